@@ -1,0 +1,27 @@
+# Sourced by scripts/test and scripts/run: installs what is missing and builds into build/.
+set -euo pipefail
+TAVIX_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TAVIX_BUILD=${TAVIX_BUILD:-$TAVIX_TOP/build}
+
+tavix_install_missing() {
+  local wanted missing=()
+  while read -r wanted; do
+    case "$wanted" in ''|'#'*) continue ;; esac
+    dpkg-query -W -f='${Status}' "$wanted" 2>/dev/null | grep -q 'install ok installed' \
+      || missing+=("$wanted")
+  done < "$TAVIX_TOP/scripts/debian-packages.txt"
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+tavix_build() {
+  cmake -S "$TAVIX_TOP" -B "$TAVIX_BUILD" -G Ninja ${TAVIX_CMAKE_ARGS:-}
+  cmake --build "$TAVIX_BUILD" -j "$(nproc)"
+}
+
+tavix_install_missing
+tavix_build

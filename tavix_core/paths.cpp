@@ -1,0 +1,353 @@
+#include "tavix_core/paths.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <vector>
+
+#include "tavix_core/db.hpp"
+
+extern char** environ;
+
+namespace tavix::paths {
+
+fs::path EXE_DIR;
+fs::path ASSETS_DIR;
+fs::path ROOT_DIR;
+fs::path APP_DIR;
+fs::path DATA_DIR;
+fs::path DB_FILE;
+fs::path BOOTSTRAP_FILE;
+fs::path LOG_FILE;
+fs::path EMULATIONSTATION_DIR;
+fs::path ES_EXE;
+fs::path EMULATOR_LAUNCHER;
+fs::path EMULATORS_DIR;
+fs::path BIOS_DIR;
+fs::path DEFAULT_ROMS_DIR;
+fs::path UTILITARIOS_DIR;
+bool EMPACOTADO = false;
+fs::path PASTA_PRIVADA;
+
+namespace {
+
+bool e_pasta(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool existe(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+fs::path pasta_do_executavel() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path(ec);
+    return exe.parent_path();
+}
+
+}  // namespace
+
+bool instalacao_valida(const fs::path& pasta) {
+    return e_pasta(pasta / "emulationstation") || e_pasta(pasta / "tavix" / "emulationstation") ||
+           existe(pasta / "data" / BOOTSTRAP_NAME);
+}
+
+Raizes descobrir_raizes(const fs::path& inicio) {
+    const fs::path s = inicio.lexically_normal();
+    auto pai = [](const fs::path& p) {
+        fs::path q = p.has_filename() ? p : p.parent_path();
+        return q.parent_path();
+    };
+    const std::vector<fs::path> candidatos = {s, pai(s), pai(pai(s))};
+    for (const auto& c : candidatos) {
+        if (e_pasta(c / "emulationstation")) return {c, c};
+        if (e_pasta(c / "tavix" / "emulationstation")) return {c / "tavix", c};
+    }
+    for (const auto& c : candidatos) {
+        if (existe(c / "data" / BOOTSTRAP_NAME)) {
+            return {e_pasta(c / "tavix") ? c / "tavix" : c, c};
+        }
+    }
+    const fs::path p = pai(s);
+    if (e_pasta(p / "tavix")) return {p / "tavix", p};
+    return {p, p};
+}
+
+void inicializar(const fs::path& exe_dir) {
+#ifdef TAVIX_PACKAGED
+    EMPACOTADO = true;
+    EXE_DIR = exe_dir.empty() ? pasta_do_executavel() : exe_dir;
+    ASSETS_DIR = EXE_DIR / "assets";
+    PASTA_PRIVADA = EXE_DIR / "lib";
+#else
+    EMPACOTADO = false;
+    EXE_DIR = exe_dir.empty() ? fs::path(TAVIX_SOURCE_DIR) : exe_dir;
+    ASSETS_DIR = fs::path(TAVIX_SOURCE_DIR) / "assets";
+    (void)pasta_do_executavel;
+#endif
+    fs::path inicio = EXE_DIR;
+    if (const char* raiz = std::getenv("TAVIX_RAIZ"); raiz && *raiz) {
+        if (instalacao_valida(raiz)) inicio = raiz;
+    }
+    const Raizes r = descobrir_raizes(inicio);
+    ROOT_DIR = r.root;
+    APP_DIR = r.app;
+    DATA_DIR = APP_DIR / "data";
+    DB_FILE = DATA_DIR / "tavix.db";
+    BOOTSTRAP_FILE = DATA_DIR / BOOTSTRAP_NAME;
+    LOG_FILE = DATA_DIR / "tavix.log";
+    EMULATIONSTATION_DIR = ROOT_DIR / "emulationstation";
+    ES_EXE = EMULATIONSTATION_DIR / "emulationstation";
+    EMULATOR_LAUNCHER = EMULATIONSTATION_DIR / "emulatorLauncher.exe";
+    EMULATORS_DIR = ROOT_DIR / "emulators";
+    BIOS_DIR = ROOT_DIR / "bios";
+    DEFAULT_ROMS_DIR = ROOT_DIR / "roms";
+    UTILITARIOS_DIR = APP_DIR / "utilitarios";
+    std::error_code ec;
+    fs::create_directories(DATA_DIR, ec);
+}
+
+fs::path roms_dir() {
+    try {
+        const auto valor = db::get_setting("roms_dir", nullptr);
+        if (valor.is_string()) {
+            const std::string pasta = valor.get<std::string>();
+            if (!pasta.empty() && e_pasta(pasta)) return fs::path(pasta);
+        }
+    } catch (...) {
+    }
+    return DEFAULT_ROMS_DIR;
+}
+
+fs::path system_dir(const std::string& sistema) { return roms_dir() / sistema; }
+
+fs::path temp_dir(const std::string& sistema) {
+    fs::path t = roms_dir() / sistema / "TEMP";
+    fs::create_directories(t);
+    return t;
+}
+
+void limpar_empacotado(Ambiente& env, const fs::path& pasta_privada) {
+    const std::string privada = pasta_privada.string();
+    std::string resultado;
+    const std::string path_atual = env.count("PATH") ? env["PATH"] : std::string();
+    std::size_t inicio = 0;
+    bool primeiro = true;
+    while (inicio <= path_atual.size()) {
+        std::size_t fim = path_atual.find(':', inicio);
+        if (fim == std::string::npos) fim = path_atual.size();
+        const std::string entrada = path_atual.substr(inicio, fim - inicio);
+        if (entrada != privada && !(entrada.empty() && path_atual.empty())) {
+            if (!primeiro) resultado += ':';
+            resultado += entrada;
+            primeiro = false;
+        }
+        inicio = fim + 1;
+    }
+    env["PATH"] = resultado;
+    for (const char* v : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "QML2_IMPORT_PATH",
+                          "QML_IMPORT_PATH"}) {
+        env.erase(v);
+    }
+}
+
+Ambiente clean_env() {
+    Ambiente env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        const auto igual = kv.find('=');
+        if (igual == std::string_view::npos || igual == 0) continue;
+        env.emplace(std::string(kv.substr(0, igual)), std::string(kv.substr(igual + 1)));
+    }
+    if (EMPACOTADO) limpar_empacotado(env, PASTA_PRIVADA);
+    return env;
+}
+
+std::optional<fs::path> seven_zip() { return std::nullopt; }
+
+std::optional<fs::path> winrar() { return std::nullopt; }
+
+std::string caminho_longo(const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return ec ? p.string() : a.string();
+}
+
+fs::path caminho_curto(const std::string& p) {
+    static const std::string prefixo = "\\\\?\\";
+    if (p.rfind(prefixo, 0) != 0) return fs::path(p);
+    if (p.compare(4, 4, "UNC\\") == 0) return fs::path("\\\\" + p.substr(8));
+    return fs::path(p.substr(4));
+}
+
+std::uintmax_t tamanho(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(caminho_longo(p), ec);
+    return ec ? 0 : n;
+}
+
+bool ocultar(const fs::path&) { return false; }
+
+bool mostrar(const fs::path&) { return false; }
+
+fs::path juntar_seguro(const fs::path& base, std::string_view nome) {
+    auto recusar = [&]() -> fs::path {
+        throw CaminhoInseguro("Nome de arquivo inválido: \"" + std::string(nome) + "\".");
+    };
+    if (nome.empty() || nome.find('\0') != std::string_view::npos) return recusar();
+    const fs::path rel(nome);
+    if (rel.is_absolute() || rel.has_root_path() || nome.front() == '/') return recusar();
+    for (const auto& parte : rel) {
+        if (parte == "..") return recusar();
+    }
+    const fs::path b = base.lexically_normal();
+    fs::path junto = (b / rel).lexically_normal();
+    // Strictly inside: the base must be a proper prefix, component by component.
+    auto ib = b.begin(), ij = junto.begin();
+    for (; ib != b.end(); ++ib) {
+        if (ib->empty()) continue;  // trailing separator of the base
+        if (ij == junto.end() || *ib != *ij) return recusar();
+        ++ij;
+    }
+    bool resta = false;
+    for (; ij != junto.end(); ++ij) {
+        if (!ij->empty() && *ij != ".") resta = true;
+    }
+    if (!resta) return recusar();
+    if (!junto.has_filename()) junto = junto.parent_path();
+    return junto;
+}
+
+std::string sufixo(std::string_view nome) {
+    const auto barra = nome.find_last_of('/');
+    if (barra != std::string_view::npos) nome = nome.substr(barra + 1);
+    const auto i = nome.rfind('.');
+    if (i == std::string_view::npos || i == 0 || i + 1 >= nome.size()) return {};
+    return std::string(nome.substr(i));
+}
+
+std::string radical(std::string_view nome) {
+    const auto barra = nome.find_last_of('/');
+    if (barra != std::string_view::npos) nome = nome.substr(barra + 1);
+    const auto i = nome.rfind('.');
+    if (i == std::string_view::npos || i == 0 || i + 1 >= nome.size()) return std::string(nome);
+    return std::string(nome.substr(0, i));
+}
+
+// ---- recursive listing ----
+
+struct Varredura::Estado {
+    bool so_arquivos = false;
+    std::deque<fs::path> pastas;     // folders still to read
+    std::deque<fs::path> pendentes;  // entries of the current folder, ready to yield
+};
+
+Varredura::Varredura(const fs::path& raiz, bool so_arquivos) : e_(new Estado) {
+    e_->so_arquivos = so_arquivos;
+    e_->pastas.push_back(caminho_curto(caminho_longo(raiz)));
+}
+
+Varredura::~Varredura() { delete e_; }
+
+Varredura::Varredura(Varredura&& o) noexcept : e_(o.e_) { o.e_ = nullptr; }
+
+Varredura& Varredura::operator=(Varredura&& o) noexcept {
+    if (this != &o) {
+        delete e_;
+        e_ = o.e_;
+        o.e_ = nullptr;
+    }
+    return *this;
+}
+
+std::optional<fs::path> Varredura::proximo() {
+    if (!e_) return std::nullopt;
+    while (e_->pendentes.empty()) {
+        if (e_->pastas.empty()) return std::nullopt;
+        const fs::path pasta = e_->pastas.front();
+        e_->pastas.pop_front();
+        DIR* d = ::opendir(pasta.c_str());
+        if (!d) continue;
+        std::vector<fs::path> subpastas, arquivos, entrar;
+        while (dirent* ent = ::readdir(d)) {
+            const std::string nome = ent->d_name;
+            if (nome == "." || nome == "..") continue;
+            const fs::path caminho = pasta / nome;
+            struct stat lst {};
+            if (::lstat(caminho.c_str(), &lst) != 0) continue;
+            if (S_ISDIR(lst.st_mode)) {
+                subpastas.push_back(caminho);
+                entrar.push_back(caminho);
+            } else if (S_ISLNK(lst.st_mode)) {
+                struct stat st {};
+                if (::stat(caminho.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    subpastas.push_back(caminho);  // listed, never entered
+                } else {
+                    arquivos.push_back(caminho);
+                }
+            } else {
+                arquivos.push_back(caminho);
+            }
+        }
+        ::closedir(d);
+        if (!e_->so_arquivos) {
+            for (auto& s : subpastas) e_->pendentes.push_back(s);
+        }
+        for (auto& a : arquivos) e_->pendentes.push_back(a);
+        // Descend in listing order, ahead of folders queued from higher levels.
+        e_->pastas.insert(e_->pastas.begin(), entrar.begin(), entrar.end());
+    }
+    fs::path p = std::move(e_->pendentes.front());
+    e_->pendentes.pop_front();
+    return p;
+}
+
+Varredura::iterator& Varredura::iterator::operator++() {
+    if (!v_) return *this;
+    if (auto p = v_->proximo()) {
+        atual_ = std::move(*p);
+    } else {
+        v_ = nullptr;
+    }
+    return *this;
+}
+
+Varredura varrer(const fs::path& raiz, bool so_arquivos) { return Varredura(raiz, so_arquivos); }
+
+// ---- log line ----
+
+void log(std::string_view tag, std::string_view mensagem) {
+    try {
+        if (LOG_FILE.empty()) return;
+        std::time_t agora = std::time(nullptr);
+        std::tm local {};
+        localtime_r(&agora, &local);
+        char quando[32];
+        std::strftime(quando, sizeof quando, "%Y-%m-%d %H:%M:%S", &local);
+        std::string linha;
+        linha.reserve(mensagem.size() + tag.size() + 32);
+        linha += '[';
+        linha += quando;
+        linha += "] ";
+        linha += tag;
+        linha += ' ';
+        linha += mensagem;
+        linha += '\n';
+        FILE* f = std::fopen(LOG_FILE.c_str(), "ae");
+        if (!f) return;
+        std::fwrite(linha.data(), 1, linha.size(), f);
+        std::fclose(f);
+    } catch (...) {
+    }
+}
+
+}  // namespace tavix::paths
