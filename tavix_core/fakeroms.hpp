@@ -1,0 +1,51 @@
+#pragma once
+// Fake ROMs: the 16-byte marker files that stand for catalogue games not yet on the disk,
+// the naming rule that gives each game the name EmulationStation lists, and the
+// classification of catalogue entries (metadata, art, art packs, kept archives).
+#include <array>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <map>
+
+namespace tavix::fakeroms {
+
+namespace fs = std::filesystem;
+
+// "TAVIX_FAKE_ROM" followed by two zero bytes.
+inline constexpr std::array<char, 16> FAKE_ROM_MARKER = {'T', 'A', 'V', 'I', 'X', '_', 'F', 'A',
+                                                         'K', 'E', '_', 'R', 'O', 'M', '\0', '\0'};
+inline constexpr std::string_view FAKE_ROM_TEXT = "TAVIX_FAKE_ROM";
+
+extern const std::set<std::string> ARCHIVE_EXTS;
+extern const std::set<std::string> PART_EXTS;
+extern const std::map<std::string, std::string> FOLDER_ANCHOR;
+extern const std::set<std::string> KEEP_ZIP;
+extern const std::set<std::string> JUNK_EXTS;
+extern const std::set<std::string> MEDIA_PACK_STEMS;
+extern const std::set<std::string> JUNK_STEMS;
+extern const std::set<std::string> ARTE_EXTS;
+
+// A point followed by 1 to 5 lower-case ASCII letters or digits, and nothing else.
+bool real_ext(std::string_view ext);
+
+bool is_fake(const fs::path& p);
+void create_fake_rom(const fs::path& p);
+// The fake ROM's path in the system folder; never overwrites a real file.
+fs::path ensure_fake_rom(const fs::path& system_dir, const std::string& sistema,
+                         const std::string& file);
+void remove_fake_rom(const fs::path& system_dir, const std::string& sistema,
+                     const std::string& file);
+
+std::string fake_rom_name(const std::string& sistema, const std::string& file);
+std::string strip_containers(std::string_view nome);
+bool mantem_pacote(const std::string& sistema, std::string_view arquivo);
+bool is_junk_entry(std::string_view file);
+bool e_arte(std::string_view file);
+bool is_media_pack(std::string_view file);
+
+// ASCII lower case, for extensions and system ids.
+std::string minusculas(std::string_view s);
+
+}  // namespace tavix::fakeroms

@@ -1,0 +1,231 @@
+#include "tavix_core/db.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
+
+using namespace tavix;
+
+namespace {
+
+class Store : public teste::BancoTemporario {};
+
+std::string texto_cru(const std::string& key) {
+    auto l = db::consultar("SELECT value FROM settings WHERE key=?", {key});
+    return l.empty() ? "<sem linha>" : std::get<std::string>(l[0].at("value"));
+}
+
+db::EntradaJogo jogo(const std::string& file, const std::string& name, std::int64_t size,
+                     const std::string& md5) {
+    return db::EntradaJogo{file, name, size, false, md5};
+}
+
+}  // namespace
+
+TEST_F(Store, ArquivoEmWalComEsperaDe30s) {
+    auto modo = db::consultar("PRAGMA journal_mode");
+    EXPECT_EQ(std::get<std::string>(modo.at(0).at("journal_mode")), "wal");
+    auto espera = db::consultar("PRAGMA busy_timeout");
+    EXPECT_EQ(std::get<std::int64_t>(espera.at(0).at("timeout")), 30000);
+    EXPECT_EQ(texto_cru("schema_version"), "2");
+    EXPECT_TRUE(std::filesystem::exists(paths::DB_FILE));
+}
+
+TEST_F(Store, ValoresDeConfiguracao) {
+    db::set_setting("language", "en");
+    db::set_setting("decompress", {{"ps2", true}, {"snes", false}});
+    db::set_setting("netplay_apelido", "João");
+    EXPECT_EQ(db::get_setting("language"), "en");
+    EXPECT_EQ(db::get_setting("decompress")["snes"], false);
+    EXPECT_EQ(db::get_setting("netplay_apelido"), "João");
+    EXPECT_EQ(texto_cru("netplay_apelido"), "\"Jo\\u00e3o\"");  // non-ASCII escaped
+    EXPECT_EQ(db::get_setting("falta", "padrão"), "padrão");
+
+    db::executar("INSERT OR REPLACE INTO settings(key, value) VALUES('cru', 'abc')");
+    EXPECT_EQ(db::get_setting("cru", 7), "abc");
+    db::executar("INSERT OR REPLACE INTO settings(key, value) VALUES('nulo', 'null')");
+    EXPECT_TRUE(db::get_setting("nulo", "padrão").is_null());
+    db::executar("INSERT OR REPLACE INTO settings(key, value) VALUES('sqlnulo', NULL)");
+    EXPECT_TRUE(db::get_setting("sqlnulo", "padrão").is_null());
+}
+
+TEST_F(Store, VersaoDoEsquemaSobeMasNuncaDesce) {
+    auto nova_conexao = [] { std::thread([] { db::conn(); }).join(); };
+    for (auto [guardado, esperado] : {std::pair{"1", "2"}, {" \"1\" ", "2"}, {"x", "2"}, {"3", "3"}}) {
+        db::executar("UPDATE settings SET value=? WHERE key='schema_version'", {std::string(guardado)});
+        nova_conexao();
+        EXPECT_EQ(texto_cru("schema_version"), esperado) << guardado;
+    }
+}
+
+TEST_F(Store, ModosDeGuardar) {
+    EXPECT_EQ(db::get_keep_mode("psx"), db::KEEP_ASK);
+    db::set_keep_mode("psx", db::KEEP_TEMP);
+    auto s = db::all_systems();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].game_count, 0);
+    db::upsert_system("psx", 120);
+    EXPECT_EQ(db::get_keep_mode("psx"), db::KEEP_TEMP);
+    EXPECT_EQ(db::all_systems()[0].game_count, 120);
+    db::upsert_system("gba", 3);
+    EXPECT_EQ(db::all_systems()[0].name, "gba");
+    db::delete_system("psx");
+    EXPECT_EQ(db::get_keep_mode("psx"), db::KEEP_ASK);
+}
+
+TEST_F(Store, ReplaceGamesMantemOsFatosLocais) {
+    db::replace_games("ps2", {jogo("a.iso.7z", "A", 10, "m1"), jogo("b.iso.7z", "B", 20, "m2")});
+    db::set_game_fake("ps2", "a.iso.7z", true);
+    db::set_game_installed("ps2", "a.iso.7z", true, 999, "/roms/ps2/a.iso");
+
+    db::replace_games("ps2", {jogo("a.iso.7z", "A novo", 11, "m9"), jogo("c.iso.7z", "C", 30, "m3")});
+    auto a = db::get_game("ps2", "a.iso.7z");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->name, "A novo");
+    EXPECT_EQ(a->size, 11);
+    EXPECT_EQ(a->md5, "m9");
+    EXPECT_TRUE(a->has_fake);
+    EXPECT_TRUE(a->installed);
+    EXPECT_EQ(a->disk_size, 999);
+    EXPECT_EQ(a->real_path, "/roms/ps2/a.iso");
+    EXPECT_FALSE(db::get_game("ps2", "b.iso.7z"));
+    EXPECT_EQ(db::games_for_system("ps2").size(), 2u);
+    EXPECT_EQ(db::total_disk_usage(), 999);
+
+    const auto antes = db::games_for_system("ps2");
+    db::replace_games("ps2", {jogo("a.iso.7z", "A novo", 11, "m9"), jogo("c.iso.7z", "C", 30, "m3")});
+    const auto depois = db::games_for_system("ps2");
+    ASSERT_EQ(antes.size(), depois.size());
+    for (std::size_t i = 0; i < antes.size(); ++i) EXPECT_EQ(antes[i].como_mapa(), depois[i].como_mapa());
+
+    db::set_game_installed("ps2", "a.iso.7z", false);
+    a = db::get_game("ps2", "a.iso.7z");
+    EXPECT_EQ(a->disk_size, 0);
+    EXPECT_FALSE(a->real_path);
+    db::set_game_installed("ps2", "nao-existe", true, 5);  // no row: nothing happens
+    EXPECT_FALSE(db::get_game("ps2", "nao-existe"));
+
+    db::replace_games("ps2", {});
+    EXPECT_TRUE(db::games_for_system("ps2").empty());
+}
+
+TEST_F(Store, ReplaceGamesDesfazTudoNumErro) {
+    db::replace_games("snes", {jogo("x.zip", "X", 1, "a")});
+    db::EntradaJogo ruim{"y.zip", "Y", std::nullopt, true, std::nullopt};
+    EXPECT_THROW(db::replace_games("snes", {jogo("z.zip", "Z", 2, "b"), ruim}), db::ErroBanco);
+    auto linhas = db::games_for_system("snes");
+    ASSERT_EQ(linhas.size(), 1u);
+    EXPECT_EQ(linhas[0].file, "x.zip");
+    EXPECT_EQ(db::systems_with_games(), std::vector<std::string>{"snes"});
+}
+
+TEST_F(Store, ExtrasDoJogo) {
+    db::replace_extras("switch", {{"Jogo [0100AAA000001800][v65536].nsp", "0100AAA000001000",
+                                   "update", 65536, std::nullopt, "m", ""},
+                                  {"DLC.nsp", "0100AAA000001000", "dlc", std::nullopt, 5, "n",
+                                   "__dlcs_switch"}});
+    auto extras = db::extras_do_jogo("switch", "0100aaa000001000");
+    ASSERT_EQ(extras.size(), 2u);
+    EXPECT_EQ(extras[0].file, "DLC.nsp");
+    EXPECT_EQ(extras[0].origem, "__dlcs_switch");
+    EXPECT_EQ(extras[1].origem, "switch");
+    EXPECT_EQ(extras[1].size, 0);
+
+    db::set_extra_installed("switch", "DLC.nsp", true, 500);
+    EXPECT_EQ(db::total_disk_usage(), 500);
+    db::set_extra_installed("switch", "DLC.nsp", false, 500);
+    EXPECT_EQ(db::extras_do_sistema("switch")[0].disk_size, 0);
+
+    db::adicionar_extra("switch", {"DLC.nsp", "OUTRO", "dlc", std::nullopt, 1, std::nullopt, std::nullopt});
+    EXPECT_EQ(db::extras_do_sistema("switch")[0].base_tid, "0100AAA000001000");
+    db::replace_extras("switch", {});
+    EXPECT_TRUE(db::extras_do_sistema("switch").empty());
+}
+
+TEST_F(Store, EmuladoresEBiosNuncaSaem) {
+    db::replace_emulators({{"pcsx2-linux", "pcsx2-linux.zip", 10, "aaa"}, {"rpcs3", std::nullopt, 5, "b"}});
+    db::set_emulator_installed("linux/pcsx2", "aaa");
+    db::replace_emulators({{"pcsx2-linux", "pcsx2-linux.zip", 12, "ccc"}});
+    auto todos = db::all_emulators();
+    ASSERT_EQ(todos.size(), 2u);
+    EXPECT_EQ(todos[0].name, "linux/pcsx2");
+    EXPECT_EQ(todos[0].installed_md5, "aaa");
+    EXPECT_TRUE(todos[0].installed);
+    auto atualizar = db::emulators_needing_update();
+    ASSERT_EQ(atualizar.size(), 2u);  // pcsx2 changed, rpcs3 never installed
+    db::set_emulator_installed("linux/pcsx2", "ccc");
+    EXPECT_EQ(db::emulators_needing_update().size(), 1u);
+    EXPECT_EQ(db::nome_de_instalacao("-linux"), "-linux");
+
+    db::replace_bios({{"scph1001.bin", 512, "x"}, {"dc_boot.bin", 2, "y"}});
+    db::set_bios_installed("dc_boot.bin");
+    db::replace_bios({{"scph1001.bin", 512, "x"}});
+    auto faltando = db::bios_missing();
+    ASSERT_EQ(faltando.size(), 1u);
+    EXPECT_EQ(faltando[0].file, "scph1001.bin");
+}
+
+TEST_F(Store, Jobs) {
+    EXPECT_EQ(db::total_disk_usage(), 0);
+    db::upsert_download("psx", "a.7z", {{"bytes_done", std::int64_t{10}}});
+    auto d = db::get_download("psx", "a.7z");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->state, db::STATE_PENDING);
+    EXPECT_EQ(d->bytes_done, 10);
+    EXPECT_GT(d->updated_at, 0);
+
+    db::upsert_download("psx", "a.7z", {{"pid", std::int64_t{42}}, {"md5", std::string("m")}});
+    db::set_download_state("psx", "a.7z", db::STATE_DOWNLOADING, "falhou antes");
+    db::set_download_state("psx", "a.7z", db::STATE_DOWNLOADED);
+    d = db::get_download("psx", "a.7z");
+    EXPECT_EQ(d->bytes_done, 10);
+    EXPECT_EQ(d->pid, 42);
+    EXPECT_FALSE(d->error);
+    EXPECT_EQ(d->state, db::STATE_DOWNLOADED);
+
+    EXPECT_THROW(db::upsert_download("psx", "a.7z", {{"state='ready'; --", std::string("x")}}),
+                 db::ErroBanco);
+
+    db::set_download_state("psx", "b.7z", db::STATE_READY);
+    db::set_download_state("psx", "c.7z", db::STATE_FAILED);
+    EXPECT_EQ(db::active_downloads().size(), 1u);
+    EXPECT_EQ(db::stale_downloads().size(), 2u);
+    db::delete_download("psx", "a.7z");
+    EXPECT_FALSE(db::get_download("psx", "a.7z"));
+}
+
+// Two processes writing the same file at once lose no row.
+TEST_F(Store, DoisProcessosEscrevendoJuntos) {
+    constexpr int POR_PROCESSO = 300;
+    pid_t filhos[2];
+    for (int p = 0; p < 2; ++p) {
+        filhos[p] = ::fork();
+        ASSERT_GE(filhos[p], 0);
+        if (filhos[p] == 0) {
+            int codigo = 0;
+            try {
+                for (int i = 0; i < POR_PROCESSO; ++i) {
+                    db::upsert_download("sys" + std::to_string(p), std::to_string(i),
+                                        {{"bytes_done", std::int64_t{i}}});
+                    db::set_setting("ultimo" + std::to_string(p), i);
+                }
+            } catch (...) {
+                codigo = 1;
+            }
+            ::_exit(codigo);
+        }
+    }
+    for (pid_t f : filhos) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(f, &status, 0), f);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto n = db::consultar("SELECT COUNT(*) AS n FROM downloads");
+    EXPECT_EQ(std::get<std::int64_t>(n.at(0).at("n")), 2 * POR_PROCESSO);
+    EXPECT_EQ(db::get_setting("ultimo1"), POR_PROCESSO - 1);
+}

@@ -1,0 +1,207 @@
+#include "tavix_core/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <regex>
+#include <vector>
+
+#include "tavix_core/core.hpp"
+#include "tavix_core/db.hpp"
+#include "tests/support/ambiente.hpp"
+
+using namespace tavix;
+namespace fs = std::filesystem;
+using teste::PastaTemporaria;
+
+namespace {
+
+void pasta(const fs::path& p) { fs::create_directories(p); }
+void arquivo(const fs::path& p) { teste::escrever_arquivo(p, "{}"); }
+
+}  // namespace
+
+// The root search, case by case: E is the start folder, G its grandparent, P its parent.
+TEST(DescobrirRaizes, TabelaDeCasos) {
+    struct Caso {
+        const char* nome;
+        std::vector<std::string> pastas, arquivos;  // relative to the top folder T
+        std::string esperado_root, esperado_app;     // relative to T
+    };
+    // Layout: T/g/p/e is the start folder.
+    const std::vector<Caso> casos = {
+        {"emulationstation em E", {"g/p/e/emulationstation"}, {}, "g/p/e", "g/p/e"},
+        {"tavix/emulationstation em E", {"g/p/e/tavix/emulationstation"}, {}, "g/p/e/tavix", "g/p/e"},
+        {"primeira passada olha os tres antes da segunda",
+         {"g/emulationstation"}, {"g/p/e/data/tavix_bootstrap.json"}, "g", "g"},
+        {"bootstrap com pasta tavix", {"g/p/e/tavix"}, {"g/p/e/data/tavix_bootstrap.json"},
+         "g/p/e/tavix", "g/p/e"},
+        {"bootstrap sem pasta tavix", {}, {"g/p/e/data/tavix_bootstrap.json"}, "g/p/e", "g/p/e"},
+        {"nada, pai com tavix", {"g/p/tavix", "g/p/e"}, {}, "g/p/tavix", "g/p"},
+        {"nada, pai sem tavix", {"g/p/e"}, {}, "g/p", "g/p"},
+    };
+    for (const auto& c : casos) {
+        PastaTemporaria t;
+        pasta(t.caminho() / "g/p/e");
+        for (auto& p : c.pastas) pasta(t.caminho() / p);
+        for (auto& a : c.arquivos) arquivo(t.caminho() / a);
+        const auto r = paths::descobrir_raizes(t.caminho() / "g/p/e");
+        EXPECT_EQ(r.root, (t.caminho() / c.esperado_root).lexically_normal()) << c.nome;
+        EXPECT_EQ(r.app, (t.caminho() / c.esperado_app).lexically_normal()) << c.nome;
+    }
+}
+
+TEST(Inicializar, TavixRaizInvalidoEIgnorado) {
+    PastaTemporaria exe, invalida;
+    pasta(exe.caminho() / "emulationstation");
+    ::setenv("TAVIX_RAIZ", invalida.caminho().c_str(), 1);
+    core::inicializar(exe.caminho());
+    EXPECT_EQ(paths::ROOT_DIR, exe.caminho());
+    EXPECT_EQ(paths::DATA_DIR, exe.caminho() / "data");
+    EXPECT_TRUE(fs::is_directory(paths::DATA_DIR));
+}
+
+TEST(Inicializar, TavixRaizValidoVence) {
+    PastaTemporaria exe, raiz;
+    pasta(exe.caminho() / "emulationstation");
+    pasta(raiz.caminho() / "tavix/emulationstation");
+    ::setenv("TAVIX_RAIZ", raiz.caminho().c_str(), 1);
+    core::inicializar(exe.caminho());
+    EXPECT_EQ(paths::ROOT_DIR, raiz.caminho() / "tavix");
+    EXPECT_EQ(paths::APP_DIR, raiz.caminho());
+    EXPECT_EQ(paths::DB_FILE, raiz.caminho() / "data/tavix.db");
+    EXPECT_EQ(paths::UTILITARIOS_DIR, raiz.caminho() / "utilitarios");
+    EXPECT_EQ(paths::DEFAULT_ROMS_DIR, raiz.caminho() / "tavix/roms");
+}
+
+class PathsInstalado : public teste::InstalacaoTemporaria {};
+
+TEST_F(PathsInstalado, RomsDirSegueAConfiguracaoSoQuandoAPastaExiste) {
+    EXPECT_EQ(paths::roms_dir(), paths::DEFAULT_ROMS_DIR);
+    PastaTemporaria disco;
+    db::set_setting("roms_dir", (disco.caminho() / "roms").string());
+    EXPECT_EQ(paths::roms_dir(), paths::DEFAULT_ROMS_DIR);  // disk "unplugged"
+    pasta(disco.caminho() / "roms");
+    EXPECT_EQ(paths::roms_dir(), disco.caminho() / "roms");
+    EXPECT_EQ(paths::system_dir("PSX"), disco.caminho() / "roms/PSX");
+    db::set_setting("roms_dir", "");
+    EXPECT_EQ(paths::roms_dir(), paths::DEFAULT_ROMS_DIR);
+}
+
+TEST_F(PathsInstalado, TempDirCriaAPasta) {
+    const auto t = paths::temp_dir("psx");
+    EXPECT_EQ(t, raiz() / "roms/psx/TEMP");
+    EXPECT_TRUE(fs::is_directory(t));
+    EXPECT_FALSE(fs::exists(paths::system_dir("snes")));
+}
+
+TEST_F(PathsInstalado, LinhaDeLogTemOFormatoExato) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    paths::log("RUNNER", "Começou: jogo.iso");
+    paths::log("EXTRAS", "segunda");
+    const std::string texto = teste::ler_arquivo(paths::LOG_FILE);
+    const std::regex linha(
+        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] RUNNER Começou: jogo\.iso\n)"
+        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] EXTRAS segunda\n)");
+    EXPECT_TRUE(std::regex_match(texto, linha)) << texto;
+}
+
+TEST_F(PathsInstalado, LogNuncaFalha) {
+    fs::remove_all(paths::DATA_DIR);
+    teste::escrever_arquivo(paths::DATA_DIR, "arquivo no lugar da pasta");
+    EXPECT_NO_THROW(paths::log("RUNNER", "perdida"));
+}
+
+TEST(CleanEnv, PastaPrivadaSaiDoPathEQtSai) {
+    paths::Ambiente env = {{"PATH", "/opt/tavix/lib:/usr/bin:/opt/tavix/lib"},
+                           {"QT_PLUGIN_PATH", "x"},
+                           {"QT_QPA_PLATFORM_PLUGIN_PATH", "x"},
+                           {"QML2_IMPORT_PATH", "x"},
+                           {"QML_IMPORT_PATH", "x"},
+                           {"HOME", "/home/deck"}};
+    paths::limpar_empacotado(env, "/opt/tavix/lib");
+    EXPECT_EQ(env, (paths::Ambiente{{"PATH", "/usr/bin"}, {"HOME", "/home/deck"}}));
+
+    paths::Ambiente sem_path;
+    paths::limpar_empacotado(sem_path, "/opt/tavix/lib");
+    EXPECT_EQ(sem_path, (paths::Ambiente{{"PATH", ""}}));
+}
+
+TEST(CleanEnv, CopiaOAmbienteSemMudarOProcesso) {
+    ::setenv("TAVIX_TESTE_VAR", "valor com espaço", 1);
+    auto env = paths::clean_env();
+    EXPECT_EQ(env.at("TAVIX_TESTE_VAR"), "valor com espaço");
+    env["TAVIX_TESTE_VAR"] = "outro";
+    EXPECT_STREQ(::getenv("TAVIX_TESTE_VAR"), "valor com espaço");
+}
+
+TEST(CaminhoCurto, PrefixosDoWindows) {
+    EXPECT_EQ(paths::caminho_curto(R"(\\?\UNC\servidor\share\jogo.iso)").string(),
+              R"(\\servidor\share\jogo.iso)");
+    EXPECT_EQ(paths::caminho_curto(R"(\\?\C:\Jogos\a.iso)").string(), R"(C:\Jogos\a.iso)");
+    EXPECT_EQ(paths::caminho_curto("/home/deck/roms").string(), "/home/deck/roms");
+}
+
+TEST(Varrer, OrdemDeCimaParaBaixoELinksNaoEntram) {
+    PastaTemporaria t;
+    const fs::path r = t.caminho();
+    teste::escrever_arquivo(r / "a/dentro.txt", "x");
+    teste::escrever_arquivo(r / "a/b/fundo.txt", "x");
+    teste::escrever_arquivo(r / "solto.txt", "x");
+    fs::create_directory_symlink(r / "a", r / "link");
+
+    std::vector<fs::path> tudo;
+    for (const auto& p : paths::varrer(r)) tudo.push_back(p);
+    auto pos = [&](const fs::path& p) {
+        return std::find(tudo.begin(), tudo.end(), p) - tudo.begin();
+    };
+    ASSERT_EQ(tudo.size(), 6u);  // a, link, solto.txt, a/b, a/dentro.txt, a/b/fundo.txt
+    for (const auto& p : tudo) EXPECT_TRUE(p.is_absolute());
+    EXPECT_LT(pos(r / "a"), pos(r / "solto.txt"));      // folders before files
+    EXPECT_LT(pos(r / "link"), pos(r / "solto.txt"));
+    EXPECT_LT(pos(r / "a"), pos(r / "a/dentro.txt"));   // a folder before its contents
+    EXPECT_LT(pos(r / "a/b"), pos(r / "a/b/fundo.txt"));
+    EXPECT_EQ(pos(r / "link/dentro.txt"), static_cast<long>(tudo.size()));
+
+    std::vector<fs::path> arquivos;
+    for (const auto& p : paths::varrer(r, true)) arquivos.push_back(p);
+    EXPECT_EQ(arquivos.size(), 3u);
+    for (const auto& p : arquivos) EXPECT_TRUE(fs::is_regular_file(p)) << p;
+
+    EXPECT_FALSE(paths::varrer(r / "nao-existe").proximo().has_value());
+}
+
+TEST(Tamanho, ZeroQuandoNaoLe) {
+    PastaTemporaria t;
+    teste::escrever_arquivo(t.caminho() / "f.bin", std::string(1234, 'x'));
+    EXPECT_EQ(paths::tamanho(t.caminho() / "f.bin"), 1234u);
+    EXPECT_EQ(paths::tamanho(t.caminho() / "falta.bin"), 0u);
+}
+
+TEST(JuntarSeguro, RecusaNomesQueSaemDaPasta) {
+    const fs::path base = "/srv/roms/psx";
+    EXPECT_EQ(paths::juntar_seguro(base, "Jogo (Brazil).iso"), "/srv/roms/psx/Jogo (Brazil).iso");
+    EXPECT_EQ(paths::juntar_seguro(base, "a/b.iso"), "/srv/roms/psx/a/b.iso");
+    EXPECT_EQ(paths::juntar_seguro(base, "..bin"), "/srv/roms/psx/..bin");
+    EXPECT_EQ(paths::juntar_seguro("/srv/roms/psx/", "x"), "/srv/roms/psx/x");
+    for (std::string ruim : {std::string(""), std::string(".."), std::string("."), std::string("./"),
+                             std::string("../psx2/x"), std::string("a/../../x"),
+                             std::string("/etc/passwd"), std::string("a/.."),
+                             std::string("x\0y", 3)}) {
+        EXPECT_THROW(paths::juntar_seguro(base, ruim), paths::CaminhoInseguro) << ruim;
+    }
+}
+
+TEST(SufixoRadical, PontoInicialNaoEExtensao) {
+    struct {
+        const char *nome, *sufixo, *radical;
+    } casos[] = {{".bashrc", "", ".bashrc"},   {"Jogo.", "", "Jogo."},
+                 {"a.tar.gz", ".gz", "a.tar"}, {"Jogo (1.1).zip", ".zip", "Jogo (1.1)"},
+                 {"sem", "", "sem"},           {"pasta.d/arquivo", "", "arquivo"}};
+    for (auto& c : casos) {
+        EXPECT_EQ(paths::sufixo(c.nome), c.sufixo) << c.nome;
+        EXPECT_EQ(paths::radical(c.nome), c.radical) << c.nome;
+    }
+}
