@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/plataforma/plataforma.hpp"
 
 extern char** environ;
 
@@ -169,18 +170,30 @@ Ambiente clean_env() {
         env.emplace(std::string(kv.substr(0, igual)), std::string(kv.substr(igual + 1)));
     }
     if (EMPACOTADO) limpar_empacotado(env, PASTA_PRIVADA);
+    plataforma::ambiente_para_filho(env);
     return env;
 }
 
-std::optional<fs::path> seven_zip() { return std::nullopt; }
+namespace {
 
-std::optional<fs::path> winrar() { return std::nullopt; }
-
-std::string caminho_longo(const fs::path& p) {
-    std::error_code ec;
-    fs::path a = fs::absolute(p, ec);
-    return ec ? p.string() : a.string();
+std::optional<fs::path> primeiro_existente(const std::vector<fs::path>& candidatos) {
+    for (const auto& c : candidatos) {
+        if (existe(c)) return c;
+    }
+    return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<fs::path> seven_zip() {
+    return primeiro_existente(plataforma::extratores_7z(UTILITARIOS_DIR, EMULATIONSTATION_DIR));
+}
+
+std::optional<fs::path> winrar() {
+    return primeiro_existente(plataforma::extratores_rar(UTILITARIOS_DIR));
+}
+
+std::string caminho_longo(const fs::path& p) { return plataforma::caminho_longo(p); }
 
 fs::path caminho_curto(const std::string& p) {
     static const std::string prefixo = "\\\\?\\";
@@ -195,9 +208,9 @@ std::uintmax_t tamanho(const fs::path& p) {
     return ec ? 0 : n;
 }
 
-bool ocultar(const fs::path&) { return false; }
+bool ocultar(const fs::path& p) { return plataforma::ocultar(p); }
 
-bool mostrar(const fs::path&) { return false; }
+bool mostrar(const fs::path& p) { return plataforma::mostrar(p); }
 
 fs::path juntar_seguro(const fs::path& base, std::string_view nome) {
     auto recusar = [&]() -> fs::path {

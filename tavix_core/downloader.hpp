@@ -1,0 +1,114 @@
+#pragma once
+// One URL into one file over a single HTTP connection, safely: the bytes go to
+// "<target>.part" beside the target, which becomes the target only once the whole file is
+// known to be there; a cut connection keeps the partial file and the next call resumes it
+// with "Range: bytes=<size>-"; content that is provably wrong (an HTML page instead of the
+// file, a file of another size than the catalogue says) is thrown away. Also the delivery
+// error family every download caller catches, and the MD5 check.
+//
+// Requests carry a desktop browser's User-Agent and, for Internet Archive addresses only,
+// the account-session headers of reserva::cabecalhos_sessao (computed again for every
+// redirect hop, so they never follow a redirect to another host). Error texts never hold
+// the URL (a stream address carries the proxy key).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavix_core/erro.hpp"
+#include "tavix_core/extractor.hpp"
+#include "tavix_core/http.hpp"
+
+namespace tavix::downloader {
+
+namespace fs = std::filesystem;
+
+// Cancel and pause flags, set from another thread (the same event type as the extraction's,
+// so one cancel flag serves a whole job).
+using Evento = extractor::Evento;
+
+// Byte progress: bytes done, bytes total (0 when unknown), bytes per second.
+using ProgressCb = std::function<void(std::int64_t done, std::int64_t total, double speed)>;
+
+inline constexpr std::size_t CHUNK = 1024 * 1024;
+inline constexpr std::chrono::seconds READ_TIMEOUT{60};
+inline constexpr const char* USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/125.0.0.0 "
+    "Safari/537.36";
+inline constexpr auto ESPERA_PAUSA = std::chrono::milliseconds(150);
+
+// The user's cancel was seen; the partial file has been deleted. No message.
+class DownloadCancelled : public Erro {
+public:
+    DownloadCancelled() : Erro("") {}
+};
+
+// A definitive failure. `status()` is the HTTP status when the failure is one (the message
+// then reads "HTTP Error <code>: <reason phrase>"), else 0.
+class DownloadError : public Erro {
+public:
+    explicit DownloadError(const std::string& mensagem, int status = 0) : Erro(mensagem), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+// The transfer was cut; the partial file stays for a resume.
+class DownloadInterrupted : public DownloadError {
+public:
+    DownloadInterrupted(const std::string& mensagem, std::int64_t done, std::int64_t total, fs::path part)
+        : DownloadError(mensagem), done(done), total(total), part(std::move(part)) {}
+    std::int64_t done;   // bytes in the partial file
+    std::int64_t total;  // 0 when unknown
+    fs::path part;
+};
+
+// "<dest>.part"
+fs::path caminho_parcial(const fs::path& dest);
+
+// Fetches `url` into `dest` (see the file comment). `expected_total`: the size the
+// catalogue promises, 0 when unknown. Raises DownloadCancelled, DownloadInterrupted or
+// DownloadError; a file-system failure while creating the folder or reading, deleting or
+// promoting the partial file raises std::filesystem::filesystem_error. Creates the
+// target's folder when missing.
+fs::path download(const std::string& url, const fs::path& dest, const Evento* cancel = nullptr,
+                  const Evento* pause = nullptr, const ProgressCb& progress_cb = {}, bool resume = true,
+                  std::int64_t expected_total = 0);
+
+// Each URL with download() into `dest_dir`, under names[i] when given, else under
+// nome_da_url(url), else "part<NNN>" (1-based, three digits); the files in URL order. On
+// cancel the files already completed are deleted. Names go through paths::juntar_seguro.
+std::vector<fs::path> download_all(const std::vector<std::string>& urls, const fs::path& dest_dir,
+                                   const std::optional<std::vector<std::string>>& names = std::nullopt,
+                                   const Evento* cancel = nullptr, const Evento* pause = nullptr,
+                                   const ProgressCb& progress_cb = {});
+
+// File name of a URL: the base name of its last path segment (query and fragment cut,
+// percent-decoded); none when that is empty, "." or "..".
+std::optional<std::string> nome_da_url(const std::string& url);
+
+// Lower-case hex MD5 of the file, read in CHUNK blocks; cancel tested before each block.
+// Raises DownloadCancelled, or std::filesystem::filesystem_error when the file cannot be read.
+std::string compute_md5(const fs::path& path, const Evento* cancel = nullptr);
+
+// True when `expected` is empty or none, or equals the file's MD5 ignoring letter case;
+// false when it differs or the file cannot be read. DownloadCancelled propagates.
+bool verify_md5(const fs::path& path, const std::optional<std::string>& expected, const Evento* cancel = nullptr);
+
+// Shared with the segmented download.
+// Size of the whole file as an answer states it: the total of "Content-Range: bytes a-b/N";
+// else Content-Length + offset; 0 when unknown.
+std::int64_t total_do_response(const http::Resposta& answer, std::int64_t offset);
+// The request headers of every download (the User-Agent).
+http::Cabecalhos HEADERS();
+// A GET of `url` with HEADERS(), the account-session headers per hop and READ_TIMEOUT.
+http::Pedido pedido_base(const std::string& url);
+// The transfer failures of a download (_ERROS_DE_REDE): every http::ErroRede except a
+// stop asked by the caller's own callback (Falha::Abortada).
+bool erro_de_rede(const http::ErroRede& e);
+
+}  // namespace tavix::downloader

@@ -1,0 +1,720 @@
+#include "tavix_core/extractor.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#include <utf8proc.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+
+namespace tavix::extractor {
+
+namespace {
+
+namespace pl = plataforma::linux;
+
+constexpr const char* SEM_FERRAMENTA =
+    "Nenhuma ferramenta de extração encontrada em utilitarios/ (7-Zip ou WinRAR).";
+constexpr std::chrono::milliseconds ESPERA_VIGIA{300};
+constexpr std::size_t BLOCO_ZIP = 1 << 20;
+
+bool contem(const std::vector<std::string>& lista, const std::string& valor) {
+    return std::find(lista.begin(), lista.end(), valor) != lista.end();
+}
+
+bool termina_com(std::string_view texto, std::string_view fim) {
+    return texto.size() >= fim.size() && texto.substr(texto.size() - fim.size()) == fim;
+}
+
+std::string nome_de(const fs::path& p) { return p.filename().string(); }
+
+// Lower-cased last suffix of the name, ".7z" for the first volume of a 7z set, or "" when
+// the name has none. The volume rule: a last suffix starting with ".0" after a name ending
+// in ".7z".
+struct SufixoArquivo {
+    std::string sufixo;
+    bool volume_7z = false;
+};
+
+SufixoArquivo sufixo_arquivo(const fs::path& caminho) {
+    const std::string nome = detail::minusculas(nome_de(caminho));
+    SufixoArquivo r;
+    r.sufixo = paths::sufixo(nome);
+    if (r.sufixo.rfind(".0", 0) == 0) {
+        const std::string resto = nome.substr(0, nome.size() - r.sufixo.size());
+        if (termina_com(resto, ".7z")) {
+            r.sufixo = ".7z";
+            r.volume_7z = true;
+        }
+    }
+    return r;
+}
+
+std::string preferencia() {
+    try {
+        const auto valor = db::get_setting("extractor_tool", "auto");
+        if (valor.is_string()) return valor.get<std::string>();
+    } catch (...) {
+    }
+    return "auto";
+}
+
+// True when at least one file (anything but a folder) exists below the folder.
+bool algo_extraido(const fs::path& pasta) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(pasta, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code ec2;
+        const auto st = it->symlink_status(ec2);
+        if (!ec2 && !fs::is_directory(st)) return true;
+    }
+    return false;
+}
+
+std::uintmax_t tamanho_arquivo(const fs::path& p, bool& ok) {
+    std::error_code ec;
+    const auto n = fs::file_size(paths::caminho_longo(p), ec);
+    ok = !ec;
+    return ec ? 0 : n;
+}
+
+// ---- built-in ZIP reader ----
+
+struct ZipAberto {
+    zip_t* za = nullptr;
+    ~ZipAberto() {
+        if (za) zip_discard(za);
+    }
+};
+
+struct ArquivoZipAberto {
+    zip_file_t* zf = nullptr;
+    ~ArquivoZipAberto() {
+        if (zf) zip_fclose(zf);
+    }
+};
+
+struct Descritor {
+    int fd = -1;
+    ~Descritor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+[[noreturn]] void falha_zip(int codigo_zip, const std::string& nome) {
+    switch (codigo_zip) {
+        case ZIP_ER_NOPASSWD:
+        case ZIP_ER_WRONGPASSWD:
+            throw ErroZip(ErroZip::Motivo::SenhaIncorreta,
+                          "Senha incorreta ou ausente para o arquivo ZIP " + nome + ".");
+        case ZIP_ER_COMPNOTSUPP:
+        case ZIP_ER_ENCRNOTSUPP:
+            throw ErroZip(ErroZip::Motivo::MetodoNaoSuportado,
+                          "O arquivo ZIP " + nome + " usa um método não suportado.");
+        default:
+            throw ErroZip(ErroZip::Motivo::Danificado,
+                          "O arquivo ZIP " + nome + " está danificado.");
+    }
+}
+
+// Path components of an entry name other than empty, "." and ".."; both slashes separate.
+std::vector<std::string> componentes_seguros(std::string_view nome) {
+    std::vector<std::string> partes;
+    std::size_t inicio = 0;
+    while (inicio <= nome.size()) {
+        std::size_t fim = nome.find_first_of("/\\", inicio);
+        if (fim == std::string_view::npos) fim = nome.size();
+        const std::string_view parte = nome.substr(inicio, fim - inicio);
+        if (!parte.empty() && parte != "." && parte != "..") partes.emplace_back(parte);
+        inicio = fim + 1;
+    }
+    return partes;
+}
+
+void gravar_entrada(zip_t* za, zip_uint64_t indice, const fs::path& alvo, const std::string& nome,
+                    const Evento* cancel) {
+    // The traditional ZIP password check is one byte: a wrong password passes it once in 256
+    // tries and then shows as bad data. Bad data in a protected entry is read as a wrong
+    // password.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const bool protegida = zip_stat_index(za, indice, 0, &st) == 0 &&
+                           (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                           st.encryption_method != ZIP_EM_NONE;
+    auto falha_leitura = [&](int codigo) {
+        if (protegida && (codigo == ZIP_ER_CRC || codigo == ZIP_ER_ZLIB)) {
+            codigo = ZIP_ER_WRONGPASSWD;
+        }
+        falha_zip(codigo, nome);
+    };
+    ArquivoZipAberto arquivo;
+    arquivo.zf = zip_fopen_index(za, indice, 0);
+    if (!arquivo.zf) falha_leitura(zip_error_code_zip(zip_get_error(za)));
+
+    Descritor saida;
+    saida.fd = ::open(paths::caminho_longo(alvo).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (saida.fd < 0) {
+        throw fs::filesystem_error("não foi possível criar o arquivo", alvo,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    std::string bloco(BLOCO_ZIP, '\0');
+    while (true) {
+        if (cancel && cancel->is_set()) throw ExtractionCancelled();
+        const zip_int64_t lidos = zip_fread(arquivo.zf, bloco.data(), bloco.size());
+        if (lidos < 0) falha_leitura(zip_error_code_zip(zip_file_get_error(arquivo.zf)));
+        if (lidos == 0) break;
+        const char* p = bloco.data();
+        std::size_t resta = static_cast<std::size_t>(lidos);
+        while (resta > 0) {
+            const ssize_t escritos = ::write(saida.fd, p, resta);
+            if (escritos < 0) {
+                if (errno == EINTR) continue;
+                throw fs::filesystem_error("não foi possível gravar o arquivo", alvo,
+                                           std::error_code(errno, std::generic_category()));
+            }
+            p += escritos;
+            resta -= static_cast<std::size_t>(escritos);
+        }
+    }
+    const int fim = zip_fclose(arquivo.zf);
+    arquivo.zf = nullptr;
+    if (fim != 0) falha_leitura(fim);
+    if (::close(saida.fd) != 0) {
+        saida.fd = -1;
+        throw fs::filesystem_error("não foi possível gravar o arquivo", alvo,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    saida.fd = -1;
+}
+
+void extrair_zip(const fs::path& archive, const fs::path& dest_dir, const OpcoesExtracao& op) {
+    const std::string nome = nome_de(archive);
+    int erro = 0;
+    ZipAberto zip;
+    zip.za = zip_open(paths::caminho_longo(archive).c_str(), ZIP_RDONLY, &erro);
+    if (!zip.za) {
+        if (erro == ZIP_ER_NOENT || erro == ZIP_ER_OPEN) {
+            throw fs::filesystem_error("não foi possível abrir o arquivo", archive,
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        falha_zip(erro, nome);
+    }
+    if (op.senha && !op.senha->empty()) {
+        if (zip_set_default_password(zip.za, op.senha->c_str()) != 0) {
+            falha_zip(zip_error_code_zip(zip_get_error(zip.za)), nome);
+        }
+    }
+
+    const zip_int64_t n = zip_get_num_entries(zip.za, 0);
+    if (n < 0) falha_zip(ZIP_ER_INCONS, nome);
+    std::vector<zip_uint64_t> tamanhos(static_cast<std::size_t>(n), 0);
+    std::uintmax_t total = 0;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip.za, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+            (st.valid & ZIP_STAT_SIZE)) {
+            tamanhos[static_cast<std::size_t>(i)] = st.size;
+            total += st.size;
+        }
+    }
+    if (total == 0) total = 1;
+
+    std::uintmax_t feito = 0;
+    const fs::path base = fs::absolute(dest_dir);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        if (op.cancel && op.cancel->is_set()) throw ExtractionCancelled();
+        const auto indice = static_cast<zip_uint64_t>(i);
+        const char* cru = zip_get_name(zip.za, indice, ZIP_FL_ENC_GUESS);
+        if (!cru) falha_zip(zip_error_code_zip(zip_get_error(zip.za)), nome);
+        const std::string entrada(cru);
+        const auto partes = componentes_seguros(entrada);
+        if (!partes.empty()) {
+            std::string relativo;
+            for (const auto& parte : partes) {
+                if (!relativo.empty()) relativo += '/';
+                relativo += parte;
+            }
+            const fs::path alvo = paths::juntar_seguro(base, relativo);
+            const bool pasta = termina_com(entrada, "/") || termina_com(entrada, "\\");
+            if (pasta) {
+                fs::create_directories(alvo);
+            } else {
+                fs::create_directories(alvo.parent_path());
+                gravar_entrada(zip.za, indice, alvo, nome, op.cancel);
+            }
+        }
+        feito += tamanhos[static_cast<std::size_t>(i)];
+        if (op.progress_cb) {
+            const std::uintmax_t pct = feito * 100 / total;
+            op.progress_cb(static_cast<double>(feito) / static_cast<double>(total),
+                           std::to_string(pct) + "%");
+        }
+    }
+}
+
+// ---- moves of art ----
+
+bool e_pasta_real(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+std::vector<fs::path> entradas_ordenadas(const fs::path& pasta) {
+    std::vector<fs::path> lista;
+    for (const auto& e : fs::directory_iterator(pasta)) lista.push_back(e.path());
+    std::sort(lista.begin(), lista.end(),
+              [](const fs::path& a, const fs::path& b) { return nome_de(a) < nome_de(b); });
+    return lista;
+}
+
+std::optional<std::uintmax_t> tamanho_se_arquivo(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st) || fs::is_directory(st)) return std::nullopt;
+    if (fs::is_symlink(st)) return std::nullopt;
+    const auto n = fs::file_size(p, ec);
+    if (ec) return std::nullopt;
+    return n;
+}
+
+bool existe_sem_seguir(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Moves a file, falling back to copy and delete across file systems (times kept).
+void mover_arquivo(const fs::path& de, const fs::path& para) {
+    std::error_code ec;
+    fs::rename(de, para, ec);
+    if (!ec) return;
+    if (ec != std::errc::cross_device_link) throw fs::filesystem_error("mover", de, para, ec);
+    if (fs::is_symlink(fs::symlink_status(de))) {
+        fs::copy_symlink(de, para);
+    } else {
+        fs::copy_file(de, para, fs::copy_options::overwrite_existing);
+        std::error_code ec2;
+        const auto quando = fs::last_write_time(de, ec2);
+        if (!ec2) fs::last_write_time(para, quando, ec2);
+    }
+    fs::remove(de);
+}
+
+void remover_alvo(const fs::path& alvo) {
+    if (!existe_sem_seguir(alvo)) return;
+    if (e_pasta_real(alvo)) {
+        fs::remove_all(alvo);
+    } else {
+        fs::remove(alvo);
+    }
+}
+
+void mesclar(const fs::path& src, const fs::path& dst, int& movidos) {
+    for (const auto& entrada : entradas_ordenadas(src)) {
+        const fs::path alvo = paths::juntar_seguro(dst, nome_de(entrada));
+        if (e_pasta_real(entrada)) {
+            mesclar(entrada, alvo, movidos);
+            continue;
+        }
+        const auto tam_origem = tamanho_se_arquivo(entrada);
+        const auto tam_alvo = tamanho_se_arquivo(alvo);
+        if (tam_origem && tam_alvo && *tam_origem == *tam_alvo) {
+            fs::remove(entrada);
+            continue;
+        }
+        fs::create_directories(dst);
+        remover_alvo(alvo);
+        mover_arquivo(entrada, alvo);
+        ++movidos;
+    }
+}
+
+std::optional<std::string> destino_da_arte(const fs::path& pasta) {
+    const auto it = detail::MEDIA_DEST.find(detail::minusculas(nome_de(pasta)));
+    if (it == detail::MEDIA_DEST.end()) return std::nullopt;
+    return it->second;
+}
+
+fs::path pasta_destino(const fs::path& system_dir, const std::string& relativo) {
+    return system_dir / fs::path(relativo);
+}
+
+void nomear_thread_vigia() {
+    ::pthread_setname_np(::pthread_self(), detail::NOME_VIGIA);
+}
+
+}  // namespace
+
+NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free)
+    : ExtractionError("need " + std::to_string(need) + " bytes, " + std::to_string(free) +
+                      " free"),
+      need(need),
+      free(free) {}
+
+bool is_archive(const fs::path& caminho) {
+    const auto s = sufixo_arquivo(caminho);
+    return s.volume_7z || contem(detail::ARCHIVE_EXTS, s.sufixo);
+}
+
+double expansion_factor(std::uintmax_t tamanho) {
+    return tamanho >= detail::GRANDE ? 1.15 : 2.2;
+}
+
+void check_space(const fs::path& archive, const fs::path& dest_dir, std::optional<double> factor) {
+    bool ok = false;
+    const std::uintmax_t tamanho = tamanho_arquivo(archive, ok);
+    if (!ok) return;
+    const std::uintmax_t need =
+        detail::bytes_necessarios(tamanho, factor ? *factor : expansion_factor(tamanho));
+    fs::create_directories(dest_dir);
+    const std::uintmax_t livre = detail::free_bytes(dest_dir);
+    if (livre < need) throw NotEnoughSpace(need, livre);
+}
+
+fs::path extract(const fs::path& archive, const fs::path& dest_dir, const OpcoesExtracao& op) {
+    fs::create_directories(dest_dir);
+    const std::string nome = nome_de(archive);
+    const std::string sufixo = sufixo_arquivo(archive).sufixo;
+    if (op.check_disk) check_space(archive, dest_dir);
+
+    const bool com_senha = op.senha && !op.senha->empty();
+    if (sufixo == ".zip" && (!com_senha || (!paths::seven_zip() && !paths::winrar()))) {
+        extrair_zip(archive, dest_dir, op);
+        return dest_dir;
+    }
+
+    const auto ferramenta = detail::choose_tool(sufixo);
+    if (!ferramenta) throw ExtractionError(SEM_FERRAMENTA);
+
+    // Absolute paths: a name starting with "-" must never read as a switch.
+    const std::string origem = fs::absolute(archive).lexically_normal().string();
+    const fs::path destino = fs::absolute(dest_dir).lexically_normal();
+
+    auto comando_7z = [&](const fs::path& programa, bool com_spe) {
+        std::vector<std::string> c = {programa.string(), "x", origem, "-o" + destino.string(),
+                                      "-y", "-bsp1"};
+        if (com_spe) c.emplace_back("-spe");
+        if (com_senha) c.push_back("-p" + *op.senha);
+        return c;
+    };
+
+    auto rodar = [&](const std::vector<std::string>& comando) {
+        try {
+            return detail::run_with_progress(comando, op.progress_cb, op.cancel);
+        } catch (const pl::ErroProcesso& e) {
+            throw ExtractionError(e.what());
+        }
+    };
+
+    std::vector<std::string> comando;
+    if (ferramenta->tipo == detail::TipoFerramenta::WinRar) {
+        comando = {ferramenta->caminho.string(), "x"};
+        if (com_senha) comando.push_back("-p" + *op.senha);
+        comando.emplace_back("-y");
+        comando.push_back(origem);
+        comando.push_back((destino / "").string());
+    } else {
+        comando = comando_7z(ferramenta->caminho, sufixo == ".wsquashfs");
+    }
+
+    fs::path produtor = ferramenta->caminho;
+    detail::Resultado r = rodar(comando);
+    if (ferramenta->tipo == detail::TipoFerramenta::WinRar && r.codigo &&
+        *r.codigo == detail::RAR_CREATE_ERROR) {
+        if (const auto sete = paths::seven_zip()) {
+            produtor = *sete;
+            r = rodar(comando_7z(*sete, false));
+        }
+    }
+
+    const bool extraido = algo_extraido(destino);
+    if (r.sinal) {
+        throw ExtractionError(nome_de(produtor) + " foi encerrado pelo sinal " +
+                              std::to_string(*r.sinal) + " ao extrair " + nome);
+    }
+    const bool sucesso = (r.codigo && *r.codigo == 0) || (op.tolerate_symlink_errors && extraido);
+    if (sucesso && !extraido) throw ExtractionError("Nada foi extraído de " + nome);
+    if (!sucesso) {
+        throw ExtractionError(nome_de(produtor) + " retornou código " +
+                              std::to_string(r.codigo.value_or(-1)) + " ao extrair " + nome);
+    }
+    return dest_dir;
+}
+
+int harvest_media(const fs::path& extracted, const fs::path& system_dir) {
+    std::vector<std::pair<fs::path, std::string>> artes;
+    int outros = 0;
+    for (const auto& entrada : entradas_ordenadas(extracted)) {
+        const auto destino = e_pasta_real(entrada) ? destino_da_arte(entrada) : std::nullopt;
+        if (destino) {
+            artes.emplace_back(entrada, *destino);
+        } else {
+            ++outros;
+        }
+    }
+    if (artes.empty() || outros != 1) return 0;
+    int movidos = 0;
+    for (const auto& [pasta, destino] : artes) {
+        try {
+            mesclar(pasta, pasta_destino(system_dir, destino), movidos);
+            std::error_code ec;
+            fs::remove_all(pasta, ec);
+        } catch (...) {
+            // this folder stays; the next one is tried
+        }
+    }
+    return movidos;
+}
+
+int place_media_pack(const fs::path& extracted, const fs::path& system_dir) {
+    fs::path atual = extracted;
+    for (int niveis = 0; niveis < 2; ++niveis) {
+        const auto entradas = entradas_ordenadas(atual);
+        if (entradas.size() != 1 || !e_pasta_real(entradas.front()) ||
+            destino_da_arte(entradas.front())) {
+            break;
+        }
+        atual = entradas.front();
+    }
+    int colocados = 0;
+    for (const auto& entrada : entradas_ordenadas(atual)) {
+        try {
+            if (e_pasta_real(entrada)) {
+                if (const auto destino = destino_da_arte(entrada)) {
+                    mesclar(entrada, pasta_destino(system_dir, *destino), colocados);
+                }
+                continue;
+            }
+            const std::string sufixo = detail::minusculas(paths::sufixo(nome_de(entrada)));
+            fs::path pasta;
+            if (contem(detail::VIDEO_EXTS, sufixo)) {
+                pasta = system_dir / "media" / "videos";
+            } else if (contem(detail::IMAGE_EXTS, sufixo)) {
+                pasta = system_dir / "images";
+            } else {
+                continue;
+            }
+            const fs::path alvo = paths::juntar_seguro(pasta, nome_de(entrada));
+            const auto tam_origem = tamanho_se_arquivo(entrada);
+            const auto tam_alvo = tamanho_se_arquivo(alvo);
+            if (tam_origem && tam_alvo && *tam_origem == *tam_alvo) continue;
+            fs::create_directories(pasta);
+            remover_alvo(alvo);
+            mover_arquivo(entrada, alvo);
+            ++colocados;
+        } catch (...) {
+            // this entry stays; the next one is tried
+        }
+    }
+    return colocados;
+}
+
+std::optional<fs::path> first_playable(const fs::path& dest_dir) {
+    std::vector<fs::path> arquivos;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dest_dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code ec2;
+        if (it->is_regular_file(ec2)) arquivos.push_back(it->path());
+    }
+    std::sort(arquivos.begin(), arquivos.end());
+    for (const auto& a : arquivos) {
+        const std::string sufixo = detail::minusculas(paths::sufixo(nome_de(a)));
+        if (!contem(detail::ARCHIVE_EXTS, sufixo)) return a;
+    }
+    return std::nullopt;
+}
+
+namespace detail {
+
+std::uintmax_t free_bytes(const fs::path& caminho) {
+    std::error_code ec;
+    const auto info = fs::space(paths::caminho_longo(caminho), ec);
+    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::uintmax_t{1} << 60;
+    return info.available;
+}
+
+std::uintmax_t bytes_necessarios(std::uintmax_t tamanho, double fator) {
+    return static_cast<std::uintmax_t>(std::floor(static_cast<double>(tamanho) * fator));
+}
+
+std::optional<Ferramenta> choose_tool(const std::string& sufixo) {
+    const std::string pref = preferencia();
+    const auto sete = paths::seven_zip();
+    const auto rar = paths::winrar();
+    if (sufixo == ".iso") {
+        if (sete) return Ferramenta{TipoFerramenta::SevenZip, *sete};
+        return std::nullopt;
+    }
+    if (pref == "winrar" && rar) return Ferramenta{TipoFerramenta::WinRar, *rar};
+    if (pref == "7zip" && sete) return Ferramenta{TipoFerramenta::SevenZip, *sete};
+    if (sufixo == ".rar" && rar) return Ferramenta{TipoFerramenta::WinRar, *rar};
+    if (sete) return Ferramenta{TipoFerramenta::SevenZip, *sete};
+    if (rar) return Ferramenta{TipoFerramenta::WinRar, *rar};
+    return std::nullopt;
+}
+
+void LeitorProgresso::alimentar(std::string_view dados) {
+    for (const char c : dados) {
+        if (c == '\n' || c == '\r' || c == '\b') {
+            linha();
+        } else {
+            atual_ += c;
+        }
+    }
+}
+
+void LeitorProgresso::terminar() { linha(); }
+
+void LeitorProgresso::linha() {
+    if (atual_.empty()) return;
+    std::string texto;
+    texto.swap(atual_);
+    if (!cb_) return;
+    std::size_t i = 0;
+    while (i < texto.size()) {
+        if (texto[i] >= '0' && texto[i] <= '9') {
+            std::size_t j = i;
+            while (j < texto.size() && texto[j] >= '0' && texto[j] <= '9') ++j;
+            if (j < texto.size() && texto[j] == '%') {
+                const std::string digitos = texto.substr(i, j - i);
+                double valor = 0;
+                for (const char d : digitos) valor = valor * 10 + (d - '0');
+                cb_(valor / 100.0, digitos + "%");
+                return;
+            }
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+}
+
+Resultado run_with_progress(const std::vector<std::string>& comando, const ProgressCb& progress_cb,
+                            const Evento* cancel) {
+    pl::OpcoesProcesso op;
+    op.argv = comando;
+    op.saida = pl::Saida::Capturar;
+    pl::Processo processo(op);
+
+    // The watcher kills the child's group only under `mutex` and while `acabou` is false;
+    // this thread sets `acabou` under the same mutex when it reaps the child, so a reused
+    // process id is never signalled.
+    std::mutex mutex;
+    bool acabou = false;
+    std::atomic<bool> parar{false};
+    const pid_t pid = processo.pid();
+
+    std::thread vigia;
+    if (cancel) {
+        vigia = std::thread([&] {
+            try {
+                nomear_thread_vigia();
+                while (!parar.load()) {
+                    if (cancel->wait_ou_parar(ESPERA_VIGIA, parar)) {
+                        std::lock_guard<std::mutex> trava(mutex);
+                        if (!acabou) ::kill(-pid, SIGKILL);
+                        return;
+                    }
+                }
+            } catch (...) {
+                // nothing may leave a thread body; the tool then runs to its end
+            }
+        });
+    }
+    // Runs on every way out, before the child is reaped by ~Processo on an exception: the
+    // watcher is stopped and joined, so it never outlives the caller's flag.
+    struct Parar {
+        std::mutex& mutex;
+        bool& acabou;
+        std::atomic<bool>& parar;
+        std::thread& vigia;
+        const Evento* cancel;
+        ~Parar() {
+            {
+                std::lock_guard<std::mutex> trava(mutex);
+                acabou = true;
+            }
+            parar = true;
+            if (vigia.joinable()) {
+                cancel->acordar();
+                vigia.join();
+            }
+        }
+    } parar_vigia{mutex, acabou, parar, vigia, cancel};
+
+    // Reaps the child if it has ended, under the lock the watcher takes before it kills.
+    auto colher = [&]() -> std::optional<pl::Termino> {
+        std::lock_guard<std::mutex> trava(mutex);
+        auto t = processo.verificar();
+        if (t) acabou = true;
+        return t;
+    };
+
+    LeitorProgresso leitor(progress_cb);
+    std::optional<pl::Termino> termino;
+    while (true) {
+        pl::Pedaco pedaco = processo.ler(std::chrono::milliseconds(200));
+        if (pedaco.estado == pl::Leitura::Dados) {
+            leitor.alimentar(pedaco.dados);
+        } else if (pedaco.estado == pl::Leitura::Fim) {
+            break;
+        } else if ((termino = colher())) {
+            break;  // the tool ended; something it left behind still holds the pipe
+        }
+    }
+    leitor.terminar();
+    while (!termino) {
+        termino = colher();
+        if (!termino) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    if (cancel && cancel->is_set()) throw ExtractionCancelled();
+    return Resultado{termino->codigo, termino->sinal};
+}
+
+int merge_into(const fs::path& src, const fs::path& dst) {
+    int movidos = 0;
+    mesclar(src, dst, movidos);
+    return movidos;
+}
+
+std::string minusculas(std::string_view texto) {
+    std::string saida;
+    saida.reserve(texto.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(texto.data());
+    utf8proc_ssize_t resta = static_cast<utf8proc_ssize_t>(texto.size());
+    while (resta > 0) {
+        utf8proc_int32_t cp = 0;
+        const utf8proc_ssize_t n = utf8proc_iterate(p, resta, &cp);
+        if (n <= 0) {  // not UTF-8: keep the byte as it is
+            saida += static_cast<char>(*p);
+            ++p;
+            --resta;
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        saida.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+        p += n;
+        resta -= n;
+    }
+    return saida;
+}
+
+}  // namespace detail
+
+}  // namespace tavix::extractor

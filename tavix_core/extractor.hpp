@@ -1,0 +1,205 @@
+#pragma once
+// Archive extraction: the free-space check, the built-in ZIP reader, 7-Zip and the RAR tool
+// with progress and a cancel that kills the tool at once, and the placement of the art that
+// comes inside a package.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavix_core/erro.hpp"
+
+namespace tavix::extractor {
+
+namespace fs = std::filesystem;
+
+// Step progress: fraction from 0 to 1 and the text "<N>%".
+using ProgressCb = std::function<void(double fracao, const std::string& texto)>;
+
+// A flag set from another thread (cancel); waits are timed.
+class Evento {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> trava(mutex_);
+            ligado_ = true;
+        }
+        cv_.notify_all();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> trava(mutex_);
+        ligado_ = false;
+    }
+    bool is_set() const {
+        std::lock_guard<std::mutex> trava(mutex_);
+        return ligado_;
+    }
+    // True as soon as the flag is set; false when `limite` passed first.
+    bool wait(std::chrono::milliseconds limite) const {
+        std::unique_lock<std::mutex> trava(mutex_);
+        return cv_.wait_for(trava, limite, [this] { return ligado_; });
+    }
+    // Like wait, but also returns (false) once `parar` is true and acordar() was called.
+    bool wait_ou_parar(std::chrono::milliseconds limite, const std::atomic<bool>& parar) const {
+        std::unique_lock<std::mutex> trava(mutex_);
+        cv_.wait_for(trava, limite, [&] { return ligado_ || parar.load(); });
+        return ligado_;
+    }
+    // Wakes every waiter without setting the flag (they check their own stop condition).
+    void acordar() const {
+        { std::lock_guard<std::mutex> trava(mutex_); }
+        cv_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool ligado_ = false;
+};
+
+// Extraction failed; the message is ready to show.
+class ExtractionError : public Erro {
+public:
+    using Erro::Erro;
+};
+
+// The file system of the destination has fewer free bytes than the extraction needs.
+// The runner also raises it after its own check before a download.
+class NotEnoughSpace : public ExtractionError {
+public:
+    NotEnoughSpace(std::uintmax_t need, std::uintmax_t free);
+    std::uintmax_t need;
+    std::uintmax_t free;
+};
+
+// The caller cancelled; message "cancelado". Not an ExtractionError.
+class ExtractionCancelled : public Erro {
+public:
+    ExtractionCancelled() : Erro("cancelado") {}
+};
+
+// Failure of the built-in ZIP reader (damaged archive, wrong password, unsupported
+// method). Not an ExtractionError.
+class ErroZip : public Erro {
+public:
+    enum class Motivo { Danificado, SenhaIncorreta, MetodoNaoSuportado };
+    ErroZip(Motivo motivo, const std::string& mensagem) : Erro(mensagem), motivo(motivo) {}
+    Motivo motivo;
+};
+
+// True for ".7z", ".rar", ".zip", ".wsquashfs" (any case), and for the first volume of a
+// multi-volume 7z set (a last suffix starting with ".0" after a name ending in ".7z").
+bool is_archive(const fs::path& caminho);
+
+// How many times the archive's size its content takes on the disk: 1.15 from 4 GiB up,
+// else 2.2.
+double expansion_factor(std::uintmax_t tamanho);
+
+// Raises NotEnoughSpace when the file system of `dest_dir` (created here) has fewer free
+// bytes than the archive's size times `factor` (default: expansion_factor of the size).
+// No check when the archive's size cannot be read.
+void check_space(const fs::path& archive, const fs::path& dest_dir,
+                 std::optional<double> factor = std::nullopt);
+
+struct OpcoesExtracao {
+    ProgressCb progress_cb;
+    bool check_disk = true;
+    // Set for ".wsquashfs" images, whose links make 7-Zip end with a non-zero code.
+    bool tolerate_symlink_errors = false;
+    // Password of a protected archive.
+    std::optional<std::string> senha;
+    // The caller's cancel flag (not owned; used only while extract runs).
+    const Evento* cancel = nullptr;
+};
+
+// Extracts `archive` into `dest_dir` and returns `dest_dir`. Raises NotEnoughSpace,
+// ExtractionError, ExtractionCancelled or ErroZip. What was extracted before a failure
+// stays in `dest_dir`; the caller owns that folder.
+fs::path extract(const fs::path& archive, const fs::path& dest_dir,
+                 const OpcoesExtracao& opcoes = {});
+
+// Moves the art folders of a one-game package to the system's folders; files moved.
+int harvest_media(const fs::path& extracted, const fs::path& system_dir);
+
+// Spreads a console's art pack over the system's folders; files placed.
+int place_media_pack(const fs::path& extracted, const fs::path& system_dir);
+
+// The first file below the folder, in sorted path order, that is not an archive.
+std::optional<fs::path> first_playable(const fs::path& dest_dir);
+
+namespace detail {
+
+inline const std::vector<std::string> ARCHIVE_EXTS = {".7z", ".rar", ".zip", ".wsquashfs"};
+inline constexpr int RAR_CREATE_ERROR = 9;
+inline constexpr std::uintmax_t GRANDE = 4294967296ULL;  // 4 GiB
+inline const std::map<std::string, std::string> MEDIA_DEST = {
+    {"images", "images"},        {"imagens", "images"},      {"capas", "images"},
+    {"videos", "media/videos"},  {"vídeos", "media/videos"}, {"video", "media/videos"},
+    {"media", "media"},          {"manuals", "manuals"},     {"manuais", "manuals"},
+    {"wheel", "media/wheel"},    {"wheels", "media/wheel"},  {"logo", "media/wheel"},
+    {"logos", "media/wheel"},
+};
+inline const std::vector<std::string> VIDEO_EXTS = {".avi", ".mkv", ".mov",  ".mp4",
+                                                    ".mpg", ".wmv", ".mpeg", ".webm"};
+inline const std::vector<std::string> IMAGE_EXTS = {".bmp",  ".gif",  ".jpg",
+                                                    ".png",  ".jpeg", ".webp"};
+
+// Name of the cancel watcher thread (the kernel keeps 15 characters).
+inline constexpr const char* NOME_VIGIA = "extrator-cancel";
+
+// Free bytes of the file system holding `caminho`; 2^60 when that cannot be read.
+std::uintmax_t free_bytes(const fs::path& caminho);
+
+// Whole part of size × factor.
+std::uintmax_t bytes_necessarios(std::uintmax_t tamanho, double fator);
+
+enum class TipoFerramenta { SevenZip, WinRar };
+
+struct Ferramenta {
+    TipoFerramenta tipo;
+    fs::path caminho;
+};
+
+// The tool for a lower-cased suffix, by the "extractor_tool" preference and what exists.
+std::optional<Ferramenta> choose_tool(const std::string& sufixo);
+
+// Runs a tool, turning "<digits>%" in its output into progress; kills it when `cancel` is
+// set (ExtractionCancelled). The result is the exit code, or none when a signal ended it.
+struct Resultado {
+    std::optional<int> codigo;
+    std::optional<int> sinal;
+};
+Resultado run_with_progress(const std::vector<std::string>& comando, const ProgressCb& progress_cb,
+                            const Evento* cancel);
+
+// Feeds tool output in arbitrary chunks and reports the first "<digits>%" of each line.
+// Lines end at "\n", "\r" and "\b" (7-Zip redraws its progress with backspaces).
+class LeitorProgresso {
+public:
+    explicit LeitorProgresso(ProgressCb cb) : cb_(std::move(cb)) {}
+    void alimentar(std::string_view dados);
+    void terminar();
+
+private:
+    void linha();
+    ProgressCb cb_;
+    std::string atual_;
+};
+
+// Merges the folder `src` into `dst`; files moved.
+int merge_into(const fs::path& src, const fs::path& dst);
+
+// Lower-case by Unicode rules.
+std::string minusculas(std::string_view texto);
+
+}  // namespace detail
+
+}  // namespace tavix::extractor

@@ -1,0 +1,696 @@
+#include "tavix_core/gamelist.hpp"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "tavix_core/paths.hpp"
+
+namespace tavix::gamelist {
+
+const std::set<std::string> TAGS_DO_USUARIO = {"playcount", "lastplayed", "favorite", "hidden"};
+
+namespace {
+
+constexpr std::string_view TAG = "gamelist";
+
+// Layout is kept: white-space text stays in the tree. Comments, processing instructions
+// and the document type are not read, so they are not written back.
+constexpr unsigned OPCOES_DE_LEITURA = pugi::parse_cdata | pugi::parse_escapes |
+                                       pugi::parse_wconv_attribute | pugi::parse_eol |
+                                       pugi::parse_ws_pcdata;
+
+[[noreturn]] void falhar(const std::string& o_que, const fs::path& p, int erro) {
+    throw fs::filesystem_error(o_que, p, std::error_code(erro, std::generic_category()));
+}
+
+// Whole file into memory; raises filesystem_error.
+std::string ler_bytes(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) falhar("não foi possível abrir", p, errno);
+    std::string dados;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        dados.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char bloco[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, bloco, sizeof bloco);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            falhar("não foi possível ler", p, e);
+        }
+        if (n == 0) break;
+        dados.append(bloco, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return dados;
+}
+
+bool existe(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// Something (even a dangling link) sits at that name.
+bool ocupado(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void escrever_tudo(int fd, std::string_view bytes, const fs::path& p) {
+    const char* d = bytes.data();
+    std::size_t falta = bytes.size();
+    while (falta > 0) {
+        const ssize_t n = ::write(fd, d, falta);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            falhar("não foi possível gravar", p, errno);
+        }
+        d += n;
+        falta -= static_cast<std::size_t>(n);
+    }
+}
+
+// A private file beside `alvo`, named so that no scan takes it for a game (hidden, ".xml").
+struct Temporario {
+    fs::path caminho;
+    int fd = -1;
+    bool manter = false;
+
+    explicit Temporario(const fs::path& alvo, mode_t modo) {
+        const fs::path pasta = alvo.has_parent_path() ? alvo.parent_path() : fs::path(".");
+        std::string modelo = (pasta / ("." + alvo.filename().string() + ".XXXXXX.xml")).string();
+        fd = ::mkostemps(modelo.data(), 4, O_CLOEXEC);
+        if (fd < 0) falhar("não foi possível criar o arquivo temporário", alvo, errno);
+        caminho = modelo;
+        ::fchmod(fd, modo);
+    }
+    void gravar(std::string_view bytes) {
+        escrever_tudo(fd, bytes, caminho);
+        if (::fsync(fd) != 0) falhar("não foi possível gravar", caminho, errno);
+        const int r = ::close(fd);
+        fd = -1;
+        if (r != 0) falhar("não foi possível gravar", caminho, errno);
+    }
+    ~Temporario() {
+        if (fd >= 0) ::close(fd);
+        if (!manter && !caminho.empty()) ::unlink(caminho.c_str());
+    }
+    Temporario(const Temporario&) = delete;
+    Temporario& operator=(const Temporario&) = delete;
+};
+
+void sincronizar_pasta(const fs::path& arquivo) {
+    const fs::path pasta = arquivo.has_parent_path() ? arquivo.parent_path() : fs::path(".");
+    const int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+mode_t modo_de(const fs::path& p, mode_t padrao) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return st.st_mode & 07777;
+    return padrao;
+}
+
+// The copy for the backup, with the bytes already read. Never replaces an existing backup.
+void copiar_para_backup(const fs::path& gamelist, std::string_view bytes) {
+    const fs::path bak = caminho_do_backup(gamelist);
+    if (ocupado(bak)) return;
+    Temporario tmp(bak, modo_de(gamelist, 0644));
+    tmp.gravar(bytes);
+    // link() refuses an existing name, so a backup made meanwhile is never overwritten.
+    if (::link(tmp.caminho.c_str(), bak.c_str()) == 0) {
+        sincronizar_pasta(bak);
+        return;
+    }
+    const int e = errno;
+    if (e == EEXIST) return;
+    // File systems without hard links (FAT, exFAT): move it, still only when absent.
+    if (ocupado(bak)) return;
+    if (::rename(tmp.caminho.c_str(), bak.c_str()) != 0) falhar("não foi possível criar o backup", bak, errno);
+    tmp.manter = true;
+    sincronizar_pasta(bak);
+}
+
+// ---- UTF-8 ----
+
+// Decodes the sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
+std::size_t decodificar(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t n;
+    char32_t minimo;
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, minimo = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, minimo = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, minimo = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < minimo || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+void codificar(std::string& out, char32_t cp) {
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+// White space as Unicode counts it (what a trim of text removes).
+bool eh_espaco(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool so_espaco(std::string_view s) {
+    for (const char c : s) {
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return aparar(s).empty();
+    }
+    return true;
+}
+
+// ---- serialisation ----
+
+void escapar(std::string& out, std::string_view s, bool atributo) {
+    std::size_t i = 0, corrido = 0;  // s[corrido, i) is copied as it stands
+    auto soltar = [&] {
+        out.append(s.data() + corrido, i - corrido);
+    };
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            char32_t cp;
+            const std::size_t n = decodificar(s, i, cp);
+            if (n == 0) {
+                soltar();
+                out += "\xEF\xBF\xBD";  // a byte that is not UTF-8
+                corrido = ++i;
+            } else if (cp == 0xFFFE || cp == 0xFFFF) {
+                soltar();
+                corrido = i += n;
+            } else {
+                i += n;
+            }
+            continue;
+        }
+        const char* troca = nullptr;
+        switch (c) {
+            case '&': troca = "&amp;"; break;
+            case '<': troca = "&lt;"; break;
+            case '>': troca = "&gt;"; break;
+            case '"': troca = atributo ? "&quot;" : nullptr; break;
+            case '\n': troca = atributo ? "&#10;" : nullptr; break;
+            case '\r': troca = atributo ? "&#13;" : nullptr; break;
+            case '\t': troca = atributo ? "&#9;" : nullptr; break;
+            default:
+                if (c < 0x20) troca = "";  // other controls cannot be carried
+        }
+        if (troca) {
+            soltar();
+            out += troca;
+            corrido = i + 1;
+        }
+        ++i;
+    }
+    soltar();
+}
+
+bool e_texto(pugi::xml_node n) {
+    return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+bool tem_conteudo(pugi::xml_node e) {
+    for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) return true;
+        if (e_texto(c) && *c.value()) return true;
+    }
+    return false;
+}
+
+// Turns CDATA into text and joins neighbouring texts, so an element's text is one node.
+void normalizar(pugi::xml_node raiz) {
+    std::vector<pugi::xml_node> pilha{raiz};
+    while (!pilha.empty()) {
+        pugi::xml_node e = pilha.back();
+        pilha.pop_back();
+        pugi::xml_node c = e.first_child();
+        while (c) {
+            pugi::xml_node prox = c.next_sibling();
+            if (c.type() == pugi::node_element) {
+                pilha.push_back(c);
+            } else if (e_texto(c)) {
+                if (c.type() == pugi::node_cdata || (prox && e_texto(prox))) {
+                    std::string junto = c.value();
+                    while (prox && e_texto(prox)) {
+                        junto += prox.value();
+                        pugi::xml_node depois = prox.next_sibling();
+                        e.remove_child(prox);
+                        prox = depois;
+                    }
+                    pugi::xml_node t = e.insert_child_before(pugi::node_pcdata, c);
+                    t.set_value(junto.c_str());
+                    e.remove_child(c);
+                }
+            }
+            c = prox;
+        }
+    }
+}
+
+// Replaces the run of text nodes that starts at `inicio` (up to the next element) by one
+// node holding `novo`, when that run is only white space.
+void trocar_espaco(pugi::xml_node pai, pugi::xml_node antes_de, pugi::xml_node inicio,
+                   const std::string& novo) {
+    // Usually one text node, or none.
+    if (inicio && e_texto(inicio) && inicio.next_sibling() == antes_de) {
+        if (so_espaco(inicio.value()) && novo != inicio.value()) inicio.set_value(novo.c_str());
+        return;
+    }
+    std::string atual;
+    std::vector<pugi::xml_node> nos;
+    for (pugi::xml_node n = inicio; n && n.type() != pugi::node_element; n = n.next_sibling()) {
+        if (e_texto(n)) {
+            atual += n.value();
+            nos.push_back(n);
+        }
+    }
+    if (!so_espaco(atual)) return;
+    for (auto& n : nos) pai.remove_child(n);
+    pugi::xml_node t = antes_de ? pai.insert_child_before(pugi::node_pcdata, antes_de)
+                                : pai.append_child(pugi::node_pcdata);
+    t.set_value(novo.c_str());
+}
+
+bool tem_elementos(pugi::xml_node e) {
+    for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element) return true;
+    }
+    return false;
+}
+
+struct Checagem {
+    XML_Parser parser = nullptr;
+    bool recusado = false;
+};
+
+void XMLCALL entidade_declarada(void* dados, const XML_Char*, int parametro, const XML_Char*, int,
+                                const XML_Char*, const XML_Char*, const XML_Char*,
+                                const XML_Char*) {
+    if (parametro) return;
+    auto* c = static_cast<Checagem*>(dados);
+    c->recusado = true;
+    XML_StopParser(c->parser, XML_FALSE);
+}
+
+void XMLCALL entidade_pulada(void* dados, const XML_Char*, int parametro) {
+    if (parametro) return;
+    auto* c = static_cast<Checagem*>(dados);
+    c->recusado = true;
+    XML_StopParser(c->parser, XML_FALSE);
+}
+
+std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva);
+
+}  // namespace
+
+// ---- names ----
+
+fs::path caminho(const fs::path& system_dir) { return system_dir / NOME; }
+
+fs::path caminho_do_backup(const fs::path& gamelist) {
+    fs::path p = gamelist;
+    p += SUFIXO_BACKUP;
+    return p;
+}
+
+// ---- reading ----
+
+bool bem_formado(std::string_view bytes) {
+    Checagem c;
+    c.parser = XML_ParserCreate(nullptr);
+    if (!c.parser) return false;
+    XML_SetUserData(c.parser, &c);
+    XML_SetEntityDeclHandler(c.parser, entidade_declarada);
+    XML_SetSkippedEntityHandler(c.parser, entidade_pulada);
+    bool ok = true;
+    constexpr std::size_t BLOCO = 1u << 30;
+    std::size_t pos = 0;
+    do {
+        const std::size_t n = std::min(BLOCO, bytes.size() - pos);
+        const bool fim = pos + n == bytes.size();
+        if (XML_Parse(c.parser, bytes.data() + pos, static_cast<int>(n), fim ? XML_TRUE : XML_FALSE) !=
+            XML_STATUS_OK) {
+            ok = false;
+            break;
+        }
+        pos += n;
+    } while (pos < bytes.size());
+    XML_ParserFree(c.parser);
+    return ok && !c.recusado;
+}
+
+namespace {
+
+// Parses in place: the tree points into `bytes`, which the list keeps.
+Lista analisar_proprio(std::unique_ptr<std::string> bytes) {
+    Lista l;
+    if (!bem_formado(*bytes)) {
+        l.estado = Estado::ilegivel;
+        return l;
+    }
+    auto doc = std::make_unique<pugi::xml_document>();
+    const auto r = doc->load_buffer_inplace(bytes->data(), bytes->size(), OPCOES_DE_LEITURA,
+                                            pugi::encoding_auto);
+    if (!r || !doc->document_element()) {
+        l.estado = Estado::ilegivel;
+        l.erro = r.description();
+        return l;
+    }
+    normalizar(doc->document_element());
+    l.estado = Estado::ok;
+    l.doc = std::move(doc);
+    l.bytes = std::move(bytes);
+    return l;
+}
+
+}  // namespace
+
+Lista analisar(std::string_view bytes) {
+    return analisar_proprio(std::make_unique<std::string>(bytes));
+}
+
+Lista ler(const fs::path& gamelist) {
+    Lista l;
+    if (!existe(gamelist)) return l;
+    auto bytes = std::make_unique<std::string>();
+    try {
+        *bytes = ler_bytes(gamelist);
+    } catch (const std::exception& e) {
+        l.estado = Estado::inacessivel;
+        l.erro = e.what();
+        return l;
+    }
+    return analisar_proprio(std::move(bytes));
+}
+
+Lista nova() {
+    Lista l;
+    l.doc = std::make_unique<pugi::xml_document>();
+    l.doc->append_child(RAIZ);
+    l.estado = Estado::ok;
+    return l;
+}
+
+// ---- entries ----
+
+std::string forma_relativa(std::string_view caminho) {
+    std::string r(caminho);
+    for (auto& c : r) {
+        if (c == '\\') c = '/';
+    }
+    std::size_t i = 0;
+    while (r.compare(i, 2, "./") == 0) i += 2;
+    return r.substr(i);
+}
+
+fs::path resolver(const fs::path& system_dir, std::string_view caminho) {
+    return system_dir / fs::path(forma_relativa(caminho));
+}
+
+std::string texto_do_caminho(const fs::path& system_dir, const fs::path& arquivo) {
+    return "./" + arquivo.lexically_normal().lexically_relative(system_dir.lexically_normal()).generic_string();
+}
+
+std::string texto(pugi::xml_node elemento) {
+    std::string r;
+    for (pugi::xml_node c = elemento.first_child(); c && c.type() != pugi::node_element;
+         c = c.next_sibling()) {
+        if (e_texto(c)) r += c.value();
+    }
+    return r;
+}
+
+std::string texto_do_filho(pugi::xml_node entrada, const char* tag) {
+    return texto(entrada.child(tag));
+}
+
+std::string caminho_da_entrada(pugi::xml_node entrada) { return texto_do_filho(entrada, "path"); }
+
+bool oculta(pugi::xml_node entrada) {
+    pugi::xml_node h = entrada.child("hidden");
+    if (!h) return false;
+    std::string t = aparar(texto(h));
+    if (t.size() != 4) return false;
+    for (auto& c : t) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return t == "true";
+}
+
+bool nao_e_jogo(pugi::xml_node entrada) {
+    const std::string nome = texto_do_filho(entrada, "name");
+    if (nome.size() < PREFIXO_NAO_JOGO.size()) return false;
+    for (std::size_t i = 0; i < PREFIXO_NAO_JOGO.size(); ++i) {
+        char c = nome[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != PREFIXO_NAO_JOGO[i]) return false;
+    }
+    return true;
+}
+
+void remover_elemento(pugi::xml_node elemento) {
+    pugi::xml_node pai = elemento.parent();
+    if (!pai) return;
+    pugi::xml_node antes = elemento.previous_sibling();
+    if (antes && e_texto(antes) && so_espaco(antes.value())) pai.remove_child(antes);
+    pai.remove_child(elemento);
+}
+
+void remover_tags_do_usuario(pugi::xml_node entrada) {
+    pugi::xml_node c = entrada.first_child();
+    while (c) {
+        pugi::xml_node prox = c.next_sibling();
+        if (c.type() == pugi::node_element && TAGS_DO_USUARIO.count(c.name())) remover_elemento(c);
+        c = prox;
+    }
+}
+
+std::string aparar(std::string_view s) {
+    std::size_t ini = 0, fim = 0, i = 0;
+    bool achou = false;
+    while (i < s.size()) {
+        char32_t cp;
+        std::size_t n = decodificar(s, i, cp);
+        if (n == 0) {
+            n = 1;
+            cp = 0xFFFD;
+        }
+        if (!eh_espaco(cp)) {
+            if (!achou) ini = i;
+            achou = true;
+            fim = i + n;
+        }
+        i += n;
+    }
+    return achou ? std::string(s.substr(ini, fim - ini)) : std::string();
+}
+
+std::string squash(std::string_view nome) {
+    std::string r;
+    std::size_t i = 0;
+    while (i < nome.size()) {
+        char32_t cp;
+        const std::size_t n = decodificar(nome, i, cp);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        i += n;
+        const auto baixo = utf8proc_tolower(static_cast<utf8proc_int32_t>(cp));
+        switch (utf8proc_category(baixo)) {
+            case UTF8PROC_CATEGORY_LU:
+            case UTF8PROC_CATEGORY_LL:
+            case UTF8PROC_CATEGORY_LT:
+            case UTF8PROC_CATEGORY_LM:
+            case UTF8PROC_CATEGORY_LO:
+            case UTF8PROC_CATEGORY_ND:
+            case UTF8PROC_CATEGORY_NL:
+            case UTF8PROC_CATEGORY_NO:
+                codificar(r, static_cast<char32_t>(baixo));
+                break;
+            default:
+                break;
+        }
+    }
+    return r;
+}
+
+// ---- writing ----
+
+void reindentar(pugi::xml_node raiz) {
+    if (!raiz || !tem_elementos(raiz)) return;
+    std::vector<std::pair<pugi::xml_node, std::size_t>> pilha{{raiz, 0}};
+    while (!pilha.empty()) {
+        auto [e, nivel] = pilha.back();
+        pilha.pop_back();
+        const std::string recuo_filho = "\n" + std::string(nivel + 1, '\t');
+        // The element's own text, ahead of its first child element.
+        pugi::xml_node primeiro = e.first_child();
+        while (primeiro && primeiro.type() != pugi::node_element) primeiro = primeiro.next_sibling();
+        trocar_espaco(e, primeiro, e.first_child(), recuo_filho);
+        pugi::xml_node ultimo;
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element) continue;
+            if (tem_elementos(c)) pilha.push_back({c, nivel + 1});
+            pugi::xml_node prox_el = c.next_sibling();
+            while (prox_el && prox_el.type() != pugi::node_element) prox_el = prox_el.next_sibling();
+            trocar_espaco(e, prox_el, c.next_sibling(), recuo_filho);
+            ultimo = c;
+        }
+        if (ultimo) {
+            pugi::xml_node cauda = ultimo.next_sibling();
+            if (cauda && e_texto(cauda) && cauda.value() == recuo_filho) {
+                cauda.set_value(("\n" + std::string(nivel, '\t')).c_str());
+            }
+        }
+    }
+}
+
+std::string serializar(pugi::xml_node raiz, Declaracao declaracao) {
+    return serializar_com_reserva(raiz, declaracao, 0);
+}
+
+namespace {
+
+std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva) {
+    std::string out;
+    out.reserve(reserva);
+    out += declaracao == Declaracao::aspas_duplas ? "<?xml version=\"1.0\"?>\n"
+                                                  : "<?xml version='1.0' encoding='utf-8'?>\n";
+    if (!raiz) return out;
+    pugi::xml_node n = raiz;
+    for (;;) {
+        if (n.type() == pugi::node_element) {
+            out += '<';
+            out += n.name();
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+                out += ' ';
+                out += a.name();
+                out += "=\"";
+                escapar(out, a.value(), true);
+                out += '"';
+            }
+            if (tem_conteudo(n)) {
+                out += '>';
+                n = n.first_child();
+                continue;
+            }
+            out += " />";
+        } else if (e_texto(n)) {
+            escapar(out, n.value(), false);
+        }
+        while (n != raiz && !n.next_sibling()) {
+            n = n.parent();
+            out += "</";
+            out += n.name();
+            out += '>';
+        }
+        if (n == raiz) break;
+        n = n.next_sibling();
+    }
+    return out;
+}
+
+}  // namespace
+
+bool fazer_backup(const fs::path& gamelist) {
+    try {
+        if (!existe(gamelist) || ocupado(caminho_do_backup(gamelist))) return true;
+        copiar_para_backup(gamelist, ler_bytes(gamelist));
+        return true;
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("backup de ") + gamelist.string() + " falhou: " + e.what());
+        return false;
+    } catch (...) {
+        paths::log(TAG, "backup de " + gamelist.string() + " falhou");
+        return false;
+    }
+}
+
+void substituir(const fs::path& destino, std::string_view bytes) {
+    fs::path alvo = destino;
+    std::error_code ec;
+    if (fs::is_symlink(alvo, ec)) {
+        // Write where the link points, so the link itself stays.
+        const fs::path real = fs::canonical(alvo, ec);
+        if (!ec) alvo = real;
+    }
+    Temporario tmp(alvo, modo_de(alvo, 0644));
+    tmp.gravar(bytes);
+    if (::rename(tmp.caminho.c_str(), alvo.c_str()) != 0) falhar("não foi possível substituir", alvo, errno);
+    tmp.manter = true;
+    sincronizar_pasta(alvo);
+}
+
+bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor) {
+    try {
+        if (!raiz || raiz.type() != pugi::node_element) {
+            paths::log(TAG, gamelist.string() + ": nada para gravar");
+            return false;
+        }
+        std::size_t reserva = 0;
+        if (existe(gamelist)) {
+            const std::string atual = ler_bytes(gamelist);
+            reserva = atual.size() + atual.size() / 8 + 4096;
+            if (!bem_formado(atual)) {
+                paths::log(TAG, gamelist.string() + " não é XML válido; não foi reescrito");
+                return false;
+            }
+            if (escritor != Escritor::reparar) {
+                try {
+                    copiar_para_backup(gamelist, atual);
+                } catch (const std::exception& e) {
+                    paths::log(TAG, std::string("backup de ") + gamelist.string() + " falhou: " + e.what());
+                    if (escritor == Escritor::sync) return false;
+                }
+            }
+        } else if (gamelist.has_parent_path()) {
+            fs::create_directories(gamelist.parent_path());
+        }
+        const Declaracao d = escritor == Escritor::sync ? Declaracao::aspas_duplas : Declaracao::utf8;
+        substituir(gamelist, serializar_com_reserva(raiz, d, reserva));
+        return true;
+    } catch (const std::exception& e) {
+        paths::log(TAG, "falha ao gravar " + gamelist.string() + ": " + e.what());
+        return false;
+    } catch (...) {
+        paths::log(TAG, "falha ao gravar " + gamelist.string());
+        return false;
+    }
+}
+
+}  // namespace tavix::gamelist

@@ -1,0 +1,142 @@
+#pragma once
+// EmulationStation's "gamelist.xml": reading with a strict validity check, the path forms
+// and entry tests every gamelist rule shares, re-indenting, the serialisations, the
+// one-time backup and the safe replacement of the file.
+//
+// A gamelist belongs to EmulationStation. A file that is not well-formed XML is never
+// rewritten: every write checks the file on the disk first and gives up when it does not
+// parse. Writes go to a temporary file in the same folder that then replaces the old one,
+// so a failed write never leaves a truncated gamelist.
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+namespace tavix::gamelist {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* NOME = "gamelist.xml";
+inline constexpr const char* SUFIXO_BACKUP = ".tavix-bak";
+inline constexpr const char* RAIZ = "gameList";
+inline constexpr const char* ENTRADA = "game";
+// EmulationStation's per-user data and the visibility mark.
+extern const std::set<std::string> TAGS_DO_USUARIO;  // playcount, lastplayed, favorite, hidden
+inline constexpr std::string_view PREFIXO_NAO_JOGO = "ZZZ(NOTGAME)";
+
+// "gamelist.xml" in a console folder.
+fs::path caminho(const fs::path& system_dir);
+// The backup beside a gamelist: its own name with ".tavix-bak" added.
+fs::path caminho_do_backup(const fs::path& gamelist);
+
+// ---- reading ----
+
+enum class Estado {
+    ok,           // parsed; raiz() is the root element
+    ausente,      // no file
+    ilegivel,     // the file exists and is not well-formed XML
+    inacessivel,  // the file exists and could not be read (erro says why)
+};
+
+struct Lista {
+    Estado estado = Estado::ausente;
+    std::string erro;
+    // The bytes read; the tree points into them, so they outlive it.
+    std::unique_ptr<std::string> bytes;
+    std::unique_ptr<pugi::xml_document> doc;
+
+    bool ok() const { return estado == Estado::ok; }
+    pugi::xml_node raiz() const { return doc ? doc->document_element() : pugi::xml_node(); }
+};
+
+// Reads and parses a gamelist, keeping the layout it was written with (white-space text is
+// kept, CDATA becomes text, comments, processing instructions and the document type are
+// dropped). The bytes must pass `bem_formado` first.
+Lista ler(const fs::path& gamelist);
+// The same from bytes already in memory.
+Lista analisar(std::string_view bytes);
+// A tree holding only an empty `gameList` root.
+Lista nova();
+
+// Strict XML 1.0 well-formedness of a whole document: valid characters in the declared
+// encoding, only declared entities, no stray "&", one root, matching tags. Documents that
+// declare general entities of their own or refer to entities the check cannot see are also
+// refused, since the tree would not hold their text.
+bool bem_formado(std::string_view bytes);
+
+// ---- entries ----
+
+// The relative form of an entry path or art path: backslashes become "/" and a leading
+// "./" is removed as often as it is there. Nothing else changes.
+std::string forma_relativa(std::string_view caminho);
+// The relative form resolved against the console folder (an absolute form stays itself).
+fs::path resolver(const fs::path& system_dir, std::string_view caminho);
+// "./" followed by the path of `arquivo` relative to the console folder, with "/".
+std::string texto_do_caminho(const fs::path& system_dir, const fs::path& arquivo);
+
+// Text of an element as the rules read it: the element's leading text ("" when none).
+std::string texto(pugi::xml_node elemento);
+// Text of the first child named `tag` ("" when there is none).
+std::string texto_do_filho(pugi::xml_node entrada, const char* tag);
+// The entry's `path` text, untouched.
+std::string caminho_da_entrada(pugi::xml_node entrada);
+
+// Hidden: the first `hidden` child's text, trimmed and compared without regard to case,
+// is "true".
+bool oculta(pugi::xml_node entrada);
+// The `name` text begins with "ZZZ(NOTGAME)" (compared in upper case).
+bool nao_e_jogo(pugi::xml_node entrada);
+// Removes every user tag (playcount, lastplayed, favorite, hidden) of an entry.
+void remover_tags_do_usuario(pugi::xml_node entrada);
+// Removes one element together with the white space that leads up to it, so the layout
+// around it stays as it was.
+void remover_elemento(pugi::xml_node elemento);
+
+// Squashed form of a name: lower case, keeping only Unicode letters and digits.
+std::string squash(std::string_view nome);
+// Trim of the white space that Unicode counts as such.
+std::string aparar(std::string_view s);
+
+// ---- writing ----
+
+// Re-indents the whole tree: each element on its own line, one tab per level; the
+// white-space text of elements that hold elements and the white space after each element
+// are replaced; the text of leaf elements is not touched.
+void reindentar(pugi::xml_node raiz);
+
+enum class Declaracao {
+    aspas_duplas,  // <?xml version="1.0"?>
+    utf8,          // <?xml version='1.0' encoding='utf-8'?>
+};
+
+// The declaration line, one newline and the element serialised: UTF-8, non-ASCII as itself,
+// standard escaping, empty elements as "<a />", nothing after the closing root tag.
+// Characters XML cannot carry are left out, so the result always parses.
+std::string serializar(pugi::xml_node raiz, Declaracao declaracao);
+
+// The one-time backup: when the gamelist exists and its backup does not, its bytes are
+// copied unchanged into the backup (written aside and moved into place, never over an
+// existing backup). True when there was nothing to do or the copy was made.
+bool fazer_backup(const fs::path& gamelist);
+
+// The three ways the system writes a gamelist.
+enum class Escritor {
+    sync,       // double-quoted declaration; backup, and a failed backup stops the write
+    reapontar,  // utf-8 declaration; backup, a failed backup is ignored
+    reparar,    // utf-8 declaration; no backup
+};
+
+// Writes `raiz` as the whole gamelist in the form of `escritor` (the caller re-indents
+// first when its rule says so). Refuses, changing nothing, when the file on the disk
+// exists and is not well-formed. Creates the folder when missing. Never raises: a failure
+// is logged and gives false, and the old file stays whole.
+bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor);
+
+// Replaces a file with `bytes` through a temporary file in the same folder (flushed to the
+// disk, keeping the old file's permissions). Raises std::filesystem::filesystem_error.
+void substituir(const fs::path& destino, std::string_view bytes);
+
+}  // namespace tavix::gamelist

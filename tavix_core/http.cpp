@@ -1,0 +1,564 @@
+#include "tavix_core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "tavix_core/tls.hpp"
+
+namespace tavix::http {
+
+namespace {
+
+constexpr std::size_t LIMITE_CORPO_DE_ERRO = 64 * 1024;
+constexpr long TAMANHO_DO_BUFFER = 512 * 1024;
+
+std::mutex mutex_resolucoes;
+std::vector<std::string> resolucoes_fixas;
+std::vector<std::string> desvios_fixos;
+
+void iniciar_curl() {
+    static std::once_flag uma_vez;
+    std::call_once(uma_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool igual_sem_caixa(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string minusculas(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+std::string aparar(std::string_view s) {
+    std::size_t i = 0, j = s.size();
+    while (i < j && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    while (j > i && (s[j - 1] == ' ' || s[j - 1] == '\t' || s[j - 1] == '\r' || s[j - 1] == '\n')) --j;
+    return std::string(s.substr(i, j - i));
+}
+
+bool esquema_permitido(std::string_view url) {
+    auto p = url.find("://");
+    if (p == std::string_view::npos) return false;
+    std::string esquema = minusculas(url.substr(0, p));
+    return esquema == "http" || esquema == "https";
+}
+
+// Shared TLS context: every curl handle takes its certificate store and verify mode.
+CURLcode ao_criar_contexto_ssl(CURL*, void* ssl_ctx, void*) {
+    SSL_CTX* base = tls::context();
+    if (!base) return CURLE_SSL_CERTPROBLEM;
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(base));
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(base), nullptr);
+    return CURLE_OK;
+}
+
+struct Lista {
+    curl_slist* l = nullptr;
+    ~Lista() { curl_slist_free_all(l); }
+    void add(const std::string& s) {
+        if (auto* n = curl_slist_append(l, s.c_str())) l = n;
+        else throw std::bad_alloc();
+    }
+};
+
+struct Handle {
+    CURL* h;
+    Handle() {
+        iniciar_curl();
+        h = curl_easy_init();
+        if (!h) throw ErroRede(Falha::Outra, "não foi possível iniciar o cliente HTTP", false);
+    }
+    ~Handle() { curl_easy_cleanup(h); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+// State of one hop.
+struct Salto {
+    int status = 0;
+    Cabecalhos cabecalhos;
+    bool final_decidido = false;  // decided on the first body byte or at the end
+    bool redirecionar = false;
+    bool erro_status = false;
+    bool cabecalhos_entregues = false;
+    std::string corpo_erro;
+
+    // The whole request's context.
+    const Pedido* pedido = nullptr;
+    const AoCabecalhos* ao_cabecalhos = nullptr;
+    const AoDados* ao_dados = nullptr;
+    std::string* corpo = nullptr;  // executar(): whole body
+    std::string url;
+    bool abortado = false;
+    std::exception_ptr excecao;
+};
+
+bool e_redirecionamento(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void decidir(Salto& s) {
+    if (s.final_decidido) return;
+    s.final_decidido = true;
+    bool tem_location = procurar(s.cabecalhos, "Location").has_value();
+    if (s.pedido->seguir_redirecionamentos && e_redirecionamento(s.status) && tem_location) {
+        s.redirecionar = true;
+    } else if (s.status >= 400 && !s.pedido->aceitar_erro_http) {
+        s.erro_status = true;
+    }
+}
+
+bool entregar_cabecalhos(Salto& s) {
+    if (s.cabecalhos_entregues) return true;
+    s.cabecalhos_entregues = true;
+    if (s.ao_cabecalhos && *s.ao_cabecalhos) {
+        Resposta r;
+        r.status = s.status;
+        r.url = s.url;
+        r.cabecalhos = s.cabecalhos;
+        if (!(*s.ao_cabecalhos)(r)) {
+            s.abortado = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t ao_cabecalho(char* dados, size_t tamanho, size_t n, void* u) {
+    auto& s = *static_cast<Salto*>(u);
+    std::string_view linha(dados, tamanho * n);
+    if (linha.substr(0, 5) == "HTTP/") {
+        // New status line (also after an interim 1xx answer): start over.
+        s.cabecalhos.clear();
+        s.status = 0;
+        auto esp = linha.find(' ');
+        if (esp != std::string_view::npos) {
+            auto resto = linha.substr(esp + 1);
+            int st = 0;
+            auto [p, ec] = std::from_chars(resto.data(), resto.data() + std::min<std::size_t>(resto.size(), 3), st);
+            (void)p;
+            if (ec == std::errc()) s.status = st;
+        }
+        return tamanho * n;
+    }
+    auto dois = linha.find(':');
+    if (dois != std::string_view::npos) {
+        s.cabecalhos.emplace_back(aparar(linha.substr(0, dois)), aparar(linha.substr(dois + 1)));
+    }
+    return tamanho * n;
+}
+
+size_t ao_escrever(char* dados, size_t tamanho, size_t n, void* u) {
+    auto& s = *static_cast<Salto*>(u);
+    std::size_t total = tamanho * n;
+    try {
+        decidir(s);
+        if (s.redirecionar) return total;  // body of a redirect: dropped
+        if (s.erro_status) {
+            if (s.corpo_erro.size() < LIMITE_CORPO_DE_ERRO)
+                s.corpo_erro.append(dados, std::min(total, LIMITE_CORPO_DE_ERRO - s.corpo_erro.size()));
+            return total;
+        }
+        if (!entregar_cabecalhos(s)) return 0;
+        if (s.corpo) s.corpo->append(dados, total);
+        if (s.ao_dados && *s.ao_dados) {
+            if (!(*s.ao_dados)(std::string_view(dados, total))) {
+                s.abortado = true;
+                return 0;
+            }
+        }
+        return total;
+    } catch (...) {
+        s.excecao = std::current_exception();
+        return 0;
+    }
+}
+
+Falha classificar(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return Falha::Tempo;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return Falha::Resolucao;
+        case CURLE_COULDNT_CONNECT: return Falha::Recusada;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS: return Falha::Certificado;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_USE_SSL_FAILED: return Falha::Tls;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE: return Falha::Conexao;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP3: return Falha::Protocolo;
+        case CURLE_UNSUPPORTED_PROTOCOL: return Falha::Redirecionamento;
+        case CURLE_ABORTED_BY_CALLBACK:
+        case CURLE_WRITE_ERROR: return Falha::Abortada;
+        default: return Falha::Outra;
+    }
+}
+
+void configurar(CURL* h, const Pedido& p, const std::string& url, const std::string& metodo,
+                const std::string& corpo, Salto& s, Lista& cab, Lista& res, Lista& desvios, char* erro) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, erro);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, TAMANHO_DO_BUFFER);
+
+    long ms = std::max<long>(1, static_cast<long>(p.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (ms + 999) / 1000));
+
+    // Verification through the shared context only: no CA file of libcurl's own.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ao_criar_contexto_ssl);
+
+    for (const auto& [k, v] : p.cabecalhos) cab.add(k + ": " + v);
+    if (p.por_destino) {
+        for (const auto& [k, v] : p.por_destino(url)) cab.add(k + ": " + v);
+    }
+    if (cab.l) curl_easy_setopt(h, CURLOPT_HTTPHEADER, cab.l);
+
+    {
+        std::lock_guard<std::mutex> g(mutex_resolucoes);
+        for (const auto& r : resolucoes_fixas) res.add(r);
+        for (const auto& d : desvios_fixos) desvios.add(d);
+    }
+    if (desvios.l) curl_easy_setopt(h, CURLOPT_CONNECT_TO, desvios.l);
+    for (const auto& r : p.resolver) res.add(r);
+    if (res.l) curl_easy_setopt(h, CURLOPT_RESOLVE, res.l);
+
+    if (p.range_inicio) {
+        std::string r = std::to_string(*p.range_inicio) + "-";
+        if (p.range_fim) r += std::to_string(*p.range_fim);
+        curl_easy_setopt(h, CURLOPT_RANGE, r.c_str());  // copied by libcurl
+    }
+
+    if (metodo == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (metodo == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo.data());
+    } else if (metodo != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
+        if (!corpo.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo.data());
+        }
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ao_cabecalho);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ao_escrever);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+}
+
+Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao_dados, bool guardar_corpo) {
+    if (!esquema_permitido(p.url))
+        throw ErroRede(Falha::Outra, "endereço não suportado (só http e https)", false);
+    Handle handle;
+    CURL* h = handle.h;
+    std::string url = p.url;
+    std::string metodo = p.metodo;
+    std::string corpo_pedido = p.corpo;
+    int saltos = 0;
+
+    while (true) {
+        Resposta resposta;
+        Salto s;
+        s.pedido = &p;
+        s.ao_cabecalhos = ao_cab;
+        s.ao_dados = ao_dados;
+        s.corpo = guardar_corpo ? &resposta.corpo : nullptr;
+        s.url = url;
+        char erro[CURL_ERROR_SIZE] = {0};
+        Lista cab, res, desvios;
+        curl_easy_reset(h);
+        configurar(h, p, url, metodo, corpo_pedido, s, cab, res, desvios, erro);
+
+        CURLcode rc = curl_easy_perform(h);
+        if (s.excecao) std::rethrow_exception(s.excecao);
+
+        double pre = 0;
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME, &pre);
+        bool conectado = pre > 0;
+        if (s.abortado) throw ErroRede(Falha::Abortada, "transferência interrompida pelo cliente", true);
+
+        if (rc != CURLE_OK) {
+            // With a status of 400 or more already in, the status is the answer.
+            if (s.status >= 400 && !p.aceitar_erro_http)
+                throw ErroStatus(s.status, url, s.cabecalhos, s.corpo_erro);
+            std::string texto = erro[0] ? std::string(erro) : std::string(curl_easy_strerror(rc));
+            while (!texto.empty() && (texto.back() == '\n' || texto.back() == '\r')) texto.pop_back();
+            throw ErroRede(classificar(rc), texto, conectado, static_cast<int>(rc));
+        }
+
+        decidir(s);
+        if (s.redirecionar) {
+            char* destino = nullptr;
+            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino);
+            std::string novo = destino ? destino : "";
+            if (novo.empty() || !esquema_permitido(novo))
+                throw ErroRede(Falha::Redirecionamento, "redirecionamento para endereço não suportado", true);
+            if (++saltos > p.max_redirecionamentos)
+                throw ErroRede(Falha::Redirecionamento,
+                               "excesso de redirecionamentos (mais de " + std::to_string(p.max_redirecionamentos) + ")",
+                               true);
+            if ((s.status == 303 && metodo != "HEAD") || ((s.status == 301 || s.status == 302) && metodo == "POST")) {
+                metodo = "GET";
+                corpo_pedido.clear();
+            }
+            url = std::move(novo);
+            continue;
+        }
+        if (s.erro_status) throw ErroStatus(s.status, url, s.cabecalhos, s.corpo_erro);
+        if (!entregar_cabecalhos(s)) throw ErroRede(Falha::Abortada, "transferência interrompida pelo cliente", true);
+
+        resposta.status = s.status;
+        resposta.url = url;
+        resposta.cabecalhos = std::move(s.cabecalhos);
+        return resposta;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> procurar(const Cabecalhos& cabecalhos, std::string_view nome) {
+    for (const auto& [k, v] : cabecalhos) {
+        if (igual_sem_caixa(k, nome)) return v;
+    }
+    return std::nullopt;
+}
+
+std::string frase_de_status(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request-URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a Teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+ErroStatus::ErroStatus(int status, std::string url, Cabecalhos cabecalhos, std::string corpo)
+    : ErroHttp("HTTP Error " + std::to_string(status) + ": " + frase_de_status(status)),
+      status_(status),
+      url_(std::move(url)),
+      cabecalhos_(std::move(cabecalhos)),
+      corpo_(std::move(corpo)) {}
+
+Resposta executar(const Pedido& pedido) { return realizar(pedido, nullptr, nullptr, true); }
+
+Resposta transmitir(const Pedido& pedido, const AoCabecalhos& ao_cabecalhos, const AoDados& ao_dados) {
+    return realizar(pedido, &ao_cabecalhos, &ao_dados, false);
+}
+
+Resposta get(const std::string& url, const Cabecalhos& cabecalhos, std::chrono::milliseconds timeout) {
+    Pedido p;
+    p.url = url;
+    p.cabecalhos = cabecalhos;
+    p.timeout = timeout;
+    return executar(p);
+}
+
+Resposta head(const std::string& url, const Cabecalhos& cabecalhos, std::chrono::milliseconds timeout) {
+    Pedido p;
+    p.metodo = "HEAD";
+    p.url = url;
+    p.cabecalhos = cabecalhos;
+    p.timeout = timeout;
+    return executar(p);
+}
+
+Resposta post_json(const std::string& url, const nlohmann::json& corpo, const Cabecalhos& cabecalhos,
+                   std::chrono::milliseconds timeout) {
+    Pedido p;
+    p.metodo = "POST";
+    p.url = url;
+    p.cabecalhos = cabecalhos;
+    if (!procurar(p.cabecalhos, "Content-Type")) p.cabecalhos.emplace_back("Content-Type", "application/json");
+    p.corpo = corpo.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    p.timeout = timeout;
+    return executar(p);
+}
+
+std::string codificar_form(std::string_view valor) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string r;
+    r.reserve(valor.size() * 3);
+    for (unsigned char c : valor) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+            c == '-' || c == '~') {
+            r += static_cast<char>(c);
+        } else if (c == ' ') {
+            r += '+';
+        } else {
+            r += '%';
+            r += HEX[c >> 4];
+            r += HEX[c & 15];
+        }
+    }
+    return r;
+}
+
+std::string consulta(const std::vector<std::pair<std::string, std::string>>& parametros) {
+    std::string r;
+    for (const auto& [k, v] : parametros) {
+        if (!r.empty()) r += '&';
+        r += codificar_form(k);
+        r += '=';
+        r += codificar_form(v);
+    }
+    return r;
+}
+
+std::string decodificar_url(std::string_view texto) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string r;
+    r.reserve(texto.size());
+    for (std::size_t i = 0; i < texto.size(); ++i) {
+        if (texto[i] == '%' && i + 2 < texto.size()) {
+            int a = hex(texto[i + 1]), b = hex(texto[i + 2]);
+            if (a >= 0 && b >= 0) {
+                r += static_cast<char>(a * 16 + b);
+                i += 2;
+                continue;
+            }
+        }
+        r += texto[i];
+    }
+    return r;
+}
+
+std::string host_de(std::string_view url) {
+    auto p = url.find("://");
+    if (p == std::string_view::npos) return "";
+    std::string_view resto = url.substr(p + 3);
+    auto fim = resto.find_first_of("/?#");
+    std::string_view autoridade = resto.substr(0, fim);
+    auto arroba = autoridade.rfind('@');
+    if (arroba != std::string_view::npos) autoridade = autoridade.substr(arroba + 1);
+    std::string_view host;
+    if (!autoridade.empty() && autoridade.front() == '[') {
+        auto f = autoridade.find(']');
+        host = autoridade.substr(1, f == std::string_view::npos ? std::string_view::npos : f - 1);
+    } else {
+        host = autoridade.substr(0, autoridade.find(':'));
+    }
+    return minusculas(host);
+}
+
+namespace detail {
+
+void fixar_resolucao(const std::string& entrada) {
+    std::lock_guard<std::mutex> g(mutex_resolucoes);
+    resolucoes_fixas.push_back(entrada);
+}
+
+void fixar_desvio(const std::string& entrada) {
+    std::lock_guard<std::mutex> g(mutex_resolucoes);
+    desvios_fixos.push_back(entrada);
+}
+
+void limpar_resolucoes() {
+    std::lock_guard<std::mutex> g(mutex_resolucoes);
+    resolucoes_fixas.clear();
+    desvios_fixos.clear();
+}
+
+}  // namespace detail
+
+}  // namespace tavix::http

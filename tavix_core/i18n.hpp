@@ -1,0 +1,88 @@
+#pragma once
+// Texts the two programs share, each in Brazilian Portuguese, English and Spanish, and the
+// one language of the process (stored in the settings under "language").
+//
+//   i18n::t("download.extracting", {{"pct", 42}})   // "Extraindo... 42%" in Portuguese
+//   i18n::t("download.extracting")                  // "Extraindo... {pct}%": no values given
+//
+// The current language is one process-wide value: "pt" until load_language_from_db() or
+// set_language() changes it. It is written at start-up and by the settings page, and read
+// from any thread without a lock.
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace tavix::i18n {
+
+inline constexpr std::array<const char*, 3> LANGUAGES = {"pt", "en", "es"};
+inline constexpr const char* DEFAULT_LANGUAGE = "pt";
+
+// A named value for a placeholder, in its ordinary text form: text as it stands, whole
+// numbers in decimal, other numbers in their shortest round-trip form ("1.5"), never
+// following the user's locale.
+class Valor {
+public:
+    Valor() = default;
+    Valor(std::string texto) : texto_(std::move(texto)) {}
+    Valor(const char* texto) : texto_(texto ? texto : "") {}
+    Valor(std::string_view texto) : texto_(texto) {}
+    template <typename N,
+              std::enable_if_t<std::is_integral_v<N> && !std::is_same_v<N, bool> &&
+                                   !std::is_same_v<N, char>,
+                               int> = 0>
+    Valor(N numero)
+        : texto_(std::is_signed_v<N> ? de_inteiro(static_cast<long long>(numero))
+                                     : de_natural(static_cast<unsigned long long>(numero))) {}
+    template <typename N, std::enable_if_t<std::is_floating_point_v<N>, int> = 0>
+    Valor(N numero) : texto_(de_real(static_cast<double>(numero))) {}
+    Valor(bool) = delete;
+
+    const std::string& texto() const noexcept { return texto_; }
+
+private:
+    static std::string de_inteiro(long long n);
+    static std::string de_natural(unsigned long long n);
+    static std::string de_real(double n);
+    std::string texto_;
+};
+
+// Named values for a text's placeholders ("{name}").
+using Valores = std::map<std::string, Valor>;
+
+// The text of `chave` in the current language (Portuguese when that is empty, the key when
+// both are). No values: the text as it stands, placeholders included. With values: every
+// "{name}" filled (values are never scanned again), "{{" and "}}" give literal braces,
+// values no placeholder uses are ignored; a placeholder without a value (or a malformed
+// brace) gives the whole text unfilled. A key that is not in the table: the key itself.
+std::string t(const std::string& chave, const Valores& valores = {});
+
+// ("pt", "en", "es"), in that order.
+std::array<std::string, 3> available_languages();
+// "Português", "English", "Español"; any other code is shown as the code itself.
+std::string language_label(const std::string& codigo);
+std::string get_language();
+// Makes `codigo` current when it is exactly "pt", "en" or "es"; anything else is ignored.
+void set_language(const std::string& codigo);
+// Applies the stored language (absent: "pt"); a store that cannot be read gives "pt".
+// Returns the current code. Called once at the start of each program.
+std::string load_language_from_db();
+// Applies `codigo`, then stores it unchanged under "language"; a failure to store is
+// swallowed (the change then holds for this process only).
+void persist_language(const std::string& codigo);
+
+namespace detail {
+
+struct Linha {
+    const char* pt;
+    const char* en;
+    const char* es;
+};
+
+// The constant text table: key -> the three texts.
+const std::map<std::string_view, Linha>& tabela();
+
+}  // namespace detail
+
+}  // namespace tavix::i18n

@@ -1,0 +1,719 @@
+#include "tavix_core/plataforma/linux/processo.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace tavix::plataforma::linux {
+
+namespace {
+
+using Relogio = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What the child writes on the error pipe when a step before exec fails; the intermediate
+// of a double fork also uses it to hand over the grandchild's id (etapa 0).
+struct Falha {
+    int etapa;
+    int valor;
+};
+
+enum Etapa : int {
+    ETAPA_PID = 0,
+    ETAPA_EXEC = 1,
+    ETAPA_PASTA = 2,
+    ETAPA_ENTRADA = 3,
+    ETAPA_SAIDA = 4,
+    ETAPA_FORK = 5,
+    ETAPA_GRUPO = 6,
+    ETAPA_TUBO = 7,
+};
+
+constexpr const char* PATH_PADRAO = "/bin:/usr/bin";
+
+// pidfds through the system calls themselves: not every C library declares them.
+int abrir_pidfd(pid_t pid) noexcept {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int sinal_por_pidfd(int pidfd, int sinal) noexcept {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sinal, nullptr, 0));
+}
+
+void fechar_fd(int& fd) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+std::string descricao(int etapa, int erro) {
+    const char* texto = ::strerrordesc_np(erro);
+    const std::string sistema = texto ? texto : ("erro " + std::to_string(erro));
+    switch (etapa) {
+        case ETAPA_EXEC:
+            if (erro == ENOENT) return "programa não encontrado";
+            if (erro == EACCES) return "sem permissão para executar";
+            return sistema;
+        case ETAPA_PASTA:
+            return "pasta de trabalho inacessível (" + sistema + ")";
+        default:
+            return sistema;
+    }
+}
+
+[[noreturn]] void falhar(const std::string& programa, int etapa, int erro) {
+    throw ErroProcesso("Não foi possível iniciar o programa \"" + programa + "\": " +
+                           descricao(etapa, erro) + ".",
+                       erro);
+}
+
+// Keeps a descriptor above 2, so that setting up the child's 0, 1 and 2 cannot clobber it.
+int acima_de_2(int fd) {
+    if (fd > 2) return fd;
+    const int novo = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return novo;
+}
+
+struct Tubo {
+    int ler = -1;
+    int escrever = -1;
+    void fechar() noexcept {
+        fechar_fd(ler);
+        fechar_fd(escrever);
+    }
+};
+
+Tubo criar_tubo(const std::string& programa) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) falhar(programa, ETAPA_TUBO, errno);
+    Tubo t{acima_de_2(fds[0]), acima_de_2(fds[1])};
+    if (t.ler < 0 || t.escrever < 0) {
+        const int e = errno;
+        t.fechar();
+        falhar(programa, ETAPA_TUBO, e);
+    }
+    return t;
+}
+
+// Reads up to `n` bytes, stopping early only at end of file. Returns the count read.
+std::size_t ler_tudo(int fd, void* destino, std::size_t n) noexcept {
+    auto* p = static_cast<char*>(destino);
+    std::size_t lidos = 0;
+    while (lidos < n) {
+        const ssize_t r = ::read(fd, p + lidos, n - lidos);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        lidos += static_cast<std::size_t>(r);
+    }
+    return lidos;
+}
+
+void escrever_tudo(int fd, const void* origem, std::size_t n) noexcept {
+    const auto* p = static_cast<const char*>(origem);
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+}
+
+void colher_bloqueando(pid_t pid) noexcept {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Everything the child needs, built before fork: after fork the child only makes
+// async-signal-safe calls and never allocates.
+struct Preparado {
+    std::string programa;
+    std::vector<std::string> candidatos;
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    std::vector<std::string> vars;
+    std::vector<char*> envp;
+    std::string pasta;
+    bool tem_pasta = false;
+    Entrada entrada = Entrada::Nula;
+    Saida saida = Saida::Descartar;
+    bool nova_sessao = false;
+};
+
+std::vector<std::string> dividir_path(const std::string& valor) {
+    std::vector<std::string> pastas;
+    std::size_t inicio = 0;
+    while (inicio <= valor.size()) {
+        std::size_t fim = valor.find(':', inicio);
+        if (fim == std::string::npos) fim = valor.size();
+        // An empty entry would mean the current folder: never searched.
+        if (fim > inicio) pastas.push_back(valor.substr(inicio, fim - inicio));
+        inicio = fim + 1;
+    }
+    return pastas;
+}
+
+void preparar(const OpcoesProcesso& op, Preparado& p) {
+    if (op.argv.empty() || op.argv.front().empty()) {
+        throw ErroProcesso("Não foi possível iniciar o programa: a linha de comando está vazia.",
+                           EINVAL);
+    }
+    p.programa = op.argv.front();
+    p.args = op.argv;
+    for (auto& a : p.args) p.argv.push_back(a.data());
+    p.argv.push_back(nullptr);
+
+    std::optional<std::string> path_var;
+    if (op.ambiente) {
+        for (const auto& [k, v] : *op.ambiente) {
+            if (k.empty() || k.find('=') != std::string::npos) continue;
+            p.vars.push_back(k + "=" + v);
+        }
+        if (auto it = op.ambiente->find("PATH"); it != op.ambiente->end()) path_var = it->second;
+    } else {
+        for (char** e = environ; e && *e; ++e) p.vars.emplace_back(*e);
+        if (const char* v = std::getenv("PATH")) path_var = v;
+    }
+    for (auto& v : p.vars) p.envp.push_back(v.data());
+    p.envp.push_back(nullptr);
+
+    if (p.programa.find('/') != std::string::npos) {
+        p.candidatos.push_back(p.programa);
+    } else {
+        for (const auto& pasta : dividir_path(path_var.value_or(PATH_PADRAO))) {
+            p.candidatos.push_back(pasta + "/" + p.programa);
+        }
+    }
+    if (op.pasta) {
+        p.tem_pasta = true;
+        p.pasta = op.pasta->string();
+    }
+    p.entrada = op.entrada;
+    p.saida = op.saida;
+    p.nova_sessao = op.nova_sessao;
+}
+
+[[noreturn]] void falha_no_filho(int fd_erro, int etapa) noexcept {
+    const Falha f{etapa, errno};
+    escrever_tudo(fd_erro, &f, sizeof f);
+    ::_exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void no_filho(const Preparado& p, int fd_erro, int fd_saida) noexcept {
+    struct sigaction padrao {};
+    padrao.sa_handler = SIG_DFL;
+    sigemptyset(&padrao.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &padrao, nullptr);
+    }
+    sigset_t vazio;
+    sigemptyset(&vazio);
+    ::sigprocmask(SIG_SETMASK, &vazio, nullptr);
+
+    if (p.nova_sessao) {
+        if (::setsid() < 0) falha_no_filho(fd_erro, ETAPA_GRUPO);
+    } else if (::setpgid(0, 0) != 0) {
+        falha_no_filho(fd_erro, ETAPA_GRUPO);
+    }
+
+    if (p.entrada == Entrada::Nula) {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        if (fd < 0) falha_no_filho(fd_erro, ETAPA_ENTRADA);
+        if (fd != 0) {
+            if (::dup2(fd, 0) < 0) falha_no_filho(fd_erro, ETAPA_ENTRADA);
+            ::close(fd);
+        }
+    }
+    if (p.saida == Saida::Descartar) {
+        const int fd = ::open("/dev/null", O_WRONLY);
+        if (fd < 0) falha_no_filho(fd_erro, ETAPA_SAIDA);
+        if ((fd != 1 && ::dup2(fd, 1) < 0) || (fd != 2 && ::dup2(fd, 2) < 0)) {
+            falha_no_filho(fd_erro, ETAPA_SAIDA);
+        }
+        if (fd > 2) ::close(fd);
+    } else if (p.saida == Saida::Capturar) {
+        if (::dup2(fd_saida, 1) < 0 || ::dup2(fd_saida, 2) < 0) {
+            falha_no_filho(fd_erro, ETAPA_SAIDA);
+        }
+    }
+    // Whatever else this process had open (sockets, files of other libraries) stays out
+    // of the child. Older kernels refuse the flag; the descriptors opened here are
+    // close-on-exec anyway.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+    if (p.tem_pasta && ::chdir(p.pasta.c_str()) != 0) falha_no_filho(fd_erro, ETAPA_PASTA);
+
+    int erro = ENOENT;
+    for (const auto& c : p.candidatos) {
+        ::execve(c.c_str(), p.argv.data(), p.envp.data());
+        const int e = errno;
+        if (e == EACCES) {
+            erro = EACCES;  // keep looking, as the shell does, but remember why
+        } else if (e != ENOENT && e != ENOTDIR) {
+            erro = e;
+            break;
+        }
+    }
+    errno = erro;
+    falha_no_filho(fd_erro, ETAPA_EXEC);
+}
+
+// Blocks every signal in the calling thread around fork, so the child never runs one of
+// this process's handlers before it has reset them.
+class SinaisBloqueados {
+public:
+    SinaisBloqueados() {
+        sigset_t todos;
+        sigfillset(&todos);
+        ::pthread_sigmask(SIG_SETMASK, &todos, &antigo_);
+    }
+    ~SinaisBloqueados() { ::pthread_sigmask(SIG_SETMASK, &antigo_, nullptr); }
+    SinaisBloqueados(const SinaisBloqueados&) = delete;
+    SinaisBloqueados& operator=(const SinaisBloqueados&) = delete;
+
+private:
+    sigset_t antigo_;
+};
+
+int ms_restantes(Relogio::time_point prazo) {
+    const auto falta = prazo - Relogio::now();
+    if (falta <= Relogio::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<milliseconds>(falta).count();
+    return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+Termino traduzir(int status) {
+    Termino t;
+    if (WIFEXITED(status)) t.codigo = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) t.sinal = WTERMSIG(status);
+    return t;
+}
+
+}  // namespace
+
+// ---- Processo ----
+
+Processo::Processo(const OpcoesProcesso& opcoes) {
+    Preparado p;
+    preparar(opcoes, p);
+    Tubo erro = criar_tubo(p.programa);
+    Tubo saida;
+    if (opcoes.saida == Saida::Capturar) {
+        try {
+            saida = criar_tubo(p.programa);
+        } catch (...) {
+            erro.fechar();
+            throw;
+        }
+    }
+    pid_t pid;
+    int erro_fork = 0;
+    {
+        SinaisBloqueados bloqueio;
+        pid = ::fork();
+        if (pid == 0) no_filho(p, erro.escrever, saida.escrever);
+        erro_fork = errno;
+    }
+    fechar_fd(erro.escrever);
+    fechar_fd(saida.escrever);
+    if (pid < 0) {
+        erro.fechar();
+        saida.fechar();
+        falhar(p.programa, ETAPA_FORK, erro_fork);
+    }
+    // End of file on the error pipe means exec succeeded (the pipe closed on exec).
+    Falha f{};
+    const std::size_t n = ler_tudo(erro.ler, &f, sizeof f);
+    erro.fechar();
+    if (n == sizeof f) {
+        colher_bloqueando(pid);
+        saida.fechar();
+        falhar(p.programa, f.etapa, f.valor);
+    }
+    pid_ = pid;
+    pidfd_ = abrir_pidfd(pid);  // -1 on kernels without pidfd: waits then poll
+    fd_saida_ = saida.ler;
+    fim_ = fd_saida_ < 0;
+}
+
+Processo::~Processo() {
+    if (pid_ > 0 && !termino_) matar();
+    fechar();
+}
+
+Processo::Processo(Processo&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      fd_saida_(std::exchange(o.fd_saida_, -1)),
+      termino_(std::move(o.termino_)),
+      buffer_(std::move(o.buffer_)),
+      cr_pendente_(o.cr_pendente_),
+      fim_(o.fim_) {
+    o.termino_.reset();
+    o.fim_ = true;
+}
+
+Processo& Processo::operator=(Processo&& o) noexcept {
+    if (this != &o) {
+        if (pid_ > 0 && !termino_) matar();
+        fechar();
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::exchange(o.pidfd_, -1);
+        fd_saida_ = std::exchange(o.fd_saida_, -1);
+        termino_ = std::move(o.termino_);
+        o.termino_.reset();
+        buffer_ = std::move(o.buffer_);
+        cr_pendente_ = o.cr_pendente_;
+        fim_ = std::exchange(o.fim_, true);
+    }
+    return *this;
+}
+
+void Processo::fechar() noexcept {
+    fechar_fd(pidfd_);
+    fechar_fd(fd_saida_);
+}
+
+void Processo::sinalizar_grupo(int sinal) noexcept {
+    if (pid_ <= 0) return;
+    // The child leads its own group; an unreaped leader keeps the group id reserved.
+    if (::kill(-pid_, sinal) != 0 && !termino_) ::kill(pid_, sinal);
+}
+
+std::optional<Termino> Processo::colher(bool bloquear) {
+    if (termino_) return termino_;
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, bloquear ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    // r < 0: someone else reaped it; the ending is unknown but it has ended.
+    termino_ = r == pid_ ? traduzir(status) : Termino{};
+    fechar_fd(pidfd_);
+    return termino_;
+}
+
+std::optional<Termino> Processo::verificar() { return colher(false); }
+
+std::optional<Termino> Processo::esperar(std::optional<milliseconds> limite) {
+    if (termino_) return termino_;
+    if (!limite) return colher(true);
+    const auto prazo = Relogio::now() + *limite;
+    while (true) {
+        if (auto t = colher(false)) return t;
+        const int ms = ms_restantes(prazo);
+        if (ms <= 0) return std::nullopt;
+        if (pidfd_ >= 0) {
+            pollfd pfd{pidfd_, POLLIN, 0};
+            ::poll(&pfd, 1, ms);
+        } else {
+            std::this_thread::sleep_for(milliseconds(ms < 10 ? ms : 10));
+        }
+    }
+}
+
+Termino Processo::encerrar(milliseconds graca) {
+    if (termino_) return *termino_;
+    if (pid_ <= 0) return Termino{};
+    sinalizar_grupo(SIGTERM);
+    esperar(graca);
+    // Whatever of the group is still up (the leader or helpers it started) goes now.
+    sinalizar_grupo(SIGKILL);
+    return *colher(true);
+}
+
+Termino Processo::matar() {
+    if (termino_) return *termino_;
+    if (pid_ <= 0) return Termino{};
+    sinalizar_grupo(SIGKILL);
+    return *colher(true);
+}
+
+Leitura Processo::ler_para_buffer(milliseconds limite) {
+    if (fim_ || fd_saida_ < 0) return Leitura::Fim;
+    const auto prazo = Relogio::now() + limite;
+    char bloco[65536];
+    while (true) {
+        pollfd pfd{fd_saida_, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, ms_restantes(prazo));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            fim_ = true;
+            fechar_fd(fd_saida_);
+            return Leitura::Fim;
+        }
+        if (r == 0) return Leitura::Esgotado;
+        const ssize_t n = ::read(fd_saida_, bloco, sizeof bloco);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            fim_ = true;
+            fechar_fd(fd_saida_);
+            return Leitura::Fim;
+        }
+        buffer_.append(bloco, static_cast<std::size_t>(n));
+        return Leitura::Dados;
+    }
+}
+
+Pedaco Processo::ler(milliseconds limite) {
+    if (buffer_.empty()) {
+        const Leitura r = ler_para_buffer(limite);
+        if (r != Leitura::Dados) return {r, {}};
+    }
+    Pedaco p{Leitura::Dados, std::move(buffer_)};
+    buffer_.clear();
+    return p;
+}
+
+Pedaco Processo::ler_linha(milliseconds limite) {
+    const auto prazo = Relogio::now() + limite;
+    while (true) {
+        if (cr_pendente_ && !buffer_.empty()) {
+            if (buffer_.front() == '\n') buffer_.erase(0, 1);
+            cr_pendente_ = false;
+        }
+        const auto i = buffer_.find_first_of("\r\n");
+        if (i != std::string::npos) {
+            Pedaco p{Leitura::Dados, buffer_.substr(0, i)};
+            std::size_t consumir = i + 1;
+            if (buffer_[i] == '\r') {
+                if (i + 1 < buffer_.size()) {
+                    if (buffer_[i + 1] == '\n') consumir = i + 2;
+                } else {
+                    cr_pendente_ = true;  // a '\n' in the next read belongs to this line
+                }
+            }
+            buffer_.erase(0, consumir);
+            return p;
+        }
+        if (fim_) {
+            if (buffer_.empty()) return {Leitura::Fim, {}};
+            Pedaco p{Leitura::Dados, std::move(buffer_)};
+            buffer_.clear();
+            return p;
+        }
+        if (ler_para_buffer(milliseconds(ms_restantes(prazo))) == Leitura::Esgotado) {
+            return {Leitura::Esgotado, {}};
+        }
+    }
+}
+
+// ---- one-shot run ----
+
+Execucao executar(const OpcoesProcesso& opcoes, std::optional<milliseconds> limite,
+                  milliseconds graca) {
+    OpcoesProcesso op = opcoes;
+    op.saida = Saida::Capturar;
+    Processo p(op);
+    Execucao r;
+    const auto prazo = Relogio::now() + limite.value_or(milliseconds(0));
+    auto recolher = [&] {
+        r.saida += p.buffer_;
+        p.buffer_.clear();
+    };
+    // After the child ended, take what is already in the pipe; a helper it left behind
+    // holding the pipe open must not keep this call waiting.
+    auto drenar = [&] {
+        for (int i = 0; i < 64 && p.ler_para_buffer(milliseconds(0)) == Leitura::Dados; ++i) {
+            recolher();
+        }
+    };
+    while (true) {
+        if (auto t = p.colher(false)) {
+            drenar();
+            r.termino = *t;
+            break;
+        }
+        if (limite && Relogio::now() >= prazo) {
+            r.esgotado = true;
+            r.termino = p.encerrar(graca);
+            drenar();
+            break;
+        }
+        int ms = limite ? ms_restantes(prazo) : -1;
+        if (p.fim_) {
+            // Output closed: only the end is left to wait for.
+            if (p.pidfd_ >= 0) {
+                pollfd pfd{p.pidfd_, POLLIN, 0};
+                ::poll(&pfd, 1, ms);
+            } else {
+                std::this_thread::sleep_for(milliseconds(ms < 0 || ms > 10 ? 10 : ms));
+            }
+            continue;
+        }
+        pollfd fds[2] = {{p.fd_saida_, POLLIN, 0}, {p.pidfd_, POLLIN, 0}};
+        const nfds_t n = p.pidfd_ >= 0 ? 2 : 1;
+        if (p.pidfd_ < 0 && (ms < 0 || ms > 20)) ms = 20;
+        if (::poll(fds, n, ms) > 0 && fds[0].revents != 0) {
+            if (p.ler_para_buffer(milliseconds(0)) == Leitura::Dados) recolher();
+        }
+    }
+    return r;
+}
+
+// ---- detached children ----
+
+ProcessoDesacoplado::~ProcessoDesacoplado() { fechar_fd(pidfd_); }
+
+ProcessoDesacoplado::ProcessoDesacoplado(ProcessoDesacoplado&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)) {}
+
+ProcessoDesacoplado& ProcessoDesacoplado::operator=(ProcessoDesacoplado&& o) noexcept {
+    if (this != &o) {
+        fechar_fd(pidfd_);
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::exchange(o.pidfd_, -1);
+    }
+    return *this;
+}
+
+bool ProcessoDesacoplado::rodando() const noexcept {
+    if (pidfd_ < 0) return false;
+    pollfd pfd{pidfd_, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&pfd, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool ProcessoDesacoplado::matar(int sinal) noexcept {
+    if (!rodando()) return false;  // also a zombie that init has not reaped yet
+    return sinal_por_pidfd(pidfd_, sinal) == 0;
+}
+
+ProcessoDesacoplado iniciar_desacoplado(const OpcoesProcesso& opcoes) {
+    if (opcoes.saida == Saida::Capturar) {
+        throw std::invalid_argument("iniciar_desacoplado: a detached child's output cannot be read");
+    }
+    OpcoesProcesso op = opcoes;
+    op.nova_sessao = true;
+    Preparado p;
+    preparar(op, p);
+    Tubo info = criar_tubo(p.programa);
+    // The go-ahead travels on a socket so that writing it can never raise SIGPIPE.
+    int sinal[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sinal) != 0) {
+        const int e = errno;
+        info.fechar();
+        falhar(p.programa, ETAPA_TUBO, e);
+    }
+    Tubo largada{acima_de_2(sinal[0]), acima_de_2(sinal[1])};
+    if (largada.ler < 0 || largada.escrever < 0) {
+        const int e = errno;
+        info.fechar();
+        largada.fechar();
+        falhar(p.programa, ETAPA_TUBO, e);
+    }
+
+    pid_t meio;
+    int erro_fork = 0;
+    {
+        SinaisBloqueados bloqueio;
+        meio = ::fork();
+        if (meio == 0) {
+            ::close(info.ler);
+            ::close(largada.escrever);
+            const pid_t neto = ::_Fork();
+            if (neto == 0) {
+                // Wait until the parent holds a pidfd on us, then become the program.
+                char c;
+                ssize_t r;
+                do {
+                    r = ::read(largada.ler, &c, 1);
+                } while (r < 0 && errno == EINTR);
+                if (r != 1) ::_exit(127);
+                no_filho(p, info.escrever, -1);
+            }
+            const Falha f = neto < 0 ? Falha{ETAPA_FORK, errno} : Falha{ETAPA_PID, neto};
+            escrever_tudo(info.escrever, &f, sizeof f);
+            ::_exit(0);
+        }
+        erro_fork = errno;
+    }
+    fechar_fd(info.escrever);
+    fechar_fd(largada.ler);
+    if (meio < 0) {
+        info.fechar();
+        largada.fechar();
+        falhar(p.programa, ETAPA_FORK, erro_fork);
+    }
+    colher_bloqueando(meio);
+
+    Falha f{};
+    if (ler_tudo(info.ler, &f, sizeof f) != sizeof f || f.etapa != ETAPA_PID) {
+        info.fechar();
+        largada.fechar();
+        falhar(p.programa, f.etapa == ETAPA_PID ? ETAPA_FORK : f.etapa,
+               f.etapa == ETAPA_PID ? EAGAIN : f.valor);
+    }
+    ProcessoDesacoplado d;
+    d.pid_ = f.valor;
+    d.pidfd_ = abrir_pidfd(d.pid_);
+    const char vai = 1;
+    ::send(largada.escrever, &vai, 1, MSG_NOSIGNAL);
+    largada.fechar();
+    const std::size_t n = ler_tudo(info.ler, &f, sizeof f);
+    info.fechar();
+    if (n == sizeof f) falhar(p.programa, f.etapa, f.valor);
+    return d;
+}
+
+// ---- helpers ----
+
+void ignorar_sigpipe() noexcept {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::optional<std::filesystem::path> procurar_no_path(const std::string& nome,
+                                                      const std::optional<std::string>& path_var) {
+    if (nome.empty()) return std::nullopt;
+    auto executavel = [](const std::string& c) {
+        struct stat st {};
+        return ::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0;
+    };
+    if (nome.find('/') != std::string::npos) {
+        if (executavel(nome)) return std::filesystem::path(nome);
+        return std::nullopt;
+    }
+    std::string valor;
+    if (path_var) {
+        valor = *path_var;
+    } else if (const char* v = std::getenv("PATH")) {
+        valor = v;
+    } else {
+        valor = PATH_PADRAO;
+    }
+    for (const auto& pasta : dividir_path(valor)) {
+        const std::string c = pasta + "/" + nome;
+        if (executavel(c)) return std::filesystem::path(c);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavix::plataforma::linux

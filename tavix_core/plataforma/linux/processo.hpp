@@ -1,0 +1,192 @@
+#pragma once
+// Child processes on Linux: started from an argument vector with an explicit environment,
+// never through a shell.
+//
+//   OpcoesProcesso op;
+//   op.argv = {"7z", "x", "-y", arquivo};
+//   op.saida = Saida::Capturar;            // stdout and stderr merged into one pipe
+//   Processo p(op);                        // throws ErroProcesso when exec fails
+//   for (Pedaco l; (l = p.ler_linha(std::chrono::seconds(30))).estado != Leitura::Fim;) {
+//       if (l.estado == Leitura::Dados) usar(l.dados);
+//   }
+//   Termino t = p.esperar().value();
+//
+// Guarantees:
+// - Every descriptor this module opens is close-on-exec; the child also gets every other
+//   inherited descriptor above 2 marked close-on-exec, so it sees only 0, 1 and 2.
+// - stdin is /dev/null unless Entrada::Herdar is asked, so no tool can wait for a password.
+// - A failed exec (missing program, no permission, bad working folder) is reported
+//   synchronously: the constructor throws ErroProcesso carrying the errno.
+// - The child runs in its own process group (or its own session), so killing takes the
+//   whole group, helpers it started included.
+// - Signals ignored by this process (SIGPIPE above all) and the blocked-signal mask are
+//   reset to the defaults in the child.
+// - A program name without '/' is looked up on the PATH of the environment the child gets
+//   (the explicit one when given, else this process's), "/bin:/usr/bin" when there is none.
+#include <sys/types.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavix_core/erro.hpp"
+#include "tavix_core/paths.hpp"
+
+namespace tavix::plataforma::linux {
+
+// The child could not be started. `erro_sistema` is the errno of the failed step.
+class ErroProcesso : public Erro {
+public:
+    ErroProcesso(const std::string& mensagem, int erro_sistema)
+        : Erro(mensagem), erro_sistema(erro_sistema) {}
+    int erro_sistema;
+};
+
+enum class Entrada {
+    Nula,    // /dev/null (default)
+    Herdar,  // this process's stdin
+};
+
+enum class Saida {
+    Descartar,  // stdout and stderr to /dev/null (default)
+    Herdar,     // this process's stdout and stderr
+    Capturar,   // stdout and stderr merged into one pipe that the caller reads
+};
+
+struct OpcoesProcesso {
+    std::vector<std::string> argv;               // argv[0] is the program; must not be empty
+    std::optional<paths::Ambiente> ambiente;     // absent: inherit this process's environment
+    std::optional<std::filesystem::path> pasta;  // working folder; absent: the current one
+    Entrada entrada = Entrada::Nula;
+    Saida saida = Saida::Descartar;
+    bool nova_sessao = false;  // setsid() instead of a new process group
+};
+
+// How a child ended: an exit code when it exited, the signal when one killed it.
+struct Termino {
+    std::optional<int> codigo;
+    std::optional<int> sinal;
+    bool sucesso() const noexcept { return codigo.has_value() && *codigo == 0; }
+    bool operator==(const Termino&) const = default;
+};
+
+enum class Leitura {
+    Dados,    // `dados` holds bytes (a chunk, or one line for ler_linha)
+    Esgotado, // the time-out passed with nothing (complete) to return
+    Fim,      // the output pipe is closed and everything was returned (or not capturing)
+};
+
+struct Pedaco {
+    Leitura estado = Leitura::Fim;
+    std::string dados;
+};
+
+struct Execucao;
+class Processo;
+Execucao executar(const OpcoesProcesso& opcoes, std::optional<std::chrono::milliseconds> limite,
+                  std::chrono::milliseconds graca);
+
+// A running (or finished) child that this process owns and reaps.
+// Destroying a Processo whose child was not reaped kills its group (SIGKILL) and reaps it.
+class Processo {
+public:
+    explicit Processo(const OpcoesProcesso& opcoes);  // throws ErroProcesso
+    ~Processo();
+    Processo(Processo&& outro) noexcept;
+    Processo& operator=(Processo&& outro) noexcept;
+    Processo(const Processo&) = delete;
+    Processo& operator=(const Processo&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+
+    // Non-blocking: the ending once the child has ended (it is then reaped), else none.
+    std::optional<Termino> verificar();
+    // Waits for the end; none when `limite` passed first. No limit: waits for ever.
+    // With Saida::Capturar, read the output meanwhile or the child may block on a full pipe.
+    std::optional<Termino> esperar(std::optional<std::chrono::milliseconds> limite = std::nullopt);
+    // SIGTERM to the group, up to `graca` for it to end, then SIGKILL; waits and returns the
+    // ending. When the child already ended, just returns the ending.
+    Termino encerrar(std::chrono::milliseconds graca = std::chrono::seconds(2));
+    // SIGKILL to the group at once; waits and returns the ending.
+    Termino matar();
+
+    // Raw output (Saida::Capturar): the bytes available now, waiting up to `limite` for
+    // some. Progress that tools redraw with '\r' or '\b' comes through untouched.
+    Pedaco ler(std::chrono::milliseconds limite);
+    // One line of output without its terminator. Lines end at "\n", "\r" or "\r\n" (a CRLF
+    // split between two reads still counts once). The last unterminated text is returned
+    // as a line when the pipe closes. Esgotado leaves the partial line buffered.
+    Pedaco ler_linha(std::chrono::milliseconds limite);
+
+private:
+    friend Execucao executar(const OpcoesProcesso&, std::optional<std::chrono::milliseconds>,
+                             std::chrono::milliseconds);
+    void fechar() noexcept;
+    void sinalizar_grupo(int sinal) noexcept;
+    std::optional<Termino> colher(bool bloquear);
+    Leitura ler_para_buffer(std::chrono::milliseconds limite);
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int fd_saida_ = -1;
+    std::optional<Termino> termino_;
+    std::string buffer_;
+    bool cr_pendente_ = false;
+    bool fim_ = false;
+};
+
+struct Execucao {
+    Termino termino;
+    std::string saida;      // stdout and stderr as the child wrote them, merged
+    bool esgotado = false;  // the time-out passed and the child was ended
+};
+
+// Runs a child to its end, capturing stdout and stderr merged (opcoes.saida is ignored).
+// When `limite` passes, the group gets SIGTERM, then SIGKILL after `graca`, and the
+// result says esgotado. Throws ErroProcesso when the child cannot be started.
+Execucao executar(const OpcoesProcesso& opcoes,
+                  std::optional<std::chrono::milliseconds> limite = std::nullopt,
+                  std::chrono::milliseconds graca = std::chrono::seconds(1));
+
+// Handle of a detached child: started in its own session through a double fork, so init
+// reaps it and it never becomes a zombie of this process. The handle holds a pidfd, so
+// signalling it can never hit an unrelated process that reused the id. Dropping the
+// handle leaves the child running.
+class ProcessoDesacoplado {
+public:
+    ProcessoDesacoplado() = default;
+    ~ProcessoDesacoplado();
+    ProcessoDesacoplado(ProcessoDesacoplado&& outro) noexcept;
+    ProcessoDesacoplado& operator=(ProcessoDesacoplado&& outro) noexcept;
+    ProcessoDesacoplado(const ProcessoDesacoplado&) = delete;
+    ProcessoDesacoplado& operator=(const ProcessoDesacoplado&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    // True while the child runs (false for an empty handle, or without pidfd support).
+    bool rodando() const noexcept;
+    // Sends `sinal` (SIGKILL by default) to the child alone; false when it already ended.
+    bool matar(int sinal = SIGKILL) noexcept;
+
+private:
+    friend ProcessoDesacoplado iniciar_desacoplado(const OpcoesProcesso& opcoes);
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+};
+
+// Starts a child detached, in a new session, and does not wait for it. Saida::Capturar is
+// not allowed (std::invalid_argument). Throws ErroProcesso when it cannot be started.
+ProcessoDesacoplado iniciar_desacoplado(const OpcoesProcesso& opcoes);
+
+// Ignores SIGPIPE for the whole process (idempotent); done at platform initialisation.
+void ignorar_sigpipe() noexcept;
+
+// The first executable file called `nome` on `path_var` (a PATH value; absent: this
+// process's PATH), or none. A name with '/' is returned when it is executable.
+std::optional<std::filesystem::path> procurar_no_path(
+    const std::string& nome, const std::optional<std::string>& path_var = std::nullopt);
+
+}  // namespace tavix::plataforma::linux

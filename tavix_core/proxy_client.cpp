@@ -1,0 +1,475 @@
+#include "tavix_core/proxy_client.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tavix_core/http.hpp"
+#include "tavix_core/paths.hpp"
+
+#ifndef TAVIX_FALLBACK_BASE_PADRAO
+#define TAVIX_FALLBACK_BASE_PADRAO ""
+#endif
+#ifndef TAVIX_MIRROR_FOLDER_DEFAULT
+#define TAVIX_MIRROR_FOLDER_DEFAULT ""
+#endif
+
+namespace tavix::proxy_client {
+
+const char* const FALLBACK_BASE_PADRAO = TAVIX_FALLBACK_BASE_PADRAO;
+const char* const MIRROR_FOLDER_DEFAULT = TAVIX_MIRROR_FOLDER_DEFAULT;
+
+namespace {
+
+using json = nlohmann::json;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* NAO_CONFIGURADO = "Proxy não configurado (data/tavix_bootstrap.json).";
+constexpr const char* RESPOSTA_INVALIDA = "Resposta inválida do servidor. Tente novamente em alguns minutos.";
+constexpr const char* INESPERADA_PROXY = "resposta inesperada do proxy";
+
+// Unicode-aware lower case; bytes that are not UTF-8 stay as they are.
+std::string minusculas(const std::string& s) {
+    std::string r;
+    r.reserve(s.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_ssize_t resto = static_cast<utf8proc_ssize_t>(s.size());
+    while (resto > 0) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, resto, &cp);
+        if (n <= 0) {
+            r += static_cast<char>(*p);
+            ++p;
+            --resto;
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+        p += n;
+        resto -= n;
+    }
+    return r;
+}
+
+std::string aparar(const std::string& s) {
+    std::size_t i = 0, j = s.size();
+    while (i < j && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (j > i && std::isspace(static_cast<unsigned char>(s[j - 1]))) --j;
+    return s.substr(i, j - i);
+}
+
+std::string sem_barra_final(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string texto(const json& obj, const char* chave) {
+    if (!obj.is_object()) return "";
+    auto it = obj.find(chave);
+    if (it == obj.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+// Message of a JSON reply's `error` member.
+std::string texto_do_erro(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+bool tem_erro(const json& r) { return r.is_object() && r.contains("error"); }
+
+void falhar_se_erro(const json& r) {
+    if (tem_erro(r)) throw ProxyError(texto_do_erro(r["error"]));
+}
+
+std::chrono::milliseconds escalar(std::chrono::milliseconds t) {
+    double e = detail::ajustes().escala_timeout;
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(t.count()) * e));
+}
+
+// One GET and its outcome table.
+json get_json_uma_vez(const std::string& url, std::chrono::milliseconds timeout) {
+    http::Pedido p;
+    p.url = url;
+    p.cabecalhos = {{"User-Agent", USER_AGENT}};
+    p.timeout = escalar(timeout);
+    http::Resposta r;
+    try {
+        r = http::executar(p);
+    } catch (const http::ErroStatus& e) {
+        std::string msg = "HTTP " + std::to_string(e.status());
+        json corpo = json::parse(e.corpo(), nullptr, false);
+        if (!corpo.is_discarded() && tem_erro(corpo)) msg = texto_do_erro(corpo["error"]);
+        throw ProxyError(msg, e.status() >= 500, e.status());
+    } catch (const http::ErroRede& e) {
+        if (e.tipo() == http::Falha::Tempo) throw ProxyTimeout(!e.conectado());
+        throw ProxyError(e.what(), true);
+    }
+    json v = json::parse(r.corpo, nullptr, false);
+    if (v.is_discarded()) throw ProxyError(RESPOSTA_INVALIDA, true);
+    return v;
+}
+
+// The further origins, in order, without the main base.
+std::vector<std::string> origens_extras(const json& b, const std::string& base) {
+    std::vector<std::string> candidatos;
+    candidatos.push_back(sem_barra_final(texto(b, "stream_base")));
+    if (b.is_object() && b.contains("fallback_base"))
+        candidatos.push_back(sem_barra_final(texto(b, "fallback_base")));
+    else
+        candidatos.push_back(sem_barra_final(
+            detail::ajustes().fallback_padrao ? *detail::ajustes().fallback_padrao : std::string(FALLBACK_BASE_PADRAO)));
+    std::vector<std::string> r;
+    for (auto& c : candidatos) {
+        if (c.empty() || c == base) continue;
+        if (std::find(r.begin(), r.end(), c) != r.end()) continue;
+        r.push_back(c);
+    }
+    return r;
+}
+
+json pedir_json(const std::string& url, std::chrono::milliseconds timeout) {
+    try {
+        return get_json_uma_vez(url, timeout);
+    } catch (const ProxyError& primeira) {
+        json b = bootstrap();
+        std::string base = sem_barra_final(texto(b, "proxy_base"));
+        if (base.empty() || url.rfind(base, 0) != 0 || !primeira.trocavel()) throw;
+        std::string resto = url.substr(base.size());
+        for (const auto& origem : origens_extras(b, base)) {
+            try {
+                return get_json_uma_vez(origem + resto, timeout);
+            } catch (const ProxyError& e) {
+                if (!e.trocavel()) break;
+            }
+        }
+        throw;
+    }
+}
+
+std::string endereco(const std::string& base, const char* script, const Params& params) {
+    return base + "/" + script + "?" + http::consulta(params);
+}
+
+Params com_chave(const std::string& key) { return Params{{"key", key}}; }
+
+void com_refresh(Params& p, bool refresh) {
+    if (refresh) p.emplace_back("refresh", "1");
+}
+
+Link link_de(const json& r) {
+    Link l;
+    if (r.is_object()) {
+        if (auto it = r.find("size"); it != r.end() && !it->is_null())
+            l.size = it->is_string() ? it->get<std::string>() : it->dump();
+        if (auto it = r.find("bytes"); it != r.end()) {
+            if (it->is_number_integer()) {
+                l.bytes = it->get<std::int64_t>();
+            } else if (it->is_number_float()) {
+                l.bytes = static_cast<std::int64_t>(it->get<double>());
+            } else if (it->is_string()) {
+                const std::string s = it->get<std::string>();
+                std::int64_t n = 0;
+                auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+                if (ec == std::errc() && p == s.data() + s.size()) l.bytes = n;
+            }
+        }
+    }
+    std::string urls = texto(r, "urls");
+    if (!urls.empty()) {
+        std::size_t i = 0;
+        while (i <= urls.size()) {
+            std::size_t f = urls.find('|', i);
+            if (f == std::string::npos) f = urls.size();
+            std::string peca = urls.substr(i, f - i);
+            if (!peca.empty()) l.urls.push_back(peca);
+            i = f + 1;
+        }
+        if (!l.urls.empty()) return l;
+    }
+    std::string url = texto(r, "url");
+    if (url.empty()) throw ProxyError(INESPERADA_PROXY);
+    l.urls = {url};
+    std::string md5 = texto(r, "md5");
+    if (!md5.empty()) l.md5 = md5;
+    return l;
+}
+
+}  // namespace
+
+bool is_configured() {
+    json b = bootstrap();
+    return !texto(b, "proxy_base").empty() && !texto(b, "proxy_key").empty();
+}
+
+json bootstrap() {
+    try {
+        std::ifstream f(paths::BOOTSTRAP_FILE, std::ios::binary);
+        if (!f) return json::object();
+        std::stringstream s;
+        s << f.rdbuf();
+        json v = json::parse(s.str(), nullptr, false);
+        if (v.is_discarded() || !v.is_object()) return json::object();
+        return v;
+    } catch (...) {
+        return json::object();
+    }
+}
+
+std::pair<std::string, std::string> base_and_key() {
+    json b = bootstrap();
+    std::string base = sem_barra_final(texto(b, "proxy_base"));
+    std::string key = texto(b, "proxy_key");
+    if (base.empty() || key.empty()) throw ProxyError(NAO_CONFIGURADO);
+    return {base, key};
+}
+
+json get_json(const std::string& url, std::chrono::seconds timeout) {
+    return pedir_json(url, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+}
+
+json fetch_manifest(const std::optional<std::string>& known_version, bool refresh) {
+    auto [base, key] = base_and_key();
+    Params p = com_chave(key);
+    if (known_version) p.emplace_back("version", *known_version);
+    com_refresh(p, refresh);
+    std::string url = endereco(base, "manifest.php", p);
+    json r;
+    try {
+        r = pedir_json(url, refresh ? std::chrono::seconds(180) : std::chrono::seconds(90));
+    } catch (const ProxyTimeout&) {
+        // The proxy goes on building the catalogue after we give up: one more, longer try.
+        std::this_thread::sleep_for(detail::ajustes().espera_manifesto);
+        r = pedir_json(url, std::chrono::seconds(180));
+    }
+    falhar_se_erro(r);
+    return r;
+}
+
+std::vector<std::string> fetch_system_names(bool refresh) {
+    auto [base, key] = base_and_key();
+    Params p = com_chave(key);
+    p.emplace_back("section", "systems");
+    com_refresh(p, refresh);
+    json r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(90));
+    falhar_se_erro(r);
+    std::vector<std::string> nomes;
+    const json sistemas = r.is_object() && r.contains("systems") ? r["systems"] : json();
+    if (sistemas.is_object()) {
+        for (auto it = sistemas.begin(); it != sistemas.end(); ++it) nomes.push_back(it.key());
+    } else if (sistemas.is_array()) {
+        for (const auto& n : sistemas)
+            if (n.is_string()) nomes.push_back(n.get<std::string>());
+    }
+    if (nomes.empty()) throw ProxyError("resposta inesperada do servidor para a lista de consoles");
+    std::vector<std::string> r2;
+    for (auto& n : nomes) {
+        if (e_pasta_de_extras(n)) continue;
+        r2.push_back(minusculas(n));
+    }
+    return r2;
+}
+
+json fetch_system(const std::string& system, bool refresh) {
+    auto [base, key] = base_and_key();
+    std::string nome = minusculas(system);
+    Params p = com_chave(key);
+    p.emplace_back("section", "system");
+    p.emplace_back("name", nome);
+    auto valido = [&](const json& r) {
+        return r.is_object() && r.contains("games") && r["games"].is_array() && texto(r, "system") == nome;
+    };
+    json r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(45));
+    falhar_se_erro(r);
+    if (!valido(r))
+        throw ProxyError(
+            "este servidor ainda não atualiza por console. Envie o server/manifest.php novo para a hospedagem e tente "
+            "de novo.");
+    if (!refresh) return r["games"];
+    com_refresh(p, true);
+    json r2 = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(90));
+    falhar_se_erro(r2);
+    if (!valido(r2)) throw ProxyError("resposta inesperada do servidor para " + system);
+    return r2["games"];
+}
+
+json fetch_extras(const std::string& system, bool refresh) {
+    auto [base, key] = base_and_key();
+    std::string nome = sistema_dos_extras(system);
+    Params p = com_chave(key);
+    p.emplace_back("section", "system");
+    p.emplace_back("name", nome);
+    com_refresh(p, refresh);
+    json r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(20));
+    falhar_se_erro(r);
+    if (!(r.is_object() && r.contains("games") && r["games"].is_array() && texto(r, "system") == nome))
+        throw ProxyError("servidor sem suporte a atualizações/DLCs");
+    return r["games"];
+}
+
+json fetch_section(const std::string& section) {
+    auto [base, key] = base_and_key();
+    Params p = com_chave(key);
+    p.emplace_back("section", section);
+    json r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(60));
+    falhar_se_erro(r);
+    if (r.is_object() && r.contains(section)) return r[section];
+    return json::array();
+}
+
+Link get_link(const std::string& system, const std::string& filename, bool refresh) {
+    auto [base, key] = base_and_key();
+    Params p = com_chave(key);
+    p.emplace_back("system", system);
+    p.emplace_back("file", filename);
+    com_refresh(p, refresh);
+    json r = pedir_json(endereco(base, "getlink.php", p), std::chrono::seconds(60));
+    falhar_se_erro(r);
+    return link_de(r);
+}
+
+Link get_emulator_link(const std::string& filename) { return get_link(SYSTEM_EMULATORS, filename); }
+
+Link get_bios_link(const std::string& filename) { return get_link(SYSTEM_BIOS, filename); }
+
+std::string link_parceiro(const std::string& url) {
+    auto [base, key] = base_and_key();
+    std::vector<std::string> origens{base};
+    for (auto& o : origens_extras(bootstrap(), base)) origens.push_back(o);
+    Params p = com_chave(key);
+    p.emplace_back("url", url);
+    std::optional<ProxyError> primeira;
+    bool primeira_timeout = false;
+    for (const auto& origem : origens) {
+        try {
+            json r = get_json_uma_vez(endereco(origem, "link_parceiro.php", p), std::chrono::seconds(20));
+            std::string novo = texto(r, "url");
+            if (!novo.empty()) return novo;
+            if (!primeira) primeira = ProxyError(tem_erro(r) ? texto_do_erro(r["error"]) : INESPERADA_PROXY);
+        } catch (const ProxyTimeout& e) {
+            if (!primeira) {
+                primeira = e;
+                primeira_timeout = true;
+            }
+        } catch (const ProxyError& e) {
+            if (!primeira) primeira = e;
+        }
+    }
+    if (primeira_timeout) throw ProxyTimeout(primeira->trocavel());
+    throw *primeira;
+}
+
+std::vector<std::string> get_installer_links(const std::string& filename, const std::string& pasta) {
+    try {
+        auto [base, key] = base_and_key();
+        Params p = com_chave(key);
+        p.emplace_back("file", filename);
+        p.emplace_back("refresh", "1");
+        if (!pasta.empty()) p.emplace_back("pasta", pasta);
+        json r = pedir_json(endereco(base, "installer_links.php", p), std::chrono::seconds(60));
+        falhar_se_erro(r);
+        std::vector<std::string> links;
+        for (const char* k : {"url", "mirror"}) {
+            std::string v = texto(r, k);
+            if (!v.empty()) links.push_back(v);
+        }
+        if (links.empty()) throw ProxyError("sem url");
+        return links;
+    } catch (const ProxyError&) {
+        if (auto m = mirror_link(filename)) return {*m};
+        throw;
+    }
+}
+
+std::string get_installer_link(const std::string& filename) { return get_installer_links(filename).front(); }
+
+json fetch_update_manifest(bool refresh) {
+    auto [base, key] = base_and_key();
+    Params p = com_chave(key);
+    com_refresh(p, refresh);
+    json r = pedir_json(endereco(base, "update.php", p), std::chrono::seconds(30));
+    falhar_se_erro(r);
+    return r;
+}
+
+std::string stream_url(const std::string& system, const std::string& filename, bool refresh) {
+    json b = bootstrap();
+    std::string base = sem_barra_final(texto(b, "stream_base"));
+    if (base.empty()) base = sem_barra_final(texto(b, "proxy_base"));
+    std::string key = texto(b, "proxy_key");
+    if (base.empty() || key.empty()) throw ProxyError("stream não configurado (data/tavix_bootstrap.json).");
+    Params p = com_chave(key);
+    p.emplace_back("system", system);
+    p.emplace_back("file", filename);
+    com_refresh(p, refresh);
+    return endereco(base, "download.php", p);
+}
+
+bool e_pasta_de_extras(const std::string& system) {
+    std::string n = minusculas(aparar(system));
+    return n == PASTA_DE_EXTRAS || n.rfind("__", 0) == 0;
+}
+
+std::string sistema_dos_extras(const std::string& system) { return SYSTEM_DLCS_PREFIXO + minusculas(system); }
+
+std::string mirror_folder() {
+    std::string f = texto(bootstrap(), "mirror_folder");
+    if (!f.empty()) return f;
+    if (detail::ajustes().mirror_folder_padrao) return *detail::ajustes().mirror_folder_padrao;
+    return MIRROR_FOLDER_DEFAULT;
+}
+
+std::vector<std::pair<std::string, std::string>> mirror_listing() {
+    std::vector<std::pair<std::string, std::string>> r;
+    try {
+        std::string pasta = mirror_folder();
+        if (pasta.empty()) return r;
+        std::string url = std::string(MEDIAFIRE_API) + "?" +
+                          http::consulta({{"folder_key", pasta},
+                                          {"content_type", "files"},
+                                          {"response_format", "json"},
+                                          {"chunk", "1"}});
+        json j = get_json(url, std::chrono::seconds(25));
+        const json* arquivos = &j;
+        for (const char* k : {"response", "folder_content", "files"}) {
+            if (!arquivos->is_object() || !arquivos->contains(k)) return r;
+            arquivos = &(*arquivos)[k];
+        }
+        if (!arquivos->is_array()) return r;
+        for (const auto& item : *arquivos) {
+            std::string nome = texto(item, "filename");
+            std::string chave = texto(item, "quickkey");
+            if (nome.empty() || chave.empty()) continue;
+            std::string na_url = nome;
+            std::replace(na_url.begin(), na_url.end(), ' ', '_');
+            r.emplace_back(nome, std::string(MEDIAFIRE_WEB) + "/file/" + chave + "/" + na_url + "/file");
+        }
+    } catch (...) {
+        r.clear();
+    }
+    return r;
+}
+
+std::optional<std::string> mirror_link(const std::string& filename) {
+    auto lista = mirror_listing();
+    for (const auto& [nome, url] : lista)
+        if (nome == filename) return url;
+    std::string alvo = minusculas(filename);
+    for (const auto& [nome, url] : lista)
+        if (minusculas(nome) == alvo) return url;
+    return std::nullopt;
+}
+
+namespace detail {
+
+Ajustes& ajustes() {
+    static Ajustes a;
+    return a;
+}
+
+}  // namespace detail
+
+}  // namespace tavix::proxy_client

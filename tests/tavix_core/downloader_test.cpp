@@ -1,0 +1,285 @@
+#include "tavix_core/downloader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tavix_core/paths.hpp"
+#include "tavix_core/reserva.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/servidor_http.hpp"
+
+namespace tavix {
+namespace {
+
+namespace dl = downloader;
+namespace fs = std::filesystem;
+using teste::ModoRange;
+using teste::Rota;
+using teste::ServidorHttp;
+
+constexpr std::uint64_t TAMANHO = 3 * 1024 * 1024 + 123;
+
+class Downloader : public teste::InstalacaoTemporaria {
+protected:
+    ServidorHttp srv;
+    fs::path pasta;
+    fs::path alvo;
+
+    void SetUp() override {
+        InstalacaoTemporaria::SetUp();
+        pasta = raiz() / "roms" / "ps2" / "TEMP";
+        alvo = pasta / "Jogo.iso";
+    }
+    fs::path parcial() const { return dl::caminho_parcial(alvo); }
+    std::string url(const std::string& c = "/f") const { return srv.url(c); }
+
+    template <typename E, typename F>
+    E falha(F&& f) {
+        try {
+            f();
+        } catch (const E& e) {
+            return e;
+        }
+        throw std::runtime_error("esperava a falha");
+    }
+};
+
+TEST_F(Downloader, FreshDownloadReportsProgressAndPromotesThePartialFile) {
+    srv.rota("/f", Rota{.tamanho_sintetico = TAMANHO});
+    std::vector<std::pair<std::int64_t, std::int64_t>> progresso;
+    EXPECT_EQ(dl::download(url(), alvo, nullptr, nullptr,
+                           [&](std::int64_t d, std::int64_t t, double v) {
+                               EXPECT_GT(v, 0);
+                               progresso.emplace_back(d, t);
+                           }),
+              alvo);
+    EXPECT_EQ(teste::ler_arquivo(alvo), teste::corpo_sintetico(0, TAMANHO));
+    EXPECT_FALSE(fs::exists(parcial()));
+    ASSERT_EQ(progresso.size(), 4u);  // three whole 1 MiB blocks and the rest
+    EXPECT_EQ(progresso[0].first, 1 << 20);
+    EXPECT_EQ(progresso[0].second, static_cast<std::int64_t>(TAMANHO));
+    EXPECT_EQ(progresso.back().first, static_cast<std::int64_t>(TAMANHO));
+    auto p = srv.pedidos("/f").at(0);
+    EXPECT_EQ(p.cabecalho("User-Agent"), dl::USER_AGENT);
+    EXPECT_FALSE(p.cabecalho("Range"));
+    EXPECT_FALSE(p.cabecalho("Cookie"));
+}
+
+TEST_F(Downloader, CutThenResumeWithARangeRequest) {
+    srv.rota("/f", std::vector<Rota>{Rota{.tamanho_sintetico = TAMANHO, .cortar_apos = 1'500'000},
+                                     Rota{.tamanho_sintetico = TAMANHO}});
+    auto e = falha<dl::DownloadInterrupted>([&] { dl::download(url(), alvo, nullptr, nullptr, {}, true, TAMANHO); });
+    EXPECT_EQ(e.done, 1'500'000);
+    EXPECT_EQ(e.total, static_cast<std::int64_t>(TAMANHO));
+    EXPECT_EQ(e.part, parcial());
+    EXPECT_EQ(fs::file_size(parcial()), 1'500'000u);
+    EXPECT_NE(std::string(e.what()).find("(em 1500000/" + std::to_string(TAMANHO) + " bytes)"), std::string::npos);
+
+    dl::download(url(), alvo, nullptr, nullptr, {}, true, TAMANHO);
+    EXPECT_EQ(srv.pedidos("/f").at(1).cabecalho("Range"), "bytes=1500000-");
+    EXPECT_EQ(teste::ler_arquivo(alvo), teste::corpo_sintetico(0, TAMANHO));
+    EXPECT_FALSE(fs::exists(parcial()));
+}
+
+TEST_F(Downloader, BodyEndingEarlyWithoutAnErrorKeepsThePart) {
+    // No Content-Length: the body ends with the connection, short of the stated total.
+    srv.rota("/f", Rota{.status = 206,
+                        .cabecalhos = {{"Content-Range", "bytes 0-99999/200000"}},
+                        .tamanho_sintetico = 100000,
+                        .sem_content_length = true});
+    auto e = falha<dl::DownloadInterrupted>([&] { dl::download(url(), alvo); });
+    EXPECT_STREQ(e.what(), "conexão encerrada com 100000 de 200000 bytes");
+    EXPECT_EQ(e.done, 100000);
+    EXPECT_EQ(fs::file_size(parcial()), 100000u);
+}
+
+TEST_F(Downloader, ResumeAgainstServersThatIgnoreOrRefuseTheRange) {
+    for (ModoRange modo : {ModoRange::Ignorar, ModoRange::Recusar}) {
+        srv.rota("/f", Rota{.tamanho_sintetico = TAMANHO, .range = modo});
+        srv.limpar_pedidos();
+        teste::escrever_arquivo(parcial(), teste::corpo_sintetico(0, 700'000));
+        dl::download(url(), alvo);
+        EXPECT_EQ(teste::ler_arquivo(alvo), teste::corpo_sintetico(0, TAMANHO)) << static_cast<int>(modo);
+        auto ps = srv.pedidos("/f");
+        EXPECT_EQ(ps.at(0).cabecalho("Range"), "bytes=700000-");
+        if (modo == ModoRange::Recusar) {
+            ASSERT_EQ(ps.size(), 2u);
+            EXPECT_FALSE(ps[1].cabecalho("Range"));
+        } else {
+            EXPECT_EQ(ps.size(), 1u);
+        }
+        fs::remove(alvo);
+    }
+}
+
+TEST_F(Downloader, PartialFileAgainstTheCatalogueSize) {
+    srv.rota("/f", Rota{.tamanho_sintetico = 5000});
+    // Equal: promoted without a request.
+    teste::escrever_arquivo(parcial(), teste::corpo_sintetico(0, 5000));
+    dl::download(url(), alvo, nullptr, nullptr, {}, true, 5000);
+    EXPECT_EQ(srv.contar("/f"), 0u);
+    EXPECT_EQ(fs::file_size(alvo), 5000u);
+    // Larger: a leftover of another version, fetched again from the start.
+    teste::escrever_arquivo(parcial(), std::string(9000, 'x'));
+    dl::download(url(), alvo, nullptr, nullptr, {}, true, 5000);
+    EXPECT_FALSE(srv.pedidos("/f").at(0).cabecalho("Range"));
+    EXPECT_EQ(teste::ler_arquivo(alvo), teste::corpo_sintetico(0, 5000));
+    // The server's file has another size: part deleted.
+    teste::escrever_arquivo(parcial(), teste::corpo_sintetico(0, 100));
+    auto e = falha<dl::DownloadError>([&] { dl::download(url(), alvo, nullptr, nullptr, {}, true, 6000); });
+    EXPECT_STREQ(e.what(), "arquivo do servidor tem 5000 bytes, o catálogo diz 6000 (o jogo foi trocado no storage)");
+    EXPECT_FALSE(fs::exists(parcial()));
+}
+
+TEST_F(Downloader, HtmlInsteadOfTheFileIsRefusedAndItsPartRemoved) {
+    srv.rota("/f", Rota{.cabecalhos = {{"Content-Type", "text/html; charset=utf-8"}},
+                        .corpo = "<html><form>login</form></html>"});
+    teste::escrever_arquivo(parcial(), "abc");
+    auto e = falha<dl::DownloadError>([&] { dl::download(url(), alvo); });
+    EXPECT_STREQ(e.what(), "servidor retornou HTML em vez do arquivo (link expirado/bloqueado)");
+    EXPECT_FALSE(fs::exists(parcial()));
+    EXPECT_FALSE(fs::exists(alvo));
+}
+
+TEST_F(Downloader, OpenFailuresLeaveThePartAndCarryTheStatus) {
+    srv.rota("/download.php", Rota{.status = 410, .corpo = "desligado"});
+    teste::escrever_arquivo(parcial(), "abc");
+    std::string stream = url("/download.php") + "?key=segredo-da-chave&system=ps2&file=Jogo.iso";
+    auto e = falha<dl::DownloadError>([&] { dl::download(stream, alvo); });
+    EXPECT_STREQ(e.what(), "HTTP Error 410: Gone");
+    EXPECT_EQ(e.status(), 410);
+    EXPECT_EQ(teste::ler_arquivo(parcial()), "abc");
+
+    srv.rota("/mudo", Rota{.fechar_sem_resposta = true});
+    try {
+        dl::download(url("/mudo") + "?key=segredo-da-chave", alvo);
+        ADD_FAILURE();
+    } catch (const dl::DownloadInterrupted&) {
+        ADD_FAILURE() << "nada chegou: não é uma interrupção";
+    } catch (const dl::DownloadError& e2) {
+        EXPECT_EQ(e2.status(), 0);
+        EXPECT_EQ(std::string(e2.what()).find("segredo-da-chave"), std::string::npos) << e2.what();
+    }
+    EXPECT_EQ(teste::ler_arquivo(parcial()), "abc");
+}
+
+TEST_F(Downloader, CancelWhilePausedDeletesThePart) {
+    srv.rota("/f", Rota{.tamanho_sintetico = TAMANHO, .bloco = 64 * 1024});
+    dl::Evento cancelar, pausar;
+    std::thread controle;
+    auto e = falha<dl::DownloadCancelled>([&] {
+        dl::download(url(), alvo, &cancelar, &pausar, [&](std::int64_t done, std::int64_t, double) {
+            if (done >= (1 << 20) && !pausar.is_set()) {
+                pausar.set();
+                controle = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    cancelar.set();
+                });
+            }
+        });
+    });
+    if (controle.joinable()) controle.join();
+    EXPECT_STREQ(e.what(), "");
+    EXPECT_FALSE(fs::exists(parcial()));
+    EXPECT_FALSE(fs::exists(alvo));
+}
+
+TEST_F(Downloader, TotalOfAnAnswer) {
+    struct Caso {
+        http::Cabecalhos cab;
+        std::int64_t offset;
+        std::int64_t total;
+    } casos[] = {
+        {{{"Content-Range", "bytes 4800000000-4801048575/37240602768"}, {"Content-Length", "1048576"}},
+         4800000000,
+         37240602768},
+        {{{"content-range", "BYTES   10-19/20"}}, 10, 20},
+        {{{"Content-Range", "bytes 10-19/*"}, {"Content-Length", "10"}}, 10, 20},
+        {{{"Content-Length", "300"}}, 0, 300},
+        {{{"Content-Length", "300"}}, 700, 1000},
+        {{{"Content-Length", "abc"}}, 700, 0},
+        {{}, 0, 0},
+    };
+    for (const auto& c : casos) {
+        http::Resposta r;
+        r.cabecalhos = c.cab;
+        EXPECT_EQ(dl::total_do_response(r, c.offset), c.total) << (c.cab.empty() ? "" : c.cab[0].second);
+    }
+}
+
+TEST_F(Downloader, Md5) {
+    teste::escrever_arquivo(alvo, "abc");
+    EXPECT_EQ(dl::compute_md5(alvo), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_TRUE(dl::verify_md5(alvo, "900150983CD24FB0D6963F7D28E17F72"));
+    EXPECT_TRUE(dl::verify_md5(alvo, std::nullopt));
+    EXPECT_TRUE(dl::verify_md5(alvo, ""));
+    EXPECT_FALSE(dl::verify_md5(alvo, "00000000000000000000000000000000"));
+    EXPECT_FALSE(dl::verify_md5(pasta / "nao-existe", "900150983cd24fb0d6963f7d28e17f72"));
+    // Larger than one block.
+    teste::escrever_arquivo(alvo, std::string(3 * (1 << 20) + 1, 'a'));
+    EXPECT_EQ(dl::compute_md5(alvo), "9aa778d728a1108a6e8457026db5a877");
+    dl::Evento cancelar;
+    cancelar.set();
+    EXPECT_THROW(dl::verify_md5(alvo, "x", &cancelar), dl::DownloadCancelled);
+}
+
+TEST_F(Downloader, NamesOfDownloadAll) {
+    struct {
+        const char* url;
+        std::optional<std::string> nome;
+    } casos[] = {
+        {"https://h/a/Jogo%20(USA).7z.001?token=1#x", "Jogo (USA).7z.001"},
+        {"https://h/a/x%2F..%2Fb.bin", "b.bin"},
+        {"https://h/a/..", std::nullopt},
+        {"https://h/a/%2E%2E", std::nullopt},
+        {"https://h/a/", std::nullopt},
+        {"https://h", std::nullopt},
+    };
+    for (auto& c : casos) EXPECT_EQ(dl::nome_da_url(c.url), c.nome) << c.url;
+
+    srv.rota("/p/Parte%201.bin", Rota{.corpo = "um"});
+    srv.rota("/p/%2E%2E", Rota{.corpo = "dois"});
+    srv.rota("/p/3", Rota{.corpo = "tres"});
+    auto feitos = dl::download_all({url("/p/Parte%201.bin"), url("/p/%2E%2E"), url("/p/3")}, pasta,
+                                   std::vector<std::string>{"", "", "terceiro.bin"});
+    EXPECT_EQ(feitos, (std::vector<fs::path>{pasta / "Parte 1.bin", pasta / "part002", pasta / "terceiro.bin"}));
+    EXPECT_EQ(teste::ler_arquivo(pasta / "part002"), "dois");
+    EXPECT_THROW(dl::download_all({url("/p/3")}, pasta, std::vector<std::string>{"../fora.bin"}), paths::CaminhoInseguro);
+
+    // A cancel removes what was already complete.
+    srv.rota("/p/grande", Rota{.tamanho_sintetico = TAMANHO});
+    dl::Evento cancelar;
+    EXPECT_THROW(dl::download_all({url("/p/3"), url("/p/grande")}, pasta / "c", std::nullopt, &cancelar, nullptr,
+                                  [&](std::int64_t d, std::int64_t, double) {
+                                      if (d > 1000) cancelar.set();
+                                  }),
+                 dl::DownloadCancelled);
+    EXPECT_FALSE(fs::exists(pasta / "c" / "3"));
+    EXPECT_FALSE(fs::exists(pasta / "c" / "grande.part"));
+}
+
+// Account-session headers reach Internet Archive hosts only, per hop.
+TEST_F(Downloader, SessionHeadersOnlyForInternetArchiveHosts) {
+    teste::confiar_na_ca_de_teste();
+    ServidorHttp ia(ServidorHttp::Opcoes{.https = true, .nomes = {"archive.org", "*.us.archive.org", "cdn.teste"}});
+    for (const char* h : {"archive.org", "ia800.us.archive.org", "cdn.teste"}) ia.atender_nome(h);
+    teste::escrever_arquivo(paths::DATA_DIR / "archive_org_sessao.json",
+                            R"({"logged_in_user":"eu%40x.com","logged_in_sig":"assinatura","s3_access_key":"",
+                                "s3_secret_key":""})");
+    ia.rota("/download/item/Jogo.iso", teste::redirecionar(ia.url("/7/items/item/Jogo.iso", "ia800.us.archive.org")));
+    ia.rota("/7/items/item/Jogo.iso", teste::redirecionar(ia.url("/copia/Jogo.iso", "cdn.teste")));
+    ia.rota("/copia/Jogo.iso", Rota{.corpo = "iso"});
+    dl::download(ia.url("/download/item/Jogo.iso", "archive.org"), alvo);
+    EXPECT_EQ(teste::ler_arquivo(alvo), "iso");
+    const std::string cookie = "logged-in-user=eu%40x.com; logged-in-sig=assinatura";
+    EXPECT_EQ(ia.pedidos("/download/item/Jogo.iso").at(0).cabecalho("Cookie"), cookie);
+    EXPECT_EQ(ia.pedidos("/7/items/item/Jogo.iso").at(0).cabecalho("Cookie"), cookie);
+    auto fora = ia.pedidos("/copia/Jogo.iso").at(0);
+    EXPECT_FALSE(fora.cabecalho("Cookie"));
+    EXPECT_FALSE(fora.cabecalho("Authorization"));
+    EXPECT_EQ(fora.cabecalho("User-Agent"), dl::USER_AGENT);
+}
+
+}  // namespace
+}  // namespace tavix

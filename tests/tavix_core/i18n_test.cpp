@@ -1,0 +1,163 @@
+#include "tavix_core/i18n.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
+
+namespace i18n = tavix::i18n;
+namespace db = tavix::db;
+using tavix::teste::InstalacaoTemporaria;
+
+TEST(I18n, ExtraindoEmInglesComESemValores) {
+    i18n::set_language("en");
+    EXPECT_EQ(i18n::t("download.extracting", {{"pct", 42}}), "Extracting... 42%");
+    EXPECT_EQ(i18n::t("download.extracting"), "Extracting... {pct}%");
+    i18n::set_language("es");
+    EXPECT_EQ(i18n::t("download.extracting", {{"pct", "7"}}), "Extrayendo... 7%");
+    i18n::set_language("pt");
+    EXPECT_EQ(i18n::t("download.extracting", {{"pct", 100}}), "Extraindo... 100%");
+}
+
+TEST(I18n, PlaceholderSemValorDevolveOTextoInteiroSemPreencher) {
+    EXPECT_EQ(i18n::get_language(), "pt");
+    EXPECT_EQ(i18n::t("extras.dlc", {{"n", 1}}), "Baixando DLC {n} de {total}...");
+    EXPECT_EQ(i18n::t("extras.dlc", {{"n", 1}, {"total", 3}, {"sobra", "x"}}),
+              "Baixando DLC 1 de 3...");
+}
+
+TEST(I18n, ValoresNuncaSaoRelidosNemFormatadosPeloLocal) {
+    // A value that looks like a placeholder stays as it is.
+    EXPECT_EQ(i18n::t("download.game", {{"name", "{size} {{x}}"}, {"size", "9 GB"}}),
+              "Baixando: {size} {{x}}");
+    EXPECT_EQ(i18n::t("download.emulator", {{"name", "PCSX2"}, {"size", 1.5}}),
+              "Baixando o emulador PCSX2 (1.5)...");
+    EXPECT_EQ(i18n::Valor(2.0).texto(), "2.0");
+    EXPECT_EQ(i18n::Valor(-12).texto(), "-12");
+    EXPECT_EQ(i18n::Valor(18446744073709551615ULL).texto(), "18446744073709551615");
+}
+
+TEST(I18n, ChaveAusenteDevolveAPropriaChave) {
+    EXPECT_EQ(i18n::t("nao.existe"), "nao.existe");
+    EXPECT_EQ(i18n::t("nao.existe", {{"n", 1}}), "nao.existe");
+    EXPECT_EQ(i18n::t(""), "");
+}
+
+TEST(I18n, TextosCitadosExatos) {
+    struct Caso {
+        const char* chave;
+        const char* pt;
+        const char* en;
+        const char* es;
+    };
+    const Caso casos[] = {
+        {"common.gamepad_ok", "🎮  A ou B = OK", "🎮  A or B = OK", "🎮  A o B = OK"},
+        {"download.resume", "▶  Retomar", "▶  Resume", "▶  Reanudar"},
+        {"download.no_space",
+         "Não há espaço para instalar este jogo.\n\nEle precisa de {need} e há {free} livres: "
+         "libere pelo menos {faltam} e tente de novo.",
+         "Not enough space to install this game.\n\nIt needs {need} and {free} are free: free up "
+         "at least {faltam} and try again.",
+         "No hay espacio para instalar este juego.\n\nNecesita {need} y hay {free} libres: libere "
+         "al menos {faltam} e inténtelo de nuevo."},
+        {"keep.gamepad", "🎮  A = Manter   |   B = Descartar", "🎮  A = Keep   |   B = Discard",
+         "🎮  A = Mantener   |   B = Descartar"},
+        {"app.name", "TAVIX Cloud", "TAVIX Cloud", "TAVIX Cloud"},
+        {"launcher.title", "TAVIX Launcher", "TAVIX Launcher", "TAVIX Launcher"},
+    };
+    for (const auto& c : casos) {
+        for (const auto& [lingua, esperado] :
+             {std::pair{"pt", c.pt}, std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            i18n::set_language(lingua);
+            EXPECT_EQ(i18n::t(c.chave), esperado) << c.chave << " " << lingua;
+        }
+    }
+}
+
+TEST(I18n, TabelaCompletaComOsMesmosPlaceholders) {
+    const auto& tabela = i18n::detail::tabela();
+    EXPECT_EQ(tabela.size(), 126u);
+    // Dotted lower-case words: two or three of them.
+    auto chave_valida = [](std::string_view k) {
+        int pontos = 0;
+        bool vazio = true;
+        for (const char c : k) {
+            if (c == '.') {
+                if (vazio) return false;
+                ++pontos;
+                vazio = true;
+            } else if ((c >= 'a' && c <= 'z') || c == '_') {
+                vazio = false;
+            } else {
+                return false;
+            }
+        }
+        return !vazio && (pontos == 1 || pontos == 2);
+    };
+    auto nomes = [](std::string_view s) {
+        std::set<std::string> r;
+        for (auto i = s.find('{'); i != std::string_view::npos; i = s.find('{', i + 1)) {
+            const auto fim = s.find('}', i);
+            if (fim != std::string_view::npos) r.insert(std::string(s.substr(i + 1, fim - i - 1)));
+        }
+        return r;
+    };
+    for (const auto& [k, l] : tabela) {
+        EXPECT_TRUE(chave_valida(k)) << k;
+        ASSERT_TRUE(l.pt && *l.pt && l.en && *l.en && l.es && *l.es) << k;
+        EXPECT_EQ(nomes(l.pt), nomes(l.en)) << k;
+        EXPECT_EQ(nomes(l.pt), nomes(l.es)) << k;
+    }
+    EXPECT_EQ(nomes(tabela.at("sync.one_done").en),
+              (std::set<std::string>{"system", "count", "added", "removed"}));
+}
+
+TEST(I18n, LinguasRotulosEEscolha) {
+    EXPECT_EQ(i18n::available_languages(), (std::array<std::string, 3>{"pt", "en", "es"}));
+    EXPECT_EQ(i18n::language_label("pt"), "Português");
+    EXPECT_EQ(i18n::language_label("en"), "English");
+    EXPECT_EQ(i18n::language_label("es"), "Español");
+    EXPECT_EQ(i18n::language_label("fr"), "fr");
+    EXPECT_EQ(i18n::get_language(), "pt");
+    i18n::set_language("EN");  // codes are lower case
+    EXPECT_EQ(i18n::get_language(), "pt");
+    i18n::set_language("es");
+    EXPECT_EQ(i18n::get_language(), "es");
+    i18n::set_language("fr");
+    EXPECT_EQ(i18n::get_language(), "es");
+    EXPECT_EQ(i18n::t("common.close"), "Cerrar");
+}
+
+class I18nBanco : public InstalacaoTemporaria {};
+
+TEST_F(I18nBanco, LinguaGuardadaENoBancoELidaDeVolta) {
+    EXPECT_EQ(i18n::load_language_from_db(), "pt");  // nothing stored
+    i18n::persist_language("en");
+    EXPECT_EQ(i18n::get_language(), "en");
+    EXPECT_EQ(db::get_setting("language"), "en");
+    i18n::set_language("pt");
+    EXPECT_EQ(i18n::load_language_from_db(), "en");
+    EXPECT_EQ(i18n::t("common.close"), "Close");
+}
+
+TEST_F(I18nBanco, LinguaDesconhecidaNoBancoNaoMudaAAtual) {
+    db::set_setting("language", "fr");
+    EXPECT_EQ(i18n::load_language_from_db(), "pt");
+    i18n::set_language("es");
+    EXPECT_EQ(i18n::load_language_from_db(), "es");
+    i18n::persist_language("fr");  // stored unchanged, not applied
+    EXPECT_EQ(db::get_setting("language"), "fr");
+    EXPECT_EQ(i18n::get_language(), "es");
+}
+
+TEST_F(I18nBanco, BancoIlegivelDaPortugues) {
+    i18n::set_language("en");
+    // A folder where the store file should be: it cannot be opened.
+    std::filesystem::create_directories(tavix::paths::DB_FILE);
+    EXPECT_EQ(i18n::load_language_from_db(), "pt");
+    i18n::persist_language("es");  // cannot be stored: this process only, no error
+    EXPECT_EQ(i18n::get_language(), "es");
+}

@@ -1,0 +1,265 @@
+#include "tavix_core/plataforma/linux/processo.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/ambiente.hpp"
+
+using namespace std::chrono_literals;
+namespace pl = tavix::plataforma::linux;
+using pl::Leitura;
+using pl::OpcoesProcesso;
+using pl::Saida;
+
+namespace {
+
+OpcoesProcesso comando(std::vector<std::string> argv) {
+    OpcoesProcesso op;
+    op.argv = std::move(argv);
+    return op;
+}
+
+OpcoesProcesso shell(const std::string& script) { return comando({"sh", "-c", script}); }
+
+// State letter of a process, or '\0' when it no longer exists.
+char estado(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto fecha = s.rfind(')');
+    if (fecha == std::string::npos || fecha + 2 >= s.size()) return '\0';
+    return s[fecha + 2];
+}
+
+pid_t pai_de(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto fecha = s.rfind(')');
+    if (fecha == std::string::npos) return -1;
+    std::istringstream resto(s.substr(fecha + 2));
+    char st;
+    pid_t ppid = -1;
+    resto >> st >> ppid;
+    return ppid;
+}
+
+bool morto(pid_t pid) {
+    const char c = estado(pid);
+    return c == '\0' || c == 'Z' || c == 'X';
+}
+
+// Polls a condition for up to two seconds.
+template <typename F>
+bool acontece(F condicao) {
+    for (int i = 0; i < 200; ++i) {
+        if (condicao()) return true;
+        usleep(10'000);
+    }
+    return condicao();
+}
+
+}  // namespace
+
+TEST(Processo, CodigoDeSaidaESinalFicamSeparados) {
+    struct Caso {
+        OpcoesProcesso op;
+        std::optional<int> codigo;
+        std::optional<int> sinal;
+    };
+    const Caso casos[] = {
+        {comando({"true"}), 0, std::nullopt},
+        {comando({"false"}), 1, std::nullopt},
+        {shell("exit 3"), 3, std::nullopt},
+        {shell("kill -TERM $$"), std::nullopt, SIGTERM},
+    };
+    for (const auto& c : casos) {
+        pl::Processo p(c.op);
+        const auto t = p.esperar(5s);
+        ASSERT_TRUE(t.has_value()) << c.op.argv.back();
+        EXPECT_EQ(t->codigo, c.codigo) << c.op.argv.back();
+        EXPECT_EQ(t->sinal, c.sinal) << c.op.argv.back();
+        EXPECT_EQ(t->sucesso(), c.codigo == 0);
+    }
+}
+
+TEST(Processo, FalhaAoIniciarEhRelatadaNaHora) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto sem_permissao = pasta.caminho() / "nao_executavel";
+    tavix::teste::escrever_arquivo(sem_permissao, "#!/bin/sh\nexit 0\n");
+    ::chmod(sem_permissao.c_str(), 0644);
+
+    struct Caso {
+        OpcoesProcesso op;
+        int erro;
+    };
+    OpcoesProcesso pasta_ruim = comando({"true"});
+    pasta_ruim.pasta = pasta.caminho() / "nao-existe";
+    OpcoesProcesso path_vazio = comando({"true"});
+    path_vazio.ambiente = tavix::paths::Ambiente{{"PATH", ""}};
+    const Caso casos[] = {
+        {comando({"programa-que-nao-existe-tavix"}), ENOENT},
+        {comando({"/nao/existe/programa"}), ENOENT},
+        {comando({sem_permissao.string()}), EACCES},
+        {pasta_ruim, ENOENT},
+        {path_vazio, ENOENT},
+        {comando({}), EINVAL},
+    };
+    for (const auto& c : casos) {
+        try {
+            pl::Processo p(c.op);
+            ADD_FAILURE() << "started: " << (c.op.argv.empty() ? "" : c.op.argv.front());
+        } catch (const pl::ErroProcesso& e) {
+            EXPECT_EQ(e.erro_sistema, c.erro) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Não foi possível iniciar"), std::string::npos);
+        }
+        EXPECT_THROW(pl::executar(c.op), pl::ErroProcesso);
+    }
+    // Nothing left behind: every failed child was reaped.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Processo, ExecutarCapturaSaidaEErroJuntos) {
+    const auto r = pl::executar(shell("echo um; echo dois >&2; exit 4"), 5s);
+    EXPECT_EQ(r.saida, "um\ndois\n");
+    EXPECT_EQ(r.termino.codigo, 4);
+    EXPECT_FALSE(r.esgotado);
+}
+
+TEST(Processo, TempoEsgotadoEncerraOGrupoInteiro) {
+    // The shell ignores SIGTERM, so only the SIGKILL after the grace ends it; its
+    // background sleep belongs to the same group and must die with it.
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto r = pl::executar(shell("trap '' TERM; sleep 30 & echo $!; wait"), 300ms, 200ms);
+    const auto gasto = std::chrono::steady_clock::now() - inicio;
+    EXPECT_TRUE(r.esgotado);
+    EXPECT_EQ(r.termino.sinal, SIGKILL);
+    EXPECT_FALSE(r.termino.codigo.has_value());
+    EXPECT_LT(gasto, 3s);
+    const pid_t neto = std::stoi(r.saida);
+    EXPECT_TRUE(acontece([&] { return morto(neto); })) << "sleep " << neto << " survived";
+
+    // A plain child ends on SIGTERM within the grace.
+    const auto r2 = pl::executar(comando({"sleep", "30"}), 100ms, 2s);
+    EXPECT_TRUE(r2.esgotado);
+    EXPECT_EQ(r2.termino.sinal, SIGTERM);
+}
+
+TEST(Processo, EsperarComLimiteVerificarEMatar) {
+    pl::Processo p(comando({"sleep", "30"}));
+    EXPECT_GT(p.pid(), 0);
+    EXPECT_FALSE(p.verificar().has_value());
+    EXPECT_FALSE(p.esperar(100ms).has_value());
+    EXPECT_EQ(estado(p.pid()), 'S');
+    const auto t = p.matar();
+    EXPECT_EQ(t.sinal, SIGKILL);
+    EXPECT_EQ(p.verificar(), t);  // the ending is kept
+    EXPECT_EQ(p.encerrar(), t);
+}
+
+TEST(Processo, DestruirMataEColheOFilho) {
+    pid_t pid;
+    {
+        pl::Processo p(comando({"sleep", "30"}));
+        pid = p.pid();
+    }
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Processo, EntradaNulaAmbienteEPastaExplicitos) {
+    tavix::teste::PastaTemporaria pasta;
+    OpcoesProcesso op = shell("cat; echo \"[$TAVIX_X|$HOME]\"; pwd; readlink /proc/self/fd/0");
+    op.ambiente = tavix::paths::Ambiente{{"TAVIX_X", "valor com espaço"}, {"PATH", "/usr/bin:/bin"}};
+    op.pasta = pasta.caminho();
+    const auto r = pl::executar(op, 5s);
+    EXPECT_FALSE(r.esgotado);  // cat did not wait on a terminal
+    EXPECT_EQ(r.saida, "[valor com espaço|]\n" + std::filesystem::canonical(pasta.caminho()).string() +
+                           "\n/dev/null\n");
+}
+
+TEST(Processo, FilhoNaoHerdaDescritoresNemSigpipeIgnorado) {
+    pl::ignorar_sigpipe();
+    const int vazado = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(vazado, 0);
+    const auto r = pl::executar(
+        shell("test -e /proc/$$/fd/" + std::to_string(vazado) +
+              " && echo vazou; yes | head -n 1; echo fim"),
+        5s);
+    ::close(vazado);
+    // With SIGPIPE still ignored in the child, `yes` would complain about a broken pipe.
+    EXPECT_EQ(r.saida, "y\nfim\n");
+}
+
+TEST(Processo, LinhasComRetornoDeCarroECRLF) {
+    OpcoesProcesso op = shell(
+        "printf '10%%\\r20%%\\r30%%\\r\\nfim\\r\\n'; printf 'meio\\r'; sleep 0.2; "
+        "printf '\\nvazia:\\n\\nsem fim'");
+    op.saida = Saida::Capturar;
+    pl::Processo p(op);
+    std::vector<std::string> linhas;
+    for (int i = 0; i < 20; ++i) {
+        const auto l = p.ler_linha(5s);
+        if (l.estado == Leitura::Fim) break;
+        ASSERT_EQ(l.estado, Leitura::Dados);
+        linhas.push_back(l.dados);
+    }
+    const std::vector<std::string> esperado = {"10%", "20%", "30%", "fim", "meio", "vazia:",
+                                               "", "sem fim"};
+    EXPECT_EQ(linhas, esperado);
+    EXPECT_EQ(p.esperar(5s)->codigo, 0);
+}
+
+TEST(Processo, LeituraBrutaEntregaProgressoIntactoERespeitaOLimite) {
+    OpcoesProcesso op = shell("printf ' 5%%\\b\\b\\b10%%\\r'; sleep 0.5; printf 'ok'");
+    op.saida = Saida::Capturar;
+    pl::Processo p(op);
+    std::string tudo;
+    auto primeiro = p.ler(5s);
+    ASSERT_EQ(primeiro.estado, Leitura::Dados);
+    tudo += primeiro.dados;
+    EXPECT_EQ(p.ler(50ms).estado, Leitura::Esgotado);  // the shell is sleeping
+    for (pl::Pedaco c; (c = p.ler(5s)).estado != Leitura::Fim;) tudo += c.dados;
+    EXPECT_EQ(tudo, " 5%\b\b\b10%\rok");
+    EXPECT_EQ(p.ler(10ms).estado, Leitura::Fim);
+}
+
+TEST(Processo, DesacopladoNaoViraZumbiEPodeSerMorto) {
+    pl::ProcessoDesacoplado d = pl::iniciar_desacoplado(comando({"sleep", "30"}));
+    ASSERT_GT(d.pid(), 0);
+    EXPECT_TRUE(d.rodando());
+    EXPECT_NE(pai_de(d.pid()), ::getpid());
+    // The intermediate was reaped and the program is nobody's child here.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(d.matar());
+    EXPECT_TRUE(acontece([&] { return !d.rodando(); }));
+    EXPECT_TRUE(acontece([&] { return morto(d.pid()); }));
+    EXPECT_FALSE(d.matar());  // ended: never signals whoever reuses the id
+
+    EXPECT_THROW(pl::iniciar_desacoplado(comando({"programa-que-nao-existe-tavix"})),
+                 pl::ErroProcesso);
+    OpcoesProcesso captura = comando({"true"});
+    captura.saida = Saida::Capturar;
+    EXPECT_THROW(pl::iniciar_desacoplado(captura), std::invalid_argument);
+}
+
+TEST(Processo, ProcurarNoPath) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto prog = pasta.caminho() / "ferramenta";
+    tavix::teste::escrever_arquivo(prog, "#!/bin/sh\n");
+    tavix::teste::escrever_arquivo(pasta.caminho() / "texto", "");
+    ::chmod(prog.c_str(), 0755);
+    const std::string path = "/nao/existe::" + pasta.caminho().string();
+    EXPECT_EQ(pl::procurar_no_path("ferramenta", path), prog);
+    EXPECT_FALSE(pl::procurar_no_path("texto", path).has_value());  // not executable
+    EXPECT_FALSE(pl::procurar_no_path("ferramenta", std::string("/usr/bin")).has_value());
+    EXPECT_EQ(pl::procurar_no_path(prog.string(), std::string()), prog);
+}

@@ -1,0 +1,257 @@
+#include "tavix_core/proxy_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/servidor_http.hpp"
+
+namespace tavix {
+namespace {
+
+namespace pc = proxy_client;
+using nlohmann::json;
+using teste::Rota;
+using teste::ServidorHttp;
+
+constexpr const char* CHAVE = "0b7c1a2e-5d4f-4e3a-9c8b-7a6f5e4d3c2b";
+
+class ProxyClient : public teste::InstalacaoTemporaria {
+protected:
+    ServidorHttp principal, stream, reserva;
+
+    void SetUp() override {
+        InstalacaoTemporaria::SetUp();
+        // The built-in fallback never leaves the machine in tests.
+        pc::detail::ajustes().fallback_padrao = reserva.base();
+    }
+
+    void bootstrap(const json& b) { teste::escrever_arquivo(paths::BOOTSTRAP_FILE, b.dump()); }
+
+    void configurar(json extra = json::object()) {
+        json b = {{"proxy_base", principal.base() + "/"}, {"proxy_key", CHAVE}};
+        b.update(extra);
+        bootstrap(b);
+    }
+
+    template <typename E = pc::ProxyError, typename F>
+    E erro(F&& f) {
+        try {
+            f();
+        } catch (const E& e) {
+            return e;
+        }
+        throw std::runtime_error("esperava a falha");
+    }
+};
+
+TEST_F(ProxyClient, NotConfiguredFailsBeforeAnyRequest) {
+    EXPECT_FALSE(pc::is_configured());
+    EXPECT_EQ(pc::bootstrap(), json::object());
+    EXPECT_STREQ(erro([] { pc::get_link("ps2", "a.iso"); }).what(),
+                 "Proxy não configurado (data/tavix_bootstrap.json).");
+    EXPECT_STREQ(erro([] { pc::fetch_manifest(); }).what(), "Proxy não configurado (data/tavix_bootstrap.json).");
+    EXPECT_STREQ(erro([] { pc::stream_url("ps2", "a.iso"); }).what(),
+                 "stream não configurado (data/tavix_bootstrap.json).");
+    teste::escrever_arquivo(paths::BOOTSTRAP_FILE, "{ quebrado");
+    EXPECT_EQ(pc::bootstrap(), json::object());
+    bootstrap({{"proxy_base", principal.base()}, {"proxy_key", ""}});
+    EXPECT_FALSE(pc::is_configured());
+    EXPECT_THROW(pc::base_and_key(), pc::ProxyError);
+    EXPECT_TRUE(principal.pedidos().empty());
+}
+
+TEST_F(ProxyClient, MainOrigin503ThenStream404StopsBeforeFallback) {
+    configurar({{"stream_base", stream.base()}, {"fallback_base", reserva.base()}});
+    principal.rota("/getlink.php", Rota{.status = 503, .corpo = "<html>indisponível</html>"});
+    stream.rota("/getlink.php", Rota{.status = 404, .corpo = R"({"error":"não existe aqui"})"});
+    reserva.rota("/getlink.php", teste::json({{"url", "https://cdn/x"}}));
+    auto e = erro([] { pc::get_link("ps2", "Jogo.iso"); });
+    EXPECT_STREQ(e.what(), "HTTP 503");
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_TRUE(e.trocavel());
+    EXPECT_EQ(stream.contar("/getlink.php"), 1u);
+    EXPECT_EQ(reserva.contar("/getlink.php"), 0u);
+    // The same query, key included, went to the further origin.
+    EXPECT_EQ(stream.pedidos("/getlink.php")[0].consulta, principal.pedidos("/getlink.php")[0].consulta);
+}
+
+TEST_F(ProxyClient, OriginsAreTriedInOrderOnlyForWorthwhileFailures) {
+    configurar({{"stream_base", stream.base() + "//"}, {"fallback_base", reserva.base()}});
+    principal.rota("/manifest.php", Rota{.status = 502, .corpo = R"({"error":"proxy caiu"})"});
+    stream.rota("/manifest.php", Rota{.corpo = "isto não é JSON"});
+    reserva.rota("/manifest.php", teste::json({{"catalog_version", 7}}));
+    EXPECT_EQ(pc::fetch_manifest()["catalog_version"], 7);
+    EXPECT_EQ(stream.contar("/manifest.php"), 1u);
+
+    // 404 and 403 are not repeated anywhere; neither is an `error` reply.
+    for (int status : {404, 403}) {
+        principal.rota("/getlink.php", Rota{.status = status, .corpo = R"({"error":"negado"})"});
+        auto e = erro([] { pc::get_link("ps2", "a.iso"); });
+        EXPECT_STREQ(e.what(), "negado");
+        EXPECT_FALSE(e.trocavel());
+    }
+    principal.rota("/getlink.php", teste::json({{"error", "arquivo não encontrado"}}));
+    EXPECT_STREQ(erro([] { pc::get_link("ps2", "a.iso"); }).what(), "arquivo não encontrado");
+    EXPECT_EQ(stream.contar("/getlink.php") + reserva.contar("/getlink.php"), 0u);
+    // When every origin fails, the main origin's failure is the one reported.
+    principal.rota("/getlink.php", Rota{.status = 500});
+    stream.rota("/getlink.php", Rota{.status = 502});
+    reserva.rota("/getlink.php", Rota{.fechar_sem_resposta = true});
+    EXPECT_STREQ(erro([] { pc::get_link("ps2", "a.iso"); }).what(), "HTTP 500");
+    EXPECT_EQ(reserva.contar("/getlink.php"), 1u);
+}
+
+TEST_F(ProxyClient, FallbackOriginChoice) {
+    principal.rota("/update.php", Rota{.status = 503});
+    reserva.rota("/update.php", teste::json({{"version", "2.7.1"}}));
+    // Absent: the built-in fallback.
+    configurar();
+    EXPECT_EQ(pc::fetch_update_manifest()["version"], "2.7.1");
+    // Present but empty: no second origin.
+    configurar({{"fallback_base", ""}});
+    EXPECT_STREQ(erro([] { pc::fetch_update_manifest(); }).what(), "HTTP 503");
+    EXPECT_EQ(reserva.contar("/update.php"), 1u);
+    // Origins equal to the proxy base or to each other are asked once.
+    principal.limpar_pedidos();
+    configurar({{"stream_base", principal.base() + "/"}, {"fallback_base", principal.base()}});
+    EXPECT_THROW(pc::fetch_update_manifest(), pc::ProxyError);
+    EXPECT_EQ(principal.contar("/update.php"), 1u);
+}
+
+TEST_F(ProxyClient, GetLinkRecords) {
+    configurar();
+    principal.rota("/getlink.php", teste::json({{"urls", "https://c/1||https://c/2|"},
+                                                {"md5", "ABC"},
+                                                {"size", "4,2 GB"},
+                                                {"bytes", 4509715660LL}}));
+    auto l = pc::get_link("ps2", "Jogo (USA).7z", true);
+    EXPECT_EQ(l.urls, (std::vector<std::string>{"https://c/1", "https://c/2"}));
+    EXPECT_EQ(l.md5, std::nullopt);
+    EXPECT_EQ(l.size, "4,2 GB");
+    EXPECT_EQ(l.bytes, 4509715660LL);
+    EXPECT_EQ(principal.pedidos("/getlink.php")[0].consulta,
+              std::string("key=") + CHAVE + "&system=ps2&file=Jogo+%28USA%29.7z&refresh=1");
+    EXPECT_EQ(principal.pedidos("/getlink.php")[0].cabecalho("User-Agent"), "TAVIX-Client/2.0");
+
+    principal.rota("/getlink.php", teste::json({{"url", "https://c/u"}, {"md5", "d41d8cd98f00b204e9800998ecf8427e"}}));
+    l = pc::get_bios_link("scph1001.bin");
+    EXPECT_EQ(l.urls, std::vector<std::string>{"https://c/u"});
+    EXPECT_EQ(l.md5, "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(l.size, "?");
+    EXPECT_EQ(l.bytes, std::nullopt);
+    EXPECT_EQ(principal.pedidos("/getlink.php").back().parametro("system"), "__bios__");
+
+    principal.rota("/getlink.php", teste::json({{"size", "1 MB"}}));
+    EXPECT_STREQ(erro([] { pc::get_link("ps2", "a"); }).what(), "resposta inesperada do proxy");
+}
+
+TEST_F(ProxyClient, ConsoleListsAndPerConsoleListings) {
+    configurar();
+    principal.rota("/manifest.php", [](const teste::PedidoRecebido& p) {
+        auto secao = p.parametro("section");
+        if (secao == "systems")
+            return teste::json({{"systems", {{"PS2", 1}, {"dlcs", 1}, {"DLCS", 1}, {"__bios__", 1}, {"Switch", 2}}}});
+        if (secao == "system" && p.parametro("name") == "ps2")
+            return teste::json({{"system", "ps2"}, {"games", {{{"file", "a.iso"}}}}});
+        if (secao == "system" && p.parametro("name") == "__dlcs_switch")
+            return teste::json({{"error", "system_not_found"}});
+        if (secao == "system") return teste::json({{"system", "outro"}, {"games", json::array()}});
+        if (secao == "bios") return teste::json({{"bios", {{{"file", "b.bin"}}}}});
+        return teste::json(json::object());
+    });
+    EXPECT_EQ(pc::fetch_system_names(), (std::vector<std::string>{"ps2", "switch"}));
+    EXPECT_EQ(pc::fetch_system("PS2"), json::parse(R"([{"file":"a.iso"}])"));
+    EXPECT_EQ(pc::fetch_system("PS2", true).size(), 1u);
+    EXPECT_EQ(principal.pedidos("/manifest.php").back().consulta,
+              std::string("key=") + CHAVE + "&section=system&name=ps2&refresh=1");
+    EXPECT_EQ(std::string(erro([] { pc::fetch_system("gba"); }).what()).rfind("este servidor ainda não atualiza", 0),
+              0u);
+    EXPECT_STREQ(erro([] { pc::fetch_extras("Switch"); }).what(), "system_not_found");
+    EXPECT_STREQ(erro([] { pc::fetch_extras("gba"); }).what(), "servidor sem suporte a atualizações/DLCs");
+    EXPECT_EQ(pc::fetch_section("bios"), json::parse(R"([{"file":"b.bin"}])"));
+    EXPECT_EQ(pc::fetch_section("emulators"), json::array());
+
+    principal.rota("/manifest.php", teste::json({{"systems", json::array()}}));
+    EXPECT_STREQ(erro([] { pc::fetch_system_names(); }).what(),
+                 "resposta inesperada do servidor para a lista de consoles");
+}
+
+TEST_F(ProxyClient, ExtrasNames) {
+    for (const char* s : {"dlcs", " DLCS ", "__bios__", "__dlcs_switch"}) EXPECT_TRUE(pc::e_pasta_de_extras(s)) << s;
+    for (const char* s : {"ps2", "_x", "dlcs2"}) EXPECT_FALSE(pc::e_pasta_de_extras(s)) << s;
+    EXPECT_EQ(pc::sistema_dos_extras("Switch"), "__dlcs_switch");
+}
+
+TEST_F(ProxyClient, StreamAddressPrefersStreamBase) {
+    configurar();
+    EXPECT_EQ(pc::stream_url("ps2", "a b.iso"),
+              principal.base() + "/download.php?key=" + CHAVE + "&system=ps2&file=a+b.iso");
+    configurar({{"stream_base", "https://stream.teste/"}});
+    EXPECT_EQ(pc::stream_url("ps2", "a.iso", true),
+              std::string("https://stream.teste/download.php?key=") + CHAVE + "&system=ps2&file=a.iso&refresh=1");
+    EXPECT_TRUE(principal.pedidos().empty());
+}
+
+TEST_F(ProxyClient, TimeOutsAndTheManifestRepeat) {
+    configurar({{"stream_base", stream.base()}});
+    pc::detail::ajustes().escala_timeout = 1.0 / 90;  // 90 s -> 1 s, 180 s -> 2 s
+    pc::detail::ajustes().espera_manifesto = std::chrono::milliseconds(10);
+    principal.rota("/manifest.php",
+                   std::vector<Rota>{Rota{.corpo = "{}", .espera_antes_cabecalhos = std::chrono::milliseconds(2500)},
+                                     teste::json({{"catalog_version", 3}})});
+    EXPECT_EQ(pc::fetch_manifest()["catalog_version"], 3);
+    EXPECT_EQ(principal.contar("/manifest.php"), 2u);
+    // A time-out while waiting for the answer is not repeated on another origin.
+    EXPECT_EQ(stream.contar("/manifest.php"), 0u);
+
+    principal.rota("/lento", Rota{.corpo = "{}", .espera_antes_cabecalhos = std::chrono::milliseconds(2500)});
+    auto e = erro<pc::ProxyTimeout>([&] { pc::get_json(principal.url("/lento"), std::chrono::seconds(90)); });
+    EXPECT_STREQ(e.what(), "Servidor demorou para responder. Tente novamente em alguns minutos.");
+    EXPECT_FALSE(e.trocavel());
+}
+
+TEST_F(ProxyClient, PartnerLinkAsksEveryOrigin) {
+    configurar({{"stream_base", stream.base()}, {"fallback_base", reserva.base()}});
+    principal.rota("/link_parceiro.php", Rota{.status = 404, .corpo = R"({"error":"primeiro"})"});
+    stream.rota("/link_parceiro.php", teste::json({{"error", "segundo"}}));
+    reserva.rota("/link_parceiro.php", teste::json({{"url", "https://parceiro/assinado?sig=1"}}));
+    EXPECT_EQ(pc::link_parceiro("https://parceiro/arquivo"), "https://parceiro/assinado?sig=1");
+    EXPECT_EQ(reserva.pedidos("/link_parceiro.php")[0].parametro("url"), "https://parceiro/arquivo");
+
+    reserva.rota("/link_parceiro.php", teste::json(json::object()));
+    EXPECT_STREQ(erro([] { pc::link_parceiro("https://parceiro/arquivo"); }).what(), "primeiro");
+}
+
+TEST_F(ProxyClient, InstallerLinksFallBackToTheMediaFireMirror) {
+    teste::confiar_na_ca_de_teste();
+    ServidorHttp mediafire(ServidorHttp::Opcoes{.https = true, .nomes = {"www.mediafire.com"}});
+    mediafire.desviar("www.mediafire.com");
+    mediafire.rota("/api/1.5/folder/get_content.php",
+                   teste::json({{"response",
+                                 {{"folder_content",
+                                   {{"files",
+                                     {{{"filename", "Outro.zip"}, {"quickkey", "q0"}},
+                                      {{"filename", "Pacote Base.ZIP"}, {"quickkey", "q1"}},
+                                      {{"filename", ""}, {"quickkey", "q2"}}}}}}}}}));
+    configurar({{"mirror_folder", "pasta1"}, {"fallback_base", ""}});
+    principal.rota("/installer_links.php", teste::json({{"url", "https://a/p.zip"}, {"mirror", ""}}));
+    EXPECT_EQ(pc::get_installer_links("p.zip", "traducoes"), std::vector<std::string>{"https://a/p.zip"});
+    EXPECT_EQ(principal.pedidos("/installer_links.php")[0].consulta,
+              std::string("key=") + CHAVE + "&file=p.zip&refresh=1&pasta=traducoes");
+
+    principal.rota("/installer_links.php", Rota{.status = 500});
+    EXPECT_EQ(pc::get_installer_links("pacote base.zip"),
+              std::vector<std::string>{"https://www.mediafire.com/file/q1/Pacote_Base.ZIP/file"});
+    auto q = mediafire.pedidos().at(0);
+    EXPECT_EQ(q.consulta, "folder_key=pasta1&content_type=files&response_format=json&chunk=1");
+    EXPECT_EQ(q.cabecalho("Host"), "www.mediafire.com");
+    // Not in the mirror: the proxy's failure stands.
+    EXPECT_STREQ(erro([] { pc::get_installer_link("nada.zip"); }).what(), "HTTP 500");
+    // Mirror unreachable: no link, no failure.
+    mediafire.rota("/api/1.5/folder/get_content.php", Rota{.status = 500});
+    EXPECT_EQ(pc::mirror_link("Outro.zip"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavix
