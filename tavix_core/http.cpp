@@ -105,7 +105,30 @@ struct Salto {
     std::string url;
     bool abortado = false;
     std::exception_ptr excecao;
+
+    // Wait for the answer after a request body: libcurl's low-speed window still counts the
+    // upload for a few seconds, so the wait is timed here from the last byte moved.
+    bool vigiar_espera = false;
+    bool espera_esgotada = false;
+    curl_off_t ultimo_enviado = -1, ultimo_recebido = -1;
+    std::chrono::steady_clock::time_point ultimo_movimento{};
 };
+
+int ao_progresso(void* dados, curl_off_t, curl_off_t recebido, curl_off_t, curl_off_t enviado) {
+    auto* s = static_cast<Salto*>(dados);
+    const auto agora = std::chrono::steady_clock::now();
+    if (recebido != s->ultimo_recebido || enviado != s->ultimo_enviado) {
+        s->ultimo_recebido = recebido;
+        s->ultimo_enviado = enviado;
+        s->ultimo_movimento = agora;
+        return 0;
+    }
+    if (agora - s->ultimo_movimento > s->pedido->timeout) {
+        s->espera_esgotada = true;
+        return 1;
+    }
+    return 0;
+}
 
 bool e_redirecionamento(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -282,6 +305,14 @@ void configurar(CURL* h, const Pedido& p, const std::string& url, const std::str
         }
     }
 
+    if (!corpo.empty() && metodo != "GET" && metodo != "HEAD") {
+        s.vigiar_espera = true;
+        s.ultimo_movimento = std::chrono::steady_clock::now();
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ao_progresso);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+    }
+
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ao_cabecalho);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ao_escrever);
@@ -318,6 +349,10 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
         curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME, &pre);
         bool conectado = pre > 0;
         if (s.abortado) throw ErroRede(Falha::Abortada, "transferência interrompida pelo cliente", true);
+        if (s.espera_esgotada) {
+            throw ErroRede(Falha::Tempo, "tempo esgotado esperando a resposta", conectado,
+                           static_cast<int>(CURLE_OPERATION_TIMEDOUT));
+        }
 
         if (rc != CURLE_OK) {
             // With a status of 400 or more already in, the status is the answer.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -173,6 +174,7 @@ struct Linha {
 void ciclo(const std::shared_ptr<Global>& g) {
     int falhas = 0;
     for (;;) {
+        if (!g->ligado) return;
         g->acordar.esperar(segundos(*g, ESPERA_OCIOSA));
         if (!g->ligado) return;
         try {
@@ -220,10 +222,10 @@ void ciclo(const std::shared_ptr<Global>& g) {
             if (linhas.size() == static_cast<std::size_t>(LOTE)) g->acordar.acionar();
         } catch (const std::exception& e) {
             paths::log(TAG, std::string("erro no ciclo: ") + e.what());
-            std::this_thread::sleep_for(segundos(*g, PAUSA_ERRO));
+            g->acordar.esperar(segundos(*g, PAUSA_ERRO));
         } catch (...) {
             paths::log(TAG, "erro no ciclo: erro desconhecido");
-            std::this_thread::sleep_for(segundos(*g, PAUSA_ERRO));
+            g->acordar.esperar(segundos(*g, PAUSA_ERRO));
         }
     }
 }
@@ -236,8 +238,31 @@ void dar_nome(const char* nome) {
     }
 }
 
+// A process that leaves main() normally (the test programs) stops its sender first, so the
+// thread never meets the process's statics while they are being destroyed. The programs
+// themselves end with _Exit and skip this.
+void parar_ao_sair() {
+    try {
+        const auto g = global();
+        std::shared_ptr<Remetente> r;
+        {
+            std::lock_guard<std::mutex> trava(g->m_remetente);
+            r = g->remetente;
+        }
+        g->ligado = false;
+        g->acordar.acionar();
+        if (r) {
+            std::unique_lock<std::mutex> t(r->m);
+            r->cv.wait_for(t, std::chrono::seconds(TIMEOUT.count() + 2), [&] { return !r->vivo; });
+        }
+    } catch (...) {
+    }
+}
+
 // Starts a sender when this process has none alive.
 void garantir_remetente(const std::shared_ptr<Global>& g) {
+    static std::once_flag registrado;
+    std::call_once(registrado, [] { std::atexit(parar_ao_sair); });
     std::lock_guard<std::mutex> trava(g->m_remetente);
     if (g->remetente) {
         std::lock_guard<std::mutex> t(g->remetente->m);

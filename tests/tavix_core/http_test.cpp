@@ -142,6 +142,12 @@ TEST(Http, TimeOutIsPerWaitNotForTheWholeTransfer) {
     EXPECT_EQ(e.tipo(), http::Falha::Tempo);
     EXPECT_TRUE(e.conectado());  // timed out waiting for the answer, not while connecting
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
+
+    // After a request body the wait for the answer has the same limit.
+    t0 = std::chrono::steady_clock::now();
+    e = erro_de_rede([&] { http::post_json(srv.url("/mudo"), {{"n", 1}}, {}, std::chrono::seconds(1)); });
+    EXPECT_EQ(e.tipo(), http::Falha::Tempo);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
 }
 
 TEST(Http, TransportFailuresAreClassified) {
