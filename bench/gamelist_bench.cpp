@@ -1,0 +1,160 @@
+// Reading and writing a large gamelist, against `xmllint --format` on the same file.
+//
+//   gamelist_bench [entries=20000] [rounds=7]
+//
+// Ours: read, strict check, parse, re-indent and write through the common writer (check of
+// the file on the disk, temporary file flushed to the disk, rename). xmllint: parse and
+// re-format to a file. Each side runs `rounds` times; the medians and their ratio are
+// printed.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/sync.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace tavix;
+using Relogio = std::chrono::steady_clock;
+
+namespace {
+
+std::string numero(long long n) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    return std::string(buf, r.ptr);
+}
+
+std::string decimal(double v, int casas) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, casas);
+    return std::string(buf, r.ptr);
+}
+
+// An EmulationStation-style gamelist: tab-indented, art, descriptions, per-user data.
+std::string gerar(int entradas) {
+    std::string s = "<?xml version=\"1.0\"?>\n<gameList>\n";
+    for (int i = 0; i < entradas; ++i) {
+        const std::string n = numero(i);
+        s += "\t<game id=\"" + n + "\" source=\"ScreenScraper.fr\">\n";
+        s += "\t\t<path>./Jogo " + n + " (Europe) (En,Fr,De).zip</path>\n";
+        s += "\t\t<name>Aventura &amp; Ação " + n + ": O Retorno</name>\n";
+        s += "\t\t<desc>Um jogo de plataforma com vinte fases, chefes &lt;enormes&gt; e uma trilha "
+             "sonora que marcou época. Linha dois da descrição.\nLinha três, com \"aspas\".</desc>\n";
+        s += "\t\t<image>./media/images/Jogo " + n + ".png</image>\n";
+        s += "\t\t<marquee>./media/marquees/Jogo " + n + ".png</marquee>\n";
+        s += "\t\t<video>./media/videos/Jogo " + n + ".mp4</video>\n";
+        s += "\t\t<rating>0.8</rating>\n\t\t<releasedate>19940101T000000</releasedate>\n";
+        s += "\t\t<developer>Estúdio</developer>\n\t\t<publisher>Editora</publisher>\n";
+        s += "\t\t<genre>Plataforma</genre>\n\t\t<players>1-2</players>\n";
+        if (i % 3 == 0) s += "\t\t<playcount>4</playcount>\n\t\t<lastplayed>20240101T120000</lastplayed>\n";
+        if (i % 50 == 0) s += "\t\t<hidden>true</hidden>\n";
+        s += "\t</game>\n";
+    }
+    s += "</gameList>\n";
+    return s;
+}
+
+void gravar_arquivo(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+double mediana(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double ms_desde(Relogio::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Relogio::now() - t0).count();
+}
+
+// One run of `xmllint --format <arquivo>` with its output in `saida`; wall time in ms.
+double rodar_xmllint(const fs::path& arquivo, const fs::path& saida) {
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_addopen(&acoes, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&acoes, STDOUT_FILENO, saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string a0 = "xmllint", a1 = "--format", a2 = arquivo.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    const auto t0 = Relogio::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, "xmllint", &acoes, nullptr, argv, environ) != 0) {
+        posix_spawn_file_actions_destroy(&acoes);
+        std::fprintf(stderr, "xmllint não encontrado (pacote libxml2-utils)\n");
+        std::exit(2);
+    }
+    int estado = 0;
+    waitpid(pid, &estado, 0);
+    const double ms = ms_desde(t0);
+    posix_spawn_file_actions_destroy(&acoes);
+    if (!WIFEXITED(estado) || WEXITSTATUS(estado) != 0) {
+        std::fprintf(stderr, "xmllint falhou\n");
+        std::exit(2);
+    }
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int entradas = 20000, rodadas = 7;
+    if (argc > 1) std::from_chars(argv[1], argv[1] + std::char_traits<char>::length(argv[1]), entradas);
+    if (argc > 2) std::from_chars(argv[2], argv[2] + std::char_traits<char>::length(argv[2]), rodadas);
+    if (entradas < 1 || rodadas < 1) return 2;
+
+    std::string modelo = (fs::temp_directory_path() / "tavix-bench-XXXXXX").string();
+    if (!::mkdtemp(modelo.data())) return 2;
+    const fs::path pasta = modelo;
+    const fs::path original = pasta / "original.xml";
+    const fs::path nosso = pasta / "gamelist.xml";
+    const fs::path saida_xmllint = pasta / "xmllint.xml";
+    const std::string bytes = gerar(entradas);
+    gravar_arquivo(original, bytes);
+
+    std::vector<double> t_nosso, t_ler, t_xmllint;
+    for (int r = 0; r < rodadas; ++r) {
+        gravar_arquivo(nosso, bytes);
+        const auto t0 = Relogio::now();
+        auto l = gamelist::ler(nosso);
+        const double leitura = ms_desde(t0);
+        if (!l.ok()) {
+            std::fprintf(stderr, "a leitura falhou\n");
+            return 1;
+        }
+        gamelist::reindentar(l.raiz());
+        if (!sync::save_gamelist(nosso, l.raiz())) {
+            std::fprintf(stderr, "a gravação falhou\n");
+            return 1;
+        }
+        t_nosso.push_back(ms_desde(t0));
+        t_ler.push_back(leitura);
+        fs::remove(gamelist::caminho_do_backup(nosso));
+        t_xmllint.push_back(rodar_xmllint(original, saida_xmllint));
+    }
+
+    const double a = mediana(t_nosso), b = mediana(t_xmllint);
+    std::printf("gamelist de %d entradas (%s KiB), mediana de %d rodadas\n", entradas,
+                numero(static_cast<long long>(bytes.size() / 1024)).c_str(), rodadas);
+    std::printf("  tavix  ler+checar+analisar:        %s ms\n", decimal(mediana(t_ler), 2).c_str());
+    std::printf("  tavix  ler+reindentar+gravar:      %s ms\n", decimal(a, 2).c_str());
+    std::printf("  xmllint --format (processo todo):  %s ms\n", decimal(b, 2).c_str());
+    std::printf("  razão tavix/xmllint:               %s\n", decimal(a / b, 2).c_str());
+
+    std::error_code ec;
+    fs::remove_all(pasta, ec);
+    return 0;
+}

@@ -1,0 +1,527 @@
+#include "tavix_core/jobs.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <utf8proc.h>
+
+#include "tavix_core/extras.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/importar.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/prateleira.hpp"
+#include "tavix_core/telemetria.hpp"
+
+namespace tavix::jobs {
+
+namespace {
+
+// An import area without an owner id is being set up for this long.
+constexpr auto IDADE_MINIMA_DA_AREA = std::chrono::seconds(120);
+
+std::int64_t agora() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t meu_pid() { return static_cast<std::int64_t>(::getpid()); }
+
+std::string aparar(const std::string& s) {
+    const char* brancos = " \t\r\n\f\v";
+    const auto i = s.find_first_not_of(brancos);
+    if (i == std::string::npos) return {};
+    const auto f = s.find_last_not_of(brancos);
+    return s.substr(i, f - i + 1);
+}
+
+// Case-folded text, for comparisons made without regard to case.
+std::string dobrar(const std::string& s) {
+    utf8proc_uint8_t* saida = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                static_cast<utf8proc_ssize_t>(s.size()), &saida,
+                                static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
+    if (n < 0) {
+        std::free(saida);
+        return fakeroms::minusculas(s);
+    }
+    std::string r(reinterpret_cast<const char*>(saida), static_cast<std::size_t>(n));
+    std::free(saida);
+    return r;
+}
+
+bool termina_com(const std::string& s, const std::string& fim) {
+    return s.size() >= fim.size() && s.compare(s.size() - fim.size(), fim.size(), fim) == 0;
+}
+
+void apagar_caminho(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) return;
+    if (fs::is_directory(st)) {
+        fs::remove_all(p, ec);
+    } else {
+        fs::remove(p, ec);
+    }
+}
+
+void apagar_lockfile(const fs::path& temp, const std::string& file) {
+    std::error_code ec;
+    fs::remove(detail::caminho_do_lockfile(temp, file), ec);
+}
+
+void escrever_lockfile(const fs::path& temp, const std::string& file) {
+    try {
+        std::ofstream f(detail::caminho_do_lockfile(temp, file), std::ios::binary | std::ios::trunc);
+        f << meu_pid();
+    } catch (...) {
+    }
+}
+
+// Every file below a folder, with sizes; links to folders are not entered.
+std::int64_t tamanho_da_pasta(const fs::path& pasta) {
+    std::int64_t total = 0;
+    try {
+        for (const auto& p : paths::varrer(pasta, true)) {
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(p, ec))) continue;
+            total += static_cast<std::int64_t>(paths::tamanho(p));
+        }
+    } catch (...) {
+    }
+    return total;
+}
+
+bool tem_arquivo_dentro(const fs::path& pasta) {
+    try {
+        for (const auto& p : paths::varrer(pasta, false)) {
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(p, ec))) return true;
+        }
+    } catch (...) {
+        return true;
+    }
+    return false;
+}
+
+// A path written without "." and "..", and without a trailing separator.
+fs::path normal(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+}
+
+// `p` lies strictly inside `base` (both already normal); the base itself is not inside.
+bool dentro_de(const fs::path& p, const fs::path& base) {
+    if (p.is_absolute() != base.is_absolute()) return false;
+    auto ib = base.begin();
+    auto ip = p.begin();
+    for (; ib != base.end(); ++ib, ++ip) {
+        if (ip == p.end() || *ip != *ib) return false;
+    }
+    for (; ip != p.end(); ++ip) {
+        if (!ip->empty()) return true;
+    }
+    return false;
+}
+
+// Step 1 of the sweep: empty work areas of an older import, directly in the ROM folder.
+void varrer_importacoes_antigas() {
+    try {
+        const fs::path roms = paths::roms_dir();
+        std::error_code ec;
+        for (fs::directory_iterator it(roms, ec), fim; !ec && it != fim; it.increment(ec)) {
+            const auto& p = it->path();
+            if (dobrar(p.filename().string()).rfind("_importar_", 0) != 0) continue;
+            std::error_code ec2;
+            if (!fs::is_directory(fs::symlink_status(p, ec2))) continue;
+            if (!tem_arquivo_dentro(p)) fs::remove_all(p, ec2);
+        }
+    } catch (...) {
+    }
+}
+
+// Step 4.1: import areas left by dead importers and the work folders of older versions.
+void varrer_areas(const fs::path& temp) {
+    try {
+        const std::string prefixo = importar::PREFIXO_AREA;
+        for (fs::directory_iterator it(temp); it != fs::directory_iterator(); ++it) {
+            const fs::path p = it->path();
+            if (!it->is_directory() || it->is_symlink()) continue;
+            const std::string nome = p.filename().string();
+            std::error_code ec;
+            if (nome == "_importar" || nome == "_membros") {
+                fs::remove_all(p, ec);
+                continue;
+            }
+            if (nome.rfind(prefixo, 0) != 0) continue;
+            const std::int64_t dono = detail::ler_pid(p / importar::ARQUIVO_DONO);
+            if (dono > 0 && detail::pid_alive(dono)) continue;
+            if (dono <= 0) {
+                const auto quando = fs::last_write_time(p);
+                if (fs::file_time_type::clock::now() - quando < IDADE_MINIMA_DA_AREA) continue;
+            }
+            fs::remove_all(p, ec);
+        }
+    } catch (...) {
+        // an error while examining the areas ends this step for this TEMP folder
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+fs::path caminho_do_lockfile(const fs::path& temp, const std::string& file) {
+    std::string nome = file;
+    for (auto& c : nome) {
+        if (c == '/' || c == '\\') c = '_';
+    }
+    return paths::juntar_seguro(temp, nome + LOCK_SUFFIX);
+}
+
+std::optional<fs::path> pasta_de_trabalho(const fs::path& temp, const std::string& file) {
+    std::string nome = paths::radical(file);
+    if (nome.size() >= 3 && fakeroms::minusculas(nome.substr(nome.size() - 3)) == ".7z") {
+        nome.resize(nome.size() - 3);
+    }
+    try {
+        return paths::juntar_seguro(temp, nome);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::int64_t pid_do_texto(const std::string& texto) {
+    const std::string t = aparar(texto);
+    std::int64_t pid = 0;
+    const auto [fim, erro] = std::from_chars(t.data(), t.data() + t.size(), pid);
+    if (erro != std::errc() || fim != t.data() + t.size()) return 0;
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return 0;
+    return pid;
+}
+
+std::int64_t ler_pid(const fs::path& arquivo) {
+    try {
+        std::ifstream f(arquivo, std::ios::binary);
+        if (!f) return 0;
+        std::string texto(64, '\0');
+        f.read(texto.data(), static_cast<std::streamsize>(texto.size()));
+        texto.resize(static_cast<std::size_t>(f.gcount()));
+        return pid_do_texto(texto);
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool pid_alive(std::int64_t pid) {
+    // A pid must fit a process id before anything is asked about it: a value that would
+    // wrap (or -1, which names every process) never reaches the platform.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return plataforma::processo_vivo(pid);
+}
+
+void discard(const std::string& sistema, const std::string& file) {
+    const auto row = db::get_download(sistema, file);
+    const fs::path temp = paths::temp_dir(sistema);
+    if (row && row->temp_path && !row->temp_path->empty()) {
+        const fs::path p(*row->temp_path);
+        apagar_caminho(p);
+        std::error_code ec;
+        fs::remove(fs::path(*row->temp_path + ".part"), ec);
+        if (auto trabalho = pasta_de_trabalho(temp, file)) apagar_caminho(*trabalho);
+    }
+    try {
+        apagar_lockfile(temp, file);
+    } catch (...) {
+    }
+    db::delete_download(sistema, file);
+}
+
+}  // namespace detail
+
+void begin(const std::string& sistema, const std::string& file, std::int64_t bytes_total,
+           const std::optional<std::string>& md5) {
+    telemetria::Campos campos = telemetria::Campos::object();
+    campos["system"] = sistema;
+    campos["game_key"] = file;
+    campos["file_name"] = file;
+    campos["size_total"] = bytes_total;
+    campos["started_at"] = agora();
+    telemetria::registrar_download("started", campos);
+
+    db::upsert_download(sistema, file,
+                        {{"state", std::string(db::STATE_PENDING)},
+                         {"pid", meu_pid()},
+                         {"bytes_done", std::int64_t{0}},
+                         {"bytes_total", bytes_total},
+                         {"md5", md5 ? db::Valor(*md5) : db::Valor()},
+                         {"error", db::Valor()}});
+    const fs::path temp = paths::temp_dir(sistema);
+    escrever_lockfile(temp, file);
+}
+
+void set_state(const std::string& sistema, const std::string& file, const std::string& state,
+               const std::map<std::string, db::Valor>& colunas) {
+    std::map<std::string, db::Valor> tudo = colunas;
+    tudo["state"] = state;
+    tudo["pid"] = meu_pid();
+    db::upsert_download(sistema, file, tudo);
+}
+
+void progress(const std::string& sistema, const std::string& file, std::int64_t bytes_done,
+              std::int64_t bytes_total) {
+    db::upsert_download(sistema, file, {{"bytes_done", bytes_done}, {"bytes_total", bytes_total}});
+}
+
+void finish_ready(const std::string& sistema, const std::string& file,
+                  const std::optional<fs::path>& real_path, std::int64_t disk_size) {
+    const auto row = db::get_download(sistema, file);
+    const std::int64_t total = row ? row->bytes_total : 0;
+    std::int64_t feitos = row ? row->bytes_done : 0;
+    if (feitos == 0) feitos = disk_size;
+
+    telemetria::Campos campos = telemetria::Campos::object();
+    campos["system"] = sistema;
+    campos["game_key"] = file;
+    campos["file_name"] = file;
+    campos["size_total"] = total;
+    campos["bytes_done"] = feitos;
+    campos["finished_at"] = agora();
+    telemetria::registrar_download("completed", campos);
+
+    db::set_download_state(sistema, file, db::STATE_READY);
+    if (const auto chave = prateleira::chave_do_catalogo(sistema, file)) {
+        std::optional<std::string> texto;
+        if (real_path) texto = real_path->string();
+        db::set_game_installed(sistema, *chave, true, disk_size, texto);
+    }
+    const fs::path temp = paths::temp_dir(sistema);
+    try {
+        apagar_lockfile(temp, file);
+    } catch (...) {
+    }
+}
+
+void suspend(const std::string& sistema, const std::string& file,
+             const std::optional<fs::path>& parcial) {
+    std::map<std::string, db::Valor> colunas{{"state", std::string(db::STATE_SUSPENDED)}};
+    if (parcial) {
+        const std::string texto = parcial->string();
+        if (texto.size() > 5 && fakeroms::minusculas(paths::sufixo(texto)) == ".part") {
+            colunas["temp_path"] = texto.substr(0, texto.size() - 5);
+        }
+    }
+    db::upsert_download(sistema, file, colunas);
+    const fs::path temp = paths::temp_dir(sistema);
+    try {
+        apagar_lockfile(temp, file);
+    } catch (...) {
+    }
+}
+
+void cancel(const std::string& sistema, const std::string& file) {
+    const auto row = db::get_download(sistema, file);
+    telemetria::Campos campos = telemetria::Campos::object();
+    campos["system"] = sistema;
+    campos["game_key"] = file;
+    campos["file_name"] = file;
+    campos["size_total"] = row ? row->bytes_total : 0;
+    campos["bytes_done"] = row ? row->bytes_done : 0;
+    campos["finished_at"] = agora();
+    telemetria::registrar_download("cancelled", campos);
+    detail::discard(sistema, file);
+}
+
+std::optional<db::Linha> active_job(const std::string& sistema, const std::string& file) {
+    const auto row = db::get_download(sistema, file);
+    if (!row) return std::nullopt;
+    if (row->state == db::STATE_READY || row->state == db::STATE_FAILED ||
+        row->state == db::STATE_SUSPENDED) {
+        return std::nullopt;
+    }
+    if (detail::pid_alive(row->pid.value_or(0))) return row->como_mapa();
+    detail::discard(sistema, file);
+    return std::nullopt;
+}
+
+bool is_ready(const std::string& sistema, const std::string& file) {
+    const auto row = db::get_download(sistema, file);
+    return row && row->state == db::STATE_READY;
+}
+
+int cleanup_stale() {
+    // 1. Empty work areas of an older import.
+    varrer_importacoes_antigas();
+
+    // 2. Partial files that suspended jobs keep for a later resume.
+    std::set<std::string> protegidos;
+    const auto linhas = db::stale_downloads();
+    for (const auto& l : linhas) {
+        if (l.state == db::STATE_SUSPENDED && l.temp_path && !l.temp_path->empty()) {
+            protegidos.insert(dobrar(normal(fs::path(*l.temp_path + ".part")).string()));
+        }
+    }
+
+    // 3. Jobs whose owner is dead.
+    int descartados = 0;
+    for (const auto& l : linhas) {
+        if (l.state == db::STATE_SUSPENDED) continue;
+        if (detail::pid_alive(l.pid.value_or(0))) continue;
+        detail::discard(l.system, l.file);
+        ++descartados;
+    }
+
+    // Systems with a job whose owner is alive: their partial files may be in transfer.
+    std::set<std::string> sistemas_vivos;
+    for (const auto& l : db::stale_downloads()) {
+        if (l.state == db::STATE_SUSPENDED || l.state == db::STATE_FAILED) continue;
+        if (detail::pid_alive(l.pid.value_or(0))) sistemas_vivos.insert(l.system);
+    }
+
+    // 4. The TEMP folder of every system folder.
+    try {
+        const fs::path roms = paths::roms_dir();
+        for (fs::directory_iterator it(roms); it != fs::directory_iterator(); ++it) {
+            if (!it->is_directory()) continue;
+            const fs::path temp = it->path() / "TEMP";
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(temp, ec))) continue;
+
+            varrer_areas(temp);
+
+            // Lockfiles first read, so a live owner's partial files are known.
+            std::vector<fs::path> partes;
+            std::vector<fs::path> locks;
+            bool dono_vivo = sistemas_vivos.count(it->path().filename().string()) > 0;
+            for (fs::directory_iterator t(temp); t != fs::directory_iterator(); ++t) {
+                if (!t->is_regular_file()) continue;
+                const std::string nome = t->path().filename().string();
+                if (termina_com(nome, ".part")) partes.push_back(t->path());
+                if (termina_com(nome, LOCK_SUFFIX)) locks.push_back(t->path());
+            }
+            std::vector<fs::path> locks_mortos;
+            for (const auto& l : locks) {
+                if (detail::pid_alive(detail::ler_pid(l))) {
+                    dono_vivo = true;
+                } else {
+                    locks_mortos.push_back(l);
+                }
+            }
+            // 4.2 Partial files nobody keeps. While a live job of this console downloads,
+            // its partial file cannot be told from the others by name (it is named after
+            // the download address), so they all wait for a later sweep.
+            if (!dono_vivo) {
+                for (const auto& p : partes) {
+                    if (protegidos.count(dobrar(normal(p).string()))) continue;
+                    std::error_code e2;
+                    fs::remove(p, e2);
+                }
+            }
+            // 4.3 Lockfiles whose owner is not alive.
+            for (const auto& l : locks_mortos) {
+                std::error_code e2;
+                fs::remove(l, e2);
+            }
+        }
+    } catch (...) {
+    }
+    return descartados;
+}
+
+std::vector<fs::path> alvos_no_disco(const std::optional<std::string>& real_path,
+                                     const fs::path& system_folder) {
+    std::vector<fs::path> alvos;
+    if (!real_path || real_path->empty()) return alvos;
+    const fs::path base = normal(system_folder);
+    const fs::path real = normal(fs::path(*real_path));
+    // Nothing outside the system folder, and never the folder itself, is a target.
+    if (!dentro_de(real, base)) return alvos;
+    alvos.push_back(real);
+
+    std::error_code ec;
+    if (!fs::is_regular_file(real, ec) || fakeroms::minusculas(paths::sufixo(real.string())) != ".m3u") {
+        return alvos;
+    }
+    std::string texto;
+    try {
+        std::ifstream f(real, std::ios::binary);
+        if (!f) return alvos;
+        std::ostringstream ss;
+        ss << f.rdbuf();
+        texto = aparar(ss.str());
+    } catch (...) {
+        return alvos;
+    }
+    if (texto.empty() || texto.rfind(std::string(fakeroms::FAKE_ROM_TEXT), 0) == 0) return alvos;
+    const fs::path apontado = normal(fs::path(texto));
+    if (!apontado.is_absolute() || !dentro_de(apontado, base)) return alvos;
+    fs::path atual = apontado;
+    while (atual.has_parent_path() && atual.parent_path() != atual) {
+        if (atual.parent_path() == base) {
+            if (atual != real && fs::exists(fs::symlink_status(atual, ec))) alvos.push_back(atual);
+            break;
+        }
+        atual = atual.parent_path();
+    }
+    return alvos;
+}
+
+std::int64_t remover_instalado(const std::string& sistema, const std::string& file,
+                               const std::optional<std::string>& real_path) {
+    const fs::path sdir = paths::system_dir(sistema);
+    std::optional<std::string> real = real_path;
+    if (!real) {
+        if (const auto jogo = db::get_game(sistema, file)) real = jogo->real_path;
+    }
+
+    std::int64_t liberados = 0;
+    const fs::path base = normal(sdir);
+    for (const auto& alvo : alvos_no_disco(real, sdir)) {
+        if (!dentro_de(alvo, base)) continue;
+        try {
+            std::error_code ec;
+            const auto st = fs::symlink_status(alvo, ec);
+            if (ec || !fs::exists(st)) continue;
+            if (fs::is_directory(st)) {
+                const std::int64_t n = tamanho_da_pasta(alvo);
+                fs::remove_all(alvo, ec);
+                liberados += n;
+            } else {
+                const std::int64_t n =
+                    fs::is_symlink(st) ? 0 : static_cast<std::int64_t>(paths::tamanho(alvo));
+                if (fs::remove(alvo, ec)) liberados += n;
+            }
+        } catch (...) {
+        }
+    }
+
+    std::vector<std::string> nomes;
+    if (real && !real->empty()) nomes.push_back(normal(fs::path(*real)).filename().string());
+    nomes.push_back(file);
+    std::set<std::string> vistos;
+    for (const auto& nome : nomes) {
+        if (nome.empty() || !vistos.insert(nome).second) continue;
+        liberados += extras::apagar_do_jogo(sistema, nome);
+    }
+
+    db::set_game_installed(sistema, file, false);
+    fakeroms::ensure_fake_rom(sdir, sistema, file);
+
+    telemetria::Campos campos = telemetria::Campos::object();
+    campos["system"] = sistema;
+    campos["game_key"] = file;
+    campos["bytes_done"] = liberados;
+    telemetria::registrar("game_removed", campos);
+    return liberados;
+}
+
+}  // namespace tavix::jobs

@@ -1,0 +1,76 @@
+#pragma once
+// Game jobs: the `downloads` row of a game being fetched and installed, plus a lockfile
+// "<storage file>.tavixjob" in the system's TEMP folder holding the owner's process id.
+// A job whose owner is alive is never started again; a job whose owner died is discarded
+// with its temporary files by whoever meets it first (`active_job`, `cleanup_stale`).
+// Removing an installed game from the disk (`remover_instalado`) also lives here.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavix_core/db.hpp"
+
+namespace tavix::jobs {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* LOCK_SUFFIX = ".tavixjob";
+inline constexpr const char* TAG = "JOBS";
+
+// Starts (or restarts) the job: "download_started" event, row set to pending and owned by
+// this process (bytes_done 0, error cleared, temp_path kept), lockfile written.
+void begin(const std::string& sistema, const std::string& file, std::int64_t bytes_total = 0,
+           const std::optional<std::string>& md5 = std::nullopt);
+// State change by the owner: `state`, pid = this process, plus the given columns.
+void set_state(const std::string& sistema, const std::string& file, const std::string& state,
+               const std::map<std::string, db::Valor>& colunas = {});
+// One store write per progress report.
+void progress(const std::string& sistema, const std::string& file, std::int64_t bytes_done,
+              std::int64_t bytes_total);
+// The game is complete: "download_completed" event, state ready, the catalogue row marked
+// installed (when the game has an exact catalogue key), lockfile deleted.
+void finish_ready(const std::string& sistema, const std::string& file,
+                  const std::optional<fs::path>& real_path, std::int64_t disk_size);
+// The transfer was cut with the partial file kept for a later resume.
+void suspend(const std::string& sistema, const std::string& file,
+             const std::optional<fs::path>& parcial = std::nullopt);
+// "download_cancelled" event, then the job is discarded with its files.
+void cancel(const std::string& sistema, const std::string& file);
+// The job's row as a map when it is active and its owner is alive; none when there is no
+// row, it is ready, failed or suspended, or its owner is dead (then it is discarded).
+std::optional<db::Linha> active_job(const std::string& sistema, const std::string& file);
+bool is_ready(const std::string& sistema, const std::string& file);
+// Sweeps what dead processes left behind; returns the number of job rows discarded.
+int cleanup_stale();
+
+// Paths to delete when the game whose real path is `real_path` leaves `system_folder`.
+// Only paths strictly inside the system folder are ever returned.
+std::vector<fs::path> alvos_no_disco(const std::optional<std::string>& real_path,
+                                     const fs::path& system_folder);
+// Deletes an installed game (and its Switch extras), marks it not installed, puts its fake
+// ROM back and returns the bytes freed.
+std::int64_t remover_instalado(const std::string& sistema, const std::string& file,
+                               const std::optional<std::string>& real_path = std::nullopt);
+
+namespace detail {
+
+// Lockfile of a job: TEMP folder / storage file with "/" and "\" turned into "_" + suffix.
+fs::path caminho_do_lockfile(const fs::path& temp, const std::string& file);
+// Work folder the runner extracts into: the storage file's name without its last suffix
+// and without a further trailing ".7z". Empty when the name gives no usable folder.
+std::optional<fs::path> pasta_de_trabalho(const fs::path& temp, const std::string& file);
+// A process id read from text: trimmed decimal in the range of a process id, else 0.
+std::int64_t pid_do_texto(const std::string& texto);
+// The id held in a lockfile or owner file; 0 when empty, unreadable or out of range.
+std::int64_t ler_pid(const fs::path& arquivo);
+// False for 0, negative and out-of-range ids; otherwise the platform's liveness answer.
+bool pid_alive(std::int64_t pid);
+// The end of every job that is not kept: files, lockfile and row.
+void discard(const std::string& sistema, const std::string& file);
+
+}  // namespace detail
+
+}  // namespace tavix::jobs

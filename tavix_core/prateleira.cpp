@@ -1,0 +1,462 @@
+#include "tavix_core/prateleira.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <utf8proc.h>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/extras.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/gdrom.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/plataforma.hpp"
+
+namespace tavix::prateleira {
+
+int marcar_entradas_mortas(pugi::xml_node root, const fs::path& system_dir) {
+    int marcadas = 0;
+    for (pugi::xml_node game : root.children(gamelist::ENTRADA)) {
+        const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(game));
+        if (rel.empty() || rel.find('/') == std::string::npos) continue;
+        if (gamelist::oculta(game)) continue;
+        std::error_code ec;
+        if (fs::exists(gamelist::resolver(system_dir, rel), ec)) continue;
+        pugi::xml_node hidden = game.child("hidden");
+        if (!hidden) hidden = game.append_child("hidden");
+        hidden.text().set("true");
+        ++marcadas;
+    }
+    return marcadas;
+}
+
+bool mostrar_no_gamelist(pugi::xml_node game) {
+    if (!gamelist::oculta(game)) return false;
+    gamelist::remover_elemento(game.child("hidden"));
+    constexpr std::string_view STUB = " (stub)";
+    if (pugi::xml_node name = game.child("name")) {
+        const std::string nome = gamelist::texto(name);
+        if (nome.size() >= STUB.size() && nome.compare(nome.size() - STUB.size(), STUB.size(), STUB) == 0) {
+            name.text().set(nome.substr(0, nome.size() - STUB.size()).c_str());
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Lower case by Unicode rules, code point by code point.
+std::string minusculas_u(std::string_view s) {
+    std::string r;
+    r.reserve(s.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    const auto* fim = p + s.size();
+    while (p < fim) {
+        utf8proc_int32_t c = 0;
+        const auto k = utf8proc_iterate(p, fim - p, &c);
+        if (k <= 0) {
+            r += static_cast<char>(*p);
+            ++p;
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        const auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
+        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+        p += k;
+    }
+    return r;
+}
+
+// Case-folded text, for comparisons made without regard to case.
+std::string dobrar(std::string_view s) {
+    utf8proc_uint8_t* saida = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                static_cast<utf8proc_ssize_t>(s.size()), &saida,
+                                static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
+    if (n < 0) {
+        std::free(saida);
+        return minusculas_u(s);
+    }
+    std::string r(reinterpret_cast<const char*>(saida), static_cast<std::size_t>(n));
+    std::free(saida);
+    return r;
+}
+
+std::string ext_minuscula(const fs::path& p) {
+    return fakeroms::minusculas(paths::sufixo(p.filename().string()));
+}
+
+// A storage file without its last extension (folders kept).
+std::string radical_do_arquivo(const std::string& file) {
+    return file.substr(0, file.size() - paths::sufixo(file).size());
+}
+
+// A path without "." and "..", and without a trailing separator.
+fs::path normal(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+}
+
+// The path of `p` relative to the console folder with "/" separators; none when it does
+// not lie strictly inside it.
+std::optional<std::string> relativo_ao_console(const fs::path& system_dir, const fs::path& p) {
+    const fs::path base = normal(fs::absolute(system_dir));
+    const fs::path alvo = normal(fs::absolute(p));
+    const fs::path rel = alvo.lexically_relative(base);
+    if (rel.empty() || rel == ".") return std::nullopt;
+    const auto primeiro = *rel.begin();
+    if (primeiro == "..") return std::nullopt;
+    return rel.generic_string();
+}
+
+std::vector<fs::path> arquivos_abaixo(const fs::path& pasta) {
+    std::vector<fs::path> r;
+    for (const auto& p : paths::varrer(pasta, true)) r.push_back(p);
+    return r;
+}
+
+}  // namespace
+
+const std::set<std::string> EXT_QUE_O_ES_LISTA = {".exe", ".lnk", ".msi", ".bat", ".cmd"};
+const std::set<std::string> DISCO_PS3_EXTS = {".iso", ".pkg"};
+const std::set<std::string> ACOMPANHAM = {".md",  ".diz", ".jpg", ".nfo",
+                                          ".png", ".sfv", ".txt", ".url"};
+
+std::string norm_key(std::string_view s) {
+    std::string sem_grupos;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '(' || c == '[') {
+            const auto fim = s.find(c == '(' ? ')' : ']', i + 1);
+            if (fim != std::string_view::npos) {
+                i = fim + 1;
+                continue;
+            }
+        }
+        sem_grupos += c;
+        ++i;
+    }
+    const std::string baixo = minusculas_u(sem_grupos);
+    std::string r;
+    bool espaco = false;
+    for (const char c : baixo) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            if (espaco && !r.empty()) r += ' ';
+            espaco = false;
+            r += c;
+        } else {
+            espaco = true;
+        }
+    }
+    return r;
+}
+
+std::string squash_key(std::string_view s) { return gamelist::squash(s); }
+
+std::optional<std::string> casar_no_catalogo(const std::string& sistema, const std::string& chave,
+                                             std::optional<std::int64_t> tamanho) {
+    std::vector<db::Jogo> candidatos;
+    for (auto& j : db::games_for_system(sistema)) {
+        if (fakeroms::e_arte(j.file) || extras::e_extra(sistema, j.file) ||
+            gdrom::is_redundant_data_entry(sistema, j.file)) {
+            continue;
+        }
+        candidatos.push_back(std::move(j));
+    }
+
+    if (tamanho && *tamanho != 0) {
+        const db::Jogo* unico = nullptr;
+        int n = 0;
+        for (const auto& j : candidatos) {
+            if (j.size == *tamanho) {
+                unico = &j;
+                ++n;
+            }
+        }
+        if (n == 1) return unico->file;
+    }
+
+    const std::string nome = minusculas_u(chave);
+    for (const auto& j : candidatos) {
+        if (minusculas_u(j.file) == nome || minusculas_u(radical_do_arquivo(j.file)) == nome) {
+            return j.file;
+        }
+    }
+    for (const auto& j : candidatos) {
+        const std::string fake = fakeroms::fake_rom_name(sistema, j.file);
+        if (minusculas_u(radical_do_arquivo(fake)) == nome) return j.file;
+    }
+    if (const std::string k = norm_key(chave); !k.empty()) {
+        for (const auto& j : candidatos) {
+            if (norm_key(radical_do_arquivo(j.file)) == k) return j.file;
+        }
+    }
+    if (const std::string k = squash_key(chave); !k.empty()) {
+        for (const auto& j : candidatos) {
+            if (squash_key(radical_do_arquivo(j.file)) == k) return j.file;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> chave_do_catalogo(const std::string& sistema,
+                                             const std::string& storage_file) {
+    if (db::get_game(sistema, storage_file)) return storage_file;
+    return casar_no_catalogo(sistema, radical_do_arquivo(storage_file));
+}
+
+std::optional<fs::path> fake_rom_em(const fs::path& pasta) {
+    try {
+        std::vector<fs::path> arquivos = arquivos_abaixo(pasta);
+        std::sort(arquivos.begin(), arquivos.end());
+        for (const auto& p : arquivos) {
+            if (fakeroms::is_fake(p)) return p;
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<Esqueleto> pasta_do_esqueleto(const fs::path& system_dir, const std::string& nome) {
+    const std::string chave = norm_key(nome);
+    if (chave.empty()) return std::nullopt;
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(system_dir, ec), fim; !ec && it != fim; it.increment(ec)) {
+            std::error_code e2;
+            if (!it->is_directory(e2)) continue;
+            const std::string pasta = it->path().filename().string();
+            if (pasta == nome || norm_key(pasta) != chave) continue;
+            if (auto fake = fake_rom_em(it->path())) return Esqueleto{it->path(), *fake};
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+bool reapontar_gamelist(const fs::path& system_dir, const fs::path& antigo, const fs::path& alvo) {
+    try {
+        const fs::path arquivo = gamelist::caminho(system_dir);
+        std::error_code ec;
+        if (!fs::is_regular_file(arquivo, ec) || !fs::is_regular_file(alvo, ec)) return false;
+        gamelist::Lista lista = gamelist::ler(arquivo);
+        if (!lista.ok()) return false;
+        const auto rel_antigo = relativo_ao_console(system_dir, antigo);
+        const auto rel_novo = relativo_ao_console(system_dir, alvo);
+        if (!rel_antigo || !rel_novo) return false;
+        const std::string chave_antiga = dobrar(*rel_antigo);
+        const std::string chave_nova = dobrar(*rel_novo);
+
+        pugi::xml_node raiz = lista.raiz();
+        std::vector<pugi::xml_node> reapontadas;
+        for (pugi::xml_node game : raiz.children(gamelist::ENTRADA)) {
+            const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(game));
+            if (rel.empty() || dobrar(rel) != chave_antiga) continue;
+            game.child("path").text().set(("./" + *rel_novo).c_str());
+            mostrar_no_gamelist(game);
+            reapontadas.push_back(game);
+        }
+        if (reapontadas.empty()) return false;
+
+        pugi::xml_node principal = reapontadas.front();
+        std::vector<pugi::xml_node> absorvidas;
+        for (pugi::xml_node game : raiz.children(gamelist::ENTRADA)) {
+            if (std::find(reapontadas.begin(), reapontadas.end(), game) != reapontadas.end()) continue;
+            const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(game));
+            if (rel.empty() || dobrar(rel) != chave_nova) continue;
+            for (const char* tag : {"playcount", "lastplayed", "favorite"}) {
+                pugi::xml_node el = game.child(tag);
+                if (!el || gamelist::aparar(gamelist::texto(el)).empty()) continue;
+                if (principal.child(tag)) continue;
+                principal.append_copy(el);
+            }
+            absorvidas.push_back(game);
+        }
+        for (pugi::xml_node game : absorvidas) gamelist::remover_elemento(game);
+
+        return gamelist::gravar(arquivo, raiz, gamelist::Escritor::reapontar);
+    } catch (...) {
+        return false;
+    }
+}
+
+int esconder_lixo_do_jogo(const fs::path& pasta, const fs::path& lancavel,
+                          const std::vector<fs::path>& manter) {
+    std::error_code ec;
+    if (!fs::is_directory(pasta, ec)) return 0;
+    auto resolvido = [](const fs::path& p) {
+        std::error_code e;
+        const fs::path r = fs::canonical(p, e);
+        return e ? p : r;
+    };
+    const fs::path alvo = resolvido(lancavel);
+    std::set<fs::path> poupados = {alvo};
+    plataforma::mostrar(alvo);
+    for (const auto& m : manter) {
+        plataforma::mostrar(m);
+        poupados.insert(resolvido(m));
+    }
+    int escondidos = 0;
+    try {
+        for (const auto& p : paths::varrer(pasta, true)) {
+            if (!EXT_QUE_O_ES_LISTA.count(ext_minuscula(p))) continue;
+            if (poupados.count(resolvido(p))) continue;
+            if (plataforma::ocultar(p)) ++escondidos;
+        }
+    } catch (...) {
+    }
+    return escondidos;
+}
+
+std::int64_t tamanho_em_disco(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) return 0;
+    if (!fs::is_directory(st)) return static_cast<std::int64_t>(paths::tamanho(p));
+    std::int64_t total = 0;
+    try {
+        for (const auto& f : paths::varrer(p, true)) {
+            std::error_code e2;
+            if (fs::is_symlink(fs::symlink_status(f, e2))) continue;
+            total += static_cast<std::int64_t>(paths::tamanho(f));
+        }
+    } catch (...) {
+    }
+    return total;
+}
+
+bool registrar_instalado(const std::string& sistema, const std::string& storage_file,
+                         const fs::path& system_dir, const fs::path& alvo,
+                         const std::optional<fs::path>& lancavel,
+                         const std::optional<fs::path>& antigo_dado) {
+    std::optional<fs::path> raiz_fake;
+    try {
+        raiz_fake = paths::juntar_seguro(system_dir, fakeroms::fake_rom_name(sistema, storage_file));
+    } catch (const paths::CaminhoInseguro&) {
+    }
+
+    std::optional<fs::path> antigo = antigo_dado;
+    if (!antigo && raiz_fake && fakeroms::is_fake(*raiz_fake)) antigo = raiz_fake;
+    if (!antigo) {
+        const auto esqueleto = pasta_do_esqueleto(system_dir, normal(alvo).filename().string());
+        if (esqueleto && normal(esqueleto->pasta) != normal(alvo)) {
+            antigo = esqueleto->fake_rom;
+        } else if (fs::is_directory(alvo)) {
+            antigo = fake_rom_em(alvo);
+        }
+    }
+
+    bool reapontado = false;
+    if (antigo && lancavel && normal(*lancavel) != normal(*antigo)) {
+        reapontado = reapontar_gamelist(system_dir, *antigo, *lancavel);
+    }
+
+    if (antigo && fakeroms::is_fake(*antigo)) fs::remove(*antigo);
+    if (raiz_fake && fakeroms::is_fake(*raiz_fake)) fs::remove(*raiz_fake);
+
+    if (fs::is_directory(alvo)) esconder_lixo_do_jogo(alvo, lancavel.value_or(fs::path()));
+
+    db::set_game_installed(sistema, storage_file, true, tamanho_em_disco(alvo), alvo.string());
+    db::set_game_fake(sistema, storage_file, false);
+    return reapontado;
+}
+
+std::optional<fs::path> ancora_ps3(const fs::path& system_dir, const std::string& nome_base,
+                                   const fs::path& alvo) {
+    try {
+        fs::path aponta = alvo;
+        if (fs::is_directory(alvo)) {
+            std::optional<fs::path> eboot;
+            std::optional<fs::path> iso;
+            for (const auto& p : paths::varrer(alvo, true)) {
+                const std::string nome = p.filename().string();
+                if (nome == "EBOOT.BIN") {
+                    eboot = p;
+                    break;
+                }
+                const std::string baixo = minusculas_u(nome);
+                if (!iso && baixo.size() >= 4 && baixo.compare(baixo.size() - 4, 4, ".iso") == 0) {
+                    iso = p;
+                }
+            }
+            if (eboot) {
+                aponta = *eboot;
+            } else if (iso) {
+                aponta = *iso;
+            }
+        }
+        const fs::path ancora = paths::juntar_seguro(system_dir, nome_base + ".m3u");
+        const std::string texto = fs::absolute(aponta).lexically_normal().string() + "\n";
+        gamelist::substituir(ancora, texto);
+        return ancora;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> imagem_solta(const fs::path& pasta) {
+    try {
+        std::error_code ec;
+        if (!fs::is_directory(pasta, ec)) return std::nullopt;
+        std::optional<fs::path> imagem;
+        int imagens = 0;
+        for (const auto& p : paths::varrer(pasta, true)) {
+            const std::string ext = ext_minuscula(p);
+            if (DISCO_PS3_EXTS.count(ext)) {
+                imagem = p;
+                ++imagens;
+            } else if (!ACOMPANHAM.count(ext)) {
+                return std::nullopt;
+            }
+        }
+        if (imagens == 1) return imagem;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> extrair_iso_ps3(const fs::path& iso, const fs::path& destino,
+                                        const extractor::ProgressCb& progress_cb,
+                                        const extractor::Evento* cancel) {
+    auto remover = [&] {
+        std::error_code ec;
+        fs::remove_all(destino, ec);
+    };
+    try {
+        fs::create_directories(destino);
+        extractor::OpcoesExtracao op;
+        op.progress_cb = progress_cb;
+        op.cancel = cancel;
+        extractor::extract(iso, destino, op);
+    } catch (const extractor::ExtractionCancelled&) {
+        remover();
+        throw;
+    } catch (...) {
+        remover();
+        return std::nullopt;
+    }
+    std::error_code ec;
+    bool disco = fs::is_regular_file(destino / "PS3_DISC.SFB", ec);
+    if (!disco) {
+        try {
+            for (const auto& p : paths::varrer(destino, true)) {
+                if (p.filename() == "EBOOT.BIN") {
+                    disco = true;
+                    break;
+                }
+            }
+        } catch (...) {
+        }
+    }
+    if (!disco) {
+        remover();
+        return std::nullopt;
+    }
+    return destino;
+}
+
+}  // namespace tavix::prateleira

@@ -1,0 +1,1254 @@
+#include "tavix_core/sync.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "tavix_core/adocao.hpp"
+#include "tavix_core/downloader.hpp"
+#include "tavix_core/extractor.hpp"
+#include "tavix_core/extras.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/gdrom.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/prateleira.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tavix_core/reparos.hpp"
+
+namespace tavix::sync {
+
+bool save_gamelist(const fs::path& path, pugi::xml_node root) {
+    return gamelist::gravar(path, root, gamelist::Escritor::sync);
+}
+
+// ---- storage entries ----
+
+std::optional<EntradaDoStorage> EntradaDoStorage::de_json(const nlohmann::json& j) {
+    if (!j.is_object()) return std::nullopt;
+    const auto f = j.find("file");
+    if (f == j.end() || !f->is_string()) return std::nullopt;
+    EntradaDoStorage e;
+    e.file = f->get<std::string>();
+    if (e.file.empty()) return std::nullopt;
+    if (const auto n = j.find("name"); n != j.end() && n->is_string()) e.name = n->get<std::string>();
+    if (const auto s = j.find("size"); s != j.end()) {
+        if (s->is_number_integer()) {
+            e.size = s->get<std::int64_t>();
+        } else if (s->is_number_float()) {
+            const double d = s->get<double>();
+            if (d >= 0 && d < 9.0e18 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
+                e.size = static_cast<std::int64_t>(d);
+            }
+        }
+    }
+    if (const auto m = j.find("md5"); m != j.end() && m->is_string() && !m->get<std::string>().empty()) {
+        e.md5 = m->get<std::string>();
+    }
+    return e;
+}
+
+std::vector<EntradaDoStorage> entradas_de(const nlohmann::json& lista) {
+    std::vector<EntradaDoStorage> r;
+    if (!lista.is_array()) return r;
+    r.reserve(lista.size());
+    for (const auto& j : lista) {
+        if (auto e = EntradaDoStorage::de_json(j)) r.push_back(std::move(*e));
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Catalogue sync
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view TAG_SYNC = "SYNC";
+
+using Indice = std::unordered_map<std::string, std::string>;
+
+bool e_console_de_pasta(const std::string& sistema) {
+    return fakeroms::FOLDER_ANCHOR.count(fakeroms::minusculas(sistema)) > 0;
+}
+
+// Last component of a name written with "/" or "\".
+std::string_view ultimo_componente(std::string_view nome) {
+    const auto i = nome.find_last_of("/\\");
+    return i == std::string_view::npos ? nome : nome.substr(i + 1);
+}
+
+// Segments of a relative form split on "/", empty and "." segments dropped.
+std::vector<std::string_view> segmentos(std::string_view rel, bool tirar_ponto) {
+    std::vector<std::string_view> r;
+    std::size_t i = 0;
+    while (i <= rel.size()) {
+        const auto j = rel.find('/', i);
+        const auto fim = j == std::string_view::npos ? rel.size() : j;
+        const auto seg = rel.substr(i, fim - i);
+        if (!seg.empty() && !(tirar_ponto && seg == ".")) r.push_back(seg);
+        if (j == std::string_view::npos) break;
+        i = j + 1;
+    }
+    return r;
+}
+
+// One plain file name: no separator, not "." or "..", no NUL.
+bool nome_simples(std::string_view nome) {
+    return !nome.empty() && nome != "." && nome != ".." &&
+           nome.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+bool e_arquivo(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool e_pasta(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool existe(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+void apagar(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+void informar(const Progresso& progress, const char* passo) {
+    if (progress) progress(passo);
+}
+
+// Stored text of a setting, "" when absent or not text.
+std::string texto_da_config(const std::string& chave) {
+    const auto v = db::get_setting(chave);
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// Writes the setting only when it changes, so an unchanged sync leaves the store alone.
+void guardar_config(const std::string& chave, const std::string& valor) {
+    const auto v = db::get_setting(chave);
+    if (v.is_string() && v.get<std::string>() == valor) return;
+    db::set_setting(chave, valor);
+}
+
+// Fake-ROM names of a console's rows, keyed by the lower-case stem in store order; the
+// first row wins a key.
+struct ChavesDoCatalogo {
+    std::vector<std::pair<std::string, std::string>> ordem;  // (key, fake-ROM name)
+    Indice por_chave;                                        // key -> fake-ROM name
+    std::unordered_set<std::string> espremidas;              // squashed keys
+};
+
+ChavesDoCatalogo chaves_do_catalogo(const std::string& sistema,
+                                    const std::vector<db::Jogo>& linhas) {
+    ChavesDoCatalogo c;
+    for (const auto& j : linhas) {
+        std::string fake = fakeroms::fake_rom_name(sistema, j.file);
+        std::string chave = detail::minusculas(paths::radical(fake));
+        if (c.por_chave.emplace(chave, fake).second) {
+            c.espremidas.insert(gamelist::squash(chave));
+            c.ordem.emplace_back(std::move(chave), std::move(fake));
+        }
+    }
+    return c;
+}
+
+// Reads a console's gamelist. A file that exists but cannot be read at all ends the call
+// with that error; one that does not parse comes back as such.
+gamelist::Lista ler_gamelist(const fs::path& system_dir) {
+    auto l = gamelist::ler(gamelist::caminho(system_dir));
+    if (l.estado == gamelist::Estado::inacessivel) {
+        throw fs::filesystem_error(l.erro, gamelist::caminho(system_dir),
+                                   std::make_error_code(std::errc::io_error));
+    }
+    return l;
+}
+
+const EntradaDoStorage* gamelist_do_servidor(const std::vector<EntradaDoStorage>& entries) {
+    for (const auto& e : entries) {
+        if (detail::minusculas(ultimo_componente(e.file)) == "gamelist.xml") return &e;
+    }
+    return nullptr;
+}
+
+const EntradaDoStorage* pacote_de_arte(const std::vector<EntradaDoStorage>& entries) {
+    for (const auto& e : entries) {
+        if (fakeroms::is_media_pack(e.file)) return &e;
+    }
+    return nullptr;
+}
+
+std::string chave_stamp_gamelist(const std::string& s) { return "gamelist_stamp:" + s; }
+std::string chave_stamp_arte(const std::string& s) { return "media_pack_stamp:" + s; }
+
+// The data piece of a two-piece arcade game, judged against a set of the catalogue's
+// lower-case file names built once (the store is not read per entry).
+bool peca_de_dados(const std::string& arquivo, const std::unordered_set<std::string>& catalogo) {
+    if (detail::minusculas(paths::sufixo(arquivo)) != gdrom::DATA_SUFFIX) return false;
+    return catalogo.count(detail::minusculas(paths::radical(arquivo) + ".zip")) > 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string minusculas(std::string_view s) {
+    std::string r;
+    r.reserve(s.size());
+    bool ascii = true;
+    for (unsigned char c : s) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        for (char c : s) r.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        return r;
+    }
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_ssize_t i = 0;
+    const auto n = static_cast<utf8proc_ssize_t>(s.size());
+    while (i < n) {
+        utf8proc_int32_t cp;
+        const auto k = utf8proc_iterate(p + i, n - i, &cp);
+        if (k <= 0) {
+            r.push_back(s[static_cast<std::size_t>(i)]);
+            ++i;
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        const auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+        i += k;
+    }
+    return r;
+}
+
+std::map<std::string, std::string> skeleton_dirs(const std::string& sistema,
+                                                 const fs::path& system_dir) {
+    std::map<std::string, std::string> r;
+    const std::string s = fakeroms::minusculas(sistema);
+    // ps3 lists loose anchor files only: its games never have skeleton folders.
+    if (!e_console_de_pasta(s) || s == "ps3") return r;
+    auto l = gamelist::ler(gamelist::caminho(system_dir));
+    if (!l.ok()) return r;
+    for (auto g : l.raiz().children(gamelist::ENTRADA)) {
+        const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(g));
+        const auto segs = segmentos(rel, true);
+        if (segs.size() < 2) continue;
+        if (!existe(gamelist::resolver(system_dir, gamelist::caminho_da_entrada(g)))) continue;
+        r.emplace(gamelist::squash(segs.front()), std::string(segs.front()));
+    }
+    return r;
+}
+
+std::pair<int, int> reconcile_fake_roms(const std::string& sistema,
+                                        const std::vector<std::string>& arquivos) {
+    return reconciliar(sistema, arquivos, db::games_for_system(sistema));
+}
+
+std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<std::string>& arquivos,
+                                const std::vector<db::Jogo>& linhas_do_banco) {
+    const fs::path sd = paths::system_dir(sistema);
+    fs::create_directories(sd);
+    const auto esqueletos = skeleton_dirs(sistema, sd);
+    std::unordered_set<std::string> chaves_esqueleto;
+    for (const auto& [k, v] : esqueletos) chaves_esqueleto.insert(k);
+
+    // Every file directly in the folder: exact names, and lower-case name -> names.
+    std::unordered_set<std::string> nomes;
+    std::unordered_map<std::string, std::vector<std::string>> por_minuscula;
+    for (const auto& e : fs::directory_iterator(sd)) {
+        std::error_code ec;
+        if (!e.is_regular_file(ec)) continue;
+        std::string nome = e.path().filename().string();
+        por_minuscula[minusculas(nome)].push_back(nome);
+        nomes.insert(std::move(nome));
+    }
+
+    // The rows: installed flags, fake-ROM flags and the two-piece test.
+    std::unordered_map<std::string_view, const db::Jogo*> linhas;
+    std::unordered_set<std::string> catalogo;
+    const bool pares = gdrom::is_pair_system(sistema);
+    for (const auto& j : linhas_do_banco) {
+        if (pares) catalogo.insert(minusculas(j.file));
+        linhas.emplace(j.file, &j);
+    }
+
+    std::unordered_set<std::string> desejados;
+    std::vector<std::string> marcar;
+    int criados = 0, removidos = 0;
+    for (const auto& arquivo : arquivos) {
+        if (pares && peca_de_dados(arquivo, catalogo)) continue;
+        const std::string nome = fakeroms::fake_rom_name(sistema, arquivo);
+        if (!chaves_esqueleto.empty() && chaves_esqueleto.count(gamelist::squash(paths::radical(nome)))) continue;
+        // Names come from the server: one that would leave the folder is skipped. A plain
+        // file name cannot, so only names with a separator are checked here; every write
+        // below still goes through the safe join.
+        const bool na_raiz = nome_simples(nome);
+        fs::path alvo;
+        if (!na_raiz) {
+            try {
+                alvo = paths::juntar_seguro(sd, nome);
+            } catch (const paths::CaminhoInseguro&) {
+                paths::log(TAG_SYNC, sistema + ": nome fora da pasta do console ignorado: \"" + arquivo + "\"");
+                continue;
+            }
+        }
+        const std::string baixo = minusculas(nome);
+        desejados.insert(baixo);
+        const auto it = linhas.find(arquivo);
+        const db::Jogo* linha = it == linhas.end() ? nullptr : it->second;
+        if (linha && linha->installed) continue;
+        const bool ha_exato = na_raiz ? nomes.count(nome) > 0 : existe(alvo);
+        if (ha_exato) {
+            if ((!linha || !linha->has_fake) && fakeroms::is_fake(na_raiz ? sd / nome : alvo)) {
+                marcar.push_back(arquivo);
+            }
+            continue;
+        }
+        if (na_raiz) alvo = paths::juntar_seguro(sd, nome);
+        // A fake ROM whose name differs only in letter case is moved to the exact name.
+        bool movido = false;
+        if (na_raiz) {
+            const auto pm = por_minuscula.find(baixo);
+            if (pm != por_minuscula.end()) {
+                for (auto& outro : pm->second) {
+                    if (!nomes.count(outro) || !fakeroms::is_fake(sd / outro)) continue;
+                    fs::rename(sd / outro, alvo);
+                    nomes.erase(outro);
+                    nomes.insert(nome);
+                    outro = nome;
+                    movido = true;
+                    break;
+                }
+            }
+        }
+        if (!movido) {
+            fakeroms::create_fake_rom(alvo);
+            ++criados;
+            if (na_raiz) {
+                nomes.insert(nome);
+                por_minuscula[baixo].push_back(nome);
+            }
+        }
+        if (!linha || !linha->has_fake) marcar.push_back(arquivo);
+    }
+
+    if (!marcar.empty()) {
+        db::Transacao t;
+        for (const auto& f : marcar) db::set_game_fake(sistema, f, true);
+        t.commit();
+    }
+
+    for (const auto& nome : nomes) {
+        if (desejados.count(minusculas(nome))) continue;
+        const fs::path p = sd / nome;
+        if (!fakeroms::is_fake(p)) continue;
+        fs::remove(p);
+        ++removidos;
+    }
+    return {criados, removidos};
+}
+
+std::string stamp_of(const EntradaDoStorage* e) {
+    if (!e) return {};
+    std::string md5 = e->md5.value_or("");
+    std::string tamanho;
+    if (e->size && *e->size != 0) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, *e->size);
+        tamanho.assign(buf, r.ptr);
+    }
+    return md5 + ":" + tamanho;
+}
+
+std::string gl_key(std::string_view raw_path) {
+    const std::string rel = gamelist::forma_relativa(gamelist::aparar(raw_path));
+    const auto segs = segmentos(rel, true);
+    if (segs.empty()) return {};
+    if (segs.size() >= 2) return minusculas(segs.front());
+    return minusculas(paths::radical(segs.front()));
+}
+
+bool storage_meta_changed(const std::string& sistema,
+                          const std::vector<EntradaDoStorage>& entries) {
+    auto mudou = [](const std::string& stamp, const std::string& chave) {
+        return !stamp.empty() && stamp != ":" && stamp != texto_da_config(chave);
+    };
+    return mudou(stamp_of(gamelist_do_servidor(entries)), chave_stamp_gamelist(sistema)) ||
+           mudou(stamp_of(pacote_de_arte(entries)), chave_stamp_arte(sistema));
+}
+
+std::pair<std::optional<fs::path>, std::string> download_storage_gamelist(
+    const std::string& sistema, const std::vector<EntradaDoStorage>& entries) {
+    const EntradaDoStorage* e = gamelist_do_servidor(entries);
+    if (!e) return {std::nullopt, {}};
+    const std::string stamp = stamp_of(e);
+    try {
+        const fs::path sd = paths::system_dir(sistema);
+        if (stamp != ":" && stamp == texto_da_config(chave_stamp_gamelist(sistema)) &&
+            existe(gamelist::caminho(sd))) {
+            return {std::nullopt, {}};
+        }
+        const auto link = proxy_client::get_link(sistema, e->file);
+        if (link.urls.empty()) return {std::nullopt, {}};
+        const fs::path destino = paths::temp_dir(sistema) / "gamelist.remote.xml";
+        apagar(destino);
+        downloader::download(link.urls.front(), destino, nullptr, nullptr, {}, false);
+        return {destino, stamp};
+    } catch (const std::exception& ex) {
+        paths::log(TAG_SYNC, sistema + ": gamelist do servidor não veio: " + ex.what());
+        return {std::nullopt, {}};
+    }
+}
+
+std::unordered_map<std::string, std::string> art_index(const fs::path& system_dir,
+                                                       const std::vector<std::string>& pastas) {
+    std::unordered_map<std::string, std::string> r;
+    for (const auto& pasta : pastas) {
+        const fs::path dir = system_dir / pasta;
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        std::vector<std::string> nomes;
+        try {
+            for (const auto& e : fs::directory_iterator(dir)) {
+                std::error_code ec2;
+                if (e.is_directory(ec2)) continue;
+                if (!e.is_regular_file(ec2)) continue;
+                nomes.push_back(e.path().filename().string());
+            }
+        } catch (const fs::filesystem_error&) {
+            continue;
+        }
+        std::sort(nomes.begin(), nomes.end());  // UTF-8 byte order is code-point order
+        for (const auto& nome : nomes) {
+            std::string radical = paths::radical(nome);
+            for (const auto& suf : ART_SUFIXOS) {
+                // The suffixes are ASCII: the stem's last bytes, in ASCII lower case.
+                if (radical.size() >= suf.size() &&
+                    fakeroms::minusculas(std::string_view(radical).substr(radical.size() - suf.size())) == suf) {
+                    radical.resize(radical.size() - suf.size());
+                    break;
+                }
+            }
+            std::string chave = gamelist::squash(radical);
+            if (chave.empty()) continue;
+            r.emplace(std::move(chave), "./" + pasta + "/" + nome);
+        }
+    }
+    return r;
+}
+
+}  // namespace detail
+
+namespace {
+
+// What describing, mirroring and the dead marks did to a tree.
+struct Descricao {
+    int descritas = 0, espelhadas = 0, marcadas = 0;
+    std::string stamp;  // of the server gamelist brought in; empty when none came
+    bool mudou() const { return descritas || espelhadas || marcadas; }
+};
+
+// Adds the server's entries the tree lacks and, on folder consoles, the mirrors and the
+// dead marks. The caller writes the tree.
+Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
+                              const std::vector<EntradaDoStorage>& entries,
+                              const ChavesDoCatalogo& cat, pugi::xml_node raiz) {
+    Descricao d;
+    auto [remoto, stamp] = detail::download_storage_gamelist(sistema, entries);
+    d.stamp = std::move(stamp);
+
+    std::unordered_set<std::string> presentes, presentes_esp;
+    for (auto g : raiz.children(gamelist::ENTRADA)) {
+        std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
+        if (k.empty()) continue;
+        presentes_esp.insert(gamelist::squash(k));
+        presentes.insert(std::move(k));
+    }
+
+    if (remoto) {
+        auto servidor = gamelist::ler(*remoto);
+        apagar(*remoto);
+        if (servidor.ok()) {
+            for (auto g : servidor.raiz().children(gamelist::ENTRADA)) {
+                std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
+                if (k.empty() || presentes.count(k)) continue;
+                std::string esp = gamelist::squash(k);
+                if (presentes_esp.count(esp)) continue;
+                if (!cat.por_chave.count(k) && !cat.espremidas.count(esp)) continue;
+                auto copia = raiz.append_copy(g);
+                gamelist::remover_tags_do_usuario(copia);
+                presentes.insert(std::move(k));
+                presentes_esp.insert(std::move(esp));
+                ++d.descritas;
+            }
+        }
+    }
+
+    if (e_console_de_pasta(sistema)) {
+        std::unordered_set<std::string> na_raiz;
+        std::unordered_map<std::string, pugi::xml_node> de_pasta;
+        for (auto g : raiz.children(gamelist::ENTRADA)) {
+            const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(g));
+            const auto segs = segmentos(rel, false);
+            if (segs.size() == 1) {
+                na_raiz.insert(gamelist::squash(paths::radical(segs.front())));
+            } else if (segs.size() >= 2) {
+                de_pasta.emplace(gamelist::squash(segs.front()), g);
+            }
+        }
+        for (const auto& [chave, fake] : cat.ordem) {
+            const auto it = de_pasta.find(gamelist::squash(chave));
+            if (it == de_pasta.end()) continue;
+            const std::string raiz_esp = gamelist::squash(paths::radical(fake));
+            if (na_raiz.count(raiz_esp)) continue;
+            fs::path fake_path;
+            try {
+                fake_path = paths::juntar_seguro(sd, fake);
+            } catch (const paths::CaminhoInseguro&) {
+                continue;
+            }
+            if (!e_arquivo(fake_path)) continue;
+            auto copia = raiz.append_copy(it->second);
+            gamelist::remover_tags_do_usuario(copia);
+            auto p = copia.child("path");
+            if (!p) {
+                raiz.remove_child(copia);
+                continue;
+            }
+            p.text().set(("./" + fake).c_str());
+            na_raiz.insert(raiz_esp);
+            ++d.espelhadas;
+        }
+        d.marcadas = prateleira::marcar_entradas_mortas(raiz, sd);
+    }
+    return d;
+}
+
+struct IndicesDeArte {
+    Indice imagens, videos;
+    bool vazios() const { return imagens.empty() && videos.empty(); }
+};
+
+IndicesDeArte indices_de_arte(const fs::path& sd) {
+    return {detail::art_index(sd, {"images", "media/wheel", "media/_images"}),
+            detail::art_index(sd, {"media/videos", "videos"})};
+}
+
+// Fills missing or dead image, marquee and video tags of a tree; tags written.
+int amarrar_na_arvore(const fs::path& sd, const IndicesDeArte& indices, pugi::xml_node raiz) {
+    struct Tag {
+        const char* nome;
+        const Indice* indice;
+    };
+    const Tag tags[] = {{"image", &indices.imagens}, {"marquee", &indices.imagens}, {"video", &indices.videos}};
+    int escritas = 0;
+    for (auto g : raiz.children(gamelist::ENTRADA)) {
+        const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(g));
+        if (rel.empty()) continue;
+        const auto segs = segmentos(rel, true);
+        std::string chaves[3];
+        chaves[0] = gamelist::squash(gamelist::texto_do_filho(g, "name"));
+        if (!segs.empty()) {
+            chaves[1] = gamelist::squash(segs.size() >= 2 ? std::string(segs.front())
+                                                          : paths::radical(segs.front()));
+            chaves[2] = gamelist::squash(paths::radical(segs.back()));
+        }
+        for (const auto& tag : tags) {
+            auto el = g.child(tag.nome);
+            if (el) {
+                const std::string t = gamelist::aparar(gamelist::texto(el));
+                if (!t.empty() && e_arquivo(gamelist::resolver(sd, t))) continue;
+            }
+            const std::string* valor = nullptr;
+            for (const auto& k : chaves) {
+                if (k.empty()) continue;
+                const auto it = tag.indice->find(k);
+                if (it != tag.indice->end()) {
+                    valor = &it->second;
+                    break;
+                }
+            }
+            if (!valor) continue;
+            if (!el) el = g.append_child(tag.nome);
+            el.text().set(valor->c_str());
+            ++escritas;
+        }
+    }
+    return escritas;
+}
+
+// Re-points entries whose catalogue file changed name and removes phantom entries of a
+// file console's tree; (re-pointed, removed). The caller writes the tree without
+// re-indenting.
+std::pair<int, int> podar_na_arvore(const std::string& sistema, const fs::path& sd,
+                                    const std::vector<db::Jogo>& linhas, pugi::xml_node raiz) {
+    std::unordered_set<std::string> conhecidos;
+    Indice por_radical;
+    for (const auto& j : linhas) {
+        conhecidos.insert(detail::minusculas(j.file));
+        conhecidos.insert(detail::minusculas(ultimo_componente(j.file)));
+        const std::string fake = fakeroms::fake_rom_name(sistema, j.file);
+        conhecidos.insert(detail::minusculas(fake));
+        por_radical.emplace(detail::minusculas(paths::radical(fake)), fake);
+        if (j.installed && j.real_path) {
+            std::string t = gamelist::aparar(*j.real_path);
+            std::replace(t.begin(), t.end(), '\\', '/');
+            while (t.size() > 1 && t.back() == '/') t.pop_back();
+            if (!t.empty()) conhecidos.insert(detail::minusculas(ultimo_componente(t)));
+        }
+    }
+    for (const auto& n : extras::nomes_conhecidos(sistema)) conhecidos.insert(detail::minusculas(n));
+
+    std::vector<std::pair<pugi::xml_node, std::string>> reapontar;
+    std::vector<pugi::xml_node> fantasmas;
+    long total = 0;
+    for (auto g : raiz.children(gamelist::ENTRADA)) {
+        ++total;
+        const std::string texto = gamelist::caminho_da_entrada(g);
+        std::string barra = texto;
+        std::replace(barra.begin(), barra.end(), '\\', '/');
+        const std::string_view nome = ultimo_componente(barra);
+        if (nome.empty()) continue;
+        if (conhecidos.count(detail::minusculas(nome))) continue;
+        // An entry whose file is on the disk belongs to a game that is there (a members'
+        // game, the user's own ROM): it is neither re-pointed nor removed.
+        if (existe(gamelist::resolver(sd, gamelist::aparar(texto)))) continue;
+        const auto it = por_radical.find(detail::minusculas(paths::radical(nome)));
+        if (it != por_radical.end()) {
+            reapontar.emplace_back(g, texto.substr(0, texto.size() - nome.size()) + it->second);
+        } else {
+            fantasmas.push_back(g);
+        }
+    }
+    if (reapontar.empty() && fantasmas.empty()) return {0, 0};
+    if (2 * static_cast<long>(fantasmas.size()) >= total) {
+        fantasmas.clear();
+        if (reapontar.empty()) return {0, 0};
+    }
+    for (auto& [g, novo] : reapontar) g.child("path").text().set(novo.c_str());
+    for (auto g : fantasmas) gamelist::remover_elemento(g);
+    return {static_cast<int>(reapontar.size()), static_cast<int>(fantasmas.size())};
+}
+
+}  // namespace
+
+std::pair<int, int> sync_gamelist(const std::string& sistema,
+                                  const std::vector<EntradaDoStorage>& entries) {
+    return detail::descrever(sistema, entries, db::games_for_system(sistema));
+}
+
+std::pair<int, int> detail::descrever(const std::string& sistema,
+                                      const std::vector<EntradaDoStorage>& entries,
+                                      const std::vector<db::Jogo>& linhas) {
+    const fs::path sd = paths::system_dir(sistema);
+    const auto cat = chaves_do_catalogo(sistema, linhas);
+    if (cat.ordem.empty()) return {0, 0};
+    auto local = ler_gamelist(sd);
+    if (local.estado == gamelist::Estado::ilegivel) return {0, 0};
+    if (local.estado == gamelist::Estado::ausente) local = gamelist::nova();
+    const Descricao d = descrever_na_arvore(sistema, sd, entries, cat, local.raiz());
+    if (!d.mudou()) {
+        if (!d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
+        return {0, 0};
+    }
+    gamelist::reindentar(local.raiz());
+    if (!save_gamelist(gamelist::caminho(sd), local.raiz())) return {0, 0};
+    if (!d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
+    return {d.descritas, d.espelhadas};
+}
+
+int sync_media_pack(const std::string& sistema, const std::vector<EntradaDoStorage>& entries) {
+    const EntradaDoStorage* e = pacote_de_arte(entries);
+    if (!e) return 0;
+    const std::string stamp = detail::stamp_of(e);
+    if (stamp != ":" && stamp == texto_da_config(chave_stamp_arte(sistema))) return 0;
+    fs::path pacote, extraido;
+    int colocados = 0;
+    bool ok = false;
+    try {
+        const auto link = proxy_client::get_link(sistema, e->file);
+        if (!link.urls.empty()) {
+            const fs::path tmp = paths::temp_dir(sistema);
+            pacote = paths::juntar_seguro(tmp, ultimo_componente(e->file));
+            extraido = tmp / "_arte_extraida";
+            apagar(pacote);
+            apagar(extraido);
+            downloader::download(link.urls.front(), pacote, nullptr, nullptr, {}, false);
+            extractor::extract(pacote, extraido);
+            colocados = extractor::place_media_pack(extraido, paths::system_dir(sistema));
+            ok = true;
+        }
+    } catch (const std::exception& ex) {
+        paths::log(TAG_SYNC, sistema + ": pacote de arte não foi aplicado: " + ex.what());
+    }
+    if (!pacote.empty()) apagar(pacote);
+    if (!extraido.empty()) apagar(extraido);
+    if (!ok) return 0;
+    if (stamp != ":") guardar_config(chave_stamp_arte(sistema), stamp);
+    return colocados;
+}
+
+int wire_local_art(const std::string& sistema) {
+    const fs::path sd = paths::system_dir(sistema);
+    if (!existe(gamelist::caminho(sd))) return 0;
+    const auto indices = indices_de_arte(sd);
+    if (indices.vazios()) return 0;
+    auto l = ler_gamelist(sd);
+    if (!l.ok()) return 0;
+    const int escritas = amarrar_na_arvore(sd, indices, l.raiz());
+    if (escritas == 0) return 0;
+    gamelist::reindentar(l.raiz());
+    return save_gamelist(gamelist::caminho(sd), l.raiz()) ? escritas : 0;
+}
+
+std::pair<int, int> prune_gamelist(const std::string& sistema) {
+    if (e_console_de_pasta(sistema)) return {0, 0};
+    return detail::podar(sistema, db::games_for_system(sistema));
+}
+
+std::pair<int, int> detail::podar(const std::string& sistema, const std::vector<db::Jogo>& linhas) {
+    if (e_console_de_pasta(sistema) || linhas.empty()) return {0, 0};
+    const fs::path sd = paths::system_dir(sistema);
+    auto l = ler_gamelist(sd);
+    if (!l.ok()) return {0, 0};
+    const auto r = podar_na_arvore(sistema, sd, linhas, l.raiz());
+    if (r.first == 0 && r.second == 0) return {0, 0};
+    if (!save_gamelist(gamelist::caminho(sd), l.raiz())) return {0, 0};
+    return r;
+}
+
+void detail::passos_do_gamelist(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
+                                const std::vector<db::Jogo>& linhas, SyncResult& r) {
+    // One read and at most one write for the three steps: each step sees the tree as the
+    // step before left it, exactly as if each had written the file.
+    const fs::path sd = paths::system_dir(sistema);
+    auto local = ler_gamelist(sd);
+    if (local.estado == gamelist::Estado::ilegivel) return;
+    const bool existia = local.ok();
+    if (!existia) local = gamelist::nova();
+    const pugi::xml_node raiz = local.raiz();
+
+    Descricao d;
+    const auto cat = chaves_do_catalogo(sistema, linhas);
+    if (!cat.ordem.empty()) {
+        d = descrever_na_arvore(sistema, sd, entries, cat, raiz);
+        // Nothing to add: the server file counts as brought in already.
+        if (!d.mudou() && !d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
+    }
+    const bool ha_lista = existia || d.mudou();
+    int amarradas = 0;
+    if (ha_lista) {
+        const auto indices = indices_de_arte(sd);
+        if (!indices.vazios()) amarradas = amarrar_na_arvore(sd, indices, raiz);
+    }
+    std::pair<int, int> poda{0, 0};
+    if (ha_lista && !linhas.empty() && !e_console_de_pasta(sistema)) {
+        poda = podar_na_arvore(sistema, sd, linhas, raiz);
+    }
+    const bool reindentar = d.mudou() || amarradas > 0;
+    if (!reindentar && poda.first == 0 && poda.second == 0) return;
+    if (reindentar) gamelist::reindentar(raiz);
+    if (!save_gamelist(gamelist::caminho(sd), raiz)) return;
+    if (d.mudou() && !d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
+    r.described = d.descritas;
+    r.mirrored = d.espelhadas;
+    r.wired = amarradas;
+    r.repointed = poda.first;
+    r.phantoms_removed = poda.second;
+}
+
+// ---- runs ----
+
+namespace {
+
+const std::vector<std::pair<std::string, std::vector<std::string>>> MARCAS = {
+    {"playstation", {"psx", "ps2", "ps3", "ps4", "ps5", "psp", "pspminis"}},
+    {"xbox", {"xbox", "xbox360", "xboxone"}},
+    {"nintendo", {"nes", "fds", "snes", "snesbr", "sufami", "n64", "n64br", "gamecube", "wii",
+                  "wiiu", "switch", "gb", "gbc", "gba", "nds", "3ds", "virtualboy", "pokemini",
+                  "gameandwatch"}},
+    {"sega", {"mastersystem", "mastersystembr", "megadrive", "megadrivebr", "segacd", "sega32x",
+              "saturn", "dreamcast", "gamegear", "sg1000", "model2", "model3", "naomi", "naomi2",
+              "atomiswave", "triforce"}},
+    {"arcade", {"arcade", "mame", "mame139", "mame78plus", "fbneo", "neogeo", "neogeocd",
+                "lightgun", "pinballfx3"}},
+};
+
+std::string numero(long long n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    return std::string(buf, r.ptr);
+}
+
+std::optional<std::int64_t> game_count_do_sistema(const std::string& sistema) {
+    const auto linhas = db::consultar("SELECT game_count FROM systems WHERE name = ?", {sistema});
+    if (linhas.empty()) return std::nullopt;
+    const auto& v = linhas.front().at("game_count");
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    return 0;
+}
+
+db::EntradaJogo para_linha(const EntradaDoStorage& e) {
+    db::EntradaJogo j;
+    j.file = e.file;
+    j.name = e.name;
+    j.size = e.size;
+    j.md5 = e.md5;
+    return j;
+}
+
+// Replaces the console's rows with the games unless they already say exactly that, so an
+// unchanged catalogue writes nothing. True when the rows were replaced.
+bool trocar_linhas(const std::string& sistema, const std::vector<EntradaDoStorage>& jogos,
+                   const std::vector<db::Jogo>& antes) {
+    std::unordered_map<std::string_view, const db::Jogo*> atuais;
+    for (const auto& j : antes) atuais.emplace(j.file, &j);
+    // A repeated file keeps the values of its last entry, as in the store.
+    std::unordered_map<std::string_view, const EntradaDoStorage*> novos;
+    for (const auto& e : jogos) novos[e.file] = &e;
+    bool igual = novos.size() == atuais.size();
+    for (auto it = novos.begin(); igual && it != novos.end(); ++it) {
+        const auto a = atuais.find(it->first);
+        if (a == atuais.end()) {
+            igual = false;
+            break;
+        }
+        const db::Jogo& j = *a->second;
+        const EntradaDoStorage& e = *it->second;
+        igual = j.name == e.name && j.size == e.size.value_or(0) && j.md5 == e.md5;
+    }
+    if (igual) return false;
+    std::vector<db::EntradaJogo> linhas;
+    linhas.reserve(jogos.size());
+    for (const auto& e : jogos) linhas.push_back(para_linha(e));
+    db::replace_games(sistema, linhas);
+    return true;
+}
+
+// The emulator table from a manifest section: entries with a `name`.
+int trocar_emuladores(const nlohmann::json& lista) {
+    std::vector<db::EntradaEmulador> entradas;
+    if (lista.is_array()) {
+        for (const auto& e : lista) {
+            if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
+            db::EntradaEmulador x;
+            x.name = e["name"].get<std::string>();
+            if (const auto base = EntradaDoStorage::de_json(e)) {
+                x.file = base->file;
+                x.size = base->size;
+                x.md5 = base->md5;
+            }
+            entradas.push_back(std::move(x));
+        }
+    }
+    db::replace_emulators(entradas);
+    return static_cast<int>(entradas.size());
+}
+
+int trocar_bios(const nlohmann::json& lista) {
+    std::vector<db::EntradaBios> entradas;
+    for (const auto& e : entradas_de(lista)) entradas.push_back({e.file, e.size, e.md5});
+    db::replace_bios(entradas);
+    return static_cast<int>(entradas.size());
+}
+
+}  // namespace
+
+const std::vector<std::string> BRANDS = {"playstation", "xbox", "nintendo",
+                                         "sega",        "arcade", "outros"};
+
+std::string brand_of(const std::string& sistema) {
+    const std::string s = detail::minusculas(sistema);
+    for (const auto& [marca, sistemas] : MARCAS) {
+        if (std::find(sistemas.begin(), sistemas.end(), s) != sistemas.end()) return marca;
+    }
+    return "outros";
+}
+
+std::string SyncResult::texto() const {
+    std::string r = "SyncResult(changed=";
+    r += changed ? "True" : "False";
+    r += ", +" + numero(games_added) + "/-" + numero(games_removed) + " games";
+    r += ", +" + numero(fakes_created) + "/-" + numero(fakes_removed) + " fakes";
+    r += ", -" + numero(junk_removed) + " junk";
+    r += ", -" + numero(phantoms_removed) + " phantoms";
+    r += ", ~" + numero(repointed) + " reapontadas";
+    r += ", +" + numero(described) + " descritas";
+    r += ", +" + numero(mirrored) + " espelhos";
+    r += ", +" + numero(art) + " arte";
+    r += ", +" + numero(wired) + " amarradas";
+    r += ", falhas=[";
+    for (std::size_t i = 0; i < systems_failed.size(); ++i) {
+        if (i) r += ", ";
+        r += "'" + systems_failed[i] + "'";
+    }
+    r += "])";
+    return r;
+}
+
+SyncResult sync_system(const std::string& sistema, const Progresso& progress, bool refresh) {
+    SyncResult r;
+    informar(progress, "checking");
+    if (proxy_client::e_pasta_de_extras(sistema)) {
+        extras::limpar_console_de_extras();
+        informar(progress, "up_to_date");
+        return r;
+    }
+
+    // The id names the console's folder: one that would leave the ROM folder is refused
+    // before anything is asked or written.
+    if (!nome_simples(sistema)) {
+        paths::log(TAG_SYNC, "console com nome inválido ignorado: \"" + sistema + "\"");
+        throw proxy_client::ProxyError("nome de console inválido no catálogo: " + sistema);
+    }
+    const nlohmann::json listagem = proxy_client::fetch_system(sistema, refresh);
+    const auto bruta = entradas_de(listagem);
+
+    nlohmann::json uteis = nlohmann::json::array();
+    for (const auto& e : listagem) {
+        const auto entrada = EntradaDoStorage::de_json(e);
+        if (entrada && !fakeroms::is_junk_entry(entrada->file)) uteis.push_back(e);
+    }
+    auto separado = extras::separar(sistema, uteis);
+    const auto jogos = entradas_de(separado.jogos);
+
+    const auto antes = db::games_for_system(sistema);
+    if (jogos.empty() && !antes.empty()) {
+        throw proxy_client::ProxyError("o servidor respondeu sem nenhum jogo em " + sistema +
+                                       "; o catálogo local (" + numero(static_cast<long long>(antes.size())) +
+                                       ") foi preservado");
+    }
+
+    informar(progress, "generating");
+    const auto contagem = static_cast<std::int64_t>(jogos.size());
+    if (game_count_do_sistema(sistema) != contagem) db::upsert_system(sistema, contagem);
+    const bool trocou = trocar_linhas(sistema, jogos, antes);
+    const auto linhas = trocou ? db::games_for_system(sistema) : antes;
+
+    extras::atualizar_catalogo(sistema, std::move(separado.extras), refresh);
+
+    std::vector<std::string> arquivos;
+    arquivos.reserve(jogos.size());
+    for (const auto& e : jogos) arquivos.push_back(e.file);
+    std::tie(r.fakes_created, r.fakes_removed) = detail::reconciliar(sistema, arquivos, linhas);
+
+    r.art = sync_media_pack(sistema, bruta);
+    detail::passos_do_gamelist(sistema, bruta, linhas, r);
+    extras::esconder_conhecidos(sistema);
+
+    // The shelf's repairs; only the art given back is counted.
+    reparos::esquecer_instalados_sumidos(sistema);
+    adocao::adotar_instalados(sistema);
+    r.repointed += reparos::reparar_arte_orfa(sistema);
+    reparos::esconder_lixo_dos_instalados(sistema);
+    reparos::reparar_lancadores(sistema);
+    reparos::reviver_entradas_dos_instalados(sistema);
+
+    const long long delta = static_cast<long long>(linhas.size()) - static_cast<long long>(antes.size());
+    if (delta > 0) r.games_added = static_cast<int>(delta);
+    if (delta < 0) r.games_removed = static_cast<int>(-delta);
+    r.changed = delta != 0 || r.fakes_created || r.fakes_removed || r.repointed ||
+                r.phantoms_removed || r.described || r.mirrored || r.art || r.wired;
+    informar(progress, r.changed ? "done" : "up_to_date");
+    return r;
+}
+
+SyncResult sync_all_systems(const Progresso& progress, const AoPasso& on_step, bool refresh) {
+    SyncResult total;
+    informar(progress, "checking");
+    const auto nomes = proxy_client::fetch_system_names(refresh);
+    informar(progress, "generating");
+    const int n = static_cast<int>(nomes.size());
+    for (int i = 0; i < n; ++i) {
+        const std::string& s = nomes[static_cast<std::size_t>(i)];
+        if (on_step) on_step(i + 1, n, s);
+        SyncResult r;
+        try {
+            r = sync_system(s, {}, refresh);
+        } catch (const proxy_client::ProxyError&) {
+            if (i == 0) throw;
+            total.systems_failed.push_back(s);
+            continue;
+        }
+        total.games_added += r.games_added;
+        total.games_removed += r.games_removed;
+        total.fakes_created += r.fakes_created;
+        total.fakes_removed += r.fakes_removed;
+        total.phantoms_removed += r.phantoms_removed;
+        total.repointed += r.repointed;
+        total.described += r.described;
+        total.mirrored += r.mirrored;
+        total.art += r.art;
+        total.wired += r.wired;
+    }
+    try {
+        sync_emulators_catalog();
+        sync_bios_catalog();
+    } catch (const proxy_client::ProxyError& e) {
+        paths::log(TAG_SYNC, std::string("tabelas de emuladores e BIOS não atualizadas: ") + e.what());
+    }
+    total.changed = total.games_added || total.games_removed || total.fakes_created ||
+                    total.fakes_removed;
+    informar(progress, "done");
+    return total;
+}
+
+bool biblioteca_vazia() {
+    std::vector<db::Sistema> sistemas;
+    try {
+        sistemas = db::all_systems();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (sistemas.empty()) return false;
+    for (const auto& s : sistemas) {
+        std::error_code ec;
+        fs::directory_iterator it(paths::system_dir(s.name), ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code ec2;
+            if (it->is_directory(ec2)) continue;
+            // Any file at the top level means the library is not empty.
+            return false;
+        }
+    }
+    return true;
+}
+
+SyncResult reconciliar_local(const Progresso& progress, const AoPasso& on_step) {
+    SyncResult r;
+    informar(progress, "generating");
+    extras::migrar_do_catalogo();
+    const auto sistemas = db::all_systems();
+    const int n = static_cast<int>(sistemas.size());
+    for (int i = 0; i < n; ++i) {
+        const std::string& s = sistemas[static_cast<std::size_t>(i)].name;
+        if (on_step) on_step(i, n, s);
+        if (!nome_simples(s)) continue;
+        const auto linhas = db::games_for_system(s);
+        if (linhas.empty()) continue;
+        std::vector<std::string> arquivos;
+        arquivos.reserve(linhas.size());
+        for (const auto& j : linhas) arquivos.push_back(j.file);
+        const auto [c, d] = detail::reconcile_fake_roms(s, arquivos);
+        r.fakes_created += c;
+        r.fakes_removed += d;
+    }
+    r.changed = r.fakes_created || r.fakes_removed;
+    informar(progress, r.changed ? "done" : "up_to_date");
+    return r;
+}
+
+int sync_emulators_catalog() { return trocar_emuladores(proxy_client::fetch_section("emulators")); }
+
+int sync_bios_catalog() { return trocar_bios(proxy_client::fetch_section("bios")); }
+
+std::vector<db::Bios> bios_to_install() { return db::bios_missing(); }
+
+// ---- whole-manifest sync ----
+
+namespace {
+
+// Drops the metadata rows of every console with their fake ROMs; rows dropped.
+int purge_junk_entries() {
+    int total = 0;
+    for (const auto& s : db::all_systems()) {
+        const auto linhas = db::games_for_system(s.name);
+        std::vector<std::string> lixo;
+        for (const auto& j : linhas) {
+            if (fakeroms::is_junk_entry(j.file)) lixo.push_back(j.file);
+        }
+        if (lixo.empty()) continue;
+        const fs::path sd = paths::system_dir(s.name);
+        for (const auto& f : lixo) {
+            try {
+                fakeroms::remove_fake_rom(sd, s.name, f);
+            } catch (const paths::CaminhoInseguro&) {
+                // A name that would leave the folder never had a fake ROM.
+            }
+            db::delete_game(s.name, f);
+        }
+        db::upsert_system(s.name, std::max<std::int64_t>(0, s.game_count - static_cast<std::int64_t>(lixo.size())));
+        total += static_cast<int>(lixo.size());
+    }
+    return total;
+}
+
+// The games of one console of the manifest: a list, or an object holding `games` (and
+// optionally its own `count`).
+struct ConsoleDoManifesto {
+    nlohmann::json jogos = nlohmann::json::array();
+    std::optional<std::int64_t> contagem;
+};
+
+ConsoleDoManifesto console_do_manifesto(const nlohmann::json& v) {
+    ConsoleDoManifesto c;
+    if (v.is_array()) {
+        c.jogos = v;
+    } else if (v.is_object()) {
+        if (const auto g = v.find("games"); g != v.end() && g->is_array()) c.jogos = *g;
+        if (const auto n = v.find("count"); n != v.end() && n->is_number_integer()) {
+            c.contagem = n->get<std::int64_t>();
+        }
+    }
+    return c;
+}
+
+// The manifest's consoles in its order: `systems` as an object (name -> games) or as a
+// list of objects with `name` and `games`.
+std::vector<std::pair<std::string, ConsoleDoManifesto>> consoles_do_manifesto(const nlohmann::json& m) {
+    std::vector<std::pair<std::string, ConsoleDoManifesto>> r;
+    const auto s = m.find("systems");
+    if (s == m.end()) return r;
+    if (s->is_object()) {
+        for (auto it = s->begin(); it != s->end(); ++it) {
+            r.emplace_back(detail::minusculas(it.key()), console_do_manifesto(it.value()));
+        }
+    } else if (s->is_array()) {
+        for (const auto& v : *s) {
+            if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) continue;
+            r.emplace_back(detail::minusculas(v["name"].get<std::string>()), console_do_manifesto(v));
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+SyncResult sync_catalog(const Progresso& progress, bool force, const AoPasso& on_step) {
+    informar(progress, "checking");
+    const int lixo = purge_junk_entries();
+    extras::migrar_do_catalogo();
+
+    if (!force) {
+        bool alguma_contagem = false;
+        for (const auto& s : db::all_systems()) alguma_contagem = alguma_contagem || s.game_count > 0;
+        if (!alguma_contagem) {
+            try {
+                SyncResult r = sync_all_systems(progress, on_step);
+                r.junk_removed = lixo;
+                return r;
+            } catch (const proxy_client::ProxyError& e) {
+                paths::log(TAG_SYNC, std::string("sync por console falhou; tentando o manifesto: ") + e.what());
+            }
+        }
+    }
+
+    std::optional<std::string> conhecida;
+    if (!force) {
+        const auto v = db::get_setting("catalog_version");
+        if (v.is_string()) conhecida = v.get<std::string>();
+    }
+    const nlohmann::json manifesto = proxy_client::fetch_manifest(conhecida);
+    std::string versao;
+    if (const auto v = manifesto.find("catalog_version"); v != manifesto.end()) {
+        versao = v->is_string() ? v->get<std::string>() : v->dump();
+    }
+    if (manifesto.value("unchanged", false)) {
+        SyncResult r = reconciliar_local();
+        r.junk_removed = lixo;
+        r.catalog_version = versao;
+        r.changed = r.fakes_created || r.fakes_removed;
+        informar(progress, r.changed ? "done" : "up_to_date");
+        return r;
+    }
+
+    SyncResult r;
+    r.changed = true;
+    r.junk_removed = lixo;
+    r.catalog_version = versao;
+    informar(progress, "generating");
+
+    std::unordered_map<std::string, std::int64_t> contagens;
+    for (const auto& s : db::all_systems()) contagens[s.name] = s.game_count;
+
+    const auto consoles = consoles_do_manifesto(manifesto);
+    std::unordered_set<std::string> listados;
+    const int total = static_cast<int>(consoles.size());
+    for (int i = 0; i < total; ++i) {
+        const auto& [sistema, c] = consoles[static_cast<std::size_t>(i)];
+        if (proxy_client::e_pasta_de_extras(sistema)) continue;
+        if (!nome_simples(sistema)) {
+            paths::log(TAG_SYNC, "console com nome inválido ignorado: \"" + sistema + "\"");
+            continue;
+        }
+        listados.insert(sistema);
+        if (on_step) on_step(i + 1, total, sistema);
+
+        const auto bruta = entradas_de(c.jogos);
+        nlohmann::json uteis = nlohmann::json::array();
+        for (const auto& e : c.jogos) {
+            const auto entrada = EntradaDoStorage::de_json(e);
+            if (entrada && !fakeroms::is_junk_entry(entrada->file)) uteis.push_back(e);
+        }
+        auto separado = extras::separar(sistema, uteis);
+        const auto jogos = entradas_de(separado.jogos);
+
+        const auto antes = db::games_for_system(sistema);
+        std::unordered_set<std::string> arquivos_antes;
+        for (const auto& j : antes) arquivos_antes.insert(j.file);
+        std::unordered_set<std::string> arquivos_agora;
+        for (const auto& e : jogos) arquivos_agora.insert(e.file);
+        const bool mudou_o_conjunto = arquivos_antes != arquivos_agora;
+
+        const std::int64_t contagem = c.contagem.value_or(static_cast<std::int64_t>(jogos.size()));
+        const auto guardada = contagens.count(sistema) ? contagens[sistema] : 0;
+        if (game_count_do_sistema(sistema) != contagem) db::upsert_system(sistema, contagem);
+        const bool trocou = trocar_linhas(sistema, jogos, antes);
+        const auto linhas = trocou ? db::games_for_system(sistema) : antes;
+        extras::atualizar_catalogo(sistema, std::move(separado.extras), false);
+        extras::esconder_conhecidos(sistema);
+
+        std::vector<std::string> arquivos;
+        arquivos.reserve(jogos.size());
+        for (const auto& e : jogos) arquivos.push_back(e.file);
+        const auto [criados, removidos] = detail::reconciliar(sistema, arquivos, linhas);
+        r.fakes_created += criados;
+        r.fakes_removed += removidos;
+
+        if (mudou_o_conjunto || detail::storage_meta_changed(sistema, bruta)) {
+            r.art += sync_media_pack(sistema, bruta);
+            const auto [d, m] = detail::descrever(sistema, bruta, linhas);
+            r.described += d;
+            r.mirrored += m;
+            r.wired += wire_local_art(sistema);
+        }
+
+        const std::int64_t delta = static_cast<std::int64_t>(jogos.size()) - guardada;
+        if (delta > 0) r.games_added += static_cast<int>(delta);
+        if (delta < 0) r.games_removed += static_cast<int>(-delta);
+    }
+
+    // Consoles the manifest no longer lists lose their fake ROMs and rows.
+    for (const auto& s : db::all_systems()) {
+        if (listados.count(s.name) || !nome_simples(s.name)) continue;
+        const auto linhas = db::games_for_system(s.name);
+        if (linhas.empty() && s.game_count == 0) continue;
+        if (e_pasta(paths::system_dir(s.name))) {
+            r.fakes_removed += detail::reconciliar(s.name, {}, linhas).second;
+        }
+        db::replace_games(s.name, {});
+        db::upsert_system(s.name, 0);
+        r.games_removed += static_cast<int>(s.game_count);
+    }
+
+    if (const auto e = manifesto.find("emulators"); e != manifesto.end()) trocar_emuladores(*e);
+    if (const auto b = manifesto.find("bios"); b != manifesto.end()) trocar_bios(*b);
+    db::set_setting("catalog_version", versao);
+    informar(progress, "done");
+    return r;
+}
+
+}  // namespace tavix::sync

@@ -1,0 +1,199 @@
+#include "tests/support/catalogo_falso.hpp"
+
+#include <zip.h>
+
+#include <stdexcept>
+
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
+
+namespace tavix::teste {
+
+namespace {
+
+constexpr const char* CHAVE = "00000000-0000-4000-8000-000000000000";
+
+std::string codificar(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string r;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
+            r.push_back(static_cast<char>(c));
+        } else {
+            r.push_back('%');
+            r.push_back(hex[c >> 4]);
+            r.push_back(hex[c & 15]);
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+struct CatalogoFalso::Dados {
+    mutable std::mutex m;
+    std::vector<std::string> ordem;
+    std::map<std::string, nlohmann::json> consoles;
+    std::map<std::string, int> falhas;
+    std::map<std::string, std::chrono::milliseconds> esperas;
+    std::map<std::string, nlohmann::json> secoes;
+    nlohmann::json manifesto = nlohmann::json::object();
+    std::map<std::pair<std::string, std::string>, std::string> arquivos;
+};
+
+nlohmann::json jogo(const std::string& file, const std::string& name, std::int64_t size,
+                    const std::string& md5) {
+    nlohmann::json j = {{"file", file}};
+    if (!name.empty()) j["name"] = name;
+    if (size != 0) j["size"] = size;
+    if (!md5.empty()) j["md5"] = md5;
+    return j;
+}
+
+std::string zip_em_memoria(const std::vector<std::pair<std::string, std::string>>& arquivos) {
+    zip_error_t erro;
+    zip_error_init(&erro);
+    zip_source_t* fonte = zip_source_buffer_create(nullptr, 0, 0, &erro);
+    if (!fonte) throw std::runtime_error("zip_source_buffer_create");
+    zip_t* z = zip_open_from_source(fonte, ZIP_TRUNCATE, &erro);
+    if (!z) throw std::runtime_error("zip_open_from_source");
+    zip_source_keep(fonte);
+    for (const auto& [nome, bytes] : arquivos) {
+        // libzip copies nothing here: the buffer must live until zip_close.
+        zip_source_t* s = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+        if (!s || zip_file_add(z, nome.c_str(), s, ZIP_FL_ENC_UTF_8) < 0) {
+            throw std::runtime_error("zip_file_add " + nome);
+        }
+    }
+    if (zip_close(z) < 0) throw std::runtime_error("zip_close");
+    std::string r;
+    zip_source_open(fonte);
+    zip_source_seek(fonte, 0, SEEK_END);
+    const auto n = zip_source_tell(fonte);
+    zip_source_seek(fonte, 0, SEEK_SET);
+    r.resize(static_cast<std::size_t>(n));
+    zip_source_read(fonte, r.data(), static_cast<zip_uint64_t>(n));
+    zip_source_close(fonte);
+    zip_source_free(fonte);
+    return r;
+}
+
+CatalogoFalso::CatalogoFalso() : d_(std::make_shared<Dados>()) {
+    auto d = d_;
+    ServidorHttp* srv = &srv_;
+    srv_.rota("/manifest.php", [d](const PedidoRecebido& p) -> Rota {
+        std::lock_guard<std::mutex> trava(d->m);
+        const auto secao_pedida = p.parametro("section");
+        if (!secao_pedida) {
+            const auto versao = p.parametro("version");
+            const auto atual = d->manifesto.value("catalog_version", nlohmann::json());
+            if (versao && atual.is_string() && *versao == atual.get<std::string>()) {
+                return json({{"unchanged", true}, {"catalog_version", atual}});
+            }
+            return json(d->manifesto);
+        }
+        const std::string secao = *secao_pedida;
+        if (secao == "systems") return json({{"systems", d->ordem}});
+        if (secao == "system") {
+            const std::string nome = p.parametro("name").value_or("");
+            Rota r;
+            const auto f = d->falhas.find(nome);
+            if (f != d->falhas.end()) {
+                r = Rota{.status = f->second, .corpo = "falhou"};
+            } else {
+                const auto c = d->consoles.find(nome);
+                if (c == d->consoles.end()) {
+                    r = json({{"error", "system_not_found"}}, 404);
+                } else {
+                    r = json({{"system", nome}, {"games", c->second}});
+                }
+            }
+            const auto e = d->esperas.find(nome);
+            if (e != d->esperas.end()) r.espera_antes_cabecalhos = e->second;
+            return r;
+        }
+        const auto s = d->secoes.find(secao);
+        if (s != d->secoes.end()) return json({{secao, s->second}});
+        return json(nlohmann::json::object());
+    });
+    srv_.rota("/getlink.php", [d, srv](const PedidoRecebido& p) -> Rota {
+        std::lock_guard<std::mutex> trava(d->m);
+        const std::string sistema = p.parametro("system").value_or("");
+        const std::string file = p.parametro("file").value_or("");
+        const auto a = d->arquivos.find({sistema, file});
+        if (a == d->arquivos.end()) return json({{"error", "arquivo não encontrado"}}, 404);
+        return json({{"url", srv->url("/arquivo?s=" + codificar(sistema) + "&f=" + codificar(file))},
+                     {"size", std::to_string(a->second.size())},
+                     {"bytes", a->second.size()}});
+    });
+    srv_.rota("/arquivo", [d](const PedidoRecebido& p) -> Rota {
+        std::lock_guard<std::mutex> trava(d->m);
+        const auto a = d->arquivos.find({p.parametro("s").value_or(""), p.parametro("f").value_or("")});
+        if (a == d->arquivos.end()) return Rota{.status = 404, .corpo = "não há"};
+        return Rota{.cabecalhos = {{"Content-Type", "application/octet-stream"}}, .corpo = a->second};
+    });
+    escrever_bootstrap();
+}
+
+CatalogoFalso::~CatalogoFalso() = default;
+
+void CatalogoFalso::escrever_bootstrap() const {
+    const nlohmann::json b = {{"proxy_base", srv_.base()}, {"proxy_key", CHAVE}, {"fallback_base", ""}};
+    escrever_arquivo(paths::BOOTSTRAP_FILE, b.dump());
+}
+
+void CatalogoFalso::console(const std::string& sistema, nlohmann::json jogos) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    if (!d_->consoles.count(sistema)) d_->ordem.push_back(sistema);
+    d_->consoles[sistema] = std::move(jogos);
+}
+
+void CatalogoFalso::falhar_console(const std::string& sistema, int status) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    if (status == 0) {
+        d_->falhas.erase(sistema);
+    } else {
+        d_->falhas[sistema] = status;
+    }
+}
+
+void CatalogoFalso::demorar_console(const std::string& sistema, std::chrono::milliseconds espera) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->esperas[sistema] = espera;
+}
+
+void CatalogoFalso::secao(const std::string& nome, nlohmann::json conteudo) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->secoes[nome] = std::move(conteudo);
+}
+
+void CatalogoFalso::manifesto(nlohmann::json m) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->manifesto = std::move(m);
+}
+
+void CatalogoFalso::arquivo(const std::string& sistema, const std::string& file, std::string bytes) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->arquivos[{sistema, file}] = std::move(bytes);
+}
+
+std::size_t CatalogoFalso::pedidos_de_listagem(const std::string& sistema) const {
+    std::size_t n = 0;
+    for (const auto& p : srv_.pedidos("/manifest.php")) {
+        if (p.parametro("section") == "system" && p.parametro("name") == sistema) ++n;
+    }
+    return n;
+}
+
+std::size_t CatalogoFalso::pedidos_de_link(const std::string& sistema, const std::string& file) const {
+    std::size_t n = 0;
+    for (const auto& p : srv_.pedidos("/getlink.php")) {
+        if (p.parametro("system") == sistema && p.parametro("file") == file) ++n;
+    }
+    return n;
+}
+
+std::size_t CatalogoFalso::pedidos_de_arquivo() const { return srv_.contar("/arquivo"); }
+
+}  // namespace tavix::teste

@@ -1,0 +1,70 @@
+#pragma once
+// A loopback link proxy standing in for the catalogue storage: the manifest's per-console
+// listings, the list of consoles, the emulator and BIOS sections, download links, and the
+// bytes of the files they point at (a console's gamelist, its art pack). Built on
+// ServidorHttp; the bootstrap file of the current install is pointed at it.
+//
+//   teste::CatalogoFalso cat;                       // after core::inicializar()
+//   cat.console("snes", {teste::jogo("A.zip", "A", 10, "aa")});
+//   cat.arquivo("snes", "gamelist.xml", "<gameList>...</gameList>");
+//   sync::sync_system("snes");
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/servidor_http.hpp"
+
+namespace tavix::teste {
+
+// One listing entry; size 0 and an empty md5 are left out, as the server does.
+nlohmann::json jogo(const std::string& file, const std::string& name = "", std::int64_t size = 0,
+                    const std::string& md5 = "");
+
+// A ZIP archive in memory holding the given (name, bytes) files.
+std::string zip_em_memoria(const std::vector<std::pair<std::string, std::string>>& arquivos);
+
+class CatalogoFalso {
+public:
+    CatalogoFalso();
+    ~CatalogoFalso();
+    CatalogoFalso(const CatalogoFalso&) = delete;
+    CatalogoFalso& operator=(const CatalogoFalso&) = delete;
+
+    // (Re)writes data/tavix_bootstrap.json for this server, with no further origin.
+    void escrever_bootstrap() const;
+
+    // The listing of a console; consoles are listed in the order first given.
+    void console(const std::string& sistema, nlohmann::json jogos);
+    // The console's listing answers this HTTP status from now on (0: answers again).
+    void falhar_console(const std::string& sistema, int status);
+    // The console's listing waits this long before answering.
+    void demorar_console(const std::string& sistema, std::chrono::milliseconds espera);
+    // A member of the manifest ("emulators", "bios").
+    void secao(const std::string& nome, nlohmann::json conteudo);
+    // The whole manifest (answered without `section`); a request carrying its
+    // "catalog_version" as `version` gets {"unchanged": true, "catalog_version": ...}.
+    void manifesto(nlohmann::json m);
+    // Bytes served through a download link of (system, file).
+    void arquivo(const std::string& sistema, const std::string& file, std::string bytes);
+
+    // Requests of the console's listing, of links and of file bytes so far.
+    std::size_t pedidos_de_listagem(const std::string& sistema) const;
+    std::size_t pedidos_de_link(const std::string& sistema, const std::string& file) const;
+    std::size_t pedidos_de_arquivo() const;
+
+    ServidorHttp& servidor() { return srv_; }
+
+private:
+    struct Dados;
+    std::shared_ptr<Dados> d_;
+    ServidorHttp srv_;
+};
+
+}  // namespace tavix::teste

@@ -1,0 +1,101 @@
+#include "tavix_core/adocao.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
+
+using namespace tavix;
+namespace fs = std::filesystem;
+
+namespace {
+
+db::Jogo linha(const std::string& file, std::int64_t size = 0) {
+    db::Jogo j;
+    j.system = "psx";
+    j.file = file;
+    j.size = size;
+    return j;
+}
+
+db::EntradaJogo entrada(const std::string& file, std::int64_t size = 0) {
+    db::EntradaJogo e;
+    e.file = file;
+    e.size = size;
+    return e;
+}
+
+class Adocao : public teste::InstalacaoTemporaria {};
+
+}  // namespace
+
+TEST(AdocaoCasamento, SoComProvaForte) {
+    const std::vector<db::Jogo> rows = {linha("Corrida (USA).7z", 900), linha("Luta (Disc 1).7z", 700),
+                                        linha("Nave.iso", 500), linha("Nave.iso.7z", 300),
+                                        linha("Tiro (USA).7z", 5000)};
+    const struct {
+        const char* nome;
+        std::uintmax_t tamanho;
+        std::optional<std::string> esperado;
+    } casos[] = {
+        {"corrida (usa).7Z", 1, "Corrida (USA).7z"},             // exact name, any case
+        {"Corrida (USA).chd", 1, "Corrida (USA).7z"},            // same game, another format
+        {"Nave.iso", 1, std::nullopt},                           // the exact name of one row is the fake-ROM name of another
+        {"Luta (Disc 2).chd", 650, std::nullopt},                // another disc of another size
+        {"Tiro.bin", 5000, "Tiro (USA).7z"},                     // size and tolerant name together
+        {"Tiro.bin", 4999, std::nullopt},                        // tolerant name alone
+        {"Outro Jogo.bin", 5000, std::nullopt},                  // size alone
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(adocao::casar_arquivo_solto("psx", c.nome, c.tamanho, rows), c.esperado) << c.nome;
+    }
+}
+
+TEST_F(Adocao, ArquivoSoltoComProvaEAdotadoEOGamelistSegue) {
+    const fs::path sd = paths::system_dir("psx");
+    db::replace_games("psx", {entrada("Corrida (USA).7z"), entrada("Luta (USA).7z"), entrada("Aventura.7z"),
+                              entrada("Fake.7z"), entrada("neogeo.zip")});
+    teste::escrever_arquivo(sd / "Corrida (USA).chd", std::string(100, 'c'));
+    teste::escrever_arquivo(sd / "Luta (USA).chd", std::string(100, 'l'));  // two formats of one game
+    teste::escrever_arquivo(sd / "Luta (USA).iso", std::string(100, 'l'));
+    teste::escrever_arquivo(sd / "Aventura.cue", "FILE \"Aventura (Track 1).bin\" BINARY\n");
+    teste::escrever_arquivo(sd / "Aventura (Track 1).bin", std::string(100, 'a'));
+    teste::escrever_arquivo(sd / "neogeo.zip", std::string(100, 'n'));  // a loose arcade BIOS
+    fakeroms::create_fake_rom(sd / "Fake.7z");
+    teste::escrever_arquivo(sd / "gamelist.xml",
+                            "<gameList><game><path>./Corrida (USA).7z</path><name>Corrida</name>"
+                            "<image>./images/c.png</image></game></gameList>");
+
+    const auto soltos = adocao::arquivos_soltos_para_adotar("psx");
+    ASSERT_EQ(soltos.size(), 1u);
+    EXPECT_EQ(soltos[0].first, sd / "Corrida (USA).chd");
+    EXPECT_EQ(soltos[0].second, "Corrida (USA).7z");
+
+    EXPECT_EQ(adocao::adotar_instalados("psx"), 1);
+    const auto row = db::get_game("psx", "Corrida (USA).7z");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->installed);
+    EXPECT_EQ(row->real_path, (sd / "Corrida (USA).chd").string());
+    const auto l = gamelist::ler(gamelist::caminho(sd));
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(gamelist::caminho_da_entrada(l.raiz().child("game")), "./Corrida (USA).chd");
+    EXPECT_EQ(adocao::adotar_instalados("psx"), 0);  // registered now
+}
+
+TEST_F(Adocao, PastaDeJogoSoComLancadorENomeDoCatalogo) {
+    const fs::path sd = paths::system_dir("ps4");
+    db::replace_games("ps4", {entrada("Corrida Rapida.zip"), entrada("Luta.zip")});
+    teste::escrever_arquivo(sd / "CorridaRapida" / "jogo" / "CorridaRapida.exe", std::string(100, 'x'));
+    fakeroms::create_fake_rom(sd / "Luta" / "Luta.exe");           // a skeleton: not arrived
+    teste::escrever_arquivo(sd / "Images" / "capa.exe", "x");      // an art folder in any case
+    EXPECT_EQ(adocao::pastas_de_jogo(sd), (std::vector<fs::path>{sd / "CorridaRapida", sd / "Luta"}));
+
+    EXPECT_EQ(adocao::adotar_instalados("ps4"), 1);
+    const auto row = db::get_game("ps4", "Corrida Rapida.zip");
+    EXPECT_TRUE(row->installed);
+    EXPECT_EQ(row->real_path, (sd / "CorridaRapida").string());
+    EXPECT_FALSE(db::get_game("ps4", "Luta.zip")->installed);
+}

@@ -1,0 +1,448 @@
+#include "tavix_core/gamelist.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tavix_core/prateleira.hpp"
+#include "tavix_core/sync.hpp"
+#include "tests/support/ambiente.hpp"
+
+using namespace tavix;
+namespace fs = std::filesystem;
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+using teste::PastaTemporaria;
+
+namespace {
+
+gamelist::Lista de_texto(const std::string& xml) {
+    auto l = gamelist::analisar(xml);
+    EXPECT_TRUE(l.ok()) << xml;
+    return l;
+}
+
+pugi::xml_node primeira_entrada(const gamelist::Lista& l) { return l.raiz().child("game"); }
+
+std::vector<std::string> nomes_na_pasta(const fs::path& pasta) {
+    std::vector<std::string> r;
+    for (const auto& e : fs::directory_iterator(pasta)) r.push_back(e.path().filename().string());
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+}  // namespace
+
+TEST(Gamelist, EntradaOcultaSoComTrueNoPrimeiroHidden) {
+    struct Caso {
+        const char* entrada;
+        bool oculta;
+    };
+    const std::vector<Caso> casos = {
+        {"<game><hidden>true</hidden></game>", true},
+        {"<game><hidden>  TRUE \n</hidden></game>", true},
+        {"<game><hidden>\xC2\xA0True\t</hidden></game>", true},  // no-break space trims too
+        {"<game><hidden>false</hidden></game>", false},
+        {"<game><hidden></hidden></game>", false},
+        {"<game><hidden /></game>", false},
+        {"<game><name>x</name></game>", false},
+        {"<game><hidden>truex</hidden></game>", false},
+        {"<game><hidden>false</hidden><hidden>true</hidden></game>", false},
+    };
+    for (const auto& c : casos) {
+        auto l = de_texto(std::string("<gameList>") + c.entrada + "</gameList>");
+        EXPECT_EQ(gamelist::oculta(primeira_entrada(l)), c.oculta) << c.entrada;
+    }
+}
+
+TEST(Gamelist, FormaRelativaDoCaminho) {
+    struct Caso {
+        const char* caminho;
+        const char* relativo;
+    };
+    const std::vector<Caso> casos = {
+        {"./Jogo/disco.iso", "Jogo/disco.iso"},
+        {".\\Jogo\\disco.iso", "Jogo/disco.iso"},
+        {"././Jogo.iso", "Jogo.iso"},
+        {".\\./Jogo.iso", "Jogo.iso"},
+        {".jogo.iso", ".jogo.iso"},
+        {"./.jogo.iso", ".jogo.iso"},
+        {"../fora.iso", "../fora.iso"},
+        {"Jogo.iso", "Jogo.iso"},
+        {"", ""},
+        {"/abs/Jogo.iso", "/abs/Jogo.iso"},
+    };
+    for (const auto& c : casos) EXPECT_EQ(gamelist::forma_relativa(c.caminho), c.relativo) << c.caminho;
+
+    PastaTemporaria pasta;
+    escrever_arquivo(pasta.caminho() / ".jogo.iso", "x");
+    EXPECT_TRUE(fs::exists(gamelist::resolver(pasta, "./.jogo.iso")));
+    EXPECT_TRUE(fs::exists(gamelist::resolver(pasta, ".\\.jogo.iso")));
+    EXPECT_EQ(gamelist::resolver(pasta, "/abs/Jogo.iso"), fs::path("/abs/Jogo.iso"));
+    EXPECT_EQ(gamelist::texto_do_caminho(pasta, pasta.caminho() / "Jogo" / "a.iso"), "./Jogo/a.iso");
+}
+
+TEST(Gamelist, NomesNaoJogoEFormaEspremida) {
+    auto l = de_texto(
+        "<gameList><game><name>zzz(NotGame) Ferramenta</name></game>"
+        "<game><name>Jogo ZZZ(NOTGAME)</name></game><game /></gameList>");
+    auto g = l.raiz().children("game").begin();
+    EXPECT_TRUE(gamelist::nao_e_jogo(*g++));
+    EXPECT_FALSE(gamelist::nao_e_jogo(*g++));
+    EXPECT_FALSE(gamelist::nao_e_jogo(*g));
+
+    EXPECT_EQ(gamelist::squash("Jogo: A Volta! (Disc 1)"), "jogoavoltadisc1");
+    EXPECT_EQ(gamelist::squash("Pokémon ÉDITION"), "pokémonédition");
+    EXPECT_EQ(gamelist::squash("ファイナル・ファンタジー Ⅶ"), "ファイナルファンタジーⅶ");
+    EXPECT_EQ(gamelist::squash(" - _ ."), "");
+}
+
+// pugixml alone takes several of these; none of them may ever be rewritten.
+TEST(Gamelist, ChecagemEstritaDeXml) {
+    struct Caso {
+        const char* nome;
+        std::string xml;
+        bool valido;
+    };
+    const std::vector<Caso> casos = {
+        {"simples", "<gameList><game><path>./a.iso</path></game></gameList>", true},
+        {"entidades e referencias", "<a>&amp;&lt;&gt;&quot;&apos;&#233;&#x1F600;</a>", true},
+        {"doctype sem entidades", "<!DOCTYPE gameList><gameList/>", true},
+        {"latin-1 declarado", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>", true},
+        {"entidade indefinida", "<a>&nbsp;</a>", false},
+        {"& solto", "<a>Tom & Jerry</a>", false},
+        {"& solto em atributo", "<a b=\"x&y\"/>", false},
+        {"UTF-8 invalido", "<a>\xC3\x28</a>", false},
+        {"UTF-8 truncado", "<a>\xE2\x82</a>", false},
+        {"caractere de controle", "<a>\x01</a>", false},
+        {"referencia a caractere invalido", "<a>&#0;</a>", false},
+        {"referencia a caractere de controle", "<a>&#x1B;</a>", false},
+        {"duas raizes", "<a/><b/>", false},
+        {"texto depois da raiz", "<a/>x", false},
+        {"tags trocadas", "<a><b></a></b>", false},
+        {"atributo repetido", "<a x=\"1\" x=\"2\"/>", false},
+        {"< em atributo", "<a x=\"<\"/>", false},
+        {"-- em comentario", "<a><!-- a -- b --></a>", false},
+        {"entidade declarada no documento", "<!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>", false},
+        {"vazio", "", false},
+        {"cortado no meio", "<gameList><game><path>./a", false},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(gamelist::bem_formado(c.xml), c.valido) << c.nome;
+        EXPECT_EQ(gamelist::analisar(c.xml).estado,
+                  c.valido ? gamelist::Estado::ok : gamelist::Estado::ilegivel)
+            << c.nome;
+    }
+}
+
+// Another declared encoding is read as such and written back as UTF-8.
+TEST(Gamelist, GamelistEmLatin1EscritaEmUtf8) {
+    auto l = de_texto("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<gameList><game><name>A\xE7\xE3o</name></game></gameList>");
+    EXPECT_EQ(gamelist::serializar(l.raiz(), gamelist::Declaracao::aspas_duplas),
+              "<?xml version=\"1.0\"?>\n<gameList><game><name>A\xC3\xA7\xC3\xA3o</name></game></gameList>");
+}
+
+TEST(Gamelist, LeituraDistingueAusenteIlegivelEInacessivel) {
+    PastaTemporaria pasta;
+    const fs::path g = gamelist::caminho(pasta);
+    EXPECT_EQ(g.filename(), "gamelist.xml");
+    EXPECT_EQ(gamelist::ler(g).estado, gamelist::Estado::ausente);
+    escrever_arquivo(g, "<gameList><game>");
+    EXPECT_EQ(gamelist::ler(g).estado, gamelist::Estado::ilegivel);
+    fs::remove(g);
+    fs::create_directory(g);
+    EXPECT_EQ(gamelist::ler(g).estado, gamelist::Estado::inacessivel);
+    fs::remove(g);
+    escrever_arquivo(g, "<gameList><game><name>A</name></game></gameList>");
+    auto l = gamelist::ler(g);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(gamelist::texto_do_filho(primeira_entrada(l), "name"), "A");
+}
+
+// Each writer's exact bytes: declaration, indentation, escaping, empty elements, what is
+// dropped (comments, processing instructions, document type) and what becomes plain text
+// (CDATA, references).
+TEST(Gamelist, FormasDeEscritaExatas) {
+    const std::string original =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE gameList>\n"
+        "<!-- feito pelo EmulationStation -->\n"
+        "<gameList>\n"
+        "  <?es algo?>\n"
+        "  <game id=\"1\" source=\"a&amp;b &quot;c&quot;\">\n"
+        "    <path>./Ação &amp; Aventura.iso</path>\n"
+        "    <name><![CDATA[Ação <Especial>]]></name>\n"
+        "    <!-- nota -->\n"
+        "    <desc>  linha um\n  linha dois  </desc>\n"
+        "    <image></image>\n"
+        "    <rating>&#48;.5</rating>\n"
+        "  </game>\n"
+        "  <folder><path>./x</path></folder>\n"
+        "</gameList>\n";
+
+    const std::string arvore_reindentada =
+        "<gameList>\n"
+        "\t<game id=\"1\" source=\"a&amp;b &quot;c&quot;\">\n"
+        "\t\t<path>./Ação &amp; Aventura.iso</path>\n"
+        "\t\t<name>Ação &lt;Especial&gt;</name>\n"
+        "\t\t<desc>  linha um\n  linha dois  </desc>\n"
+        "\t\t<image />\n"
+        "\t\t<rating>0.5</rating>\n"
+        "\t</game>\n"
+        "\t<folder>\n"
+        "\t\t<path>./x</path>\n"
+        "\t</folder>\n"
+        "</gameList>";
+    const std::string arvore_como_lida =
+        "<gameList>\n"
+        "  \n"
+        "  <game id=\"1\" source=\"a&amp;b &quot;c&quot;\">\n"
+        "    <path>./Ação &amp; Aventura.iso</path>\n"
+        "    <name>Ação &lt;Especial&gt;</name>\n"
+        "    \n"
+        "    <desc>  linha um\n  linha dois  </desc>\n"
+        "    <image />\n"
+        "    <rating>0.5</rating>\n"
+        "  </game>\n"
+        "  <folder><path>./x</path></folder>\n"
+        "</gameList>";
+
+    PastaTemporaria pasta;
+    {  // sync: double-quoted declaration, re-indented by its caller
+        const fs::path g = pasta.caminho() / "sync" / "gamelist.xml";
+        escrever_arquivo(g, original);
+        auto l = gamelist::ler(g);
+        ASSERT_TRUE(l.ok());
+        gamelist::reindentar(l.raiz());
+        ASSERT_TRUE(sync::save_gamelist(g, l.raiz()));
+        EXPECT_EQ(ler_arquivo(g), "<?xml version=\"1.0\"?>\n" + arvore_reindentada);
+        EXPECT_EQ(ler_arquivo(gamelist::caminho_do_backup(g)), original);
+    }
+    {  // re-pointing: utf-8 declaration, layout as read
+        const fs::path g = pasta.caminho() / "reapontar" / "gamelist.xml";
+        escrever_arquivo(g, original);
+        auto l = gamelist::ler(g);
+        ASSERT_TRUE(l.ok());
+        ASSERT_TRUE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::reapontar));
+        EXPECT_EQ(ler_arquivo(g), "<?xml version='1.0' encoding='utf-8'?>\n" + arvore_como_lida);
+        EXPECT_EQ(ler_arquivo(gamelist::caminho_do_backup(g)), original);
+    }
+    {  // repair: utf-8 declaration, re-indented, no backup
+        const fs::path g = pasta.caminho() / "reparar" / "gamelist.xml";
+        escrever_arquivo(g, original);
+        auto l = gamelist::ler(g);
+        ASSERT_TRUE(l.ok());
+        gamelist::reindentar(l.raiz());
+        ASSERT_TRUE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::reparar));
+        EXPECT_EQ(ler_arquivo(g), "<?xml version='1.0' encoding='utf-8'?>\n" + arvore_reindentada);
+        EXPECT_FALSE(fs::exists(gamelist::caminho_do_backup(g)));
+        EXPECT_EQ(nomes_na_pasta(g.parent_path()), std::vector<std::string>{"gamelist.xml"});
+    }
+}
+
+TEST(Gamelist, ReindentarTrocaSoEspacoEAdicoesSemEspacoFicamNaLinha) {
+    auto l = de_texto("<gameList><game><path>./a</path></game>fim</gameList>");
+    gamelist::reindentar(l.raiz());
+    // A tail that holds text is kept as it is.
+    EXPECT_EQ(gamelist::serializar(l.raiz(), gamelist::Declaracao::aspas_duplas),
+              "<?xml version=\"1.0\"?>\n<gameList>\n\t<game>\n\t\t<path>./a</path>\n\t</game>fim</gameList>");
+
+    auto vazia = gamelist::nova();
+    gamelist::reindentar(vazia.raiz());
+    EXPECT_EQ(gamelist::serializar(vazia.raiz(), gamelist::Declaracao::utf8),
+              "<?xml version='1.0' encoding='utf-8'?>\n<gameList />");
+
+    // Reading and writing again without change gives the same bytes.
+    auto l2 = de_texto(gamelist::serializar(l.raiz(), gamelist::Declaracao::aspas_duplas));
+    gamelist::reindentar(l2.raiz());
+    EXPECT_EQ(gamelist::serializar(l2.raiz(), gamelist::Declaracao::aspas_duplas),
+              gamelist::serializar(l.raiz(), gamelist::Declaracao::aspas_duplas));
+}
+
+TEST(Gamelist, TextoQueXmlNaoCarregaFicaDeFora) {
+    auto l = gamelist::nova();
+    auto game = l.raiz().append_child("game");
+    game.append_child("name").text().set("a\x01" "b\xFF" "c\xEF\xBF\xBE" "d\te");
+    game.append_attribute("x").set_value("l1\nl2\t<\"&");
+    const std::string xml = gamelist::serializar(l.raiz(), gamelist::Declaracao::aspas_duplas);
+    EXPECT_EQ(xml,
+              "<?xml version=\"1.0\"?>\n<gameList><game x=\"l1&#10;l2&#9;&lt;&quot;&amp;\">"
+              "<name>ab\xEF\xBF\xBD" "cd\te</name></game></gameList>");
+    EXPECT_TRUE(gamelist::bem_formado(xml));
+}
+
+TEST(Gamelist, BackupFicaIgualAoOriginalDepoisDeDuasGravacoes) {
+    PastaTemporaria pasta;
+    const fs::path g = gamelist::caminho(pasta);
+    const std::string original =
+        "<?xml version=\"1.0\"?>\r\n<gameList>\r\n  <game><path>./a.iso</path></game>\r\n</gameList>\r\n";
+    escrever_arquivo(g, original);
+    ::chmod(g.c_str(), 0664);
+
+    for (const char* nome : {"Primeira", "Segunda"}) {
+        auto l = gamelist::ler(g);
+        ASSERT_TRUE(l.ok());
+        primeira_entrada(l).append_child("name").text().set(nome);
+        gamelist::reindentar(l.raiz());
+        ASSERT_TRUE(sync::save_gamelist(g, l.raiz()));
+    }
+    EXPECT_EQ(ler_arquivo(gamelist::caminho_do_backup(g)), original);
+    EXPECT_NE(ler_arquivo(g).find("<name>Primeira</name>\n\t\t<name>Segunda</name>"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(g.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+    EXPECT_EQ(nomes_na_pasta(pasta),
+              (std::vector<std::string>{"gamelist.xml", "gamelist.xml.tavix-bak"}));
+}
+
+TEST(Gamelist, ArquivoNovoNaoGeraBackupEAPastaECriada) {
+    PastaTemporaria pasta;
+    const fs::path g = pasta.caminho() / "roms" / "snes" / "gamelist.xml";
+    auto l = gamelist::nova();
+    ASSERT_TRUE(sync::save_gamelist(g, l.raiz()));
+    EXPECT_EQ(ler_arquivo(g), "<?xml version=\"1.0\"?>\n<gameList />");
+    EXPECT_FALSE(fs::exists(gamelist::caminho_do_backup(g)));
+    // The next write backs up the file as this system first wrote it.
+    l.raiz().append_child("game");
+    ASSERT_TRUE(sync::save_gamelist(g, l.raiz()));
+    EXPECT_EQ(ler_arquivo(gamelist::caminho_do_backup(g)), "<?xml version=\"1.0\"?>\n<gameList />");
+}
+
+TEST(Gamelist, ArquivoQueNaoAnalisaFicaIntactoPorTodosOsEscritores) {
+    const std::vector<std::string> quebrados = {
+        "<gameList><game><path>./a.iso</path></game>",  // cut short
+        "<gameList><game><name>Tom & Jerry</name></game></gameList>",
+        "<gameList><game><name>&eacute;</name></game></gameList>",
+        "<gameList><game><name>\xC3</name></game></gameList>",
+    };
+    for (const auto& bytes : quebrados) {
+        PastaTemporaria pasta;
+        const fs::path g = gamelist::caminho(pasta);
+        escrever_arquivo(g, bytes);
+        const auto antes = fs::last_write_time(g);
+        EXPECT_EQ(gamelist::ler(g).estado, gamelist::Estado::ilegivel) << bytes;
+
+        auto nova = gamelist::nova();
+        nova.raiz().append_child("game").append_child("path").text().set("./b.iso");
+        EXPECT_FALSE(sync::save_gamelist(g, nova.raiz())) << bytes;
+        EXPECT_FALSE(gamelist::gravar(g, nova.raiz(), gamelist::Escritor::reapontar)) << bytes;
+        EXPECT_FALSE(gamelist::gravar(g, nova.raiz(), gamelist::Escritor::reparar)) << bytes;
+        EXPECT_EQ(ler_arquivo(g), bytes);
+        EXPECT_EQ(fs::last_write_time(g), antes);
+        EXPECT_EQ(nomes_na_pasta(pasta), std::vector<std::string>{"gamelist.xml"}) << bytes;
+    }
+}
+
+// The backup name is longer than the file system allows while the gamelist's own temporary
+// name still fits: the common writer stops, the re-pointing writer goes on.
+TEST(Gamelist, FalhaNoBackupParaSoOEscritorComum) {
+    PastaTemporaria pasta;
+    const fs::path g = pasta.caminho() / (std::string(236, 'g') + ".xml");
+    const std::string original = "<gameList><game /></gameList>";
+    escrever_arquivo(g, original);
+    auto l = gamelist::ler(g);
+    ASSERT_TRUE(l.ok());
+    primeira_entrada(l).append_child("name").text().set("N");
+
+    EXPECT_FALSE(sync::save_gamelist(g, l.raiz()));
+    EXPECT_EQ(ler_arquivo(g), original);
+    EXPECT_TRUE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::reapontar));
+    EXPECT_EQ(ler_arquivo(g), "<?xml version='1.0' encoding='utf-8'?>\n<gameList><game><name>N</name></game></gameList>");
+    EXPECT_EQ(nomes_na_pasta(pasta), std::vector<std::string>{g.filename().string()});
+}
+
+// A write that fails half-way (here: the file size limit) leaves the old gamelist whole.
+TEST(Gamelist, GravacaoQueFalhaNaoDeixaArquivoTruncado) {
+    PastaTemporaria pasta;
+    const fs::path g = gamelist::caminho(pasta);
+    const std::string original = "<gameList><game><name>Velho</name></game></gameList>";
+    escrever_arquivo(g, original);
+    escrever_arquivo(gamelist::caminho_do_backup(g), original);
+
+    auto l = gamelist::ler(g);
+    ASSERT_TRUE(l.ok());
+    for (int i = 0; i < 2000; ++i) {
+        l.raiz().append_child("game").append_child("name").text().set(("Jogo " + std::to_string(i)).c_str());
+    }
+    struct rlimit antigo {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &antigo), 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limite = antigo;
+    limite.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limite), 0);
+    const bool ok = sync::save_gamelist(g, l.raiz());
+    ::setrlimit(RLIMIT_FSIZE, &antigo);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ler_arquivo(g), original);
+    EXPECT_EQ(nomes_na_pasta(pasta),
+              (std::vector<std::string>{"gamelist.xml", "gamelist.xml.tavix-bak"}));
+}
+
+TEST(Gamelist, TagsDoUsuarioSaemComOEspacoQueAsPrecede) {
+    auto l = de_texto(
+        "<gameList>\n\t<game>\n\t\t<path>./a</path>\n\t\t<playcount>3</playcount>\n"
+        "\t\t<name>A</name>\n\t\t<favorite>true</favorite>\n\t\t<lastplayed>x</lastplayed>\n"
+        "\t\t<hidden>true</hidden>\n\t</game>\n</gameList>");
+    gamelist::remover_tags_do_usuario(primeira_entrada(l));
+    EXPECT_EQ(gamelist::serializar(l.raiz(), gamelist::Declaracao::utf8),
+              "<?xml version='1.0' encoding='utf-8'?>\n"
+              "<gameList>\n\t<game>\n\t\t<path>./a</path>\n\t\t<name>A</name>\n\t</game>\n</gameList>");
+}
+
+TEST(MarcasDoGamelist, MarcaEntradasMortasDentroDePastasDeJogo) {
+    PastaTemporaria pasta;
+    escrever_arquivo(pasta.caminho() / "Vivo" / "default.xbe", "x");
+    auto l = de_texto(
+        "<gameList>"
+        "<game><path>./Morto/default.xbe</path><hidden>false</hidden></game>"
+        "<game><path>.\\Outro\\default.xbe</path><name>Outro</name></game>"
+        "<game><path>./Vivo/default.xbe</path></game>"
+        "<game><path>./raiz-que-falta.iso</path></game>"
+        "<game><path>./Escondido/x.xbe</path><hidden> TRUE </hidden></game>"
+        "<game><path></path></game>"
+        "<game><name>sem caminho</name></game>"
+        "</gameList>");
+    EXPECT_EQ(prateleira::marcar_entradas_mortas(l.raiz(), pasta), 2);
+    EXPECT_EQ(gamelist::serializar(l.raiz(), gamelist::Declaracao::utf8),
+              "<?xml version='1.0' encoding='utf-8'?>\n<gameList>"
+              "<game><path>./Morto/default.xbe</path><hidden>true</hidden></game>"
+              "<game><path>.\\Outro\\default.xbe</path><name>Outro</name><hidden>true</hidden></game>"
+              "<game><path>./Vivo/default.xbe</path></game>"
+              "<game><path>./raiz-que-falta.iso</path></game>"
+              "<game><path>./Escondido/x.xbe</path><hidden> TRUE </hidden></game>"
+              "<game><path /></game>"
+              "<game><name>sem caminho</name></game>"
+              "</gameList>");
+    EXPECT_EQ(prateleira::marcar_entradas_mortas(l.raiz(), pasta), 0);
+}
+
+TEST(MarcasDoGamelist, MostrarNoGamelistTiraAMarcaEOStub) {
+    auto l = de_texto(
+        "<gameList>\n"
+        "\t<game>\n\t\t<name>Jogo (stub)</name>\n\t\t<hidden>True</hidden>\n\t\t<hidden>true</hidden>\n\t</game>\n"
+        "\t<game>\n\t\t<name>Outro (stub) </name>\n\t\t<hidden>true</hidden>\n\t</game>\n"
+        "\t<game>\n\t\t<name>Visivel (stub)</name>\n\t\t<hidden>false</hidden>\n\t</game>\n"
+        "</gameList>");
+    auto it = l.raiz().children("game").begin();
+    pugi::xml_node a = *it++, b = *it++, c = *it;
+
+    EXPECT_TRUE(prateleira::mostrar_no_gamelist(a));
+    EXPECT_EQ(gamelist::texto_do_filho(a, "name"), "Jogo");
+    // Only the first mark goes; the second one hides it again.
+    EXPECT_TRUE(gamelist::oculta(a));
+
+    EXPECT_TRUE(prateleira::mostrar_no_gamelist(b));
+    EXPECT_EQ(gamelist::texto_do_filho(b, "name"), "Outro (stub) ");
+    EXPECT_FALSE(gamelist::oculta(b));
+
+    const std::string antes = gamelist::serializar(l.raiz(), gamelist::Declaracao::utf8);
+    EXPECT_FALSE(prateleira::mostrar_no_gamelist(c));
+    EXPECT_EQ(gamelist::serializar(l.raiz(), gamelist::Declaracao::utf8), antes);
+    EXPECT_NE(antes.find("\t<game>\n\t\t<name>Outro (stub) </name>\n\t</game>\n"), std::string::npos);
+}

@@ -1,0 +1,513 @@
+#include "tavix_core/jobs.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tavix_core/core.hpp"
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/telemetria.hpp"
+#include "tests/support/ambiente.hpp"
+
+using namespace tavix;
+namespace fs = std::filesystem;
+namespace lx = tavix::plataforma::linux;
+
+namespace {
+
+class Jobs : public teste::InstalacaoTemporaria {
+protected:
+    // Job events start this process's telemetry sender; it is stopped before the process
+    // ends so that no thread outlives the test's static objects.
+    void TearDown() override {
+        telemetria::desligar();
+        telemetria::detail::aguardar_fim(std::chrono::seconds(5));
+    }
+};
+
+std::int64_t eu() { return static_cast<std::int64_t>(::getpid()); }
+
+lx::Processo iniciar(std::vector<std::string> argv) {
+    lx::OpcoesProcesso op;
+    op.argv = std::move(argv);
+    return lx::Processo(op);
+}
+
+// The id of a process that has ended and been reaped.
+std::int64_t pid_morto() {
+    auto p = iniciar({"true"});
+    const auto pid = p.pid();
+    p.esperar();
+    return pid;
+}
+
+void linha_de_job(const std::string& sistema, const std::string& file, const std::string& estado,
+                  std::int64_t pid, const std::optional<std::string>& temp_path = std::nullopt) {
+    std::map<std::string, db::Valor> c{{"state", estado}, {"pid", pid}};
+    if (temp_path) c["temp_path"] = *temp_path;
+    db::upsert_download(sistema, file, c);
+}
+
+std::string texto_de(const fs::path& p) { return teste::ler_arquivo(p); }
+
+// Waits until `cond` holds (at most 5 s).
+template <class F>
+bool aguardar(F cond) {
+    for (int i = 0; i < 500; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+}  // namespace
+
+TEST(JobsDetalhe, PidLidoComFaixa) {
+    struct {
+        const char* texto;
+        std::int64_t pid;
+    } casos[] = {
+        {"1234", 1234},       {" 1234\n", 1234},  {"", 0},           {"   ", 0},
+        {"abc", 0},           {"12ab", 0},        {"-1", 0},         {"0", 0},
+        {"4294967297", 0},    {"2147483648", 0},  {"2147483647", 2147483647},
+    };
+    for (const auto& c : casos) EXPECT_EQ(jobs::detail::pid_do_texto(c.texto), c.pid) << c.texto;
+    // Out-of-range ids never reach the liveness question; -1 would name every process.
+    EXPECT_FALSE(jobs::detail::pid_alive(-1));
+    EXPECT_FALSE(jobs::detail::pid_alive(0));
+    EXPECT_FALSE(jobs::detail::pid_alive(4294967297LL));
+    EXPECT_TRUE(jobs::detail::pid_alive(eu()));
+}
+
+TEST(JobsDetalhe, PastaDeTrabalhoDoDescarte) {
+    const fs::path temp = "/r/psx/TEMP";
+    struct {
+        const char* file;
+        const char* pasta;
+    } casos[] = {
+        {"Game.7z.001", "Game"}, {"Game.rar", "Game"},        {"Game.iso.zip", "Game.iso"},
+        {"Game.7Z.002", "Game"}, {"Jogo (Br).7z", "Jogo (Br)"}, {"Game", "Game"},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(jobs::detail::pasta_de_trabalho(temp, c.file), temp / c.pasta) << c.file;
+    }
+    // A name that gives no folder inside TEMP gives none, never TEMP itself or its parent.
+    EXPECT_FALSE(jobs::detail::pasta_de_trabalho(temp, ".7z").has_value());
+    EXPECT_FALSE(jobs::detail::pasta_de_trabalho(temp, "...7z").has_value());
+}
+
+TEST_F(Jobs, LockfileTemONomeDoArquivoSemBarras) {
+    jobs::begin("psx", "a/b.iso", 700, std::string("abc"));
+    const fs::path lock = paths::roms_dir() / "psx" / "TEMP" / "a_b.iso.tavixjob";
+    ASSERT_TRUE(fs::is_regular_file(lock));
+    EXPECT_EQ(texto_de(lock), std::to_string(eu()));  // decimal, no line end
+
+    jobs::begin("psx", "c\\d.iso");
+    EXPECT_TRUE(fs::is_regular_file(paths::roms_dir() / "psx" / "TEMP" / "c_d.iso.tavixjob"));
+
+    const auto row = db::get_download("psx", "a/b.iso");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, db::STATE_PENDING);
+    EXPECT_EQ(row->pid, eu());
+    EXPECT_EQ(row->bytes_total, 700);
+    EXPECT_EQ(row->md5, "abc");
+}
+
+TEST_F(Jobs, BeginSobreSuspensoRecomecaGuardandoOTempPath) {
+    db::upsert_download("psx", "Jogo.7z",
+                        {{"state", std::string("suspended")},
+                         {"bytes_done", std::int64_t{500}},
+                         {"bytes_total", std::int64_t{900}},
+                         {"temp_path", std::string("/x/TEMP/Jogo.7z")},
+                         {"error", std::string("caiu")}});
+    jobs::begin("psx", "Jogo.7z", 900);
+    const auto row = db::get_download("psx", "Jogo.7z");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, db::STATE_PENDING);
+    EXPECT_EQ(row->bytes_done, 0);
+    EXPECT_EQ(row->temp_path, "/x/TEMP/Jogo.7z");
+    EXPECT_FALSE(row->error.has_value());
+    EXPECT_EQ(row->pid, eu());
+}
+
+TEST_F(Jobs, EstadosDoDownloadAtePronto) {
+    db::replace_games("psx", {{"Jogo (USA).7z", std::nullopt, 1000, false, std::nullopt}});
+    const std::string file = "Jogo (USA).7z";
+    const fs::path temp = paths::temp_dir("psx");
+    jobs::begin("psx", file, 1000);
+
+    // Another process wrote the row: the owner's state change takes it back.
+    db::upsert_download("psx", file, {{"pid", std::int64_t{1}}});
+    jobs::set_state("psx", file, db::STATE_DOWNLOADING);
+    EXPECT_EQ(db::get_download("psx", file)->pid, eu());
+    jobs::progress("psx", file, 400, 1000);
+    EXPECT_EQ(db::get_download("psx", file)->bytes_done, 400);
+    jobs::set_state("psx", file, db::STATE_DOWNLOADED, {{"temp_path", (temp / file).string()}});
+    auto row = db::get_download("psx", file);
+    EXPECT_EQ(row->state, db::STATE_DOWNLOADED);
+    EXPECT_EQ(row->temp_path, (temp / file).string());
+    jobs::set_state("psx", file, db::STATE_EXTRACTING);
+    ASSERT_TRUE(jobs::active_job("psx", file).has_value());  // owned by this live process
+    EXPECT_FALSE(jobs::is_ready("psx", file));
+
+    const fs::path real = paths::system_dir("psx") / "Jogo (USA).cue";
+    jobs::finish_ready("psx", file, real, 1234);
+    row = db::get_download("psx", file);
+    EXPECT_EQ(row->state, db::STATE_READY);
+    EXPECT_TRUE(jobs::is_ready("psx", file));
+    EXPECT_FALSE(fs::exists(temp / "Jogo (USA).7z.tavixjob"));
+    EXPECT_FALSE(jobs::active_job("psx", file).has_value());  // ready is not active
+    const auto jogo = db::get_game("psx", file);
+    EXPECT_TRUE(jogo->installed);
+    EXPECT_EQ(jogo->disk_size, 1234);
+    EXPECT_EQ(jogo->real_path, real.string());
+}
+
+TEST_F(Jobs, ProntoMarcaAChaveToleranteDoCatalogo) {
+    db::replace_games("psx", {{"Corrida Maluca (USA).7z", std::nullopt, 1, false, std::nullopt}});
+    jobs::begin("psx", "corrida maluca.zip");
+    jobs::finish_ready("psx", "corrida maluca.zip", std::nullopt, 99);
+    const auto jogo = db::get_game("psx", "Corrida Maluca (USA).7z");
+    EXPECT_TRUE(jogo->installed);
+    EXPECT_EQ(jogo->disk_size, 99);
+    EXPECT_FALSE(jogo->real_path.has_value());
+    // Outside the catalogue: the job is ready and nothing else is marked.
+    jobs::begin("psx", "Outro.iso");
+    jobs::finish_ready("psx", "Outro.iso", std::nullopt, 5);
+    EXPECT_TRUE(jobs::is_ready("psx", "Outro.iso"));
+    EXPECT_FALSE(db::get_game("psx", "Outro.iso").has_value());
+}
+
+TEST_F(Jobs, SuspensoGuardaOAlvoSemPartEApagaOLockfile) {
+    const fs::path temp = paths::temp_dir("psx");
+    jobs::begin("psx", "A.7z");
+    jobs::suspend("psx", "A.7z", temp / "a-dl.7z.PART");
+    auto row = db::get_download("psx", "A.7z");
+    EXPECT_EQ(row->state, db::STATE_SUSPENDED);
+    EXPECT_EQ(row->temp_path, (temp / "a-dl.7z").string());
+    EXPECT_FALSE(fs::exists(temp / "A.7z.tavixjob"));
+    // A suspended job is not active and nothing of it is deleted.
+    EXPECT_FALSE(jobs::active_job("psx", "A.7z").has_value());
+    EXPECT_TRUE(db::get_download("psx", "A.7z").has_value());
+
+    // Without ".part" the temp_path stays as it was.
+    jobs::begin("psx", "B.7z");
+    jobs::set_state("psx", "B.7z", db::STATE_DOWNLOADED, {{"temp_path", std::string("/t/B.7z")}});
+    jobs::suspend("psx", "B.7z", fs::path("/t/B.7z.tmp"));
+    EXPECT_EQ(db::get_download("psx", "B.7z")->temp_path, "/t/B.7z");
+}
+
+TEST_F(Jobs, CancelarDescartaArquivosPastaDeTrabalhoLockfileELinha) {
+    const fs::path temp = paths::temp_dir("psx");
+    const std::string file = "Game.7z.001";
+    jobs::begin("psx", file);
+    const fs::path baixado = temp / "arquivo-do-cdn.7z.001";
+    teste::escrever_arquivo(baixado, "dados");
+    teste::escrever_arquivo(temp / "arquivo-do-cdn.7z.001.part", "parcial");
+    teste::escrever_arquivo(temp / "Game" / "sub" / "jogo.bin", "extraido");
+    teste::escrever_arquivo(temp / "Outro" / "x.bin", "de outro jogo");
+    teste::escrever_arquivo(temp / "Game.7z.001.part", "de outro job");
+    jobs::set_state("psx", file, db::STATE_EXTRACTING, {{"temp_path", baixado.string()}});
+
+    jobs::cancel("psx", file);
+    EXPECT_FALSE(fs::exists(baixado));
+    EXPECT_FALSE(fs::exists(temp / "arquivo-do-cdn.7z.001.part"));
+    EXPECT_FALSE(fs::exists(temp / "Game"));
+    EXPECT_FALSE(fs::exists(temp / "Game.7z.001.tavixjob"));
+    EXPECT_FALSE(db::get_download("psx", file).has_value());
+    EXPECT_TRUE(fs::exists(temp / "Outro" / "x.bin"));
+    EXPECT_TRUE(fs::exists(temp / "Game.7z.001.part"));
+
+    // A folder as temp_path goes with its contents.
+    jobs::begin("psx", "Pasta.rar");
+    teste::escrever_arquivo(temp / "Pasta-dl" / "a.bin", "x");
+    jobs::set_state("psx", "Pasta.rar", db::STATE_DOWNLOADED,
+                    {{"temp_path", (temp / "Pasta-dl").string()}});
+    jobs::cancel("psx", "Pasta.rar");
+    EXPECT_FALSE(fs::exists(temp / "Pasta-dl"));
+}
+
+TEST_F(Jobs, JobDeDonoVivoNuncaEDescartado) {
+    auto sono = iniciar({"sleep", "30"});
+    const fs::path temp = paths::temp_dir("psx");
+    linha_de_job("psx", "Vivo.iso", db::STATE_DOWNLOADING, sono.pid());
+    teste::escrever_arquivo(temp / "Vivo.iso.tavixjob", std::to_string(sono.pid()));
+
+    const auto job = jobs::active_job("psx", "Vivo.iso");
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(std::get<std::string>(job->at("state")), db::STATE_DOWNLOADING);
+    EXPECT_EQ(jobs::cleanup_stale(), 0);
+    EXPECT_TRUE(fs::exists(temp / "Vivo.iso.tavixjob"));
+    EXPECT_TRUE(db::get_download("psx", "Vivo.iso").has_value());
+
+    // Once the owner is gone, the next look discards the job.
+    sono.matar();
+    EXPECT_FALSE(jobs::active_job("psx", "Vivo.iso").has_value());
+    EXPECT_FALSE(fs::exists(temp / "Vivo.iso.tavixjob"));
+    EXPECT_FALSE(db::get_download("psx", "Vivo.iso").has_value());
+}
+
+TEST_F(Jobs, JobDeDonoMortoOuZumbiEDescartado) {
+    const fs::path temp = paths::temp_dir("psx");
+    linha_de_job("psx", "Morto.iso", db::STATE_DOWNLOADING, pid_morto());
+    teste::escrever_arquivo(temp / "Morto.iso.tavixjob", "123");
+    EXPECT_FALSE(jobs::active_job("psx", "Morto.iso").has_value());
+    EXPECT_FALSE(db::get_download("psx", "Morto.iso").has_value());
+    EXPECT_FALSE(fs::exists(temp / "Morto.iso.tavixjob"));
+
+    // An owner that ended but was not reaped yet is a zombie: its job no longer runs.
+    auto zumbi = iniciar({"true"});
+    ASSERT_TRUE(aguardar([&] {
+        std::ifstream st("/proc/" + std::to_string(zumbi.pid()) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(st)), {});
+        const auto i = s.rfind(')');
+        return i != std::string::npos && s.size() > i + 2 && s[i + 2] == 'Z';
+    }));
+    linha_de_job("psx", "Zumbi.iso", db::STATE_PENDING, zumbi.pid());
+    EXPECT_FALSE(jobs::active_job("psx", "Zumbi.iso").has_value());
+    EXPECT_FALSE(db::get_download("psx", "Zumbi.iso").has_value());
+
+    // A row without pid counts as id 0: dead.
+    db::upsert_download("psx", "SemPid.iso", {{"state", std::string("downloading")}});
+    EXPECT_FALSE(jobs::active_job("psx", "SemPid.iso").has_value());
+    EXPECT_FALSE(db::get_download("psx", "SemPid.iso").has_value());
+}
+
+// Stand-in for a runner in another process: begins the job given in the environment, then
+// replaces itself with another program under the same process id. Run only by the test
+// below (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_DonoDeJob, ComecaESeTornaOutroPrograma) {
+    const char* raiz = std::getenv("TAVIX_JOB_RAIZ");
+    if (!raiz) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    jobs::begin("psx", "Reusado.iso", 10);
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    std::_Exit(99);
+}
+
+TEST_F(Jobs, PidReusadoPorOutroProgramaContaComoVivo) {
+    // The owner begins its job in its own process, and then that process id belongs to a
+    // different program (here the owner turns into `sleep`, as a reused id would). The
+    // platform cannot tell the two apart, so the job is treated as alive: it is never
+    // started again nor swept while that program runs; it goes once the id is free.
+    lx::OpcoesProcesso op;
+    op.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+               "--gtest_filter=DISABLED_DonoDeJob.ComecaESeTornaOutroPrograma"};
+    auto env = paths::clean_env();
+    env["TAVIX_JOB_RAIZ"] = raiz().string();
+    op.ambiente = env;
+    lx::Processo dono(op);
+    const fs::path lock = paths::roms_dir() / "psx" / "TEMP" / "Reusado.iso.tavixjob";
+    ASSERT_TRUE(aguardar([&] {
+        std::ifstream c("/proc/" + std::to_string(dono.pid()) + "/comm");
+        std::string nome;
+        std::getline(c, nome);
+        return nome == "sleep";
+    }));
+    ASSERT_TRUE(fs::exists(lock));
+    EXPECT_EQ(texto_de(lock), std::to_string(dono.pid()));
+    const auto row = db::get_download("psx", "Reusado.iso");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->pid, dono.pid());
+
+    EXPECT_TRUE(jobs::active_job("psx", "Reusado.iso").has_value());
+    EXPECT_EQ(jobs::cleanup_stale(), 0);
+    EXPECT_TRUE(fs::exists(lock));
+
+    dono.matar();
+    EXPECT_EQ(jobs::cleanup_stale(), 1);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(db::get_download("psx", "Reusado.iso").has_value());
+}
+
+TEST_F(Jobs, VarreduraDeJobsParciaisELockfiles) {
+    auto sono = iniciar({"sleep", "30"});
+    const fs::path temp = paths::temp_dir("psx");
+    const fs::path temp_snes = paths::temp_dir("snes");
+
+    // Suspended job: its partial file survives even with the name in another case.
+    linha_de_job("psx", "Susp.7z", db::STATE_SUSPENDED, pid_morto(), (temp / "susp-dl.7z").string());
+    teste::escrever_arquivo(temp / "SUSP-DL.7Z.part", "guardado");
+    // Dead jobs, with and without temp_path; a failed row of a dead owner too.
+    linha_de_job("psx", "Morto.7z", db::STATE_DOWNLOADED, pid_morto(), (temp / "morto.7z").string());
+    teste::escrever_arquivo(temp / "morto.7z", "arquivo");
+    teste::escrever_arquivo(temp / "Morto" / "x.bin", "extraido");
+    linha_de_job("psx", "Pendente.iso", db::STATE_PENDING, pid_morto());
+    linha_de_job("psx", "Falhou.iso", db::STATE_FAILED, pid_morto());
+    // Ready jobs stay whatever their pid.
+    linha_de_job("psx", "Pronto.iso", db::STATE_READY, pid_morto());
+    // Orphans: a partial file nobody claims, a segmented state file, lockfiles.
+    teste::escrever_arquivo(temp / "orfao.iso.part", "x");
+    teste::escrever_arquivo(temp / "orfao.iso.part.json", "{}");
+    teste::escrever_arquivo(temp / "vazio.tavixjob", "");
+    teste::escrever_arquivo(temp / "menos-um.tavixjob", "-1");
+    teste::escrever_arquivo(temp / "grande.tavixjob", "4294967297");
+    teste::escrever_arquivo(temp / "morto.tavixjob", std::to_string(pid_morto()));
+    const fs::path temp_gba = paths::temp_dir("gba");
+    teste::escrever_arquivo(temp_gba / "vivo.tavixjob", " " + std::to_string(eu()) + "\n");
+    // snes: a live job downloading; its partial file (named after the address) stays.
+    linha_de_job("snes", "Vivo.zip", db::STATE_DOWNLOADING, sono.pid());
+    teste::escrever_arquivo(temp_snes / "Vivo.zip.tavixjob", std::to_string(sono.pid()));
+    teste::escrever_arquivo(temp_snes / "cdn-nome.zip.part", "em transferencia");
+
+    EXPECT_EQ(jobs::cleanup_stale(), 3);
+
+    EXPECT_TRUE(fs::exists(temp / "SUSP-DL.7Z.part"));
+    EXPECT_TRUE(db::get_download("psx", "Susp.7z").has_value());
+    EXPECT_FALSE(db::get_download("psx", "Morto.7z").has_value());
+    EXPECT_FALSE(fs::exists(temp / "morto.7z"));
+    EXPECT_FALSE(fs::exists(temp / "Morto"));
+    EXPECT_FALSE(db::get_download("psx", "Pendente.iso").has_value());
+    EXPECT_FALSE(db::get_download("psx", "Falhou.iso").has_value());
+    EXPECT_TRUE(db::get_download("psx", "Pronto.iso").has_value());
+    EXPECT_FALSE(fs::exists(temp / "orfao.iso.part"));
+    EXPECT_TRUE(fs::exists(temp / "orfao.iso.part.json"));
+    for (const char* morto : {"vazio", "menos-um", "grande", "morto"}) {
+        EXPECT_FALSE(fs::exists(temp / (std::string(morto) + ".tavixjob"))) << morto;
+    }
+    EXPECT_TRUE(fs::exists(temp_gba / "vivo.tavixjob"));
+    EXPECT_TRUE(db::get_download("snes", "Vivo.zip").has_value());
+    EXPECT_TRUE(fs::exists(temp_snes / "Vivo.zip.tavixjob"));
+    EXPECT_TRUE(fs::exists(temp_snes / "cdn-nome.zip.part"));
+
+    // With the owner gone, the next sweep takes its job, lockfile and partial file.
+    sono.matar();
+    EXPECT_EQ(jobs::cleanup_stale(), 1);
+    EXPECT_FALSE(fs::exists(temp_snes / "Vivo.zip.tavixjob"));
+    EXPECT_FALSE(fs::exists(temp_snes / "cdn-nome.zip.part"));
+    EXPECT_TRUE(fs::exists(temp / "SUSP-DL.7Z.part"));
+}
+
+TEST_F(Jobs, VarreduraDeAreasDeImportacao) {
+    auto sono = iniciar({"sleep", "30"});
+    const fs::path temp = paths::temp_dir("ps2");
+    const auto agora = fs::file_time_type::clock::now();
+    auto area = [&](const std::string& nome, std::optional<std::string> dono,
+                    std::chrono::seconds idade) {
+        const fs::path p = temp / nome;
+        teste::escrever_arquivo(p / "jogo.iso", "x");
+        if (dono) teste::escrever_arquivo(p / ".dono", *dono);
+        fs::last_write_time(p, agora - idade);
+        return p;
+    };
+    const auto jovem = area("_importar-0123456789", std::nullopt, std::chrono::seconds(119));
+    const auto velha = area("_importar-abcdef0123", std::nullopt, std::chrono::seconds(121));
+    const auto de_vivo = area("_importar-1111111111", std::to_string(sono.pid()), std::chrono::hours(5));
+    const auto de_morto = area("_importar-2222222222", std::to_string(pid_morto()), std::chrono::seconds(1));
+    const auto ilegivel = area("_importar-3333333333", std::string("abc"), std::chrono::seconds(200));
+    const auto membros = area("_membros", std::nullopt, std::chrono::seconds(1));
+    const auto antiga = area("_importar", std::nullopt, std::chrono::seconds(1));
+    const auto outra = area("outra-pasta", std::nullopt, std::chrono::hours(5));
+    // Old import areas directly in the ROM folder: only an empty one goes.
+    fs::create_directories(paths::roms_dir() / "_importar_velho" / "a" / "b");
+    teste::escrever_arquivo(paths::roms_dir() / "_IMPORTAR_cheio" / "a" / "jogo.iso", "x");
+
+    jobs::cleanup_stale();
+
+    EXPECT_TRUE(fs::exists(jovem));
+    EXPECT_FALSE(fs::exists(velha));
+    EXPECT_TRUE(fs::exists(de_vivo));
+    EXPECT_FALSE(fs::exists(de_morto));
+    EXPECT_FALSE(fs::exists(ilegivel));
+    EXPECT_FALSE(fs::exists(membros));
+    EXPECT_FALSE(fs::exists(antiga));
+    EXPECT_TRUE(fs::exists(outra));
+    EXPECT_FALSE(fs::exists(paths::roms_dir() / "_importar_velho"));
+    EXPECT_TRUE(fs::exists(paths::roms_dir() / "_IMPORTAR_cheio" / "a" / "jogo.iso"));
+}
+
+// ---- removal of an installed game ----
+
+TEST_F(Jobs, RemocaoDeJogoPs3PelaAncora) {
+    db::replace_games("ps3", {{"Jogo.zip", std::nullopt, 10, false, std::nullopt}});
+    const fs::path ps3 = paths::system_dir("ps3");
+    const fs::path eboot = ps3 / "Jogo [BLUS1]" / "PS3_GAME" / "USRDIR" / "EBOOT.BIN";
+    teste::escrever_arquivo(eboot, std::string(1000, 'e'));
+    teste::escrever_arquivo(ps3 / "Jogo [BLUS1]" / "PS3_DISC.SFB", std::string(24, 's'));
+    const fs::path ancora = ps3 / "Jogo.m3u";
+    teste::escrever_arquivo(ancora, eboot.string() + "\n");
+    teste::escrever_arquivo(ps3 / "Outro" / "EBOOT.BIN", "fica");
+    db::set_game_installed("ps3", "Jogo.zip", true, 1024, ancora.string());
+
+    const auto alvos = jobs::alvos_no_disco(ancora.string(), ps3);
+    ASSERT_EQ(alvos.size(), 2u);
+    EXPECT_EQ(alvos[0], ancora);
+    EXPECT_EQ(alvos[1], ps3 / "Jogo [BLUS1]");
+
+    const auto livres = jobs::remover_instalado("ps3", "Jogo.zip");
+    EXPECT_EQ(livres, static_cast<std::int64_t>(eboot.string().size() + 1 + 1000 + 24));
+    EXPECT_FALSE(fs::exists(ps3 / "Jogo [BLUS1]"));
+    EXPECT_TRUE(fs::exists(ps3 / "Outro" / "EBOOT.BIN"));
+    // The fake ROM is back under the game's name, and the row is not installed.
+    EXPECT_TRUE(fakeroms::is_fake(ancora));
+    const auto jogo = db::get_game("ps3", "Jogo.zip");
+    EXPECT_FALSE(jogo->installed);
+    EXPECT_FALSE(jogo->real_path.has_value());
+}
+
+TEST_F(Jobs, AlvosDeRemocaoFicamDentroDaPastaDoSistema) {
+    const fs::path roms = paths::roms_dir();
+    const fs::path ps3 = roms / "ps3";
+    teste::escrever_arquivo(ps3 / "Jogo" / "EBOOT.BIN", "x");
+    teste::escrever_arquivo(roms / "psx" / "Outro.bin", "x");
+    auto ancora = [&](const std::string& nome, const std::string& texto) {
+        teste::escrever_arquivo(ps3 / nome, texto);
+        return (ps3 / nome).string();
+    };
+    using V = std::vector<fs::path>;
+    // An anchor holding the fake ROM's text, or a relative path, adds nothing.
+    EXPECT_EQ(jobs::alvos_no_disco(ancora("fake.m3u", "TAVIX_FAKE_ROM\n"), ps3), V{ps3 / "fake.m3u"});
+    EXPECT_EQ(jobs::alvos_no_disco(ancora("rel.m3u", "Jogo/EBOOT.BIN"), ps3), V{ps3 / "rel.m3u"});
+    EXPECT_EQ(jobs::alvos_no_disco(ancora("vazia.m3u", "  \n"), ps3), V{ps3 / "vazia.m3u"});
+    // ".." in the anchor is resolved first: it never makes the ROM folder (or another
+    // console) a target.
+    EXPECT_EQ(jobs::alvos_no_disco(ancora("sobe.m3u", (ps3 / ".." / "EBOOT.BIN").string()), ps3),
+              V{ps3 / "sobe.m3u"});
+    EXPECT_EQ(jobs::alvos_no_disco(ancora("sobe2.m3u", (ps3 / "Jogo" / ".." / ".." / "psx" / "Outro.bin").string()), ps3),
+              V{ps3 / "sobe2.m3u"});
+    EXPECT_EQ(jobs::alvos_no_disco(ancora("pai.m3u", (ps3 / "..").string()), ps3), V{ps3 / "pai.m3u"});
+    EXPECT_EQ(jobs::alvos_no_disco(ancora("volta.m3u", (ps3 / "x" / ".." / "Jogo" / "EBOOT.BIN").string()), ps3),
+              (V{ps3 / "volta.m3u", ps3 / "Jogo"}));
+    // An anchor naming a folder of the system that does not exist adds nothing.
+    EXPECT_EQ(jobs::alvos_no_disco(ancora("some.m3u", (ps3 / "Sumiu" / "EBOOT.BIN").string()), ps3),
+              V{ps3 / "some.m3u"});
+    // The real path itself: never the system folder, its parent or anything outside.
+    EXPECT_TRUE(jobs::alvos_no_disco(ps3.string(), ps3).empty());
+    EXPECT_TRUE(jobs::alvos_no_disco((ps3 / "Jogo" / "..").string(), ps3).empty());
+    EXPECT_TRUE(jobs::alvos_no_disco((ps3 / "..").string(), ps3).empty());
+    EXPECT_TRUE(jobs::alvos_no_disco((roms / "psx" / "Outro.bin").string(), ps3).empty());
+    EXPECT_TRUE(jobs::alvos_no_disco("Jogo", ps3).empty());
+    EXPECT_TRUE(jobs::alvos_no_disco(std::string(), ps3).empty());
+    EXPECT_TRUE(jobs::alvos_no_disco(std::nullopt, ps3).empty());
+    EXPECT_EQ(jobs::alvos_no_disco((ps3 / "Jogo" / "").string(), ps3 / ""), V{ps3 / "Jogo"});
+
+    // Removal through a dangerous anchor deletes only the anchor.
+    db::replace_games("ps3", {{"Mau.zip", std::nullopt, 1, false, std::nullopt}});
+    const auto mau = ancora("Mau.m3u", (ps3 / ".." / "x").string() + "\n");
+    jobs::remover_instalado("ps3", "Mau.zip", mau);
+    EXPECT_TRUE(fs::exists(roms / "psx" / "Outro.bin"));
+    EXPECT_TRUE(fs::exists(ps3 / "Jogo" / "EBOOT.BIN"));
+    EXPECT_TRUE(fakeroms::is_fake(ps3 / "Mau.m3u"));
+}
+
+TEST_F(Jobs, RemocaoSemCaminhoNemLinhaSoLiberaOsExtras) {
+    const fs::path sw = paths::system_dir("switch");
+    const std::string jogo = "Jogo [01002B00111A2000][v0].nsp";
+    teste::escrever_arquivo(sw / "Jogo Update [01002B00111A2800][v65536].nsp", std::string(300, 'u'));
+    teste::escrever_arquivo(sw / "Outro [0100000000010800][v1].nsp", std::string(50, 'o'));
+    teste::escrever_arquivo(sw / "Solto.nsp", std::string(40, 's'));
+
+    EXPECT_EQ(jobs::remover_instalado("switch", jogo), 300);
+    EXPECT_FALSE(fs::exists(sw / "Jogo Update [01002B00111A2800][v65536].nsp"));
+    EXPECT_TRUE(fs::exists(sw / "Outro [0100000000010800][v1].nsp"));
+    EXPECT_TRUE(fs::exists(sw / "Solto.nsp"));
+    EXPECT_TRUE(fakeroms::is_fake(sw / jogo));
+}

@@ -1,0 +1,500 @@
+#include "tavix_core/sync.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+
+using namespace tavix;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Every file below a folder with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> retrato(const fs::path& pasta) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> r;
+    std::error_code ec;
+    if (!fs::exists(pasta, ec)) return r;
+    for (const auto& e : fs::recursive_directory_iterator(pasta)) {
+        if (!e.is_regular_file()) continue;
+        r[fs::relative(e.path(), pasta).string()] = {teste::ler_arquivo(e.path()), e.last_write_time()};
+    }
+    return r;
+}
+
+std::set<std::string> na_raiz(const fs::path& pasta) {
+    std::set<std::string> r;
+    for (const auto& e : fs::directory_iterator(pasta)) {
+        if (e.is_regular_file()) r.insert(e.path().filename().string());
+    }
+    return r;
+}
+
+db::EntradaJogo linha(const std::string& file) {
+    db::EntradaJogo e;
+    e.file = file;
+    return e;
+}
+
+int mudancas_no_banco() { return sqlite3_total_changes(db::conn()); }
+
+// The entry of a gamelist whose path text is `caminho`, as (tag -> text).
+std::map<std::string, std::string> entrada(const fs::path& sd, const std::string& caminho) {
+    std::map<std::string, std::string> r;
+    auto l = gamelist::ler(gamelist::caminho(sd));
+    if (!l.ok()) return r;
+    for (auto g : l.raiz().children("game")) {
+        if (gamelist::caminho_da_entrada(g) != caminho) continue;
+        for (auto c : g.children()) r[c.name()] = gamelist::texto(c);
+        r["@"] = "1";
+    }
+    return r;
+}
+
+std::vector<std::string> caminhos(const fs::path& sd) {
+    std::vector<std::string> r;
+    auto l = gamelist::ler(gamelist::caminho(sd));
+    if (!l.ok()) return r;
+    for (auto g : l.raiz().children("game")) r.push_back(gamelist::caminho_da_entrada(g));
+    return r;
+}
+
+void gravar_gamelist(const fs::path& sd, const std::string& jogos) {
+    teste::escrever_arquivo(sd / "gamelist.xml",
+                            "<?xml version=\"1.0\"?>\n<gameList>\n" + jogos + "</gameList>\n");
+}
+
+std::string g(const std::string& caminho, const std::string& resto = "") {
+    return "\t<game>\n\t\t<path>" + caminho + "</path>\n" + resto + "\t</game>\n";
+}
+
+class Sync : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        InstalacaoTemporaria::SetUp();
+        cat = std::make_unique<teste::CatalogoFalso>();
+    }
+    std::unique_ptr<teste::CatalogoFalso> cat;
+
+    // snes: three games, the server's gamelist, an art pack and a read-me.
+    void preparar_snes() {
+        const std::string servidor =
+            "<?xml version=\"1.0\"?>\n<gameList>\n" +
+            g("./Alpha (USA).zip", "\t\t<name>Alpha do servidor</name>\n") +
+            g("./Beta.zip",
+              "\t\t<name>Beta</name>\n\t\t<desc>Corrida</desc>\n\t\t<favorite>true</favorite>\n"
+              "\t\t<playcount>9</playcount>\n\t\t<lastplayed>20200101T000000</lastplayed>\n"
+              "\t\t<hidden>true</hidden>\n") +
+            g("./Desconhecido.zip", "\t\t<name>Fora do catálogo</name>\n") + "</gameList>\n";
+        const std::string pacote = teste::zip_em_memoria({{"capas/Alpha (USA).png", "png-alpha"},
+                                                          {"Beta.png", "png-beta"},
+                                                          {"videos/Alpha (USA).mp4", "mp4-alpha"}});
+        cat->console("snes", json::array({teste::jogo("Alpha (USA).zip", "Alpha", 100, "aa"),
+                                          teste::jogo("Beta.zip", "Beta", 200, "bb"),
+                                          teste::jogo("Gamma.sfc.7z", "Gamma", 300, "cc"),
+                                          teste::jogo("gamelist.xml", "", 321, "g1"),
+                                          teste::jogo("_capas.zip", "", 654, "c1"),
+                                          teste::jogo("readme.txt", "", 5, "")}));
+        cat->arquivo("snes", "gamelist.xml", servidor);
+        cat->arquivo("snes", "_capas.zip", pacote);
+        // The user's gamelist already knows Alpha and has played it.
+        gravar_gamelist(paths::system_dir("snes"),
+                        g("./Alpha (USA).zip", "\t\t<name>Alpha</name>\n\t\t<playcount>7</playcount>\n"));
+    }
+};
+
+TEST_F(Sync, PrimeiraSyncTrazCatalogoComNomesEArte) {
+    preparar_snes();
+    std::vector<std::string> passos;
+    const auto r = sync::sync_system("snes", [&](const std::string& p) { passos.push_back(p); });
+
+    EXPECT_EQ(r.texto(),
+              "SyncResult(changed=True, +3/-0 games, +3/-0 fakes, -0 junk, -0 phantoms, ~0 reapontadas, "
+              "+1 descritas, +0 espelhos, +3 arte, +5 amarradas, falhas=[])");
+    EXPECT_EQ(passos, (std::vector<std::string>{"checking", "generating", "done"}));
+
+    const fs::path sd = paths::system_dir("snes");
+    for (const char* f : {"Alpha (USA).zip", "Beta.zip", "Gamma.sfc"}) {
+        EXPECT_TRUE(fakeroms::is_fake(sd / f)) << f;
+    }
+    EXPECT_FALSE(fs::exists(sd / "readme.txt"));
+    EXPECT_FALSE(fs::exists(sd / "_capas.zip"));
+
+    // Store: the three games with their catalogue facts and the fake-ROM flag.
+    const auto linhas = db::games_for_system("snes");
+    ASSERT_EQ(linhas.size(), 3u);
+    EXPECT_EQ(linhas[0].file, "Alpha (USA).zip");
+    EXPECT_EQ(linhas[0].name, "Alpha");
+    EXPECT_EQ(linhas[0].size, 100);
+    EXPECT_EQ(linhas[0].md5, "aa");
+    for (const auto& j : linhas) EXPECT_TRUE(j.has_fake) << j.file;
+    ASSERT_EQ(db::all_systems().size(), 1u);
+    EXPECT_EQ(db::all_systems()[0].game_count, 3);
+
+    // Art pack spread, temporary files gone.
+    EXPECT_EQ(teste::ler_arquivo(sd / "images/Alpha (USA).png"), "png-alpha");
+    EXPECT_EQ(teste::ler_arquivo(sd / "images/Beta.png"), "png-beta");
+    EXPECT_EQ(teste::ler_arquivo(sd / "media/videos/Alpha (USA).mp4"), "mp4-alpha");
+    EXPECT_TRUE(fs::is_empty(sd / "TEMP"));
+
+    // Gamelist: Alpha kept as the user had it (plus art), Beta described from the server
+    // without the user tags, the game outside the catalogue left out.
+    const auto alpha = entrada(sd, "./Alpha (USA).zip");
+    EXPECT_EQ(alpha.at("name"), "Alpha");
+    EXPECT_EQ(alpha.at("playcount"), "7");
+    EXPECT_EQ(alpha.at("image"), "./images/Alpha (USA).png");
+    EXPECT_EQ(alpha.at("marquee"), "./images/Alpha (USA).png");
+    EXPECT_EQ(alpha.at("video"), "./media/videos/Alpha (USA).mp4");
+    const auto beta = entrada(sd, "./Beta.zip");
+    EXPECT_EQ(beta.at("desc"), "Corrida");
+    EXPECT_EQ(beta.at("image"), "./images/Beta.png");
+    EXPECT_EQ(beta.at("marquee"), "./images/Beta.png");
+    for (const char* t : {"favorite", "playcount", "lastplayed", "hidden", "video"}) {
+        EXPECT_EQ(beta.count(t), 0u) << t;
+    }
+    EXPECT_EQ(caminhos(sd).size(), 2u);
+    EXPECT_TRUE(fs::exists(sd / "gamelist.xml.tavix-bak"));
+
+    EXPECT_EQ(db::get_setting("gamelist_stamp:snes"), "g1:321");
+    EXPECT_EQ(db::get_setting("media_pack_stamp:snes"), "c1:654");
+}
+
+TEST_F(Sync, SegundaSyncDeCatalogoIgualNaoEscreveNada) {
+    preparar_snes();
+    sync::sync_system("snes");
+    const fs::path sd = paths::system_dir("snes");
+    const auto antes = retrato(sd);
+    const int banco = mudancas_no_banco();
+    const auto links = cat->servidor().contar("/getlink.php");
+
+    std::vector<std::string> passos;
+    const auto r = sync::sync_system("snes", [&](const std::string& p) { passos.push_back(p); });
+    EXPECT_EQ(r.texto(),
+              "SyncResult(changed=False, +0/-0 games, +0/-0 fakes, -0 junk, -0 phantoms, ~0 reapontadas, "
+              "+0 descritas, +0 espelhos, +0 arte, +0 amarradas, falhas=[])");
+    EXPECT_EQ(passos.back(), "up_to_date");
+    EXPECT_EQ(retrato(sd), antes);
+    EXPECT_EQ(mudancas_no_banco(), banco);
+    EXPECT_EQ(cat->servidor().contar("/getlink.php"), links);  // unchanged stamps: nothing fetched
+}
+
+TEST_F(Sync, FalhaDaListagemOuListagemSemJogosNaoMudaNada) {
+    preparar_snes();
+    sync::sync_system("snes");
+    const fs::path sd = paths::system_dir("snes");
+    const auto antes = retrato(sd);
+    const int banco = mudancas_no_banco();
+
+    cat->falhar_console("snes", 500);
+    EXPECT_THROW(sync::sync_system("snes"), proxy_client::ProxyError);
+    cat->falhar_console("snes", 0);
+
+    // Only metadata left in the listing.
+    cat->console("snes", json::array({teste::jogo("gamelist.xml", "", 321, "g2"),
+                                      teste::jogo("leia-me.txt"), teste::jogo("_capas.zip", "", 9, "c2")}));
+    try {
+        sync::sync_system("snes");
+        ADD_FAILURE() << "esperava ProxyError";
+    } catch (const proxy_client::ProxyError& e) {
+        EXPECT_STREQ(e.what(),
+                     "o servidor respondeu sem nenhum jogo em snes; o catálogo local (3) foi preservado");
+    }
+    EXPECT_EQ(retrato(sd), antes);
+    EXPECT_EQ(mudancas_no_banco(), banco);
+    EXPECT_EQ(db::get_setting("gamelist_stamp:snes"), "g1:321");
+}
+
+TEST_F(Sync, ReconciliacaoDosFakeRoms) {
+    const fs::path sd = paths::system_dir("gba");
+    db::replace_games("gba", {linha("Beta.gba"), linha("Novo.gba"), linha("Inst.gba"),
+                              linha("InstReal.gba"), linha("Existe.gba")});
+    db::set_game_installed("gba", "Inst.gba", true, 16, (sd / "Inst.gba").string());
+    db::set_game_installed("gba", "InstReal.gba", true, 4, (sd / "InstReal.gba").string());
+    fakeroms::create_fake_rom(sd / "beta.GBA");    // differs only in case
+    fakeroms::create_fake_rom(sd / "Velho.gba");   // left the catalogue
+    fakeroms::create_fake_rom(sd / "Inst.gba");    // installed: kept as it is
+    fakeroms::create_fake_rom(sd / "Existe.gba");  // already right: only the flag
+    teste::escrever_arquivo(sd / "InstReal.gba", "real");
+    teste::escrever_arquivo(sd / "Meu.gba", "rom do usuário");  // not a fake: never touched
+
+    const std::vector<std::string> arquivos = {"Beta.gba", "Novo.gba", "Inst.gba", "InstReal.gba",
+                                               "Existe.gba"};
+    EXPECT_EQ(sync::detail::reconcile_fake_roms("gba", arquivos), std::make_pair(1, 1));
+    EXPECT_EQ(na_raiz(sd), (std::set<std::string>{"Beta.gba", "Novo.gba", "Inst.gba", "InstReal.gba",
+                                                  "Existe.gba", "Meu.gba"}));
+    EXPECT_TRUE(fakeroms::is_fake(sd / "Beta.gba"));
+    EXPECT_EQ(teste::ler_arquivo(sd / "InstReal.gba"), "real");
+    for (const char* f : {"Beta.gba", "Novo.gba", "Existe.gba"}) {
+        EXPECT_TRUE(db::get_game("gba", f)->has_fake) << f;
+    }
+    EXPECT_FALSE(db::get_game("gba", "Inst.gba")->has_fake);
+
+    // Done again: nothing to do, nothing written.
+    const int banco = mudancas_no_banco();
+    EXPECT_EQ(sync::detail::reconcile_fake_roms("gba", arquivos), std::make_pair(0, 0));
+    EXPECT_EQ(mudancas_no_banco(), banco);
+}
+
+TEST_F(Sync, NomeQueSairiaDaPastaEIgnoradoEOResto) {
+    cat->console("gba", json::array({teste::jogo("../../fora.gba"), teste::jogo("a/../../../b.gba"),
+                                     teste::jogo("Bom.gba", "Bom", 10, "ff")}));
+    const auto r = sync::sync_system("gba");
+    EXPECT_EQ(r.fakes_created, 1);
+    const fs::path sd = paths::system_dir("gba");
+    EXPECT_TRUE(fakeroms::is_fake(sd / "Bom.gba"));
+    EXPECT_FALSE(fs::exists(sd.parent_path().parent_path() / "fora.gba"));
+    EXPECT_FALSE(fs::exists(sd.parent_path().parent_path() / "b.gba"));
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_NE(log.find("../../fora.gba"), std::string::npos);
+    EXPECT_NE(log.find("a/../../../b.gba"), std::string::npos);
+
+    // A console id names a folder too: one that would leave the ROM folder is refused.
+    cat->console("..", json::array({teste::jogo("C.gba")}));
+    EXPECT_THROW(sync::sync_system(".."), proxy_client::ProxyError);
+    EXPECT_EQ(cat->pedidos_de_listagem(".."), 0u);
+    EXPECT_FALSE(fs::exists(sd.parent_path().parent_path() / "C.gba"));
+}
+
+TEST_F(Sync, SyncCompletaGuardaConsolesQueFalharam) {
+    proxy_client::detail::ajustes().escala_timeout = 0.02;  // a listing waits about a second
+    cat->console("gba", json::array({teste::jogo("A.gba")}));
+    cat->console("nes", json::array({teste::jogo("B.nes"), teste::jogo("C.nes")}));
+    cat->console("psx", json::array({teste::jogo("D.cue.7z")}));
+    cat->demorar_console("psx", std::chrono::milliseconds(3000));
+    cat->secao("emulators", json::array({{{"name", "duck-linux"}, {"file", "duck-linux.zip"}, {"size", 5}}}));
+    cat->secao("bios", json::array({{{"file", "scph.bin"}, {"md5", "ab"}}}));
+
+    std::vector<std::string> passos;
+    const auto r = sync::sync_all_systems({}, [&](int i, int n, const std::string& s) {
+        passos.push_back(std::to_string(i) + "/" + std::to_string(n) + " " + s);
+    });
+    EXPECT_EQ(passos, (std::vector<std::string>{"1/3 gba", "2/3 nes", "3/3 psx"}));
+    EXPECT_EQ(r.texto(),
+              "SyncResult(changed=True, +3/-0 games, +3/-0 fakes, -0 junk, -0 phantoms, ~0 reapontadas, "
+              "+0 descritas, +0 espelhos, +0 arte, +0 amarradas, falhas=['psx'])");
+    EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("nes") / "C.nes"));
+    EXPECT_TRUE(db::games_for_system("psx").empty());
+    ASSERT_EQ(db::all_emulators().size(), 1u);
+    EXPECT_EQ(db::all_emulators()[0].name, "linux/duck");
+    EXPECT_EQ(db::bios_missing().size(), 1u);
+}
+
+TEST_F(Sync, SyncCompletaCujoPrimeiroConsoleFalhaNaoMudaNada) {
+    proxy_client::detail::ajustes().escala_timeout = 0.02;
+    cat->console("psx", json::array({teste::jogo("D.cue.7z")}));
+    cat->console("gba", json::array({teste::jogo("A.gba")}));
+    cat->demorar_console("psx", std::chrono::milliseconds(3000));
+    EXPECT_THROW(sync::sync_all_systems(), proxy_client::ProxyTimeout);
+    EXPECT_TRUE(db::all_systems().empty());
+    EXPECT_FALSE(fs::exists(paths::roms_dir()));
+    EXPECT_EQ(cat->pedidos_de_listagem("gba"), 0u);
+}
+
+TEST_F(Sync, SyncAdotaJogoQueJaEstaNoDisco) {
+    const fs::path sd = paths::system_dir("gba");
+    teste::escrever_arquivo(sd / "Corrida.gba", std::string(64, 'r'));  // the user's own copy
+    cat->console("gba", json::array({teste::jogo("Corrida.gba", "Corrida", 64, "aa"), teste::jogo("Luta.gba")}));
+    const auto r = sync::sync_system("gba");
+    EXPECT_EQ(r.fakes_created, 1);
+    EXPECT_EQ(teste::ler_arquivo(sd / "Corrida.gba"), std::string(64, 'r'));
+    const auto row = db::get_game("gba", "Corrida.gba");
+    EXPECT_TRUE(row->installed);
+    EXPECT_EQ(row->real_path, (sd / "Corrida.gba").string());
+    EXPECT_FALSE(db::get_game("gba", "Luta.gba")->installed);
+}
+
+TEST_F(Sync, ConsoleDePastaEsqueletoEEspelho) {
+    const fs::path sd = paths::system_dir("wiiu");
+    // "Jogo Legal" has a skeleton folder on the disk; "Outro" only an entry inside a
+    // folder that is not there.
+    fakeroms::create_fake_rom(sd / "Jogo Legal/code/jogo.rpx");
+    fakeroms::create_fake_rom(sd / "Jogo Legal.rpx");  // a root fake ROM it does not need
+    gravar_gamelist(sd, g("./Jogo Legal/code/jogo.rpx", "\t\t<name>Jogo Legal</name>\n"));
+    cat->console("wiiu", json::array({teste::jogo("Jogo Legal.zip"), teste::jogo("Outro.zip"),
+                                      teste::jogo("gamelist.xml", "", 10, "g")}));
+    cat->arquivo("wiiu", "gamelist.xml",
+                 "<gameList>" + g("./Outro/code/outro.rpx", "<name>Outro Jogo</name><playcount>3</playcount>") +
+                     "</gameList>");
+
+    const auto r = sync::sync_system("wiiu");
+    EXPECT_EQ(r.fakes_created, 1);
+    EXPECT_EQ(r.fakes_removed, 1);
+    EXPECT_EQ(r.described, 1);
+    EXPECT_EQ(r.mirrored, 1);
+    EXPECT_EQ(na_raiz(sd), (std::set<std::string>{"Outro.rpx", "gamelist.xml", "gamelist.xml.tavix-bak"}));
+    const auto espelho = entrada(sd, "./Outro.rpx");
+    EXPECT_EQ(espelho.at("name"), "Outro Jogo");
+    EXPECT_EQ(espelho.count("playcount"), 0u);
+    EXPECT_EQ(entrada(sd, "./Outro/code/outro.rpx").at("hidden"), "true");  // dead inside a folder
+    EXPECT_EQ(entrada(sd, "./Jogo Legal/code/jogo.rpx").count("hidden"), 0u);
+
+    // Unchanged stamp: nothing fetched, nothing more written.
+    const auto antes = retrato(sd);
+    const auto r2 = sync::sync_system("wiiu");
+    EXPECT_FALSE(r2.changed);
+    EXPECT_EQ(cat->pedidos_de_link("wiiu", "gamelist.xml"), 1u);
+    EXPECT_EQ(retrato(sd), antes);
+}
+
+TEST_F(Sync, StampSemMd5NemTamanhoBuscaSempre) {
+    cat->console("gba", json::array({teste::jogo("A.gba"), teste::jogo("gamelist.xml"), teste::jogo("_arte.zip")}));
+    cat->arquivo("gba", "gamelist.xml", "<gameList>" + g("./A.gba", "<name>A</name>") + "</gameList>");
+    cat->arquivo("gba", "_arte.zip", teste::zip_em_memoria({{"images/A.png", "a"}}));
+    const auto r1 = sync::sync_system("gba");
+    EXPECT_EQ(r1.described, 1);
+    EXPECT_EQ(r1.art, 1);
+    const auto r2 = sync::sync_system("gba");
+    EXPECT_EQ(r2.described, 0);
+    EXPECT_EQ(r2.art, 0);  // same file of the same size: not placed again
+    EXPECT_EQ(cat->pedidos_de_link("gba", "gamelist.xml"), 2u);
+    EXPECT_EQ(cat->pedidos_de_link("gba", "_arte.zip"), 2u);
+    EXPECT_EQ(db::get_setting("gamelist_stamp:gba"), ":");
+    EXPECT_TRUE(db::get_setting("media_pack_stamp:gba").is_null());
+}
+
+TEST_F(Sync, PodaDeFantasmasPelaRegraDaMetade) {
+    // (known entries, phantom entries, phantoms expected removed)
+    const struct {
+        int conhecidas, fantasmas, removidas;
+    } casos[] = {{6, 4, 4}, {5, 5, 0}};
+    for (const auto& c : casos) {
+        const std::string s = "snes" + std::to_string(c.fantasmas);
+        const fs::path sd = paths::system_dir(s);
+        std::vector<db::EntradaJogo> linhas;
+        std::string jogos;
+        for (int i = 0; i < c.conhecidas; ++i) {
+            linhas.push_back(linha("J" + std::to_string(i) + ".zip"));
+            jogos += g("./J" + std::to_string(i) + ".zip");
+        }
+        for (int i = 0; i < c.fantasmas; ++i) jogos += g("./Sumiu" + std::to_string(i) + ".sfc");
+        db::replace_games(s, linhas);
+        gravar_gamelist(sd, jogos);
+        EXPECT_EQ(sync::prune_gamelist(s), std::make_pair(0, c.removidas)) << s;
+        EXPECT_EQ(caminhos(sd).size(), static_cast<std::size_t>(c.conhecidas + c.fantasmas - c.removidas));
+    }
+}
+
+TEST_F(Sync, PodaReapontaExtensaoTrocadaENuncaTocaArquivoQueExiste) {
+    const fs::path sd = paths::system_dir("snes");
+    db::replace_games("snes", {linha("Jogo.zip"), linha("Outro.zip"), linha("Mais.zip")});
+    teste::escrever_arquivo(sd / "Meu Jogo.sfc", "rom do usuário");
+    teste::escrever_arquivo(sd / "Outro.sfc", "outra rom do usuário");
+    gravar_gamelist(sd, g("./sub/Jogo.sfc", "\t\t<name>Jogo</name>\n\t\t<playcount>2</playcount>\n") +
+                            g("./Meu Jogo.sfc", "\t\t<name>Meu</name>\n") +
+                            g("./Outro.sfc", "\t\t<name>Outro</name>\n") + g("./Mais.zip") + g("./Jogo.zip"));
+    EXPECT_EQ(sync::prune_gamelist("snes"), std::make_pair(1, 0));
+    const auto j = entrada(sd, "./sub/Jogo.zip");
+    EXPECT_EQ(j.at("name"), "Jogo");
+    EXPECT_EQ(j.at("playcount"), "2");
+    // The user's files keep their entries, even the one named like a catalogue game.
+    EXPECT_EQ(entrada(sd, "./Meu Jogo.sfc").at("name"), "Meu");
+    EXPECT_EQ(entrada(sd, "./Outro.sfc").at("name"), "Outro");
+}
+
+TEST_F(Sync, ArteLocalAmarradaEmImageEMarquee) {
+    const fs::path sd = paths::system_dir("gba");
+    teste::escrever_arquivo(sd / "images/Corrida-image.png", "capa");
+    teste::escrever_arquivo(sd / "media/wheel/Corrida.png", "logo");
+    teste::escrever_arquivo(sd / "images/propria.png", "da pessoa");
+    teste::escrever_arquivo(sd / "videos/Luta.mp4", "video");
+    gravar_gamelist(sd, g("./Corrida.gba", "\t\t<name>Corrida!</name>\n\t\t<image>./images/sumiu.png</image>\n") +
+                            g("./Luta.gba", "\t\t<image> ./images/propria.png </image>\n") +
+                            g("./Nada.gba"));
+    EXPECT_EQ(sync::wire_local_art("gba"), 3);
+    const auto c = entrada(sd, "./Corrida.gba");
+    EXPECT_EQ(c.at("image"), "./images/Corrida-image.png");
+    EXPECT_EQ(c.at("marquee"), "./images/Corrida-image.png");
+    const auto l = entrada(sd, "./Luta.gba");
+    EXPECT_EQ(l.at("image"), " ./images/propria.png ");
+    EXPECT_EQ(l.at("video"), "./videos/Luta.mp4");
+    EXPECT_EQ(l.count("marquee"), 0u);
+    EXPECT_EQ(entrada(sd, "./Nada.gba").count("image"), 0u);
+    EXPECT_EQ(sync::wire_local_art("gba"), 0);
+}
+
+TEST_F(Sync, ReconstrucaoOfflineDaBibliotecaVazia) {
+    EXPECT_FALSE(sync::biblioteca_vazia());  // no console in the store
+    db::upsert_system("gba", 2);
+    db::replace_games("gba", {linha("A.gba"), linha("B.gba")});
+    db::upsert_system("nes", 0);
+    fs::create_directories(paths::system_dir("nes") / "images");
+    EXPECT_TRUE(sync::biblioteca_vazia());  // missing folder, folder with only a sub-folder
+
+    std::vector<std::string> passos;
+    const auto r = sync::reconciliar_local({}, [&](int i, int n, const std::string& s) {
+        passos.push_back(std::to_string(i) + "/" + std::to_string(n) + " " + s);
+    });
+    EXPECT_EQ(passos, (std::vector<std::string>{"0/2 gba", "1/2 nes"}));
+    EXPECT_EQ(r.fakes_created, 2);
+    EXPECT_TRUE(r.changed);
+    EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("gba") / "B.gba"));
+    EXPECT_FALSE(sync::biblioteca_vazia());
+
+    fs::remove_all(paths::system_dir("gba"));
+    teste::escrever_arquivo(paths::system_dir("nes") / "notas.txt", "qualquer arquivo");
+    EXPECT_FALSE(sync::biblioteca_vazia());
+}
+
+TEST_F(Sync, PastaDeExtrasNaoEConsole) {
+    std::vector<std::string> passos;
+    const auto r = sync::sync_system("dlcs", [&](const std::string& p) { passos.push_back(p); });
+    EXPECT_FALSE(r.changed);
+    EXPECT_EQ(passos, (std::vector<std::string>{"checking", "up_to_date"}));
+    EXPECT_EQ(cat->servidor().contar("/manifest.php"), 0u);
+}
+
+TEST_F(Sync, SyncDoManifestoInteiro) {
+    // A console the manifest no longer lists, with a metadata row an old listing left.
+    db::upsert_system("nes", 2);
+    db::replace_games("nes", {linha("Velho.nes"), linha("_info.txt")});
+    fakeroms::create_fake_rom(paths::system_dir("nes") / "Velho.nes");
+    db::upsert_system("gba", 1);
+    cat->manifesto({{"catalog_version", "v7"},
+                    {"systems",
+                     {{"gba", {{"count", 2},
+                               {"games", json::array({teste::jogo("A.gba", "A", 5, "a1"), teste::jogo("B.gba"),
+                                                      teste::jogo("leia-me.txt")})}}}}},
+                    {"emulators", json::array({{{"name", "duck-linux"}, {"file", "duck-linux.zip"}}})},
+                    {"bios", json::array({{{"file", "scph.bin"}}})}});
+
+    const auto r = sync::sync_catalog();
+    EXPECT_EQ(r.texto(),
+              "SyncResult(changed=True, +1/-1 games, +2/-1 fakes, -1 junk, -0 phantoms, ~0 reapontadas, "
+              "+0 descritas, +0 espelhos, +0 arte, +0 amarradas, falhas=[])");
+    EXPECT_EQ(r.catalog_version, "v7");
+    EXPECT_TRUE(db::games_for_system("nes").empty());
+    EXPECT_FALSE(fs::exists(paths::system_dir("nes") / "Velho.nes"));
+    EXPECT_EQ(db::games_for_system("gba").size(), 2u);
+    EXPECT_EQ(db::get_setting("catalog_version"), "v7");
+    ASSERT_EQ(db::all_emulators().size(), 1u);
+    EXPECT_EQ(db::bios_missing().size(), 1u);
+
+    // The same version again: only the offline rebuild.
+    fs::remove(paths::system_dir("gba") / "A.gba");
+    const auto r2 = sync::sync_catalog();
+    EXPECT_EQ(r2.fakes_created, 1);
+    EXPECT_EQ(r2.catalog_version, "v7");
+    EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("gba") / "A.gba"));
+}
+
+TEST(SyncMarcas, MarcaDoSistema) {
+    EXPECT_EQ(sync::brand_of("PS2"), "playstation");
+    EXPECT_EQ(sync::brand_of("naomi2"), "sega");
+    EXPECT_EQ(sync::brand_of("mame"), "arcade");
+    EXPECT_EQ(sync::brand_of("amiga"), "outros");
+    EXPECT_EQ(sync::BRANDS.back(), "outros");
+}
+
+}  // namespace
