@@ -8,6 +8,7 @@
 
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::emulators {
 
@@ -30,26 +31,7 @@ const std::vector<std::string> NAO_ABRE_O_JOGO = {
 
 namespace {
 
-// Unicode-aware lower case; bytes that are not UTF-8 stay as they are.
-std::string minusculas(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        utf8proc_int32_t cp;
-        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        if (n <= 0) {
-            r += s[i++];
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        const auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-        i += static_cast<std::size_t>(n);
-    }
-    return r;
-}
+using texto::minusculas;
 
 bool utf8_valido(std::string_view s) {
     std::size_t i = 0;
@@ -63,25 +45,7 @@ bool utf8_valido(std::string_view s) {
     return true;
 }
 
-// Bytes that are not UTF-8 become U+FFFD.
-std::string utf8_substituindo(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        utf8proc_int32_t cp;
-        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        if (n <= 0) {
-            r += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            r.append(s.data() + i, static_cast<std::size_t>(n));
-            i += static_cast<std::size_t>(n);
-        }
-    }
-    return r;
-}
+using texto::utf8_substituindo;
 
 // White space as Unicode counts it, at both ends.
 bool eh_espaco(utf8proc_int32_t c) {

@@ -18,6 +18,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::extractor {
 
@@ -692,28 +693,7 @@ int merge_into(const fs::path& src, const fs::path& dst) {
     return movidos;
 }
 
-std::string minusculas(std::string_view texto) {
-    std::string saida;
-    saida.reserve(texto.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(texto.data());
-    utf8proc_ssize_t resta = static_cast<utf8proc_ssize_t>(texto.size());
-    while (resta > 0) {
-        utf8proc_int32_t cp = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(p, resta, &cp);
-        if (n <= 0) {  // not UTF-8: keep the byte as it is
-            saida += static_cast<char>(*p);
-            ++p;
-            --resta;
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        saida.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-        p += n;
-        resta -= n;
-    }
-    return saida;
-}
+std::string minusculas(std::string_view s) { return texto::minusculas(s); }
 
 }  // namespace detail
 

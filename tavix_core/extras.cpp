@@ -20,6 +20,7 @@
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/sync.hpp"
 #include "tavix_core/traducoes.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::extras {
 
@@ -42,27 +43,7 @@ std::int64_t agora() {
         .count();
 }
 
-// Lower case by Unicode rules, code point by code point.
-std::string minusculas(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    const auto* fim = p + s.size();
-    while (p < fim) {
-        utf8proc_int32_t c = 0;
-        const auto k = utf8proc_iterate(p, fim - p, &c);
-        if (k <= 0) {
-            r += static_cast<char>(*p);
-            ++p;
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        const auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-        p += k;
-    }
-    return r;
-}
+using texto::minusculas;
 
 std::string maiusculas_ascii(std::string_view s) {
     std::string r(s);

@@ -14,6 +14,7 @@
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::pacote_parceiro {
 
@@ -21,25 +22,7 @@ const std::set<std::string> LANCADORES = {".bat", ".cmd"};
 
 namespace {
 
-// Bytes that are not UTF-8 become U+FFFD.
-std::string utf8_substituindo(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        utf8proc_int32_t cp;
-        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        if (n <= 0) {
-            r += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            r.append(s.data() + i, static_cast<std::size_t>(n));
-            i += static_cast<std::size_t>(n);
-        }
-    }
-    return r;
-}
+using texto::utf8_substituindo;
 
 std::optional<std::string> ler_texto(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);

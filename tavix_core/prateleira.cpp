@@ -14,6 +14,7 @@
 #include "tavix_core/gdrom.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::prateleira {
 
@@ -48,27 +49,7 @@ bool mostrar_no_gamelist(pugi::xml_node game) {
 
 namespace {
 
-// Lower case by Unicode rules, code point by code point.
-std::string minusculas_u(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    const auto* fim = p + s.size();
-    while (p < fim) {
-        utf8proc_int32_t c = 0;
-        const auto k = utf8proc_iterate(p, fim - p, &c);
-        if (k <= 0) {
-            r += static_cast<char>(*p);
-            ++p;
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        const auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-        p += k;
-    }
-    return r;
-}
+std::string minusculas_u(std::string_view s) { return texto::minusculas(s); }
 
 // Case-folded text, for comparisons made without regard to case.
 std::string dobrar(std::string_view s) {

@@ -11,6 +11,7 @@
 
 #include "tavix_core/http.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
 
 #ifndef TAVIX_FALLBACK_BASE_PADRAO
 #define TAVIX_FALLBACK_BASE_PADRAO ""
@@ -33,29 +34,7 @@ constexpr const char* NAO_CONFIGURADO = "Proxy não configurado (data/tavix_boot
 constexpr const char* RESPOSTA_INVALIDA = "Resposta inválida do servidor. Tente novamente em alguns minutos.";
 constexpr const char* INESPERADA_PROXY = "resposta inesperada do proxy";
 
-// Unicode-aware lower case; bytes that are not UTF-8 stay as they are.
-std::string minusculas(const std::string& s) {
-    std::string r;
-    r.reserve(s.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    utf8proc_ssize_t resto = static_cast<utf8proc_ssize_t>(s.size());
-    while (resto > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, resto, &cp);
-        if (n <= 0) {
-            r += static_cast<char>(*p);
-            ++p;
-            --resto;
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-        p += n;
-        resto -= n;
-    }
-    return r;
-}
+using texto::minusculas;
 
 std::string aparar(const std::string& s) {
     std::size_t i = 0, j = s.size();

@@ -14,37 +14,13 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/prateleira.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::reparos {
 
 namespace {
 
-// Unicode lower case; bytes that are not UTF-8 stay as they are.
-std::string minusculas(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            r.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        utf8proc_int32_t cp;
-        const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        if (n <= 0) {
-            r.push_back(s[i++]);
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        const auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-        i += static_cast<std::size_t>(n);
-    }
-    return r;
-}
+using texto::minusculas;
 
 bool e_console_de_pasta(const std::string& sistema) {
     return fakeroms::FOLDER_ANCHOR.count(fakeroms::minusculas(sistema)) > 0;

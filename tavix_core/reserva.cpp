@@ -18,6 +18,7 @@
 
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::reserva {
 
@@ -54,27 +55,7 @@ fs::path arquivo_sessao() { return paths::DATA_DIR / ARQUIVO_SESSAO; }
 fs::path arquivo_protegido() { return paths::DATA_DIR / ARQUIVO_PROTEGIDO; }
 fs::path arquivo_indice() { return paths::DATA_DIR / ARQUIVO_INDICE; }
 
-std::string minusculas(const std::string& s) {
-    std::string r;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    utf8proc_ssize_t resto = static_cast<utf8proc_ssize_t>(s.size());
-    while (resto > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, resto, &cp);
-        if (n <= 0) {
-            r += static_cast<char>(*p);
-            ++p;
-            --resto;
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        r.append(reinterpret_cast<const char*>(buf),
-                 static_cast<std::size_t>(utf8proc_encode_char(utf8proc_tolower(cp), buf)));
-        p += n;
-        resto -= n;
-    }
-    return r;
-}
+using texto::minusculas;
 
 std::string aparar(const std::string& s) {
     std::size_t i = 0, j = s.size();

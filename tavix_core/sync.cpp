@@ -17,6 +17,7 @@
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/reparos.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::sync {
 
@@ -199,38 +200,7 @@ bool peca_de_dados(const std::string& arquivo, const std::unordered_set<std::str
 
 namespace detail {
 
-std::string minusculas(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
-    bool ascii = true;
-    for (unsigned char c : s) {
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) {
-        for (char c : s) r.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        return r;
-    }
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    utf8proc_ssize_t i = 0;
-    const auto n = static_cast<utf8proc_ssize_t>(s.size());
-    while (i < n) {
-        utf8proc_int32_t cp;
-        const auto k = utf8proc_iterate(p + i, n - i, &cp);
-        if (k <= 0) {
-            r.push_back(s[static_cast<std::size_t>(i)]);
-            ++i;
-            continue;
-        }
-        utf8proc_uint8_t buf[4];
-        const auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-        i += k;
-    }
-    return r;
-}
+std::string minusculas(std::string_view s) { return texto::minusculas(s); }
 
 std::map<std::string, std::string> skeleton_dirs(const std::string& sistema,
                                                  const fs::path& system_dir) {
