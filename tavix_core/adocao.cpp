@@ -47,16 +47,8 @@ std::string ext_de(std::string_view nome) { return fakeroms::minusculas(paths::s
 
 bool e_console_de_pasta(const std::string& s) { return fakeroms::FOLDER_ANCHOR.count(s) > 0; }
 
-bool e_pasta(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-bool e_arquivo(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
+using paths::e_pasta;
+using paths::e_arquivo;
 std::string aparar(std::string_view s) {
     const auto branco = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
     while (!s.empty() && branco(s.front())) s.remove_prefix(1);

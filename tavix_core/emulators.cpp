@@ -84,16 +84,8 @@ bool termina_com(std::string_view s, std::string_view fim) {
     return s.size() >= fim.size() && s.compare(s.size() - fim.size(), fim.size(), fim) == 0;
 }
 
-bool e_pasta(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-bool existe(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
+using paths::e_pasta;
+using paths::existe;
 std::optional<std::string> ler_texto(const fs::path& p) {
     std::ifstream f(paths::caminho_longo(p), std::ios::binary);
     if (!f) return std::nullopt;

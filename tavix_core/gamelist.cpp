@@ -55,11 +55,7 @@ std::string ler_bytes(const fs::path& p) {
     return dados;
 }
 
-bool existe(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
+using paths::existe;
 // Something (even a dangling link) sits at that name.
 bool ocupado(const fs::path& p) {
     std::error_code ec;

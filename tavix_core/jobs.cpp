@@ -86,20 +86,6 @@ void escrever_lockfile(const fs::path& temp, const std::string& file) {
     }
 }
 
-// Every file below a folder, with sizes; links to folders are not entered.
-std::int64_t tamanho_da_pasta(const fs::path& pasta) {
-    std::int64_t total = 0;
-    try {
-        for (const auto& p : paths::varrer(pasta, true)) {
-            std::error_code ec;
-            if (fs::is_symlink(fs::symlink_status(p, ec))) continue;
-            total += static_cast<std::int64_t>(paths::tamanho(p));
-        }
-    } catch (...) {
-    }
-    return total;
-}
-
 bool tem_arquivo_dentro(const fs::path& pasta) {
     try {
         for (const auto& p : paths::varrer(pasta, false)) {
@@ -492,7 +478,7 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
             const auto st = fs::symlink_status(alvo, ec);
             if (ec || !fs::exists(st)) continue;
             if (fs::is_directory(st)) {
-                const std::int64_t n = tamanho_da_pasta(alvo);
+                const std::int64_t n = prateleira::tamanho_em_disco(alvo);
                 fs::remove_all(alvo, ec);
                 liberados += n;
             } else {

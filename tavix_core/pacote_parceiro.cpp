@@ -60,11 +60,7 @@ std::optional<std::string> alvo_no_texto(const std::string& texto) {
 
 bool branco(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-bool e_pasta(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
+using paths::e_pasta;
 }  // namespace
 
 namespace detail {

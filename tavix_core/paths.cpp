@@ -38,16 +38,6 @@ fs::path PASTA_PRIVADA;
 
 namespace {
 
-bool e_pasta(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-bool existe(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 fs::path pasta_do_executavel() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -200,6 +190,21 @@ fs::path caminho_curto(const std::string& p) {
     if (p.rfind(prefixo, 0) != 0) return fs::path(p);
     if (p.compare(4, 4, "UNC\\") == 0) return fs::path("\\\\" + p.substr(8));
     return fs::path(p.substr(4));
+}
+
+bool existe(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool e_pasta(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool e_arquivo(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
 }
 
 std::uintmax_t tamanho(const fs::path& p) {

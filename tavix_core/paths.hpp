@@ -79,6 +79,10 @@ std::string caminho_longo(const fs::path& p);
 fs::path caminho_curto(const std::string& p);
 
 std::uintmax_t tamanho(const fs::path& p);
+// File-system tests that answer false instead of raising.
+bool existe(const fs::path& p);
+bool e_pasta(const fs::path& p);
+bool e_arquivo(const fs::path& p);
 bool ocultar(const fs::path& p);
 bool mostrar(const fs::path& p);
 

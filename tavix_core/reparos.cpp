@@ -26,21 +26,9 @@ bool e_console_de_pasta(const std::string& sistema) {
     return fakeroms::FOLDER_ANCHOR.count(fakeroms::minusculas(sistema)) > 0;
 }
 
-bool e_pasta(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-bool e_arquivo(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-bool existe(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
+using paths::e_pasta;
+using paths::e_arquivo;
+using paths::existe;
 struct Instalado {
     std::string file;
     std::string real_path;

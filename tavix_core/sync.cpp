@@ -102,21 +102,9 @@ bool nome_simples(std::string_view nome) {
            nome.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-bool e_arquivo(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-bool e_pasta(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-bool existe(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
+using paths::e_arquivo;
+using paths::e_pasta;
+using paths::existe;
 void apagar(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
