@@ -4,12 +4,6 @@
 # Usage: bench/download_paralelo_bench.sh [MiB] [MiB/s per connection]
 #        (BUILD_DIR overrides the build folder)
 set -eu
-src=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$src/build-bench}
-command -v curl >/dev/null 2>&1 || { echo "curl não encontrado (pacote curl)" >&2; exit 2; }
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DTAVIX_BUILD_BENCH=ON -DTAVIX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target download_paralelo_bench >/dev/null
-exe=$(find "$build" -type f -name download_paralelo_bench -perm -u+x | head -n 1)
-[ -n "$exe" ] || { echo "download_paralelo_bench não foi construído" >&2; exit 2; }
+. "$(dirname "$0")/construir.sh"
+exe=$(construir download_paralelo_bench curl)
 exec "$exe" "${1:-1024}" "${2:-40}"

@@ -49,12 +49,7 @@ bool e_console_de_pasta(const std::string& s) { return fakeroms::FOLDER_ANCHOR.c
 
 using paths::e_pasta;
 using paths::e_arquivo;
-std::string aparar(std::string_view s) {
-    const auto branco = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && branco(s.front())) s.remove_prefix(1);
-    while (!s.empty() && branco(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string aparar(std::string_view s) { return texto::aparar_ascii(s); }
 
 // Real paths of the console's installed rows, in lower case.
 std::unordered_set<std::string> registrados(const std::string& sistema) {

@@ -47,33 +47,8 @@ bool utf8_valido(std::string_view s) {
 
 using texto::utf8_substituindo;
 
-// White space as Unicode counts it, at both ends.
-bool eh_espaco(utf8proc_int32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
-std::string aparar(std::string_view s) {
-    std::size_t ini = 0, fim = 0, i = 0;
-    bool achou = false;
-    while (i < s.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-        if (n <= 0) {
-            n = 1;
-            cp = 0xFFFD;
-        }
-        if (!eh_espaco(cp)) {
-            if (!achou) ini = i;
-            achou = true;
-            fim = i + static_cast<std::size_t>(n);
-        }
-        i += static_cast<std::size_t>(n);
-    }
-    return achou ? std::string(s.substr(ini, fim - ini)) : std::string();
-}
+using texto::aparar;
 
 std::string nome_de(const fs::path& p) { return p.filename().string(); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::gamelist {
 
@@ -175,12 +176,7 @@ void codificar(std::string& out, char32_t cp) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-// White space as Unicode counts it (what a trim of text removes).
-bool eh_espaco(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using texto::e_espaco;
 
 bool so_espaco(std::string_view s) {
     for (const char c : s) {
@@ -495,25 +491,7 @@ void remover_tags_do_usuario(pugi::xml_node entrada) {
     }
 }
 
-std::string aparar(std::string_view s) {
-    std::size_t ini = 0, fim = 0, i = 0;
-    bool achou = false;
-    while (i < s.size()) {
-        char32_t cp;
-        std::size_t n = decodificar(s, i, cp);
-        if (n == 0) {
-            n = 1;
-            cp = 0xFFFD;
-        }
-        if (!eh_espaco(cp)) {
-            if (!achou) ini = i;
-            achou = true;
-            fim = i + n;
-        }
-        i += n;
-    }
-    return achou ? std::string(s.substr(ini, fim - ini)) : std::string();
-}
+std::string aparar(std::string_view s) { return texto::aparar(s); }
 
 std::string squash(std::string_view nome) {
     std::string r;

@@ -19,6 +19,7 @@
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/telemetria.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::jobs {
 
@@ -35,28 +36,9 @@ std::int64_t agora() {
 
 std::int64_t meu_pid() { return static_cast<std::int64_t>(::getpid()); }
 
-std::string aparar(const std::string& s) {
-    const char* brancos = " \t\r\n\f\v";
-    const auto i = s.find_first_not_of(brancos);
-    if (i == std::string::npos) return {};
-    const auto f = s.find_last_not_of(brancos);
-    return s.substr(i, f - i + 1);
-}
+std::string aparar(std::string_view s) { return texto::aparar_ascii(s); }
 
-// Case-folded text, for comparisons made without regard to case.
-std::string dobrar(const std::string& s) {
-    utf8proc_uint8_t* saida = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                static_cast<utf8proc_ssize_t>(s.size()), &saida,
-                                static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
-    if (n < 0) {
-        std::free(saida);
-        return fakeroms::minusculas(s);
-    }
-    std::string r(reinterpret_cast<const char*>(saida), static_cast<std::size_t>(n));
-    std::free(saida);
-    return r;
-}
+using texto::dobrar;
 
 bool termina_com(const std::string& s, const std::string& fim) {
     return s.size() >= fim.size() && s.compare(s.size() - fim.size(), fim.size(), fim) == 0;

@@ -49,22 +49,8 @@ bool mostrar_no_gamelist(pugi::xml_node game) {
 
 namespace {
 
-std::string minusculas_u(std::string_view s) { return texto::minusculas(s); }
 
-// Case-folded text, for comparisons made without regard to case.
-std::string dobrar(std::string_view s) {
-    utf8proc_uint8_t* saida = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                                static_cast<utf8proc_ssize_t>(s.size()), &saida,
-                                static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
-    if (n < 0) {
-        std::free(saida);
-        return minusculas_u(s);
-    }
-    std::string r(reinterpret_cast<const char*>(saida), static_cast<std::size_t>(n));
-    std::free(saida);
-    return r;
-}
+using texto::dobrar;
 
 std::string ext_minuscula(const fs::path& p) {
     return fakeroms::minusculas(paths::sufixo(p.filename().string()));
@@ -121,7 +107,7 @@ std::string norm_key(std::string_view s) {
         sem_grupos += c;
         ++i;
     }
-    const std::string baixo = minusculas_u(sem_grupos);
+    const std::string baixo = texto::minusculas(sem_grupos);
     std::string r;
     bool espaco = false;
     for (const char c : baixo) {
@@ -161,15 +147,15 @@ std::optional<std::string> casar_no_catalogo(const std::string& sistema, const s
         if (n == 1) return unico->file;
     }
 
-    const std::string nome = minusculas_u(chave);
+    const std::string nome = texto::minusculas(chave);
     for (const auto& j : candidatos) {
-        if (minusculas_u(j.file) == nome || minusculas_u(radical_do_arquivo(j.file)) == nome) {
+        if (texto::minusculas(j.file) == nome || texto::minusculas(radical_do_arquivo(j.file)) == nome) {
             return j.file;
         }
     }
     for (const auto& j : candidatos) {
         const std::string fake = fakeroms::fake_rom_name(sistema, j.file);
-        if (minusculas_u(radical_do_arquivo(fake)) == nome) return j.file;
+        if (texto::minusculas(radical_do_arquivo(fake)) == nome) return j.file;
     }
     if (const std::string k = norm_key(chave); !k.empty()) {
         for (const auto& j : candidatos) {
@@ -359,7 +345,7 @@ std::optional<fs::path> ancora_ps3(const fs::path& system_dir, const std::string
                     eboot = p;
                     break;
                 }
-                const std::string baixo = minusculas_u(nome);
+                const std::string baixo = texto::minusculas(nome);
                 if (!iso && baixo.size() >= 4 && baixo.compare(baixo.size() - 4, 4, ".iso") == 0) {
                     iso = p;
                 }

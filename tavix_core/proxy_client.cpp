@@ -36,12 +36,7 @@ constexpr const char* INESPERADA_PROXY = "resposta inesperada do proxy";
 
 using texto::minusculas;
 
-std::string aparar(const std::string& s) {
-    std::size_t i = 0, j = s.size();
-    while (i < j && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    while (j > i && std::isspace(static_cast<unsigned char>(s[j - 1]))) --j;
-    return s.substr(i, j - i);
-}
+std::string aparar(std::string_view s) { return texto::aparar_ascii(s); }
 
 std::string sem_barra_final(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();

@@ -57,12 +57,7 @@ fs::path arquivo_indice() { return paths::DATA_DIR / ARQUIVO_INDICE; }
 
 using texto::minusculas;
 
-std::string aparar(const std::string& s) {
-    std::size_t i = 0, j = s.size();
-    while (i < j && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    while (j > i && std::isspace(static_cast<unsigned char>(s[j - 1]))) --j;
-    return s.substr(i, j - i);
-}
+std::string aparar(std::string_view s) { return texto::aparar_ascii(s); }
 
 std::string campo(const json& s, const char* k) {
     if (!s.is_object()) return "";

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdlib>
+
 namespace tavix::texto {
 
 std::string minusculas(std::string_view s) {
@@ -30,6 +32,57 @@ std::string minusculas(std::string_view s) {
         i += k;
     }
     return r;
+}
+
+std::string dobrar(std::string_view s) {
+    utf8proc_uint8_t* saida = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                static_cast<utf8proc_ssize_t>(s.size()), &saida,
+                                static_cast<utf8proc_option_t>(UTF8PROC_CASEFOLD | UTF8PROC_STABLE));
+    if (n < 0) {
+        std::free(saida);
+        return minusculas(s);
+    }
+    std::string r(reinterpret_cast<const char*>(saida), static_cast<std::size_t>(n));
+    std::free(saida);
+    return r;
+}
+
+bool e_espaco(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string aparar(std::string_view s) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    const auto total = static_cast<utf8proc_ssize_t>(s.size());
+    std::size_t ini = 0, fim = 0;
+    bool achou = false;
+    utf8proc_ssize_t i = 0;
+    while (i < total) {
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(p + i, total - i, &cp);
+        if (n <= 0) {  // a byte that is not UTF-8 is never white space
+            n = 1;
+            cp = 0xFFFD;
+        }
+        if (!e_espaco(static_cast<char32_t>(cp))) {
+            if (!achou) ini = static_cast<std::size_t>(i);
+            achou = true;
+            fim = static_cast<std::size_t>(i + n);
+        }
+        i += n;
+    }
+    return achou ? std::string(s.substr(ini, fim - ini)) : std::string();
+}
+
+std::string aparar_ascii(std::string_view s) {
+    constexpr std::string_view brancos = " \t\r\n\f\v";
+    const auto i = s.find_first_not_of(brancos);
+    if (i == std::string_view::npos) return {};
+    const auto f = s.find_last_not_of(brancos);
+    return std::string(s.substr(i, f - i + 1));
 }
 
 std::string utf8_substituindo(std::string_view s) {

@@ -1,0 +1,26 @@
+#include "tavix_core/texto.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tavix;
+
+TEST(Texto, MinusculasEDobrar) {
+    EXPECT_EQ(texto::minusculas("ÁGUA Çé ÑANDU"), "água çé ñandu");
+    EXPECT_EQ(texto::minusculas(std::string("A\xFF" "B", 3)), std::string("a\xFF" "b", 3));  // not UTF-8: kept
+    EXPECT_EQ(texto::dobrar("Straße"), texto::dobrar("STRASSE"));
+    EXPECT_EQ(texto::dobrar(std::string("X\xFF", 2)), std::string("x\xFF", 2));  // falls back
+}
+
+TEST(Texto, Aparar) {
+    EXPECT_EQ(texto::aparar("\u00A0\u3000 Jogo (Brasil)\t\u2029"), "Jogo (Brasil)");
+    EXPECT_EQ(texto::aparar(" \u00A0 "), "");
+    EXPECT_EQ(texto::aparar(std::string("\xFF x ", 4)), std::string("\xFF x", 3));
+    EXPECT_EQ(texto::aparar_ascii("\f\v chave \r\n"), "chave");
+    EXPECT_EQ(texto::aparar_ascii("\u00A0chave"), "\u00A0chave");  // only ASCII white space goes
+    EXPECT_EQ(texto::aparar_ascii(" \t "), "");
+}
+
+TEST(Texto, Utf8Substituindo) {
+    EXPECT_EQ(texto::utf8_substituindo("ação"), "ação");
+    EXPECT_EQ(texto::utf8_substituindo(std::string("a\xC3", 2)), "a\xEF\xBF\xBD");
+}
