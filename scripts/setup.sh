@@ -19,7 +19,9 @@ tavix_install_missing() {
 }
 
 tavix_build() {
-  cmake -S "$TAVIX_TOP" -B "$TAVIX_BUILD" -G Ninja ${TAVIX_CMAKE_ARGS:-}
+  local launcher=()
+  command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$TAVIX_TOP" -B "$TAVIX_BUILD" -G Ninja "${launcher[@]}" ${TAVIX_CMAKE_ARGS:-}
   cmake --build "$TAVIX_BUILD" -j "$(nproc)"
 }
 
