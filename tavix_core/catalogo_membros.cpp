@@ -46,9 +46,13 @@ std::string texto_da_configuracao(const char* chave) {
     return "";
 }
 
-bool comeca_com_http(std::string_view url) {
-    const std::string inicio = texto::minusculas(url.substr(0, 8));
-    return inicio.starts_with("http://") || inicio.starts_with("https://");
+// A GET with the client's single header.
+http::Pedido pedido_get(std::string url, std::chrono::milliseconds timeout) {
+    http::Pedido p;
+    p.url = std::move(url);
+    p.cabecalhos = {{"User-Agent", USER_AGENT}};
+    p.timeout = timeout;
+    return p;
 }
 
 // The body of one GET to the service, read whole. ErroCatalogo when it cannot be had.
@@ -59,10 +63,7 @@ std::string pedir(const char* rota, const std::string& consulta) {
         paths::log("CATALOGO", "endereço do serviço de membros não configurado");
         throw ErroCatalogo(SEM_CONEXAO);
     }
-    http::Pedido p;
-    p.url = base + "/" + rota + "?" + consulta;
-    p.cabecalhos = {{"User-Agent", USER_AGENT}};
-    p.timeout = TIMEOUT;
+    const http::Pedido p = pedido_get(base + "/" + rota + "?" + consulta, TIMEOUT);
     std::string corpo;
     bool grande = false;
     try {
@@ -211,6 +212,11 @@ void gravar_cache(const fs::path& arquivo, const std::string& bytes) {
 
 namespace detail {
 
+bool endereco_web(std::string_view url) {
+    const std::string inicio = texto::minusculas(url.substr(0, 8));
+    return inicio.starts_with("http://") || inicio.starts_with("https://");
+}
+
 JogoMembro jogo_do_json(const json& j) {
     JogoMembro g;
     if (!j.is_object()) throw ErroResposta("jogo da resposta não é um objeto");
@@ -302,14 +308,11 @@ fs::path arquivo_da_capa(const std::string& url) { return pasta_das_capas() / (s
 
 std::optional<std::string> capa(const std::optional<std::string>& url, std::chrono::milliseconds timeout) {
     try {
-        if (!url || url->empty() || !comeca_com_http(*url)) return std::nullopt;
+        if (!url || url->empty() || !detail::endereco_web(*url)) return std::nullopt;
         const fs::path arquivo = arquivo_da_capa(*url);
         if (auto guardada = ler_cache(arquivo)) return guardada;
 
-        http::Pedido p;
-        p.url = *url;
-        p.cabecalhos = {{"User-Agent", USER_AGENT}};
-        p.timeout = timeout;
+        const http::Pedido p = pedido_get(*url, timeout);
         std::string bytes;
         bool cheio = false;
         try {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -136,6 +137,9 @@ std::filesystem::path pasta_das_capas();
 std::filesystem::path arquivo_da_capa(const std::string& url);
 
 namespace detail {
+
+// The address begins with "http://" or "https://", letter case ignored.
+bool endereco_web(std::string_view url);
 
 // Link-label aliases, tried in this order.
 inline constexpr std::pair<const char*, const char*> APELIDO_DO_ROTULO[] = {

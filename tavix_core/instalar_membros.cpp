@@ -84,6 +84,8 @@ const std::vector<std::pair<std::string, std::string>> KORVEL = {
 
 namespace {
 
+using catalogo_membros::detail::endereco_web;
+
 // Scheme, network location, path and query of an address.
 struct PartesUrl {
     std::string esquema;
@@ -112,11 +114,6 @@ PartesUrl partes(std::string_view url) {
     r.caminho = std::string(url.substr(0, q));
     if (q != std::string_view::npos) r.consulta = std::string(url.substr(q + 1));
     return r;
-}
-
-bool comeca_com_http(std::string_view url) {
-    const std::string inicio = texto::minusculas(url.substr(0, 8));
-    return inicio.starts_with("http://") || inicio.starts_with("https://");
 }
 
 bool e_mediafire(std::string_view url) {
@@ -178,7 +175,7 @@ std::optional<std::string> atributo(const std::string& pagina, std::string_view 
 
 // A page must only ever hand the downloader a web address.
 std::string endereco_de_arquivo(const std::string& url) {
-    if (!comeca_com_http(url) || http::host_de(url).empty()) throw ErroInstalacao(MEDIAFIRE_NAO_LIBEROU);
+    if (!endereco_web(url) || http::host_de(url).empty()) throw ErroInstalacao(MEDIAFIRE_NAO_LIBEROU);
     return url;
 }
 
@@ -218,7 +215,7 @@ std::string resolver_mediafire(std::string url) {
 
     const std::string pagina = texto::utf8_substituindo(corpo);
     auto href = atributo(pagina, "href", [](const std::string& v) {
-        return comeca_com_http(v) && http::host_de(v).starts_with("download");
+        return endereco_web(v) && http::host_de(v).starts_with("download");
     });
     if (href) return endereco_de_arquivo(detail::decodificar_html(*href));
     auto embaralhado = atributo(pagina, "data-scrambled-url", [](const std::string&) { return true; });
@@ -399,7 +396,7 @@ std::optional<std::string> sistema_do_jogo(const JogoMembro& jogo) {
 }
 
 bool link_baixavel(const std::string& url) {
-    if (!comeca_com_http(url)) return false;
+    if (!endereco_web(url)) return false;
     if (e_mediafire(url)) return true;
     const std::string caminho = sem_barras_finais(partes(url).caminho);
     const auto ponto = caminho.rfind('.');
