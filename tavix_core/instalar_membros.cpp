@@ -14,6 +14,7 @@
 #include "tavix_core/extractor.hpp"
 #include "tavix_core/http.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/tamanho_zip.hpp"
 #include "tavix_core/texto.hpp"
@@ -144,7 +145,7 @@ std::optional<std::string> de_base64_estrito(std::string_view texto) {
     std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
     if (!ctx || texto.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) return std::nullopt;
     EVP_DecodeInit(ctx.get());
-    std::string saida(texto.size() / 4 * 3 + 3, '\0');
+    std::string saida(texto.size() + 64, '\0');  // decoded bytes never outnumber the text
     int n = 0;
     int fim = 0;
     auto* out = reinterpret_cast<unsigned char*>(saida.data());
@@ -478,6 +479,14 @@ std::int64_t bytes_do_rotulo(const std::optional<std::string>& rotulo) {
 }
 
 std::string rotulo_do_disco(const fs::path& alvo) {
+    if constexpr (plataforma::E_WINDOWS) {
+        // The drive part ("D:\\"), or the whole path when it has none.
+        const std::string caminho = alvo.string();
+        const char c = caminho.empty() ? '\0' : caminho[0];
+        const bool letra = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (letra && caminho.size() >= 2 && caminho[1] == ':') return caminho.substr(0, 2) + "\\";
+        return caminho;
+    }
     try {
         std::error_code ec;
         fs::path p = fs::absolute(alvo, ec);

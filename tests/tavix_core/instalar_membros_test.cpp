@@ -226,9 +226,12 @@ TEST_F(Estimar, SizeSourcesMeasurementAndVerdict) {
     EXPECT_FALSE(e->exato);
     EXPECT_EQ(e->instalado, GiB);
 
-    // Far larger than any disk: it does not fit, and the shortfall is exact.
+    // Far larger than any disk: it does not fit, and the shortfall is exact. The ROM
+    // folder does not exist yet: the disk it will be made on is the one measured.
+    ASSERT_FALSE(fs::exists(paths::roms_dir()));
     e = im::estimar(jogo("Wii", {"https://h/a.iso"}, "900 TB"));
     ASSERT_TRUE(e);
+    EXPECT_LT(e->livre, std::int64_t{1} << 60);
     EXPECT_FALSE(e->cabe());
     EXPECT_EQ(e->falta(), e->necessario - e->livre);
     EXPECT_GT(e->falta(), 0);
