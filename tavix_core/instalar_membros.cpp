@@ -403,7 +403,8 @@ bool link_baixavel(const std::string& url) {
     const auto ponto = caminho.rfind('.');
     if (ponto == std::string::npos) return false;
     const std::size_t n = caminho.size() - ponto - 1;
-    return n >= 2 && n <= 5 && std::all_of(caminho.begin() + static_cast<std::ptrdiff_t>(ponto) + 1, caminho.end(), alnum_ascii);
+    return n >= 2 && n <= 5 &&
+           std::all_of(caminho.begin() + static_cast<std::ptrdiff_t>(ponto) + 1, caminho.end(), alnum_ascii);
 }
 
 std::vector<Link> links_baixaveis(const JogoMembro& jogo) {
