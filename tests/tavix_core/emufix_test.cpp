@@ -1,15 +1,13 @@
 #include "tavix_core/emufix.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/limite_de_arquivo.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -146,15 +144,11 @@ TEST_F(Emufix, EscritaQueFalhaDeixaOArquivoInteiroEOModoSegue) {
     escrever(corpo);
     ::chmod(cfg().c_str(), 0640);
 
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit antigo{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &antigo), 0);
-    rlimit limite = antigo;
-    limite.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limite), 0);
-    EXPECT_FALSE(emufix::es_set("chave1", "outro"));
-    EXPECT_FALSE(emufix::es_remover("chave2"));
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &antigo), 0);
+    {
+        teste::LimiteDeArquivo limite(64 * 1024);
+        EXPECT_FALSE(emufix::es_set("chave1", "outro"));
+        EXPECT_FALSE(emufix::es_remover("chave2"));
+    }
 
     EXPECT_EQ(conteudo(), corpo);
     EXPECT_NE(log().find("es_set(chave1) falhou"), std::string::npos);

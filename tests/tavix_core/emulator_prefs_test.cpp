@@ -1,14 +1,12 @@
 #include "tavix_core/emulator_prefs.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/limite_de_arquivo.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -162,14 +160,11 @@ TEST_F(Preferencias, EscritaQueFalhaNaoMarcaAMigracao) {
     ASSERT_GT(antes.size(), 1024u * 1024u);
     db::set_setting(emulator_prefs::MARCA, nlohmann::json::array());
 
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit antigo{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &antigo), 0);
-    rlimit limite = antigo;
-    limite.rlim_cur = 1024 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limite), 0);
-    const auto r = emulator_prefs::aplicar_migracoes();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &antigo), 0);
+    std::vector<std::string> r;
+    {
+        teste::LimiteDeArquivo limite(1024 * 1024);
+        r = emulator_prefs::aplicar_migracoes();
+    }
 
     EXPECT_TRUE(r.empty());
     EXPECT_EQ(conteudo(), antes);
