@@ -211,7 +211,7 @@ TEST(ProtonNomes, NomeSeguroVersaoECaminhoWindows) {
 // first run builds the prefix, which takes a while.
 TEST_F(Proton, WineDeVerdadeRodaUmBat) {
     const auto wine = procurar_no_path("wine", "/usr/bin:/bin");
-    if (!wine) GTEST_SKIP() << "wine não instalado";
+    ASSERT_TRUE(wine.has_value()) << "wine não instalado (pacotes wine e wine64)";
     const fs::path pasta = base_.caminho() / "roms" / "Jogo & Cia (v1)";
     const fs::path bat = pasta / "iniciar.bat";
     teste::escrever_arquivo(bat, "@echo off\r\necho ok> marca.txt\r\nexit /b 7\r\n");
