@@ -266,3 +266,15 @@ TEST_F(Emufix, DependenciasDeArcadeEReparoCompleto) {
     using Faltas = std::vector<std::pair<std::string, std::vector<std::string>>>;
     EXPECT_EQ(r.arcade_missing, (Faltas{{"naomi2", {"naomi.zip"}}}));
 }
+
+TEST_F(Emufix, RenderizadorNoConfigDoYuzu) {
+    EXPECT_EQ(emufix::read_yuzu_backend(), std::nullopt);
+    const auto ini = [](const std::string& fork) {
+        return paths::EMULATORS_DIR / fork / "user" / "config" / "qt-config.ini";
+    };
+    teste::escrever_arquivo(ini("yuzu"), "[Renderer]\nbackend\\default=true\nbackend = vulkan\n");
+    teste::escrever_arquivo(ini("citron"), "[Renderer]\r\nbackend =  1 \r\n");
+    teste::escrever_arquivo(ini("eden"), "backend=0\n");
+    EXPECT_EQ(emufix::yuzu_config_files(), (std::vector<fs::path>{ini("yuzu"), ini("citron"), ini("eden")}));
+    EXPECT_EQ(emufix::read_yuzu_backend(), "1");
+}
