@@ -6,11 +6,9 @@
 //
 // The install tree is made in TMPDIR (default /tmp); it needs twice the size free.
 // Prints the median time of each side and the ratio importar / cp.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tavix_core/core.hpp"
+#include "bench/comum.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
@@ -29,22 +27,11 @@ namespace fs = std::filesystem;
 namespace pl = tavix::plataforma::linux;
 namespace imp = tavix::importar;
 using Relogio = std::chrono::steady_clock;
+using tavix::bench::fixo;
+using tavix::bench::mediana;
+using tavix::bench::numero;
 
 namespace {
-
-int numero(const char* texto, int padrao) {
-    if (!texto) return padrao;
-    int v = padrao;
-    const auto* fim = texto + std::char_traits<char>::length(texto);
-    if (std::from_chars(texto, fim, v).ec != std::errc() || v <= 0) return padrao;
-    return v;
-}
-
-std::string fixo(double v, int casas) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, casas);
-    return std::string(buf, r.ptr);
-}
 
 void criar_arquivo(const fs::path& p, int megabytes) {
     std::mt19937_64 gerador(7);
@@ -57,11 +44,6 @@ void criar_arquivo(const fs::path& p, int megabytes) {
     if (!f) throw std::runtime_error("não foi possível escrever " + p.string());
 }
 
-double mediana(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 double segundos(Relogio::time_point inicio) {
     return std::chrono::duration<double>(Relogio::now() - inicio).count();
 }
@@ -72,16 +54,10 @@ int main(int argc, char** argv) {
     const int megabytes = numero(argc > 1 ? argv[1] : nullptr, 2048);
     const int rodadas = numero(argc > 2 ? argv[2] : nullptr, 3);
 
-    std::string modelo = (fs::temp_directory_path() / "tavix-bench-XXXXXX").string();
-    if (!::mkdtemp(modelo.data())) return 1;
-    const fs::path raiz(modelo);
     int codigo = 0;
     try {
-        fs::create_directories(raiz / "emulationstation");
-        fs::create_directories(raiz / "data");
-        ::setenv("TAVIX_RAIZ", raiz.c_str(), 1);
-        tavix::core::inicializar();
-
+        const tavix::bench::InstalacaoTemporaria instalacao;
+        const fs::path& raiz = instalacao.raiz();
         const fs::path fonte = raiz / "fontes" / "Jogo Grande.bin";
         fs::create_directories(fonte.parent_path());
         criar_arquivo(fonte, megabytes);
@@ -149,7 +125,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         codigo = 1;
     }
-    std::error_code ec;
-    fs::remove_all(raiz, ec);
     return codigo;
 }

@@ -44,15 +44,8 @@ bool contem_algum(const std::string& s, const std::vector<std::string>& partes) 
                        [&](const std::string& p) { return s.find(p) != std::string::npos; });
 }
 
-bool pasta_real(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(p, ec));
-}
-
-bool existe_sem_seguir(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
+using paths::existe_sem_seguir;
+bool pasta_real(const fs::path& p) { return paths::e_pasta_real(p); }
 
 bool e_aviso(const fs::path& p) { return !pasta_real(p) && AVISO_EXTS.count(ext_minuscula(p)) > 0; }
 
@@ -88,18 +81,6 @@ void mover(const fs::path& de, const fs::path& para) {
         detail::copiar(de, para, {}, {}, 0.0, 0.0, nullptr);
         fs::remove(de);
     }
-}
-
-// True when `p` lies inside `base` or is `base` (lexically, both absolute and normal).
-bool dentro_de(const fs::path& p, const fs::path& base) {
-    const fs::path a = p.lexically_normal();
-    const fs::path b = base.lexically_normal();
-    auto ia = a.begin();
-    for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
-        if (ib->empty()) continue;
-        if (ia == a.end() || *ia != *ib) return false;
-    }
-    return true;
 }
 
 std::string texto_hex(const unsigned char* b, std::size_t n) {
@@ -507,7 +488,8 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
     } else if (fakeroms::FOLDER_ANCHOR.count(sis)) {
         alvo.nome = nome_jogo;
         alvo.o_que_vai = trabalho;
-        if (dentro_de(resolvido, trabalho)) alvo.lancavel_relativo = resolvido.lexically_relative(trabalho);
+        const fs::path relativo = resolvido.lexically_relative(trabalho);
+        if (!relativo.empty() && *relativo.begin() != "..") alvo.lancavel_relativo = relativo;
     } else {
         alvo.nome = resolvido.filename().string();
         alvo.o_que_vai = resolvido;

@@ -256,15 +256,8 @@ constexpr const char* SUFIXO_TEMPORARIO = ".__subir__";
 
 std::string baixo(const fs::path& p) { return texto::minusculas(p.filename().string()); }
 
-bool pasta_real(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(p, ec));
-}
-
-bool existe_sem_seguir(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
+using paths::existe_sem_seguir;
+bool pasta_real(const fs::path& p) { return paths::e_pasta_real(p); }
 
 // Entries of a folder in name order; empty when it cannot be read.
 std::vector<fs::path> entradas(const fs::path& pasta) {

@@ -10,13 +10,12 @@
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
-#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/telemetria.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/ferramentas.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
-namespace lx = tavix::plataforma::linux;
 
 namespace {
 
@@ -42,15 +41,7 @@ std::vector<std::string> arvore(const fs::path& pasta) {
     return r;
 }
 
-// Runs a Debian tool that makes a fixture.
-void rodar(const std::vector<std::string>& argv, const fs::path& pasta) {
-    lx::OpcoesProcesso op;
-    op.argv = argv;
-    op.pasta = pasta;
-    op.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
-    const auto r = lx::executar(op, std::chrono::seconds(60));
-    if (!r.termino.sucesso()) throw std::runtime_error(argv.front() + " falhou: " + r.saida);
-}
+using teste::rodar_ferramenta;
 
 const std::string EXE(4096, 'x');
 
@@ -250,7 +241,7 @@ JogoDePasta preparar_jogo_de_pasta(const fs::path& fontes) {
                             "<name>Corrida Turbo</name><image>./images/corrida.png</image></game></gameList>");
     montar(fontes / "arvore", {{"Corrida Turbo/bin/Corrida.exe", EXE}, {"Corrida Turbo/dados/pista.pak", "pak"}});
     j.arquivo = fontes / "Corrida Turbo.7z";
-    rodar({"7zz", "a", "-bd", "-y", j.arquivo.string(), "."}, fontes / "arvore");
+    rodar_ferramenta({"7zz", "a", "-bd", "-y", j.arquivo.string(), "."}, fontes / "arvore");
     db::replace_games("windows", {jogo("Corrida Turbo (USA).7z", 123456789)});
     return j;
 }
@@ -343,7 +334,7 @@ TEST_F(Importar, ArquivoSimplesCopiadoOuMovido) {
     // A romset of a console that keeps archives whole: copied unchanged under its own name.
     const fs::path romset = fontes() / "sf2.zip";
     montar(fontes() / "arvore", {{"sf2.01", "um"}, {"sf2.02", "dois"}});
-    rodar({"zip", "-q", "-X", romset.string(), "sf2.01", "sf2.02"}, fontes() / "arvore");
+    rodar_ferramenta({"zip", "-q", "-X", romset.string(), "sf2.01", "sf2.02"}, fontes() / "arvore");
     fs::last_write_time(romset, fs::file_time_type::clock::now() - std::chrono::hours(48));
     const auto quando = fs::last_write_time(romset);
     EXPECT_EQ(importar::importar("mame", romset, opcoes()), paths::system_dir("mame") / "sf2.zip");
@@ -379,7 +370,7 @@ TEST_F(Importar, ArquivoSimplesCopiadoOuMovido) {
 TEST_F(Importar, ImagemDoPs3GanhaAncora) {
     montar(fontes() / "disco", {{"PS3_DISC.SFB", "sfb"}, {"PS3_GAME/USRDIR/EBOOT.BIN", "eboot"}});
     const fs::path iso = fontes() / "Aventura.iso";
-    rodar({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", iso.string(), "."}, fontes() / "disco");
+    rodar_ferramenta({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", iso.string(), "."}, fontes() / "disco");
     const fs::path ps3 = paths::system_dir("ps3");
 
     const fs::path alvo = importar::importar("ps3", iso, opcoes());
@@ -403,7 +394,7 @@ TEST_F(Importar, PacoteDoParceiroComSenha) {
             {"Sistema/roms/xboxone/Nave.bat", "@echo off\r\ncd /d \"..\\Installars\\Nave\"\r\nstart Nave.exe\r\n"},
             {"Sistema/roms/Installars/Nave/Nave.exe", EXE}});
     const fs::path z = fontes() / "Nave Estelar.zip";
-    rodar({"zip", "-q", "-r", "-P", "segredo", z.string(), "Sistema"}, fontes() / "arvore");
+    rodar_ferramenta({"zip", "-q", "-r", "-P", "segredo", z.string(), "Sistema"}, fontes() / "arvore");
 
     auto op = opcoes();
     op.senha = "errada";
@@ -423,7 +414,7 @@ TEST_F(Importar, ImagemWsquashfsComLinks) {
     montar(pasta, {{"Nave/Nave.exe", EXE}});
     fs::create_symlink("Nave.exe", pasta / "Nave" / "atalho");
     const fs::path imagem = fontes() / "nave-1.0.wsquashfs";
-    rodar({"mksquashfs", pasta.string(), imagem.string(), "-quiet", "-noappend"}, fontes());
+    rodar_ferramenta({"mksquashfs", pasta.string(), imagem.string(), "-quiet", "-noappend"}, fontes());
 
     auto op = opcoes();
     op.nome = "Nave";
