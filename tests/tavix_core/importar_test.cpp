@@ -422,3 +422,35 @@ TEST_F(Importar, ImagemWsquashfsComLinks) {
     EXPECT_EQ(alvo, paths::system_dir("windows") / "Nave");
     EXPECT_EQ(teste::ler_arquivo(alvo / "Nave.exe"), EXE);
 }
+
+TEST_F(Importar, CancelarSoValeAteAMudancaParaAPastaDoConsole) {
+    const fs::path psx = paths::system_dir("psx");
+    teste::escrever_arquivo(fontes() / "Corrida.chd", "imagem do jogo");
+    const struct {
+        const char* cancelar_em;
+        bool cancelado;
+    } casos[] = {
+        {"Guardando na pasta do console…", true},  // before the last check: nothing changes
+        {"Registrando na lista…", false},          // after it: the import runs to its end
+    };
+    for (const auto& c : casos) {
+        db::replace_games("psx", {jogo("Corrida.chd", 14)});
+        fakeroms::create_fake_rom(psx / "Corrida.chd");
+        extractor::Evento cancel;
+        auto op = opcoes();
+        op.cancel = &cancel;
+        op.progress = [&](const std::string& m, double) {
+            if (m == c.cancelar_em) cancel.set();
+        };
+        if (c.cancelado) {
+            EXPECT_THROW(importar::importar("psx", fontes() / "Corrida.chd", op), importar::ImportacaoCancelada);
+            EXPECT_TRUE(fakeroms::is_fake(psx / "Corrida.chd"));
+            EXPECT_FALSE(db::get_game("psx", "Corrida.chd")->installed);
+        } else {
+            EXPECT_EQ(importar::importar("psx", fontes() / "Corrida.chd", op), psx / "Corrida.chd");
+            EXPECT_EQ(teste::ler_arquivo(psx / "Corrida.chd"), "imagem do jogo");
+            EXPECT_TRUE(db::get_game("psx", "Corrida.chd")->installed);
+        }
+        EXPECT_TRUE(areas("psx").empty()) << c.cancelar_em;
+    }
+}
