@@ -134,95 +134,98 @@ struct Passos {
 
 namespace detail {
 
+namespace {
+
+// A descriptor closed on every way out.
+struct Descritor {
+    int fd = -1;
+    ~Descritor() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; false (errno set) when the close failed.
+    bool fechar() {
+        if (fd < 0) return true;
+        const int f = fd;
+        fd = -1;
+        return ::close(f) == 0;
+    }
+};
+
+fs::filesystem_error erro_do_sistema(const char* operacao, const fs::path& p, int erro = errno) {
+    return fs::filesystem_error(operacao, p, std::error_code(erro, std::generic_category()));
+}
+
+// One block: in-kernel while the file systems allow it, else read and write. The bytes
+// copied (0 at the end of the source); -1 with errno set on failure.
+ssize_t copiar_bloco(int in, int out, bool& no_nucleo, std::vector<char>& bloco) {
+    if (no_nucleo) {
+        ssize_t n;
+        do {
+            n = ::copy_file_range(in, nullptr, out, nullptr, BLOCO_DE_COPIA, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) return n;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) return -1;
+        no_nucleo = false;
+    }
+    if (bloco.empty()) bloco.resize(BLOCO_DE_COPIA);
+    std::size_t lidos = 0;
+    while (lidos < bloco.size()) {
+        const ssize_t r = ::read(in, bloco.data() + lidos, bloco.size() - lidos);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        lidos += static_cast<std::size_t>(r);
+    }
+    std::size_t escritos = 0;
+    while (escritos < lidos) {
+        const ssize_t w = ::write(out, bloco.data() + escritos, lidos - escritos);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return -1;
+        escritos += static_cast<std::size_t>(w);
+    }
+    return static_cast<ssize_t>(lidos);
+}
+
+}  // namespace
+
 void copiar(const fs::path& origem, const fs::path& destino, const Progress& progress,
             const std::string& mensagem, double inicio, double fatia, const extractor::Evento* cancel) {
-    auto erro_de = [](const char* o, const fs::path& p) {
-        return fs::filesystem_error(o, p, std::error_code(errno, std::generic_category()));
-    };
-    const int in = ::open(origem.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) falha_de_disco(erro_de("abrir", origem));
+    Descritor in{::open(origem.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) falha_de_disco(erro_do_sistema("abrir", origem));
     struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(in);
-        falha_de_disco(fs::filesystem_error("copiar", origem, std::error_code(e, std::generic_category())));
-    }
-    const int out = ::open(destino.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const auto e = erro_de("criar", destino);
-        ::close(in);
-        falha_de_disco(e);
-    }
-    auto desistir = [&] {
-        ::close(in);
-        ::close(out);
+    if (::fstat(in.fd, &st) != 0) falha_de_disco(erro_do_sistema("copiar", origem));
+    // The block copy takes files only; a folder needs `mover`.
+    if (!S_ISREG(st.st_mode)) falha_de_disco(erro_do_sistema("copiar", origem, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    Descritor out{::open(destino.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0) falha_de_disco(erro_do_sistema("criar", destino));
+    try {
+        const auto total = static_cast<std::uint64_t>(st.st_size);
+        const double base = total > 0 ? static_cast<double>(total) : 1.0;
+        std::uint64_t copiados = 0;
+        std::vector<char> bloco;
+        bool no_nucleo = true;
+        for (;;) {
+            verificar_cancelamento(cancel);
+            const ssize_t n = copiar_bloco(in.fd, out.fd, no_nucleo, bloco);
+            if (n < 0) throw erro_do_sistema("copiar", destino);
+            if (n == 0) break;
+            copiados += static_cast<std::uint64_t>(n);
+            if (progress) progress(mensagem, inicio + fatia * std::min(static_cast<double>(copiados) / base, 1.0));
+        }
+        const struct timespec tempos[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out.fd, tempos) != 0 || ::fchmod(out.fd, st.st_mode & 07777) != 0 || !out.fechar()) {
+            throw erro_do_sistema("copiar", destino);
+        }
+    } catch (...) {
+        out.fechar();
         std::error_code ec;
         fs::remove(destino, ec);
-    };
-    const auto total = static_cast<std::uint64_t>(st.st_size);
-    const double base = total > 0 ? static_cast<double>(total) : 1.0;
-    std::uint64_t copiados = 0;
-    std::vector<char> bloco;
-    bool no_nucleo = true;  // in-kernel copy until the file system refuses it
-    for (;;) {
-        if (cancel && cancel->is_set()) {
-            desistir();
-            throw ImportacaoCancelada();
-        }
-        ssize_t n = -1;
-        if (no_nucleo) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, BLOCO_DE_COPIA, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                          errno == EPERM)) {
-                no_nucleo = false;
-            }
-        }
-        if (!no_nucleo) {
-            if (bloco.empty()) bloco.resize(BLOCO_DE_COPIA);
-            std::size_t lidos = 0;
-            while (lidos < bloco.size()) {
-                const ssize_t r = ::read(in, bloco.data() + lidos, bloco.size() - lidos);
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {
-                    if (r < 0) lidos = static_cast<std::size_t>(-1);
-                    break;
-                }
-                lidos += static_cast<std::size_t>(r);
-            }
-            if (lidos == static_cast<std::size_t>(-1)) {
-                n = -1;
-            } else {
-                std::size_t escritos = 0;
-                while (escritos < lidos) {
-                    const ssize_t w = ::write(out, bloco.data() + escritos, lidos - escritos);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) break;
-                    escritos += static_cast<std::size_t>(w);
-                }
-                n = escritos == lidos ? static_cast<ssize_t>(lidos) : -1;
-            }
-        }
-        if (n < 0) {
-            if (errno == EINTR && no_nucleo) continue;
-            const auto e = erro_de("copiar", destino);
-            desistir();
+        try {
+            throw;
+        } catch (const fs::filesystem_error& e) {
             falha_de_disco(e);
         }
-        if (n == 0) break;
-        copiados += static_cast<std::uint64_t>(n);
-        if (progress) {
-            progress(mensagem, inicio + fatia * std::min(static_cast<double>(copiados) / base, 1.0));
-        }
     }
-    const struct timespec tempos[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, tempos) != 0 || ::fchmod(out, st.st_mode & 07777) != 0 || ::close(out) != 0) {
-        const auto e = erro_de("copiar", destino);
-        ::close(in);
-        std::error_code ec;
-        fs::remove(destino, ec);
-        falha_de_disco(e);
-    }
-    ::close(in);
 }
 
 }  // namespace detail
