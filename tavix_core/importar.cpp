@@ -379,6 +379,22 @@ bool so_esqueleto(const fs::path& pasta) {
 
 namespace {
 
+// The file the emulator opens is a disc index (".cue", ".gdi"...) inside the working folder,
+// and other files lie beside it there: its tracks, which must travel with it.
+bool indice_com_faixas(const fs::path& resolvido, const fs::path& trabalho) {
+    const fs::path relativo = resolvido.lexically_relative(trabalho);
+    if (!emulators::PLAYLIST_EXTS.count(ext_minuscula(resolvido)) || relativo.empty() || *relativo.begin() == "..") {
+        return false;
+    }
+    try {
+        for (const auto& f : paths::varrer(trabalho, true)) {
+            if (f != resolvido && !e_aviso(f)) return true;
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
 struct Alvo {
     fs::path o_que_vai;
     std::string nome;
@@ -488,7 +504,8 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
         const auto solta = prateleira::imagem_solta(trabalho);
         alvo.nome = nome_jogo + (solta ? paths::sufixo(solta->filename().string()) : std::string());
         alvo.o_que_vai = solta ? *solta : trabalho;
-    } else if (fakeroms::FOLDER_ANCHOR.count(sis)) {
+    } else if (fakeroms::FOLDER_ANCHOR.count(sis) || indice_com_faixas(resolvido, trabalho)) {
+        // A disc index points at track files beside it: the game keeps its folder.
         alvo.nome = nome_jogo;
         alvo.o_que_vai = trabalho;
         const fs::path relativo = resolvido.lexically_relative(trabalho);

@@ -454,3 +454,23 @@ TEST_F(Importar, CancelarSoValeAteAMudancaParaAPastaDoConsole) {
         EXPECT_TRUE(areas("psx").empty()) << c.cancelar_em;
     }
 }
+
+// A disc game of a file console stored as an index and its tracks keeps them: the index
+// alone would not play.
+TEST_F(Importar, IndiceDeDiscoLevaAsFaixas) {
+    montar(fontes() / "arvore", {{"Corrida/Corrida.cue", "FILE \"Corrida (Track 1).bin\" BINARY"},
+                                 {"Corrida/Corrida (Track 1).bin", std::string(3000, 'a')},
+                                 {"Corrida/Corrida (Track 2).bin", std::string(2000, 'b')},
+                                 {"Corrida/leia.txt", "notas"}});
+    const fs::path arquivo = fontes() / "Corrida.7z";
+    rodar_ferramenta({"7zz", "a", "-bd", "-y", arquivo.string(), "."}, fontes() / "arvore");
+    const fs::path alvo = importar::importar("psx", arquivo);
+    EXPECT_EQ(alvo, paths::system_dir("psx") / "Corrida");
+    EXPECT_EQ(arvore(alvo), (std::vector<std::string>{"Corrida (Track 1).bin", "Corrida (Track 2).bin",
+                                                      "Corrida.cue", "leia.txt"}));
+
+    // A single-file game still lands loose in the console folder.
+    montar(fontes() / "solto", {{"Nave/Nave.chd", "chd"}, {"Nave/leia.txt", "notas"}});
+    rodar_ferramenta({"7zz", "a", "-bd", "-y", (fontes() / "Nave.7z").string(), "."}, fontes() / "solto");
+    EXPECT_EQ(importar::importar("psx", fontes() / "Nave.7z"), paths::system_dir("psx") / "Nave.chd");
+}
