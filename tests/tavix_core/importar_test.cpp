@@ -474,3 +474,18 @@ TEST_F(Importar, IndiceDeDiscoLevaAsFaixas) {
     rodar_ferramenta({"7zz", "a", "-bd", "-y", (fontes() / "Nave.7z").string(), "."}, fontes() / "solto");
     EXPECT_EQ(importar::importar("psx", fontes() / "Nave.7z"), paths::system_dir("psx") / "Nave.chd");
 }
+
+TEST_F(Importar, PastaComoFonteSoMovida) {
+    montar(fontes() / "Nave", {{"Nave.exe", EXE}, {"dados/pista.pak", "pak"}});
+    // The block copy takes files only.
+    EXPECT_THROW(importar::importar("windows", fontes() / "Nave"), importar::ErroImportacao);
+    EXPECT_TRUE(fs::exists(fontes() / "Nave" / "Nave.exe"));
+    EXPECT_TRUE(areas("windows").empty());
+
+    auto op = opcoes();
+    op.mover = true;
+    const fs::path alvo = importar::importar("windows", fontes() / "Nave", op);
+    EXPECT_EQ(alvo, paths::system_dir("windows") / "Nave");
+    EXPECT_EQ(arvore(alvo), (std::vector<std::string>{"Nave.exe", "dados/", "dados/pista.pak"}));
+    EXPECT_FALSE(fs::exists(fontes() / "Nave"));
+}
