@@ -32,12 +32,6 @@ using Relogio = std::chrono::steady_clock;
 
 namespace {
 
-std::string numero(long long n) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    return std::string(buf, r.ptr);
-}
-
 std::string decimal(double v) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
@@ -62,7 +56,7 @@ void montar_console(const std::string& sistema, int jogos, int primeiro) {
     const fs::path pasta = paths::system_dir(sistema);
     fs::create_directories(pasta / "images");
     for (int i = 0; i < jogos; ++i) {
-        const std::string n = numero(primeiro + i);
+        const std::string n = std::to_string(primeiro + i);
         const std::string file = "Jogo " + n + " (Europe).zip";
         db::EntradaJogo e;
         e.file = file;

@@ -206,6 +206,18 @@ std::string erro_do_zip(zip_t* z) {
     return s ? s : "erro desconhecido";
 }
 
+// Opens an archive with libzip; raises with libzip's text.
+zip_t* abrir_zip(const fs::path& arquivo, int flags) {
+    int codigo = 0;
+    zip_t* z = zip_open(arquivo.c_str(), flags, &codigo);
+    if (z) return z;
+    zip_error_t e;
+    zip_error_init_with_code(&e, codigo);
+    std::string msg = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    throw std::runtime_error(msg);
+}
+
 struct EstadoDoProgresso {
     const Progress* progress;
     std::string rotulo;
@@ -231,15 +243,7 @@ void escrever_zip(const Unidade& u, const fs::path& tmp, const Progress& progres
     cada_arquivo(u.pasta, [&](const ArquivoDaUnidade& a) { lista.push_back(a); });
     const std::int64_t total = lista.empty() ? 1 : std::int64_t(lista.size());
 
-    int codigo = 0;
-    zip_t* z = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &codigo);
-    if (!z) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, codigo);
-        std::string msg = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        throw std::runtime_error(msg);
-    }
+    zip_t* z = abrir_zip(tmp, ZIP_CREATE | ZIP_TRUNCATE);
     for (const auto& a : lista) {
         // A file that cannot be opened now would fail the whole archive when it is written.
         const int fd = ::open(a.caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -392,15 +396,7 @@ void escrever_entrada(zip_t* z, zip_uint64_t i, const fs::path& alvo) {
 void restaurar_travado(const Unidade& u, const Versao& versao, const Progress& progress) {
     fs::create_directories(u.pasta);
     const fs::path base = fs::canonical(u.pasta);
-    int codigo = 0;
-    zip_t* z = zip_open(versao.arquivo.c_str(), ZIP_RDONLY, &codigo);
-    if (!z) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, codigo);
-        std::string msg = zip_error_strerror(&e);
-        zip_error_fini(&e);
-        throw std::runtime_error(msg);
-    }
+    zip_t* z = abrir_zip(versao.arquivo, ZIP_RDONLY);
     struct Fechar {
         zip_t* z;
         ~Fechar() { zip_discard(z); }

@@ -268,16 +268,16 @@ TEST_F(Coletaneas, ACancelAfterTheDownloadExtractsNothing) {
 }
 
 TEST_F(Coletaneas, AStaleSweepDuringTheDownloadLeavesThePackageWhole) {
-    const std::string zip = teste::zip_em_memoria({{"tavix/emulators/ryujinx/ryujinx", ruido(400 * 1024)}});
+    const std::string zip = teste::zip_em_memoria({{"tavix/emulators/ryujinx/ryujinx", ruido(2 * 1024 * 1024)}});
     inst->pacote("colecao_nintendo_sem_videos.zip", zip,
-                 teste::Rota{.bloco = 16 * 1024, .bytes_por_segundo = 160 * 1024}, md5_de(zip));
+                 teste::Rota{.bloco = 16 * 1024, .bytes_por_segundo = 512 * 1024}, md5_de(zip));
     auto feito = std::async(std::launch::async, [] { coletaneas::instalar("nintendo"); });
 
-    // Wait until part of the package is on the disk, then sweep as a starting runner would.
+    // Wait until the partial package is on the disk, then sweep as a starting runner would.
     const fs::path parcial = downloader::caminho_parcial(trabalho() / "colecao_nintendo_sem_videos.zip");
     const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::error_code ec;
-    while (!(fs::exists(parcial, ec) && fs::file_size(parcial, ec) > 0) && std::chrono::steady_clock::now() < limite &&
+    while (!fs::exists(parcial, ec) && std::chrono::steady_clock::now() < limite &&
            feito.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     }
     ASSERT_TRUE(fs::exists(parcial)) << "o download terminou antes da varredura";
@@ -285,7 +285,7 @@ TEST_F(Coletaneas, AStaleSweepDuringTheDownloadLeavesThePackageWhole) {
     EXPECT_TRUE(fs::exists(parcial));
 
     feito.get();
-    EXPECT_EQ(ler_arquivo(paths::APP_DIR / "tavix/emulators/ryujinx/ryujinx").size(), 400u * 1024);
+    EXPECT_EQ(ler_arquivo(paths::APP_DIR / "tavix/emulators/ryujinx/ryujinx").size(), 2u * 1024 * 1024);
     EXPECT_EQ(db::get_setting("colecao.nintendo"), "novideo");
     EXPECT_FALSE(fs::exists(trabalho()));
 }
