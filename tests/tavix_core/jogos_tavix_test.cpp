@@ -181,7 +181,8 @@ TEST_F(JogosTavix, GamelistPathsThatLeaveTheConsoleFolderAreNotUsed) {
     db::replace_games("ps4", {jogo("Cuphead.zip", "Cuphead"), jogo("Hades.zip", "Hades")});
     escrever_arquivo(paths::roms_dir() / "fora" / "Cuphead.exe", "x");
     escrever_arquivo(paths::roms_dir() / "fora.png", "png");
-    gamelist("ps4", entrada("../Cuphead/Cuphead.exe", "Cuphead de fora", "../fora.png") +
+    gamelist("ps4", entrada("./Cuphead/../../fora/Cuphead.exe", "Cuphead de fora", "../fora.png") +
+                        entrada("../Cuphead/Cuphead.exe", "Cuphead de fora") +
                         entrada("/Hades/Hades.exe", "Hades de fora") +
                         entrada("./" + fakeroms::fake_rom_name("ps4", "Hades.zip"), "Hades", "/" +
                                 (paths::roms_dir() / "fora.png").relative_path().string()));
