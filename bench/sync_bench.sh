@@ -3,8 +3,8 @@
 # link proxy: 1,000 against 20,000 games, an unchanged re-sync of the 20,000, and the
 # 20,000-game sync against a baseline that only creates the same fake ROMs and writes the
 # same gamelist. Add --sem-arte to leave the art pack out.
-# Usage: bench/sync_bench.sh [small] [large] [rounds] [--sem-arte]   (BUILD_DIR overrides the build folder)
+# Usage: bench/sync_bench.sh [pairs] [--sem-arte]   (BUILD_DIR overrides the build folder)
 set -eu
 . "$(dirname "$0")/construir.sh"
 exe=$(construir sync_bench)
-exec "$exe" "${1:-1000}" "${2:-20000}" "${3:-3}" ${4:+"$4"}
+exec "$exe" "${1:-5}" ${2:+"$2"}
