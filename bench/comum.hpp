@@ -109,6 +109,21 @@ inline void rodar(const std::vector<std::string>& argv, std::string* saida = nul
 
 inline std::string md5(const fs::path& p) { return downloader::compute_md5(p); }
 
+// Throws unless the file has the expected MD5; then deletes it for the next run.
+inline void conferir_e_apagar(const fs::path& p, const std::string& md5_esperado, const std::string& quem) {
+    if (md5(p) != md5_esperado) throw std::runtime_error(quem + ": MD5 diferente do original");
+    fs::remove(p);
+}
+
+// `curl` (one connection) of `url` into `destino`, its MD5 checked; the transfer's seconds.
+inline double baixar_com_curl(const std::string& url, const fs::path& destino, const std::string& md5_esperado) {
+    const auto t0 = Relogio::now();
+    rodar({"curl", "--silent", "--show-error", "--fail", "--output", destino.string(), url});
+    const double t = desde(t0);
+    conferir_e_apagar(destino, md5_esperado, "curl");
+    return t;
+}
+
 // Every file below `raiz` (relative path → size and MD5); links as "-> target".
 inline std::map<std::string, std::string> retrato_da_arvore(const fs::path& raiz) {
     std::map<std::string, std::string> r;

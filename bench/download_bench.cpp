@@ -46,24 +46,13 @@ int main(int argc, char** argv) {
 
         const fs::path com_curl = pasta.caminho() / "curl.bin";
         const fs::path nosso = pasta.caminho() / "nosso.bin";
-        auto conferir = [&](const fs::path& p, const char* quem) {
-            if (md5(p) != md5_origem) throw std::runtime_error(std::string(quem) + ": MD5 diferente da origem");
-            fs::remove(p);
-        };
         const Pares download = alternar(
-            pares,
-            [&] {
-                const auto t0 = Relogio::now();
-                rodar({"curl", "--silent", "--show-error", "--fail", "-o", com_curl.string(), url});
-                const double t = desde(t0);
-                conferir(com_curl, "curl");
-                return t;
-            },
+            pares, [&] { return baixar_com_curl(url, com_curl, md5_origem); },
             [&] {
                 const auto t0 = Relogio::now();
                 downloader::download(url, nosso, nullptr, nullptr, {}, false, static_cast<std::int64_t>(total));
                 const double t = desde(t0);
-                conferir(nosso, "downloader::download");
+                conferir_e_apagar(nosso, md5_origem, "downloader::download");
                 return t;
             });
 

@@ -58,24 +58,13 @@ int main(int argc, char** argv) {
                     limite_mib);
         const fs::path com_curl = pasta.caminho() / "curl.bin";
         const fs::path segmentado = pasta.caminho() / "segmentado.bin";
-        auto conferir = [&](const fs::path& p, const char* quem) {
-            if (md5(p) != md5_servidor) throw std::runtime_error(std::string(quem) + ": MD5 diferente do servidor");
-            fs::remove(p);
-        };
         const Pares p = alternar(
-            pares,
-            [&] {
-                const auto t0 = Relogio::now();
-                rodar({"curl", "--silent", "--show-error", "--fail", "--output", com_curl.string(), url});
-                const double t = desde(t0);
-                conferir(com_curl, "curl");
-                return t;
-            },
+            pares, [&] { return baixar_com_curl(url, com_curl, md5_servidor); },
             [&] {
                 const auto t0 = Relogio::now();
                 download_paralelo::download(url, segmentado);
                 const double t = desde(t0);
-                conferir(segmentado, "download_paralelo");
+                conferir_e_apagar(segmentado, md5_servidor, "download_paralelo");
                 return t;
             });
         p.imprimir("download segmentado (4 conexões) vs curl (1 conexão)", "curl");
