@@ -75,6 +75,7 @@ struct Pares {
                     fixo(mediana(nosso), 3).c_str(), r.size(), ferramenta.c_str(), fixo(mediana(r), 2).c_str(),
                     fixo(*std::min_element(r.begin(), r.end()), 2).c_str(),
                     fixo(*std::max_element(r.begin(), r.end()), 2).c_str());
+        std::fflush(stdout);
     }
 };
 
