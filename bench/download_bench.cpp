@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/comum.hpp"
+#include "bench/medida.hpp"
 #include "tavix_core/downloader.hpp"
 #include "tests/support/ambiente.hpp"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/comum.hpp"
+#include "bench/medida.hpp"
 #include "tavix_core/core.hpp"
 #include "tavix_core/download_paralelo.hpp"
 #include "tests/support/ambiente.hpp"

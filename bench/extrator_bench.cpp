@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/comum.hpp"
+#include "bench/medida.hpp"
 #include "tavix_core/core.hpp"
 #include "tavix_core/extractor.hpp"
 #include "tavix_core/paths.hpp"

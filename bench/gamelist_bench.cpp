@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/comum.hpp"
+#include "bench/medida.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/sync.hpp"
 

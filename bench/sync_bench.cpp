@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/comum.hpp"
+#include "bench/medida.hpp"
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/fakeroms.hpp"
