@@ -10,7 +10,7 @@
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
-#include "tests/support/ambiente.hpp"
+#include "tests/support/casa_falsa.hpp"
 
 using namespace tavix;
 using namespace tavix::emulators;
@@ -26,32 +26,24 @@ const std::string MSG_JACK =
     "/x/duckstation-qt: error while loading shared libraries: libjack.so.0: cannot open shared "
     "object file: No such file or directory\n";
 
-class Lancamento : public teste::InstalacaoTemporaria {
+class Lancamento : public teste::InstalacaoComCasa {
 protected:
     void SetUp() override {
-        teste::InstalacaoTemporaria::SetUp();
-        fs::create_directories(home());
-        fs::create_directories(bin());
-        ::setenv("HOME", home().c_str(), 1);
-        ::setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
+        teste::InstalacaoComCasa::SetUp();
         lx::emuladores::limpar_cache();
     }
-    fs::path home() const { return base_.caminho() / "home"; }
-    fs::path bin() const { return base_.caminho() / "bin"; }
-    fs::path registro() const { return base_.caminho() / "registro.txt"; }
+    std::string path_depois() const override { return "/usr/bin:/bin"; }
+    fs::path registro() const { return base() / "registro.txt"; }
 
     // A fake emulator: records its working folder, arguments and environment, writes
     // `erro` to stderr and a line to stdout, and exits with `codigo`.
     void falso(const fs::path& p, const std::string& erro, int codigo) {
-        teste::escrever_arquivo(
+        script(
             p, "#!/bin/sh\n{ printf 'cwd=%s\\n' \"$(/bin/pwd)\"; for a in \"$@\"; do printf 'arg=%s\\n' "
                "\"$a\"; done; /usr/bin/env; } > '" + registro().string() + "'\n"
                "printf '%s' '" + erro + "' >&2\necho saida-padrao\nexit " + std::to_string(codigo) + "\n");
-        fs::permissions(p, fs::perms::owner_all);
     }
     std::string gravado() const { return teste::ler_arquivo(registro()); }
-
-    teste::PastaTemporaria base_{"tavix-lancamento"};
 };
 
 double segundos(std::chrono::steady_clock::duration d) {
@@ -180,7 +172,7 @@ TEST_F(Lancamento, ImagemDeDiscoEmWindowsRecusada) {
 
     // The next launch clears the reason.
     falso(lx::emuladores::pasta_local() / "pcsx2" / "pcsx2-qt", "", 0);
-    auto ok = launch("", "ps2", "", "", base_.caminho() / "jogo.iso");
+    auto ok = launch("", "ps2", "", "", base() / "jogo.iso");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->esperar(std::chrono::seconds(60)).value().codigo, 0);
     EXPECT_EQ(motivo_da_falha(), std::nullopt);
@@ -191,7 +183,7 @@ TEST_F(Lancamento, EmuladorQueFaltaBibliotecaEExplicado) {
     const fs::path emu = lx::emuladores::pasta_local() / "duckstation" / "bin" / "duckstation-qt";
     falso(emu, MSG_JACK, 127);
     teste::escrever_arquivo(arquivo_stderr(), "de outro emulador");
-    const fs::path rom = base_.caminho() / "jogos" / "Jogo (Disco).cue";
+    const fs::path rom = base() / "jogos" / "Jogo (Disco).cue";
     teste::escrever_arquivo(rom, "FILE");
     const auto inicio = std::chrono::steady_clock::now();
     auto p = launch("", "psx", "duckstation", "", rom, {"-p1index", "0"});
@@ -217,9 +209,8 @@ TEST_F(Lancamento, EmuladorQueFaltaBibliotecaEExplicado) {
 TEST_F(Lancamento, ProgramaQueNaoExecutaSobeAoChamador) {
     // An interpreter that does not exist: the exec fails, never a child that exits 127.
     const fs::path emu = lx::emuladores::pasta_local() / "ppsspp" / "PPSSPPSDL";
-    teste::escrever_arquivo(emu, "#!/nao/existe/interpretador\n");
-    fs::permissions(emu, fs::perms::owner_all);
-    EXPECT_THROW(launch("", "psp", "", "", base_.caminho() / "j.iso"), lx::ErroProcesso);
+    script(emu, "#!/nao/existe/interpretador\n");
+    EXPECT_THROW(launch("", "psp", "", "", base() / "j.iso"), lx::ErroProcesso);
 }
 
 TEST_F(Lancamento, JogoDePcZeraOStderrEUsaOPrefixoDoJogo) {
