@@ -229,3 +229,25 @@ TEST_F(Lancamento, JogoDePcZeraOStderrEUsaOPrefixoDoJogo) {
         << g;
     EXPECT_NE(g.find("arg=" + bat.string() + "\n"), std::string::npos);
 }
+
+TEST_F(Lancamento, NetplaySemArquivoDeStderr) {
+    // The stderr file cannot be opened (a folder stands at its place): the game starts all
+    // the same, without capture.
+    fs::remove(arquivo_stderr());
+    fs::create_directories(arquivo_stderr());
+    falso(bin() / "retroarch", "", 0);
+    const fs::path rom = base() / "j.nes";
+    teste::escrever_arquivo(rom, "NES");
+    auto p = launch("", "nes", "libretro", "", rom, {"-netplaymode", "host", "-netplaypass", "x"});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->esperar(std::chrono::seconds(60)).value().codigo, 0);
+    const std::string g = gravado();
+    EXPECT_NE(g.find("arg=--nick\narg=TAVIX\narg=--host\narg=--port\narg=55435\narg=" + rom.string() + "\n"),
+              std::string::npos)
+        << g;
+    EXPECT_EQ(g.find("arg=x\n"), std::string::npos);  // the password never goes on the command line
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_NE(log.find("online modo=host ip=- porta=-"), std::string::npos);
+    EXPECT_NE(log.find("stderr do emulador sem arquivo ("), std::string::npos);
+    EXPECT_NE(log.find("cmd=['" + (bin() / "retroarch").string() + "', '--appendconfig'"), std::string::npos);
+}
