@@ -798,6 +798,14 @@ proton::Lancamento montar(const std::string& system, const std::string& emulator
                           const std::optional<Netplay>& netplay) {
     const Escolha escolha = escolher(system, emulator, core, rom);
     if (escolha.opcoes.empty() || escolha.indisponivel()) throw proton::NaoAbre(escolha.motivo());
+    // The system names folders and the append file: one that would not stay a single name
+    // inside the saves folder (RetroArch with a given core accepts any system) opens nothing.
+    if (escolha.system.find('/') != std::string::npos) throw proton::NaoAbre(Escolha{escolha.system, {}}.motivo());
+    try {
+        paths::juntar_seguro(pasta_saves(), escolha.system);
+    } catch (const paths::CaminhoInseguro&) {
+        throw proton::NaoAbre(Escolha{escolha.system, {}}.motivo());
+    }
     const auto p = selecionar(escolha);
     if (!p) {
         for (const auto& o : escolha.opcoes) {

@@ -414,6 +414,14 @@ TEST_F(Montar, Recusas) {
         EXPECT_NE(std::string(e.what()).find("Falta o núcleo 'snes9x'"), std::string::npos) << e.what();
     }
     EXPECT_THROW(montar("windows", "", "", rom()), proton::NaoAbre);
+    // A requested core opens RetroArch for any system name, but never one that leaves the
+    // saves folder.
+    arquivo(cores_usuario() / "x_libretro.so");
+    EXPECT_NO_THROW(montar("novo", "libretro", "x", rom()));
+    for (const std::string s : {"../../fora", "a/b", ".."}) {
+        EXPECT_THROW(montar(s, "libretro", "x", rom()), proton::NaoAbre) << s;
+    }
+    EXPECT_FALSE(fs::exists(paths::ROOT_DIR.parent_path() / "fora"));
     try {
         montar("chihiro", "", "", rom());
         FAIL();
