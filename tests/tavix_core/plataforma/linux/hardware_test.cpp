@@ -152,7 +152,7 @@ TEST_F(ArvoreHardware, NvidiaSmiAusenteMudoOuLentoUsaSysfsEOBancoPci) {
         {"ausente", std::nullopt},
         {"mudo", "exit 0"},
         {"malformado", "echo 'GeForce, muita, 1'"},
-        {"lento", "sleep 20"},
+        {"lento", "echo 'NVIDIA Late, 1, 1'; exec /bin/sleep 20"},  // output, then too late
     };
     for (const auto& c : casos) {
         fs::remove(bin() / "nvidia-smi");
@@ -160,7 +160,11 @@ TEST_F(ArvoreHardware, NvidiaSmiAusenteMudoOuLentoUsaSysfsEOBancoPci) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto a0 = hw::detail::adaptador(raizes.drm / "card0", raizes);
         const auto a1 = hw::detail::adaptador(raizes.drm / "card1", raizes);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12)) << c.rotulo;
+        const auto gasto = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(gasto, std::chrono::seconds(15)) << c.rotulo;
+        if (c.rotulo == std::string("lento")) {
+            EXPECT_GE(gasto, std::chrono::seconds(6));  // two cards, 3 s each
+        }
         ASSERT_TRUE(a0 && a1) << c.rotulo;
         EXPECT_EQ(a0->at("gpu_nome"), "NVIDIA GeForce RTX 3060 Lite Hash Rate") << c.rotulo;
         EXPECT_EQ(a0->at("vram_bytes"), 12 * GIB) << c.rotulo;
