@@ -1,15 +1,13 @@
 #include "tavix_core/emufix.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/limite_de_arquivo.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -146,15 +144,11 @@ TEST_F(Emufix, EscritaQueFalhaDeixaOArquivoInteiroEOModoSegue) {
     escrever(corpo);
     ::chmod(cfg().c_str(), 0640);
 
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit antigo{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &antigo), 0);
-    rlimit limite = antigo;
-    limite.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limite), 0);
-    EXPECT_FALSE(emufix::es_set("chave1", "outro"));
-    EXPECT_FALSE(emufix::es_remover("chave2"));
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &antigo), 0);
+    {
+        teste::LimiteDeArquivo limite(64 * 1024);
+        EXPECT_FALSE(emufix::es_set("chave1", "outro"));
+        EXPECT_FALSE(emufix::es_remover("chave2"));
+    }
 
     EXPECT_EQ(conteudo(), corpo);
     EXPECT_NE(log().find("es_set(chave1) falhou"), std::string::npos);
@@ -271,4 +265,16 @@ TEST_F(Emufix, DependenciasDeArcadeEReparoCompleto) {
     EXPECT_EQ(r.switch_backend, std::nullopt);
     using Faltas = std::vector<std::pair<std::string, std::vector<std::string>>>;
     EXPECT_EQ(r.arcade_missing, (Faltas{{"naomi2", {"naomi.zip"}}}));
+}
+
+TEST_F(Emufix, RenderizadorNoConfigDoYuzu) {
+    EXPECT_EQ(emufix::read_yuzu_backend(), std::nullopt);
+    const auto ini = [](const std::string& fork) {
+        return paths::EMULATORS_DIR / fork / "user" / "config" / "qt-config.ini";
+    };
+    teste::escrever_arquivo(ini("yuzu"), "[Renderer]\nbackend\\default=true\nbackend = vulkan\n");
+    teste::escrever_arquivo(ini("citron"), "[Renderer]\r\nbackend =  1 \r\n");
+    teste::escrever_arquivo(ini("eden"), "backend=0\n");
+    EXPECT_EQ(emufix::yuzu_config_files(), (std::vector<fs::path>{ini("yuzu"), ini("citron"), ini("eden")}));
+    EXPECT_EQ(emufix::read_yuzu_backend(), "1");
 }
