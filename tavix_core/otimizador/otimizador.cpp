@@ -6,7 +6,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
-#include "tavix_core/emulator_prefs.hpp"
+#include "tavix_core/emulators.hpp"
 #include "tavix_core/hardware.hpp"
 #include "tavix_core/otimizador/emulador.hpp"
 #include "tavix_core/paths.hpp"
@@ -102,11 +102,7 @@ ordered_json ler_registro() {
 }
 
 std::string emulador_padrao(const std::string& system) {
-    const std::string s = texto::minusculas(system);
-    const std::string escolhido = emufix::es_get(s + ".emulator").value_or("");
-    if (!escolhido.empty()) return escolhido;
-    const auto declarados = emulator_prefs::opcoes_emulador(s);
-    return declarados.empty() ? std::string() : declarados.front();
+    return emulators::default_emulator(texto::minusculas(system)).first;
 }
 
 }  // namespace detail

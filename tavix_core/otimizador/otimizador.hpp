@@ -60,8 +60,8 @@ std::vector<std::string> aplicar_antes_do_lancamento(const std::string& system,
 namespace detail {
 // System -> full key -> earlier value (null: the key did not exist), from the setting.
 nlohmann::ordered_json ler_registro();
-// The emulator EmulationStation would pass for the system: its `<system>.emulator` key,
-// else the first emulator `es_systems.cfg` declares for it; "" when none.
+// The emulator EmulationStation would pass for the system (the launch's default emulator);
+// "" when none is declared.
 std::string emulador_padrao(const std::string& system);
 }  // namespace detail
 
