@@ -16,6 +16,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/sync.hpp"
@@ -64,7 +65,7 @@ std::string_view ultimo_componente(std::string_view nome) {
 }
 
 std::string ext_minuscula(std::string_view nome) {
-    return fakeroms::minusculas(paths::sufixo(ultimo_componente(nome)));
+    return texto::minusculas_ascii(paths::sufixo(ultimo_componente(nome)));
 }
 
 // A regular file larger than a fake ROM that does not begin with the fake ROM's marker.
@@ -219,7 +220,7 @@ fs::path baixar_um(const std::string& sistema, const db::Extra& linha, const Opc
 
 // ---- classification ----
 
-bool tem_extras(const std::string& sistema) { return SISTEMAS.count(fakeroms::minusculas(sistema)) > 0; }
+bool tem_extras(const std::string& sistema) { return SISTEMAS.count(texto::minusculas_ascii(sistema)) > 0; }
 
 std::optional<std::string> title_id_de(std::string_view texto) {
     for (std::size_t i = 0; i + 17 < texto.size(); ++i) {
@@ -342,9 +343,8 @@ Separado separar(const std::string& sistema, const nlohmann::json& entradas,
         x.base_tid = classe->base_tid;
         x.tipo = classe->tipo;
         x.versao = versao_de(ultimo_componente(file));
-        if (e.contains("size") && e["size"].is_number()) {
-            x.size = e["size"].is_number_integer() ? e["size"].get<std::int64_t>()
-                                                   : static_cast<std::int64_t>(e["size"].get<double>());
+        if (const auto t = e.find("size"); t != e.end()) {
+            if (const auto n = numeros::inteiro(*t, {.nao_negativo = true})) x.size = *n;
         }
         if (e.contains("md5") && e["md5"].is_string() && !e["md5"].get<std::string>().empty()) {
             x.md5 = e["md5"].get<std::string>();
@@ -428,11 +428,7 @@ void talvez_atualizar_catalogo(const std::string& sistema) {
     try {
         std::int64_t carimbo = 0;
         const auto v = db::get_setting(CHAVE_LISTADOS + sistema, nullptr);
-        if (v.is_number_integer()) {
-            carimbo = v.get<std::int64_t>();
-        } else if (v.is_number_float()) {
-            carimbo = static_cast<std::int64_t>(v.get<double>());
-        }
+        carimbo = numeros::inteiro(v).value_or(0);
         if (agora() - carimbo < VALIDADE_DA_LISTA) return;
         atualizar_catalogo(sistema);
     } catch (const std::exception& e) {
@@ -461,7 +457,7 @@ std::int64_t limpar_console_de_extras() {
         for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
             std::error_code e2;
             const bool temp = it->is_directory(e2) &&
-                              fakeroms::minusculas(it->path().filename().string()) == "temp";
+                              texto::minusculas_ascii(it->path().filename().string()) == "temp";
             if (!temp) {
                 vazia = false;
                 break;

@@ -85,6 +85,32 @@ std::string aparar_ascii(std::string_view s) {
     return std::string(s.substr(i, f - i + 1));
 }
 
+namespace {
+char baixo_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string minusculas_ascii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r) c = baixo_ascii(c);
+    return r;
+}
+
+bool iguais_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (baixo_ascii(a[i]) != baixo_ascii(b[i])) return false;
+    }
+    return true;
+}
+
+bool termina_com_ascii(std::string_view s, std::string_view fim) {
+    return s.size() >= fim.size() && iguais_ascii(s.substr(s.size() - fim.size()), fim);
+}
+
+bool comeca_com_ascii(std::string_view s, std::string_view inicio) {
+    return s.size() >= inicio.size() && iguais_ascii(s.substr(0, inicio.size()), inicio);
+}
+
 std::string utf8_substituindo(std::string_view s) {
     std::string r;
     r.reserve(s.size());
