@@ -16,15 +16,11 @@
 
 #include "tavix_core/paths.hpp"
 #include "tavix_core/reserva.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::downloader {
 
 namespace {
-
-std::string minusculas_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool cancelado(const Evento* e) { return e && e->is_set(); }
 
@@ -105,7 +101,7 @@ bool erro_de_rede(const http::ErroRede& e) { return e.tipo() != http::Falha::Abo
 std::int64_t total_do_response(const http::Resposta& answer, std::int64_t offset) {
     if (auto cr = answer.cabecalho("Content-Range")) {
         // "bytes <first>-<last>/<total>", case-insensitive, one or more blanks after "bytes".
-        std::string v = minusculas_ascii(*cr);
+        std::string v = texto::minusculas_ascii(*cr);
         std::size_t i = 0;
         while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
         if (v.compare(i, 5, "bytes") == 0) {
@@ -185,7 +181,7 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
                 }
                 // 6. A page instead of the file.
                 auto ct = r.cabecalho("Content-Type");
-                if (ct && minusculas_ascii(*ct).find("text/html") != std::string::npos) {
+                if (ct && texto::minusculas_ascii(*ct).find("text/html") != std::string::npos) {
                     t.html = true;
                     return false;
                 }
@@ -365,7 +361,7 @@ bool verify_md5(const fs::path& path, const std::optional<std::string>& expected
     } catch (...) {
         return false;
     }
-    return atual == minusculas_ascii(*expected);
+    return atual == texto::minusculas_ascii(*expected);
 }
 
 }  // namespace tavix::downloader

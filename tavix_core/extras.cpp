@@ -46,14 +46,6 @@ std::int64_t agora() {
 
 using texto::minusculas;
 
-std::string maiusculas_ascii(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return r;
-}
-
 bool hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -105,7 +97,7 @@ struct ArquivoDoJogo {
 // fake ROMs; then the exact classification and the real-file test.
 std::vector<ArquivoDoJogo> arquivos_do_jogo(const std::string& sistema, const std::string& base_tid) {
     std::vector<ArquivoDoJogo> r;
-    const std::string prefixo = maiusculas_ascii(base_tid).substr(0, 12);
+    const std::string prefixo = texto::maiusculas_ascii(base_tid).substr(0, 12);
     std::error_code ec;
     const fs::path pasta = paths::system_dir(sistema);
     std::vector<fs::path> itens;
@@ -117,9 +109,9 @@ std::vector<ArquivoDoJogo> arquivos_do_jogo(const std::string& sistema, const st
     for (const auto& p : itens) {
         const std::string nome = p.filename().string();
         if (!EXTS.count(ext_minuscula(nome))) continue;
-        if (maiusculas_ascii(nome).find(prefixo) == std::string::npos) continue;
+        if (texto::maiusculas_ascii(nome).find(prefixo) == std::string::npos) continue;
         const auto classe = do_arquivo(sistema, nome);
-        if (!classe || classe->base_tid != maiusculas_ascii(base_tid)) continue;
+        if (!classe || classe->base_tid != texto::maiusculas_ascii(base_tid)) continue;
         if (!arquivo_real(p)) continue;
         r.push_back({classe->tipo, versao_de(nome), p});
     }
@@ -226,7 +218,7 @@ std::optional<std::string> title_id_de(std::string_view texto) {
     for (std::size_t i = 0; i + 17 < texto.size(); ++i) {
         if (texto[i] != '[' || texto[i + 17] != ']') continue;
         const std::string_view grupo = texto.substr(i + 1, 16);
-        if (std::all_of(grupo.begin(), grupo.end(), hex)) return maiusculas_ascii(grupo);
+        if (std::all_of(grupo.begin(), grupo.end(), hex)) return texto::maiusculas_ascii(grupo);
     }
     return std::nullopt;
 }
@@ -262,7 +254,7 @@ std::optional<Classe> classificar(std::string_view tid) {
     char buf[17] = {};
     const auto r = std::to_chars(buf, buf + 16, base, 16);
     std::string texto(buf, r.ptr);
-    texto = std::string(16 - texto.size(), '0') + maiusculas_ascii(texto);
+    texto = std::string(16 - texto.size(), '0') + texto::maiusculas_ascii(texto);
     return Classe{tipo, texto};
 }
 

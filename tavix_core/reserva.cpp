@@ -57,13 +57,12 @@ fs::path arquivo_indice() { return paths::DATA_DIR / ARQUIVO_INDICE; }
 
 using texto::minusculas;
 
-std::string aparar(std::string_view s) { return texto::aparar_ascii(s); }
 
 std::string campo(const json& s, const char* k) {
     if (!s.is_object()) return "";
     auto it = s.find(k);
     if (it == s.end() || !it->is_string()) return "";
-    return aparar(it->get<std::string>());
+    return texto::aparar_ascii(it->get<std::string>());
 }
 
 std::string sha256(std::string_view dados) {

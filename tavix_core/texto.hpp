@@ -31,6 +31,9 @@ std::string aparar_ascii(std::string_view s);
 // ASCII lower case: only 'A'..'Z' change; every other byte stays as it is.
 std::string minusculas_ascii(std::string_view s);
 
+// ASCII upper case: only 'a'..'z' change.
+std::string maiusculas_ascii(std::string_view s);
+
 // Equal when compared with ASCII letters folded to lower case.
 bool iguais_ascii(std::string_view a, std::string_view b);
 

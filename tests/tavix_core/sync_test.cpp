@@ -669,3 +669,19 @@ TEST_F(Sync, GamelistDoServidorProfundoNaoEsgotaAMemoria) {
     ASSERT_EQ(getrusage(RUSAGE_SELF, &uso), 0);
     EXPECT_LT(uso.ru_maxrss, 100 * 1024) << "KiB";
 }
+
+// Art from the pack never goes through a link inside the console folder that leads out.
+TEST_F(Sync, ArteNaoSaiPorLinkDentroDaPastaDoConsole) {
+    const fs::path sd = paths::system_dir("snes");
+    const teste::PastaTemporaria fora("tavix-fora");
+    fs::create_directories(sd);
+    fs::create_directory_symlink(fora.caminho(), sd / "images");
+    cat->console("snes", json::array({teste::jogo("Beta.zip"), teste::jogo("_capas.zip", "", 654, "c1")}));
+    cat->arquivo("snes", "_capas.zip",
+                 teste::zip_em_memoria({{"Beta.png", "png-beta"}, {"capas/Alpha.png", "png-alpha"},
+                                        {"videos/Beta.mp4", "mp4-beta"}}));
+    const auto r = sync::sync_system("snes");
+    EXPECT_TRUE(fs::is_empty(fora.caminho()));
+    EXPECT_EQ(r.art, 1);
+    EXPECT_EQ(teste::ler_arquivo(sd / "media" / "videos" / "Beta.mp4"), "mp4-beta");
+}
