@@ -177,6 +177,8 @@ inline constexpr std::string_view GAMELIST = "GAMELIST";  // gamelist reads and 
 inline constexpr std::string_view RESERVA = "RESERVA";    // backup download source
 inline constexpr std::string_view TLS = "TLS";            // the shared TLS context
 inline constexpr std::string_view EMULADORES = "EMULADORES";  // playable path of a game
+inline constexpr std::string_view IMPORTAR = "IMPORTAR";      // import of a game the user has
+inline constexpr std::string_view PACOTE = "PACOTE";          // partner package normalisation
 }  // namespace tag
 
 // Appends one line "[%Y-%m-%d %H:%M:%S] TAG message" to LOG_FILE; never raises. A CR or LF
