@@ -44,13 +44,12 @@ constexpr std::uintmax_t LIMITE_DO_INDICE = 1048576;
 
 using texto::minusculas;
 
-std::string ext_de(std::string_view nome) { return fakeroms::minusculas(paths::sufixo(nome)); }
+std::string ext_de(std::string_view nome) { return texto::minusculas_ascii(paths::sufixo(nome)); }
 
 bool e_console_de_pasta(const std::string& s) { return fakeroms::FOLDER_ANCHOR.count(s) > 0; }
 
 using paths::e_pasta;
 using paths::e_arquivo;
-std::string aparar(std::string_view s) { return texto::aparar_ascii(s); }
 
 // Real paths of the console's installed rows, in lower case.
 std::unordered_set<std::string> registrados(const std::string& sistema) {
@@ -59,7 +58,7 @@ std::unordered_set<std::string> registrados(const std::string& sistema) {
         const auto it = l.find("real_path");
         if (it == l.end()) continue;
         if (const auto* t = std::get_if<std::string>(&it->second)) {
-            if (!aparar(*t).empty()) r.insert(minusculas(*t));
+            if (!texto::aparar_ascii(*t).empty()) r.insert(minusculas(*t));
         }
     }
     return r;
@@ -148,9 +147,9 @@ std::optional<MapaDoEs> mapa_do_es() {
     pugi::xml_document doc;
     if (doc.load_file(arquivo.c_str())) {
         for (auto s : doc.document_element().children("system")) {
-            const std::string nome = minusculas(aparar(s.child_value("name")));
+            const std::string nome = minusculas(texto::aparar_ascii(s.child_value("name")));
             const std::string exts = minusculas(s.child_value("extension"));
-            if (nome.empty() || aparar(exts).empty() || mapa.count(nome)) continue;
+            if (nome.empty() || texto::aparar_ascii(exts).empty() || mapa.count(nome)) continue;
             std::set<std::string> conjunto;
             std::istringstream in(exts);
             for (std::string w; in >> w;) conjunto.insert(w);
@@ -171,7 +170,7 @@ std::string identidade(std::string_view nome) {
     std::string base = minusculas(fakeroms::strip_containers(nome));
     const std::string ext = paths::sufixo(base);
     if (!ext.empty() && fakeroms::real_ext(ext)) base.resize(base.size() - ext.size());
-    return aparar(base);
+    return texto::aparar_ascii(base);
 }
 
 std::optional<std::set<std::string>> extensoes_do_es(const std::string& sistema) {
@@ -214,7 +213,7 @@ std::pair<std::set<std::string>, std::set<std::string>> referenciados_por_indice
         std::replace(t.begin(), t.end(), '\\', '/');
         const auto barra = t.find_last_of('/');
         const std::string ultimo = barra == std::string::npos ? t : t.substr(barra + 1);
-        const std::string limpo = minusculas(aparar(ultimo));
+        const std::string limpo = minusculas(texto::aparar_ascii(ultimo));
         if (!limpo.empty()) citados.insert(limpo);
     };
     for (const auto& indice : indices) {
@@ -228,7 +227,7 @@ std::pair<std::set<std::string>, std::set<std::string>> referenciados_por_indice
         std::string linha;
         while (std::getline(f, linha)) {
             if (!linha.empty() && linha.back() == '\r') linha.pop_back();
-            const std::string inteira = aparar(linha);
+            const std::string inteira = texto::aparar_ascii(linha);
             if (inteira.empty()) continue;
             if (linha.find('"') != std::string::npos) {
                 std::size_t i = 0;
@@ -249,7 +248,7 @@ std::pair<std::set<std::string>, std::set<std::string>> referenciados_por_indice
 }
 
 int adotar_pastas(const std::string& sistema) {
-    const std::string s = fakeroms::minusculas(sistema);
+    const std::string s = texto::minusculas_ascii(sistema);
     if (!e_console_de_pasta(s)) return 0;
     const fs::path sd = paths::system_dir(sistema);
     const auto registrado = registrados(sistema);
@@ -300,7 +299,7 @@ std::optional<std::string> casar_arquivo_solto(const std::string& sistema, const
 }
 
 std::vector<std::pair<fs::path, std::string>> arquivos_soltos_para_adotar(const std::string& sistema) {
-    const std::string s = fakeroms::minusculas(sistema);
+    const std::string s = texto::minusculas_ascii(sistema);
     if (e_console_de_pasta(s) && s != "xbox") return {};
     const fs::path sd = paths::system_dir(sistema);
     if (!e_pasta(sd)) return {};

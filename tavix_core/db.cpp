@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::db {
 
@@ -538,8 +539,7 @@ std::vector<Extra> extras_do_sistema(const std::string& sistema) {
 }
 
 std::vector<Extra> extras_do_jogo(const std::string& sistema, const std::string& base_tid) {
-    std::string tid = base_tid;
-    for (auto& c : tid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string tid = texto::maiusculas_ascii(base_tid);
     return mapear<Extra>(
         consultar("SELECT * FROM extras WHERE system=? AND base_tid=? ORDER BY file", {sistema, tid}),
         para_extra);

@@ -17,15 +17,11 @@
 
 #include "tavix_core/paths.hpp"
 #include "tavix_core/reserva.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::downloader {
 
 namespace {
-
-std::string minusculas_ascii(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool cancelado(const Evento* e) { return e && e->is_set(); }
 
@@ -99,7 +95,7 @@ struct FaixaDeConteudo {
 };
 
 std::optional<FaixaDeConteudo> ler_content_range(const std::string& valor) {
-    const std::string v = minusculas_ascii(valor);
+    const std::string v = texto::minusculas_ascii(valor);
     std::size_t i = 0;
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
     if (v.compare(i, 5, "bytes") != 0) return std::nullopt;
@@ -176,7 +172,7 @@ Sondagem sondar(const http::Resposta& r, std::int64_t pedido_desde, std::int64_t
         // The server ignored the range: the body is the whole file.
         s.offset = 0;
     }
-    if (const auto ct = r.cabecalho("Content-Type"); ct && minusculas_ascii(*ct).find("text/html") != std::string::npos) {
+    if (const auto ct = r.cabecalho("Content-Type"); ct && texto::minusculas_ascii(*ct).find("text/html") != std::string::npos) {
         s.veredito = Veredito::Html;
         s.motivo = "servidor retornou HTML em vez do arquivo (link expirado/bloqueado)";
         return s;
@@ -439,7 +435,7 @@ bool verify_md5(const fs::path& path, const std::optional<std::string>& expected
     } catch (...) {
         return false;
     }
-    return atual == minusculas_ascii(*expected);
+    return atual == texto::minusculas_ascii(*expected);
 }
 
 }  // namespace tavix::downloader

@@ -63,11 +63,8 @@ using texto::aparar;
 std::string nome_de(const fs::path& p) { return p.filename().string(); }
 
 // Lower-cased extension of a file name ("a leading dot is not an extension").
-std::string ext_de(const fs::path& p) { return fakeroms::minusculas(paths::sufixo(nome_de(p))); }
+std::string ext_de(const fs::path& p) { return texto::minusculas_ascii(paths::sufixo(nome_de(p))); }
 
-bool termina_com(std::string_view s, std::string_view fim) {
-    return s.size() >= fim.size() && s.compare(s.size() - fim.size(), fim.size(), fim) == 0;
-}
 
 using paths::e_pasta;
 using paths::existe;
@@ -112,10 +109,6 @@ std::string sem_aspas(std::string s) {
     return s;
 }
 
-bool comeca_sem_caixa(std::string_view linha, std::string_view prefixo) {
-    if (linha.size() < prefixo.size()) return false;
-    return fakeroms::minusculas(linha.substr(0, prefixo.size())) == fakeroms::minusculas(prefixo);
-}
 
 }  // namespace
 
@@ -201,9 +194,9 @@ std::optional<fs::path> parse_autorun(const fs::path& game_root) {
             std::size_t fim = texto.find_first_of("\r\n", ini);
             if (fim == std::string::npos) fim = texto.size();
             const std::string linha = aparar(std::string_view(texto).substr(ini, fim - ini));
-            if (comeca_sem_caixa(linha, "DIR=")) {
+            if (texto::comeca_com_ascii(linha, "DIR=")) {
                 pasta = aparar(std::string_view(linha).substr(4));
-            } else if (comeca_sem_caixa(linha, "CMD=")) {
+            } else if (texto::comeca_com_ascii(linha, "CMD=")) {
                 programa = sem_aspas(aparar(std::string_view(linha).substr(4)));
             }
             ini = fim + 1;
@@ -219,7 +212,7 @@ std::optional<fs::path> parse_autorun(const fs::path& game_root) {
                 const fs::path p = paths::juntar_seguro(game_root, nome);
                 if (existe(p)) return p;
             } catch (const paths::CaminhoInseguro&) {
-                paths::log("emulators", "autorun.cmd de " + game_root.string() +
+                paths::log(paths::tag::EMULADORES, "autorun.cmd de " + game_root.string() +
                                             " aponta para fora da pasta do jogo: " + nome);
             }
         }
@@ -236,7 +229,7 @@ std::optional<fs::path> find_windows_exe(const fs::path& game_dir, const std::st
         const fs::path sub = game_dir / "game";
         if (e_pasta(sub)) {
             for (const auto& f : arquivos_em(sub)) {
-                if (termina_com(nome_de(f), ".exe") && detail::parece_jogo(f)) return f;
+                if (std::string_view(nome_de(f)).ends_with(".exe") && detail::parece_jogo(f)) return f;
             }
         }
 
@@ -255,7 +248,7 @@ std::optional<fs::path> find_windows_exe(const fs::path& game_dir, const std::st
         std::optional<fs::path> maior;
         std::uintmax_t tamanho_maior = 0;
         for (const auto& f : arquivos_em(game_dir)) {
-            if (!termina_com(nome_de(f), ".exe") || !detail::parece_jogo(f)) continue;
+            if (!std::string_view(nome_de(f)).ends_with(".exe") || !detail::parece_jogo(f)) continue;
             const std::uintmax_t t = paths::tamanho(f);
             if (!maior || t > tamanho_maior) {
                 maior = f;
@@ -275,7 +268,7 @@ std::optional<fs::path> find_windows_exe(const fs::path& game_dir, const std::st
 
 fs::path resolve_rom_path(const std::string& system, const fs::path& rom_path) {
     try {
-        const std::string sistema = fakeroms::minusculas(system);
+        const std::string sistema = texto::minusculas_ascii(system);
         fs::path p = rom_path;
         while (!p.has_filename() && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
         const bool pasta = e_pasta(p);
@@ -286,7 +279,7 @@ fs::path resolve_rom_path(const std::string& system, const fs::path& rom_path) {
             return [alvo](const fs::path& f) { return nome_de(f) == alvo; };
         };
         auto termina = [](const char* fim) {
-            return [fim](const fs::path& f) { return termina_com(nome_de(f), fim); };
+            return [fim](const fs::path& f) { return std::string_view(nome_de(f)).ends_with(fim); };
         };
 
         if (sistema == "ps3") {
@@ -295,7 +288,7 @@ fs::path resolve_rom_path(const std::string& system, const fs::path& rom_path) {
                 const fs::path irma = p.parent_path() / paths::radical(nome);
                 if (e_pasta(irma)) raiz = irma;
             }
-            if (!pasta && fakeroms::minusculas(nome) == "ps3_disc.sfb") return p.parent_path();
+            if (!pasta && texto::minusculas_ascii(nome) == "ps3_disc.sfb") return p.parent_path();
             if (auto f = primeiro_abaixo(raiz, chamado("PS3_DISC.SFB"))) return f->parent_path();
             if (auto f = primeiro_abaixo(raiz, chamado("EBOOT.BIN"))) return *f;
             if (pasta) return rom_path;
@@ -310,7 +303,7 @@ fs::path resolve_rom_path(const std::string& system, const fs::path& rom_path) {
         } else if (sistema == "wiiu") {
             if (!pasta && ext == ".rpx") return rom_path;
             if (auto f = primeiro_abaixo(raiz, [](const fs::path& f) {
-                    return termina_com(nome_de(f), ".rpx") && nome_de(f.parent_path()) == "code";
+                    return std::string_view(nome_de(f)).ends_with(".rpx") && nome_de(f.parent_path()) == "code";
                 })) {
                 return *f;
             }

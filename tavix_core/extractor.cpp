@@ -39,10 +39,6 @@ bool contem(const std::vector<std::string>& lista, const std::string& valor) {
     return std::find(lista.begin(), lista.end(), valor) != lista.end();
 }
 
-bool termina_com(std::string_view texto, std::string_view fim) {
-    return texto.size() >= fim.size() && texto.substr(texto.size() - fim.size()) == fim;
-}
-
 std::string nome_de(const fs::path& p) { return p.filename().string(); }
 
 // Lower-cased last suffix of the name, ".7z" for the first volume of a 7z set, or "" when
@@ -59,7 +55,7 @@ SufixoArquivo sufixo_arquivo(const fs::path& caminho) {
     r.sufixo = paths::sufixo(nome);
     if (r.sufixo.rfind(".0", 0) == 0) {
         const std::string resto = nome.substr(0, nome.size() - r.sufixo.size());
-        if (termina_com(resto, ".7z")) {
+        if (resto.ends_with(".7z")) {
             r.sufixo = ".7z";
             r.volume_7z = true;
         }
@@ -259,7 +255,7 @@ int extrair_zip(const fs::path& archive, const fs::path& dest_dir, const OpcoesE
                 relativo += parte;
             }
             const fs::path alvo = paths::juntar_seguro(base, relativo);
-            const bool pasta = termina_com(entrada, "/") || termina_com(entrada, "\\");
+            const bool pasta = entrada.ends_with('/') || entrada.ends_with('\\');
             if (pasta) {
                 fs::create_directories(alvo);
             } else {
@@ -338,11 +334,17 @@ void remover_alvo(const fs::path& alvo) {
     }
 }
 
-void mesclar(const fs::path& src, const fs::path& dst, int& movidos) {
+// With `contencao` (a console folder), every target is checked again once links are
+// resolved: one that would lead out of it is logged and skipped.
+void mesclar(const fs::path& src, const fs::path& dst, int& movidos, const fs::path& contencao = {}) {
     for (const auto& entrada : entradas_ordenadas(src)) {
         const fs::path alvo = paths::juntar_seguro(dst, nome_de(entrada));
+        if (!contencao.empty() && !paths::dentro_real(contencao, alvo)) {
+            paths::log(paths::tag::SYNC, "arte fora da pasta do console ignorada: " + alvo.string());
+            continue;
+        }
         if (e_pasta_real(entrada)) {
-            mesclar(entrada, alvo, movidos);
+            mesclar(entrada, alvo, movidos, contencao);
             continue;
         }
         const auto tam_origem = tamanho_se_arquivo(entrada);
@@ -500,7 +502,7 @@ int harvest_media(const fs::path& extracted, const fs::path& system_dir) {
     int movidos = 0;
     for (const auto& [pasta, destino] : artes) {
         try {
-            mesclar(pasta, pasta_destino(system_dir, destino), movidos);
+            mesclar(pasta, pasta_destino(system_dir, destino), movidos, system_dir);
             std::error_code ec;
             fs::remove_all(pasta, ec);
         } catch (...) {
@@ -525,7 +527,7 @@ int place_media_pack(const fs::path& extracted, const fs::path& system_dir) {
         try {
             if (e_pasta_real(entrada)) {
                 if (const auto destino = destino_da_arte(entrada)) {
-                    mesclar(entrada, pasta_destino(system_dir, *destino), colocados);
+                    mesclar(entrada, pasta_destino(system_dir, *destino), colocados, system_dir);
                 }
                 continue;
             }
@@ -539,6 +541,10 @@ int place_media_pack(const fs::path& extracted, const fs::path& system_dir) {
                 continue;
             }
             const fs::path alvo = paths::juntar_seguro(pasta, nome_de(entrada));
+            if (!paths::dentro_real(system_dir, alvo)) {
+                paths::log(paths::tag::SYNC, "arte fora da pasta do console ignorada: " + alvo.string());
+                continue;
+            }
             const auto tam_origem = tamanho_se_arquivo(entrada);
             const auto tam_alvo = tamanho_se_arquivo(alvo);
             if (tam_origem && tam_alvo && *tam_origem == *tam_alvo) continue;

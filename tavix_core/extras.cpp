@@ -16,6 +16,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/sync.hpp"
@@ -45,14 +46,6 @@ std::int64_t agora() {
 
 using texto::minusculas;
 
-std::string maiusculas_ascii(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return r;
-}
-
 bool hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -64,7 +57,7 @@ std::string_view ultimo_componente(std::string_view nome) {
 }
 
 std::string ext_minuscula(std::string_view nome) {
-    return fakeroms::minusculas(paths::sufixo(ultimo_componente(nome)));
+    return texto::minusculas_ascii(paths::sufixo(ultimo_componente(nome)));
 }
 
 // A regular file larger than a fake ROM that does not begin with the fake ROM's marker.
@@ -104,7 +97,7 @@ struct ArquivoDoJogo {
 // fake ROMs; then the exact classification and the real-file test.
 std::vector<ArquivoDoJogo> arquivos_do_jogo(const std::string& sistema, const std::string& base_tid) {
     std::vector<ArquivoDoJogo> r;
-    const std::string prefixo = maiusculas_ascii(base_tid).substr(0, 12);
+    const std::string prefixo = texto::maiusculas_ascii(base_tid).substr(0, 12);
     std::error_code ec;
     const fs::path pasta = paths::system_dir(sistema);
     std::vector<fs::path> itens;
@@ -116,9 +109,9 @@ std::vector<ArquivoDoJogo> arquivos_do_jogo(const std::string& sistema, const st
     for (const auto& p : itens) {
         const std::string nome = p.filename().string();
         if (!EXTS.count(ext_minuscula(nome))) continue;
-        if (maiusculas_ascii(nome).find(prefixo) == std::string::npos) continue;
+        if (texto::maiusculas_ascii(nome).find(prefixo) == std::string::npos) continue;
         const auto classe = do_arquivo(sistema, nome);
-        if (!classe || classe->base_tid != maiusculas_ascii(base_tid)) continue;
+        if (!classe || classe->base_tid != texto::maiusculas_ascii(base_tid)) continue;
         if (!arquivo_real(p)) continue;
         r.push_back({classe->tipo, versao_de(nome), p});
     }
@@ -219,13 +212,13 @@ fs::path baixar_um(const std::string& sistema, const db::Extra& linha, const Opc
 
 // ---- classification ----
 
-bool tem_extras(const std::string& sistema) { return SISTEMAS.count(fakeroms::minusculas(sistema)) > 0; }
+bool tem_extras(const std::string& sistema) { return SISTEMAS.count(texto::minusculas_ascii(sistema)) > 0; }
 
 std::optional<std::string> title_id_de(std::string_view texto) {
     for (std::size_t i = 0; i + 17 < texto.size(); ++i) {
         if (texto[i] != '[' || texto[i + 17] != ']') continue;
         const std::string_view grupo = texto.substr(i + 1, 16);
-        if (std::all_of(grupo.begin(), grupo.end(), hex)) return maiusculas_ascii(grupo);
+        if (std::all_of(grupo.begin(), grupo.end(), hex)) return texto::maiusculas_ascii(grupo);
     }
     return std::nullopt;
 }
@@ -261,7 +254,7 @@ std::optional<Classe> classificar(std::string_view tid) {
     char buf[17] = {};
     const auto r = std::to_chars(buf, buf + 16, base, 16);
     std::string texto(buf, r.ptr);
-    texto = std::string(16 - texto.size(), '0') + maiusculas_ascii(texto);
+    texto = std::string(16 - texto.size(), '0') + texto::maiusculas_ascii(texto);
     return Classe{tipo, texto};
 }
 
@@ -342,9 +335,8 @@ Separado separar(const std::string& sistema, const nlohmann::json& entradas,
         x.base_tid = classe->base_tid;
         x.tipo = classe->tipo;
         x.versao = versao_de(ultimo_componente(file));
-        if (e.contains("size") && e["size"].is_number()) {
-            x.size = e["size"].is_number_integer() ? e["size"].get<std::int64_t>()
-                                                   : static_cast<std::int64_t>(e["size"].get<double>());
+        if (const auto t = e.find("size"); t != e.end()) {
+            if (const auto n = numeros::inteiro(*t, {.nao_negativo = true})) x.size = *n;
         }
         if (e.contains("md5") && e["md5"].is_string() && !e["md5"].get<std::string>().empty()) {
             x.md5 = e["md5"].get<std::string>();
@@ -428,11 +420,7 @@ void talvez_atualizar_catalogo(const std::string& sistema) {
     try {
         std::int64_t carimbo = 0;
         const auto v = db::get_setting(CHAVE_LISTADOS + sistema, nullptr);
-        if (v.is_number_integer()) {
-            carimbo = v.get<std::int64_t>();
-        } else if (v.is_number_float()) {
-            carimbo = static_cast<std::int64_t>(v.get<double>());
-        }
+        carimbo = numeros::inteiro(v).value_or(0);
         if (agora() - carimbo < VALIDADE_DA_LISTA) return;
         atualizar_catalogo(sistema);
     } catch (const std::exception& e) {
@@ -461,7 +449,7 @@ std::int64_t limpar_console_de_extras() {
         for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
             std::error_code e2;
             const bool temp = it->is_directory(e2) &&
-                              fakeroms::minusculas(it->path().filename().string()) == "temp";
+                              texto::minusculas_ascii(it->path().filename().string()) == "temp";
             if (!temp) {
                 vazia = false;
                 break;

@@ -1,9 +1,14 @@
 #include "tavix_core/fakeroms.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::fakeroms {
 
@@ -33,21 +38,12 @@ std::string_view ultimo_componente(std::string_view nome) {
     return i == std::string_view::npos ? nome : nome.substr(i + 1);
 }
 
-bool termina_com(std::string_view s, std::string_view fim) {
-    return s.size() >= fim.size() && s.substr(s.size() - fim.size()) == fim;
-}
+using texto::minusculas_ascii;
 
-std::string ext_minuscula(std::string_view nome) { return minusculas(paths::sufixo(nome)); }
+// Extensions are compared in ASCII lower case.
+std::string ext_minuscula(std::string_view nome) { return minusculas_ascii(paths::sufixo(nome)); }
 
 }  // namespace
-
-std::string minusculas(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return r;
-}
 
 bool real_ext(std::string_view ext) {
     if (ext.size() < 2 || ext.size() > 6 || ext[0] != '.') return false;
@@ -65,23 +61,50 @@ bool is_fake(const fs::path& p) {
     return std::memcmp(buf, FAKE_ROM_MARKER.data(), sizeof buf) == 0;
 }
 
-void create_fake_rom(const fs::path& p) {
+namespace {
+
+// Opens `p` for the marker with `flags` (never through a link) and writes it. False when
+// O_EXCL was asked and something already sits at that name.
+bool gravar_marcador(const fs::path& p, int flags) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
-    std::ofstream f(paths::caminho_longo(p), std::ios::binary | std::ios::trunc);
-    f.write(FAKE_ROM_MARKER.data(), FAKE_ROM_MARKER.size());
-    f.close();
-    if (!f) {
+    const std::string longo = paths::caminho_longo(p);
+    const int fd = ::open(longo.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST && (flags & O_EXCL)) return false;
         throw fs::filesystem_error("não foi possível criar o fake ROM", p,
-                                   std::make_error_code(std::errc::io_error));
+                                   std::error_code(errno, std::generic_category()));
     }
+    std::size_t feito = 0;
+    int erro = 0;
+    while (feito < FAKE_ROM_MARKER.size()) {
+        const ssize_t n = ::write(fd, FAKE_ROM_MARKER.data() + feito, FAKE_ROM_MARKER.size() - feito);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            erro = errno;
+            break;
+        }
+        feito += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && erro == 0) erro = errno;
+    if (erro != 0) {
+        if (flags & O_EXCL) ::unlink(longo.c_str());  // only a file this call made
+        throw fs::filesystem_error("não foi possível criar o fake ROM", p,
+                                   std::error_code(erro, std::generic_category()));
+    }
+    return true;
 }
+
+}  // namespace
+
+void create_fake_rom(const fs::path& p) { gravar_marcador(p, O_TRUNC); }
+
+bool criar_fake_rom_novo(const fs::path& p) { return gravar_marcador(p, O_EXCL); }
 
 fs::path ensure_fake_rom(const fs::path& system_dir, const std::string& sistema,
                          const std::string& file) {
-    const fs::path alvo = paths::juntar_seguro(system_dir, fake_rom_name(sistema, file));
-    std::error_code ec;
-    if (fs::exists(alvo, ec)) return alvo;  // a real game, or the fake ROM already there
-    create_fake_rom(alvo);
+    const fs::path alvo = paths::juntar_seguro_real(system_dir, fake_rom_name(sistema, file));
+    // A real game, the fake ROM already there, or anything else at that name stays.
+    criar_fake_rom_novo(alvo);
     return alvo;
 }
 
@@ -96,9 +119,8 @@ std::string strip_containers(std::string_view nome) {
     static const std::string_view fins[] = {".rar", ".7z", ".zip", ".001", ".002", ".003", ".part1"};
     for (bool mudou = true; mudou;) {
         mudou = false;
-        const std::string baixo = minusculas(b);
         for (auto fim : fins) {
-            if (termina_com(baixo, fim)) {
+            if (texto::termina_com_ascii(b, fim)) {
                 b.resize(b.size() - fim.size());
                 mudou = true;
                 break;
@@ -109,11 +131,11 @@ std::string strip_containers(std::string_view nome) {
 }
 
 std::string fake_rom_name(const std::string& sistema_bruto, const std::string& n) {
-    const std::string sistema = minusculas(sistema_bruto);
+    const std::string sistema = minusculas_ascii(sistema_bruto);
     const std::string e = ext_minuscula(n);
     if (auto a = FOLDER_ANCHOR.find(sistema); a != FOLDER_ANCHOR.end()) {
         std::string b = strip_containers(n);
-        if (termina_com(minusculas(b), a->second)) return b;
+        if (texto::termina_com_ascii(b, a->second)) return b;
         const std::string ext = paths::sufixo(b);
         if (!ext.empty()) b.resize(b.size() - ext.size());
         return b + a->second;
@@ -130,13 +152,13 @@ std::string fake_rom_name(const std::string& sistema_bruto, const std::string& n
 }
 
 bool mantem_pacote(const std::string& sistema, std::string_view arquivo) {
-    if (!KEEP_ZIP.count(minusculas(sistema))) return false;
+    if (!KEEP_ZIP.count(minusculas_ascii(sistema))) return false;
     const std::string e = ext_minuscula(ultimo_componente(arquivo));
     return e == ".zip" || e == ".7z";
 }
 
 bool is_junk_entry(std::string_view file) {
-    const std::string l = minusculas(strip_containers(ultimo_componente(file)));
+    const std::string l = minusculas_ascii(strip_containers(ultimo_componente(file)));
     if (l.empty()) return false;
     if (JUNK_EXTS.count(paths::sufixo(l))) return true;
     if (l.rfind("gamelist", 0) == 0) return true;
@@ -147,7 +169,7 @@ bool is_junk_entry(std::string_view file) {
 bool e_arte(std::string_view file) { return ARTE_EXTS.count(ext_minuscula(ultimo_componente(file))) > 0; }
 
 bool is_media_pack(std::string_view file) {
-    return MEDIA_PACK_STEMS.count(minusculas(strip_containers(ultimo_componente(file)))) > 0;
+    return MEDIA_PACK_STEMS.count(minusculas_ascii(strip_containers(ultimo_componente(file)))) > 0;
 }
 
 }  // namespace tavix::fakeroms

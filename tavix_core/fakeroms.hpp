@@ -9,6 +9,8 @@
 #include <string_view>
 #include <map>
 
+#include "tavix_core/texto.hpp"
+
 namespace tavix::fakeroms {
 
 namespace fs = std::filesystem;
@@ -31,8 +33,15 @@ extern const std::set<std::string> ARTE_EXTS;
 bool real_ext(std::string_view ext);
 
 bool is_fake(const fs::path& p);
+// Writes the marker at `p` (parents created), replacing a file there; a link at `p` is
+// never followed. Raises std::filesystem::filesystem_error.
 void create_fake_rom(const fs::path& p);
-// The fake ROM's path in the system folder; never overwrites a real file.
+// Creates the fake ROM only when nothing at all sits at `p` (create-exclusive, no link
+// followed): never truncates a file. False when something was there.
+bool criar_fake_rom_novo(const fs::path& p);
+// The fake ROM's path in the system folder; never overwrites a real file. Raises
+// paths::CaminhoInseguro when the name would lead out of the folder once links are
+// resolved.
 fs::path ensure_fake_rom(const fs::path& system_dir, const std::string& sistema,
                          const std::string& file);
 void remove_fake_rom(const fs::path& system_dir, const std::string& sistema,
@@ -45,7 +54,8 @@ bool is_junk_entry(std::string_view file);
 bool e_arte(std::string_view file);
 bool is_media_pack(std::string_view file);
 
-// ASCII lower case, for extensions and system ids.
-std::string minusculas(std::string_view s);
+// ASCII lower case, for extensions and system ids: the name older callers know for
+// texto::minusculas_ascii.
+inline std::string minusculas(std::string_view s) { return texto::minusculas_ascii(s); }
 
 }  // namespace tavix::fakeroms

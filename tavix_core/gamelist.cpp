@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <vector>
 
@@ -19,7 +20,7 @@ const std::set<std::string> TAGS_DO_USUARIO = {"playcount", "lastplayed", "favor
 
 namespace {
 
-constexpr std::string_view TAG = "gamelist";
+constexpr std::string_view TAG = paths::tag::GAMELIST;
 
 // Layout is kept: white-space text stays in the tree. Comments, processing instructions
 // and the document type are not read, so they are not written back.
@@ -341,9 +342,89 @@ fs::path caminho_do_backup(const fs::path& gamelist) {
 
 // ---- reading ----
 
-bool bem_formado(std::string_view bytes) {
+namespace {
+
+enum class Codificacao { utf8, latin1, recusada };
+
+// The encoding a document is read in, from its byte-order mark and its XML declaration.
+// UTF-8 (also when nothing is declared) and ISO-8859-1 are read; US-ASCII is a subset of
+// UTF-8. Anything else, a version other than "1.x", or a mark and a declaration that
+// disagree, is refused, so the document counts as unparsable.
+Codificacao codificacao_de(std::string_view bytes) {
+    bool bom = false;
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        bom = true;
+        bytes.remove_prefix(3);
+    }
+    if (bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xFF\xFE") ||
+        (!bytes.empty() && bytes.front() == '\0')) {
+        return Codificacao::recusada;
+    }
+    if (!bytes.starts_with("<?xml") || bytes.size() < 6 ||
+        std::string_view(" \t\r\n").find(bytes[5]) == std::string_view::npos) {
+        return Codificacao::utf8;
+    }
+    const auto fim = bytes.find("?>");
+    if (fim == std::string_view::npos) return Codificacao::recusada;
+    std::string_view d = bytes.substr(5, fim - 5);
+    std::string versao, codificacao;
+    bool tem_versao = false, tem_codificacao = false;
+    // Pseudo-attributes: name, optional spaces, "=", optional spaces, quoted value.
+    while (true) {
+        const auto i = d.find_first_not_of(" \t\r\n");
+        if (i == std::string_view::npos) break;
+        d.remove_prefix(i);
+        const auto igual = d.find('=');
+        if (igual == std::string_view::npos) return Codificacao::recusada;
+        const std::string nome = texto::aparar_ascii(d.substr(0, igual));
+        d.remove_prefix(igual + 1);
+        const auto q = d.find_first_not_of(" \t\r\n");
+        if (q == std::string_view::npos || (d[q] != '"' && d[q] != '\'')) return Codificacao::recusada;
+        const auto fecha = d.find(d[q], q + 1);
+        if (fecha == std::string_view::npos) return Codificacao::recusada;
+        const std::string valor(d.substr(q + 1, fecha - q - 1));
+        d.remove_prefix(fecha + 1);
+        if (nome == "version") {
+            versao = valor;
+            tem_versao = true;
+        } else if (nome == "encoding") {
+            codificacao = valor;
+            tem_codificacao = true;
+        }
+    }
+    // VersionNum ::= '1.' [0-9]+
+    if (!tem_versao || versao.size() < 3 || !versao.starts_with("1.") ||
+        versao.find_first_not_of("0123456789", 2) != std::string::npos) {
+        return Codificacao::recusada;
+    }
+    if (!tem_codificacao || texto::iguais_ascii(codificacao, "UTF-8") ||
+        texto::iguais_ascii(codificacao, "US-ASCII")) {
+        return Codificacao::utf8;
+    }
+    if (!bom && texto::iguais_ascii(codificacao, "ISO-8859-1")) return Codificacao::latin1;
+    return Codificacao::recusada;
+}
+
+// ISO-8859-1 bytes as UTF-8: each byte is the code point of the same value.
+std::string latin1_para_utf8(std::string_view bytes) {
+    std::string r;
+    r.reserve(bytes.size() + bytes.size() / 4);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            r.push_back(c);
+        } else {
+            r.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            r.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return r;
+}
+
+// Expat's verdict, reading the bytes in `codificacao` (nullptr: as the document declares).
+bool expat_aceita(std::string_view bytes, const char* codificacao) {
     Checagem c;
-    c.parser = XML_ParserCreate(nullptr);
+    c.parser = XML_ParserCreate(codificacao);
     if (!c.parser) return false;
     XML_SetUserData(c.parser, &c);
     XML_SetEntityDeclHandler(c.parser, entidade_declarada);
@@ -365,18 +446,44 @@ bool bem_formado(std::string_view bytes) {
     return ok && !c.recusado;
 }
 
+// The document as UTF-8 when it is well-formed (in its own encoding and, once converted,
+// as UTF-8: the tree and everything written from it are UTF-8); none otherwise.
+std::optional<std::string> como_utf8(std::string_view bytes) {
+    switch (codificacao_de(bytes)) {
+        case Codificacao::recusada:
+            return std::nullopt;
+        case Codificacao::utf8:
+            if (!expat_aceita(bytes, "UTF-8")) return std::nullopt;
+            return std::string();  // unchanged
+        case Codificacao::latin1: {
+            if (!expat_aceita(bytes, nullptr)) return std::nullopt;
+            std::string u = latin1_para_utf8(bytes);
+            // Some names are letters in ISO-8859-1's table but not in UTF-8's.
+            if (!expat_aceita(u, "UTF-8")) return std::nullopt;
+            return u;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool bem_formado(std::string_view bytes) { return como_utf8(bytes).has_value(); }
+
 namespace {
 
 // Parses in place: the tree points into `bytes`, which the list keeps.
 Lista analisar_proprio(std::unique_ptr<std::string> bytes) {
     Lista l;
-    if (!bem_formado(*bytes)) {
+    auto convertido = como_utf8(*bytes);
+    if (!convertido) {
         l.estado = Estado::ilegivel;
         return l;
     }
+    if (!convertido->empty()) *bytes = std::move(*convertido);
     auto doc = std::make_unique<pugi::xml_document>();
     const auto r = doc->load_buffer_inplace(bytes->data(), bytes->size(), OPCOES_DE_LEITURA,
-                                            pugi::encoding_auto);
+                                            pugi::encoding_utf8);
     if (!r || !doc->document_element()) {
         l.estado = Estado::ilegivel;
         l.erro = r.description();
@@ -455,23 +562,11 @@ std::string caminho_da_entrada(pugi::xml_node entrada) { return texto_do_filho(e
 bool oculta(pugi::xml_node entrada) {
     pugi::xml_node h = entrada.child("hidden");
     if (!h) return false;
-    std::string t = aparar(texto(h));
-    if (t.size() != 4) return false;
-    for (auto& c : t) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return t == "true";
+    return texto::iguais_ascii(aparar(texto(h)), "true");
 }
 
 bool nao_e_jogo(pugi::xml_node entrada) {
-    const std::string nome = texto_do_filho(entrada, "name");
-    if (nome.size() < PREFIXO_NAO_JOGO.size()) return false;
-    for (std::size_t i = 0; i < PREFIXO_NAO_JOGO.size(); ++i) {
-        char c = nome[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != PREFIXO_NAO_JOGO[i]) return false;
-    }
-    return true;
+    return texto::comeca_com_ascii(texto_do_filho(entrada, "name"), PREFIXO_NAO_JOGO);
 }
 
 void remover_elemento(pugi::xml_node elemento) {
@@ -523,6 +618,20 @@ std::string squash(std::string_view nome) {
     return r;
 }
 
+bool mais_fundo_que(pugi::xml_node elemento, std::size_t niveis) {
+    std::vector<std::pair<pugi::xml_node, std::size_t>> pilha{{elemento, 0}};
+    while (!pilha.empty()) {
+        auto [e, nivel] = pilha.back();
+        pilha.pop_back();
+        for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element) continue;
+            if (nivel + 1 > niveis) return true;
+            pilha.push_back({c, nivel + 1});
+        }
+    }
+    return false;
+}
+
 // ---- writing ----
 
 void reindentar(pugi::xml_node raiz) {
@@ -539,7 +648,7 @@ void reindentar(pugi::xml_node raiz) {
         pugi::xml_node ultimo;
         for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
             if (c.type() != pugi::node_element) continue;
-            if (tem_elementos(c)) pilha.push_back({c, nivel + 1});
+            if (nivel + 1 < PROFUNDIDADE_DO_RECUO && tem_elementos(c)) pilha.push_back({c, nivel + 1});
             pugi::xml_node prox_el = c.next_sibling();
             while (prox_el && prox_el.type() != pugi::node_element) prox_el = prox_el.next_sibling();
             trocar_espaco(e, prox_el, c.next_sibling(), recuo_filho);
@@ -615,13 +724,37 @@ bool fazer_backup(const fs::path& gamelist) {
     }
 }
 
+int apagar_temporarios_velhos(const fs::path& system_dir, std::chrono::seconds idade) {
+    const std::string prefixo = std::string(".") + NOME + ".";
+    int apagados = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(system_dir, ec), fim; !ec && it != fim; it.increment(ec)) {
+        try {
+            const std::string nome = it->path().filename().string();
+            if (nome.size() <= prefixo.size() + 4 || !nome.starts_with(prefixo) || !nome.ends_with(".xml")) continue;
+            std::error_code ec2;
+            if (!fs::is_regular_file(it->symlink_status(ec2))) continue;
+            const auto quando = fs::last_write_time(it->path(), ec2);
+            if (ec2 || fs::file_time_type::clock::now() - quando < idade) continue;
+            if (fs::remove(it->path(), ec2)) ++apagados;
+        } catch (const std::exception& e) {
+            paths::log(TAG, system_dir.string() + ": temporário antigo não foi apagado: " + e.what());
+        }
+    }
+    return apagados;
+}
+
 void substituir(const fs::path& destino, std::string_view bytes) {
     fs::path alvo = destino;
     std::error_code ec;
     if (fs::is_symlink(alvo, ec)) {
-        // Write where the link points, so the link itself stays.
-        const fs::path real = fs::canonical(alvo, ec);
-        if (!ec) alvo = real;
+        // Write where the link points, so the link itself stays; only when that stays in
+        // the folder the file is in (once links are resolved).
+        const fs::path real = fs::weakly_canonical(alvo, ec);
+        if (ec) falhar("link inacessível", alvo, ec.value());
+        const fs::path pasta = alvo.has_parent_path() ? alvo.parent_path() : fs::path(".");
+        paths::conferir_dentro_real(pasta, real);
+        alvo = real;
     }
     Temporario tmp(alvo, modo_de(alvo, 0644));
     tmp.gravar(bytes);
@@ -656,7 +789,13 @@ bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor) {
             fs::create_directories(gamelist.parent_path());
         }
         const Declaracao d = escritor == Escritor::sync ? Declaracao::aspas_duplas : Declaracao::utf8;
-        substituir(gamelist, serializar_com_reserva(raiz, d, reserva));
+        const std::string saida = serializar_com_reserva(raiz, d, reserva);
+        // Never leave a file that the next read would have to refuse.
+        if (!bem_formado(saida)) {
+            paths::log(TAG, gamelist.string() + ": o resultado não seria XML válido; não foi gravado");
+            return false;
+        }
+        substituir(gamelist, saida);
         return true;
     } catch (const std::exception& e) {
         paths::log(TAG, "falha ao gravar " + gamelist.string() + ": " + e.what());

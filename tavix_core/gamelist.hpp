@@ -7,6 +7,7 @@
 // rewritten: every write checks the file on the disk first and gives up when it does not
 // parse. Writes go to a temporary file in the same folder that then replaces the old one,
 // so a failed write never leaves a truncated gamelist.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -100,11 +101,21 @@ std::string squash(std::string_view nome);
 // Trim of the white space that Unicode counts as such.
 std::string aparar(std::string_view s);
 
+// True when elements nest more than `niveis` levels below `elemento` (the element's
+// children are level 1). Stops looking once past the limit, so its cost is bounded by the
+// part of the tree it has to see.
+bool mais_fundo_que(pugi::xml_node elemento, std::size_t niveis);
+
 // ---- writing ----
 
-// Re-indents the whole tree: each element on its own line, one tab per level; the
-// white-space text of elements that hold elements and the white space after each element
-// are replaced; the text of leaf elements is not touched.
+// Levels below the root that re-indentation lays out; deeper elements keep the layout
+// they came with, so the work and the file stay proportional to what was read.
+inline constexpr std::size_t PROFUNDIDADE_DO_RECUO = 32;
+
+// Re-indents the tree: each element on its own line, one tab per level; the white-space
+// text of elements that hold elements and the white space after each element are
+// replaced; the text of leaf elements is not touched. Only the first
+// PROFUNDIDADE_DO_RECUO levels are laid out.
 void reindentar(pugi::xml_node raiz);
 
 enum class Declaracao {
@@ -134,6 +145,12 @@ enum class Escritor {
 // exists and is not well-formed. Creates the folder when missing. Never raises: a failure
 // is logged and gives false, and the old file stays whole.
 bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor);
+
+// Deletes the hidden temporary files a killed writer left beside a console's gamelist
+// (".gamelist.xml.*.xml", links excepted) last changed more than `idade` ago; a writer
+// still at work keeps its file. Never raises; the number deleted.
+int apagar_temporarios_velhos(const fs::path& system_dir,
+                              std::chrono::seconds idade = std::chrono::hours(1));
 
 // Replaces a file with `bytes` through a temporary file in the same folder (flushed to the
 // disk, keeping the old file's permissions). Raises std::filesystem::filesystem_error.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tavix_core/tls.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::http {
 
@@ -27,32 +28,10 @@ void iniciar_curl() {
     std::call_once(uma_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool igual_sem_caixa(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-std::string minusculas(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return r;
-}
-
-std::string aparar(std::string_view s) {
-    std::size_t i = 0, j = s.size();
-    while (i < j && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-    while (j > i && (s[j - 1] == ' ' || s[j - 1] == '\t' || s[j - 1] == '\r' || s[j - 1] == '\n')) --j;
-    return std::string(s.substr(i, j - i));
-}
-
 bool esquema_permitido(std::string_view url) {
     auto p = url.find("://");
     if (p == std::string_view::npos) return false;
-    std::string esquema = minusculas(url.substr(0, p));
+    std::string esquema = texto::minusculas_ascii(url.substr(0, p));
     return esquema == "http" || esquema == "https";
 }
 
@@ -181,7 +160,7 @@ size_t ao_cabecalho(char* dados, size_t tamanho, size_t n, void* u) {
     }
     auto dois = linha.find(':');
     if (dois != std::string_view::npos) {
-        s.cabecalhos.emplace_back(aparar(linha.substr(0, dois)), aparar(linha.substr(dois + 1)));
+        s.cabecalhos.emplace_back(texto::aparar_ascii(linha.substr(0, dois)), texto::aparar_ascii(linha.substr(dois + 1)));
     }
     return tamanho * n;
 }
@@ -407,7 +386,7 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
 
 std::optional<std::string> procurar(const Cabecalhos& cabecalhos, std::string_view nome) {
     for (const auto& [k, v] : cabecalhos) {
-        if (igual_sem_caixa(k, nome)) return v;
+        if (texto::iguais_ascii(k, nome)) return v;
     }
     return std::nullopt;
 }
@@ -585,7 +564,7 @@ std::string host_de(std::string_view url) {
     } else {
         host = autoridade.substr(0, autoridade.find(':'));
     }
-    return minusculas(host);
+    return texto::minusculas_ascii(host);
 }
 
 namespace detail {

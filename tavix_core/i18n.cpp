@@ -12,40 +12,6 @@ namespace {
 // Index into LANGUAGES of the current language.
 std::atomic<int> atual{0};
 
-// Fills the placeholders of `texto`; false when one has no value or a brace is malformed.
-bool preencher(std::string_view texto, const Valores& valores, std::string& saida) {
-    saida.clear();
-    saida.reserve(texto.size() + 16);
-    for (std::size_t i = 0; i < texto.size();) {
-        const char c = texto[i];
-        if (c == '{') {
-            if (i + 1 < texto.size() && texto[i + 1] == '{') {
-                saida += '{';
-                i += 2;
-                continue;
-            }
-            const auto fim = texto.find('}', i + 1);
-            if (fim == std::string_view::npos) return false;
-            const std::string nome(texto.substr(i + 1, fim - i - 1));
-            if (nome.find('{') != std::string::npos) return false;
-            const auto it = valores.find(nome);
-            if (it == valores.end()) return false;
-            saida += it->second.texto();  // copied as it stands, never scanned again
-            i = fim + 1;
-        } else if (c == '}') {
-            if (i + 1 < texto.size() && texto[i + 1] == '}') {
-                saida += '}';
-                i += 2;
-                continue;
-            }
-            return false;  // a lone closing brace
-        } else {
-            saida += c;
-            ++i;
-        }
-    }
-    return true;
-}
 
 const char* texto_na_lingua(const detail::Linha& l, int indice) {
     switch (indice) {
@@ -84,6 +50,44 @@ std::string Valor::de_real(double n) {
     return s;
 }
 
+namespace detail {
+
+bool preencher(std::string_view texto, const Valores& valores, std::string& saida) {
+    saida.clear();
+    saida.reserve(texto.size() + 16);
+    for (std::size_t i = 0; i < texto.size();) {
+        const char c = texto[i];
+        if (c == '{') {
+            if (i + 1 < texto.size() && texto[i + 1] == '{') {
+                saida += '{';
+                i += 2;
+                continue;
+            }
+            const auto fim = texto.find('}', i + 1);
+            if (fim == std::string_view::npos) return false;
+            const std::string nome(texto.substr(i + 1, fim - i - 1));
+            if (nome.find('{') != std::string::npos) return false;
+            const auto it = valores.find(nome);
+            if (it == valores.end()) return false;
+            saida += it->second.texto();  // copied as it stands, never scanned again
+            i = fim + 1;
+        } else if (c == '}') {
+            if (i + 1 < texto.size() && texto[i + 1] == '}') {
+                saida += '}';
+                i += 2;
+                continue;
+            }
+            return false;  // a lone closing brace
+        } else {
+            saida += c;
+            ++i;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
 std::string t(const std::string& chave, const Valores& valores) {
     const auto& tabela = detail::tabela();
     const auto it = tabela.find(chave);
@@ -93,7 +97,7 @@ std::string t(const std::string& chave, const Valores& valores) {
     if (!texto || !*texto) return chave;
     if (valores.empty()) return texto;
     std::string saida;
-    return preencher(texto, valores, saida) ? saida : std::string(texto);
+    return detail::preencher(texto, valores, saida) ? saida : std::string(texto);
 }
 
 std::array<std::string, 3> available_languages() {

@@ -74,6 +74,14 @@ void persist_language(const std::string& codigo);
 
 namespace detail {
 
+// Fills the placeholders of `texto` into `saida`; false when one has no value or a brace
+// is malformed (then `saida` holds a partial result).
+bool preencher(std::string_view texto, const Valores& valores, std::string& saida);
+
+}  // namespace detail
+
+namespace detail {
+
 struct Linha {
     const char* pt;
     const char* en;

@@ -1,6 +1,10 @@
 #include "tavix_core/jobs.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <charconv>
 #include <chrono>
@@ -36,13 +40,9 @@ std::int64_t agora() {
 
 std::int64_t meu_pid() { return static_cast<std::int64_t>(::getpid()); }
 
-std::string aparar(std::string_view s) { return texto::aparar_ascii(s); }
 
 using texto::dobrar;
 
-bool termina_com(const std::string& s, const std::string& fim) {
-    return s.size() >= fim.size() && s.compare(s.size() - fim.size(), fim.size(), fim) == 0;
-}
 
 void apagar_caminho(const fs::path& p) {
     std::error_code ec;
@@ -60,11 +60,25 @@ void apagar_lockfile(const fs::path& temp, const std::string& file) {
     fs::remove(detail::caminho_do_lockfile(temp, file), ec);
 }
 
+// The owner's process id, written without following a link: a lockfile name taken by a
+// link, or a TEMP folder that leads out of the console folder, gets nothing.
 void escrever_lockfile(const fs::path& temp, const std::string& file) {
     try {
-        std::ofstream f(detail::caminho_do_lockfile(temp, file), std::ios::binary | std::ios::trunc);
-        f << meu_pid();
+        const fs::path lock = detail::caminho_do_lockfile(temp, file);
+        paths::conferir_dentro_real(temp.parent_path(), lock);
+        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            paths::log(TAG, "lockfile não foi gravado: " + lock.string() + ": " + std::strerror(errno));
+            return;
+        }
+        const std::string pid = std::to_string(meu_pid());
+        const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        ::close(fd);
+        if (!ok) paths::log(TAG, "lockfile não foi gravado: " + lock.string());
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("lockfile não foi gravado: ") + e.what());
     } catch (...) {
+        paths::log(TAG, "lockfile não foi gravado");
     }
 }
 
@@ -101,6 +115,32 @@ bool dentro_de(const fs::path& p, const fs::path& base) {
     return false;
 }
 
+// `p` with its folder's links resolved, when that folder is `base` (resolved) or lies
+// inside it; none for anything else. `p` itself may be a link (it is deleted, not followed).
+std::optional<fs::path> resolvido_dentro(const fs::path& base, const fs::path& p) {
+    std::error_code ec;
+    const fs::path base_real = normal(fs::weakly_canonical(base, ec));
+    if (ec) return std::nullopt;
+    const fs::path absoluto = normal(fs::absolute(p, ec));
+    if (ec) return std::nullopt;
+    const fs::path nome = absoluto.filename();
+    if (nome.empty() || nome == "." || nome == "..") return std::nullopt;
+    const fs::path pai_real = normal(fs::weakly_canonical(absoluto.parent_path(), ec));
+    if (ec || !(pai_real == base_real || dentro_de(pai_real, base_real))) return std::nullopt;
+    return pai_real / nome;
+}
+
+// Deletes a path read from the store only when it lies strictly inside the system's TEMP
+// folder once links are resolved; anything else is logged and left alone.
+void apagar_do_temp(const fs::path& temp, const fs::path& p) {
+    const auto real = resolvido_dentro(temp, p);
+    if (!real) {
+        paths::log(TAG, "caminho fora da pasta TEMP não foi apagado: " + p.string());
+        return;
+    }
+    apagar_caminho(*real);
+}
+
 // Step 1 of the sweep: empty work areas of an older import, directly in the ROM folder.
 void varrer_importacoes_antigas() {
     try {
@@ -113,7 +153,10 @@ void varrer_importacoes_antigas() {
             if (!fs::is_directory(fs::symlink_status(p, ec2))) continue;
             if (!tem_arquivo_dentro(p)) fs::remove_all(p, ec2);
         }
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("varredura das importações antigas interrompida: ") + e.what());
     } catch (...) {
+        paths::log(TAG, "varredura das importações antigas interrompida");
     }
 }
 
@@ -139,8 +182,57 @@ void varrer_areas(const fs::path& temp) {
             }
             fs::remove_all(p, ec);
         }
-    } catch (...) {
+    } catch (const std::exception& e) {
         // an error while examining the areas ends this step for this TEMP folder
+        paths::log(TAG, temp.string() + ": varredura das áreas interrompida: " + e.what());
+    } catch (...) {
+        paths::log(TAG, temp.string() + ": varredura das áreas interrompida");
+    }
+}
+
+// Step 4 for one system folder: import areas, partial files nobody keeps, dead lockfiles.
+void varrer_temp(const fs::path& sistema_dir, const std::set<std::string>& protegidos,
+                 const std::set<std::string>& sistemas_vivos) {
+    std::error_code ec;
+    if (!fs::is_directory(sistema_dir, ec)) return;  // a console folder may be a link
+    const fs::path temp = sistema_dir / "TEMP";
+    if (!fs::is_directory(fs::symlink_status(temp, ec))) return;
+
+    varrer_areas(temp);
+
+    // Lockfiles first read, so a live owner's partial files are known.
+    std::vector<fs::path> partes;
+    std::vector<fs::path> locks;
+    bool dono_vivo = sistemas_vivos.count(sistema_dir.filename().string()) > 0;
+    for (fs::directory_iterator t(temp); t != fs::directory_iterator(); ++t) {
+        std::error_code e2;
+        if (!fs::is_regular_file(t->symlink_status(e2))) continue;
+        const std::string nome = t->path().filename().string();
+        if (nome.ends_with(".part")) partes.push_back(t->path());
+        if (nome.ends_with(LOCK_SUFFIX)) locks.push_back(t->path());
+    }
+    std::vector<fs::path> locks_mortos;
+    for (const auto& l : locks) {
+        if (detail::pid_alive(detail::ler_pid(l))) {
+            dono_vivo = true;
+        } else {
+            locks_mortos.push_back(l);
+        }
+    }
+    // 4.2 Partial files nobody keeps. While a live job of this console downloads, its
+    // partial file cannot be told from the others by name (it is named after the download
+    // address), so they all wait for a later sweep.
+    if (!dono_vivo) {
+        for (const auto& p : partes) {
+            if (protegidos.count(dobrar(normal(p).string()))) continue;
+            std::error_code e2;
+            fs::remove(p, e2);
+        }
+    }
+    // 4.3 Lockfiles whose owner is not alive.
+    for (const auto& l : locks_mortos) {
+        std::error_code e2;
+        fs::remove(l, e2);
     }
 }
 
@@ -158,7 +250,7 @@ fs::path caminho_do_lockfile(const fs::path& temp, const std::string& file) {
 
 std::optional<fs::path> pasta_de_trabalho(const fs::path& temp, const std::string& file) {
     std::string nome = paths::radical(file);
-    if (nome.size() >= 3 && fakeroms::minusculas(nome.substr(nome.size() - 3)) == ".7z") {
+    if (texto::termina_com_ascii(nome, ".7z")) {
         nome.resize(nome.size() - 3);
     }
     try {
@@ -169,7 +261,7 @@ std::optional<fs::path> pasta_de_trabalho(const fs::path& temp, const std::strin
 }
 
 std::int64_t pid_do_texto(const std::string& texto) {
-    const std::string t = aparar(texto);
+    const std::string t = texto::aparar_ascii(texto);
     std::int64_t pid = 0;
     const auto [fim, erro] = std::from_chars(t.data(), t.data() + t.size(), pid);
     if (erro != std::errc() || fim != t.data() + t.size()) return 0;
@@ -201,11 +293,9 @@ void discard(const std::string& sistema, const std::string& file) {
     const auto row = db::get_download(sistema, file);
     const fs::path temp = paths::temp_dir(sistema);
     if (row && row->temp_path && !row->temp_path->empty()) {
-        const fs::path p(*row->temp_path);
-        apagar_caminho(p);
-        std::error_code ec;
-        fs::remove(fs::path(*row->temp_path + ".part"), ec);
-        if (auto trabalho = pasta_de_trabalho(temp, file)) apagar_caminho(*trabalho);
+        apagar_do_temp(temp, fs::path(*row->temp_path));
+        apagar_do_temp(temp, fs::path(*row->temp_path + ".part"));
+        if (auto trabalho = pasta_de_trabalho(temp, file)) apagar_do_temp(temp, *trabalho);
     }
     try {
         apagar_lockfile(temp, file);
@@ -284,7 +374,7 @@ void suspend(const std::string& sistema, const std::string& file,
     std::map<std::string, db::Valor> colunas{{"state", std::string(db::STATE_SUSPENDED)}};
     if (parcial) {
         const std::string texto = parcial->string();
-        if (texto.size() > 5 && fakeroms::minusculas(paths::sufixo(texto)) == ".part") {
+        if (texto.size() > 5 && texto::minusculas_ascii(paths::sufixo(texto)) == ".part") {
             colunas["temp_path"] = texto.substr(0, texto.size() - 5);
         }
     }
@@ -355,52 +445,18 @@ int cleanup_stale() {
         if (detail::pid_alive(l.pid.value_or(0))) sistemas_vivos.insert(l.system);
     }
 
-    // 4. The TEMP folder of every system folder.
-    try {
-        const fs::path roms = paths::roms_dir();
-        for (fs::directory_iterator it(roms); it != fs::directory_iterator(); ++it) {
-            if (!it->is_directory()) continue;
-            const fs::path temp = it->path() / "TEMP";
-            std::error_code ec;
-            if (!fs::is_directory(fs::symlink_status(temp, ec))) continue;
-
-            varrer_areas(temp);
-
-            // Lockfiles first read, so a live owner's partial files are known.
-            std::vector<fs::path> partes;
-            std::vector<fs::path> locks;
-            bool dono_vivo = sistemas_vivos.count(it->path().filename().string()) > 0;
-            for (fs::directory_iterator t(temp); t != fs::directory_iterator(); ++t) {
-                if (!t->is_regular_file()) continue;
-                const std::string nome = t->path().filename().string();
-                if (termina_com(nome, ".part")) partes.push_back(t->path());
-                if (termina_com(nome, LOCK_SUFFIX)) locks.push_back(t->path());
-            }
-            std::vector<fs::path> locks_mortos;
-            for (const auto& l : locks) {
-                if (detail::pid_alive(detail::ler_pid(l))) {
-                    dono_vivo = true;
-                } else {
-                    locks_mortos.push_back(l);
-                }
-            }
-            // 4.2 Partial files nobody keeps. While a live job of this console downloads,
-            // its partial file cannot be told from the others by name (it is named after
-            // the download address), so they all wait for a later sweep.
-            if (!dono_vivo) {
-                for (const auto& p : partes) {
-                    if (protegidos.count(dobrar(normal(p).string()))) continue;
-                    std::error_code e2;
-                    fs::remove(p, e2);
-                }
-            }
-            // 4.3 Lockfiles whose owner is not alive.
-            for (const auto& l : locks_mortos) {
-                std::error_code e2;
-                fs::remove(l, e2);
-            }
+    // 4. The TEMP folder of every system folder. One folder that fails is logged and the
+    // sweep goes on with the next.
+    std::error_code ec_roms;
+    const fs::path roms = paths::roms_dir();
+    for (fs::directory_iterator it(roms, ec_roms), fim; !ec_roms && it != fim; it.increment(ec_roms)) {
+        try {
+            varrer_temp(it->path(), protegidos, sistemas_vivos);
+        } catch (const std::exception& e) {
+            paths::log(TAG, it->path().string() + ": varredura do TEMP interrompida: " + e.what());
+        } catch (...) {
+            paths::log(TAG, it->path().string() + ": varredura do TEMP interrompida");
         }
-    } catch (...) {
     }
     return descartados;
 }
@@ -416,7 +472,7 @@ std::vector<fs::path> alvos_no_disco(const std::optional<std::string>& real_path
     alvos.push_back(real);
 
     std::error_code ec;
-    if (!fs::is_regular_file(real, ec) || fakeroms::minusculas(paths::sufixo(real.string())) != ".m3u") {
+    if (!fs::is_regular_file(real, ec) || texto::minusculas_ascii(paths::sufixo(real.string())) != ".m3u") {
         return alvos;
     }
     std::string texto;
@@ -425,7 +481,7 @@ std::vector<fs::path> alvos_no_disco(const std::optional<std::string>& real_path
         if (!f) return alvos;
         std::ostringstream ss;
         ss << f.rdbuf();
-        texto = aparar(ss.str());
+        texto = texto::aparar_ascii(ss.str());
     } catch (...) {
         return alvos;
     }
@@ -453,8 +509,16 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
 
     std::int64_t liberados = 0;
     const fs::path base = normal(sdir);
-    for (const auto& alvo : alvos_no_disco(real, sdir)) {
-        if (!dentro_de(alvo, base)) continue;
+    for (const auto& lexico : alvos_no_disco(real, sdir)) {
+        if (!dentro_de(lexico, base)) continue;
+        // Checked again once links are resolved: a folder link inside the console folder
+        // must not lead the delete elsewhere.
+        const auto resolvido = resolvido_dentro(sdir, lexico);
+        if (!resolvido) {
+            paths::log(TAG, "caminho fora da pasta do console não foi apagado: " + lexico.string());
+            continue;
+        }
+        const fs::path& alvo = *resolvido;
         try {
             std::error_code ec;
             const auto st = fs::symlink_status(alvo, ec);

@@ -219,7 +219,7 @@ std::optional<fs::path> reparar_lancador(const fs::path& pasta_do_jogo) {
         for (const auto& e : fs::directory_iterator(pasta_do_jogo)) {
             std::error_code ec;
             if (!e.is_regular_file(ec)) continue;
-            if (LANCADORES.count(fakeroms::minusculas(paths::sufixo(e.path().filename().string())))) {
+            if (LANCADORES.count(texto::minusculas_ascii(paths::sufixo(e.path().filename().string())))) {
                 bats.push_back(e.path());
             }
         }

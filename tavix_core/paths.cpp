@@ -255,6 +255,53 @@ fs::path juntar_seguro(const fs::path& base, std::string_view nome) {
     return junto;
 }
 
+fs::path juntar_seguro_real(const fs::path& base, std::string_view nome) {
+    fs::path alvo = juntar_seguro(base, nome);
+    conferir_dentro_real(base, alvo);
+    return alvo;
+}
+
+namespace {
+
+// `p` is `base` or lies below it, component by component (both normal and absolute).
+bool igual_ou_dentro(const fs::path& p, const fs::path& base) {
+    auto ib = base.begin(), ip = p.begin();
+    for (; ib != base.end(); ++ib, ++ip) {
+        if (ib->empty()) continue;
+        if (ip == p.end() || *ip != *ib) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void conferir_dentro_real(const fs::path& base, const fs::path& alvo) {
+    auto recusar = [&](const char* motivo) {
+        throw CaminhoInseguro(std::string(motivo) + ": \"" + alvo.string() + "\".");
+    };
+    std::error_code ec;
+    const fs::path base_real = fs::weakly_canonical(fs::absolute(base, ec), ec);
+    if (ec) recusar("Pasta inacessível");
+    const fs::path absoluto = fs::absolute(alvo, ec);
+    if (ec || !absoluto.has_parent_path()) recusar("Caminho inválido");
+    const fs::path pai_real = fs::weakly_canonical(absoluto.parent_path(), ec);
+    if (ec) recusar("Pasta inacessível");
+    if (!igual_ou_dentro(pai_real.lexically_normal(), base_real.lexically_normal())) {
+        recusar("Caminho fora da pasta");
+    }
+    const auto st = fs::symlink_status(absoluto, ec);
+    if (!ec && fs::is_symlink(st)) recusar("Caminho por link simbólico");
+}
+
+bool dentro_real(const fs::path& base, const fs::path& alvo) {
+    try {
+        conferir_dentro_real(base, alvo);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string sufixo(std::string_view nome) {
     const auto barra = nome.find_last_of('/');
     if (barra != std::string_view::npos) nome = nome.substr(barra + 1);
@@ -366,9 +413,14 @@ void log(std::string_view tag, std::string_view mensagem) {
         linha += '[';
         linha += quando;
         linha += "] ";
+        const std::size_t inicio = linha.size();
         linha += tag;
         linha += ' ';
         linha += mensagem;
+        // A name from outside must not be able to forge a line of its own.
+        for (std::size_t i = inicio; i < linha.size(); ++i) {
+            if (linha[i] == '\r' || linha[i] == '\n') linha[i] = ' ';
+        }
         linha += '\n';
         FILE* f = std::fopen(LOG_FILE.c_str(), "ae");
         if (!f) return;

@@ -94,6 +94,20 @@ bool mostrar(const fs::path& p);
 // `base`. The name may hold sub-folders ("a/b.iso").
 fs::path juntar_seguro(const fs::path& base, std::string_view nome);
 
+// The same join, then checked again after links are resolved (see dentro_real): what the
+// name reaches must stay inside the folder `base` really is. Raises CaminhoInseguro.
+fs::path juntar_seguro_real(const fs::path& base, std::string_view nome);
+
+// Containment once links are resolved. `alvo` is a path below `base`; it passes when the
+// real folder that holds it (its parent with every link resolved; parts not created yet
+// count as written) is the real `base` or lies inside it, and `alvo` itself is not a
+// symbolic link (a dangling one included). `base` may itself be a link (a console folder on
+// an SD card): it is compared as what it resolves to. Raises CaminhoInseguro, naming the
+// path, when `alvo` would lead elsewhere; never touches the disk beyond reading.
+void conferir_dentro_real(const fs::path& base, const fs::path& alvo);
+// The same as a test: false where conferir_dentro_real raises, and on any error.
+bool dentro_real(const fs::path& base, const fs::path& alvo);
+
 // Extension and stem by the rule "a leading dot is not an extension":
 // ".bashrc" has none, "Jogo." has "", "a.tar.gz" has ".gz".
 std::string sufixo(std::string_view nome);
@@ -139,7 +153,36 @@ private:
 
 Varredura varrer(const fs::path& raiz, bool so_arquivos = false);
 
-// Appends one line "[%Y-%m-%d %H:%M:%S] TAG message" to LOG_FILE; never raises.
+// The area tags of the log line. The first group is the shared table of areas; the second
+// names the core's own areas that the table does not list.
+namespace tag {
+inline constexpr std::string_view RUNNER = "RUNNER";
+inline constexpr std::string_view BIBLIOTECA = "BIBLIOTECA";
+inline constexpr std::string_view CONFERENCIA = "CONFERENCIA";
+inline constexpr std::string_view CONTROLE = "CONTROLE";
+inline constexpr std::string_view EMUFIX = "EMUFIX";
+inline constexpr std::string_view LAUNCH = "LAUNCH";
+inline constexpr std::string_view EXTRAS = "EXTRAS";
+inline constexpr std::string_view GDROM = "GDROM";
+inline constexpr std::string_view CATALOGO = "CATALOGO";
+inline constexpr std::string_view ANTIVIRUS = "ANTIVIRUS";
+inline constexpr std::string_view ONLINE = "ONLINE";
+inline constexpr std::string_view SAVES = "SAVES";
+inline constexpr std::string_view TELEMETRIA = "TELEMETRIA";
+inline constexpr std::string_view TRADUCAO = "TRADUCAO";
+
+inline constexpr std::string_view SYNC = "SYNC";          // catalogue sync
+inline constexpr std::string_view JOBS = "JOBS";          // game jobs and lockfiles
+inline constexpr std::string_view GAMELIST = "GAMELIST";  // gamelist reads and writes
+inline constexpr std::string_view RESERVA = "RESERVA";    // backup download source
+inline constexpr std::string_view TLS = "TLS";            // the shared TLS context
+inline constexpr std::string_view EMULADORES = "EMULADORES";  // playable path of a game
+inline constexpr std::string_view IMPORTAR = "IMPORTAR";      // import of a game the user has
+inline constexpr std::string_view PACOTE = "PACOTE";          // partner package normalisation
+}  // namespace tag
+
+// Appends one line "[%Y-%m-%d %H:%M:%S] TAG message" to LOG_FILE; never raises. A CR or LF
+// in the tag or the message becomes a space, so text from outside cannot start a line.
 void log(std::string_view tag, std::string_view mensagem);
 
 }  // namespace tavix::paths

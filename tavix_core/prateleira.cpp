@@ -53,7 +53,7 @@ namespace {
 using texto::dobrar;
 
 std::string ext_minuscula(const fs::path& p) {
-    return fakeroms::minusculas(paths::sufixo(p.filename().string()));
+    return texto::minusculas_ascii(paths::sufixo(p.filename().string()));
 }
 
 // A storage file without its last extension (folders kept).

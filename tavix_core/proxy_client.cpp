@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tavix_core/http.hpp"
+#include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 
@@ -36,7 +37,6 @@ constexpr const char* INESPERADA_PROXY = "resposta inesperada do proxy";
 
 using texto::minusculas;
 
-std::string aparar(std::string_view s) { return texto::aparar_ascii(s); }
 
 std::string sem_barra_final(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -53,9 +53,15 @@ std::string texto(const json& obj, const char* chave) {
 // Message of a JSON reply's `error` member.
 std::string texto_do_erro(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-bool tem_erro(const json& r) { return r.is_object() && r.contains("error"); }
+// Replies are parsed keeping the server's key order (the list of consoles is in the
+// server's order); they become plain json where that order does not matter.
+using json_ordenado = nlohmann::ordered_json;
 
-void falhar_se_erro(const json& r) {
+template <class J>
+bool tem_erro(const J& r) { return r.is_object() && r.contains("error"); }
+
+template <class J>
+void falhar_se_erro(const J& r) {
     if (tem_erro(r)) throw ProxyError(texto_do_erro(r["error"]));
 }
 
@@ -65,7 +71,7 @@ std::chrono::milliseconds escalar(std::chrono::milliseconds t) {
 }
 
 // One GET and its outcome table.
-json get_json_uma_vez(const std::string& url, std::chrono::milliseconds timeout) {
+json_ordenado get_json_uma_vez(const std::string& url, std::chrono::milliseconds timeout) {
     http::Pedido p;
     p.url = url;
     p.cabecalhos = {{"User-Agent", USER_AGENT}};
@@ -86,7 +92,7 @@ json get_json_uma_vez(const std::string& url, std::chrono::milliseconds timeout)
                              " bytes)");
         throw ProxyError(e.what(), true);
     }
-    json v = json::parse(r.corpo, nullptr, false);
+    json_ordenado v = json_ordenado::parse(r.corpo, nullptr, false);
     if (v.is_discarded()) throw ProxyError(RESPOSTA_INVALIDA, true);
     return v;
 }
@@ -109,7 +115,7 @@ std::vector<std::string> origens_extras(const json& b, const std::string& base) 
     return r;
 }
 
-json pedir_json(const std::string& url, std::chrono::milliseconds timeout) {
+json_ordenado pedir_json(const std::string& url, std::chrono::milliseconds timeout) {
     try {
         return get_json_uma_vez(url, timeout);
     } catch (const ProxyError& primeira) {
@@ -144,16 +150,7 @@ Link link_de(const json& r) {
         if (auto it = r.find("size"); it != r.end() && !it->is_null())
             l.size = it->is_string() ? it->get<std::string>() : it->dump();
         if (auto it = r.find("bytes"); it != r.end()) {
-            if (it->is_number_integer()) {
-                l.bytes = it->get<std::int64_t>();
-            } else if (it->is_number_float()) {
-                l.bytes = static_cast<std::int64_t>(it->get<double>());
-            } else if (it->is_string()) {
-                const std::string s = it->get<std::string>();
-                std::int64_t n = 0;
-                auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-                if (ec == std::errc() && p == s.data() + s.size()) l.bytes = n;
-            }
+            l.bytes = numeros::inteiro(*it, {.nao_negativo = true, .aceitar_texto = true});
         }
     }
     std::string urls = texto(r, "urls");
@@ -213,12 +210,16 @@ json get_json(const std::string& url, std::chrono::seconds timeout) {
 }
 
 json fetch_manifest(const std::optional<std::string>& known_version, bool refresh) {
+    return fetch_manifest_ordenado(known_version, refresh);
+}
+
+nlohmann::ordered_json fetch_manifest_ordenado(const std::optional<std::string>& known_version, bool refresh) {
     auto [base, key] = base_and_key();
     Params p = com_chave(key);
     if (known_version) p.emplace_back("version", *known_version);
     com_refresh(p, refresh);
     std::string url = endereco(base, "manifest.php", p);
-    json r;
+    json_ordenado r;
     try {
         r = pedir_json(url, refresh ? std::chrono::seconds(180) : std::chrono::seconds(90));
     } catch (const ProxyTimeout&) {
@@ -235,10 +236,10 @@ std::vector<std::string> fetch_system_names(bool refresh) {
     Params p = com_chave(key);
     p.emplace_back("section", "systems");
     com_refresh(p, refresh);
-    json r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(90));
+    const json_ordenado r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(90));
     falhar_se_erro(r);
     std::vector<std::string> nomes;
-    const json sistemas = r.is_object() && r.contains("systems") ? r["systems"] : json();
+    const json_ordenado sistemas = r.is_object() && r.contains("systems") ? r["systems"] : json_ordenado();
     if (sistemas.is_object()) {
         for (auto it = sistemas.begin(); it != sistemas.end(); ++it) nomes.push_back(it.key());
     } else if (sistemas.is_array()) {
@@ -390,7 +391,7 @@ std::string stream_url(const std::string& system, const std::string& filename, b
 }
 
 bool e_pasta_de_extras(const std::string& system) {
-    std::string n = minusculas(aparar(system));
+    std::string n = minusculas(texto::aparar_ascii(system));
     return n == PASTA_DE_EXTRAS || n.rfind("__", 0) == 0;
 }
 

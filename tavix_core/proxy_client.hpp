@@ -88,6 +88,9 @@ nlohmann::json get_json(const std::string& url, std::chrono::seconds timeout = s
 // Endpoints. A reply holding `error` fails with ProxyError carrying that text.
 // The manifest, or {"unchanged": true, "catalog_version": ...} when the version matches.
 nlohmann::json fetch_manifest(const std::optional<std::string>& known_version = std::nullopt, bool refresh = false);
+// The same keeping the server's key order (its `systems` object lists the consoles in order).
+nlohmann::ordered_json fetch_manifest_ordenado(const std::optional<std::string>& known_version = std::nullopt,
+                                               bool refresh = false);
 // Console names, lower-cased, without the extras folders.
 std::vector<std::string> fetch_system_names(bool refresh = false);
 // The `games` list of one console.

@@ -23,7 +23,7 @@ namespace {
 using texto::minusculas;
 
 bool e_console_de_pasta(const std::string& sistema) {
-    return fakeroms::FOLDER_ANCHOR.count(fakeroms::minusculas(sistema)) > 0;
+    return fakeroms::FOLDER_ANCHOR.count(texto::minusculas_ascii(sistema)) > 0;
 }
 
 using paths::e_pasta;

@@ -57,13 +57,12 @@ fs::path arquivo_indice() { return paths::DATA_DIR / ARQUIVO_INDICE; }
 
 using texto::minusculas;
 
-std::string aparar(std::string_view s) { return texto::aparar_ascii(s); }
 
 std::string campo(const json& s, const char* k) {
     if (!s.is_object()) return "";
     auto it = s.find(k);
     if (it == s.end() || !it->is_string()) return "";
-    return aparar(it->get<std::string>());
+    return texto::aparar_ascii(it->get<std::string>());
 }
 
 std::string sha256(std::string_view dados) {
@@ -243,7 +242,7 @@ bool proteger() {
         detail::limpar_cache();
         return true;
     } catch (...) {
-        paths::log("RESERVA", "não foi possível proteger a sessão do archive.org");
+        paths::log(paths::tag::RESERVA, "não foi possível proteger a sessão do archive.org");
         return false;
     }
 }
@@ -253,7 +252,7 @@ fs::path revelar_para_edicao() {
     try {
         gravar_secreto(p, texto_json(modelo_com(detail::sessao())));
     } catch (...) {
-        paths::log("RESERVA", "não foi possível gravar o arquivo de sessão para edição");
+        paths::log(paths::tag::RESERVA, "não foi possível gravar o arquivo de sessão para edição");
     }
     detail::limpar_cache();
     return p;
@@ -265,7 +264,7 @@ fs::path garantir_modelo_sessao() {
         std::error_code ec;
         if (!fs::exists(p, ec) && !fs::exists(arquivo_protegido(), ec)) gravar_secreto(p, texto_json(modelo_sessao()));
     } catch (...) {
-        paths::log("RESERVA", "não foi possível criar o modelo do arquivo de sessão");
+        paths::log(paths::tag::RESERVA, "não foi possível criar o modelo do arquivo de sessão");
     }
     return p;
 }

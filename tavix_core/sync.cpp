@@ -13,6 +13,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/gdrom.hpp"
+#include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/proxy_client.hpp"
@@ -35,16 +36,7 @@ std::optional<EntradaDoStorage> EntradaDoStorage::de_json(const nlohmann::json& 
     e.file = f->get<std::string>();
     if (e.file.empty()) return std::nullopt;
     if (const auto n = j.find("name"); n != j.end() && n->is_string()) e.name = n->get<std::string>();
-    if (const auto s = j.find("size"); s != j.end()) {
-        if (s->is_number_integer()) {
-            e.size = s->get<std::int64_t>();
-        } else if (s->is_number_float()) {
-            const double d = s->get<double>();
-            if (d >= 0 && d < 9.0e18 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
-                e.size = static_cast<std::int64_t>(d);
-            }
-        }
-    }
+    if (const auto s = j.find("size"); s != j.end()) e.size = numeros::inteiro(*s, {.nao_negativo = true});
     if (const auto m = j.find("md5"); m != j.end() && m->is_string() && !m->get<std::string>().empty()) {
         e.md5 = m->get<std::string>();
     }
@@ -67,12 +59,15 @@ std::vector<EntradaDoStorage> entradas_de(const nlohmann::json& lista) {
 
 namespace {
 
-constexpr std::string_view TAG_SYNC = "SYNC";
+constexpr std::string_view TAG_SYNC = paths::tag::SYNC;
 
 using Indice = std::unordered_map<std::string, std::string>;
 
+// Levels of elements an imported server entry may hold below its `game` element.
+constexpr std::size_t PROFUNDIDADE_DA_ENTRADA = 8;
+
 bool e_console_de_pasta(const std::string& sistema) {
-    return fakeroms::FOLDER_ANCHOR.count(fakeroms::minusculas(sistema)) > 0;
+    return fakeroms::FOLDER_ANCHOR.count(texto::minusculas_ascii(sistema)) > 0;
 }
 
 // Last component of a name written with "/" or "\".
@@ -100,6 +95,16 @@ std::vector<std::string_view> segmentos(std::string_view rel, bool tirar_ponto) 
 bool nome_simples(std::string_view nome) {
     return !nome.empty() && nome != "." && nome != ".." &&
            nome.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Names the console folder keeps for itself: a fake ROM (or a folder on its way) never
+// takes one of them.
+bool nome_reservado(std::string_view nome) {
+    const auto barra = nome.find_first_of("/\\");
+    const std::string primeiro = texto::minusculas_ascii(nome.substr(0, barra));
+    static const std::unordered_set<std::string> reservados = {
+        "gamelist.xml", "temp", "images", "media", "manuals", "videos"};
+    return reservados.count(primeiro) > 0;
 }
 
 using paths::e_arquivo;
@@ -193,9 +198,7 @@ std::string minusculas(std::string_view s) { return texto::minusculas(s); }
 std::map<std::string, std::string> skeleton_dirs(const std::string& sistema,
                                                  const fs::path& system_dir) {
     std::map<std::string, std::string> r;
-    const std::string s = fakeroms::minusculas(sistema);
-    // ps3 lists loose anchor files only: its games never have skeleton folders.
-    if (!e_console_de_pasta(s) || s == "ps3") return r;
+    if (!e_console_de_pasta(sistema)) return r;
     auto l = gamelist::ler(gamelist::caminho(system_dir));
     if (!l.ok()) return r;
     for (auto g : l.raiz().children(gamelist::ENTRADA)) {
@@ -221,15 +224,27 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
     std::unordered_set<std::string> chaves_esqueleto;
     for (const auto& [k, v] : esqueletos) chaves_esqueleto.insert(k);
 
-    // Every file directly in the folder: exact names, and lower-case name -> names.
-    std::unordered_set<std::string> nomes;
+    // Every entry directly in the folder, indexed by lower-case name (a vfat or exFAT card
+    // folds case, so "game.iso" and "Game.iso" are one file there). Links are kept apart:
+    // nothing is ever written through one, and none is ever deleted as a fake ROM.
+    std::unordered_set<std::string> nomes;  // regular files, exact names
     std::unordered_map<std::string, std::vector<std::string>> por_minuscula;
-    for (const auto& e : fs::directory_iterator(sd)) {
+    std::unordered_set<std::string> links;  // lower-case names of links
+    {
         std::error_code ec;
-        if (!e.is_regular_file(ec)) continue;
-        std::string nome = e.path().filename().string();
-        por_minuscula[minusculas(nome)].push_back(nome);
-        nomes.insert(std::move(nome));
+        for (fs::directory_iterator it(sd, ec), fim; !ec && it != fim; it.increment(ec)) {
+            std::error_code ec2;
+            const auto st = it->symlink_status(ec2);
+            if (ec2) continue;
+            std::string nome = it->path().filename().string();
+            if (fs::is_symlink(st)) {
+                links.insert(minusculas(nome));
+            } else if (fs::is_regular_file(st)) {
+                por_minuscula[minusculas(nome)].push_back(nome);
+                nomes.insert(std::move(nome));
+            }
+        }
+        if (ec) throw fs::filesystem_error("não foi possível listar a pasta do console", sd, ec);
     }
 
     // The rows: installed flags, fake-ROM flags and the two-piece test.
@@ -241,64 +256,82 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
         linhas.emplace(j.file, &j);
     }
 
+    // The fake-ROM names of the catalogue. A fake ROM in another letter case is moved to
+    // its exact name only when no catalogue entry wants that other spelling, so two
+    // entries that differ only in case never move one file back and forth.
+    struct Alvo {
+        const std::string* arquivo;
+        std::string nome;
+    };
+    std::vector<Alvo> alvos;
+    alvos.reserve(arquivos.size());
+    std::unordered_set<std::string> exatos;
+    for (const auto& arquivo : arquivos) {
+        if (pares && peca_de_dados(arquivo, catalogo)) continue;
+        std::string nome = fakeroms::fake_rom_name(sistema, arquivo);
+        if (!chaves_esqueleto.empty() && chaves_esqueleto.count(gamelist::squash(paths::radical(nome)))) continue;
+        exatos.insert(nome);
+        alvos.push_back({&arquivo, std::move(nome)});
+    }
+
     std::unordered_set<std::string> desejados;
     std::vector<std::string> marcar;
     int criados = 0, removidos = 0;
-    for (const auto& arquivo : arquivos) {
-        if (pares && peca_de_dados(arquivo, catalogo)) continue;
-        const std::string nome = fakeroms::fake_rom_name(sistema, arquivo);
-        if (!chaves_esqueleto.empty() && chaves_esqueleto.count(gamelist::squash(paths::radical(nome)))) continue;
-        // Names come from the server: one that would leave the folder is skipped. A plain
-        // file name cannot, so only names with a separator are checked here; every write
-        // below still goes through the safe join.
-        const bool na_raiz = nome_simples(nome);
-        fs::path alvo;
-        if (!na_raiz) {
-            try {
-                alvo = paths::juntar_seguro(sd, nome);
-            } catch (const paths::CaminhoInseguro&) {
-                paths::log(TAG_SYNC, sistema + ": nome fora da pasta do console ignorado: \"" + arquivo + "\"");
-                continue;
-            }
-        }
-        const std::string baixo = minusculas(nome);
-        desejados.insert(baixo);
+    for (const auto& [arquivo_p, nome] : alvos) {
+        const std::string& arquivo = *arquivo_p;
         const auto it = linhas.find(arquivo);
         const db::Jogo* linha = it == linhas.end() ? nullptr : it->second;
-        if (linha && linha->installed) continue;
-        const bool ha_exato = na_raiz ? nomes.count(nome) > 0 : existe(alvo);
-        if (ha_exato) {
-            if ((!linha || !linha->has_fake) && fakeroms::is_fake(na_raiz ? sd / nome : alvo)) {
-                marcar.push_back(arquivo);
-            }
-            continue;
-        }
-        if (na_raiz) alvo = paths::juntar_seguro(sd, nome);
-        // A fake ROM whose name differs only in letter case is moved to the exact name.
-        bool movido = false;
-        if (na_raiz) {
-            const auto pm = por_minuscula.find(baixo);
-            if (pm != por_minuscula.end()) {
-                for (auto& outro : pm->second) {
-                    if (!nomes.count(outro) || !fakeroms::is_fake(sd / outro)) continue;
-                    fs::rename(sd / outro, alvo);
-                    nomes.erase(outro);
-                    nomes.insert(nome);
-                    outro = nome;
-                    movido = true;
-                    break;
+        // One bad name (outside the folder, through a link or a file, too long, or named
+        // like what the console folder holds) is logged and skipped; the rest goes on.
+        try {
+            const fs::path alvo = paths::juntar_seguro(sd, nome);
+            if (nome_reservado(nome)) throw paths::CaminhoInseguro("nome reservado da pasta do console");
+            const std::string baixo = minusculas(nome);
+            desejados.insert(baixo);
+            if (linha && linha->installed) continue;
+            const bool marcado = linha && linha->has_fake;
+
+            if (nome_simples(nome)) {
+                if (links.count(baixo)) throw paths::CaminhoInseguro("link simbólico com o nome do fake ROM");
+                if (nomes.count(nome)) {
+                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(arquivo);
+                    continue;
                 }
-            }
-        }
-        if (!movido) {
-            fakeroms::create_fake_rom(alvo);
-            ++criados;
-            if (na_raiz) {
+                auto& variantes = por_minuscula[baixo];
+                if (!variantes.empty()) {
+                    // A file of that name in another case: a fake ROM is moved to the exact
+                    // name; a real file (the user's own game) is left alone, and no second
+                    // file is made beside it.
+                    for (auto& outro : variantes) {
+                        if (exatos.count(outro) || !fakeroms::is_fake(sd / outro)) continue;
+                        fs::rename(sd / outro, alvo);
+                        nomes.erase(outro);
+                        nomes.insert(nome);
+                        outro = nome;
+                        if (!marcado) marcar.push_back(arquivo);
+                        break;
+                    }
+                    continue;
+                }
+                if (!fakeroms::criar_fake_rom_novo(alvo)) continue;  // appeared meanwhile
                 nomes.insert(nome);
-                por_minuscula[baixo].push_back(nome);
+                variantes.push_back(nome);
+            } else {
+                // Inside a sub-folder: checked again once links are resolved.
+                paths::conferir_dentro_real(sd, alvo);
+                if (fs::exists(fs::symlink_status(alvo))) {
+                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(arquivo);
+                    continue;
+                }
+                fs::create_directories(alvo.parent_path());
+                paths::conferir_dentro_real(sd, alvo);
+                if (!fakeroms::criar_fake_rom_novo(alvo)) continue;
             }
+            ++criados;
+            if (!marcado) marcar.push_back(arquivo);
+        } catch (const std::exception& e) {
+            paths::log(TAG_SYNC, sistema + ": fake ROM de \"" + arquivo + "\" ignorado: " + e.what());
         }
-        if (!linha || !linha->has_fake) marcar.push_back(arquivo);
     }
 
     if (!marcar.empty()) {
@@ -311,8 +344,12 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
         if (desejados.count(minusculas(nome))) continue;
         const fs::path p = sd / nome;
         if (!fakeroms::is_fake(p)) continue;
-        fs::remove(p);
-        ++removidos;
+        std::error_code ec;
+        if (fs::remove(p, ec)) {
+            ++removidos;
+        } else if (ec) {
+            paths::log(TAG_SYNC, sistema + ": fake ROM \"" + nome + "\" não foi apagado: " + ec.message());
+        }
     }
     return {criados, removidos};
 }
@@ -407,8 +444,7 @@ std::unordered_map<std::string, std::string> art_index(const fs::path& system_di
             std::string radical = paths::radical(nome);
             for (const auto& suf : ART_SUFIXOS) {
                 // The suffixes are ASCII: the stem's last bytes, in ASCII lower case.
-                if (radical.size() >= suf.size() &&
-                    fakeroms::minusculas(std::string_view(radical).substr(radical.size() - suf.size())) == suf) {
+                if (texto::termina_com_ascii(radical, suf)) {
                     radical.resize(radical.size() - suf.size());
                     break;
                 }
@@ -454,6 +490,12 @@ Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
         apagar(*remoto);
         if (servidor.ok()) {
             for (auto g : servidor.raiz().children(gamelist::ENTRADA)) {
+                // An entry nested deeper than any real one is dropped whole: copying and
+                // laying it out would cost far more than the file it came in.
+                if (gamelist::mais_fundo_que(g, PROFUNDIDADE_DA_ENTRADA)) {
+                    paths::log(TAG_SYNC, sistema + ": entrada do gamelist do servidor aninhada demais; ignorada");
+                    continue;
+                }
                 std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
                 if (k.empty() || presentes.count(k)) continue;
                 std::string esp = gamelist::squash(k);
@@ -916,6 +958,7 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     for (const auto& e : jogos) arquivos.push_back(e.file);
     std::tie(r.fakes_created, r.fakes_removed) = detail::reconciliar(sistema, arquivos, linhas);
 
+    gamelist::apagar_temporarios_velhos(paths::system_dir(sistema));
     r.art = sync_media_pack(sistema, bruta);
     detail::passos_do_gamelist(sistema, bruta, linhas, r);
     extras::esconder_conhecidos(sistema);
@@ -949,8 +992,14 @@ SyncResult sync_all_systems(const Progresso& progress, const AoPasso& on_step, b
         SyncResult r;
         try {
             r = sync_system(s, {}, refresh);
-        } catch (const proxy_client::ProxyError&) {
+        } catch (const proxy_client::ProxyError& e) {
             if (i == 0) throw;
+            paths::log(TAG_SYNC, s + ": sync falhou: " + e.what());
+            total.systems_failed.push_back(s);
+            continue;
+        } catch (const std::exception& e) {
+            // A file or store error of one console never stops the others.
+            paths::log(TAG_SYNC, s + ": sync falhou: " + e.what());
             total.systems_failed.push_back(s);
             continue;
         }
@@ -1072,16 +1121,14 @@ ConsoleDoManifesto console_do_manifesto(const nlohmann::json& v) {
         c.jogos = v;
     } else if (v.is_object()) {
         if (const auto g = v.find("games"); g != v.end() && g->is_array()) c.jogos = *g;
-        if (const auto n = v.find("count"); n != v.end() && n->is_number_integer()) {
-            c.contagem = n->get<std::int64_t>();
-        }
+        if (const auto n = v.find("count"); n != v.end()) c.contagem = numeros::inteiro(*n, {.nao_negativo = true});
     }
     return c;
 }
 
 // The manifest's consoles in its order: `systems` as an object (name -> games) or as a
 // list of objects with `name` and `games`.
-std::vector<std::pair<std::string, ConsoleDoManifesto>> consoles_do_manifesto(const nlohmann::json& m) {
+std::vector<std::pair<std::string, ConsoleDoManifesto>> consoles_do_manifesto(const nlohmann::ordered_json& m) {
     std::vector<std::pair<std::string, ConsoleDoManifesto>> r;
     const auto s = m.find("systems");
     if (s == m.end()) return r;
@@ -1124,7 +1171,7 @@ SyncResult sync_catalog(const Progresso& progress, bool force, const AoPasso& on
         const auto v = db::get_setting("catalog_version");
         if (v.is_string()) conhecida = v.get<std::string>();
     }
-    const nlohmann::json manifesto = proxy_client::fetch_manifest(conhecida);
+    const nlohmann::ordered_json manifesto = proxy_client::fetch_manifest_ordenado(conhecida);
     std::string versao;
     if (const auto v = manifesto.find("catalog_version"); v != manifesto.end()) {
         versao = v->is_string() ? v->get<std::string>() : v->dump();
@@ -1191,6 +1238,7 @@ SyncResult sync_catalog(const Progresso& progress, bool force, const AoPasso& on
         r.fakes_created += criados;
         r.fakes_removed += removidos;
 
+        gamelist::apagar_temporarios_velhos(paths::system_dir(sistema));
         if (mudou_o_conjunto || detail::storage_meta_changed(sistema, bruta)) {
             r.art += sync_media_pack(sistema, bruta);
             const auto [d, m] = detail::descrever(sistema, bruta, linhas);

@@ -147,7 +147,7 @@ void passos_do_gamelist(const std::string& sistema, const std::vector<EntradaDoS
                         const std::vector<db::Jogo>& linhas, SyncResult& r);
 
 // Squashed first folder of each gamelist entry inside a game folder whose file exists ->
-// that folder as written. Folder consoles other than ps3 only.
+// that folder as written. Folder consoles only (ps3 included).
 std::map<std::string, std::string> skeleton_dirs(const std::string& sistema,
                                                  const fs::path& system_dir);
 

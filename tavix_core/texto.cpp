@@ -6,31 +6,45 @@
 
 namespace tavix::texto {
 
-std::string minusculas(std::string_view s) {
-    std::string r;
-    r.reserve(s.size());
+namespace {
+
+// Walks `s` one code point at a time: `ponto(cp, inicio, tamanho)` for each valid UTF-8
+// sequence, `invalido(posicao)` for each byte that is not part of one.
+template <class Ponto, class Invalido>
+void percorrer(std::string_view s, Ponto ponto, Invalido invalido) {
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
     const auto n = static_cast<utf8proc_ssize_t>(s.size());
     utf8proc_ssize_t i = 0;
     while (i < n) {
-        const auto c = p[i];
-        if (c < 0x80) {
-            r.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        utf8proc_int32_t cp = 0;
-        const auto k = utf8proc_iterate(p + i, n - i, &cp);
+        utf8proc_int32_t cp = p[i];
+        const utf8proc_ssize_t k = p[i] < 0x80 ? 1 : utf8proc_iterate(p + i, n - i, &cp);
         if (k <= 0) {
-            r.push_back(static_cast<char>(c));
+            invalido(static_cast<std::size_t>(i));
             ++i;
             continue;
         }
-        utf8proc_uint8_t buf[4];
-        const auto m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-        r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+        ponto(static_cast<char32_t>(cp), static_cast<std::size_t>(i), static_cast<std::size_t>(k));
         i += k;
     }
+}
+
+}  // namespace
+
+std::string minusculas(std::string_view s) {
+    std::string r;
+    r.reserve(s.size());
+    percorrer(
+        s,
+        [&](char32_t cp, std::size_t, std::size_t) {
+            if (cp < 0x80) {
+                r.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp));
+                return;
+            }
+            utf8proc_uint8_t buf[4];
+            const auto m = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
+            r.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+        },
+        [&](std::size_t i) { r.push_back(s[i]); });
     return r;
 }
 
@@ -55,25 +69,19 @@ bool e_espaco(char32_t c) {
 }
 
 std::string aparar(std::string_view s) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    const auto total = static_cast<utf8proc_ssize_t>(s.size());
     std::size_t ini = 0, fim = 0;
     bool achou = false;
-    utf8proc_ssize_t i = 0;
-    while (i < total) {
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(p + i, total - i, &cp);
-        if (n <= 0) {  // a byte that is not UTF-8 is never white space
-            n = 1;
-            cp = 0xFFFD;
-        }
-        if (!e_espaco(static_cast<char32_t>(cp))) {
-            if (!achou) ini = static_cast<std::size_t>(i);
-            achou = true;
-            fim = static_cast<std::size_t>(i + n);
-        }
-        i += n;
-    }
+    auto conta = [&](std::size_t i, std::size_t n) {
+        if (!achou) ini = i;
+        achou = true;
+        fim = i + n;
+    };
+    percorrer(
+        s,
+        [&](char32_t cp, std::size_t i, std::size_t n) {
+            if (!e_espaco(cp)) conta(i, n);
+        },
+        [&](std::size_t i) { conta(i, 1); });  // a byte that is not UTF-8 is never white space
     return achou ? std::string(s.substr(ini, fim - ini)) : std::string();
 }
 
@@ -85,23 +93,46 @@ std::string aparar_ascii(std::string_view s) {
     return std::string(s.substr(i, f - i + 1));
 }
 
+namespace {
+char baixo_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string minusculas_ascii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r) c = baixo_ascii(c);
+    return r;
+}
+
+std::string maiusculas_ascii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return r;
+}
+
+bool iguais_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (baixo_ascii(a[i]) != baixo_ascii(b[i])) return false;
+    }
+    return true;
+}
+
+bool termina_com_ascii(std::string_view s, std::string_view fim) {
+    return s.size() >= fim.size() && iguais_ascii(s.substr(s.size() - fim.size()), fim);
+}
+
+bool comeca_com_ascii(std::string_view s, std::string_view inicio) {
+    return s.size() >= inicio.size() && iguais_ascii(s.substr(0, inicio.size()), inicio);
+}
+
 std::string utf8_substituindo(std::string_view s) {
     std::string r;
     r.reserve(s.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    const auto n = static_cast<utf8proc_ssize_t>(s.size());
-    utf8proc_ssize_t i = 0;
-    while (i < n) {
-        utf8proc_int32_t cp = 0;
-        const auto k = utf8proc_iterate(p + i, n - i, &cp);
-        if (k <= 0) {
-            r += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            r.append(s.data() + i, static_cast<std::size_t>(k));
-            i += k;
-        }
-    }
+    percorrer(
+        s, [&](char32_t, std::size_t i, std::size_t n) { r.append(s.data() + i, n); },
+        [&](std::size_t) { r += "\xEF\xBF\xBD"; });
     return r;
 }
 

@@ -1,5 +1,11 @@
 #pragma once
-// Small Unicode text helpers shared by the modules that compare names.
+// The text helpers every module shares: one owner, two families.
+//
+// Unicode forms (`minusculas`, `dobrar`, `aparar`) are for names a person reads: game and
+// file names, display names, gamelist text. ASCII forms carry the suffix `_ascii` and touch
+// only the 26 ASCII letters and ASCII white space: they are for protocol text (HTTP header
+// names and values, hex digests, URL schemes), extensions and system ids, where a rule says
+// the comparison is on ASCII. Pure functions; any thread; nothing raises.
 #include <string>
 #include <string_view>
 
@@ -21,6 +27,21 @@ std::string aparar(std::string_view s);
 
 // Without leading and trailing ASCII white space (space, \t, \r, \n, \f, \v).
 std::string aparar_ascii(std::string_view s);
+
+// ASCII lower case: only 'A'..'Z' change; every other byte stays as it is.
+std::string minusculas_ascii(std::string_view s);
+
+// ASCII upper case: only 'a'..'z' change.
+std::string maiusculas_ascii(std::string_view s);
+
+// Equal when compared with ASCII letters folded to lower case.
+bool iguais_ascii(std::string_view a, std::string_view b);
+
+// `s` ends with `fim` when ASCII letters of both are folded to lower case.
+bool termina_com_ascii(std::string_view s, std::string_view fim);
+
+// `s` starts with `inicio` when ASCII letters of both are folded to lower case.
+bool comeca_com_ascii(std::string_view s, std::string_view inicio);
 
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string utf8_substituindo(std::string_view s);

@@ -7,18 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::traducoes {
 
 namespace {
-
-std::string maiusculas(std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return r;
-}
 
 bool termina_base_ou_update(const std::string& tid) {
     return tid.size() == 16 && (tid.compare(13, 3, "000") == 0 || tid.compare(13, 3, "800") == 0);
@@ -43,8 +36,8 @@ nlohmann::json ler_aplicadas() {
 fs::path arquivo_aplicadas() { return paths::DATA_DIR / ARQUIVO_APLICADAS; }
 
 bool mesmo_titulo(std::string_view a, std::string_view b) {
-    const std::string x = maiusculas(a);
-    const std::string y = maiusculas(b);
+    const std::string x = texto::maiusculas_ascii(a);
+    const std::string y = texto::maiusculas_ascii(b);
     if (x == y) return true;
     return x.size() == 16 && y.size() == 16 && x.compare(0, 13, y, 0, 13) == 0 &&
            termina_base_ou_update(x) && termina_base_ou_update(y);

@@ -13,7 +13,7 @@ namespace tavix::traducoes {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* TAG = "TRADUCOES";
+inline constexpr const char* TAG = "TRADUCAO";
 // Record of the applied translations, in the data folder.
 inline constexpr const char* ARQUIVO_APLICADAS = "traducoes_aplicadas.json";
 

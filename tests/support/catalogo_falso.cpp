@@ -34,6 +34,7 @@ std::string codificar(const std::string& s) {
 struct CatalogoFalso::Dados {
     mutable std::mutex m;
     std::vector<std::string> ordem;
+    bool sistemas_como_objeto = false;
     std::map<std::string, nlohmann::json> consoles;
     std::map<std::string, int> falhas;
     std::map<std::string, std::chrono::milliseconds> esperas;
@@ -94,7 +95,15 @@ CatalogoFalso::CatalogoFalso() : d_(std::make_shared<Dados>()) {
             return json(d->manifesto);
         }
         const std::string secao = *secao_pedida;
-        if (secao == "systems") return json({{"systems", d->ordem}});
+        if (secao == "systems") {
+            if (!d->sistemas_como_objeto) return json({{"systems", d->ordem}});
+            nlohmann::ordered_json o = nlohmann::ordered_json::object();
+            for (const auto& s : d->ordem) o[s] = d->consoles.count(s) ? d->consoles.at(s).size() : 0;
+            Rota r;
+            r.cabecalhos = {{"Content-Type", "application/json"}};
+            r.corpo = nlohmann::ordered_json({{"systems", o}}).dump();
+            return r;
+        }
         if (secao == "system") {
             const std::string nome = p.parametro("name").value_or("");
             Rota r;
@@ -147,6 +156,11 @@ void CatalogoFalso::console(const std::string& sistema, nlohmann::json jogos) {
     std::lock_guard<std::mutex> trava(d_->m);
     if (!d_->consoles.count(sistema)) d_->ordem.push_back(sistema);
     d_->consoles[sistema] = std::move(jogos);
+}
+
+void CatalogoFalso::sistemas_como_objeto(bool sim) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->sistemas_como_objeto = sim;
 }
 
 void CatalogoFalso::falhar_console(const std::string& sistema, int status) {

@@ -42,6 +42,9 @@ public:
 
     // The listing of a console; consoles are listed in the order first given.
     void console(const std::string& sistema, nlohmann::json jogos);
+    // The list of consoles comes as an object {"<id>": <number of games>, ...} in the order
+    // the consoles were first given (the live server's form), instead of a list of ids.
+    void sistemas_como_objeto(bool sim = true);
     // The console's listing answers this HTTP status from now on (0: answers again).
     void falhar_console(const std::string& sistema, int status);
     // The console's listing waits this long before answering.

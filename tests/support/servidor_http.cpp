@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "tavix_core/tls.hpp"
+#include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
 
 namespace tavix::teste {
@@ -126,20 +127,6 @@ Material& material() {
     return m;
 }
 
-bool igual_sem_caixa(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string aparar(std::string_view s) {
-    std::size_t i = 0, j = s.size();
-    while (i < j && (s[i] == ' ' || s[i] == '\t')) ++i;
-    while (j > i && (s[j - 1] == ' ' || s[j - 1] == '\t' || s[j - 1] == '\r')) --j;
-    return std::string(s.substr(i, j - i));
-}
 
 std::string decodificar_form(std::string_view s) {
     std::string t(s);
@@ -210,13 +197,13 @@ struct FaixaPedida {
 
 FaixaPedida ler_range(const std::string& valor) {
     FaixaPedida f;
-    std::string v = aparar(valor);
+    std::string v = texto::aparar_ascii(valor);
     if (v.rfind("bytes=", 0) != 0) return f;
     v = v.substr(6);
     if (v.find(',') != std::string::npos) return f;
     auto traco = v.find('-');
     if (traco == std::string::npos) return f;
-    std::string a = aparar(v.substr(0, traco)), b = aparar(v.substr(traco + 1));
+    std::string a = texto::aparar_ascii(v.substr(0, traco)), b = texto::aparar_ascii(v.substr(traco + 1));
     auto numero = [](const std::string& s, std::uint64_t& out) {
         if (s.empty()) return false;
         auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -412,7 +399,7 @@ struct ServidorHttp::Impl {
                 std::size_t prox = cabeca.find("\r\n", pos + 2);
                 std::string l = cabeca.substr(pos + 2, prox == std::string::npos ? std::string::npos : prox - pos - 2);
                 auto dois = l.find(':');
-                if (dois != std::string::npos) p.cabecalhos.emplace_back(aparar(l.substr(0, dois)), aparar(l.substr(dois + 1)));
+                if (dois != std::string::npos) p.cabecalhos.emplace_back(texto::aparar_ascii(l.substr(0, dois)), texto::aparar_ascii(l.substr(dois + 1)));
                 pos = prox;
             }
             auto q = p.alvo.find('?');
@@ -486,7 +473,7 @@ struct ServidorHttp::Impl {
             }
             if (!r) r = Rota{.status = 404, .corpo = "não encontrado"};
             bool fechar_pedido = http10;
-            if (auto con = p.cabecalho("Connection"); con && igual_sem_caixa(*con, "close")) fechar_pedido = true;
+            if (auto con = p.cabecalho("Connection"); con && texto::iguais_ascii(*con, "close")) fechar_pedido = true;
             if (!responder(c, p, *r, fechar_pedido)) break;
         }
         if (ssl) {

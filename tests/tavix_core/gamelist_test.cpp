@@ -129,6 +129,13 @@ TEST(Gamelist, ChecagemEstritaDeXml) {
         {"< em atributo", "<a x=\"<\"/>", false},
         {"-- em comentario", "<a><!-- a -- b --></a>", false},
         {"entidade declarada no documento", "<!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>", false},
+        {"versao invalida", "<?xml version=\"en0\" encoding=\"ISO-8859-1\"?><a/>", false},
+        {"versao 2.0", "<?xml version=\"2.0\"?><a/>", false},
+        {"latin-1 em minusculas", "<?xml version='1.0' encoding='iso-8859-1'?><a>\xE9</a>", true},
+        {"latin-1 com nome que UTF-8 nao aceita", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a\xB5/>", false},
+        {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\x80</a>", false},
+        {"UTF-16 declarado em bytes de 8 bits", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", false},
+        {"US-ASCII", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a>b</a>", true},
         {"vazio", "", false},
         {"cortado no meio", "<gameList><game><path>./a", false},
     };
@@ -445,4 +452,65 @@ TEST(MarcasDoGamelist, MostrarNoGamelistTiraAMarcaEOStub) {
     EXPECT_FALSE(prateleira::mostrar_no_gamelist(c));
     EXPECT_EQ(gamelist::serializar(l.raiz(), gamelist::Declaracao::utf8), antes);
     EXPECT_NE(antes.find("\t<game>\n\t\t<name>Outro (stub) </name>\n\t</game>\n"), std::string::npos);
+}
+
+// Whatever was read can be written back in a form the strict check accepts: arbitrary
+// mutations of a small gamelist (random bytes, the bytes of other encodings, markup) are
+// read; each that reads is re-indented, written and must check as well-formed again.
+TEST(Gamelist, IdaEVoltaDeEntradaArbitrariaPassaNaChecagem) {
+    const std::vector<std::string> sementes = {
+        "<?xml version=\"1.0\"?>\n<gameList>\n\t<game id=\"1\">\n\t\t<path>./A.zip</path>\n"
+        "\t\t<name>A &amp; B</name>\n\t</game>\n</gameList>\n",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><gameList><game><name>\xC1gua \xB5 \xAA</name>"
+        "<x\xE9 a=\"\xBA\"/></game></gameList>",
+        "<gameList><game><desc><![CDATA[]]> <&>]]></desc><y>\xEF\xBF\xBD\xF0\x9F\x98\x80</y></game></gameList>",
+    };
+    const std::vector<std::string> pecas = {"\xB5", "\xAA", "\xBA", "\xFF", "\xC3", "\xEF\xBF\xBE", "&#xFFFE;",
+                                            "&#233;", "<b>", "</b>", "<c/>", "]]>", "\r", "\x01", " encoding=\"latin1\"",
+                                            "\"", "'", "<!-- c -->", "<?pi x?>", "\xE2\x80\xA8"};
+    std::uint32_t estado = 12345;
+    auto aleatorio = [&](std::uint32_t n) {
+        estado = estado * 1664525u + 1013904223u;
+        return (estado >> 8) % n;
+    };
+    int lidos = 0;
+    for (int i = 0; i < 10000; ++i) {
+        std::string xml = sementes[aleatorio(static_cast<std::uint32_t>(sementes.size()))];
+        const int mudancas = 1 + static_cast<int>(aleatorio(2));
+        for (int m = 0; m < mudancas; ++m) {
+            const std::size_t pos = aleatorio(static_cast<std::uint32_t>(xml.size() + 1));
+            switch (aleatorio(3)) {
+                case 0: xml.insert(pos, pecas[aleatorio(static_cast<std::uint32_t>(pecas.size()))]); break;
+                case 1: if (pos < xml.size()) xml[pos] = static_cast<char>(aleatorio(256)); break;
+                default: if (pos < xml.size()) xml.erase(pos, 1 + aleatorio(3)); break;
+            }
+        }
+        auto l = gamelist::analisar(xml);
+        if (!l.ok()) continue;
+        ++lidos;
+        gamelist::reindentar(l.raiz());
+        for (const auto d : {gamelist::Declaracao::aspas_duplas, gamelist::Declaracao::utf8}) {
+            const std::string saida = gamelist::serializar(l.raiz(), d);
+            ASSERT_TRUE(gamelist::bem_formado(saida)) << "entrada: " << xml << "\nsaída: " << saida;
+        }
+    }
+    EXPECT_GT(lidos, 500);  // the mutations must leave enough documents that read
+}
+
+// Re-indenting a very deep element costs in proportion to what was read: levels past the
+// laid-out depth keep their layout, so 5,000 levels do not become 12 million tabs.
+TEST(Gamelist, ReindentarElementoMuitoFundoFicaProporcional) {
+    std::string xml = "<gameList><game>";
+    for (int i = 0; i < 5000; ++i) xml += "<x>";
+    for (int i = 0; i < 5000; ++i) xml += "</x>";
+    xml += "</game></gameList>";
+    auto l = de_texto(xml);
+    EXPECT_TRUE(gamelist::mais_fundo_que(primeira_entrada(l), 8));
+    EXPECT_FALSE(gamelist::mais_fundo_que(primeira_entrada(l), 5000));
+    gamelist::reindentar(l.raiz());
+    const std::string saida = gamelist::serializar(l.raiz(), gamelist::Declaracao::aspas_duplas);
+    EXPECT_LT(saida.size(), 4 * xml.size());
+    EXPECT_TRUE(gamelist::bem_formado(saida));
+    // The first levels are laid out as always.
+    EXPECT_TRUE(saida.starts_with("<?xml version=\"1.0\"?>\n<gameList>\n\t<game>\n\t\t<x>\n\t\t\t<x>")) << saida.substr(0, 80);
 }

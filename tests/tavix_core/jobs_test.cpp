@@ -511,3 +511,34 @@ TEST_F(Jobs, RemocaoSemCaminhoNemLinhaSoLiberaOsExtras) {
     EXPECT_TRUE(fs::exists(sw / "Solto.nsp"));
     EXPECT_TRUE(fakeroms::is_fake(sw / jogo));
 }
+
+// A row whose temp_path leads out of the system's TEMP folder, directly or through a link
+// inside it, deletes nothing there.
+TEST_F(Jobs, DescarteSoApagaDentroDoTempResolvido) {
+    const fs::path temp = paths::temp_dir("psx");
+    const teste::PastaTemporaria fora("tavix-fora");
+    teste::escrever_arquivo(fora.caminho() / "dados" / "precioso.sav", "save");
+    fs::create_directory_symlink(fora.caminho(), temp / "atalho");
+    const std::vector<fs::path> linhas = {fora.caminho() / "dados", temp / "atalho" / "dados",
+                                          temp / ".." / ".." / "psx"};
+    for (std::size_t i = 0; i < linhas.size(); ++i) {
+        const std::string file = "J" + std::to_string(i) + ".iso";
+        linha_de_job("psx", file, db::STATE_EXTRACTING, pid_morto(), linhas[i].string());
+        jobs::cancel("psx", file);
+        EXPECT_TRUE(fs::exists(fora.caminho() / "dados" / "precioso.sav")) << linhas[i];
+        EXPECT_TRUE(fs::is_directory(paths::system_dir("psx"))) << linhas[i];
+        EXPECT_FALSE(db::get_download("psx", file).has_value());
+    }
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("fora da pasta TEMP"), std::string::npos);
+}
+
+// The lockfile is never written through a link that holds its name.
+TEST_F(Jobs, LockfileNaoSegueLink) {
+    const fs::path temp = paths::temp_dir("psx");
+    const teste::PastaTemporaria fora("tavix-fora");
+    teste::escrever_arquivo(fora.caminho() / "alvo.txt", "intacto");
+    fs::create_symlink(fora.caminho() / "alvo.txt", temp / "Jogo.iso.tavixjob");
+    jobs::begin("psx", "Jogo.iso");
+    EXPECT_EQ(teste::ler_arquivo(fora.caminho() / "alvo.txt"), "intacto");
+    EXPECT_TRUE(fs::is_symlink(temp / "Jogo.iso.tavixjob"));
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <vector>
@@ -204,4 +205,43 @@ TEST(SufixoRadical, PontoInicialNaoEExtensao) {
         EXPECT_EQ(paths::sufixo(c.nome), c.sufixo) << c.nome;
         EXPECT_EQ(paths::radical(c.nome), c.radical) << c.nome;
     }
+}
+
+// CR and LF inside a message (a name from the server) never start a line of their own.
+TEST_F(PathsInstalado, LogTrocaQuebrasDeLinhaPorEspaco) {
+    paths::log(paths::tag::SYNC, "jogo \"A\r\n[2020-01-01 00:00:00] RUNNER forjado\"\n");
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_NE(log.find("SYNC jogo \"A  [2020-01-01 00:00:00] RUNNER forjado\" \n"), std::string::npos);
+}
+
+// Containment once links are resolved: the base may be a link; a link inside it may not
+// lead out, and a link (even dangling) at the target is refused.
+TEST(DentroReal, LinksSaoResolvidosAntesDaComparacao) {
+    const teste::PastaTemporaria raiz("tavix-real");
+    const fs::path cartao = raiz.caminho() / "cartao";
+    const fs::path fora = raiz.caminho() / "fora";
+    fs::create_directories(cartao / "sub");
+    fs::create_directories(fora);
+    const fs::path base = raiz.caminho() / "console";  // a link to the card
+    fs::create_directory_symlink(cartao, base);
+    fs::create_directory_symlink(fora, cartao / "saida");
+    fs::create_symlink(fora / "nada", cartao / "pendurado.iso");
+    fs::create_symlink(cartao / "sub", cartao / "volta");
+
+    struct Caso {
+        fs::path alvo;
+        bool dentro;
+    };
+    const std::vector<Caso> casos = {
+        {base / "novo.iso", true},          {base / "sub" / "x.iso", true},
+        {base / "ainda" / "nao" / "x.iso", true}, {base / "volta" / "x.iso", true},
+        {base / "saida" / "x.iso", false},  {base / "pendurado.iso", false},
+        {base / "saida", false},            {raiz.caminho() / "x.iso", false},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(paths::dentro_real(base, c.alvo), c.dentro) << c.alvo;
+    }
+    EXPECT_THROW(paths::juntar_seguro_real(base, "saida/x.iso"), paths::CaminhoInseguro);
+    EXPECT_EQ(paths::juntar_seguro_real(base, "sub/x.iso"), base / "sub" / "x.iso");
 }

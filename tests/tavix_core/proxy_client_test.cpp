@@ -160,6 +160,16 @@ TEST_F(ProxyClient, AnswerPastTheCapIsAClearError) {
     EXPECT_EQ(reserva.contar("/getlink.php"), 0u);
 }
 
+// A link reply's byte count out of range, fractional or negative is no count at all.
+TEST_F(ProxyClient, BytesDoLinkForaDaFaixaFicamSemValor) {
+    configurar();
+    for (const char* bytes : {"1e23", "18446744073709551615", "-5", "12.5", "\"99999999999999999999\""}) {
+        principal.rota("/getlink.php", teste::json(json::parse(std::string("{\"urls\": \"https://c/1\", \"bytes\": ") +
+                                                               bytes + "}")));
+        EXPECT_EQ(pc::get_link("ps2", "a.iso").bytes, std::nullopt) << bytes;
+    }
+}
+
 TEST_F(ProxyClient, ConsoleListsAndPerConsoleListings) {
     configurar();
     principal.rota("/manifest.php", [](const teste::PedidoRecebido& p) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -498,3 +500,188 @@ TEST(SyncMarcas, MarcaDoSistema) {
 }
 
 }  // namespace
+
+// ---- hostile catalogue data ----
+
+// The user's own file in another letter case is never truncated nor doubled, and names
+// that differ only in case settle: a second sync moves nothing.
+TEST_F(Sync, NomesQueDiferemSoNaCaixaNaoDuplicamNemCortam) {
+    const fs::path sd = paths::system_dir("psx");
+    fs::create_directories(sd);
+    teste::escrever_arquivo(sd / "game.iso", std::string(4096, 'R'));  // the user's real game
+    std::ofstream(sd / "outro.iso", std::ios::binary)
+        .write(fakeroms::FAKE_ROM_MARKER.data(), fakeroms::FAKE_ROM_MARKER.size());
+    cat->console("psx", json::array({teste::jogo("Game.iso"), teste::jogo("Outro.iso"),
+                                     teste::jogo("Par.iso"), teste::jogo("par.iso")}));
+
+    const auto r1 = sync::sync_system("psx");
+    EXPECT_EQ(teste::ler_arquivo(sd / "game.iso"), std::string(4096, 'R'));
+    // "Outro.iso" took the fake of the other case; "Par.iso" and "par.iso" share one file.
+    EXPECT_EQ(na_raiz(sd), (std::set<std::string>{"game.iso", "Outro.iso", "Par.iso"}));
+    EXPECT_EQ(r1.fakes_created, 1);
+    EXPECT_TRUE(fakeroms::is_fake(sd / "Outro.iso"));
+
+    const auto antes = retrato(sd);
+    const auto r2 = sync::sync_system("psx");
+    EXPECT_EQ(r2.fakes_created + r2.fakes_removed, 0);
+    EXPECT_EQ(retrato(sd), antes);
+}
+
+// One bad name is logged and skipped; every other game of the console still gets its fake
+// ROM, and nothing is written outside the console folder.
+TEST_F(Sync, NomeRuimEPuladoEORestoSincroniza) {
+    const fs::path sd = paths::system_dir("gba");
+    const teste::PastaTemporaria fora("tavix-fora");
+    fs::create_directories(sd);
+    fs::create_directory_symlink(fora.caminho(), sd / "pasta_link");
+    fs::create_symlink(fora.caminho() / "alvo.gba", sd / "Pendurado.gba");  // dangling
+    teste::escrever_arquivo(sd / "Ok.gba", "real");
+    const std::string longo(300, 'x');
+    cat->console("gba", json::array({teste::jogo(longo + ".gba"), teste::jogo("gamelist.xml/x.gba"),
+                                     teste::jogo("TEMP/y.gba"), teste::jogo("images/z.gba"),
+                                     teste::jogo("Ok.gba/dentro.gba"), teste::jogo("pasta_link/w.gba"),
+                                     teste::jogo("Pendurado.gba"), teste::jogo("Bom.gba"),
+                                     teste::jogo("sub/Certo.gba")}));
+
+    const auto r = sync::sync_system("gba");
+    EXPECT_EQ(r.fakes_created, 2);
+    EXPECT_TRUE(fakeroms::is_fake(sd / "Bom.gba"));
+    EXPECT_TRUE(fakeroms::is_fake(sd / "sub" / "Certo.gba"));
+    EXPECT_TRUE(fs::is_empty(fora.caminho()));
+    EXPECT_TRUE(fs::is_symlink(sd / "Pendurado.gba"));
+    EXPECT_EQ(teste::ler_arquivo(sd / "Ok.gba"), "real");
+    EXPECT_FALSE(fs::is_directory(sd / "gamelist.xml"));
+    EXPECT_FALSE(fs::exists(sd / "TEMP" / "y.gba"));
+    EXPECT_FALSE(fs::exists(sd / "images"));
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_NE(log.find("Pendurado.gba"), std::string::npos);
+    EXPECT_NE(log.find("pasta_link/w.gba"), std::string::npos);
+}
+
+// A console folder that is itself a link (to an SD card) is normal: the sync writes through
+// it as into any folder.
+TEST_F(Sync, PastaDoConsoleQueELinkFunciona) {
+    const teste::PastaTemporaria cartao("tavix-cartao");
+    fs::create_directories(paths::roms_dir());
+    fs::create_directory_symlink(cartao.caminho(), paths::system_dir("gba"));
+    gravar_gamelist(cartao.caminho(), g("./Velho.gba", "\t\t<name>Velho</name>\n"));
+    cat->console("gba", json::array({teste::jogo("Novo.gba"), teste::jogo("gamelist.xml", "", 10, "g1")}));
+    cat->arquivo("gba", "gamelist.xml",
+                 "<gameList>" + g("./Novo.gba", "<name>Novo</name>") + "</gameList>");
+
+    const auto r = sync::sync_system("gba");
+    EXPECT_EQ(r.fakes_created, 1);
+    EXPECT_EQ(r.described, 1);
+    EXPECT_TRUE(fakeroms::is_fake(cartao.caminho() / "Novo.gba"));
+    EXPECT_EQ(entrada(cartao.caminho(), "./Novo.gba")["name"], "Novo");
+}
+
+// A gamelist that is a link leading out of the console folder is never written through.
+TEST_F(Sync, GamelistQueEhLinkParaForaNaoEGravado) {
+    const fs::path sd = paths::system_dir("gba");
+    const teste::PastaTemporaria fora("tavix-fora");
+    fs::create_directories(sd);
+    const std::string original = "<?xml version=\"1.0\"?>\n<gameList>\n</gameList>\n";
+    teste::escrever_arquivo(fora.caminho() / "gamelist.xml", original);
+    fs::create_symlink(fora.caminho() / "gamelist.xml", sd / "gamelist.xml");
+    cat->console("gba", json::array({teste::jogo("Novo.gba"), teste::jogo("gamelist.xml", "", 10, "g1")}));
+    cat->arquivo("gba", "gamelist.xml", "<gameList>" + g("./Novo.gba", "<name>Novo</name>") + "</gameList>");
+
+    const auto r = sync::sync_system("gba");
+    EXPECT_EQ(r.described, 0);
+    EXPECT_EQ(teste::ler_arquivo(fora.caminho() / "gamelist.xml"), original);
+}
+
+// Any error of one console (here its folder is a file) lands in systems_failed; the
+// consoles after it, the emulator and the BIOS tables still sync. The consoles come in
+// the server's order, not sorted.
+TEST_F(Sync, SyncCompletaSegueDepoisDeErroDeArquivoEMantemAOrdem) {
+    cat->sistemas_como_objeto();
+    cat->console("snes", json::array({teste::jogo("A.sfc")}));
+    cat->console("nes", json::array({teste::jogo("B.nes")}));
+    cat->console("gba", json::array({teste::jogo("C.gba")}));
+    cat->secao("emulators", json::array({{{"name", "duck-linux"}, {"file", "duck-linux.zip"}}}));
+    cat->secao("bios", json::array({{{"file", "scph.bin"}, {"md5", "ab"}}}));
+    fs::create_directories(paths::roms_dir());
+    teste::escrever_arquivo(paths::system_dir("nes"), "not a folder");
+
+    std::vector<std::string> ordem;
+    const auto r = sync::sync_all_systems({}, [&](int, int, const std::string& s) { ordem.push_back(s); });
+    EXPECT_EQ(ordem, (std::vector<std::string>{"snes", "nes", "gba"}));
+    EXPECT_EQ(r.systems_failed, (std::vector<std::string>{"nes"}));
+    EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("gba") / "C.gba"));
+    EXPECT_EQ(db::all_emulators().size(), 1u);
+    EXPECT_EQ(db::bios_missing().size(), 1u);
+}
+
+// ps3 games are folders too: an entry inside an existing game folder stands for the game,
+// and no root anchor is made for it.
+TEST_F(Sync, Ps3TemEsqueletoComoOsOutrosConsolesDePasta) {
+    const fs::path sd = paths::system_dir("ps3");
+    teste::escrever_arquivo(sd / "Jogo Bom" / "PS3_GAME" / "USRDIR" / "EBOOT.BIN", "bin");
+    gravar_gamelist(sd, g("./Jogo Bom/PS3_GAME/USRDIR/EBOOT.BIN", "\t\t<name>Jogo Bom</name>\n"));
+    EXPECT_EQ(sync::detail::skeleton_dirs("ps3", sd),
+              (std::map<std::string, std::string>{{"jogobom", "Jogo Bom"}}));
+    cat->console("ps3", json::array({teste::jogo("Jogo Bom.ps3.zip"), teste::jogo("Outro.ps3.zip")}));
+    const auto r = sync::sync_system("ps3");
+    EXPECT_EQ(r.fakes_created, 1);
+    EXPECT_FALSE(fs::exists(sd / "Jogo Bom.m3u"));
+    EXPECT_TRUE(fakeroms::is_fake(sd / "Outro.m3u"));
+}
+
+// Hidden temporary gamelists a killed writer left behind go at the next sync when they are
+// older than an hour; a recent one (a writer at work) stays.
+TEST_F(Sync, TemporariosVelhosDoGamelistSaoApagados) {
+    const fs::path sd = paths::system_dir("gba");
+    fs::create_directories(sd);
+    const fs::path velho = sd / ".gamelist.xml.a1B2c3.xml";
+    const fs::path novo = sd / ".gamelist.xml.z9Y8x7.xml";
+    const fs::path alheio = sd / ".outro.xml.a1B2c3.xml";
+    for (const auto& p : {velho, novo, alheio}) teste::escrever_arquivo(p, "<gameList/>");
+    const auto ha_duas_horas = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::last_write_time(velho, ha_duas_horas);
+    fs::last_write_time(alheio, ha_duas_horas);
+    cat->console("gba", json::array({teste::jogo("A.gba")}));
+    sync::sync_system("gba");
+    EXPECT_FALSE(fs::exists(velho));
+    EXPECT_TRUE(fs::exists(novo));
+    EXPECT_TRUE(fs::exists(alheio));
+}
+
+// A server gamelist holding one entry nested 20,000 deep (140 KB): that entry is dropped,
+// the rest imports, and the sync neither writes a huge gamelist nor grows past 100 MB.
+// scripts/memoria-sync-asan.sh runs this test in an AddressSanitizer build.
+TEST_F(Sync, GamelistDoServidorProfundoNaoEsgotaAMemoria) {
+    std::string fundo = "<game><path>./Fundo.gba</path>";
+    for (int i = 0; i < 20000; ++i) fundo += "<x>";
+    for (int i = 0; i < 20000; ++i) fundo += "</x>";
+    fundo += "</game>";
+    cat->console("gba", json::array({teste::jogo("Fundo.gba"), teste::jogo("Raso.gba"),
+                                     teste::jogo("gamelist.xml", "", 10, "g1")}));
+    cat->arquivo("gba", "gamelist.xml", "<gameList>" + fundo + g("./Raso.gba", "<name>Raso</name>") + "</gameList>");
+
+    const auto r = sync::sync_system("gba");
+    EXPECT_EQ(r.described, 1);
+    const fs::path sd = paths::system_dir("gba");
+    EXPECT_EQ(caminhos(sd), (std::vector<std::string>{"./Raso.gba"}));
+    EXPECT_LT(fs::file_size(gamelist::caminho(sd)), 4096u);
+    struct rusage uso {};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &uso), 0);
+    EXPECT_LT(uso.ru_maxrss, 100 * 1024) << "KiB";
+}
+
+// Art from the pack never goes through a link inside the console folder that leads out.
+TEST_F(Sync, ArteNaoSaiPorLinkDentroDaPastaDoConsole) {
+    const fs::path sd = paths::system_dir("snes");
+    const teste::PastaTemporaria fora("tavix-fora");
+    fs::create_directories(sd);
+    fs::create_directory_symlink(fora.caminho(), sd / "images");
+    cat->console("snes", json::array({teste::jogo("Beta.zip"), teste::jogo("_capas.zip", "", 654, "c1")}));
+    cat->arquivo("snes", "_capas.zip",
+                 teste::zip_em_memoria({{"Beta.png", "png-beta"}, {"capas/Alpha.png", "png-alpha"},
+                                        {"videos/Beta.mp4", "mp4-beta"}}));
+    const auto r = sync::sync_system("snes");
+    EXPECT_TRUE(fs::is_empty(fora.caminho()));
+    EXPECT_EQ(r.art, 1);
+    EXPECT_EQ(teste::ler_arquivo(sd / "media" / "videos" / "Beta.mp4"), "mp4-beta");
+}

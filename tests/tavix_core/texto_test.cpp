@@ -24,3 +24,26 @@ TEST(Texto, Utf8Substituindo) {
     EXPECT_EQ(texto::utf8_substituindo("ação"), "ação");
     EXPECT_EQ(texto::utf8_substituindo(std::string("a\xC3", 2)), "a\xEF\xBF\xBD");
 }
+
+// ASCII forms touch only ASCII letters; the Unicode forms fold every letter. The two have
+// different names so a call site says which rule it follows.
+TEST(Texto, FormasAsciiEUnicodeSaoDistintas) {
+    EXPECT_EQ(texto::minusculas_ascii("ÁGUA.ISO"), "Água.iso");
+    EXPECT_EQ(texto::minusculas("ÁGUA.ISO"), "água.iso");
+    struct Caso {
+        std::string_view a, b;
+        bool iguais, termina, comeca;
+    };
+    const Caso casos[] = {
+        {"Content-Type", "content-type", true, true, true},
+        {"JOGO.ZIP", ".zip", false, true, false},
+        {"ZZZ(NOTGAME) x", "zzz(notgame)", false, false, true},
+        {"Água", "água", false, false, false},  // not ASCII: not folded
+        {"a", "ab", false, false, false},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(texto::iguais_ascii(c.a, c.b), c.iguais) << c.a;
+        EXPECT_EQ(texto::termina_com_ascii(c.a, c.b), c.termina) << c.a;
+        EXPECT_EQ(texto::comeca_com_ascii(c.a, c.b), c.comeca) << c.a;
+    }
+}

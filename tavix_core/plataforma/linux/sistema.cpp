@@ -19,6 +19,7 @@
 
 #include "tavix_core/plataforma/linux/hardware.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/texto.hpp"
 
 extern char** environ;
 
@@ -27,27 +28,6 @@ namespace tavix::plataforma::linux {
 namespace {
 
 constexpr const char* ESPACOS = " \t\r\n\v\f";
-
-std::string aparar(std::string_view s) {
-    const auto ini = s.find_first_not_of(ESPACOS);
-    if (ini == std::string_view::npos) return {};
-    const auto fim = s.find_last_not_of(ESPACOS);
-    return std::string(s.substr(ini, fim - ini + 1));
-}
-
-std::string ascii_minusculo(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-std::string ascii_maiusculo(std::string s) {
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return s;
-}
 
 // The whole file, or none when it cannot be opened or read (files of /proc report no size).
 std::optional<std::string> ler(const fs::path& p) {
@@ -200,25 +180,7 @@ std::optional<fs::path> arquivo_do_som(std::string_view bytes) {
 
 namespace detail {
 
-std::string utf8_com_substituicao(std::string_view bytes) {
-    std::string r;
-    r.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        utf8proc_int32_t cp;
-        const auto len =
-            utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data()) + pos,
-                             static_cast<utf8proc_ssize_t>(bytes.size() - pos), &cp);
-        if (len > 0 && cp >= 0) {
-            r.append(bytes.data() + pos, static_cast<std::size_t>(len));
-            pos += static_cast<std::size_t>(len);
-        } else {
-            r += "\xEF\xBF\xBD";
-            ++pos;
-        }
-    }
-    return r;
-}
+std::string utf8_com_substituicao(std::string_view bytes) { return texto::utf8_substituindo(bytes); }
 
 std::vector<std::string> nomes_alvo(const std::string& nome) {
     std::string base = nome;
@@ -227,7 +189,7 @@ std::vector<std::string> nomes_alvo(const std::string& nome) {
     if (base.empty()) return alvos;
     alvos.push_back(base);
     std::string gemeo;
-    if (base.size() >= 4 && ascii_minusculo(base.substr(base.size() - 4)) == ".exe") {
+    if (base.size() >= 4 && texto::minusculas_ascii(base.substr(base.size() - 4)) == ".exe") {
         gemeo = base.substr(0, base.size() - 4);
     } else {
         gemeo = base + ".exe";
@@ -245,7 +207,7 @@ std::vector<pid_t> processos_com_nome(const std::string& nome, const fs::path& p
         // decode them as the command name is decoded, so long and non-ASCII names match.
         std::vector<std::string> curtos;
         for (const auto& a : alvos) {
-            curtos.push_back(aparar(utf8_com_substituicao(std::string_view(a).substr(
+            curtos.push_back(texto::aparar_ascii(utf8_com_substituicao(std::string_view(a).substr(
                 0, std::min(a.size(), TAMANHO_COMM)))));
         }
         DIR* d = ::opendir(proc.c_str());
@@ -262,7 +224,7 @@ std::vector<pid_t> processos_com_nome(const std::string& nome, const fs::path& p
             }
             const auto bruto = ler(proc / e->d_name / "comm");
             if (!bruto) continue;  // vanished meanwhile, or not readable
-            const std::string comm = aparar(utf8_com_substituicao(*bruto));
+            const std::string comm = texto::aparar_ascii(utf8_com_substituicao(*bruto));
             std::string argv0;
             if (const auto cmd = ler(proc / e->d_name / "cmdline")) {
                 const auto nul = cmd->find('\0');
@@ -287,7 +249,7 @@ bool escutando_em_proc_net(std::string_view tabela, int porta) {
     char hex[8];
     auto [fim, ec] = std::to_chars(hex, hex + sizeof hex, porta, 16);
     (void)ec;
-    std::string alvo = ascii_maiusculo(std::string(hex, fim));
+    std::string alvo = texto::maiusculas_ascii(std::string(hex, fim));
     alvo.insert(0, 4 - std::min<std::size_t>(4, alvo.size()), '0');
 
     std::size_t ini = tabela.find('\n');  // the header line is skipped
@@ -311,7 +273,7 @@ bool escutando_em_proc_net(std::string_view tabela, int porta) {
         const auto dois_pontos = campos[1].rfind(':');
         if (dois_pontos == std::string_view::npos) continue;
         if (campos[1].substr(dois_pontos + 1) == alvo &&
-            ascii_maiusculo(std::string(campos[3])) == TCP_LISTEN) {
+            texto::maiusculas_ascii(std::string(campos[3])) == TCP_LISTEN) {
             return true;
         }
     }
@@ -483,7 +445,7 @@ std::optional<std::string> device_id_maquina(const std::vector<fs::path>& arquiv
         for (const auto& arquivo : arquivos) {
             const auto bruto = ler(arquivo);
             if (!bruto) continue;
-            const std::string id = ascii_minusculo(aparar(*bruto));
+            const std::string id = texto::minusculas_ascii(texto::aparar_ascii(*bruto));
             const bool hex = id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
                                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                              });
@@ -564,18 +526,18 @@ std::string nome_sistema(const std::vector<fs::path>& arquivos) {
                 if (igual == std::string::npos) continue;
                 const auto primeiro = linha.find_first_not_of(ESPACOS);
                 if (primeiro != std::string::npos && linha[primeiro] == '#') continue;
-                std::string valor = aparar(linha.substr(igual + 1));
+                std::string valor = texto::aparar_ascii(linha.substr(igual + 1));
                 for (const char aspa : {'"', '\''}) {
                     const auto a = valor.find_first_not_of(aspa);
                     valor = a == std::string::npos
                                 ? std::string()
                                 : valor.substr(a, valor.find_last_not_of(aspa) - a + 1);
                 }
-                campos[aparar(linha.substr(0, igual))] = valor;
+                campos[texto::aparar_ascii(linha.substr(0, igual))] = valor;
             }
             const auto nome = campos.count("NAME") ? campos["NAME"] : std::string("Linux");
             const auto versao = campos.count("VERSION_ID") ? campos["VERSION_ID"] : std::string();
-            return cortar(aparar(nome + " " + versao), 40);
+            return cortar(texto::aparar_ascii(nome + " " + versao), 40);
         }
     } catch (...) {
     }
