@@ -120,11 +120,20 @@ TEST_F(Adocao, SoltosSoComProvaEEmConsolesQueOsAceitam) {
 
     // gba has no extension list: a disc index's own stem and the names it cites stay.
     const fs::path gba = paths::system_dir("gba");
-    db::replace_games("gba", {entrada("Disco.7z"), entrada("Disco 02.7z"), entrada("Solto.7z")});
+    db::replace_games("gba", {entrada("Disco.7z"), entrada("Disco 02.7z"), entrada("Solto.7z"), entrada("Outro.7z")});
     teste::escrever_arquivo(gba / "Disco.m3u", "sub\\Disco 02.bin\r\n");
     teste::escrever_arquivo(gba / "Disco.bin", std::string(100, 'd'));
     teste::escrever_arquivo(gba / "Disco 02.bin", std::string(100, 'd'));
     teste::escrever_arquivo(gba / "Solto.gba", std::string(100, 's'));
+    teste::escrever_arquivo(gba / "Outro.gba", std::string(100, 'o'));
+    // Both entries follow their files; an entry already naming one of them gives up its play count.
+    teste::escrever_arquivo(gba / "gamelist.xml",
+                            "<gameList><game><path>./" + fakeroms::fake_rom_name("gba", "Solto.7z") +
+                                "</path><name>Solto</name></game>"
+                                "<game><path>./" + fakeroms::fake_rom_name("gba", "Outro.7z") +
+                                "</path><name>Outro</name><hidden>true</hidden></game>"
+                                "<game><path>./Outro.gba</path><name>x</name><playcount>3</playcount></game>"
+                                "</gameList>");
 
     // xbox takes only a loose disc image; ps4 takes no loose file.
     const fs::path xbox = paths::system_dir("xbox");
@@ -140,7 +149,7 @@ TEST_F(Adocao, SoltosSoComProvaEEmConsolesQueOsAceitam) {
         std::vector<std::pair<fs::path, std::string>> esperado;
     } casos[] = {
         {"psx", {{psx / "Corrida.chd", "Corrida.7z"}}},
-        {"gba", {{gba / "Solto.gba", "Solto.7z"}}},
+        {"gba", {{gba / "Outro.gba", "Outro.7z"}, {gba / "Solto.gba", "Solto.7z"}}},
         {"xbox", {{xbox / "Halo.iso", "Halo.7z"}}},
         {"ps4", {}},
     };
@@ -150,4 +159,14 @@ TEST_F(Adocao, SoltosSoComProvaEEmConsolesQueOsAceitam) {
     EXPECT_EQ(adocao::adotar_instalados("xbox"), 1);
     EXPECT_EQ(db::get_game("xbox", "Halo.7z")->real_path, (xbox / "Halo.iso").string());
     EXPECT_FALSE(db::get_game("xbox", "Fable.7z")->installed);
+
+    EXPECT_EQ(adocao::adotar_instalados("gba"), 2);
+    const auto l = gamelist::ler(gamelist::caminho(gba));
+    ASSERT_TRUE(l.ok());
+    std::vector<std::string> vistas;
+    for (auto g : l.raiz().children("game")) {
+        vistas.push_back(gamelist::caminho_da_entrada(g) + "|" + gamelist::texto_do_filho(g, "name") + "|" +
+                         gamelist::texto_do_filho(g, "playcount") + "|" + gamelist::texto_do_filho(g, "hidden"));
+    }
+    EXPECT_EQ(vistas, (std::vector<std::string>{"./Solto.gba|Solto||", "./Outro.gba|Outro|3|"}));
 }
