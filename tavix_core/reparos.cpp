@@ -67,11 +67,10 @@ bool pasta_de_roms_configurada_ausente() {
     return !pasta.empty() && !e_pasta(pasta);
 }
 
-// Folder consoles in name order.
+// Folder consoles in name order (the anchor table is ordered by name).
 std::vector<std::string> consoles_de_pasta() {
     std::vector<std::string> r;
     for (const auto& [s, ancora] : fakeroms::FOLDER_ANCHOR) r.push_back(s);
-    std::sort(r.begin(), r.end());
     return r;
 }
 
