@@ -368,18 +368,23 @@ std::vector<std::pair<fs::path, std::string>> arquivos_soltos_para_adotar(const 
 
 int adotar_arquivos_soltos(const std::string& sistema) {
     const fs::path sd = paths::system_dir(sistema);
+    // The gamelist entries follow on one read and one write for all files: a console can
+    // adopt hundreds at once, and its gamelist can describe tens of thousands of games.
+    std::vector<std::pair<fs::path, fs::path>> entradas;
     int n = 0;
     for (const auto& [arquivo, storage] : arquivos_soltos_para_adotar(sistema)) {
         try {
             // The entry with the name and cover is found by this path text, even when the
             // fake ROM is gone. The name comes from the server: joined safely.
             const fs::path antigo = paths::juntar_seguro(sd, fakeroms::fake_rom_name(sistema, storage));
-            prateleira::registrar_instalado(sistema, storage, sd, arquivo, arquivo, antigo);
+            prateleira::registrar_instalado(sistema, storage, sd, arquivo, std::nullopt, antigo);
+            entradas.emplace_back(antigo, arquivo);
             ++n;
         } catch (const std::exception&) {
             // A registration that fails skips the file.
         }
     }
+    prateleira::reapontar_gamelist_em_lote(sd, entradas);
     return n;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <utf8proc.h>
 
@@ -205,50 +206,64 @@ std::optional<Esqueleto> pasta_do_esqueleto(const fs::path& system_dir, const st
     return std::nullopt;
 }
 
-bool reapontar_gamelist(const fs::path& system_dir, const fs::path& antigo, const fs::path& alvo) {
+int reapontar_gamelist_em_lote(const fs::path& system_dir,
+                               const std::vector<std::pair<fs::path, fs::path>>& pares) {
     try {
         const fs::path arquivo = gamelist::caminho(system_dir);
         std::error_code ec;
-        if (!fs::is_regular_file(arquivo, ec) || !fs::is_regular_file(alvo, ec)) return false;
+        if (pares.empty() || !fs::is_regular_file(arquivo, ec)) return 0;
         gamelist::Lista lista = gamelist::ler(arquivo);
-        if (!lista.ok()) return false;
-        const auto rel_antigo = relativo_ao_console(system_dir, antigo);
-        const auto rel_novo = relativo_ao_console(system_dir, alvo);
-        if (!rel_antigo || !rel_novo) return false;
-        const std::string chave_antiga = dobrar(*rel_antigo);
-        const std::string chave_nova = dobrar(*rel_novo);
-
+        if (!lista.ok()) return 0;
         pugi::xml_node raiz = lista.raiz();
-        std::vector<pugi::xml_node> reapontadas;
-        for (pugi::xml_node game : raiz.children(gamelist::ENTRADA)) {
-            const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(game));
-            if (rel.empty() || dobrar(rel) != chave_antiga) continue;
-            game.child("path").text().set(("./" + *rel_novo).c_str());
-            mostrar_no_gamelist(game);
-            reapontadas.push_back(game);
-        }
-        if (reapontadas.empty()) return false;
 
-        pugi::xml_node principal = reapontadas.front();
-        std::vector<pugi::xml_node> absorvidas;
+        // Entries by folded relative path, in document order; kept current as pairs move them.
+        std::unordered_map<std::string, std::vector<pugi::xml_node>> por_chave;
         for (pugi::xml_node game : raiz.children(gamelist::ENTRADA)) {
-            if (std::find(reapontadas.begin(), reapontadas.end(), game) != reapontadas.end()) continue;
             const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(game));
-            if (rel.empty() || dobrar(rel) != chave_nova) continue;
-            for (const char* tag : {"playcount", "lastplayed", "favorite"}) {
-                pugi::xml_node el = game.child(tag);
-                if (!el || gamelist::aparar(gamelist::texto(el)).empty()) continue;
-                if (principal.child(tag)) continue;
-                principal.append_copy(el);
+            if (!rel.empty()) por_chave[dobrar(rel)].push_back(game);
+        }
+
+        int n = 0;
+        for (const auto& [antigo, alvo] : pares) {
+            if (!fs::is_regular_file(alvo, ec)) continue;
+            const auto rel_antigo = relativo_ao_console(system_dir, antigo);
+            const auto rel_novo = relativo_ao_console(system_dir, alvo);
+            if (!rel_antigo || !rel_novo) continue;
+            const std::string chave_antiga = dobrar(*rel_antigo);
+            const std::string chave_nova = dobrar(*rel_novo);
+            const auto it = por_chave.find(chave_antiga);
+            if (it == por_chave.end() || it->second.empty()) continue;
+            std::vector<pugi::xml_node> reapontadas = std::move(it->second);
+            por_chave.erase(it);
+            for (pugi::xml_node game : reapontadas) {
+                game.child("path").text().set(("./" + *rel_novo).c_str());
+                mostrar_no_gamelist(game);
             }
-            absorvidas.push_back(game);
-        }
-        for (pugi::xml_node game : absorvidas) gamelist::remover_elemento(game);
 
-        return gamelist::gravar(arquivo, raiz, gamelist::Escritor::reapontar);
+            // Entries already naming the new path give their play data to the first
+            // re-pointed entry and go.
+            pugi::xml_node principal = reapontadas.front();
+            for (pugi::xml_node game : por_chave[chave_nova]) {
+                for (const char* tag : {"playcount", "lastplayed", "favorite"}) {
+                    pugi::xml_node el = game.child(tag);
+                    if (!el || gamelist::aparar(gamelist::texto(el)).empty()) continue;
+                    if (principal.child(tag)) continue;
+                    principal.append_copy(el);
+                }
+                gamelist::remover_elemento(game);
+            }
+            por_chave[chave_nova] = std::move(reapontadas);
+            ++n;
+        }
+        if (n == 0) return 0;
+        return gamelist::gravar(arquivo, raiz, gamelist::Escritor::reapontar) ? n : 0;
     } catch (...) {
-        return false;
+        return 0;
     }
+}
+
+bool reapontar_gamelist(const fs::path& system_dir, const fs::path& antigo, const fs::path& alvo) {
+    return reapontar_gamelist_em_lote(system_dir, {{antigo, alvo}}) > 0;
 }
 
 int esconder_lixo_do_jogo(const fs::path& pasta, const fs::path& lancavel,

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -64,6 +65,10 @@ std::optional<Esqueleto> pasta_do_esqueleto(const fs::path& system_dir, const st
 // Makes the entry of `antigo` follow `alvo`, keeping its name and art; true when the
 // gamelist was re-pointed and written.
 bool reapontar_gamelist(const fs::path& system_dir, const fs::path& antigo, const fs::path& alvo);
+// The same for many games on one read and one write of the gamelist, each pair (antigo,
+// alvo) in turn; the number of pairs re-pointed, 0 when nothing was written.
+int reapontar_gamelist_em_lote(const fs::path& system_dir,
+                               const std::vector<std::pair<fs::path, fs::path>>& pares);
 // Hides the tool files of a game folder (a no-op where the platform cannot hide files).
 int esconder_lixo_do_jogo(const fs::path& pasta, const fs::path& lancavel,
                           const std::vector<fs::path>& manter = {});
