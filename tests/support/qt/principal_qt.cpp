@@ -1,0 +1,22 @@
+// Test main of the launcher's interface tests: the QApplication exists before any test runs.
+// Without a display the tests run on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <QApplication>
+
+#include <filesystem>
+
+#include "tavix_core/paths.hpp"
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    // The project's own assets (fonts, icons); a test may point elsewhere before using them.
+    tavix::paths::ASSETS_DIR = std::filesystem::path(TAVIX_TESTS_DIR).parent_path() / "assets";
+    QApplication app(argc, argv);
+    const int r = RUN_ALL_TESTS();
+    return r;
+}
