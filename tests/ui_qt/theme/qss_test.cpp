@@ -84,7 +84,8 @@ TEST_F(Folha, FocoNaoMoveOTexto) {
     lay->addWidget(b);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    w.activateWindow();
+    // No window manager under the test X server: make the window active directly.
+    QApplication::setActiveWindow(&w);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
     outro->setFocus(Qt::TabFocusReason);
     ASSERT_FALSE(b->hasFocus());
