@@ -85,8 +85,9 @@ TEST_F(Folha, FocoNaoMoveOTexto) {
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     // No window manager under the test X server: make the window active directly.
+    w.activateWindow();
     QApplication::setActiveWindow(&w);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.isActiveWindow(); }, 5000));
     outro->setFocus(Qt::TabFocusReason);
     ASSERT_FALSE(b->hasFocus());
     const QImage antes = b->grab().toImage();
