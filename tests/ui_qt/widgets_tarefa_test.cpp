@@ -7,11 +7,11 @@
 #include <QThread>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "tavix_core/extractor.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace {
@@ -19,23 +19,8 @@ namespace {
 using tavix::ui::Tarefa;
 
 // A gate the worker waits on, so the test decides when work ends (no sleeps).
-class Portao {
-public:
-    void abrir() {
-        std::lock_guard<std::mutex> l(m_);
-        aberto_ = true;
-        cv_.notify_all();
-    }
-    void esperar() {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return aberto_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool aberto_ = false;
-};
+using Portao = tavix::extractor::Evento;
+constexpr std::chrono::seconds ESPERA_MAXIMA{30};
 
 struct Registro {
     std::vector<QString> eventos;
@@ -120,14 +105,14 @@ TEST(Tarefa, DuasExecucoesEmOrdemDeTermino) {
             std::lock_guard<std::mutex> l(m);
             threads.push_back(std::this_thread::get_id());
         }
-        p->esperar();
+        p->wait(ESPERA_MAXIMA);
         return id;
     };
     t.rodar(trabalho, 1, &primeiro);
     t.rodar(trabalho, 2, &segundo);
-    segundo.abrir();
+    segundo.set();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ordem.size() == 1; }, 10000));
-    primeiro.abrir();
+    primeiro.set();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ordem.size() == 2; }, 10000));
     EXPECT_EQ(ordem, (std::vector<int>{2, 1}));
     std::lock_guard<std::mutex> l(m);
@@ -144,13 +129,13 @@ TEST(Tarefa, PaginaLargaATarefaNoMeio) {
         QObject::connect(t.get(), &Tarefa::terminou, t.get(), [&handler] { handler = true; });
         auto relator = t->relator();
         t->rodar([portao, terminou, relator] {
-            portao->esperar();
+            portao->wait(ESPERA_MAXIMA);
             relator("depois", 0.5);
             *terminou = true;
             return std::string("x");
         });
     }  // the page drops its task while the worker runs
-    portao->abrir();
+    portao->set();
     ASSERT_TRUE(QTest::qWaitFor([&] { return terminou->load(); }, 10000));
     // Let the queued deliveries and the deferred delete run: nothing reaches a dead receiver.
     for (int i = 0; i < 20; ++i) QTest::qWait(5);
