@@ -18,6 +18,16 @@ tavix_install_missing() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The launcher tests generate a stylesheet under a locale with a decimal comma.
+tavix_locales() {
+  locale -a 2>/dev/null | grep -qi '^pt_BR\.utf-\?8$' && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  grep -q '^pt_BR.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null \
+    || echo 'pt_BR.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+  "${sudo[@]}" locale-gen >/dev/null
+}
+
 tavix_build() {
   local launcher=()
   command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -25,5 +35,9 @@ tavix_build() {
   cmake --build "$TAVIX_BUILD" -j "$(nproc)"
 }
 
+source "$TAVIX_TOP/scripts/assets.sh"
+
 tavix_install_missing
+tavix_locales
+tavix_assets "$TAVIX_TOP"
 tavix_build

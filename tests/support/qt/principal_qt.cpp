@@ -1,0 +1,27 @@
+// Test main of the launcher's interface tests: the QApplication exists before any test runs.
+// Files marked for it, and every test without a display, run on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <QApplication>
+
+#include <filesystem>
+
+#include "tavix_core/paths.hpp"
+
+int main(int argc, char** argv) {
+#ifdef TAVIX_TESTE_OFFSCREEN
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+#endif
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Numbers and text as the suite expects, unless a test re-ran this binary under a locale.
+    ::setenv("LC_ALL", "C.UTF-8", 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    // The project's own assets (fonts, icons); a test may point elsewhere before using them.
+    tavix::paths::ASSETS_DIR = std::filesystem::path(TAVIX_TESTS_DIR).parent_path() / "assets";
+    QApplication app(argc, argv);
+    const int r = RUN_ALL_TESTS();
+    return r;
+}

@@ -1,0 +1,90 @@
+#include "ui_qt/theme/fontes.hpp"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QSet>
+#include <QStringList>
+
+#include <stdexcept>
+#include <string>
+
+#include "tavix_core/paths.hpp"
+#include "ui_qt/theme/tokens.hpp"
+
+namespace tavix::ui::fontes {
+
+namespace {
+
+bool registrado = false;
+int vezes = 0;
+std::optional<QString> display;
+
+}  // namespace
+
+void registrar() {
+    if (registrado) return;
+    registrado = true;
+    ++vezes;
+    QSet<QString> familias;
+    const QDir pasta(QString::fromStdString((paths::ASSETS_DIR / "fonts").string()));
+    if (pasta.exists()) {
+        const QStringList arquivos = pasta.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")},
+                                                     QDir::Files, QDir::Name);
+        for (const QString& nome : arquivos) {
+            const int id = QFontDatabase::addApplicationFont(pasta.filePath(nome));
+            if (id < 0) continue;
+            for (const QString& f : QFontDatabase::applicationFontFamilies(id)) familias.insert(f);
+        }
+    }
+    for (const QString& f : QFontDatabase::families()) familias.insert(f);
+    for (const char* candidata : tokens::FONTES_DISPLAY) {
+        if (familias.contains(QString::fromUtf8(candidata))) {
+            display = QString::fromUtf8(candidata);
+            break;
+        }
+    }
+}
+
+QString familia_display() {
+    registrar();
+    return display.value_or(QString::fromUtf8(tokens::FONTE));
+}
+
+QFont::Weight peso_qt(int peso) {
+    switch (peso) {
+        case 500: return QFont::Medium;
+        case 600: return QFont::DemiBold;
+        case 700: return QFont::Bold;
+        case 800: return QFont::ExtraBold;
+        case 900: return QFont::Black;
+        default: return QFont::Normal;
+    }
+}
+
+QFont fonte(std::string_view papel, const OpcoesFonte& opcoes) {
+    const auto it = tokens::TIPO.find(papel);
+    if (it == tokens::TIPO.end())
+        throw std::out_of_range("papel de fonte desconhecido: " + std::string(papel));
+    const tokens::Tipo& tipo = it->second;
+    QString familia;
+    if (opcoes.familia)
+        familia = *opcoes.familia;
+    else if (papel == "jogo")
+        familia = QString::fromUtf8(tokens::FONTE_TITULO_JOGO);
+    else if (papel == "pagina")
+        familia = familia_display();
+    else
+        familia = QString::fromUtf8(tokens::FONTE);
+    QFont f(familia);
+    f.setPixelSize(opcoes.tamanho ? opcoes.tamanho : tipo.tamanho);
+    f.setWeight(peso_qt(opcoes.peso ? opcoes.peso : tipo.peso));
+    if (tipo.espacamento != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, tipo.espacamento);
+    f.setHintingPreference(QFont::PreferNoHinting);
+    return f;
+}
+
+namespace detail {
+int registros() { return vezes; }
+}  // namespace detail
+
+}  // namespace tavix::ui::fontes
