@@ -18,6 +18,7 @@
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/pacote_parceiro.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/proton.hpp"
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/reserva.hpp"
@@ -131,12 +132,7 @@ void mostrar_nao_encontrado(const fs::path& rom) {
 }
 
 bool garante_emulador(const Corrida& c) {
-    auto& g = ganchos();
-    if (!g.garante_emulador) {
-        log("checagem do emulador de " + c.es_system + " indisponível; segue");
-        return true;
-    }
-    return g.garante_emulador(c.es_system, c.args.emulator, c.args.core);
+    return garante_emulador_linux(c.es_system, c.args.emulator, c.args.core);
 }
 
 void launch_installed(const Corrida& c, const fs::path& path) {
@@ -152,29 +148,13 @@ void launch_installed(const Corrida& c, const fs::path& path) {
     }
     fs::path launchable = emulators::resolve_rom_path(c.es_system, path);
     std::string ext = minusc(paths::sufixo(nome_do_arquivo(launchable)));
-    bool nativo = um_de(es, {"ps4", "ps5", "windows", "xboxone"}) &&
-                  um_de(ext, {".bat", ".cmd", ".exe"});
+    bool nativo = emulators::WIN_LIKE.count(es) && emulators::WIN_EXECUTAVEIS.count(ext);
     if (nativo ? !garante_proton() : !garante_emulador(c)) return;
 
-    auto& g = ganchos();
-    auto motivo_da_falha = [&]() -> std::optional<std::string> {
-        if (!g.motivo_da_falha) return std::nullopt;
-        try {
-            return g.motivo_da_falha();
-        } catch (const std::exception& e) {
-            log(std::string("motivo da falha: ") + e.what());
-            return std::nullopt;
-        }
-    };
-    if (!g.lancar) {
-        log("lançamento do emulador indisponível: " + launchable.string());
-        return;
-    }
-    PedidoLancamento pedido{c.args.gameinfo, c.es_system, c.args.emulator, c.args.core,
-                            launchable, c.args.repasse};
     std::optional<plataforma::linux::Processo> processo;
     try {
-        processo = g.lancar(pedido);
+        processo = emulators::launch(c.args.gameinfo, c.es_system, c.args.emulator, c.args.core,
+                                     launchable, c.args.repasse);
     } catch (const std::exception& e) {
         log(std::string("lançamento falhou: ") + e.what());
         avisar("Não deu para abrir o jogo", e.what());
@@ -186,7 +166,7 @@ void launch_installed(const Corrida& c, const fs::path& path) {
         if (motivo) avisar("O jogo não abriu", *motivo);
         return;
     }
-    if (auto motivo = motivo_da_falha()) avisar("Não deu para abrir o jogo", *motivo);
+    if (auto motivo = emulators::motivo_da_falha()) avisar("Não deu para abrir o jogo", *motivo);
 }
 
 void log_args(const Argumentos& a) {
@@ -468,17 +448,15 @@ std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo
     if (segundos < 15 && codigo && *codigo != 0)
         linha += "  <- abriu e fechou na hora; provavel falha do emulador";
     log(linha);
-    if (!codigo) return std::nullopt;
     std::optional<std::string> motivo;
     try {
-        if (ganchos().explicar_saida_rapida)
-            motivo = ganchos().explicar_saida_rapida(*codigo, segundos);
+        motivo = emulators::explicar_saida_rapida(codigo, segundos);
     } catch (const std::exception& e) {
         log(std::string("diagnóstico da saída falhou: ") + e.what());
     }
     if (motivo) {
         log("emulador nao abriu: " + motivo->substr(0, motivo->find('\n')));
-        codigo_de_saida() = RUNNER_EMULADOR_NAO_ABRIU;
+        codigo_de_saida() = emulators::RUNNER_EMULADOR_NAO_ABRIU;
     }
     return motivo;
 }
@@ -492,6 +470,51 @@ void backup_saves(const std::string& es_system) {
     } catch (...) {
         log("backup falhou");
     }
+}
+
+bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,
+                            const std::string& core) {
+    namespace emu = plataforma::linux::emuladores;
+    emu::Escolha escolha;
+    std::optional<std::pair<emu::Opcao, std::string>> candidato;
+    try {
+        escolha = emu::escolher(es_system, emulator, core);
+        if (escolha.opcoes.empty() || escolha.indisponivel()) {
+            avisar("Este console não abre no Linux", escolha.motivo());
+            return false;
+        }
+        if (emu::selecionar(escolha)) return true;
+        candidato = emu::a_baixar(escolha);
+    } catch (const std::exception& e) {
+        log("checagem do emulador de " + es_system + " no Linux falhou: " + e.what());
+        return true;
+    }
+    std::optional<emu::Opcao> primeira;
+    for (const auto& o : escolha.opcoes) {
+        if (o.emulador.status != emu::INDISPONIVEL) {
+            primeira = o;
+            break;
+        }
+    }
+    if (candidato) {
+        log("emulador ausente, buscando " + candidato->second);
+        ResultadoEmulador r;
+        if (ganchos().janela_emulador) {
+            r = ganchos().janela_emulador(candidato->second);
+        } else {
+            log("janela do emulador indisponível: " + candidato->second);
+        }
+        if (r.cancelado) return false;
+        try {
+            emu::limpar_cache();
+            if (emu::pronto(candidato->first)) return true;
+        } catch (const std::exception& e) {
+            log(std::string("emulador baixado não conferido: ") + e.what());
+        }
+        primeira = candidato->first;
+    }
+    avisar("Falta o emulador", primeira ? emu::como_instalar(*primeira) : escolha.motivo());
+    return false;
 }
 
 bool garante_proton() {

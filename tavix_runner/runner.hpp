@@ -23,9 +23,6 @@ namespace tavix::runner {
 
 namespace fs = std::filesystem;
 
-// The emulator opened and closed at once with an explained reason.
-inline constexpr int RUNNER_EMULADOR_NAO_ABRIU = 3;
-
 // Exit-code holder: 0 at start; the emulator wait sets it to 3.
 std::atomic<int>& codigo_de_saida();
 
@@ -106,14 +103,10 @@ struct PedidoDownload {
     bool so_baixar = false;
 };
 
-// One emulator launch of an installed game.
-struct PedidoLancamento {
-    std::string gameinfo;
-    std::string es_system;
-    std::string emulator;
-    std::string core;
-    fs::path launchable;
-    std::vector<std::string> repasse;
+// What the emulator window answers after its loop.
+struct ResultadoEmulador {
+    bool ok = false;
+    bool cancelado = false;
 };
 
 // Pieces of the road that other units provide. Each empty member is logged and the road
@@ -121,19 +114,15 @@ struct PedidoLancamento {
 struct Ganchos {
     // Runs the download window until it closes.
     std::function<void(const PedidoDownload&)> janela_download;
-    // The Linux emulator check; true: the game may launch.
-    std::function<bool(const std::string& es_system, const std::string& emulator,
-                       const std::string& core)>
-        garante_emulador;
-    // Starts the emulator for an installed game; none when no process came back. May
-    // raise when the start fails (shown as "Não deu para abrir o jogo").
-    std::function<std::optional<plataforma::linux::Processo>(const PedidoLancamento&)> lancar;
-    // Why the last start produced no process, when known.
-    std::function<std::optional<std::string>()> motivo_da_falha;
-    // The reason an emulator that ended with `codigo` after `segundos` did not open.
-    std::function<std::optional<std::string>(int codigo, double segundos)> explicar_saida_rapida;
+    // Fetches one emulator (install folder), mandatory for the launch.
+    std::function<ResultadoEmulador(const std::string& pasta)> janela_emulador;
 };
 Ganchos& ganchos();
+
+// The Linux emulator check: true when an option of the system is ready (or the check
+// itself fails); otherwise tells the user what is missing and answers false.
+bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,
+                            const std::string& core);
 
 // The Proton check: true when umu, Proton or Wine is there (or the search fails); else
 // shows "Falta o Proton" and answers false.

@@ -20,11 +20,12 @@ using teste::ler_arquivo;
 class Runner : public teste::InstalacaoTemporaria {
 protected:
     // Runs the runner with no display and only the install root in its environment.
-    proc::Execucao rodar(const std::vector<std::string>& args) {
+    proc::Execucao rodar(const std::vector<std::string>& args,
+                         const std::string& path = "/usr/bin:/bin") {
         proc::OpcoesProcesso op;
         op.argv = {TAVIX_RUNNER_EXE};
         op.argv.insert(op.argv.end(), args.begin(), args.end());
-        op.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"},
+        op.ambiente = paths::Ambiente{{"PATH", path},
                                       {"HOME", raiz().string()},
                                       {"TAVIX_RAIZ", raiz().string()},
                                       {"LC_ALL", "C.UTF-8"},
@@ -89,6 +90,17 @@ TEST_F(Runner, DownloadOnlyForARealFileEndsAtOnce) {
     auto r = rodar({"-system", "nes", "-rom", rom.string(), "-sobaixar", "1"});
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;
     EXPECT_NE(log().find("já está no disco"), std::string::npos) << log();
+}
+
+TEST_F(Runner, PcGameWithoutProtonTellsSoAndWithoutADisplayOnlyLogsIt) {
+    // A .bat inside the installed folder, no Proton, Wine or umu to be found.
+    fs::path bat = paths::system_dir("windows") / "Jogo" / "Jogo.bat";
+    escrever_arquivo(bat, "@echo off\r\n");
+    auto r = rodar({"-system", "windows", "-rom", bat.string()}, "/nao-existe");
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    std::string l = log();
+    EXPECT_NE(l.find("aviso: Falta o Proton"), std::string::npos) << l;
+    EXPECT_NE(l.find("aviso sem janela"), std::string::npos) << l;
 }
 
 class ModoFilho : public ::testing::Test {
