@@ -103,6 +103,57 @@ TEST_F(Runner, PcGameWithoutProtonTellsSoAndWithoutADisplayOnlyLogsIt) {
     EXPECT_NE(l.find("aviso sem janela"), std::string::npos) << l;
 }
 
+// An installed PC game whose shelf entry is a real .bat inside its folder, with a fake
+// `wine` as the only runtime; it records its arguments and exits with a chosen code.
+class JogoDePcInstalado : public Runner {
+protected:
+    fs::path bin() const { return raiz() / "bin-falso"; }
+    fs::path registro() const { return raiz() / "registro.txt"; }
+    fs::path bat() const { return paths::system_dir("windows") / "Jogo" / "bin" / "start.bat"; }
+    void SetUp() override {
+        Runner::SetUp();
+        escrever_arquivo(bat(), "@echo off\r\n");
+        db::EntradaJogo entrada;
+        entrada.file = "Jogo.zip";
+        entrada.size = 1000;
+        db::replace_games("windows", {entrada});
+        db::set_game_installed("windows", "Jogo.zip", true, 1000,
+                               (paths::system_dir("windows") / "Jogo").string());
+    }
+    void wine(int codigo) {
+        escrever_arquivo(bin() / "wine", "#!/bin/sh\nfor a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done > '" +
+                                             registro().string() + "'\nexit " +
+                                             std::to_string(codigo) + "\n");
+        fs::permissions(bin() / "wine", fs::perms::owner_all);
+    }
+};
+
+TEST_F(JogoDePcInstalado, TheBatOnTheShelfIsWhatRuns) {
+    wine(0);
+    auto r = rodar({"/home/es", "-system", "windows", "-rom", bat().string()},
+                   bin().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    EXPECT_NE(ler_arquivo(registro()).find("arg=" + bat().string() + "\n"), std::string::npos)
+        << ler_arquivo(registro());
+    EXPECT_NE(log().find("instalado (db): " + bat().string()), std::string::npos) << log();
+}
+
+TEST_F(JogoDePcInstalado, QuickExitWith127TellsTheGameDidNotOpenAndExitsThree) {
+    wine(127);
+    auto r = rodar({"-system", "windows", "-rom", bat().string()}, bin().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 3) << r.saida;
+    EXPECT_NE(log().find("aviso: O jogo não abriu"), std::string::npos) << log();
+}
+
+TEST_F(JogoDePcInstalado, DownloadOnlyLaunchesNothing) {
+    wine(0);
+    auto r = rodar({"-system", "windows", "-rom", bat().string(), "-sobaixar", "1"},
+                   bin().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    EXPECT_FALSE(fs::exists(registro()));
+    EXPECT_NE(log().find("já instalado"), std::string::npos) << log();
+}
+
 class ModoFilho : public ::testing::Test {
 protected:
     teste::PastaTemporaria raiz{"tavix-filho"};
