@@ -153,15 +153,25 @@ void Janela::rodar() {
     while (!fechada_) Tcl_DoOneEvent(TCL_ALL_EVENTS);
 }
 
-void Janela::postar(std::function<void()> acao) {
-    if (!viva_->load() || !g_interp) return;
+namespace {
+
+void postar_se_viva(const std::shared_ptr<std::atomic<bool>>& viva, std::function<void()> acao) {
+    if (!viva->load() || !g_interp) return;
     auto* p = static_cast<Postagem*>(static_cast<void*>(ckalloc(sizeof(Postagem))));
     p->cabeca.proc = executar_postagem;
     p->cabeca.nextPtr = nullptr;
     p->acao = new std::function<void()>(std::move(acao));
-    p->viva = new std::shared_ptr<std::atomic<bool>>(viva_);
+    p->viva = new std::shared_ptr<std::atomic<bool>>(viva);
     Tcl_ThreadQueueEvent(g_thread, &p->cabeca, TCL_QUEUE_TAIL);
     Tcl_ThreadAlert(g_thread);
+}
+
+}  // namespace
+
+void Janela::postar(std::function<void()> acao) { postar_se_viva(viva_, std::move(acao)); }
+
+std::function<void(std::function<void()>)> Janela::postador() const {
+    return [viva = viva_](std::function<void()> acao) { postar_se_viva(viva, std::move(acao)); };
 }
 
 void Janela::rotulo(const std::string& nome, const std::string& texto, int pontos, bool negrito,

@@ -77,6 +77,8 @@ public:
 
     // Any thread: runs `acao` on the main thread while the window is open; dropped after.
     void postar(std::function<void()> acao);
+    // The same, as a function that stays safe to call after this object is gone.
+    std::function<void(std::function<void()>)> postador() const;
 
 protected:
     virtual void ao_fechar_pelo_gerenciador() { fechar(); }

@@ -103,6 +103,28 @@ TEST_F(Runner, PcGameWithoutProtonTellsSoAndWithoutADisplayOnlyLogsIt) {
     EXPECT_NE(l.find("aviso sem janela"), std::string::npos) << l;
 }
 
+TEST_F(Runner, EmulatorCheckTellsWhatIsMissingAndLaunchesNothing) {
+    struct Caso {
+        std::string sistema;
+        std::string aviso;
+    };
+    const std::vector<Caso> casos = {
+        {"consolesemnome", "aviso: Este console não abre no Linux: O TAVIX ainda não sabe abrir "
+                           "jogos de 'consolesemnome'"},
+        {"nes", "aviso: Falta o emulador: "},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.sistema);
+        fs::path rom = paths::system_dir(c.sistema) / "Real.bin";
+        escrever_arquivo(rom, "conteudo real");
+        // No emulator anywhere: an empty search path and an empty home.
+        auto r = rodar({"-system", c.sistema, "-rom", rom.string()}, (raiz() / "vazio").string());
+        EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+        EXPECT_NE(log().find(c.aviso), std::string::npos) << log();
+        EXPECT_EQ(log().find("FIM "), std::string::npos) << log();
+    }
+}
+
 // An installed PC game whose shelf entry is a real .bat inside its folder, with a fake
 // `wine` as the only runtime; it records its arguments and exits with a chosen code.
 class JogoDePcInstalado : public Runner {
