@@ -2,6 +2,7 @@
 
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_runner/controle.hpp"
 #include "tavix_runner/runner.hpp"
 
 namespace tavix::runner {
@@ -37,7 +38,11 @@ void avisar(const std::string& titulo, const std::string& texto) {
     log("aviso: " + titulo + ": " + texto);
     try {
         AvisoWindow janela(titulo, texto);
+        auto parar = std::make_shared<extractor::Evento>();
+        start_gamepad(janela, [&janela] { janela.botao_do_controle(); },
+                      [&janela] { janela.botao_do_controle(); }, parar);
         janela.rodar();
+        parar->set();
     } catch (const std::exception& e) {
         log(std::string("aviso sem janela: ") + e.what());
     } catch (...) {
