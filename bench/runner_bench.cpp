@@ -44,6 +44,18 @@ double medir(const std::vector<std::string>& argv, const paths::Ambiente& env, c
     return t1 - t0;
 }
 
+// `n` catalogue rows "<prefixo> <i>.zip".
+std::vector<db::EntradaJogo> linhas(const std::string& prefixo, int n, std::int64_t tamanho) {
+    std::vector<db::EntradaJogo> r;
+    for (int i = 0; i < n; ++i) {
+        db::EntradaJogo e;
+        e.file = prefixo + " " + std::to_string(i) + ".zip";
+        e.size = tamanho + i;
+        r.push_back(e);
+    }
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,23 +70,10 @@ int main(int argc, char** argv) {
     const fs::path raiz = inst.raiz();
 
     for (int s = 0; s < 49; ++s) {
-        std::vector<db::EntradaJogo> jogos;
-        for (int i = 0; i < 100; ++i) {
-            db::EntradaJogo e;
-            e.file = "Jogo " + std::to_string(i) + ".zip";
-            e.size = 1000 + i;
-            jogos.push_back(e);
-        }
-        db::replace_games("console" + std::to_string(s), jogos);
+        db::replace_games("console" + std::to_string(s), linhas("Jogo", 100, 1000));
         db::upsert_system("console" + std::to_string(s), 100);
     }
-    std::vector<db::EntradaJogo> catalogo;
-    for (int i = 0; i < 20000; ++i) {
-        db::EntradaJogo e;
-        e.file = "Titulo " + std::to_string(i) + ".zip";
-        e.size = 5000 + i;
-        catalogo.push_back(e);
-    }
+    std::vector<db::EntradaJogo> catalogo = linhas("Titulo", 20000, 5000);
     db::EntradaJogo alvo;
     alvo.file = "Jogo.zip";
     alvo.size = 1000;
