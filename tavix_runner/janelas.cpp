@@ -1,0 +1,53 @@
+#include "tavix_runner/janelas.hpp"
+
+#include "tavix_core/i18n.hpp"
+#include "tavix_core/texto.hpp"
+#include "tavix_runner/controle.hpp"
+#include "tavix_runner/runner.hpp"
+
+namespace tavix::runner {
+
+std::string cortar(std::string_view texto, std::size_t n) {
+    std::string s = texto::utf8_substituindo(texto);
+    std::size_t pontos = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (pontos == n) return s.substr(0, i);
+            ++pontos;
+        }
+    }
+    return s;
+}
+
+AvisoWindow::AvisoWindow(const std::string& titulo, const std::string& texto)
+    : tk::Janela(480, 300) {
+    rotulo("titulo", titulo, 14, true, tk::ACCENT, 440);
+    rotulo("texto", cortar(texto, 600), 11, false, tk::WHITE, 440, "left");
+    botao("fechar", i18n::t("common.close"), 160, 40, tk::CARD2, tk::BORDER, 11, false,
+          [this] { fechar(); });
+}
+
+NotFoundWindow::NotFoundWindow(const std::string& nome_arquivo) : tk::Janela(400, 160) {
+    rotulo("titulo", i18n::t("download.unavailable"), 14, true, tk::ACCENT, 360);
+    rotulo("arquivo", cortar(nome_arquivo, 60), 10, false, tk::GRAY);
+    botao("fechar", i18n::t("common.close"), 120, 36, tk::CARD2, tk::BORDER, 11, false,
+          [this] { fechar(); });
+}
+
+void avisar(const std::string& titulo, const std::string& texto) {
+    log("aviso: " + titulo + ": " + texto);
+    try {
+        AvisoWindow janela(titulo, texto);
+        auto parar = std::make_shared<extractor::Evento>();
+        start_gamepad(janela, [&janela] { janela.botao_do_controle(); },
+                      [&janela] { janela.botao_do_controle(); }, parar);
+        janela.rodar();
+        parar->set();
+    } catch (const std::exception& e) {
+        log(std::string("aviso sem janela: ") + e.what());
+    } catch (...) {
+        log("aviso sem janela");
+    }
+}
+
+}  // namespace tavix::runner

@@ -1,0 +1,37 @@
+#pragma once
+// The runner's small windows: the one-screen notice and the not-found window, and
+// `avisar`, which shows a notice or logs it when no window can be built.
+//
+// Main thread only. The constructors raise tk::ErroTk when there is no display.
+#include <string>
+#include <string_view>
+
+#include "tavix_runner/tk.hpp"
+
+namespace tavix::runner {
+
+// The first `n` code points of `texto` (undecodable bytes become U+FFFD first).
+std::string cortar(std::string_view texto, std::size_t n);
+
+// 480 × 300: the title, the text cut to 600 characters, a close button.
+class AvisoWindow : public tk::Janela {
+public:
+    AvisoWindow(const std::string& titulo, const std::string& texto);
+    // The close button's Tcl path (tests press it with `invoke`).
+    std::string botao_fechar() const { return filho("fechar_caixa.fechar"); }
+    // Controller button A or B: closes, only the first counts.
+    void botao_do_controle() { fechar(); }
+};
+
+// 400 × 160: "this game is unavailable", the file name cut to 60 characters, close.
+class NotFoundWindow : public tk::Janela {
+public:
+    explicit NotFoundWindow(const std::string& nome_arquivo);
+    std::string botao_fechar() const { return filho("fechar_caixa.fechar"); }
+};
+
+// Logs "aviso:" with the title and text, then shows the notice and runs its loop; when
+// the window cannot be built, logs "aviso sem janela" with the error. Never raises.
+void avisar(const std::string& titulo, const std::string& texto);
+
+}  // namespace tavix::runner

@@ -1,0 +1,544 @@
+#include "tavix_runner/runner.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "tavix_core/core.hpp"
+#include "tavix_core/db.hpp"
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/emulators.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/pacote_parceiro.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/emuladores.hpp"
+#include "tavix_core/plataforma/linux/proton.hpp"
+#include "tavix_core/prateleira.hpp"
+#include "tavix_core/reserva.hpp"
+#include "tavix_core/saves.hpp"
+#include "tavix_core/seeder_controles.hpp"
+#include "tavix_core/texto.hpp"
+#include "tavix_runner/janelas.hpp"
+
+namespace tavix::runner {
+
+namespace {
+
+const std::vector<std::string> OPCIONAIS = {"-system", "-emulator", "-core", "-rom", "-gameinfo"};
+const std::vector<std::string> ONLINE = {"-netplaymode", "-netplayip", "-netplayport",
+                                         "-netplaypass"};
+
+bool contem(const std::vector<std::string>& v, const std::string& s) {
+    for (const auto& x : v)
+        if (x == s) return true;
+    return false;
+}
+
+// "-5", "-0.5", "-.5": a value, not an option.
+bool numero_negativo(const std::string& s) {
+    if (s.size() < 2 || s[0] != '-') return false;
+    bool digito = false, ponto = false;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (s[i] >= '0' && s[i] <= '9') {
+            digito = true;
+        } else if (s[i] == '.' && !ponto) {
+            ponto = true;
+        } else {
+            return false;
+        }
+    }
+    return digito;
+}
+
+bool parece_opcao(const std::string& s) {
+    return s.size() > 1 && s[0] == '-' && !numero_negativo(s);
+}
+
+std::string* campo(Argumentos& a, const std::string& opcao) {
+    if (opcao == "-system") return &a.system;
+    if (opcao == "-emulator") return &a.emulator;
+    if (opcao == "-core") return &a.core;
+    if (opcao == "-rom") return &a.rom;
+    if (opcao == "-gameinfo") return &a.gameinfo;
+    if (opcao == "-netplaymode") return &a.netplaymode;
+    if (opcao == "-netplayip") return &a.netplayip;
+    if (opcao == "-netplayport") return &a.netplayport;
+    if (opcao == "-netplaypass") return &a.netplaypass;
+    if (opcao == "-sobaixar") return &a.sobaixar;
+    return nullptr;
+}
+
+// Path components, without the root and empty trailing ones.
+std::vector<std::string> componentes(const fs::path& p) {
+    std::vector<std::string> r;
+    for (const auto& c : p.relative_path()) {
+        std::string s = c.string();
+        if (!s.empty()) r.push_back(s);
+    }
+    if (p.has_root_directory()) r.insert(r.begin(), "/");
+    return r;
+}
+
+bool iguais_sem_caixa(const std::string& a, const std::string& b) {
+    return texto::dobrar(a) == texto::dobrar(b);
+}
+
+std::string minusc(const std::string& s) { return texto::minusculas(s); }
+
+bool um_de(const std::string& s, std::initializer_list<const char*> lista) {
+    for (const char* x : lista)
+        if (s == x) return true;
+    return false;
+}
+
+const std::initializer_list<const char*> SISTEMAS_DE_PASTA = {"ps3", "xbox", "wiiu", "windows",
+                                                              "ps4", "ps5", "xboxone"};
+
+std::string nome_do_arquivo(const fs::path& p) { return p.filename().string(); }
+
+bool arquivo_real(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && !fakeroms::is_fake(p);
+}
+
+bool e_ancestral(const fs::path& pasta, const fs::path& p) {
+    auto a = componentes(fs::absolute(pasta).lexically_normal());
+    auto b = componentes(fs::absolute(p).lexically_normal());
+    if (a.size() >= b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The road's values, shared by the installed launch.
+struct Corrida {
+    Argumentos args;
+    std::string es_system;
+    std::string sistema;
+    fs::path rom;
+    std::optional<std::string> storage_file;
+};
+
+void mostrar_nao_encontrado(const fs::path& rom) {
+    NotFoundWindow janela(nome_do_arquivo(rom));
+    janela.rodar();
+}
+
+bool garante_emulador(const Corrida& c) {
+    return garante_emulador_linux(c.es_system, c.args.emulator, c.args.core);
+}
+
+void launch_installed(const Corrida& c, const fs::path& path) {
+    std::string es = minusc(c.es_system);
+    if (um_de(es, SISTEMAS_DE_PASTA)) {
+        try {
+            fs::path pasta = paths::e_pasta(path) ? path : path.parent_path();
+            if (auto novo = pacote_parceiro::reparar_lancador(pasta))
+                log("lançador reescrito: " + novo->string());
+        } catch (const std::exception& e) {
+            log(std::string("reparo do lançador falhou: ") + e.what());
+        }
+    }
+    fs::path launchable = emulators::resolve_rom_path(c.es_system, path);
+    std::string ext = minusc(paths::sufixo(nome_do_arquivo(launchable)));
+    bool nativo = emulators::WIN_LIKE.count(es) && emulators::WIN_EXECUTAVEIS.count(ext);
+    if (nativo ? !garante_proton() : !garante_emulador(c)) return;
+
+    std::optional<plataforma::linux::Processo> processo;
+    try {
+        processo = emulators::launch(c.args.gameinfo, c.es_system, c.args.emulator, c.args.core,
+                                     launchable, c.args.repasse);
+    } catch (const std::exception& e) {
+        log(std::string("lançamento falhou: ") + e.what());
+        avisar("Não deu para abrir o jogo", e.what());
+        return;
+    }
+    if (processo) {
+        auto motivo = espera_emulador(*processo, c.es_system);
+        backup_saves(c.es_system);
+        if (motivo) avisar("O jogo não abriu", *motivo);
+        return;
+    }
+    if (auto motivo = emulators::motivo_da_falha()) avisar("Não deu para abrir o jogo", *motivo);
+}
+
+void log_args(const Argumentos& a) {
+    log("ARGS system='" + a.system + "' rom='" + a.rom + "' emulator='" + a.emulator +
+        "' core='" + a.core + "'");
+    if (!a.netplaymode.empty()) {
+        auto ou_traco = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+        log("ONLINE modo=" + a.netplaymode + " ip=" + ou_traco(a.netplayip) +
+            " porta=" + ou_traco(a.netplayport));
+    }
+}
+
+void road(const std::vector<std::string>& argv) {
+    i18n::load_language_from_db();
+    try {
+        jobs::cleanup_stale();
+    } catch (const std::exception& e) {
+        log(std::string("limpeza de downloads parados falhou: ") + e.what());
+    }
+
+    Corrida c;
+    c.args = parse_args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    log_args(c.args);
+    c.es_system = texto::aparar(c.args.system);
+    c.rom = c.args.rom;
+    if (c.es_system.empty() || c.args.rom.empty()) return;
+
+    c.sistema = storage_system(c.rom, c.es_system);
+    log("sistema ES='" + c.es_system + "' armazenamento='" + c.sistema + "'");
+    if (!sistema_utilizavel(c.sistema)) {
+        log("sistema de armazenamento inválido: '" + c.sistema + "'");
+        return;
+    }
+
+    seeder_controles::preparar(c.es_system, c.args.emulator);
+
+    bool so_baixar = !c.args.sobaixar.empty();
+    c.storage_file = match_storage_file(c.sistema, c.rom);
+    if (c.storage_file) {
+        auto jogo = db::get_game(c.sistema, *c.storage_file);
+        if (jogo && jogo->installed && jogo->real_path && !jogo->real_path->empty()) {
+            fs::path real = *jogo->real_path;
+            if (paths::e_pasta(real) && arquivo_real(c.rom) && e_ancestral(real, c.rom))
+                real = c.rom;
+            if (paths::existe(real)) {
+                if (minusc(c.sistema) == "ps3") repara_ps3_iso_sem_extensao(real);
+                if (so_baixar) {
+                    auto faltam = emufix::missing_arcade_deps(c.sistema, *c.storage_file);
+                    if (!faltam.empty())
+                        log("dependências a buscar para " + c.sistema + ": " +
+                            std::to_string(faltam.size()) + " (busca indisponível)");
+                    log("já instalado: " + real.string());
+                    return;
+                }
+                log("instalado (db): " + real.string());
+                launch_installed(c, real);
+                return;
+            }
+            log("caminho instalado sumiu: " + real.string());
+            db::set_game_installed(c.sistema, *c.storage_file, false, 0, std::nullopt);
+            fakeroms::ensure_fake_rom(paths::system_dir(c.sistema), c.sistema, *c.storage_file);
+        }
+    }
+
+    if (paths::existe(c.rom) && !fakeroms::is_fake(c.rom)) {
+        if (so_baixar) {
+            log("já está no disco: " + c.rom.string());
+            return;
+        }
+        launch_installed(c, c.rom);
+        return;
+    }
+
+    auto link = resolve_storage_file(c.sistema, c.rom);
+    if (!link) {
+        mostrar_nao_encontrado(c.rom);
+        return;
+    }
+    if (auto job = jobs::active_job(c.sistema, link->storage_file)) {
+        std::string pid = "?";
+        if (auto it = job->find("pid"); it != job->end())
+            if (auto* n = std::get_if<std::int64_t>(&it->second)) pid = std::to_string(*n);
+        log("download em andamento pelo processo " + pid + "; o jogo não é aberto de novo");
+        mostrar_nao_encontrado(c.rom);
+        return;
+    }
+    std::string es = minusc(c.es_system);
+    if (!um_de(es, {"ps4", "ps5", "windows", "xboxone"}) && !garante_emulador(c)) return;
+    if (um_de(es, {"ps5", "windows", "xboxone"}) && !garante_proton()) return;
+
+    PedidoDownload pedido{c.sistema, c.args.emulator, c.args.core, c.rom, link->storage_file,
+                          *link, c.args.gameinfo, c.args.repasse, c.es_system, so_baixar};
+    if (!ganchos().janela_download) {
+        log("janela de download indisponível: " + link->storage_file);
+        return;
+    }
+    ganchos().janela_download(pedido);
+}
+
+}  // namespace
+
+std::atomic<int>& codigo_de_saida() {
+    static std::atomic<int> codigo{0};
+    return codigo;
+}
+
+Ganchos& ganchos() {
+    static Ganchos g;
+    return g;
+}
+
+Argumentos parse_args(const std::vector<std::string>& args) {
+    Argumentos a;
+    bool tem_home = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (contem(OPCIONAIS, arg)) {
+            bool tem_valor = i + 1 < args.size() && !parece_opcao(args[i + 1]);
+            *campo(a, arg) = tem_valor ? args[++i] : std::string();
+        } else if (contem(ONLINE, arg) || arg == "-sobaixar") {
+            if (i + 1 >= args.size() || parece_opcao(args[i + 1]))
+                throw ErroUso("argumento " + arg + ": falta o valor");
+            *campo(a, arg) = args[++i];
+        } else if (!parece_opcao(arg) && !tem_home) {
+            a.home = arg;
+            tem_home = true;
+        } else {
+            a.repasse.push_back(arg);
+        }
+    }
+    for (const auto& opcao : ONLINE) {
+        const std::string& valor = *campo(a, opcao);
+        if (!valor.empty()) {
+            a.repasse.push_back(opcao);
+            a.repasse.push_back(valor);
+        }
+    }
+    return a;
+}
+
+void log(std::string_view mensagem) { paths::log("RUNNER", mensagem); }
+
+std::string fmt_size(std::int64_t bytes) {
+    auto formatar = [](double valor, int casas, const char* unidade) {
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, valor, std::chars_format::fixed, casas);
+        return std::string(buf, r.ptr) + unidade;
+    };
+    double b = static_cast<double>(bytes);
+    if (bytes >= 1073741824) return formatar(b / 1073741824.0, 2, " GB");
+    if (bytes >= 1048576) return formatar(b / 1048576.0, 1, " MB");
+    return formatar(b / 1024.0, 0, " KB");
+}
+
+std::string storage_system(const fs::path& rom, const std::string& fallback) {
+    auto comps = componentes(rom);
+    for (std::size_t i = 0; i + 1 < comps.size(); ++i)
+        if (comps[i] != "/" && iguais_sem_caixa(comps[i], "roms")) return comps[i + 1];
+    return fallback;
+}
+
+bool sistema_utilizavel(const std::string& sistema) {
+    return !sistema.empty() && sistema != "." && sistema != ".." &&
+           sistema.find('/') == std::string::npos && sistema.find('\\') == std::string::npos &&
+           sistema.find('\0') == std::string::npos;
+}
+
+std::string game_key(const std::string& sistema, const fs::path& rom) {
+    std::string radical = paths::radical(nome_do_arquivo(rom));
+    auto base = componentes(paths::system_dir(sistema));
+    auto comps = componentes(rom);
+    bool dentro = comps.size() > base.size();
+    for (std::size_t i = 0; dentro && i < base.size(); ++i) dentro = base[i] == comps[i];
+    if (dentro) {
+        std::size_t resto = comps.size() - base.size();
+        return resto > 1 ? comps[base.size()] : radical;
+    }
+    for (std::size_t i = 0; i < comps.size(); ++i) {
+        if (iguais_sem_caixa(comps[i], sistema)) {
+            if (i + 2 < comps.size()) return comps[i + 1];
+            break;
+        }
+    }
+    return radical;
+}
+
+std::optional<std::string> match_storage_file(const std::string& sistema, const fs::path& rom) {
+    return prateleira::casar_no_catalogo(sistema, game_key(sistema, rom));
+}
+
+std::optional<LinkResolvido> resolve_storage_file(const std::string& sistema, const fs::path& rom) {
+    LinkResolvido r;
+    r.storage_file = match_storage_file(sistema, rom).value_or(game_key(sistema, rom));
+    try {
+        r.link = proxy_client::get_link(sistema, r.storage_file);
+        return r;
+    } catch (const proxy_client::ProxyError& e) {
+        log("proxy falhou para " + sistema + "/" + r.storage_file + ": " + e.what());
+    }
+    auto reserva = reserva::urls_reserva(sistema, r.storage_file);
+    if (reserva.empty()) return std::nullopt;
+    log("fonte reserva: " + std::to_string(reserva.size()) + " endereço(s)");
+    r.link = proxy_client::Link{};
+    r.link.urls = {reserva.front()};
+    r.link.bytes = 0;
+    r.link.md5 = std::nullopt;
+    r.reserva = true;
+    return r;
+}
+
+bool repara_ps3_iso_sem_extensao(const fs::path& ancora) {
+    static const std::initializer_list<const char*> CONHECIDAS = {".bin", ".pkg", ".ps3", ".7z",
+                                                                  ".iso", ".m3u", ".rar", ".zip"};
+    try {
+        if (minusc(paths::sufixo(nome_do_arquivo(ancora))) != ".m3u" || !paths::e_arquivo(ancora))
+            return false;
+        std::ifstream f(ancora, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        std::string conteudo = ss.str();
+        if (conteudo.rfind("\xEF\xBB\xBF", 0) == 0) conteudo.erase(0, 3);
+        std::string alvo_txt = texto::aparar(conteudo);
+        if (alvo_txt.empty() || alvo_txt.rfind("TAVIX_FAKE_ROM", 0) == 0) return false;
+        fs::path alvo = alvo_txt;
+        if (!paths::e_arquivo(alvo) ||
+            um_de(minusc(paths::sufixo(nome_do_arquivo(alvo))), CONHECIDAS))
+            return false;
+        std::ifstream img(alvo, std::ios::binary);
+        char id[5] = {};
+        img.seekg(32769);
+        if (!img.read(id, 5) || std::string(id, 5) != "CD001") return false;
+        fs::path novo = alvo;
+        novo += ".iso";
+        if (paths::existe_sem_seguir(novo)) return false;
+
+        fs::rename(alvo, novo);
+        // The new anchor goes through a temporary file; on failure the image gets its old
+        // name back, so the anchor never names a file that is gone.
+        fs::path tmp = ancora;
+        tmp += ".tavix.tmp";
+        try {
+            {
+                std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+                out << novo.lexically_normal().string() << "\n";
+                out.flush();
+                if (!out) throw std::runtime_error("não foi possível escrever " + tmp.string());
+            }
+            fs::rename(tmp, ancora);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            fs::rename(novo, alvo, ec);
+            throw;
+        }
+        log("reparo ps3: extensão devolvida: " + alvo.string() + " -> " + novo.string());
+        return true;
+    } catch (const std::exception& e) {
+        log(std::string("reparo ps3 falhou: ") + e.what());
+        return false;
+    }
+}
+
+std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
+                                           const std::string& es_system) {
+    auto inicio = std::chrono::steady_clock::now();
+    std::optional<int> codigo;
+    try {
+        auto fim = processo.esperar();
+        if (fim && fim->codigo) codigo = *fim->codigo;
+        else if (fim && fim->sinal) codigo = -*fim->sinal;
+    } catch (const std::exception& e) {
+        log(std::string("espera do emulador falhou: ") + e.what());
+    }
+    double segundos =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    std::string linha = "FIM " + es_system + " rc=" +
+                        (codigo ? std::to_string(*codigo) : std::string("None")) + " " +
+                        std::to_string(static_cast<long long>(segundos)) + "s";
+    if (segundos < 15 && codigo && *codigo != 0)
+        linha += "  <- abriu e fechou na hora; provavel falha do emulador";
+    log(linha);
+    std::optional<std::string> motivo;
+    try {
+        motivo = emulators::explicar_saida_rapida(codigo, segundos);
+    } catch (const std::exception& e) {
+        log(std::string("diagnóstico da saída falhou: ") + e.what());
+    }
+    if (motivo) {
+        log("emulador nao abriu: " + motivo->substr(0, motivo->find('\n')));
+        codigo_de_saida() = emulators::RUNNER_EMULADOR_NAO_ABRIU;
+    }
+    return motivo;
+}
+
+void backup_saves(const std::string& es_system) {
+    try {
+        int n = saves::backup_apos_jogo(es_system);
+        if (n > 0) log("saves de " + es_system + ": " + std::to_string(n) + " cópia(s)");
+    } catch (const std::exception& e) {
+        log(std::string("backup falhou: ") + e.what());
+    } catch (...) {
+        log("backup falhou");
+    }
+}
+
+bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,
+                            const std::string& core) {
+    namespace emu = plataforma::linux::emuladores;
+    emu::Escolha escolha;
+    std::optional<std::pair<emu::Opcao, std::string>> candidato;
+    try {
+        escolha = emu::escolher(es_system, emulator, core);
+        if (escolha.opcoes.empty() || escolha.indisponivel()) {
+            avisar("Este console não abre no Linux", escolha.motivo());
+            return false;
+        }
+        if (emu::selecionar(escolha)) return true;
+        candidato = emu::a_baixar(escolha);
+    } catch (const std::exception& e) {
+        log("checagem do emulador de " + es_system + " no Linux falhou: " + e.what());
+        return true;
+    }
+    std::optional<emu::Opcao> primeira;
+    for (const auto& o : escolha.opcoes) {
+        if (o.emulador.status != emu::INDISPONIVEL) {
+            primeira = o;
+            break;
+        }
+    }
+    if (candidato) {
+        log("emulador ausente, buscando " + candidato->second);
+        ResultadoEmulador r;
+        if (ganchos().janela_emulador) {
+            r = ganchos().janela_emulador(candidato->second);
+        } else {
+            log("janela do emulador indisponível: " + candidato->second);
+        }
+        if (r.cancelado) return false;
+        try {
+            emu::limpar_cache();
+            if (emu::pronto(candidato->first)) return true;
+        } catch (const std::exception& e) {
+            log(std::string("emulador baixado não conferido: ") + e.what());
+        }
+        primeira = candidato->first;
+    }
+    avisar("Falta o emulador", primeira ? emu::como_instalar(*primeira) : escolha.motivo());
+    return false;
+}
+
+bool garante_proton() {
+    try {
+        if (plataforma::linux::proton::encontrar_runtime()) return true;
+    } catch (const std::exception& e) {
+        log(std::string("procura do Proton falhou: ") + e.what());
+        return true;
+    }
+    avisar("Falta o Proton", plataforma::linux::proton::SEM_PROTON);
+    return false;
+}
+
+int executar(const std::vector<std::string>& argv) {
+    if (seeder_controles::atender_flag(argv)) return 0;
+    core::inicializar();
+    try {
+        road(argv);
+    } catch (const ErroUso& e) {
+        std::cerr << USO << "\n" << "TAVIX Runner: erro: " << e.what() << std::endl;
+        return 2;
+    }
+    int codigo = codigo_de_saida().load();
+    return codigo != 0 ? codigo : 0;
+}
+
+}  // namespace tavix::runner

@@ -1,0 +1,134 @@
+#pragma once
+// TAVIX Runner: one game per run. The command line, the mapping from the shelf's path to
+// a catalogue game, the road up to the download window, the launch of an installed game
+// and the exit code.
+//
+// Everything here runs on the main thread. `parse_args` raises ErroUso on a malformed
+// command line; the road's own failures are logged or shown, and whatever escapes it ends
+// the program with exit code 1.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavix_core/erro.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/proxy_client.hpp"
+
+namespace tavix::runner {
+
+namespace fs = std::filesystem;
+
+// Exit-code holder: 0 at start; the emulator wait sets it to 3.
+std::atomic<int>& codigo_de_saida();
+
+// A command line the runner cannot read (exit code 2).
+class ErroUso : public Erro {
+public:
+    explicit ErroUso(const std::string& mensagem) : Erro(mensagem) {}
+};
+
+inline constexpr const char* USO =
+    "uso: TAVIX Runner [home] [-system [S]] [-emulator [E]] [-core [C]] [-rom [ROM]] "
+    "[-gameinfo [ARQ]] [-netplaymode M] [-netplayip IP] [-netplayport P] [-netplaypass S] "
+    "[-sobaixar 1] [argumentos do emulador...]";
+
+struct Argumentos {
+    std::string home;
+    std::string system;
+    std::string emulator;
+    std::string core;
+    std::string rom;
+    std::string gameinfo;
+    std::string netplaymode;
+    std::string netplayip;
+    std::string netplayport;
+    std::string netplaypass;
+    std::string sobaixar;
+    std::vector<std::string> repasse;  // pass-through list, online pairs last
+};
+
+// `args` without the program name.
+Argumentos parse_args(const std::vector<std::string>& args);
+
+// One line "[time] RUNNER message" in tavix.log; never raises.
+void log(std::string_view mensagem);
+
+// 1.00 GB / 1.0 MB / 1024 KB, whatever the locale.
+std::string fmt_size(std::int64_t bytes);
+
+// The component after the first "roms" (any case) that has one after it; else `fallback`.
+std::string storage_system(const fs::path& rom, const std::string& fallback);
+// A storage system usable as a folder name: not empty, ".", "..", no separator.
+bool sistema_utilizavel(const std::string& sistema);
+// The game's name for matching against the catalogue.
+std::string game_key(const std::string& sistema, const fs::path& rom);
+// The catalogue's storage file for the path; never uses the network.
+std::optional<std::string> match_storage_file(const std::string& sistema, const fs::path& rom);
+
+struct LinkResolvido {
+    std::string storage_file;
+    proxy_client::Link link;
+    bool reserva = false;  // built from the backup source only
+};
+// Asks the link proxy; on its failure, the backup source. None when neither has the game.
+std::optional<LinkResolvido> resolve_storage_file(const std::string& sistema, const fs::path& rom);
+
+// PS3 image stored without its extension by older versions: gives it back `.iso` and
+// rewrites the anchor. Acts only with proof; answers whether it repaired.
+bool repara_ps3_iso_sem_extensao(const fs::path& ancora);
+
+// Waits for the emulator; logs "FIM". Returns the quick-exit reason, and then sets the
+// exit-code holder to 3. A process ended by a signal counts as the negative signal number.
+std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
+                                           const std::string& es_system);
+// The after-play save backup; never raises.
+void backup_saves(const std::string& es_system);
+
+// What the download window receives from the road.
+struct PedidoDownload {
+    std::string sistema;
+    std::string emulator;
+    std::string core;
+    fs::path rom;
+    std::string storage_file;
+    LinkResolvido link;
+    std::string gameinfo;
+    std::vector<std::string> repasse;
+    std::string es_system;
+    bool so_baixar = false;
+};
+
+// What the emulator window answers after its loop.
+struct ResultadoEmulador {
+    bool ok = false;
+    bool cancelado = false;
+};
+
+// Pieces of the road that other units provide. Each empty member is logged and the road
+// goes on as its failure rules allow.
+struct Ganchos {
+    // Runs the download window until it closes.
+    std::function<void(const PedidoDownload&)> janela_download;
+    // Fetches one emulator (install folder), mandatory for the launch.
+    std::function<ResultadoEmulador(const std::string& pasta)> janela_emulador;
+};
+Ganchos& ganchos();
+
+// The Linux emulator check: true when an option of the system is ready (or the check
+// itself fails); otherwise tells the user what is missing and answers false.
+bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,
+                            const std::string& core);
+
+// The Proton check: true when umu, Proton or Wine is there (or the search fails); else
+// shows "Falta o Proton" and answers false.
+bool garante_proton();
+
+// The whole program from its argument vector (program path first); returns the exit code.
+int executar(const std::vector<std::string>& argv);
+
+}  // namespace tavix::runner

@@ -1,0 +1,202 @@
+#include "tavix_runner/tk.hpp"
+
+#include <tcl.h>
+#include <tk.h>
+
+#include <new>
+
+#include "tavix_core/paths.hpp"
+
+namespace tavix::runner::tk {
+
+namespace {
+
+Tcl_Interp* g_interp = nullptr;
+Tcl_ThreadId g_thread{};
+int g_proxima_janela = 0;
+int g_proximo_comando = 0;
+
+void log_tk(const std::string& mensagem) { paths::log("RUNNER", mensagem); }
+
+// One posted action: the Tcl header must come first; Tcl frees the block with ckfree.
+struct Postagem {
+    Tcl_Event cabeca;
+    std::function<void()>* acao;
+    std::shared_ptr<std::atomic<bool>>* viva;
+};
+
+int executar_postagem(Tcl_Event* evento, int /*flags*/) {
+    auto* p = reinterpret_cast<Postagem*>(evento);
+    try {
+        if (p->viva->get()->load()) (*p->acao)();
+    } catch (const std::exception& e) {
+        log_tk(std::string("erro numa postagem: ") + e.what());
+    } catch (...) {
+        log_tk("erro numa postagem");
+    }
+    delete p->acao;
+    delete p->viva;
+    return 1;
+}
+
+int chamar_callback(ClientData dados, Tcl_Interp*, int, Tcl_Obj* const[]) {
+    auto* acao = static_cast<std::function<void()>*>(dados);
+    try {
+        (*acao)();
+    } catch (const std::exception& e) {
+        log_tk(std::string("erro num comando da janela: ") + e.what());
+    } catch (...) {
+        log_tk("erro num comando da janela");
+    }
+    return TCL_OK;
+}
+
+void apagar_callback(ClientData dados) { delete static_cast<std::function<void()>*>(dados); }
+
+std::string fonte(int pontos, bool negrito) {
+    return "Roboto " + std::to_string(pontos) + (negrito ? " bold" : "");
+}
+
+}  // namespace
+
+bool interpretador_existe() { return g_interp != nullptr; }
+
+void garantir_interpretador() {
+    if (g_interp) return;
+    Tcl_FindExecutable(nullptr);
+    Tcl_Interp* interp = Tcl_CreateInterp();
+    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+        std::string erro = Tcl_GetStringResult(interp);
+        Tcl_DeleteInterp(interp);
+        throw ErroTk("Não foi possível abrir a janela: " + erro);
+    }
+    g_interp = interp;
+    g_thread = Tcl_GetCurrentThread();
+    // The root window stays hidden; every runner window is a toplevel of its own.
+    comando({"wm", "withdraw", "."});
+    comando({"tk", "appname", "TAVIX"});
+}
+
+std::string comando(const std::vector<std::string>& argumentos) {
+    garantir_interpretador();
+    std::vector<Tcl_Obj*> objs;
+    objs.reserve(argumentos.size());
+    for (const auto& a : argumentos) {
+        Tcl_Obj* o = Tcl_NewStringObj(a.data(), static_cast<int>(a.size()));
+        Tcl_IncrRefCount(o);
+        objs.push_back(o);
+    }
+    int rc = Tcl_EvalObjv(g_interp, static_cast<int>(objs.size()), objs.data(), TCL_EVAL_GLOBAL);
+    for (auto* o : objs) Tcl_DecrRefCount(o);
+    std::string resultado = Tcl_GetStringResult(g_interp);
+    if (rc != TCL_OK) throw ErroTk("Erro na janela: " + resultado);
+    return resultado;
+}
+
+Posicao centrada(int tela_largura, int tela_altura, int largura, int altura) {
+    auto metade = [](int d) { return d >= 0 ? d / 2 : -((-d + 1) / 2); };  // floor
+    return {metade(tela_largura - largura), metade(tela_altura - altura)};
+}
+
+struct Janela::Estado {};
+
+Janela::Janela(int largura, int altura)
+    : viva_(std::make_shared<std::atomic<bool>>(true)) {
+    garantir_interpretador();
+    caminho_ = ".tavix" + std::to_string(++g_proxima_janela);
+    comando({"toplevel", caminho_, "-background", BG});
+    comando({"wm", "title", caminho_, "TAVIX"});
+    comando({"wm", "resizable", caminho_, "0", "0"});
+    comando({"wm", "attributes", caminho_, "-topmost", "1"});
+    int sw = std::stoi(comando({"winfo", "screenwidth", caminho_}));
+    int sh = std::stoi(comando({"winfo", "screenheight", caminho_}));
+    Posicao p = centrada(sw, sh, largura, altura);
+    comando({"wm", "geometry", caminho_,
+             std::to_string(largura) + "x" + std::to_string(altura) + "+" + std::to_string(p.x) +
+                 "+" + std::to_string(p.y)});
+    comando({"wm", "minsize", caminho_, std::to_string(largura), std::to_string(altura)});
+    comando({"wm", "maxsize", caminho_, std::to_string(largura), std::to_string(altura)});
+    comando({"wm", "protocol", caminho_, "WM_DELETE_WINDOW",
+             callback([this] { ao_fechar_pelo_gerenciador(); })});
+}
+
+Janela::~Janela() {
+    viva_->store(false);
+    if (!g_interp) return;
+    try {
+        if (!fechada_) comando({"destroy", caminho_});
+    } catch (...) {
+    }
+    for (const auto& c : comandos_) Tcl_DeleteCommand(g_interp, c.c_str());
+}
+
+std::string Janela::callback(std::function<void()> acao) {
+    std::string nome = "::tavix_cb" + std::to_string(++g_proximo_comando);
+    Tcl_CreateObjCommand(g_interp, nome.c_str(), chamar_callback,
+                         new std::function<void()>(std::move(acao)), apagar_callback);
+    comandos_.push_back(nome);
+    return nome;
+}
+
+void Janela::fechar() {
+    if (fechada_) return;
+    fechada_ = true;
+    viva_->store(false);
+    try {
+        comando({"destroy", caminho_});
+    } catch (const std::exception& e) {
+        log_tk(std::string("fechar janela: ") + e.what());
+    }
+}
+
+void Janela::rodar() {
+    while (!fechada_) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+}
+
+namespace {
+
+void postar_se_viva(const std::shared_ptr<std::atomic<bool>>& viva, std::function<void()> acao) {
+    if (!viva->load() || !g_interp) return;
+    auto* p = static_cast<Postagem*>(static_cast<void*>(ckalloc(sizeof(Postagem))));
+    p->cabeca.proc = executar_postagem;
+    p->cabeca.nextPtr = nullptr;
+    p->acao = new std::function<void()>(std::move(acao));
+    p->viva = new std::shared_ptr<std::atomic<bool>>(viva);
+    Tcl_ThreadQueueEvent(g_thread, &p->cabeca, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(g_thread);
+}
+
+}  // namespace
+
+void Janela::postar(std::function<void()> acao) { postar_se_viva(viva_, std::move(acao)); }
+
+std::function<void(std::function<void()>)> Janela::postador() const {
+    return [viva = viva_](std::function<void()> acao) { postar_se_viva(viva, std::move(acao)); };
+}
+
+void Janela::rotulo(const std::string& nome, const std::string& texto, int pontos, bool negrito,
+                    const char* cor, int quebra, const char* alinhamento) {
+    std::string w = filho(nome);
+    comando({"label", w, "-text", texto, "-font", fonte(pontos, negrito), "-foreground", cor,
+             "-background", BG, "-wraplength", std::to_string(quebra), "-justify", alinhamento,
+             "-anchor", std::string(alinhamento) == "left" ? "w" : "center"});
+    comando({"pack", w, "-pady", "6", "-padx", "20", "-fill", "x"});
+}
+
+void Janela::botao(const std::string& nome, const std::string& texto, int largura, int altura,
+                   const char* cor, const char* hover, int pontos, bool negrito,
+                   std::function<void()> acao) {
+    std::string caixa = filho(nome + "_caixa");
+    std::string w = caixa + "." + nome;
+    comando({"frame", caixa, "-width", std::to_string(largura), "-height", std::to_string(altura),
+             "-background", BG});
+    comando({"pack", "propagate", caixa, "0"});
+    comando({"button", w, "-text", texto, "-font", fonte(pontos, negrito), "-foreground", WHITE,
+             "-background", cor, "-activebackground", hover, "-activeforeground", WHITE,
+             "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "0", "-cursor", "hand2",
+             "-command", callback(std::move(acao))});
+    comando({"pack", w, "-fill", "both", "-expand", "1"});
+    comando({"pack", caixa, "-pady", "10"});
+}
+
+}  // namespace tavix::runner::tk

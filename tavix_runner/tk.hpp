@@ -1,0 +1,103 @@
+#pragma once
+// The runner's one Tk interpreter and the frame every runner window shares.
+//
+// The interpreter is made the first time a window is needed, on the thread that asks (the
+// main thread); it never exists without a display. Tcl types stay out of this header.
+//
+// Data never becomes script text: every command goes through `comando`, one object per
+// argument, so a game name holding [ ] $ { } " reaches a widget as written.
+//
+// Raises ErroTk when the interpreter cannot be made (no display, Tk missing) or a command
+// fails. Everything here is called on the main thread, except `Janela::postar`, which any
+// thread may call.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavix_core/erro.hpp"
+
+namespace tavix::runner::tk {
+
+class ErroTk : public Erro {
+public:
+    explicit ErroTk(const std::string& mensagem) : Erro(mensagem) {}
+};
+
+// The runner palette.
+inline constexpr const char* BG = "#0B0B0B";
+inline constexpr const char* CARD = "#141414";
+inline constexpr const char* CARD2 = "#1C1C1C";
+inline constexpr const char* ACCENT = "#E63946";
+inline constexpr const char* GREEN = "#2ECC71";
+inline constexpr const char* ORANGE = "#E67E22";
+inline constexpr const char* WHITE = "#F1F1F1";
+inline constexpr const char* GRAY = "#888888";
+inline constexpr const char* BORDER = "#2A2A2A";
+
+// Makes the interpreter when there is none yet (with the root window hidden).
+void garantir_interpretador();
+bool interpretador_existe();
+
+// Runs one Tcl command, one object per argument; returns the result as text.
+std::string comando(const std::vector<std::string>& argumentos);
+
+// The frame's placement: centred, fractions dropped.
+struct Posicao {
+    int x = 0;
+    int y = 0;
+};
+Posicao centrada(int tela_largura, int tela_altura, int largura, int altura);
+
+// A top-level runner window: titled "TAVIX", fixed size, always on top, background BG,
+// centred. Closing by the window manager calls `ao_fechar_pelo_gerenciador` (default:
+// fechar()). Destroying the object destroys the window.
+class Janela {
+public:
+    Janela(int largura, int altura);
+    virtual ~Janela();
+    Janela(const Janela&) = delete;
+    Janela& operator=(const Janela&) = delete;
+
+    const std::string& caminho() const { return caminho_; }
+    // A child widget path under this window (".tavixN.nome").
+    std::string filho(const std::string& nome) const { return caminho_ + "." + nome; }
+
+    // A Tcl command name that runs `acao` on the main thread; no exception leaves it (an
+    // escaping one is logged). Removed with the window.
+    std::string callback(std::function<void()> acao);
+
+    // Closes the window (once); its loop then returns. Later posts are dropped.
+    void fechar();
+    bool fechada() const { return fechada_; }
+
+    // Runs this window's event loop until it closes.
+    void rodar();
+
+    // Any thread: runs `acao` on the main thread while the window is open; dropped after.
+    void postar(std::function<void()> acao);
+    // The same, as a function that stays safe to call after this object is gone.
+    std::function<void(std::function<void()>)> postador() const;
+
+protected:
+    virtual void ao_fechar_pelo_gerenciador() { fechar(); }
+
+    // Widgets shared by the runner windows.
+    void rotulo(const std::string& nome, const std::string& texto, int pontos, bool negrito,
+                const char* cor, int quebra = 0, const char* alinhamento = "center");
+    // A button of a fixed pixel size, `cor` with `hover` under the mouse.
+    void botao(const std::string& nome, const std::string& texto, int largura, int altura,
+               const char* cor, const char* hover, int pontos, bool negrito,
+               std::function<void()> acao);
+
+private:
+    std::string caminho_;
+    bool fechada_ = false;
+    std::shared_ptr<std::atomic<bool>> viva_;
+    std::vector<std::string> comandos_;
+    struct Estado;
+    std::shared_ptr<Estado> estado_;
+};
+
+}  // namespace tavix::runner::tk

@@ -1,0 +1,97 @@
+// The runner's window frame, the notice and not-found windows, and posting from workers,
+// on the suite's X server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tavix_runner/janelas.hpp"
+#include "tavix_runner/tk.hpp"
+
+namespace tavix::runner {
+namespace {
+
+using tk::comando;
+
+std::string repetido(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+
+TEST(Janelas, CentredByTheFormula) {
+    EXPECT_EQ(tk::centrada(1920, 1080, 480, 300).x, 720);
+    EXPECT_EQ(tk::centrada(1921, 1081, 480, 300).x, 720);
+    EXPECT_EQ(tk::centrada(1921, 1081, 480, 300).y, 390);
+    EXPECT_EQ(tk::centrada(300, 200, 480, 300).x, -90);
+    EXPECT_EQ(tk::centrada(301, 201, 480, 300).y, -50);
+}
+
+TEST(Janelas, NoticeFrameAndTextShownAsWritten) {
+    const std::string titulo = "Jogo [exit] $env(HOME) {x} \"y\" ; destroy .";
+    const std::string longo = repetido("ção", 250);  // 750 code points, 2-byte letters
+    AvisoWindow janela(titulo, longo);
+    comando({"update"});
+    const std::string w = janela.caminho();
+    EXPECT_EQ(comando({"wm", "title", w}), "TAVIX");
+    EXPECT_EQ(comando({"wm", "resizable", w}), "0 0");
+    EXPECT_EQ(comando({"wm", "attributes", w, "-topmost"}), "1");
+    EXPECT_EQ(comando({"winfo", "width", w}), "480");
+    EXPECT_EQ(comando({"winfo", "height", w}), "300");
+    int sw = std::stoi(comando({"winfo", "screenwidth", w}));
+    int sh = std::stoi(comando({"winfo", "screenheight", w}));
+    EXPECT_EQ(comando({"wm", "geometry", w}), "480x300+" + std::to_string((sw - 480) / 2) + "+" +
+                                                  std::to_string((sh - 300) / 2));
+    EXPECT_EQ(comando({"winfo", "rootx", w}), std::to_string((sw - 480) / 2));
+    EXPECT_EQ(comando({"winfo", "rooty", w}), std::to_string((sh - 300) / 2));
+    EXPECT_EQ(comando({w + ".titulo", "cget", "-text"}), titulo);
+    EXPECT_EQ(comando({w + ".texto", "cget", "-text"}), repetido("ção", 200));
+    EXPECT_EQ(comando({"winfo", "exists", "."}), "1");  // the name's "destroy ." never ran
+    EXPECT_EQ(comando({janela.botao_fechar(), "cget", "-text"}), "Fechar");
+
+    comando({janela.botao_fechar(), "invoke"});
+    EXPECT_TRUE(janela.fechada());
+    EXPECT_EQ(comando({"winfo", "exists", w}), "0");
+}
+
+TEST(Janelas, NotFoundNameCutAt60CodePoints) {
+    const std::string nome = repetido("é", 70) + ".iso";
+    NotFoundWindow janela(nome);
+    comando({"update"});
+    const std::string w = janela.caminho();
+    EXPECT_EQ(comando({"winfo", "width", w}), "400");
+    EXPECT_EQ(comando({"winfo", "height", w}), "160");
+    EXPECT_EQ(comando({w + ".titulo", "cget", "-text"}), "Este jogo não está disponível no momento.");
+    EXPECT_EQ(comando({w + ".arquivo", "cget", "-text"}), repetido("é", 60));
+    // The window manager's close closes it as the button does.
+    comando({comando({"wm", "protocol", w, "WM_DELETE_WINDOW"})});
+    EXPECT_TRUE(janela.fechada());
+}
+
+TEST(Janelas, WorkerPostsRunOnTheLoopAndLatePostsAreDropped) {
+    AvisoWindow janela("Título", "Texto");
+    int executados = 0;
+    std::thread trabalhador([&] {
+        janela.postar([&] { ++executados; });
+        janela.postar([&] {
+            ++executados;
+            janela.fechar();
+        });
+    });
+    janela.rodar();  // returns when the second post closes the window
+    trabalhador.join();
+    EXPECT_EQ(executados, 2);
+
+    janela.postar([&] { ++executados; });
+    comando({"update"});
+    EXPECT_EQ(executados, 2);
+}
+
+TEST(Janelas, AnExceptionInAButtonStaysInsideTheCallback) {
+    AvisoWindow janela("Título", "Texto");
+    std::string cmd = janela.callback([] { throw std::runtime_error("falha"); });
+    EXPECT_NO_THROW(comando({cmd}));
+    EXPECT_FALSE(janela.fechada());
+}
+
+}  // namespace
+}  // namespace tavix::runner

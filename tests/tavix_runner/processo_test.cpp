@@ -1,0 +1,225 @@
+// The real "TAVIX Runner" process: exit codes, its standard error, tavix.log and the store.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tests/support/ambiente.hpp"
+
+namespace tavix::runner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = plataforma::linux;
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+
+class Runner : public teste::InstalacaoTemporaria {
+protected:
+    // Runs the runner with no display and only the install root in its environment.
+    proc::Execucao rodar(const std::vector<std::string>& args,
+                         const std::string& path = "/usr/bin:/bin") {
+        proc::OpcoesProcesso op;
+        op.argv = {TAVIX_RUNNER_EXE};
+        op.argv.insert(op.argv.end(), args.begin(), args.end());
+        op.ambiente = paths::Ambiente{{"PATH", path},
+                                      {"HOME", raiz().string()},
+                                      {"TAVIX_RAIZ", raiz().string()},
+                                      {"LC_ALL", "C.UTF-8"},
+                                      {"TZ", "UTC"}};
+        return proc::executar(op, std::chrono::seconds(60));
+    }
+    std::string log() const { return ler_arquivo(paths::LOG_FILE); }
+};
+
+TEST_F(Runner, NoSystemOrNoRomEndsWithZeroAfterTheStartLines) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-system", "-rom", "/r/roms/nes/a.nes"},
+          std::vector<std::string>{"/home/es", "-system", "nes"}}) {
+        auto r = rodar(args);
+        EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    }
+    std::string l = log();
+    EXPECT_NE(l.find("RUNNER ARGS system='' rom='/r/roms/nes/a.nes' emulator='' core=''"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("sistema ES="), std::string::npos) << l;
+}
+
+TEST_F(Runner, MissingRequiredValueExitsTwoWithTheUsage) {
+    auto r = rodar({"-system", "ps2", "-rom", "/r/roms/ps2/A.iso", "-netplaymode"});
+    EXPECT_EQ(r.termino.codigo, 2);
+    EXPECT_NE(r.saida.find("uso: TAVIX Runner"), std::string::npos) << r.saida;
+    EXPECT_NE(r.saida.find("-netplaymode"), std::string::npos) << r.saida;
+}
+
+TEST_F(Runner, SplitSystemNamesAndAWindowThatCannotOpenExitsOne) {
+    // No link proxy and no backup source: the not-found window must open, and there is
+    // no display.
+    auto r = rodar({"-system", " odyssey2 ", "-rom", "/x/tavix/roms/o2em/Game.bin"});
+    EXPECT_EQ(r.termino.codigo, 1) << r.saida;
+    std::string l = log();
+    EXPECT_NE(l.find("sistema ES='odyssey2' armazenamento='o2em'"), std::string::npos) << l;
+    EXPECT_NE(l.find("o2em/Game"), std::string::npos) << l;  // link asked under o2em
+}
+
+TEST_F(Runner, InstalledPathDeletedByHandIsMarkedAndItsFakeRomRestored) {
+    db::EntradaJogo entrada;
+    entrada.file = "Jogo.zip";
+    entrada.name = "Jogo";
+    entrada.size = 1000;
+    db::replace_games("nes", {entrada});
+    db::set_game_installed("nes", "Jogo.zip", true, 1000,
+                           (paths::system_dir("nes") / "Jogo.nes").string());
+    fs::path rom = paths::system_dir("nes") / fakeroms::fake_rom_name("nes", "Jogo.zip");
+    auto r = rodar({"-system", "nes", "-rom", rom.string()});
+    EXPECT_EQ(r.termino.codigo, 1) << r.saida;  // the download's link cannot be had here
+    auto jogo = db::get_game("nes", "Jogo.zip");
+    ASSERT_TRUE(jogo);
+    EXPECT_FALSE(jogo->installed);
+    EXPECT_TRUE(fakeroms::is_fake(rom));
+    EXPECT_NE(log().find("nes/Jogo.zip"), std::string::npos) << log();
+}
+
+TEST_F(Runner, DownloadOnlyForARealFileEndsAtOnce) {
+    fs::path rom = paths::system_dir("nes") / "Real.nes";
+    escrever_arquivo(rom, "NES\x1a conteudo");
+    auto r = rodar({"-system", "nes", "-rom", rom.string(), "-sobaixar", "1"});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    EXPECT_NE(log().find("já está no disco"), std::string::npos) << log();
+}
+
+TEST_F(Runner, PcGameWithoutProtonTellsSoAndWithoutADisplayOnlyLogsIt) {
+    // A .bat inside the installed folder, no Proton, Wine or umu to be found.
+    fs::path bat = paths::system_dir("windows") / "Jogo" / "Jogo.bat";
+    escrever_arquivo(bat, "@echo off\r\n");
+    auto r = rodar({"-system", "windows", "-rom", bat.string()}, "/nao-existe");
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    std::string l = log();
+    EXPECT_NE(l.find("aviso: Falta o Proton"), std::string::npos) << l;
+    EXPECT_NE(l.find("aviso sem janela"), std::string::npos) << l;
+}
+
+TEST_F(Runner, EmulatorCheckTellsWhatIsMissingAndLaunchesNothing) {
+    struct Caso {
+        std::string sistema;
+        std::string aviso;
+    };
+    const std::vector<Caso> casos = {
+        {"consolesemnome", "aviso: Este console não abre no Linux: O TAVIX ainda não sabe abrir "
+                           "jogos de 'consolesemnome'"},
+        {"nes", "aviso: Falta o emulador: "},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.sistema);
+        fs::path rom = paths::system_dir(c.sistema) / "Real.bin";
+        escrever_arquivo(rom, "conteudo real");
+        // No emulator anywhere: an empty search path and an empty home.
+        auto r = rodar({"-system", c.sistema, "-rom", rom.string()}, (raiz() / "vazio").string());
+        EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+        EXPECT_NE(log().find(c.aviso), std::string::npos) << log();
+        EXPECT_EQ(log().find("FIM "), std::string::npos) << log();
+    }
+}
+
+// An installed PC game whose shelf entry is a real .bat inside its folder, with a fake
+// `wine` as the only runtime; it records its arguments and exits with a chosen code.
+class JogoDePcInstalado : public Runner {
+protected:
+    fs::path bin() const { return raiz() / "bin-falso"; }
+    fs::path registro() const { return raiz() / "registro.txt"; }
+    fs::path bat() const { return paths::system_dir("windows") / "Jogo" / "bin" / "start.bat"; }
+    void SetUp() override {
+        Runner::SetUp();
+        escrever_arquivo(bat(), "@echo off\r\n");
+        db::EntradaJogo entrada;
+        entrada.file = "Jogo.zip";
+        entrada.size = 1000;
+        db::replace_games("windows", {entrada});
+        db::set_game_installed("windows", "Jogo.zip", true, 1000,
+                               (paths::system_dir("windows") / "Jogo").string());
+    }
+    void wine(int codigo) {
+        escrever_arquivo(bin() / "wine", "#!/bin/sh\nfor a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done > '" +
+                                             registro().string() + "'\nexit " +
+                                             std::to_string(codigo) + "\n");
+        fs::permissions(bin() / "wine", fs::perms::owner_all);
+    }
+};
+
+TEST_F(JogoDePcInstalado, TheBatOnTheShelfIsWhatRuns) {
+    wine(0);
+    auto r = rodar({"/home/es", "-system", "windows", "-rom", bat().string()},
+                   bin().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    EXPECT_NE(ler_arquivo(registro()).find("arg=" + bat().string() + "\n"), std::string::npos)
+        << ler_arquivo(registro());
+    EXPECT_NE(log().find("instalado (db): " + bat().string()), std::string::npos) << log();
+}
+
+TEST_F(JogoDePcInstalado, QuickExitWith127TellsTheGameDidNotOpenAndExitsThree) {
+    wine(127);
+    auto r = rodar({"-system", "windows", "-rom", bat().string()}, bin().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 3) << r.saida;
+    EXPECT_NE(log().find("aviso: O jogo não abriu"), std::string::npos) << log();
+}
+
+TEST_F(JogoDePcInstalado, DownloadOnlyLaunchesNothing) {
+    wine(0);
+    auto r = rodar({"-system", "windows", "-rom", bat().string(), "-sobaixar", "1"},
+                   bin().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    EXPECT_FALSE(fs::exists(registro()));
+    EXPECT_NE(log().find("já instalado"), std::string::npos) << log();
+}
+
+class ModoFilho : public ::testing::Test {
+protected:
+    teste::PastaTemporaria raiz{"tavix-filho"};
+    fs::path saida() const { return raiz.caminho() / "saida.json"; }
+    proc::Execucao rodar(const std::vector<std::string>& args) {
+        proc::OpcoesProcesso op;
+        op.argv = {TAVIX_RUNNER_EXE};
+        op.argv.insert(op.argv.end(), args.begin(), args.end());
+        op.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"},
+                                      {"TAVIX_RAIZ", raiz.caminho().string()}};
+        fs::create_directories(raiz.caminho() / "emulationstation");
+        return proc::executar(op, std::chrono::seconds(60));
+    }
+};
+
+TEST_F(ModoFilho, AnswersForEachLibraryBeforeTheStore) {
+    struct Caso {
+        std::string biblioteca;
+        nlohmann::json esperado;
+    };
+    const std::vector<Caso> casos = {
+        {"libSDL2-2.0.so.0", nlohmann::json::array()},  // Debian's SDL, no device here
+        {(raiz.caminho() / "nao-existe.so").string(), nlohmann::json::array()},
+        {TAVIX_SDL_FALSO,
+         nlohmann::json::parse(R"([
+            {"index":0,"guid":"000102030405060708090a0b0c0d0e0f","name":"Controle \"Falso\" [1]","gc":true},
+            {"index":1,"guid":"101112131415161718191a1b1c1d1e1f","name":"","gc":false}])")},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.biblioteca);
+        escrever_arquivo(saida(), "velho conteúdo");
+        auto r = rodar({"--tavix-sdl-enum", c.biblioteca, saida().string()});
+        EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+        EXPECT_EQ(nlohmann::json::parse(ler_arquivo(saida())), c.esperado);
+    }
+    // Neither the data folder nor the store was made.
+    EXPECT_FALSE(fs::exists(raiz.caminho() / "data"));
+}
+
+TEST_F(ModoFilho, ThreeItemsAreNotTheChildMode) {
+    auto r = rodar({"--tavix-sdl-enum", TAVIX_SDL_FALSO});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;  // the road: no system, no ROM
+    EXPECT_TRUE(fs::exists(raiz.caminho() / "data"));
+}
+
+}  // namespace
+}  // namespace tavix::runner
