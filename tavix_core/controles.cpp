@@ -55,7 +55,7 @@ struct Aberto {
 
 // Process state. The library is loaded once (never retried); everything else is guarded
 // by `trava`.
-struct Estado_ {
+struct EstadoDoProcesso {
     std::once_flag carga;
     void* biblioteca = nullptr;
     bool carregado = false;
@@ -67,8 +67,8 @@ struct Estado_ {
     std::optional<Locais> locais;
 };
 
-Estado_& estado() {
-    static Estado_* e = new Estado_;  // never destroyed: a daemon thread may still poll
+EstadoDoProcesso& estado() {
+    static EstadoDoProcesso* e = new EstadoDoProcesso;  // never destroyed: a daemon thread may still poll
     return *e;
 }
 
@@ -102,6 +102,7 @@ void carregar_agora() {
 
 bool carregar() {
     auto& e = estado();
+    if (locais().SDL_DLL.empty()) return false;  // the install is not known yet
     try {
         std::call_once(e.carga, carregar_agora);
     } catch (...) {
@@ -330,6 +331,11 @@ const std::vector<std::string> EIXOS = {"leftx", "lefty", "rightx", "righty", "l
 const Locais& locais() {
     auto& e = estado();
     std::lock_guard g(e.trava_locais);
+    if (!e.locais && paths::DATA_DIR.empty()) {
+        // Asked before the install was found: no location yet (never a relative path).
+        static const Locais nenhum;
+        return nenhum;
+    }
     if (!e.locais) {
         const fs::path pasta_assets = paths::ASSETS_DIR / "controles";
         Locais l;
@@ -438,6 +444,7 @@ std::optional<fs::path> arquivo_db() {
     std::optional<fs::path> destino;
     try {
         const Locais& l = locais();
+        if (l.DB_DESTINO.empty()) return std::nullopt;
         destino = l.DB_DESTINO;
         if (!paths::existe(l.DB_ORIGEM)) {
             if (paths::existe(l.DB_DESTINO)) return l.DB_DESTINO;
@@ -702,7 +709,11 @@ std::string nome_para_xml(const std::string& nome) {
     return r;
 }
 
-fs::path arquivo_es(const std::optional<fs::path>& arquivo) { return arquivo ? *arquivo : locais().ES_INPUT; }
+fs::path arquivo_es(const std::optional<fs::path>& arquivo) {
+    fs::path p = arquivo ? *arquivo : locais().ES_INPUT;
+    if (p.empty()) throw std::runtime_error("local do es_input desconhecido");
+    return p;
+}
 
 fs::path caminho_do_backup(const fs::path& arquivo) {
     fs::path p = arquivo;
