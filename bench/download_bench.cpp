@@ -1,53 +1,28 @@
-// Single-stream download and MD5 against the command-line tools, in one run:
-//   - downloader::download against `curl -o` of the same URL, a file served by the
-//     loopback test server over plain HTTP;
+// Single-stream download and MD5 against the command-line tools:
+//   - downloader::download against `curl -o` of the same URL, a file served over plain
+//     HTTP by the loopback test server running in its own process;
 //   - downloader::compute_md5 against `md5sum` of the same file (in the page cache).
-// Each side runs `rondas` times, alternating, and the best time counts. Prints the times
-// and the ratios (>= 1 means as fast as the tool or faster; the goal is >= 0.9).
-// Usage: download_bench [MiB, default 1024] [rounds, default 3]
-#include <charconv>
-#include <chrono>
+// Every downloaded copy must have the source's MD5, and both digests must agree, before any
+// ratio is printed. The two sides run in turn; the ratio (tool time / tavix time, 1 or more
+// means as fast as the tool) is the median of the pairs, with the minimum and maximum.
+// Usage: download_bench [MiB, default 256] [pairs, default 5]
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/medida.hpp"
 #include "tavix_core/downloader.hpp"
-#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
-#include "tests/support/servidor_http.hpp"
 
 namespace fs = std::filesystem;
 using namespace tavix;
-using Relogio = std::chrono::steady_clock;
-
-namespace {
-
-long long numero(const char* s, long long padrao) {
-    if (!s) return padrao;
-    long long v = 0;
-    auto r = std::from_chars(s, s + std::strlen(s), v);
-    return (r.ec == std::errc() && v > 0) ? v : padrao;
-}
-
-double desde(Relogio::time_point t0) { return std::chrono::duration<double>(Relogio::now() - t0).count(); }
-
-bool rodar(const std::vector<std::string>& argv, std::string* saida = nullptr) {
-    plataforma::linux::OpcoesProcesso op;
-    op.argv = argv;
-    auto r = plataforma::linux::executar(op);
-    if (saida) *saida = r.saida;
-    if (!r.termino.sucesso()) std::fprintf(stderr, "%s falhou: %s\n", argv[0].c_str(), r.saida.c_str());
-    return r.termino.sucesso();
-}
-
-}  // namespace
+using namespace tavix::bench;
 
 int main(int argc, char** argv) {
-    const long long mib = numero(argc > 1 ? argv[1] : nullptr, 1024);
-    const int rondas = static_cast<int>(numero(argc > 2 ? argv[2] : nullptr, 3));
+    const long long mib = numero(argc > 1 ? argv[1] : nullptr, 256);
+    const int pares = static_cast<int>(numero(argc > 2 ? argv[2] : nullptr, PARES_MINIMOS));
     const std::uint64_t total = static_cast<std::uint64_t>(mib) * 1024 * 1024;
     teste::PastaTemporaria pasta("tavix-bench-downloader");
     const fs::path origem = pasta.caminho() / "origem.bin";
@@ -61,52 +36,49 @@ int main(int argc, char** argv) {
         }
         std::fclose(f);
     }
-    teste::ServidorHttp srv;
-    srv.rota("/jogo.iso", teste::Rota{.arquivo = origem, .bloco = 1 << 20});
-    const std::string url = srv.url("/jogo.iso");
-    std::printf("arquivo de %lld MiB servido em %s; %d rodadas, vale a melhor\n", mib, url.c_str(), rondas);
+    try {
+        ServidorSeparado srv([&](teste::ServidorHttp& s) {
+            s.rota("/jogo.iso", teste::Rota{.arquivo = origem, .bloco = 1 << 20});
+        });
+        const std::string url = srv.url("/jogo.iso");
+        const std::string md5_origem = md5(origem);
+        std::printf("arquivo de %lld MiB servido por outro processo em %s\n", mib, url.c_str());
 
-    // Download.
-    double melhor_curl = 1e30, melhor_nosso = 1e30;
-    const fs::path com_curl = pasta.caminho() / "curl.bin";
-    const fs::path nosso = pasta.caminho() / "nosso.bin";
-    for (int i = 0; i < rondas; ++i) {
-        auto t0 = Relogio::now();
-        if (!rodar({"curl", "--silent", "--show-error", "--fail", "-o", com_curl.string(), url})) return 1;
-        melhor_curl = std::min(melhor_curl, desde(t0));
-        if (fs::file_size(com_curl) != total) return std::fprintf(stderr, "curl: tamanho errado\n"), 1;
-        fs::remove(com_curl);
+        const fs::path com_curl = pasta.caminho() / "curl.bin";
+        const fs::path nosso = pasta.caminho() / "nosso.bin";
+        const Pares download = alternar(
+            pares, [&] { return baixar_com_curl(url, com_curl, md5_origem); },
+            [&] {
+                const auto t0 = Relogio::now();
+                downloader::download(url, nosso, nullptr, nullptr, {}, false, static_cast<std::int64_t>(total));
+                const double t = desde(t0);
+                conferir_e_apagar(nosso, md5_origem, "downloader::download");
+                return t;
+            });
 
-        t0 = Relogio::now();
-        downloader::download(url, nosso, nullptr, nullptr, {}, false, static_cast<std::int64_t>(total));
-        melhor_nosso = std::min(melhor_nosso, desde(t0));
-        if (i + 1 < rondas) fs::remove(nosso);
+        // MD5 of the same file, in the page cache; both digests must be the source's.
+        const Pares digest = alternar(
+            pares,
+            [&] {
+                std::string saida;
+                const auto t0 = Relogio::now();
+                rodar({"md5sum", origem.string()}, &saida);
+                const double t = desde(t0);
+                if (saida.substr(0, 32) != md5_origem) throw std::runtime_error("md5sum discorda");
+                return t;
+            },
+            [&] {
+                const auto t0 = Relogio::now();
+                const std::string d = downloader::compute_md5(origem);
+                const double t = desde(t0);
+                if (d != md5_origem) throw std::runtime_error("compute_md5 discorda");
+                return t;
+            });
+        download.imprimir("download (downloader::download vs curl -o)", "curl");
+        digest.imprimir("md5 (compute_md5 vs md5sum)", "md5sum");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
     }
-    const double mb = static_cast<double>(total) / (1024.0 * 1024.0);
-    std::printf("download: curl -o %.2f s (%.0f MiB/s), downloader::download %.2f s (%.0f MiB/s)\n", melhor_curl,
-                mb / melhor_curl, melhor_nosso, mb / melhor_nosso);
-    const double razao_download = melhor_curl / melhor_nosso;
-
-    // MD5 of the same file (the copy just downloaded, in the page cache).
-    double melhor_md5sum = 1e30, melhor_md5 = 1e30;
-    std::string d_md5sum, d_nosso;
-    for (int i = 0; i < rondas; ++i) {
-        auto t0 = Relogio::now();
-        std::string saida;
-        if (!rodar({"md5sum", nosso.string()}, &saida)) return 1;
-        melhor_md5sum = std::min(melhor_md5sum, desde(t0));
-        d_md5sum = saida.substr(0, 32);
-
-        t0 = Relogio::now();
-        d_nosso = downloader::compute_md5(nosso);
-        melhor_md5 = std::min(melhor_md5, desde(t0));
-    }
-    if (d_md5sum != d_nosso) return std::fprintf(stderr, "MD5 diferente: %s %s\n", d_md5sum.c_str(), d_nosso.c_str()), 1;
-    std::printf("md5: md5sum %.2f s (%.0f MiB/s), downloader::compute_md5 %.2f s (%.0f MiB/s)\n", melhor_md5sum,
-                mb / melhor_md5sum, melhor_md5, mb / melhor_md5);
-    const double razao_md5 = melhor_md5sum / melhor_md5;
-
-    std::printf("razão download/curl: %.2f (meta >= 0.90)\n", razao_download);
-    std::printf("razão compute_md5/md5sum: %.2f (meta >= 0.90)\n", razao_md5);
     return 0;
 }

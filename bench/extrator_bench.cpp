@@ -4,7 +4,9 @@
 //
 //   extrator_bench [megabytes=256] [rounds=5]
 //
-// Prints the median time of each side and the ratio extract / 7zz.
+// The two sides run in turn and each extracted tree must equal 7zz's before a pair counts;
+// prints the median ratio 7zz time / extract time (1 or more: as fast as 7-Zip) of the
+// pairs, with the minimum and maximum.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/medida.hpp"
 #include "tavix_core/core.hpp"
 #include "tavix_core/extractor.hpp"
 #include "tavix_core/paths.hpp"
@@ -39,11 +42,6 @@ int numero(const char* texto, int padrao) {
     return v;
 }
 
-std::string fixo(double v, int casas) {
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, casas);
-    return std::string(buf, r.ptr);
-}
 
 void rodar(const std::vector<std::string>& argv, const fs::path& pasta) {
     pl::OpcoesProcesso op;
@@ -73,57 +71,47 @@ void criar_arvore(const fs::path& raiz, int megabytes) {
     }
 }
 
-double mediana(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-struct Medida {
-    double ferramenta;
-    double extract;
-};
-
-Medida medir(const fs::path& arquivo, const fs::path& sete, const fs::path& trabalho, int rodadas) {
-    std::vector<double> t_ferramenta, t_extract;
-    const fs::path destino = trabalho / "saida";
-    auto limpar = [&] {
+// Both sides extract into their own folder; every tree extract writes must equal the one
+// `7zz x` wrote before the pair counts.
+tavix::bench::Pares medir(const fs::path& arquivo, const fs::path& sete, const fs::path& trabalho, int pares) {
+    const fs::path saida_7zz = trabalho / "saida-7zz";
+    const fs::path saida_tavix = trabalho / "saida-tavix";
+    auto limpar = [](const fs::path& p) {
         // Each run starts with the previous output gone and written back, so one side does
         // not pay for the other's dirty pages.
-        fs::remove_all(destino);
+        fs::remove_all(p);
         ::sync();
     };
     auto com_7zz = [&] {
-        limpar();
+        limpar(saida_7zz);
         const auto inicio = Relogio::now();
         pl::OpcoesProcesso op;
-        op.argv = {sete.string(), "x", arquivo.string(), "-o" + destino.string(), "-y", "-bsp1"};
+        op.argv = {sete.string(), "x", arquivo.string(), "-o" + saida_7zz.string(), "-y", "-bsp1"};
         const auto ex7 = pl::executar(op);
+        const double t = std::chrono::duration<double>(Relogio::now() - inicio).count();
         if (!ex7.termino.sucesso()) throw std::runtime_error("7zz falhou:\n" + ex7.saida);
-        t_ferramenta.push_back(std::chrono::duration<double>(Relogio::now() - inicio).count());
+        return t;
     };
     auto com_extract = [&] {
-        limpar();
+        limpar(saida_tavix);
         ex::Evento cancel;
         ex::OpcoesExtracao opcoes;
         opcoes.cancel = &cancel;
         int relatos = 0;
         opcoes.progress_cb = [&](double, const std::string&) { ++relatos; };
         const auto inicio = Relogio::now();
-        ex::extract(arquivo, destino, opcoes);
-        t_extract.push_back(std::chrono::duration<double>(Relogio::now() - inicio).count());
+        ex::extract(arquivo, saida_tavix, opcoes);
+        const double t = std::chrono::duration<double>(Relogio::now() - inicio).count();
+        if (fs::exists(saida_7zz)) tavix::bench::arvores_iguais(saida_7zz, saida_tavix);
+        return t;
     };
-    for (int r = 0; r < rodadas; ++r) {
-        // Alternate which side goes first.
-        if (r % 2 == 0) {
-            com_7zz();
-            com_extract();
-        } else {
-            com_extract();
-            com_7zz();
-        }
-    }
-    fs::remove_all(destino);
-    return {mediana(t_ferramenta), mediana(t_extract)};
+    // The reference tree exists before the first comparison.
+    com_7zz();
+    const auto p = tavix::bench::alternar(pares, com_7zz, com_extract);
+    tavix::bench::arvores_iguais(saida_7zz, saida_tavix);
+    fs::remove_all(saida_7zz);
+    fs::remove_all(saida_tavix);
+    return p;
 }
 
 }  // namespace
@@ -152,14 +140,11 @@ int main(int argc, char** argv) {
         rodar({sete->string(), "a", "-bd", "-y", "-tzip", "-mx1", azip.string(), "."}, arvore);
         fs::remove_all(arvore);
 
-        std::printf("extraction of %d MB, median of %d rounds, 7-Zip: %s\n", megabytes, rodadas,
-                    sete->c_str());
-        std::printf("%-6s %12s %12s %8s\n", "file", "7zz x (s)", "extract (s)", "ratio");
+        std::printf("extraction of %d MB, %d alternating pairs, 7-Zip: %s; each tree checked against 7zz x's\n",
+                    megabytes, std::max(rodadas, tavix::bench::PARES_MINIMOS), sete->c_str());
         for (const auto& [nome, arquivo] :
              std::vector<std::pair<std::string, fs::path>>{{".7z", a7z}, {".zip", azip}}) {
-            const Medida m = medir(arquivo, *sete, raiz, rodadas);
-            std::printf("%-6s %12s %12s %8s\n", nome.c_str(), fixo(m.ferramenta, 3).c_str(),
-                        fixo(m.extract, 3).c_str(), fixo(m.extract / m.ferramenta, 3).c_str());
+            medir(arquivo, *sete, raiz, rodadas).imprimir("extract " + nome + " vs 7zz x", "7zz");
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

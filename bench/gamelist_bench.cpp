@@ -4,8 +4,9 @@
 //
 // Ours: read, strict check, parse, re-indent and write through the common writer (check of
 // the file on the disk, temporary file flushed to the disk, rename). xmllint: parse and
-// re-format to a file. Each side runs `rounds` times; the medians and their ratio are
-// printed.
+// re-format to a file. The sides run in turn (at least five pairs); the written gamelist's
+// canonical XML must equal that of xmllint's output; the median ratio of the pairs is
+// printed with the minimum and maximum.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/medida.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/sync.hpp"
 
@@ -73,11 +75,6 @@ void gravar_arquivo(const fs::path& p, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-double mediana(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 double ms_desde(Relogio::time_point t0) {
     return std::chrono::duration<double, std::milli>(Relogio::now() - t0).count();
 }
@@ -125,36 +122,43 @@ int main(int argc, char** argv) {
     const std::string bytes = gerar(entradas);
     gravar_arquivo(original, bytes);
 
-    std::vector<double> t_nosso, t_ler, t_xmllint;
-    for (int r = 0; r < rodadas; ++r) {
-        gravar_arquivo(nosso, bytes);
-        const auto t0 = Relogio::now();
-        auto l = gamelist::ler(nosso);
-        const double leitura = ms_desde(t0);
-        if (!l.ok()) {
-            std::fprintf(stderr, "a leitura falhou\n");
-            return 1;
-        }
-        gamelist::reindentar(l.raiz());
-        if (!sync::save_gamelist(nosso, l.raiz())) {
-            std::fprintf(stderr, "a gravação falhou\n");
-            return 1;
-        }
-        t_nosso.push_back(ms_desde(t0));
-        t_ler.push_back(leitura);
-        fs::remove(gamelist::caminho_do_backup(nosso));
-        t_xmllint.push_back(rodar_xmllint(original, saida_xmllint));
+    // Whitespace-insensitive canonical form (C14N) of a file, made by xmllint.
+    auto canonico = [](const fs::path& p) {
+        std::string saida;
+        bench::rodar({"xmllint", "--noblanks", "--c14n", p.string()}, &saida);
+        return saida;
+    };
+    std::vector<double> t_ler;
+    int codigo = 0;
+    try {
+        const auto pares = bench::alternar(
+            rodadas, [&] { return rodar_xmllint(original, saida_xmllint) / 1000.0; },
+            [&] {
+                gravar_arquivo(nosso, bytes);
+                const auto t0 = Relogio::now();
+                auto l = gamelist::ler(nosso);
+                const double leitura = ms_desde(t0);
+                if (!l.ok()) throw std::runtime_error("a leitura falhou");
+                gamelist::reindentar(l.raiz());
+                if (!sync::save_gamelist(nosso, l.raiz())) throw std::runtime_error("a gravação falhou");
+                const double t = ms_desde(t0) / 1000.0;
+                t_ler.push_back(leitura);
+                fs::remove(gamelist::caminho_do_backup(nosso));
+                return t;
+            });
+        // Both sides wrote the same document.
+        if (canonico(nosso) != canonico(saida_xmllint))
+            throw std::runtime_error("a forma canônica do gamelist gravado difere da do xmllint");
+        std::printf("gamelist de %d entradas (%s KiB); forma canônica igual à do xmllint\n", entradas,
+                    numero(static_cast<long long>(bytes.size() / 1024)).c_str());
+        std::printf("  tavix ler+checar+analisar: %s ms (mediana)\n", decimal(bench::mediana(t_ler), 2).c_str());
+        pares.imprimir("ler+reindentar+gravar vs xmllint --format (processo todo)", "xmllint");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        codigo = 1;
     }
-
-    const double a = mediana(t_nosso), b = mediana(t_xmllint);
-    std::printf("gamelist de %d entradas (%s KiB), mediana de %d rodadas\n", entradas,
-                numero(static_cast<long long>(bytes.size() / 1024)).c_str(), rodadas);
-    std::printf("  tavix  ler+checar+analisar:        %s ms\n", decimal(mediana(t_ler), 2).c_str());
-    std::printf("  tavix  ler+reindentar+gravar:      %s ms\n", decimal(a, 2).c_str());
-    std::printf("  xmllint --format (processo todo):  %s ms\n", decimal(b, 2).c_str());
-    std::printf("  razão tavix/xmllint:               %s\n", decimal(a / b, 2).c_str());
 
     std::error_code ec;
     fs::remove_all(pasta, ec);
-    return 0;
+    return codigo;
 }

@@ -1,16 +1,22 @@
-// Catalogue sync of one console from the loopback link proxy, at two catalogue sizes.
+// Catalogue sync of one console from the loopback link proxy, which runs in a process of
+// its own (its serving time is not counted as the sync's).
 //
-//   sync_bench [small=1000] [large=20000] [rounds=3] [--sem-arte]
+//   sync_bench [pairs=5] [--sem-arte]
 //
 // Each console lists its games (one fake ROM each), the server's gamelist describing every
-// game, and, unless --sem-arte, an art pack with one cover per game. Printed (medians over
-// the rounds, each round on a fresh console):
-//   - the first sync of `small` and of `large` games, and their ratio (linear work gives
-//     about large/small);
-//   - an unchanged re-sync of `large` (nothing is written);
-//   - the first sync of `large` against a baseline that only creates the same fake ROMs
-//     and writes the same gamelist through the same writer.
+// game, and, unless --sem-arte, an art pack with one cover per game. Printed:
+//   - the first sync at 1,000, 5,000, 20,000 and 50,000 games, as time per game;
+//   - the peak memory of one first sync of 20,000 games, in a fresh process;
+//   - an unchanged re-sync of 20,000 games, with a snapshot (size, time, inode) of the
+//     console's files and of the store and its WAL showing that it wrote nothing;
+//   - the first sync of 5,000 games against a baseline that only creates the same fake
+//     ROMs and writes the same gamelist through the same writer, in alternating pairs
+//     (median ratio with its minimum and maximum).
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,7 +27,12 @@
 #include <string>
 #include <vector>
 
+#include <map>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
+
+#include "bench/medida.hpp"
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/fakeroms.hpp"
@@ -52,11 +63,6 @@ std::string decimal(double v, int casas) {
 }
 
 double segundos(Relogio::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double mediana(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::string escapar(const std::string& s) {
     std::string r;
@@ -118,56 +124,167 @@ double cronometrar_base(const std::string& sistema, const std::string& modelo) {
     return segundos(Relogio::now() - t0);
 }
 
+
+// (size, modification time, inode) of every file below the console's folder, of the store
+// and of its WAL.
+using Retrato = std::map<std::string, std::tuple<std::uintmax_t, long long, unsigned long long>>;
+
+Retrato retrato(const fs::path& pasta) {
+    Retrato r;
+    auto um = [&](const fs::path& p) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        r[p.string()] = {static_cast<std::uintmax_t>(st.st_size),
+                         static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                         static_cast<unsigned long long>(st.st_ino)};
+    };
+    for (const auto& e : fs::recursive_directory_iterator(pasta)) um(e.path());
+    um(paths::DB_FILE);
+    um(fs::path(paths::DB_FILE.string() + "-wal"));
+    um(fs::path(paths::DB_FILE.string() + "-shm"));
+    return r;
+}
+
+std::string diferenca(const Retrato& a, const Retrato& b) {
+    for (const auto& [k, v] : b) {
+        const auto it = a.find(k);
+        if (it == a.end()) return "criado: " + k;
+        if (it->second != v) return "mudou: " + k;
+    }
+    for (const auto& [k, v] : a) {
+        if (!b.count(k)) return "apagado: " + k;
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int pequeno = 1000, grande = 20000, rodadas = 3;
+    int pares = bench::PARES_MINIMOS;
     bool com_arte = true;
-    int pos = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sem-arte") == 0) {
             com_arte = false;
             continue;
         }
-        const int v = std::atoi(argv[i]);
-        if (pos == 0) pequeno = v;
-        else if (pos == 1) grande = v;
-        else if (pos == 2) rodadas = v;
-        ++pos;
+        pares = static_cast<int>(bench::numero(argv[i], pares));
     }
-    if (pequeno <= 0 || grande <= 0 || rodadas <= 0) {
-        std::fprintf(stderr, "uso: sync_bench [pequeno] [grande] [rodadas] [--sem-arte]\n");
-        return 2;
-    }
+    const std::vector<int> tamanhos = {1000, 5000, 20000, 50000};
+    const int TAMANHO_MEMORIA = 20000, TAMANHO_PARES = 5000;
+    pares = std::max(pares, bench::PARES_MINIMOS);
 
     teste::PastaTemporaria raiz("tavix-sync-bench");
     fs::create_directories(raiz.caminho() / "emulationstation");
     fs::create_directories(raiz.caminho() / "data");
     ::setenv("TAVIX_RAIZ", raiz.caminho().c_str(), 1);
-    core::inicializar();
-    teste::CatalogoFalso cat;
 
-    std::vector<double> t_pequeno, t_grande, t_resync, t_base;
-    for (int r = 0; r < rodadas; ++r) {
-        const std::string sp = "pequeno" + numero(r), sg = "grande" + numero(r);
-        montar_console(cat, sp, pequeno, com_arte);
-        montar_console(cat, sg, grande, com_arte);
-        t_pequeno.push_back(cronometrar_sync(sp));
-        t_grande.push_back(cronometrar_sync(sg));
-        t_resync.push_back(cronometrar_sync(sg));
-        t_base.push_back(cronometrar_base("base" + numero(r), sg));
+    // The fake proxy, in its own process, with every console the runs below use.
+    int pronto[2], vida[2];
+    if (::pipe(pronto) != 0 || ::pipe(vida) != 0) return 2;
+    std::fflush(nullptr);
+    const pid_t servidor = ::fork();
+    if (servidor < 0) return 2;
+    if (servidor == 0) {
+        ::close(pronto[0]);
+        ::close(vida[1]);
+        try {
+            core::inicializar();
+            teste::CatalogoFalso cat;
+            for (int n : tamanhos) montar_console(cat, "tam" + numero(n), n, com_arte);
+            montar_console(cat, "memoria", TAMANHO_MEMORIA, com_arte);
+            for (int r = 0; r < pares; ++r) montar_console(cat, "par" + numero(r), TAMANHO_PARES, com_arte);
+            cat.escrever_bootstrap();
+            const char ok = 1;
+            if (::write(pronto[1], &ok, 1) != 1) std::_Exit(1);
+            char c;
+            while (::read(vida[0], &c, 1) > 0) {
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "servidor: %s\n", e.what());
+            std::_Exit(1);
+        }
+        std::_Exit(0);
+    }
+    ::close(pronto[1]);
+    ::close(vida[0]);
+    char ok = 0;
+    if (::read(pronto[0], &ok, 1) != 1) {
+        std::fprintf(stderr, "o servidor não subiu\n");
+        return 1;
+    }
+    auto encerrar_servidor = [&] {
+        ::close(vida[1]);
+        ::kill(servidor, SIGTERM);
+        ::waitpid(servidor, nullptr, 0);
+    };
+
+    // Peak memory of one 20,000-game sync, in a fresh process of its own.
+    double pico_mib = 0;
+    {
+        std::fflush(nullptr);
+        const pid_t filho = ::fork();
+        if (filho == 0) {
+            try {
+                core::inicializar();
+                sync::sync_system("memoria", {}, false);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "sync de memória: %s\n", e.what());
+                std::_Exit(1);
+            }
+            std::_Exit(0);
+        }
+        int estado = 0;
+        rusage uso{};
+        if (filho < 0 || ::wait4(filho, &estado, 0, &uso) < 0 || !WIFEXITED(estado) || WEXITSTATUS(estado) != 0) {
+            encerrar_servidor();
+            return 1;
+        }
+        pico_mib = static_cast<double>(uso.ru_maxrss) / 1024.0;
     }
 
-    const double p = mediana(t_pequeno), g = mediana(t_grande), re = mediana(t_resync), b = mediana(t_base);
-    std::printf("sync de um console (servidor local, %s; mediana de %d rodadas)\n",
-                com_arte ? "gamelist do servidor e pacote de arte" : "gamelist do servidor, sem arte", rodadas);
-    std::printf("  %6d jogos: %s s\n", pequeno, decimal(p, 3).c_str());
-    std::printf("  %6d jogos: %s s\n", grande, decimal(g, 3).c_str());
-    std::printf("  razão %d/%d jogos (%sx os jogos): %sx (meta: até cerca de %sx)\n", grande, pequeno,
-                decimal(static_cast<double>(grande) / pequeno, 0).c_str(), decimal(g / p, 1).c_str(),
-                decimal(25.0 * grande / pequeno / 20.0, 0).c_str());
-    std::printf("  nova sync sem mudança, %d jogos: %s s\n", grande, decimal(re, 3).c_str());
-    std::printf("  base (só criar os %d fake ROMs e gravar o mesmo gamelist): %s s; sync/base: %sx\n", grande,
-                decimal(b, 3).c_str(), decimal(g / b, 1).c_str());
-    return 0;
+    int codigo = 0;
+    try {
+        core::inicializar();
+        std::printf("sync de um console (servidor local em outro processo, %s)\n",
+                    com_arte ? "gamelist do servidor e pacote de arte" : "gamelist do servidor, sem arte");
+        for (int n : tamanhos) {
+            const double t = cronometrar_sync("tam" + numero(n));
+            std::printf("  %6d jogos: %s s, %s ms por jogo\n", n, decimal(t, 3).c_str(),
+                        decimal(t * 1000.0 / n, 3).c_str());
+        }
+        std::printf("  pico de memória de uma sync de %d jogos (processo próprio): %s MiB\n", TAMANHO_MEMORIA,
+                    decimal(pico_mib, 1).c_str());
+
+        // Unchanged re-sync: nothing on the disk or in the store may change.
+        const std::string sg = "tam" + numero(TAMANHO_MEMORIA);
+        const Retrato antes = retrato(paths::system_dir(sg));
+        const double re = cronometrar_sync(sg);
+        const std::string mudou = diferenca(antes, retrato(paths::system_dir(sg)));
+        if (!mudou.empty()) throw std::runtime_error("a nova sync sem mudança gravou algo (" + mudou + ")");
+        std::printf("  nova sync sem mudança, %d jogos: %s s; nada gravado (%zu arquivos, banco e WAL conferidos)\n",
+                    TAMANHO_MEMORIA, decimal(re, 3).c_str(), antes.size());
+
+        // First sync against the baseline, in turn; both must leave the same fake ROMs.
+        const std::string modelo = "tam" + numero(TAMANHO_PARES);
+        int k_sync = 0, k_base = 0;
+        const auto p = bench::alternar(
+            pares,
+            [&] { return cronometrar_base("base" + numero(k_base++), modelo); },
+            [&] {
+                const std::string sp = "par" + numero(k_sync++);
+                const double t = cronometrar_sync(sp);
+                std::size_t fakes = 0;
+                for (const auto& e : fs::directory_iterator(paths::system_dir(sp)))
+                    fakes += e.is_regular_file() && fakeroms::is_fake(e.path());
+                if (fakes != static_cast<std::size_t>(TAMANHO_PARES))
+                    throw std::runtime_error(sp + ": " + std::to_string(fakes) + " fake ROMs");
+                return t;
+            });
+        p.imprimir("primeira sync de " + numero(TAMANHO_PARES) + " jogos vs base (só fake ROMs e gamelist)", "base");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        codigo = 1;
+    }
+    encerrar_servidor();
+    return codigo;
 }

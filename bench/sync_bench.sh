@@ -1,10 +1,11 @@
 #!/bin/sh
 # Catalogue sync of one console (server gamelist and art pack included) from the loopback
-# link proxy: 1,000 against 20,000 games, an unchanged re-sync of the 20,000, and the
-# 20,000-game sync against a baseline that only creates the same fake ROMs and writes the
-# same gamelist. Add --sem-arte to leave the art pack out.
-# Usage: bench/sync_bench.sh [small] [large] [rounds] [--sem-arte]   (BUILD_DIR overrides the build folder)
+# link proxy in its own process: time per game at 1,000, 5,000, 20,000 and 50,000 games,
+# the peak memory of one 20,000-game sync, an unchanged re-sync checked to write nothing,
+# and 5,000-game syncs against a baseline in alternating pairs. --sem-arte leaves the art
+# pack out.
+# Usage: bench/sync_bench.sh [pairs] [--sem-arte]   (BUILD_DIR overrides the build folder)
 set -eu
 . "$(dirname "$0")/construir.sh"
 exe=$(construir sync_bench)
-exec "$exe" "${1:-1000}" "${2:-20000}" "${3:-3}" ${4:+"$4"}
+exec "$exe" "${1:-5}" ${2:+"$2"}

@@ -12,6 +12,7 @@
 
 #include <pugixml.hpp>
 
+#include "tavix_core/emufix.hpp"
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
@@ -173,29 +174,6 @@ std::string identidade(std::string_view nome) {
     return aparar(base);
 }
 
-std::vector<std::string> arcade_deps(const std::string& sistema) {
-    static const std::map<std::string, std::vector<std::string>> PADRAO = {
-        {"model2", {"model2.zip"}},
-        {"naomi", {"naomi.zip"}},
-        {"naomi2", {"naomi2.zip", "naomi.zip"}},
-        {"atomiswave", {"awbios.zip"}},
-    };
-    const std::string s = fakeroms::minusculas(sistema);
-    try {
-        const auto ajuste = db::get_setting("arcade_deps");
-        if (ajuste.is_object() && ajuste.contains(s) && ajuste[s].is_array()) {
-            std::vector<std::string> r;
-            for (const auto& v : ajuste[s]) {
-                if (v.is_string()) r.push_back(v.get<std::string>());
-            }
-            return r;
-        }
-    } catch (...) {
-    }
-    const auto it = PADRAO.find(s);
-    return it == PADRAO.end() ? std::vector<std::string>{} : it->second;
-}
-
 std::optional<std::set<std::string>> extensoes_do_es(const std::string& sistema) {
     const auto mapa = mapa_do_es();
     if (!mapa) return std::nullopt;
@@ -339,7 +317,7 @@ std::vector<std::pair<fs::path, std::string>> arquivos_soltos_para_adotar(const 
 
     const auto exts_es = detail::extensoes_do_es(sistema);
     std::unordered_set<std::string> bios(BIOS_SOLTA.begin(), BIOS_SOLTA.end());
-    for (const auto& d : detail::arcade_deps(sistema)) bios.insert(minusculas(d));
+    for (const auto& d : emufix::arcade_deps(sistema)) bios.insert(minusculas(d));
 
     std::vector<fs::path> indices;
     for (const auto& a : arquivos) {

@@ -66,10 +66,6 @@ std::pair<std::set<std::string>, std::set<std::string>> referenciados_por_indice
 // and the same game uncompressed share it.
 std::string identidade(std::string_view nome);
 
-// Arcade dependency files of a system: the "arcade_deps" setting's entry when present, else
-// the built-in list.
-std::vector<std::string> arcade_deps(const std::string& sistema);
-
 }  // namespace detail
 
 }  // namespace tavix::adocao

@@ -111,13 +111,24 @@ void trabalhar(Comum& c, std::size_t i) {
             http::Pedido pedido = dl::pedido_base(c.url);
             pedido.range_inicio = static_cast<std::uint64_t>(pos);
             pedido.range_fim = static_cast<std::uint64_t>(fim);
+            // Every status reaches the check below: a segment answered with anything but
+            // its range (an error status included) ends the download, it is not retried.
+            pedido.aceitar_erro_http = true;
+            std::optional<dl::Sondagem> faixa_errada;
             try {
                 http::transmitir(
                     pedido,
                     [&](const http::Resposta& r) {
                         status = r.status;
                         ignorou = status != 206;
-                        return !ignorou;
+                        if (ignorou) return false;
+                        // The bytes must be the ones asked for, or they land in the wrong place.
+                        auto s = dl::sondar(r, pos, 0);
+                        if (s.veredito == dl::Veredito::FaixaErrada) {
+                            faixa_errada = std::move(s);
+                            return false;
+                        }
+                        return true;
                     },
                     [&](std::string_view bloco) {
                         while (c.pause && c.pause->is_set() && !c.parar.is_set()) {
@@ -144,6 +155,10 @@ void trabalhar(Comum& c, std::size_t i) {
             if (ignorou) {
                 c.registrar(std::make_exception_ptr(
                     dl::DownloadError("o servidor ignorou o Range (" + texto(status) + ")", status)));
+                return;
+            }
+            if (faixa_errada) {
+                c.registrar(std::make_exception_ptr(dl::DownloadError(faixa_errada->motivo, status)));
                 return;
             }
             if (c.parar.is_set() || !c.estado.inacabado(i)) continue;
@@ -356,47 +371,19 @@ void definir_segundo(std::chrono::nanoseconds duracao) {
 
 }  // namespace detail
 
-fs::path download(const std::string& url, const fs::path& dest, const Evento* cancel,
-                  const Evento* pause, const ProgressCb& progress_cb, int conexoes) {
-    if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
-    const detail::Sonda sonda = detail::sondar(url);
-    const fs::path parcial = dl::caminho_parcial(dest);
-    const fs::path arquivo_estado = detail::caminho_estado(dest);
+namespace {
 
-    if (!sonda.aceita_range || sonda.total < MINIMO_PARALELO || conexoes <= 1) {
-        // A pre-sized segmented partial file is not a prefix of the file: never resume it.
-        if (fs::exists(arquivo_estado)) {
-            apagar(parcial);
-            apagar(arquivo_estado);
-        }
-        return dl::download(url, dest, cancel, pause, progress_cb, true, sonda.total);
-    }
+// Outcome of the segmented transfer (the stream step).
+struct Corrida {
+    bool cancelado = false;
+    std::exception_ptr falha;  // the first failure a worker recorded
+};
 
-    const std::int64_t total = sonda.total;
-    // The state is trusted only beside a partial file of the full size: anything else
-    // would count ranges that hold only zeros as received.
-    std::optional<std::vector<detail::Segmento>> segmentos;
-    std::error_code ec;
-    const bool parcial_existe = fs::exists(parcial);
-    if (parcial_existe && static_cast<std::int64_t>(fs::file_size(parcial, ec)) == total && !ec) {
-        segmentos = detail::ler_estado(arquivo_estado, total);
-    }
-    if (parcial_existe && !fs::exists(arquivo_estado)) apagar(parcial);
-    if (!segmentos) segmentos = detail::novos_segmentos(total, conexoes);
-
-    {
-        Descritor fd(::open(parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (fd.fd < 0) falha_de_arquivo("falha ao criar", parcial);
-        struct stat st{};
-        if (::fstat(fd.fd, &st) != 0) falha_de_arquivo("falha ao ler", parcial);
-        if (st.st_size != total && ::ftruncate(fd.fd, static_cast<off_t>(total)) != 0) {
-            falha_de_arquivo("falha ao dimensionar", parcial);
-        }
-    }
-
-    detail::Estado estado(arquivo_estado, parcial, std::move(*segmentos), total, url);
-    estado.gravar(true);
-
+// Runs one worker per unfinished segment and supervises them to their end. A failure of
+// the supervision itself (the progress callback included) stops the workers and
+// propagates, leaving both files.
+Corrida correr(detail::Estado& estado, const std::string& url, const fs::path& parcial, const Evento* cancel,
+               const Evento* pause, const ProgressCb& progress_cb) {
     Comum comum(estado, url, parcial, pause);
     std::vector<std::thread> trabalhadores;
     const auto juntar = [&] {
@@ -444,7 +431,7 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
                         std::chrono::duration<double>(Relogio::now() - inicio).count(), 0.001);
                     velocidade = static_cast<double>(estado.feito() - feito_inicial) / s;
                 }
-                progress_cb(estado.feito(), total, velocidade);
+                progress_cb(estado.feito(), estado.total(), velocidade);
             }
         }
         juntar();
@@ -455,16 +442,24 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
         juntar();
         throw;
     }
+    Corrida r;
+    r.cancelado = cancel && cancel->is_set();
+    r.falha = comum.falha;
+    return r;
+}
 
-    if (cancel && cancel->is_set()) {
+// Turns the transfer's outcome into the target file or the delivery error (the finish step).
+fs::path concluir(const Corrida& corrida, const detail::Estado& estado, const fs::path& parcial,
+                  const fs::path& arquivo_estado, const fs::path& dest, const ProgressCb& progress_cb) {
+    const std::int64_t total = estado.total();
+    if (corrida.cancelado) {
         apagar(parcial);
         apagar(arquivo_estado);
         throw dl::DownloadCancelled();
     }
-
-    if (comum.falha) {
+    if (corrida.falha) {
         try {
-            std::rethrow_exception(comum.falha);
+            std::rethrow_exception(corrida.falha);
         } catch (const dl::DownloadError&) {
             throw;
         } catch (const std::exception& e) {
@@ -477,17 +472,61 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
                                           estado.feito(), total, parcial);
         }
     }
-
     if (!estado.completo()) {
         throw dl::DownloadInterrupted(
             "faltaram bytes (" + texto(estado.feito()) + "/" + texto(total) + ")", estado.feito(),
             total, parcial);
     }
-
     if (progress_cb) progress_cb(total, total, 0.0);
     fs::rename(parcial, dest);
     apagar(arquivo_estado);
     return dest;
+}
+
+}  // namespace
+
+fs::path download(const std::string& url, const fs::path& dest, const Evento* cancel,
+                  const Evento* pause, const ProgressCb& progress_cb, int conexoes) {
+    if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
+    const detail::Sonda sonda = detail::sondar(url);
+    const fs::path parcial = dl::caminho_parcial(dest);
+    const fs::path arquivo_estado = detail::caminho_estado(dest);
+
+    if (!sonda.aceita_range || sonda.total < MINIMO_PARALELO || conexoes <= 1) {
+        // A pre-sized segmented partial file is not a prefix of the file: never resume it.
+        if (fs::exists(arquivo_estado)) {
+            apagar(parcial);
+            apagar(arquivo_estado);
+        }
+        return dl::download(url, dest, cancel, pause, progress_cb, true, sonda.total);
+    }
+
+    const std::int64_t total = sonda.total;
+    // The state is trusted only beside a partial file of the full size: anything else
+    // would count ranges that hold only zeros as received.
+    std::optional<std::vector<detail::Segmento>> segmentos;
+    std::error_code ec;
+    const bool parcial_existe = fs::exists(parcial);
+    if (parcial_existe && static_cast<std::int64_t>(fs::file_size(parcial, ec)) == total && !ec) {
+        segmentos = detail::ler_estado(arquivo_estado, total);
+    }
+    if (parcial_existe && !fs::exists(arquivo_estado)) apagar(parcial);
+    if (!segmentos) segmentos = detail::novos_segmentos(total, conexoes);
+
+    {
+        Descritor fd(::open(parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (fd.fd < 0) falha_de_arquivo("falha ao criar", parcial);
+        struct stat st{};
+        if (::fstat(fd.fd, &st) != 0) falha_de_arquivo("falha ao ler", parcial);
+        if (st.st_size != total && ::ftruncate(fd.fd, static_cast<off_t>(total)) != 0) {
+            falha_de_arquivo("falha ao dimensionar", parcial);
+        }
+    }
+
+    detail::Estado estado(arquivo_estado, parcial, std::move(*segmentos), total, url);
+    estado.gravar(true);
+    const Corrida corrida = correr(estado, url, parcial, cancel, pause, progress_cb);
+    return concluir(corrida, estado, parcial, arquivo_estado, dest, progress_cb);
 }
 
 }  // namespace tavix::download_paralelo

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -67,20 +68,6 @@ void apagar(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// Outcome of one open-and-read attempt.
-struct Tentativa {
-    bool cabecalhos = false;  // the answer was accepted and the loop began
-    bool html = false;
-    std::optional<std::string> erro_tamanho;
-    std::int64_t done = 0;
-    std::int64_t total = 0;
-};
-
-std::string texto_de(const std::exception& e) {
-    std::string t = e.what();
-    return t.empty() ? "erro de rede" : t;
-}
-
 }  // namespace
 
 fs::path caminho_parcial(const fs::path& dest) {
@@ -102,28 +89,60 @@ http::Pedido pedido_base(const std::string& url) {
 
 bool erro_de_rede(const http::ErroRede& e) { return e.tipo() != http::Falha::Abortada; }
 
+namespace {
+
+// "bytes <first>-<last>/<total or *>", case-insensitive, one or more blanks after "bytes".
+struct FaixaDeConteudo {
+    std::int64_t primeiro = 0;
+    std::int64_t ultimo = 0;
+    std::optional<std::int64_t> total;  // none for "*"
+};
+
+std::optional<FaixaDeConteudo> ler_content_range(const std::string& valor) {
+    const std::string v = minusculas_ascii(valor);
+    std::size_t i = 0;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    if (v.compare(i, 5, "bytes") != 0) return std::nullopt;
+    std::size_t k = i + 5;
+    std::size_t brancos = 0;
+    while (k < v.size() && (v[k] == ' ' || v[k] == '\t')) ++k, ++brancos;
+    auto numero = [&](std::int64_t& out) {
+        const std::size_t ini = k;
+        while (k < v.size() && std::isdigit(static_cast<unsigned char>(v[k]))) ++k;
+        if (k == ini) return false;
+        return std::from_chars(v.data() + ini, v.data() + k, out).ec == std::errc();
+    };
+    FaixaDeConteudo f;
+    if (brancos == 0 || !numero(f.primeiro) || k >= v.size() || v[k] != '-') return std::nullopt;
+    ++k;
+    if (!numero(f.ultimo) || k >= v.size() || v[k] != '/') return std::nullopt;
+    ++k;
+    if (k < v.size() && v[k] == '*') return f;
+    std::int64_t t = 0;
+    if (!numero(t)) return std::nullopt;
+    f.total = t;
+    return f;
+}
+
+std::string texto_de(const std::exception& e) {
+    std::string t = e.what();
+    return t.empty() ? "erro de rede" : t;
+}
+
+std::string bytes_de(std::int64_t done, std::int64_t total) {
+    return std::to_string(done) + " de " + std::to_string(total) + " bytes";
+}
+
+std::string outro_tamanho(std::int64_t servidor, std::int64_t catalogo) {
+    return "arquivo do servidor tem " + std::to_string(servidor) + " bytes, o catálogo diz " +
+           std::to_string(catalogo) + " (o jogo foi trocado no storage)";
+}
+
+}  // namespace
+
 std::int64_t total_do_response(const http::Resposta& answer, std::int64_t offset) {
     if (auto cr = answer.cabecalho("Content-Range")) {
-        // "bytes <first>-<last>/<total>", case-insensitive, one or more blanks after "bytes".
-        std::string v = minusculas_ascii(*cr);
-        std::size_t i = 0;
-        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
-        if (v.compare(i, 5, "bytes") == 0) {
-            std::size_t j = i + 5;
-            std::size_t brancos = 0;
-            while (j < v.size() && (v[j] == ' ' || v[j] == '\t')) ++j, ++brancos;
-            auto numero = [&](std::size_t& k, std::int64_t& out) {
-                std::size_t ini = k;
-                while (k < v.size() && std::isdigit(static_cast<unsigned char>(v[k]))) ++k;
-                if (k == ini) return false;
-                return std::from_chars(v.data() + ini, v.data() + k, out).ec == std::errc();
-            };
-            std::int64_t a = 0, b = 0, t = 0;
-            std::size_t k = j;
-            if (brancos > 0 && numero(k, a) && k < v.size() && v[k] == '-' && numero(++k, b) && k < v.size() &&
-                v[k] == '/' && numero(++k, t))
-                return t;
-        }
+        if (auto f = ler_content_range(*cr); f && f->total) return *f->total;
     }
     auto cl = answer.cabecalho("Content-Length");
     if (!cl) return offset;
@@ -136,9 +155,177 @@ std::int64_t total_do_response(const http::Resposta& answer, std::int64_t offset
     return n + offset;
 }
 
+Sondagem sondar(const http::Resposta& r, std::int64_t pedido_desde, std::int64_t expected_total) {
+    Sondagem s;
+    s.offset = pedido_desde;
+    if (r.status == 206) {
+        // A partial answer must continue exactly where the file stands: bytes from anywhere
+        // else appended to it would make another file.
+        const auto cr = r.cabecalho("Content-Range");
+        const auto faixa = cr ? ler_content_range(*cr) : std::nullopt;
+        if (!faixa || faixa->primeiro != pedido_desde) {
+            s.veredito = Veredito::FaixaErrada;
+            s.motivo = "o servidor enviou outra faixa do arquivo (pedida a partir do byte " +
+                       std::to_string(pedido_desde) + ", " +
+                       (faixa ? "recebida a partir do byte " + std::to_string(faixa->primeiro)
+                              : std::string("sem Content-Range válido")) +
+                       ")";
+            return s;
+        }
+    } else if (pedido_desde > 0 && r.status == 200) {
+        // The server ignored the range: the body is the whole file.
+        s.offset = 0;
+    }
+    if (const auto ct = r.cabecalho("Content-Type"); ct && minusculas_ascii(*ct).find("text/html") != std::string::npos) {
+        s.veredito = Veredito::Html;
+        s.motivo = "servidor retornou HTML em vez do arquivo (link expirado/bloqueado)";
+        return s;
+    }
+    s.total = total_do_response(r, s.offset);
+    if (expected_total > 0 && s.total > 0 && s.total != expected_total) {
+        s.veredito = Veredito::OutroTamanho;
+        s.motivo = outro_tamanho(s.total, expected_total);
+        return s;
+    }
+    // No total from the server: the catalogue's size is the one the body must reach.
+    if (s.total <= 0) s.total = expected_total;
+    return s;
+}
+
+Transferencia transmitir(const std::string& url, const fs::path& part, std::int64_t desde,
+                         std::int64_t expected_total, const Evento* cancel, const Evento* pause,
+                         const ProgressCb& progress_cb) {
+    Transferencia t;
+    bool aceito = false;
+    std::unique_ptr<ArquivoParcial> arquivo;
+    std::vector<char> buffer;
+    buffer.reserve(CHUNK);
+    std::chrono::steady_clock::time_point inicio;
+
+    auto despejar = [&] {
+        if (!arquivo || buffer.empty()) return;
+        arquivo->escrever(buffer.data(), buffer.size());
+        t.done += static_cast<std::int64_t>(buffer.size());
+        buffer.clear();
+        if (progress_cb) {
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+            progress_cb(t.done, t.sondagem.total,
+                        static_cast<double>(t.done - t.sondagem.offset) / std::max(s, 0.001));
+        }
+    };
+
+    http::Pedido p = pedido_base(url);
+    if (desde > 0) p.range_inicio = static_cast<std::uint64_t>(desde);
+    try {
+        http::transmitir(
+            p,
+            [&](const http::Resposta& r) {
+                t.sondagem = sondar(r, desde, expected_total);
+                if (t.sondagem.veredito != Veredito::Aceito) return false;
+                arquivo = std::make_unique<ArquivoParcial>(part, t.sondagem.offset > 0);
+                t.done = t.sondagem.offset;
+                inicio = std::chrono::steady_clock::now();
+                aceito = true;
+                return true;
+            },
+            [&](std::string_view bloco) {
+                if (cancelado(cancel)) throw DownloadCancelled();
+                // Paused: the connection stays open and nothing is read.
+                while (pause && pause->is_set()) {
+                    if (cancel) {
+                        if (cancel->wait(ESPERA_PAUSA)) throw DownloadCancelled();
+                    } else {
+                        std::this_thread::sleep_for(ESPERA_PAUSA);
+                    }
+                }
+                const std::int64_t total = t.sondagem.total;
+                if (total > 0) {
+                    // Never past the total: what a lying server sends beyond it is not kept.
+                    const std::int64_t cabe = total - t.done - static_cast<std::int64_t>(buffer.size());
+                    if (static_cast<std::int64_t>(bloco.size()) > cabe) {
+                        bloco = bloco.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(cabe, 0)));
+                        t.excedeu = true;
+                    }
+                }
+                while (!bloco.empty()) {
+                    std::size_t k = std::min(bloco.size(), CHUNK - buffer.size());
+                    buffer.insert(buffer.end(), bloco.data(), bloco.data() + k);
+                    bloco.remove_prefix(k);
+                    if (buffer.size() >= CHUNK) despejar();
+                }
+                return !t.excedeu;
+            });
+        despejar();
+    } catch (const DownloadCancelled&) {
+        arquivo.reset();
+        apagar(part);
+        throw;
+    } catch (const http::ErroStatus& e) {
+        throw DownloadError(e.what(), e.status());
+    } catch (const http::ErroRede& e) {
+        if (e.tipo() == http::Falha::Abortada && (t.excedeu || t.sondagem.veredito != Veredito::Aceito)) {
+            // Stopped here, on purpose: the result says why.
+            despejar();
+        } else if (!aceito) {
+            throw DownloadError(texto_de(e));
+        } else {
+            // Cut during the body: keep what arrived.
+            try {
+                despejar();
+            } catch (...) {
+            }
+            t.corte = texto_de(e);
+            t.fechou_cedo = e.codigo_curl() == CURLE_PARTIAL_FILE;
+        }
+    } catch (const DownloadError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Any other failure (a full disk...): the partial file stays.
+        throw DownloadError(texto_de(e));
+    }
+    return t;
+}
+
+fs::path concluir(const Transferencia& t, const fs::path& part, const fs::path& dest,
+                  std::int64_t expected_total) {
+    const Sondagem& s = t.sondagem;
+    switch (s.veredito) {
+        case Veredito::Html:
+        case Veredito::OutroTamanho:
+            apagar(part);
+            throw DownloadError(s.motivo);
+        case Veredito::FaixaErrada:
+            // Nothing was written: the partial file is as it was.
+            throw DownloadError(s.motivo);
+        case Veredito::Aceito:
+            break;
+    }
+    if (t.excedeu) {
+        // The body is longer than the file it claims to be: another file.
+        apagar(part);
+        if (expected_total > 0)
+            throw DownloadError("arquivo do servidor tem mais de " + std::to_string(s.total) +
+                                " bytes, o catálogo diz " + std::to_string(expected_total) +
+                                " (o jogo foi trocado no storage)");
+        throw DownloadError("o servidor enviou mais que os " + std::to_string(s.total) + " bytes anunciados");
+    }
+    if (t.corte) {
+        if (t.fechou_cedo && s.total > 0 && t.done < s.total)
+            throw DownloadInterrupted("conexão encerrada com " + bytes_de(t.done, s.total), t.done, s.total, part);
+        throw DownloadInterrupted(*t.corte + " (em " + std::to_string(t.done) + "/" + std::to_string(s.total) +
+                                      " bytes)",
+                                  t.done, s.total, part);
+    }
+    // The body ended early without an error.
+    if (s.total > 0 && t.done < s.total)
+        throw DownloadInterrupted("conexão encerrada com " + bytes_de(t.done, s.total), t.done, s.total, part);
+    fs::rename(part, dest);
+    return dest;
+}
+
 fs::path download(const std::string& url, const fs::path& dest, const Evento* cancel, const Evento* pause,
                   const ProgressCb& progress_cb, bool resume, std::int64_t expected_total) {
-    // 1-3: what is already on the disk.
+    // What is already on the disk.
     if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
     const fs::path part = caminho_parcial(dest);
     std::int64_t offset = 0;
@@ -152,132 +339,19 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
         return dest;
     }
 
-    Tentativa t;
-    std::unique_ptr<ArquivoParcial> arquivo;
-    std::vector<char> buffer;
-    buffer.reserve(CHUNK);
-    std::chrono::steady_clock::time_point inicio;
-    std::int64_t offset_loop = 0;
-
-    auto despejar = [&] {
-        if (!arquivo || buffer.empty()) return;
-        arquivo->escrever(buffer.data(), buffer.size());
-        t.done += static_cast<std::int64_t>(buffer.size());
-        buffer.clear();
-        if (progress_cb) {
-            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
-            progress_cb(t.done, t.total, static_cast<double>(t.done - offset_loop) / std::max(s, 0.001));
-        }
-    };
-
-    auto tentar = [&](std::int64_t desde) {
-        t = Tentativa{};
-        http::Pedido p = pedido_base(url);
-        if (desde > 0) p.range_inicio = static_cast<std::uint64_t>(desde);
-        http::transmitir(
-            p,
-            [&](const http::Resposta& r) {
-                std::int64_t off = desde;
-                // 5. The server ignored the range: the body is the whole file.
-                if (off > 0 && r.status == 200) {
-                    apagar(part);
-                    off = 0;
-                }
-                // 6. A page instead of the file.
-                auto ct = r.cabecalho("Content-Type");
-                if (ct && minusculas_ascii(*ct).find("text/html") != std::string::npos) {
-                    t.html = true;
-                    return false;
-                }
-                // 7. Another file than the catalogue's.
-                t.total = total_do_response(r, off);
-                if (expected_total > 0 && t.total > 0 && t.total != expected_total) {
-                    t.erro_tamanho = "arquivo do servidor tem " + std::to_string(t.total) + " bytes, o catálogo diz " +
-                                     std::to_string(expected_total) + " (o jogo foi trocado no storage)";
-                    return false;
-                }
-                // 8. The loop.
-                arquivo = std::make_unique<ArquivoParcial>(part, off > 0);
-                t.done = off;
-                offset_loop = off;
-                inicio = std::chrono::steady_clock::now();
-                t.cabecalhos = true;
-                return true;
-            },
-            [&](std::string_view bloco) {
-                if (cancelado(cancel)) throw DownloadCancelled();
-                // Paused: the connection stays open and nothing is read.
-                while (pause && pause->is_set()) {
-                    if (cancel) {
-                        if (cancel->wait(ESPERA_PAUSA)) throw DownloadCancelled();
-                    } else {
-                        std::this_thread::sleep_for(ESPERA_PAUSA);
-                    }
-                }
-                while (!bloco.empty()) {
-                    std::size_t k = std::min(bloco.size(), CHUNK - buffer.size());
-                    buffer.insert(buffer.end(), bloco.data(), bloco.data() + k);
-                    bloco.remove_prefix(k);
-                    if (buffer.size() >= CHUNK) despejar();
-                }
-                return true;
-            });
-        despejar();
-    };
-
+    Transferencia t;
     try {
-        try {
-            try {
-                tentar(offset);
-            } catch (const http::ErroStatus& e) {
-                int st = e.status();
-                if (offset > 0 && (st == 400 || st == 416 || st == 501)) {
-                    // The range was refused: start over from the beginning.
-                    apagar(part);
-                    offset = 0;
-                    tentar(0);
-                } else {
-                    throw;
-                }
-            }
-        } catch (const http::ErroStatus& e) {
-            throw DownloadError(e.what(), e.status());
-        } catch (const http::ErroRede& e) {
-            if (t.html || t.erro_tamanho) throw;  // handled below
-            if (!t.cabecalhos) throw DownloadError(texto_de(e));
-            try {
-                despejar();
-            } catch (...) {
-            }
-            throw DownloadInterrupted(texto_de(e) + " (em " + std::to_string(t.done) + "/" + std::to_string(t.total) +
-                                          " bytes)",
-                                      t.done, t.total, part);
-        }
-    } catch (const DownloadCancelled&) {
-        arquivo.reset();
-        apagar(part);
+        t = transmitir(url, part, offset, expected_total, cancel, pause, progress_cb);
+    } catch (const DownloadInterrupted&) {
         throw;
-    } catch (const http::ErroRede&) {
-        arquivo.reset();
+    } catch (const DownloadError& e) {
+        const int st = e.status();
+        if (offset == 0 || (st != 400 && st != 416 && st != 501)) throw;
+        // The range was refused: start over from the beginning.
         apagar(part);
-        if (t.html) throw DownloadError("servidor retornou HTML em vez do arquivo (link expirado/bloqueado)");
-        throw DownloadError(*t.erro_tamanho);
-    } catch (const DownloadError&) {
-        throw;
-    } catch (const std::exception& e) {
-        // Any other failure (a full disk...): the partial file stays.
-        throw DownloadError(texto_de(e));
+        t = transmitir(url, part, 0, expected_total, cancel, pause, progress_cb);
     }
-    arquivo.reset();
-
-    // 9. The body ended early without an error.
-    if (t.total > 0 && t.done < t.total)
-        throw DownloadInterrupted("conexão encerrada com " + std::to_string(t.done) + " de " + std::to_string(t.total) +
-                                      " bytes",
-                                  t.done, t.total, part);
-    // 10.
-    fs::rename(part, dest);
-    return dest;
+    return concluir(t, part, dest, expected_total);
 }
 
 std::optional<std::string> nome_da_url(const std::string& url) {

@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "tavix_core/erro.hpp"
-#include "tavix_core/extractor.hpp"
+#include "tavix_core/evento.hpp"
 #include "tavix_core/http.hpp"
 
 namespace tavix::downloader {
 
 namespace fs = std::filesystem;
 
-// Cancel and pause flags, set from another thread (the same event type as the extraction's,
-// so one cancel flag serves a whole job).
-using Evento = extractor::Evento;
+// Cancel and pause flags, set from another thread (the job-wide event type, so one cancel
+// flag serves a whole job).
+using Evento = evento::Evento;
 
 // Byte progress: bytes done, bytes total (0 when unknown), bytes per second.
 using ProgressCb = std::function<void(std::int64_t done, std::int64_t total, double speed)>;
@@ -40,8 +40,9 @@ inline constexpr const char* USER_AGENT =
     "Safari/537.36";
 inline constexpr auto ESPERA_PAUSA = std::chrono::milliseconds(150);
 
-// The user's cancel was seen; the partial file has been deleted. No message.
-class DownloadCancelled : public Erro {
+// The user's cancel was seen; the partial file has been deleted. No message. Not a
+// DownloadError; an evento::Cancelamento like every cancel of a job.
+class DownloadCancelled : public Erro, public evento::Cancelamento {
 public:
     DownloadCancelled() : Erro("") {}
 };
@@ -69,6 +70,51 @@ public:
 
 // "<dest>.part"
 fs::path caminho_parcial(const fs::path& dest);
+
+// ---- The steps of one download; download() is their composition ----
+
+// What the status and headers of one answer say about the file (the probe step).
+enum class Veredito {
+    Aceito,        // the body is the file, or its rest from `offset`
+    Html,          // a page instead of the file
+    OutroTamanho,  // the server's total differs from the catalogue's
+    FaixaErrada,   // a 206 whose Content-Range does not start at the byte asked for
+};
+
+struct Sondagem {
+    Veredito veredito = Veredito::Aceito;
+    std::int64_t offset = 0;  // file byte where the body starts (0 when the server sent it all)
+    std::int64_t total = 0;   // the whole file's size: the answer's, else the catalogue's; 0 unknown
+    std::string motivo;       // message of a refusal
+};
+
+// Probe: judges the answer to a GET asked from byte `pedido_desde` (0: no range), against
+// the catalogue's size `expected_total` (0 when unknown). Touches nothing.
+Sondagem sondar(const http::Resposta& answer, std::int64_t pedido_desde, std::int64_t expected_total);
+
+// Outcome of one request's body (the stream step).
+struct Transferencia {
+    Sondagem sondagem;                  // the answer's probe; a refusal wrote nothing
+    std::int64_t done = 0;              // bytes in the partial file afterwards
+    bool excedeu = false;               // the body ran past the total; the rest was not read
+    std::optional<std::string> corte;   // text of the transfer failure that cut the body
+    bool fechou_cedo = false;           // the connection closed before the announced length
+};
+
+// Stream: one GET of `url` (from byte `desde` when > 0) into the partial file `part`,
+// appended when the answer continues at `desde`, else rewritten from its start. Pause and
+// cancel are honoured between blocks; a cancel deletes `part` and raises
+// DownloadCancelled. A failure to open (an HTTP status error, no connection) raises
+// DownloadError carrying the status; a file error while writing raises DownloadError
+// with its text (the partial file stays). Everything else is in the result.
+Transferencia transmitir(const std::string& url, const fs::path& part, std::int64_t desde,
+                         std::int64_t expected_total, const Evento* cancel, const Evento* pause,
+                         const ProgressCb& progress_cb);
+
+// Finish: turns a transfer's outcome into the target file or the delivery error (see
+// download()); deletes the partial file where the content is provably wrong.
+fs::path concluir(const Transferencia& t, const fs::path& part, const fs::path& dest,
+                  std::int64_t expected_total);
 
 // Fetches `url` into `dest` (see the file comment). `expected_total`: the size the
 // catalogue promises, 0 when unknown. Raises DownloadCancelled, DownloadInterrupted or

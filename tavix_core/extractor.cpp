@@ -8,8 +8,12 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -201,7 +205,8 @@ void gravar_entrada(zip_t* za, zip_uint64_t indice, const fs::path& alvo, const 
     saida.fd = -1;
 }
 
-void extrair_zip(const fs::path& archive, const fs::path& dest_dir, const OpcoesExtracao& op) {
+// Extracts with the built-in reader; the result is the number of files written.
+int extrair_zip(const fs::path& archive, const fs::path& dest_dir, const OpcoesExtracao& op) {
     const std::string nome = nome_de(archive);
     int erro = 0;
     ZipAberto zip;
@@ -229,10 +234,14 @@ void extrair_zip(const fs::path& archive, const fs::path& dest_dir, const Opcoes
         if (zip_stat_index(zip.za, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
             (st.valid & ZIP_STAT_SIZE)) {
             tamanhos[static_cast<std::size_t>(i)] = st.size;
-            total += st.size;
+            total = st.size > UINTMAX_MAX - total ? UINTMAX_MAX : total + st.size;
         }
     }
+    // What the entries declare must fit before the first byte is written: a small archive
+    // can declare far more than the disk holds.
+    if (const std::uintmax_t livre = detail::free_bytes(dest_dir); total > livre) throw NotEnoughSpace(total, livre);
     if (total == 0) total = 1;
+    int gravados = 0;
 
     std::uintmax_t feito = 0;
     const fs::path base = fs::absolute(dest_dir);
@@ -255,7 +264,12 @@ void extrair_zip(const fs::path& archive, const fs::path& dest_dir, const Opcoes
                 fs::create_directories(alvo);
             } else {
                 fs::create_directories(alvo.parent_path());
-                gravar_entrada(zip.za, indice, alvo, nome, op.cancel);
+                try {
+                    gravar_entrada(zip.za, indice, alvo, nome, op.cancel);
+                } catch (const fs::filesystem_error& e) {
+                    detail::falha_de_arquivo(e, archive, dest_dir, total - std::min(total, feito));
+                }
+                ++gravados;
             }
         }
         feito += tamanhos[static_cast<std::size_t>(i)];
@@ -265,6 +279,7 @@ void extrair_zip(const fs::path& archive, const fs::path& dest_dir, const Opcoes
                            std::to_string(pct) + "%");
         }
     }
+    return gravados;
 }
 
 // ---- moves of art ----
@@ -385,7 +400,9 @@ void check_space(const fs::path& archive, const fs::path& dest_dir, std::optiona
     if (livre < need) throw NotEnoughSpace(need, livre);
 }
 
-fs::path extract(const fs::path& archive, const fs::path& dest_dir, const OpcoesExtracao& op) {
+namespace {
+
+fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const OpcoesExtracao& op) {
     fs::create_directories(dest_dir);
     const std::string nome = nome_de(archive);
     const std::string sufixo = sufixo_arquivo(archive).sufixo;
@@ -393,7 +410,7 @@ fs::path extract(const fs::path& archive, const fs::path& dest_dir, const Opcoes
 
     const bool com_senha = op.senha && !op.senha->empty();
     if (sufixo == ".zip" && (!com_senha || (!paths::seven_zip() && !paths::winrar()))) {
-        extrair_zip(archive, dest_dir, op);
+        if (extrair_zip(archive, dest_dir, op) == 0) throw ExtractionError("Nada foi extraído de " + nome);
         return dest_dir;
     }
 
@@ -403,18 +420,20 @@ fs::path extract(const fs::path& archive, const fs::path& dest_dir, const Opcoes
     // Absolute paths: a name starting with "-" must never read as a switch.
     const std::string origem = fs::absolute(archive).lexically_normal().string();
     const fs::path destino = fs::absolute(dest_dir).lexically_normal();
+    // The password goes to the tool's stdin: a command line is readable by every local user.
+    const std::optional<std::string> entrada =
+        com_senha ? std::optional<std::string>(*op.senha + "\n") : std::nullopt;
 
     auto comando_7z = [&](const fs::path& programa, bool com_spe) {
         std::vector<std::string> c = {programa.string(), "x", origem, "-o" + destino.string(),
                                       "-y", "-bsp1"};
         if (com_spe) c.emplace_back("-spe");
-        if (com_senha) c.push_back("-p" + *op.senha);
         return c;
     };
 
     auto rodar = [&](const std::vector<std::string>& comando) {
         try {
-            return detail::run_with_progress(comando, op.progress_cb, op.cancel);
+            return detail::run_with_progress(comando, op.progress_cb, op.cancel, entrada);
         } catch (const pl::ErroProcesso& e) {
             throw ExtractionError(e.what());
         }
@@ -422,8 +441,9 @@ fs::path extract(const fs::path& archive, const fs::path& dest_dir, const Opcoes
 
     std::vector<std::string> comando;
     if (ferramenta->tipo == detail::TipoFerramenta::WinRar) {
+        // "-p" alone: the RAR tool asks for the password and reads it from stdin.
         comando = {ferramenta->caminho.string(), "x"};
-        if (com_senha) comando.push_back("-p" + *op.senha);
+        if (com_senha) comando.emplace_back("-p");
         comando.emplace_back("-y");
         comando.push_back(origem);
         comando.push_back((destino / "").string());
@@ -453,6 +473,16 @@ fs::path extract(const fs::path& archive, const fs::path& dest_dir, const Opcoes
                               std::to_string(r.codigo.value_or(-1)) + " ao extrair " + nome);
     }
     return dest_dir;
+}
+
+}  // namespace
+
+fs::path extract(const fs::path& archive, const fs::path& dest_dir, const OpcoesExtracao& op) {
+    try {
+        return extrair(archive, dest_dir, op);
+    } catch (const fs::filesystem_error& e) {
+        detail::falha_de_arquivo(e, archive, dest_dir, 0);
+    }
 }
 
 int harvest_media(const fs::path& extracted, const fs::path& system_dir) {
@@ -573,6 +603,10 @@ void LeitorProgresso::alimentar(std::string_view dados) {
         if (c == '\n' || c == '\r' || c == '\b') {
             linha();
         } else {
+            if (atual_.size() >= LIMITE_LINHA_FERRAMENTA) {
+                throw ExtractionError("A ferramenta de extração escreveu uma linha maior que o limite de " +
+                                      std::to_string(LIMITE_LINHA_FERRAMENTA) + " bytes.");
+            }
             atual_ += c;
         }
     }
@@ -605,10 +639,17 @@ void LeitorProgresso::linha() {
 }
 
 Resultado run_with_progress(const std::vector<std::string>& comando, const ProgressCb& progress_cb,
-                            const Evento* cancel) {
+                            const Evento* cancel, const std::optional<std::string>& entrada) {
     pl::OpcoesProcesso op;
     op.argv = comando;
     op.saida = pl::Saida::Capturar;
+    // No terminal: a tool that asks for a password reads it from stdin, and never waits on
+    // the user's terminal.
+    op.nova_sessao = true;
+    if (entrada) {
+        op.entrada = pl::Entrada::Texto;
+        op.texto_entrada = *entrada;
+    }
     pl::Processo processo(op);
 
     // The watcher kills the child's group only under `mutex` and while `acabou` is false;
@@ -685,6 +726,15 @@ Resultado run_with_progress(const std::vector<std::string>& comando, const Progr
 
     if (cancel && cancel->is_set()) throw ExtractionCancelled();
     return Resultado{termino->codigo, termino->sinal};
+}
+
+void falha_de_arquivo(const fs::filesystem_error& e, const fs::path& archive, const fs::path& dest_dir,
+                      std::uintmax_t need) {
+    const int codigo = e.code().value();
+    if (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) {
+        if (codigo == ENOSPC || codigo == EDQUOT) throw NotEnoughSpace(need, free_bytes(dest_dir));
+    }
+    throw ExtractionError("Falha de arquivo ao extrair " + nome_de(archive) + ": " + e.code().message());
 }
 
 int merge_into(const fs::path& src, const fs::path& dst) {

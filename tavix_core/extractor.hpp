@@ -2,20 +2,18 @@
 // Archive extraction: the free-space check, the built-in ZIP reader, 7-Zip and the RAR tool
 // with progress and a cancel that kills the tool at once, and the placement of the art that
 // comes inside a package.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tavix_core/erro.hpp"
+#include "tavix_core/evento.hpp"
 
 namespace tavix::extractor {
 
@@ -24,46 +22,8 @@ namespace fs = std::filesystem;
 // Step progress: fraction from 0 to 1 and the text "<N>%".
 using ProgressCb = std::function<void(double fracao, const std::string& texto)>;
 
-// A flag set from another thread (cancel); waits are timed.
-class Evento {
-public:
-    void set() {
-        {
-            std::lock_guard<std::mutex> trava(mutex_);
-            ligado_ = true;
-        }
-        cv_.notify_all();
-    }
-    void clear() {
-        std::lock_guard<std::mutex> trava(mutex_);
-        ligado_ = false;
-    }
-    bool is_set() const {
-        std::lock_guard<std::mutex> trava(mutex_);
-        return ligado_;
-    }
-    // True as soon as the flag is set; false when `limite` passed first.
-    bool wait(std::chrono::milliseconds limite) const {
-        std::unique_lock<std::mutex> trava(mutex_);
-        return cv_.wait_for(trava, limite, [this] { return ligado_; });
-    }
-    // Like wait, but also returns (false) once `parar` is true and acordar() was called.
-    bool wait_ou_parar(std::chrono::milliseconds limite, const std::atomic<bool>& parar) const {
-        std::unique_lock<std::mutex> trava(mutex_);
-        cv_.wait_for(trava, limite, [&] { return ligado_ || parar.load(); });
-        return ligado_;
-    }
-    // Wakes every waiter without setting the flag (they check their own stop condition).
-    void acordar() const {
-        { std::lock_guard<std::mutex> trava(mutex_); }
-        cv_.notify_all();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    bool ligado_ = false;
-};
+// The job's cancel flag (its own header; the name stays here for the callers).
+using Evento = evento::Evento;
 
 // Extraction failed; the message is ready to show.
 class ExtractionError : public Erro {
@@ -80,8 +40,9 @@ public:
     std::uintmax_t free;
 };
 
-// The caller cancelled; message "cancelado". Not an ExtractionError.
-class ExtractionCancelled : public Erro {
+// The caller cancelled; message "cancelado". Not an ExtractionError; an
+// evento::Cancelamento like every cancel of a job.
+class ExtractionCancelled : public Erro, public evento::Cancelamento {
 public:
     ExtractionCancelled() : Erro("cancelado") {}
 };
@@ -121,8 +82,11 @@ struct OpcoesExtracao {
 };
 
 // Extracts `archive` into `dest_dir` and returns `dest_dir`. Raises NotEnoughSpace,
-// ExtractionError, ExtractionCancelled or ErroZip. What was extracted before a failure
-// stays in `dest_dir`; the caller owns that folder.
+// ExtractionError, ExtractionCancelled or ErroZip, and nothing else: a full disk is
+// NotEnoughSpace, any other file error an ExtractionError naming the archive. The built-in
+// ZIP reader checks the entries' declared total against the free space before it writes.
+// A password reaches 7-Zip and the RAR tool on their stdin, never on the command line.
+// What was extracted before a failure stays in `dest_dir`; the caller owns that folder.
 fs::path extract(const fs::path& archive, const fs::path& dest_dir,
                  const OpcoesExtracao& opcoes = {});
 
@@ -172,13 +136,20 @@ struct Ferramenta {
 std::optional<Ferramenta> choose_tool(const std::string& sufixo);
 
 // Runs a tool, turning "<digits>%" in its output into progress; kills it when `cancel` is
-// set (ExtractionCancelled). The result is the exit code, or none when a signal ended it.
+// set (ExtractionCancelled). `entrada` is written to the tool's stdin (the archive's
+// password, which must not show on a command line); without it stdin is /dev/null. The
+// tool runs in a session of its own, without a terminal, so it reads a password from
+// stdin. The result is the exit code, or none when a signal ended it. An output line longer
+// than LIMITE_LINHA_FERRAMENTA raises ExtractionError.
 struct Resultado {
     std::optional<int> codigo;
     std::optional<int> sinal;
 };
 Resultado run_with_progress(const std::vector<std::string>& comando, const ProgressCb& progress_cb,
-                            const Evento* cancel);
+                            const Evento* cancel, const std::optional<std::string>& entrada = std::nullopt);
+
+// Longest line of a tool's output that is kept while looking for its percentage (1 MiB).
+inline constexpr std::size_t LIMITE_LINHA_FERRAMENTA = std::size_t{1} << 20;
 
 // Feeds tool output in arbitrary chunks and reports the first "<digits>%" of each line.
 // Lines end at "\n", "\r" and "\b" (7-Zip redraws its progress with backspaces).
@@ -193,6 +164,12 @@ private:
     ProgressCb cb_;
     std::string atual_;
 };
+
+// The failure extract() raises for a file-system error met while extracting `archive`:
+// NotEnoughSpace (need `need`, free bytes of `dest_dir`) for a full disk or quota, else an
+// ExtractionError naming the archive.
+[[noreturn]] void falha_de_arquivo(const std::filesystem::filesystem_error& e, const fs::path& archive,
+                                   const fs::path& dest_dir, std::uintmax_t need);
 
 // Merges the folder `src` into `dst`; files moved.
 int merge_into(const fs::path& src, const fs::path& dst);

@@ -104,6 +104,7 @@ struct Salto {
     std::string* corpo = nullptr;  // executar(): whole body
     std::string url;
     bool abortado = false;
+    bool excesso = false;
     std::exception_ptr excecao;
 
     // Wait for the answer after a request body: libcurl's low-speed window still counts the
@@ -197,7 +198,13 @@ size_t ao_escrever(char* dados, size_t tamanho, size_t n, void* u) {
             return total;
         }
         if (!entregar_cabecalhos(s)) return 0;
-        if (s.corpo) s.corpo->append(dados, total);
+        if (s.corpo) {
+            if (total > s.pedido->limite_corpo - std::min(s.pedido->limite_corpo, s.corpo->size())) {
+                s.excesso = true;
+                return 0;
+            }
+            s.corpo->append(dados, total);
+        }
         if (s.ao_dados && *s.ao_dados) {
             if (!(*s.ao_dados)(std::string_view(dados, total))) {
                 s.abortado = true;
@@ -349,6 +356,11 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
         curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME, &pre);
         bool conectado = pre > 0;
         if (s.abortado) throw ErroRede(Falha::Abortada, "transferência interrompida pelo cliente", true);
+        if (s.excesso) {
+            throw ErroRede(Falha::Excesso,
+                           "resposta do servidor maior que o limite de " + std::to_string(p.limite_corpo) + " bytes",
+                           true);
+        }
         if (s.espera_esgotada) {
             throw ErroRede(Falha::Tempo, "tempo esgotado esperando a resposta", conectado,
                            static_cast<int>(CURLE_OPERATION_TIMEDOUT));
@@ -466,7 +478,7 @@ std::string frase_de_status(int status) {
 ErroStatus::ErroStatus(int status, std::string url, Cabecalhos cabecalhos, std::string corpo)
     : ErroHttp("HTTP Error " + std::to_string(status) + ": " + frase_de_status(status)),
       status_(status),
-      url_(std::move(url)),
+      url_(url.substr(0, url.find_first_of("?#"))),
       cabecalhos_(std::move(cabecalhos)),
       corpo_(std::move(corpo)) {}
 

@@ -35,6 +35,8 @@ namespace tavix::http {
 
 inline constexpr int MAX_REDIRECIONAMENTOS = 10;
 inline constexpr std::chrono::seconds TIMEOUT_PADRAO{60};
+// Most body bytes executar() keeps in memory unless the request says otherwise (64 MiB).
+inline constexpr std::size_t LIMITE_CORPO_PADRAO = std::size_t{64} << 20;
 
 // Header list in the order given; names compare without letter case.
 using Cabecalhos = std::vector<std::pair<std::string, std::string>>;
@@ -66,6 +68,9 @@ struct Pedido {
     std::vector<std::string> resolver;
     // True: an HTTP status of 400 or more is returned in Resposta instead of raised.
     bool aceitar_erro_http = false;
+    // executar(): a body longer than this stops the transfer with ErroRede Excesso (a
+    // lying or broken server cannot fill the memory). Streamed bodies are not limited.
+    std::size_t limite_corpo = LIMITE_CORPO_PADRAO;
 };
 
 // The final answer (after redirects).
@@ -87,7 +92,8 @@ public:
 };
 
 // The server answered with a status of 400 or more.
-// what() = "HTTP Error <code>: <reason phrase>".
+// what() = "HTTP Error <code>: <reason phrase>". url() is the address without its query
+// and fragment, so no key in a query string reaches a log through the error.
 class ErroStatus : public ErroHttp {
 public:
     ErroStatus(int status, std::string url, Cabecalhos cabecalhos, std::string corpo);
@@ -115,6 +121,7 @@ enum class Falha {
     Protocolo,         // malformed HTTP exchange
     Redirecionamento,  // too many redirects, or a redirect to a scheme other than http(s)
     Abortada,          // a callback returned false
+    Excesso,           // the body passed Pedido::limite_corpo
     Outra,
 };
 

@@ -35,32 +35,89 @@ std::optional<std::string> ler_texto(const fs::path& p) {
 
 struct Regex {
     pcre2_code* codigo = nullptr;
-    Regex() {
+    explicit Regex(const char* padrao) {
         int erro = 0;
         PCRE2_SIZE pos = 0;
-        // cd <ws> /d <ws> "%~dp0<target>"
-        static const char* padrao = R"re(cd\s+/d\s+"%~dp0([^"\r\n]*)")re";
         codigo = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(padrao), PCRE2_ZERO_TERMINATED,
                                PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &erro, &pos, nullptr);
     }
     ~Regex() { pcre2_code_free(codigo); }
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
 };
 
+using Dados = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+
+// Every match of `re` in `texto` from `inicio`: (start, end) of each group 0..n.
+std::vector<std::vector<std::pair<std::size_t, std::size_t>>> achar_todos(const Regex& re, const std::string& texto,
+                                                                          bool so_o_primeiro) {
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> r;
+    if (!re.codigo) return r;
+    Dados dados(pcre2_match_data_create_from_pattern(re.codigo, nullptr), pcre2_match_data_free);
+    PCRE2_SIZE inicio = 0;
+    while (inicio <= texto.size()) {
+        const int rc = pcre2_match(re.codigo, reinterpret_cast<PCRE2_SPTR>(texto.data()), texto.size(), inicio, 0,
+                                   dados.get(), nullptr);
+        if (rc < 1) break;
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(dados.get());
+        std::vector<std::pair<std::size_t, std::size_t>> grupos;
+        for (int g = 0; g < rc; ++g) grupos.emplace_back(ov[2 * g], ov[2 * g + 1]);
+        r.push_back(grupos);
+        if (so_o_primeiro) break;
+        // The pattern never matches empty text.
+        inicio = ov[1] > inicio ? ov[1] : inicio + 1;
+    }
+    return r;
+}
+
+// The anchored line: cd /d "%~dp0<target>".
+const Regex& re_ancorada() {
+    static const Regex re(R"re(cd\s+/d\s+"%~dp0([^"\r\n]*)")re");
+    return re;
+}
+
+// The partner's line: cd /d "..\<target>" (group 1 up to the quote, group 2 the target).
+const Regex& re_do_parceiro() {
+    static const Regex re(R"re((cd\s+/d\s+")\.\.[\\/]([^"\r\n]+)("))re");
+    return re;
+}
+
 std::optional<std::string> alvo_no_texto(const std::string& texto) {
-    static const Regex re;
-    if (!re.codigo) return std::nullopt;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> dados(
-        pcre2_match_data_create_from_pattern(re.codigo, nullptr), pcre2_match_data_free);
-    const int rc = pcre2_match(re.codigo, reinterpret_cast<PCRE2_SPTR>(texto.data()), texto.size(), 0, 0,
-                               dados.get(), nullptr);
-    if (rc < 2) return std::nullopt;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(dados.get());
-    return texto.substr(ov[2], ov[3] - ov[2]);
+    const auto m = achar_todos(re_ancorada(), texto, true);
+    if (m.empty() || m.front().size() < 2) return std::nullopt;
+    const auto [a, b] = m.front()[1];
+    return texto.substr(a, b - a);
 }
 
 bool branco(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 using paths::e_pasta;
+
+// Writes `texto` to a temporary file in the batch file's folder and renames it over `bat`
+// (a link of that name is replaced, never followed). False when anything failed.
+// `pasta` relative to `base` with backslash separators; empty for `base` itself.
+std::string relativa_invertida(const fs::path& pasta, const fs::path& base) {
+    std::string r = pasta.lexically_relative(base).generic_string();
+    if (r == ".") r.clear();
+    std::replace(r.begin(), r.end(), '/', '\\');
+    return r;
+}
+
+bool gravar_lancador(const fs::path& bat, const std::string& texto, fs::perms permissoes) {
+    std::string modelo = (bat.parent_path() / ".lancador-XXXXXX").string();
+    const int fd = ::mkstemp(modelo.data());
+    if (fd < 0) return false;
+    bool ok = ::write(fd, texto.data(), texto.size()) == static_cast<ssize_t>(texto.size());
+    ok = ::close(fd) == 0 && ok;
+    std::error_code ec;
+    if (ok) {
+        fs::permissions(modelo, permissoes, ec);
+        fs::rename(modelo, bat, ec);
+        ok = !ec;
+    }
+    if (!ok) fs::remove(modelo, ec);
+    return ok;
+}
 }  // namespace
 
 namespace detail {
@@ -89,6 +146,37 @@ std::string modelo_bat(const std::string& pasta, const std::string& exe) {
             r += "start /wait \"\" \"" + exe + "\"";
         } else {
             r += linhas[i];
+        }
+        r += "\r\n";
+    }
+    return r;
+}
+
+std::string modelo_bat_shadps4(const std::string& eboot) {
+    const char* linhas[] = {
+        "@echo off",
+        ":: Jogo de PS4 (EBOOT.BIN): abre no shadPS4 da instalacao do TAVIX",
+        "set \"EMU=\"",
+        "for %%D in (\"%~dp0..\\..\\..\\emulators\\shadps4\" \"%~dp0..\\..\\..\\..\\emulators\\shadps4\" "
+        "\"%~dp0shadps4\") do if not defined EMU if exist \"%%~D\\shadPS4.exe\" set \"EMU=%%~fD\"",
+        "if not defined EMU (",
+        "  echo shadPS4 nao encontrado em tavix\\emulators\\shadps4.",
+        "  echo Reinstale o pacote de emuladores pelo TAVIX Launcher.",
+        "  pause",
+        "  exit /b 1",
+        ")",
+        "powershell -command \"(New-Object -ComObject Shell.Application).MinimizeAll()\"",
+        "timeout /t 2 /nobreak >nul",
+        "cd /d \"%EMU%\"",
+        nullptr,  // start
+        "powershell -command \"(New-Object -ComObject Shell.Application).UndoMinimizeAll()\"",
+    };
+    std::string r;
+    for (const char* linha : linhas) {
+        if (linha) {
+            r += linha;
+        } else {
+            r += "start /wait \"\" \"%EMU%\\shadPS4.exe\" -f true -g \"%~dp0" + eboot + "\"";
         }
         r += "\r\n";
     }
@@ -145,31 +233,389 @@ std::optional<fs::path> reparar_lancador(const fs::path& pasta_do_jogo) {
         const auto exe = emulators::find_windows_exe(pasta_do_jogo, pasta_do_jogo.filename().string());
         std::error_code ec;
         if (!exe || !fs::is_regular_file(*exe, ec)) return std::nullopt;
-        std::string pasta = exe->parent_path().lexically_relative(pasta_do_jogo).generic_string();
-        if (pasta == ".") pasta.clear();
-        std::replace(pasta.begin(), pasta.end(), '/', '\\');
-        const std::string texto = detail::modelo_bat(pasta, exe->filename().string());
+        const std::string texto =
+            detail::modelo_bat(relativa_invertida(exe->parent_path(), pasta_do_jogo), exe->filename().string());
         // Written aside and moved over the old launcher, so a failed write leaves it whole.
-        std::string modelo = (bat.parent_path() / ".lancador-XXXXXX").string();
-        const int fd = ::mkstemp(modelo.data());
-        if (fd < 0) return std::nullopt;
-        ::close(fd);
-        {
-            std::ofstream f(modelo, std::ios::binary | std::ios::trunc);
-            f.write(texto.data(), static_cast<std::streamsize>(texto.size()));
-            f.close();
-            if (!f) {
-                fs::remove(modelo, ec);
-                return std::nullopt;
+        if (!gravar_lancador(bat, texto, fs::status(bat, ec).permissions())) return std::nullopt;
+        return bat;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// Entries of a partner console folder that are dropped (lower case).
+const std::set<std::string> DESCARTAR = {"gamelist.xml", "media", "images", "videos", "downloaded_images"};
+constexpr int MAX_NIVEIS_ATE_O_JOGO = 3;
+const std::set<std::string> ESTRUTURA_DO_JOGO = {"code", "game", "content"};
+constexpr int MAX_NIVEIS_ATE_O_EBOOT = 6;
+constexpr const char* PASTA_DO_EMULADOR = "shadps4";
+// A folder lifted one level is first renamed to its name plus this.
+constexpr const char* SUFIXO_TEMPORARIO = ".__subir__";
+
+std::string baixo(const fs::path& p) { return texto::minusculas(p.filename().string()); }
+
+using paths::existe_sem_seguir;
+bool pasta_real(const fs::path& p) { return paths::e_pasta_real(p); }
+
+// Entries of a folder in name order; empty when it cannot be read.
+std::vector<fs::path> entradas(const fs::path& pasta) {
+    std::vector<fs::path> r;
+    std::error_code ec;
+    for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) r.push_back(it->path());
+    if (ec) return {};
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+std::vector<fs::path> subpastas(const fs::path& pasta) {
+    std::vector<fs::path> r;
+    for (const auto& e : entradas(pasta)) {
+        if (pasta_real(e)) r.push_back(e);
+    }
+    return r;
+}
+
+// True when `p` is `base` or lies inside it (paths built from the same root).
+bool dentro_de(const fs::path& p, const fs::path& base) {
+    const fs::path a = p.lexically_normal();
+    const fs::path b = base.lexically_normal();
+    auto ia = a.begin();
+    for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
+        if (ib->empty()) continue;
+        if (ia == a.end() || *ia != *ib) return false;
+    }
+    return true;
+}
+
+// A name in `d` that does not exist yet, starting with `base`.
+fs::path nome_livre(const fs::path& d, const std::string& base) {
+    for (int i = 0;; ++i) {
+        const fs::path p = d / (base + (i ? "-" + std::to_string(i) : std::string()));
+        if (!existe_sem_seguir(p)) return p;
+    }
+}
+
+// Puts `origem` at `d/nome`, replacing what was there. When `origem` lies inside that old
+// entry it is moved aside within `d` first, so clearing the place never deletes it.
+void colocar(const fs::path& d, const std::string& nome, fs::path origem) {
+    const fs::path destino = d / nome;
+    if (existe_sem_seguir(destino)) {
+        if (dentro_de(origem, destino)) {
+            const fs::path aparte = nome_livre(d, "." + nome + ".__aparte__");
+            fs::rename(origem, aparte);
+            origem = aparte;
+        }
+        fs::remove_all(destino);
+    }
+    fs::rename(origem, destino);
+}
+
+// Deletes every entry of `d` except those named in `manter`.
+void limpar_exceto(const fs::path& d, const std::set<std::string>& manter) {
+    for (const auto& e : entradas(d)) {
+        if (manter.count(e.filename().string())) continue;
+        fs::remove_all(e);
+    }
+}
+
+std::string ler_com_lf(const fs::path& p, bool& ok) {
+    const auto t = ler_texto(p);
+    ok = t.has_value();
+    if (!t) return {};
+    std::string r;
+    r.reserve(t->size());
+    for (std::size_t i = 0; i < t->size(); ++i) {
+        const char c = (*t)[i];
+        if (c == '\r') {
+            r += '\n';
+            if (i + 1 < t->size() && (*t)[i + 1] == '\n') ++i;
+        } else {
+            r += c;
+        }
+    }
+    return r;
+}
+
+std::string aparar_barras(std::string t) {
+    std::replace(t.begin(), t.end(), '\\', '/');
+    while (!t.empty() && t.front() == '/') t.erase(t.begin());
+    while (!t.empty() && t.back() == '/') t.pop_back();
+    return t;
+}
+
+struct LancadorDoParceiro {
+    fs::path bat;
+    std::string alvo;  // relative to "roms", slash separators
+};
+
+std::optional<LancadorDoParceiro> lancador_do_parceiro(const fs::path& roms) {
+    for (const auto& console : subpastas(roms)) {
+        for (const auto& e : entradas(console)) {
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::symlink_status(e, ec))) continue;
+            if (!LANCADORES.count(texto::minusculas(paths::sufixo(e.filename().string())))) continue;
+            const auto texto = ler_texto(e);
+            if (!texto) continue;
+            const auto m = achar_todos(re_do_parceiro(), *texto, true);
+            if (m.empty() || m.front().size() < 3) continue;
+            const auto [a, b] = m.front()[2];
+            const std::string alvo = aparar_barras(texto->substr(a, b - a));
+            try {
+                // Leftovers of other games point at folders that are gone. The installation
+                // folder must be a real folder of the package, not a link out of it.
+                const std::string instalacao = alvo.substr(0, alvo.find('/'));
+                if (!alvo.empty() && pasta_real(paths::juntar_seguro(roms, instalacao)) &&
+                    fs::is_directory(paths::juntar_seguro(roms, alvo), ec)) {
+                    return LancadorDoParceiro{e, alvo};
+                }
+            } catch (const paths::CaminhoInseguro&) {
             }
         }
-        fs::permissions(modelo, fs::status(bat, ec).permissions(), ec);
-        fs::rename(modelo, bat, ec);
-        if (ec) {
-            fs::remove(modelo, ec);
-            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> com_lancador_do_parceiro(const fs::path& d, const fs::path& roms,
+                                                 const LancadorDoParceiro& lp) {
+    // Read first: the partner's tree goes before the new file is written.
+    bool lido = false;
+    const std::string texto = ler_com_lf(lp.bat, lido);
+    if (!lido) return std::nullopt;
+    const std::string ext = texto::minusculas(paths::sufixo(lp.bat.filename().string()));
+
+    const auto barra = lp.alvo.find('/');
+    const std::string instalacao = lp.alvo.substr(0, barra);
+    std::string resto = barra == std::string::npos ? std::string() : lp.alvo.substr(barra + 1);
+
+    const fs::path origem = paths::juntar_seguro(roms, instalacao);
+    const fs::path jogo = d / PASTA_CURTA;
+    std::error_code ec;
+    if (!(existe_sem_seguir(jogo) && fs::equivalent(origem, jogo, ec))) colocar(d, PASTA_CURTA, origem);
+
+    // Lift the game folder when it is the only thing in "jogo".
+    if (!resto.empty() && resto.find('/') == std::string::npos && pasta_real(jogo / resto) &&
+        entradas(jogo).size() == 1) {
+        const fs::path temporario = jogo / (resto + SUFIXO_TEMPORARIO);
+        std::error_code e1;
+        fs::rename(jogo / resto, temporario, e1);
+        if (!e1) {
+            bool ok = true;
+            for (const auto& f : entradas(temporario)) {
+                fs::rename(f, jogo / f.filename(), e1);
+                if (e1) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok && fs::remove(temporario, e1) && !e1) {
+                resto.clear();
+            } else {
+                // Put back what moved, so the launcher's target stays right.
+                fs::rename(temporario, jogo / resto, e1);
+                if (!e1) {
+                    for (const auto& f : entradas(jogo)) {
+                        if (f.filename() != resto) fs::rename(f, jogo / resto / f.filename(), e1);
+                    }
+                }
+            }
         }
-        return bat;
+    }
+
+    std::string novo_alvo = PASTA_CURTA;
+    if (!resto.empty()) {
+        std::replace(resto.begin(), resto.end(), '/', '\\');
+        novo_alvo += "\\" + resto;
+    }
+    std::string saida;
+    std::size_t pos = 0;
+    for (const auto& m : achar_todos(re_do_parceiro(), texto, false)) {
+        saida += texto.substr(pos, m[0].first - pos);
+        saida += texto.substr(m[1].first, m[1].second - m[1].first);
+        saida += "%~dp0" + novo_alvo;
+        saida += texto.substr(m[3].first, m[3].second - m[3].first);
+        pos = m[0].second;
+    }
+    saida += texto.substr(pos);
+
+    const std::string nome_bat = d.filename().string() + ext;
+    const fs::path bat = d / nome_bat;
+    if (existe_sem_seguir(bat)) fs::remove_all(bat);
+    if (!gravar_lancador(bat, saida, fs::perms(0644))) return std::nullopt;
+    limpar_exceto(d, {nome_bat, PASTA_CURTA});
+    paths::ocultar(jogo);
+    return bat;
+}
+
+void descartar_metadados(const fs::path& roms) {
+    for (const auto& console : subpastas(roms)) {
+        for (const auto& e : entradas(console)) {
+            if (!DESCARTAR.count(baixo(e))) continue;
+            std::error_code ec;
+            fs::remove_all(e, ec);
+        }
+    }
+}
+
+std::optional<fs::path> pasta_do_jogo_instalado(const fs::path& roms) {
+    std::vector<fs::path> instalacoes;
+    for (const auto& p : subpastas(roms)) {
+        if (baixo(p).find("installars") != std::string::npos) instalacoes.push_back(p);
+    }
+    if (instalacoes.size() != 1) return std::nullopt;
+    fs::path atual = instalacoes.front();
+    for (int nivel = 0; nivel < MAX_NIVEIS_ATE_O_JOGO; ++nivel) {
+        std::error_code ec;
+        fs::directory_iterator it(atual, ec);
+        if (ec) return std::nullopt;
+        const auto itens = entradas(atual);
+        std::vector<fs::path> pastas;
+        bool tem_arquivo = false;
+        for (const auto& e : itens) {
+            if (pasta_real(e)) {
+                pastas.push_back(e);
+            } else {
+                tem_arquivo = true;
+            }
+        }
+        if (tem_arquivo || pastas.size() != 1 || ESTRUTURA_DO_JOGO.count(baixo(pastas.front()))) break;
+        atual = pastas.front();
+    }
+    return atual;
+}
+
+std::optional<fs::path> sem_lancador(const fs::path& d, const fs::path& roms) {
+    const auto pasta = pasta_do_jogo_instalado(roms);
+    std::optional<fs::path> exe;
+    if (pasta) exe = emulators::find_windows_exe(*pasta, d.filename().string());
+    if (!exe) {
+        descartar_metadados(roms);
+        return std::nullopt;
+    }
+    std::string sub = relativa_invertida(exe->parent_path(), *pasta);
+    const std::string nome_exe = exe->filename().string();
+    colocar(d, PASTA_CURTA, *pasta);
+    const std::string nome_bat = d.filename().string() + ".bat";
+    const fs::path bat = d / nome_bat;
+    if (existe_sem_seguir(bat)) fs::remove_all(bat);
+    const std::string alvo = sub.empty() ? std::string(PASTA_CURTA) : std::string(PASTA_CURTA) + "\\" + sub;
+    if (!gravar_lancador(bat, detail::modelo_bat(alvo, nome_exe), fs::perms(0644))) return std::nullopt;
+    limpar_exceto(d, {nome_bat, PASTA_CURTA});
+    paths::ocultar(d / PASTA_CURTA);
+    return bat;
+}
+
+// The folder of a real PS4 game: it holds "eboot.bin" and "sce_sys/param.sfo" (any case).
+std::optional<fs::path> jogo_de_ps4(const fs::path& d) {
+    std::vector<fs::path> nivel = {d};
+    for (int n = 0; n <= MAX_NIVEIS_ATE_O_EBOOT && !nivel.empty(); ++n) {
+        std::vector<fs::path> proximo;
+        for (const auto& pasta : nivel) {
+            const auto itens = entradas(pasta);
+            bool eboot = false;
+            bool sfo = false;
+            for (const auto& e : itens) {
+                const std::string nome = baixo(e);
+                if (nome == "eboot.bin") eboot = true;
+                if (nome == "sce_sys" && pasta_real(e)) {
+                    for (const auto& f : entradas(e)) {
+                        if (baixo(f) == "param.sfo") sfo = true;
+                    }
+                }
+                if (pasta_real(e)) proximo.push_back(e);
+            }
+            if (eboot && sfo) return pasta;
+        }
+        nivel = std::move(proximo);
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> lancador_ps4(const fs::path& d, const fs::path& pasta_jogo) {
+    std::string nome_eboot;
+    for (const auto& e : entradas(pasta_jogo)) {
+        if (baixo(e) == "eboot.bin") nome_eboot = e.filename().string();
+    }
+    if (nome_eboot.empty()) return std::nullopt;
+    const fs::path jogo = d / PASTA_CURTA;
+    if (pasta_jogo == d) {
+        // The game lies in the package's root: everything goes into "jogo".
+        std::optional<fs::path> ja_havia;
+        if (existe_sem_seguir(jogo)) {
+            ja_havia = nome_livre(d, std::string(".") + PASTA_CURTA + ".__aparte__");
+            fs::rename(jogo, *ja_havia);
+        }
+        fs::create_directory(jogo);
+        for (const auto& e : entradas(d)) {
+            if (e == jogo) continue;
+            const fs::path para = ja_havia && e == *ja_havia ? jogo / PASTA_CURTA : jogo / e.filename();
+            fs::rename(e, para);
+        }
+    } else if (pasta_jogo != jogo) {
+        colocar(d, PASTA_CURTA, pasta_jogo);
+    }
+
+    // The emulator the package carries, outside the game.
+    std::optional<fs::path> emulador;
+    for (const auto& f : paths::varrer(d, true)) {
+        if (baixo(f) != "shadps4.exe") continue;
+        const fs::path rel = f.lexically_relative(d);
+        if (!rel.empty() && *rel.begin() == PASTA_CURTA) continue;
+        emulador = f.parent_path();
+        break;
+    }
+    const fs::path pasta_emu = d / PASTA_DO_EMULADOR;
+    // An emulator lying loose in the package's root has no folder of its own to carry.
+    if (emulador && *emulador != pasta_emu && *emulador != d) colocar(d, PASTA_DO_EMULADOR, *emulador);
+
+    const std::string nome_bat = d.filename().string() + ".bat";
+    const fs::path bat = d / nome_bat;
+    if (existe_sem_seguir(bat)) fs::remove_all(bat);
+    if (!gravar_lancador(bat, detail::modelo_bat_shadps4(std::string(PASTA_CURTA) + "\\" + nome_eboot),
+                         fs::perms(0644))) {
+        return std::nullopt;
+    }
+    limpar_exceto(d, {nome_bat, PASTA_CURTA, PASTA_DO_EMULADOR});
+    paths::ocultar(jogo);
+    if (pasta_real(pasta_emu)) paths::ocultar(pasta_emu);
+    return bat;
+}
+
+}  // namespace
+
+std::optional<fs::path> localizar_roms(const fs::path& dest_dir, int max_niveis) {
+    try {
+        std::vector<fs::path> nivel = {dest_dir};
+        for (int n = 0; n <= max_niveis && !nivel.empty(); ++n) {
+            std::vector<fs::path> proximo;
+            for (const auto& pasta : nivel) {
+                const bool em_sistema = baixo(pasta) == "sistema";
+                for (const auto& sub : subpastas(pasta)) {
+                    if (em_sistema && baixo(sub) == "roms") return sub;
+                    proximo.push_back(sub);
+                }
+            }
+            nivel = std::move(proximo);
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+bool e_pacote(const fs::path& dest_dir) { return localizar_roms(dest_dir).has_value(); }
+
+std::optional<fs::path> normalizar(const fs::path& dest_dir) {
+    try {
+        if (!pasta_real(dest_dir)) return std::nullopt;
+        if (const auto ps4 = jogo_de_ps4(dest_dir)) return lancador_ps4(dest_dir, *ps4);
+        const auto roms = localizar_roms(dest_dir);
+        if (!roms) return std::nullopt;
+        if (const auto lp = lancador_do_parceiro(*roms)) return com_lancador_do_parceiro(dest_dir, *roms, *lp);
+        return sem_lancador(dest_dir, *roms);
+    } catch (const std::exception& e) {
+        paths::log("PACOTE", dest_dir.string() + ": rearranjo interrompido: " + e.what());
+        return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }

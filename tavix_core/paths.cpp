@@ -218,6 +218,16 @@ std::uintmax_t tamanho(const fs::path& p) {
     return ec ? 0 : n;
 }
 
+bool existe_sem_seguir(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+bool e_pasta_real(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
 bool ocultar(const fs::path& p) { return plataforma::ocultar(p); }
 
 bool mostrar(const fs::path& p) { return plataforma::mostrar(p); }

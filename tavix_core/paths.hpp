@@ -83,6 +83,9 @@ std::uintmax_t tamanho(const fs::path& p);
 bool existe(const fs::path& p);
 bool e_pasta(const fs::path& p);
 bool e_arquivo(const fs::path& p);
+// The same tests without following a link at `p` itself: a link to a folder is no folder.
+bool existe_sem_seguir(const fs::path& p);
+bool e_pasta_real(const fs::path& p);
 bool ocultar(const fs::path& p);
 bool mostrar(const fs::path& p);
 

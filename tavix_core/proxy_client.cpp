@@ -70,6 +70,7 @@ json get_json_uma_vez(const std::string& url, std::chrono::milliseconds timeout)
     p.url = url;
     p.cabecalhos = {{"User-Agent", USER_AGENT}};
     p.timeout = escalar(timeout);
+    p.limite_corpo = detail::ajustes().limite_resposta;
     http::Resposta r;
     try {
         r = http::executar(p);
@@ -80,6 +81,9 @@ json get_json_uma_vez(const std::string& url, std::chrono::milliseconds timeout)
         throw ProxyError(msg, e.status() >= 500, e.status());
     } catch (const http::ErroRede& e) {
         if (e.tipo() == http::Falha::Tempo) throw ProxyTimeout(!e.conectado());
+        if (e.tipo() == http::Falha::Excesso)
+            throw ProxyError("resposta do servidor grande demais (mais de " + std::to_string(p.limite_corpo) +
+                             " bytes)");
         throw ProxyError(e.what(), true);
     }
     json v = json::parse(r.corpo, nullptr, false);
@@ -162,7 +166,10 @@ Link link_de(const json& r) {
             if (!peca.empty()) l.urls.push_back(peca);
             i = f + 1;
         }
-        if (!l.urls.empty()) return l;
+        // A list made only of separators names no part: no link, and no other field of
+        // the reply stands in for the parts it claims.
+        if (l.urls.empty()) throw ProxyError(INESPERADA_PROXY);
+        return l;
     }
     std::string url = texto(r, "url");
     if (url.empty()) throw ProxyError(INESPERADA_PROXY);

@@ -42,6 +42,9 @@ inline constexpr const char* MEDIAFIRE_API = "https://www.mediafire.com/api/1.5/
 
 // A failure of the proxy, with a message ready to show. `trocavel`: worth repeating on
 // another origin. `status()`: the HTTP status when the failure is one, else 0.
+// Largest JSON answer read into memory (64 MiB); a longer one is a ProxyError.
+inline constexpr std::size_t LIMITE_RESPOSTA = std::size_t{64} << 20;
+
 class ProxyError : public Erro {
 public:
     explicit ProxyError(const std::string& mensagem, bool trocavel = false, int status = 0)
@@ -128,6 +131,8 @@ struct Ajustes {
     double escala_timeout = 1.0;
     std::optional<std::string> fallback_padrao;
     std::optional<std::string> mirror_folder_padrao;
+    // Largest JSON answer read (proxy replies, the mirror's listing).
+    std::size_t limite_resposta = LIMITE_RESPOSTA;
 };
 Ajustes& ajustes();
 

@@ -361,7 +361,22 @@ std::pair<std::optional<fs::path>, std::string> download_storage_gamelist(
         if (link.urls.empty()) return {std::nullopt, {}};
         const fs::path destino = paths::temp_dir(sistema) / "gamelist.remote.xml";
         apagar(destino);
-        downloader::download(link.urls.front(), destino, nullptr, nullptr, {}, false);
+        // The file is read whole afterwards: a server sending more than any real gamelist
+        // is cut off here.
+        constexpr std::int64_t LIMITE_GAMELIST = std::int64_t{64} << 20;
+        try {
+            downloader::download(link.urls.front(), destino, nullptr, nullptr,
+                                 [](std::int64_t feito, std::int64_t, double) {
+                                     if (feito > LIMITE_GAMELIST)
+                                         throw downloader::DownloadError(
+                                             "gamelist do servidor maior que o limite de " +
+                                             std::to_string(LIMITE_GAMELIST) + " bytes");
+                                 },
+                                 false);
+        } catch (...) {
+            apagar(downloader::caminho_parcial(destino));
+            throw;
+        }
         return {destino, stamp};
     } catch (const std::exception& ex) {
         paths::log(TAG_SYNC, sistema + ": gamelist do servidor não veio: " + ex.what());

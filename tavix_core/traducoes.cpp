@@ -51,7 +51,7 @@ bool mesmo_titulo(std::string_view a, std::string_view b) {
 }
 
 std::string ajustar_a_atualizacao(const std::string& title_id, const ProgressoCb&,
-                                  const extractor::Evento* cancel) {
+                                  const evento::Evento* cancel) {
     std::vector<std::string> alvos;
     const nlohmann::json aplicadas = ler_aplicadas();
     for (const auto& [id, registro] : aplicadas.items()) {

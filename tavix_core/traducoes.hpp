@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tavix_core/erro.hpp"
-#include "tavix_core/extractor.hpp"
+#include "tavix_core/evento.hpp"
 
 namespace tavix::traducoes {
 
@@ -23,8 +23,8 @@ public:
     using Erro::Erro;
 };
 
-// The user cancelled.
-class TraducaoCancelada : public ErroTraducao {
+// The user cancelled (an evento::Cancelamento like every cancel of a job).
+class TraducaoCancelada : public ErroTraducao, public evento::Cancelamento {
 public:
     TraducaoCancelada() : ErroTraducao("Cancelado.") {}
 };
@@ -43,6 +43,6 @@ bool mesmo_titulo(std::string_view a, std::string_view b);
 // recorded for the same title in the package of the new version. Text describing what was
 // done; empty when no translation of this title is applied.
 std::string ajustar_a_atualizacao(const std::string& title_id, const ProgressoCb& progresso = {},
-                                  const extractor::Evento* cancel = nullptr);
+                                  const evento::Evento* cancel = nullptr);
 
 }  // namespace tavix::traducoes

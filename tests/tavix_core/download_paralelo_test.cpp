@@ -354,12 +354,51 @@ TEST_F(DownloadParalelo, EstadoSoContinuaAoLadoDeParcialDoTamanhoCerto) {
     }
 }
 
-// The probe is honoured, the segment requests are not: 200 with the whole file.
-TEST_F(DownloadParalelo, SegmentoRespondido200FalhaNaHora) {
+// The probe is honoured, the segment requests are not: any status but 206 ends the whole
+// download at once, without retries, and is never reported as resumable.
+TEST_F(DownloadParalelo, SegmentoSemO206FalhaNaHoraSemRepetir) {
+    const std::int64_t total = LIMIAR;
+    for (const int status : {200, 403, 410, 500}) {
+        SCOPED_TRACE(status);
+        srv.limpar_pedidos();
+        fs::remove(parcial);
+        fs::remove(estado);
+        srv.rota("/f", teste::Gerador([&](const teste::PedidoRecebido& p) {
+                     if (e_sonda(p)) return teste::Rota{.tamanho_sintetico = static_cast<std::uint64_t>(total)};
+                     if (status == 200) {
+                         return teste::Rota{.tamanho_sintetico = static_cast<std::uint64_t>(total),
+                                            .range = teste::ModoRange::Ignorar};
+                     }
+                     return teste::Rota{.status = status, .corpo = "não"};
+                 }));
+        try {
+            dp::download(srv.url("/f"), dest);
+            ADD_FAILURE() << "esperava DownloadError";
+        } catch (const dl::DownloadInterrupted& e) {
+            ADD_FAILURE() << "não devia ser interrupção: " << e.what();
+        } catch (const dl::DownloadError& e) {
+            EXPECT_EQ(std::string(e.what()), "o servidor ignorou o Range (" + std::to_string(status) + ")");
+            EXPECT_EQ(e.status(), status);
+        }
+        // No retries: the probe and at most one request per segment.
+        EXPECT_LE(srv.contar("/f"), 5u);
+        EXPECT_TRUE(fs::exists(parcial));
+        EXPECT_TRUE(fs::exists(estado));
+    }
+}
+
+// A 206 that does not start at the segment's next byte would land its bytes in the wrong
+// place of the file: the download ends at once.
+TEST_F(DownloadParalelo, SegmentoComOutraFaixaFalhaNaHora) {
     const std::int64_t total = LIMIAR;
     srv.rota("/f", teste::Gerador([&](const teste::PedidoRecebido& p) {
-                 return teste::Rota{.tamanho_sintetico = static_cast<std::uint64_t>(total),
-                                    .range = e_sonda(p) ? teste::ModoRange::Honrar : teste::ModoRange::Ignorar};
+                 if (e_sonda(p)) return teste::Rota{.tamanho_sintetico = static_cast<std::uint64_t>(total)};
+                 // Always the file's first bytes, whatever was asked.
+                 const std::int64_t fim = faixa(p)->second;
+                 return teste::Rota{.status = 206,
+                                    .cabecalhos = {{"Content-Range", "bytes 0-" + std::to_string(fim) + "/" +
+                                                                         std::to_string(total)}},
+                                    .tamanho_sintetico = static_cast<std::uint64_t>(fim + 1)};
              }));
     try {
         dp::download(srv.url("/f"), dest);
@@ -367,13 +406,12 @@ TEST_F(DownloadParalelo, SegmentoRespondido200FalhaNaHora) {
     } catch (const dl::DownloadInterrupted& e) {
         FAIL() << "não devia ser interrupção: " << e.what();
     } catch (const dl::DownloadError& e) {
-        EXPECT_STREQ(e.what(), "o servidor ignorou o Range (200)");
-        EXPECT_EQ(e.status(), 200);
+        EXPECT_EQ(std::string(e.what()).rfind("o servidor enviou outra faixa do arquivo (pedida a partir do byte ", 0),
+                  0u)
+            << e.what();
     }
-    // No retries: one request per segment.
     EXPECT_LE(srv.contar("/f"), 5u);
-    EXPECT_TRUE(fs::exists(parcial));
-    EXPECT_TRUE(fs::exists(estado));
+    EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(DownloadParalelo, ConexaoFechadaSemBytesDesisteNaQuartaTentativa) {
@@ -446,12 +484,16 @@ TEST_F(DownloadParalelo, PausaSeguraOsBytesECancelarApagaOsArquivos) {
         return cond();
     };
     ASSERT_TRUE(esperar([&] { return feito > 0; }));
+    // Time is measured in the supervisor's own progress reports (one every 0.25 s), which
+    // go on while paused: a loaded machine slows both sides alike.
+    const auto relatos = [&](int n) {
+        const int alvo = chamadas + n;
+        return esperar([&] { return chamadas >= alvo; });
+    };
     pause.set();
-    std::this_thread::sleep_for(400ms);  // blocks already in flight land
+    ASSERT_TRUE(relatos(2));  // blocks already in flight land
     const std::int64_t pausado = feito;
-    const int antes = chamadas;
-    std::this_thread::sleep_for(600ms);
-    EXPECT_GT(chamadas, antes);  // progress goes on being reported
+    ASSERT_TRUE(relatos(3));
     EXPECT_EQ(feito, pausado);
     EXPECT_EQ(velocidade, 0.0);
     EXPECT_TRUE(fs::exists(estado));

@@ -74,7 +74,8 @@ TEST_F(Downloader, CutThenResumeWithARangeRequest) {
     EXPECT_EQ(e.total, static_cast<std::int64_t>(TAMANHO));
     EXPECT_EQ(e.part, parcial());
     EXPECT_EQ(fs::file_size(parcial()), 1'500'000u);
-    EXPECT_NE(std::string(e.what()).find("(em 1500000/" + std::to_string(TAMANHO) + " bytes)"), std::string::npos);
+    // The body was shorter than its Content-Length: said in the project's words.
+    EXPECT_EQ(std::string(e.what()), "conexão encerrada com 1500000 de " + std::to_string(TAMANHO) + " bytes");
 
     dl::download(url(), alvo, nullptr, nullptr, {}, true, TAMANHO);
     EXPECT_EQ(srv.pedidos("/f").at(1).cabecalho("Range"), "bytes=1500000-");
@@ -92,6 +93,68 @@ TEST_F(Downloader, BodyEndingEarlyWithoutAnErrorKeepsThePart) {
     EXPECT_STREQ(e.what(), "conexão encerrada com 100000 de 200000 bytes");
     EXPECT_EQ(e.done, 100000);
     EXPECT_EQ(fs::file_size(parcial()), 100000u);
+}
+
+// A 206 must continue exactly where the partial file stands; anything else is refused and
+// nothing is appended (a 50-byte part plus "bytes 0-99/100" once made a 150-byte "file").
+TEST_F(Downloader, PartialAnswerStartingElsewhereIsRefused) {
+    struct Caso {
+        std::string nome;
+        std::size_t parcial;
+        http::Cabecalhos cabecalhos;
+        std::uint64_t corpo;
+        std::string esperado;
+    };
+    const std::string pedida = "o servidor enviou outra faixa do arquivo (pedida a partir do byte ";
+    const std::vector<Caso> casos = {
+        {"whole file as a 206", 50, {{"Content-Range", "bytes 0-99/100"}}, 100,
+         pedida + "50, recebida a partir do byte 0)"},
+        {"later start", 50, {{"Content-Range", "bytes 60-99/100"}}, 40, pedida + "50, recebida a partir do byte 60)"},
+        {"no Content-Range", 50, {}, 50, pedida + "50, sem Content-Range válido)"},
+        {"malformed Content-Range", 50, {{"Content-Range", "bytes 50-x/100"}}, 50,
+         pedida + "50, sem Content-Range válido)"},
+        {"206 to a request without range", 0, {{"Content-Range", "bytes 10-99/100"}}, 90,
+         pedida + "0, recebida a partir do byte 10)"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        srv.rota("/f", Rota{.status = 206, .cabecalhos = c.cabecalhos, .tamanho_sintetico = c.corpo});
+        fs::remove(parcial());
+        if (c.parcial > 0) teste::escrever_arquivo(parcial(), teste::corpo_sintetico(0, c.parcial));
+        try {
+            dl::download(url(), alvo, nullptr, nullptr, {}, true, 100);
+            ADD_FAILURE() << "aceitou a faixa errada";
+        } catch (const dl::DownloadInterrupted& e) {
+            ADD_FAILURE() << "não é uma interrupção: " << e.what();
+        } catch (const dl::DownloadError& e) {
+            EXPECT_EQ(std::string(e.what()), c.esperado);
+        }
+        EXPECT_FALSE(fs::exists(alvo));
+        if (c.parcial > 0) {
+            EXPECT_EQ(teste::ler_arquivo(parcial()), teste::corpo_sintetico(0, c.parcial));
+        }
+    }
+}
+
+// Without a size from the server (no Content-Length, no Content-Range) the catalogue's size
+// is the total: a short body is an interruption, a long one another file.
+TEST_F(Downloader, WithoutAServerTotalTheCatalogueSizeDecides) {
+    srv.rota("/curto", Rota{.tamanho_sintetico = 80, .sem_content_length = true});
+    auto e = falha<dl::DownloadInterrupted>([&] { dl::download(url("/curto"), alvo, nullptr, nullptr, {}, true, 100); });
+    EXPECT_STREQ(e.what(), "conexão encerrada com 80 de 100 bytes");
+    EXPECT_EQ(e.total, 100);
+    EXPECT_EQ(fs::file_size(parcial()), 80u);
+    fs::remove(parcial());
+
+    srv.rota("/longo", Rota{.tamanho_sintetico = 3 * 1024 * 1024, .sem_content_length = true});
+    auto e2 = falha<dl::DownloadError>([&] { dl::download(url("/longo"), alvo, nullptr, nullptr, {}, true, 100); });
+    EXPECT_STREQ(e2.what(), "arquivo do servidor tem mais de 100 bytes, o catálogo diz 100 (o jogo foi trocado no storage)");
+    EXPECT_FALSE(fs::exists(parcial()));
+    EXPECT_FALSE(fs::exists(alvo));
+
+    srv.rota("/certo", Rota{.tamanho_sintetico = 100, .sem_content_length = true});
+    dl::download(url("/certo"), alvo, nullptr, nullptr, {}, true, 100);
+    EXPECT_EQ(teste::ler_arquivo(alvo), teste::corpo_sintetico(0, 100));
 }
 
 TEST_F(Downloader, ResumeAgainstServersThatIgnoreOrRefuseTheRange) {

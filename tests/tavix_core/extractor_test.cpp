@@ -129,6 +129,66 @@ void criar_rar(const fs::path& destino) {
     escrever_arquivo(destino, rar);
 }
 
+void le64(std::string& s, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A ZIP with one stored entry whose central directory declares `declarado` bytes (ZIP64
+// sizes): the archive is tiny whatever it claims.
+void criar_zip_declarando(const fs::path& destino, const std::string& nome, const std::string& dados,
+                          std::uint64_t declarado) {
+    auto extra = [&] {
+        std::string e;
+        le16(e, 0x0001);
+        le16(e, 16);
+        le64(e, declarado);    // uncompressed
+        le64(e, dados.size()); // compressed
+        return e;
+    };
+    std::string z;
+    le32(z, 0x04034b50);
+    le16(z, 45);
+    le16(z, 0);
+    le16(z, 0);  // stored
+    le16(z, 0);
+    le16(z, 0x21);
+    le32(z, crc32(dados));
+    le32(z, 0xFFFFFFFFu);
+    le32(z, 0xFFFFFFFFu);
+    le16(z, static_cast<std::uint16_t>(nome.size()));
+    le16(z, 20);
+    z += nome + extra() + dados;
+    const std::size_t inicio_central = z.size();
+    le32(z, 0x02014b50);
+    le16(z, 45);
+    le16(z, 45);
+    le16(z, 0);
+    le16(z, 0);
+    le16(z, 0);
+    le16(z, 0x21);
+    le32(z, crc32(dados));
+    le32(z, 0xFFFFFFFFu);
+    le32(z, 0xFFFFFFFFu);
+    le16(z, static_cast<std::uint16_t>(nome.size()));
+    le16(z, 20);
+    le16(z, 0);
+    le16(z, 0);
+    le16(z, 0);
+    le32(z, 0);
+    le32(z, 0);
+    z += nome + extra();
+    const std::size_t tamanho_central = z.size() - inicio_central;
+    le32(z, 0x06054b50);
+    le16(z, 0);
+    le16(z, 0);
+    le16(z, 1);
+    le16(z, 1);
+    le32(z, static_cast<std::uint32_t>(tamanho_central));
+    le32(z, static_cast<std::uint32_t>(inicio_central));
+    le16(z, 0);
+    escrever_arquivo(destino, z);
+}
+
 struct Relato {
     double fracao;
     std::string texto;
@@ -414,10 +474,30 @@ TEST_F(Extracao, ZipComSenhaVaiPara7ZipQuandoExiste) {
     op.senha = "segredo";
     ex::extract(z, destino_, op);
     confere_arvore(destino_);
+    // The password reached the real 7-Zip on its stdin, not on the command line.
     const auto c = chamadas();
     ASSERT_EQ(c.size(), 1U);
     EXPECT_EQ(c[0], (std::vector<std::string>{"x", z.string(), "-o" + destino_.string(), "-y",
-                                              "-bsp1", "-psegredo"}));
+                                              "-bsp1"}));
+}
+
+TEST_F(Extracao, SenhaNuncaNaLinhaDeComandoDo7ZipReal) {
+    com_no_path("7zz");
+    // Names encrypted too: nothing is listed without the password.
+    const fs::path sete = fontes_ / "protegido.7z";
+    rodar({"7zz", "a", "-bd", "-y", "-psegredo", "-mhe=on", sete.string(), "."}, arvore_de_jogo());
+    ex::OpcoesExtracao op;
+    op.senha = "segredo";
+    ex::extract(sete, destino_, op);
+    confere_arvore(destino_);
+    // A wrong password fails with 7-Zip's code instead of waiting for someone to type.
+    op.senha = "errada";
+    try {
+        ex::extract(sete, raiz() / "errada", op);
+        FAIL();
+    } catch (const ex::ExtractionError& e) {
+        EXPECT_EQ(std::string(e.what()), "7zz retornou código 2 ao extrair protegido.7z");
+    }
 }
 
 TEST_F(Extracao, SeteZipVolumesEImagemIsoComAsFerramentasReais) {
@@ -473,14 +553,80 @@ TEST_F(Extracao, ImagemWsquashfsComLinksToleradaOuNao) {
 TEST_F(Extracao, NadaExtraidoDeUmZipSoComPasta) {
     com_no_path("7zz");
     fs::create_directories(fontes_ / "vazio" / "pasta");
-    const fs::path z = zip_de(fontes_ / "vazio", "X.zip", "segredo");
-    ex::OpcoesExtracao op;
-    op.senha = "segredo";
-    try {
-        ex::extract(z, destino_, op);
-        FAIL();
-    } catch (const ex::ExtractionError& e) {
-        EXPECT_EQ(std::string(e.what()), "Nada foi extraído de X.zip");
+    // Through 7-Zip (password) and through the built-in reader alike.
+    for (const bool com_senha : {true, false}) {
+        SCOPED_TRACE(com_senha ? "7-Zip" : "leitor embutido");
+        fs::remove(fontes_ / "X.zip");
+        const auto senha = com_senha ? std::optional<std::string>("segredo") : std::nullopt;
+        const fs::path z = zip_de(fontes_ / "vazio", "X.zip", senha);
+        ex::OpcoesExtracao op;
+        op.senha = senha;
+        try {
+            ex::extract(z, raiz() / (com_senha ? "sete" : "embutido"), op);
+            ADD_FAILURE();
+        } catch (const ex::ExtractionError& e) {
+            EXPECT_EQ(std::string(e.what()), "Nada foi extraído de X.zip");
+        }
+    }
+}
+
+// A small ZIP may declare far more than the disk holds: the built-in reader compares the
+// declared total with the free space before it writes anything, with or without the
+// caller's own space check.
+TEST_F(Extracao, ZipQueDeclaraMaisQueODiscoNaoEscreveNada) {
+    const std::uint64_t declarado = std::uint64_t{1} << 50;  // 1 PiB
+    const fs::path z = fontes_ / "bomba.zip";
+    criar_zip_declarando(z, "jogo.iso", std::string(1000, 'x'), declarado);
+    for (const bool check_disk : {true, false}) {
+        SCOPED_TRACE(check_disk);
+        ex::OpcoesExtracao op;
+        op.check_disk = check_disk;
+        try {
+            ex::extract(z, destino_, op);
+            ADD_FAILURE() << "no NotEnoughSpace";
+        } catch (const ex::NotEnoughSpace& e) {
+            EXPECT_EQ(e.need, declarado);
+            EXPECT_LT(e.free, declarado);
+        }
+        EXPECT_TRUE(fs::is_empty(destino_));
+    }
+}
+
+// No std::filesystem error leaves extract: each file failure is the module's own error and
+// names the archive.
+TEST_F(Extracao, FalhasDeArquivoViramErrosDaExtracao) {
+    const fs::path z = zip_de(arvore_de_jogo(), "jogo.zip");
+    escrever_arquivo(raiz() / "um-arquivo", "x");
+    escrever_arquivo(raiz() / "ocupado" / "jogo", "um arquivo onde vai a pasta");
+    struct Caso {
+        std::string nome;
+        fs::path arquivo, destino;
+    };
+    const std::vector<Caso> casos = {
+        {"destination below a file", z, raiz() / "um-arquivo" / "sub"},
+        {"entry folder taken by a file", z, raiz() / "ocupado"},
+        {"archive missing", fontes_ / "sumiu.zip", raiz() / "sumiu"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        try {
+            ex::extract(c.arquivo, c.destino);
+            ADD_FAILURE() << "no failure";
+        } catch (const ex::NotEnoughSpace& e) {
+            ADD_FAILURE() << "not a space failure: " << e.what();
+        } catch (const ex::ExtractionError& e) {
+            const std::string esperado = "Falha de arquivo ao extrair " + c.arquivo.filename().string() + ": ";
+            EXPECT_EQ(std::string(e.what()).rfind(esperado, 0), 0U) << e.what();
+        }
+    }
+    // A full disk or quota is a space failure.
+    for (const int codigo : {ENOSPC, EDQUOT}) {
+        const fs::filesystem_error cheio("gravar", raiz() / "x", std::error_code(codigo, std::generic_category()));
+        try {
+            ex::detail::falha_de_arquivo(cheio, z, raiz(), 1234);
+        } catch (const ex::NotEnoughSpace& e) {
+            EXPECT_EQ(e.need, 1234U);
+        }
     }
 }
 
@@ -553,17 +699,18 @@ TEST_F(Extracao, RarPeloUnrarReal) {
 TEST_F(Extracao, RarCodigo9PassaPara7Zip) {
     com_no_path("7zz");
     ferramenta_falsa("WinRAR", "unrar", "codigo9");
-    // 7-Zip opens it by its content.
+    // 7-Zip opens it by its content; protected, so 7-Zip too must get the password.
     const fs::path rar = fontes_ / "jogo.rar";
-    rodar({"7zz", "a", "-bd", "-y", "-t7z", rar.string(), "."}, arvore_de_jogo());
+    rodar({"7zz", "a", "-bd", "-y", "-t7z", "-psegredo", "-mhe=on", rar.string(), "."}, arvore_de_jogo());
     ex::OpcoesExtracao op;
     op.senha = "segredo";
     ex::extract(rar, destino_, op);
     confere_arvore(destino_);
+    // "-p" alone: the RAR tool asks, and reads the password from stdin.
     const auto c = chamadas();
     ASSERT_EQ(c.size(), 1U);
-    EXPECT_EQ(c[0], (std::vector<std::string>{"x", "-psegredo", "-y", rar.string(),
-                                              destino_.string() + "/"}));
+    EXPECT_EQ(c[0], (std::vector<std::string>{"x", "-p", "-y", rar.string(), destino_.string() + "/"}));
+    EXPECT_EQ(ler_arquivo(log_.string() + ".entrada"), "segredo\n");
 }
 
 TEST_F(Extracao, RarCodigo9E7ZipFalhaRelataO7Zip) {
@@ -588,6 +735,15 @@ TEST_F(Extracao, RarCodigo9E7ZipFalhaRelataO7Zip) {
 }
 
 // ---- running a tool: progress, cancel, signals ----
+
+TEST(ExtratorSaida, LinhaDaFerramentaAlemDoLimiteEhUmErro) {
+    int relatos = 0;
+    ex::detail::LeitorProgresso leitor([&](double, const std::string&) { ++relatos; });
+    leitor.alimentar(std::string(ex::detail::LIMITE_LINHA_FERRAMENTA, 'x') + "\b 42%\n");
+    EXPECT_EQ(relatos, 1);
+    EXPECT_THROW(leitor.alimentar(std::string(ex::detail::LIMITE_LINHA_FERRAMENTA + 1, 'x')),
+                 ex::ExtractionError);
+}
 
 TEST_F(Extracao, ProgressoDasLinhasDaFerramenta) {
     ferramenta_falsa("7-ZIP", "7z", "progresso");

@@ -127,6 +127,31 @@ TEST(Http, StatusErrorCarriesTheNumberAndTheBody) {
     p.url = srv.url("/x");
     p.aceitar_erro_http = true;
     EXPECT_EQ(http::executar(p).status, 503);
+    // The address an error keeps has no query or fragment: a key in it never reaches a log.
+    try {
+        http::get(srv.url("/x") + "?key=segredo&file=a#b");
+        FAIL();
+    } catch (const http::ErroStatus& e) {
+        EXPECT_EQ(e.url(), srv.url("/x"));
+    }
+}
+
+TEST(Http, BodiesReadWholeStopAtTheirCap) {
+    ServidorHttp srv;
+    srv.rota("/grande", Rota{.tamanho_sintetico = 3 * 1024 * 1024});
+    srv.rota("/sem-tamanho", Rota{.tamanho_sintetico = 3 * 1024 * 1024, .sem_content_length = true});
+    for (const std::string caminho : {"/grande", "/sem-tamanho"}) {
+        SCOPED_TRACE(caminho);
+        http::Pedido p;
+        p.url = srv.url(caminho);
+        p.limite_corpo = 1024 * 1024;
+        auto e = erro_de_rede([&] { http::executar(p); });
+        EXPECT_EQ(e.tipo(), http::Falha::Excesso);
+        EXPECT_STREQ(e.what(), "resposta do servidor maior que o limite de 1048576 bytes");
+        // Exactly at the cap is fine.
+        p.limite_corpo = 3 * 1024 * 1024;
+        EXPECT_EQ(http::executar(p).corpo.size(), 3u * 1024 * 1024);
+    }
 }
 
 TEST(Http, TimeOutIsPerWaitNotForTheWholeTransfer) {

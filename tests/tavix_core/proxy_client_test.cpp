@@ -144,6 +144,20 @@ TEST_F(ProxyClient, GetLinkRecords) {
 
     principal.rota("/getlink.php", teste::json({{"size", "1 MB"}}));
     EXPECT_STREQ(erro([] { pc::get_link("ps2", "a"); }).what(), "resposta inesperada do proxy");
+    // A parts list made only of separators names no part: no link, even beside a `url`.
+    principal.rota("/getlink.php", teste::json({{"urls", "|||"}, {"url", "https://c/u"}}));
+    EXPECT_STREQ(erro([] { pc::get_link("ps2", "a"); }).what(), "resposta inesperada do proxy");
+}
+
+TEST_F(ProxyClient, AnswerPastTheCapIsAClearError) {
+    configurar();
+    pc::detail::ajustes().limite_resposta = 1024;
+    principal.rota("/getlink.php", teste::json({{"url", "https://c/" + std::string(2000, 'a')}}));
+    const auto e = erro([] { pc::get_link("ps2", "a"); });
+    EXPECT_STREQ(e.what(), "resposta do servidor grande demais (mais de 1024 bytes)");
+    EXPECT_FALSE(e.trocavel());
+    // Not worth another origin: the fallback origin was never asked.
+    EXPECT_EQ(reserva.contar("/getlink.php"), 0u);
 }
 
 TEST_F(ProxyClient, ConsoleListsAndPerConsoleListings) {

@@ -237,12 +237,18 @@ TEST_F(Telemetria, Resposta400ApagaOLoteSemReenviar) {
     responder({Modo::Recusa400});
     for (int i = 0; i < 3; ++i) tel::registrar("game_removed", {{"n", i}});
     ASSERT_TRUE(esperar([&] { return tel::pendentes() == 0; }));
-    // Several idle wake-ups later nothing has gone out again.
-    std::this_thread::sleep_for(300ms);
+    // A later event goes out on its own: the refused batch was not sent again meanwhile.
+    tel::registrar("game_removed", {{"n", 3}});
+    ASSERT_TRUE(esperar([&] {
+        for (const auto& p : recebidos())
+            if (nlohmann::json::parse(p.corpo)["events"].dump().find("\"n\":3") != std::string::npos) return true;
+        return false;
+    }));
     const auto ps = recebidos();
     std::size_t eventos = 0;
     for (const auto& p : ps) eventos += nlohmann::json::parse(p.corpo)["events"].size();
-    EXPECT_EQ(eventos, 3u);
+    EXPECT_EQ(eventos, 4u);
+    EXPECT_EQ(nlohmann::json::parse(ps.back().corpo)["events"].size(), 1u);
     EXPECT_TRUE(linhas_do_log("envio falhou").empty());
 }
 

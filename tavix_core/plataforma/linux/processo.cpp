@@ -156,6 +156,7 @@ struct Preparado {
     bool tem_pasta = false;
     Entrada entrada = Entrada::Nula;
     Saida saida = Saida::Descartar;
+    int fd_erro = -1;
     bool nova_sessao = false;
 };
 
@@ -208,7 +209,18 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
         p.pasta = op.pasta->string();
     }
     p.entrada = op.entrada;
+    if (op.entrada == Entrada::Texto && op.texto_entrada.size() > LIMITE_TEXTO_ENTRADA) {
+        throw ErroProcesso("Não foi possível iniciar o programa: texto de entrada longo demais.", E2BIG);
+    }
     p.saida = op.saida;
+    if (op.saida == Saida::ErroEmArquivo) {
+        if (op.fd_erro < 0) {
+            throw ErroProcesso("Não foi possível iniciar o programa \"" + p.programa +
+                                   "\": arquivo de erros inválido.",
+                               EBADF);
+        }
+        p.fd_erro = op.fd_erro;
+    }
     p.nova_sessao = op.nova_sessao;
 }
 
@@ -219,7 +231,7 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void no_filho(const Preparado& p, int fd_erro, int fd_saida) noexcept {
+[[noreturn]] void no_filho(const Preparado& p, int fd_erro, int fd_saida, int fd_entrada) noexcept {
     struct sigaction padrao {};
     padrao.sa_handler = SIG_DFL;
     sigemptyset(&padrao.sa_mask);
@@ -236,7 +248,9 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
         falha_no_filho(fd_erro, ETAPA_GRUPO);
     }
 
-    if (p.entrada == Entrada::Nula) {
+    if (p.entrada == Entrada::Texto) {
+        if (::dup2(fd_entrada, 0) < 0) falha_no_filho(fd_erro, ETAPA_ENTRADA);
+    } else if (p.entrada == Entrada::Nula) {
         const int fd = ::open("/dev/null", O_RDONLY);
         if (fd < 0) falha_no_filho(fd_erro, ETAPA_ENTRADA);
         if (fd != 0) {
@@ -255,6 +269,9 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
         if (::dup2(fd_saida, 1) < 0 || ::dup2(fd_saida, 2) < 0) {
             falha_no_filho(fd_erro, ETAPA_SAIDA);
         }
+    } else if (p.saida == Saida::ErroEmArquivo) {
+        // dup2 onto 2 clears close-on-exec on the copy; the original stays marked.
+        if (p.fd_erro != 2 && ::dup2(p.fd_erro, 2) < 0) falha_no_filho(fd_erro, ETAPA_SAIDA);
     }
     // Whatever else this process had open (sockets, files of other libraries) stays out
     // of the child. Older kernels refuse the flag; the descriptors opened here are
@@ -326,16 +343,31 @@ Processo::Processo(const OpcoesProcesso& opcoes) {
             throw;
         }
     }
+    // The stdin text goes into its pipe before the child exists: it fits the pipe's buffer,
+    // so the write never waits, and the child reads it followed by end of file.
+    Tubo entrada;
+    if (opcoes.entrada == Entrada::Texto) {
+        try {
+            entrada = criar_tubo(p.programa);
+        } catch (...) {
+            erro.fechar();
+            saida.fechar();
+            throw;
+        }
+        escrever_tudo(entrada.escrever, opcoes.texto_entrada.data(), opcoes.texto_entrada.size());
+        fechar_fd(entrada.escrever);
+    }
     pid_t pid;
     int erro_fork = 0;
     {
         SinaisBloqueados bloqueio;
         pid = ::fork();
-        if (pid == 0) no_filho(p, erro.escrever, saida.escrever);
+        if (pid == 0) no_filho(p, erro.escrever, saida.escrever, entrada.ler);
         erro_fork = errno;
     }
     fechar_fd(erro.escrever);
     fechar_fd(saida.escrever);
+    entrada.fechar();
     if (pid < 0) {
         erro.fechar();
         saida.fechar();
@@ -508,6 +540,11 @@ Pedaco Processo::ler_linha(milliseconds limite) {
             buffer_.erase(0, consumir);
             return p;
         }
+        if (buffer_.size() > LIMITE_LINHA) {
+            throw ErroProcesso("A saída do programa tem uma linha maior que o limite de " +
+                                   std::to_string(LIMITE_LINHA) + " bytes.",
+                               EOVERFLOW);
+        }
         if (fim_) {
             if (buffer_.empty()) return {Leitura::Fim, {}};
             Pedaco p{Leitura::Dados, std::move(buffer_)};
@@ -605,6 +642,9 @@ bool ProcessoDesacoplado::matar(int sinal) noexcept {
 }
 
 ProcessoDesacoplado iniciar_desacoplado(const OpcoesProcesso& opcoes) {
+    if (opcoes.entrada == Entrada::Texto) {
+        throw std::invalid_argument("iniciar_desacoplado: a detached child gets no stdin text");
+    }
     if (opcoes.saida == Saida::Capturar) {
         throw std::invalid_argument("iniciar_desacoplado: a detached child's output cannot be read");
     }
@@ -645,7 +685,7 @@ ProcessoDesacoplado iniciar_desacoplado(const OpcoesProcesso& opcoes) {
                     r = ::read(largada.ler, &c, 1);
                 } while (r < 0 && errno == EINTR);
                 if (r != 1) ::_exit(127);
-                no_filho(p, info.escrever, -1);
+                no_filho(p, info.escrever, -1, -1);
             }
             const Falha f = neto < 0 ? Falha{ETAPA_FORK, errno} : Falha{ETAPA_PID, neto};
             escrever_tudo(info.escrever, &f, sizeof f);

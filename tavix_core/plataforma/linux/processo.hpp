@@ -28,6 +28,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,7 +39,8 @@
 
 namespace tavix::plataforma::linux {
 
-// The child could not be started. `erro_sistema` is the errno of the failed step.
+// The child could not be started (`erro_sistema` is the errno of the failed step), or its
+// output broke a limit of this module (EOVERFLOW: a line longer than LIMITE_LINHA).
 class ErroProcesso : public Erro {
 public:
     ErroProcesso(const std::string& mensagem, int erro_sistema)
@@ -49,12 +51,19 @@ public:
 enum class Entrada {
     Nula,    // /dev/null (default)
     Herdar,  // this process's stdin
+    Texto,   // OpcoesProcesso::texto_entrada through a pipe, then end of file
 };
+
+// Most bytes of OpcoesProcesso::texto_entrada (they sit in the pipe before the child runs).
+inline constexpr std::size_t LIMITE_TEXTO_ENTRADA = 4096;
+// Longest output line ler_linha() buffers (1 MiB); a longer one raises ErroProcesso.
+inline constexpr std::size_t LIMITE_LINHA = std::size_t{1} << 20;
 
 enum class Saida {
     Descartar,  // stdout and stderr to /dev/null (default)
     Herdar,     // this process's stdout and stderr
     Capturar,   // stdout and stderr merged into one pipe that the caller reads
+    ErroEmArquivo,  // stdout inherited, stderr to the open file `fd_erro` (a game's log)
 };
 
 struct OpcoesProcesso {
@@ -62,8 +71,14 @@ struct OpcoesProcesso {
     std::optional<paths::Ambiente> ambiente;     // absent: inherit this process's environment
     std::optional<std::filesystem::path> pasta;  // working folder; absent: the current one
     Entrada entrada = Entrada::Nula;
+    // With Entrada::Texto: what the child reads on stdin (a secret it must not get on its
+    // command line, which every local user can read). At most LIMITE_TEXTO_ENTRADA bytes.
+    std::string texto_entrada;
     Saida saida = Saida::Descartar;
     bool nova_sessao = false;  // setsid() instead of a new process group
+    // With Saida::ErroEmArquivo: a descriptor open for writing; the caller keeps and closes
+    // it (the child gets its own copy as stderr).
+    int fd_erro = -1;
 };
 
 // How a child ended: an exit code when it exited, the signal when one killed it.
@@ -119,7 +134,8 @@ public:
     Pedaco ler(std::chrono::milliseconds limite);
     // One line of output without its terminator. Lines end at "\n", "\r" or "\r\n" (a CRLF
     // split between two reads still counts once). The last unterminated text is returned
-    // as a line when the pipe closes. Esgotado leaves the partial line buffered.
+    // as a line when the pipe closes. Esgotado leaves the partial line buffered. A line
+    // longer than LIMITE_LINHA raises ErroProcesso (EOVERFLOW).
     Pedaco ler_linha(std::chrono::milliseconds limite);
 
 private:

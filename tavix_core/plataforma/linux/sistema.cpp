@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 
+#include "tavix_core/plataforma/linux/hardware.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 
 extern char** environ;
@@ -582,9 +583,11 @@ std::string nome_sistema(const std::vector<fs::path>& arquivos) {
 }
 
 ValoresHardware ler_hardware() {
-    // The Linux hardware reader (sysfs, procfs, nvidia-smi) plugs in here; until it is
-    // part of the build there is nothing to report.
-    return {};
+    try {
+        return hardware::ler();
+    } catch (...) {
+        return {};
+    }
 }
 
 paths::Ambiente& ambiente_para_filho(paths::Ambiente& env) {

@@ -15,6 +15,8 @@ for a in "$@"; do
 done
 case "$TAVIX_STUB_MODO" in
   codigo9)
+    # What the tool got on stdin (a password) goes beside the log.
+    if [ -n "$TAVIX_STUB_LOG" ]; then cat > "$TAVIX_STUB_LOG.entrada"; fi
     echo "Cannot create file"
     exit 9 ;;
   repassa)

@@ -217,6 +217,32 @@ TEST(Processo, LinhasComRetornoDeCarroECRLF) {
     EXPECT_EQ(p.esperar(5s)->codigo, 0);
 }
 
+TEST(Processo, TextoDeEntradaChegaPeloStdinEDepoisFimDeArquivo) {
+    OpcoesProcesso op = shell("IFS= read -r senha; echo \"[$senha]\"; cat; echo fim");
+    op.entrada = pl::Entrada::Texto;
+    op.texto_entrada = "s3nh@ ção\n";
+    const auto r = pl::executar(op, 5s);
+    EXPECT_FALSE(r.esgotado);
+    EXPECT_EQ(r.saida, "[s3nh@ ção]\nfim\n");
+    op.texto_entrada = std::string(pl::LIMITE_TEXTO_ENTRADA + 1, 'x');
+    EXPECT_THROW(pl::executar(op, 5s), pl::ErroProcesso);
+}
+
+// A child that never ends its line cannot make the reader buffer without end.
+TEST(Processo, LinhaSemFimAlemDoLimiteEhUmErro) {
+    OpcoesProcesso op = comando({"sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo curta"});
+    op.saida = Saida::Capturar;
+    pl::Processo p(op);
+    try {
+        for (int i = 0; i < 1000; ++i) {
+            if (p.ler_linha(5s).estado == Leitura::Fim) break;
+        }
+        FAIL() << "a 3 MB line was buffered whole";
+    } catch (const pl::ErroProcesso& e) {
+        EXPECT_EQ(e.erro_sistema, EOVERFLOW);
+    }
+}
+
 TEST(Processo, LeituraBrutaEntregaProgressoIntactoERespeitaOLimite) {
     OpcoesProcesso op = shell("printf ' 5%%\\b\\b\\b10%%\\r'; sleep 0.5; printf 'ok'");
     op.saida = Saida::Capturar;

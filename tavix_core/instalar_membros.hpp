@@ -1,0 +1,136 @@
+#pragma once
+// What the members' installer must know before it installs a members' game: which system
+// folder the game belongs to, which of its links deliver a file and how such a link becomes
+// a direct file address (MediaFire pages, the partner's signed links), how large the
+// download is and how much free disk the install needs, and how sizes are written for the
+// user.
+//
+// Raises: resolver() raises ErroInstalacao, only for MediaFire pages. Every other
+// operation answers a neutral value instead of failing (sizes 0 or none, the stored
+// address when a partner link cannot be signed).
+//
+// Threads: resolver, link_para_navegador, medir and tamanho_do_servidor block on the
+// network and run on worker threads; the rest is immediate (estimar reads the free space
+// of a disk) and may run on the interface thread. No state is kept in memory.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavix_core/catalogo_membros.hpp"
+#include "tavix_core/erro.hpp"
+
+namespace tavix::instalar_membros {
+
+using catalogo_membros::JogoMembro;
+using catalogo_membros::Link;
+
+// Safety factor on the disk space needed.
+inline constexpr double MARGEM = 1.05;
+// Systems whose compressed games are large: package and game share the disk while the
+// package is extracted.
+inline const std::vector<std::string> CONSOLES_PESADOS = {"ps3",     "ps4",     "ps5",     "wiiu",
+                                                          "switch",  "windows", "xbox360", "xboxone"};
+
+// The failure of a members' link resolution or install; the message is ready to show.
+class ErroInstalacao : public Erro {
+public:
+    using Erro::Erro;
+};
+
+inline constexpr const char* MEDIAFIRE_NAO_LIBEROU =
+    "O MediaFire não liberou o download deste arquivo (pode exigir conta premium).";
+inline constexpr const char* MEDIAFIRE_NAO_EXISTE =
+    "O arquivo não existe mais no MediaFire. Tente outro servidor ou avise o suporte.";
+inline constexpr const char* MEDIAFIRE_SEM_PAGINA = "Não consegui abrir a página do MediaFire.";
+
+// The disk-space estimate of one install.
+struct Estimativa {
+    std::int64_t download = 0;   // bytes to download; 0 when no size is known
+    bool compactado = false;     // an archive to extract, or a PS3 disc image to open
+    std::string formato;         // extension of the download's address ("" when none)
+    std::int64_t instalado = 0;  // bytes on disk after installing
+    std::int64_t necessario = 0; // free bytes needed at the peak, margin included
+    std::int64_t livre = 0;      // free bytes now on the ROM folder's disk
+    std::string disco;           // how the user recognises that disk ("" for the system disk)
+    bool exato = false;          // `instalado` was measured in the archive
+
+    bool conhecido() const { return download > 0; }
+    // A download of unknown size never blocks the install.
+    bool cabe() const { return !conhecido() || livre >= necessario; }
+    std::int64_t falta() const { return necessario > livre ? necessario - livre : 0; }
+};
+
+// The category lookup key: NFD, combining marks removed, trimmed, lower-cased ("" for none).
+std::string norm(const std::optional<std::string>& s);
+// Normalised category name -> system id (62 keys). Read by the launcher's catalogue page.
+const std::map<std::string, std::string>& por_nome();
+
+// System id of the game's category, or none. The system folder need not exist.
+std::optional<std::string> sistema_do_jogo(const JogoMembro& jogo);
+// The link delivers a file, or is a MediaFire page that can be turned into one.
+bool link_baixavel(const std::string& url);
+std::vector<Link> links_baixaveis(const JogoMembro& jogo);
+// A system and at least one downloadable link.
+bool pode_instalar(const JogoMembro& jogo);
+
+// A direct file address for downloading: a MediaFire page becomes its file, a partner link
+// gets a fresh signature, anything else is returned unchanged. ErroInstalacao for MediaFire
+// failures.
+std::string resolver(const std::string& url);
+// The address to open in the system browser (partner links signed, the rest unchanged).
+std::string link_para_navegador(const std::string& url);
+
+// "0 B", "47 KB", "1,5 MB", "100 MB", "5,5 GB": comma decimals, GB the largest unit.
+std::string tamanho_legivel(double n);
+// Bytes of a size label ("10,8 GB"), 0 when unreadable.
+std::int64_t bytes_do_rotulo(const std::optional<std::string>& rotulo);
+
+// The estimate of installing the game, or none when it has no system. `tamanho`: download
+// bytes when known; `link`: the link to be used (else the first downloadable one);
+// `extraido`: exact extracted bytes when measured.
+std::optional<Estimativa> estimar(const JogoMembro& jogo, std::optional<std::int64_t> tamanho = std::nullopt,
+                                  const std::optional<Link>& link = std::nullopt,
+                                  std::optional<std::int64_t> extraido = std::nullopt);
+// (download bytes from the file's server, exact extracted bytes of a ZIP or none).
+std::pair<std::int64_t, std::optional<std::int64_t>> medir(const JogoMembro& jogo,
+                                                           const std::optional<Link>& link = std::nullopt);
+// Download bytes reported by the file's server, 0 when it reports none.
+std::int64_t tamanho_do_servidor(const JogoMembro& jogo, const std::optional<Link>& link = std::nullopt);
+// The mount point of the disk holding `alvo`; "" for the root file system or when it cannot
+// be read.
+std::string rotulo_do_disco(const std::filesystem::path& alvo);
+
+namespace detail {
+
+inline constexpr const char* USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) TAVIX-Client/2.0";
+// MediaFire's domain, for the host test.
+inline constexpr const char* DOMINIO_MEDIAFIRE = "mediafire.com";
+// Partner hosts contain this.
+inline constexpr const char* MARCA_PARCEIRO = "quelda";
+inline constexpr std::size_t PAGINA_MAX = 1500000;
+
+inline const std::vector<std::string> EXTS_DUPLAS = {".tar.gz", ".tar.xz"};
+inline const std::vector<std::pair<std::string, std::int64_t>> UNIDADES = {
+    {"B", 1}, {"KB", 1024}, {"MB", 1048576}, {"GB", 1073741824}, {"TB", 1099511627776}};
+
+// Category name (already normalised) -> system, in table order.
+extern const std::vector<std::pair<std::string, std::string>> SISTEMA_POR_CATEGORIA;
+// System -> display name of the partner's categories.
+extern const std::vector<std::pair<std::string, std::string>> KORVEL;
+
+// Extension of an address: ".tar.gz"/".tar.xz", else from the last dot of the last path
+// segment (percent-decoded, lower-cased); "" when none.
+std::string extensao(std::string_view url);
+// Content-Length of a HEAD answer; 0 when missing or on any failure.
+std::int64_t tamanho_remoto(const std::string& url);
+// The text decoded from HTML character references.
+std::string decodificar_html(std::string_view s);
+
+}  // namespace detail
+
+}  // namespace tavix::instalar_membros

@@ -1,0 +1,410 @@
+#include "tavix_core/jogos_tavix.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tavix_core/extras.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/prateleira.hpp"
+#include "tavix_core/texto.hpp"
+
+namespace tavix::jogos_tavix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::pair<std::string, std::set<std::string>>> GRUPOS = {
+    {"playstation", {"ps2", "ps3", "ps4", "ps5", "psp", "psx", "psvita", "pspminis"}},
+    {"xbox", {"xbox", "xbox360", "xboxone"}},
+    {"nintendo", {"gb", "3ds", "fds", "gba", "gbc", "n64", "nds", "nes", "wii", "snes", "wiiu", "n64br",
+                  "snesbr", "sufami", "switch", "gamecube", "pokemini", "triforce", "virtualboy",
+                  "gameandwatch"}},
+    {"sega", {"naomi", "model2", "model3", "naomi2", "saturn", "segacd", "sg1000", "sega32x", "gamegear",
+              "dreamcast", "megadrive", "atomiswave", "megadrivebr", "mastersystem", "mastersystembr"}},
+    {"pc", {"prboom", "windows", "pinballfx3"}},
+};
+
+const std::vector<std::string> RESIDUOS = {".ps3", ".iso", ".zip", ".7z",  ".rar", ".chd",
+                                           ".cso", ".rvz", ".nsp", ".xci", ".wua", ".pkg"};
+const std::vector<std::string> SUFIXOS_DE_ARTE = {"-image", "-marquee", "-thumb"};
+
+struct EntradaDoIndice {
+    std::string caminho;  // relative path as written
+    std::string nome;
+    std::string imagem;  // relative form, "" when none or unsafe
+};
+
+struct Indice {
+    std::unordered_map<std::string, EntradaDoIndice> por_caminho;
+    std::unordered_map<std::string, std::string> por_pasta;
+    std::unordered_set<std::string> ocultos;
+};
+
+struct Marca {
+    std::int64_t mtime_ns = 0;
+    std::int64_t tamanho = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Marca&) const = default;
+};
+
+std::mutex trava_do_cache;
+std::map<std::string, std::pair<Marca, std::shared_ptr<const Indice>>> cache;
+
+// Relative form of a gamelist text: trimmed, backslashes made slashes, leading "./" removed.
+std::string relativo(std::string_view texto) { return gamelist::forma_relativa(gamelist::aparar(texto)); }
+
+// A relative path that stays inside the console folder when joined to it.
+bool seguro(const std::string& rel) {
+    if (rel.empty()) return false;
+    try {
+        paths::juntar_seguro("/c", rel);
+        return true;
+    } catch (const paths::CaminhoInseguro&) {
+        return false;
+    }
+}
+
+std::shared_ptr<const Indice> indice(const std::string& system) {
+    const fs::path arquivo = gamelist::caminho(paths::system_dir(system));
+    struct stat st {};
+    if (::stat(arquivo.c_str(), &st) != 0) return std::make_shared<Indice>();
+    const Marca marca{std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::int64_t(st.st_size),
+                      std::uint64_t(st.st_ino)};
+    {
+        std::lock_guard trancado(trava_do_cache);
+        const auto it = cache.find(system);
+        if (it != cache.end() && it->second.first == marca) return it->second.second;
+    }
+    auto novo = std::make_shared<Indice>();
+    const auto lista = gamelist::ler(arquivo);
+    if (lista.ok()) {
+        for (pugi::xml_node e = lista.raiz().child(gamelist::ENTRADA); e; e = e.next_sibling(gamelist::ENTRADA)) {
+            const std::string rel = relativo(gamelist::caminho_da_entrada(e));
+            // Server gamelists write these paths; one that would leave the folder is not used.
+            if (!seguro(rel)) continue;
+            const std::string chave = texto::minusculas(rel);
+            std::string img = relativo(gamelist::texto_do_filho(e, "image"));
+            if (!seguro(img)) img.clear();
+            const std::string nome = gamelist::aparar(gamelist::texto_do_filho(e, "name"));
+            novo->por_caminho.try_emplace(chave, EntradaDoIndice{rel, nome, img});
+            if (gamelist::nao_e_jogo(e)) novo->ocultos.insert(chave);
+            const auto barra = rel.find('/');
+            if (barra != std::string::npos && barra > 0 && barra + 1 < rel.size()) {
+                novo->por_pasta.try_emplace(prateleira::squash_key(rel.substr(0, barra)), rel);
+            }
+        }
+    }
+    std::lock_guard trancado(trava_do_cache);
+    cache[system] = {marca, novo};
+    return novo;
+}
+
+bool sistema_de_pasta(const std::string& system) { return fakeroms::FOLDER_ANCHOR.count(system) > 0; }
+
+std::optional<std::string> entrada_do_esqueleto(const Indice& ind, const std::string& fake,
+                                                const std::optional<std::string>& nome) {
+    for (const std::string& n : {paths::radical(fake), nome.value_or("")}) {
+        if (n.empty()) continue;
+        const auto it = ind.por_pasta.find(prateleira::squash_key(n));
+        if (it != ind.por_pasta.end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+std::string runner(const std::string& system, const std::string& file, const std::optional<std::string>& nome,
+                   const Indice& ind) {
+    const fs::path pasta = paths::system_dir(system);
+    const std::string fake = fakeroms::fake_rom_name(system, file);
+    if (sistema_de_pasta(system)) {
+        if (const auto esq = entrada_do_esqueleto(ind, fake, nome)) {
+            const fs::path alvo = paths::juntar_seguro(pasta, *esq);
+            if (paths::existe(alvo) || !paths::existe(pasta / fake)) return alvo.string();
+        }
+    }
+    return (pasta / fake).string();
+}
+
+bool comeca_nao_jogo(const std::optional<std::string>& nome) {
+    if (!nome) return false;
+    std::string cabeca = nome->substr(0, gamelist::PREFIXO_NAO_JOGO.size());
+    for (char& c : cabeca) {
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    }
+    return cabeca == gamelist::PREFIXO_NAO_JOGO;
+}
+
+struct Linha {
+    std::string system;
+    std::string file;
+    std::optional<std::string> name;
+    std::int64_t size = 0;
+    bool installed = false;
+    std::optional<std::string> real_path;
+};
+
+bool e_jogo(const Linha& l, const Indice& ind) {
+    if (comeca_nao_jogo(l.name)) return false;
+    if (fakeroms::is_junk_entry(l.file) || fakeroms::is_media_pack(l.file) || fakeroms::e_arte(l.file)) return false;
+    if (extras::e_extra(l.system, l.file)) return false;
+    if (!ind.ocultos.empty()) {
+        const std::string fake = fakeroms::fake_rom_name(l.system, l.file);
+        if (ind.ocultos.count(texto::minusculas(fake))) return false;
+        if (sistema_de_pasta(l.system)) {
+            const auto esq = entrada_do_esqueleto(ind, fake, l.name);
+            if (esq && ind.ocultos.count(texto::minusculas(*esq))) return false;
+        }
+    }
+    return true;
+}
+
+// Path of `p` relative to the console folder, when it lies inside it.
+std::optional<std::string> dentro_da_pasta(const fs::path& pasta, const fs::path& p) {
+    const fs::path rel = p.lexically_normal().lexically_relative(pasta.lexically_normal());
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+    return rel.generic_string();
+}
+
+std::string nome_limpo(std::string n) {
+    n = texto::aparar(n);
+    const std::string baixo = fakeroms::minusculas(n);
+    for (const auto& r : RESIDUOS) {
+        if (baixo.size() > r.size() && baixo.ends_with(r)) {
+            n.resize(n.size() - r.size());
+            break;
+        }
+    }
+    return texto::aparar(n);
+}
+
+JogoTAVIX descrever(const Linha& l, const Indice& ind) {
+    JogoTAVIX j;
+    j.system = l.system;
+    j.file = l.file;
+    const fs::path pasta = paths::system_dir(l.system);
+    const std::string fake = fakeroms::fake_rom_name(l.system, l.file);
+    j.instalado = l.installed && l.real_path && !l.real_path->empty() && paths::existe(*l.real_path);
+    if (j.instalado) j.real_path = l.real_path;
+    j.rom = j.instalado ? *l.real_path : runner(l.system, l.file, l.name, ind);
+
+    std::vector<std::string> candidatos;
+    if (j.instalado) {
+        if (auto r = dentro_da_pasta(pasta, *l.real_path)) candidatos.push_back(*r);
+    }
+    candidatos.push_back(fake);
+    if (auto r = dentro_da_pasta(pasta, j.rom)) candidatos.push_back(*r);
+    if (sistema_de_pasta(l.system)) {
+        if (auto esq = entrada_do_esqueleto(ind, fake, l.name)) candidatos.push_back(*esq);
+    }
+    std::string nome_gl;
+    for (const auto& c : candidatos) {
+        const auto it = ind.por_caminho.find(texto::minusculas(c));
+        if (it == ind.por_caminho.end()) continue;
+        if (nome_gl.empty() && !it->second.nome.empty()) nome_gl = it->second.nome;
+        if (!j.capa && !it->second.imagem.empty()) {
+            try {
+                const fs::path img = paths::juntar_seguro(pasta, it->second.imagem);
+                if (paths::e_arquivo(img)) j.capa = img.string();
+            } catch (const paths::CaminhoInseguro&) {
+            }
+        }
+        if (!nome_gl.empty() && j.capa) break;
+    }
+    if (!j.capa) {
+        // Exact names only: a prefix match would give one game another game's cover.
+        std::vector<std::string> nomes;
+        for (const std::string& n : {paths::radical(fake), nome_gl, l.name.value_or("")}) {
+            if (!n.empty() && std::find(nomes.begin(), nomes.end(), n) == nomes.end()) nomes.push_back(n);
+        }
+        const fs::path imagens = pasta / "images";
+        for (const auto& n : nomes) {
+            for (const auto& suf : SUFIXOS_DE_ARTE) {
+                for (const char* ext : {".png", ".jpg"}) {
+                    try {
+                        const fs::path img = paths::juntar_seguro(imagens, n + suf + ext);
+                        if (paths::e_arquivo(img)) {
+                            j.capa = img.string();
+                            break;
+                        }
+                    } catch (const paths::CaminhoInseguro&) {
+                    }
+                }
+                if (j.capa) break;
+            }
+            if (j.capa) break;
+        }
+    }
+    std::string nome = nome_gl;
+    if (nome.empty()) nome = l.name.value_or("");
+    if (nome.empty()) nome = paths::radical(fake);
+    j.nome = nome_limpo(nome);
+    j.tamanho = l.size + extras::tamanho_catalogo(l.system, l.file);
+    return j;
+}
+
+std::string texto_de(const db::Valor& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    return {};
+}
+
+std::optional<std::string> texto_opcional(const db::Valor& v) {
+    if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+    return texto_de(v);
+}
+
+std::int64_t inteiro_de(const db::Valor& v) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (const auto* d = std::get_if<double>(&v)) return std::int64_t(*d);
+    return 0;
+}
+
+Linha da_linha(const db::Linha& r) {
+    Linha l;
+    auto pega = [&](const char* k) -> const db::Valor& {
+        static const db::Valor nada;
+        const auto it = r.find(k);
+        return it == r.end() ? nada : it->second;
+    };
+    l.system = texto_de(pega("system"));
+    l.file = texto_de(pega("file"));
+    l.name = texto_opcional(pega("name"));
+    l.size = inteiro_de(pega("size"));
+    l.installed = inteiro_de(pega("installed")) != 0;
+    l.real_path = texto_opcional(pega("real_path"));
+    return l;
+}
+
+// One index per system for the length of one call.
+class Indices {
+public:
+    const Indice& de(const std::string& system) {
+        auto it = mapa_.find(system);
+        if (it == mapa_.end()) it = mapa_.emplace(system, indice(system)).first;
+        return *it->second;
+    }
+
+private:
+    std::map<std::string, std::shared_ptr<const Indice>> mapa_;
+};
+
+}  // namespace
+
+db::Linha JogoTAVIX::como_linha() const {
+    db::Linha r;
+    r["system"] = system;
+    r["file"] = file;
+    r["name"] = nome;
+    r["real_path"] = instalado && real_path ? db::Valor(*real_path) : db::Valor(std::monostate{});
+    r["disk_size"] = tamanho;
+    return r;
+}
+
+std::string grupo_do_sistema(const std::string& system) {
+    const std::string s = texto::minusculas(system);
+    for (const auto& [grupo, sistemas] : GRUPOS) {
+        if (sistemas.count(s)) return grupo;
+    }
+    return "retro";
+}
+
+std::string caminho_para_o_runner(const std::string& system, const std::string& file,
+                                  const std::optional<std::string>& nome) {
+    return runner(system, file, nome, *indice(system));
+}
+
+std::vector<std::pair<std::string, std::int64_t>> sistemas() {
+    const auto linhas = db::consultar("SELECT system, file, name FROM games ORDER BY system");
+    Indices indices;
+    std::map<std::string, std::int64_t> contagem;
+    for (const auto& r : linhas) {
+        const Linha l = da_linha(r);
+        if (e_jogo(l, indices.de(l.system))) ++contagem[l.system];
+    }
+    return {contagem.begin(), contagem.end()};
+}
+
+Pagina listar(const std::string& busca, const std::optional<std::string>& sistema, std::int64_t pagina,
+              std::int64_t limite, const std::optional<std::string>& grupo) {
+    limite = std::max<std::int64_t>(1, limite);
+    std::string sql = "SELECT system, file, name, size, installed, real_path FROM games";
+    std::vector<std::string> filtros;
+    std::vector<db::Valor> params;
+    if (sistema) {
+        filtros.push_back("system = ?");
+        params.emplace_back(*sistema);
+    }
+    if (grupo && *grupo != "all") {
+        std::vector<std::string> do_grupo;
+        for (const auto& r : db::consultar("SELECT system, COUNT(*) AS n FROM games GROUP BY system")) {
+            const std::string s = texto_de(r.at("system"));
+            if (grupo_do_sistema(s) == *grupo) do_grupo.push_back(s);
+        }
+        if (do_grupo.empty()) return Pagina{};
+        std::string lista;
+        for (const auto& s : do_grupo) {
+            lista += lista.empty() ? "?" : ",?";
+            params.emplace_back(s);
+        }
+        filtros.push_back("system IN (" + lista + ")");
+    }
+    const std::string termo = texto::aparar(busca);
+    if (!termo.empty()) {
+        filtros.push_back("(name LIKE ? OR file LIKE ?)");
+        params.emplace_back("%" + termo + "%");
+        params.emplace_back("%" + termo + "%");
+    }
+    for (std::size_t i = 0; i < filtros.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + filtros[i];
+    sql += " ORDER BY lower(COALESCE(NULLIF(name, ''), file)), system";
+
+    Indices indices;
+    std::vector<Linha> jogos;
+    for (const auto& r : db::consultar(sql, params)) {
+        Linha l = da_linha(r);
+        if (e_jogo(l, indices.de(l.system))) jogos.push_back(std::move(l));
+    }
+    Pagina p;
+    p.total = std::int64_t(jogos.size());
+    p.paginas = std::max<std::int64_t>(1, (p.total + limite - 1) / limite);
+    p.pagina = std::clamp<std::int64_t>(pagina, 1, p.paginas);
+    const std::int64_t inicio = (p.pagina - 1) * limite;
+    const std::int64_t fim = std::min(p.total, inicio + limite);
+    for (std::int64_t i = inicio; i < fim; ++i) {
+        const Linha& l = jogos[std::size_t(i)];
+        JogoTAVIX j = descrever(l, indices.de(l.system));
+        j.baixando = baixando(l.system, l.file);
+        p.jogos.push_back(std::move(j));
+    }
+    return p;
+}
+
+std::optional<JogoTAVIX> atual(const std::string& system, const std::string& file) {
+    const auto linhas = db::consultar(
+        "SELECT system, file, name, size, installed, real_path FROM games WHERE system = ? AND file = ?",
+        {system, file});
+    if (linhas.empty()) return std::nullopt;
+    const Linha l = da_linha(linhas.front());
+    JogoTAVIX j = descrever(l, *indice(system));
+    j.baixando = baixando(system, file);
+    return j;
+}
+
+bool baixando(const std::string& system, const std::string& file) {
+    try {
+        return jobs::active_job(system, file).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace tavix::jogos_tavix

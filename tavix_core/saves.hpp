@@ -1,0 +1,112 @@
+#pragma once
+// Versioned local backups of the emulators' save folders.
+//
+// Every real save folder that holds at least one file is a unit (`Unidade`): each folder of
+// the save root ("saves" under the install root, or the root named by EmulationStation's
+// emulatorLauncher.cfg) and the save folders kept inside some emulators' own folders. A
+// backup is a ZIP of one unit, written into the destination folder (setting
+// "saves_destino", default <application folder>/backups/saves) as
+// "<unit folder>/<YYYY-MM-DD_HH-MM-SS>_<reason>.zip"; the 15 newest versions of a unit stay
+// (5 when the newest is over 100 MiB). `estado.json` in the destination records each unit's
+// change signature at its last backup, so the automatic backup after a game only zips the
+// units that changed. A restore first backs up what the unit holds now, so no restore can
+// lose a save; the chosen version survives the pruning of that backup.
+//
+// RetroArch's append-configuration files ("retroarch/tavix-<system>.cfg" of the Linux data
+// folder) carry the netplay password and are never measured or copied.
+//
+// Raises: `backup` and `restaurar` raise ErroSaves (message ready to show) when the archive
+// cannot be written or read; `unidades` raises nothing for unreadable files (they are
+// skipped). `backup_apos_jogo` never raises. Backups and the writing phase of restores are
+// serialised by one lock per process. Called on worker threads (the launcher's saves page
+// tasks, the runner after the emulator closed); progress callbacks run on that thread.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tavix_core/erro.hpp"
+
+namespace tavix::saves {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* TAG = "SAVES";
+inline constexpr int MANTER_VERSOES = 15;
+inline constexpr int MANTER_GRANDES = 5;
+inline constexpr std::int64_t MB_GRANDE = 104857600;
+
+// A backup or restore that could not be done.
+class ErroSaves : public Erro {
+public:
+    using Erro::Erro;
+};
+
+struct Unidade {
+    std::string id;
+    std::string rotulo;
+    fs::path pasta;
+    std::set<std::string> consoles;
+    std::int64_t arquivos = 0;
+    std::int64_t tamanho = 0;
+    double modificado = 0;  // newest modification time, seconds since the epoch
+
+    // "<arquivos>:<tamanho>:<modificado as a whole number>"
+    std::string assinatura() const;
+};
+
+struct Versao {
+    fs::path arquivo;
+    std::string quando;  // local date and time of the stamp, "YYYY-MM-DD HH:MM:SS"
+    std::int64_t tamanho = 0;
+    std::string motivo;  // display text of the reason
+};
+
+// Text and fraction from 0 to 1.
+using Progress = std::function<void(const std::string&, double)>;
+
+// Folder name of the save root -> label.
+extern const std::map<std::string, std::string> ROTULOS;
+
+// Units with at least one file, measured; with `consoles`, only those whose console set
+// meets it (compared in lower case).
+std::vector<Unidade> unidades(const std::optional<std::vector<std::string>>& consoles = std::nullopt);
+std::optional<fs::path> raiz_retrobat();
+
+fs::path destino();
+// None or empty stores "" (the default destination).
+void definir_destino(const std::optional<fs::path>& pasta);
+
+// The unit's versions, newest first.
+std::vector<Versao> versoes(const std::string& uid);
+std::optional<std::string> ultimo_backup(const std::string& uid);
+
+// The new ZIP's path; none when `so_se_mudou` and the unit's signature is the recorded one.
+std::optional<fs::path> backup(const Unidade& u, const std::string& motivo = "manual",
+                               const Progress& progress = {}, bool so_se_mudou = false);
+// Writes the version's files over the unit folder, after an "antes" backup of a unit that
+// holds files.
+void restaurar(const Unidade& u, const Versao& versao, const Progress& progress = {});
+// Manual backup of every unit; the number of ZIPs made. A failing unit is logged and skipped.
+int backup_de_tudo(const Progress& progress = {}, bool so_se_mudou = false);
+// Automatic backup of the changed units of a console after play; never raises.
+int backup_apos_jogo(const std::string& console);
+
+namespace detail {
+
+// Unit id made safe as a folder name: anything but ASCII letters, digits, ".", "_", "-"
+// becomes "_".
+std::string nome_da_pasta(const std::string& uid);
+// The reason's display text ("manual" for an unknown or missing word).
+std::string texto_do_motivo(const std::string& palavra);
+// Files of a unit that are never measured nor copied (path relative to the unit folder).
+bool fora_do_backup(const fs::path& relativo);
+
+}  // namespace detail
+
+}  // namespace tavix::saves

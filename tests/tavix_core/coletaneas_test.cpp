@@ -1,0 +1,294 @@
+#include "tavix_core/coletaneas.hpp"
+
+#include <openssl/evp.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/downloader.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/instaladores_falsos.hpp"
+
+namespace tavix {
+namespace {
+
+namespace fs = std::filesystem;
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+
+std::vector<nlohmann::json> eventos() {
+    std::vector<nlohmann::json> r;
+    try {
+        for (const auto& l : db::consultar("SELECT payload FROM telemetry_queue ORDER BY id")) {
+            r.push_back(nlohmann::json::parse(std::get<std::string>(l.at("payload"))));
+        }
+    } catch (const db::ErroBanco&) {
+        // No table: nothing was ever queued.
+    }
+    return r;
+}
+
+std::string md5_de(const std::string& bytes) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string r;
+    for (unsigned i = 0; i < n; ++i) {
+        r += hex[d[i] >> 4];
+        r += hex[d[i] & 15];
+    }
+    return r;
+}
+
+// Bytes that deflate cannot shrink, so a package has a real size on the wire.
+std::string ruido(std::size_t n) {
+    std::string s(n, '\0');
+    std::mt19937 g(3);
+    for (auto& c : s) c = char(g());
+    return s;
+}
+
+TEST(ColetaneasTexto, PackageNamesAndSizes) {
+    EXPECT_EQ(coletaneas::nome_do_pacote("sega", true), "colecao_sega_com_videos.zip");
+    EXPECT_EQ(coletaneas::nome_do_pacote("sega", false), "colecao_sega_sem_videos.zip");
+    for (const auto& [n, texto] : std::vector<std::pair<std::int64_t, std::string>>{
+             {4278564198, "4,0 GB"},
+             {11841921596, "11,0 GB"},
+             {421798780, "402 MB"},
+             {754174980, "719 MB"},
+             {0, "—"},
+             {1073741824, "1,0 GB"},
+             {1073741823, "1024 MB"},
+             {1610612736, "1,5 GB"},
+             {1048576 / 2 * 3, "2 MB"}}) {
+        EXPECT_EQ(coletaneas::fmt_tamanho(n), texto) << n;
+    }
+}
+
+class Coletaneas : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        teste::InstalacaoTemporaria::SetUp();
+        teste::confiar_na_ca_de_teste();
+        inst = std::make_unique<teste::InstaladoresFalsos>(srv);
+    }
+    fs::path trabalho() const { return paths::roms_dir() / coletaneas::SISTEMA_DE_TRABALHO / "TEMP"; }
+    std::vector<std::string> nomes_de_eventos() {
+        std::vector<std::string> r;
+        for (const auto& e : eventos()) r.push_back(e.value("event", ""));
+        return r;
+    }
+
+    teste::ServidorHttp srv{teste::ServidorHttp::Opcoes{.https = true}};
+    std::unique_ptr<teste::InstaladoresFalsos> inst;
+};
+
+TEST_F(Coletaneas, UnreachableProxyGivesBuiltInSizesAndIsAskedOnce) {
+    srv.rota("/installer_links.php", teste::Rota{.fechar_sem_resposta = true});
+    const auto e = coletaneas::estado();
+    ASSERT_EQ(e.size(), 6u);
+    EXPECT_EQ(e[0].id, "nintendo");
+    EXPECT_EQ(e[0].bytes_sem, 4278564198);
+    EXPECT_EQ(e[0].bytes_com, 11841921596);
+    EXPECT_EQ(e[4].nome, "Xbox");
+    EXPECT_EQ(e[4].consoles, "Xbox clássico, Xbox 360 e Xbox One");
+    EXPECT_EQ(e[5].bytes_com, 2363827395);
+    const auto pedidos = srv.contar("/installer_links.php");
+    EXPECT_GE(pedidos, 1u);
+    EXPECT_EQ(coletaneas::estado()[1].bytes_sem, 2007077049);
+    EXPECT_EQ(coletaneas::tamanho_de("sega", true), 10811715885);
+    EXPECT_EQ(srv.contar("/installer_links.php"), pedidos);
+}
+
+TEST_F(Coletaneas, ListedSizesMustBeWholeDecimalNumbers) {
+    inst->listagem({{"colecao_xbox_sem_videos.zip", 5000},
+                    {"colecao_xbox_com_videos.zip", "-5"},
+                    {"colecao_sega_sem_videos.zip", 1.5},
+                    {"colecao_sega_com_videos.zip", "+7"},
+                    {"colecao_arcade_sem_videos.zip", "123"},
+                    {"colecao_arcade_com_videos.zip", 0},
+                    {"colecao_outros_sem_videos.zip", "1e3"}});
+    EXPECT_EQ(coletaneas::tamanhos(),
+              (std::map<std::string, std::int64_t>{{"colecao_arcade_com_videos.zip", 0},
+                                                   {"colecao_arcade_sem_videos.zip", 123},
+                                                   {"colecao_xbox_sem_videos.zip", 5000}}));
+    EXPECT_EQ(coletaneas::tamanho_de("xbox", false), 5000);
+    EXPECT_EQ(coletaneas::tamanho_de("xbox", true), 1009357995);
+    EXPECT_EQ(coletaneas::tamanho_de("sega", false), 5452089002);
+    EXPECT_EQ(coletaneas::tamanho_de("sega", true), 10811715885);
+    EXPECT_EQ(coletaneas::tamanho_de("arcade", false), 123);
+    EXPECT_EQ(coletaneas::tamanho_de("arcade", true), 8326166464);
+    EXPECT_EQ(coletaneas::tamanho_de("outros", false), 754174980);
+    EXPECT_EQ(coletaneas::tamanho_de("sony", false), 0);
+    EXPECT_EQ(inst->pedidos_de_lista(), 1u);
+    inst->listagem({{"colecao_xbox_sem_videos.zip", 6000}});
+    EXPECT_EQ(coletaneas::tamanho_de("xbox", false), 5000);
+    EXPECT_EQ(coletaneas::tamanhos(true).at("colecao_xbox_sem_videos.zip"), 6000);
+}
+
+TEST_F(Coletaneas, InstalledByTheRecordedVariantOrTheProbeFolder) {
+    fs::create_directories(paths::EMULATORS_DIR / "rpcs3");
+    escrever_arquivo(paths::EMULATORS_DIR / "xenia" / "xenia.exe", "x");
+    db::set_setting("colecao.sega", "video");
+    EXPECT_FALSE(coletaneas::instalada("playstation"));  // empty probe folder
+    EXPECT_TRUE(coletaneas::instalada("xbox"));
+    EXPECT_TRUE(coletaneas::instalada("sega"));
+    EXPECT_FALSE(coletaneas::instalada("nintendo"));
+    EXPECT_FALSE(coletaneas::instalada("sony"));
+    for (const auto& e : coletaneas::estado()) {
+        if (e.id == "xbox") {
+            EXPECT_TRUE(e.instalada);
+            EXPECT_EQ(e.variante, "");
+        } else if (e.id == "sega") {
+            EXPECT_TRUE(e.instalada);
+            EXPECT_EQ(e.variante, "video");
+        } else {
+            EXPECT_FALSE(e.instalada) << e.id;
+        }
+    }
+}
+
+TEST_F(Coletaneas, UnknownBrandFailsBeforeAnyTelemetryOrNetwork) {
+    try {
+        coletaneas::instalar("sony");
+        FAIL() << "instalou uma marca desconhecida";
+    } catch (const coletaneas::ErroColecao& e) {
+        EXPECT_STREQ(e.what(), "coleção desconhecida: sony");
+    }
+    EXPECT_TRUE(eventos().empty());
+    EXPECT_TRUE(srv.pedidos().empty());
+}
+
+TEST_F(Coletaneas, InstallExtractsOverTheApplicationRootAndRecordsIt) {
+    escrever_arquivo(paths::APP_DIR / "tavix" / "ja_estava.txt", "fica");
+    const std::string zip = teste::zip_em_memoria({{"tavix/emulators/xenia/xenia.exe", "exe"},
+                                                   {"tavix/videos/xbox360/halo.mp4", ruido(3000)},
+                                                   {"leia.txt", "oi"}});
+    inst->pacote("colecao_xbox_com_videos.zip", zip, {}, md5_de(zip));
+    std::vector<std::pair<std::string, double>> passos;
+    coletaneas::instalar("xbox", true, [&](const std::string& t, double f) { passos.emplace_back(t, f); });
+
+    EXPECT_EQ(ler_arquivo(paths::APP_DIR / "tavix/emulators/xenia/xenia.exe"), "exe");
+    EXPECT_EQ(ler_arquivo(paths::APP_DIR / "leia.txt"), "oi");
+    EXPECT_EQ(ler_arquivo(paths::APP_DIR / "tavix" / "ja_estava.txt"), "fica");
+    EXPECT_EQ(db::get_setting("colecao.xbox"), "video");
+    EXPECT_FALSE(fs::exists(trabalho()));
+
+    ASSERT_FALSE(passos.empty());
+    EXPECT_EQ(passos.front(), (std::pair<std::string, double>{"Procurando Xbox…", 0.0}));
+    EXPECT_EQ(passos.back(), (std::pair<std::string, double>{"Xbox instalado", 1.0}));
+    EXPECT_NE(std::find(passos.begin(), passos.end(), std::pair<std::string, double>{"Baixando Xbox…", 0.85}),
+              passos.end());
+    EXPECT_NE(std::find(passos.begin(), passos.end(), std::pair<std::string, double>{"Instalando Xbox…", 0.88}),
+              passos.end());
+    EXPECT_TRUE(std::is_sorted(passos.begin(), passos.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; }));
+
+    const auto ev = eventos();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]["event"], "download_started");
+    EXPECT_EQ(ev[1]["event"], "download_completed");
+    for (const auto& e : ev) {
+        EXPECT_EQ(e["download_type"], "collection");
+        EXPECT_EQ(e["system"], "_colecao");
+        EXPECT_EQ(e["game_key"], "colecao_xbox_com_videos.zip");
+        EXPECT_EQ(e["file_name"], "colecao_xbox_com_videos.zip");
+        EXPECT_EQ(e["game_name"], "Xbox");
+    }
+    EXPECT_EQ(ev[1]["bytes_done"], zip.size());
+    EXPECT_EQ(ev[1]["started_at"], ev[0]["started_at"]);
+    EXPECT_GE(ev[1]["finished_at"].get<std::int64_t>(), ev[0]["started_at"].get<std::int64_t>());
+    EXPECT_EQ(ev[1]["duration_s"].get<std::int64_t>(),
+              ev[1]["finished_at"].get<std::int64_t>() - ev[1]["started_at"].get<std::int64_t>());
+    EXPECT_EQ(ev[1]["server"], "gofile");
+}
+
+TEST_F(Coletaneas, APackageThatFailsItsChecksLeavesNothing) {
+    const std::string zip = teste::zip_em_memoria({{"tavix/emulators/xenia/xenia.exe", "exe"}});
+    struct Caso {
+        const char* nome;
+        std::function<void()> preparar;
+        std::function<void()> executar;
+        std::size_t bytes_pedidos;
+    };
+    const std::string pacote = "colecao_xbox_sem_videos.zip";
+    for (const auto& c : std::vector<Caso>{
+             {"md5 diferente",
+              [&] { inst->pacote(pacote, zip, {}, std::string(32, '0')); },
+              [&] { EXPECT_THROW(coletaneas::instalar("xbox"), downloader::DownloadError); }, 1},
+             {"endereço http",
+              [&] {
+                  inst->pacote(pacote, zip);
+                  inst->endereco(pacote, "http://127.0.0.1:" + std::to_string(srv.porta()) + "/instalador?f=" + pacote);
+              },
+              [&] { EXPECT_THROW(coletaneas::instalar("xbox"), coletaneas::ErroColecao); }, 0},
+             {"sem link",
+              [&] { inst->endereco(pacote, ""); },
+              [&] {
+                  try {
+                      coletaneas::instalar("xbox");
+                      ADD_FAILURE() << "instalou sem link";
+                  } catch (const proxy_client::ProxyError& e) {
+                      EXPECT_STREQ(e.what(), "sem link para colecao_xbox_sem_videos.zip");
+                  }
+              },
+              0}}) {
+        SCOPED_TRACE(c.nome);
+        srv.limpar_pedidos();
+        c.preparar();
+        c.executar();
+        EXPECT_EQ(inst->pedidos_de_bytes(), c.bytes_pedidos);
+        EXPECT_FALSE(fs::exists(paths::APP_DIR / "tavix/emulators/xenia"));
+        EXPECT_TRUE(db::get_setting("colecao.xbox").is_null());
+        EXPECT_FALSE(fs::exists(trabalho()));
+        EXPECT_EQ(nomes_de_eventos().back(), "download_started");
+    }
+}
+
+TEST_F(Coletaneas, ACancelAfterTheDownloadExtractsNothing) {
+    inst->pacote("colecao_sega_sem_videos.zip", teste::zip_em_memoria({{"tavix/emulators/demul/demul.exe", "d"}}));
+    extractor::Evento cancel;
+    coletaneas::instalar("sega", false,
+                         [&](const std::string&, double f) {
+                             if (f >= 0.85) cancel.set();  // the last byte has arrived
+                         },
+                         &cancel);
+    EXPECT_EQ(inst->pedidos_de_bytes(), 1u);
+    EXPECT_FALSE(fs::exists(paths::APP_DIR / "tavix/emulators/demul"));
+    EXPECT_TRUE(db::get_setting("colecao.sega").is_null());
+    EXPECT_EQ(nomes_de_eventos(), (std::vector<std::string>{"download_started"}));
+    EXPECT_FALSE(fs::exists(trabalho()));
+}
+
+TEST_F(Coletaneas, AStaleSweepDuringTheDownloadLeavesThePackageWhole) {
+    const std::string zip = teste::zip_em_memoria({{"tavix/emulators/ryujinx/ryujinx", ruido(2 * 1024 * 1024)}});
+    inst->pacote("colecao_nintendo_sem_videos.zip", zip,
+                 teste::Rota{.bloco = 16 * 1024, .bytes_por_segundo = 512 * 1024}, md5_de(zip));
+    auto feito = std::async(std::launch::async, [] { coletaneas::instalar("nintendo"); });
+
+    // Wait until the partial package is on the disk, then sweep as a starting runner would.
+    const fs::path parcial = downloader::caminho_parcial(trabalho() / "colecao_nintendo_sem_videos.zip");
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (!fs::exists(parcial, ec) && std::chrono::steady_clock::now() < limite &&
+           feito.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    ASSERT_TRUE(fs::exists(parcial)) << "o download terminou antes da varredura";
+    jobs::cleanup_stale();
+    EXPECT_TRUE(fs::exists(parcial));
+
+    feito.get();
+    EXPECT_EQ(ler_arquivo(paths::APP_DIR / "tavix/emulators/ryujinx/ryujinx").size(), 2u * 1024 * 1024);
+    EXPECT_EQ(db::get_setting("colecao.nintendo"), "novideo");
+    EXPECT_FALSE(fs::exists(trabalho()));
+}
+
+}  // namespace
+}  // namespace tavix

@@ -1,0 +1,242 @@
+#include "tavix_core/jogos_tavix.hpp"
+
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
+
+namespace tavix {
+namespace {
+
+namespace fs = std::filesystem;
+using jogos_tavix::JogoTAVIX;
+using teste::escrever_arquivo;
+
+db::EntradaJogo jogo(const std::string& file, const std::optional<std::string>& name = std::nullopt,
+                     std::int64_t size = 100) {
+    db::EntradaJogo e;
+    e.file = file;
+    e.name = name;
+    e.size = size;
+    return e;
+}
+
+std::vector<std::string> nomes(const jogos_tavix::Pagina& p) {
+    std::vector<std::string> r;
+    for (const auto& j : p.jogos) r.push_back(j.nome);
+    return r;
+}
+
+void gamelist(const std::string& sistema, const std::string& entradas) {
+    escrever_arquivo(paths::system_dir(sistema) / "gamelist.xml",
+                     "<?xml version=\"1.0\"?>\n<gameList>\n" + entradas + "</gameList>\n");
+}
+
+std::string entrada(const std::string& path, const std::string& name, const std::string& image = "") {
+    std::string e = "<game><path>" + path + "</path><name>" + name + "</name>";
+    if (!image.empty()) e += "<image>" + image + "</image>";
+    return e + "</game>\n";
+}
+
+class JogosTavix : public teste::InstalacaoTemporaria {};
+
+TEST(JogosTavixGrupos, EverySystemHasAPlatformGroup) {
+    for (const auto& [sistema, grupo] : std::vector<std::pair<std::string, std::string>>{
+             {"ps2", "playstation"}, {"PSVITA", "playstation"}, {"xbox360", "xbox"}, {"triforce", "nintendo"},
+             {"gameandwatch", "nintendo"}, {"naomi2", "sega"}, {"model3", "sega"}, {"windows", "pc"},
+             {"pinballfx3", "pc"}, {"amiga", "retro"}, {"", "retro"}}) {
+        EXPECT_EQ(jogos_tavix::grupo_do_sistema(sistema), grupo) << sistema;
+    }
+}
+
+TEST_F(JogosTavix, PagesSearchAndFilters) {
+    db::replace_games("snes", {jogo("Zelda.zip", "Zelda"), jogo("mario.zip", "mario"), jogo("Axe_1.zip", "Axe_1"),
+                               jogo("Sem Nome.zip", std::nullopt)});
+    db::replace_games("ps2", {jogo("God of War.iso", "God of War"), jogo("Mario 100%.iso", "Mario 100%")});
+    db::replace_games("amiga", {jogo("Lemmings.adf", "Lemmings")});
+
+    auto tudo = jogos_tavix::listar();
+    EXPECT_EQ(tudo.total, 7);
+    EXPECT_EQ(nomes(tudo), (std::vector<std::string>{"Axe_1", "God of War", "Lemmings", "mario", "Mario 100%",
+                                                     "Sem Nome", "Zelda"}));
+    EXPECT_EQ(tudo.paginas, 1);
+
+    // Three pages of 3 (7 games); a page past the end gives the last one.
+    auto p = jogos_tavix::listar("", std::nullopt, 9, 3);
+    EXPECT_EQ(p.pagina, 3);
+    EXPECT_EQ(p.paginas, 3);
+    EXPECT_EQ(nomes(p), (std::vector<std::string>{"Zelda"}));
+    p = jogos_tavix::listar("", std::nullopt, 0, 3);
+    EXPECT_EQ(p.pagina, 1);
+    EXPECT_EQ(p.jogos.size(), 3u);
+
+    p = jogos_tavix::listar("nada disso");
+    EXPECT_EQ(p.total, 0);
+    EXPECT_EQ(p.pagina, 1);
+    EXPECT_EQ(p.paginas, 1);
+    EXPECT_TRUE(p.jogos.empty());
+
+    // ASCII letters without regard to case; the term's own "%" and "_" are wildcards.
+    struct Caso {
+        std::string busca;
+        std::vector<std::string> esperado;
+    };
+    for (const auto& c : std::vector<Caso>{
+             {"  MARIO ", {"mario", "Mario 100%"}},
+             {"m%o 1", {"Mario 100%"}},
+             {"Ax__1", {"Axe_1"}},
+             {"m_r", {"mario", "Mario 100%"}},
+             {"'; DROP TABLE games; --", {}},
+             {".adf", {"Lemmings"}}}) {
+        EXPECT_EQ(nomes(jogos_tavix::listar(c.busca)), c.esperado) << c.busca;
+    }
+    EXPECT_EQ(jogos_tavix::listar().total, 7);
+
+    EXPECT_EQ(nomes(jogos_tavix::listar("mario", std::string("ps2"))), (std::vector<std::string>{"Mario 100%"}));
+    EXPECT_EQ(nomes(jogos_tavix::listar("", std::nullopt, 1, 60, std::string("playstation"))),
+              (std::vector<std::string>{"God of War", "Mario 100%"}));
+    EXPECT_EQ(jogos_tavix::listar("", std::nullopt, 1, 60, std::string("retro")).total, 1);
+    EXPECT_EQ(jogos_tavix::listar("", std::nullopt, 1, 60, std::string("all")).total, 7);
+    const auto vazio = jogos_tavix::listar("", std::nullopt, 4, 60, std::string("xbox"));
+    EXPECT_EQ(vazio.total, 0);
+    EXPECT_EQ(vazio.pagina, 1);
+    EXPECT_EQ(vazio.paginas, 1);
+
+    EXPECT_EQ(jogos_tavix::sistemas(),
+              (std::vector<std::pair<std::string, std::int64_t>>{{"amiga", 1}, {"ps2", 2}, {"snes", 4}}));
+}
+
+TEST_F(JogosTavix, EntriesThatAreNotGamesAreNeverListed) {
+    db::replace_games("switch", {jogo("Jogo [01002B00111A2000].nsp", "Jogo"),
+                                 jogo("Jogo Up [01002B00111A2800][v1].nsp", "Jogo Up"),
+                                 jogo("Jogo DLC [01002B00111A3001].nsp", "Jogo DLC")});
+    db::replace_games("snes", {jogo("ZZZ(notgame) Ferramenta.zip", "zzz(notgame) Ferramenta"),
+                               jogo("_arte.zip"), jogo("_info.txt"), jogo("Capa.png"), jogo("Oculto.zip", "Oculto"),
+                               jogo("Bom.zip", "Bom")});
+    // A gamelist entry marked not-a-game at the game's fake ROM path hides it too.
+    gamelist("snes", entrada("./" + fakeroms::fake_rom_name("snes", "Oculto.zip"), "ZZZ(NOTGAME) Oculto"));
+
+    EXPECT_EQ(nomes(jogos_tavix::listar()), (std::vector<std::string>{"Bom", "Jogo"}));
+    EXPECT_EQ(jogos_tavix::sistemas(),
+              (std::vector<std::pair<std::string, std::int64_t>>{{"snes", 1}, {"switch", 1}}));
+}
+
+TEST_F(JogosTavix, InstalledOnlyWhileTheRealPathExists) {
+    const fs::path snes = paths::system_dir("snes");
+    db::replace_games("snes", {jogo("Aqui.zip", "Aqui", 10), jogo("Sumiu.zip", "Sumiu", 20)});
+    escrever_arquivo(snes / "Aqui.sfc", "rom");
+    db::set_game_installed("snes", "Aqui.zip", true, 3, (snes / "Aqui.sfc").string());
+    db::set_game_installed("snes", "Sumiu.zip", true, 3, (snes / "Sumiu.sfc").string());
+
+    const auto p = jogos_tavix::listar();
+    ASSERT_EQ(p.jogos.size(), 2u);
+    const JogoTAVIX& aqui = p.jogos[0];
+    EXPECT_TRUE(aqui.instalado);
+    EXPECT_EQ(aqui.rom, (snes / "Aqui.sfc").string());
+    EXPECT_EQ(aqui.real_path, (snes / "Aqui.sfc").string());
+    EXPECT_EQ(aqui.tamanho, 10);
+    EXPECT_EQ(std::get<std::string>(aqui.como_linha().at("real_path")), (snes / "Aqui.sfc").string());
+
+    const JogoTAVIX& sumiu = p.jogos[1];
+    EXPECT_FALSE(sumiu.instalado);
+    EXPECT_FALSE(sumiu.real_path);
+    EXPECT_EQ(sumiu.rom, (snes / fakeroms::fake_rom_name("snes", "Sumiu.zip")).string());
+    EXPECT_EQ(sumiu.rom, jogos_tavix::caminho_para_o_runner("snes", "Sumiu.zip"));
+    const auto linha = sumiu.como_linha();
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(linha.at("real_path")));
+    EXPECT_EQ(std::get<std::string>(linha.at("name")), "Sumiu");
+    EXPECT_EQ(std::get<std::string>(linha.at("file")), "Sumiu.zip");
+    EXPECT_EQ(std::get<std::int64_t>(linha.at("disk_size")), 20);
+
+    EXPECT_FALSE(jogos_tavix::atual("snes", "Nada.zip"));
+    EXPECT_TRUE(jogos_tavix::atual("snes", "Aqui.zip")->instalado);
+}
+
+TEST_F(JogosTavix, FolderSystemHandsTheRunnerTheSkeletonPath) {
+    const fs::path ps4 = paths::system_dir("ps4");
+    db::replace_games("ps4", {jogo("Cuphead.zip", "Cuphead")});
+    gamelist("ps4", entrada("./Cuphead/Cuphead.exe", "Cuphead"));
+    const std::string esqueleto = (ps4 / "Cuphead" / "Cuphead.exe").string();
+    const fs::path raiz_fake = ps4 / fakeroms::fake_rom_name("ps4", "Cuphead.zip");
+
+    // No root fake ROM: the skeleton path, even before it exists.
+    EXPECT_EQ(jogos_tavix::caminho_para_o_runner("ps4", "Cuphead.zip"), esqueleto);
+    // A root fake ROM and no skeleton file: the root fake ROM.
+    fakeroms::create_fake_rom(raiz_fake);
+    EXPECT_EQ(jogos_tavix::caminho_para_o_runner("ps4", "Cuphead.zip"), raiz_fake.string());
+    // Both: the skeleton path.
+    fakeroms::create_fake_rom(esqueleto);
+    const auto j = jogos_tavix::atual("ps4", "Cuphead.zip");
+    ASSERT_TRUE(j);
+    EXPECT_FALSE(j->instalado);
+    EXPECT_EQ(j->rom, esqueleto);
+    EXPECT_EQ(j->nome, "Cuphead");
+}
+
+TEST_F(JogosTavix, GamelistPathsThatLeaveTheConsoleFolderAreNotUsed) {
+    const fs::path ps4 = paths::system_dir("ps4");
+    db::replace_games("ps4", {jogo("Cuphead.zip", "Cuphead"), jogo("Hades.zip", "Hades")});
+    escrever_arquivo(paths::roms_dir() / "fora" / "Cuphead.exe", "x");
+    escrever_arquivo(paths::roms_dir() / "fora.png", "png");
+    gamelist("ps4", entrada("./Cuphead/../../fora/Cuphead.exe", "Cuphead de fora", "../fora.png") +
+                        entrada("../Cuphead/Cuphead.exe", "Cuphead de fora") +
+                        entrada("/Hades/Hades.exe", "Hades de fora") +
+                        entrada("./" + fakeroms::fake_rom_name("ps4", "Hades.zip"), "Hades", "/" +
+                                (paths::roms_dir() / "fora.png").relative_path().string()));
+    for (const char* file : {"Cuphead.zip", "Hades.zip"}) {
+        const auto j = jogos_tavix::atual("ps4", file);
+        ASSERT_TRUE(j);
+        EXPECT_EQ(j->rom, (ps4 / fakeroms::fake_rom_name("ps4", file)).string()) << file;
+        EXPECT_FALSE(j->capa) << *j->capa;
+        EXPECT_EQ(j->nome, paths::radical(file)) << file;
+    }
+}
+
+TEST_F(JogosTavix, CoverAndNameComeFromTheFirstCandidateThatHasThem) {
+    const fs::path snes = paths::system_dir("snes");
+    db::replace_games("snes", {jogo("Alfa.zip", "Alfa catálogo"), jogo("Beta.zip", "Beta"),
+                               jogo("Gama.zip", "Gama"), jogo("Delta.zip", "Delta")});
+    const std::string fa = fakeroms::fake_rom_name("snes", "Alfa.zip");
+    const std::string fb = fakeroms::fake_rom_name("snes", "Beta.zip");
+    escrever_arquivo(snes / "images" / "beta-capa.png", "png");
+    escrever_arquivo(snes / "images" / (paths::radical(fa) + "-marquee.jpg"), "jpg");
+    escrever_arquivo(snes / "images" / (paths::radical(fa) + "-thumb.png"), "png");
+    escrever_arquivo(snes / "images" / "Gama-image.jpg", "jpg");
+    escrever_arquivo(snes / "images" / "Gama-image.png", "png");
+    escrever_arquivo(snes / "images" / "Delt-image.png", "png");
+    gamelist("snes", entrada("./" + fa, "  Alfa Disco.ISO ", "./images/sumiu.png") +
+                         entrada(".\\" + fb, "Beta", "./images/beta-capa.png"));
+
+    const auto p = jogos_tavix::listar();
+    ASSERT_EQ(p.jogos.size(), 4u);
+    // The gamelist cover is missing on disk: the art-by-name step answers.
+    EXPECT_EQ(p.jogos[0].nome, "Alfa Disco");
+    EXPECT_EQ(p.jogos[0].capa, (snes / "images" / (paths::radical(fa) + "-marquee.jpg")).string());
+    EXPECT_EQ(p.jogos[1].capa, (snes / "images" / "beta-capa.png").string());
+    // Exact names only, ".png" before ".jpg"; no cover for a prefix match.
+    EXPECT_EQ(p.jogos[2].nome, "Delta");
+    EXPECT_FALSE(p.jogos[2].capa);
+    EXPECT_EQ(p.jogos[3].capa, (snes / "images" / "Gama-image.png").string());
+
+    // A rewritten gamelist is read again at the next call.
+    gamelist("snes", entrada("./" + fa, "Alfa Nova"));
+    EXPECT_EQ(jogos_tavix::atual("snes", "Alfa.zip")->nome, "Alfa Nova");
+}
+
+TEST_F(JogosTavix, ALiveJobMarksTheGameAsDownloading) {
+    db::replace_games("snes", {jogo("Mario.zip", "Mario"), jogo("Zelda.zip", "Zelda")});
+    EXPECT_FALSE(jogos_tavix::baixando("snes", "Mario.zip"));
+    jobs::begin("snes", "Mario.zip", 100);
+    EXPECT_TRUE(jogos_tavix::baixando("snes", "Mario.zip"));
+    const auto p = jogos_tavix::listar();
+    ASSERT_EQ(p.jogos.size(), 2u);
+    EXPECT_TRUE(p.jogos[0].baixando);
+    EXPECT_FALSE(p.jogos[1].baixando);
+    EXPECT_TRUE(jogos_tavix::atual("snes", "Mario.zip")->baixando);
+}
+
+}  // namespace
+}  // namespace tavix

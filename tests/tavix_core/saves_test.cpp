@@ -1,0 +1,417 @@
+#include "tavix_core/saves.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+
+namespace tavix {
+namespace {
+
+namespace fs = std::filesystem;
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+
+// Name -> bytes of every entry of a ZIP, read back with libzip.
+std::map<std::string, std::string> ler_zip(const fs::path& arquivo) {
+    int erro = 0;
+    zip_t* z = zip_open(arquivo.c_str(), ZIP_RDONLY, &erro);
+    if (!z) ADD_FAILURE() << "zip ilegível: " << arquivo;
+    std::map<std::string, std::string> r;
+    if (!z) return r;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(z, zip_uint64_t(i), 0, &st);
+        EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+        std::string bytes(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
+        zip_fread(f, bytes.data(), st.size);
+        zip_fclose(f);
+        r[st.name] = bytes;
+    }
+    zip_discard(z);
+    return r;
+}
+
+int linhas_do_log_com(const std::string& trecho) {
+    const std::string log = ler_arquivo(paths::LOG_FILE);
+    int n = 0;
+    for (std::size_t i = log.find(trecho); i != std::string::npos; i = log.find(trecho, i + 1)) ++n;
+    return n;
+}
+
+class Saves : public teste::InstalacaoTemporaria {
+protected:
+    fs::path saves() const { return raiz() / "saves"; }
+    fs::path emus() const { return raiz() / "emulators"; }
+
+    saves::Unidade unidade(const std::string& id) {
+        for (auto& u : saves::unidades()) {
+            if (u.id == id) return u;
+        }
+        ADD_FAILURE() << "sem a unidade " << id;
+        return {};
+    }
+    // A version file with a stamp in the past.
+    fs::path semear(const std::string& uid, const std::string& nome, const std::string& bytes) {
+        const fs::path p = saves::destino() / saves::detail::nome_da_pasta(uid) / nome;
+        escrever_arquivo(p, bytes);
+        return p;
+    }
+    std::vector<std::string> nomes(const std::string& uid) {
+        std::vector<std::string> r;
+        for (const auto& v : saves::versoes(uid)) r.push_back(v.arquivo.filename().string());
+        return r;
+    }
+};
+
+std::string carimbo(int i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "2020-01-%02d_10-00-00", i);
+    return b;
+}
+
+TEST_F(Saves, ListsEveryFolderWithFilesInOrderWithLabelsAndConsoles) {
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "1");
+    escrever_arquivo(saves() / "dolphin" / "GC" / "card.raw", "22");
+    escrever_arquivo(saves() / "Minha Pasta" / "a.sav", "333");
+    escrever_arquivo(saves() / "linux" / "ppsspp" / "x.ini", "4");
+    fs::create_directories(saves() / "vazia" / "sub");
+    escrever_arquivo(emus() / "ryujinx/portable/bis/user/save/0001/s.bin", "55");
+    escrever_arquivo(emus() / "yuzu/user/nand/user/save/0002/s.bin", "6");
+    fs::create_directories(emus() / "citron/user/nand/user/save");
+
+    const auto us = saves::unidades();
+    std::vector<std::string> ids;
+    for (const auto& u : us) ids.push_back(u.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"retrobat-minha pasta", "retrobat-dolphin",
+                                             "retrobat-linux", "retrobat-snes", "ryujinx", "yuzu"}));
+    EXPECT_EQ(us[0].rotulo, "Minha Pasta");
+    EXPECT_EQ(us[0].consoles, (std::set<std::string>{"minha pasta"}));
+    EXPECT_EQ(us[1].rotulo, "GameCube / Wii");
+    EXPECT_EQ(us[1].consoles, (std::set<std::string>{"gamecube", "wii"}));
+    EXPECT_EQ(us[1].arquivos, 1);
+    EXPECT_EQ(us[1].tamanho, 2);
+    EXPECT_EQ(us[2].rotulo, "linux");
+    EXPECT_EQ(us[2].consoles, (std::set<std::string>{"linux"}));
+    EXPECT_EQ(us[3].rotulo, "Super Nintendo");
+    EXPECT_EQ(us[4].rotulo, "Switch (Ryujinx)");
+    EXPECT_EQ(us[4].pasta, emus() / "ryujinx/portable/bis/user/save");
+
+    auto ids_de = [](const std::vector<saves::Unidade>& l) {
+        std::vector<std::string> r;
+        for (const auto& u : l) r.push_back(u.id);
+        return r;
+    };
+    escrever_arquivo(saves() / "switch" / "s.bin", "7");
+    escrever_arquivo(saves() / "gamecube" / "g.raw", "8");
+    escrever_arquivo(emus() / "dolphin-emu/User/GC/USA/Card A/x.gci", "9");
+    EXPECT_EQ(ids_de(saves::unidades(std::vector<std::string>{"SWITCH"})),
+              (std::vector<std::string>{"retrobat-switch", "ryujinx", "yuzu"}));
+    EXPECT_EQ(ids_de(saves::unidades(std::vector<std::string>{"gamecube"})),
+              (std::vector<std::string>{"retrobat-dolphin", "retrobat-gamecube", "dolphin-gc"}));
+}
+
+TEST_F(Saves, SaveRootComesFromTheLauncherConfigurationElseTheInstallSavesFolder) {
+    EXPECT_FALSE(saves::raiz_retrobat());
+    fs::create_directories(saves());
+    EXPECT_EQ(saves::raiz_retrobat(), saves());
+
+    // A file without the line keeps the default.
+    escrever_arquivo(raiz() / "emulationstation" / "emulatorLauncher.cfg", "bios = ../bios\r\n");
+    EXPECT_EQ(saves::raiz_retrobat(), saves());
+
+    escrever_arquivo(raiz() / "emulationstation" / "emulatorLauncher.cfg",
+                     "roms = ../roms\r\n savesx = nada\r\n\t saves\t=  ../Meus Saves \r\nsaves = ../outra\r\n");
+    escrever_arquivo(raiz() / "Meus Saves" / "psx" / "cartao.mcd", "x");
+    EXPECT_EQ(saves::raiz_retrobat(), raiz() / "Meus Saves");
+    const auto us = saves::unidades();
+    ASSERT_EQ(us.size(), 1u);
+    EXPECT_EQ(us[0].id, "retrobat-psx");
+    EXPECT_EQ(us[0].rotulo, "PlayStation");
+
+    escrever_arquivo(raiz() / "emulationstation" / "emulatorLauncher.cfg", "saves = /abs/saves\n");
+    EXPECT_EQ(saves::raiz_retrobat(), fs::path("/abs/saves"));
+}
+
+TEST_F(Saves, BackupZipsTheUnitAndLeavesOutTheNetplayAppendFile) {
+    escrever_arquivo(saves() / "linux" / "retroarch" / "tavix-snes.cfg", "netplay_password = \"segredo\"\n");
+    escrever_arquivo(saves() / "linux" / "retroarch" / "retroarch.cfg", "video = gl\n");
+    escrever_arquivo(saves() / "linux" / "pcsx2" / "data" / "mc.ps2", std::string(5000, 'm'));
+    fs::create_symlink("/etc/hostname", saves() / "linux" / "link");
+
+    const auto u = unidade("retrobat-linux");
+    EXPECT_EQ(u.arquivos, 2);
+    std::vector<std::pair<std::string, double>> passos;
+    const auto zip = saves::backup(u, "manual", [&](const std::string& t, double f) { passos.emplace_back(t, f); });
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->parent_path(), saves::destino() / "retrobat-linux");
+    EXPECT_EQ(saves::destino(), paths::APP_DIR / "backups" / "saves");
+    EXPECT_TRUE(zip->filename().string().ends_with("_manual.zip"));
+    const auto conteudo = ler_zip(*zip);
+    EXPECT_EQ(conteudo, (std::map<std::string, std::string>{
+                            {"pcsx2/data/mc.ps2", std::string(5000, 'm')},
+                            {"retroarch/retroarch.cfg", "video = gl\n"}}));
+    ASSERT_FALSE(passos.empty());
+    EXPECT_EQ(passos.back(), (std::pair<std::string, double>{"Copiando linux… 2 de 2", 1.0}));
+
+    const auto estado = nlohmann::json::parse(ler_arquivo(saves::destino() / "estado.json"));
+    EXPECT_EQ(estado["retrobat-linux"]["assinatura"], u.assinatura());
+    EXPECT_EQ(estado["retrobat-linux"]["rotulo"], "linux");
+    EXPECT_EQ(estado["retrobat-linux"]["pasta"], (saves() / "linux").string());
+    EXPECT_EQ(linhas_do_log_com("SAVES backup manual retrobat-linux → " + zip->filename().string() +
+                                " (2 arquivos)"),
+              1);
+
+    // Never taken by the automatic backup, whatever console is asked for.
+    escrever_arquivo(saves() / "linux" / "novo.txt", "n");
+    EXPECT_EQ(saves::backup_apos_jogo("linux"), 0);
+}
+
+TEST_F(Saves, AutomaticBackupOnlyWhenTheUnitChanged) {
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "1");
+    const auto primeiro = saves::backup(unidade("retrobat-snes"), "auto", {}, true);
+    ASSERT_TRUE(primeiro);
+    EXPECT_EQ(saves::versoes("retrobat-snes").front().motivo, "automático");
+    const int linhas = linhas_do_log_com("SAVES");
+
+    EXPECT_FALSE(saves::backup(unidade("retrobat-snes"), "auto", {}, true));
+    EXPECT_EQ(saves::backup_apos_jogo("snes"), 0);
+    EXPECT_EQ(linhas_do_log_com("SAVES"), linhas);
+    EXPECT_EQ(saves::versoes("retrobat-snes").size(), 1u);
+
+    const fs::path f = saves() / "snes" / "Mario.srm";
+    fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(10));
+    EXPECT_EQ(saves::backup_apos_jogo("snes"), 1);
+
+    // A manual backup records the signature too, so the automatic one after it is skipped.
+    escrever_arquivo(saves() / "snes" / "Zelda.srm", "2");
+    ASSERT_TRUE(saves::backup(unidade("retrobat-snes")));
+    EXPECT_EQ(saves::backup_apos_jogo("snes"), 0);
+
+    // A damaged state file reads as empty: the next automatic backup is made.
+    escrever_arquivo(saves::destino() / "estado.json", "{nada");
+    EXPECT_EQ(saves::backup_apos_jogo("snes"), 1);
+}
+
+TEST_F(Saves, AutomaticBackupSwitchedOffAnswersZero) {
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "1");
+    for (const auto& valor : {nlohmann::json("0"), nlohmann::json(0), nlohmann::json(false)}) {
+        db::set_setting("saves_auto", valor);
+        EXPECT_EQ(saves::backup_apos_jogo("snes"), 0) << valor;
+    }
+    EXPECT_FALSE(fs::exists(saves::destino()));
+    db::set_setting("saves_auto", "sim");
+    EXPECT_EQ(saves::backup_apos_jogo("snes"), 1);
+}
+
+TEST_F(Saves, AutomaticBackupAfterAGameTakesTheConsolesUnits) {
+    escrever_arquivo(saves() / "switch" / "a", "1");
+    escrever_arquivo(emus() / "ryujinx/portable/bis/user/save/a", "1");
+    escrever_arquivo(emus() / "eden/user/nand/user/save/a", "1");
+    escrever_arquivo(saves() / "snes" / "a", "1");
+    escrever_arquivo(saves() / "dolphin" / "a", "1");
+    escrever_arquivo(emus() / "dolphin-emu/User/GC/a", "1");
+    EXPECT_EQ(saves::backup_apos_jogo("switch"), 3);
+    for (const char* id : {"retrobat-switch", "ryujinx", "eden"}) EXPECT_EQ(saves::versoes(id).size(), 1u) << id;
+    EXPECT_TRUE(saves::versoes("retrobat-snes").empty());
+    EXPECT_EQ(saves::backup_apos_jogo("gamecube"), 2);
+    EXPECT_EQ(saves::versoes("retrobat-dolphin").size(), 1u);
+    EXPECT_EQ(saves::versoes("dolphin-gc").size(), 1u);
+}
+
+TEST_F(Saves, VersionsAreReadFromStampedNamesOnly) {
+    const std::string uid = "retrobat-psx";
+    for (const char* nome :
+         {"2026-09-17_21-05-33_auto.zip", "2026-09-17_21-05-34.zip", "2026-09-17_21-05-32_outra.zip",
+          "2026-09-16_08-00-00_antes.zip", "2026-09-18_00-00-00_x_y2.zip", "backup.zip",
+          "2026-02-30_10-00-00_auto.zip", "2026-09-17_25-00-00.zip", "2026-09-17_21-05-33_a-b.zip",
+          "2026-09-17_21-05-33_.zip", "2026-09-17_21-05-33_auto.zip.tmp", "2026-9-17_21-05-33.zip",
+          "x2026-09-17_21-05-33.zip"}) {
+        semear(uid, nome, "zz");
+    }
+    std::vector<std::pair<std::string, std::string>> vistos;
+    for (const auto& v : saves::versoes(uid)) vistos.emplace_back(v.quando, v.motivo);
+    EXPECT_EQ(vistos, (std::vector<std::pair<std::string, std::string>>{
+                          {"2026-09-18 00:00:00", "manual"},
+                          {"2026-09-17 21:05:34", "manual"},
+                          {"2026-09-17 21:05:33", "automático"},
+                          {"2026-09-17 21:05:32", "manual"},
+                          {"2026-09-16 08:00:00", "antes de restaurar"}}));
+    EXPECT_EQ(saves::versoes(uid)[0].tamanho, 2);
+    EXPECT_EQ(saves::ultimo_backup(uid), "2026-09-18 00:00:00");
+    EXPECT_FALSE(saves::ultimo_backup("retrobat-nada"));
+}
+
+TEST_F(Saves, SixteenthVersionPrunesTheOldest) {
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "1");
+    for (int i = 1; i <= 15; ++i) semear("retrobat-snes", carimbo(i) + (i % 2 ? "_antes.zip" : "_auto.zip"), "z");
+    ASSERT_TRUE(saves::backup(unidade("retrobat-snes")));
+    const auto n = nomes("retrobat-snes");
+    ASSERT_EQ(n.size(), 15u);
+    EXPECT_EQ(n.back(), carimbo(2) + "_auto.zip");
+    EXPECT_FALSE(fs::exists(saves::destino() / "retrobat-snes" / (carimbo(1) + "_antes.zip")));
+}
+
+TEST_F(Saves, BigUnitKeepsFiveVersions) {
+    // Incompressible, so the new ZIP is over 100 MiB.
+    std::string grande(saves::MB_GRANDE + 1024, '\0');
+    std::mt19937_64 gerador(7);
+    for (std::size_t i = 0; i + 8 <= grande.size(); i += 8) {
+        const auto v = gerador();
+        std::memcpy(grande.data() + i, &v, 8);
+    }
+    escrever_arquivo(saves() / "ps2" / "hdd.img", grande);
+    grande.clear();
+    for (int i = 1; i <= 8; ++i) semear("retrobat-ps2", carimbo(i) + "_auto.zip", "z");
+    ASSERT_TRUE(saves::backup(unidade("retrobat-ps2")));
+    const auto n = nomes("retrobat-ps2");
+    ASSERT_EQ(n.size(), 5u);
+    EXPECT_GT(saves::versoes("retrobat-ps2").front().tamanho, saves::MB_GRANDE);
+    EXPECT_EQ(n.back(), carimbo(5) + "_auto.zip");
+}
+
+TEST_F(Saves, RestoreWritesTheVersionAfterAnAntesBackup) {
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "velho");
+    escrever_arquivo(saves() / "snes" / "sub" / "Zelda.srm", "zelda");
+    const auto zip = saves::backup(unidade("retrobat-snes"));
+    ASSERT_TRUE(zip);
+    const auto versao = saves::versoes("retrobat-snes").front();
+    // Move the version into the past so the "antes" backup cannot share its name.
+    const fs::path antiga = zip->parent_path() / (carimbo(1) + "_manual.zip");
+    fs::rename(*zip, antiga);
+
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "novo e maior");
+    escrever_arquivo(saves() / "snes" / "extra.srm", "fica");
+    fs::remove(saves() / "snes" / "sub" / "Zelda.srm");
+    std::vector<std::string> textos;
+    saves::restaurar(unidade("retrobat-snes"), saves::Versao{antiga, "", 0, "manual"},
+                     [&](const std::string& t, double) { textos.push_back(t); });
+
+    EXPECT_EQ(ler_arquivo(saves() / "snes" / "Mario.srm"), "velho");
+    EXPECT_EQ(ler_arquivo(saves() / "snes" / "sub" / "Zelda.srm"), "zelda");
+    EXPECT_EQ(ler_arquivo(saves() / "snes" / "extra.srm"), "fica");
+    const auto vs = saves::versoes("retrobat-snes");
+    ASSERT_EQ(vs.size(), 2u);
+    EXPECT_EQ(vs[0].motivo, "antes de restaurar");
+    EXPECT_EQ(ler_zip(vs[0].arquivo).at("Mario.srm"), "novo e maior");
+    EXPECT_EQ(textos.back(), "Restaurando Super Nintendo… 2 de 2");
+    EXPECT_EQ(linhas_do_log_com("SAVES restaurado retrobat-snes ← " + antiga.filename().string()), 1);
+    (void)versao;
+}
+
+TEST_F(Saves, RestoreIntoAnEmptyUnitMakesNoAntesVersion) {
+    const std::string uid = "retrobat-gba";
+    const fs::path v = semear(uid, carimbo(3) + "_auto.zip",
+                              teste::zip_em_memoria({{"pasta/", ""}, {"pasta/jogo.sav", "salvo"}}));
+    const saves::Unidade u{uid, "Game Boy Advance", saves() / "gba", {"gba"}};
+    saves::restaurar(u, saves::versoes(uid).front());
+    EXPECT_EQ(ler_arquivo(saves() / "gba" / "pasta" / "jogo.sav"), "salvo");
+    EXPECT_EQ(nomes(uid), (std::vector<std::string>{v.filename().string()}));
+}
+
+TEST_F(Saves, RestoreNeverWritesOutsideTheUnit) {
+    const std::string uid = "retrobat-nes";
+    escrever_arquivo(saves() / "nes" / "a.sav", "a");
+    const fs::path fora = raiz() / "fora";
+    fs::create_directories(fora);
+    fs::create_symlink(fora, saves() / "nes" / "atalho");
+    semear(uid, carimbo(2) + "_manual.zip",
+           teste::zip_em_memoria({{"../x", "mal"},
+                                  {"atalho/y", "mal"},
+                                  {"a/../../z", "mal"},
+                                  {"ok.sav", "bom"}}));
+    saves::restaurar(unidade(uid), saves::versoes(uid).back());
+    EXPECT_EQ(ler_arquivo(saves() / "nes" / "ok.sav"), "bom");
+    EXPECT_FALSE(fs::exists(saves() / "x"));
+    EXPECT_FALSE(fs::exists(saves() / "z"));
+    EXPECT_TRUE(fs::is_empty(fora));
+}
+
+TEST_F(Saves, RestoringTheOldestOfFifteenVersionsSucceeds) {
+    const std::string uid = "retrobat-snes";
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "atual");
+    semear(uid, carimbo(1) + "_auto.zip", teste::zip_em_memoria({{"Mario.srm", "o mais antigo"}}));
+    for (int i = 2; i <= 15; ++i) semear(uid, carimbo(i) + "_auto.zip", teste::zip_em_memoria({{"Mario.srm", "v"}}));
+    const auto vs = saves::versoes(uid);
+    ASSERT_EQ(vs.size(), 15u);
+    saves::restaurar(unidade(uid), vs.back());
+    EXPECT_EQ(ler_arquivo(saves() / "snes" / "Mario.srm"), "o mais antigo");
+    const auto depois = saves::versoes(uid);
+    EXPECT_EQ(depois.size(), 15u);
+    EXPECT_EQ(depois.front().motivo, "antes de restaurar");
+    EXPECT_EQ(ler_zip(depois.front().arquivo).at("Mario.srm"), "atual");
+}
+
+TEST_F(Saves, ABrokenArchiveFailsTheRestoreAfterTheAntesBackup) {
+    const std::string uid = "retrobat-snes";
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "atual");
+    semear(uid, carimbo(1) + "_auto.zip", "isto não é zip");
+    try {
+        saves::restaurar(unidade(uid), saves::versoes(uid).front());
+        FAIL() << "restaurou um arquivo danificado";
+    } catch (const saves::ErroSaves& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Não foi possível restaurar Super Nintendo: ")) << e.what();
+    }
+    EXPECT_EQ(ler_arquivo(saves() / "snes" / "Mario.srm"), "atual");
+    EXPECT_EQ(saves::versoes(uid).front().motivo, "antes de restaurar");
+}
+
+TEST_F(Saves, UnitFolderNamesKeepOnlySafeCharacters) {
+    for (const auto& [id, pasta] : std::vector<std::pair<std::string, std::string>>{
+             {"retrobat-snes", "retrobat-snes"},
+             {"retrobat-minha pasta", "retrobat-minha_pasta"},
+             {"retrobat-ação/x", "retrobat-a__o_x"},
+             {"a.b_c-D9", "a.b_c-D9"}}) {
+        EXPECT_EQ(saves::detail::nome_da_pasta(id), pasta) << id;
+    }
+    escrever_arquivo(saves() / "Minha Pasta" / "a.sav", "1");
+    const auto zip = saves::backup(unidade("retrobat-minha pasta"));
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->parent_path(), saves::destino() / "retrobat-minha_pasta");
+    EXPECT_EQ(saves::versoes("retrobat-minha pasta").size(), 1u);
+}
+
+TEST_F(Saves, AFailedWriteLeavesNoArchiveAndNoRecord) {
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "1");
+    escrever_arquivo(saves() / "psx" / "card.mcd", "2");
+    // A file where the unit's backup folder must go.
+    escrever_arquivo(saves::destino() / "retrobat-psx", "atrapalha");
+    EXPECT_THROW(saves::backup(unidade("retrobat-psx")), saves::ErroSaves);
+    EXPECT_FALSE(fs::exists(saves::destino() / "estado.json"));
+
+    std::vector<std::pair<std::string, double>> passos;
+    EXPECT_EQ(saves::backup_de_tudo([&](const std::string& t, double f) { passos.emplace_back(t, f); }), 1);
+    EXPECT_EQ(passos, (std::vector<std::pair<std::string, double>>{
+                          {"Copiando PlayStation…", 0.0}, {"Copiando Super Nintendo…", 0.5}, {"Pronto", 1.0}}));
+    EXPECT_EQ(linhas_do_log_com("SAVES backup de retrobat-psx falhou: "), 1);
+    const auto estado = nlohmann::json::parse(ler_arquivo(saves::destino() / "estado.json"));
+    EXPECT_FALSE(estado.contains("retrobat-psx"));
+    EXPECT_TRUE(estado.contains("retrobat-snes"));
+    EXPECT_EQ(saves::backup_apos_jogo("psx"), 0);
+    EXPECT_EQ(linhas_do_log_com("SAVES auto retrobat-psx falhou: "), 1);
+}
+
+TEST_F(Saves, DestinationSettingAndNoUnits) {
+    EXPECT_TRUE(saves::unidades().empty());
+    EXPECT_EQ(saves::backup_de_tudo(), 0);
+    const fs::path outro = raiz() / "pendrive" / "TAVIX saves";
+    saves::definir_destino(outro);
+    EXPECT_EQ(saves::destino(), outro);
+    escrever_arquivo(saves() / "nds" / "a.sav", "1");
+    EXPECT_EQ(saves::backup_de_tudo(), 1);
+    EXPECT_EQ(saves::versoes("retrobat-nds").front().arquivo.parent_path(), outro / "retrobat-nds");
+    saves::definir_destino(std::nullopt);
+    EXPECT_EQ(db::get_setting("saves_destino"), "");
+    EXPECT_TRUE(saves::versoes("retrobat-nds").empty());
+}
+
+}  // namespace
+}  // namespace tavix
