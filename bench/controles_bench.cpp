@@ -9,40 +9,20 @@
 // count, ids and readings through SDL directly on handles held by the loop. Each side runs
 // `rounds` times over `calls` calls; the medians per call and their ratio are printed.
 #include <SDL.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tavix_core/controles.hpp"
-#include "tavix_core/core.hpp"
-#include "tests/support/ambiente.hpp"
+#include "bench/comum.hpp"
 
 using namespace tavix;
 using Relogio = std::chrono::steady_clock;
 
 namespace {
-
-std::string decimal(double v, int casas) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, casas);
-    return std::string(buf, r.ptr);
-}
-
-double mediana(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-int inteiro(const char* s, int padrao) {
-    int n = padrao;
-    if (s) std::from_chars(s, s + std::char_traits<char>::length(s), n);
-    return n > 0 ? n : padrao;
-}
 
 struct Dispositivo {
     SDL_Joystick* j = nullptr;
@@ -84,13 +64,9 @@ double leitura_nua(const std::vector<Dispositivo>& ds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int chamadas = inteiro(argc > 1 ? argv[1] : nullptr, 20000);
-    const int rodadas = inteiro(argc > 2 ? argv[2] : nullptr, 7);
-
-    teste::PastaTemporaria raiz("tavix-bench-controles");
-    std::filesystem::create_directories(raiz.caminho() / "emulationstation");
-    ::setenv("TAVIX_RAIZ", raiz.caminho().c_str(), 1);
-    core::inicializar();
+    const int chamadas = bench::numero(argc > 1 ? argv[1] : nullptr, 20000);
+    const int rodadas = bench::numero(argc > 2 ? argv[2] : nullptr, 7);
+    bench::InstalacaoTemporaria instalacao;
     if (!controles::sdl_disponivel()) {
         std::fprintf(stderr, "SDL2 indisponível\n");
         return 2;
@@ -128,12 +104,12 @@ int main(int argc, char** argv) {
         for (int c = 0; c < chamadas; ++c) sorvedouro += leitura_nua(ds);
         t_nu.push_back(std::chrono::duration<double, std::micro>(Relogio::now() - t0).count() / chamadas);
     }
-    const double a = mediana(t_nosso), b = mediana(t_nu);
+    const double a = bench::mediana(t_nosso), b = bench::mediana(t_nu);
     std::printf("ler_estados com 4 dispositivos virtuais, %d chamadas, mediana de %d rodadas\n", chamadas, rodadas);
-    std::printf("  tavix  ler_estados:        %s µs por chamada\n", decimal(a, 2).c_str());
-    std::printf("  SDL    chamadas nuas:      %s µs por chamada\n", decimal(b, 2).c_str());
-    std::printf("  razão tavix / SDL:         %s\n", decimal(a / b, 2).c_str());
-    std::printf("  fatia do intervalo de 33 ms: %s %%\n", decimal(a / 33000.0 * 100.0, 3).c_str());
+    std::printf("  tavix  ler_estados:        %s µs por chamada\n", bench::fixo(a, 2).c_str());
+    std::printf("  SDL    chamadas nuas:      %s µs por chamada\n", bench::fixo(b, 2).c_str());
+    std::printf("  razão tavix / SDL:         %s\n", bench::fixo(a / b, 2).c_str());
+    std::printf("  fatia do intervalo de 33 ms: %s %%\n", bench::fixo(a / 33000.0 * 100.0, 3).c_str());
     if (sorvedouro < 0) std::printf("%f\n", sorvedouro);
     controles::encerrar();
     return 0;

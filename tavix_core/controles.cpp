@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/emulators.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/texto.hpp"
@@ -967,15 +969,23 @@ std::string nome_do_dispositivo(std::string_view tag) {
     return std::string(tag.substr(p + ATRIBUTO.size(), fecha - p - ATRIBUTO.size()));
 }
 
-bool argumento_de_controle(const std::string& a) {
-    static const char* const CAMPOS[] = {"index", "guid", "path", "name", "nbbuttons", "nbhats", "nbaxes"};
-    if (a.size() < 3 || a.compare(0, 2, "-p") != 0) return false;
+// The field of a player argument "-p<digits><field>", or empty when `a` is not one.
+std::string_view campo_de_jogador(std::string_view a) {
+    if (a.size() < 3 || a.substr(0, 2) != "-p") return {};
     std::size_t i = 2;
     while (i < a.size() && std::isdigit(static_cast<unsigned char>(a[i]))) ++i;
-    if (i == 2) return false;
-    const std::string_view resto(a.data() + i, a.size() - i);
-    return std::any_of(std::begin(CAMPOS), std::end(CAMPOS), [&](const char* c) { return resto == c; });
+    if (i == 2) return {};
+    return a.substr(i);
 }
+
+bool argumento_de_controle(const std::string& a) {
+    static const char* const CAMPOS[] = {"index", "guid", "path", "name", "nbbuttons", "nbhats", "nbaxes"};
+    const std::string_view resto = campo_de_jogador(a);
+    return !resto.empty() &&
+           std::any_of(std::begin(CAMPOS), std::end(CAMPOS), [&](const char* c) { return resto == c; });
+}
+
+constexpr std::string_view FABRICANTE_SONY = "4c05";  // 0x054c, little-endian in the GUID
 
 }  // namespace
 
@@ -1071,6 +1081,40 @@ std::vector<std::string> argumentos_de_lancamento(const std::vector<std::string>
     }
     encerrar();
     return r;
+}
+
+std::vector<std::string> driver_do_retroarch(const std::vector<std::string>& argumentos,
+                                             const std::string& sistema, const std::string& emulador,
+                                             const std::string& rom) {
+    try {
+        bool sony = false;
+        for (std::size_t i = 0; i < argumentos.size(); ++i) {
+            if (texto::minusculas(argumentos[i]) == "-input_driver") return {};
+            if (i + 1 < argumentos.size() && campo_de_jogador(argumentos[i]) == "guid") {
+                const std::string g = texto::minusculas(argumentos[i + 1]);
+                if (g.size() >= 12 && std::string_view(g).substr(8, 4) == FABRICANTE_SONY) sony = true;
+            }
+        }
+        if (!sony) return {};
+        std::string emu = texto::minusculas(texto::aparar(emulador));
+        if (emu.empty() || emu == "auto") {
+            emu = texto::minusculas(texto::aparar(emulators::default_emulator(sistema).first));
+        }
+        if (emu != "libretro" && emu != "retroarch") return {};
+        const std::size_t barra = rom.find_last_of("/\\");
+        const std::string arquivo = barra == std::string::npos ? rom : rom.substr(barra + 1);
+        for (const std::string& chave :
+             {sistema + ".input_driver", sistema + "[&quot;" + arquivo + "&quot;].input_driver"}) {
+            const auto valor = emufix::es_get(chave);
+            if (valor && !valor->empty()) return {};
+        }
+        log("RetroArch com controle Sony: driver sdl2 neste jogo (" + sistema + ")");
+        return {"-input_driver", "sdl2"};
+    } catch (const std::exception& ex) {
+        log(std::string("driver do RetroArch: ") + ex.what());
+    } catch (...) {
+    }
+    return {};
 }
 
 }  // namespace tavix::controles

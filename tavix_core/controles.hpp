@@ -147,6 +147,12 @@ std::vector<std::string> hotkey_no_select(const std::optional<fs::path>& arquivo
 // Player arguments of the connected controllers ("-p1index", "-p1guid", ...) in front of
 // `extra`, unless `extra` already carries them. Lets go of SDL before returning.
 std::vector<std::string> argumentos_de_lancamento(const std::vector<std::string>& extra);
+// {"-input_driver", "sdl2"} when a Sony controller is among the player arguments, the game
+// runs in RetroArch and neither the system nor the game sets its own input driver in
+// EmulationStation's settings; else empty. Never raises.
+std::vector<std::string> driver_do_retroarch(const std::vector<std::string>& argumentos,
+                                             const std::string& sistema, const std::string& emulador,
+                                             const std::string& rom);
 
 namespace detail {
 // SDL mapping line -> EmulationStation entries, sorted.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavix_core/core.hpp"
+#include "tavix_core/emufix.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
@@ -705,4 +706,48 @@ TEST_F(ControlesEsInputArquivo, ArgumentosDeLancamentoDosControles) {
         << log();
     (void)simples;
     (void)pad;
+}
+
+TEST_F(ControlesEsInputArquivo, DriverSdl2ParaControleSonyNoRetroArch) {
+    const std::string sony = "030000004c050000e60c000000010000";
+    const std::string xbox = "030000005e0400008e02000014010000";
+    const std::string rom = "/roms/snes/Jogo (Brasil).sfc";
+    auto configurar = [](const std::string& linhas) {
+        escrever_arquivo(emufix::arquivo_es_settings(),
+                         "<?xml version=\"1.0\"?>\n<config>\n" + linhas + "</config>\n");
+    };
+    const std::vector<std::string> sdl2 = {"-input_driver", "sdl2"};
+    const std::vector<std::string> nada;
+    struct Caso {
+        const char* nome;
+        std::string settings;
+        std::vector<std::string> args;
+        std::string emulador;
+        std::vector<std::string> esperado;
+    };
+    const std::string escolha = "\t<string name=\"snes.emulator\" value=\"RetroArch\" />\n";
+    const std::vector<Caso> casos = {
+        {"sony no libretro", "", {"-p1guid", xbox, "-p2guid", sony}, " LibRetro ", sdl2},
+        {"sem sony", "", {"-p1guid", xbox}, "libretro", nada},
+        {"guid sony fora do lugar", "", {"-p1guid", "4c05" + xbox.substr(4)}, "libretro", nada},
+        {"driver já pedido", "", {"-p1guid", sony, "-INPUT_DRIVER", "udev"}, "libretro", nada},
+        {"outro emulador", "", {"-p1guid", sony}, "snes9x", nada},
+        {"auto segue o emulador do sistema", escolha, {"-p1guid", sony}, "auto", sdl2},
+        {"vazio sem emulador do sistema", "", {"-p1guid", sony}, "", nada},
+        {"driver do sistema", "\t<string name=\"snes.input_driver\" value=\"udev\" />\n",
+         {"-p1guid", sony}, "libretro", nada},
+        {"driver do sistema vazio", "\t<string name=\"snes.input_driver\" value=\"\" />\n",
+         {"-p1guid", sony}, "libretro", sdl2},
+        {"driver do jogo",
+         "\t<string name=\"snes[&quot;Jogo (Brasil).sfc&quot;].input_driver\" value=\"x\" />\n",
+         {"-p1guid", sony}, "libretro", nada},
+        {"driver de outro jogo",
+         "\t<string name=\"snes[&quot;Outro.sfc&quot;].input_driver\" value=\"x\" />\n",
+         {"-p1guid", sony}, "libretro", sdl2},
+    };
+    for (const auto& c : casos) {
+        configurar(c.settings);
+        EXPECT_EQ(controles::driver_do_retroarch(c.args, "snes", c.emulador, rom), c.esperado) << c.nome;
+    }
+    EXPECT_NE(log().find("RetroArch com controle Sony: driver sdl2 neste jogo (snes)"), std::string::npos);
 }
