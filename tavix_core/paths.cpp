@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 
@@ -160,6 +161,10 @@ Ambiente clean_env() {
         env.emplace(std::string(kv.substr(0, igual)), std::string(kv.substr(igual + 1)));
     }
     if (EMPACOTADO) limpar_empacotado(env, PASTA_PRIVADA);
+    try {
+        controles::aplicar_ambiente(env);
+    } catch (...) {
+    }
     plataforma::ambiente_para_filho(env);
     return env;
 }

@@ -1,0 +1,1120 @@
+#include "tavix_core/controles.hpp"
+
+#include <SDL.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/emulators.hpp"
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/texto.hpp"
+
+namespace tavix::controles {
+
+namespace {
+
+// ---- SDL2 bound at run time ----
+
+// Every SDL function this module calls; each pointer takes its type from SDL's own
+// declaration, so a wrong signature cannot compile.
+#define TAVIX_FUNCOES_SDL(X)                                                               \
+    X(SDL_Init) X(SDL_QuitSubSystem) X(SDL_SetHint) X(SDL_PumpEvents) X(SDL_FlushEvents)    \
+    X(SDL_NumJoysticks) X(SDL_JoystickGetDeviceGUID) X(SDL_JoystickGetGUIDString)           \
+    X(SDL_JoystickNameForIndex) X(SDL_JoystickPathForIndex)                                 \
+    X(SDL_JoystickGetDeviceInstanceID) X(SDL_JoystickOpen) X(SDL_JoystickClose)             \
+    X(SDL_JoystickNumButtons) X(SDL_JoystickNumHats) X(SDL_JoystickNumAxes)                 \
+    X(SDL_JoystickGetButton) X(SDL_JoystickGetHat) X(SDL_JoystickGetAxis)                   \
+    X(SDL_IsGameController) X(SDL_GameControllerTypeForIndex)                               \
+    X(SDL_GameControllerMappingForDeviceIndex) X(SDL_GameControllerOpen)                    \
+    X(SDL_GameControllerClose) X(SDL_GameControllerGetButton) X(SDL_GameControllerGetAxis)  \
+    X(SDL_GameControllerAddMappingsFromRW) X(SDL_GameControllerAddMapping)                  \
+    X(SDL_GameControllerGetJoystick) X(SDL_RWFromFile) X(SDL_free)
+
+struct Sdl {
+#define TAVIX_PONTEIRO(nome) decltype(&::nome) nome = nullptr;
+    TAVIX_FUNCOES_SDL(TAVIX_PONTEIRO)
+#undef TAVIX_PONTEIRO
+};
+
+constexpr Uint32 SUBSISTEMAS = 0x2200;  // joystick | game controller
+constexpr double ESCALA = 32767.0;
+
+struct Aberto {
+    void* handle = nullptr;
+    bool controle_de_jogo = false;
+    Controle descricao;
+};
+
+// Process state. The library is loaded once (never retried); everything else is guarded
+// by `trava`.
+struct EstadoDoProcesso {
+    std::once_flag carga;
+    void* biblioteca = nullptr;
+    bool carregado = false;
+    Sdl f;
+    bool ativo = false;
+    std::map<std::int32_t, Aberto> abertos;
+    std::recursive_mutex trava;
+    std::mutex trava_locais;
+    std::optional<Locais> locais;
+};
+
+EstadoDoProcesso& estado() {
+    static EstadoDoProcesso* e = new EstadoDoProcesso;  // never destroyed: a daemon thread may still poll
+    return *e;
+}
+
+void log(const std::string& mensagem) { paths::log(TAG, mensagem); }
+
+void carregar_agora() {
+    auto& e = estado();
+    const fs::path caminho = locais().SDL_DLL;
+    void* h = ::dlopen(caminho.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* erro = ::dlerror();
+        log("SDL2 indisponível (" + caminho.string() + "): " + (erro ? erro : "não abriu"));
+        return;
+    }
+    Sdl f;
+    std::string faltando;
+#define TAVIX_LIGAR(nome)                                                       \
+    f.nome = reinterpret_cast<decltype(f.nome)>(::dlsym(h, #nome));             \
+    if (!f.nome && faltando.empty()) faltando = #nome;
+    TAVIX_FUNCOES_SDL(TAVIX_LIGAR)
+#undef TAVIX_LIGAR
+    if (!faltando.empty()) {
+        log("SDL2 indisponível (" + caminho.string() + "): função ausente: " + faltando);
+        ::dlclose(h);
+        return;
+    }
+    e.biblioteca = h;
+    e.f = f;
+    e.carregado = true;
+}
+
+bool carregar() {
+    auto& e = estado();
+    if (locais().SDL_DLL.empty()) return false;  // the install is not known yet
+    try {
+        std::call_once(e.carga, carregar_agora);
+    } catch (...) {
+    }
+    return e.carregado;
+}
+
+// Starts SDL's controller subsystems when they are not running; false without SDL.
+bool iniciar() {
+    auto& e = estado();
+    if (!carregar()) return false;
+    if (e.ativo) return true;
+    auto& f = e.f;
+    f.SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+    f.SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS4_RUMBLE", "0");
+    f.SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS5_RUMBLE", "0");
+    f.SDL_SetHint("SDL_GAMECONTROLLER_USE_BUTTON_LABELS", "0");
+    if (f.SDL_Init(SUBSISTEMAS) != 0) {
+        log("SDL_Init falhou");
+        return false;
+    }
+    e.ativo = true;
+    if (const auto db = arquivo_db()) {
+        if (SDL_RWops* rw = f.SDL_RWFromFile(db->c_str(), "rb")) {
+            f.SDL_GameControllerAddMappingsFromRW(rw, 1);
+        }
+    }
+    return true;
+}
+
+void atualizar() {
+    auto& f = estado().f;
+    f.SDL_PumpEvents();
+    f.SDL_FlushEvents(0, 0xFFFFFFFFu);
+}
+
+int dispositivos() { return std::min(estado().f.SDL_NumJoysticks(), MAX_DISPOSITIVOS); }
+
+void fechar(const Aberto& a) {
+    auto& f = estado().f;
+    if (!a.handle) return;
+    if (a.controle_de_jogo) {
+        f.SDL_GameControllerClose(static_cast<SDL_GameController*>(a.handle));
+    } else {
+        f.SDL_JoystickClose(static_cast<SDL_Joystick*>(a.handle));
+    }
+}
+
+void fechar_todos() {
+    auto& e = estado();
+    if (e.carregado) {
+        for (auto& [inst, a] : e.abertos) {
+            try {
+                fechar(a);
+            } catch (...) {
+            }
+        }
+    }
+    e.abertos.clear();
+}
+
+Controle descrever_dispositivo(int i) {
+    auto& f = estado().f;
+    Controle c;
+    c.indice = i;
+    char guid[33] = {};
+    f.SDL_JoystickGetGUIDString(f.SDL_JoystickGetDeviceGUID(i), guid, sizeof guid);
+    c.guid = texto::minusculas(guid);
+    const char* nome = f.SDL_JoystickNameForIndex(i);
+    if (nome && *nome) {
+        c.nome = texto::utf8_substituindo(nome);
+    } else {
+        char buf[16];
+        auto r = std::to_chars(buf, buf + sizeof buf, i + 1);
+        c.nome = "Controle " + std::string(buf, r.ptr);
+    }
+    int tipo = 0;
+    if (f.SDL_IsGameController(i)) {
+        if (char* m = f.SDL_GameControllerMappingForDeviceIndex(i)) {
+            c.mapeamento = texto::utf8_substituindo(m);
+            f.SDL_free(m);
+        }
+        tipo = static_cast<int>(f.SDL_GameControllerTypeForIndex(i));
+    }
+    if (SDL_Joystick* j = f.SDL_JoystickOpen(i)) {
+        c.botoes = std::max(0, f.SDL_JoystickNumButtons(j));
+        c.direcionais = std::max(0, f.SDL_JoystickNumHats(j));
+        c.eixos = std::max(0, f.SDL_JoystickNumAxes(j));
+        f.SDL_JoystickClose(j);
+    }
+    c.instancia = f.SDL_JoystickGetDeviceInstanceID(i);
+    const char* caminho = f.SDL_JoystickPathForIndex(i);
+    c.caminho = caminho_pai(caminho ? texto::utf8_substituindo(caminho) : std::string());
+    c.familia = detail::familia(tipo, c.nome);
+    return c;
+}
+
+Estado leitura(const Aberto& a) {
+    auto& f = estado().f;
+    const Controle& c = a.descricao;
+    Estado s;
+    s.instancia = c.instancia;
+    s.nome = c.nome;
+    s.familia = c.familia;
+    s.reconhecido = c.reconhecido();
+    if (a.controle_de_jogo) {
+        auto* g = static_cast<SDL_GameController*>(a.handle);
+        for (std::size_t n = 0; n < BOTOES.size(); ++n) {
+            if (f.SDL_GameControllerGetButton(g, static_cast<SDL_GameControllerButton>(n))) {
+                s.botoes.insert(BOTOES[n]);
+            }
+        }
+        for (std::size_t n = 0; n < EIXOS.size(); ++n) {
+            s.eixos[EIXOS[n]] = f.SDL_GameControllerGetAxis(g, static_cast<SDL_GameControllerAxis>(n)) / ESCALA;
+        }
+        return s;
+    }
+    auto* j = static_cast<SDL_Joystick*>(a.handle);
+    for (int b = 0; b < c.botoes; ++b) {
+        if (f.SDL_JoystickGetButton(j, b)) s.brutos.push_back(b);
+    }
+    if (c.direcionais > 0) {
+        const Uint8 h = f.SDL_JoystickGetHat(j, 0);
+        if (h & SDL_HAT_UP) s.botoes.insert("dpup");
+        if (h & SDL_HAT_RIGHT) s.botoes.insert("dpright");
+        if (h & SDL_HAT_DOWN) s.botoes.insert("dpdown");
+        if (h & SDL_HAT_LEFT) s.botoes.insert("dpleft");
+    }
+    if (c.eixos >= 2) {
+        s.eixos["leftx"] = f.SDL_JoystickGetAxis(j, 0) / ESCALA;
+        s.eixos["lefty"] = f.SDL_JoystickGetAxis(j, 1) / ESCALA;
+    }
+    return s;
+}
+
+std::vector<Estado> ler_estados_sob_trava() {
+    auto& e = estado();
+    auto& f = e.f;
+    if (!iniciar()) return {};
+    atualizar();
+    std::map<std::int32_t, int> presentes;
+    const int n = dispositivos();
+    for (int i = 0; i < n; ++i) presentes[f.SDL_JoystickGetDeviceInstanceID(i)] = i;
+
+    for (auto it = e.abertos.begin(); it != e.abertos.end();) {
+        if (presentes.count(it->first)) {
+            ++it;
+            continue;
+        }
+        fechar(it->second);
+        it = e.abertos.erase(it);
+    }
+
+    std::vector<std::pair<int, std::int32_t>> novos;  // (device index, instance)
+    for (const auto& [inst, i] : presentes) {
+        if (!e.abertos.count(inst)) novos.emplace_back(i, inst);
+    }
+    if (!novos.empty()) {
+        std::sort(novos.begin(), novos.end());
+        std::map<std::int32_t, Controle> descritos;
+        for (auto& c : listar()) descritos.emplace(c.instancia, std::move(c));
+        for (const auto& [i, inst] : novos) {
+            Aberto a;
+            a.controle_de_jogo = f.SDL_IsGameController(i) != 0;
+            a.handle = a.controle_de_jogo ? static_cast<void*>(f.SDL_GameControllerOpen(i))
+                                          : static_cast<void*>(f.SDL_JoystickOpen(i));
+            if (!a.handle) continue;
+            auto d = descritos.find(inst);
+            if (d == descritos.end()) {
+                fechar(a);  // tried again on the next call
+                continue;
+            }
+            a.descricao = d->second;
+            e.abertos.emplace(inst, std::move(a));
+        }
+    }
+
+    std::vector<std::pair<int, std::int32_t>> ordem;
+    for (const auto& [inst, a] : e.abertos) ordem.emplace_back(presentes.at(inst), inst);
+    std::sort(ordem.begin(), ordem.end());
+    std::vector<Estado> r;
+    r.reserve(ordem.size());
+    for (const auto& [i, inst] : ordem) r.push_back(leitura(e.abertos.at(inst)));
+    return r;
+}
+
+// ---- files ----
+
+// Whole file; raises std::filesystem::filesystem_error (a folder is an error too).
+std::string ler_tudo(const fs::path& p) {
+    auto falhar = [&p](int erro) {
+        throw fs::filesystem_error("não foi possível ler", p, std::error_code(erro, std::generic_category()));
+    };
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) falhar(errno);
+    std::string r;
+    char bloco[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, bloco, sizeof bloco);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            falhar(e);
+        }
+        if (n == 0) break;
+        r.append(bloco, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return r;
+}
+
+bool algo_em(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+const std::vector<std::string> BOTOES = {"a",          "b",          "x",         "y",
+                                         "back",       "guide",      "start",     "leftstick",
+                                         "rightstick", "leftshoulder", "rightshoulder", "dpup",
+                                         "dpdown",     "dpleft",     "dpright"};
+const std::vector<std::string> EIXOS = {"leftx", "lefty", "rightx", "righty", "lefttrigger", "righttrigger"};
+
+const Locais& locais() {
+    auto& e = estado();
+    std::lock_guard g(e.trava_locais);
+    if (!e.locais && paths::DATA_DIR.empty()) {
+        // Asked before the install was found: no location yet (never a relative path).
+        static const Locais nenhum;
+        return nenhum;
+    }
+    if (!e.locais) {
+        const fs::path pasta_assets = paths::ASSETS_DIR / "controles";
+        Locais l;
+        l.SDL_DLL = plataforma::biblioteca_sdl2(pasta_assets);
+        l.DB_ORIGEM = pasta_assets / "gamecontrollerdb.txt";
+        l.DB_USUARIO = paths::DATA_DIR / "controles" / "gamecontrollerdb_usuario.txt";
+        l.DB_DESTINO = paths::DATA_DIR / "controles" / "gamecontrollerdb.txt";
+        l.ES_INPUT = paths::ROOT_DIR / "emulationstation" / ".emulationstation" / "es_input.cfg";
+        e.locais = l;
+    }
+    return *e.locais;
+}
+
+std::string Controle::guid_es() const { return controles::guid_es(guid); }
+
+std::string Controle::rotulo() const {
+    if (familia == "xbox") return "Xbox / XInput";
+    if (familia == "playstation") return "PlayStation";
+    if (familia == "nintendo") return "Nintendo";
+    return "Genérico";
+}
+
+bool sdl_disponivel() { return carregar(); }
+
+std::vector<Controle> listar() {
+    auto& e = estado();
+    std::lock_guard g(e.trava);
+    try {
+        if (!iniciar()) return {};
+        atualizar();
+        std::vector<Controle> r;
+        const int n = dispositivos();
+        for (int i = 0; i < n; ++i) r.push_back(descrever_dispositivo(i));
+        return r;
+    } catch (const std::exception& ex) {
+        log(std::string("falha ao listar: ") + ex.what());
+    } catch (...) {
+        log("falha ao listar: erro desconhecido");
+    }
+    return {};
+}
+
+std::vector<Estado> ler_estados() {
+    auto& e = estado();
+    std::lock_guard g(e.trava);
+    try {
+        return ler_estados_sob_trava();
+    } catch (const std::exception& ex) {
+        log(std::string("falha na leitura: ") + ex.what());
+    } catch (...) {
+        log("falha na leitura: erro desconhecido");
+    }
+    return {};
+}
+
+std::optional<Cru> ler_cru(std::int32_t instancia) {
+    auto& e = estado();
+    std::lock_guard g(e.trava);
+    if (!iniciar()) return std::nullopt;
+    if (!e.abertos.count(instancia)) {
+        ler_estados();
+        if (!e.abertos.count(instancia)) return std::nullopt;
+    }
+    auto& f = e.f;
+    const Aberto& a = e.abertos.at(instancia);
+    SDL_Joystick* j = a.controle_de_jogo
+                          ? f.SDL_GameControllerGetJoystick(static_cast<SDL_GameController*>(a.handle))
+                          : static_cast<SDL_Joystick*>(a.handle);
+    if (!j) return std::nullopt;
+    f.SDL_PumpEvents();
+    const Controle& c = a.descricao;
+    Cru r;
+    for (int b = 0; b < c.botoes; ++b) r.botoes.push_back(f.SDL_JoystickGetButton(j, b) != 0);
+    for (int x = 0; x < c.eixos; ++x) r.eixos.push_back(f.SDL_JoystickGetAxis(j, x) / ESCALA);
+    for (int h = 0; h < c.direcionais; ++h) r.direcionais.push_back(f.SDL_JoystickGetHat(j, h));
+    return r;
+}
+
+bool adicionar_mapeamento(const std::string& linha) {
+    auto& e = estado();
+    std::lock_guard g(e.trava);
+    try {
+        if (!iniciar()) return false;
+        const int r = e.f.SDL_GameControllerAddMapping(linha.c_str());
+        fechar_todos();
+        return r == 0 || r == 1;
+    } catch (...) {
+        return false;
+    }
+}
+
+void encerrar() {
+    auto& e = estado();
+    std::lock_guard g(e.trava);
+    fechar_todos();
+    if (e.ativo) {
+        try {
+            e.f.SDL_QuitSubSystem(SUBSISTEMAS);
+        } catch (...) {
+        }
+    }
+    e.ativo = false;
+}
+
+std::optional<fs::path> arquivo_db() {
+    std::optional<fs::path> destino;
+    try {
+        const Locais& l = locais();
+        if (l.DB_DESTINO.empty()) return std::nullopt;
+        destino = l.DB_DESTINO;
+        if (!paths::existe(l.DB_ORIGEM)) {
+            if (paths::existe(l.DB_DESTINO)) return l.DB_DESTINO;
+            return std::nullopt;
+        }
+        std::string conteudo = ler_tudo(l.DB_ORIGEM);
+        if (paths::existe(l.DB_USUARIO)) {
+            conteudo += "\n";
+            conteudo += COMENTARIO_DO_USUARIO;
+            conteudo += "\n";
+            conteudo += ler_tudo(l.DB_USUARIO);
+        }
+        bool igual = false;
+        if (paths::e_arquivo(l.DB_DESTINO)) {
+            try {
+                igual = ler_tudo(l.DB_DESTINO) == conteudo;
+            } catch (...) {
+            }
+        }
+        if (!igual) {
+            fs::create_directories(l.DB_DESTINO.parent_path());
+            gamelist::substituir(l.DB_DESTINO, conteudo);
+        }
+        return l.DB_DESTINO;
+    } catch (const std::exception& ex) {
+        log(std::string("db indisponível: ") + ex.what());
+    } catch (...) {
+        log("db indisponível: erro desconhecido");
+    }
+    if (destino && paths::existe(*destino)) return destino;
+    return std::nullopt;
+}
+
+paths::Ambiente& aplicar_ambiente(paths::Ambiente& env) {
+    if (const auto p = arquivo_db()) env[VARIAVEL_DB] = p->string();
+    return env;
+}
+
+std::string guid_es(const std::string& guid) {
+    std::string g = texto::minusculas(guid);
+    if (g.size() != 32) return g;
+    g.replace(4, 4, "0000");
+    return g;
+}
+
+namespace detail {
+
+std::string caminho_pai_windows(const std::string& caminho,
+                                const std::function<std::optional<std::string>(const std::string&)>& pai) {
+    if (caminho.empty()) return caminho;
+    std::string s = caminho;
+    std::string maiusculo = s;
+    for (auto& ch : maiusculo) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (const auto vid = maiusculo.find("VID_"); vid != std::string::npos) {
+        if (const auto corte = s.find("#{", vid); corte != std::string::npos) s.resize(corte);
+    }
+    for (std::size_t p; (p = s.find("\\\\?\\")) != std::string::npos;) s.erase(p, 4);
+    std::replace(s.begin(), s.end(), '#', '\\');
+    const auto id = pai(s);
+    if (!id) return caminho;
+    // "&COL<n>" in the input names one collection of a composite device.
+    for (std::size_t p = maiusculo.find("&COL"); p != std::string::npos; p = maiusculo.find("&COL", p + 1)) {
+        std::size_t fim = p + 4;
+        while (fim < maiusculo.size() && std::isdigit(static_cast<unsigned char>(maiusculo[fim]))) ++fim;
+        if (fim > p + 4) return *id + "#COL" + caminho.substr(p + 4, fim - p - 4);
+    }
+    return *id;
+}
+
+}  // namespace detail
+
+std::string caminho_pai(const std::string& caminho) {
+    if (caminho.empty()) return caminho;
+    if constexpr (!plataforma::E_WINDOWS) {
+        return caminho;
+    } else {
+        return detail::caminho_pai_windows(caminho, [](const std::string& s) { return plataforma::dispositivo_pai(s); });
+    }
+}
+
+namespace detail {
+
+std::string familia(int tipo, const std::string& nome) {
+    switch (tipo) {
+        case 1:
+        case 2:
+            return "xbox";
+        case 3:
+        case 4:
+        case 7:
+            return "playstation";
+        case 5:
+        case 11:
+        case 12:
+        case 13:
+            return "nintendo";
+        default:
+            break;
+    }
+    const std::string n = texto::minusculas(nome);
+    auto tem = [&n](std::initializer_list<const char*> palavras) {
+        return std::any_of(palavras.begin(), palavras.end(),
+                           [&n](const char* p) { return n.find(p) != std::string::npos; });
+    };
+    if (tem({"xbox", "xinput", "x-box"})) return "xbox";
+    if (tem({"ps4", "ps5", "ps3", "dualshock", "dualsense", "playstation"})) return "playstation";
+    if (tem({"switch", "joy-con", "nintendo"})) return "nintendo";
+    return "generico";
+}
+
+void fixar_locais(const Locais& l) {
+    auto& e = estado();
+    std::lock_guard g(e.trava_locais);
+    e.locais = l;
+}
+
+}  // namespace detail
+
+// ---- EmulationStation's input file ----
+
+namespace {
+
+const std::map<std::string, std::string> SDL_PARA_ES = {
+    {"a", "a"},           {"b", "b"},           {"x", "y"},
+    {"y", "x"},           {"back", "select"},   {"start", "start"},
+    {"leftshoulder", "pageup"}, {"rightshoulder", "pagedown"}, {"dpup", "up"},
+    {"leftstick", "l3"},  {"dpright", "right"}, {"dpdown", "down"},
+    {"dpleft", "left"},   {"leftx", "joystick1left"}, {"lefty", "joystick1up"},
+    {"rightx", "joystick2left"}, {"righty", "joystick2up"}, {"lefttrigger", "l2"},
+    {"righttrigger", "r2"}, {"rightstick", "r3"},
+};
+const std::set<std::string> EIXOS_INVERTIDOS = {"joystick1up", "joystick2up", "joystick1left",
+                                                "joystick2left"};
+
+constexpr std::string_view ABRE_BLOCO = "<inputConfig";
+constexpr std::string_view FECHA_BLOCO = "</inputConfig>";
+constexpr std::string_view FECHA_LISTA = "</inputList>";
+constexpr const char* ESQUELETO = "<?xml version=\"1.0\"?>\n<inputList>\n</inputList>\n";
+
+std::string numero(long long n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    return std::string(buf, r.ptr);
+}
+
+// Reads a run of decimal digits at s[i] into `n`; false when there is none or it overflows.
+bool ler_numero(std::string_view s, std::size_t& i, int& n) {
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    const auto r = std::from_chars(s.data() + i, s.data() + s.size(), n);
+    if (r.ec != std::errc()) return false;
+    i = static_cast<std::size_t>(r.ptr - s.data());
+    return true;
+}
+
+bool hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool branco(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool letra_de_palavra(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The value of `deviceGUID = "<32 hex digits>"` in `tag`, or none.
+std::optional<std::string> guid_do_tag(std::string_view tag) {
+    constexpr std::string_view ATRIBUTO = "deviceGUID";
+    for (std::size_t p = tag.find(ATRIBUTO); p != std::string_view::npos; p = tag.find(ATRIBUTO, p + 1)) {
+        if (p > 0 && letra_de_palavra(tag[p - 1])) continue;
+        std::size_t i = p + ATRIBUTO.size();
+        while (i < tag.size() && branco(tag[i])) ++i;
+        if (i >= tag.size() || tag[i] != '=') continue;
+        ++i;
+        while (i < tag.size() && branco(tag[i])) ++i;
+        if (i + 34 > tag.size() || (tag[i] != '"' && tag[i] != '\'')) continue;
+        const char aspas = tag[i];
+        const std::string_view valor = tag.substr(i + 1, 32);
+        if (tag[i + 33] != aspas || !std::all_of(valor.begin(), valor.end(), hex)) continue;
+        return std::string(valor);
+    }
+    return std::nullopt;
+}
+
+// One recognised <inputConfig> block: [inicio, fim) with its surrounding spaces and line end.
+struct Bloco {
+    std::size_t inicio = 0, fim = 0;
+    std::size_t fim_do_tag = 0;  // just after the opening tag's '>'
+    std::string guid;            // as written
+};
+
+std::vector<Bloco> blocos(std::string_view t) {
+    std::vector<Bloco> r;
+    std::size_t limite = 0;  // end of the previous block
+    std::size_t p = t.find(ABRE_BLOCO);
+    while (p != std::string_view::npos) {
+        const std::size_t depois = p + ABRE_BLOCO.size();
+        if (depois < t.size() && letra_de_palavra(t[depois])) {
+            p = t.find(ABRE_BLOCO, p + 1);
+            continue;
+        }
+        const std::size_t fim_tag = t.find('>', depois);
+        if (fim_tag == std::string_view::npos) break;
+        const auto guid = guid_do_tag(t.substr(depois, fim_tag - depois));
+        if (!guid) {
+            p = t.find(ABRE_BLOCO, fim_tag);
+            continue;
+        }
+        const std::size_t fecha = t.find(FECHA_BLOCO, fim_tag + 1);
+        if (fecha == std::string_view::npos) break;
+        Bloco b;
+        b.guid = *guid;
+        b.fim_do_tag = fim_tag + 1;
+        b.inicio = p;
+        while (b.inicio > limite && (t[b.inicio - 1] == ' ' || t[b.inicio - 1] == '\t')) --b.inicio;
+        b.fim = fecha + FECHA_BLOCO.size();
+        while (b.fim < t.size() && (t[b.fim] == ' ' || t[b.fim] == '\t')) ++b.fim;
+        if (t.compare(b.fim, 2, "\r\n") == 0) {
+            b.fim += 2;
+        } else if (b.fim < t.size() && t[b.fim] == '\n') {
+            ++b.fim;
+        }
+        limite = b.fim;
+        r.push_back(std::move(b));
+        p = t.find(ABRE_BLOCO, limite);
+    }
+    return r;
+}
+
+// guid_es forms of every deviceGUID in the file, keyboard-free blocks or not.
+std::set<std::string> guids_configurados(std::string_view t) {
+    std::set<std::string> r;
+    constexpr std::string_view ATRIBUTO = "deviceGUID=\"";
+    for (std::size_t p = t.find(ATRIBUTO); p != std::string_view::npos; p = t.find(ATRIBUTO, p + 1)) {
+        const std::size_t i = p + ATRIBUTO.size();
+        if (i + 33 > t.size() || t[i + 32] != '"') continue;
+        const std::string_view valor = t.substr(i, 32);
+        if (std::all_of(valor.begin(), valor.end(), hex)) r.insert(guid_es(std::string(valor)));
+    }
+    return r;
+}
+
+// XML attribute text of a device name. Control characters other than tab cannot travel in
+// XML and would make the whole file unreadable for EmulationStation: they become spaces.
+std::string nome_para_xml(const std::string& nome) {
+    const std::string s = texto::utf8_substituindo(nome);
+    std::string r;
+    r.reserve(s.size() + 16);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '&') {
+            r += "&amp;";
+        } else if (c == '<') {
+            r += "&lt;";
+        } else if (c == '>') {
+            r += "&gt;";
+        } else if (c == '"') {
+            r += "&quot;";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            r += ' ';
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            r += ' ';  // C1 control characters
+            ++i;
+        } else {
+            r += static_cast<char>(c);
+        }
+    }
+    return r;
+}
+
+fs::path arquivo_es(const std::optional<fs::path>& arquivo) {
+    fs::path p = arquivo ? *arquivo : locais().ES_INPUT;
+    if (p.empty()) throw std::runtime_error("local do es_input desconhecido");
+    return p;
+}
+
+fs::path caminho_do_backup(const fs::path& arquivo) {
+    fs::path p = arquivo;
+    p += ".tavixbak";
+    return p;
+}
+
+// The one-time copy made before the first change of an existing file; never replaced.
+void backup_unico(const fs::path& arquivo) {
+    const fs::path bak = caminho_do_backup(arquivo);
+    if (algo_em(bak)) return;
+    fs::copy_file(arquivo, bak, fs::copy_options::none);
+}
+
+void gravar_es(const fs::path& arquivo, const std::string& conteudo) {
+    if (arquivo.has_parent_path()) fs::create_directories(arquivo.parent_path());
+    gamelist::substituir(arquivo, conteudo);
+}
+
+std::string inserir_antes_do_fim(std::string texto, const std::string& blocos_novos) {
+    const std::size_t p = texto.rfind(FECHA_LISTA);
+    texto.insert(p, blocos_novos);
+    return texto;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<EntradaEs> entradas_es(const std::string& mapeamento) {
+    std::map<std::string, EntradaEs> por_nome;
+    std::size_t campo_n = 0;
+    std::size_t inicio = 0;
+    while (inicio <= mapeamento.size()) {
+        std::size_t fim = mapeamento.find(',', inicio);
+        if (fim == std::string::npos) fim = mapeamento.size();
+        const std::string_view campo(mapeamento.data() + inicio, fim - inicio);
+        inicio = fim + 1;
+        if (campo_n++ < 2) continue;  // GUID and name
+        const std::size_t dois_pontos = campo.find(':');
+        if (dois_pontos == std::string_view::npos) continue;
+        const std::string chave = texto::aparar(campo.substr(0, dois_pontos));
+        std::string valor = texto::aparar(campo.substr(dois_pontos + 1));
+        const auto es = SDL_PARA_ES.find(chave);
+        if (es == SDL_PARA_ES.end() || valor.empty()) continue;
+        int sinal = 1;
+        if (valor[0] == '+' || valor[0] == '-') {
+            sinal = valor[0] == '-' ? -1 : 1;
+            valor.erase(0, 1);
+        }
+        if (valor.empty()) continue;
+        const char letra = valor[0];
+        if (letra != 'a' && letra != 'b' && letra != 'h') continue;
+        std::size_t i = 1;
+        int n1 = 0, n2 = 0;
+        bool tem_n2 = false;
+        if (!ler_numero(valor, i, n1)) continue;
+        if (i < valor.size() && valor[i] == '.') {
+            ++i;
+            if (!ler_numero(valor, i, n2)) continue;
+            tem_n2 = true;
+        }
+        if (i < valor.size() && valor[i] == '~') {
+            sinal = -sinal;
+            ++i;
+        }
+        if (i != valor.size()) continue;
+        const std::string& nome = es->second;
+        if (letra == 'a') {
+            const int v = EIXOS_INVERTIDOS.count(nome) ? -sinal : sinal;
+            por_nome[nome] = {nome, "axis", n1, v};
+        } else if (letra == 'b') {
+            por_nome[nome] = {nome, "button", n1, 1};
+        } else if (tem_n2) {
+            por_nome[nome] = {nome, "hat", n1, n2};
+        }
+    }
+    if (!por_nome.empty()) {
+        if (auto sel = por_nome.find("select"); sel != por_nome.end()) {
+            EntradaEs h = sel->second;
+            h.nome = "hotkey";
+            por_nome["hotkey"] = h;
+        }
+    }
+    std::vector<EntradaEs> r;
+    r.reserve(por_nome.size());
+    for (auto& [nome, e] : por_nome) r.push_back(std::move(e));
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+}  // namespace detail
+
+std::string bloco_es_input(const Controle& c) {
+    if (c.mapeamento.empty()) return {};
+    const auto entradas = detail::entradas_es(c.mapeamento);
+    if (entradas.empty()) return {};
+    std::string r = "\t<inputConfig type=\"joystick\" deviceName=\"" + nome_para_xml(c.nome) +
+                    "\" deviceGUID=\"" + c.guid_es() + "\">\n";
+    for (const auto& e : entradas) {
+        r += "\t\t<input name=\"" + e.nome + "\" type=\"" + e.tipo + "\" id=\"" + numero(e.id) +
+             "\" value=\"" + numero(e.valor) + "\" />\n";
+    }
+    r += "\t</inputConfig>\n";
+    return r;
+}
+
+std::vector<std::string> garantir_es_input(const std::vector<Controle>& lista,
+                                           const std::optional<fs::path>& arquivo_opcional) {
+    fs::path arquivo;
+    std::string texto;
+    try {
+        arquivo = arquivo_es(arquivo_opcional);
+        if (paths::existe(arquivo)) texto = ler_tudo(arquivo);
+    } catch (const std::exception& ex) {
+        log(std::string("es_input ilegível: ") + ex.what());
+        return {};
+    }
+    if (!texto.empty() && texto.find(FECHA_LISTA) == std::string::npos) {
+        log("es_input sem </inputList> — não mexo num arquivo que não entendo");
+        return {};
+    }
+    std::set<std::string> configurados = guids_configurados(texto);
+    std::string novos;
+    std::vector<std::string> nomes;
+    for (const auto& c : lista) {
+        const std::string g = c.guid_es();
+        if (configurados.count(g)) continue;
+        const std::string bloco = bloco_es_input(c);
+        if (bloco.empty()) continue;
+        configurados.insert(g);
+        novos += bloco;
+        nomes.push_back(c.nome);
+    }
+    if (nomes.empty()) return {};
+    if (texto.empty()) {
+        texto = ESQUELETO;
+    } else {
+        try {
+            backup_unico(arquivo);
+        } catch (const std::exception& ex) {
+            log(std::string("sem backup do es_input (") + ex.what() + ") — não altero");
+            return {};
+        }
+    }
+    try {
+        gravar_es(arquivo, inserir_antes_do_fim(std::move(texto), novos));
+    } catch (const std::exception& ex) {
+        log(std::string("falha gravando es_input: ") + ex.what());
+        return {};
+    }
+    std::string juntos;
+    for (const auto& n : nomes) juntos += (juntos.empty() ? "" : ", ") + n;
+    log("es_input: acrescentado(s) " + juntos);
+    return nomes;
+}
+
+bool substituir_es_input(const Controle& c, const std::optional<fs::path>& arquivo_opcional) {
+    const std::string bloco = bloco_es_input(c);
+    if (bloco.empty()) return false;
+    const fs::path arquivo = arquivo_es(arquivo_opcional);
+    std::string texto;
+    try {
+        if (paths::existe(arquivo)) texto = ler_tudo(arquivo);
+    } catch (...) {
+        return false;
+    }
+    if (!texto.empty() && texto.find(FECHA_LISTA) == std::string::npos) return false;
+    const std::string g = c.guid_es();
+    if (texto.empty()) {
+        texto = ESQUELETO;
+    } else {
+        backup_unico(arquivo);
+        std::string sem;
+        std::size_t desde = 0;
+        for (const auto& b : blocos(texto)) {
+            if (guid_es(b.guid) != g) continue;
+            sem.append(texto, desde, b.inicio - desde);
+            desde = b.fim;
+        }
+        sem.append(texto, desde, std::string::npos);
+        texto = std::move(sem);
+        // A block may have held the only </inputList> only if the file was malformed.
+        if (texto.find(FECHA_LISTA) == std::string::npos) return false;
+    }
+    gravar_es(arquivo, inserir_antes_do_fim(std::move(texto), bloco));
+    log("es_input: mapeamento do cliente para " + c.nome + " [" + g + "]");
+    return true;
+}
+
+// ---- launch through EmulationStation's emulator launcher ----
+
+namespace {
+
+struct EntradaLida {
+    std::string tipo;
+    int id = 0;
+    int valor = 0;
+    std::size_t inicio = 0, fim = 0;  // the element's span in the file
+};
+
+// `<input name="…" type="…" id="<integer>" value="<integer>" />` with free white space,
+// starting at t[p]; none when the element does not have that shape.
+std::optional<std::pair<std::string, EntradaLida>> ler_input(std::string_view t, std::size_t p) {
+    std::size_t i = p + 6;  // after "<input"
+    auto espacos = [&](bool obrigatorio) {
+        const std::size_t antes = i;
+        while (i < t.size() && branco(t[i])) ++i;
+        return !obrigatorio || i > antes;
+    };
+    auto atributo = [&](std::string_view nome, std::string& valor) {
+        if (t.compare(i, nome.size(), nome) != 0) return false;
+        i += nome.size();
+        espacos(false);
+        if (i >= t.size() || t[i] != '=') return false;
+        ++i;
+        espacos(false);
+        if (i >= t.size() || t[i] != '"') return false;
+        const std::size_t fecha = t.find('"', i + 1);
+        if (fecha == std::string_view::npos) return false;
+        valor.assign(t.substr(i + 1, fecha - i - 1));
+        i = fecha + 1;
+        return true;
+    };
+    auto inteiro = [](const std::string& s, int& n) {
+        if (s.empty()) return false;
+        const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+        return r.ec == std::errc() && r.ptr == s.data() + s.size();
+    };
+    std::string nome, tipo, id, valor;
+    EntradaLida e;
+    if (!espacos(true) || !atributo("name", nome) || !espacos(true) || !atributo("type", tipo) ||
+        !espacos(true) || !atributo("id", id) || !espacos(true) || !atributo("value", valor)) {
+        return std::nullopt;
+    }
+    espacos(false);
+    if (t.compare(i, 2, "/>") != 0) return std::nullopt;
+    if (!inteiro(id, e.id) || !inteiro(valor, e.valor)) return std::nullopt;
+    e.tipo = tipo;
+    e.inicio = p;
+    e.fim = i + 2;
+    return std::make_pair(nome, e);
+}
+
+std::string nome_do_dispositivo(std::string_view tag) {
+    constexpr std::string_view ATRIBUTO = "deviceName=\"";
+    const std::size_t p = tag.find(ATRIBUTO);
+    if (p == std::string_view::npos) return "?";
+    const std::size_t fecha = tag.find('"', p + ATRIBUTO.size());
+    if (fecha == std::string_view::npos) return "?";
+    return std::string(tag.substr(p + ATRIBUTO.size(), fecha - p - ATRIBUTO.size()));
+}
+
+// The field of a player argument "-p<digits><field>", or empty when `a` is not one.
+std::string_view campo_de_jogador(std::string_view a) {
+    if (a.size() < 3 || a.substr(0, 2) != "-p") return {};
+    std::size_t i = 2;
+    while (i < a.size() && std::isdigit(static_cast<unsigned char>(a[i]))) ++i;
+    if (i == 2) return {};
+    return a.substr(i);
+}
+
+bool argumento_de_controle(const std::string& a) {
+    static const char* const CAMPOS[] = {"index", "guid", "path", "name", "nbbuttons", "nbhats", "nbaxes"};
+    const std::string_view resto = campo_de_jogador(a);
+    return !resto.empty() &&
+           std::any_of(std::begin(CAMPOS), std::end(CAMPOS), [&](const char* c) { return resto == c; });
+}
+
+constexpr std::string_view FABRICANTE_SONY = "4c05";  // 0x054c, little-endian in the GUID
+
+}  // namespace
+
+std::vector<std::string> hotkey_no_select(const std::optional<fs::path>& arquivo_opcional) {
+    fs::path arquivo;
+    std::string texto;
+    try {
+        arquivo = arquivo_es(arquivo_opcional);
+        texto = ler_tudo(arquivo);
+    } catch (...) {
+        return {};
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> trocas_pos;  // spans to replace
+    std::vector<std::string> trocas_texto;
+    std::vector<std::string> nomes;
+    for (const auto& b : blocos(texto)) {
+        const std::string_view bloco(texto.data() + b.inicio, b.fim - b.inicio);
+        if (bloco.find("type=\"joystick\"") == std::string_view::npos) continue;
+        std::map<std::string, EntradaLida> entradas;
+        for (std::size_t p = texto.find("<input", b.fim_do_tag); p != std::string::npos && p < b.fim;
+             p = texto.find("<input", p + 1)) {
+            if (auto e = ler_input(texto, p)) entradas[e->first] = e->second;
+        }
+        const auto hk = entradas.find("hotkey");
+        const auto sel = entradas.find("select");
+        if (hk == entradas.end() || sel == entradas.end()) continue;
+        if (hk->second.tipo != "button" || sel->second.tipo != "button" || hk->second.id == sel->second.id) {
+            continue;
+        }
+        const bool partilhado = std::any_of(entradas.begin(), entradas.end(), [&](const auto& par) {
+            return par.first != "hotkey" && par.second.tipo == "button" && par.second.id == hk->second.id;
+        });
+        if (partilhado) continue;
+        trocas_pos.emplace_back(hk->second.inicio, hk->second.fim);
+        trocas_texto.push_back("<input name=\"hotkey\" type=\"button\" id=\"" + numero(sel->second.id) +
+                               "\" value=\"" + numero(sel->second.valor) + "\" />");
+        nomes.push_back(nome_do_dispositivo(std::string_view(texto).substr(b.inicio, b.fim_do_tag - b.inicio)));
+    }
+    if (nomes.empty()) return {};
+    std::string novo;
+    std::size_t desde = 0;
+    for (std::size_t k = 0; k < trocas_pos.size(); ++k) {
+        novo.append(texto, desde, trocas_pos[k].first - desde);
+        novo += trocas_texto[k];
+        desde = trocas_pos[k].second;
+    }
+    novo.append(texto, desde, std::string::npos);
+    try {
+        backup_unico(arquivo);
+        gravar_es(arquivo, novo);
+    } catch (const std::exception& ex) {
+        log(std::string("hotkey no select: não gravei o es_input (") + ex.what() + ")");
+        return {};
+    }
+    std::string juntos;
+    for (const auto& n : nomes) juntos += (juntos.empty() ? "" : ", ") + n;
+    log("hotkey no select (estava no Home): " + juntos);
+    return nomes;
+}
+
+std::vector<std::string> argumentos_de_lancamento(const std::vector<std::string>& extra) {
+    if (std::any_of(extra.begin(), extra.end(), argumento_de_controle)) return extra;
+    std::vector<std::string> r = extra;
+    try {
+        auto lista = listar();
+        std::stable_sort(lista.begin(), lista.end(), [](const Controle& a, const Controle& b) {
+            if (a.reconhecido() != b.reconhecido()) return a.reconhecido();
+            return a.indice < b.indice;
+        });
+        if (!lista.empty()) {
+            garantir_es_input(lista);
+            std::vector<std::string> jogadores;
+            std::string resumo;
+            const std::size_t n = std::min<std::size_t>(lista.size(), MAX_JOGADORES);
+            for (std::size_t k = 0; k < n; ++k) {
+                const Controle& c = lista[k];
+                const std::string p = "-p" + numero(static_cast<long long>(k + 1));
+                jogadores.insert(jogadores.end(), {p + "index", numero(c.indice), p + "guid", c.guid_es()});
+                if (!c.caminho.empty()) jogadores.insert(jogadores.end(), {p + "path", c.caminho});
+                jogadores.insert(jogadores.end(), {p + "name", c.nome, p + "nbbuttons", numero(c.botoes),
+                                                   p + "nbhats", numero(c.direcionais), p + "nbaxes",
+                                                   numero(c.eixos)});
+                resumo += (resumo.empty() ? "" : "; ") + std::string("P") + numero(static_cast<long long>(k + 1)) +
+                          " " + c.nome + " [" + c.guid_es() + "] " + (c.reconhecido() ? "ok" : "sem mapa");
+            }
+            log("lançamento: " + resumo);
+            jogadores.insert(jogadores.end(), extra.begin(), extra.end());
+            r = std::move(jogadores);
+        }
+    } catch (const std::exception& ex) {
+        log(std::string("args de controle falharam: ") + ex.what());
+        r = extra;
+    }
+    encerrar();
+    return r;
+}
+
+std::vector<std::string> driver_do_retroarch(const std::vector<std::string>& argumentos,
+                                             const std::string& sistema, const std::string& emulador,
+                                             const std::string& rom) {
+    try {
+        bool sony = false;
+        for (std::size_t i = 0; i < argumentos.size(); ++i) {
+            if (texto::minusculas(argumentos[i]) == "-input_driver") return {};
+            if (i + 1 < argumentos.size() && campo_de_jogador(argumentos[i]) == "guid") {
+                const std::string g = texto::minusculas(argumentos[i + 1]);
+                if (g.size() >= 12 && std::string_view(g).substr(8, 4) == FABRICANTE_SONY) sony = true;
+            }
+        }
+        if (!sony) return {};
+        std::string emu = texto::minusculas(texto::aparar(emulador));
+        if (emu.empty() || emu == "auto") {
+            emu = texto::minusculas(texto::aparar(emulators::default_emulator(sistema).first));
+        }
+        if (emu != "libretro" && emu != "retroarch") return {};
+        const std::size_t barra = rom.find_last_of("/\\");
+        const std::string arquivo = barra == std::string::npos ? rom : rom.substr(barra + 1);
+        for (const std::string& chave :
+             {sistema + ".input_driver", sistema + "[&quot;" + arquivo + "&quot;].input_driver"}) {
+            const auto valor = emufix::es_get(chave);
+            if (valor && !valor->empty()) return {};
+        }
+        log("RetroArch com controle Sony: driver sdl2 neste jogo (" + sistema + ")");
+        return {"-input_driver", "sdl2"};
+    } catch (const std::exception& ex) {
+        log(std::string("driver do RetroArch: ") + ex.what());
+    } catch (...) {
+    }
+    return {};
+}
+
+}  // namespace tavix::controles

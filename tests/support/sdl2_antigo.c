@@ -1,0 +1,36 @@
+/* Stands in for an SDL2 older than 2.24: every function the controller layer binds is
+ * exported except the device-path query. None of them is ever called. */
+#define TAVIX_SIMBOLO(nome) \
+    void nome(void);        \
+    void nome(void) {}
+
+TAVIX_SIMBOLO(SDL_Init)
+TAVIX_SIMBOLO(SDL_QuitSubSystem)
+TAVIX_SIMBOLO(SDL_SetHint)
+TAVIX_SIMBOLO(SDL_PumpEvents)
+TAVIX_SIMBOLO(SDL_FlushEvents)
+TAVIX_SIMBOLO(SDL_NumJoysticks)
+TAVIX_SIMBOLO(SDL_JoystickGetDeviceGUID)
+TAVIX_SIMBOLO(SDL_JoystickGetGUIDString)
+TAVIX_SIMBOLO(SDL_JoystickNameForIndex)
+TAVIX_SIMBOLO(SDL_JoystickGetDeviceInstanceID)
+TAVIX_SIMBOLO(SDL_JoystickOpen)
+TAVIX_SIMBOLO(SDL_JoystickClose)
+TAVIX_SIMBOLO(SDL_JoystickNumButtons)
+TAVIX_SIMBOLO(SDL_JoystickNumHats)
+TAVIX_SIMBOLO(SDL_JoystickNumAxes)
+TAVIX_SIMBOLO(SDL_JoystickGetButton)
+TAVIX_SIMBOLO(SDL_JoystickGetHat)
+TAVIX_SIMBOLO(SDL_JoystickGetAxis)
+TAVIX_SIMBOLO(SDL_IsGameController)
+TAVIX_SIMBOLO(SDL_GameControllerTypeForIndex)
+TAVIX_SIMBOLO(SDL_GameControllerMappingForDeviceIndex)
+TAVIX_SIMBOLO(SDL_GameControllerOpen)
+TAVIX_SIMBOLO(SDL_GameControllerClose)
+TAVIX_SIMBOLO(SDL_GameControllerGetButton)
+TAVIX_SIMBOLO(SDL_GameControllerGetAxis)
+TAVIX_SIMBOLO(SDL_GameControllerAddMappingsFromRW)
+TAVIX_SIMBOLO(SDL_GameControllerAddMapping)
+TAVIX_SIMBOLO(SDL_GameControllerGetJoystick)
+TAVIX_SIMBOLO(SDL_RWFromFile)
+TAVIX_SIMBOLO(SDL_free)
