@@ -1,12 +1,22 @@
 #include "tavix_core/emulators.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fcntl.h>
+#include <pcre2.h>
+#include <unistd.h>
 #include <utf8proc.h>
+
+#include <system_error>
+#include <tuple>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/emulator_prefs.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 
@@ -338,6 +348,317 @@ fs::path resolve_rom_path(const std::string& system, const fs::path& rom_path) {
     } catch (...) {
         return rom_path;
     }
+}
+
+}  // namespace tavix::emulators
+
+// ---- launch ----
+
+namespace tavix::emulators {
+
+namespace linuxp = plataforma::linux;
+
+const std::vector<std::pair<std::string, std::optional<std::string>>> EMULATOR_ALIASES = {
+    {"libretro", "retroarch"},
+    {"mame64", "mame"},
+    {"dolphin", "dolphin-emu"},
+    {"cxbx", "cxbx-reloaded"},
+    {"windows", std::nullopt},
+    {"amigaforever", std::nullopt},
+    {"mugen", std::nullopt},
+    {"openbor-specific-version", std::nullopt},
+    {"", std::nullopt},
+};
+
+const std::vector<std::pair<std::string, Pacotes>> PACOTES_DA_BIBLIOTECA = {
+    {"libjack.so.0", {"libjack-jackd2-0", "jack-audio-connection-kit", "pipewire-jack"}},
+    {"libasound.so.2", {"libasound2", "alsa-lib", "alsa-lib"}},
+    {"libSDL2-2.0.so.0", {"libsdl2-2.0-0", "SDL2", "sdl2"}},
+    {"libpulse.so.0", {"libpulse0", "pulseaudio-libs", "libpulse"}},
+    {"libvulkan.so.1", {"libvulkan1", "vulkan-loader", "vulkan-icd-loader"}},
+    {"libfuse.so.2", {"libfuse2t64", "fuse-libs", "fuse2"}},
+    {"libGL.so.1", {"libgl1", "mesa-libGL", "libglvnd"}},
+    {"libEGL.so.1", {"libegl1", "mesa-libEGL", "libglvnd"}},
+};
+
+namespace {
+
+// System -> (replacement system, emulator, console core).
+const std::map<std::string, Remapeado> FORA_DO_RETROBAT = {
+    {"mame78plus", {"mame", "libretro", "mame2003_plus"}},
+    {"mame139", {"mame", "libretro", "mame2003_plus"}},
+};
+
+std::map<std::pair<std::string, std::string>, std::string> nucleo_por_jogo() {
+    const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> grupos = {
+        {"mame139", "fbneo", {"dangar", "happy6", "pgemeni", "pgmfrog", "wcvol95", "wlstar"}},
+        {"mame139",
+         "mame2010",
+         {"aladbl",   "astorm",   "botanic",  "cashquiz", "crazywar", "drgw2",    "finalapr",
+          "fishfren", "fruitbun", "gekisou",  "gloc",     "goldenc",  "grmatch",  "hgokou",
+          "hvnsgate", "imolagp",  "ironfort", "jngolady", "kdynastg", "keroppi",  "lazarian",
+          "leader",   "legendoh", "mastboy",  "multigm3", "ngtbunny", "nightgal", "onna34ro",
+          "pairsnb",  "panicr",   "photoy2k", "puyo",     "rdft",     "rfjet",    "rungun",
+          "ryukyu",   "smgp",     "sonicbom", "spclords", "superbon", "swa",      "sws",
+          "sxyreac2", "taxidrvr", "viprp1",   "wizzquiz", "wondl96",  "wwallyj"}},
+        {"mame78plus", "mame2010", {"acpsx", "f1lap", "goldenc", "megaman2", "mmatrix"}},
+    };
+    std::map<std::pair<std::string, std::string>, std::string> m;
+    for (const auto& [sistema, nucleo, jogos] : grupos) {
+        for (const auto& j : jogos) m.emplace(std::pair{sistema, j}, nucleo);
+    }
+    return m;
+}
+
+constexpr std::size_t CAUDA_STDERR = 8192;
+constexpr double SEGUNDOS_SAIDA_RAPIDA = 15.0;
+
+// One value per process: a process runs one launch at a time.
+std::optional<std::string> motivo_atual;
+
+std::string entre_aspas(const std::string& v) { return "'" + v + "'"; }
+
+std::string lista(const std::vector<std::string>& cmd) {
+    std::string r = "[";
+    for (std::size_t i = 0; i < cmd.size(); ++i) {
+        if (i) r += ", ";
+        r += entre_aspas(cmd[i]);
+    }
+    return r + "]";
+}
+
+// Truncates the stderr file (creating it and its folder); failures are logged.
+void zerar_stderr() {
+    try {
+        const fs::path f = arquivo_stderr();
+        fs::create_directories(f.parent_path());
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) throw fs::filesystem_error("open", f, std::error_code(errno, std::generic_category()));
+        ::close(fd);
+    } catch (const std::exception& e) {
+        paths::log("LAUNCH", std::string("não foi possível zerar o stderr do emulador: ") + e.what());
+    }
+}
+
+std::string cauda_do_stderr() {
+    std::ifstream f(arquivo_stderr(), std::ios::binary);
+    if (!f) return {};
+    f.seekg(0, std::ios::end);
+    const std::streamoff tamanho = f.tellg();
+    if (tamanho < 0) return {};
+    const std::streamoff inicio = tamanho > static_cast<std::streamoff>(CAUDA_STDERR)
+                                      ? tamanho - static_cast<std::streamoff>(CAUDA_STDERR)
+                                      : 0;
+    f.seekg(inicio);
+    std::string bytes(static_cast<std::size_t>(tamanho - inicio), '\0');
+    f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(f.gcount()));
+    return texto::utf8_substituindo(bytes);
+}
+
+}  // namespace
+
+namespace detail {
+
+const std::map<std::pair<std::string, std::string>, std::string> NUCLEO_POR_JOGO = nucleo_por_jogo();
+
+std::string nome_do_jogo_pc(const std::string& system, const fs::path& rom_path) {
+    const std::string alvo = texto::minusculas(system);
+    for (fs::path p = rom_path.parent_path(); p.has_relative_path(); p = p.parent_path()) {
+        if (texto::minusculas(p.parent_path().filename().string()) == alvo) return p.filename().string();
+        if (p == p.parent_path()) break;
+    }
+    const std::string pasta = rom_path.parent_path().filename().string();
+    return pasta.empty() ? paths::radical(rom_path.filename().string()) : pasta;
+}
+
+linuxp::Processo spawn(const std::vector<std::string>& cmd, const fs::path& cwd, bool minimizado,
+                       const std::optional<paths::Ambiente>& env,
+                       const std::optional<fs::path>& stderr_em) {
+    paths::log("LAUNCH", "cmd=" + lista(cmd) + " cwd=" + cwd.string());
+    // Minimised starts exist only on Windows; nothing to add here.
+    (void)minimizado;
+    linuxp::OpcoesProcesso op;
+    op.argv = cmd;
+    op.pasta = cwd;
+    op.ambiente = env ? *env : paths::clean_env();
+    op.entrada = linuxp::Entrada::Herdar;
+    op.saida = linuxp::Saida::Herdar;
+    int fd = -1;
+    if (stderr_em) {
+        // A file, never a pipe: nobody reads the output while the game runs.
+        try {
+            fs::create_directories(stderr_em->parent_path());
+            fd = ::open(stderr_em->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd < 0) throw std::system_error(errno, std::generic_category(), stderr_em->string());
+            op.saida = linuxp::Saida::ErroEmArquivo;
+            op.fd_erro = fd;
+        } catch (const std::exception& e) {
+            paths::log("LAUNCH", std::string("stderr do emulador sem arquivo (") + e.what() + "); segue sem");
+        }
+    }
+    try {
+        linuxp::Processo p(op);
+        if (fd >= 0) ::close(fd);
+        return p;
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        throw;
+    }
+}
+
+}  // namespace detail
+
+fs::path arquivo_stderr() { return paths::DATA_DIR / "emulador_stderr.log"; }
+
+std::optional<std::string> motivo_da_falha() { return motivo_atual; }
+
+std::optional<std::string> biblioteca_que_falta(std::string_view texto) {
+    if (texto.empty()) return std::nullopt;
+    static const struct Padrao {
+        pcre2_code* codigo = nullptr;
+        Padrao() {
+            int erro = 0;
+            PCRE2_SIZE pos = 0;
+            codigo = pcre2_compile(
+                reinterpret_cast<PCRE2_SPTR>(
+                    R"(error while loading shared libraries:\s*([^\s:]+):\s*cannot open shared object file)"),
+                PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &erro, &pos,
+                nullptr);
+        }
+    } padrao;
+    if (!padrao.codigo) return std::nullopt;
+    pcre2_match_data* dados = pcre2_match_data_create_from_pattern(padrao.codigo, nullptr);
+    if (!dados) return std::nullopt;
+    std::optional<std::string> r;
+    const int rc = pcre2_match(padrao.codigo, reinterpret_cast<PCRE2_SPTR>(texto.data()), texto.size(), 0,
+                               0, dados, nullptr);
+    if (rc >= 2) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(dados);
+        r = std::string(texto.substr(ov[2], ov[3] - ov[2]));
+    }
+    pcre2_match_data_free(dados);
+    return r;
+}
+
+std::string como_instalar_biblioteca(const std::string& lib) {
+    for (const auto& [nome, p] : PACOTES_DA_BIBLIOTECA) {
+        if (nome != lib) continue;
+        return "Falta no sistema a biblioteca " + lib + ", que o emulador precisa para abrir.\n\n"
+               "Ubuntu, Mint, Debian, Pop!_OS:  sudo apt install " + p.apt + "\n"
+               "Fedora:  sudo dnf install " + p.dnf + "\n"
+               "Arch, Manjaro:  sudo pacman -S " + p.pacman + "\n\n"
+               "Depois é só abrir o jogo de novo.";
+    }
+    return "Falta no sistema a biblioteca " + lib +
+           ", que o emulador precisa para abrir. Procure o pacote que traz \u201c" + lib +
+           "\u201d na loja de aplicativos ou no gerenciador de pacotes da sua distribuição e instale.";
+}
+
+std::optional<std::string> explicar_saida_rapida(std::optional<int> codigo, double duracao) {
+    if (!codigo || *codigo == 0 || duracao >= SEGUNDOS_SAIDA_RAPIDA || plataforma::E_WINDOWS) {
+        return std::nullopt;
+    }
+    if (auto lib = biblioteca_que_falta(cauda_do_stderr())) return como_instalar_biblioteca(*lib);
+    if (*codigo == 127) {
+        return "O emulador não chegou a abrir (código 127: programa ou biblioteca não encontrada). "
+               "Detalhes em data/emulador_stderr.log.";
+    }
+    return std::nullopt;
+}
+
+Remapeado sistema_no_retrobat(const std::string& system, const std::string& emulator,
+                              const std::string& core, const std::optional<fs::path>& rom_path) {
+    const std::string s = texto::minusculas(system);
+    const auto it = FORA_DO_RETROBAT.find(s);
+    if (it == FORA_DO_RETROBAT.end()) return {system, emulator, core};
+    if (!emulator.empty()) return {it->second.system, emulator, core};
+    std::string nucleo = it->second.core;
+    if (rom_path) {
+        const std::string jogo = texto::minusculas(paths::radical(rom_path->filename().string()));
+        if (auto j = detail::NUCLEO_POR_JOGO.find({s, jogo}); j != detail::NUCLEO_POR_JOGO.end()) {
+            nucleo = j->second;
+        }
+    }
+    return {it->second.system, "libretro", nucleo};
+}
+
+std::optional<Netplay> netplay_dos_argumentos(const std::vector<std::string>& extra_args) {
+    Netplay n;
+    for (std::size_t i = 0; i + 1 < extra_args.size(); ++i) {
+        const std::string& a = extra_args[i];
+        const std::string& v = extra_args[i + 1];
+        if (a == "-netplaymode") n.modo = v;
+        else if (a == "-netplayip") n.ip = v;
+        else if (a == "-netplayport") n.porta = v;
+        else if (a == "-netplaypass") n.senha = v;
+    }
+    if (n.modo != "host" && n.modo != "client" && n.modo != "spectator") return std::nullopt;
+    return n;
+}
+
+std::pair<std::string, std::string> default_emulator(const std::string& system) {
+    const std::string s = texto::minusculas(system);
+    const std::string emu = emufix::es_get(s + ".emulator").value_or("");
+    const std::string core = emufix::es_get(s + ".core").value_or("");
+    if (!emu.empty()) return {emu, core.empty() ? "auto" : core};
+    const auto declarados = emulator_prefs::opcoes_emulador(s);
+    if (declarados.empty()) return {"", "auto"};
+    const auto cores = emulator_prefs::opcoes_nucleo(s, declarados.front());
+    if (!core.empty() && std::find(cores.begin(), cores.end(), core) != cores.end()) {
+        return {declarados.front(), core};
+    }
+    return {declarados.front(), cores.empty() ? "auto" : cores.front()};
+}
+
+std::optional<std::string> emulator_folder(const std::string& system, const std::string& emulator) {
+    std::string e = texto::minusculas(texto::aparar(emulator));
+    if (e.empty() || e == "auto") e = texto::minusculas(texto::aparar(default_emulator(system).first));
+    for (const auto& [nome, pasta] : EMULATOR_ALIASES) {
+        if (nome == e) return pasta;
+    }
+    if (e.empty()) return std::nullopt;
+    return e;
+}
+
+std::optional<linuxp::Processo> launch(const std::string& gameinfo, const std::string& system,
+                                       const std::string& emulator, const std::string& core,
+                                       const fs::path& rom_path,
+                                       const std::vector<std::string>& extra_args) {
+    (void)gameinfo;  // read only by the Windows launcher tool
+    motivo_atual.reset();
+    const Remapeado r = sistema_no_retrobat(system, emulator, core, rom_path);
+    paths::log("LAUNCH", "system=" + entre_aspas(r.system) + " emulator=" + entre_aspas(r.emulator) +
+                             " core=" + entre_aspas(r.core) + " rom=" + entre_aspas(rom_path.string()));
+    if (!plataforma::E_LINUX) return std::nullopt;
+
+    // Every launch starts with an empty stderr file, so a PC game that quits early is never
+    // diagnosed from the previous emulator's messages.
+    zerar_stderr();
+    const bool jogo_pc = WIN_LIKE.count(texto::minusculas(r.system)) &&
+                         WIN_EXECUTAVEIS.count(ext_de(rom_path));
+    linuxp::proton::Lancamento l;
+    try {
+        if (jogo_pc) {
+            linuxp::proton::OpcoesMontar op;
+            op.jogo = detail::nome_do_jogo_pc(r.system, rom_path);
+            l = linuxp::proton::montar(rom_path, op);
+        } else {
+            const auto netplay = netplay_dos_argumentos(extra_args);
+            if (netplay) {
+                paths::log("LAUNCH", "online modo=" + netplay->modo +
+                                         " ip=" + (netplay->ip.empty() ? "-" : netplay->ip) +
+                                         " porta=" + (netplay->porta.empty() ? "-" : netplay->porta));
+            }
+            l = linuxp::emuladores::montar(r.system, r.emulator, r.core, rom_path, std::nullopt, netplay);
+        }
+    } catch (const linuxp::proton::NaoAbre& e) {
+        motivo_atual = e.what();
+        paths::log("LAUNCH", std::string("não abre no Linux: ") + e.what());
+        return std::nullopt;
+    }
+    return detail::spawn(l.cmd, l.cwd, false, l.env,
+                         jogo_pc ? std::nullopt : std::optional<fs::path>(arquivo_stderr()));
 }
 
 }  // namespace tavix::emulators

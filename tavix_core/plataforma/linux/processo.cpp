@@ -156,6 +156,7 @@ struct Preparado {
     bool tem_pasta = false;
     Entrada entrada = Entrada::Nula;
     Saida saida = Saida::Descartar;
+    int fd_erro = -1;
     bool nova_sessao = false;
 };
 
@@ -212,6 +213,14 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
         throw ErroProcesso("Não foi possível iniciar o programa: texto de entrada longo demais.", E2BIG);
     }
     p.saida = op.saida;
+    if (op.saida == Saida::ErroEmArquivo) {
+        if (op.fd_erro < 0) {
+            throw ErroProcesso("Não foi possível iniciar o programa \"" + p.programa +
+                                   "\": arquivo de erros inválido.",
+                               EBADF);
+        }
+        p.fd_erro = op.fd_erro;
+    }
     p.nova_sessao = op.nova_sessao;
 }
 
@@ -260,6 +269,9 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
         if (::dup2(fd_saida, 1) < 0 || ::dup2(fd_saida, 2) < 0) {
             falha_no_filho(fd_erro, ETAPA_SAIDA);
         }
+    } else if (p.saida == Saida::ErroEmArquivo) {
+        // dup2 onto 2 clears close-on-exec on the copy; the original stays marked.
+        if (p.fd_erro != 2 && ::dup2(p.fd_erro, 2) < 0) falha_no_filho(fd_erro, ETAPA_SAIDA);
     }
     // Whatever else this process had open (sockets, files of other libraries) stays out
     // of the child. Older kernels refuse the flag; the descriptors opened here are

@@ -63,6 +63,7 @@ enum class Saida {
     Descartar,  // stdout and stderr to /dev/null (default)
     Herdar,     // this process's stdout and stderr
     Capturar,   // stdout and stderr merged into one pipe that the caller reads
+    ErroEmArquivo,  // stdout inherited, stderr to the open file `fd_erro` (a game's log)
 };
 
 struct OpcoesProcesso {
@@ -75,6 +76,9 @@ struct OpcoesProcesso {
     std::string texto_entrada;
     Saida saida = Saida::Descartar;
     bool nova_sessao = false;  // setsid() instead of a new process group
+    // With Saida::ErroEmArquivo: a descriptor open for writing; the caller keeps and closes
+    // it (the child gets its own copy as stderr).
+    int fd_erro = -1;
 };
 
 // How a child ended: an exit code when it exited, the signal when one killed it.
