@@ -8,7 +8,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/online.hpp"
-#include "tests/support/ambiente.hpp"
+#include "tests/support/casa_falsa.hpp"
 
 using namespace tavix;
 using namespace tavix::plataforma::linux;
@@ -19,18 +19,12 @@ namespace {
 
 // A fake home, a PATH holding only the programs a test puts there, and a fake `flatpak`
 // whose `info` answers from a list file (and hangs for one id).
-class Emuladores : public teste::InstalacaoTemporaria {
+class Emuladores : public teste::InstalacaoComCasa {
 protected:
     void SetUp() override {
-        teste::InstalacaoTemporaria::SetUp();
-        fs::create_directories(home());
-        fs::create_directories(bin());
-        ::setenv("HOME", home().c_str(), 1);
-        ::setenv("PATH", bin().c_str(), 1);
+        teste::InstalacaoComCasa::SetUp();
         limpar_cache();
     }
-    fs::path home() const { return base_.caminho() / "home"; }
-    fs::path bin() const { return base_.caminho() / "bin"; }
     fs::path local(const std::string& pasta) const { return pasta_local() / pasta; }
 
     static void arquivo(const fs::path& p, bool executavel = true) {
@@ -39,20 +33,17 @@ protected:
     }
     void programa(const std::string& nome) { arquivo(bin() / nome); }
     void flatpak(const std::string& instalados, const std::string& trava = "nenhum") {
-        teste::escrever_arquivo(base_.caminho() / "flatpaks", instalados);
-        teste::escrever_arquivo(
+        teste::escrever_arquivo(base() / "flatpaks", instalados);
+        script(
             bin() / "flatpak",
             "#!/bin/sh\nif [ \"$1\" = info ]; then\n"
             "  [ \"$2\" = '" + trava + "' ] && exec /bin/sleep 60\n"
-            "  /bin/grep -qx \"$2\" '" + (base_.caminho() / "flatpaks").string() + "' && exit 0\n"
+            "  /bin/grep -qx \"$2\" '" + (base() / "flatpaks").string() + "' && exit 0\n"
             "  exit 1\nfi\nexit 0\n");
-        fs::permissions(bin() / "flatpak", fs::perms::owner_all);
     }
     static Opcao opcao(const std::string& chave, std::vector<std::string> nucleos = {}) {
         return Opcao{EMULADORES.at(chave), std::move(nucleos)};
     }
-
-    teste::PastaTemporaria base_{"tavix-emuladores"};
 };
 
 using Lista = std::vector<std::pair<std::string, std::vector<std::string>>>;
@@ -268,7 +259,7 @@ TEST_F(Emuladores, ComoInstalar) {
 }
 
 TEST_F(Emuladores, TemBinarioEMarcarExecutaveis) {
-    const fs::path p = base_.caminho() / "pacote";
+    const fs::path p = base() / "pacote";
     EXPECT_FALSE(tem_binario(p));
     arquivo(p / "LEIAME.txt", false);
     EXPECT_FALSE(tem_binario(p));
@@ -303,7 +294,7 @@ protected:
         fs::create_directories(jogos());
         teste::escrever_arquivo(jogos() / "Jogo.sfc", "rom");
     }
-    fs::path jogos() const { return base_.caminho() / "jogos"; }
+    fs::path jogos() const { return base() / "jogos"; }
     fs::path rom() const { return jogos() / "Jogo.sfc"; }
     fs::path cores_usuario() const { return home() / ".config" / "retroarch" / "cores"; }
     static std::string modo(const fs::path& p) {

@@ -1,0 +1,151 @@
+// The real RetroArch (Debian's, with its nestopia core) opening a ROM made here, on a private
+// Xvfb screen: the screen turns the ROM's colour, and the battery save lands in the
+// install's save folder named by the append file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <thread>
+
+#include "tavix_core/emulators.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/emuladores.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tests/support/ambiente.hpp"
+
+using namespace tavix;
+namespace fs = std::filesystem;
+namespace lx = tavix::plataforma::linux;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path NUCLEO = "/usr/lib/x86_64-linux-gnu/libretro/nestopia_libretro.so";
+
+// An iNES ROM (mapper 0, battery-backed RAM) whose code waits for the picture processor,
+// writes palette colour 0x16 (red) to the backdrop and turns rendering on; with all-zero
+// tiles the whole picture is the backdrop.
+std::string rom_vermelha() {
+    std::string r = {'N', 'E', 'S', '\x1a', 1, 1, 0x02, 0};
+    r.resize(16, '\0');
+    std::string prg(16384, '\0');
+    const std::vector<unsigned char> codigo = {
+        0x78, 0xD8, 0xA2, 0xFF, 0x9A,              // sei; cld; ldx #$ff; txs
+        0x2C, 0x02, 0x20, 0x10, 0xFB,              // wait for vblank
+        0x2C, 0x02, 0x20, 0x10, 0xFB,              // and once more
+        0xA9, 0x3F, 0x8D, 0x06, 0x20,              // PPU address $3f00
+        0xA9, 0x00, 0x8D, 0x06, 0x20,
+        0xA9, 0x16, 0x8D, 0x07, 0x20,              // backdrop = $16
+        0xA9, 0x00, 0x8D, 0x06, 0x20, 0x8D, 0x06, 0x20,
+        0x8D, 0x05, 0x20, 0x8D, 0x05, 0x20,        // scroll 0,0
+        0xA9, 0x1E, 0x8D, 0x01, 0x20,              // rendering on
+        0x4C, 0x31, 0xC0,                          // $c031: jmp $c031
+        0x40,                                      // $c034: rti
+    };
+    std::copy(codigo.begin(), codigo.end(), prg.begin());
+    const unsigned char vetores[] = {0x34, 0xC0, 0x00, 0xC0, 0x34, 0xC0};
+    std::copy(std::begin(vetores), std::end(vetores), prg.begin() + 0x3FFA);
+    return r + prg + std::string(8192, '\0');
+}
+
+std::uint32_t be32(const std::string& d, std::size_t i) {
+    return (std::uint32_t(std::uint8_t(d[i])) << 24) | (std::uint32_t(std::uint8_t(d[i + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(d[i + 2])) << 8) | std::uint32_t(std::uint8_t(d[i + 3]));
+}
+
+struct Cor {
+    int r, g, b;
+};
+
+// The most common colour of an xwd dump (24-bit, 32 bits per pixel) and its share.
+std::optional<std::pair<Cor, double>> cor_dominante(const std::string& xwd) {
+    if (xwd.size() < 100) return std::nullopt;
+    auto campo = [&](int n) { return be32(xwd, std::size_t(n) * 4); };
+    const std::uint32_t cabecalho = campo(0), largura = campo(4), altura = campo(5),
+                        ordem = campo(7), bpp = campo(11), linha = campo(12), ncores = campo(19);
+    if (bpp != 32 || largura == 0 || altura == 0) return std::nullopt;
+    const std::size_t inicio = cabecalho + std::size_t(ncores) * 12;
+    if (xwd.size() < inicio + std::size_t(linha) * altura) return std::nullopt;
+    std::map<std::uint32_t, std::size_t> contagem;
+    for (std::uint32_t y = 0; y < altura; ++y) {
+        for (std::uint32_t x = 0; x < largura; ++x) {
+            const std::size_t i = inicio + std::size_t(y) * linha + std::size_t(x) * 4;
+            std::uint32_t v = be32(xwd, i);
+            if (ordem == 0) v = __builtin_bswap32(v);  // LSBFirst
+            ++contagem[v & 0xFFFFFF];
+        }
+    }
+    auto melhor = std::max_element(contagem.begin(), contagem.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    const Cor c{int((melhor->first >> 16) & 0xFF), int((melhor->first >> 8) & 0xFF), int(melhor->first & 0xFF)};
+    return std::pair{c, double(melhor->second) / (double(largura) * altura)};
+}
+
+class RetroArchReal : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        teste::InstalacaoTemporaria::SetUp();
+        if (!fs::exists("/usr/bin/retroarch") || !fs::exists(NUCLEO)) {
+            FAIL() << "RetroArch e o núcleo nestopia precisam estar instalados";
+        }
+        teste::escrever_arquivo(home() / ".config" / "retroarch" / "retroarch.cfg",
+                                "audio_driver = \"null\"\n");
+        ::setenv("HOME", home().c_str(), 1);
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+        lx::emuladores::limpar_cache();
+    }
+    fs::path home() const { return base_.caminho() / "home"; }
+
+    teste::PastaTemporaria base_{"tavix-retroarch"};
+};
+
+}  // namespace
+
+TEST_F(RetroArchReal, LinhaDeComandoEJogoNaTela) {
+    const fs::path rom = base_.caminho() / "jogos" / "vermelho.nes";
+    teste::escrever_arquivo(rom, rom_vermelha());
+
+    const auto l = lx::emuladores::montar("nes", "", "", rom);
+    EXPECT_EQ(l.cmd, (std::vector<std::string>{"/usr/bin/retroarch", "--appendconfig",
+                                               lx::emuladores::arquivo_retroarch("nes").string(), "-L",
+                                               NUCLEO.string(), "-f", rom.string()}));
+    EXPECT_EQ(l.cwd, fs::path("/usr/bin"));
+
+    // A screen of our own, so the grab sees only this game.
+    lx::OpcoesProcesso ox;
+    ox.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
+    ox.saida = lx::Saida::Capturar;
+    lx::Processo xvfb(ox);
+    const auto numero = xvfb.ler_linha(30s);
+    ASSERT_EQ(numero.estado, lx::Leitura::Dados);
+    const std::string display = ":" + numero.dados;
+    ::setenv("DISPLAY", display.c_str(), 1);
+
+    auto jogo = emulators::launch("", "nes", "", "", rom);
+    ASSERT_TRUE(jogo);
+
+    std::optional<std::pair<Cor, double>> visto;
+    const auto prazo = std::chrono::steady_clock::now() + 60s;
+    bool na_tela = false;
+    while (!na_tela && std::chrono::steady_clock::now() < prazo) {
+        ASSERT_FALSE(jogo->verificar().has_value()) << "o RetroArch fechou sozinho";
+        lx::OpcoesProcesso og;
+        og.argv = {"xwd", "-root", "-silent", "-display", display};
+        const auto grab = lx::executar(og, 20s);
+        visto = cor_dominante(grab.saida);
+        na_tela = visto && visto->second > 0.8 && visto->first.r > visto->first.g + 60 &&
+                  visto->first.r > visto->first.b + 60;
+        if (!na_tela) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(na_tela) << (visto ? "cor " + std::to_string(visto->first.r) + "," +
+                                         std::to_string(visto->first.g) + "," +
+                                         std::to_string(visto->first.b) + " em " +
+                                         std::to_string(visto->second)
+                                   : std::string("sem captura"));
+
+    jogo->encerrar(30s);
+    xvfb.encerrar();
+    EXPECT_TRUE(fs::is_regular_file(paths::ROOT_DIR / "saves" / "nes" / "vermelho.srm"));
+}
