@@ -189,7 +189,7 @@ std::string arquivo_linux(const std::string& nome) {
 
 fs::path pasta_destino(const std::string& nome) {
     const bool linux_ = e_linux(nome);
-    const fs::path arvore = linux_ ? paths::EMULATORS_DIR.parent_path() / "emulators-linux" : paths::EMULATORS_DIR;
+    const fs::path arvore = linux_ ? plataforma::linux::emuladores::pasta_local() : paths::EMULATORS_DIR;
     const std::string pasta = linux_ ? nome.substr(std::string(PREFIXO_LINUX).size()) : nome;
     fs::path r;
     try {

@@ -176,3 +176,38 @@ TEST_F(Install, TrocarAPastaDeRoms) {
     EXPECT_EQ(fs::read_symlink(padrao), cheia);
     EXPECT_TRUE(fs::exists(cheia / "n64" / "b.z64"));
 }
+
+TEST_F(Install, PacoteLinuxGanhaPermissaoDeExecucao) {
+    const std::string pacote = teste::zip_em_memoria({{"duckstation-qt", "#!/bin/sh\nexit 0\n"}, {"leia.txt", "x"}});
+    cat->arquivo(proxy_client::SYSTEM_EMULATORS, "duckstation-linux.zip", pacote);
+    db::EntradaEmulador e;
+    e.name = "linux/duckstation";
+    db::replace_emulators({e});
+    EXPECT_TRUE(install::emulator_missing("linux/duckstation"));
+    EXPECT_TRUE(install::ensure_emulator("linux/duckstation"));
+    const fs::path bin = raiz() / "emulators-linux" / "duckstation" / "duckstation-qt";
+    EXPECT_NE(fs::status(bin).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(install::emulator_missing("linux/duckstation"));
+}
+
+TEST_F(Install, AtualizarTodosEsperaEntreOsEmuladores) {
+    std::vector<db::EntradaEmulador> linhas;
+    for (const std::string nome : {"a", "b", "c"}) {
+        teste::escrever_arquivo(emus() / nome / (nome + ".exe"), "MZ velho");
+        if (nome != "b") {
+            cat->arquivo(proxy_client::SYSTEM_EMULATORS, nome + ".zip", teste::zip_em_memoria({{nome + ".exe", "MZ"}}));
+        }
+        db::EntradaEmulador e;
+        e.name = nome;
+        e.file = nome + ".zip";
+        linhas.push_back(e);
+    }
+    db::replace_emulators(linhas);
+    std::vector<std::string> vistos;
+    const auto inicio = std::chrono::steady_clock::now();
+    EXPECT_EQ(install::install_all_emulators([&](const std::string& n, double) { vistos.push_back(n); }), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(3000));
+    EXPECT_EQ(vistos, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(teste::ler_arquivo(emus() / "c" / "c.exe"), "MZ");
+    EXPECT_EQ(teste::ler_arquivo(emus() / "b" / "b.exe"), "MZ velho");
+}
