@@ -11,6 +11,7 @@
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/md5_de.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -24,13 +25,7 @@ protected:
         cat = std::make_unique<teste::CatalogoFalso>();
     }
     std::string log() const { return paths::existe(paths::LOG_FILE) ? teste::ler_arquivo(paths::LOG_FILE) : ""; }
-    std::string md5(const std::string& bytes) const {
-        const fs::path p = raiz() / "md5.tmp";
-        teste::escrever_arquivo(p, bytes);
-        auto r = downloader::compute_md5(p);
-        fs::remove(p);
-        return r;
-    }
+    static std::string md5(const std::string& bytes) { return teste::md5_de(bytes); }
     static ino_t inode(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;

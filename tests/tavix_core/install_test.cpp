@@ -9,6 +9,7 @@
 #include "tavix_core/proxy_client.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/md5_de.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -21,13 +22,7 @@ protected:
         InstalacaoTemporaria::SetUp();
         cat = std::make_unique<teste::CatalogoFalso>();
     }
-    std::string md5(const std::string& bytes) const {
-        const fs::path p = raiz() / "md5.tmp";
-        teste::escrever_arquivo(p, bytes);
-        auto r = downloader::compute_md5(p);
-        fs::remove(p);
-        return r;
-    }
+    static std::string md5(const std::string& bytes) { return teste::md5_de(bytes); }
     void emulador(const std::string& nome, const std::string& pacote, const std::optional<std::string>& md5_linha) {
         cat->arquivo(proxy_client::SYSTEM_EMULATORS, nome + ".zip", pacote);
         db::EntradaEmulador e;
@@ -210,4 +205,19 @@ TEST_F(Install, AtualizarTodosEsperaEntreOsEmuladores) {
     EXPECT_EQ(vistos, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(teste::ler_arquivo(emus() / "c" / "c.exe"), "MZ");
     EXPECT_EQ(teste::ler_arquivo(emus() / "b" / "b.exe"), "MZ velho");
+}
+
+TEST_F(Install, TrocarAPastaDeRomsParaOutroVolume) {
+    char modelo[] = "/dev/shm/tavix-roms-XXXXXX";
+    if (!::mkdtemp(modelo)) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path outro = modelo;
+    struct Limpa {
+        fs::path p;
+        ~Limpa() { std::error_code ec; fs::remove_all(p, ec); }
+    } limpa{outro};
+    teste::escrever_arquivo(paths::DEFAULT_ROMS_DIR / "snes" / "a.sfc", "rom");
+    install::change_roms_dir(outro / "roms");
+    EXPECT_EQ(teste::ler_arquivo(outro / "roms" / "snes" / "a.sfc"), "rom");
+    EXPECT_FALSE(fs::exists(outro / "roms.tavix-movendo"));
+    EXPECT_EQ(fs::read_symlink(paths::DEFAULT_ROMS_DIR), outro / "roms");
 }
