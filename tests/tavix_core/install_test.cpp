@@ -9,6 +9,7 @@
 #include "tavix_core/proxy_client.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/instaladores_falsos.hpp"
 #include "tests/support/md5_de.hpp"
 
 using namespace tavix;
@@ -220,4 +221,15 @@ TEST_F(Install, TrocarAPastaDeRomsParaOutroVolume) {
     EXPECT_EQ(teste::ler_arquivo(outro / "roms" / "snes" / "a.sfc"), "rom");
     EXPECT_FALSE(fs::exists(outro / "roms.tavix-movendo"));
     EXPECT_EQ(fs::read_symlink(paths::DEFAULT_ROMS_DIR), outro / "roms");
+}
+
+TEST_F(Install, ComponenteExtraidoNaPastaDoAplicativo) {
+    teste::ServidorHttp srv;
+    teste::InstaladoresFalsos inst(srv);
+    const std::string rel = paths::ES_EXE.lexically_relative(paths::APP_DIR).generic_string();
+    inst.pacote("tavix_roleta.zip", teste::zip_em_memoria({{rel, "#!/bin/sh\n"}}));
+    EXPECT_FALSE(install::roleta_instalada());
+    install::install_component("tavix_roleta.zip");
+    EXPECT_TRUE(install::roleta_instalada());
+    EXPECT_FALSE(fs::exists(paths::APP_DIR / "_tavix_download"));
 }
