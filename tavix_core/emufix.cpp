@@ -15,6 +15,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
 #include "tavix_core/texto.hpp"
 
 namespace tavix::emufix {
@@ -599,6 +600,228 @@ std::vector<std::string> missing_arcade_deps(const std::string& sistema,
     if (!fora.empty()) log(sistema + ": dependências fora do catálogo, ignoradas: " + juntar(fora, ", "));
     if (!faltam.empty()) log(sistema + ": dependências ausentes " + juntar(faltam, ", "));
     return faltam;
+}
+
+}  // namespace tavix::emufix
+
+// ---- fetching arcade dependencies ----
+
+namespace tavix::emufix {
+
+namespace {
+
+namespace dl = downloader;
+
+struct BiosDoJogo {
+    const char* sistema;
+    std::vector<const char*> jogos;
+    const char* bios;
+};
+
+const std::vector<BiosDoJogo> BIOS_POR_JOGO = {
+    {"mame139", {"drgw2", "happy6", "pgemeni", "pgmfrog", "photoy2k"}, "pgm.zip"},
+    {"mame139", {"gutsn", "senknow", "vblokbrk"}, "skns.zip"},
+    {"mame139", {"hvnsgate"}, "coh1001l.zip"},
+    {"mame78plus",
+     {"batmanfr", "cotton2", "cottonbm", "gaxeduel", "grdforce", "prikura", "rsgun", "shienryu", "sokyugrt",
+      "vfkids"},
+     "stvbios.zip"},
+    {"mame78plus", {"cburnrub", "ctsttape"}, "decocass.zip"},
+    {"mame78plus", {"doapp"}, "tps.zip"},
+    {"mame78plus", {"mp_gaxe2", "mp_sonic"}, "megaplay.zip"},
+    {"mame78plus", {"raystorm"}, "taitofx1.zip"},
+    {"mame78plus", {"sexyparo"}, "konamigx.zip"},
+    {"mame78plus", {"sfex", "sfexp", "starglad", "ts2"}, "cpzn1.zip"},
+    {"mame78plus", {"sfex2", "strider2"}, "cpzn2.zip"},
+};
+
+// Systems whose games run in RetroArch's MAME cores and may start from TEMP.
+const std::set<std::string> SISTEMAS_COM_DISCO = {"mame78plus", "mame139"};
+
+void remover_quieto(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// True when the check passes; a mismatch is logged.
+bool confere(const std::string& sistema, const std::string& nome, const fs::path& dest,
+             const std::optional<std::string>& md5, const dl::Evento* cancel) {
+    if (!md5 || md5->empty()) return true;
+    if (dl::verify_md5(dest, md5, cancel)) return true;
+    std::error_code ec;
+    const auto tamanho = fs::file_size(dest, ec);
+    log(sistema + "/" + nome + ": hash não confere (" + std::to_string(ec ? 0 : tamanho) +
+        " bytes) — arquivo errado");
+    return false;
+}
+
+// One rung: a fresh download (nothing of another source's partial file is resumed).
+void baixar_do_zero(const std::string& url, const fs::path& dest, const dl::Evento* cancel,
+                    const dl::ProgressCb& progress_cb) {
+    remover_quieto(dest);
+    remover_quieto(dl::caminho_parcial(dest));
+    dl::download(url, dest, cancel, nullptr, progress_cb, false);
+}
+
+std::string radical_minusculo(const fs::path& rom) {
+    return texto::minusculas(paths::radical(rom.filename().string()));
+}
+
+bool mesma_pasta(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const bool r = fs::equivalent(a, b, ec);
+    return !ec && r;
+}
+
+}  // namespace
+
+namespace detail {
+
+void colocar_ao_lado(const fs::path& origem, const fs::path& alvo) {
+    if (origem == alvo || paths::existe_sem_seguir(alvo)) return;
+    fs::create_directories(alvo.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(origem, alvo, ec);
+    if (!ec) return;
+    // Another volume or a file system without links: a copy under a temporary name, then
+    // renamed in, so a cut copy never looks like the file.
+    const fs::path tmp = alvo.parent_path() / (alvo.filename().string() + ".tavix-copia");
+    fs::copy_file(origem, tmp, fs::copy_options::overwrite_existing);
+    try {
+        fs::last_write_time(tmp, fs::last_write_time(origem));
+        fs::rename(tmp, alvo);
+    } catch (...) {
+        remover_quieto(tmp);
+        throw;
+    }
+}
+
+}  // namespace detail
+
+void download_with_fallback(const std::string& sistema, const std::string& nome, const std::string& url,
+                            const fs::path& dest, const dl::ProgressCb& progress_cb, const dl::Evento* cancel,
+                            const std::optional<std::string>& expected_md5) {
+    const std::string rotulo = sistema + "/" + nome;
+    try {
+        remover_quieto(dest);
+        dl::download(url, dest, cancel, nullptr, progress_cb);
+        if (confere(sistema, nome, dest, expected_md5, cancel)) return;
+    } catch (const dl::DownloadError& e) {
+        log(rotulo + ": download direto falhou (" + e.what() + "); tentando stream");
+    }
+    try {
+        baixar_do_zero(proxy_client::stream_url(sistema, nome), dest, cancel, progress_cb);
+        if (confere(sistema, nome, dest, expected_md5, cancel)) return;
+        log(rotulo + ": stream devolveu outro arquivo; forçando refresh");
+    } catch (const dl::DownloadError&) {
+        log(rotulo + ": stream falhou; forçando refresh do cache");
+    }
+    baixar_do_zero(proxy_client::stream_url(sistema, nome, true), dest, cancel, progress_cb);
+    if (!confere(sistema, nome, dest, expected_md5, cancel)) {
+        throw dl::DownloadError("servidor não entregou " + nome + " (hash não confere)");
+    }
+}
+
+std::vector<std::string> fetch_arcade_deps(const std::string& sistema, const std::vector<std::string>& deps,
+                                           const dl::ProgressCb& progress_cb, const dl::Evento* cancel) {
+    const fs::path pasta = paths::system_dir(sistema);
+    fs::create_directories(pasta);
+    const fs::path temp = paths::temp_dir(sistema);
+    std::vector<std::string> falhas;
+    for (const auto& nome : deps) {
+        proxy_client::Link link;
+        try {
+            link = proxy_client::get_link(sistema, nome);
+            if (link.urls.empty()) throw proxy_client::ProxyError("sem url");
+        } catch (const proxy_client::ProxyError& e) {
+            log(sistema + ": sem link para dependência " + nome + ": " + e.what());
+            falhas.push_back(nome);
+            continue;
+        }
+        fs::path baixado;
+        try {
+            const fs::path destino = paths::juntar_seguro(pasta, nome);
+            baixado = paths::juntar_seguro(temp, nome);
+            download_with_fallback(sistema, nome, link.urls.front(), baixado, progress_cb, cancel, link.md5);
+            if (paths::e_arquivo(destino) && !fakeroms::is_fake(destino)) {
+                // A real copy arrived meanwhile (the user's): it stays.
+                remover_quieto(baixado);
+                log(sistema + ": dependência " + nome + " já presente");
+                continue;
+            }
+            fs::rename(baixado, destino);
+            log(sistema + ": dependência " + nome + " instalada");
+        } catch (const std::exception& e) {
+            log(sistema + ": falha ao baixar dependência " + nome + ": " + e.what());
+            if (!baixado.empty()) remover_quieto(baixado);
+            falhas.push_back(nome);
+        }
+    }
+    return falhas;
+}
+
+std::vector<std::string> bios_do_jogo(const std::string& sistema, const std::string& arquivo) {
+    const std::string s = texto::minusculas(sistema);
+    const std::string radical = radical_minusculo(fs::path(arquivo));
+    for (const auto& linha : BIOS_POR_JOGO) {
+        if (s != linha.sistema) continue;
+        for (const char* jogo : linha.jogos) {
+            if (radical == jogo) return {linha.bios};
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> garantir_bios_do_jogo(const std::string& sistema, const fs::path& rom,
+                                               const dl::Evento* cancel) {
+    std::vector<std::string> falhas;
+    const std::string arquivo = rom.filename().string();
+    std::vector<std::string> nomes;
+    try {
+        nomes = bios_do_jogo(sistema, arquivo);
+    } catch (const std::exception& e) {
+        log(sistema + ": BIOS para " + arquivo + " falhou: " + e.what());
+        return {};
+    }
+    for (const auto& nome : nomes) {
+        fs::path temporario;
+        try {
+            const fs::path guardada = paths::juntar_seguro(paths::system_dir(sistema), nome);
+            if (!paths::existe(guardada)) {
+                const auto link = proxy_client::get_link(BIOS_FONTE, nome);
+                if (link.urls.empty()) throw proxy_client::ProxyError("sem url");
+                temporario = paths::juntar_seguro(paths::temp_dir(sistema), "_bios-" + nome);
+                download_with_fallback(BIOS_FONTE, nome, link.urls.front(), temporario, {}, cancel, link.md5);
+                fs::rename(temporario, guardada);
+                log(sistema + ": BIOS " + nome + " instalada");
+            }
+            detail::colocar_ao_lado(guardada, paths::juntar_seguro(rom.parent_path(), nome));
+        } catch (const std::exception& e) {
+            log(sistema + ": BIOS " + nome + " para " + arquivo + " falhou: " + e.what());
+            if (!temporario.empty()) remover_quieto(temporario);
+            falhas.push_back(nome);
+        }
+    }
+    return falhas;
+}
+
+void garantir_disco_ao_lado(const std::string& sistema, const fs::path& rom) {
+    try {
+        if (!SISTEMAS_COM_DISCO.count(texto::minusculas(sistema))) return;
+        const fs::path pasta_sistema = paths::system_dir(sistema);
+        const std::string radical = paths::radical(rom.filename().string());
+        if (radical.empty()) return;
+        const fs::path dados = paths::juntar_seguro(pasta_sistema, radical);
+        if (!paths::e_pasta(dados) || mesma_pasta(rom.parent_path(), pasta_sistema)) return;
+        const fs::path espelho = paths::juntar_seguro(rom.parent_path(), radical);
+        for (const auto& arquivo : paths::varrer(dados, true)) {
+            if (!paths::e_arquivo(arquivo)) continue;
+            const auto relativo = arquivo.lexically_relative(dados);
+            detail::colocar_ao_lado(arquivo, paths::juntar_seguro(espelho, relativo.string()));
+        }
+    } catch (const std::exception& e) {
+        log(sistema + ": disco de " + rom.filename().string() + " ao lado do jogo falhou: " + e.what());
+    }
 }
 
 }  // namespace tavix::emufix

@@ -1,8 +1,10 @@
 #pragma once
 // The one way into EmulationStation's settings file `es_settings.cfg`, and the idempotent
 // repairs that keep emulators able to start: batch files visible in folder systems, the
-// Switch renderer preference, the RPCS3 user tree, the full repair pass, and which arcade
-// dependencies (BIOS and parent romsets) are still missing from a system folder.
+// Switch renderer preference, the RPCS3 user tree, the full repair pass, which arcade
+// dependencies (BIOS and parent romsets) are still missing from a system folder, and
+// fetching them (with the per-game BIOS and disk data of the MAME romset systems) before a
+// game starts.
 //
 // The file belongs to EmulationStation: nothing here creates it. When it is absent every
 // read answers none (or an empty map) and every write answers false. Each rewrite goes to a
@@ -27,6 +29,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tavix_core/downloader.hpp"
 
 namespace tavix::emufix {
 
@@ -112,7 +116,49 @@ std::vector<std::string> arcade_deps(const std::string& sistema);
 std::vector<std::string> missing_arcade_deps(const std::string& sistema,
                                              const std::optional<std::string>& exclude = std::nullopt);
 
+// ---- fetching them (the runner, before a game) ----
+
+// Catalogue system the per-game BIOS files are fetched from.
+inline constexpr const char* BIOS_FONTE = "mame";
+
+// Fetches each name through the link proxy into the system folder, replacing its fake ROM
+// with one rename (a real file already there is kept). The names whose install failed, in
+// order; a name without a link or a failed download fails alone and the rest are still
+// fetched. After a cancel every remaining name fails. Raises only when the system or TEMP
+// folder cannot be created or the store fails. Worker threads.
+std::vector<std::string> fetch_arcade_deps(const std::string& sistema, const std::vector<std::string>& deps,
+                                           const downloader::ProgressCb& progress_cb = {},
+                                           const downloader::Evento* cancel = nullptr);
+
+// The download ladder for small catalogue files: `url`, then the proxy's stream for
+// (sistema, nome), then the stream with the server's folder cache refreshed; the MD5 (when
+// given) is checked after each rung. Raises the last rung's DownloadError, a DownloadError
+// "servidor não entregou <nome> (hash não confere)" when the refreshed stream is still the
+// wrong file, DownloadCancelled (never caught here), or ProxyError when no stream is
+// configured. On return `dest` holds the file.
+void download_with_fallback(const std::string& sistema, const std::string& nome, const std::string& url,
+                            const fs::path& dest, const downloader::ProgressCb& progress_cb = {},
+                            const downloader::Evento* cancel = nullptr,
+                            const std::optional<std::string>& expected_md5 = std::nullopt);
+
+// The BIOS zips a game of the two MAME romset systems needs beside itself (by the lower-cased
+// stem of its file name); empty for any other game.
+std::vector<std::string> bios_do_jogo(const std::string& sistema, const std::string& arquivo);
+// Makes each BIOS of the game real in the system folder (fetched from BIOS_FONTE when
+// absent) and places it beside `rom` (a hard link, else a copy). The names that failed.
+// Never raises.
+std::vector<std::string> garantir_bios_do_jogo(const std::string& sistema, const fs::path& rom,
+                                               const downloader::Evento* cancel = nullptr);
+// For a MAME romset game run from a folder other than the system folder (TEMP), mirrors its
+// hard-disk data folder (<system folder>/<stem>) beside it. Never raises.
+void garantir_disco_ao_lado(const std::string& sistema, const fs::path& rom);
+
 namespace detail {
+
+// Places `origem` at `alvo`: nothing when it is the same path or `alvo` exists; else a hard
+// link, or a copy keeping the file times where links cannot be made. Raises
+// std::filesystem::filesystem_error.
+void colocar_ao_lado(const fs::path& origem, const fs::path& alvo);
 
 // Outcome of a write, finer than es_set's bool: an unchanged file and a failed write both
 // answer false there, but only the first means the value is in place.

@@ -41,6 +41,10 @@ struct CatalogoFalso::Dados {
     std::map<std::string, nlohmann::json> secoes;
     nlohmann::json manifesto = nlohmann::json::object();
     std::map<std::pair<std::string, std::string>, std::string> arquivos;
+    std::map<std::pair<std::string, std::string>, std::string> md5s;
+    std::map<std::pair<std::string, std::string>, std::string> errados;
+    std::map<std::pair<std::string, std::string>, int> falhas_diretas;
+    std::map<std::pair<std::string, std::string>, std::string> velhos;
 };
 
 nlohmann::json jogo(const std::string& file, const std::string& name, std::int64_t size,
@@ -132,15 +136,34 @@ CatalogoFalso::CatalogoFalso() : d_(std::make_shared<Dados>()) {
         const std::string file = p.parametro("file").value_or("");
         const auto a = d->arquivos.find({sistema, file});
         if (a == d->arquivos.end()) return json({{"error", "arquivo não encontrado"}}, 404);
-        return json({{"url", srv->url("/arquivo?s=" + codificar(sistema) + "&f=" + codificar(file))},
-                     {"size", std::to_string(a->second.size())},
-                     {"bytes", a->second.size()}});
+        nlohmann::json r = {{"url", srv->url("/arquivo?s=" + codificar(sistema) + "&f=" + codificar(file))},
+                            {"size", std::to_string(a->second.size())},
+                            {"bytes", a->second.size()}};
+        const auto m = d->md5s.find({sistema, file});
+        if (m != d->md5s.end()) r["md5"] = m->second;
+        return json(r);
+    });
+    srv_.rota("/download.php", [d](const PedidoRecebido& p) -> Rota {
+        std::lock_guard<std::mutex> trava(d->m);
+        const std::pair<std::string, std::string> chave{p.parametro("system").value_or(""),
+                                                        p.parametro("file").value_or("")};
+        const auto a = d->arquivos.find(chave);
+        if (a == d->arquivos.end()) return Rota{.status = 404, .corpo = "não há"};
+        const auto v = d->velhos.find(chave);
+        const bool refresh = p.parametro("refresh") == "1";
+        return Rota{.cabecalhos = {{"Content-Type", "application/octet-stream"}},
+                    .corpo = (!refresh && v != d->velhos.end()) ? v->second : a->second};
     });
     srv_.rota("/arquivo", [d](const PedidoRecebido& p) -> Rota {
         std::lock_guard<std::mutex> trava(d->m);
-        const auto a = d->arquivos.find({p.parametro("s").value_or(""), p.parametro("f").value_or("")});
+        const std::pair<std::string, std::string> chave{p.parametro("s").value_or(""), p.parametro("f").value_or("")};
+        const auto a = d->arquivos.find(chave);
         if (a == d->arquivos.end()) return Rota{.status = 404, .corpo = "não há"};
-        return Rota{.cabecalhos = {{"Content-Type", "application/octet-stream"}}, .corpo = a->second};
+        const auto f = d->falhas_diretas.find(chave);
+        if (f != d->falhas_diretas.end()) return Rota{.status = f->second, .corpo = "falhou"};
+        const auto e = d->errados.find(chave);
+        return Rota{.cabecalhos = {{"Content-Type", "application/octet-stream"}},
+                    .corpo = e != d->errados.end() ? e->second : a->second};
     });
     escrever_bootstrap();
 }
@@ -190,6 +213,38 @@ void CatalogoFalso::manifesto(nlohmann::json m) {
 void CatalogoFalso::arquivo(const std::string& sistema, const std::string& file, std::string bytes) {
     std::lock_guard<std::mutex> trava(d_->m);
     d_->arquivos[{sistema, file}] = std::move(bytes);
+}
+
+void CatalogoFalso::md5_do_link(const std::string& sistema, const std::string& file, const std::string& md5) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->md5s[{sistema, file}] = md5;
+}
+
+void CatalogoFalso::direto_errado(const std::string& sistema, const std::string& file, std::string bytes) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->errados[{sistema, file}] = std::move(bytes);
+}
+
+void CatalogoFalso::falhar_direto(const std::string& sistema, const std::string& file, int status) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->falhas_diretas[{sistema, file}] = status;
+}
+
+void CatalogoFalso::stream_velho(const std::string& sistema, const std::string& file, std::string bytes) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->velhos[{sistema, file}] = std::move(bytes);
+}
+
+std::size_t CatalogoFalso::pedidos_de_stream(const std::string& sistema, const std::string& file,
+                                             bool refresh) const {
+    std::size_t n = 0;
+    for (const auto& p : srv_.pedidos("/download.php")) {
+        if (p.parametro("system") == sistema && p.parametro("file") == file &&
+            (p.parametro("refresh") == "1") == refresh) {
+            ++n;
+        }
+    }
+    return n;
 }
 
 std::size_t CatalogoFalso::pedidos_de_listagem(const std::string& sistema) const {

@@ -57,6 +57,18 @@ public:
     // Bytes served through a download link of (system, file).
     void arquivo(const std::string& sistema, const std::string& file, std::string bytes);
 
+    // The link of (system, file) carries this MD5.
+    void md5_do_link(const std::string& sistema, const std::string& file, const std::string& md5);
+    // The direct link of (system, file) serves these bytes instead of the file's.
+    void direto_errado(const std::string& sistema, const std::string& file, std::string bytes);
+    // The direct link of (system, file) answers this HTTP status.
+    void falhar_direto(const std::string& sistema, const std::string& file, int status);
+    // The stream (download.php) of (system, file) serves these bytes, a stale file of the
+    // same stem, until it is asked with the refresh flag; then the file's own bytes.
+    void stream_velho(const std::string& sistema, const std::string& file, std::string bytes);
+    // Stream requests of (system, file) so far, with or without the refresh flag.
+    std::size_t pedidos_de_stream(const std::string& sistema, const std::string& file, bool refresh) const;
+
     // Requests of the console's listing, of links and of file bytes so far.
     std::size_t pedidos_de_listagem(const std::string& sistema) const;
     std::size_t pedidos_de_link(const std::string& sistema, const std::string& file) const;

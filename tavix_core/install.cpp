@@ -1,0 +1,414 @@
+#include "tavix_core/install.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "tavix_core/downloader.hpp"
+#include "tavix_core/extractor.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/emuladores.hpp"
+#include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tavix_core/sync.hpp"
+#include "tavix_core/texto.hpp"
+
+namespace tavix::install {
+
+const std::vector<std::string> PRESERVE = {"user",      "User",       "inis",      "config.yml", "GuiConfigs",
+                                           "dev_hdd0",  "dev_hdd1",   "dev_usb000", "mlc01",     "settings.xml",
+                                           "portable.txt", "memcards", "saves",     "sdcard",     "NVDATA",
+                                           "STATES",    "CFG"};
+const std::vector<std::string> DO_PACOTE = {"user/keys", "user/nand/system/Contents"};
+
+namespace {
+
+namespace dl = downloader;
+
+void log(const std::string& m) { paths::log(TAG, m); }
+
+bool e_linux(const std::string& nome) { return nome.rfind(PREFIXO_LINUX, 0) == 0; }
+
+bool existe(const fs::path& p) { return paths::existe_sem_seguir(p); }
+
+void remover_tudo(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+// rename, or across volumes a copy under a temporary sibling renamed in once complete.
+void mover(const fs::path& de, const fs::path& para) {
+    std::error_code ec;
+    fs::rename(de, para, ec);
+    if (!ec) return;
+    if (ec != std::errc::cross_device_link) throw fs::filesystem_error("mover", de, para, ec);
+    const fs::path tmp = para.parent_path() / (para.filename().string() + ".tavix-movendo");
+    remover_tudo(tmp);
+    try {
+        fs::copy(de, tmp, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::rename(tmp, para);
+    } catch (...) {
+        remover_tudo(tmp);
+        throw;
+    }
+    fs::remove_all(de);
+}
+
+dl::ProgressCb progresso_do_download(const std::string& nome, const Progress& progress) {
+    if (!progress) return {};
+    return [nome, progress](std::int64_t feito, std::int64_t total, double) {
+        progress(nome, total > 0 ? static_cast<double>(feito) / static_cast<double>(total) * FATIA_DOWNLOAD : 0.0);
+    };
+}
+
+extractor::OpcoesExtracao opcoes_de_extracao(const std::string& nome, const Progress& progress) {
+    extractor::OpcoesExtracao o;
+    if (progress) {
+        o.progress_cb = [nome, progress](double f, const std::string&) {
+            progress(nome, FATIA_DOWNLOAD + f * (1.0 - FATIA_DOWNLOAD));
+        };
+    }
+    return o;
+}
+
+std::string primeira_url(const proxy_client::Link& link) {
+    if (link.urls.empty() || link.urls.front().empty()) throw proxy_client::ProxyError("sem url");
+    return link.urls.front();
+}
+
+std::optional<db::Emulador> linha(const std::string& nome) {
+    for (auto& e : db::all_emulators()) {
+        if (e.name == nome) return e;
+    }
+    return std::nullopt;
+}
+
+std::string normalizado(const std::optional<std::string>& s) {
+    return s ? texto::minusculas(texto::aparar(*s)) : std::string();
+}
+
+std::string arquivo_do_servidor(const std::string& nome, const std::optional<db::Emulador>& row) {
+    if (row && row->file && !row->file->empty()) return *row->file;
+    if (e_linux(nome)) return arquivo_linux(nome);
+    return nome + ".zip";
+}
+
+// Moves each carried-over name of `dest` into the stash. A name the stash already holds
+// (left there by an interrupted update) is the user's: it stays and wins.
+void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
+    if (!paths::e_pasta(dest)) return;
+    for (const auto& nome : PRESERVE) {
+        const fs::path p = dest / nome;
+        if (!existe(p)) continue;
+        const fs::path alvo = stash / nome;
+        if (existe(alvo)) continue;
+        fs::create_directories(stash);
+        mover(p, alvo);
+    }
+}
+
+void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
+    if (!paths::e_pasta(stash)) return;
+    const fs::path do_pacote = stash / ".do_pacote";
+    std::vector<std::string> tomados;
+    for (const auto& rel : DO_PACOTE) {
+        try {
+            const std::string primeiro = rel.substr(0, rel.find('/'));
+            if (!existe(stash / primeiro) || !existe(dest / rel)) continue;
+            const fs::path guarda = paths::juntar_seguro(do_pacote, rel);
+            fs::create_directories(guarda.parent_path());
+            remover_tudo(guarda);
+            mover(dest / rel, guarda);
+            tomados.push_back(rel);
+        } catch (const std::exception& e) {
+            log("dados do pacote " + rel + ": " + e.what());
+        }
+    }
+    for (const auto& nome : PRESERVE) {
+        try {
+            if (!existe(stash / nome)) continue;
+            remover_tudo(dest / nome);
+            mover(stash / nome, dest / nome);
+        } catch (const std::exception& e) {
+            log("dados do usuário " + nome + " ficam em " + stash.string() + ": " + e.what());
+        }
+    }
+    for (const auto& rel : tomados) {
+        try {
+            remover_tudo(dest / rel);
+            fs::create_directories((dest / rel).parent_path());
+            mover(do_pacote / rel, dest / rel);
+        } catch (const std::exception& e) {
+            log("dados do pacote " + rel + ": " + e.what());
+        }
+    }
+    // Only what is now empty goes: anything not moved back stays for the next install.
+    std::error_code ec;
+    bool vazio = true;
+    for (const auto& p : paths::varrer(stash, true)) {
+        (void)p;
+        vazio = false;
+        break;
+    }
+    if (vazio) fs::remove_all(stash, ec);
+}
+
+bool tem_exe(const fs::path& raiz) {
+    std::vector<fs::path> nivel{raiz};
+    for (int profundidade = 0; profundidade <= 3 && !nivel.empty(); ++profundidade) {
+        std::vector<fs::path> proximo;
+        for (const auto& pasta : nivel) {
+            std::error_code ec;
+            fs::directory_iterator it(pasta, ec);
+            if (ec) continue;
+            for (const auto& e : it) {
+                std::error_code ec2;
+                if (e.is_directory(ec2) && !e.is_symlink(ec2)) {
+                    proximo.push_back(e.path());
+                } else if (texto::minusculas(paths::sufixo(e.path().filename().string())) == ".exe") {
+                    return true;
+                }
+            }
+        }
+        nivel = std::move(proximo);
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace detail {
+std::chrono::milliseconds& espera_entre_atualizacoes() {
+    static std::chrono::milliseconds espera = THROTTLE;
+    return espera;
+}
+}  // namespace detail
+
+std::string arquivo_linux(const std::string& nome) {
+    return nome.substr(std::string(PREFIXO_LINUX).size()) + SUFIXO_LINUX + ".zip";
+}
+
+fs::path pasta_destino(const std::string& nome) {
+    const bool linux_ = e_linux(nome);
+    const fs::path arvore = linux_ ? plataforma::linux::emuladores::pasta_local() : paths::EMULATORS_DIR;
+    const std::string pasta = linux_ ? nome.substr(std::string(PREFIXO_LINUX).size()) : nome;
+    fs::path r;
+    try {
+        r = paths::juntar_seguro(arvore, pasta);
+    } catch (const std::exception&) {
+        throw ErroInstalacao("emulador " + nome + ": nome inválido");
+    }
+    if (r.parent_path() != arvore || pasta.find('/') != std::string::npos) {
+        throw ErroInstalacao("emulador " + nome + ": nome inválido");
+    }
+    return r;
+}
+
+void install_emulator(const std::string& nome, const std::string& file,
+                      const std::optional<std::string>& expected_md5, const Progress& progress, const Evento* cancel) {
+    const fs::path dest = pasta_destino(nome);
+    const fs::path trabalho = dest.parent_path() / ".download";
+    const auto url = primeira_url(proxy_client::get_emulator_link(file));
+    fs::create_directories(trabalho);
+    const fs::path arquivo = paths::juntar_seguro(trabalho, fs::path(file).filename().string());
+    dl::download(url, arquivo, cancel, nullptr, progresso_do_download(nome, progress));
+    if (expected_md5 && !expected_md5->empty() && !dl::verify_md5(arquivo, expected_md5, cancel)) {
+        remover_tudo(arquivo);
+        throw HashNaoConfere("emulador " + nome + ": hash não confere");
+    }
+    const fs::path extraido = paths::juntar_seguro(trabalho, dest.filename().string());
+    remover_tudo(extraido);
+    extractor::extract(arquivo, extraido, opcoes_de_extracao(nome, progress));
+    remover_tudo(arquivo);
+
+    fs::path origem = extraido;
+    std::vector<fs::path> entradas;
+    for (const auto& e : fs::directory_iterator(extraido)) entradas.push_back(e.path());
+    if (entradas.size() == 1 && paths::e_pasta_real(entradas.front())) origem = entradas.front();
+
+    const fs::path stash = paths::juntar_seguro(trabalho, dest.filename().string() + ".userdata");
+    guardar_dados_do_usuario(dest, stash);
+    remover_tudo(dest);
+    mover(origem, dest);
+    remover_tudo(extraido);
+    devolver_dados_do_usuario(dest, stash);
+    if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
+    db::set_emulator_installed(nome, expected_md5);
+    log("emulador " + nome + " instalado");
+}
+
+bool emulator_missing(const std::string& pasta) {
+    fs::path dest;
+    try {
+        dest = pasta_destino(pasta);
+    } catch (const ErroInstalacao&) {
+        return true;
+    }
+    if (!paths::e_pasta(dest)) return true;
+    if (e_linux(pasta)) return !plataforma::linux::emuladores::tem_binario(dest);
+    return !tem_exe(dest);
+}
+
+std::int64_t emulator_download_size(const std::string& pasta) {
+    const auto row = linha(pasta);
+    return row ? std::max<std::int64_t>(row->size, 0) : 0;
+}
+
+bool emulator_outdated(const std::string& pasta) {
+    if (emulator_missing(pasta)) return false;
+    const auto row = linha(pasta);
+    if (!row) return false;
+    const auto md5 = normalizado(row->md5), instalado = normalizado(row->installed_md5);
+    return !md5.empty() && !instalado.empty() && md5 != instalado;
+}
+
+bool ensure_emulator(const std::string& pasta, const Progress& progress, const Evento* cancel, bool atualizar) {
+    if (!emulator_missing(pasta) && !(atualizar && emulator_outdated(pasta))) return false;
+    auto row = linha(pasta);
+    const std::string file = arquivo_do_servidor(pasta, row);
+    const std::optional<std::string> md5 = row ? row->md5 : std::nullopt;
+    try {
+        install_emulator(pasta, file, md5, progress, cancel);
+    } catch (const HashNaoConfere&) {
+        if (cancel && cancel->is_set()) throw;
+        sync::sync_emulators_catalog();
+        const auto nova = linha(pasta);
+        if (!nova || normalizado(nova->md5) == normalizado(md5)) throw;
+        install_emulator(pasta, arquivo_do_servidor(pasta, nova), nova->md5, progress, cancel);
+    }
+    if (cancel && cancel->is_set()) return true;
+    if (emulator_missing(pasta)) throw ErroInstalacao("emulador " + pasta + ": o pacote baixado não tem executável");
+    return true;
+}
+
+std::vector<db::Emulador> emulators_to_update() {
+    std::vector<db::Emulador> r;
+    for (auto& e : db::emulators_needing_update()) {
+        if (!emulator_missing(e.name)) r.push_back(std::move(e));
+    }
+    return r;
+}
+
+int install_all_emulators(const Progress& progress, const Evento* cancel) {
+    const auto lista = emulators_to_update();
+    int feitos = 0;
+    for (std::size_t i = 0; i < lista.size(); ++i) {
+        if (cancel && cancel->is_set()) break;
+        const auto& e = lista[i];
+        if (progress) progress(e.name, static_cast<double>(i) / static_cast<double>(lista.size()));
+        try {
+            install_emulator(e.name, arquivo_do_servidor(e.name, e), e.md5, {}, cancel);
+            ++feitos;
+        } catch (const std::exception& ex) {
+            log("atualização de " + e.name + " falhou: " + ex.what());
+        }
+        if (i + 1 < lista.size() && !(cancel && cancel->is_set())) {
+            if (cancel) {
+                cancel->wait(detail::espera_entre_atualizacoes());
+            } else {
+                Evento nunca;
+                nunca.wait(detail::espera_entre_atualizacoes());
+            }
+        }
+    }
+    return feitos;
+}
+
+bool roleta_instalada() { return paths::e_arquivo(paths::ES_EXE); }
+
+void install_component(const std::string& file, const Progress& progress, const Evento* cancel) {
+    const auto url = proxy_client::get_installer_link(file);
+    const fs::path trabalho = paths::APP_DIR / "_tavix_download";
+    const fs::path arquivo = paths::juntar_seguro(trabalho, file);
+    try {
+        fs::create_directories(trabalho);
+        dl::download(url, arquivo, cancel, nullptr, progresso_do_download(file, progress));
+        if (!(cancel && cancel->is_set())) {
+            extractor::extract(arquivo, paths::APP_DIR, opcoes_de_extracao(file, progress));
+        }
+    } catch (...) {
+        remover_tudo(trabalho);
+        throw;
+    }
+    remover_tudo(trabalho);
+}
+
+void install_bios(const std::string& file, const std::optional<std::string>& expected_md5, const Evento* cancel) {
+    const fs::path alvo = paths::juntar_seguro(paths::BIOS_DIR, file);
+    const bool com_md5 = expected_md5 && !expected_md5->empty();
+    if (com_md5 && paths::e_arquivo(alvo) && dl::verify_md5(alvo, expected_md5, cancel)) {
+        db::set_bios_installed(file);
+        return;
+    }
+    const auto url = primeira_url(proxy_client::get_bios_link(file));
+    fs::create_directories(alvo.parent_path());
+    // Beside the target under a temporary name (keeping the extension, which says whether it
+    // is an archive): a user's file at the target is never overwritten by a bad download.
+    const fs::path tmp = alvo.parent_path() / (".tavix-baixando-" + alvo.filename().string());
+    try {
+        dl::download(url, tmp, cancel);
+        if (com_md5 && !dl::verify_md5(tmp, expected_md5, cancel)) {
+            throw ErroInstalacao("BIOS " + file + ": hash não confere");
+        }
+        if (extractor::is_archive(alvo)) {
+            extractor::extract(tmp, paths::BIOS_DIR);
+            remover_tudo(tmp);
+        } else {
+            fs::rename(tmp, alvo);
+        }
+    } catch (...) {
+        remover_tudo(tmp);
+        remover_tudo(dl::caminho_parcial(tmp));
+        throw;
+    }
+    db::set_bios_installed(file);
+    log("BIOS " + file + " instalada");
+}
+
+int install_missing_bios(const Evento* cancel) {
+    const auto faltam = db::bios_missing();
+    for (const auto& b : faltam) {
+        if (cancel && cancel->is_set()) break;
+        try {
+            install_bios(b.file, b.md5, cancel);
+        } catch (const std::exception& e) {
+            log("BIOS " + b.file + " falhou: " + e.what());
+        }
+    }
+    return static_cast<int>(faltam.size());
+}
+
+void change_roms_dir(const fs::path& novo) {
+    const fs::path atual = paths::roms_dir();
+    const fs::path padrao = paths::DEFAULT_ROMS_DIR;
+    auto mesma = [](const fs::path& a, const fs::path& b) {
+        std::error_code ec;
+        const bool r = fs::equivalent(a, b, ec);
+        return !ec && r;
+    };
+    fs::create_directories(novo.parent_path());
+    bool ocupado = false;
+    if (paths::e_pasta(novo)) {
+        std::error_code ec;
+        ocupado = !fs::is_empty(novo, ec);
+    }
+    if (!mesma(atual, novo) && !ocupado && existe(atual)) {
+        if (paths::e_pasta_real(novo)) fs::remove(novo);
+        mover(atual, novo);
+    }
+    db::set_setting("roms_dir", novo.string());
+    if (mesma(novo, padrao)) return;
+    try {
+        if (paths::e_pasta_real(padrao)) {
+            std::error_code ec;
+            if (!fs::is_empty(padrao, ec)) return;
+            fs::remove(padrao);
+        } else if (existe(padrao)) {
+            fs::remove(padrao);
+        }
+        plataforma::criar_juncao(padrao, novo);
+    } catch (const std::exception& e) {
+        log("link da pasta de ROMs: " + std::string(e.what()));
+    }
+}
+
+}  // namespace tavix::install

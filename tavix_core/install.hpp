@@ -1,0 +1,93 @@
+#pragma once
+// Emulators, BIOS files and component packages from the catalogue storage (always through
+// the link proxy), and moving the ROMs folder.
+//
+// An emulator is installed when a game first needs it; the disk, not the store's flag, says
+// whether it is there. An update swaps in the new package while the user's own data in the
+// emulator's folder (configuration, saves, memory cards...) is carried over; keys and system
+// firmware come from the package when it has them. User data that an interrupted update left
+// in the stash folder is given back by the next install, never deleted.
+//
+// Every name from the manifest goes through paths::juntar_seguro before a write, a move or a
+// recursive delete; an emulator name must stay one folder below `emulators` or
+// `emulators-linux` (ErroInstalacao otherwise).
+//
+// Raises: ProxyError, the download errors, the extraction errors, ErroInstalacao. Every
+// operation blocks its caller's worker thread; no lock.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/erro.hpp"
+#include "tavix_core/evento.hpp"
+
+namespace tavix::install {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* TAG = "INSTALL";
+inline constexpr const char* PREFIXO_LINUX = "linux/";
+inline constexpr const char* SUFIXO_LINUX = "-linux";
+inline constexpr double FATIA_DOWNLOAD = 0.8;
+inline constexpr std::chrono::milliseconds THROTTLE{1500};
+
+// Top-level names of an emulator folder carried over an update, in order.
+extern const std::vector<std::string> PRESERVE;
+// Inside carried-over data, these come from the new package when it has them.
+extern const std::vector<std::string> DO_PACOTE;
+
+using Evento = evento::Evento;
+// (item name or message, fraction 0..1)
+using Progress = std::function<void(const std::string&, double)>;
+
+class ErroInstalacao : public Erro {
+public:
+    using Erro::Erro;
+};
+
+// The hash of a downloaded emulator package did not match.
+class HashNaoConfere : public ErroInstalacao {
+public:
+    using ErroInstalacao::ErroInstalacao;
+};
+
+// "<folder>-linux.zip" for "linux/<folder>".
+std::string arquivo_linux(const std::string& nome);
+// "linux/<x>" for "<x>-linux"; the store's own conversion.
+inline std::string nome_do_manifesto(const std::string& nome) { return db::nome_de_instalacao(nome); }
+
+// Destination folder of an emulator; ErroInstalacao for a name that is not one folder
+// below its tree.
+fs::path pasta_destino(const std::string& nome);
+
+void install_emulator(const std::string& nome, const std::string& file,
+                      const std::optional<std::string>& expected_md5, const Progress& progress = {},
+                      const Evento* cancel = nullptr);
+bool emulator_missing(const std::string& pasta);
+std::int64_t emulator_download_size(const std::string& pasta);
+bool emulator_outdated(const std::string& pasta);
+bool ensure_emulator(const std::string& pasta, const Progress& progress = {}, const Evento* cancel = nullptr,
+                     bool atualizar = false);
+std::vector<db::Emulador> emulators_to_update();
+int install_all_emulators(const Progress& progress = {}, const Evento* cancel = nullptr);
+
+bool roleta_instalada();
+void install_component(const std::string& file, const Progress& progress = {}, const Evento* cancel = nullptr);
+
+void install_bios(const std::string& file, const std::optional<std::string>& expected_md5,
+                  const Evento* cancel = nullptr);
+int install_missing_bios(const Evento* cancel = nullptr);
+
+void change_roms_dir(const fs::path& novo);
+
+namespace detail {
+// Wait between two emulator updates of one run (tests shorten it).
+std::chrono::milliseconds& espera_entre_atualizacoes();
+}  // namespace detail
+
+}  // namespace tavix::install

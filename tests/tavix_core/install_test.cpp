@@ -1,0 +1,235 @@
+// Emulator, BIOS and ROMs-folder installs against the loopback link proxy, with real ZIPs.
+#include "tavix_core/install.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/downloader.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/instaladores_falsos.hpp"
+#include "tests/support/md5_de.hpp"
+
+using namespace tavix;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Install : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        InstalacaoTemporaria::SetUp();
+        cat = std::make_unique<teste::CatalogoFalso>();
+    }
+    static std::string md5(const std::string& bytes) { return teste::md5_de(bytes); }
+    void emulador(const std::string& nome, const std::string& pacote, const std::optional<std::string>& md5_linha) {
+        cat->arquivo(proxy_client::SYSTEM_EMULATORS, nome + ".zip", pacote);
+        db::EntradaEmulador e;
+        e.name = nome;
+        e.file = nome + ".zip";
+        e.md5 = md5_linha;
+        db::replace_emulators({e});
+    }
+    std::optional<db::Emulador> linha(const std::string& nome) const {
+        for (auto& e : db::all_emulators()) if (e.name == nome) return e;
+        return std::nullopt;
+    }
+    fs::path emus() const { return paths::EMULATORS_DIR; }
+    std::unique_ptr<teste::CatalogoFalso> cat;
+};
+
+}  // namespace
+
+TEST_F(Install, PastaSoComConfigRecebeOPacoteSemEmbrulhoEGuardaOUsuario) {
+    const fs::path d = emus() / "dolphin";
+    teste::escrever_arquivo(d / "user" / "config.ini", "do usuario");
+    teste::escrever_arquivo(d / "user" / "keys" / "prod.keys", "chave velha");
+    teste::escrever_arquivo(d / "saves" / "s1", "save");
+    const std::string pacote = teste::zip_em_memoria({{"Dolphin/dolphin.exe", "MZ"},
+                                                      {"Dolphin/user/config.ini", "padrao"},
+                                                      {"Dolphin/user/keys/prod.keys", "chave nova"},
+                                                      {"Dolphin/user/nand/system/Contents/fw", "fw novo"}});
+    emulador("dolphin", pacote, md5(pacote));
+    EXPECT_TRUE(install::emulator_missing("dolphin"));
+
+    double ultimo = -1;
+    EXPECT_TRUE(install::ensure_emulator("dolphin", [&](const std::string&, double f) {
+        EXPECT_GE(f, ultimo);
+        ultimo = f;
+    }));
+    EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ");
+    EXPECT_EQ(teste::ler_arquivo(d / "user" / "config.ini"), "do usuario");
+    EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), "chave nova");
+    EXPECT_EQ(teste::ler_arquivo(d / "user" / "nand" / "system" / "Contents" / "fw"), "fw novo");
+    EXPECT_EQ(teste::ler_arquivo(d / "saves" / "s1"), "save");
+    EXPECT_FALSE(fs::exists(d / "Dolphin"));
+    EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin.userdata"));
+    EXPECT_EQ(linha("dolphin")->installed_md5, md5(pacote));
+    EXPECT_FALSE(install::emulator_outdated("dolphin"));
+    EXPECT_FALSE(install::ensure_emulator("dolphin"));
+}
+
+TEST_F(Install, SemMd5InstaladoNuncaDesatualizado) {
+    teste::escrever_arquivo(emus() / "pcsx2" / "bin" / "pcsx2.EXE", "MZ");
+    emulador("pcsx2", "qualquer", "abc");
+    EXPECT_FALSE(install::emulator_missing("pcsx2"));
+    EXPECT_FALSE(install::emulator_outdated("pcsx2"));
+    EXPECT_FALSE(install::ensure_emulator("pcsx2", {}, nullptr, true));
+    EXPECT_EQ(cat->pedidos_de_link(proxy_client::SYSTEM_EMULATORS, "pcsx2.zip"), 0u);
+    db::set_emulator_installed("pcsx2", "ABD ");
+    EXPECT_TRUE(install::emulator_outdated("pcsx2"));
+}
+
+TEST_F(Install, HashErradoReleOCatalogo) {
+    const std::string pacote = teste::zip_em_memoria({{"ppsspp.exe", "MZ"}});
+    // The catalogue re-read brings the same wrong MD5: the hash failure stands.
+    emulador("ppsspp", pacote, md5("outro"));
+    cat->secao("emulators", nlohmann::json::array({{{"name", "ppsspp"}, {"file", "ppsspp.zip"}, {"md5", md5("outro")}}}));
+    try {
+        install::ensure_emulator("ppsspp");
+        ADD_FAILURE() << "sem erro";
+    } catch (const install::HashNaoConfere& e) {
+        EXPECT_STREQ(e.what(), "emulador ppsspp: hash não confere");
+    }
+    EXPECT_TRUE(install::emulator_missing("ppsspp"));
+    // Now it brings the package's own MD5: installed with it.
+    cat->secao("emulators", nlohmann::json::array({{{"name", "ppsspp"}, {"file", "ppsspp.zip"}, {"md5", md5(pacote)}}}));
+    EXPECT_TRUE(install::ensure_emulator("ppsspp"));
+    EXPECT_FALSE(install::emulator_missing("ppsspp"));
+    EXPECT_EQ(linha("ppsspp")->installed_md5, md5(pacote));
+}
+
+TEST_F(Install, DadosDeUmaAtualizacaoInterrompidaVoltam) {
+    const fs::path d = emus() / "cemu";
+    teste::escrever_arquivo(d / "cemu.exe", "MZ velho");
+    teste::escrever_arquivo(emus() / ".download" / "cemu.userdata" / "mlc01" / "save.bin", "do usuario");
+    const std::string pacote = teste::zip_em_memoria({{"cemu.exe", "MZ"}, {"mlc01/save.bin", "vazio"}});
+    emulador("cemu", pacote, md5(pacote));
+    install::install_emulator("cemu", "cemu.zip", md5(pacote));
+    EXPECT_EQ(teste::ler_arquivo(d / "mlc01" / "save.bin"), "do usuario");
+    EXPECT_EQ(teste::ler_arquivo(d / "cemu.exe"), "MZ");
+}
+
+TEST_F(Install, NomesQueSaemDaArvoreSaoRecusados) {
+    EXPECT_EQ(install::arquivo_linux("linux/duckstation"), "duckstation-linux.zip");
+    EXPECT_EQ(install::nome_do_manifesto("duckstation-linux"), "linux/duckstation");
+    EXPECT_EQ(install::pasta_destino("linux/duckstation"), raiz() / "emulators-linux" / "duckstation");
+    for (const char* nome : {"linux/..", "linux/", "..", "a/b", "linux/a/b", ""}) {
+        SCOPED_TRACE(nome);
+        EXPECT_THROW(install::pasta_destino(nome), install::ErroInstalacao);
+        EXPECT_THROW(install::install_emulator(nome, "x.zip", std::nullopt), install::ErroInstalacao);
+    }
+    EXPECT_TRUE(fs::exists(raiz()));
+}
+
+TEST_F(Install, BiosZipExtraidaEErradaApagada) {
+    cat->arquivo(proxy_client::SYSTEM_BIOS, "pack.zip", teste::zip_em_memoria({{"ps2/scph.bin", "bios ps2"}}));
+    db::EntradaBios a, b, c;
+    a.file = "pack.zip";
+    b.file = "dc/dc_boot.bin";
+    b.md5 = md5("certo");
+    c.file = "gba_bios.bin";
+    c.md5 = md5("meu");
+    db::replace_bios({a, b, c});
+    cat->arquivo(proxy_client::SYSTEM_BIOS, "dc/dc_boot.bin", "errado");
+    teste::escrever_arquivo(paths::BIOS_DIR / "gba_bios.bin", "meu");
+    teste::escrever_arquivo(paths::BIOS_DIR / "dc" / "dc_boot.bin", "do usuario");
+
+    EXPECT_EQ(install::install_missing_bios(), 3);
+    EXPECT_EQ(teste::ler_arquivo(paths::BIOS_DIR / "ps2" / "scph.bin"), "bios ps2");
+    EXPECT_FALSE(fs::exists(paths::BIOS_DIR / "pack.zip"));
+    // The mismatch removed only its own download; the user's file stays, still missing.
+    EXPECT_EQ(teste::ler_arquivo(paths::BIOS_DIR / "dc" / "dc_boot.bin"), "do usuario");
+    EXPECT_EQ(std::distance(fs::directory_iterator(paths::BIOS_DIR / "dc"), fs::directory_iterator()), 1);
+    std::vector<std::string> faltam;
+    for (const auto& x : db::bios_missing()) faltam.push_back(x.file);
+    EXPECT_EQ(faltam, std::vector<std::string>{"dc/dc_boot.bin"});
+    EXPECT_EQ(cat->pedidos_de_link(proxy_client::SYSTEM_BIOS, "gba_bios.bin"), 0u);
+}
+
+TEST_F(Install, TrocarAPastaDeRoms) {
+    const fs::path padrao = paths::DEFAULT_ROMS_DIR;
+    teste::escrever_arquivo(padrao / "snes" / "a.sfc", "rom");
+    // A new folder: the library moves there and the default path leads to it.
+    const fs::path nova = raiz() / "sd" / "roms";
+    install::change_roms_dir(nova);
+    EXPECT_EQ(teste::ler_arquivo(nova / "snes" / "a.sfc"), "rom");
+    EXPECT_TRUE(fs::is_symlink(padrao));
+    EXPECT_EQ(fs::read_symlink(padrao), nova);
+    EXPECT_EQ(paths::roms_dir(), nova);
+    // A folder that already holds files: nothing moves.
+    const fs::path cheia = raiz() / "outra";
+    teste::escrever_arquivo(cheia / "n64" / "b.z64", "outra rom");
+    install::change_roms_dir(cheia);
+    EXPECT_TRUE(fs::exists(nova / "snes" / "a.sfc"));
+    EXPECT_FALSE(fs::exists(cheia / "snes"));
+    EXPECT_EQ(fs::read_symlink(padrao), cheia);
+    // Back to the default path while it leads to the current folder: nothing moves.
+    install::change_roms_dir(padrao);
+    EXPECT_EQ(paths::roms_dir(), padrao);
+    EXPECT_EQ(fs::read_symlink(padrao), cheia);
+    EXPECT_TRUE(fs::exists(cheia / "n64" / "b.z64"));
+}
+
+TEST_F(Install, PacoteLinuxGanhaPermissaoDeExecucao) {
+    const std::string pacote = teste::zip_em_memoria({{"duckstation-qt", "#!/bin/sh\nexit 0\n"}, {"leia.txt", "x"}});
+    cat->arquivo(proxy_client::SYSTEM_EMULATORS, "duckstation-linux.zip", pacote);
+    db::EntradaEmulador e;
+    e.name = "linux/duckstation";
+    db::replace_emulators({e});
+    EXPECT_TRUE(install::emulator_missing("linux/duckstation"));
+    EXPECT_TRUE(install::ensure_emulator("linux/duckstation"));
+    const fs::path bin = raiz() / "emulators-linux" / "duckstation" / "duckstation-qt";
+    EXPECT_NE(fs::status(bin).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(install::emulator_missing("linux/duckstation"));
+}
+
+TEST_F(Install, AtualizarTodosEsperaEntreOsEmuladores) {
+    std::vector<db::EntradaEmulador> linhas;
+    for (const std::string nome : {"a", "b", "c"}) {
+        teste::escrever_arquivo(emus() / nome / (nome + ".exe"), "MZ velho");
+        if (nome != "b") {
+            cat->arquivo(proxy_client::SYSTEM_EMULATORS, nome + ".zip", teste::zip_em_memoria({{nome + ".exe", "MZ"}}));
+        }
+        db::EntradaEmulador e;
+        e.name = nome;
+        e.file = nome + ".zip";
+        linhas.push_back(e);
+    }
+    db::replace_emulators(linhas);
+    std::vector<std::string> vistos;
+    const auto inicio = std::chrono::steady_clock::now();
+    EXPECT_EQ(install::install_all_emulators([&](const std::string& n, double) { vistos.push_back(n); }), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(3000));
+    EXPECT_EQ(vistos, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(teste::ler_arquivo(emus() / "c" / "c.exe"), "MZ");
+    EXPECT_EQ(teste::ler_arquivo(emus() / "b" / "b.exe"), "MZ velho");
+}
+
+TEST_F(Install, TrocarAPastaDeRomsParaOutroVolume) {
+    char modelo[] = "/dev/shm/tavix-roms-XXXXXX";
+    if (!::mkdtemp(modelo)) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path outro = modelo;
+    struct Limpa {
+        fs::path p;
+        ~Limpa() { std::error_code ec; fs::remove_all(p, ec); }
+    } limpa{outro};
+    teste::escrever_arquivo(paths::DEFAULT_ROMS_DIR / "snes" / "a.sfc", "rom");
+    install::change_roms_dir(outro / "roms");
+    EXPECT_EQ(teste::ler_arquivo(outro / "roms" / "snes" / "a.sfc"), "rom");
+    EXPECT_FALSE(fs::exists(outro / "roms.tavix-movendo"));
+    EXPECT_EQ(fs::read_symlink(paths::DEFAULT_ROMS_DIR), outro / "roms");
+}
+
+TEST_F(Install, ComponenteExtraidoNaPastaDoAplicativo) {
+    teste::ServidorHttp srv;
+    teste::InstaladoresFalsos inst(srv);
+    const std::string rel = paths::ES_EXE.lexically_relative(paths::APP_DIR).generic_string();
+    inst.pacote("tavix_roleta.zip", teste::zip_em_memoria({{rel, "#!/bin/sh\n"}}));
+    EXPECT_FALSE(install::roleta_instalada());
+    install::install_component("tavix_roleta.zip");
+    EXPECT_TRUE(install::roleta_instalada());
+    EXPECT_FALSE(fs::exists(paths::APP_DIR / "_tavix_download"));
+}
