@@ -11,7 +11,11 @@
 //
 // Threads: resolver, link_para_navegador, medir and tamanho_do_servidor block on the
 // network and run on worker threads; the rest is immediate (estimar reads the free space
-// of a disk) and may run on the interface thread. No state is kept in memory.
+// of a disk) and may run on the interface thread. The only state in memory is the cached
+// registry of installed members' games (guarded; see below).
+//
+// The registry, library, cover and removal operations and the install itself are declared
+// further down, each section with its own contract.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -208,14 +208,12 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     } catch (const downloader::DownloadCancelled&) {
         apagar(trabalho);
         throw InstalacaoCancelada();
-    } catch (const downloader::DownloadError& e) {
-        if (cancelado()) {
-            apagar(trabalho);
-            throw InstalacaoCancelada();
+    } catch (const std::exception& e) {
+        // A broken transfer (DownloadError, which includes DownloadInterrupted) or a
+        // file-system failure; anything else is not a download failure.
+        if (!dynamic_cast<const downloader::DownloadError*>(&e) && !dynamic_cast<const fs::filesystem_error*>(&e)) {
+            throw;
         }
-        talvez_antivirus(e, {downloader::caminho_parcial(baixado), baixado});
-        throw ErroInstalacao(std::string("O download falhou: ") + e.what());
-    } catch (const fs::filesystem_error& e) {
         if (cancelado()) {
             apagar(trabalho);
             throw InstalacaoCancelada();

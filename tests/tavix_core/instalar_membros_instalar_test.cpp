@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
@@ -237,6 +239,74 @@ TEST_F(Instalar, SevenZipArchiveIsExtracted) {
     }
     EXPECT_TRUE(importou);
     EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("ps2", "10")));
+}
+
+// A members' game that matches a row of the own catalogue is closed by the import: no second
+// gamelist entry, but the registry still gets its provisional record. A cancel is honoured
+// until the import starts moving into the console folder.
+TEST_F(Instalar, CatalogueMatchAndCancelDuringTheImport) {
+    const fs::path psx = paths::system_dir("psx");
+    srv.rota("/Corrida.chd", Rota{.corpo = "imagem do jogo"});
+    const struct {
+        const char* cancelar_em;
+        bool cancelado;
+    } casos[] = {
+        {"Guardando na pasta do console…", true},
+        {"Registrando na lista…", false},
+    };
+    for (const auto& c : casos) {
+        db::replace_games("psx", {db::EntradaJogo{"Corrida.chd", std::nullopt, 14, false, std::nullopt}});
+        fakeroms::create_fake_rom(psx / "Corrida.chd");
+        escrever_arquivo(psx / "gamelist.xml",
+                         "<?xml version=\"1.0\"?>\n<gameList>\n\t<game>\n\t\t<path>./Corrida.chd</path>\n"
+                         "\t\t<name>Corrida (catálogo)</name>\n\t</game>\n</gameList>\n");
+        evento::Evento cancel;
+        bool visto = false;
+        const auto progress = [&](const std::string& m, double f) {
+            if (m == c.cancelar_em) {
+                visto = true;
+                EXPECT_GE(f, 0.62);
+                EXPECT_LE(f, 0.98);
+                cancel.set();
+            }
+        };
+        const auto j = membro("c", "Corrida", "PlayStation 1", srv.url("/Corrida.chd"));
+        if (c.cancelado) {
+            EXPECT_THROW(im::instalar(j, std::nullopt, progress, &cancel), im::InstalacaoCancelada);
+            EXPECT_TRUE(fakeroms::is_fake(psx / "Corrida.chd"));
+            EXPECT_TRUE(im::ler_registro().empty());
+        } else {
+            EXPECT_EQ(im::instalar(j, std::nullopt, progress, &cancel), psx / "Corrida.chd");
+            EXPECT_EQ(ler_arquivo(psx / "Corrida.chd"), "imagem do jogo");
+            EXPECT_TRUE(im::provisorio("c"));
+            const std::string gl = ler_arquivo(psx / "gamelist.xml");
+            EXPECT_EQ(gl.find("<game>"), gl.rfind("<game>")) << gl;
+            EXPECT_EQ(gl.find("<name>Corrida</name>"), std::string::npos) << gl;
+            // Another members' id of the same game is found through the own catalogue.
+            const auto r = im::ja_no_disco(membro("outro", "Corrida", "PlayStation 1", srv.url("/x.chd")));
+            ASSERT_TRUE(r);
+            EXPECT_EQ((*r)["origem"], "tavix");
+            EXPECT_EQ((*r)["path"], (psx / "Corrida.chd").string());
+        }
+        EXPECT_TRUE(visto) << c.cancelar_em;
+        EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("psx", "c")));
+    }
+}
+
+TEST_F(Instalar, MediaFirePageIsResolvedToItsFile) {
+    ServidorHttp mf{ServidorHttp::Opcoes{.https = true, .nomes = {"www.mediafire.com", "download1.mediafire.com"}}};
+    teste::confiar_na_ca_de_teste();
+    mf.atender_nome("www.mediafire.com");
+    mf.atender_nome("download1.mediafire.com");
+    mf.rota("/file/a1/Mf.iso/file",
+            Rota{.cabecalhos = {{"Content-Type", "text/html; charset=utf-8"}},
+                 .corpo = "<a aria-label=\"Download\" href=\"" + mf.url("/ab/Mf.iso", "download1.mediafire.com") +
+                          "\">baixar</a>"});
+    mf.rota("/ab/Mf.iso", Rota{.tamanho_sintetico = 70000});
+    const fs::path alvo =
+        im::instalar(membro("mf", "Mf", "PlayStation 1", mf.url("/file/a1/Mf.iso/file", "www.mediafire.com")));
+    EXPECT_EQ(alvo, paths::system_dir("psx") / "Mf.iso");
+    EXPECT_EQ(ler_arquivo(alvo), teste::corpo_sintetico(0, 70000));
 }
 
 TEST_F(Instalar, ExtensionThatDecodesToASlashIsNone) {
