@@ -181,6 +181,7 @@ Registro ler_registro() {
 }
 
 void gravar_registro(const Registro& registro) {
+    std::lock_guard escrita(g_atualizacao);
     const fs::path arquivo = arquivo_registro();
     fs::create_directories(arquivo.parent_path());
     fs::path tmp = arquivo;
@@ -524,7 +525,8 @@ std::optional<std::string> decisao_automatica(const std::string& system) {
 }
 
 std::int64_t remover(const std::string& jogo_id) {
-    std::lock_guard trava(g_atualizacao);
+    // No lock while deleting (a large folder takes a while): the record is dropped at the
+    // end through an update of its own.
     const Registro reg = ler_registro();
     const auto it = reg.find(jogo_id);
     if (it == reg.end()) return 0;
