@@ -12,6 +12,7 @@
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/ferramentas.hpp"
+#include "tests/support/mensagem_de_erro.hpp"
 #include "tests/support/servidor_http.hpp"
 
 namespace tavix {
@@ -53,13 +54,8 @@ struct Passos {
 class Instalar : public teste::InstalacaoTemporaria {
 protected:
     ServidorHttp srv;
-    std::string erro_de(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const im::ErroInstalacao& e) {
-            return e.what();
-        }
-        return "<sem erro>";
+    static std::string erro_de(const std::function<void()>& f) {
+        return teste::mensagem_de_erro<im::ErroInstalacao>(f);
     }
 };
 
