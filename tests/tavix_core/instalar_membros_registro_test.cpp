@@ -11,6 +11,7 @@
 #include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/ferramentas.hpp"
+#include "tests/support/membros_falso.hpp"
 
 namespace tavix {
 namespace {
@@ -254,6 +255,35 @@ TEST_F(Registro, LibraryRowsSkipWhatTheStoreListsAndFindCovers) {
     EXPECT_EQ(resto[0].membro_id, "2");
     EXPECT_EQ(im::sem_capa(), (std::vector<std::pair<std::string, std::string>>{{"2", ""}}));
     EXPECT_EQ(im::capas_por_caminho().at(texto::minusculas(a.string())), *im::capa_do_jogo("1"));
+}
+
+TEST_F(Registro, RecuperarCapaSearchesTheMembersListAndRemembersTheAddress) {
+    teste::MembrosFalso svc;
+    svc.configurar();
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "capa";
+    svc.servidor().rota("/capas/c.png", teste::Rota{.corpo = png});
+    const std::string url = svc.servidor().url("/capas/c.png");
+    svc.jogos({{"total", 2},
+               {"games",
+                {{{"id", 8}, {"name", "Corrida"}, {"cover_url", svc.servidor().url("/capas/outro.png")}},
+                 {{"id", 5}, {"name", "Corrida"}, {"cover_url", url}}}}});
+    const fs::path rom = paths::system_dir("psx") / "Corrida.chd";
+    escrever_arquivo(rom, "jogo");
+    gravar("5", registro("psx", rom, "Corrida"));
+    EXPECT_EQ(im::sem_capa(), (std::vector<std::pair<std::string, std::string>>{{"5", "Corrida"}}));
+
+    EXPECT_FALSE(im::recuperar_capa("5")) << "no address and no name to search";
+    const auto capa = im::recuperar_capa("5", "Corrida");
+    ASSERT_TRUE(capa);
+    EXPECT_EQ(ler_arquivo(*capa), png);
+    EXPECT_EQ(im::ler_registro()["5"]["capa_url"], url);
+    ASSERT_EQ(svc.pedidos_de_jogos().size(), 1u);
+    EXPECT_EQ(svc.pedidos_de_jogos()[0].parametro("q"), "Corrida");
+    EXPECT_EQ(svc.pedidos_de_jogos()[0].parametro("limit"), "24");
+    EXPECT_TRUE(im::sem_capa().empty());
+    // Stored now: answered without asking again.
+    EXPECT_EQ(im::recuperar_capa("5", "Corrida"), capa);
+    EXPECT_EQ(svc.pedidos_de_jogos().size(), 1u);
 }
 
 TEST_F(Registro, DecisaoAutomaticaFollowsTheKeepMode) {
