@@ -1,12 +1,13 @@
 // `ja_no_disco` for one catalogue page of members' games: the catalogue grid asks it for
 // every visible card.
 //
-//   ja_no_disco_bench [roms=20000] [registros=2000] [rodadas=15]
+//   ja_no_disco_bench [roms=20000] [registros=2000] [rodadas=15] [linhas_na_loja=1]
 //
 // A psx folder of `roms` fake ROMs (each with a store row), a registry of `registros`
 // records pointing at real files, and a page of 42 games: a third registry games, a third
 // games found by name on the disk, a third not there at all. Prints the median, minimum
-// and maximum time per page.
+// and maximum time per page. With linhas_na_loja=0 the ROMs have no store rows, which
+// leaves out the own-catalogue match and measures the registry and the folder scan alone.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     const int roms = bench::numero(argc > 1 ? argv[1] : nullptr, 20000);
     const int registros = bench::numero(argc > 2 ? argv[2] : nullptr, 2000);
     const int rodadas = bench::numero(argc > 3 ? argv[3] : nullptr, 15);
+    const bool na_loja = !(argc > 4 && std::string(argv[4]) == "0");
     bench::InstalacaoTemporaria inst;
 
     const fs::path psx = paths::system_dir("psx");
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
         fakeroms::create_fake_rom(psx / file);
         linhas.push_back(db::EntradaJogo{file, std::nullopt, 1000 + i, false, std::nullopt});
     }
-    db::replace_games("psx", linhas);
+    if (na_loja) db::replace_games("psx", linhas);
 
     const fs::path membros = psx / "membros";
     fs::create_directories(membros);
@@ -86,8 +88,8 @@ int main(int argc, char** argv) {
     }
     const double minimo = *std::min_element(tempos.begin(), tempos.end());
     const double maximo = *std::max_element(tempos.begin(), tempos.end());
-    std::printf("ja_no_disco: %d ROMs, %d registros, página de 42 (%d achados): mediana %s ms, mín %s ms, máx %s ms\n",
-                roms, registros, achados, bench::fixo(bench::mediana(tempos), 2).c_str(),
+    std::printf("ja_no_disco: %d ROMs (%s), %d registros, página de 42 (%d achados): mediana %s ms, mín %s ms, máx %s ms\n",
+                roms, na_loja ? "com linhas na loja" : "sem linhas na loja", registros, achados, bench::fixo(bench::mediana(tempos), 2).c_str(),
                 bench::fixo(minimo, 2).c_str(), bench::fixo(maximo, 2).c_str());
     return achados == 28 ? 0 : 1;
 }

@@ -335,10 +335,18 @@ std::optional<Registro> ja_no_disco(const JogoMembro& jogo) {
         if (arquivo) candidatos.push_back(paths::radical(fakeroms::fake_rom_name(*system, *arquivo)));
 
         const fs::path pasta = paths::system_dir(*system);
+        // One pass over the folder keeps only the names a candidate can answer with; a
+        // plain comparison of text, since names may hold "[" and other pattern characters.
         std::vector<std::string> nomes;
         std::error_code ec;
         for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
-            nomes.push_back(it->path().filename().string());
+            std::string nome = it->path().filename().string();
+            for (const auto& c : candidatos) {
+                if (!c.empty() && nome.starts_with(c) && (nome.size() == c.size() || nome[c.size()] == '.')) {
+                    nomes.push_back(std::move(nome));
+                    break;
+                }
+            }
         }
         std::sort(nomes.begin(), nomes.end());
         auto serve = [&](const std::string& nome) {
