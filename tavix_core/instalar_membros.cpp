@@ -286,11 +286,14 @@ bool letra_de_palavra(unsigned char c) { return alnum_ascii(static_cast<char>(c)
 
 namespace detail {
 
-std::string extensao(std::string_view url) {
+std::string ultimo_segmento(std::string_view url) {
     const std::string caminho = sem_barras_finais(partes(url).caminho);
     const auto barra = caminho.rfind('/');
-    std::string segmento = barra == std::string::npos ? caminho : caminho.substr(barra + 1);
-    segmento = texto::minusculas(http::decodificar_url(segmento));
+    return http::decodificar_url(barra == std::string::npos ? caminho : caminho.substr(barra + 1));
+}
+
+std::string extensao(std::string_view url) {
+    const std::string segmento = texto::minusculas(ultimo_segmento(url));
     for (const auto& dupla : EXTS_DUPLAS) {
         if (segmento.ends_with(dupla)) return dupla;
     }

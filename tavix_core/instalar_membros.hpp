@@ -11,10 +11,16 @@
 //
 // Threads: resolver, link_para_navegador, medir and tamanho_do_servidor block on the
 // network and run on worker threads; the rest is immediate (estimar reads the free space
-// of a disk) and may run on the interface thread. No state is kept in memory.
+// of a disk) and may run on the interface thread. The only state in memory is the cached
+// registry of installed members' games (guarded; see below).
+//
+// The registry, library, cover and removal operations and the install itself are declared
+// further down, each section with its own contract.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +29,9 @@
 
 #include "tavix_core/catalogo_membros.hpp"
 #include "tavix_core/erro.hpp"
+#include "tavix_core/evento.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace tavix::instalar_membros {
 
@@ -126,11 +135,123 @@ extern const std::vector<std::pair<std::string, std::string>> KORVEL;
 // Extension of an address: ".tar.gz"/".tar.xz", else from the last dot of the last path
 // segment (percent-decoded, lower-cased); "" when none.
 std::string extensao(std::string_view url);
+// The last segment of an address's path, trailing "/" removed, percent-decoded.
+std::string ultimo_segmento(std::string_view url);
 // Content-Length of a HEAD answer; 0 when missing or on any failure.
 std::int64_t tamanho_remoto(const std::string& url);
 // The text decoded from HTML character references.
 std::string decodificar_html(std::string_view s);
 
+}  // namespace detail
+
+
+// ---- Registry of installed members' games, library, covers and removal ----
+//
+// The registry `membros_instalados.json` in DATA_DIR maps game ids to records (ordered
+// JSON objects with "system", "path", "name", "category", "capa_url" and, until the user
+// keeps the game, "provisorio": true). Reads are cached on the file's modification time,
+// size and inode; every update (read, change, write) holds one process-wide lock.
+//
+// Raises: registry write failures (std::filesystem::filesystem_error) reach the callers of
+// manter, remover, recuperar_capa, reparar_romsets_quebrados and instalar; remover raises
+// ErroInstalacao. ja_no_disco and the cover operations never raise.
+//
+// Threads: any thread; recuperar_capa blocks on the network (worker threads only).
+
+using Registro = nlohmann::ordered_json;
+
+inline constexpr const char* ARQUIVO_REGISTRO = "membros_instalados.json";
+inline constexpr const char* PASTA_CAPAS = "capas_jogos";
+inline constexpr std::size_t NOME_MAX = 120;
+
+struct RomsetTrocado {
+    const char* errado;
+    const char* certo;
+    const char* prova;
+};
+inline constexpr RomsetTrocado ROMSET_TROCADO[] = {
+    {"jojoba", "jojobaj", "jojoba_japan.29f400.u2"},
+    {"1944", "1944u", "nffu.03"},
+};
+
+std::filesystem::path arquivo_registro();
+std::filesystem::path pasta_capas();
+// A copy of the whole registry (an object; empty when missing or invalid).
+Registro ler_registro();
+// Writes the whole registry aside and moves it over the file.
+void gravar_registro(const Registro& registro);
+// Runs `mudar` on the registry under the update lock and writes it when `mudar` answers true.
+void atualizar_registro(const std::function<bool(Registro&)>& mudar);
+
+std::optional<Registro> instalado(const std::string& jogo_id);
+std::optional<Registro> ja_no_disco(const JogoMembro& jogo);
+std::filesystem::path lancavel(const Registro& info);
+std::int64_t em_disco(const std::filesystem::path& caminho);
+
+// One row of the installed-games page for a registry-only game.
+struct LinhaDaBiblioteca {
+    std::string system;
+    std::string file;
+    std::string name;
+    std::string real_path;
+    std::int64_t disk_size = 0;
+    std::int64_t size = 0;
+    int installed = 1;
+    std::string membro_id;
+    std::optional<std::filesystem::path> capa;
+};
+std::vector<LinhaDaBiblioteca> biblioteca(const std::optional<std::set<std::string>>& ja_listados = std::nullopt);
+std::map<std::string, std::filesystem::path> capas_por_caminho();
+std::vector<std::pair<std::string, std::string>> sem_capa();
+std::optional<std::filesystem::path> recuperar_capa(const std::string& jogo_id, const std::string& nome = "",
+                                                    const std::optional<std::string>& url = std::nullopt);
+std::optional<std::filesystem::path> capa_do_jogo(const std::string& jogo_id);
+std::optional<std::filesystem::path> guardar_capa(const std::string& jogo_id, const std::optional<std::string>& dados);
+bool provisorio(const std::string& jogo_id);
+void manter(const std::string& jogo_id);
+std::optional<std::string> decisao_automatica(const std::string& system);
+std::int64_t remover(const std::string& jogo_id);
+std::vector<std::string> reparar_romsets_quebrados();
+std::string nome_de_arquivo(std::string_view nome);
+std::optional<std::string> nome_do_romset(const std::string& system, const std::string& url);
+std::optional<std::string> romset_corrigido(const std::filesystem::path& arquivo);
+
+// ---- Install of a members' game ----
+
+// The user cancelled; this game's temporary files are already deleted.
+class InstalacaoCancelada : public ErroInstalacao {
+public:
+    InstalacaoCancelada() : ErroInstalacao("Cancelado. Os arquivos temporários deste jogo foram apagados.") {}
+    using ErroInstalacao::ErroInstalacao;
+};
+// Windows only: the antivirus removed what was being written.
+class ErroAntivirus : public ErroInstalacao {
+public:
+    ErroAntivirus(const std::string& mensagem, std::map<std::string, std::string> info)
+        : ErroInstalacao(mensagem), info(std::move(info)) {}
+    std::map<std::string, std::string> info;
+};
+
+using Progress = std::function<void(const std::string& mensagem, double fracao)>;
+
+// Installs the game into its system folder and records it as provisional; answers the
+// installed path (file or folder). Runs on the install's own thread.
+std::filesystem::path instalar(const JogoMembro& jogo, const std::optional<Link>& link = std::nullopt,
+                               const Progress& progress = {}, const evento::Evento* cancel = nullptr,
+                               const evento::Evento* pause = nullptr);
+void registrar_falha(const JogoMembro& jogo, const std::optional<Link>& link, const std::exception& erro);
+void registrar_cancelamento(const std::optional<JogoMembro>& jogo, const std::string& origem, double pct);
+
+namespace detail {
+// A record whose system keeps archives and whose file is neither ".zip" nor ".7z" nor an
+// extension EmulationStation lists for that system.
+bool romset_quebrado(const Registro& rec);
+// The work folder of one install.
+std::filesystem::path pasta_de_trabalho(const std::string& system, const std::string& jogo_id);
+// Text of the download progress.
+std::string texto_do_download(std::int64_t feito, std::int64_t total, double velocidade, bool pausado);
+// The free-space refusal of an install.
+std::string mensagem_de_espaco(const Estimativa& e);
 }  // namespace detail
 
 }  // namespace tavix::instalar_membros

@@ -11,6 +11,7 @@
 #include "tavix_core/proxy_client.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/mensagem_de_erro.hpp"
 #include "tests/support/servidor_http.hpp"
 
 namespace tavix {
@@ -48,12 +49,7 @@ std::string base64(const std::string& s) {
 
 template <typename F>
 std::string mensagem_de_erro(F&& f) {
-    try {
-        f();
-    } catch (const im::ErroInstalacao& e) {
-        return e.what();
-    }
-    return "<sem erro>";
+    return teste::mensagem_de_erro<im::ErroInstalacao>(std::forward<F>(f));
 }
 
 TEST(CategoriaParaSistema, NamesMapThroughTheNormalisedKey) {

@@ -1,0 +1,301 @@
+// Install of a members' game: resolve, size, download with resume, import, gamelist entry,
+// cover and provisional registry record (see instalar_membros.hpp).
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <typeinfo>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/download_paralelo.hpp"
+#include "tavix_core/downloader.hpp"
+#include "tavix_core/emulators.hpp"
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/importar.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/tamanho_zip.hpp"
+#include "tavix_core/texto.hpp"
+
+namespace tavix::instalar_membros {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+inline constexpr int MAX_CHAMADAS = 3;
+
+void apagar(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+// On Windows the antivirus module decides whether it removed what was being written; this
+// build has no such module, so the caller raises its own failure.
+void talvez_antivirus(const std::exception&, const std::vector<fs::path>&) {}
+
+bool e_png(const std::string& b) { return b.size() >= 4 && b.compare(0, 4, "\x89PNG") == 0; }
+
+// Adds an entry with the game's name (and its cover, when given) to the system gamelist.
+void entrada_no_gamelist(const fs::path& system_dir, const fs::path& caminho, const std::string& nome,
+                         const std::optional<std::string>& capa) {
+    std::error_code ec;
+    const fs::path rel = fs::relative(caminho, system_dir, ec);
+    if (ec || rel.empty() || *rel.begin() == "..") return;
+    const std::string texto_caminho = "./" + rel.generic_string();
+    const fs::path arquivo = gamelist::caminho(system_dir);
+    auto lista = paths::existe(arquivo) ? gamelist::ler(arquivo) : gamelist::nova();
+    if (!lista.ok()) return;
+    auto raiz = lista.raiz();
+    pugi::xml_node game;
+    for (auto g : raiz.children(gamelist::ENTRADA)) {
+        if (gamelist::aparar(gamelist::texto_do_filho(g, "path")) == texto_caminho) {
+            game = g;
+            break;
+        }
+    }
+    if (game && !gamelist::aparar(gamelist::texto_do_filho(game, "image")).empty()) return;
+    if (!game) {
+        game = raiz.append_child(gamelist::ENTRADA);
+        game.append_child("path").text().set(texto_caminho.c_str());
+        game.append_child("name").text().set(nome.c_str());
+    } else if (!capa) {
+        return;
+    }
+    if (capa) {
+        const std::string imagem = nome_de_arquivo(nome) + "-image" + (e_png(*capa) ? ".png" : ".jpg");
+        try {
+            const fs::path destino = system_dir / "images" / imagem;
+            fs::create_directories(destino.parent_path());
+            gamelist::substituir(destino, *capa);
+            auto no = game.child("image") ? game.child("image") : game.append_child("image");
+            no.text().set(("./images/" + imagem).c_str());
+        } catch (...) {
+        }
+    }
+    gamelist::reindentar(raiz);
+    gamelist::gravar(arquivo, raiz, gamelist::Escritor::reapontar);
+}
+
+bool registrado_na_loja(const std::string& system, const fs::path& alvo) {
+    try {
+        for (const auto& j : db::games_for_system(system)) {
+            if (j.installed && j.real_path && *j.real_path == alvo.string()) return true;
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+std::string nome_do_tipo(const std::exception& e) {
+    const char* bruto = typeid(e).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> nome(abi::__cxa_demangle(bruto, nullptr, nullptr, &status), std::free);
+    std::string r = status == 0 && nome ? nome.get() : bruto;
+    const auto p = r.rfind("::");
+    return p == std::string::npos ? r : r.substr(p + 2);
+}
+
+// The network location of an address, lower-cased, without any user information.
+std::string local_de_rede(const std::string& url) {
+    const auto p = url.find("://");
+    if (p == std::string::npos) return "";
+    std::string autoridade = url.substr(p + 3, url.find_first_of("/?#", p + 3) - (p + 3));
+    const auto arroba = autoridade.rfind('@');
+    if (arroba != std::string::npos) autoridade = autoridade.substr(arroba + 1);
+    return texto::minusculas(autoridade);
+}
+
+std::string primeira_minuscula(const std::string& s) {
+    if (s.empty()) return s;
+    std::size_t n = 1;
+    while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+    return texto::minusculas(s.substr(0, n)) + s.substr(n);
+}
+
+}  // namespace
+
+namespace detail {
+
+fs::path pasta_de_trabalho(const std::string& system, const std::string& jogo_id) {
+    return paths::temp_dir(system) / ("_membros-" + nome_de_arquivo(jogo_id));
+}
+
+std::string texto_do_download(std::int64_t feito, std::int64_t total, double velocidade, bool pausado) {
+    std::string t = "Baixando… " + tamanho_legivel(static_cast<double>(feito));
+    if (total > 0) t += " de " + tamanho_legivel(static_cast<double>(total));
+    if (pausado) return "Pausado — " + primeira_minuscula(t);
+    if (velocidade > 0) t += "  \u2022  " + tamanho_legivel(velocidade) + "/s";
+    return t;
+}
+
+std::string mensagem_de_espaco(const Estimativa& e) {
+    return "Falta espaço no disco" + (e.disco.empty() ? std::string() : " " + e.disco) +
+           ": o jogo precisa de cerca de " + tamanho_legivel(static_cast<double>(e.necessario)) +
+           " livres para baixar e instalar, e há " + tamanho_legivel(static_cast<double>(e.livre)) +
+           ". Libere uns " + tamanho_legivel(static_cast<double>(e.falta())) + " e tente de novo.";
+}
+
+}  // namespace detail
+
+fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const Progress& progress_dado,
+                  const evento::Evento* cancel, const evento::Evento* pause) {
+    const Progress progress = progress_dado ? progress_dado : [](const std::string&, double) {};
+    const auto cancelado = [&] { return cancel && cancel->is_set(); };
+
+    const auto sistema = sistema_do_jogo(jogo);
+    if (!sistema) {
+        throw ErroInstalacao("Ainda não há console no TAVIX para “" + jogo.categoria.value_or("") +
+                             "”. Use o download pelo navegador.");
+    }
+    const std::string system = *sistema;
+    const fs::path system_dir = paths::system_dir(system);
+    try {
+        fs::create_directories(system_dir);
+    } catch (const std::exception& e) {
+        throw ErroInstalacao(std::string("Não consegui criar a pasta do console: ") + e.what());
+    }
+    if (ja_no_disco(jogo)) throw ErroInstalacao("Este jogo já está instalado nesta máquina — use “Jogar”.");
+    const std::vector<Link> candidatos = link ? std::vector<Link>{*link} : links_baixaveis(jogo);
+    if (candidatos.empty()) {
+        throw ErroInstalacao(
+            "Este jogo só tem link de página, sem arquivo para baixar. Use o download pelo navegador.");
+    }
+    const Link escolhido = candidatos.front();
+
+    progress("Preparando o download…", 0);
+    const std::string endereco = resolver(escolhido.url);
+    const std::int64_t tamanho = detail::tamanho_remoto(endereco);
+    std::string ext = detail::extensao(endereco);
+    std::optional<std::int64_t> extraido;
+    if (tamanho > 0 && ext == ".zip") {
+        if (auto t = tamanho_zip::tamanho_descompactado(endereco, tamanho)) extraido = static_cast<std::int64_t>(*t);
+    }
+    if (const auto e = estimar(jogo, tamanho, escolhido, extraido); e && !e->cabe()) {
+        throw ErroInstalacao(detail::mensagem_de_espaco(*e));
+    }
+    std::string nome = nome_do_romset(system, endereco).value_or(nome_de_arquivo(jogo.nome));
+
+    const fs::path trabalho = detail::pasta_de_trabalho(system, jogo.id);
+    // An extension that would reach into another folder once decoded is no extension.
+    if (ext.find_first_of("/\\") != std::string::npos) ext.clear();
+    fs::path baixado;
+    try {
+        fs::create_directories(trabalho);
+        baixado = paths::juntar_seguro(trabalho, nome + (ext.empty() ? ".bin" : ext));
+    } catch (const std::exception& e) {
+        throw ErroInstalacao(std::string("O download falhou: ") + e.what());
+    }
+
+    const auto adaptador = [&](std::int64_t feito, std::int64_t total, double velocidade) {
+        const std::int64_t t = total > 0 ? total : tamanho;
+        double fracao = t > 0 ? static_cast<double>(feito) / static_cast<double>(t) : 0.0;
+        fracao = std::min(fracao, 1.0);
+        progress(detail::texto_do_download(feito, t, velocidade, pause && pause->is_set()), 0.02 + 0.6 * fracao);
+    };
+    try {
+        for (int chamada = 1;; ++chamada) {
+            try {
+                download_paralelo::download(endereco, baixado, cancel, pause, adaptador);
+                break;
+            } catch (const downloader::DownloadInterrupted&) {
+                if (chamada >= MAX_CHAMADAS || cancelado()) throw;
+                progress("Conexão caiu — retomando…", 0.02);
+            }
+        }
+    } catch (const downloader::DownloadCancelled&) {
+        apagar(trabalho);
+        throw InstalacaoCancelada();
+    } catch (const std::exception& e) {
+        // A broken transfer (DownloadError, which includes DownloadInterrupted) or a
+        // file-system failure; anything else is not a download failure.
+        if (!dynamic_cast<const downloader::DownloadError*>(&e) && !dynamic_cast<const fs::filesystem_error*>(&e)) {
+            throw;
+        }
+        if (cancelado()) {
+            apagar(trabalho);
+            throw InstalacaoCancelada();
+        }
+        talvez_antivirus(e, {downloader::caminho_parcial(baixado), baixado});
+        throw ErroInstalacao(std::string("O download falhou: ") + e.what());
+    }
+
+    if (const auto certo = romset_corrigido(baixado)) {
+        const fs::path novo = baixado.parent_path() / (*certo + paths::sufixo(baixado.filename().string()));
+        std::error_code ec;
+        fs::rename(baixado, novo, ec);
+        if (!ec) {
+            baixado = novo;
+            nome = *certo;
+        }
+    }
+    const std::optional<std::string> capa = jogo.capa ? catalogo_membros::capa(jogo.capa) : std::nullopt;
+
+    fs::path alvo;
+    try {
+        importar::OpcoesImportar op;
+        op.progress = [&](const std::string& mensagem, double f) { progress(mensagem, 0.62 + 0.36 * f); };
+        op.cancel = cancel;
+        op.senha = escolhido.senha;
+        op.nome = nome;
+        op.mover = true;
+        alvo = importar::importar(system, baixado, op);
+    } catch (const extractor::ExtractionCancelled&) {
+        apagar(trabalho);
+        throw InstalacaoCancelada();
+    } catch (const importar::JaExiste&) {
+        apagar(trabalho);
+        throw ErroInstalacao("Já existe um jogo com esse nome na pasta do console.");
+    } catch (const std::exception& e) {
+        apagar(trabalho);
+        talvez_antivirus(e, {baixado, paths::temp_dir(system)});
+        throw ErroInstalacao(std::string("A instalação falhou: ") + e.what());
+    }
+    apagar(trabalho);
+
+    try {
+        const fs::path lanca = paths::e_pasta(alvo) ? emulators::resolve_rom_path(system, alvo) : alvo;
+        if (!registrado_na_loja(system, alvo)) {
+            entrada_no_gamelist(system_dir, paths::e_arquivo(lanca) ? lanca : alvo, jogo.nome, capa);
+        }
+    } catch (...) {
+    }
+    guardar_capa(jogo.id, capa);
+
+    atualizar_registro([&](Registro& reg) {
+        Registro rec = Registro::object();
+        rec["system"] = system;
+        rec["path"] = alvo.string();
+        rec["name"] = jogo.nome;
+        rec["category"] = jogo.categoria ? Registro(*jogo.categoria) : Registro(nullptr);
+        rec["capa_url"] = jogo.capa ? Registro(*jogo.capa) : Registro(nullptr);
+        rec["provisorio"] = true;
+        reg[jogo.id] = std::move(rec);
+        return true;
+    });
+    progress("Pronto para jogar!", 1);
+    return alvo;
+}
+
+void registrar_falha(const JogoMembro& jogo, const std::optional<Link>& link, const std::exception& erro) {
+    if (dynamic_cast<const InstalacaoCancelada*>(&erro)) return;
+    std::string host;
+    if (link) {
+        host = local_de_rede(link->url);
+    } else if (!jogo.links.empty()) {
+        host = local_de_rede(jogo.links.front().url);
+    }
+    if (host.empty()) host = "?";
+    paths::log("CATALOGO", "falhou " + jogo.categoria.value_or("") + "/" + jogo.nome + " (" + host +
+                               "): " + nome_do_tipo(erro) + ": " + erro.what());
+}
+
+void registrar_cancelamento(const std::optional<JogoMembro>& jogo, const std::string& origem, double pct) {
+    const std::string quem = jogo ? jogo->categoria.value_or("") + "/" + jogo->nome : "?/?";
+    const auto porcento = static_cast<long long>(std::nearbyint(pct * 100.0));
+    paths::log("CATALOGO", "cancelado " + quem + " em " + std::to_string(porcento) + "% — origem: " + origem);
+}
+
+}  // namespace tavix::instalar_membros

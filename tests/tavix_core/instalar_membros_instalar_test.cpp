@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/ferramentas.hpp"
+#include "tests/support/mensagem_de_erro.hpp"
+#include "tests/support/servidor_http.hpp"
+
+namespace tavix {
+namespace {
+
+namespace im = instalar_membros;
+namespace fs = std::filesystem;
+using catalogo_membros::JogoMembro;
+using catalogo_membros::Link;
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+using teste::PedidoRecebido;
+using teste::Rota;
+using teste::ServidorHttp;
+
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "capa";
+
+JogoMembro membro(const std::string& id, const std::string& nome, const std::string& categoria,
+                  const std::string& url) {
+    JogoMembro j;
+    j.id = id;
+    j.nome = nome;
+    j.categoria = categoria;
+    j.links.push_back(Link{url, std::nullopt, std::nullopt});
+    return j;
+}
+
+struct Passos {
+    std::mutex m;
+    std::vector<std::pair<std::string, double>> v;
+    im::Progress cb() {
+        return [this](const std::string& t, double f) {
+            std::lock_guard g(m);
+            v.emplace_back(t, f);
+        };
+    }
+};
+
+class Instalar : public teste::InstalacaoTemporaria {
+protected:
+    ServidorHttp srv;
+    static std::string erro_de(const std::function<void()>& f) {
+        return teste::mensagem_de_erro<im::ErroInstalacao>(f);
+    }
+};
+
+TEST_F(Instalar, PlainFileLandsWithEntryCoverAndProvisionalRecord) {
+    srv.rota("/d/Jogo%20Bom.iso", Rota{.tamanho_sintetico = 300000});
+    srv.rota("/capa.png", Rota{.corpo = PNG});
+    auto j = membro("42", "Jogo: Bom", "PlayStation 1", srv.url("/d/Jogo%20Bom.iso"));
+    j.capa = srv.url("/capa.png");
+    Passos p;
+    const fs::path alvo = im::instalar(j, std::nullopt, p.cb());
+
+    ASSERT_TRUE(fs::is_regular_file(alvo));
+    EXPECT_EQ(alvo.parent_path(), paths::system_dir("psx"));
+    EXPECT_EQ(ler_arquivo(alvo), teste::corpo_sintetico(0, 300000));
+    EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("psx", "42")));
+
+    ASSERT_GE(p.v.size(), 3u);
+    EXPECT_EQ(p.v.front(), (std::pair<std::string, double>{"Preparando o download…", 0}));
+    EXPECT_EQ(p.v.back(), (std::pair<std::string, double>{"Pronto para jogar!", 1}));
+    bool baixou = false;
+    double anterior = 0;
+    for (const auto& [t, f] : p.v) {
+        EXPECT_GE(f, anterior) << t;
+        anterior = f;
+        if (t.starts_with("Baixando… ")) {
+            baixou = true;
+            EXPECT_GE(f, 0.02);
+            EXPECT_LE(f, 0.62);
+        }
+    }
+    EXPECT_TRUE(baixou);
+
+    const auto rec = im::ler_registro()["42"];
+    EXPECT_EQ(rec["system"], "psx");
+    EXPECT_EQ(rec["path"], alvo.string());
+    EXPECT_EQ(rec["name"], "Jogo: Bom");
+    EXPECT_EQ(rec["category"], "PlayStation 1");
+    EXPECT_EQ(rec["capa_url"], srv.url("/capa.png"));
+    EXPECT_EQ(rec["provisorio"], true);
+    EXPECT_TRUE(im::provisorio("42"));
+    EXPECT_EQ(ler_arquivo(*im::capa_do_jogo("42")), PNG);
+
+    const std::string gl = ler_arquivo(paths::system_dir("psx") / "gamelist.xml");
+    EXPECT_NE(gl.find("<path>./" + alvo.filename().string() + "</path>"), std::string::npos) << gl;
+    EXPECT_NE(gl.find("<name>Jogo: Bom</name>"), std::string::npos);
+    EXPECT_NE(gl.find("<image>./images/Jogo Bom-image.png</image>"), std::string::npos);
+    EXPECT_EQ(ler_arquivo(paths::system_dir("psx") / "images" / "Jogo Bom-image.png"), PNG);
+
+    // The game is now on the disk: a second install is refused before any request.
+    srv.limpar_pedidos();
+    EXPECT_EQ(erro_de([&] { im::instalar(j); }), "Este jogo já está instalado nesta máquina — use “Jogar”.");
+    EXPECT_TRUE(srv.pedidos().empty());
+}
+
+TEST_F(Instalar, RefusalsBeforeAnyDownload) {
+    escrever_arquivo(paths::system_dir("psx") / "Antigo.chd", "real");
+    EXPECT_EQ(erro_de([&] { im::instalar(membro("1", "Antigo", "PlayStation 1", srv.url("/a.chd"))); }),
+              "Este jogo já está instalado nesta máquina — use “Jogar”.");
+    EXPECT_EQ(erro_de([&] { im::instalar(membro("2", "Novo", "PlayStation 1", srv.url("/pagina"))); }),
+              "Este jogo só tem link de página, sem arquivo para baixar. Use o download pelo navegador.");
+    EXPECT_EQ(erro_de([&] { im::instalar(membro("3", "Novo", "Nintendo 65", srv.url("/a.bin"))); }),
+              "Ainda não há console no TAVIX para “Nintendo 65”. Use o download pelo navegador.");
+    EXPECT_TRUE(srv.pedidos().empty());
+
+    srv.rota("/enorme.iso", [](const PedidoRecebido& r) {
+        if (r.metodo == "HEAD") return Rota{.cabecalhos = {{"Content-Length", "1152921504606846976"}}};
+        return Rota{.status = 500};
+    });
+    const std::string msg =
+        erro_de([&] { im::instalar(membro("4", "Enorme", "PlayStation 1", srv.url("/enorme.iso"))); });
+    EXPECT_TRUE(msg.starts_with("Falta espaço no disco")) << msg;
+    EXPECT_TRUE(msg.ends_with(" e tente de novo.")) << msg;
+    for (const auto& pedido : srv.pedidos()) EXPECT_EQ(pedido.metodo, "HEAD");
+    EXPECT_TRUE(im::ler_registro().empty());
+}
+
+TEST(MensagemDeEspaco, NamesTheDiskOnlyWhenItHasALabel) {
+    im::Estimativa e;
+    e.download = 1;
+    e.necessario = 3 * 1073741824LL;
+    e.livre = 1073741824LL;
+    EXPECT_EQ(im::detail::mensagem_de_espaco(e),
+              "Falta espaço no disco: o jogo precisa de cerca de 3,0 GB livres para baixar e instalar, e há 1,0 GB. "
+              "Libere uns 2,0 GB e tente de novo.");
+    e.disco = "/media/sd";
+    EXPECT_EQ(im::detail::mensagem_de_espaco(e),
+              "Falta espaço no disco /media/sd: o jogo precisa de cerca de 3,0 GB livres para baixar e instalar, "
+              "e há 1,0 GB. Libere uns 2,0 GB e tente de novo.");
+}
+
+TEST(TextoDoDownload, PauseAndSpeed) {
+    EXPECT_EQ(im::detail::texto_do_download(1048576, 2097152, 0, false), "Baixando… 1,0 MB de 2,0 MB");
+    EXPECT_EQ(im::detail::texto_do_download(1048576, 2097152, 1048576, false),
+              "Baixando… 1,0 MB de 2,0 MB  \u2022  1,0 MB/s");
+    EXPECT_EQ(im::detail::texto_do_download(1048576, 2097152, 1048576, true), "Pausado — baixando… 1,0 MB de 2,0 MB");
+    EXPECT_EQ(im::detail::texto_do_download(1048576, 0, 0, false), "Baixando… 1,0 MB");
+}
+
+TEST_F(Instalar, ThreeCutsFailKeepingThePartialAndTheNextInstallResumes) {
+    constexpr std::uint64_t TOTAL = 400000;
+    std::atomic<bool> cortar{true};
+    srv.rota("/corte.iso", [&](const PedidoRecebido& r) {
+        if (r.metodo == "HEAD" || !cortar) return Rota{.tamanho_sintetico = TOTAL};
+        return Rota{.tamanho_sintetico = TOTAL, .cortar_apos = 50000};
+    });
+    const auto j = membro("7", "Corte", "PlayStation 1", srv.url("/corte.iso"));
+    Passos p;
+    const std::string msg = erro_de([&] { im::instalar(j, std::nullopt, p.cb()); });
+    EXPECT_TRUE(msg.starts_with("O download falhou: ")) << msg;
+    int retomadas = 0;
+    for (const auto& [t, f] : p.v) {
+        if (t == "Conexão caiu — retomando…") {
+            ++retomadas;
+            EXPECT_EQ(f, 0.02);
+        }
+    }
+    EXPECT_EQ(retomadas, 2);
+    const fs::path trabalho = im::detail::pasta_de_trabalho("psx", "7");
+    std::uintmax_t parcial = 0;
+    for (const auto& e : fs::recursive_directory_iterator(trabalho)) {
+        if (e.is_regular_file()) parcial += e.file_size();
+    }
+    EXPECT_GT(parcial, 0u);
+    EXPECT_TRUE(im::ler_registro().empty());
+
+    cortar = false;
+    srv.limpar_pedidos();
+    const fs::path alvo = im::instalar(j);
+    EXPECT_EQ(ler_arquivo(alvo), teste::corpo_sintetico(0, TOTAL));
+    bool retomou = false;
+    for (const auto& pedido : srv.pedidos("/corte.iso")) {
+        const auto range = pedido.cabecalho("Range");
+        if (pedido.metodo == "GET" && range && *range != "bytes=0-") retomou = true;
+    }
+    EXPECT_TRUE(retomou) << "the second install asks only for the missing bytes";
+}
+
+TEST_F(Instalar, CancelDuringDownloadDeletesTheWorkFolder) {
+    srv.rota("/lento.iso", Rota{.tamanho_sintetico = 4000000, .bloco = 16384, .bytes_por_segundo = 400000});
+    evento::Evento cancel;
+    const auto progress = [&](const std::string& t, double) {
+        if (t.starts_with("Baixando… ")) cancel.set();
+    };
+    try {
+        im::instalar(membro("8", "Lento", "PlayStation 1", srv.url("/lento.iso")), std::nullopt, progress, &cancel);
+        ADD_FAILURE() << "no cancel";
+    } catch (const im::InstalacaoCancelada& e) {
+        EXPECT_STREQ(e.what(), "Cancelado. Os arquivos temporários deste jogo foram apagados.");
+    }
+    EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("psx", "8")));
+    EXPECT_TRUE(im::ler_registro().empty());
+}
+
+TEST_F(Instalar, ArcadeRomsetIsStoredUnderItsRightName) {
+    const teste::PastaTemporaria fonte("tavix-zip");
+    escrever_arquivo(fonte.caminho() / "jojoba_japan.29f400.u2", std::string(5000, 'r'));
+    teste::rodar_ferramenta({"/usr/bin/zip", "-q", "jojoba.zip", "jojoba_japan.29f400.u2"}, fonte.caminho());
+    srv.rota("/arcade/jojoba.zip", Rota{.arquivo = fonte.caminho() / "jojoba.zip"});
+    const fs::path alvo = im::instalar(membro("9", "JoJo's Bizarre Adventure", "CPS-1", srv.url("/arcade/jojoba.zip")));
+    EXPECT_EQ(alvo, paths::system_dir("cps1") / "jojobaj.zip");
+    EXPECT_TRUE(fs::is_regular_file(alvo));
+    EXPECT_TRUE(im::instalado("9"));
+}
+
+TEST_F(Instalar, SevenZipArchiveIsExtracted) {
+    const teste::PastaTemporaria fonte("tavix-7z");
+    escrever_arquivo(fonte.caminho() / "Aventura.iso", std::string(70000, 'i'));
+    teste::rodar_ferramenta({"/usr/bin/7zz", "a", "-bd", "Aventura.7z", "Aventura.iso"}, fonte.caminho());
+    srv.rota("/Aventura.7z", Rota{.arquivo = fonte.caminho() / "Aventura.7z"});
+    Passos p;
+    const fs::path alvo = im::instalar(membro("10", "Aventura", "PlayStation 2", srv.url("/Aventura.7z")),
+                                       std::nullopt, p.cb());
+    EXPECT_EQ(ler_arquivo(alvo.extension() == ".iso" ? alvo : alvo / "Aventura.iso"), std::string(70000, 'i'));
+    bool importou = false;
+    for (const auto& [t, f] : p.v) {
+        if (f > 0.62 && f < 1) importou = importou || f <= 0.98;
+    }
+    EXPECT_TRUE(importou);
+    EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("ps2", "10")));
+}
+
+// A members' game that matches a row of the own catalogue is closed by the import: no second
+// gamelist entry, but the registry still gets its provisional record. A cancel is honoured
+// until the import starts moving into the console folder.
+TEST_F(Instalar, CatalogueMatchAndCancelDuringTheImport) {
+    const fs::path psx = paths::system_dir("psx");
+    srv.rota("/Corrida.chd", Rota{.corpo = "imagem do jogo"});
+    const struct {
+        const char* cancelar_em;
+        bool cancelado;
+    } casos[] = {
+        {"Guardando na pasta do console…", true},
+        {"Registrando na lista…", false},
+    };
+    for (const auto& c : casos) {
+        db::replace_games("psx", {db::EntradaJogo{"Corrida.chd", std::nullopt, 14, false, std::nullopt}});
+        fakeroms::create_fake_rom(psx / "Corrida.chd");
+        escrever_arquivo(psx / "gamelist.xml",
+                         "<?xml version=\"1.0\"?>\n<gameList>\n\t<game>\n\t\t<path>./Corrida.chd</path>\n"
+                         "\t\t<name>Corrida (catálogo)</name>\n\t</game>\n</gameList>\n");
+        evento::Evento cancel;
+        bool visto = false;
+        const auto progress = [&](const std::string& m, double f) {
+            if (m == c.cancelar_em) {
+                visto = true;
+                EXPECT_GE(f, 0.62);
+                EXPECT_LE(f, 0.98);
+                cancel.set();
+            }
+        };
+        const auto j = membro("c", "Corrida", "PlayStation 1", srv.url("/Corrida.chd"));
+        if (c.cancelado) {
+            EXPECT_THROW(im::instalar(j, std::nullopt, progress, &cancel), im::InstalacaoCancelada);
+            EXPECT_TRUE(fakeroms::is_fake(psx / "Corrida.chd"));
+            EXPECT_TRUE(im::ler_registro().empty());
+        } else {
+            EXPECT_EQ(im::instalar(j, std::nullopt, progress, &cancel), psx / "Corrida.chd");
+            EXPECT_EQ(ler_arquivo(psx / "Corrida.chd"), "imagem do jogo");
+            EXPECT_TRUE(im::provisorio("c"));
+            const std::string gl = ler_arquivo(psx / "gamelist.xml");
+            EXPECT_EQ(gl.find("<game>"), gl.rfind("<game>")) << gl;
+            EXPECT_EQ(gl.find("<name>Corrida</name>"), std::string::npos) << gl;
+            // Another members' id of the same game is found through the own catalogue.
+            const auto r = im::ja_no_disco(membro("outro", "Corrida", "PlayStation 1", srv.url("/x.chd")));
+            ASSERT_TRUE(r);
+            EXPECT_EQ((*r)["origem"], "tavix");
+            EXPECT_EQ((*r)["path"], (psx / "Corrida.chd").string());
+        }
+        EXPECT_TRUE(visto) << c.cancelar_em;
+        EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("psx", "c")));
+    }
+}
+
+TEST_F(Instalar, MediaFirePageIsResolvedToItsFile) {
+    ServidorHttp mf{ServidorHttp::Opcoes{.https = true, .nomes = {"www.mediafire.com", "download1.mediafire.com"}}};
+    teste::confiar_na_ca_de_teste();
+    mf.atender_nome("www.mediafire.com");
+    mf.atender_nome("download1.mediafire.com");
+    mf.rota("/file/a1/Mf.iso/file",
+            Rota{.cabecalhos = {{"Content-Type", "text/html; charset=utf-8"}},
+                 .corpo = "<a aria-label=\"Download\" href=\"" + mf.url("/ab/Mf.iso", "download1.mediafire.com") +
+                          "\">baixar</a>"});
+    mf.rota("/ab/Mf.iso", Rota{.tamanho_sintetico = 70000});
+    const fs::path alvo =
+        im::instalar(membro("mf", "Mf", "PlayStation 1", mf.url("/file/a1/Mf.iso/file", "www.mediafire.com")));
+    EXPECT_EQ(alvo, paths::system_dir("psx") / "Mf.iso");
+    EXPECT_EQ(ler_arquivo(alvo), teste::corpo_sintetico(0, 70000));
+}
+
+TEST_F(Instalar, ExtensionThatDecodesToASlashIsNone) {
+    srv.rota("/dl/jogo.x%2Fy", Rota{.tamanho_sintetico = 1000});
+    const auto j = membro("11", "Barra", "PlayStation 1", srv.url("/dl/jogo.x%2Fy"));
+    const fs::path alvo = im::instalar(j, j.links.front());
+    EXPECT_EQ(alvo, paths::system_dir("psx") / "Barra.bin");
+}
+
+TEST_F(Instalar, TwoInstallsAtOnceBothReachTheRegistry) {
+    srv.rota("/a.iso", Rota{.tamanho_sintetico = 200000, .bytes_por_segundo = 1000000});
+    srv.rota("/b.iso", Rota{.tamanho_sintetico = 200000, .bytes_por_segundo = 1000000});
+    std::vector<std::string> erros(2);
+    std::thread a([&] {
+        try {
+            im::instalar(membro("a", "Alfa", "PlayStation 1", srv.url("/a.iso")));
+        } catch (const std::exception& e) {
+            erros[0] = e.what();
+        }
+    });
+    std::thread b([&] {
+        try {
+            im::instalar(membro("b", "Beta", "PlayStation 1", srv.url("/b.iso")));
+        } catch (const std::exception& e) {
+            erros[1] = e.what();
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(erros, (std::vector<std::string>{"", ""}));
+    EXPECT_TRUE(im::instalado("a"));
+    EXPECT_TRUE(im::instalado("b"));
+}
+
+TEST_F(Instalar, FailureAndCancelLogLines) {
+    const auto j = membro("1", "Jogo", "PlayStation 1", "https://User:Segredo@CDN.Exemplo.com:8443/a.iso");
+    im::registrar_falha(j, std::nullopt, im::ErroInstalacao("O download falhou: x"));
+    im::registrar_falha(j, Link{"http://Outro.org/b.iso", std::nullopt, std::nullopt}, std::runtime_error("y"));
+    im::registrar_falha(j, std::nullopt, im::InstalacaoCancelada());
+    JogoMembro sem_link = j;
+    sem_link.links.clear();
+    im::registrar_falha(sem_link, std::nullopt, im::ErroInstalacao("z"));
+    im::registrar_cancelamento(j, "usuário", 0.425);
+    im::registrar_cancelamento(std::nullopt, "fila", 0.5);
+
+    std::vector<std::string> linhas;
+    std::istringstream in(ler_arquivo(paths::LOG_FILE));
+    for (std::string l; std::getline(in, l);) {
+        if (l.find("] CATALOGO ") != std::string::npos) linhas.push_back(l.substr(l.find("] ") + 2));
+    }
+    EXPECT_EQ(linhas, (std::vector<std::string>{
+                          "CATALOGO falhou PlayStation 1/Jogo (cdn.exemplo.com:8443): ErroInstalacao: O download falhou: x",
+                          "CATALOGO falhou PlayStation 1/Jogo (outro.org): runtime_error: y",
+                          "CATALOGO falhou PlayStation 1/Jogo (?): ErroInstalacao: z",
+                          "CATALOGO cancelado PlayStation 1/Jogo em 42% — origem: usuário",
+                          "CATALOGO cancelado ?/? em 50% — origem: fila",
+                      }));
+}
+
+}  // namespace
+}  // namespace tavix
