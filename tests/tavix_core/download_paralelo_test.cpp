@@ -460,7 +460,9 @@ TEST_F(DownloadParalelo, ConexaoQueCaiDepoisDeAlgunsBytesEContinuada) {
 }
 
 TEST_F(DownloadParalelo, PausaSeguraOsBytesECancelarApagaOsArquivos) {
-    servir("/f", LIMIAR, 8 * MIB);
+    // Slow enough (about 8 s for the whole file) that the download cannot end between the
+    // resume and the cancel, even on a loaded machine.
+    servir("/f", LIMIAR, 2 * MIB);
     dl::Evento cancel;
     dl::Evento pause;
     std::atomic<std::int64_t> feito{0};
