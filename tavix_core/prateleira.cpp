@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <variant>
 
 #include <utf8proc.h>
 
@@ -125,48 +129,132 @@ std::string norm_key(std::string_view s) {
 
 std::string squash_key(std::string_view s) { return gamelist::squash(s); }
 
-std::optional<std::string> casar_no_catalogo(const std::string& sistema, const std::string& chave,
-                                             std::optional<std::int64_t> tamanho) {
-    std::vector<db::Jogo> candidatos;
+namespace {
+
+// The keys the match compares, worked out once per console and store state: each map
+// holds a key's first candidate in file order, so a look-up answers what a scan of the
+// candidates in that order would.
+struct IndiceDoCatalogo {
+    std::vector<std::string> arquivos;
+    // size -> (how many candidates have it, the first one)
+    std::unordered_map<std::int64_t, std::pair<int, std::size_t>> por_tamanho;
+    std::unordered_map<std::string, std::size_t> por_nome;
+    std::unordered_map<std::string, std::size_t> por_fake;
+    std::unordered_map<std::string, std::size_t> por_norm;
+    std::unordered_map<std::string, std::size_t> por_squash;
+};
+
+std::shared_ptr<const IndiceDoCatalogo> montar_indice(const std::string& sistema) {
+    auto ix = std::make_shared<IndiceDoCatalogo>();
     for (auto& j : db::games_for_system(sistema)) {
         if (fakeroms::e_arte(j.file) || extras::e_extra(sistema, j.file) ||
             gdrom::is_redundant_data_entry(sistema, j.file)) {
             continue;
         }
-        candidatos.push_back(std::move(j));
+        const std::size_t i = ix->arquivos.size();
+        const std::string radical = radical_do_arquivo(j.file);
+        ++ix->por_tamanho.try_emplace(j.size, 0, i).first->second.first;
+        ix->por_nome.try_emplace(texto::minusculas(j.file), i);
+        ix->por_nome.try_emplace(texto::minusculas(radical), i);
+        ix->por_fake.try_emplace(
+            texto::minusculas(radical_do_arquivo(fakeroms::fake_rom_name(sistema, j.file))), i);
+        if (std::string k = norm_key(radical); !k.empty()) ix->por_norm.try_emplace(std::move(k), i);
+        if (std::string k = squash_key(radical); !k.empty()) ix->por_squash.try_emplace(std::move(k), i);
+        ix->arquivos.push_back(std::move(j.file));
     }
+    return ix;
+}
+
+// The state of the store as this thread's connection sees it: `data_version` moves on
+// every commit of another connection (this process or another), the change count on
+// this connection's own writes.
+struct Carimbo {
+    sqlite3* conexao = nullptr;
+    std::int64_t versao = -1;
+    std::int64_t mudancas = -1;
+    bool operator==(const Carimbo&) const = default;
+};
+
+Carimbo carimbo_atual() {
+    Carimbo c;
+    c.conexao = db::conn();
+    const auto linhas = db::consultar("PRAGMA data_version");
+    if (!linhas.empty() && !linhas[0].empty()) {
+        if (const auto* v = std::get_if<std::int64_t>(&linhas[0].begin()->second)) c.versao = *v;
+    }
+    c.mudancas = static_cast<std::int64_t>(sqlite3_total_changes64(c.conexao));
+    return c;
+}
+
+struct Geracao {
+    std::shared_ptr<const IndiceDoCatalogo> indice;
+    std::uint64_t numero = 0;
+};
+
+// Shared by every thread: the last index built per store file and console.
+std::mutex cache_mutex;
+std::map<std::pair<std::string, std::string>, Geracao> cache_compartilhado;
+std::uint64_t ultima_geracao = 0;
+
+// Per thread: the store state in which this thread last built or checked each index.
+struct Visto {
+    Carimbo carimbo;
+    std::uint64_t geracao = 0;
+};
+thread_local std::map<std::pair<std::string, std::string>, Visto> vistos_na_thread;
+
+std::shared_ptr<const IndiceDoCatalogo> indice_do_sistema(const std::string& sistema) {
+    const auto chave = std::make_pair(paths::DB_FILE.string(), sistema);
+    const Carimbo agora = carimbo_atual();
+    const auto visto = vistos_na_thread.find(chave);
+    if (visto != vistos_na_thread.end() && visto->second.carimbo == agora) {
+        // Nothing changed for this thread since it last saw generation N; another
+        // thread may have replaced N since, from a state this thread cannot compare.
+        const std::lock_guard<std::mutex> trava(cache_mutex);
+        const auto it = cache_compartilhado.find(chave);
+        if (it != cache_compartilhado.end() && it->second.numero == visto->second.geracao) {
+            return it->second.indice;
+        }
+    }
+    // The stamp is taken before the rows are read, so a write landing in between makes
+    // the next call build again rather than keep a stale index.
+    auto indice = montar_indice(sistema);
+    std::uint64_t numero = 0;
+    {
+        const std::lock_guard<std::mutex> trava(cache_mutex);
+        numero = ++ultima_geracao;
+        cache_compartilhado[chave] = Geracao{indice, numero};
+    }
+    vistos_na_thread[chave] = Visto{agora, numero};
+    return indice;
+}
+
+std::optional<std::size_t> achar(const std::unordered_map<std::string, std::size_t>& mapa,
+                                 const std::string& k) {
+    const auto it = mapa.find(k);
+    if (it == mapa.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> casar_no_catalogo(const std::string& sistema, const std::string& chave,
+                                             std::optional<std::int64_t> tamanho) {
+    const auto ix = indice_do_sistema(sistema);
 
     if (tamanho && *tamanho != 0) {
-        const db::Jogo* unico = nullptr;
-        int n = 0;
-        for (const auto& j : candidatos) {
-            if (j.size == *tamanho) {
-                unico = &j;
-                ++n;
-            }
-        }
-        if (n == 1) return unico->file;
+        const auto it = ix->por_tamanho.find(*tamanho);
+        if (it != ix->por_tamanho.end() && it->second.first == 1) return ix->arquivos[it->second.second];
     }
 
     const std::string nome = texto::minusculas(chave);
-    for (const auto& j : candidatos) {
-        if (texto::minusculas(j.file) == nome || texto::minusculas(radical_do_arquivo(j.file)) == nome) {
-            return j.file;
-        }
-    }
-    for (const auto& j : candidatos) {
-        const std::string fake = fakeroms::fake_rom_name(sistema, j.file);
-        if (texto::minusculas(radical_do_arquivo(fake)) == nome) return j.file;
-    }
+    if (const auto i = achar(ix->por_nome, nome)) return ix->arquivos[*i];
+    if (const auto i = achar(ix->por_fake, nome)) return ix->arquivos[*i];
     if (const std::string k = norm_key(chave); !k.empty()) {
-        for (const auto& j : candidatos) {
-            if (norm_key(radical_do_arquivo(j.file)) == k) return j.file;
-        }
+        if (const auto i = achar(ix->por_norm, k)) return ix->arquivos[*i];
     }
     if (const std::string k = squash_key(chave); !k.empty()) {
-        for (const auto& j : candidatos) {
-            if (squash_key(radical_do_arquivo(j.file)) == k) return j.file;
-        }
+        if (const auto i = achar(ix->por_squash, k)) return ix->arquivos[*i];
     }
     return std::nullopt;
 }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
 
 using namespace tavix;
@@ -94,6 +97,83 @@ TEST_F(Prateleira, CasarNoCatalogoDaProvaMaisForteAMaisFraca) {
     EXPECT_EQ(prateleira::chave_do_catalogo("psx", "Star Quest.7z"), O("Star Quest.7z"));
     EXPECT_EQ(prateleira::chave_do_catalogo("psx", "star-quest.zip"), O("Star Quest.7z"));
     EXPECT_EQ(prateleira::chave_do_catalogo("psx", "Outro.zip"), std::nullopt);
+}
+
+// The match as a plain scan of the console's rows in file order, to hold the indexed one to.
+std::optional<std::string> casar_varrendo(const std::string& sistema, const std::string& chave,
+                                          std::optional<std::int64_t> tamanho) {
+    auto radical = [](const std::string& f) { return f.substr(0, f.size() - paths::sufixo(f).size()); };
+    std::vector<db::Jogo> c;
+    for (auto& j : db::games_for_system(sistema)) {
+        if (!fakeroms::e_arte(j.file)) c.push_back(j);
+    }
+    if (tamanho && *tamanho != 0) {
+        std::vector<std::string> mesmos;
+        for (const auto& j : c) {
+            if (j.size == *tamanho) mesmos.push_back(j.file);
+        }
+        if (mesmos.size() == 1) return mesmos[0];
+    }
+    const std::string nome = texto::minusculas(chave);
+    for (const auto& j : c) {
+        if (texto::minusculas(j.file) == nome || texto::minusculas(radical(j.file)) == nome) return j.file;
+    }
+    for (const auto& j : c) {
+        if (texto::minusculas(radical(fakeroms::fake_rom_name(sistema, j.file))) == nome) return j.file;
+    }
+    for (const auto& j : c) {
+        const std::string k = prateleira::norm_key(chave);
+        if (!k.empty() && prateleira::norm_key(radical(j.file)) == k) return j.file;
+    }
+    for (const auto& j : c) {
+        const std::string k = prateleira::squash_key(chave);
+        if (!k.empty() && prateleira::squash_key(radical(j.file)) == k) return j.file;
+    }
+    return std::nullopt;
+}
+
+TEST_F(Prateleira, CasarComIndiceDaOMesmoQueAVarredura) {
+    // Rows sharing a key at every step, so the first one in file order must win each time.
+    db::replace_games("psx", {jogo("Jogo (USA).7z", 10), jogo("Jogo (Europe).7z", 10),
+                              jogo("jogo.7z", 20), jogo("JOGO.zip", 30), jogo("Jogo!.7z", 40),
+                              jogo("Jogo X.bin.7z", 50), jogo("jogo x.bin", 60),
+                              jogo("Star-Quest (Japan).7z", 70), jogo("StarQuest.iso", 70),
+                              jogo("Ação 2.7z", 80), jogo("Acao 2.7z", 90), jogo("Capa.png", 100)});
+    const char* nomes[] = {"jogo",  "Jogo (USA)", "JOGO.zip",  "jogo x",   "jogo x.bin", "Jogo!!",
+                           "starquest", "Star Quest", "ação 2", "ACAO 2", "capa", "", "nada"};
+    const std::optional<std::int64_t> tamanhos[] = {std::nullopt, 0, 10, 30, 70, 100, 999};
+    for (const char* nome : nomes) {
+        for (const auto& t : tamanhos) {
+            EXPECT_EQ(prateleira::casar_no_catalogo("psx", nome, t), casar_varrendo("psx", nome, t))
+                << nome << " / " << t.value_or(-1);
+        }
+    }
+}
+
+TEST_F(Prateleira, CasarVeAsMudancasDaLojaDepoisDaPrimeiraChamada) {
+    using O = std::optional<std::string>;
+    db::replace_games("psx", {jogo("Antigo.7z", 1)});
+    EXPECT_EQ(prateleira::casar_no_catalogo("psx", "Novo"), std::nullopt);
+
+    // A row added through another connection (another thread has its own).
+    std::thread([] { db::executar("INSERT INTO games(system, file, size) VALUES('psx', 'Novo.7z', 2)"); }).join();
+    EXPECT_EQ(prateleira::casar_no_catalogo("psx", "Novo"), O("Novo.7z"));
+
+    // The same connection's own writes.
+    db::delete_game("psx", "Novo.7z");
+    EXPECT_EQ(prateleira::casar_no_catalogo("psx", "Novo"), std::nullopt);
+    db::replace_games("psx", {jogo("Antigo.7z", 1), jogo("Novo (USA).7z", 3)});
+    EXPECT_EQ(prateleira::casar_no_catalogo("psx", "novo"), O("Novo (USA).7z"));
+
+    // A thread that built its index before another thread's write sees the write.
+    std::thread outra([] {
+        EXPECT_EQ(prateleira::casar_no_catalogo("psx", "Terceiro"), std::nullopt);
+        std::thread([] { db::executar("INSERT INTO games(system, file, size) VALUES('psx', 'Terceiro.7z', 4)"); })
+            .join();
+        EXPECT_EQ(prateleira::casar_no_catalogo("psx", "Terceiro"), O("Terceiro.7z"));
+    });
+    outra.join();
+    EXPECT_EQ(prateleira::casar_no_catalogo("psx", "terceiro"), O("Terceiro.7z"));
 }
 
 TEST_F(Prateleira, FakeRomEEsqueleto) {
