@@ -135,6 +135,22 @@ bool garante_emulador(const Corrida& c) {
     return garante_emulador_linux(c.es_system, c.args.emulator, c.args.core);
 }
 
+// Download-only mode for an installed game: the arcade dependencies still missing from its
+// system folder are fetched; a failure is logged and never stops the run.
+void buscar_dependencias(const std::string& sistema, const std::string& storage_file) {
+    try {
+        auto faltam = emufix::missing_arcade_deps(sistema, storage_file);
+        if (faltam.empty()) return;
+        auto falhas = emufix::fetch_arcade_deps(sistema, faltam);
+        if (falhas.empty()) return;
+        std::string nomes;
+        for (const auto& f : falhas) nomes += (nomes.empty() ? "" : ", ") + f;
+        log("dependências não instaladas: " + nomes);
+    } catch (const std::exception& e) {
+        log(std::string("busca de dependências falhou: ") + e.what());
+    }
+}
+
 void launch_installed(const Corrida& c, const fs::path& path) {
     std::string es = minusc(c.es_system);
     if (um_de(es, SISTEMAS_DE_PASTA)) {
@@ -151,6 +167,8 @@ void launch_installed(const Corrida& c, const fs::path& path) {
     bool nativo = emulators::WIN_LIKE.count(es) && emulators::WIN_EXECUTAVEIS.count(ext);
     if (nativo ? !garante_proton() : !garante_emulador(c)) return;
 
+    emufix::garantir_bios_do_jogo(c.sistema, launchable);
+    emufix::garantir_disco_ao_lado(c.sistema, launchable);
     std::optional<plataforma::linux::Processo> processo;
     try {
         processo = emulators::launch(c.args.gameinfo, c.es_system, c.args.emulator, c.args.core,
@@ -214,10 +232,7 @@ void road(const std::vector<std::string>& argv) {
             if (paths::existe(real)) {
                 if (minusc(c.sistema) == "ps3") repara_ps3_iso_sem_extensao(real);
                 if (so_baixar) {
-                    auto faltam = emufix::missing_arcade_deps(c.sistema, *c.storage_file);
-                    if (!faltam.empty())
-                        log("dependências a buscar para " + c.sistema + ": " +
-                            std::to_string(faltam.size()) + " (busca indisponível)");
+                    buscar_dependencias(c.sistema, *c.storage_file);
                     log("já instalado: " + real.string());
                     return;
                 }

@@ -1,13 +1,18 @@
 // The real "TAVIX Runner" process: exit codes, its standard error, tavix.log and the store.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
 
 namespace tavix::runner {
 namespace {
@@ -33,6 +38,23 @@ protected:
         return proc::executar(op, std::chrono::seconds(60));
     }
     std::string log() const { return ler_arquivo(paths::LOG_FILE); }
+    // An executable script at `p`.
+    static void script(const fs::path& p, const std::string& corpo) {
+        escrever_arquivo(p, "#!/bin/sh\n" + corpo);
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    // A catalogue of one game, "Jogo.zip", whose link the fake proxy serves, and its fake
+    // ROM in the system folder (the path the front end passes).
+    fs::path jogo_no_catalogo(teste::CatalogoFalso& cat, const std::string& sistema) {
+        db::EntradaJogo entrada;
+        entrada.file = "Jogo.zip";
+        entrada.name = "Jogo";
+        entrada.size = 1000;
+        db::replace_games(sistema, {entrada});
+        cat.arquivo(sistema, "Jogo.zip", "PK jogo");
+        fakeroms::ensure_fake_rom(paths::system_dir(sistema), sistema, "Jogo.zip");
+        return paths::system_dir(sistema) / fakeroms::fake_rom_name(sistema, "Jogo.zip");
+    }
 };
 
 TEST_F(Runner, NoSystemOrNoRomEndsWithZeroAfterTheStartLines) {
@@ -174,6 +196,112 @@ TEST_F(JogoDePcInstalado, DownloadOnlyLaunchesNothing) {
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;
     EXPECT_FALSE(fs::exists(registro()));
     EXPECT_NE(log().find("já instalado"), std::string::npos) << log();
+}
+
+TEST_F(Runner, DownloadOnlyOnAnInstalledArcadeGameFetchesItsMissingDependencies) {
+    teste::CatalogoFalso cat;
+    db::EntradaJogo jogo, bios;
+    jogo.file = "Jogo.zip";
+    bios.file = "naomi.zip";
+    db::replace_games("naomi", {jogo, bios});
+    fs::path rom = paths::system_dir("naomi") / "Jogo.zip";
+    escrever_arquivo(rom, "PK jogo");
+    db::set_game_installed("naomi", "Jogo.zip", true, 7, rom.string());
+    fakeroms::create_fake_rom(paths::system_dir("naomi") / "naomi.zip");
+    const std::string zip = teste::zip_em_memoria({{"naomi.bin", "bios"}});
+    cat.arquivo("naomi", "naomi.zip", zip);
+    // An emulator that would record any start.
+    script(raiz() / "bin" / "retroarch", "touch '" + (raiz() / "iniciado").string() + "'\n");
+
+    auto r = rodar({"-system", "naomi", "-rom", rom.string(), "-sobaixar", "1"},
+                   (raiz() / "bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    EXPECT_EQ(ler_arquivo(paths::system_dir("naomi") / "naomi.zip"), zip);
+    EXPECT_FALSE(fs::exists(raiz() / "iniciado"));
+    EXPECT_NE(log().find("já instalado: " + rom.string()), std::string::npos) << log();
+    EXPECT_EQ(log().find("instalado (db)"), std::string::npos) << log();
+}
+
+TEST_F(Runner, InstalledMameGameGetsItsBiosBesideItBeforeTheEmulatorStarts) {
+    // ES system "mame" run through a fake RetroArch; the game lives in a romset system whose
+    // games need a BIOS zip fetched from the mame catalogue.
+    teste::CatalogoFalso cat;
+    cat.arquivo("mame", "pgm.zip", "PK bios pgm");
+    fs::path rom = paths::system_dir("mame139") / "pgemeni.zip";
+    escrever_arquivo(rom, "PK jogo");
+    escrever_arquivo(raiz() / ".config" / "retroarch" / "cores" / "mame2016_libretro.so", "");
+    const fs::path visto = raiz() / "bios-vista.txt";
+    script(raiz() / "bin" / "retroarch",
+           "cat '" + (paths::system_dir("mame139") / "pgm.zip").string() + "' > '" + visto.string() + "'\n");
+
+    auto r = rodar({"-system", "mame", "-emulator", "libretro", "-core", "mame2016", "-rom", rom.string()},
+                   (raiz() / "bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    ASSERT_TRUE(fs::exists(visto)) << log();
+    EXPECT_EQ(ler_arquivo(visto), "PK bios pgm");
+}
+
+TEST_F(Runner, ChecksBeforeTheDownloadDependOnTheSystem) {
+    teste::CatalogoFalso cat;
+    struct Caso {
+        std::string sistema;
+        bool com_wine;
+        std::string aviso;  // empty: no notice, the download is reached
+    };
+    const std::vector<Caso> casos = {
+        {"ps4", false, ""},
+        {"windows", false, "aviso: Falta o Proton"},
+        {"windows", true, ""},
+        {"ps2", true, "aviso: Falta o emulador"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.sistema + (c.com_wine ? " com wine" : ""));
+        fs::remove(paths::LOG_FILE);
+        fs::path bin = raiz() / "bin-checagem";
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        if (c.com_wine) script(bin / "wine", "exit 0\n");
+        fs::path rom = jogo_no_catalogo(cat, c.sistema);
+        auto r = rodar({"-system", c.sistema, "-rom", rom.string()}, bin.string());
+        EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+        std::string l = log();
+        for (const char* aviso : {"aviso: Falta o Proton", "aviso: Falta o emulador", "aviso: Este console"}) {
+            if (c.aviso == aviso) EXPECT_NE(l.find(aviso), std::string::npos) << l;
+            else EXPECT_EQ(l.find(aviso), std::string::npos) << l;
+        }
+        bool baixa = l.find("janela de download indisponível: Jogo.zip") != std::string::npos;
+        EXPECT_EQ(baixa, c.aviso.empty()) << l;
+    }
+}
+
+TEST_F(Runner, ALiveJobShowsTheNotFoundWindowAndStartsNothing) {
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_TRUE(display) << "the suite runs under Xvfb";
+    teste::CatalogoFalso cat;
+    fs::path rom = jogo_no_catalogo(cat, "nes");
+    jobs::begin("nes", "Jogo.zip");  // owned by this (live) test process
+
+    proc::OpcoesProcesso op;
+    op.argv = {TAVIX_RUNNER_EXE, "-system", "nes", "-rom", rom.string()};
+    op.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"}, {"HOME", raiz().string()},
+                                  {"TAVIX_RAIZ", raiz().string()}, {"DISPLAY", display},
+                                  {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
+    if (const char* xauth = std::getenv("XAUTHORITY")) op.ambiente->emplace("XAUTHORITY", xauth);
+    proc::Processo runner(op);
+    // The runner's own window, found by its process id; then the runner is ended (without
+    // a window manager there is no polite close to send).
+    proc::OpcoesProcesso busca;
+    busca.argv = {"xdotool", "search", "--sync", "--pid", std::to_string(runner.pid()), "--name", "TAVIX"};
+    busca.ambiente = op.ambiente;
+    auto achada = proc::executar(busca, std::chrono::seconds(60));
+    EXPECT_EQ(achada.termino.codigo, 0) << achada.saida << log();
+    EXPECT_FALSE(runner.verificar()) << "the window must keep the runner waiting";
+    runner.encerrar();
+
+    std::string l = log();
+    EXPECT_NE(l.find("download em andamento pelo processo " + std::to_string(::getpid())), std::string::npos) << l;
+    EXPECT_EQ(l.find("janela de download"), std::string::npos) << l;
+    EXPECT_TRUE(jobs::active_job("nes", "Jogo.zip"));  // the job was left alone
 }
 
 class ModoFilho : public ::testing::Test {
