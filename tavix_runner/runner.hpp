@@ -23,6 +23,10 @@ namespace tavix::runner {
 
 namespace fs = std::filesystem;
 
+namespace tk {
+class Janela;
+}
+
 // Exit-code holder: 0 at start; the emulator wait sets it to 3.
 std::atomic<int>& codigo_de_saida();
 
@@ -109,6 +113,26 @@ struct ResultadoEmulador {
     bool cancelado = false;
 };
 
+// A complete copy of the game left in TEMP by an earlier run, found by the download
+// worker's first step: the launchable path, and whether it was already moved to the shelf.
+struct CopiaPronta {
+    fs::path caminho;
+    bool ja_guardado = false;
+};
+
+// What the download window hands over once the game is ready (or reused from TEMP). The
+// receiver runs on the main thread, inside the window's loop, and owns the window until it
+// closes.
+struct Entrega {
+    const PedidoDownload& pedido;
+    tk::Janela& janela;                         // the download window
+    std::optional<fs::path> resolvido;          // the launchable path
+    std::string origem;                         // "cdn", "stream" or "archive"
+    std::optional<std::string> md5_esperado;    // cleared for a backup copy
+    bool ja_guardado = false;                   // kept on the shelf before the launch
+    std::function<void(const std::string&)> erro;  // the window's error view
+};
+
 // Pieces of the road that other units provide. Each empty member is logged and the road
 // goes on as its failure rules allow.
 struct Ganchos {
@@ -116,6 +140,12 @@ struct Ganchos {
     std::function<void(const PedidoDownload&)> janela_download;
     // Fetches one emulator (install folder), mandatory for the launch.
     std::function<ResultadoEmulador(const std::string& pasta)> janela_emulador;
+    // The download worker's first step (runs on the worker thread). None: download.
+    std::function<std::optional<CopiaPronta>(const std::string& sistema,
+                                             const std::string& storage_file)>
+        copia_em_temp;
+    // The hand-over after the download. Empty: the window closes with the job ready.
+    std::function<void(Entrega&)> lancar;
 };
 Ganchos& ganchos();
 

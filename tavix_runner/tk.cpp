@@ -3,6 +3,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
 #include <new>
 
 #include "tavix_core/paths.hpp"
@@ -108,16 +109,40 @@ Janela::Janela(int largura, int altura)
     comando({"wm", "title", caminho_, "TAVIX"});
     comando({"wm", "resizable", caminho_, "0", "0"});
     comando({"wm", "attributes", caminho_, "-topmost", "1"});
+    redimensionar(largura, altura);
+    comando({"wm", "protocol", caminho_, "WM_DELETE_WINDOW",
+             callback([this] { ao_fechar_pelo_gerenciador(); })});
+}
+
+void Janela::redimensionar(int largura, int altura) {
     int sw = std::stoi(comando({"winfo", "screenwidth", caminho_}));
     int sh = std::stoi(comando({"winfo", "screenheight", caminho_}));
     Posicao p = centrada(sw, sh, largura, altura);
+    comando({"wm", "minsize", caminho_, "1", "1"});
+    comando({"wm", "maxsize", caminho_, std::to_string(std::max(largura, sw)),
+             std::to_string(std::max(altura, sh))});
     comando({"wm", "geometry", caminho_,
              std::to_string(largura) + "x" + std::to_string(altura) + "+" + std::to_string(p.x) +
                  "+" + std::to_string(p.y)});
     comando({"wm", "minsize", caminho_, std::to_string(largura), std::to_string(altura)});
     comando({"wm", "maxsize", caminho_, std::to_string(largura), std::to_string(altura)});
-    comando({"wm", "protocol", caminho_, "WM_DELETE_WINDOW",
-             callback([this] { ao_fechar_pelo_gerenciador(); })});
+}
+
+void Janela::limpar() {
+    if (fechada_) return;
+    std::string filhos = comando({"winfo", "children", caminho_});
+    comando({"eval", "destroy", filhos});
+}
+
+void Janela::mostrar() {
+    if (fechada_) return;
+    comando({"wm", "deiconify", caminho_});
+    comando({"raise", caminho_});
+}
+
+void Janela::esconder() {
+    if (fechada_) return;
+    comando({"wm", "withdraw", caminho_});
 }
 
 Janela::~Janela() {

@@ -64,6 +64,14 @@ public:
     // A child widget path under this window (".tavixN.nome").
     std::string filho(const std::string& nome) const { return caminho_ + "." + nome; }
 
+    // Removes every widget inside the window (the window itself stays).
+    void limpar();
+    // New fixed size, centred again on the screen.
+    void redimensionar(int largura, int altura);
+    // Shows the window again (when hidden) on top of the others; hides it.
+    void mostrar();
+    void esconder();
+
     // A Tcl command name that runs `acao` on the main thread; no exception leaves it (an
     // escaping one is logged). Removed with the window.
     std::string callback(std::function<void()> acao);
@@ -80,9 +88,6 @@ public:
     // The same, as a function that stays safe to call after this object is gone.
     std::function<void(std::function<void()>)> postador() const;
 
-protected:
-    virtual void ao_fechar_pelo_gerenciador() { fechar(); }
-
     // Widgets shared by the runner windows.
     void rotulo(const std::string& nome, const std::string& texto, int pontos, bool negrito,
                 const char* cor, int quebra = 0, const char* alinhamento = "center");
@@ -90,6 +95,9 @@ protected:
     void botao(const std::string& nome, const std::string& texto, int largura, int altura,
                const char* cor, const char* hover, int pontos, bool negrito,
                std::function<void()> acao);
+
+protected:
+    virtual void ao_fechar_pelo_gerenciador() { fechar(); }
 
 private:
     std::string caminho_;
