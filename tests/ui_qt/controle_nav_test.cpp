@@ -32,10 +32,14 @@
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/janela_nav.hpp"
+#include "tests/support/servidor_x.hpp"
 #include "ui_qt/sobreposicao.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace {
+
+// Each case takes the input focus; with a server of its own no other test can take it away.
+const bool servidor_proprio = tavix::teste::servidor_x_proprio();
 
 using namespace tavix;
 using teste::ItemPintado;
@@ -72,6 +76,7 @@ class Navegacao : public teste::InstalacaoTemporaria {
 protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
+        (void)servidor_proprio;
         controles::Locais l;
         l.SDL_DLL = plataforma::biblioteca_sdl2(raiz() / "assets" / "controles");
         l.DB_ORIGEM = raiz() / "assets" / "controles" / "gamecontrollerdb.txt";
