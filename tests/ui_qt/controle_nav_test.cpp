@@ -11,12 +11,14 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -134,6 +136,20 @@ protected:
         apertar(j, botao);
         soltar(j, botao);
         QCoreApplication::processEvents();
+    }
+
+    // Places a widget on its page and shows it.
+    template <typename W>
+    static W* colocar(W* w, const QRect& r) {
+        w->setGeometry(r);
+        w->show();
+        return w;
+    }
+    // From nothing selected: the first press selects the sidebar item, the second goes right
+    // into the page, to the item level with it.
+    void entrar_na_tela(SDL_Joystick* j) {
+        tocar(j, DIREITA);
+        tocar(j, DIREITA);
     }
 
     QWidget* tela(int i = 0) const { return janela_->telas[static_cast<std::size_t>(i)]; }
@@ -363,8 +379,7 @@ TEST_F(Navegacao, ItemRecusadoMenuESelecaoApagada) {
     for (auto* p : {um, recusa, tres}) p->show();
     SDL_Joystick* j = ligar_controle();
 
-    tocar(j, DIREITA);
-    tocar(j, DIREITA);
+    entrar_na_tela(j);
     EXPECT_EQ(nav_->alvo, um);
     tocar(j, DIREITA);
     EXPECT_EQ(nav_->alvo, tres) << "navegavel() falso fica de fora";
@@ -403,8 +418,7 @@ TEST_F(Navegacao, TrocaDeSecaoComLbERb) {
     auto* item = new ItemPintado(tela(0), {100, 20, 60, 60});
     item->show();
     SDL_Joystick* j = ligar_controle();
-    tocar(j, DIREITA);
-    tocar(j, DIREITA);
+    entrar_na_tela(j);
     ASSERT_EQ(nav_->alvo, item);
 
     tocar(j, LB);
@@ -419,13 +433,10 @@ TEST_F(Navegacao, TrocaDeSecaoComLbERb) {
 }
 
 TEST_F(Navegacao, ListaDoComboPorControle) {
-    auto* combo = new QComboBox(tela());
+    auto* combo = colocar(new QComboBox(tela()), {100, 20, 200, 32});
     combo->addItems({QStringLiteral("um"), QStringLiteral("dois"), QStringLiteral("três")});
-    combo->setGeometry(100, 20, 200, 32);
-    combo->show();
     SDL_Joystick* j = ligar_controle();
-    tocar(j, DIREITA);
-    tocar(j, DIREITA);
+    entrar_na_tela(j);
     ASSERT_EQ(nav_->alvo, combo);
 
     tocar(j, A);
@@ -440,15 +451,10 @@ TEST_F(Navegacao, ListaDoComboPorControle) {
 }
 
 TEST_F(Navegacao, CampoDeTextoGanhaOFoco) {
-    auto* campo = new QLineEdit(tela());
-    campo->setGeometry(100, 20, 200, 32);
-    auto* outro = new QPushButton(QStringLiteral("Outro"), tela());
-    outro->setGeometry(100, 300, 100, 32);
-    campo->show();
-    outro->show();
+    auto* campo = colocar(new QLineEdit(tela()), {100, 20, 200, 32});
+    auto* outro = colocar(new QPushButton(QStringLiteral("Outro"), tela()), {100, 300, 100, 32});
     SDL_Joystick* j = ligar_controle();
-    tocar(j, DIREITA);
-    tocar(j, DIREITA);
+    entrar_na_tela(j);
     ASSERT_EQ(nav_->alvo, campo);
     EXPECT_TRUE(tem_anel(campo));
 
@@ -504,8 +510,7 @@ TEST_F(Navegacao, SobreposicaoComecaNoPrimarioEBFechaEVolta) {
     auto* q = new ItemPintado(tela(), {300, 20, 60, 60});
     for (auto* w : {p, q}) w->show();
     SDL_Joystick* j = ligar_controle();
-    tocar(j, DIREITA);
-    tocar(j, DIREITA);
+    entrar_na_tela(j);
     ASSERT_EQ(nav_->alvo, p);
 
     QPointer<ui::Sobreposicao> s = new ui::Sobreposicao(janela_.get());
@@ -527,12 +532,51 @@ TEST_F(Navegacao, SobreposicaoComecaNoPrimarioEBFechaEVolta) {
     tocar(j, B);
     EXPECT_EQ(nav_->alvo, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.isNull(); }, 5000)) << "B não fechou a sobreposição";
-
-    tocar(j, A);  // the item from before the overlay is selected again and activated
-    EXPECT_EQ(p->acionado, 1);
-    EXPECT_TRUE(selecionado(p));
-    tocar(j, DIREITA);
+    tocar(j, DIREITA);  // moves on from the item selected before the overlay
     EXPECT_EQ(nav_->alvo, q);
+    EXPECT_FALSE(selecionado(p));
+
+    // Once more, and A this time: it activates the item from before.
+    s = new ui::Sobreposicao(janela_.get());
+    montar(s.data());
+    s->abrir();
+    tocar(j, BAIXO);
+    ASSERT_NE(nav_->alvo, q);
+    tocar(j, B);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.isNull(); }, 5000));
+    tocar(j, A);
+    EXPECT_EQ(q->acionado, 1);
+    EXPECT_TRUE(selecionado(q));
+    EXPECT_EQ(p->acionado, 0);
+}
+
+TEST_F(Navegacao, DialogoModalFechaComB) {
+    SDL_Joystick* j = ligar_controle();
+    auto* caixa = new QMessageBox(QMessageBox::Information, QStringLiteral("TAVIX"), QStringLiteral("Aviso"),
+                                  QMessageBox::Ok, janela_.get());
+    caixa->setWindowModality(Qt::ApplicationModal);
+    caixa->show();
+    caixa->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(caixa));
+    tocar(j, RB);
+    EXPECT_EQ(janela_->secao(), 0) << "RB não troca de seção com um diálogo aberto";
+    tocar(j, BAIXO);
+    EXPECT_EQ(nav_->alvo, caixa->button(QMessageBox::Ok)) << "os candidatos vêm da janela ativa";
+    tocar(j, B);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !caixa->isVisible(); }, 5000));
+}
+
+TEST_F(Navegacao, DeslizanteMudaPorDentro) {
+    auto* deslizante = colocar(new QSlider(Qt::Horizontal, tela()), {100, 20, 200, 30});
+    deslizante->setRange(0, 10);
+    colocar(new QPushButton(QStringLiteral("Depois"), tela()), {400, 20, 100, 30});
+    SDL_Joystick* j = ligar_controle();
+    entrar_na_tela(j);
+    ASSERT_EQ(nav_->alvo, deslizante);
+    ASSERT_EQ(QApplication::focusWidget(), deslizante);
+    tocar(j, DIREITA);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return deslizante->value() == 1; }, 5000));
+    EXPECT_EQ(nav_->alvo, deslizante);
 }
 
 TEST_F(Navegacao, DirecaoTomadaPelaSobreposicaoNaoMove) {
