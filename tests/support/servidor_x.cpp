@@ -1,0 +1,64 @@
+#include "tests/support/servidor_x.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "tavix_core/plataforma/linux/processo.hpp"
+
+namespace tavix::teste {
+
+namespace {
+
+namespace pl = plataforma::linux;
+
+bool so_listando() {
+    std::ifstream f("/proc/self/cmdline", std::ios::binary);
+    const std::string linha((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return linha.find("--gtest_list_tests") != std::string::npos;
+}
+
+bool so_digitos(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+bool servidor_x_proprio() {
+    static bool pronto = false;
+    if (pronto) return true;
+    if (so_listando()) return false;
+    try {
+        pl::OpcoesProcesso op;
+        op.argv = {"Xvfb", "-displayfd", "1", "-terminate", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+        op.saida = pl::Saida::Capturar;
+        // Never destroyed: destroying it would kill the server under the running tests. The
+        // server ends by itself with the process (-terminate).
+        auto* servidor = new pl::Processo(op);
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < limite) {
+            const pl::Pedaco linha = servidor->ler_linha(std::chrono::seconds(1));
+            if (linha.estado == pl::Leitura::Fim) return false;
+            if (linha.estado != pl::Leitura::Dados || !so_digitos(linha.dados)) continue;
+            ::setenv("DISPLAY", (":" + linha.dados).c_str(), 1);
+            // Keep reading what the server writes, so a full pipe never blocks it.
+            std::thread([servidor] {
+                try {
+                    while (servidor->ler(std::chrono::seconds(60)).estado != pl::Leitura::Fim) {
+                    }
+                } catch (...) {
+                }
+            }).detach();
+            pronto = true;
+            return true;
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace tavix::teste
