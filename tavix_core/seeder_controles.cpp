@@ -44,18 +44,8 @@ void log_seeder(const std::string& mensagem) {
         std::replace(linha.begin(), linha.end(), '\r', ' ');
         std::replace(linha.begin(), linha.end(), '\n', ' ');
         linha += '\n';
-        const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return;
-        const char* p = linha.data();
-        std::size_t falta = linha.size();
-        while (falta > 0) {
-            const ssize_t n = ::write(fd, p, falta);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            p += n;
-            falta -= static_cast<std::size_t>(n);
-        }
-        ::close(fd);
+        std::ofstream f(arquivo, std::ios::binary | std::ios::app);
+        f << linha;
     } catch (...) {
     }
 }

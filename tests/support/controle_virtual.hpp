@@ -1,8 +1,13 @@
 #pragma once
-// A virtual SDL device attached to the same SDL2 the core opened at run time, for tests
-// that link SDL2 themselves (header only: the support library does not link SDL2).
+// Controller tests: a virtual SDL device attached to the same SDL2 the core opened at run
+// time (header only: the support library does not link SDL2, the tests that include this
+// do), and the controller layer's locations inside a temporary install.
 #include <SDL.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tavix_core/controles.hpp"
 
 namespace tavix::teste {
 
@@ -13,12 +18,12 @@ struct ControleVirtual {
 };
 
 // SDL matches an added mapping only against GUIDs that carry a vendor and a product id.
-inline ControleVirtual ligar_virtual(const char* nome, int botoes, int eixos, int hats,
-                                     Uint16 fabricante = 0, Uint16 produto = 0) {
+inline ControleVirtual ligar(const char* nome, int botoes, int eixos, int hats, bool controle_de_jogo = false,
+                             Uint16 fabricante = 0, Uint16 produto = 0) {
     SDL_VirtualJoystickDesc d;
     SDL_zero(d);
     d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    d.type = SDL_JOYSTICK_TYPE_UNKNOWN;
+    d.type = controle_de_jogo ? SDL_JOYSTICK_TYPE_GAMECONTROLLER : SDL_JOYSTICK_TYPE_UNKNOWN;
     d.nbuttons = static_cast<Uint16>(botoes);
     d.naxes = static_cast<Uint16>(eixos);
     d.nhats = static_cast<Uint16>(hats);
@@ -33,5 +38,9 @@ inline ControleVirtual ligar_virtual(const char* nome, int botoes, int eixos, in
     EXPECT_NE(v.j, nullptr) << SDL_GetError();
     return v;
 }
+
+// The controller layer's files inside the install at `raiz` (core initialised on it), with
+// the system's SDL2; fixed for the process.
+controles::Locais fixar_locais_de_teste(const std::filesystem::path& raiz);
 
 }  // namespace tavix::teste

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "tavix_core/paths.hpp"
-#include "tavix_core/plataforma/plataforma.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/controle_virtual.hpp"
 
@@ -63,12 +62,7 @@ class Mapeamento : public teste::InstalacaoTemporaria {
 protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
-        l_.SDL_DLL = plataforma::biblioteca_sdl2(raiz() / "assets" / "controles");
-        l_.DB_ORIGEM = raiz() / "assets" / "controles" / "gamecontrollerdb.txt";
-        l_.DB_USUARIO = paths::DATA_DIR / "controles" / "gamecontrollerdb_usuario.txt";
-        l_.DB_DESTINO = paths::DATA_DIR / "controles" / "gamecontrollerdb.txt";
-        l_.ES_INPUT = raiz() / "emulationstation" / ".emulationstation" / "es_input.cfg";
-        controles::detail::fixar_locais(l_);
+        l_ = teste::fixar_locais_de_teste(raiz());
         escrever_arquivo(l_.DB_ORIGEM, "fornecida\n");
     }
     void iniciar_sdl() {
@@ -139,7 +133,7 @@ TEST(MapeamentoTexto, GuidsELinhas) {
 
 TEST_F(Mapeamento, BotaoSeguradoSoValeDepoisDeSoltar) {
     iniciar_sdl();
-    const auto v = teste::ligar_virtual("Pad Cru", 4, 2, 1);
+    const auto v = teste::ligar("Pad Cru", 4, 2, 1);
     Captura cap(v.instancia);
     ASSERT_TRUE(cap.calibrar());
 
@@ -157,7 +151,7 @@ TEST_F(Mapeamento, BotaoSeguradoSoValeDepoisDeSoltar) {
 
 TEST_F(Mapeamento, DirecionalDiagonalEPassoDeEixo) {
     iniciar_sdl();
-    const auto v = teste::ligar_virtual("Pad Hat", 2, 2, 1);
+    const auto v = teste::ligar("Pad Hat", 2, 2, 1);
     Captura cap(v.instancia);
     ASSERT_TRUE(cap.calibrar());
 
@@ -178,7 +172,7 @@ TEST_F(Mapeamento, DirecionalDiagonalEPassoDeEixo) {
 
 TEST_F(Mapeamento, GatilhosPeloRepouso) {
     iniciar_sdl();
-    const auto v = teste::ligar_virtual("Pad Gatilho", 2, 3, 0);
+    const auto v = teste::ligar("Pad Gatilho", 2, 3, 0);
     SDL_JoystickSetVirtualAxis(v.j, 2, -32768);  // a trigger that rests at -1
     Captura cap(v.instancia);
     ASSERT_TRUE(cap.calibrar());
@@ -213,7 +207,7 @@ TEST_F(Mapeamento, DispositivoAusenteNaoCalibra) {
 
 TEST_F(Mapeamento, SalvarEnsinaOSdlEGravaTudo) {
     iniciar_sdl();
-    const auto v = teste::ligar_virtual("Pad, USB", 4, 2, 1, 0x1234, 0x5678);
+    const auto v = teste::ligar("Pad, USB", 4, 2, 1, false, 0x1234, 0x5678);
     auto lista = controles::listar();
     ASSERT_EQ(lista.size(), 1u);
     Controle c = lista[0];

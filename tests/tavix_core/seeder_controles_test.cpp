@@ -334,6 +334,21 @@ TEST_F(Seeder, PrepararComConfigIlegivelNaoMudaNada) {
     EXPECT_EQ(forcado(), "(nenhum)");
 }
 
+TEST_F(Seeder, PrepararEngoleFalhaAoGravar) {
+    // Config.json is a link that leads out of Ryujinx's folder: it is read, never written.
+    instalar_ryujinx(DOIS);
+    const fs::path fora = tmp_.caminho() / "fora.json";
+    escrever_arquivo(fora, "{\"version\": 1}");
+    fs::remove(config());
+    fs::create_symlink(fora, config());
+    criar_es_settings("ryujinx");
+    EXPECT_NO_THROW(sc::preparar("switch", "ryujinx"));
+    EXPECT_EQ(ler_arquivo(fora), "{\"version\": 1}");
+    EXPECT_EQ(chave(), "(nenhum)");
+    EXPECT_EQ(forcado(), "(nenhum)");
+    EXPECT_NE(log().find("[seeder] preparar(switch, ryujinx) falhou: "), std::string::npos) << log();
+}
+
 TEST_F(Seeder, ChaveManualVenceOSeeder) {
     instalar_ryujinx(DOIS);
     criar_es_settings("ryujinx");
