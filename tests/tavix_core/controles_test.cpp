@@ -13,6 +13,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/controle_virtual.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -23,34 +24,8 @@ using teste::ler_arquivo;
 
 namespace {
 
-// A virtual device attached to the same SDL2 the core opened.
-struct Virtual {
-    int indice = -1;
-    SDL_JoystickID instancia = -1;
-    SDL_Joystick* j = nullptr;  // the test's own handle, for moving its inputs
-};
-
-// SDL matches an added mapping only against GUIDs that carry a vendor and a product id.
-Virtual ligar(const char* nome, int botoes, int eixos, int hats, bool controle_de_jogo = false,
-              Uint16 fabricante = 0, Uint16 produto = 0) {
-    SDL_VirtualJoystickDesc d;
-    SDL_zero(d);
-    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    d.type = controle_de_jogo ? SDL_JOYSTICK_TYPE_GAMECONTROLLER : SDL_JOYSTICK_TYPE_UNKNOWN;
-    d.nbuttons = static_cast<Uint16>(botoes);
-    d.naxes = static_cast<Uint16>(eixos);
-    d.nhats = static_cast<Uint16>(hats);
-    d.name = nome;
-    d.vendor_id = fabricante;
-    d.product_id = produto;
-    Virtual v;
-    v.indice = SDL_JoystickAttachVirtualEx(&d);
-    EXPECT_GE(v.indice, 0) << SDL_GetError();
-    v.instancia = SDL_JoystickGetDeviceInstanceID(v.indice);
-    v.j = SDL_JoystickOpen(v.indice);
-    EXPECT_NE(v.j, nullptr) << SDL_GetError();
-    return v;
-}
+using Virtual = teste::ControleVirtual;
+using teste::ligar;
 
 // Device index of an attached instance now (indices shift when a device goes away).
 int indice_de(SDL_JoystickID inst) {
@@ -95,12 +70,7 @@ class Controles : public teste::InstalacaoTemporaria {
 protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
-        l_.SDL_DLL = plataforma::biblioteca_sdl2(raiz() / "assets" / "controles");
-        l_.DB_ORIGEM = raiz() / "assets" / "controles" / "gamecontrollerdb.txt";
-        l_.DB_USUARIO = paths::DATA_DIR / "controles" / "gamecontrollerdb_usuario.txt";
-        l_.DB_DESTINO = paths::DATA_DIR / "controles" / "gamecontrollerdb.txt";
-        l_.ES_INPUT = raiz() / "emulationstation" / ".emulationstation" / "es_input.cfg";
-        controles::detail::fixar_locais(l_);
+        l_ = teste::fixar_locais_de_teste(raiz());
     }
     // Starts the core's SDL so virtual devices can be attached.
     void iniciar_sdl() {
