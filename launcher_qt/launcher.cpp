@@ -3,12 +3,12 @@
 #include <cxxabi.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QSaveFile>
 #include <QTimer>
 
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -60,12 +60,7 @@ std::string nome_do_tipo(const std::type_info& tipo) {
 }
 
 std::string data_hora_local() {
-    const std::time_t agora = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&agora, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M:%S", &local);
-    return buf;
+    return QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")).toStdString();
 }
 
 // GiB with one decimal and a decimal comma.

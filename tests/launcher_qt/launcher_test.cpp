@@ -10,6 +10,7 @@
 #include <QButtonGroup>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
@@ -146,7 +147,11 @@ TEST_F(Lancador, HeadlessScanWithNothingToAdopt) {
     auto r = rodar({"--procurar-jogos"});
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;
     const std::string relatorio = ler_arquivo(paths::DATA_DIR / "procurar_jogos.txt");
-    EXPECT_EQ(relatorio.rfind("=== TAVIX - procurar jogos no disco ===\nData: ", 0), 0u) << relatorio;
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^=== TAVIX - procurar jogos no disco ===\nData: "
+                                                  "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\n"))
+                    .match(QString::fromStdString(relatorio))
+                    .hasMatch())
+        << relatorio;
     EXPECT_NE(relatorio.find("\nPasta dos jogos: " + paths::roms_dir().string() + "\n\n"), std::string::npos)
         << relatorio;
     EXPECT_NE(relatorio.find("\n\nNenhum jogo novo encontrado\n\n=== fim ===\n"), std::string::npos) << relatorio;
@@ -255,6 +260,25 @@ TEST_F(Lancador, StoreErrorAtTheJobSweepStopsTheBlockButTheWindowOpens) {
     EXPECT_FALSE(no_log("recriando a lista")) << "no background check";
     EXPECT_EQ(emufix::es_get("windows.HiddenExt"), "iso;bat") << "no start-up repair";
     EXPECT_FALSE(telemetria_com("launcher_started"));
+}
+
+TEST_F(Lancador, BackgroundCheckLogsFindingsRepairsAndWhatRemains) {
+    // Two game folders of a folder console that the list does not know: one the catalogue
+    // names (adopted by the repair), one it does not (still there after the repair).
+    db::EntradaJogo e;
+    e.file = "Jogo Bom.zip";
+    e.name = "Jogo Bom";
+    db::replace_games("windows", {e});
+    db::upsert_system("windows", 1);
+    escrever_arquivo(paths::system_dir("windows") / "Jogo Bom" / "jogo.exe", "MZ");
+    escrever_arquivo(paths::system_dir("windows") / "Desconhecido" / "outro.exe", "MZ");
+    detail::conferir_em_segundo_plano();
+    const std::string l = log();
+    EXPECT_NE(l.find("CONFERENCIA windows: “Desconhecido” está no disco e não aparece na sua lista de jogos"),
+              std::string::npos) << l;
+    EXPECT_NE(l.find("CONFERENCIA reparo automático: adotados=1"), std::string::npos) << l;
+    EXPECT_NE(l.find("CONFERENCIA continua após o reparo — windows: “Desconhecido”"), std::string::npos) << l;
+    EXPECT_EQ(l.find("continua após o reparo — windows: “Jogo Bom”"), std::string::npos) << l;
 }
 
 // ---- Window steps of the start-up, in-process ----
