@@ -21,7 +21,7 @@ pid=$!
 achou=""
 limite=$((SECONDS + 60))
 while [ "$SECONDS" -lt "$limite" ] && kill -0 "$pid" 2>/dev/null; do
-  if xdotool search --onlyvisible --pid "$pid" --name "TAVIX Cloud" >/dev/null 2>&1; then
+  if xdotool search --all --onlyvisible --pid "$pid" --name "TAVIX Cloud" >/dev/null 2>&1; then
     achou=1
     break
   fi

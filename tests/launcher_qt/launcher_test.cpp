@@ -78,11 +78,17 @@ protected:
         op.ambiente = ambiente(true);
         op.pasta = raiz();
         auto p = std::make_unique<proc::Processo>(op);
+        // xdotool gives up with BadWindow when another test's window goes away during its
+        // walk over the server's windows: such a run is tried again.
         proc::OpcoesProcesso busca;
-        busca.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(p->pid()),
+        busca.argv = {"xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid", std::to_string(p->pid()),
                       "--name", "TAVIX Cloud"};
         busca.ambiente = op.ambiente;
-        const auto achada = proc::executar(busca, std::chrono::seconds(60));
+        proc::Execucao achada;
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            achada = proc::executar(busca, std::chrono::seconds(60));
+        } while (achada.termino.codigo != 0 && !p->verificar() && std::chrono::steady_clock::now() < limite);
         EXPECT_EQ(achada.termino.codigo, 0) << achada.saida << log();
         EXPECT_FALSE(p->verificar()) << "the launcher must still be running";
         return p;
@@ -236,6 +242,8 @@ TEST_F(Lancador, EmptyFoldersGetTheirFakeRomsBackWithoutNetwork) {
     es_settings("\t<string name=\"windows.HiddenExt\" value=\"iso;bat\" />\n");
     auto p = abrir_janela();
     ASSERT_TRUE(esperar_no_log(" jogo(s) de volta na lista")) << log();
+    // The event is queued by the telemetry sender's thread.
+    EXPECT_TRUE(QTest::qWaitFor([] { return telemetria_com("launcher_started"); }, 30000));
     p->encerrar();
     EXPECT_TRUE(no_log("BIBLIOTECA catálogo no banco e nenhum jogo no disco — recriando a lista")) << log();
     EXPECT_TRUE(no_log("BIBLIOTECA pronto: 4 jogo(s) de volta na lista")) << log();
@@ -244,7 +252,6 @@ TEST_F(Lancador, EmptyFoldersGetTheirFakeRomsBackWithoutNetwork) {
             EXPECT_TRUE(fakeroms::is_fake(paths::system_dir(sistema) / fakeroms::fake_rom_name(sistema, file)))
                 << sistema << "/" << file;
     EXPECT_EQ(emufix::es_get("windows.HiddenExt"), "iso");  // the start-up repairs ran
-    EXPECT_TRUE(telemetria_com("launcher_started"));
 }
 
 TEST_F(Lancador, StoreErrorAtTheJobSweepStopsTheBlockButTheWindowOpens) {
@@ -257,7 +264,7 @@ TEST_F(Lancador, StoreErrorAtTheJobSweepStopsTheBlockButTheWindowOpens) {
     p->encerrar();
     EXPECT_TRUE(no_log("BIBLIOTECA início interrompido na etapa limpeza de downloads abandonados: ")) << log();
     EXPECT_TRUE(no_log("disco travado")) << log();
-    EXPECT_FALSE(no_log("recriando a lista")) << "no background check";
+    EXPECT_FALSE(no_log("recriando a lista")) << log();
     EXPECT_EQ(emufix::es_get("windows.HiddenExt"), "iso;bat") << "no start-up repair";
     EXPECT_FALSE(telemetria_com("launcher_started"));
 }
@@ -418,30 +425,43 @@ TEST_F(JanelaDoLancador, SteamDeckShowsFullScreenWithOnlyClose) {
 TEST_F(JanelaDoLancador, ScreenshotOfTheMainWindow) {
     ::unsetenv("TAVIX_STEAM_DECK");
     auto j = montar();
-    j->move(0, 0);
-    j->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(j.get()));
+    // Away from the corner where the other tests' windows open; raised above them (the
+    // server has no window manager), and grabbed until what it shows is this window painted.
+    j->move(740, 340);
+    j->activateWindow();  // other tests take the focus at will: only the exposure is awaited
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(j.get()));
     ASSERT_EQ(j->size(), QSize(1180, 740));
+    const QPoint logo = j->logo->mapTo(j.get(), QPoint(0, j->logo->height() / 2));
+    const QPoint centro = j->ponto->mapTo(j.get(), QPoint(4, 4));
+    ASSERT_GE(logo.x(), 20);
+    // Sidebar's empty part (the margin left of the logo), the title bar, the page area from
+    // x = 232, and the red dot (no proxy key in this install).
+    const std::vector<std::tuple<QPoint, QString, const char*>> pontos = {
+        {QPoint(10, logo.y()), QStringLiteral("#111111"), "sidebar"},
+        {QPoint(600, 12), QStringLiteral("#0a0a0a"), "title bar"},
+        {QPoint(232, 300), QStringLiteral("#0a0a0a"), "page area at 232"},
+        {QPoint(500, 300), QStringLiteral("#0a0a0a"), "page area"},
+        {QPoint(1100, 600), QStringLiteral("#0a0a0a"), "page area, right"},
+        {centro, QStringLiteral("#dc2626"), "status dot"},
+    };
     QImage img;
-    // Wait until the server shows the painted window at its place.
-    ASSERT_TRUE(QTest::qWaitFor(
+    const bool pintada = QTest::qWaitFor(
         [&] {
+            j->raise();
             const QPoint origem = j->mapToGlobal(QPoint(0, 0));
             img = j->screen()->grabWindow(0, origem.x(), origem.y(), 1180, 740).toImage();
-            return img.size() == QSize(1180, 740) && teste::pixel(img, 700, 400).name() == QStringLiteral("#0a0a0a");
+            if (img.size() != QSize(1180, 740)) return false;
+            for (const auto& [ponto, cor, _] : pontos)
+                if (teste::pixel(img, ponto.x(), ponto.y()).name() != cor) return false;
+            return true;
         },
-        5000));
+        10000);
+    ASSERT_EQ(img.size(), QSize(1180, 740));
+    EXPECT_TRUE(pintada) << "the pixels below tell which part is wrong";
     const QString caminho = teste::pasta_capturas() + QStringLiteral("/janela_principal.png");
     ASSERT_TRUE(img.save(caminho, "PNG"));
-    // Sidebar's empty part: the margin left of the logo.
-    const QPoint logo = j->logo->mapTo(j.get(), QPoint(0, j->logo->height() / 2));
-    ASSERT_GE(logo.x(), 20);
-    EXPECT_EQ(teste::pixel(img, 10, logo.y()).name(), QStringLiteral("#111111"));
-    EXPECT_EQ(teste::pixel(img, 600, 12).name(), QStringLiteral("#0a0a0a")) << "title bar";
-    for (int x : {232, 500, 1100}) EXPECT_EQ(teste::pixel(img, x, 300).name(), QStringLiteral("#0a0a0a")) << x;
-    // The red dot: no proxy key in this install.
-    const QPoint centro = j->ponto->mapTo(j.get(), QPoint(4, 4));
-    EXPECT_EQ(teste::pixel(img, centro.x(), centro.y()).name(), QStringLiteral("#dc2626"));
+    for (const auto& [ponto, cor, nome] : pontos)
+        EXPECT_EQ(teste::pixel(img, ponto.x(), ponto.y()).name(), cor) << nome;
 }
 
 }  // namespace
