@@ -227,6 +227,29 @@ TEST_F(JanelaPrincipal, PageMarginsFollowTheWidth) {
     EXPECT_EQ(sem_cabecalho.raiz->count(), 0) << "a page without title builds its own top";
 }
 
+TEST_F(JanelaPrincipal, TitleBarDragsAndMaximises) {
+    auto j = nova();
+    j->move(100, 100);
+    j->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(j.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return j->frameGeometry().topLeft() == QPoint(100, 100); }, 3000));
+    EXPECT_EQ(j->barra->btn_fechar->focusPolicy(), Qt::NoFocus);
+    QTest::mousePress(j->barra, Qt::LeftButton, {}, QPoint(300, 10));
+    QTest::mouseMove(j->barra, QPoint(340, 30));
+    QTest::mouseRelease(j->barra, Qt::LeftButton, {}, QPoint(340, 30));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return j->frameGeometry().topLeft() == QPoint(140, 120); }, 3000))
+        << j->frameGeometry().topLeft().x() << "," << j->frameGeometry().topLeft().y();
+    // A move without the button held after the release moves nothing.
+    QTest::mouseMove(j->barra, QPoint(10, 10));
+    QApplication::processEvents();
+    EXPECT_EQ(j->frameGeometry().topLeft(), QPoint(140, 120));
+
+    QTest::mouseDClick(j->barra, Qt::LeftButton, {}, QPoint(300, 10));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return j->isMaximized(); }, 3000));
+    QTest::mouseClick(j->barra->btn_max, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !j->isMaximized(); }, 3000));
+}
+
 TEST_F(JanelaPrincipal, FullScreenKeepsOnlyCloseAndIgnoresDoubleClick) {
     auto j = nova();
     j->show();
