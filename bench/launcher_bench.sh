@@ -1,0 +1,8 @@
+#!/bin/sh
+# Cold start of TAVIX Launcher to its first painted main window (50 consoles, 20,000 games),
+# the median of fresh processes with the split of the start-up.
+# Usage: bench/launcher_bench.sh [runs]   (BUILD_DIR overrides the build folder)
+set -eu
+. "$(dirname "$0")/construir.sh"
+exe=$(construir launcher_bench xvfb-run)
+exec xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "${1:-10}"

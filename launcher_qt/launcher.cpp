@@ -1,0 +1,321 @@
+#include "launcher_qt/launcher.hpp"
+
+#include <cxxabi.h>
+
+#include <QApplication>
+#include <QDateTime>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
+#include "media_proxy/media_proxy.hpp"
+#include "tavix_core/adocao.hpp"
+#include "tavix_core/core.hpp"
+#include "tavix_core/db.hpp"
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/emulator_prefs.hpp"
+#include "tavix_core/extras.hpp"
+#include "tavix_core/i18n.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tavix_core/reparos.hpp"
+#include "tavix_core/seeder_controles.hpp"
+#include "tavix_core/sync.hpp"
+#include "tavix_core/telemetria.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/theme/theme.hpp"
+
+namespace tavix::launcher {
+
+namespace {
+
+// The counts of a repair result that are not zero, as "name=n" joined by ", ".
+std::string contagens(const reparos::ReparosDaLista& r, std::string_view pular = {}) {
+    std::string texto;
+    for (const auto& [nome, n] : r.itens()) {
+        if (n == 0 || nome == pular) continue;
+        if (!texto.empty()) texto += ", ";
+        texto += std::string(nome) + "=" + std::to_string(n);
+    }
+    return texto;
+}
+
+std::string nome_do_tipo(const std::type_info& tipo) {
+    int estado = 0;
+    std::unique_ptr<char, void (*)(void*)> nome(abi::__cxa_demangle(tipo.name(), nullptr, nullptr, &estado),
+                                                std::free);
+    return estado == 0 && nome ? std::string(nome.get()) : std::string(tipo.name());
+}
+
+std::string data_hora_local() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")).toStdString();
+}
+
+// GiB with one decimal and a decimal comma.
+std::string gib(std::int64_t bytes) {
+    char buf[32];
+    const double valor = static_cast<double>(bytes) / static_cast<double>(std::int64_t{1} << 30);
+    const auto r = std::to_chars(buf, buf + sizeof buf, valor, std::chars_format::fixed, 1);
+    std::string texto(buf, r.ptr);
+    for (char& c : texto)
+        if (c == '.') c = ',';
+    return texto;
+}
+
+}  // namespace
+
+Ganchos& ganchos() {
+    static Ganchos g;
+    return g;
+}
+
+namespace detail {
+
+Pedido ler_argumentos(const std::vector<std::string>& argv) {
+    Pedido p;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == FLAG_INSTALAR) p.instalar = true;
+        if (argv[i] == FLAG_PROCURAR && !p.procurar) {
+            p.procurar = true;
+            if (i + 1 < argv.size()) p.relatorio = fs::path(argv[i + 1]);
+        }
+    }
+    p.filho = argv.size() >= 4 && argv[1] == seeder_controles::FLAG_ENUM;
+    return p;
+}
+
+void log_biblioteca(std::string_view msg) { paths::log(paths::tag::BIBLIOTECA, msg); }
+void log_conferencia(std::string_view msg) { paths::log(paths::tag::CONFERENCIA, msg); }
+
+std::string versao() {
+    try {
+        std::ifstream f(paths::DATA_DIR / "version.json", std::ios::binary);
+        if (!f) return {};
+        const nlohmann::json j = nlohmann::json::parse(f);
+        if (!j.is_object()) return {};
+        const auto it = j.find("version");
+        if (it == j.end()) return "v?";
+        return "v" + (it->is_string() ? it->get<std::string>() : it->dump());
+    } catch (...) {
+        return {};
+    }
+}
+
+void materializar_biblioteca() {
+    if (!sync::biblioteca_vazia()) return;
+    log_biblioteca("catálogo no banco e nenhum jogo no disco — recriando a lista");
+    const sync::SyncResult r = sync::reconciliar_local();
+    log_biblioteca("pronto: " + std::to_string(r.fakes_created) + " jogo(s) de volta na lista");
+}
+
+void conferir_em_segundo_plano() {
+    try {
+        extras::migrar_do_catalogo();
+    } catch (...) {
+        // an old catalogue's extras stay where they are; the check goes on
+    }
+    try {
+        materializar_biblioteca();
+        const auto achados = reparos::conferir_lista();
+        if (achados.empty()) return;
+        for (const auto& a : achados) log_conferencia(a);
+        const reparos::ReparosDaLista r = reparos::reparar_lista();
+        if (r.total() != 0) log_conferencia("reparo automático: " + contagens(r));
+        for (const auto& a : reparos::conferir_lista()) log_conferencia("continua após o reparo — " + a);
+    } catch (const std::exception& e) {
+        log_conferencia(std::string("conferência interrompida: ") + e.what());
+    } catch (...) {
+        log_conferencia("conferência interrompida: erro desconhecido");
+    }
+}
+
+void bloco_protegido() {
+    const char* etapa = "idioma";
+    try {
+        i18n::load_language_from_db();
+        etapa = "limpeza de downloads abandonados";
+        jobs::cleanup_stale();
+        etapa = "lançadores .bat";
+        emufix::mostrar_lancador_bat();
+        etapa = "migrações de emulador";
+        emulator_prefs::aplicar_migracoes();
+        etapa = "romsets quebrados";
+        instalar_membros::reparar_romsets_quebrados();
+        etapa = "conferência da biblioteca";
+        std::thread([] {
+            try {
+                conferir_em_segundo_plano();
+            } catch (...) {
+            }
+        }).detach();
+        etapa = "telemetria";
+        telemetria::iniciar();
+        telemetria::registrar("launcher_started");
+    } catch (const std::exception& e) {
+        log_biblioteca(std::string("início interrompido na etapa ") + etapa + ": " + e.what());
+    } catch (...) {
+        log_biblioteca(std::string("início interrompido na etapa ") + etapa + ": erro desconhecido");
+    }
+}
+
+std::pair<QString, QString> textos_rodape() {
+    const QString servidor = QString::fromUtf8(proxy_client::is_configured() ? SERVIDOR_ONLINE
+                                                                              : SERVIDOR_NAO_CONFIGURADO);
+    const auto instalados = db::installed_games();
+    if (instalados.empty()) return {servidor, {}};
+    std::int64_t total = 0;
+    for (const auto& j : instalados) total += j.disk_size;
+    std::string uso = std::to_string(instalados.size()) + " jogos instalados  •  " + gib(total) + " GB em disco";
+    return {servidor, QString::fromStdString(uso)};
+}
+
+void atualizar_rodape(ui::Janela& janela) {
+    try {
+        const auto [servidor, uso] = textos_rodape();
+        janela.atualizar_rodape(servidor, uso);
+    } catch (...) {
+        janela.atualizar_rodape(QString::fromUtf8(SERVIDOR_DESCONHECIDO));
+    }
+}
+
+QString tela_inicial() {
+    const char* valor = std::getenv("TAVIX_TELA_INICIAL");
+    if (!valor || !*valor) return QStringLiteral("inicio");
+    return QString::fromUtf8(valor);
+}
+
+ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy) {
+    Ganchos& g = ganchos();
+    ui::theme::aplicar(app);
+    if (g.marco) g.marco("aplicar");
+    auto* janela = new ui::Janela(QString::fromStdString(versao()));
+    if (g.registrar_paginas) g.registrar_paginas(*janela, proxy);
+    janela->mostrar(tela_inicial());
+    if (g.criar_navegacao) janela->navegacao = g.criar_navegacao(janela);
+    if (g.entregar_navegacao) g.entregar_navegacao(*janela);
+    atualizar_rodape(*janela);
+    ui::instalar_dica_teclado(app);
+    if (g.marco) g.marco("janela");
+    if (ui::e_steam_deck()) janela->mostrar_tela_cheia();
+    else janela->show();
+    QTimer::singleShot(ESPERA_ONLINE_MS, janela, [janela] {
+        if (ganchos().iniciar_online) ganchos().iniciar_online(*janela);
+    });
+    return janela;
+}
+
+}  // namespace detail
+
+int procurar_jogos_sem_janela(const std::optional<fs::path>& saida) {
+    std::vector<std::string> linhas = {"=== TAVIX - procurar jogos no disco ===", "Data: " + data_hora_local()};
+    int codigo = 0;
+    std::string etapa = "pasta dos jogos";
+    try {
+        linhas.push_back("Pasta dos jogos: " + paths::roms_dir().string());
+        linhas.emplace_back();
+        etapa = "lista de sistemas";
+        for (const auto& sistema : db::systems_with_games()) {
+            etapa = "arquivos soltos de " + sistema;
+            for (const auto& [arquivo, _] : adocao::arquivos_soltos_para_adotar(sistema))
+                linhas.push_back("  encontrado em " + sistema + ": " + arquivo.filename().string());
+        }
+        etapa = "adoção dos jogos do disco";
+        std::vector<std::string> por_sistema;
+        const reparos::ReparosDaLista r =
+            reparos::procurar_jogos_no_disco([&](const std::string& sistema, const reparos::ReparosDaLista& c) {
+                if (c.adotados != 0)
+                    por_sistema.push_back("  " + sistema + ": " + std::to_string(c.adotados) + " jogo(s)");
+            });
+        linhas.emplace_back();
+        linhas.push_back(r.adotados != 0 ? std::to_string(r.adotados) + " jogo(s) encontrado(s) e adicionado(s)"
+                                         : std::string(SEM_JOGOS_NOVOS));
+        linhas.insert(linhas.end(), por_sistema.begin(), por_sistema.end());
+        const std::string outros = contagens(r, "adotados");
+        if (!outros.empty()) linhas.push_back("Outros reparos na lista: " + outros);
+        etapa = "registro no log";
+        detail::log_conferencia("procurar jogos (sem janela): " + std::to_string(r.adotados) + " adotado(s)");
+    } catch (const std::exception& e) {
+        linhas.emplace_back("FALHOU:");
+        linhas.push_back("  tipo: " + nome_do_tipo(typeid(e)));
+        linhas.push_back("  mensagem: " + std::string(e.what()));
+        linhas.push_back("  etapa: " + etapa);
+        codigo = 1;
+    } catch (...) {
+        linhas.emplace_back("FALHOU:");
+        linhas.push_back("  tipo: desconhecido");
+        linhas.push_back("  etapa: " + etapa);
+        codigo = 1;
+    }
+    linhas.emplace_back();
+    linhas.emplace_back("=== fim ===");
+
+    std::string texto;
+    for (const auto& l : linhas) texto += l + "\n";
+    const fs::path destino = saida.value_or(paths::DATA_DIR / RELATORIO_PADRAO);
+    bool escrito = false;
+    try {
+        if (destino.has_parent_path()) fs::create_directories(destino.parent_path());
+        QSaveFile arquivo(QString::fromStdString(destino.string()));
+        if (arquivo.open(QIODevice::WriteOnly)) {
+            arquivo.write(texto.data(), static_cast<qint64>(texto.size()));
+            escrito = arquivo.commit();
+        }
+    } catch (...) {
+        escrito = false;
+    }
+    if (!escrito) {
+        std::cerr << "TAVIX Launcher: não foi possível escrever o relatório em " << destino.string() << "\n";
+        if (codigo == 0) codigo = 2;
+    }
+    return codigo;
+}
+
+int executar(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const detail::Pedido pedido = detail::ler_argumentos(args);
+    Ganchos& g = ganchos();
+    if (pedido.instalar) {
+        if (g.instalador) return g.instalador(argc, argv);
+        std::cerr << "TAVIX Launcher: o instalador para Linux não está disponível nesta versão.\n";
+        return 2;
+    }
+    if (pedido.filho) {
+        try {
+            if (seeder_controles::atender_flag(args)) return 0;
+        } catch (const std::exception& e) {
+            std::cerr << "TAVIX Launcher: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    core::inicializar();
+    if (pedido.procurar) return procurar_jogos_sem_janela(pedido.relatorio);
+
+    // Made but not started: on Linux nothing starts it.
+    std::unique_ptr<media_proxy::MediaProxyServer> proxy;
+    try {
+        proxy = std::make_unique<media_proxy::MediaProxyServer>();
+    } catch (...) {
+        proxy.reset();
+    }
+
+    detail::bloco_protegido();
+    if (g.marco) g.marco("bloco");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
+    detail::montar_janela(app, proxy.get());
+    return app.exec();
+}
+
+}  // namespace tavix::launcher

@@ -1,0 +1,119 @@
+#pragma once
+// Start-up of TAVIX Launcher: decides what this run is for (the install wizard, the
+// controller-enumeration child, a headless disk scan or the windowed launcher), runs the
+// start-up repairs, starts the background library check, builds the application and the main
+// window and runs the event loop.
+//
+// The unit keeps no state of its own. It reads "version.json" in the data folder, writes the
+// disk-scan report "procurar_jogos.txt", and logs with the tags BIBLIOTECA and CONFERENCIA.
+//
+// Failures: the guarded start-up block and the background check end at their first error with
+// one log line; the footer falls back to "Servidores: —"; nothing here raises to the caller
+// except what the Qt application itself raises.
+//
+// Threads: everything runs on the GUI (main) thread except the background check, one detached
+// thread per launch that touches the store and the gamelists and never a widget.
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QApplication;
+class QObject;
+class QWidget;
+
+namespace tavix::ui {
+class Janela;
+}
+namespace tavix::media_proxy {
+class MediaProxyServer;
+}
+
+namespace tavix::launcher {
+
+namespace fs = std::filesystem;
+
+inline constexpr char FLAG_INSTALAR[] = "--instalar";
+inline constexpr char FLAG_PROCURAR[] = "--procurar-jogos";
+inline constexpr char RELATORIO_PADRAO[] = "procurar_jogos.txt";
+inline constexpr char SEM_JOGOS_NOVOS[] = "Nenhum jogo novo encontrado";
+inline constexpr char SERVIDOR_ONLINE[] = "Servidores online";
+inline constexpr char SERVIDOR_NAO_CONFIGURADO[] = "Servidor não configurado";
+inline constexpr char SERVIDOR_DESCONHECIDO[] = "Servidores: —";
+inline constexpr int ESPERA_ONLINE_MS = 3000;
+
+// Places later pieces of the launcher fill in. Every one may be left empty.
+struct Ganchos {
+    // `--instalar`: the Linux install wizard's entry and its exit code. Empty: one line on
+    // standard error and exit code 2.
+    std::function<int(int argc, char** argv)> instalador;
+    // Page registration and online wiring, run once the window exists (before the first
+    // page is shown). The media proxy may be null.
+    std::function<void(ui::Janela&, media_proxy::MediaProxyServer*)> registrar_paginas;
+    // Run once the controller navigation is stored in the window: hands it to the pages.
+    std::function<void(ui::Janela&)> entregar_navegacao;
+    // Run by the single-shot timer ESPERA_ONLINE_MS after the event loop starts.
+    std::function<void(ui::Janela&)> iniciar_online;
+    // The controller navigation of the window, owned by it.
+    // >>> Wired after the navigation module is merged: NavegacaoControle(janela, janela). <<<
+    QObject* (*criar_navegacao)(QWidget* janela) = nullptr;
+    // Measurement only (the start-up benchmark): called with "bloco" after the guarded block,
+    // "aplicar" after the design system and "janela" once the window is built.
+    std::function<void(std::string_view etapa)> marco;
+};
+
+// The process-wide hooks; set them before `executar`.
+Ganchos& ganchos();
+
+// The whole start of the program over its command line; the exit code.
+int executar(int argc, char** argv);
+
+// The headless disk scan; `saida` is the report path, or none for the data folder's
+// "procurar_jogos.txt". 0, 1 after a failed scan, 2 when the report could not be written.
+int procurar_jogos_sem_janela(const std::optional<fs::path>& saida);
+
+namespace detail {
+
+// What the command line asks for.
+struct Pedido {
+    bool instalar = false;
+    bool filho = false;  // controller-enumeration child mode (first argument, two values)
+    bool procurar = false;
+    std::optional<fs::path> relatorio;
+};
+Pedido ler_argumentos(const std::vector<std::string>& argv);
+
+// "v" + the `version` of data/version.json ("v?" without the key); empty when the file is
+// missing, unreadable or not a JSON object.
+std::string versao();
+
+// The guarded block: language, stale jobs, the start-up repairs, the background check,
+// telemetry. Stops at the first error with one BIBLIOTECA line naming the step.
+void bloco_protegido();
+// The background library check's body (runs on its own thread).
+void conferir_em_segundo_plano();
+// Rebuilds the fake ROMs of a store catalogue whose system folders are all empty.
+void materializar_biblioteca();
+
+void log_biblioteca(std::string_view msg);
+void log_conferencia(std::string_view msg);
+
+// Footer texts from the store and the bootstrap file: (server text, usage text).
+std::pair<QString, QString> textos_rodape();
+// Fills the window's footer once; any error gives SERVIDOR_DESCONHECIDO without usage.
+void atualizar_rodape(ui::Janela& janela);
+
+// Steps 5 to 14 on an existing application: design system, window, pages, first page,
+// navigation, footer, keyboard hint, show, the online timer. The caller owns the window.
+ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy);
+
+// The first page's key: TAVIX_TELA_INICIAL when set and not empty, else "inicio".
+QString tela_inicial();
+
+}  // namespace detail
+
+}  // namespace tavix::launcher

@@ -1,0 +1,468 @@
+// TAVIX Launcher's start-up: the real program as a child process (flags, exit codes, the
+// report, tavix.log and the store, its window found with xdotool), and the window steps of the
+// start-up in-process under the suite's X server (first page, footer, Steam Deck, screenshot).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <cstdlib>
+#include <memory>
+
+#include "launcher_qt/launcher.hpp"
+#include "tavix_core/db.hpp"
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/qt/apoio_qt.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/theme/theme.hpp"
+#include "ui_qt/widgets_compostos.hpp"
+
+namespace tavix::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = plataforma::linux;
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+
+constexpr std::int64_t GIB = std::int64_t{1} << 30;
+
+class Lancador : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        teste::InstalacaoTemporaria::SetUp();
+        ::setenv("XDG_RUNTIME_DIR", xdg_.caminho().c_str(), 1);
+    }
+    // The program's environment: only the install root, and the display when asked for.
+    paths::Ambiente ambiente(bool com_tela) const {
+        paths::Ambiente env{{"PATH", "/usr/bin:/bin"},
+                            {"HOME", raiz().string()},
+                            {"TAVIX_RAIZ", raiz().string()},
+                            {"XDG_RUNTIME_DIR", xdg_.caminho().string()},
+                            {"LC_ALL", "C.UTF-8"},
+                            {"TZ", "UTC"}};
+        if (com_tela) {
+            const char* display = std::getenv("DISPLAY");
+            EXPECT_TRUE(display) << "the suite runs under Xvfb";
+            if (display) env["DISPLAY"] = display;
+            if (const char* xauth = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = xauth;
+        }
+        return env;
+    }
+    // A run without a display, to its end.
+    proc::Execucao rodar(const std::vector<std::string>& args, const fs::path& pasta = {}) {
+        proc::OpcoesProcesso op;
+        op.argv = {TAVIX_LAUNCHER_EXE};
+        op.argv.insert(op.argv.end(), args.begin(), args.end());
+        op.ambiente = ambiente(false);
+        op.pasta = pasta.empty() ? raiz() : pasta;
+        return proc::executar(op, std::chrono::seconds(60));
+    }
+    // Starts the windowed launcher and waits for its window "TAVIX Cloud" by process id.
+    std::unique_ptr<proc::Processo> abrir_janela() {
+        proc::OpcoesProcesso op;
+        op.argv = {TAVIX_LAUNCHER_EXE};
+        op.ambiente = ambiente(true);
+        op.pasta = raiz();
+        auto p = std::make_unique<proc::Processo>(op);
+        // xdotool gives up with BadWindow when another test's window goes away during its
+        // walk over the server's windows: such a run is tried again.
+        proc::OpcoesProcesso busca;
+        busca.argv = {"xdotool", "search", "--sync", "--all", "--onlyvisible", "--pid", std::to_string(p->pid()),
+                      "--name", "TAVIX Cloud"};
+        busca.ambiente = op.ambiente;
+        proc::Execucao achada;
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            achada = proc::executar(busca, std::chrono::seconds(60));
+        } while (achada.termino.codigo != 0 && !p->verificar() && std::chrono::steady_clock::now() < limite);
+        EXPECT_EQ(achada.termino.codigo, 0) << achada.saida << log();
+        EXPECT_FALSE(p->verificar()) << "the launcher must still be running";
+        return p;
+    }
+    std::string log() const { return paths::existe(paths::LOG_FILE) ? ler_arquivo(paths::LOG_FILE) : ""; }
+    bool no_log(const std::string& trecho) const { return log().find(trecho) != std::string::npos; }
+    bool esperar_no_log(const std::string& trecho) {
+        return QTest::qWaitFor([&] { return no_log(trecho); }, 60000);
+    }
+    static void es_settings(const std::string& corpo) {
+        escrever_arquivo(paths::EMULATIONSTATION_DIR / ".emulationstation" / "es_settings.cfg",
+                         "<?xml version=\"1.0\"?>\n<config>\n" + corpo + "</config>\n");
+    }
+    // Two consoles of the catalogue with two games each, and nothing on the disk.
+    static void catalogo_sem_disco() {
+        for (const std::string sistema : {"nes", "snes"}) {
+            db::EntradaJogo a, b;
+            a.file = "Alfa.zip";
+            a.name = "Alfa";
+            b.file = "Beta.zip";
+            b.name = "Beta";
+            db::replace_games(sistema, {a, b});
+            db::upsert_system(sistema, 2);
+        }
+    }
+    static bool telemetria_com(const std::string& evento) {
+        try {
+            for (const auto& linha : db::consultar("SELECT payload FROM telemetry_queue"))
+                for (const auto& [_, v] : linha)
+                    if (std::holds_alternative<std::string>(v) &&
+                        std::get<std::string>(v).find(evento) != std::string::npos)
+                        return true;
+        } catch (...) {
+        }
+        return false;
+    }
+    teste::PastaTemporaria xdg_{"tavix-xdg"};
+};
+
+// ---- Flags, answered before any window ----
+
+TEST_F(Lancador, ChildModeOnlyAsFirstArgumentWithTwoValues) {
+    const fs::path saida = raiz() / "controles.json";
+    auto r = rodar({"--tavix-sdl-enum", (raiz() / "nao-existe.so").string(), saida.string()});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    EXPECT_EQ(ler_arquivo(saida), "[]");
+    EXPECT_FALSE(paths::existe(paths::DATA_DIR / RELATORIO_PADRAO));
+
+    // Second place: not the child mode. `--procurar-jogos` takes the next argument, whatever
+    // it is, as the report's name in the working folder.
+    fs::remove(saida);
+    const fs::path pasta = raiz() / "trabalho";
+    fs::create_directories(pasta);
+    r = rodar({"--procurar-jogos", "--tavix-sdl-enum", (raiz() / "nao-existe.so").string(), saida.string()}, pasta);
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    EXPECT_FALSE(paths::existe(saida));
+    ASSERT_TRUE(paths::existe(pasta / "--tavix-sdl-enum")) << r.saida;
+    EXPECT_NE(ler_arquivo(pasta / "--tavix-sdl-enum").find("=== fim ==="), std::string::npos);
+}
+
+TEST_F(Lancador, HeadlessScanWithNothingToAdopt) {
+    auto r = rodar({"--procurar-jogos"});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    const std::string relatorio = ler_arquivo(paths::DATA_DIR / "procurar_jogos.txt");
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^=== TAVIX - procurar jogos no disco ===\nData: "
+                                                  "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\n"))
+                    .match(QString::fromStdString(relatorio))
+                    .hasMatch())
+        << relatorio;
+    EXPECT_NE(relatorio.find("\nPasta dos jogos: " + paths::roms_dir().string() + "\n\n"), std::string::npos)
+        << relatorio;
+    EXPECT_NE(relatorio.find("\n\nNenhum jogo novo encontrado\n\n=== fim ===\n"), std::string::npos) << relatorio;
+    EXPECT_TRUE(no_log("CONFERENCIA procurar jogos (sem janela): 0 adotado(s)")) << log();
+}
+
+TEST_F(Lancador, HeadlessScanAdoptsALooseGame) {
+    db::EntradaJogo e;
+    e.file = "Jogo Legal.nes";
+    e.name = "Jogo Legal";
+    e.size = 4096;
+    db::replace_games("nes", {e});
+    db::upsert_system("nes", 1);
+    escrever_arquivo(paths::system_dir("nes") / "Jogo Legal.nes", std::string(4096, 'N'));
+    auto r = rodar({"--procurar-jogos", "relatorio.txt"});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    const std::string relatorio = ler_arquivo(raiz() / "relatorio.txt");
+    EXPECT_NE(relatorio.find("  encontrado em nes: Jogo Legal.nes\n"), std::string::npos) << relatorio;
+    EXPECT_NE(relatorio.find("\n\n1 jogo(s) encontrado(s) e adicionado(s)\n  nes: 1 jogo(s)\n"), std::string::npos)
+        << relatorio;
+    EXPECT_TRUE(db::get_game("nes", "Jogo Legal.nes")->installed);
+    EXPECT_TRUE(no_log("procurar jogos (sem janela): 1 adotado(s)")) << log();
+}
+
+TEST_F(Lancador, HeadlessScanFailuresAndReportsThatCannotBeWritten) {
+    escrever_arquivo(raiz() / "arquivo", "um arquivo, não uma pasta");
+    const std::string impossivel = (raiz() / "arquivo" / "sub" / "r.txt").string();
+    auto r = rodar({"--procurar-jogos", impossivel});
+    EXPECT_EQ(r.termino.codigo, 2) << r.saida;
+
+    // A store that is not a database: the scan fails, the report still says so.
+    for (const char* fim : {"-wal", "-shm"}) fs::remove(paths::DB_FILE.string() + fim);
+    escrever_arquivo(paths::DB_FILE, std::string(4096, 'x'));
+    r = rodar({"--procurar-jogos", impossivel});
+    EXPECT_EQ(r.termino.codigo, 1) << r.saida;
+    r = rodar({"--procurar-jogos", "falha.txt"});
+    EXPECT_EQ(r.termino.codigo, 1) << r.saida;
+    const std::string relatorio = ler_arquivo(raiz() / "falha.txt");
+    EXPECT_NE(relatorio.find("\nFALHOU:\n  tipo: "), std::string::npos) << relatorio;
+    EXPECT_NE(relatorio.find("  etapa: "), std::string::npos) << relatorio;
+    EXPECT_TRUE(relatorio.ends_with("\n\n=== fim ===\n")) << relatorio;
+}
+
+TEST_F(Lancador, InstallFlagRunsOnlyTheWizardEntry) {
+    auto r = rodar({"--procurar-jogos", "--instalar"});
+    EXPECT_EQ(r.termino.codigo, 2);
+    EXPECT_NE(r.saida.find("TAVIX Launcher: "), std::string::npos);
+    EXPECT_EQ(std::count(r.saida.begin(), r.saida.end(), '\n'), 1) << r.saida;
+    EXPECT_FALSE(paths::existe(raiz() / "--instalar"));
+    EXPECT_FALSE(paths::existe(paths::DATA_DIR / RELATORIO_PADRAO));
+    EXPECT_EQ(log(), "");
+}
+
+TEST(ArgumentosDoLancador, WhatEachCommandLineAsksFor) {
+    struct Caso {
+        std::vector<std::string> argv;
+        bool instalar, filho, procurar;
+        std::optional<std::string> relatorio;
+    };
+    const std::vector<Caso> casos = {
+        {{"L"}, false, false, false, std::nullopt},
+        {{"L", "--tavix-sdl-enum", "lib.so", "out.json"}, false, true, false, std::nullopt},
+        {{"L", "--tavix-sdl-enum", "lib.so"}, false, false, false, std::nullopt},
+        {{"L", "x", "--tavix-sdl-enum", "lib.so", "out.json"}, false, false, false, std::nullopt},
+        {{"L", "--procurar-jogos"}, false, false, true, std::nullopt},
+        {{"L", "--procurar-jogos", "--instalar"}, true, false, true, "--instalar"},
+        {{"L", "a", "--instalar"}, true, false, false, std::nullopt},
+    };
+    for (const auto& c : casos) {
+        const auto p = detail::ler_argumentos(c.argv);
+        EXPECT_EQ(p.instalar, c.instalar) << c.argv.size();
+        EXPECT_EQ(p.filho, c.filho) << c.argv.size();
+        EXPECT_EQ(p.procurar, c.procurar) << c.argv.size();
+        EXPECT_EQ(p.relatorio ? std::optional<std::string>(p.relatorio->string()) : std::nullopt, c.relatorio);
+    }
+}
+
+// ---- The windowed launcher as a real process ----
+
+TEST_F(Lancador, EmptyFoldersGetTheirFakeRomsBackWithoutNetwork) {
+    catalogo_sem_disco();
+    es_settings("\t<string name=\"windows.HiddenExt\" value=\"iso;bat\" />\n");
+    auto p = abrir_janela();
+    ASSERT_TRUE(esperar_no_log(" jogo(s) de volta na lista")) << log();
+    // The event is queued by the telemetry sender's thread.
+    EXPECT_TRUE(QTest::qWaitFor([] { return telemetria_com("launcher_started"); }, 30000));
+    p->encerrar();
+    EXPECT_TRUE(no_log("BIBLIOTECA catálogo no banco e nenhum jogo no disco — recriando a lista")) << log();
+    EXPECT_TRUE(no_log("BIBLIOTECA pronto: 4 jogo(s) de volta na lista")) << log();
+    for (const std::string sistema : {"nes", "snes"})
+        for (const std::string file : {"Alfa.zip", "Beta.zip"})
+            EXPECT_TRUE(fakeroms::is_fake(paths::system_dir(sistema) / fakeroms::fake_rom_name(sistema, file)))
+                << sistema << "/" << file;
+    EXPECT_EQ(emufix::es_get("windows.HiddenExt"), "iso");  // the start-up repairs ran
+}
+
+TEST_F(Lancador, StoreErrorAtTheJobSweepStopsTheBlockButTheWindowOpens) {
+    catalogo_sem_disco();
+    es_settings("\t<string name=\"windows.HiddenExt\" value=\"iso;bat\" />\n");
+    // A job of a dead owner whose row the store refuses to delete.
+    db::executar("INSERT INTO downloads(system, file, state, pid) VALUES('nes', 'Alfa.zip', 'downloading', 2147483000)");
+    db::executar("CREATE TRIGGER recusa BEFORE DELETE ON downloads BEGIN SELECT RAISE(ABORT, 'disco travado'); END");
+    auto p = abrir_janela();
+    p->encerrar();
+    EXPECT_TRUE(no_log("BIBLIOTECA início interrompido na etapa limpeza de downloads abandonados: ")) << log();
+    EXPECT_TRUE(no_log("disco travado")) << log();
+    EXPECT_FALSE(no_log("recriando a lista")) << log();
+    EXPECT_EQ(emufix::es_get("windows.HiddenExt"), "iso;bat") << "no start-up repair";
+    EXPECT_FALSE(telemetria_com("launcher_started"));
+}
+
+TEST_F(Lancador, BackgroundCheckLogsFindingsRepairsAndWhatRemains) {
+    // Two game folders of a folder console that the list does not know: one the catalogue
+    // names (adopted by the repair), one it does not (still there after the repair).
+    db::EntradaJogo e;
+    e.file = "Jogo Bom.zip";
+    e.name = "Jogo Bom";
+    db::replace_games("windows", {e});
+    db::upsert_system("windows", 1);
+    escrever_arquivo(paths::system_dir("windows") / "Jogo Bom" / "jogo.exe", "MZ");
+    escrever_arquivo(paths::system_dir("windows") / "Desconhecido" / "outro.exe", "MZ");
+    detail::conferir_em_segundo_plano();
+    const std::string l = log();
+    EXPECT_NE(l.find("CONFERENCIA windows: “Desconhecido” está no disco e não aparece na sua lista de jogos"),
+              std::string::npos) << l;
+    EXPECT_NE(l.find("CONFERENCIA reparo automático: adotados=1"), std::string::npos) << l;
+    EXPECT_NE(l.find("CONFERENCIA continua após o reparo — windows: “Desconhecido”"), std::string::npos) << l;
+    EXPECT_EQ(l.find("continua após o reparo — windows: “Jogo Bom”"), std::string::npos) << l;
+}
+
+// ---- Window steps of the start-up, in-process ----
+
+class PaginaDeTeste : public ui::Pagina {
+public:
+    using ui::Pagina::Pagina;
+    void ao_entrar() override { ++entradas; }
+    int entradas = 0;
+};
+
+class JanelaDoLancador : public Lancador {
+protected:
+    void SetUp() override {
+        Lancador::SetUp();
+        ganchos() = Ganchos{};
+    }
+    void TearDown() override { ganchos() = Ganchos{}; }
+    // Registers a test page under every key of `chaves`.
+    void com_paginas(const std::vector<QString>& chaves) {
+        ganchos().registrar_paginas = [this, chaves](ui::Janela& j, media_proxy::MediaProxyServer*) {
+            for (const QString& c : chaves) {
+                auto* p = new PaginaDeTeste(c);
+                paginas[c] = p;
+                j.registrar(c, p);
+            }
+        };
+    }
+    std::unique_ptr<ui::Janela> montar() {
+        std::unique_ptr<ui::Janela> j(detail::montar_janela(*qApp, nullptr));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(j.get()));
+        return j;
+    }
+    std::map<QString, PaginaDeTeste*> paginas;
+};
+
+TEST_F(JanelaDoLancador, FirstPageFromTheEnvironment) {
+    com_paginas({QStringLiteral("inicio"), QStringLiteral("jogos"), QStringLiteral("config")});
+    struct Caso {
+        const char* valor;  // null: unset
+        const char* pagina;
+        bool item_ativo;
+    };
+    for (const Caso& c : {Caso{"config", "config", true}, Caso{"", "inicio", true}, Caso{nullptr, "inicio", true},
+                          Caso{"naoexiste", "inicio", false}}) {
+        if (c.valor) ::setenv("TAVIX_TELA_INICIAL", c.valor, 1);
+        else ::unsetenv("TAVIX_TELA_INICIAL");
+        auto j = montar();
+        const QString esperada = QString::fromLatin1(c.pagina);
+        EXPECT_EQ(j->paginas->currentWidget(), paginas[esperada]) << c.pagina;
+        QAbstractButton* item = j->botoes.at(esperada);
+        EXPECT_EQ(j->grupo->checkedButton(), c.item_ativo ? item : nullptr) << c.pagina;
+        EXPECT_EQ(paginas[esperada]->entradas, c.item_ativo ? 1 : 0) << (c.valor ? c.valor : "<unset>");
+    }
+}
+
+TEST_F(JanelaDoLancador, NavigationIsMadeForTheWindowAndHandedOver) {
+    static QWidget* visto = nullptr;
+    ganchos().criar_navegacao = [](QWidget* janela) -> QObject* {
+        visto = janela;
+        return new QObject(janela);
+    };
+    QObject* entregue = nullptr;
+    ganchos().entregar_navegacao = [&](ui::Janela& j) { entregue = j.navegacao; };
+    bool online = false;
+    ganchos().iniciar_online = [&](ui::Janela&) { online = true; };
+    auto j = montar();
+    EXPECT_EQ(visto, j.get());
+    ASSERT_TRUE(j->navegacao);
+    EXPECT_EQ(j->navegacao->parent(), j.get());
+    EXPECT_EQ(entregue, j->navegacao.data());
+    EXPECT_FALSE(online);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return online; }, 10000)) << "the online start, 3 s into the loop";
+}
+
+TEST_F(JanelaDoLancador, FooterFromTheStoreAndTheBootstrapFile) {
+    db::EntradaJogo a, b, c;
+    a.file = "A.iso";
+    b.file = "B.iso";
+    c.file = "C.iso";
+    db::replace_games("ps2", {a, b, c});
+    db::set_game_installed("ps2", "A.iso", true, 3 * GIB / 2, "/r/A.iso");
+    db::set_game_installed("ps2", "B.iso", true, 3 * GIB / 2, "/r/B.iso");
+    escrever_arquivo(paths::BOOTSTRAP_FILE, R"({"proxy_base": "http://127.0.0.1:9"})");
+    auto j = montar();
+    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
+    EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#dc2626"));
+    EXPECT_EQ(j->rodape_texto->toolTip(), QStringLiteral("2 jogos instalados · 3,0 GB em disco"));
+    EXPECT_FALSE(j->versao_rodape->isVisible()) << "no version.json, no version line";
+}
+
+TEST_F(JanelaDoLancador, FooterWithAConfiguredProxyAndNoInstalledGame) {
+    escrever_arquivo(paths::BOOTSTRAP_FILE, R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})");
+    escrever_arquivo(paths::DATA_DIR / "version.json", R"({"version": "3.1.0"})");
+    auto j = montar();
+    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidores online"));
+    EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#22c55e"));
+    EXPECT_TRUE(j->rodape_texto->toolTip().isEmpty());
+    EXPECT_EQ(j->versao_rodape->text(), QStringLiteral("Versão 3.1.0"));
+    EXPECT_TRUE(j->versao_rodape->isVisible());
+}
+
+TEST_F(JanelaDoLancador, FooterFallsBackWhenTheStoreFails) {
+    escrever_arquivo(paths::DB_FILE, std::string(4096, 'x'));
+    auto j = montar();
+    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidores: —"));
+    EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#a1a1aa"));
+    EXPECT_TRUE(j->rodape_texto->toolTip().isEmpty());
+}
+
+TEST_F(JanelaDoLancador, VersionText) {
+    struct Caso {
+        std::optional<std::string> arquivo;
+        std::string versao;
+    };
+    for (const Caso& c : std::vector<Caso>{{std::nullopt, ""},
+                                           {R"({"version": "2.7.1"})", "v2.7.1"},
+                                           {R"({"build": 5})", "v?"},
+                                           {R"(["2.7.1"])", ""},
+                                           {"{quebrado", ""}}) {
+        fs::remove(paths::DATA_DIR / "version.json");
+        if (c.arquivo) escrever_arquivo(paths::DATA_DIR / "version.json", *c.arquivo);
+        EXPECT_EQ(detail::versao(), c.versao) << c.arquivo.value_or("<none>");
+    }
+}
+
+TEST_F(JanelaDoLancador, SteamDeckShowsFullScreenWithOnlyClose) {
+    ::setenv("TAVIX_STEAM_DECK", "1", 1);
+    auto j = montar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return j->isFullScreen(); }, 5000));
+    EXPECT_FALSE(j->barra->btn_min->isVisible());
+    EXPECT_FALSE(j->barra->btn_max->isVisible());
+    EXPECT_TRUE(j->barra->btn_fechar->isVisible());
+}
+
+// The main window as a player sees it, grabbed from the X server and kept for reviewers.
+TEST_F(JanelaDoLancador, ScreenshotOfTheMainWindow) {
+    ::unsetenv("TAVIX_STEAM_DECK");
+    auto j = montar();
+    // Away from the corner where the other tests' windows open; raised above them (the
+    // server has no window manager), and grabbed until what it shows is this window painted.
+    j->move(740, 340);
+    j->activateWindow();  // other tests take the focus at will: only the exposure is awaited
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(j.get()));
+    ASSERT_EQ(j->size(), QSize(1180, 740));
+    const QPoint logo = j->logo->mapTo(j.get(), QPoint(0, j->logo->height() / 2));
+    const QPoint centro = j->ponto->mapTo(j.get(), QPoint(4, 4));
+    ASSERT_GE(logo.x(), 20);
+    // Sidebar's empty part (the margin left of the logo), the title bar, the page area from
+    // x = 232, and the red dot (no proxy key in this install).
+    const std::vector<std::tuple<QPoint, QString, const char*>> pontos = {
+        {QPoint(10, logo.y()), QStringLiteral("#111111"), "sidebar"},
+        {QPoint(600, 12), QStringLiteral("#0a0a0a"), "title bar"},
+        {QPoint(232, 300), QStringLiteral("#0a0a0a"), "page area at 232"},
+        {QPoint(500, 300), QStringLiteral("#0a0a0a"), "page area"},
+        {QPoint(1100, 600), QStringLiteral("#0a0a0a"), "page area, right"},
+        {centro, QStringLiteral("#dc2626"), "status dot"},
+    };
+    QImage img;
+    const bool pintada = QTest::qWaitFor(
+        [&] {
+            j->raise();
+            const QPoint origem = j->mapToGlobal(QPoint(0, 0));
+            img = j->screen()->grabWindow(0, origem.x(), origem.y(), 1180, 740).toImage();
+            if (img.size() != QSize(1180, 740)) return false;
+            for (const auto& [ponto, cor, _] : pontos)
+                if (teste::pixel(img, ponto.x(), ponto.y()).name() != cor) return false;
+            return true;
+        },
+        10000);
+    ASSERT_EQ(img.size(), QSize(1180, 740));
+    EXPECT_TRUE(pintada) << "the pixels below tell which part is wrong";
+    const QString caminho = teste::pasta_capturas() + QStringLiteral("/janela_principal.png");
+    ASSERT_TRUE(img.save(caminho, "PNG"));
+    for (const auto& [ponto, cor, nome] : pontos)
+        EXPECT_EQ(teste::pixel(img, ponto.x(), ponto.y()).name(), cor) << nome;
+}
+
+}  // namespace
+}  // namespace tavix::launcher
