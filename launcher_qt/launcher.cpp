@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_proxy/media_proxy.hpp"
+#include "ui_qt/controle_nav.hpp"
 #include "tavix_core/adocao.hpp"
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
@@ -75,6 +76,10 @@ std::string gib(std::int64_t bytes) {
 }
 
 }  // namespace
+
+QObject* navegacao_do_controle(QWidget* janela) {
+    return new ui::NavegacaoControle(janela, janela);
+}
 
 Ganchos& ganchos() {
     static Ganchos g;

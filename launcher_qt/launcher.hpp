@@ -46,6 +46,9 @@ inline constexpr char SERVIDOR_NAO_CONFIGURADO[] = "Servidor não configurado";
 inline constexpr char SERVIDOR_DESCONHECIDO[] = "Servidores: —";
 inline constexpr int ESPERA_ONLINE_MS = 3000;
 
+// The window's controller navigation (a NavegacaoControle owned by the window).
+QObject* navegacao_do_controle(QWidget* janela);
+
 // Places later pieces of the launcher fill in. Every one may be left empty.
 struct Ganchos {
     // `--instalar`: the Linux install wizard's entry and its exit code. Empty: one line on
@@ -58,9 +61,8 @@ struct Ganchos {
     std::function<void(ui::Janela&)> entregar_navegacao;
     // Run by the single-shot timer ESPERA_ONLINE_MS after the event loop starts.
     std::function<void(ui::Janela&)> iniciar_online;
-    // The controller navigation of the window, owned by it.
-    // >>> Wired after the navigation module is merged: NavegacaoControle(janela, janela). <<<
-    QObject* (*criar_navegacao)(QWidget* janela) = nullptr;
+    // Makes the controller navigation of the window, owned by it.
+    QObject* (*criar_navegacao)(QWidget* janela) = navegacao_do_controle;
     // Measurement only (the start-up benchmark): called with "bloco" after the guarded block,
     // "aplicar" after the design system and "janela" once the window is built.
     std::function<void(std::string_view etapa)> marco;

@@ -26,6 +26,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
+#include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/theme/theme.hpp"
 #include "ui_qt/widgets_compostos.hpp"
@@ -340,6 +341,14 @@ TEST_F(JanelaDoLancador, FirstPageFromTheEnvironment) {
         EXPECT_EQ(j->grupo->checkedButton(), c.item_ativo ? item : nullptr) << c.pagina;
         EXPECT_EQ(paginas[esperada]->entradas, c.item_ativo ? 1 : 0) << (c.valor ? c.valor : "<unset>");
     }
+}
+
+TEST_F(JanelaDoLancador, TheStartMakesTheControllerNavigatorOfTheWindow) {
+    auto j = montar();
+    auto* nav = qobject_cast<ui::NavegacaoControle*>(j->navegacao.data());
+    ASSERT_NE(nav, nullptr);
+    EXPECT_EQ(nav->parent(), j.get());
+    EXPECT_EQ(ui::NavegacaoControle::atual(), nav);
 }
 
 TEST_F(JanelaDoLancador, NavigationIsMadeForTheWindowAndHandedOver) {
