@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -557,9 +558,8 @@ std::string cortar(const std::string& s, std::size_t n) {
 }
 
 std::size_t profundidade(const fs::path& base, const fs::path& p) {
-    std::size_t n = 0;
-    for (auto it = p.lexically_relative(base).begin(); it != p.lexically_relative(base).end(); ++it) ++n;
-    return n;
+    const fs::path rel = p.lexically_relative(base);
+    return static_cast<std::size_t>(std::distance(rel.begin(), rel.end()));
 }
 
 // ---- matching ----
