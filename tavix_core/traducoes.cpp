@@ -162,6 +162,7 @@ std::optional<Traducao> ler_traducao(const ojson& e) {
     if (!e.contains("title_id") || e["title_id"].is_null()) throw std::runtime_error("falta \"title_id\"");
     Traducao t;
     t.id = texto_de(e["id"]);
+    if (t.id.empty()) throw std::runtime_error("falta \"id\"");
     t.title_id = texto::maiusculas_ascii(texto::aparar(texto_de(e["title_id"])));
     if (!hex16(t.title_id)) return std::nullopt;
     t.jogo = campo(e, "jogo");
@@ -304,7 +305,7 @@ void copiar_arvore(const fs::path& de, const fs::path& para) {
 }
 
 // Copies the mod folders of `raiz` into the staging folder of `alvo`.
-void preparar_copia(const fs::path& raiz, const fs::path& alvo) {
+void copiar_mod(const fs::path& raiz, const fs::path& alvo) {
     const fs::path novo = staging_de(alvo);
     apagar_arvore(novo);
     fs::create_directories(novo);
@@ -370,7 +371,7 @@ bool pagina_gofile(const std::string& url) {
     return gofile && barra != std::string::npos && resto.compare(barra, 3, "/d/") == 0;
 }
 
-std::vector<std::string> enderecos(const Pacote& p) {
+std::vector<std::string> urls(const Pacote& p) {
     std::vector<std::string> r;
     if (!p.arquivo.empty()) {
         try {
@@ -545,18 +546,6 @@ std::optional<std::string> decodificar(std::string bytes) {
     return de_cp1252(bytes);
 }
 
-// The first `n` code points of UTF-8 text.
-std::string cortar(const std::string& s, std::size_t n) {
-    std::size_t pontos = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (pontos == n) return s.substr(0, i);
-            ++pontos;
-        }
-    }
-    return s;
-}
-
 std::size_t profundidade(const fs::path& base, const fs::path& p) {
     const fs::path rel = p.lexically_relative(base);
     return static_cast<std::size_t>(std::distance(rel.begin(), rel.end()));
@@ -716,8 +705,8 @@ bool Traducao::disponivel() const {
     return std::any_of(pacotes.begin(), pacotes.end(), [](const Pacote& p) { return p.disponivel(); });
 }
 
-fs::path arquivo_empacotado() { return paths::ASSETS_DIR / ARQUIVO_EMPACOTADO; }
-fs::path arquivo_cache() { return paths::DATA_DIR / ARQUIVO_CACHE; }
+fs::path catalogo_empacotado() { return paths::ASSETS_DIR / ARQUIVO_EMPACOTADO; }
+fs::path cache_remoto() { return paths::DATA_DIR / ARQUIVO_CACHE; }
 fs::path arquivo_aplicadas() { return paths::DATA_DIR / ARQUIVO_APLICADAS; }
 
 std::optional<std::string> title_id_de(std::string_view texto) { return extras::title_id_de(texto); }
@@ -763,13 +752,13 @@ std::vector<Traducao> catalogo(bool usar_rede) {
         dados = buscar_remoto();
         if (dados) {
             try {
-                gravar_por_rename(arquivo_cache(), paths::DATA_DIR / "traducoes_cache.tmp", json_em_texto(*dados));
+                gravar_por_rename(cache_remoto(), paths::DATA_DIR / "traducoes_cache.tmp", json_em_texto(*dados));
             } catch (...) {
             }
         }
     }
-    if (!dados) dados = ler_catalogo_de(arquivo_cache());
-    if (!dados) dados = ler_catalogo_de(arquivo_empacotado());
+    if (!dados) dados = ler_catalogo_de(cache_remoto());
+    if (!dados) dados = ler_catalogo_de(catalogo_empacotado());
     if (!dados) return {};
     return traducoes_de(*dados);
 }
@@ -1008,7 +997,7 @@ fs::path baixar(const Pacote& pacote, const fs::path& destino, const ProgressoCb
     auto avisar = [&](const std::string& texto, double fracao) {
         if (progresso) progresso(texto, fracao);
     };
-    const std::vector<std::string> lista = enderecos(pacote);
+    const std::vector<std::string> lista = urls(pacote);
     if (lista.empty()) throw ErroTraducao(MSG_SEM_LINK);
     const std::optional<std::string> md5 =
         pacote.md5.empty() ? std::nullopt : std::optional<std::string>(pacote.md5);
@@ -1080,7 +1069,7 @@ std::string creditos_do_pacote(const fs::path& pasta) {
         if (!bytes) continue;
         const auto decodificado = decodificar(*bytes);
         if (!decodificado) continue;
-        return cortar(detail::limpar_creditos(*decodificado), MAX_CREDITOS);
+        return texto::primeiros(detail::limpar_creditos(*decodificado), MAX_CREDITOS);
     }
     return {};
 }
@@ -1105,7 +1094,7 @@ std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string,
                0.75 + 0.2 * static_cast<double>(i) / static_cast<double>(n));
         preparados.push_back(alvo);
         try {
-            preparar_copia(raiz, alvo);
+            copiar_mod(raiz, alvo);
         } catch (const std::exception& e) {
             descartar_staging(preparados);
             throw ErroTraducao("Não consegui gravar a tradução na pasta do " + emulador + ": " + e.what());

@@ -117,8 +117,8 @@ struct Situacao {
 
 // ---- catalogue and installed games ----
 
-fs::path arquivo_empacotado();
-fs::path arquivo_cache();
+fs::path catalogo_empacotado();
+fs::path cache_remoto();
 // The record file's path (data folder / ARQUIVO_APLICADAS).
 fs::path arquivo_aplicadas();
 

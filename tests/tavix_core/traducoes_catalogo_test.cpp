@@ -138,7 +138,7 @@ TEST_F(Catalogo, ServidorDepoisCopiaLocalDepoisCopiaEmpacotada) {
     ASSERT_EQ(trad.pedidos_de_catalogo(), 1u);
     EXPECT_EQ(cat.servidor().pedidos("/traducoes.php")[0].parametro("key"), "00000000-0000-4000-8000-000000000000");
     // Cached as written by the server, non-ASCII as it is, indented by one space.
-    const std::string cache = teste::ler_arquivo(tr::arquivo_cache());
+    const std::string cache = teste::ler_arquivo(tr::cache_remoto());
     EXPECT_NE(cache.find("\n \"traducoes\""), std::string::npos);
     EXPECT_NE(cache.find("Aventura Ação"), std::string::npos);
     EXPECT_FALSE(fs::exists(paths::DATA_DIR / "traducoes_cache.tmp"));
@@ -158,21 +158,21 @@ TEST_F(Catalogo, ServidorDepoisCopiaLocalDepoisCopiaEmpacotada) {
     EXPECT_EQ(tr::catalogo().at(0).id, "servidor");
 
     // Broken cache: the supplied copy.
-    teste::escrever_arquivo(tr::arquivo_cache(), "{\"traducoes\": ");
-    teste::escrever_arquivo(tr::arquivo_empacotado(), catalogo_de({elemento("empacotado", BASE)}).dump());
+    teste::escrever_arquivo(tr::cache_remoto(), "{\"traducoes\": ");
+    teste::escrever_arquivo(tr::catalogo_empacotado(), catalogo_de({elemento("empacotado", BASE)}).dump());
     EXPECT_EQ(tr::catalogo().at(0).id, "empacotado");
 
     // Nothing anywhere: empty.
-    fs::remove(tr::arquivo_empacotado());
+    fs::remove(tr::catalogo_empacotado());
     EXPECT_TRUE(tr::catalogo().empty());
 }
 
 TEST_F(Catalogo, SemProxyConfiguradoLeACopiaEmpacotada) {
     teste::PastaTemporaria assets;
     paths::ASSETS_DIR = assets.caminho();
-    teste::escrever_arquivo(tr::arquivo_empacotado(), catalogo_de({elemento("empacotado", BASE)}).dump());
+    teste::escrever_arquivo(tr::catalogo_empacotado(), catalogo_de({elemento("empacotado", BASE)}).dump());
     EXPECT_EQ(tr::catalogo().at(0).id, "empacotado");
-    EXPECT_FALSE(fs::exists(tr::arquivo_cache()));
+    EXPECT_FALSE(fs::exists(tr::cache_remoto()));
 }
 
 TEST_F(Catalogo, JogosInstaladosDaLojaDosMembrosESoltos) {
