@@ -136,4 +136,15 @@ std::string utf8_substituindo(std::string_view s) {
     return r;
 }
 
+std::string primeiros(std::string_view s, std::size_t n) {
+    std::size_t pontos = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (pontos == n) return std::string(s.substr(0, i));
+            ++pontos;
+        }
+    }
+    return std::string(s);
+}
+
 }  // namespace tavix::texto

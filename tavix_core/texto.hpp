@@ -46,4 +46,7 @@ bool comeca_com_ascii(std::string_view s, std::string_view inicio);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string utf8_substituindo(std::string_view s);
 
+// The first `n` code points of UTF-8 text (a cut never splits a sequence).
+std::string primeiros(std::string_view s, std::size_t n);
+
 }  // namespace tavix::texto

@@ -1,65 +1,1310 @@
 #include "tavix_core/traducoes.hpp"
 
+#include <fcntl.h>
+#include <iconv.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <iterator>
+#include <charconv>
+#include <cmath>
+#include <ctime>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <sstream>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "tavix_core/db.hpp"
+#include "tavix_core/downloader.hpp"
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/extractor.hpp"
+#include "tavix_core/extras.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/http.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
 #include "tavix_core/texto.hpp"
 
 namespace tavix::traducoes {
 
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
 namespace {
 
-bool termina_base_ou_update(const std::string& tid) {
-    return tid.size() == 16 && (tid.compare(13, 3, "000") == 0 || tid.compare(13, 3, "800") == 0);
+constexpr const char* MSG_INDISPONIVEL = "Esta tradução ainda não está disponível. Volte em breve!";
+constexpr const char* MSG_SEM_EMULADOR =
+    "Nenhum emulador de Switch instalado. Abra “Emuladores” e instale o Yuzu antes de aplicar a tradução.";
+constexpr const char* MSG_SEM_RAIZ =
+    "O pacote da tradução está com defeito (não achei os arquivos do jogo dentro dele). Avise o suporte.";
+constexpr const char* MSG_DEFEITO = "O pacote da tradução está com defeito.";
+constexpr const char* MSG_SEM_LINK =
+    "Não consegui o link desta tradução agora. Confira a internet e tente de novo em alguns minutos.";
+constexpr const char* MSG_DOWNLOAD_FALHOU = "O download da tradução falhou. Confira a internet e tente de novo.";
+constexpr const char* SUFIXO_STAGING = ".tavix-novo";
+// Largest catalogue file read whole, and largest credit file read.
+constexpr std::uintmax_t MAX_JSON = std::uintmax_t{16} << 20;
+constexpr std::uintmax_t MAX_TXT = std::uintmax_t{1} << 20;
+
+const std::set<std::string> PASTAS_DO_MOD = {"romfs", "exefs", "cheats"};
+const std::set<std::string> NOMES_DE_CREDITOS = {"sobre", "creditos", "créditos", "leiame", "leia-me", "readme"};
+const std::set<std::string> PASTAS_IGNORADAS = {"temp", "images", "videos", "manuals", "media"};
+
+void registrar(const std::string& mensagem) { paths::log(TAG, mensagem); }
+
+// ---- small file helpers ----
+
+std::optional<std::string> ler_arquivo(const fs::path& p, std::uintmax_t limite) {
+    std::error_code ec;
+    const auto tamanho = fs::file_size(p, ec);
+    if (ec || tamanho > limite) return std::nullopt;
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    if (f.bad()) return std::nullopt;
+    return ss.str();
 }
 
-// The record file as an object; anything unreadable or not an object counts as empty.
-nlohmann::json ler_aplicadas() {
-    try {
-        std::ifstream f(arquivo_aplicadas(), std::ios::binary);
-        if (!f) return nlohmann::json::object();
-        std::stringstream ss;
-        ss << f.rdbuf();
-        auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-        if (j.is_object()) return j;
-    } catch (...) {
+// Writes `bytes` to `tmp` and moves it over `alvo`. Raises std::filesystem::filesystem_error.
+void gravar_por_rename(const fs::path& alvo, const fs::path& tmp, const std::string& bytes) {
+    fs::create_directories(alvo.parent_path());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        out.flush();
+        if (!out) {
+            throw fs::filesystem_error("não consegui gravar", tmp, std::make_error_code(std::errc::io_error));
+        }
     }
-    return nlohmann::json::object();
+    fs::rename(tmp, alvo);
+}
+
+std::string json_em_texto(const ojson& j) { return j.dump(1, ' ', false, json::error_handler_t::replace); }
+
+// A catalogue object ({"traducoes": [...]}) read from a file; none when it is not one.
+std::optional<ojson> ler_catalogo_de(const fs::path& p) {
+    const auto bytes = ler_arquivo(p, MAX_JSON);
+    if (!bytes) return std::nullopt;
+    ojson j = ojson::parse(*bytes, nullptr, false);
+    if (!j.is_object() || !j.contains("traducoes") || !j["traducoes"].is_array()) return std::nullopt;
+    return j;
+}
+
+// ---- reading catalogue values ----
+
+// The value as text: strings as they are, numbers and booleans in JSON form, "" otherwise.
+template <typename J>
+std::string texto_de(const J& v) {
+    if (v.is_string()) return v.template get<std::string>();
+    if (v.is_number() || v.is_boolean()) return v.dump();
+    return {};
+}
+
+template <typename J>
+std::string campo(const J& obj, const char* chave) {
+    const auto it = obj.find(chave);
+    if (it == obj.end()) return {};
+    return texto_de(*it);
+}
+
+// A whole number as the catalogue gives it: a number cut to its whole part, a text read as
+// a whole number; none for anything else.
+template <typename J>
+std::optional<std::int64_t> inteiro_de(const J& v) {
+    if (v.is_number_float()) {
+        const double d = v.template get<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        const double t = std::trunc(d);
+        if (t < -9.2e18 || t > 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(t);
+    }
+    if (v.is_number()) return numeros::inteiro(v);
+    if (v.is_string()) {
+        std::string s = texto::aparar(v.template get<std::string>());
+        if (!s.empty() && s[0] == '+') s.erase(0, 1);
+        if (s.empty()) return std::nullopt;
+        std::int64_t n = 0;
+        const auto [fim, erro] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (erro != std::errc() || fim != s.data() + s.size()) return std::nullopt;
+        return n;
+    }
+    return std::nullopt;
+}
+
+bool hex16(const std::string& s) {
+    return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+           });
+}
+
+Pacote ler_pacote(const ojson& p) {
+    if (!p.is_object()) throw std::runtime_error("pacote não é um objeto");
+    Pacote r;
+    const std::string versao = texto::aparar(campo(p, "versao_jogo"));
+    if (!versao.empty()) r.versao_jogo = versao;
+    r.arquivo = texto::aparar(campo(p, "arquivo"));
+    r.url = texto::aparar(campo(p, "url"));
+    if (const auto it = p.find("tamanho"); it != p.end()) r.tamanho = inteiro_de(*it).value_or(0);
+    r.md5 = texto::minusculas_ascii(texto::aparar(campo(p, "md5")));
+    if (const auto it = p.find("versao_arquivo"); it != p.end()) r.versao_arquivo = inteiro_de(*it);
+    return r;
+}
+
+// One catalogue element; none (silently) for a TitleID that is not 16 hex digits. Raises
+// std::runtime_error for an element that does not fit.
+std::optional<Traducao> ler_traducao(const ojson& e) {
+    if (!e.is_object()) throw std::runtime_error("entrada não é um objeto");
+    if (!e.contains("id") || e["id"].is_null()) throw std::runtime_error("falta \"id\"");
+    if (!e.contains("title_id") || e["title_id"].is_null()) throw std::runtime_error("falta \"title_id\"");
+    Traducao t;
+    t.id = texto_de(e["id"]);
+    if (t.id.empty()) throw std::runtime_error("falta \"id\"");
+    t.title_id = texto::maiusculas_ascii(texto::aparar(texto_de(e["title_id"])));
+    if (!hex16(t.title_id)) return std::nullopt;
+    t.jogo = campo(e, "jogo");
+    if (t.jogo.empty()) t.jogo = t.id;
+    if (const std::string s = texto::minusculas(campo(e, "system")); !s.empty()) t.system = s;
+    if (const auto it = e.find("nomes"); it != e.end() && it->is_array()) {
+        for (const auto& n : *it) {
+            if (n.is_string()) t.nomes.push_back(n.get<std::string>());
+        }
+    }
+    if (const std::string s = campo(e, "tipo"); !s.empty()) t.tipo = s;
+    t.equipe = campo(e, "equipe");
+    t.site = campo(e, "site");
+    t.creditos = campo(e, "creditos");
+    if (const std::string s = campo(e, "idioma_console"); !s.empty()) t.idioma_console = s;
+    t.pasta_mod = detail::pasta_segura(campo(e, "pasta_mod"));
+    t.capa = campo(e, "capa");
+    if (const auto it = e.find("pacotes"); it != e.end() && it->is_array()) {
+        for (const auto& p : *it) t.pacotes.push_back(ler_pacote(p));
+    }
+    return t;
+}
+
+std::optional<ojson> buscar_remoto() {
+    if (!proxy_client::is_configured()) return std::nullopt;
+    try {
+        const auto [base, chave] = proxy_client::base_and_key();
+        const json r =
+            proxy_client::get_json(base + "/traducoes.php?key=" + http::codificar_form(chave), std::chrono::seconds(20));
+        if (!r.is_object() || !r.contains("traducoes") || !r["traducoes"].is_array()) return std::nullopt;
+        // Parsed again as an ordered object, so the cache keeps the server's key order.
+        return ojson::parse(r.dump(-1, ' ', false, json::error_handler_t::replace));
+    } catch (const std::exception& e) {
+        registrar(std::string("catálogo remoto indisponível: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+// ---- installed games ----
+
+std::string nome_sem_extensao(const std::string& arquivo) { return paths::radical(arquivo); }
+
+std::string ultimo_componente(const std::string& caminho) {
+    const auto p = caminho.find_last_of("/\\");
+    return p == std::string::npos ? caminho : caminho.substr(p + 1);
+}
+
+bool extensao_de_jogo(const std::string& nome) {
+    return extras::EXTS.count(texto::minusculas_ascii(paths::sufixo(nome))) > 0;
+}
+
+std::vector<fs::path> entradas_ordenadas(const fs::path& pasta) {
+    std::vector<fs::path> r;
+    std::error_code ec;
+    for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) r.push_back(it->path());
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+bool legivel(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return static_cast<bool>(f);
+}
+
+// ---- records ----
+
+ojson ler_aplicadas() {
+    const auto bytes = ler_arquivo(arquivo_aplicadas(), MAX_JSON);
+    if (!bytes) return ojson::object();
+    ojson j = ojson::parse(*bytes, nullptr, false);
+    return j.is_object() ? j : ojson::object();
+}
+
+void gravar_aplicadas(const ojson& todas) {
+    gravar_por_rename(arquivo_aplicadas(), paths::DATA_DIR / "traducoes_aplicadas.tmp", json_em_texto(todas));
+}
+
+std::vector<std::string> textos_de(const ojson& registro, const char* chave) {
+    std::vector<std::string> r;
+    const auto it = registro.find(chave);
+    if (it == registro.end() || !it->is_array()) return r;
+    for (const auto& v : *it) {
+        if (v.is_string()) r.push_back(v.get<std::string>());
+    }
+    return r;
+}
+
+std::string agora_iso() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf;
+}
+
+// ---- mod folders ----
+
+bool tem_exe(const fs::path& pasta) {
+    for (const auto& e : entradas_ordenadas(pasta)) {
+        if (texto::termina_com_ascii(e.filename().string(), ".exe")) return true;
+    }
+    return false;
+}
+
+void apagar_arvore(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+void remover_pai_se_vazio(const fs::path& p) {
+    std::error_code ec;
+    const fs::path pai = p.parent_path();
+    if (fs::is_directory(pai, ec) && fs::is_empty(pai, ec)) fs::remove(pai, ec);
+}
+
+void apagar_destinos(const std::vector<fs::path>& destinos) {
+    for (const auto& d : destinos) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(d, ec))) apagar_arvore(d);
+        remover_pai_se_vazio(d);
+    }
+}
+
+fs::path staging_de(const fs::path& alvo) { return alvo.parent_path() / (alvo.filename().string() + SUFIXO_STAGING); }
+
+// Copies a folder tree, real folders and regular files only (links are left out, so
+// nothing outside the package is copied).
+void copiar_arvore(const fs::path& de, const fs::path& para) {
+    fs::create_directories(para);
+    for (const auto& e : entradas_ordenadas(de)) {
+        const auto st = fs::symlink_status(e);
+        const fs::path alvo = para / e.filename();
+        if (fs::is_directory(st)) {
+            copiar_arvore(e, alvo);
+        } else if (fs::is_regular_file(st)) {
+            fs::copy_file(e, alvo, fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
+// Copies the mod folders of `raiz` into the staging folder of `alvo`.
+void copiar_mod(const fs::path& raiz, const fs::path& alvo) {
+    const fs::path novo = staging_de(alvo);
+    apagar_arvore(novo);
+    fs::create_directories(novo);
+    for (const auto& e : entradas_ordenadas(raiz)) {
+        const std::string nome = texto::minusculas_ascii(e.filename().string());
+        if (PASTAS_DO_MOD.count(nome) && paths::e_pasta_real(e)) copiar_arvore(e, novo / nome);
+    }
+}
+
+void descartar_staging(const std::vector<fs::path>& alvos) {
+    for (const auto& a : alvos) {
+        apagar_arvore(staging_de(a));
+        remover_pai_se_vazio(staging_de(a));
+    }
+}
+
+std::string com_inicial_maiuscula(const std::string& chave) {
+    std::string r = texto::minusculas_ascii(chave);
+    if (!r.empty()) r[0] = texto::maiusculas_ascii(r.substr(0, 1))[0];
+    return r;
+}
+
+// ---- language keys ----
+
+ojson gravar_idioma(const std::vector<JogoInstalado>& jogos, ojson anteriores) {
+    if (!anteriores.is_object()) anteriores = ojson::object();
+    for (const auto& j : jogos) {
+        if (j.extra) continue;
+        for (const auto& [nome, valor] : IDIOMA_EN_US) {
+            const std::string chave = chave_idioma(j.arquivo_es, nome);
+            if (!anteriores.contains(chave)) {
+                const auto atual = emufix::es_get(chave);
+                anteriores[chave] = (!atual || *atual == valor) ? ojson(nullptr) : ojson(*atual);
+            }
+            emufix::es_set(chave, valor);
+        }
+    }
+    return anteriores;
+}
+
+void desfazer_idioma(const ojson& chaves) {
+    if (!chaves.is_object()) return;
+    for (const auto& [chave, valor] : chaves.items()) {
+        if (valor.is_string() && !valor.get<std::string>().empty()) {
+            emufix::es_set(chave, valor.get<std::string>());
+        } else {
+            emufix::es_remover(chave);
+        }
+    }
+}
+
+// ---- download ----
+
+bool pagina_gofile(const std::string& url) {
+    const std::string u = texto::minusculas_ascii(url);
+    std::string resto = u;
+    if (const auto p = resto.find("://"); p != std::string::npos) resto = resto.substr(p + 3);
+    const auto barra = resto.find('/');
+    std::string host = resto.substr(0, barra);
+    if (const auto arroba = host.rfind('@'); arroba != std::string::npos) host = host.substr(arroba + 1);
+    if (const auto dois = host.find(':'); dois != std::string::npos) host = host.substr(0, dois);
+    const bool gofile = host == "gofile.io" || host.ends_with(".gofile.io");
+    return gofile && barra != std::string::npos && resto.compare(barra, 3, "/d/") == 0;
+}
+
+std::vector<std::string> urls(const Pacote& p) {
+    std::vector<std::string> r;
+    if (!p.arquivo.empty()) {
+        try {
+            for (auto& u : proxy_client::get_installer_links(p.arquivo, "traducoes")) r.push_back(std::move(u));
+        } catch (const std::exception& e) {
+            registrar("sem link para " + p.arquivo + ": " + e.what());
+        }
+    }
+    if (!p.url.empty()) {
+        if (pagina_gofile(p.url)) {
+            registrar("url de página do GoFile não baixa direto: " + p.url + " (use 'arquivo')");
+        } else {
+            try {
+                r.push_back(instalar_membros::resolver(p.url));
+            } catch (const std::exception& e) {
+                registrar("não resolvi " + p.url + ": " + e.what());
+            }
+        }
+    }
+    return r;
+}
+
+std::int64_t mib(std::int64_t bytes) {
+    return static_cast<std::int64_t>(std::nearbyint(static_cast<double>(bytes) / 1048576.0));
+}
+
+// ---- extraction ----
+
+bool e_zip(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    char m[4] = {};
+    if (!f.read(m, 4)) return false;
+    return m[0] == 'P' && m[1] == 'K' && ((m[2] == 3 && m[3] == 4) || (m[2] == 5 && m[3] == 6));
+}
+
+struct ZipFechar {
+    zip_t* za = nullptr;
+    ~ZipFechar() {
+        if (za) zip_discard(za);
+    }
+};
+struct ArquivoFechar {
+    zip_file_t* zf = nullptr;
+    ~ArquivoFechar() {
+        if (zf) zip_fclose(zf);
+    }
+};
+struct FdFechar {
+    int fd = -1;
+    ~FdFechar() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+[[noreturn]] void falha_abrir(const std::string& motivo) {
+    throw ErroTraducao("Não consegui abrir o pacote da tradução: " + motivo);
+}
+
+void gravar_membro(zip_t* za, zip_uint64_t i, const fs::path& alvo, const evento::Evento* cancel) {
+    ArquivoFechar arq;
+    arq.zf = zip_fopen_index(za, i, 0);
+    if (!arq.zf) falha_abrir(zip_strerror(za));
+    FdFechar saida;
+    saida.fd = ::open(alvo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (saida.fd < 0) {
+        throw fs::filesystem_error("não foi possível criar o arquivo", alvo,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    std::string bloco(256 * 1024, '\0');
+    while (true) {
+        if (cancel && cancel->is_set()) throw TraducaoCancelada();
+        const zip_int64_t lidos = zip_fread(arq.zf, bloco.data(), bloco.size());
+        if (lidos < 0) falha_abrir(zip_file_strerror(arq.zf));
+        if (lidos == 0) break;
+        const char* p = bloco.data();
+        auto resta = static_cast<std::size_t>(lidos);
+        while (resta > 0) {
+            const ssize_t n = ::write(saida.fd, p, resta);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw fs::filesystem_error("não foi possível gravar o arquivo", alvo,
+                                           std::error_code(errno, std::generic_category()));
+            }
+            p += n;
+            resta -= static_cast<std::size_t>(n);
+        }
+    }
+}
+
+// A member's target inside `base`, or none when it would lead out of it.
+std::optional<fs::path> alvo_do_membro(const fs::path& base, std::string nome) {
+    std::replace(nome.begin(), nome.end(), '\\', '/');
+    if (nome.find('\0') != std::string::npos || (!nome.empty() && nome[0] == '/')) return std::nullopt;
+    const fs::path alvo = (base / nome).lexically_normal();
+    const fs::path rel = alvo.lexically_relative(base);
+    if (rel.empty()) return std::nullopt;
+    if (rel == "." || rel.native() == "./") return base;
+    if (*rel.begin() == "..") return std::nullopt;
+    return alvo;
+}
+
+void extrair_zip(const fs::path& arquivo, const fs::path& pasta, const evento::Evento* cancel) {
+    int erro = 0;
+    ZipFechar zip;
+    zip.za = zip_open(arquivo.c_str(), ZIP_RDONLY, &erro);
+    if (!zip.za) {
+        zip_error_t e;
+        zip_error_init_with_code(&e, erro);
+        const std::string motivo = zip_error_strerror(&e);
+        zip_error_fini(&e);
+        falha_abrir(motivo);
+    }
+    const fs::path base = fs::absolute(pasta).lexically_normal();
+    const zip_int64_t n = zip_get_num_entries(zip.za, 0);
+    for (zip_int64_t k = 0; k < n; ++k) {
+        if (cancel && cancel->is_set()) throw TraducaoCancelada();
+        const auto i = static_cast<zip_uint64_t>(k);
+        const char* cru = zip_get_name(zip.za, i, ZIP_FL_ENC_GUESS);
+        if (!cru) falha_abrir(zip_strerror(zip.za));
+        const std::string nome(cru);
+        const auto alvo = alvo_do_membro(base, nome);
+        if (!alvo) throw ErroTraducao(MSG_DEFEITO);
+        if (*alvo == base) continue;
+        if (!paths::dentro_real(base, *alvo)) throw ErroTraducao(MSG_DEFEITO);
+        if (nome.ends_with('/') || nome.ends_with('\\')) {
+            fs::create_directories(*alvo);
+        } else {
+            fs::create_directories(alvo->parent_path());
+            gravar_membro(zip.za, i, *alvo, cancel);
+        }
+    }
+}
+
+void extrair(const fs::path& arquivo, const fs::path& pasta, const evento::Evento* cancel) {
+    fs::create_directories(pasta);
+    if (e_zip(arquivo)) {
+        extrair_zip(arquivo, pasta, cancel);
+        return;
+    }
+    extractor::OpcoesExtracao op;
+    op.check_disk = false;
+    op.cancel = cancel;
+    try {
+        extractor::extract(arquivo, pasta, op);
+    } catch (const extractor::ExtractionCancelled&) {
+        throw TraducaoCancelada();
+    } catch (const std::exception& e) {
+        falha_abrir(e.what());
+    }
+}
+
+// ---- credits ----
+
+std::optional<std::string> de_cp1252(const std::string& bytes) {
+    iconv_t cd = iconv_open("UTF-8", "CP1252");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string saida(bytes.size() * 3 + 4, '\0');
+    char* entrada = const_cast<char*>(bytes.data());
+    std::size_t resta = bytes.size();
+    char* out = saida.data();
+    std::size_t livre = saida.size();
+    const std::size_t r = iconv(cd, &entrada, &resta, &out, &livre);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1) || resta != 0) return std::nullopt;
+    saida.resize(saida.size() - livre);
+    return saida;
+}
+
+std::optional<std::string> decodificar(std::string bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    if (texto::utf8_substituindo(bytes) == bytes) return bytes;
+    return de_cp1252(bytes);
+}
+
+std::size_t profundidade(const fs::path& base, const fs::path& p) {
+    const fs::path rel = p.lexically_relative(base);
+    return static_cast<std::size_t>(std::distance(rel.begin(), rel.end()));
+}
+
+// ---- matching ----
+
+std::vector<std::string> chaves_da_traducao(const Traducao& t) {
+    std::vector<std::string> r;
+    auto juntar = [&](const std::string& nome) {
+        std::string k = detail::chave(nome);
+        if (!k.empty()) r.push_back(std::move(k));
+    };
+    juntar(t.jogo);
+    for (const auto& n : t.nomes) juntar(n);
+    return r;
+}
+
+bool versao_um(const std::string& v) {
+    const std::string s = texto::aparar(v);
+    return s == "1.0.0" || s == "1.0" || s == "1";
+}
+
+std::vector<Pacote> disponiveis(const Traducao& t) {
+    std::vector<Pacote> r;
+    for (const auto& p : t.pacotes) {
+        if (p.disponivel()) r.push_back(p);
+    }
+    return r;
 }
 
 }  // namespace
 
+// ---- names and keys ----
+
+namespace detail {
+
+std::string chave(std::string_view nome) {
+    std::string sem;
+    int parenteses = 0;
+    int colchetes = 0;
+    for (char c : nome) {
+        if (c == '(') {
+            ++parenteses;
+        } else if (c == ')' && parenteses > 0) {
+            --parenteses;
+        } else if (c == '[') {
+            ++colchetes;
+        } else if (c == ']' && colchetes > 0) {
+            --colchetes;
+        } else if (parenteses == 0 && colchetes == 0) {
+            sem.push_back(c);
+        }
+    }
+    std::string r;
+    for (char c : texto::minusculas(sem)) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) r.push_back(c);
+    }
+    return r;
+}
+
+std::string pasta_segura(std::string_view nome) {
+    std::string r;
+    for (char c : nome) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 32 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) continue;
+        r.push_back(c);
+    }
+    r = texto::aparar(r);
+    const auto ini = r.find_first_not_of('.');
+    if (ini == std::string::npos) return "PTBR";
+    r = r.substr(ini, r.find_last_not_of('.') - ini + 1);
+    return r.empty() ? "PTBR" : r;
+}
+
+fs::path load_dir_yuzu(const fs::path& pasta_emulador) {
+    const fs::path padrao = pasta_emulador / "user" / "load";
+    const auto bytes = ler_arquivo(pasta_emulador / "user" / "config" / "qt-config.ini", MAX_TXT);
+    if (!bytes) return padrao;
+    const std::string conteudo = texto::utf8_substituindo(*bytes);
+    std::istringstream linhas(conteudo);
+    std::string linha;
+    bool dentro = false;
+    while (std::getline(linhas, linha)) {
+        if (!linha.empty() && linha.back() == '\r') linha.pop_back();
+        if (dentro && linha.starts_with("[")) break;
+        if (!dentro) {
+            dentro = linha == "[Data%20Storage]";
+            continue;
+        }
+        if (!linha.starts_with("load_directory")) continue;
+        std::size_t i = std::string_view("load_directory").size();
+        while (i < linha.size() && linha[i] == ' ') ++i;
+        if (i >= linha.size() || linha[i] != '=') continue;
+        std::string valor = texto::aparar(linha.substr(i + 1));
+        if (valor.size() >= 2 && valor.front() == '"' && valor.back() == '"') valor = valor.substr(1, valor.size() - 2);
+        const fs::path p(valor);
+        if (!valor.empty() && p.is_absolute() && paths::e_pasta(p.parent_path())) return p;
+        return padrao;
+    }
+    return padrao;
+}
+
+std::string limpar_creditos(std::string_view texto_bruto) {
+    std::vector<std::string> linhas;
+    std::string atual;
+    for (std::size_t i = 0; i < texto_bruto.size(); ++i) {
+        const char c = texto_bruto[i];
+        if (c == '\r' || c == '\n') {
+            linhas.push_back(atual);
+            atual.clear();
+            if (c == '\r' && i + 1 < texto_bruto.size() && texto_bruto[i + 1] == '\n') ++i;
+        } else {
+            atual.push_back(c);
+        }
+    }
+    linhas.push_back(atual);
+
+    auto fala_do_idioma = [](const std::string& linha) {
+        const std::string l = texto::minusculas(linha);
+        auto espacos = [&](std::size_t& i) {
+            const std::size_t ini = i;
+            while (i < l.size() && (l[i] == ' ' || l[i] == '\t' || l[i] == '\f' || l[i] == '\v')) ++i;
+            return i > ini;
+        };
+        for (std::size_t p = l.find("idioma"); p != std::string::npos; p = l.find("idioma", p + 1)) {
+            std::size_t i = p + 6;
+            if (!espacos(i) || l.compare(i, 2, "do") != 0) continue;
+            i += 2;
+            if (!espacos(i) || l.compare(i, 7, "console") != 0) continue;
+            return true;
+        }
+        return false;
+    };
+    std::vector<std::string> restantes;
+    for (auto& l : linhas) {
+        if (!fala_do_idioma(l)) restantes.push_back(std::move(l));
+    }
+    std::size_t inicio = 0;
+    for (; inicio < restantes.size(); ++inicio) {
+        std::string s = texto::aparar(restantes[inicio]);
+        if (!s.empty() && s.back() == ':') s.pop_back();
+        s = texto::minusculas(s);
+        if (!(s.empty() || s == "importante" || s == "atenção")) break;
+    }
+    std::string junto;
+    for (std::size_t i = inicio; i < restantes.size(); ++i) {
+        if (i > inicio) junto += '\n';
+        junto += restantes[i];
+    }
+    return texto::aparar(junto);
+}
+
+}  // namespace detail
+
+bool Traducao::disponivel() const {
+    return std::any_of(pacotes.begin(), pacotes.end(), [](const Pacote& p) { return p.disponivel(); });
+}
+
+fs::path catalogo_empacotado() { return paths::ASSETS_DIR / ARQUIVO_EMPACOTADO; }
+fs::path cache_remoto() { return paths::DATA_DIR / ARQUIVO_CACHE; }
 fs::path arquivo_aplicadas() { return paths::DATA_DIR / ARQUIVO_APLICADAS; }
+
+std::optional<std::string> title_id_de(std::string_view texto) { return extras::title_id_de(texto); }
+std::optional<std::int64_t> versao_arquivo_de(std::string_view texto) { return extras::versao_de(texto); }
 
 bool mesmo_titulo(std::string_view a, std::string_view b) {
     const std::string x = texto::maiusculas_ascii(a);
     const std::string y = texto::maiusculas_ascii(b);
     if (x == y) return true;
-    return x.size() == 16 && y.size() == 16 && x.compare(0, 13, y, 0, 13) == 0 &&
-           termina_base_ou_update(x) && termina_base_ou_update(y);
+    auto base_ou_update = [](const std::string& tid) {
+        return tid.size() == 16 && (tid.compare(13, 3, "000") == 0 || tid.compare(13, 3, "800") == 0);
+    };
+    return x.size() == 16 && y.size() == 16 && x.compare(0, 13, y, 0, 13) == 0 && base_ou_update(x) &&
+           base_ou_update(y);
 }
 
-std::string ajustar_a_atualizacao(const std::string& title_id, const ProgressoCb&,
+// ---- catalogue ----
+
+namespace {
+
+std::vector<Traducao> traducoes_de(const ojson& dados) {
+    std::vector<Traducao> r;
+    if (!dados.is_object() || !dados.contains("traducoes") || !dados["traducoes"].is_array()) return r;
+    for (const auto& e : dados["traducoes"]) {
+        try {
+            if (auto t = ler_traducao(e)) r.push_back(std::move(*t));
+        } catch (const std::exception& erro) {
+            registrar(std::string("entrada ignorada no catálogo: ") + erro.what());
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
+std::vector<Traducao> ler_catalogo(const nlohmann::json& dados) {
+    return traducoes_de(ojson::parse(dados.dump(-1, ' ', false, json::error_handler_t::replace)));
+}
+
+std::vector<Traducao> catalogo(bool usar_rede) {
+    std::optional<ojson> dados;
+    if (usar_rede) {
+        dados = buscar_remoto();
+        if (dados) {
+            try {
+                gravar_por_rename(cache_remoto(), paths::DATA_DIR / "traducoes_cache.tmp", json_em_texto(*dados));
+            } catch (...) {
+            }
+        }
+    }
+    if (!dados) dados = ler_catalogo_de(cache_remoto());
+    if (!dados) dados = ler_catalogo_de(catalogo_empacotado());
+    if (!dados) return {};
+    return traducoes_de(*dados);
+}
+
+std::optional<Traducao> por_id(const std::vector<Traducao>& lista, const std::string& id) {
+    for (const auto& t : lista) {
+        if (t.id == id) return t;
+    }
+    return std::nullopt;
+}
+
+// ---- installed games ----
+
+std::vector<JogoInstalado> jogos_instalados() {
+    std::vector<JogoInstalado> r;
+    std::set<std::string> vistos;
+    auto juntar = [&](JogoInstalado j) {
+        if (vistos.insert(texto::minusculas(j.caminho)).second) r.push_back(std::move(j));
+    };
+    const fs::path pasta = paths::system_dir(SISTEMA);
+
+    std::set<std::string> reais;
+    try {
+        for (const auto& linha : db::installed_games()) {
+            if (linha.system != SISTEMA) continue;
+            JogoInstalado j;
+            if (linha.real_path && !linha.real_path->empty()) {
+                j.caminho = *linha.real_path;
+                reais.insert(*linha.real_path);
+            } else {
+                j.caminho = (pasta / fakeroms::fake_rom_name(SISTEMA, linha.file)).string();
+            }
+            j.arquivo_es = ultimo_componente(j.caminho);
+            j.nome = linha.name && !linha.name->empty() ? *linha.name : nome_sem_extensao(linha.file);
+            juntar(std::move(j));
+        }
+    } catch (const std::exception& e) {
+        registrar(std::string("jogos instalados da loja indisponíveis: ") + e.what());
+    }
+    try {
+        for (const auto& linha : instalar_membros::biblioteca(reais)) {
+            if (linha.system != SISTEMA) continue;
+            JogoInstalado j;
+            j.caminho = !linha.real_path.empty() ? linha.real_path
+                                                 : (pasta / fakeroms::fake_rom_name(SISTEMA, linha.file)).string();
+            j.arquivo_es = ultimo_componente(j.caminho);
+            j.nome = !linha.name.empty() ? linha.name : nome_sem_extensao(linha.file);
+            j.capa = linha.capa;
+            juntar(std::move(j));
+        }
+    } catch (const std::exception& e) {
+        registrar(std::string("jogos de membros indisponíveis: ") + e.what());
+    }
+
+    std::vector<fs::path> soltos;
+    for (const auto& e : entradas_ordenadas(pasta)) {
+        soltos.push_back(e);
+        if (paths::e_pasta_real(e) && !PASTAS_IGNORADAS.count(texto::minusculas(e.filename().string()))) {
+            for (const auto& f : entradas_ordenadas(e)) {
+                if (paths::e_arquivo(f)) soltos.push_back(f);
+            }
+        }
+    }
+    for (const auto& f : soltos) {
+        const std::string nome = f.filename().string();
+        if (!paths::e_arquivo(f) || !extensao_de_jogo(nome)) continue;
+        if (!legivel(f) || fakeroms::is_fake(f)) continue;
+        const auto classe = extras::do_arquivo(SISTEMA, nome);
+        if (classe && classe->tipo == extras::DLC) continue;
+        JogoInstalado j;
+        j.caminho = f.string();
+        j.arquivo_es = nome;
+        j.nome = nome_sem_extensao(nome);
+        j.extra = classe.has_value();
+        juntar(std::move(j));
+    }
+    return r;
+}
+
+std::vector<JogoInstalado> jogos_da_traducao(const Traducao& t,
+                                             const std::optional<std::vector<JogoInstalado>>& instalados) {
+    const std::vector<JogoInstalado> lista = instalados ? *instalados : jogos_instalados();
+    const std::vector<std::string> chaves = chaves_da_traducao(t);
+    auto tem_chave = [&](const std::string& nome) {
+        const std::string k = detail::chave(nome);
+        return !k.empty() && std::find(chaves.begin(), chaves.end(), k) != chaves.end();
+    };
+    std::vector<JogoInstalado> r;
+    for (const auto& j : lista) {
+        auto tid = title_id_de(j.arquivo_es);
+        if (!tid) tid = title_id_de(j.caminho);
+        const bool casa = tid ? mesmo_titulo(*tid, t.title_id)
+                              : (tem_chave(j.nome) || tem_chave(nome_sem_extensao(j.arquivo_es)));
+        if (casa) r.push_back(j);
+    }
+    return r;
+}
+
+std::optional<Pacote> pacote_recomendado(const Traducao& t, const std::vector<JogoInstalado>& jogos) {
+    std::vector<Pacote> candidatos = disponiveis(t);
+    if (candidatos.empty()) candidatos = t.pacotes;
+    if (candidatos.empty()) return std::nullopt;
+    std::set<std::int64_t> versoes;
+    for (const auto& j : jogos) {
+        if (const auto v = versao_arquivo_de(j.arquivo_es)) versoes.insert(*v);
+    }
+    for (auto it = versoes.rbegin(); it != versoes.rend(); ++it) {
+        for (const auto& p : candidatos) {
+            if (p.versao_arquivo == *it) return p;
+        }
+    }
+    if (versoes.size() == 1 && *versoes.begin() == 0) {
+        for (const auto& p : candidatos) {
+            if (versao_um(p.versao_jogo)) return p;
+        }
+    }
+    return candidatos.back();
+}
+
+std::optional<Pacote> pacote_da_versao(const Traducao& t, const std::vector<JogoInstalado>& jogos) {
+    const std::vector<Pacote> candidatos = disponiveis(t);
+    std::vector<JogoInstalado> atualizacoes;
+    for (const auto& j : jogos) {
+        if (j.extra) atualizacoes.push_back(j);
+    }
+    const std::vector<JogoInstalado>& fonte = atualizacoes.empty() ? jogos : atualizacoes;
+    std::optional<std::int64_t> maior;
+    for (const auto& j : fonte) {
+        if (const auto v = versao_arquivo_de(j.arquivo_es); v && (!maior || *v > *maior)) maior = v;
+    }
+    if (maior) {
+        for (const auto& p : candidatos) {
+            if (p.versao_arquivo == *maior) return p;
+        }
+        if (*maior == 0 && atualizacoes.empty()) {
+            for (const auto& p : candidatos) {
+                if (versao_um(p.versao_jogo)) return p;
+            }
+            return std::nullopt;
+        }
+    }
+    for (const auto& u : atualizacoes) {
+        const std::string legivel_ = extras::versao_legivel(u.arquivo_es);
+        if (legivel_.empty()) continue;
+        for (const auto& p : candidatos) {
+            if (texto::aparar(p.versao_jogo) == legivel_) return p;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ojson> aplicada(const std::string& id) {
+    const ojson todas = ler_aplicadas();
+    const auto it = todas.find(id);
+    if (it == todas.end() || !it->is_object()) return std::nullopt;
+    return *it;
+}
+
+Situacao situacao(const Traducao& t, const std::optional<std::vector<JogoInstalado>>& instalados) {
+    Situacao s;
+    s.jogos = jogos_da_traducao(t, instalados);
+    if (auto reg = aplicada(t.id)) {
+        std::string versao = campo(*reg, "versao_jogo");
+        if (versao.empty()) versao = "?";
+        s.codigo = APLICADA;
+        s.texto = "Aplicada (versão " + versao + " do jogo)";
+        if (const std::string aviso = campo(*reg, "aviso_versao"); !aviso.empty()) s.texto += " — " + aviso;
+        s.registro = std::move(reg);
+        return s;
+    }
+    if (!t.disponivel()) {
+        s.codigo = EM_BREVE;
+        s.texto = "Em breve";
+        return s;
+    }
+    const bool tem_jogo = std::any_of(s.jogos.begin(), s.jogos.end(), [](const JogoInstalado& j) { return !j.extra; });
+    if (!tem_jogo) {
+        s.codigo = JOGO_AUSENTE;
+        s.texto = "Instale o jogo primeiro";
+        return s;
+    }
+    s.codigo = NAO_INSTALADA;
+    s.texto = "Pronta para aplicar";
+    return s;
+}
+
+std::optional<Traducao> disponivel_para(const std::string& sistema, const std::string& arquivo, const std::string& nome,
+                                        const std::optional<std::vector<Traducao>>& catalogo_dado) {
+    if (texto::minusculas(sistema) != SISTEMA) return std::nullopt;
+    const std::vector<Traducao> lista = catalogo_dado ? *catalogo_dado : catalogo(false);
+    JogoInstalado j;
+    j.arquivo_es = ultimo_componente(arquivo);
+    j.nome = !nome.empty() ? nome : nome_sem_extensao(j.arquivo_es);
+    j.caminho = arquivo;
+    const std::vector<JogoInstalado> um{j};
+    for (const auto& t : lista) {
+        if (!jogos_da_traducao(t, um).empty()) return t;
+    }
+    return std::nullopt;
+}
+
+// ---- applying ----
+
+std::vector<std::pair<std::string, fs::path>> pastas_de_mods(const std::string& title_id) {
+    std::vector<std::pair<std::string, fs::path>> r;
+    const std::string maiusculo = texto::maiusculas_ascii(title_id);
+    for (const auto& fork : emufix::YUZU_FORKS) {
+        const fs::path pasta = paths::EMULATORS_DIR / fork;
+        if (!tem_exe(pasta)) continue;
+        r.emplace_back(fork, paths::juntar_seguro(detail::load_dir_yuzu(pasta), maiusculo));
+    }
+    const fs::path ryujinx = paths::EMULATORS_DIR / "ryujinx";
+    if (tem_exe(ryujinx)) {
+        r.emplace_back("ryujinx", paths::juntar_seguro(ryujinx / "portable" / "mods" / "contents",
+                                                       texto::minusculas_ascii(title_id)));
+    }
+    return r;
+}
+
+std::string chave_idioma(std::string_view arquivo_es, std::string_view chave) {
+    std::string nome;
+    for (char c : arquivo_es) {
+        switch (c) {
+            case '&': nome += "&amp;"; break;
+            case '<': nome += "&lt;"; break;
+            case '>': nome += "&gt;"; break;
+            case '"': nome += "&quot;"; break;
+            default: nome.push_back(c);
+        }
+    }
+    return "switch[&quot;" + nome + "&quot;]." + std::string(chave);
+}
+
+fs::path baixar(const Pacote& pacote, const fs::path& destino, const ProgressoCb& progresso,
+                const evento::Evento* cancel) {
+    auto avisar = [&](const std::string& texto, double fracao) {
+        if (progresso) progresso(texto, fracao);
+    };
+    const std::vector<std::string> lista = urls(pacote);
+    if (lista.empty()) throw ErroTraducao(MSG_SEM_LINK);
+    const std::optional<std::string> md5 =
+        pacote.md5.empty() ? std::nullopt : std::optional<std::string>(pacote.md5);
+    auto cb = [&](std::int64_t feito, std::int64_t total, double) {
+        if (total <= 0) total = pacote.tamanho;
+        const double fracao = total > 0 ? std::min(1.0, static_cast<double>(feito) / static_cast<double>(total)) : 0.0;
+        std::string texto = "Baixando a tradução… " + std::to_string(mib(feito));
+        texto += total > 0 ? " de " + std::to_string(mib(total)) + " MB" : " MB";
+        avisar(texto, 0.05 + 0.6 * fracao);
+    };
+    std::string ultimo_erro;
+    for (const auto& url : lista) {
+        for (int tentativa = 0; tentativa < TENTATIVAS_POR_ENDERECO; ++tentativa) {
+            try {
+                downloader::download(url, destino, cancel, nullptr, cb, true, pacote.tamanho);
+                if (md5 && !downloader::verify_md5(destino, md5, cancel)) {
+                    std::error_code ec;
+                    fs::remove(destino, ec);
+                    ultimo_erro = "MD5 diferente do esperado";
+                    break;
+                }
+                return destino;
+            } catch (const downloader::DownloadCancelled&) {
+                throw TraducaoCancelada();
+            } catch (const downloader::DownloadInterrupted& e) {
+                ultimo_erro = e.what();
+                avisar("A conexão caiu — retomando…", 0.05);
+            } catch (const downloader::DownloadError& e) {
+                ultimo_erro = e.what();
+                break;
+            } catch (const fs::filesystem_error& e) {
+                ultimo_erro = e.what();
+                break;
+            }
+        }
+    }
+    registrar("download falhou: " + ultimo_erro);
+    throw ErroTraducao(MSG_DOWNLOAD_FALHOU);
+}
+
+std::optional<fs::path> raiz_do_mod(const fs::path& pasta) {
+    std::optional<fs::path> melhor;
+    std::size_t melhor_nivel = 0;
+    for (const fs::path& p : paths::varrer(pasta)) {
+        if (!PASTAS_DO_MOD.count(texto::minusculas_ascii(p.filename().string())) || !paths::e_pasta_real(p)) continue;
+        const std::size_t nivel = profundidade(pasta, p);
+        if (nivel > static_cast<std::size_t>(MAX_NIVEIS_MOD)) continue;
+        if (!melhor || nivel < melhor_nivel) {
+            melhor = p.parent_path();
+            melhor_nivel = nivel;
+        }
+    }
+    return melhor;
+}
+
+std::string creditos_do_pacote(const fs::path& pasta) {
+    std::vector<std::pair<std::size_t, fs::path>> textos;
+    for (const fs::path& p : paths::varrer(pasta, true)) {
+        if (texto::termina_com_ascii(p.filename().string(), ".txt") && paths::e_arquivo(p)) {
+            textos.emplace_back(profundidade(pasta, p), p);
+        }
+    }
+    std::stable_sort(textos.begin(), textos.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [nivel, p] : textos) {
+        const std::string nome = texto::minusculas(texto::aparar(paths::radical(p.filename().string())));
+        if (!NOMES_DE_CREDITOS.count(nome)) continue;
+        const auto bytes = ler_arquivo(p, MAX_TXT);
+        if (!bytes) continue;
+        const auto decodificado = decodificar(*bytes);
+        if (!decodificado) continue;
+        return texto::primeiros(detail::limpar_creditos(*decodificado), MAX_CREDITOS);
+    }
+    return {};
+}
+
+namespace {
+
+// Stages every target, then swaps them in for the previous ones. Returns the targets now
+// on the disk; raises (after cleaning up) what failed.
+std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string, fs::path>>& destinos,
+                                        const fs::path& raiz, const std::vector<fs::path>& anteriores,
+                                        const ProgressoCb& avisar, const evento::Evento* cancel,
+                                        const std::function<void(const std::vector<fs::path>&)>& falhou_ao_trocar) {
+    std::vector<fs::path> preparados;
+    const std::size_t n = destinos.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [emulador, alvo] = destinos[i];
+        if (cancel && cancel->is_set()) {
+            descartar_staging(preparados);
+            throw TraducaoCancelada();
+        }
+        avisar("Instalando no " + com_inicial_maiuscula(emulador) + "…",
+               0.75 + 0.2 * static_cast<double>(i) / static_cast<double>(n));
+        preparados.push_back(alvo);
+        try {
+            copiar_mod(raiz, alvo);
+        } catch (const std::exception& e) {
+            descartar_staging(preparados);
+            throw ErroTraducao("Não consegui gravar a tradução na pasta do " + emulador + ": " + e.what());
+        }
+    }
+
+    apagar_destinos(anteriores);
+    std::vector<fs::path> no_disco;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& [emulador, alvo] = destinos[i];
+        try {
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(alvo, ec))) fs::remove_all(alvo);
+            fs::rename(staging_de(alvo), alvo);
+            no_disco.push_back(alvo);
+        } catch (const std::exception& e) {
+            descartar_staging(std::vector<fs::path>(preparados.begin() + static_cast<std::ptrdiff_t>(i),
+                                                    preparados.end()));
+            falhou_ao_trocar(no_disco);
+            throw ErroTraducao("Não consegui gravar a tradução na pasta do " + emulador + ": " + e.what());
+        }
+    }
+    return no_disco;
+}
+
+}  // namespace
+
+ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opcoes) {
+    auto avisar = [&](const std::string& texto, double fracao) {
+        if (opcoes.progresso) opcoes.progresso(texto, fracao);
+    };
+    if (!pacote.disponivel()) throw ErroTraducao(MSG_INDISPONIVEL);
+    const std::vector<JogoInstalado> jogos = jogos_da_traducao(t, opcoes.instalados);
+    if (std::none_of(jogos.begin(), jogos.end(), [](const JogoInstalado& j) { return !j.extra; })) {
+        throw ErroTraducao("Instale o jogo “" + t.jogo + "” primeiro. Depois volte aqui para aplicar a tradução.");
+    }
+    const auto destinos = pastas_de_mods(t.title_id);
+    if (destinos.empty()) throw ErroTraducao(MSG_SEM_EMULADOR);
+
+    const fs::path trabalho =
+        paths::juntar_seguro(paths::juntar_seguro(paths::roms_dir(), t.system) / "TEMP",
+                             "_traducao-" + detail::pasta_segura(t.id));
+    struct Limpeza {
+        fs::path pasta;
+        ~Limpeza() { apagar_arvore(pasta); }
+    } limpeza{trabalho};
+    fs::create_directories(trabalho);
+    const fs::path extraido = trabalho / "extraido";
+
+    avisar("Preparando…", 0.02);
+    std::string nome_do_pacote = pacote.arquivo;
+    if (!pacote.url.empty()) nome_do_pacote = downloader::nome_da_url(pacote.url).value_or("");
+    std::string extensao = texto::minusculas(paths::sufixo(nome_do_pacote));
+    if (extensao.empty() || extensao == ".") extensao = ".zip";
+    const fs::path arquivo = paths::juntar_seguro(trabalho, "pacote" + extensao);
+    baixar(pacote, arquivo, opcoes.progresso, opcoes.cancel);
+
+    avisar("Abrindo o pacote…", 0.7);
+    apagar_arvore(extraido);
+    extrair(arquivo, extraido, opcoes.cancel);
+    const auto raiz = raiz_do_mod(extraido);
+    if (!raiz) throw ErroTraducao(MSG_SEM_RAIZ);
+    const std::string creditos = creditos_do_pacote(extraido);
+
+    const ojson anterior = aplicada(t.id).value_or(ojson::object());
+    std::vector<fs::path> anteriores;
+    for (const auto& d : textos_de(anterior, "destinos")) anteriores.emplace_back(d);
+    const ojson chaves_anteriores =
+        anterior.contains("chaves_idioma") && anterior["chaves_idioma"].is_object() ? anterior["chaves_idioma"]
+                                                                                    : ojson::object();
+
+    std::vector<std::string> nomes_dos_jogos;
+    for (const auto& j : jogos) nomes_dos_jogos.push_back(j.arquivo_es);
+    auto registro_de = [&](const std::vector<fs::path>& no_disco, const ojson& chaves) {
+        ojson r = ojson::object();
+        r["versao_jogo"] = pacote.versao_jogo;
+        r["pasta_mod"] = t.pasta_mod;
+        r["title_id"] = t.title_id;
+        r["destinos"] = ojson::array();
+        for (const auto& d : no_disco) r["destinos"].push_back(d.string());
+        r["chaves_idioma"] = chaves;
+        r["jogos"] = nomes_dos_jogos;
+        r["creditos_pacote"] = creditos;
+        r["quando"] = agora_iso();
+        return r;
+    };
+
+    std::vector<std::pair<std::string, fs::path>> alvos;
+    for (const auto& [emulador, pasta_jogo] : destinos) {
+        alvos.emplace_back(emulador, paths::juntar_seguro(pasta_jogo, t.pasta_mod));
+    }
+    // When swapping the new folders in fails part-way, the record follows what is on the
+    // disk: the folders moved in, or no record (and the user's language keys back) when
+    // none was.
+    auto falhou_ao_trocar = [&](const std::vector<fs::path>& no_disco) {
+        try {
+            ojson todas = ler_aplicadas();
+            if (no_disco.empty()) {
+                desfazer_idioma(chaves_anteriores);
+                todas.erase(t.id);
+            } else {
+                todas[t.id] = registro_de(no_disco, gravar_idioma(jogos, chaves_anteriores));
+            }
+            gravar_aplicadas(todas);
+        } catch (const std::exception& e) {
+            registrar("registro de " + t.id + " não atualizado: " + e.what());
+        }
+    };
+    const std::vector<fs::path> no_disco =
+        instalar_destinos(alvos, *raiz, anteriores, avisar, opcoes.cancel, falhou_ao_trocar);
+
+    const ojson chaves = gravar_idioma(jogos, chaves_anteriores);
+    const ojson registro = registro_de(no_disco, chaves);
+    ojson todas = ler_aplicadas();
+    todas[t.id] = registro;
+    gravar_aplicadas(todas);
+
+    std::string lista;
+    for (const auto& d : no_disco) lista += (lista.empty() ? "" : ", ") + d.string();
+    registrar(t.id + " " + pacote.versao_jogo + " aplicada em " + lista);
+    avisar("Tradução aplicada! Abra o jogo normalmente.", 1.0);
+    return registro;
+}
+
+bool remover(const std::string& id) {
+    ojson todas = ler_aplicadas();
+    const auto it = todas.find(id);
+    if (it == todas.end()) return false;
+    const ojson registro = *it;
+    todas.erase(id);
+    std::vector<fs::path> destinos;
+    if (registro.is_object()) {
+        for (const auto& d : textos_de(registro, "destinos")) destinos.emplace_back(d);
+    }
+    apagar_destinos(destinos);
+    if (registro.is_object() && registro.contains("chaves_idioma")) desfazer_idioma(registro["chaves_idioma"]);
+    gravar_aplicadas(todas);
+    registrar(id + " removida");
+    return true;
+}
+
+namespace {
+
+void marcar_aviso(const std::string& id, const std::string& texto) {
+    ojson todas = ler_aplicadas();
+    const auto it = todas.find(id);
+    if (it == todas.end() || !it->is_object()) return;
+    if (campo(*it, "aviso_versao") == texto) return;
+    if (texto.empty()) {
+        it->erase("aviso_versao");
+    } else {
+        (*it)["aviso_versao"] = texto;
+    }
+    gravar_aplicadas(todas);
+}
+
+}  // namespace
+
+std::string ajustar_a_atualizacao(const std::string& title_id, const ProgressoCb& progresso,
                                   const evento::Evento* cancel) {
     std::vector<std::string> alvos;
-    const nlohmann::json aplicadas = ler_aplicadas();
-    for (const auto& [id, registro] : aplicadas.items()) {
-        if (!registro.is_object() || !registro.contains("title_id") ||
-            !registro["title_id"].is_string()) {
-            continue;
-        }
-        if (mesmo_titulo(registro["title_id"].get<std::string>(), title_id)) alvos.push_back(id);
+    const ojson todas = ler_aplicadas();
+    for (const auto& [id, registro] : todas.items()) {
+        if (registro.is_object() && mesmo_titulo(campo(registro, "title_id"), title_id)) alvos.push_back(id);
     }
     if (alvos.empty()) return {};
-    if (cancel && cancel->is_set()) throw TraducaoCancelada();
-    // Re-applying needs the translation catalogue and the package installer, which this
-    // version does not carry yet: say so instead of reporting the translation as adjusted.
-    throw ErroTraducao("Não foi possível ajustar a tradução à versão nova do jogo: o catálogo de "
-                       "traduções não está disponível nesta versão.");
+    const std::vector<Traducao> lista = catalogo(true);
+    const std::vector<JogoInstalado> instalados = jogos_instalados();
+    std::vector<std::string> notas;
+    for (const auto& id : alvos) {
+        const auto t = por_id(lista, id);
+        if (!t) continue;
+        const auto registro = aplicada(id);
+        if (!registro) continue;
+        std::string gravada = campo(*registro, "versao_jogo");
+        const auto pacote = pacote_da_versao(*t, jogos_da_traducao(*t, instalados));
+        if (!pacote) {
+            marcar_aviso(id, AVISO_VERSAO_NOVA);
+            notas.push_back(id + ": sem pacote para a versão nova, mantida a " + (gravada.empty() ? "?" : gravada));
+        } else if (pacote->versao_jogo == gravada) {
+            marcar_aviso(id, "");
+        } else {
+            aplicar(*t, *pacote, OpcoesAplicar{progresso, cancel, instalados});
+            notas.push_back(id + ": " + (gravada.empty() ? "?" : gravada) + " -> " + pacote->versao_jogo);
+        }
+    }
+    std::string r;
+    for (const auto& n : notas) {
+        registrar("ajuste pela atualização do jogo — " + n);
+        r += (r.empty() ? "" : "; ") + n;
+    }
+    return r;
+}
+
+int reafirmar_idiomas() {
+    int escritos = 0;
+    const ojson todas = ler_aplicadas();
+    for (const auto& [id, registro] : todas.items()) {
+        if (!registro.is_object() || !registro.contains("chaves_idioma") || !registro["chaves_idioma"].is_object()) {
+            continue;
+        }
+        for (const auto& [chave, antes] : registro["chaves_idioma"].items()) {
+            const std::string nome = chave.substr(chave.rfind('.') == std::string::npos ? 0 : chave.rfind('.') + 1);
+            for (const auto& [idioma, valor] : IDIOMA_EN_US) {
+                if (idioma != nome) continue;
+                if (emufix::es_get(chave) != valor && emufix::es_set(chave, valor)) ++escritos;
+            }
+        }
+    }
+    return escritos;
 }
 
 }  // namespace tavix::traducoes

@@ -430,13 +430,15 @@ TEST_F(Extras, AtualizacoesComMesmaVersaoFicaADeNomeMaior) {
     teste::escrever_arquivo(sw / "A [01002B00111A2800][v4].nsp", std::string(40, 'a'));
     teste::escrever_arquivo(sw / "B [01002B00111A2800][v4].nsp", std::string(40, 'b'));
     // A translation of this title is applied: the update change asks for it to be
-    // adjusted; what that raises is logged and the run goes on.
+    // adjusted; with no package for the new version it stays, marked with the warning.
     teste::escrever_arquivo(paths::DATA_DIR / "traducoes_aplicadas.json",
                             json{{"t1", {{"title_id", "01002B00111A2000"}}}}.dump());
+    srv.rota("/traducoes.php",
+             teste::json({{"traducoes", json::array({json{{"id", "t1"}, {"title_id", "01002B00111A2000"}}})}}));
     const auto r = extras::baixar("switch", JOGO, opcoes());
     EXPECT_EQ(r.apagados, std::vector<std::string>{"A [01002B00111A2800][v4].nsp"});
     EXPECT_TRUE(fs::exists(sw / "B [01002B00111A2800][v4].nsp"));
-    EXPECT_TRUE(no_log("tradução não ajustada à versão nova do jogo (01002B00111A2000): "));
+    EXPECT_TRUE(no_log("tradução ajustada à versão nova do jogo: t1: sem pacote para a versão nova, mantida a ?"));
     EXPECT_FALSE(db::extras_do_sistema("switch")[0].installed);
     auto lista = gamelist::ler(sw / "gamelist.xml");
     ASSERT_TRUE(lista.ok());

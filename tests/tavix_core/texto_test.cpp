@@ -25,6 +25,12 @@ TEST(Texto, Utf8Substituindo) {
     EXPECT_EQ(texto::utf8_substituindo(std::string("a\xC3", 2)), "a\xEF\xBF\xBD");
 }
 
+TEST(Texto, PrimeirosContaPontosDeCodigo) {
+    EXPECT_EQ(texto::primeiros("ação", 2), "aç");
+    EXPECT_EQ(texto::primeiros("ação", 0), "");
+    EXPECT_EQ(texto::primeiros("ab", 5), "ab");
+}
+
 // ASCII forms touch only ASCII letters; the Unicode forms fold every letter. The two have
 // different names so a call site says which rule it follows.
 TEST(Texto, FormasAsciiEUnicodeSaoDistintas) {

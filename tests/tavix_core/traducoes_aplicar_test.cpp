@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/evento.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tavix_core/traducoes.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/ferramentas.hpp"
+#include "tests/support/md5_de.hpp"
+#include "tests/support/mensagem_de_erro.hpp"
+#include "tests/support/traducoes_falsas.hpp"
+
+namespace tavix {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tr = traducoes;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using Rota = teste::Rota;
+
+constexpr const char* BASE = "0100ABCD12340000";
+constexpr const char* JOGO = "Aventura & Cia [0100ABCD12340000][v0].nsp";
+constexpr const char* INSTALE =
+    "Instale o jogo “Aventura” primeiro. Depois volte aqui para aplicar a tradução.";
+constexpr const char* SEM_LINK =
+    "Não consegui o link desta tradução agora. Confira a internet e tente de novo em alguns minutos.";
+
+bool no_log(const std::string& trecho) {
+    return teste::ler_arquivo(paths::LOG_FILE).find(trecho) != std::string::npos;
+}
+
+// A package with a top folder holding the mod, a file that is not copied and credits in
+// Windows-1252.
+std::string pacote_zip(const std::string& conteudo = "v1") {
+    return teste::zip_em_memoria({
+        {"Aventura PTBR/romfs/Data/texto.bin", conteudo},
+        {"Aventura PTBR/exefs/main.npdm", "npdm"},
+        {"Aventura PTBR/previa.png", "png"},
+        {"Aventura PTBR/notas.txt", "não são créditos"},
+        {"Aventura PTBR/Créditos.txt",
+         "Importante:\r\n\r\nTradu\xe7\xe3o por Equipe X\r\nMude o idioma do console para ingl\xeas\r\nObrigado!\r\n"},
+    });
+}
+
+std::string chave_yuzu() { return tr::chave_idioma(JOGO, "yuzu_language"); }
+std::string chave_ryujinx() { return tr::chave_idioma(JOGO, "switch_language"); }
+
+class Aplicar : public teste::InstalacaoTemporaria {
+protected:
+    std::unique_ptr<teste::CatalogoFalso> cat;
+    std::unique_ptr<teste::TraducoesFalsas> trad;
+    fs::path sw;
+    fs::path load;
+    fs::path yuzu_alvo;
+    fs::path ryujinx_alvo;
+    std::vector<std::pair<std::string, double>> passos;
+
+    void SetUp() override {
+        InstalacaoTemporaria::SetUp();
+        proxy_client::detail::ajustes().fallback_padrao = "";
+        proxy_client::detail::ajustes().mirror_folder_padrao = "";
+        cat = std::make_unique<teste::CatalogoFalso>();
+        trad = std::make_unique<teste::TraducoesFalsas>(cat->servidor());
+        sw = paths::system_dir("switch");
+        teste::escrever_arquivo(sw / JOGO, std::string(64, 'j'));
+        fs::create_directories(sw / "TEMP");
+        teste::escrever_arquivo(paths::EMULATORS_DIR / "yuzu" / "yuzu.exe", "");
+        teste::escrever_arquivo(paths::EMULATORS_DIR / "ryujinx" / "Ryujinx.EXE", "");
+        fs::create_directories(raiz() / "cartao");
+        load = raiz() / "cartao" / "load";
+        teste::escrever_arquivo(paths::EMULATORS_DIR / "yuzu" / "user" / "config" / "qt-config.ini",
+                                "[UI]\nload_directory=/nao/esta\n[Data%20Storage]\nload_directory\\default=false\n"
+                                "load_directory = \"" + load.string() + "\"\n[Outro]\n");
+        teste::escrever_arquivo(emufix::arquivo_es_settings(),
+                                "<?xml version=\"1.0\"?>\n<config>\n\t<string name=\"Idioma\" value=\"pt_BR\" />\n"
+                                "</config>\n");
+        yuzu_alvo = load / BASE / "PTBR";
+        ryujinx_alvo = paths::EMULATORS_DIR / "ryujinx" / "portable" / "mods" / "contents" / "0100abcd12340000" / "PTBR";
+    }
+
+    tr::Traducao traducao() {
+        tr::Traducao t;
+        t.id = "aventura";
+        t.jogo = "Aventura";
+        t.title_id = BASE;
+        return t;
+    }
+
+    static tr::Pacote por_arquivo(const std::string& arquivo, const std::string& versao = "1.0.0",
+                                  const std::string& md5 = "") {
+        tr::Pacote p;
+        p.versao_jogo = versao;
+        p.arquivo = arquivo;
+        p.md5 = md5;
+        return p;
+    }
+
+    tr::OpcoesAplicar opcoes(const evento::Evento* cancel = nullptr) {
+        tr::OpcoesAplicar op;
+        op.progresso = [this](const std::string& texto, double f) { passos.emplace_back(texto, f); };
+        op.cancel = cancel;
+        return op;
+    }
+
+    bool passou_por(const std::string& inicio) const {
+        for (const auto& [texto, f] : passos) {
+            if (texto.rfind(inicio, 0) == 0) return true;
+        }
+        return false;
+    }
+
+    fs::path trabalho() const { return sw / "TEMP" / "_traducao-aventura"; }
+
+    // Applies a package served by the proxy under `nome`.
+    ojson aplicar_servido(const std::string& nome, const std::string& bytes, const std::string& versao = "1.0.0") {
+        trad->pacote(nome, {{Rota{.corpo = bytes}}});
+        return tr::aplicar(traducao(), por_arquivo(nome, versao), opcoes());
+    }
+};
+
+TEST_F(Aplicar, CopiaOModEmCadaEmuladorForcaOIdiomaERegistra) {
+    const std::string zip = pacote_zip();
+    // The first address serves another file: its MD5 sends the download to the mirror.
+    trad->pacote("aventura.zip", {{Rota{.corpo = "outro arquivo"}}, {Rota{.corpo = zip}}});
+    emufix::es_set(chave_ryujinx(), "AmericanEnglish");
+
+    const ojson reg = tr::aplicar(traducao(), por_arquivo("aventura.zip", "1.0.0", teste::md5_de(zip)), opcoes());
+
+    EXPECT_EQ(trad->pedidos_do_endereco("aventura.zip", 0).size(), 1u);
+    EXPECT_EQ(trad->pedidos_do_endereco("aventura.zip", 1).size(), 1u);
+    for (const fs::path& alvo : {yuzu_alvo, ryujinx_alvo}) {
+        EXPECT_EQ(teste::ler_arquivo(alvo / "romfs" / "Data" / "texto.bin"), "v1") << alvo;
+        EXPECT_EQ(teste::ler_arquivo(alvo / "exefs" / "main.npdm"), "npdm") << alvo;
+        EXPECT_FALSE(fs::exists(alvo / "previa.png"));
+        EXPECT_FALSE(fs::exists(alvo.string() + ".tavix-novo"));
+    }
+    EXPECT_FALSE(fs::exists(trabalho()));
+
+    EXPECT_EQ(reg["versao_jogo"], "1.0.0");
+    EXPECT_EQ(reg["pasta_mod"], "PTBR");
+    EXPECT_EQ(reg["title_id"], BASE);
+    EXPECT_EQ(reg["destinos"], (json{yuzu_alvo.string(), ryujinx_alvo.string()}));
+    EXPECT_EQ(reg["jogos"], json{JOGO});
+    EXPECT_EQ(reg["creditos_pacote"], "Tradução por Equipe X\nObrigado!");
+    EXPECT_EQ(reg["chaves_idioma"], (ojson{{chave_yuzu(), nullptr}, {chave_ryujinx(), nullptr}}));
+    EXPECT_EQ(reg["quando"].get<std::string>().size(), 19u);
+    EXPECT_FALSE(reg.contains("aviso_versao"));
+    EXPECT_EQ(tr::aplicada("aventura"), reg);
+
+    // The per-game keys carry the file name as EmulationStation escapes it.
+    const std::string settings = teste::ler_arquivo(emufix::arquivo_es_settings());
+    EXPECT_NE(settings.find("switch[&quot;Aventura &amp; Cia [0100ABCD12340000][v0].nsp&quot;].yuzu_language\" "
+                            "value=\"1\""),
+              std::string::npos);
+    EXPECT_EQ(emufix::es_get(chave_ryujinx()), "AmericanEnglish");
+
+    EXPECT_EQ(tr::situacao(traducao()).texto, "Aplicada (versão 1.0.0 do jogo)");
+    EXPECT_TRUE(passou_por("Preparando…"));
+    EXPECT_TRUE(passou_por("Baixando a tradução… 0 de 0 MB"));
+    EXPECT_TRUE(passou_por("Abrindo o pacote…"));
+    EXPECT_TRUE(passou_por("Instalando no Yuzu…"));
+    EXPECT_TRUE(passou_por("Instalando no Ryujinx…"));
+    ASSERT_FALSE(passos.empty());
+    EXPECT_EQ(passos.back(), std::make_pair(std::string("Tradução aplicada! Abra o jogo normalmente."), 1.0));
+    EXPECT_TRUE(no_log("aventura 1.0.0 aplicada em " + yuzu_alvo.string() + ", " + ryujinx_alvo.string()));
+}
+
+TEST_F(Aplicar, Pacote7zPorEnderecoDiretoRetomaATransferenciaCortada) {
+    teste::PastaTemporaria fonte;
+    teste::escrever_arquivo(fonte.caminho() / "mod" / "romfs" / "a.bin", std::string(3000, 'r'));
+    teste::escrever_arquivo(fonte.caminho() / "mod" / "cheats" / "c.txt", "cheat");
+    teste::escrever_arquivo(fonte.caminho() / "Sobre.txt", "\xEF\xBB\xBFVers\xC3\xA3o brasileira");
+    teste::rodar_ferramenta({"7zz", "a", "-mx=0", "pacote.7z", "mod", "Sobre.txt"}, fonte.caminho());
+    const std::string bytes = teste::ler_arquivo(fonte.caminho() / "pacote.7z");
+    cat->servidor().rota("/direto/Pacote%20PT.7z",
+                         std::vector<Rota>{Rota{.corpo = bytes, .cortar_apos = 500}, Rota{.corpo = bytes}});
+    tr::Pacote p;
+    p.url = cat->servidor().url("/direto/Pacote%20PT.7z");
+    p.md5 = teste::md5_de(bytes);
+
+    const ojson reg = tr::aplicar(traducao(), p, opcoes());
+
+    const auto pedidos = cat->servidor().pedidos("/direto/Pacote%20PT.7z");
+    ASSERT_EQ(pedidos.size(), 2u);
+    EXPECT_EQ(pedidos[1].cabecalho("Range"), "bytes=500-");
+    EXPECT_TRUE(passou_por("A conexão caiu — retomando…"));
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "a.bin"), std::string(3000, 'r'));
+    EXPECT_EQ(teste::ler_arquivo(ryujinx_alvo / "cheats" / "c.txt"), "cheat");
+    EXPECT_EQ(reg["creditos_pacote"], "Versão brasileira");
+    EXPECT_FALSE(fs::exists(trabalho()));
+}
+
+TEST_F(Aplicar, RecusasAntesDeMexerNoDisco) {
+    // No address: refused first, even for a game that is not on the disk.
+    tr::Traducao outra = traducao();
+    outra.title_id = "0100FFFF00000000";
+    outra.jogo = "Outro";
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] { tr::aplicar(outra, tr::Pacote{}); }),
+              "Esta tradução ainda não está disponível. Volte em breve!");
+
+    // Only an update of the game on the disk.
+    const std::vector<tr::JogoInstalado> so_update = {
+        {.nome = "Aventura", .arquivo_es = "Aventura [0100ABCD12340800][v65536].nsp", .caminho = "/x", .capa = {},
+         .extra = true}};
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] {
+                  tr::aplicar(traducao(), por_arquivo("a.zip"), {.progresso = {}, .cancel = nullptr, .instalados = so_update});
+              }),
+              INSTALE);
+
+    // A GoFile folder page is no download address; neither is a package the proxy lacks.
+    tr::Pacote gofile;
+    gofile.url = "https://GoFile.io/d/AbCd";
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] { tr::aplicar(traducao(), gofile); }), SEM_LINK);
+    EXPECT_TRUE(no_log("url de página do GoFile não baixa direto: https://GoFile.io/d/AbCd (use 'arquivo')"));
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] { tr::aplicar(traducao(), por_arquivo("nada.zip")); }),
+              SEM_LINK);
+    EXPECT_TRUE(no_log("sem link para nada.zip: "));
+
+    // Every address fails.
+    trad->pacote("quebrado.zip", {{Rota{.status = 404}}, {Rota{.status = 500}}});
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] { tr::aplicar(traducao(), por_arquivo("quebrado.zip")); }),
+              "O download da tradução falhou. Confira a internet e tente de novo.");
+    EXPECT_TRUE(no_log("download falhou: HTTP Error 500"));
+
+    // No Switch emulator with a Windows build.
+    fs::remove(paths::EMULATORS_DIR / "yuzu" / "yuzu.exe");
+    fs::remove(paths::EMULATORS_DIR / "ryujinx" / "Ryujinx.EXE");
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] { tr::aplicar(traducao(), por_arquivo("a.zip")); }),
+              "Nenhum emulador de Switch instalado. Abra “Emuladores” e instale o Yuzu antes de aplicar a tradução.");
+
+    EXPECT_FALSE(fs::exists(trabalho()));
+    EXPECT_FALSE(fs::exists(load));
+    EXPECT_FALSE(fs::exists(tr::arquivo_aplicadas()));
+    EXPECT_FALSE(emufix::es_get(chave_yuzu()).has_value());
+}
+
+TEST_F(Aplicar, PacoteComDefeitoOuSemRaizDoMod) {
+    trad->pacote("fuga.zip", {{Rota{.corpo = teste::zip_em_memoria({{"romfs/a", "a"}, {"../x", "fora"}})}}});
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] { tr::aplicar(traducao(), por_arquivo("fuga.zip")); }),
+              "O pacote da tradução está com defeito.");
+    EXPECT_FALSE(fs::exists(sw / "TEMP" / "x"));
+
+    trad->pacote("fundo.zip", {{Rota{.corpo = teste::zip_em_memoria({{"a/b/c/d/romfs/f", "f"}})}}});
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] { tr::aplicar(traducao(), por_arquivo("fundo.zip")); }),
+              "O pacote da tradução está com defeito (não achei os arquivos do jogo dentro dele). Avise o suporte.");
+
+    trad->pacote("lixo.7z", {{Rota{.corpo = "isto não é um arquivo 7z"}}});
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] { tr::aplicar(traducao(), por_arquivo("lixo.7z")); })
+                  .rfind("Não consegui abrir o pacote da tradução: ", 0),
+              0u);
+    EXPECT_FALSE(fs::exists(trabalho()));
+    EXPECT_FALSE(fs::exists(load));
+    EXPECT_FALSE(fs::exists(tr::arquivo_aplicadas()));
+
+    // Mod roots: the shallowest of romfs, exefs, cheats at most four levels down.
+    teste::PastaTemporaria p;
+    teste::escrever_arquivo(p.caminho() / "a" / "b" / "c" / "d" / "romfs" / "f", "");
+    EXPECT_FALSE(tr::raiz_do_mod(p.caminho()).has_value());
+    teste::escrever_arquivo(p.caminho() / "x" / "y" / "z" / "ExeFS" / "f", "");
+    EXPECT_EQ(tr::raiz_do_mod(p.caminho()), p.caminho() / "x" / "y" / "z");
+    teste::escrever_arquivo(p.caminho() / "w" / "cheats" / "f", "");
+    EXPECT_EQ(tr::raiz_do_mod(p.caminho()), p.caminho() / "w");
+    teste::escrever_arquivo(p.caminho() / "romfs" / "f", "");
+    EXPECT_EQ(tr::raiz_do_mod(p.caminho()), p.caminho());
+}
+
+TEST_F(Aplicar, ReaplicarGuardaOsIdiomasDeAntesERemoverDevolve) {
+    emufix::es_set(chave_yuzu(), "2");
+    emufix::es_set(chave_ryujinx(), "AmericanEnglish");
+    aplicar_servido("v1.zip", pacote_zip("v1"));
+    const ojson reg = aplicar_servido("v2.zip", pacote_zip("v2"), "1.1.0");
+    EXPECT_EQ(reg["versao_jogo"], "1.1.0");
+    EXPECT_EQ(reg["chaves_idioma"], (ojson{{chave_yuzu(), "2"}, {chave_ryujinx(), nullptr}}));
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v2");
+    EXPECT_EQ(emufix::es_get(chave_yuzu()), "1");
+
+    // Unknown id: false, nothing written.
+    const std::string antes = teste::ler_arquivo(tr::arquivo_aplicadas());
+    const std::string settings_antes = teste::ler_arquivo(emufix::arquivo_es_settings());
+    EXPECT_FALSE(tr::remover("outra"));
+    EXPECT_EQ(teste::ler_arquivo(tr::arquivo_aplicadas()), antes);
+    EXPECT_EQ(teste::ler_arquivo(emufix::arquivo_es_settings()), settings_antes);
+
+    EXPECT_TRUE(tr::remover("aventura"));
+    EXPECT_EQ(emufix::es_get(chave_yuzu()), "2");
+    EXPECT_FALSE(emufix::es_get(chave_ryujinx()).has_value());
+    EXPECT_EQ(emufix::es_get("Idioma"), "pt_BR");
+    EXPECT_FALSE(fs::exists(yuzu_alvo.parent_path()));
+    EXPECT_FALSE(fs::exists(ryujinx_alvo.parent_path()));
+    EXPECT_TRUE(fs::exists(load));
+    EXPECT_EQ(json::parse(teste::ler_arquivo(tr::arquivo_aplicadas())), json::object());
+    EXPECT_TRUE(no_log("aventura removida"));
+    EXPECT_FALSE(tr::remover("aventura"));
+}
+
+TEST_F(Aplicar, ReaplicacaoQueFalhaOuECanceladaMantemOAnterior) {
+    // First application with yuzu only.
+    fs::remove(paths::EMULATORS_DIR / "ryujinx" / "Ryujinx.EXE");
+    emufix::es_set(chave_yuzu(), "3");
+    aplicar_servido("v1.zip", pacote_zip("v1"));
+    const std::string registro = teste::ler_arquivo(tr::arquivo_aplicadas());
+    const std::string settings = teste::ler_arquivo(emufix::arquivo_es_settings());
+    auto tudo_como_antes = [&] {
+        EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v1");
+        EXPECT_EQ(teste::ler_arquivo(tr::arquivo_aplicadas()), registro);
+        EXPECT_EQ(teste::ler_arquivo(emufix::arquivo_es_settings()), settings);
+        EXPECT_FALSE(fs::exists(yuzu_alvo.string() + ".tavix-novo"));
+        EXPECT_FALSE(fs::exists(trabalho()));
+        EXPECT_EQ(tr::situacao(traducao()).texto, "Aplicada (versão 1.0.0 do jogo)");
+    };
+
+    // Ryujinx appears, with a file where its mod folders must go: the copy fails there.
+    teste::escrever_arquivo(paths::EMULATORS_DIR / "ryujinx" / "Ryujinx.exe", "");
+    teste::escrever_arquivo(paths::EMULATORS_DIR / "ryujinx" / "portable" / "mods" / "contents", "arquivo");
+    trad->pacote("v2.zip", {{Rota{.corpo = pacote_zip("v2")}}});
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] {
+                  tr::aplicar(traducao(), por_arquivo("v2.zip", "2.0.0"), opcoes());
+              }).rfind("Não consegui gravar a tradução na pasta do ryujinx: ", 0),
+              0u);
+    tudo_como_antes();
+
+    // A cancel once the first new folder is staged.
+    fs::remove(paths::EMULATORS_DIR / "ryujinx" / "portable" / "mods" / "contents");
+    evento::Evento cancel;
+    tr::OpcoesAplicar op = opcoes(&cancel);
+    op.progresso = [&](const std::string& texto, double) {
+        if (texto == "Instalando no Yuzu…") cancel.set();
+    };
+    EXPECT_EQ(teste::mensagem_de_erro<tr::TraducaoCancelada>([&] {
+                  tr::aplicar(traducao(), por_arquivo("v2.zip", "2.0.0"), op);
+              }),
+              "Cancelado.");
+    tudo_como_antes();
+    EXPECT_FALSE(fs::exists(ryujinx_alvo.parent_path()));
+}
+
+TEST_F(Aplicar, AtualizacaoDoJogoTrocaOPacoteOuAvisa) {
+    const json catalogo = {{"traducoes",
+                            json::array({json{{"id", "aventura"},
+                                              {"jogo", "Aventura"},
+                                              {"title_id", BASE},
+                                              {"pacotes", json::array({json{{"versao_jogo", "1.0.0"},
+                                                                            {"versao_arquivo", 0},
+                                                                            {"arquivo", "v1.zip"}},
+                                                                       json{{"versao_jogo", "1.2.1"},
+                                                                            {"versao_arquivo", 393216},
+                                                                            {"arquivo", "v121.zip"}}})}}})}};
+    trad->catalogo(catalogo);
+    trad->pacote("v121.zip", {{Rota{.corpo = pacote_zip("v121")}}});
+    aplicar_servido("v1.zip", pacote_zip("v1"));
+
+    // Another title: nothing to do, the catalogue is not even read.
+    EXPECT_EQ(tr::ajustar_a_atualizacao("0100AAAA00000800"), "");
+    EXPECT_EQ(trad->pedidos_de_catalogo(), 0u);
+
+    teste::escrever_arquivo(sw / "Aventura [0100ABCD12340800][v393216].nsp", std::string(32, 'u'));
+    EXPECT_EQ(tr::ajustar_a_atualizacao("0100ABCD12340800"), "aventura: 1.0.0 -> 1.2.1");
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v121");
+    EXPECT_EQ(tr::aplicada("aventura")->at("versao_jogo"), "1.2.1");
+    EXPECT_TRUE(no_log("ajuste pela atualização do jogo — aventura: 1.0.0 -> 1.2.1"));
+
+    // A newer update without a package: the package stays, with the warning.
+    fs::remove(sw / "Aventura [0100ABCD12340800][v393216].nsp");
+    teste::escrever_arquivo(sw / "Aventura [0100ABCD12340800][v458752].nsp", std::string(32, 'u'));
+    EXPECT_EQ(tr::ajustar_a_atualizacao("0100ABCD12340800"),
+              "aventura: sem pacote para a versão nova, mantida a 1.2.1");
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v121");
+    EXPECT_EQ(tr::situacao(traducao()).texto,
+              std::string("Aplicada (versão 1.2.1 do jogo) — ") + tr::AVISO_VERSAO_NOVA);
+
+    // Back on the version of the applied package: the warning goes.
+    fs::remove(sw / "Aventura [0100ABCD12340800][v458752].nsp");
+    teste::escrever_arquivo(sw / "Aventura [0100ABCD12340800][v393216].nsp", std::string(32, 'u'));
+    EXPECT_EQ(tr::ajustar_a_atualizacao("0100ABCD12340800"), "");
+    EXPECT_FALSE(tr::aplicada("aventura")->contains("aviso_versao"));
+}
+
+TEST_F(Aplicar, ReafirmarIdiomasDepoisQueOEmulationStationReescreve) {
+    aplicar_servido("v1.zip", pacote_zip());
+    EXPECT_EQ(tr::reafirmar_idiomas(), 0);
+    // EmulationStation closed and wrote its settings without one key and with another value.
+    emufix::es_remover(chave_yuzu());
+    emufix::es_set(chave_ryujinx(), "Japanese");
+    EXPECT_EQ(tr::reafirmar_idiomas(), 2);
+    EXPECT_EQ(emufix::es_get(chave_yuzu()), "1");
+    EXPECT_EQ(emufix::es_get(chave_ryujinx()), "AmericanEnglish");
+}
+
+TEST_F(Aplicar, PastaDeCargaDoYuzu) {
+    const fs::path emu = raiz() / "emu";
+    const fs::path ini = emu / "user" / "config" / "qt-config.ini";
+    const fs::path padrao = emu / "user" / "load";
+    EXPECT_EQ(tr::detail::load_dir_yuzu(emu), padrao);
+    const std::string absoluto = (raiz() / "cartao" / "mods").string();
+    const std::vector<std::pair<std::string, fs::path>> casos = {
+        {"[Data%20Storage]\r\nload_directory=" + absoluto + "\r\n", raiz() / "cartao" / "mods"},
+        {"[Data%20Storage]\nload_directory  =  \"" + absoluto + "\"\n", raiz() / "cartao" / "mods"},
+        {"[Data%20Storage]\nload_directory=relativo/load\n", padrao},
+        {"[Data%20Storage]\nload_directory=/nao/existe/load\n", padrao},
+        {"[Data%20Storage]\nload_directory=\n", padrao},
+        {"[Data%20Storage]\n[UI]\nload_directory=" + absoluto + "\n", padrao},
+        {"[Outra]\nload_directory=" + absoluto + "\n", padrao},
+    };
+    for (const auto& [conteudo, esperado] : casos) {
+        teste::escrever_arquivo(ini, conteudo);
+        EXPECT_EQ(tr::detail::load_dir_yuzu(emu), esperado) << conteudo;
+    }
+    // Only emulators with a Windows build count, in the fixed order.
+    teste::escrever_arquivo(paths::EMULATORS_DIR / "eden" / "Eden.Exe", "");
+    teste::escrever_arquivo(paths::EMULATORS_DIR / "citron" / "citron", "");
+    const auto pastas = tr::pastas_de_mods("0100abcd12340000");
+    ASSERT_EQ(pastas.size(), 3u);
+    EXPECT_EQ(pastas[0], std::make_pair(std::string("yuzu"), load / BASE));
+    EXPECT_EQ(pastas[1], std::make_pair(std::string("eden"), paths::EMULATORS_DIR / "eden" / "user" / "load" / BASE));
+    EXPECT_EQ(pastas[2].first, "ryujinx");
+    EXPECT_EQ(pastas[2].second, ryujinx_alvo.parent_path());
+}
+
+TEST(TraducoesTextos, CreditosEChaveDeIdioma) {
+    EXPECT_EQ(tr::detail::limpar_creditos("\n  ATENÇÃO:  \nImportante\n\nFeito por nós.\n"
+                                          "Deixe o IDIOMA  do\tCONSOLE em inglês.\r\nfim\n\n"),
+              "Feito por nós.\nfim");
+    EXPECT_EQ(tr::detail::limpar_creditos("idioma docs console\nimportante: leia"), "idioma docs console\nimportante: leia");
+    EXPECT_EQ(tr::chave_idioma("A&B <x> \"y\".nsp", "yuzu_language"),
+              "switch[&quot;A&amp;B &lt;x&gt; &quot;y&quot;.nsp&quot;].yuzu_language");
+
+    teste::PastaTemporaria p;
+    // Shallowest credit file first; a name that is not a credit name is skipped; text
+    // that is neither UTF-8 nor Windows-1252 moves on to the next file.
+    teste::escrever_arquivo(p.caminho() / "notas.txt", "não");
+    teste::escrever_arquivo(p.caminho() / "a" / "Readme.TXT", "fundo");
+    teste::escrever_arquivo(p.caminho() / " Sobre .txt", "\x81\x8d");
+    EXPECT_EQ(tr::creditos_do_pacote(p.caminho()), "fundo");
+    teste::escrever_arquivo(p.caminho() / "leia-me.txt", std::string(5000, 'c'));
+    EXPECT_EQ(tr::creditos_do_pacote(p.caminho()).size(), 4000u);
+}
+
+}  // namespace
+}  // namespace tavix
