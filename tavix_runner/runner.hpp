@@ -7,6 +7,7 @@
 // command line; the road's own failures are logged or shown, and whatever escapes it ends
 // the program with exit code 1.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,6 +93,11 @@ std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo
                                            const std::string& es_system);
 // The after-play save backup; never raises.
 void backup_saves(const std::string& es_system);
+
+namespace detail {
+// The clock the emulator wait measures with (tests move it forward).
+std::function<std::chrono::steady_clock::time_point()>& relogio();
+}  // namespace detail
 
 // What the download window receives from the road.
 struct PedidoDownload {
