@@ -4,8 +4,6 @@
 // The runner's phases (download, MD5, extraction) come from the job row's state changes,
 // read every 10 ms while it runs. Median of N runs (3).
 // Usage: runner_entrega_bench [runs] [MiB]
-#include <time.h>
-
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -32,9 +30,7 @@ using namespace tavix;
 namespace {
 
 double agora_s() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Content of `mib` MiB: three quarters random bytes (as in compressed game data), one

@@ -612,6 +612,7 @@ void DownloadWindow::toggle_pause() {
 
 void DownloadWindow::on_cancel() {
     log("janela de download fechada pelo usuário: " + estado_->sistema() + "/" + estado_->file());
+    extraindo_ao_fechar_ = estado_->extraindo.load();
     estado_->cancel.set();
     nao_comecar();
     fechar();
@@ -652,7 +653,7 @@ void DownloadWindow::error(const std::string& mensagem) {
 }
 
 void DownloadWindow::depois_de_fechar(std::chrono::milliseconds limite) {
-    if (!estado_->extraindo.load()) return;
+    if (!extraindo_ao_fechar_ && !estado_->extraindo.load()) return;
     log("extração em andamento: cancelando antes de sair");
     estado_->cancel.set();
     estado_->terminou.wait(limite);

@@ -109,6 +109,7 @@ private:
     double fracao_ = 0.0;
     std::string inicio_;  // the pending "after" that starts the worker
     bool erro_mostrado_ = false;
+    bool extraindo_ao_fechar_ = false;
     // Stops the controller poll of the error view.
     std::shared_ptr<evento::Evento> parar_controle_ = std::make_shared<evento::Evento>();
 };

@@ -291,6 +291,97 @@ TEST_F(JanelaDeDownload, DecompressDecidesAndAnUnopenablePs3IsoStaysAsItCame) {
     EXPECT_NE(log().find("o .iso fica como veio"), std::string::npos);
 }
 
+TEST_F(JanelaDeDownload, PartnerPackagesAndPs3DiscImagesAreArranged) {
+    // A PS3 disc image made by xorriso.
+    teste::PastaTemporaria t;
+    escrever_arquivo(t.caminho() / "disco" / "PS3_DISC.SFB", "sfb");
+    escrever_arquivo(t.caminho() / "disco" / "PS3_GAME" / "USRDIR" / "EBOOT.BIN", "eboot");
+    const fs::path iso = t.caminho() / "Jogo.iso";
+    teste::rodar_ferramenta({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", iso.string(), "."},
+                            t.caminho() / "disco");
+    const std::string imagem = ler_arquivo(iso);
+
+    struct Caso {
+        std::string nome;
+        std::string sistema;
+        std::string file;
+        std::function<std::string()> arquivo;
+        fs::path item;                  // TEMP item holding the launchable
+        fs::path arquivo_esperado;      // relative to TEMP
+        std::vector<fs::path> ausentes;  // relative to TEMP
+    };
+    const std::vector<Caso> casos = {
+        {"pacote do parceiro", "xboxone", "Jogo.7z",
+         [&] {
+             return sete_zip({{"Sistema/roms/xboxone/gamelist.xml", "<gameList/>"},
+                              {"Sistema/roms/xboxone/images/Outro.png", "png"},
+                              {"Sistema/roms/xboxone/Jogo.bat", "@echo off\r\ncd /d \"..\\Installars\\Jogo\"\r\nstart Jogo.exe\r\n"},
+                              {"Sistema/roms/Installars/Jogo/Jogo.exe", "MZ"}});
+         },
+         "Jogo/Jogo.bat", "Jogo/jogo/Jogo.exe", {"Jogo/Sistema", "Jogo.7z"}},
+        {"imagem de PS3 num pacote", "ps3", "Jogo.7z", [&] { return sete_zip({{"Jogo.iso", imagem}}); },
+         "Jogo (disco)", "Jogo (disco)/PS3_GAME/USRDIR/EBOOT.BIN", {"Jogo", "Jogo.7z"}},
+        {"imagem de PS3 solta", "ps3", "Jogo.iso", [&] { return imagem; }, "Jogo",
+         "Jogo/PS3_GAME/USRDIR/EBOOT.BIN", {"Jogo.iso"}},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        entregue = false;
+        auto p = pedido(c.sistema, c.file, c.arquivo());
+        DownloadWindow w(p);
+        ate_o_fim(w);
+        ASSERT_TRUE(entregue) << log();
+        const fs::path temp = paths::temp_dir(c.sistema);
+        ASSERT_TRUE(resolvido);
+        if (c.item.filename() == "Jogo.bat") {
+            EXPECT_EQ(*resolvido, temp / c.item);
+        } else {
+            EXPECT_EQ(temp_item(*resolvido, temp), temp / c.item);
+        }
+        EXPECT_TRUE(fs::exists(temp / c.arquivo_esperado));
+        for (const auto& a : c.ausentes) EXPECT_FALSE(fs::exists(temp / a)) << a;
+    }
+    EXPECT_NE(log().find("pacote do parceiro normalizado: Jogo.bat"), std::string::npos);
+}
+
+TEST_F(JanelaDeDownload, ClosingDuringTheExtractionStopsTheToolBeforeTheRunnerEnds) {
+    // A 7-Zip in the application's tools folder that never finishes on its own.
+    const fs::path pid = raiz() / "7zz.pid";
+    const fs::path ferramenta = paths::UTILITARIOS_DIR / "7zz";
+    escrever_arquivo(ferramenta, "#!/bin/sh\necho $$ > '" + pid.string() + "'\necho ' 5%'\nexec sleep 60\n");
+    fs::permissions(ferramenta, fs::perms::owner_all);
+    auto p = pedido("ps4", "Jogo.7z", "7z que a ferramenta falsa nunca termina");
+    DownloadWindow w(p);
+    ASSERT_TRUE(ate([&] { return fs::exists(pid) && texto(w.rotulo_status()).rfind("Extraindo", 0) == 0; })) << log();
+    const int processo = std::stoi(ler_arquivo(pid));
+
+    const auto inicio = Clock::now();
+    w.on_cancel();
+    w.depois_de_fechar(std::chrono::seconds(30));
+    EXPECT_LT(Clock::now() - inicio, std::chrono::seconds(15));
+    EXPECT_TRUE(w.esperar_trabalho(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(processo)));
+    EXPECT_FALSE(db::get_download("ps4", "Jogo.7z"));
+    EXPECT_FALSE(fs::exists(paths::temp_dir("ps4") / "Jogo"));
+    EXPECT_NE(log().find("extração em andamento: cancelando antes de sair"), std::string::npos);
+}
+
+TEST_F(JanelaDeDownload, ABackupCopyIsNotCheckedAgainstTheCatalogueMd5) {
+    auto p = pedido("snes", "Jogo.zip", "bytes do catálogo");
+    cat->roteiro_cdn("snes", "Jogo.zip", {R{.status = 404}});
+    cat->falhar_stream("snes", "Jogo.zip", 410);
+    cat->servidor().rota("/reserva/Jogo.zip", teste::Rota{.corpo = "outro dump do jogo"});
+    escrever_arquivo(paths::DATA_DIR / "reserva_archive.json",
+                     nlohmann::json{{"snes", {{"Jogo.zip", {cat->servidor().url("/reserva/Jogo.zip")}}}}}.dump());
+    DownloadWindow w(p);
+    ate_o_fim(w);
+    ASSERT_TRUE(entregue) << log();
+    EXPECT_EQ(origem, "archive");
+    EXPECT_FALSE(md5);
+    EXPECT_EQ(ler_arquivo(*resolvido), "outro dump do jogo");
+    EXPECT_EQ(estado_do_job("snes", "Jogo.zip"), db::STATE_READY);
+}
+
 TEST_F(JanelaDeDownload, PauseTurnsGreenStopsThePartAndCancelWhilePausedClosesAtOnce) {
     const std::string dados = teste::corpo_sintetico(0, 4 * 1048576);
     auto p = pedido("snes", "Jogo.zip", dados);
