@@ -288,13 +288,10 @@ std::optional<CopiaPronta> reusar_copia_em_temp(const std::string& sistema,
     }
     if (modo != db::KEEP_TEMP) {
         keep_game(sistema, storage_file, *em_temp);
-        if (auto guardado = copia_no_disco(sistema, storage_file)) {
-            log("copia em TEMP guardada antes de lancar: " + guardado->string());
+        if (auto guardado = copia_no_disco(sistema, storage_file))
             return CopiaPronta{*guardado, true};
-        }
         log("não deu para guardar a cópia em TEMP; o jogo abre de lá");
     }
-    log("copia completa em TEMP: lanca de la: " + em_temp->string());
     return CopiaPronta{*em_temp, false};
 }
 

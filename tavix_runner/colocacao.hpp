@@ -74,7 +74,8 @@ std::optional<fs::path> copia_completa_em_temp(const std::string& sistema,
 std::optional<fs::path> copia_no_disco(const std::string& sistema, const std::string& storage_file);
 
 // The download worker's first step: a complete TEMP copy, moved to the shelf first unless
-// the keep mode is `temp`. None: the game must be downloaded. Never raises.
+// the keep mode is `temp`. None: the game must be downloaded. The caller logs which copy it
+// launches. Never raises.
 std::optional<CopiaPronta> reusar_copia_em_temp(const std::string& sistema,
                                                 const std::string& storage_file);
 

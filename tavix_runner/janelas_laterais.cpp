@@ -13,6 +13,7 @@
 #include "tavix_core/install.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_runner/entrega.hpp"
 
 namespace tavix::runner {
 
@@ -184,6 +185,7 @@ ExtrasWindow::ExtrasWindow(const std::string& sistema, const std::string& base)
             }
         };
         op.cancel = cancelar.get();
+        op.cdn = entrega::baixa_da_cdn;
         op.log = [](const std::string& l) { log(l); };
         try {
             auto r = extras::baixar(sistema, base, op);

@@ -13,6 +13,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulators.hpp"
+#include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gdrom.hpp"
 #include "tavix_core/i18n.hpp"
@@ -27,6 +28,7 @@
 #include "tavix_core/seeder_controles.hpp"
 #include "tavix_core/texto.hpp"
 #include "tavix_runner/colocacao.hpp"
+#include "tavix_runner/entrega.hpp"
 #include "tavix_runner/janelas.hpp"
 #include "tavix_runner/janelas_laterais.hpp"
 #include "tavix_runner/lancamento.hpp"
@@ -191,6 +193,22 @@ bool extras_e_dependencias(const Corrida& c, const fs::path& path, const fs::pat
     }
 }
 
+// Download-only mode for an installed game of a system with updates and DLC: the missing
+// ones are fetched beside it through the CDN ladder; a failure is logged.
+void buscar_extras(const std::string& sistema, const std::string& storage_file) {
+    if (!extras::tem_extras(minusc(sistema))) return;
+    try {
+        extras::talvez_atualizar_catalogo(sistema);
+        extras::OpcoesBaixar op;
+        op.cdn = entrega::baixa_da_cdn;
+        op.log = [](const std::string& s) { log(s); };
+        auto r = extras::baixar(sistema, storage_file, op);
+        for (const auto& f : r.falhas) log("extra não baixado: " + f);
+    } catch (const std::exception& e) {
+        log(std::string("extras falharam: ") + e.what());
+    }
+}
+
 void launch_installed(const Corrida& c, const fs::path& path) {
     std::string es = minusc(c.es_system);
     if (um_de(es, SISTEMAS_DE_PASTA)) {
@@ -298,6 +316,7 @@ void road(const std::vector<std::string>& argv) {
                 if (minusc(c.sistema) == "ps3") repara_ps3_iso_sem_extensao(real);
                 if (so_baixar) {
                     buscar_dependencias(c.sistema, *c.storage_file);
+                    buscar_extras(c.sistema, *c.storage_file);
                     log("já instalado: " + real.string());
                     return;
                 }
