@@ -317,14 +317,7 @@ void DownloadWindow::Estado::fetch_extras() {
         op.cancel = &cancel;
         op.pause = &pause;
         op.cdn = entrega::baixa_da_cdn;
-        const auto r = extras::baixar(sis, file(), op);
-        if (!r.falhas.empty()) {
-            std::string nomes;
-            for (const auto& f : r.falhas) nomes += (nomes.empty() ? "" : ", ") + f;
-            log("extras que ficaram para depois: " + nomes);
-        }
-    } catch (const evento::Cancelamento&) {
-        log("extras cancelados pelo usuário");
+        baixar_extras(sis, file(), op, "extras cancelados pelo usuário");
     } catch (const std::exception& e) {
         log(std::string("extras falharam: ") + e.what());
     }

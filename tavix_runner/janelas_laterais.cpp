@@ -187,18 +187,7 @@ ExtrasWindow::ExtrasWindow(const std::string& sistema, const std::string& base)
         op.cancel = cancelar.get();
         op.cdn = entrega::baixa_da_cdn;
         op.log = [](const std::string& l) { log(l); };
-        try {
-            auto r = extras::baixar(sistema, base, op);
-            if (!r.falhas.empty()) {
-                std::string nomes;
-                for (const auto& f : r.falhas) nomes += (nomes.empty() ? "" : ", ") + f;
-                log("extras que ficaram para depois: " + nomes);
-            }
-        } catch (const evento::Cancelamento&) {
-            log("extras pulados pelo cliente");
-        } catch (const std::exception& e) {
-            log(std::string("extras falharam: ") + e.what());
-        }
+        baixar_extras(sistema, base, op, "extras pulados pelo cliente");
         if (!cancelar->is_set()) postar([this] { fechar(); });
     });
 }

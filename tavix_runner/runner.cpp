@@ -569,6 +569,22 @@ void backup_saves(const std::string& es_system) {
     }
 }
 
+void baixar_extras(const std::string& sistema, const std::string& jogo,
+                   const extras::OpcoesBaixar& op, const std::string& se_cancelado) {
+    try {
+        const auto r = extras::baixar(sistema, jogo, op);
+        if (!r.falhas.empty()) {
+            std::string nomes;
+            for (const auto& f : r.falhas) nomes += (nomes.empty() ? "" : ", ") + f;
+            log("extras que ficaram para depois: " + nomes);
+        }
+    } catch (const evento::Cancelamento&) {
+        log(se_cancelado);
+    } catch (const std::exception& e) {
+        log(std::string("extras falharam: ") + e.what());
+    }
+}
+
 bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,
                             const std::string& core) {
     namespace emu = plataforma::linux::emuladores;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavix_core/erro.hpp"
+#include "tavix_core/extras.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/proxy_client.hpp"
 
@@ -154,6 +155,11 @@ struct Ganchos {
     std::function<void(Entrega&)> lancar;
 };
 Ganchos& ganchos();
+
+// Downloads a Switch game's missing extras with `op` and logs the files left for later; a
+// cancel is logged as `se_cancelado`, any other error as a failure. Never raises.
+void baixar_extras(const std::string& sistema, const std::string& jogo,
+                   const extras::OpcoesBaixar& op, const std::string& se_cancelado);
 
 // The Linux emulator check: true when an option of the system is ready (or the check
 // itself fails); otherwise tells the user what is missing and answers false.

@@ -128,6 +128,13 @@ TEST_F(Lancar, AskModeDialogKeepsOrDiscardsByTheButtonPressed) {
     }
 }
 
+TEST_F(Lancar, SystemWithoutARowAsks) {
+    db::delete_system("ps2");
+    entregar(false, apertar(botao_manter));
+    EXPECT_TRUE(dialogo_visto);
+    EXPECT_TRUE(colocado());
+}
+
 TEST_F(Lancar, DialogTextsAndSize) {
     std::string fim, nome, pergunta, manter, descartar, dica, largura, altura;
     entregar(false, [&] {
