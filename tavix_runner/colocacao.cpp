@@ -9,6 +9,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_runner/janela_download.hpp"
 
 namespace tavix::runner::colocacao {
 
@@ -148,9 +149,7 @@ std::optional<fs::path> pasta_do_disco(const std::string& sistema, const std::st
 }
 
 fs::path temp_item(const std::string& sistema, const fs::path& lancavel) {
-    const fs::path temp = paths::temp_dir(sistema);
-    if (auto rel = relativo(temp, lancavel)) return temp / *rel->begin();
-    return lancavel;
+    return runner::temp_item(lancavel, paths::temp_dir(sistema));
 }
 
 std::string install_name(const std::string& fake_name, const fs::path& item) {
