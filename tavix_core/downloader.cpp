@@ -262,6 +262,11 @@ Transferencia transmitir(const std::string& url, const fs::path& part, std::int6
         if (e.tipo() == http::Falha::Abortada && (t.excedeu || t.sondagem.veredito != Veredito::Aceito)) {
             // Stopped here, on purpose: the result says why.
             despejar();
+        } else if (!aceito && e.codigo_curl() == CURLE_PARTIAL_FILE) {
+            // The server answered and closed before the first byte of the body it announced:
+            // a cut like any other, the partial file as it was.
+            throw DownloadInterrupted(texto_de(e) + " (em " + std::to_string(desde) + " bytes)", desde,
+                                      expected_total, part);
         } else if (!aceito) {
             throw DownloadError(texto_de(e));
         } else {

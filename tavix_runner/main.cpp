@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tavix_runner/janela_download.hpp"
 #include "tavix_runner/runner.hpp"
 
 int main(int argc, char** argv) {
     int codigo = 1;
     try {
         std::vector<std::string> args(argv, argv + argc);
+        tavix::runner::ganchos().janela_download = tavix::runner::abrir_janela_download;
         codigo = tavix::runner::executar(args);
     } catch (const std::exception& e) {
         std::cerr << "TAVIX Runner: " << e.what() << std::endl;

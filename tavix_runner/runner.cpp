@@ -13,7 +13,9 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulators.hpp"
+#include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/gdrom.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/pacote_parceiro.hpp"
@@ -25,7 +27,11 @@
 #include "tavix_core/saves.hpp"
 #include "tavix_core/seeder_controles.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_runner/colocacao.hpp"
+#include "tavix_runner/entrega.hpp"
 #include "tavix_runner/janelas.hpp"
+#include "tavix_runner/janelas_laterais.hpp"
+#include "tavix_runner/lancamento.hpp"
 
 namespace tavix::runner {
 
@@ -151,6 +157,58 @@ void buscar_dependencias(const std::string& sistema, const std::string& storage_
     }
 }
 
+// Steps 5 to 7 of the installed launch: the Switch extras, then the dependency window when
+// arcade dependencies or a data part are missing. True when that window ran the game (or
+// was cancelled); false to go on with the direct launch.
+bool extras_e_dependencias(const Corrida& c, const fs::path& path, const fs::path& launchable) {
+    garante_extras(c.sistema, {c.storage_file.value_or(""), nome_do_arquivo(path),
+                               nome_do_arquivo(launchable)});
+    std::vector<std::string> deps;
+    std::optional<std::string> parte;
+    try {
+        deps = emufix::missing_arcade_deps(c.sistema, nome_do_arquivo(path));
+        parte = gdrom::missing_data_part(c.sistema, c.storage_file.value_or(nome_do_arquivo(path)));
+    } catch (const std::exception& e) {
+        log(std::string("checagem de dependências falhou: ") + e.what());
+    }
+    if (deps.empty() && !parte) return false;
+    try {
+        DepsWindow janela(c.sistema, deps,
+                          Lancamento{c.args.gameinfo, c.es_system, c.args.emulator, c.args.core,
+                                     launchable, c.args.repasse},
+                          parte);
+        janela.rodar();
+        if (auto motivo = janela.motivo()) {
+            avisar("O jogo não abriu", *motivo);
+        } else if (auto erro = janela.erro_ao_abrir()) {
+            avisar("Não deu para abrir o jogo", *erro);
+        } else if (janela.sem_processo()) {
+            if (auto motivo = emulators::motivo_da_falha())
+                avisar("Não deu para abrir o jogo", *motivo);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log(std::string("janela de dependências não abriu: ") + e.what());
+        return false;
+    }
+}
+
+// Download-only mode for an installed game of a system with updates and DLC: the missing
+// ones are fetched beside it through the CDN ladder; a failure is logged.
+void buscar_extras(const std::string& sistema, const std::string& storage_file) {
+    if (!extras::tem_extras(minusc(sistema))) return;
+    try {
+        extras::talvez_atualizar_catalogo(sistema);
+        extras::OpcoesBaixar op;
+        op.cdn = entrega::baixa_da_cdn;
+        op.log = [](const std::string& s) { log(s); };
+        auto r = extras::baixar(sistema, storage_file, op);
+        for (const auto& f : r.falhas) log("extra não baixado: " + f);
+    } catch (const std::exception& e) {
+        log(std::string("extras falharam: ") + e.what());
+    }
+}
+
 void launch_installed(const Corrida& c, const fs::path& path) {
     std::string es = minusc(c.es_system);
     if (um_de(es, SISTEMAS_DE_PASTA)) {
@@ -166,6 +224,7 @@ void launch_installed(const Corrida& c, const fs::path& path) {
     std::string ext = minusc(paths::sufixo(nome_do_arquivo(launchable)));
     bool nativo = emulators::WIN_LIKE.count(es) && emulators::WIN_EXECUTAVEIS.count(ext);
     if (nativo ? !garante_proton() : !garante_emulador(c)) return;
+    if (extras_e_dependencias(c, path, launchable)) return;
 
     emufix::garantir_bios_do_jogo(c.sistema, launchable);
     emufix::garantir_disco_ao_lado(c.sistema, launchable);
@@ -195,6 +254,21 @@ void log_args(const Argumentos& a) {
         log("ONLINE modo=" + a.netplaymode + " ip=" + ou_traco(a.netplayip) +
             " porta=" + ou_traco(a.netplayport));
     }
+}
+
+// Steps 12 to 15 of the road: the emulator and Proton checks, then the download window.
+void abrir_download(const Corrida& c, const LinkResolvido& link, bool so_baixar) {
+    std::string es = minusc(c.es_system);
+    if (!um_de(es, {"ps4", "ps5", "windows", "xboxone"}) && !garante_emulador(c)) return;
+    if (um_de(es, {"ps5", "windows", "xboxone"}) && !garante_proton()) return;
+
+    PedidoDownload pedido{c.sistema, c.args.emulator, c.args.core, c.rom, link.storage_file,
+                          link, c.args.gameinfo, c.args.repasse, c.es_system, so_baixar};
+    if (!ganchos().janela_download) {
+        log("janela de download indisponível: " + link.storage_file);
+        return;
+    }
+    ganchos().janela_download(pedido);
 }
 
 void road(const std::vector<std::string>& argv) {
@@ -230,9 +304,19 @@ void road(const std::vector<std::string>& argv) {
             if (paths::e_pasta(real) && arquivo_real(c.rom) && e_ancestral(real, c.rom))
                 real = c.rom;
             if (paths::existe(real)) {
+                // A complete copy left in TEMP by a run whose question was never answered
+                // goes back through the download window, which reuses it and then keeps or
+                // discards it.
+                if (colocacao::temp_item(c.sistema, real) != real &&
+                    colocacao::copia_completa_em_temp(c.sistema, *c.storage_file)) {
+                    log("cópia completa em TEMP, sem pedir link: " + real.string());
+                    abrir_download(c, LinkResolvido{*c.storage_file, {}, false}, so_baixar);
+                    return;
+                }
                 if (minusc(c.sistema) == "ps3") repara_ps3_iso_sem_extensao(real);
                 if (so_baixar) {
                     buscar_dependencias(c.sistema, *c.storage_file);
+                    buscar_extras(c.sistema, *c.storage_file);
                     log("já instalado: " + real.string());
                     return;
                 }
@@ -268,19 +352,8 @@ void road(const std::vector<std::string>& argv) {
         mostrar_nao_encontrado(c.rom);
         return;
     }
-    std::string es = minusc(c.es_system);
-    if (!um_de(es, {"ps4", "ps5", "windows", "xboxone"}) && !garante_emulador(c)) return;
-    if (um_de(es, {"ps5", "windows", "xboxone"}) && !garante_proton()) return;
-
-    PedidoDownload pedido{c.sistema, c.args.emulator, c.args.core, c.rom, link->storage_file,
-                          *link, c.args.gameinfo, c.args.repasse, c.es_system, so_baixar};
-    if (!ganchos().janela_download) {
-        log("janela de download indisponível: " + link->storage_file);
-        return;
-    }
-    ganchos().janela_download(pedido);
+    abrir_download(c, *link, so_baixar);
 }
-
 }  // namespace
 
 std::atomic<int>& codigo_de_saida() {
@@ -446,7 +519,7 @@ bool repara_ps3_iso_sem_extensao(const fs::path& ancora) {
 
 std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
                                            const std::string& es_system) {
-    auto inicio = std::chrono::steady_clock::now();
+    auto inicio = detail::relogio()();
     std::optional<int> codigo;
     try {
         auto fim = processo.esperar();
@@ -456,7 +529,7 @@ std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo
         log(std::string("espera do emulador falhou: ") + e.what());
     }
     double segundos =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+        std::chrono::duration<double>(detail::relogio()() - inicio).count();
     std::string linha = "FIM " + es_system + " rc=" +
                         (codigo ? std::to_string(*codigo) : std::string("None")) + " " +
                         std::to_string(static_cast<long long>(segundos)) + "s";
@@ -476,6 +549,15 @@ std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo
     return motivo;
 }
 
+namespace detail {
+std::function<std::chrono::steady_clock::time_point()>& relogio() {
+    static std::function<std::chrono::steady_clock::time_point()> r = [] {
+        return std::chrono::steady_clock::now();
+    };
+    return r;
+}
+}  // namespace detail
+
 void backup_saves(const std::string& es_system) {
     try {
         int n = saves::backup_apos_jogo(es_system);
@@ -484,6 +566,22 @@ void backup_saves(const std::string& es_system) {
         log(std::string("backup falhou: ") + e.what());
     } catch (...) {
         log("backup falhou");
+    }
+}
+
+void baixar_extras(const std::string& sistema, const std::string& jogo,
+                   const extras::OpcoesBaixar& op, const std::string& se_cancelado) {
+    try {
+        const auto r = extras::baixar(sistema, jogo, op);
+        if (!r.falhas.empty()) {
+            std::string nomes;
+            for (const auto& f : r.falhas) nomes += (nomes.empty() ? "" : ", ") + f;
+            log("extras que ficaram para depois: " + nomes);
+        }
+    } catch (const evento::Cancelamento&) {
+        log(se_cancelado);
+    } catch (const std::exception& e) {
+        log(std::string("extras falharam: ") + e.what());
     }
 }
 
@@ -546,6 +644,10 @@ bool garante_proton() {
 int executar(const std::vector<std::string>& argv) {
     if (seeder_controles::atender_flag(argv)) return 0;
     core::inicializar();
+    Ganchos& g = ganchos();
+    if (!g.janela_emulador) g.janela_emulador = rodar_janela_emulador;
+    if (!g.copia_em_temp) g.copia_em_temp = colocacao::reusar_copia_em_temp;
+    if (!g.lancar) g.lancar = lancar;
     try {
         road(argv);
     } catch (const ErroUso& e) {

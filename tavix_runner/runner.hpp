@@ -7,6 +7,7 @@
 // command line; the road's own failures are logged or shown, and whatever escapes it ends
 // the program with exit code 1.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tavix_core/erro.hpp"
+#include "tavix_core/extras.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/proxy_client.hpp"
 
@@ -93,6 +95,11 @@ std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo
 // The after-play save backup; never raises.
 void backup_saves(const std::string& es_system);
 
+namespace detail {
+// The clock the emulator wait measures with (tests move it forward).
+std::function<std::chrono::steady_clock::time_point()>& relogio();
+}  // namespace detail
+
 // What the download window receives from the road.
 struct PedidoDownload {
     std::string sistema;
@@ -148,6 +155,11 @@ struct Ganchos {
     std::function<void(Entrega&)> lancar;
 };
 Ganchos& ganchos();
+
+// Downloads a Switch game's missing extras with `op` and logs the files left for later; a
+// cancel is logged as `se_cancelado`, any other error as a failure. Never raises.
+void baixar_extras(const std::string& sistema, const std::string& jogo,
+                   const extras::OpcoesBaixar& op, const std::string& se_cancelado);
 
 // The Linux emulator check: true when an option of the system is ready (or the check
 // itself fails); otherwise tells the user what is missing and answers false.

@@ -45,7 +45,20 @@ struct CatalogoFalso::Dados {
     std::map<std::pair<std::string, std::string>, std::string> errados;
     std::map<std::pair<std::string, std::string>, int> falhas_diretas;
     std::map<std::pair<std::string, std::string>, std::string> velhos;
+    bool links_com_nome = false;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> partes;
+    std::map<std::pair<std::string, std::string>, std::vector<CatalogoFalso::RespostaCdn>> roteiros;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> lentas;
+    std::map<std::pair<std::string, std::string>, std::pair<int, int>> falhas_stream;
 };
+
+namespace {
+
+std::string caminho_cdn(const std::string& sistema, const std::string& nome) {
+    return "/cdn/" + codificar(sistema) + "/" + codificar(nome);
+}
+
+}  // namespace
 
 nlohmann::json jogo(const std::string& file, const std::string& name, std::int64_t size,
                     const std::string& md5) {
@@ -136,6 +149,24 @@ CatalogoFalso::CatalogoFalso() : d_(std::make_shared<Dados>()) {
         const std::string file = p.parametro("file").value_or("");
         const auto a = d->arquivos.find({sistema, file});
         if (a == d->arquivos.end()) return json({{"error", "arquivo não encontrado"}}, 404);
+        const auto pt = d->partes.find({sistema, file});
+        if (pt != d->partes.end()) {
+            std::string urls;
+            std::size_t total = 0;
+            for (const auto& nome : pt->second) {
+                urls += (urls.empty() ? "" : "|") + srv->url(caminho_cdn(sistema, nome));
+                total += d->arquivos[{sistema, nome}].size();
+            }
+            return json({{"urls", urls}, {"size", std::to_string(total)}, {"bytes", total}});
+        }
+        if (d->links_com_nome) {
+            nlohmann::json r = {{"url", srv->url(caminho_cdn(sistema, file))},
+                                {"size", std::to_string(a->second.size())},
+                                {"bytes", a->second.size()}};
+            const auto m = d->md5s.find({sistema, file});
+            if (m != d->md5s.end()) r["md5"] = m->second;
+            return json(r);
+        }
         nlohmann::json r = {{"url", srv->url("/arquivo?s=" + codificar(sistema) + "&f=" + codificar(file))},
                             {"size", std::to_string(a->second.size())},
                             {"bytes", a->second.size()}};
@@ -149,8 +180,13 @@ CatalogoFalso::CatalogoFalso() : d_(std::make_shared<Dados>()) {
                                                         p.parametro("file").value_or("")};
         const auto a = d->arquivos.find(chave);
         if (a == d->arquivos.end()) return Rota{.status = 404, .corpo = "não há"};
-        const auto v = d->velhos.find(chave);
         const bool refresh = p.parametro("refresh") == "1";
+        const auto fs_ = d->falhas_stream.find(chave);
+        if (fs_ != d->falhas_stream.end()) {
+            const int status = refresh ? fs_->second.second : fs_->second.first;
+            if (status != 0) return Rota{.status = status, .corpo = "stream falhou"};
+        }
+        const auto v = d->velhos.find(chave);
         return Rota{.cabecalhos = {{"Content-Type", "application/octet-stream"}},
                     .corpo = (!refresh && v != d->velhos.end()) ? v->second : a->second};
     });
@@ -169,6 +205,81 @@ CatalogoFalso::CatalogoFalso() : d_(std::make_shared<Dados>()) {
 }
 
 CatalogoFalso::~CatalogoFalso() = default;
+
+void CatalogoFalso::links_com_nome(bool sim) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->links_com_nome = sim;
+}
+
+std::string CatalogoFalso::url_cdn(const std::string& sistema, const std::string& nome) const {
+    return srv_.url(caminho_cdn(sistema, nome));
+}
+
+void CatalogoFalso::servir_na_cdn(const std::string& sistema, const std::string& nome) {
+    auto d = d_;
+    const std::pair<std::string, std::string> chave{sistema, nome};
+    srv_.rota(caminho_cdn(sistema, nome), [d, chave](const PedidoRecebido&) -> Rota {
+        std::lock_guard<std::mutex> trava(d->m);
+        const auto a = d->arquivos.find(chave);
+        if (a == d->arquivos.end()) return Rota{.status = 404, .corpo = "não há"};
+        RespostaCdn resposta;
+        auto& roteiro = d->roteiros[chave];
+        if (!roteiro.empty()) {
+            resposta = roteiro.front();
+            roteiro.erase(roteiro.begin());
+        }
+        if (resposta.html) {
+            return Rota{.cabecalhos = {{"Content-Type", "text/html; charset=utf-8"}},
+                        .corpo = "<!DOCTYPE html><html><body>limite de downloads</body></html>"};
+        }
+        if (resposta.status != 200) return Rota{.status = resposta.status, .corpo = "falhou"};
+        Rota r{.cabecalhos = {{"Content-Type", "application/octet-stream"}}, .corpo = a->second};
+        r.cortar_apos = resposta.cortar_apos;
+        const auto l = d->lentas.find(chave);
+        if (l != d->lentas.end()) {
+            r.bytes_por_segundo = l->second;
+            r.bloco = 16 * 1024;
+        }
+        return r;
+    });
+}
+
+void CatalogoFalso::partes(const std::string& sistema, const std::string& file,
+                           std::vector<std::pair<std::string, std::string>> partes) {
+    std::vector<std::string> nomes;
+    std::string todas;
+    for (auto& [nome, bytes] : partes) {
+        nomes.push_back(nome);
+        todas += bytes;
+        arquivo(sistema, nome, std::move(bytes));
+    }
+    {
+        std::lock_guard<std::mutex> trava(d_->m);
+        d_->partes[{sistema, file}] = std::move(nomes);
+    }
+    arquivo(sistema, file, std::move(todas));
+}
+
+void CatalogoFalso::roteiro_cdn(const std::string& sistema, const std::string& nome,
+                                std::vector<RespostaCdn> roteiro) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->roteiros[{sistema, nome}] = std::move(roteiro);
+}
+
+void CatalogoFalso::cdn_lenta(const std::string& sistema, const std::string& nome, std::uint64_t bytes_por_segundo) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->lentas[{sistema, nome}] = bytes_por_segundo;
+}
+
+void CatalogoFalso::falhar_stream(const std::string& sistema, const std::string& nome, int status,
+                                  std::optional<int> com_refresh) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->falhas_stream[{sistema, nome}] = {status, com_refresh.value_or(status)};
+}
+
+std::vector<PedidoRecebido> CatalogoFalso::pedidos_cdn(const std::string& sistema, const std::string& nome) const {
+    return srv_.pedidos(caminho_cdn(sistema, nome));
+}
 
 void CatalogoFalso::escrever_bootstrap() const {
     const nlohmann::json b = {{"proxy_base", srv_.base()}, {"proxy_key", CHAVE}, {"fallback_base", ""}};
@@ -211,8 +322,11 @@ void CatalogoFalso::manifesto(nlohmann::json m) {
 }
 
 void CatalogoFalso::arquivo(const std::string& sistema, const std::string& file, std::string bytes) {
-    std::lock_guard<std::mutex> trava(d_->m);
-    d_->arquivos[{sistema, file}] = std::move(bytes);
+    {
+        std::lock_guard<std::mutex> trava(d_->m);
+        d_->arquivos[{sistema, file}] = std::move(bytes);
+    }
+    servir_na_cdn(sistema, file);
 }
 
 void CatalogoFalso::md5_do_link(const std::string& sistema, const std::string& file, const std::string& md5) {

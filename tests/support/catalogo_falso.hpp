@@ -69,6 +69,35 @@ public:
     // Stream requests of (system, file) so far, with or without the refresh flag.
     std::size_t pedidos_de_stream(const std::string& sistema, const std::string& file, bool refresh) const;
 
+    // ---- the file host's CDN, as the runner meets it ----
+    // Links of (system, file) point at the CDN path "/cdn/<system>/<file>", whose last
+    // segment is the file name, as the file host's addresses are (by default they point at
+    // "/arquivo?..."). Every file given to arquivo() or partes() is served there.
+    void links_com_nome(bool sim = true);
+    // The CDN address of (system, name).
+    std::string url_cdn(const std::string& sistema, const std::string& nome) const;
+    // The link of (system, file) lists these parts (`urls`, no md5, `bytes` their sum); each
+    // part is served on the CDN and by the stream under its own name.
+    void partes(const std::string& sistema, const std::string& file,
+                std::vector<std::pair<std::string, std::string>> partes);
+    // One scripted answer of the CDN: an HTTP status, an HTML page, or the file (from the
+    // asked Range) cut after `cortar_apos` body bytes.
+    struct RespostaCdn {
+        int status = 200;
+        std::optional<std::uint64_t> cortar_apos{};
+        bool html = false;
+    };
+    // The CDN's next answers for (system, name), one per request; then it serves the file.
+    void roteiro_cdn(const std::string& sistema, const std::string& nome, std::vector<RespostaCdn> roteiro);
+    // The CDN sends (system, name) at this many bytes per second (0: no limit).
+    void cdn_lenta(const std::string& sistema, const std::string& nome, std::uint64_t bytes_por_segundo);
+    // The stream of (system, name) answers `status` (410: switched off) and, when asked with
+    // the refresh flag, `com_refresh` (0: the file; none: `status` as well).
+    void falhar_stream(const std::string& sistema, const std::string& nome, int status,
+                       std::optional<int> com_refresh = std::nullopt);
+    // Requests the CDN received for (system, name).
+    std::vector<PedidoRecebido> pedidos_cdn(const std::string& sistema, const std::string& nome) const;
+
     // Requests of the console's listing, of links and of file bytes so far.
     std::size_t pedidos_de_listagem(const std::string& sistema) const;
     std::size_t pedidos_de_link(const std::string& sistema, const std::string& file) const;
@@ -77,6 +106,7 @@ public:
     ServidorHttp& servidor() { return srv_; }
 
 private:
+    void servir_na_cdn(const std::string& sistema, const std::string& nome);
     struct Dados;
     std::shared_ptr<Dados> d_;
     ServidorHttp srv_;

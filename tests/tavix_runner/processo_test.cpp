@@ -263,14 +263,15 @@ TEST_F(Runner, ChecksBeforeTheDownloadDependOnTheSystem) {
         if (c.com_wine) script(bin / "wine", "exit 0\n");
         fs::path rom = jogo_no_catalogo(cat, c.sistema);
         auto r = rodar({"-system", c.sistema, "-rom", rom.string()}, bin.string());
-        EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+        EXPECT_EQ(r.termino.codigo, c.aviso.empty() ? 1 : 0) << r.saida;
         std::string l = log();
         for (const char* aviso : {"aviso: Falta o Proton", "aviso: Falta o emulador", "aviso: Este console"}) {
             if (c.aviso == aviso) EXPECT_NE(l.find(aviso), std::string::npos) << l;
             else EXPECT_EQ(l.find(aviso), std::string::npos) << l;
         }
-        bool baixa = l.find("janela de download indisponível: Jogo.zip") != std::string::npos;
-        EXPECT_EQ(baixa, c.aviso.empty()) << l;
+        // The download window is the next step; there is no display for it here.
+        bool baixa = r.saida.find("Não foi possível abrir a janela") != std::string::npos;
+        EXPECT_EQ(baixa, c.aviso.empty()) << l << r.saida;
     }
 }
 

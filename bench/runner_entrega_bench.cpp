@@ -1,0 +1,174 @@
+// TAVIX Runner's delivery of a 1 GiB ".7z" of mixed data from the loopback CDN, started
+// as a real process in download-only mode (it needs a display: run under Xvfb), timed from
+// start to exit; against `curl -o` followed by `7zz x` of the same URL into a fresh folder.
+// The runner's phases (download, MD5, extraction) come from the job row's state changes,
+// read every 10 ms while it runs. Median of N runs (3).
+// Usage: runner_entrega_bench [runs] [MiB]
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench/comum.hpp"
+#include "tavix_core/db.hpp"
+#include "tavix_core/downloader.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/ferramentas.hpp"
+
+namespace fs = std::filesystem;
+namespace proc = tavix::plataforma::linux;
+using namespace tavix;
+
+namespace {
+
+double agora_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Content of `mib` MiB: three quarters random bytes (as in compressed game data), one
+// quarter text-like, in 64 MiB files.
+void escrever_conteudo(const fs::path& pasta, int mib) {
+    fs::create_directories(pasta);
+    std::mt19937_64 gerador(42);
+    const std::size_t bloco = 1u << 20;
+    std::string buf(bloco, '\0');
+    for (int arquivo = 0; arquivo * 64 < mib; ++arquivo) {
+        std::ofstream f(pasta / ("dados" + std::to_string(arquivo) + ".bin"), std::ios::binary);
+        for (int i = 0; i < 64 && arquivo * 64 + i < mib; ++i) {
+            if ((arquivo * 64 + i) % 4 == 3) {
+                for (std::size_t j = 0; j < bloco; ++j) buf[j] = static_cast<char>('a' + (j * 7 + i) % 26);
+            } else {
+                for (std::size_t j = 0; j < bloco; j += 8) {
+                    const auto v = gerador();
+                    std::memcpy(&buf[j], &v, 8);
+                }
+            }
+            f.write(buf.data(), static_cast<std::streamsize>(bloco));
+        }
+    }
+}
+
+paths::Ambiente ambiente(const fs::path& raiz) {
+    paths::Ambiente env{{"PATH", "/usr/bin:/bin"}, {"HOME", raiz.string()}, {"TAVIX_RAIZ", raiz.string()},
+                        {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
+    for (const char* v : {"DISPLAY", "XAUTHORITY"})
+        if (const char* x = std::getenv(v)) env[v] = x;
+    return env;
+}
+
+struct Fases {
+    double total = 0, download = 0, md5 = 0, extracao = 0;
+};
+
+// One runner delivery; the job row and TEMP are cleared first.
+Fases runner(const std::vector<std::string>& argv, const paths::Ambiente& env) {
+    db::delete_download("ps4", "Jogo.7z");
+    fs::remove_all(paths::temp_dir("ps4"));
+    proc::OpcoesProcesso op;
+    op.argv = argv;
+    op.ambiente = env;
+    const double t0 = agora_s();
+    proc::Processo p(op);
+    std::string estado;
+    double t_baixou = 0, t_extraindo = 0, t_inicio_download = 0, t_pronto = 0;
+    std::optional<proc::Termino> fim;
+    while (!(fim = p.verificar())) {
+        auto j = db::get_download("ps4", "Jogo.7z");
+        const double t = agora_s();
+        if (j && j->state != estado) {
+            estado = j->state;
+            if (estado == db::STATE_DOWNLOADING) t_inicio_download = t;
+            if (estado == db::STATE_DOWNLOADED) t_baixou = t;
+            if (estado == db::STATE_EXTRACTING) t_extraindo = t;
+            if (estado == db::STATE_READY) t_pronto = t;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double t1 = agora_s();
+    if (!fim || !fim->sucesso()) throw std::runtime_error("o runner falhou");
+    auto j = db::get_download("ps4", "Jogo.7z");
+    if (!j || j->state != db::STATE_READY) throw std::runtime_error("o job não ficou pronto");
+    if (!t_pronto) t_pronto = t1;
+    return {t1 - t0, t_baixou - t_inicio_download, t_extraindo - t_baixou, t_pronto - t_extraindo};
+}
+
+double curl_e_7zz(const std::string& url, const fs::path& trabalho) {
+    fs::remove_all(trabalho);
+    fs::create_directories(trabalho);
+    const double t0 = agora_s();
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"curl", "-s", "-f", "-o", (trabalho / "Jogo.7z").string(), url},
+          std::vector<std::string>{"7zz", "x", "-y", "-o" + (trabalho / "saida").string(),
+                                   (trabalho / "Jogo.7z").string()}}) {
+        proc::OpcoesProcesso op;
+        op.argv = argv;
+        op.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
+        auto r = proc::executar(op, std::chrono::seconds(600));
+        if (r.termino.codigo != 0) throw std::runtime_error(argv[0] + " falhou: " + r.saida);
+    }
+    return agora_s() - t0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = bench::numero(argc > 1 ? argv[1] : nullptr, 3);
+    const int mib = bench::numero(argc > 2 ? argv[2] : nullptr, 1024);
+    try {
+        bench::InstalacaoTemporaria inst;
+        teste::CatalogoFalso cat;
+        const fs::path fonte = inst.raiz() / "fonte";
+        std::cout << "fazendo o arquivo de " << mib << " MiB..." << std::endl;
+        escrever_conteudo(fonte / "Jogo", mib);
+        teste::rodar_ferramenta({"7zz", "a", "-mx1", "-mmt=on", (inst.raiz() / "Jogo.7z").string(), "Jogo"}, fonte);
+        fs::remove_all(fonte);
+        const fs::path arquivo = inst.raiz() / "Jogo.7z";
+        const auto bytes = static_cast<std::int64_t>(fs::file_size(arquivo));
+
+        // The link and the CDN serve the file from the disk, not from memory.
+        const std::string url = cat.servidor().url("/cdn/ps4/Jogo.7z");
+        const std::string md5 = downloader::compute_md5(arquivo);
+        cat.servidor().rota("/getlink.php", teste::json({{"url", url}, {"size", std::to_string(bytes)},
+                                                         {"bytes", bytes}, {"md5", md5}}));
+        cat.servidor().rota("/cdn/ps4/Jogo.7z", teste::Rota{.cabecalhos = {{"Content-Type", "application/octet-stream"}},
+                                                             .arquivo = arquivo});
+        db::EntradaJogo e;
+        e.file = "Jogo.7z";
+        e.size = bytes;
+        db::replace_games("ps4", {e});
+        const fs::path rom = fakeroms::ensure_fake_rom(paths::system_dir("ps4"), "ps4", "Jogo.7z");
+
+        const std::vector<std::string> cmd = {TAVIX_RUNNER_EXE, "-system", "ps4", "-rom", rom.string(), "-sobaixar", "1"};
+        std::vector<double> t_runner, t_par, t_down, t_md5, t_ext;
+        for (int i = 0; i < n; ++i) {
+            const Fases f = runner(cmd, ambiente(inst.raiz()));
+            t_runner.push_back(f.total);
+            t_down.push_back(f.download);
+            t_md5.push_back(f.md5);
+            t_ext.push_back(f.extracao);
+            t_par.push_back(curl_e_7zz(url, inst.raiz() / "par"));
+            std::cout << "rodada " << i + 1 << ": runner " << bench::fixo(f.total, 2) << " s, curl+7zz "
+                      << bench::fixo(t_par.back(), 2) << " s" << std::endl;
+        }
+        const double r = bench::mediana(t_runner), p = bench::mediana(t_par);
+        std::cout << "arquivo: " << bytes << " bytes\n"
+                  << "runner (início ao fim): " << bench::fixo(r, 2) << " s\n"
+                  << "  download: " << bench::fixo(bench::mediana(t_down), 2) << " s\n"
+                  << "  md5: " << bench::fixo(bench::mediana(t_md5), 2) << " s\n"
+                  << "  extração: " << bench::fixo(bench::mediana(t_ext), 2) << " s\n"
+                  << "curl -o + 7zz x: " << bench::fixo(p, 2) << " s\n"
+                  << "razão runner / par: " << bench::fixo(r / p, 3) << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "runner_entrega_bench: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,297 @@
+#include "tavix_runner/colocacao.hpp"
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/emulators.hpp"
+#include "tavix_core/extras.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/importar.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/prateleira.hpp"
+#include "tavix_core/texto.hpp"
+#include "tavix_runner/janela_download.hpp"
+
+namespace tavix::runner::colocacao {
+
+const std::set<std::string> FOLDER_GAME = {"ps4",     "ps5",  "wiiu",    "x360",
+                                           "xbox",    "windows", "xbox360", "xboxone"};
+const std::set<std::string> CONTAINER_EXTS = {".7z", ".rar", ".zip"};
+const std::set<std::string> COMPANHEIRAS = {".jpg", ".png", ".sfv", ".md",
+                                            ".diz", ".nfo", ".txt", ".url"};
+
+namespace {
+
+std::string minusc(const std::string& s) { return texto::minusculas(s); }
+
+std::string ext_minuscula(const fs::path& p) {
+    return texto::minusculas_ascii(paths::sufixo(p.filename().string()));
+}
+
+// What the placement left: the path the store records and what it measures.
+struct Colocado {
+    fs::path instalado;
+    fs::path medido;
+};
+
+// Nothing but companion files lies in the item besides the launchable, at any depth.
+bool so_companheiras_ao_lado(const fs::path& item, const fs::path& lancavel) {
+    const fs::path alvo = lancavel.lexically_normal();
+    for (const auto& f : paths::varrer(item, true)) {
+        if (f.lexically_normal() == alvo) continue;
+        if (!COMPANHEIRAS.count(ext_minuscula(f))) return false;
+    }
+    return true;
+}
+
+// The launchable relative to the item; none when it lies outside.
+std::optional<fs::path> relativo(const fs::path& item, const fs::path& lancavel) {
+    const fs::path rel = lancavel.lexically_normal().lexically_relative(item.lexically_normal());
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+    return rel;
+}
+
+// Deletes a file or folder inside TEMP; anything that would lead out is left alone.
+void apagar_em_temp(const fs::path& temp, const fs::path& p) {
+    if (!paths::existe_sem_seguir(p) || !paths::dentro_real(temp, p)) return;
+    std::error_code ec;
+    if (paths::e_pasta_real(p)) fs::remove_all(p, ec);
+    else fs::remove(p, ec);
+    if (ec) log("não foi possível apagar " + p.string() + ": " + ec.message());
+}
+
+Colocado colocar(const std::string& sistema, const fs::path& sd, const fs::path& item,
+                 const fs::path& lancavel, const std::string& storage_file) {
+    const std::string fake = fakeroms::fake_rom_name(sistema, storage_file);
+    const fs::path fake_path = paths::juntar_seguro(sd, fake);
+    bool fake_apagado = false;
+    if (paths::e_arquivo(fake_path) && !fs::is_symlink(fake_path) && fakeroms::is_fake(fake_path)) {
+        fs::remove(fake_path);
+        fake_apagado = true;
+    }
+    try {
+        const std::string sis = minusc(sistema);
+        const std::string nome_item = item.filename().string();
+        const bool item_pasta = paths::e_pasta_real(item);
+
+        if (sis == "ps3") {
+            const std::string radical = paths::radical(fake);
+            const fs::path dest = paths::juntar_seguro(
+                sd, item_pasta ? radical : radical + paths::sufixo(nome_item));
+            replace_path(dest, item);
+            auto ancora = prateleira::ancora_ps3(sd, radical, dest);
+            return {ancora.value_or(dest), dest};
+        }
+
+        if (FOLDER_GAME.count(sis)) {
+            fs::path dest;
+            std::optional<fs::path> antigo;
+            if (auto esq = prateleira::pasta_do_esqueleto(sd, nome_item)) {
+                dest = esq->pasta;
+                antigo = esq->fake_rom;
+            } else {
+                dest = paths::juntar_seguro(sd, nome_item);
+                if (paths::e_pasta_real(dest)) antigo = prateleira::fake_rom_em(dest);
+                if (!antigo) antigo = fake_path;
+            }
+            const auto rel = relativo(item, lancavel);
+            replace_path(dest, item);
+            if (antigo && rel && !paths::existe_sem_seguir(*antigo)) {
+                if (prateleira::reapontar_gamelist(sd, *antigo, dest / *rel))
+                    log("gamelist reapontado: " + antigo->filename().string() + " -> " +
+                        (dest / *rel).filename().string());
+            }
+            int escondidos = prateleira::esconder_lixo_do_jogo(dest, rel ? dest / *rel : dest);
+            if (escondidos > 0)
+                log("escondidos do ES: " + std::to_string(escondidos) + " em " +
+                    dest.filename().string());
+            return {dest, dest};
+        }
+
+        if (!item_pasta) {
+            const fs::path dest = paths::juntar_seguro(sd, install_name(fake, item));
+            replace_path(dest, item);
+            return {dest, dest};
+        }
+
+        if (paths::e_arquivo(lancavel) && relativo(item, lancavel) &&
+            so_companheiras_ao_lado(item, lancavel)) {
+            replace_path(fake_path, lancavel);
+            std::error_code ec;
+            fs::remove_all(item, ec);
+            return {fake_path, fake_path};
+        }
+
+        const fs::path dest = paths::juntar_seguro(sd, paths::radical(fake));
+        replace_path(dest, item);
+        return {dest, dest};
+    } catch (...) {
+        // The game stays in TEMP: the shelf keeps listing it.
+        if (fake_apagado) {
+            try {
+                fakeroms::ensure_fake_rom(sd, sistema, storage_file);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+std::optional<fs::path> pasta_em_temp(const std::string& sistema, const std::string& storage_file) {
+    return jobs::detail::pasta_de_trabalho(paths::temp_dir(sistema), storage_file);
+}
+
+std::optional<fs::path> pasta_do_disco(const std::string& sistema, const std::string& storage_file) {
+    auto pasta = pasta_em_temp(sistema, storage_file);
+    if (!pasta) return std::nullopt;
+    return pasta->parent_path() / (pasta->filename().string() + " (disco)");
+}
+
+fs::path temp_item(const std::string& sistema, const fs::path& lancavel) {
+    return runner::temp_item(lancavel, paths::temp_dir(sistema));
+}
+
+std::string install_name(const std::string& fake_name, const fs::path& item) {
+    const std::string nome = item.filename().string();
+    const std::string ext = paths::sufixo(nome);
+    const std::string baixa = texto::minusculas_ascii(ext);
+    if (baixa.empty() || baixa == texto::minusculas_ascii(paths::sufixo(fake_name)) ||
+        CONTAINER_EXTS.count(baixa))
+        return fake_name;
+    return paths::radical(fake_name) + ext;
+}
+
+void replace_path(const fs::path& dest, const fs::path& src) {
+    if (paths::existe_sem_seguir(dest)) {
+        std::error_code ec;
+        const bool link = fs::is_symlink(fs::symlink_status(dest, ec));
+        if (!link && paths::e_arquivo(dest) && fakeroms::is_fake(dest)) {
+            fs::remove(dest);
+        } else if (!link && importar::so_esqueleto(dest)) {
+            fs::remove_all(dest, ec);
+        } else {
+            throw ErroColocacao("já existe um jogo em " + dest.string() + "; nada foi substituído");
+        }
+    }
+    fs::create_directories(dest.parent_path());
+    fs::rename(src, dest);
+}
+
+std::optional<fs::path> finalize_install(const std::string& sistema, const fs::path& system_folder,
+                                         const fs::path& item, const fs::path& lancavel,
+                                         const std::string& storage_file) {
+    return colocar(sistema, system_folder, item, lancavel, storage_file).instalado;
+}
+
+std::optional<std::string> chave_do_catalogo(const std::string& sistema,
+                                             const std::string& storage_file) {
+    auto chave = prateleira::chave_do_catalogo(sistema, storage_file);
+    if (chave && *chave != storage_file) {
+        log("chave corrigida no registro: " + storage_file + " -> " + *chave);
+    } else if (!chave) {
+        log(sistema + "/" + storage_file +
+            " não está no catálogo: fica no disco sem entrar na lista de instalados");
+    }
+    return chave;
+}
+
+std::optional<fs::path> keep_game(const std::string& sistema, const std::string& storage_file,
+                                  const fs::path& lancavel) {
+    try {
+        const fs::path sd = paths::system_dir(sistema);
+        const fs::path item = temp_item(sistema, lancavel);
+        Colocado c = colocar(sistema, sd, item, lancavel, storage_file);
+        const std::string chave = chave_do_catalogo(sistema, storage_file).value_or(storage_file);
+        db::set_game_installed(sistema, chave, true, prateleira::tamanho_em_disco(c.medido),
+                               c.instalado.string());
+        return c.instalado;
+    } catch (const std::exception& e) {
+        log("keep erro: " + sistema + "/" + storage_file + ": " + e.what());
+    } catch (...) {
+        log("keep erro: " + sistema + "/" + storage_file);
+    }
+    return std::nullopt;
+}
+
+void discard_game(const std::string& sistema, const std::string& storage_file) {
+    const fs::path temp = paths::temp_dir(sistema);
+    jobs::cancel(sistema, storage_file);
+    // The copies the job's own discard may not know: the extracted folder when the row had
+    // no temp path, and a PS3 image opened from a package.
+    if (auto p = pasta_em_temp(sistema, storage_file)) apagar_em_temp(temp, *p);
+    if (auto p = pasta_do_disco(sistema, storage_file)) apagar_em_temp(temp, *p);
+    const std::string chave = chave_do_catalogo(sistema, storage_file).value_or(storage_file);
+    db::set_game_installed(sistema, chave, false);
+    try {
+        extras::apagar_do_jogo(sistema, storage_file);
+    } catch (const std::exception& e) {
+        log(std::string("extras não apagados: ") + e.what());
+    }
+    fakeroms::ensure_fake_rom(paths::system_dir(sistema), sistema, storage_file);
+}
+
+std::optional<fs::path> copia_completa_em_temp(const std::string& sistema,
+                                               const std::string& storage_file) {
+    try {
+        auto job = db::get_download(sistema, storage_file);
+        if (!job || job->state != db::STATE_READY) return std::nullopt;
+        const fs::path temp = paths::temp_dir(sistema);
+        std::optional<fs::path> item;
+        for (const auto& candidato :
+             {pasta_em_temp(sistema, storage_file), pasta_do_disco(sistema, storage_file)}) {
+            if (candidato && paths::existe(*candidato)) {
+                item = candidato;
+                break;
+            }
+        }
+        if (!item && job->temp_path && !job->temp_path->empty()) {
+            fs::path p = *job->temp_path;
+            if (paths::existe(p) && paths::dentro_real(temp, p)) item = p;
+        }
+        if (!item) return std::nullopt;
+        fs::path lancavel = emulators::resolve_rom_path(sistema, *item);
+        if (!paths::existe(lancavel)) return std::nullopt;
+        return lancavel;
+    } catch (const std::exception& e) {
+        log(std::string("cópia em TEMP não conferida: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<fs::path> copia_no_disco(const std::string& sistema, const std::string& storage_file) {
+    try {
+        const std::string chave = chave_do_catalogo(sistema, storage_file).value_or(storage_file);
+        auto jogo = db::get_game(sistema, chave);
+        if (!jogo || !jogo->real_path || texto::aparar(*jogo->real_path).empty()) return std::nullopt;
+        const fs::path real = *jogo->real_path;
+        if (!paths::existe(real)) return std::nullopt;
+        fs::path lancavel = emulators::resolve_rom_path(sistema, real);
+        if (!paths::existe(lancavel)) return std::nullopt;
+        return lancavel;
+    } catch (const std::exception& e) {
+        log(std::string("cópia no disco não conferida: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<CopiaPronta> reusar_copia_em_temp(const std::string& sistema,
+                                                const std::string& storage_file) {
+    auto em_temp = copia_completa_em_temp(sistema, storage_file);
+    if (!em_temp) return std::nullopt;
+    std::string modo = db::KEEP_ASK;
+    try {
+        modo = db::get_keep_mode(sistema);
+    } catch (const std::exception& e) {
+        log(std::string("modo de guarda não lido: ") + e.what());
+    }
+    if (modo != db::KEEP_TEMP) {
+        keep_game(sistema, storage_file, *em_temp);
+        if (auto guardado = copia_no_disco(sistema, storage_file))
+            return CopiaPronta{*guardado, true};
+        log("não deu para guardar a cópia em TEMP; o jogo abre de lá");
+    }
+    return CopiaPronta{*em_temp, false};
+}
+
+}  // namespace tavix::runner::colocacao

@@ -1,0 +1,665 @@
+#include "tavix_runner/janela_download.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/downloader.hpp"
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/emulators.hpp"
+#include "tavix_core/extractor.hpp"
+#include "tavix_core/extras.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/gdrom.hpp"
+#include "tavix_core/i18n.hpp"
+#include "tavix_core/importar.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/pacote_parceiro.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/prateleira.hpp"
+#include "tavix_core/telemetria.hpp"
+#include "tavix_core/texto.hpp"
+#include "tavix_runner/controle.hpp"
+#include "tavix_runner/entrega.hpp"
+#include "tavix_runner/janelas.hpp"
+
+namespace tavix::runner {
+
+namespace {
+
+using Relogio = std::chrono::steady_clock;
+
+constexpr const char* HOVER_CANCELAR = "#C12D38";
+constexpr const char* HOVER_PAUSA = "#CA6F1E";
+constexpr const char* HOVER_RETOMAR = "#27AE60";
+constexpr int LARGURA_BARRA = DownloadWindow::LARGURA - 40;
+constexpr int ALTURA_BARRA = 12;
+constexpr double MIB = 1048576.0;
+
+std::string decimal(double valor, int casas) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, valor, std::chars_format::fixed, casas);
+    return std::string(buf, r.ptr);
+}
+
+std::string duracao(std::int64_t segundos) {
+    if (segundos < 60) return std::to_string(segundos) + "s";
+    return std::to_string(segundos / 60) + "m" + std::to_string(segundos % 60) + "s";
+}
+
+std::string minusc(const std::string& s) { return texto::minusculas(s); }
+
+// A failure the worker raises itself (a wrong MD5); its text is ready to show.
+class ErroDaEntrega : public Erro {
+public:
+    using Erro::Erro;
+};
+
+// Marks an extraction as running for as long as it lives.
+class Extraindo {
+public:
+    explicit Extraindo(std::atomic<bool>& f) : f_(f) { f_ = true; }
+    ~Extraindo() { f_ = false; }
+    Extraindo(const Extraindo&) = delete;
+    Extraindo& operator=(const Extraindo&) = delete;
+
+private:
+    std::atomic<bool>& f_;
+};
+
+// Runs `f` and logs whatever it raises: the comfort steps of the failure paths.
+template <typename F>
+void sem_falhar(const char* o_que, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        log(std::string(o_que) + ": " + e.what());
+    } catch (...) {
+        log(o_que);
+    }
+}
+
+}  // namespace
+
+// ---- rules of the TEMP folder ----
+
+std::string nome_do_jogo(const std::string& storage_file, const fs::path& archive) {
+    std::string nome = paths::radical(storage_file.empty() ? archive.filename().string() : storage_file);
+    if (texto::termina_com_ascii(nome, ".7z")) nome = paths::radical(nome);
+    return nome;
+}
+
+bool extracts(const std::string& sistema, const std::string& storage_file) {
+    try {
+        const auto mapa = db::get_setting("decompress");
+        if (mapa.is_object()) {
+            const auto it = mapa.find(sistema);
+            if (it != mapa.end() && it->is_boolean()) return it->get<bool>();
+        }
+    } catch (const std::exception& e) {
+        log(std::string("configuração decompress ilegível: ") + e.what());
+    }
+    const std::string ext = minusc(paths::sufixo(fakeroms::fake_rom_name(sistema, storage_file)));
+    return ext != ".7z" && ext != ".rar" && ext != ".zip";
+}
+
+fs::path temp_item(const fs::path& lancavel, const fs::path& temp) {
+    const fs::path rel = lancavel.lexically_normal().lexically_relative(temp.lexically_normal());
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return lancavel;
+    return temp / *rel.begin();
+}
+
+std::int64_t dir_size(const fs::path& caminho) {
+    if (!paths::e_pasta(caminho)) return static_cast<std::int64_t>(paths::tamanho(caminho));
+    std::int64_t total = 0;
+    for (const auto& p : paths::varrer(caminho, true)) total += static_cast<std::int64_t>(paths::tamanho(p));
+    return total;
+}
+
+std::int64_t espaco_necessario(std::int64_t expected_bytes, bool extrai, std::int64_t extras,
+                               std::int64_t ja_baixado) {
+    const double fator =
+        extrai ? 1.0 + extractor::expansion_factor(static_cast<std::uintmax_t>(std::max<std::int64_t>(expected_bytes, 0)))
+               : 1.1;
+    const auto base = static_cast<std::int64_t>(std::floor(static_cast<double>(expected_bytes) * fator));
+    return std::max<std::int64_t>(base + extras - ja_baixado, 0);
+}
+
+std::string texto_de_progresso(std::int64_t done, std::int64_t total, double speed) {
+    const std::string velocidade = decimal(speed / MIB, 1) + " MB/s";
+    if (total <= 0) return decimal(static_cast<double>(done) / MIB, 1) + " MB   " + velocidade;
+    const double pct = 100.0 * static_cast<double>(done) / static_cast<double>(total);
+    std::int64_t eta = 0;
+    if (speed > 0) eta = static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(total - done, 0)) / speed);
+    return decimal(pct, 1) + "%   " + velocidade + "   ETA " + duracao(eta);
+}
+
+// ---- the worker ----
+
+struct DownloadWindow::Estado {
+    PedidoDownload pedido;
+    downloader::Evento cancel;
+    downloader::Evento pause;
+    entrega::Contexto ctx;
+    std::function<void(std::function<void()>)> postar;
+    DownloadWindow* janela = nullptr;  // used only inside posted actions
+
+    // Written by the worker before it posts the hand-over.
+    std::optional<fs::path> resolvido;
+    bool ja_guardado = false;
+
+    std::atomic<bool> extraindo{false};
+    evento::Evento terminou;
+
+    // Throttles of the progress reports.
+    std::mutex m;
+    Relogio::time_point ultimo_post{};
+    Relogio::time_point ultima_gravacao{};
+
+    const std::string& sistema() const { return pedido.sistema; }
+    const std::string& file() const { return pedido.storage_file; }
+
+    // Runs `f` on the window's thread while the window is open.
+    void na_janela(std::function<void(DownloadWindow&)> f) {
+        postar([this, f = std::move(f)] {
+            if (janela) f(*janela);
+        });
+    }
+    void status(const std::string& texto) {
+        na_janela([texto](DownloadWindow& w) { tk::comando({w.rotulo_status(), "configure", "-text", texto}); });
+    }
+    void linha_do_jogo(const std::string& texto, bool zerar_barra = false) {
+        na_janela([texto, zerar_barra](DownloadWindow& w) {
+            tk::comando({w.rotulo_jogo(), "configure", "-text", texto});
+            if (zerar_barra) w.barra(0.0);
+        });
+    }
+
+    downloader::ProgressCb progresso(bool gravar_no_job) {
+        return [this, gravar_no_job](std::int64_t done, std::int64_t total, double speed) {
+            const auto agora = Relogio::now();
+            bool postar_agora = false, gravar = false;
+            {
+                std::lock_guard<std::mutex> l(m);
+                const bool fim = total > 0 && done >= total;
+                if (fim || agora - ultimo_post >= std::chrono::milliseconds(100)) {
+                    ultimo_post = agora;
+                    postar_agora = true;
+                }
+                if (gravar_no_job && (fim || agora - ultima_gravacao >= std::chrono::seconds(1))) {
+                    ultima_gravacao = agora;
+                    gravar = true;
+                }
+            }
+            if (postar_agora) {
+                na_janela([done, total, speed](DownloadWindow& w) { w.update_progress(done, total, speed); });
+            }
+            if (gravar) sem_falhar("progresso do job", [&] { jobs::progress(sistema(), file(), done, total); });
+        };
+    }
+
+    void executar();
+    void passos();
+    fs::path extract_and_resolve(const fs::path& archive, const fs::path& temp, const std::vector<fs::path>& partes);
+    void fetch_data_part();
+    void fetch_extras();
+    void extras_e_lancar();
+    void entregar();
+    void apagar_partes(const std::vector<fs::path>& partes, const fs::path& temp);
+
+    bool na_checagem_de_espaco = false;
+    std::vector<fs::path> baixados;
+};
+
+void DownloadWindow::Estado::apagar_partes(const std::vector<fs::path>& partes, const fs::path& temp) {
+    for (const auto& p : partes) {
+        if (!paths::dentro_real(temp, p)) continue;
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
+}
+
+fs::path DownloadWindow::Estado::extract_and_resolve(const fs::path& archive, const fs::path& temp,
+                                                     const std::vector<fs::path>& partes) {
+    const std::string& sis = sistema();
+    const std::string nome = nome_do_jogo(file(), archive);
+    const bool extrair = extractor::is_archive(archive) && extracts(sis, file());
+    auto progresso_extracao = [this](double f, const std::string&) {
+        na_janela([f](DownloadWindow& w) { w.extract_progress(f); });
+    };
+
+    if (minusc(sis) == "ps3" && minusc(paths::sufixo(archive.filename().string())) == ".iso") {
+        jobs::set_state(sis, file(), db::STATE_EXTRACTING);
+        std::optional<fs::path> aberta;
+        {
+            Extraindo marca(extraindo);
+            aberta = prateleira::extrair_iso_ps3(archive, paths::juntar_seguro(temp, nome), progresso_extracao,
+                                                 &cancel);
+        }
+        if (aberta) {
+            std::error_code ec;
+            fs::remove(archive, ec);
+            log("imagem de PS3 aberta: " + aberta->filename().string());
+            return emulators::resolve_rom_path(sis, *aberta);
+        }
+        log("a imagem de PS3 não abriu; o .iso fica como veio: " + archive.string());
+    }
+    if (!extrair) return emulators::resolve_rom_path(sis, archive);
+
+    jobs::set_state(sis, file(), db::STATE_EXTRACTING);
+    const fs::path pasta = paths::juntar_seguro(temp, nome);
+    extractor::OpcoesExtracao op;
+    op.progress_cb = progresso_extracao;
+    op.tolerate_symlink_errors = minusc(paths::sufixo(archive.filename().string())) == ".wsquashfs";
+    // The window's close stops the tool (see depois_de_fechar).
+    op.cancel = &cancel;
+    {
+        Extraindo marca(extraindo);
+        extractor::extract(archive, pasta, op);
+    }
+    // Every part of a multi-part archive goes, not only the first.
+    apagar_partes(partes, temp);
+
+    if (auto lancador = pacote_parceiro::normalizar(pasta)) {
+        log("pacote do parceiro normalizado: " + lancador->filename().string());
+        return *lancador;
+    }
+    if (int n = extractor::harvest_media(pasta, paths::system_dir(sis)); n > 0) {
+        log("arte do pacote movida: " + std::to_string(n) + " arquivo(s)");
+    }
+    importar::achatar(pasta, 3);
+    if (minusc(sis) == "ps3") {
+        const auto imagem = prateleira::imagem_solta(pasta);
+        if (imagem && minusc(paths::sufixo(imagem->filename().string())) == ".iso") {
+            const fs::path destino = paths::juntar_seguro(temp, pasta.filename().string() + " (disco)");
+            std::optional<fs::path> aberta;
+            {
+                Extraindo marca(extraindo);
+                aberta = prateleira::extrair_iso_ps3(*imagem, destino, progresso_extracao, &cancel);
+            }
+            if (aberta) {
+                std::error_code ec;
+                fs::remove_all(pasta, ec);
+                log("imagem de PS3 do pacote aberta: " + aberta->filename().string());
+                return emulators::resolve_rom_path(sis, *aberta);
+            }
+        }
+    }
+    return emulators::resolve_rom_path(sis, pasta);
+}
+
+void DownloadWindow::Estado::fetch_data_part() {
+    std::optional<std::string> parte;
+    sem_falhar("parte de dados", [&] { parte = gdrom::missing_data_part(sistema(), file()); });
+    if (!parte) return;
+    linha_do_jogo(i18n::t("download.data_part", {{"name", paths::radical(*parte)}}), true);
+    bool ok = false;
+    sem_falhar("parte de dados", [&] { ok = gdrom::fetch_data_part(sistema(), *parte, progresso(false), &cancel); });
+    if (!ok) log("parte de dados não instalada: " + *parte);
+}
+
+void DownloadWindow::Estado::fetch_extras() {
+    const std::string& sis = sistema();
+    if (!extras::tem_extras(minusc(sis))) return;
+    try {
+        extras::talvez_atualizar_catalogo(sis);
+        extras::OpcoesBaixar op;
+        op.log = [](const std::string& s) { log(s); };
+        if (extras::faltando(sis, file()).empty()) {
+            extras::baixar(sis, file(), op);
+            return;
+        }
+        op.aviso = [this](const std::string& texto) { linha_do_jogo(texto, true); };
+        op.progresso = progresso(false);
+        op.cancel = &cancel;
+        op.pause = &pause;
+        op.cdn = entrega::baixa_da_cdn;
+        baixar_extras(sis, file(), op, "extras cancelados pelo usuário");
+    } catch (const std::exception& e) {
+        log(std::string("extras falharam: ") + e.what());
+    }
+}
+
+void DownloadWindow::Estado::entregar() {
+    na_janela([this](DownloadWindow& w) {
+        if (!ganchos().lancar) {
+            w.fechar();
+            return;
+        }
+        Entrega e{pedido, w, resolvido, ctx.origem, ctx.expected_md5, ja_guardado,
+                  [&w](const std::string& m) { w.error(m); }};
+        ganchos().lancar(e);
+    });
+}
+
+void DownloadWindow::Estado::extras_e_lancar() {
+    fetch_extras();
+    if (resolvido) {
+        emufix::garantir_bios_do_jogo(sistema(), *resolvido, &cancel);
+        emufix::garantir_disco_ao_lado(sistema(), *resolvido);
+    }
+    if (!cancel.is_set()) entregar();
+}
+
+void DownloadWindow::Estado::passos() {
+    const std::string& sis = sistema();
+    const fs::path temp = paths::temp_dir(sis);
+
+    // 1. A complete copy an earlier run left in TEMP.
+    if (ganchos().copia_em_temp) {
+        if (auto copia = ganchos().copia_em_temp(sis, file())) {
+            resolvido = copia->caminho;
+            ja_guardado = copia->ja_guardado;
+            log((ja_guardado ? "copia em TEMP guardada antes de lancar: " : "copia completa em TEMP: lanca de la: ") +
+                copia->caminho.string());
+            status(i18n::t("download.ready_local"));
+            extras_e_lancar();
+            return;
+        }
+    }
+
+    // 2-4. Extras to come and the free space.
+    std::int64_t extra = 0;
+    try {
+        extras::talvez_atualizar_catalogo(sis);
+        extra = extras::tamanho_faltando(sis, file());
+    } catch (...) {
+        extra = 0;
+    }
+    if (ctx.expected_bytes == 0) log("tamanho desconhecido: não dá para testar o espaço antes do download");
+    if (ctx.expected_bytes != 0 || extra != 0) {
+        std::int64_t ja_baixado = 0;
+        if (auto job = db::get_download(sis, file());
+            job && job->state == db::STATE_SUSPENDED && job->temp_path && !job->temp_path->empty()) {
+            ja_baixado = static_cast<std::int64_t>(paths::tamanho(fs::path(*job->temp_path + ".part")));
+        }
+        const auto need = espaco_necessario(ctx.expected_bytes, extracts(sis, file()), extra, ja_baixado);
+        const auto livre = extractor::detail::free_bytes(temp);
+        if (livre < static_cast<std::uintmax_t>(need)) {
+            na_checagem_de_espaco = true;
+            throw extractor::NotEnoughSpace(static_cast<std::uintmax_t>(need), livre);
+        }
+    }
+
+    // 5. The job.
+    jobs::begin(sis, file(), ctx.expected_bytes, ctx.expected_md5);
+    log("download iniciado: " + sis + "/" + file() + " (" + fmt_size(ctx.expected_bytes) + ")");
+
+    // 6. Arcade dependencies.
+    try {
+        const auto faltam = emufix::missing_arcade_deps(sis, file());
+        if (!faltam.empty()) {
+            status(i18n::t("download.deps", {{"count", static_cast<long long>(faltam.size())}}));
+            const auto falhas = emufix::fetch_arcade_deps(sis, faltam, {}, &cancel);
+            if (!falhas.empty()) {
+                std::string nomes;
+                for (const auto& f : falhas) nomes += (nomes.empty() ? "" : ", ") + f;
+                log("dependências não instaladas: " + nomes);
+            }
+        }
+    } catch (const std::exception& e) {
+        log(std::string("dependências não instaladas: ") + e.what());
+    }
+
+    // 7-8. The download.
+    jobs::set_state(sis, file(), db::STATE_DOWNLOADING);
+    telemetria::origem_atual(entrega::ORIGEM_CDN);
+    baixados = entrega::download_urls(ctx, pedido.link.link.urls, temp, progresso(true));
+    if (baixados.empty()) throw ErroDaEntrega("o link não tem endereços");
+    const fs::path archive = baixados.front();
+
+    // 9-10. Downloaded; its MD5.
+    jobs::set_state(sis, file(), db::STATE_DOWNLOADED, {{"temp_path", archive.string()}});
+    if (ctx.expected_md5 && !ctx.expected_md5->empty()) {
+        status(i18n::t("download.verifying"));
+        if (!downloader::verify_md5(archive, ctx.expected_md5, &cancel)) {
+            throw ErroDaEntrega(i18n::t("download.corrupt"));
+        }
+    }
+
+    // 11-13. Extraction, the data part, ready.
+    const fs::path lancavel = extract_and_resolve(archive, temp, baixados);
+    fetch_data_part();
+    const auto tamanho = dir_size(temp_item(lancavel, temp));
+    jobs::finish_ready(sis, file(), lancavel, tamanho);
+    log("download concluído: " + sis + "/" + file() + " -> " + lancavel.string());
+    resolvido = lancavel;
+
+    // 14.
+    extras_e_lancar();
+}
+
+void DownloadWindow::Estado::executar() {
+    const std::string& sis = sistema();
+    auto mostrar_erro = [this](const std::string& m) {
+        na_janela([m](DownloadWindow& w) { w.error(m); });
+    };
+    try {
+        passos();
+    } catch (const evento::Cancelamento&) {
+        log("download cancelado: " + sis + "/" + file());
+        sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
+        sem_falhar("limpeza das partes", [&] { apagar_partes(baixados, paths::temp_dir(sis)); });
+        na_janela([](DownloadWindow& w) { w.fechar(); });
+    } catch (const downloader::DownloadInterrupted& e) {
+        sem_falhar("suspensão do job", [&] { jobs::suspend(sis, file(), e.part); });
+        log(std::string("download interrompido: ") + e.what());
+        mostrar_erro(i18n::t("download.interrupted", {{"done", fmt_size(e.done)}, {"total", fmt_size(e.total)}}));
+    } catch (const extractor::NotEnoughSpace& e) {
+        bool suspenso = false;
+        if (na_checagem_de_espaco) {
+            sem_falhar("leitura do job", [&] {
+                auto job = db::get_download(sis, file());
+                suspenso = job && job->state == db::STATE_SUSPENDED;
+            });
+        }
+        // A suspended job keeps its `.part`: hours of download are not thrown away because
+        // the disk is full today.
+        if (!suspenso) sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
+        log("espaco insuficiente: precisa " + std::to_string(e.need) + " bytes, livres " + std::to_string(e.free));
+        const auto faltam = e.need > e.free ? e.need - e.free : 0;
+        mostrar_erro(i18n::t("download.no_space", {{"need", fmt_size(static_cast<std::int64_t>(e.need))},
+                                                   {"free", fmt_size(static_cast<std::int64_t>(e.free))},
+                                                   {"faltam", fmt_size(static_cast<std::int64_t>(faltam))}}));
+    } catch (const std::exception& e) {
+        sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
+        sem_falhar("limpeza das partes", [&] { apagar_partes(baixados, paths::temp_dir(sis)); });
+        log(std::string("worker erro: ") + e.what());
+        mostrar_erro(e.what());
+    } catch (...) {
+        sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
+        log("worker erro: desconhecido");
+        mostrar_erro(i18n::t("common.error"));
+    }
+}
+
+// ---- the window ----
+
+DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
+    : tk::Janela(LARGURA, ALTURA), estado_(std::make_shared<Estado>()) {
+    auto& e = *estado_;
+    e.pedido = pedido;
+    e.janela = this;
+    e.postar = postador();
+    const auto& link = pedido.link.link;
+    e.ctx.sistema = pedido.sistema;
+    e.ctx.storage_file = pedido.storage_file;
+    e.ctx.cancel = &e.cancel;
+    e.ctx.pause = &e.pause;
+    e.ctx.expected_bytes = link.bytes.value_or(0);
+    e.ctx.expected_md5 = link.md5;
+    e.ctx.so_reserva = pedido.link.reserva;
+    Estado* bruto = &e;
+    e.ctx.status = [bruto](const std::string& texto) { bruto->status(texto); };
+    construir();
+
+    inicio_ = tk::comando({"after", "150", callback([this] {
+                               inicio_.clear();
+                               if (fechada()) {
+                                   estado_->terminou.set();
+                                   return;
+                               }
+                               auto estado = estado_;
+                               std::thread([estado] {
+                                   estado->executar();
+                                   estado->terminou.set();
+                               }).detach();
+                           })});
+}
+
+void DownloadWindow::nao_comecar() {
+    if (inicio_.empty()) return;
+    try {
+        tk::comando({"after", "cancel", inicio_});
+    } catch (...) {
+    }
+    inicio_.clear();
+    estado_->terminou.set();
+}
+
+DownloadWindow::~DownloadWindow() {
+    nao_comecar();
+    // Posts still queued find the token dead; the worker keeps its own state alive.
+    estado_->janela = nullptr;
+    parar_controle_->set();
+}
+
+void DownloadWindow::construir() {
+    const auto& p = estado_->pedido;
+    const std::string cab = filho("cabecalho");
+    tk::comando({"frame", cab, "-background", tk::CARD, "-height", "40", "-width", std::to_string(LARGURA)});
+    tk::comando({"pack", "propagate", cab, "0"});
+    tk::comando({"label", cab + ".marca", "-text", "TAVIX", "-font", "Roboto 13 bold", "-foreground", tk::ACCENT,
+                 "-background", tk::CARD});
+    tk::comando({"pack", cab + ".marca", "-side", "left", "-padx", "12"});
+    tk::comando({"label", cab + ".sistema", "-text", texto::maiusculas_ascii(p.sistema), "-font", "Roboto 10",
+                 "-foreground", tk::GRAY, "-background", tk::CARD});
+    tk::comando({"pack", cab + ".sistema", "-side", "left"});
+    tk::comando({"pack", cab, "-fill", "x"});
+
+    const std::string nome = cortar(paths::radical(p.rom.filename().string()), 50);
+    rotulo("jogo", i18n::t("download.game", {{"name", nome}}), 12, true, tk::WHITE, 420);
+    rotulo("tamanho", i18n::t("download.size", {{"size", p.link.link.size.empty() ? "?" : p.link.link.size}}), 10,
+           false, tk::GRAY);
+
+    const std::string barra_w = filho("barra");
+    tk::comando({"canvas", barra_w, "-width", std::to_string(LARGURA_BARRA), "-height", std::to_string(ALTURA_BARRA),
+                 "-background", tk::CARD2, "-highlightthickness", "0", "-borderwidth", "0"});
+    tk::comando({barra_w, "create", "rectangle", "0", "0", "0", std::to_string(ALTURA_BARRA), "-fill", tk::ACCENT,
+                 "-width", "0", "-tags", "preenchimento"});
+    tk::comando({"pack", barra_w, "-padx", "20", "-pady", "4"});
+
+    rotulo("status", i18n::t("download.connecting"), 10, false, tk::GRAY);
+
+    const std::string botoes = filho("botoes");
+    tk::comando({"frame", botoes, "-background", tk::BG});
+    struct Botao {
+        const char* nome;
+        std::string texto;
+        const char* cor;
+        const char* hover;
+        std::function<void()> acao;
+    };
+    const Botao lista[] = {
+        {"pausa", i18n::t("download.pause"), tk::ORANGE, HOVER_PAUSA, [this] { toggle_pause(); }},
+        {"cancelar", i18n::t("download.cancel"), tk::ACCENT, HOVER_CANCELAR, [this] { on_cancel(); }},
+    };
+    for (const auto& b : lista) {
+        const std::string caixa = botoes + "." + b.nome;
+        tk::comando({"frame", caixa, "-width", "150", "-height", "38", "-background", tk::BG});
+        tk::comando({"pack", "propagate", caixa, "0"});
+        tk::comando({"button", caixa + ".b", "-text", b.texto, "-font", "Roboto 12 bold", "-foreground", tk::WHITE,
+                     "-background", b.cor, "-activebackground", b.hover, "-activeforeground", tk::WHITE, "-relief",
+                     "flat", "-borderwidth", "0", "-highlightthickness", "0", "-cursor", "hand2", "-command",
+                     callback(b.acao)});
+        tk::comando({"pack", caixa + ".b", "-fill", "both", "-expand", "1"});
+        tk::comando({"pack", caixa, "-side", "left", "-padx", "8"});
+    }
+    tk::comando({"pack", botoes, "-pady", "6"});
+}
+
+void DownloadWindow::barra(double fracao) {
+    fracao_ = std::clamp(fracao, 0.0, 1.0);
+    if (fechada() || erro_mostrado_) return;
+    const int largura = static_cast<int>(fracao_ * LARGURA_BARRA);
+    tk::comando({filho("barra"), "coords", "preenchimento", "0", "0", std::to_string(largura),
+                 std::to_string(ALTURA_BARRA)});
+}
+
+void DownloadWindow::toggle_pause() {
+    if (fechada() || erro_mostrado_) return;
+    auto& e = *estado_;
+    if (e.pause.is_set()) {
+        e.pause.clear();
+        tk::comando({botao_pausa(), "configure", "-text", i18n::t("download.pause"), "-background", tk::ORANGE,
+                     "-activebackground", HOVER_PAUSA});
+    } else {
+        e.pause.set();
+        tk::comando({botao_pausa(), "configure", "-text", i18n::t("download.resume"), "-background", tk::GREEN,
+                     "-activebackground", HOVER_RETOMAR});
+    }
+}
+
+void DownloadWindow::on_cancel() {
+    log("janela de download fechada pelo usuário: " + estado_->sistema() + "/" + estado_->file());
+    extraindo_ao_fechar_ = estado_->extraindo.load();
+    estado_->cancel.set();
+    nao_comecar();
+    fechar();
+}
+
+void DownloadWindow::update_progress(std::int64_t done, std::int64_t total, double speed) {
+    if (fechada() || erro_mostrado_) return;
+    if (total > 0) barra(static_cast<double>(done) / static_cast<double>(total));
+    tk::comando({rotulo_status(), "configure", "-text", texto_de_progresso(done, total, speed)});
+}
+
+void DownloadWindow::extract_progress(double fracao) {
+    if (fechada() || erro_mostrado_) return;
+    const int pct = static_cast<int>(std::clamp(fracao, 0.0, 1.0) * 100.0);
+    const std::string texto = i18n::t("download.extracting", {{"pct", pct}});
+    tk::comando({rotulo_jogo(), "configure", "-text", texto});
+    tk::comando({rotulo_status(), "configure", "-text", texto});
+    barra(fracao);
+}
+
+void DownloadWindow::error(const std::string& mensagem) {
+    log("erro ao usuário: " + mensagem);
+    if (fechada() || erro_mostrado_) return;
+    try {
+        erro_mostrado_ = true;
+        mostrar();
+        limpar();
+        redimensionar(LARGURA, ALTURA_ERRO);
+        rotulo("erro_titulo", i18n::t("common.error"), 16, true, tk::ACCENT);
+        rotulo("erro_texto", cortar(mensagem, 300), 12, false, tk::WHITE, 400);
+        botao("ok", i18n::t("common.ok"), 160, 44, tk::ACCENT, HOVER_CANCELAR, 13, true, [this] { fechar(); });
+        rotulo("erro_dica", i18n::t("common.gamepad_ok"), 10, false, tk::GRAY);
+        start_gamepad(*this, [this] { fechar(); }, [this] { fechar(); }, parar_controle_);
+    } catch (const std::exception& e) {
+        log(std::string("tela de erro não montou: ") + e.what());
+        fechar();
+    }
+}
+
+void DownloadWindow::depois_de_fechar(std::chrono::milliseconds limite) {
+    if (!extraindo_ao_fechar_ && !estado_->extraindo.load()) return;
+    log("extração em andamento: cancelando antes de sair");
+    estado_->cancel.set();
+    estado_->terminou.wait(limite);
+}
+
+bool DownloadWindow::esperar_trabalho(std::chrono::milliseconds limite) const {
+    return estado_->terminou.wait(limite);
+}
+
+void abrir_janela_download(const PedidoDownload& pedido) {
+    DownloadWindow janela(pedido);
+    janela.rodar();
+    janela.depois_de_fechar();
+}
+
+}  // namespace tavix::runner

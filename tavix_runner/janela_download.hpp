@@ -1,0 +1,121 @@
+#pragma once
+// The download window: the runner's window for a game that is not on the disk yet. It
+// shows the game's name, size and progress with pause and cancel, and a worker thread
+// behind it carries the whole delivery: reuse of a complete TEMP copy (the `copia_em_temp`
+// hook), the free-space check, the job, the arcade dependencies, the download (the ladder
+// of entrega.hpp), the MD5 check, the extraction, the GD-ROM data part, the job's
+// completion, the Switch extras and the hand-over to the launch (the `lancar` hook). Every
+// failure ends in an error view inside the same window.
+//
+// TEMP naming: the download is saved under TEMP with its URL's file name (a backup copy as
+// TEMP/<storage file>) and extracted into TEMP/<game name> (`nome_do_jogo`); the job
+// discard derives the folder it deletes by the same rule.
+//
+// Threads: the window and every widget belong to the main thread. The worker is a daemon
+// thread; it changes the window only by posting through the window's liveness token, so a
+// post that arrives after the window closed is dropped. The two share the cancel and pause
+// flags, and the fields the worker writes before it posts the hand-over.
+//
+// The constructor raises tk::ErroTk when there is no display; nothing else here raises.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavix_core/evento.hpp"
+#include "tavix_runner/runner.hpp"
+#include "tavix_runner/tk.hpp"
+
+namespace tavix::runner {
+
+namespace fs = std::filesystem;
+
+// ---- rules of the TEMP folder (no window needed) ----
+
+// The game's name in TEMP: the stem of the storage file (of the archive's name when the
+// storage file is empty), and when that still ends in ".7z" (any case), its stem again.
+std::string nome_do_jogo(const std::string& storage_file, const fs::path& archive);
+// Whether the download of (storage system, storage file) is extracted: the setting
+// `decompress` when it has an entry for exactly this system, else whenever the game's fake
+// ROM name is not a ".7z", ".rar" or ".zip".
+bool extracts(const std::string& sistema, const std::string& storage_file);
+// The top-level item of TEMP that holds `lancavel`; a path outside TEMP is its own item.
+fs::path temp_item(const fs::path& lancavel, const fs::path& temp);
+// A file's size (0 when unreadable), or the sum of the files below a folder.
+std::int64_t dir_size(const fs::path& caminho);
+// Free bytes the download needs before it starts: the record's size times the extraction
+// factor (3.2 below 4 GiB, 2.15 from 4 GiB on; 1.1 when not extracted), fraction dropped,
+// plus the missing extras, less the bytes already in a kept `.part`; never below 0.
+std::int64_t espaco_necessario(std::int64_t expected_bytes, bool extrai, std::int64_t extras,
+                               std::int64_t ja_baixado);
+// The status line of a download: "12.5%   3.0 MB/s   ETA 2m5s", or "40.0 MB   3.0 MB/s"
+// without a total. Locale-independent.
+std::string texto_de_progresso(std::int64_t done, std::int64_t total, double speed);
+
+// ---- the window ----
+
+class DownloadWindow : public tk::Janela {
+public:
+    inline static constexpr int LARGURA = 460;
+    inline static constexpr int ALTURA = 230;
+    inline static constexpr int ALTURA_ERRO = 260;
+
+    // Builds the layout; 150 ms later the worker starts.
+    explicit DownloadWindow(const PedidoDownload& pedido);
+    ~DownloadWindow() override;
+
+    // Pause button: sets or clears the pause flag; green "▶  Retomar" while paused.
+    void toggle_pause();
+    // Cancel button (and the window manager's close): logs, sets the cancel flag, closes.
+    void on_cancel();
+    // Bar and status line for bytes done / total (0: unknown) at `speed` bytes per second.
+    void update_progress(std::int64_t done, std::int64_t total, double speed);
+    // Game line and status line "Extraindo... N%", bar at `fracao`.
+    void extract_progress(double fracao);
+    // The error view: the message, an OK button, A or B of a controller; closes on OK.
+    void error(const std::string& mensagem);
+
+    // After the loop returned: when an extraction was running, it is cancelled and waited
+    // for (at most `limite`), so no extraction tool keeps writing into TEMP after the
+    // runner ends.
+    void depois_de_fechar(std::chrono::milliseconds limite = std::chrono::seconds(60));
+    // Tests: waits until the worker has ended (true) or `limite` passed.
+    bool esperar_trabalho(std::chrono::milliseconds limite) const;
+
+    // Widget paths and state, for tests that press buttons with `invoke`.
+    std::string botao_pausa() const { return filho("botoes.pausa.b"); }
+    std::string botao_cancelar() const { return filho("botoes.cancelar.b"); }
+    std::string botao_ok() const { return filho("ok_caixa.ok"); }
+    std::string rotulo_jogo() const { return filho("jogo"); }
+    std::string rotulo_tamanho() const { return filho("tamanho"); }
+    std::string rotulo_status() const { return filho("status"); }
+    std::string rotulo_erro() const { return filho("erro_texto"); }
+    double fracao() const { return fracao_; }
+
+protected:
+    void ao_fechar_pelo_gerenciador() override { on_cancel(); }
+
+private:
+    void construir();
+    void barra(double fracao);
+    // Closed before the worker started: it never will.
+    void nao_comecar();
+
+    struct Estado;
+    std::shared_ptr<Estado> estado_;
+    double fracao_ = 0.0;
+    std::string inicio_;  // the pending "after" that starts the worker
+    bool erro_mostrado_ = false;
+    bool extraindo_ao_fechar_ = false;
+    // Stops the controller poll of the error view.
+    std::shared_ptr<evento::Evento> parar_controle_ = std::make_shared<evento::Evento>();
+};
+
+// The runner's `janela_download` hook: opens the window, runs its loop, then lets a running
+// extraction stop.
+void abrir_janela_download(const PedidoDownload& pedido);
+
+}  // namespace tavix::runner

@@ -1,0 +1,185 @@
+#include "tavix_runner/lancamento.hpp"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/emulators.hpp"
+#include "tavix_core/i18n.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_runner/colocacao.hpp"
+#include "tavix_runner/janelas.hpp"
+
+namespace tavix::runner {
+
+namespace {
+
+// What the launch keeps of the hand-over: the window outlives every post that reaches it,
+// the rest is copied.
+struct Jogada {
+    PedidoDownload pedido;
+    fs::path lancavel;
+    bool ja_guardado = false;
+    std::function<void(const std::string&)> erro;
+    tk::Janela* janela = nullptr;
+
+    const std::string& sistema() const { return pedido.sistema; }
+    const std::string& file() const { return pedido.storage_file; }
+    std::string es_system() const {
+        return pedido.es_system.empty() ? pedido.sistema : pedido.es_system;
+    }
+};
+using JogadaPtr = std::shared_ptr<Jogada>;
+
+void mostrar_erro(const JogadaPtr& j, const std::string& mensagem) {
+    j->janela->mostrar();
+    if (j->erro) {
+        j->erro(mensagem);
+    } else {
+        log("erro ao usuário (sem tela de erro): " + mensagem);
+        j->janela->fechar();
+    }
+}
+
+void descartar(const JogadaPtr& j) {
+    try {
+        colocacao::discard_game(j->sistema(), j->file());
+    } catch (const std::exception& e) {
+        log("descarte falhou: " + j->sistema() + "/" + j->file() + ": " + e.what());
+    }
+    j->janela->fechar();
+}
+
+void keep_discard(const JogadaPtr& j) {
+    if (j->ja_guardado) {
+        j->janela->fechar();
+        return;
+    }
+    std::string modo = db::KEEP_ASK;
+    try {
+        modo = db::get_keep_mode(j->sistema());
+    } catch (const std::exception& e) {
+        log(std::string("modo de guarda não lido: ") + e.what());
+    }
+    const std::string jogo = j->sistema() + "/" + j->file();
+    if (modo == db::KEEP_FOREVER) {
+        log("keep_mode=forever: mantendo " + jogo);
+        colocacao::keep_game(j->sistema(), j->file(), j->lancavel);
+        j->janela->fechar();
+    } else if (modo == db::KEEP_TEMP) {
+        log("keep_mode=temp: descartando " + jogo);
+        descartar(j);
+    } else {
+        show_keep_discard_dialog(
+            *j->janela, j->sistema(), j->file(), j->lancavel, [j] { j->janela->fechar(); },
+            [j] { descartar(j); });
+    }
+}
+
+}  // namespace
+
+std::function<std::optional<LeitorXInput>()>& fonte_do_controle() {
+    static std::function<std::optional<LeitorXInput>()> fonte = [] { return carregar_xinput(); };
+    return fonte;
+}
+
+void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
+                              const std::string& storage_file, const fs::path& lancavel,
+                              std::function<void()> on_keep, std::function<void()> on_discard) {
+    janela.mostrar();
+    janela.limpar();
+    janela.redimensionar(420, 200);
+    janela.rotulo("fim", i18n::t("keep.finished"), 16, true, tk::WHITE);
+    janela.rotulo("nome", cortar(paths::radical(lancavel.filename().string()), 60), 10, false,
+                  tk::GRAY);
+    janela.rotulo("pergunta", i18n::t("keep.question"), 13, false, tk::WHITE);
+
+    auto respondido = std::make_shared<std::atomic<bool>>(false);
+    auto parar = std::make_shared<extractor::Evento>();
+    auto manter = [respondido, parar, sistema, storage_file, lancavel, on_keep] {
+        if (respondido->exchange(true)) return;
+        parar->set();
+        colocacao::keep_game(sistema, storage_file, lancavel);
+        on_keep();
+    };
+    auto descartar_ = [respondido, parar, on_discard] {
+        if (respondido->exchange(true)) return;
+        parar->set();
+        on_discard();
+    };
+
+    // The two buttons side by side in one row.
+    const std::string linha = janela.filho("botoes");
+    tk::comando({"frame", linha, "-background", tk::BG});
+    tk::comando({"pack", linha, "-pady", "4"});
+    janela.botao("manter", i18n::t("keep.keep"), 156, 44, tk::GREEN, "#27AE60", 13, true, manter);
+    tk::comando({"pack", janela.filho("manter_caixa"), "-in", linha, "-side", "left", "-padx", "6"});
+    janela.botao("descartar", i18n::t("keep.discard"), 156, 44, tk::ACCENT, "#C12D38", 13, true,
+                 descartar_);
+    tk::comando(
+        {"pack", janela.filho("descartar_caixa"), "-in", linha, "-side", "left", "-padx", "6"});
+    janela.rotulo("dica", i18n::t("keep.gamepad"), 10, false, tk::GRAY);
+
+    std::optional<LeitorXInput> leitor;
+    try {
+        leitor = fonte_do_controle()();
+    } catch (const std::exception& e) {
+        log(std::string("controle: ") + e.what());
+    }
+    start_gamepad(janela, manter, descartar_, parar, leitor);
+}
+
+void lancar(Entrega& entrega) {
+    if (!entrega.resolvido) {
+        entrega.janela.fechar();
+        return;
+    }
+    auto j = std::make_shared<Jogada>(
+        Jogada{entrega.pedido, *entrega.resolvido, entrega.ja_guardado, entrega.erro, &entrega.janela});
+
+    if (j->pedido.so_baixar) {
+        if (!j->ja_guardado) colocacao::keep_game(j->sistema(), j->file(), j->lancavel);
+        log("so baixar: " + j->sistema() + "/" + j->file() + ": jogo guardado, não aberto");
+        j->janela->fechar();
+        return;
+    }
+
+    const std::string es = j->es_system();
+    std::optional<plataforma::linux::Processo> processo;
+    try {
+        processo = emulators::launch(j->pedido.gameinfo, es, j->pedido.emulator, j->pedido.core,
+                                     j->lancavel, j->pedido.repasse);
+    } catch (const std::exception& e) {
+        log(std::string("lançamento falhou: ") + e.what());
+        mostrar_erro(j, e.what());
+        return;
+    }
+    if (!processo) {
+        mostrar_erro(j, emulators::motivo_da_falha().value_or("Emulador não encontrado para '" + es +
+                                                              "'."));
+        return;
+    }
+
+    j->janela->esconder();
+    auto p = std::make_shared<plataforma::linux::Processo>(std::move(*processo));
+    auto postar = j->janela->postador();
+    std::thread([j, p, postar, es] {
+        std::optional<std::string> motivo;
+        try {
+            motivo = espera_emulador(*p, es);
+        } catch (const std::exception& e) {
+            log(std::string("espera do emulador falhou: ") + e.what());
+        } catch (...) {
+            log("espera do emulador falhou");
+        }
+        backup_saves(es);
+        if (motivo) {
+            postar([j, m = *motivo] { mostrar_erro(j, m); });
+        } else {
+            postar([j] { keep_discard(j); });
+        }
+    }).detach();
+}
+
+}  // namespace tavix::runner

@@ -1,0 +1,269 @@
+// Keeping a downloaded game on the shelf, discarding it, and finding a copy an earlier run
+// left in TEMP: real folders, a real store and real gamelists.
+#include <gtest/gtest.h>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/prateleira.hpp"
+#include "tavix_runner/colocacao.hpp"
+#include "tests/support/ambiente.hpp"
+
+namespace tavix::runner::colocacao {
+namespace {
+
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+
+class Colocacao : public teste::InstalacaoTemporaria {
+protected:
+    // A catalogue row, its fake ROM on the shelf and a job that ended `ready`.
+    void jogo(const std::string& sistema, const std::string& file,
+              const std::optional<std::string>& temp_path = std::nullopt) {
+        db::EntradaJogo e;
+        e.file = file;
+        e.name = paths::radical(file);
+        e.size = 1000;
+        db::replace_games(sistema, {e});
+        fakeroms::ensure_fake_rom(sd(sistema), sistema, file);
+        std::map<std::string, db::Valor> colunas{{"state", std::string(db::STATE_READY)}};
+        if (temp_path) colunas["temp_path"] = *temp_path;
+        db::upsert_download(sistema, file, colunas);
+    }
+    fs::path sd(const std::string& sistema) { return paths::system_dir(sistema); }
+    fs::path temp(const std::string& sistema) { return paths::temp_dir(sistema); }
+    std::string log() { return ler_arquivo(paths::LOG_FILE); }
+};
+
+TEST(NomeNaPrateleira, ExtensionOfTheItemUnlessEmptySameOrAContainer) {
+    struct Caso {
+        const char* fake;
+        const char* item;
+        const char* esperado;
+    };
+    for (const Caso& c : {Caso{"Jogo.chd", "Jogo.pbp", "Jogo.pbp"},
+                          Caso{"Jogo.chd", "Outro.PBP", "Jogo.PBP"},
+                          Caso{"Jogo.chd", "Jogo.CHD", "Jogo.chd"},
+                          Caso{"Jogo.chd", "Jogo.7z", "Jogo.chd"},
+                          Caso{"Jogo.chd", "Jogo.RAR", "Jogo.chd"},
+                          Caso{"Jogo.chd", "Jogo", "Jogo.chd"}}) {
+        EXPECT_EQ(install_name(c.fake, c.item), c.esperado) << c.item;
+    }
+}
+
+// One ps2 game, extracted into TEMP in different shapes.
+TEST_F(Colocacao, ExtractedFolderIsLiftedOnlyWhenNothingButCompanionsLiesBesideTheGame) {
+    const std::string file = "Jogo (Brazil).iso.7z";  // fake ROM "Jogo (Brazil).iso"
+    struct Caso {
+        std::string nome;
+        std::vector<std::string> arquivos;  // inside TEMP/Jogo (Brazil).iso, first = launchable
+        std::string instalado;              // relative to the system folder
+        bool pasta;
+    };
+    const std::vector<Caso> casos = {
+        {"one file and an nfo", {"Jogo.iso", "leia.nfo"}, "Jogo (Brazil).iso", false},
+        {"two data files", {"Jogo.iso", "Jogo2.iso"}, "Jogo (Brazil)", true},
+        {"cue with tracks in a subfolder",
+         {"Jogo.cue", "faixas/Jogo (Track 1).bin", "faixas/Jogo (Track 2).bin"},
+         "Jogo (Brazil)",
+         true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(sd("ps2"));
+        jogo("ps2", file);
+        const fs::path item = temp("ps2") / "Jogo (Brazil).iso";
+        for (const auto& a : c.arquivos) escrever_arquivo(item / a, "dados de " + a);
+        const fs::path lancavel = item / c.arquivos.front();
+
+        auto instalado = keep_game("ps2", file, lancavel);
+        ASSERT_TRUE(instalado) << log();
+        EXPECT_EQ(*instalado, sd("ps2") / c.instalado);
+        EXPECT_FALSE(paths::existe(item));
+        if (c.pasta) {
+            for (const auto& a : c.arquivos)
+                EXPECT_EQ(ler_arquivo(*instalado / a), "dados de " + a) << a;
+        } else {
+            EXPECT_EQ(ler_arquivo(*instalado), "dados de " + c.arquivos.front());
+        }
+        auto row = db::get_game("ps2", file);
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(row->installed);
+        EXPECT_EQ(row->real_path, instalado->string());
+        EXPECT_EQ(row->disk_size, prateleira::tamanho_em_disco(*instalado));
+        EXPECT_GT(row->disk_size, 0);
+    }
+}
+
+TEST_F(Colocacao, UnextractedFileTakesTheFakeRomsPlaceAndItsOwnExtension) {
+    // The shelf lists Jogo.chd, the storage holds Jogo.pbp: the emulator chooses by extension.
+    db::EntradaJogo e;
+    e.file = "Jogo.pbp";
+    e.name = "Jogo";
+    db::replace_games("psx", {e});
+    escrever_arquivo(sd("psx") / "Jogo.pbp", std::string(fakeroms::FAKE_ROM_MARKER.data(), 16));
+    escrever_arquivo(temp("psx") / "Jogo.pbp", "PBP real");
+    auto instalado = keep_game("psx", "Jogo.pbp", temp("psx") / "Jogo.pbp");
+    ASSERT_TRUE(instalado) << log();
+    EXPECT_EQ(*instalado, sd("psx") / "Jogo.pbp");
+    EXPECT_EQ(ler_arquivo(*instalado), "PBP real");
+}
+
+TEST_F(Colocacao, Ps3FolderGetsItsAnchorAndTheStoreRecordsTheAnchor) {
+    jogo("ps3", "Jogo.7z");
+    ASSERT_TRUE(fakeroms::is_fake(sd("ps3") / "Jogo.m3u"));
+    const fs::path item = temp("ps3") / "Jogo";
+    escrever_arquivo(item / "PS3_GAME/USRDIR/EBOOT.BIN", "eboot");
+    escrever_arquivo(item / "PS3_GAME/USRDIR/dados.bin", std::string(5000, 'x'));
+
+    auto instalado = keep_game("ps3", "Jogo.7z", item / "PS3_GAME/USRDIR/EBOOT.BIN");
+    ASSERT_TRUE(instalado) << log();
+    const fs::path ancora = sd("ps3") / "Jogo.m3u";
+    EXPECT_EQ(*instalado, ancora);
+    EXPECT_EQ(ler_arquivo(ancora),
+              (sd("ps3") / "Jogo/PS3_GAME/USRDIR/EBOOT.BIN").lexically_normal().string() + "\n");
+    auto row = db::get_game("ps3", "Jogo.7z");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->real_path, ancora.string());
+    EXPECT_EQ(row->disk_size, 5005);  // the folder, not the anchor
+}
+
+TEST_F(Colocacao, SkeletonFolderIsFilledAndTheEntryWithItsCoverFollowsTheLauncher) {
+    const std::string file = "Hollow Knight Silksong.7z";
+    jogo("windows", file);
+    const fs::path esqueleto = sd("windows") / "Hollow Knight - Silksong";
+    fs::path fake_dentro = esqueleto / "Hollow Knight - Silksong.exe";
+    fakeroms::create_fake_rom(fake_dentro);
+    escrever_arquivo(esqueleto / "leia.txt", "notas");
+    escrever_arquivo(gamelist::caminho(sd("windows")),
+                     "<?xml version=\"1.0\"?>\n<gameList>\n  <game>\n"
+                     "    <path>./Hollow Knight - Silksong/Hollow Knight - Silksong.exe</path>\n"
+                     "    <name>Hollow Knight: Silksong</name>\n"
+                     "    <image>./images/silksong.png</image>\n  </game>\n</gameList>\n");
+    const fs::path item = temp("windows") / "Hollow Knight Silksong";
+    escrever_arquivo(item / "Silksong.exe", "MZ jogo");
+    escrever_arquivo(item / "UnityCrashHandler64.exe", "MZ lixo");
+
+    auto instalado = keep_game("windows", file, item / "Silksong.exe");
+    ASSERT_TRUE(instalado) << log();
+    EXPECT_EQ(*instalado, esqueleto);
+    EXPECT_EQ(ler_arquivo(esqueleto / "Silksong.exe"), "MZ jogo");
+    EXPECT_FALSE(paths::existe(fake_dentro));
+    EXPECT_FALSE(paths::existe(esqueleto / "leia.txt"));
+    EXPECT_FALSE(paths::existe(sd("windows") / "Hollow Knight Silksong"));
+    const std::string gl = ler_arquivo(gamelist::caminho(sd("windows")));
+    EXPECT_NE(gl.find("<path>./Hollow Knight - Silksong/Silksong.exe</path>"), std::string::npos)
+        << gl;
+    EXPECT_NE(gl.find("<image>./images/silksong.png</image>"), std::string::npos) << gl;
+    EXPECT_NE(log().find("gamelist reapontado"), std::string::npos) << log();
+}
+
+TEST_F(Colocacao, WhatIsNotAFakeRomOrSkeletonAtTheDestinationSurvivesAndTheGameStaysInTemp) {
+    struct Caso {
+        std::string sistema, file, destino, item_nome;
+        std::vector<std::string> arquivos;
+    };
+    // The user's own image where the lone game file would go; a members' install (a folder
+    // with a real file) where a folder game goes.
+    for (const Caso& c : {Caso{"ps2", "Jogo.iso.7z", "Jogo.iso", "Jogo.iso", {"Jogo.iso"}},
+                          Caso{"windows", "Jogo.7z", "Jogo/salvo.dat", "Jogo",
+                               {"Jogo.iso", "outro.iso"}}}) {
+        SCOPED_TRACE(c.sistema);
+        jogo(c.sistema, c.file);
+        escrever_arquivo(sd(c.sistema) / c.destino, "do usuário");
+        const fs::path item = temp(c.sistema) / c.item_nome;
+        for (const auto& a : c.arquivos) escrever_arquivo(item / a, "baixado");
+
+        EXPECT_FALSE(keep_game(c.sistema, c.file, item / "Jogo.iso"));
+        EXPECT_EQ(ler_arquivo(sd(c.sistema) / c.destino), "do usuário");
+        EXPECT_EQ(ler_arquivo(item / "Jogo.iso"), "baixado");
+        auto row = db::get_game(c.sistema, c.file);
+        ASSERT_TRUE(row);
+        EXPECT_FALSE(row->installed);
+        EXPECT_EQ(db::get_download(c.sistema, c.file)->state, db::STATE_READY);
+        EXPECT_NE(log().find("keep erro: " + c.sistema + "/" + c.file), std::string::npos);
+    }
+    // The windows fake ROM deleted before the refusal is back on the shelf.
+    EXPECT_TRUE(fakeroms::is_fake(sd("windows") / fakeroms::fake_rom_name("windows", "Jogo.7z")));
+}
+
+TEST_F(Colocacao, DiscardRemovesJobAndBothTempCopiesAndRestoresTheFakeRom) {
+    const std::string file = "Jogo.iso.7z";
+    jogo("ps3", file);
+    const fs::path pasta = temp("ps3") / "Jogo.iso";
+    const fs::path disco = temp("ps3") / "Jogo.iso (disco)";
+    escrever_arquivo(pasta / "x.bin", "x");
+    escrever_arquivo(disco / "PS3_GAME/USRDIR/EBOOT.BIN", "eboot");
+    escrever_arquivo(temp("ps3") / "Outro/fica.bin", "fica");
+    fs::remove(sd("ps3") / fakeroms::fake_rom_name("ps3", file));
+    db::set_game_installed("ps3", file, true, 10, (disco / "PS3_GAME/USRDIR/EBOOT.BIN").string());
+
+    discard_game("ps3", file);
+    EXPECT_FALSE(db::get_download("ps3", file));
+    EXPECT_FALSE(paths::existe(pasta));
+    EXPECT_FALSE(paths::existe(disco));
+    EXPECT_TRUE(paths::existe(temp("ps3") / "Outro/fica.bin"));
+    EXPECT_TRUE(fakeroms::is_fake(sd("ps3") / fakeroms::fake_rom_name("ps3", file)));
+    EXPECT_FALSE(db::get_game("ps3", file)->installed);
+}
+
+TEST_F(Colocacao, CompleteTempCopyIsFoundUnderEachOfItsThreeNames) {
+    struct Caso {
+        std::string nome;
+        std::string sistema, file;
+        std::string estado;
+        std::string criar;  // relative to TEMP
+        std::optional<std::string> temp_path;
+        std::optional<std::string> esperado;  // relative to TEMP
+    };
+    const std::vector<Caso> casos = {
+        {"extracted folder", "ps2", "A.iso.7z", "ready", "A.iso/A.iso", {}, "A.iso/A.iso"},
+        {"opened PS3 image", "ps3", "B.iso.7z", "ready", "B.iso (disco)/PS3_GAME/USRDIR/EBOOT.BIN",
+         {}, "B.iso (disco)/PS3_GAME/USRDIR/EBOOT.BIN"},
+        {"unextracted arcade zip", "naomi", "C.zip", "ready", "C.zip", "C.zip", "C.zip"},
+        {"cut download", "ps2", "D.iso.7z", "suspended", "D.iso/D.iso", {}, std::nullopt},
+        {"ready row, copy gone", "ps2", "E.iso.7z", "ready", "", {}, std::nullopt},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        if (!c.criar.empty()) escrever_arquivo(temp(c.sistema) / c.criar, "jogo");
+        std::map<std::string, db::Valor> col{{"state", c.estado}};
+        if (c.temp_path) col["temp_path"] = (temp(c.sistema) / *c.temp_path).string();
+        db::upsert_download(c.sistema, c.file, col);
+        auto achado = copia_completa_em_temp(c.sistema, c.file);
+        if (c.esperado) {
+            ASSERT_TRUE(achado);
+            EXPECT_EQ(*achado, temp(c.sistema) / *c.esperado);
+        } else {
+            EXPECT_FALSE(achado);
+        }
+    }
+    EXPECT_FALSE(copia_completa_em_temp("ps2", "sem job.iso"));
+}
+
+TEST_F(Colocacao, WorkerReuseKeepsTheCopyFirstUnlessTheModeIsTemp) {
+    const std::string file = "Jogo.iso.7z";
+    for (const std::string modo : {db::KEEP_TEMP, db::KEEP_ASK}) {
+        SCOPED_TRACE(modo);
+        jogo("ps2", file);
+        db::upsert_system("ps2", 1);
+        db::set_keep_mode("ps2", modo);
+        escrever_arquivo(temp("ps2") / "Jogo.iso/Jogo.iso", "imagem");
+        auto copia = reusar_copia_em_temp("ps2", file);
+        ASSERT_TRUE(copia) << log();
+        if (modo == db::KEEP_TEMP) {
+            EXPECT_FALSE(copia->ja_guardado);
+            EXPECT_EQ(copia->caminho, temp("ps2") / "Jogo.iso/Jogo.iso");
+            discard_game("ps2", file);
+        } else {
+            EXPECT_TRUE(copia->ja_guardado);
+            EXPECT_EQ(copia->caminho, sd("ps2") / "Jogo.iso");
+            EXPECT_EQ(copia_no_disco("ps2", file), sd("ps2") / "Jogo.iso");
+            EXPECT_FALSE(paths::existe(temp("ps2") / "Jogo.iso"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavix::runner::colocacao

@@ -1,0 +1,117 @@
+// The real "TAVIX Runner" process delivering a game in download-only mode (kept on the
+// shelf, never launched) on the suite's X
+// server, against the loopback link proxy and CDN.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/md5_de.hpp"
+
+namespace tavix::runner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = plataforma::linux;
+using R = teste::CatalogoFalso::RespostaCdn;
+using teste::ler_arquivo;
+
+class EntregaNoProcesso : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        teste::InstalacaoTemporaria::SetUp();
+        cat = std::make_unique<teste::CatalogoFalso>();
+        cat->links_com_nome();
+        // Bytes that do not compress, so the archive is as large as its content.
+        std::mt19937 gerador(7);
+        std::string exe(400000, '\0');
+        for (auto& c : exe) c = static_cast<char>(gerador());
+        exe_ = exe;
+        zip = teste::zip_em_memoria({{"Jogo/jogo.exe", exe}});
+        db::EntradaJogo e;
+        e.file = "Jogo.zip";
+        e.size = static_cast<std::int64_t>(zip.size());
+        db::replace_games("ps4", {e});
+        cat->arquivo("ps4", "Jogo.zip", zip);
+        cat->md5_do_link("ps4", "Jogo.zip", teste::md5_de(zip));
+        rom = paths::system_dir("ps4") / fakeroms::fake_rom_name("ps4", "Jogo.zip");
+        fakeroms::ensure_fake_rom(paths::system_dir("ps4"), "ps4", "Jogo.zip");
+    }
+    proc::OpcoesProcesso opcoes() const {
+        const char* display = std::getenv("DISPLAY");
+        EXPECT_TRUE(display) << "the suite runs under Xvfb";
+        proc::OpcoesProcesso op;
+        op.argv = {TAVIX_RUNNER_EXE, "-system", "ps4", "-rom", rom.string(), "-sobaixar", "1"};
+        op.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"}, {"HOME", raiz().string()},
+                                      {"TAVIX_RAIZ", raiz().string()}, {"DISPLAY", display ? display : ""},
+                                      {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
+        if (const char* xauth = std::getenv("XAUTHORITY")) op.ambiente->emplace("XAUTHORITY", xauth);
+        return op;
+    }
+    std::string log() const { return fs::exists(paths::LOG_FILE) ? ler_arquivo(paths::LOG_FILE) : std::string(); }
+    std::optional<std::string> estado() const {
+        auto j = db::get_download("ps4", "Jogo.zip");
+        return j ? std::optional<std::string>(j->state) : std::nullopt;
+    }
+
+    std::unique_ptr<teste::CatalogoFalso> cat;
+    std::string exe_;
+    std::string zip;
+    fs::path rom;
+};
+
+TEST_F(EntregaNoProcesso, DownloadOnlyKeepsTheExtractedGameOnTheShelfWithoutPlaying) {
+    auto r = proc::executar(opcoes(), std::chrono::seconds(60));
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    const fs::path temp = paths::temp_dir("ps4");
+    const fs::path pasta = paths::system_dir("ps4") / "Jogo";
+    EXPECT_EQ(ler_arquivo(pasta / "jogo.exe"), exe_);
+    EXPECT_FALSE(fs::exists(temp / "Jogo"));
+    EXPECT_FALSE(fs::exists(temp / "Jogo.zip"));
+    EXPECT_EQ(estado(), db::STATE_READY);
+    auto jogo = db::get_game("ps4", "Jogo.zip");
+    ASSERT_TRUE(jogo);
+    EXPECT_TRUE(jogo->installed);
+    EXPECT_EQ(jogo->real_path, pasta.string());
+    EXPECT_NE(log().find("download concluído: ps4/Jogo.zip -> " + (temp / "Jogo" / "jogo.exe").string()),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("so baixar: ps4/Jogo.zip"), std::string::npos) << log();
+}
+
+TEST_F(EntregaNoProcesso, ACutWithoutProgressSuspendsAndTheNextRunResumesWithARange) {
+    cat->roteiro_cdn("ps4", "Jogo.zip", {R{.cortar_apos = 100000}, R{.cortar_apos = 0}, R{.cortar_apos = 0},
+                                         R{.cortar_apos = 0}});
+    cat->falhar_stream("ps4", "Jogo.zip", 410);
+    {
+        proc::Processo runner(opcoes());
+        // The error view waits for the user: wait for its log line, then end the runner.
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log().find("erro ao usuário: A conexão caiu") == std::string::npos &&
+               std::chrono::steady_clock::now() < fim) {
+            ASSERT_FALSE(runner.verificar()) << log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(log().find("download interrompido"), std::string::npos) << log();
+        runner.encerrar();
+    }
+    const fs::path temp = paths::temp_dir("ps4");
+    EXPECT_EQ(estado(), db::STATE_SUSPENDED);
+    EXPECT_EQ(fs::file_size(temp / "Jogo.zip.part"), 100000u);
+
+    auto r = proc::executar(opcoes(), std::chrono::seconds(60));
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    EXPECT_EQ(cat->pedidos_cdn("ps4", "Jogo.zip").back().cabecalho("Range"), "bytes=100000-");
+    EXPECT_EQ(ler_arquivo(paths::system_dir("ps4") / "Jogo" / "jogo.exe"), exe_);
+    EXPECT_EQ(estado(), db::STATE_READY);
+}
+
+}  // namespace
+}  // namespace tavix::runner

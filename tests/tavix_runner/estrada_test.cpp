@@ -1,0 +1,250 @@
+// The main road end to end: the real "TAVIX Runner" process on a fake ROM, on the suite's X
+// server, against the loopback link proxy and CDN serving an archive made at test time; the
+// emulator is a fake PCSX2 (or a fake umu-run for the PC game). The disk, the store and the
+// gamelist are read afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/gamelist.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/ferramentas.hpp"
+#include "tests/support/md5_de.hpp"
+
+namespace tavix::runner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = plataforma::linux;
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+
+const std::string PS2_FILE = "Jogo (Brazil).iso.7z";
+const std::string PS2_FAKE = "Jogo (Brazil).iso";
+
+class Estrada : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        teste::InstalacaoTemporaria::SetUp();
+        cat = std::make_unique<teste::CatalogoFalso>();
+        cat->links_com_nome();
+        fs::create_directories(bin());
+    }
+    fs::path bin() const { return raiz() / "bin"; }
+    fs::path jogadas() const { return raiz() / "jogadas.txt"; }
+    std::string log() const { return fs::exists(paths::LOG_FILE) ? ler_arquivo(paths::LOG_FILE) : ""; }
+    fs::path sd(const std::string& s) const { return paths::system_dir(s); }
+    fs::path temp(const std::string& s) const { return paths::temp_dir(s); }
+    std::size_t n_jogadas() const {
+        if (!fs::exists(jogadas())) return 0;
+        const std::string t = ler_arquivo(jogadas());
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    }
+    // An emulator script that records each start and ends with `codigo`.
+    void emulador(const fs::path& p, int codigo) {
+        escrever_arquivo(p, "#!/bin/sh\necho \"$@\" >> '" + jogadas().string() + "'\nexit " +
+                                std::to_string(codigo) + "\n");
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    void pcsx2(int codigo) { emulador(raiz() / "emulators-linux/pcsx2/pcsx2-qt", codigo); }
+    void modo(const std::string& sistema, const std::string& m) {
+        db::upsert_system(sistema, 1);
+        db::set_keep_mode(sistema, m);
+    }
+    // A 7-Zip archive of `arvore` (relative name -> bytes), made with the real tool.
+    std::string arquivo_7z(const std::vector<std::pair<std::string, std::string>>& arvore) {
+        const fs::path fontes = raiz() / "fontes";
+        fs::remove_all(fontes);
+        for (const auto& [nome, bytes] : arvore) escrever_arquivo(fontes / "arvore" / nome, bytes);
+        teste::rodar_ferramenta({"7zz", "a", "-bd", "-y", (fontes / "a.7z").string(), "."},
+                                fontes / "arvore");
+        return ler_arquivo(fontes / "a.7z");
+    }
+    void catalogo(const std::string& sistema, const std::string& file, const std::string& bytes) {
+        db::EntradaJogo e;
+        e.file = file;
+        e.name = paths::radical(file);
+        e.size = static_cast<std::int64_t>(bytes.size());
+        db::replace_games(sistema, {e});
+        cat->arquivo(sistema, file, bytes);
+        cat->md5_do_link(sistema, file, teste::md5_de(bytes));
+    }
+    // The ps2 game: an image of incompressible bytes packed as "Jogo (Brazil).iso.7z", its
+    // fake ROM and its gamelist entry.
+    void jogo_ps2() {
+        std::mt19937 g(3);
+        imagem.resize(300000);
+        for (auto& c : imagem) c = static_cast<char>(g());
+        catalogo("ps2", PS2_FILE, arquivo_7z({{PS2_FAKE, imagem}}));
+        fakeroms::ensure_fake_rom(sd("ps2"), "ps2", PS2_FILE);
+        escrever_arquivo(gamelist::caminho(sd("ps2")),
+                         "<?xml version=\"1.0\"?>\n<gameList>\n  <game>\n    <path>./" + PS2_FAKE +
+                             "</path>\n    <name>Jogo</name>\n  </game>\n</gameList>\n");
+    }
+    fs::path rom_ps2() const { return sd("ps2") / PS2_FAKE; }
+
+    proc::OpcoesProcesso opcoes(const std::string& sistema, const fs::path& rom) const {
+        const char* display = std::getenv("DISPLAY");
+        EXPECT_TRUE(display) << "the suite runs under Xvfb";
+        proc::OpcoesProcesso op;
+        op.argv = {TAVIX_RUNNER_EXE, "-system", sistema, "-rom", rom.string()};
+        op.ambiente = paths::Ambiente{{"PATH", bin().string() + ":/usr/bin:/bin"},
+                                      {"HOME", raiz().string()},
+                                      {"TAVIX_RAIZ", raiz().string()},
+                                      {"DISPLAY", display ? display : ""},
+                                      {"LC_ALL", "C.UTF-8"},
+                                      {"TZ", "UTC"}};
+        if (const char* xauth = std::getenv("XAUTHORITY")) op.ambiente->emplace("XAUTHORITY", xauth);
+        return op;
+    }
+    proc::Execucao rodar(const std::string& sistema, const fs::path& rom) {
+        return proc::executar(opcoes(sistema, rom), std::chrono::seconds(90));
+    }
+    // Presses the OK button of the runner's error view with the pointer (there is no window
+    // manager here): clicks down the middle of the window until the runner ends.
+    std::optional<proc::Termino> apertar_ok(proc::Processo& runner) {
+        proc::OpcoesProcesso busca;
+        busca.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                      std::to_string(runner.pid()), "--name", "TAVIX", "getwindowgeometry",
+                      "--shell"};
+        busca.ambiente = opcoes("ps2", {}).ambiente;
+        auto g = proc::executar(busca, std::chrono::seconds(30));
+        geometria = g.saida;
+        auto valor = [&](const std::string& chave) {
+            auto p = g.saida.find(chave + "=");
+            return p == std::string::npos ? 0 : std::atoi(g.saida.c_str() + p + chave.size() + 1);
+        };
+        const int x = valor("X"), y = valor("Y"), w = valor("WIDTH"), h = valor("HEIGHT");
+        for (int dy = h / 2; dy < h; dy += 8) {
+            proc::OpcoesProcesso clique;
+            clique.argv = {"xdotool", "mousemove", std::to_string(x + w / 2),
+                           std::to_string(y + dy), "click", "1"};
+            clique.ambiente = busca.ambiente;
+            proc::executar(clique, std::chrono::seconds(10));
+            if (auto fim = runner.esperar(std::chrono::milliseconds(300))) return fim;
+        }
+        return std::nullopt;
+    }
+
+    std::unique_ptr<teste::CatalogoFalso> cat;
+    std::string imagem;
+    std::string geometria;
+};
+
+TEST_F(Estrada, ForeverKeepsTheImageOnTheShelfAndTheNextStartLaunchesItWithoutALink) {
+    jogo_ps2();
+    pcsx2(0);
+    modo("ps2", db::KEEP_FOREVER);
+    auto r = rodar("ps2", rom_ps2());
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    EXPECT_EQ(n_jogadas(), 1u) << log();
+    EXPECT_EQ(ler_arquivo(rom_ps2()), imagem);
+    auto jogo = db::get_game("ps2", PS2_FILE);
+    ASSERT_TRUE(jogo);
+    EXPECT_TRUE(jogo->installed);
+    EXPECT_EQ(jogo->real_path, rom_ps2().string());
+    EXPECT_EQ(jogo->disk_size, static_cast<std::int64_t>(imagem.size()));
+    EXPECT_NE(ler_arquivo(gamelist::caminho(sd("ps2"))).find("<path>./" + PS2_FAKE + "</path>"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(temp("ps2"))) << log();
+
+    const auto links = cat->pedidos_de_link("ps2", PS2_FILE);
+    r = rodar("ps2", rom_ps2());
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    EXPECT_EQ(n_jogadas(), 2u);
+    EXPECT_EQ(cat->pedidos_de_link("ps2", PS2_FILE), links);
+    EXPECT_NE(log().find("instalado (db): " + rom_ps2().string()), std::string::npos) << log();
+}
+
+TEST_F(Estrada, TempDiscardsAfterPlayAndPutsTheFakeRomBack) {
+    jogo_ps2();
+    pcsx2(0);
+    modo("ps2", db::KEEP_TEMP);
+    auto r = rodar("ps2", rom_ps2());
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    EXPECT_EQ(n_jogadas(), 1u) << log();
+    EXPECT_FALSE(db::get_download("ps2", PS2_FILE));
+    EXPECT_TRUE(fs::is_empty(temp("ps2"))) << log();
+    EXPECT_TRUE(fakeroms::is_fake(rom_ps2()));
+    EXPECT_EQ(fs::file_size(rom_ps2()), 16u);
+    EXPECT_FALSE(db::get_game("ps2", PS2_FILE)->installed);
+}
+
+TEST_F(Estrada, EmulatorThatFailsAtOnceLeavesTheCopyWhichTheNextStartShelvesBeforeLaunching) {
+    jogo_ps2();
+    pcsx2(127);
+    modo("ps2", db::KEEP_FOREVER);
+    {
+        proc::Processo runner(opcoes("ps2", rom_ps2()));
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log().find("erro ao usuário") == std::string::npos &&
+               std::chrono::steady_clock::now() < limite) {
+            ASSERT_FALSE(runner.verificar()) << log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(log().find("emulador nao abriu: "), std::string::npos) << log();
+        auto fim = apertar_ok(runner);
+        ASSERT_TRUE(fim) << "the error view's OK button was not found\n" << geometria << log();
+        EXPECT_EQ(fim->codigo, 3);
+    }
+    EXPECT_EQ(n_jogadas(), 1u);
+    EXPECT_EQ(db::get_download("ps2", PS2_FILE)->state, db::STATE_READY);
+    EXPECT_EQ(ler_arquivo(temp("ps2") / PS2_FAKE / PS2_FAKE), imagem);
+    EXPECT_TRUE(fakeroms::is_fake(rom_ps2()));
+
+    // The next start downloads nothing and puts the copy on the shelf before the launch.
+    pcsx2(0);
+    const auto arquivos = cat->pedidos_de_arquivo();
+    const auto links = cat->pedidos_de_link("ps2", PS2_FILE);
+    auto r = rodar("ps2", rom_ps2());
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    EXPECT_EQ(n_jogadas(), 2u);
+    EXPECT_EQ(cat->pedidos_de_arquivo(), arquivos);
+    EXPECT_EQ(cat->pedidos_de_link("ps2", PS2_FILE), links);
+    EXPECT_EQ(ler_arquivo(rom_ps2()), imagem);
+    EXPECT_NE(ler_arquivo(jogadas()).find(rom_ps2().string()), std::string::npos)
+        << ler_arquivo(jogadas());
+    EXPECT_TRUE(fs::is_empty(temp("ps2"))) << log();
+}
+
+TEST_F(Estrada, PcGameFillsItsSkeletonFolderAndTheEntryFollowsItsLauncher) {
+    const std::string file = "Hollow Knight Silksong.7z";
+    catalogo("windows", file,
+             arquivo_7z({{"Hollow Knight Silksong/Silksong.exe", "MZ jogo"},
+                         {"Hollow Knight Silksong/UnityPlayer.dll", "MZ dll"}}));
+    const fs::path esqueleto = sd("windows") / "Hollow Knight - Silksong";
+    const fs::path fake = esqueleto / "Hollow Knight - Silksong.exe";
+    fakeroms::create_fake_rom(fake);
+    escrever_arquivo(gamelist::caminho(sd("windows")),
+                     "<?xml version=\"1.0\"?>\n<gameList>\n  <game>\n"
+                     "    <path>./Hollow Knight - Silksong/Hollow Knight - Silksong.exe</path>\n"
+                     "    <name>Hollow Knight: Silksong</name>\n"
+                     "    <image>./images/silksong.png</image>\n  </game>\n</gameList>\n");
+    emulador(bin() / "umu-run", 0);
+    modo("windows", db::KEEP_FOREVER);
+
+    auto r = rodar("windows", fake);
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    EXPECT_EQ(n_jogadas(), 1u) << log();
+    EXPECT_EQ(ler_arquivo(esqueleto / "Silksong.exe"), "MZ jogo");
+    EXPECT_EQ(ler_arquivo(esqueleto / "UnityPlayer.dll"), "MZ dll");
+    EXPECT_FALSE(fs::exists(fake));
+    const std::string gl = ler_arquivo(gamelist::caminho(sd("windows")));
+    EXPECT_NE(gl.find("<path>./Hollow Knight - Silksong/Silksong.exe</path>"), std::string::npos)
+        << gl;
+    EXPECT_NE(gl.find("<image>./images/silksong.png</image>"), std::string::npos) << gl;
+    auto jogo = db::get_game("windows", file);
+    ASSERT_TRUE(jogo);
+    EXPECT_TRUE(jogo->installed);
+    EXPECT_EQ(jogo->real_path, esqueleto.string());
+}
+
+}  // namespace
+}  // namespace tavix::runner

@@ -1,0 +1,539 @@
+// The download window and its worker, in-process on the suite's X server, against the
+// loopback link proxy and CDN, with archives made by the real tools at test time.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tavix_runner/entrega.hpp"
+#include "tavix_runner/janela_download.hpp"
+#include "tavix_runner/tk.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/ferramentas.hpp"
+#include "tests/support/md5_de.hpp"
+
+namespace tavix::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tk::comando;
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+using R = teste::CatalogoFalso::RespostaCdn;
+
+constexpr std::int64_t GiB = 1073741824;
+
+TEST(RegrasDoTemp, GameNameInTemp) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> casos = {
+        {"Jogo.7z.001", "", "Jogo"},     {"Jogo.7z", "", "Jogo"},      {"Jogo.iso.7z", "", "Jogo.iso"},
+        {"Jogo.ISO.7Z", "", "Jogo.ISO"}, {"Jogo.zip", "", "Jogo"},     {"", "x/Outro.7z.002", "Outro"},
+        {"Jogo", "", "Jogo"},            {".hidden", "", ".hidden"},
+    };
+    for (const auto& [file, archive, nome] : casos) EXPECT_EQ(nome_do_jogo(file, archive), nome) << file << archive;
+}
+
+TEST(RegrasDoTemp, SpaceNeedGrowsWithExtractionAndExtras) {
+    struct Caso {
+        std::int64_t bytes;
+        bool extrai;
+        std::int64_t extras;
+        std::int64_t parte;
+        std::int64_t precisa;
+    };
+    const std::vector<Caso> casos = {
+        {38 * GiB, true, 0, 0, static_cast<std::int64_t>(38 * GiB * 2.15)},
+        {2 * GiB, true, 0, 0, static_cast<std::int64_t>(2 * GiB * 3.2)},
+        {4 * GiB, true, 0, 0, static_cast<std::int64_t>(4 * GiB * 2.15)},
+        {4 * GiB - 1, true, 0, 0, static_cast<std::int64_t>((4 * GiB - 1) * 3.2)},
+        {1000, false, 0, 0, 1100},
+        {1000, false, 500, 0, 1600},
+        {1000, false, 500, 600, 1000},  // a kept .part counts as present
+        {0, true, 700, 0, 700},
+        {1000, false, 0, 5000, 0},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(espaco_necessario(c.bytes, c.extrai, c.extras, c.parte), c.precisa) << c.bytes << " " << c.extrai;
+    }
+}
+
+TEST(RegrasDoTemp, ProgressTextWithAndWithoutATotal) {
+    const std::vector<std::tuple<std::int64_t, std::int64_t, double, std::string>> casos = {
+        {131072000, 1048576000, 3 * 1048576.0, "12.5%   3.0 MB/s   ETA 4m51s"},
+        {1048576000 - 50 * 1048576, 1048576000, 1048576.0, "95.0%   1.0 MB/s   ETA 50s"},
+        {0, 1048576000, 0.0, "0.0%   0.0 MB/s   ETA 0s"},
+        {1048576000 - 125 * 1048576, 1048576000, 1048576.0, "87.5%   1.0 MB/s   ETA 2m5s"},
+        {1048576000, 1048576000, 2 * 1048576.0, "100.0%   2.0 MB/s   ETA 0s"},
+        {41943040, 0, 1572864.0, "40.0 MB   1.5 MB/s"},
+    };
+    for (const auto& [done, total, speed, texto] : casos) EXPECT_EQ(texto_de_progresso(done, total, speed), texto);
+}
+
+TEST(RegrasDoTemp, TempItemAndSizeOnDisk) {
+    teste::PastaTemporaria t;
+    const fs::path temp = t.caminho() / "TEMP";
+    escrever_arquivo(temp / "Jogo" / "a" / "x.bin", "12345");
+    escrever_arquivo(temp / "Jogo" / "y.bin", "123");
+    EXPECT_EQ(temp_item(temp / "Jogo" / "a" / "x.bin", temp), temp / "Jogo");
+    EXPECT_EQ(temp_item(temp / "solto.iso", temp), temp / "solto.iso");
+    EXPECT_EQ(temp_item("/outro/lugar/x.bin", temp), fs::path("/outro/lugar/x.bin"));
+    EXPECT_EQ(dir_size(temp / "Jogo"), 8);
+    EXPECT_EQ(dir_size(temp / "Jogo" / "y.bin"), 3);
+    EXPECT_EQ(dir_size(temp / "nada"), 0);
+}
+
+class JanelaDeDownload : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        teste::InstalacaoTemporaria::SetUp();
+        i18n::persist_language("pt");
+        cat = std::make_unique<teste::CatalogoFalso>();
+        cat->links_com_nome();
+        entrega::detail::espera_cdn() = std::chrono::milliseconds(50);
+        ganchos().lancar = [this](Entrega& e) {
+            entregue = true;
+            resolvido = e.resolvido;
+            origem = e.origem;
+            md5 = e.md5_esperado;
+            ja_guardado = e.ja_guardado;
+            status_na_entrega = comando({e.janela.filho("status"), "cget", "-text"});
+            e.janela.fechar();
+        };
+        ganchos().copia_em_temp = nullptr;
+    }
+    void TearDown() override { ganchos() = Ganchos{}; }
+
+    // A catalogue row and the proxy's link of (system, file) serving `bytes`.
+    PedidoDownload pedido(const std::string& sistema, const std::string& file, const std::string& bytes,
+                          bool com_md5 = true) {
+        db::EntradaJogo e;
+        e.file = file;
+        e.size = static_cast<std::int64_t>(bytes.size());
+        db::replace_games(sistema, {e});
+        cat->arquivo(sistema, file, bytes);
+        if (com_md5) cat->md5_do_link(sistema, file, teste::md5_de(bytes));
+        return pedido_do_link(sistema, file);
+    }
+    PedidoDownload pedido_do_link(const std::string& sistema, const std::string& file) {
+        LinkResolvido l{file, proxy_client::get_link(sistema, file), false};
+        const fs::path rom = paths::system_dir(sistema) / fakeroms::fake_rom_name(sistema, file);
+        return PedidoDownload{sistema, "", "", rom, file, l, "", {}, sistema, false};
+    }
+    // Pumps the Tk loop until `pronto` or the time-out.
+    static bool ate(const std::function<bool()>& pronto, std::chrono::seconds limite = std::chrono::seconds(40)) {
+        const auto fim = Clock::now() + limite;
+        while (!pronto()) {
+            if (Clock::now() > fim) return false;
+            comando({"update"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Runs the window until it closes or shows its error view.
+    static void ate_o_fim(DownloadWindow& w) {
+        ASSERT_TRUE(ate([&] { return w.fechada() || comando({"winfo", "exists", w.rotulo_erro()}) == "1"; }));
+        ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(20)));
+    }
+    static std::string texto(const std::string& widget) { return comando({widget, "cget", "-text"}); }
+    // An archive made by 7-Zip (stored, no compression) from the (path, bytes) files, with
+    // extra switches; its volumes stay in `ultimo_7z`.
+    std::string sete_zip(const std::vector<std::pair<std::string, std::string>>& arquivos,
+                         const std::vector<std::string>& opcoes = {}) {
+        const fs::path pasta = fs::temp_directory_path() / ("tavix-7z-" + std::to_string(::getpid()));
+        fs::remove_all(pasta);
+        std::vector<std::string> topo;
+        for (const auto& [n, b] : arquivos) {
+            escrever_arquivo(pasta / "conteudo" / n, b);
+            const std::string primeiro = n.substr(0, n.find('/'));
+            if (std::find(topo.begin(), topo.end(), primeiro) == topo.end()) topo.push_back(primeiro);
+        }
+        fs::create_directories(pasta / "saida");
+        std::vector<std::string> argv = {"7zz", "a", "-mx0"};
+        argv.insert(argv.end(), opcoes.begin(), opcoes.end());
+        argv.push_back((pasta / "saida" / "Jogo.7z").string());
+        argv.insert(argv.end(), topo.begin(), topo.end());
+        teste::rodar_ferramenta(argv, pasta / "conteudo");
+        ultimo_7z = pasta / "saida";
+        return fs::exists(ultimo_7z / "Jogo.7z") ? ler_arquivo(ultimo_7z / "Jogo.7z") : std::string();
+    }
+    std::string log() const { return ler_arquivo(paths::LOG_FILE); }
+    std::optional<std::string> estado_do_job(const std::string& s, const std::string& f) const {
+        auto j = db::get_download(s, f);
+        return j ? std::optional<std::string>(j->state) : std::nullopt;
+    }
+
+    std::unique_ptr<teste::CatalogoFalso> cat;
+    fs::path ultimo_7z;
+    bool entregue = false;
+    std::optional<fs::path> resolvido;
+    std::string origem;
+    std::optional<std::string> md5;
+    bool ja_guardado = false;
+    std::string status_na_entrega;
+};
+
+TEST_F(JanelaDeDownload, ExtractsFollowsTheDecompressSettingForExactlyThisSystem) {
+    struct Caso {
+        nlohmann::json ajuste;
+        std::string sistema;
+        std::string file;
+        bool extrai;
+    };
+    const std::vector<Caso> casos = {
+        {nullptr, "ps4", "Jogo.7z", true},          {nullptr, "mame", "Jogo.zip", false},
+        {nullptr, "ps2", "Jogo.iso.7z", true},      {nullptr, "snes", "Jogo.zip", false},
+        {{{"ps4", false}}, "ps4", "Jogo.7z", false}, {{{"mame", true}}, "mame", "Jogo.zip", true},
+        {{{"PS4", false}}, "ps4", "Jogo.7z", true},
+    };
+    for (const auto& c : casos) {
+        db::set_setting("decompress", c.ajuste.is_null() ? nlohmann::json::object() : c.ajuste);
+        EXPECT_EQ(extracts(c.sistema, c.file), c.extrai) << c.ajuste.dump() << " " << c.sistema;
+    }
+}
+
+TEST_F(JanelaDeDownload, WholeDeliveryFlattensTheWrapperAndMovesTheArt) {
+    const std::string arq = sete_zip({{"Jogo/jogo.exe", "MZ jogo"}, {"images/Jogo.png", "PNG"}});
+    auto p = pedido("ps4", "Jogo.7z", arq);
+    DownloadWindow w(p);
+    comando({"update"});
+    EXPECT_EQ(comando({"winfo", "width", w.caminho()}), "460");
+    EXPECT_EQ(comando({"winfo", "height", w.caminho()}), "230");
+    EXPECT_EQ(texto(w.filho("cabecalho.sistema")), "PS4");
+    EXPECT_EQ(texto(w.rotulo_jogo()), "Baixando: Jogo");
+    EXPECT_EQ(texto(w.rotulo_tamanho()), "Tamanho: " + std::to_string(arq.size()));
+    ate_o_fim(w);
+
+    const fs::path temp = paths::temp_dir("ps4");
+    ASSERT_TRUE(entregue) << log();
+    ASSERT_TRUE(resolvido);
+    EXPECT_EQ(*resolvido, temp / "Jogo" / "jogo.exe");
+    EXPECT_EQ(origem, "cdn");
+    EXPECT_EQ(md5, teste::md5_de(arq));
+    EXPECT_FALSE(fs::exists(temp / "Jogo.7z"));
+    EXPECT_EQ(ler_arquivo(paths::system_dir("ps4") / "images" / "Jogo.png"), "PNG");
+    EXPECT_EQ(estado_do_job("ps4", "Jogo.7z"), db::STATE_READY);
+    const auto job = db::get_download("ps4", "Jogo.7z");
+    EXPECT_EQ(job->bytes_done, static_cast<std::int64_t>(arq.size()));
+    EXPECT_NE(log().find("download concluído: ps4/Jogo.7z -> " + resolvido->string()), std::string::npos) << log();
+}
+
+TEST_F(JanelaDeDownload, SplitArchiveWithoutASizeDeletesEveryPartAndClosesWithTheJobReady) {
+    ganchos().lancar = nullptr;
+    const std::string dados = teste::corpo_sintetico(0, 300000);
+    sete_zip({{"Jogo/jogo.exe", dados}}, {"-v100k"});
+    std::vector<std::pair<std::string, std::string>> partes;
+    for (const char* n : {"Jogo.7z.001", "Jogo.7z.002", "Jogo.7z.003", "Jogo.7z.004"}) {
+        if (fs::exists(ultimo_7z / n)) partes.emplace_back(n, ler_arquivo(ultimo_7z / n));
+    }
+    ASSERT_GE(partes.size(), 3u);
+    db::EntradaJogo e;
+    e.file = "Jogo.7z";
+    db::replace_games("ps4", {e});
+    cat->partes("ps4", "Jogo.7z", partes);
+    auto p = pedido_do_link("ps4", "Jogo.7z");
+    p.link.link.bytes.reset();
+    p.link.link.size = "?";
+    ASSERT_EQ(p.link.link.urls.size(), partes.size());
+
+    DownloadWindow w(p);
+    EXPECT_EQ(texto(w.rotulo_tamanho()), "Tamanho: ?");
+    ASSERT_TRUE(ate([&] { return w.fechada(); })) << log();
+    ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(10)));
+
+    const fs::path temp = paths::temp_dir("ps4");
+    EXPECT_EQ(ler_arquivo(temp / "Jogo" / "jogo.exe"), dados);
+    for (const auto& [n, b] : partes) EXPECT_FALSE(fs::exists(temp / n)) << n;
+    EXPECT_EQ(estado_do_job("ps4", "Jogo.7z"), db::STATE_READY);
+    EXPECT_NE(log().find("tamanho desconhecido"), std::string::npos);
+}
+
+TEST_F(JanelaDeDownload, DecompressDecidesAndAnUnopenablePs3IsoStaysAsItCame) {
+    struct Caso {
+        std::string sistema;
+        std::string file;
+        nlohmann::json ajuste;
+        std::string arquivo;
+        fs::path esperado;  // relative to TEMP
+    };
+    const std::string z7 = sete_zip({{"Jogo/jogo.exe", "MZ"}});
+    const std::string zip = teste::zip_em_memoria({{"jogo.bin", "ROM"}});
+    const std::vector<Caso> casos = {
+        {"ps4", "Jogo.7z", {{"ps4", false}}, z7, "Jogo.7z"},
+        {"mame", "Jogo.zip", {{"mame", true}}, zip, "Jogo/jogo.bin"},
+        {"ps3", "Jogo.iso", nlohmann::json::object(), "isto não é uma imagem de disco", "Jogo.iso"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.sistema);
+        db::set_setting("decompress", c.ajuste);
+        entregue = false;
+        auto p = pedido(c.sistema, c.file, c.arquivo);
+        DownloadWindow w(p);
+        ate_o_fim(w);
+        ASSERT_TRUE(entregue) << log();
+        const fs::path temp = paths::temp_dir(c.sistema);
+        const fs::path esperado = temp / c.esperado;
+        ASSERT_TRUE(resolvido);
+        EXPECT_EQ(temp_item(*resolvido, temp), temp / *c.esperado.begin());
+        EXPECT_TRUE(fs::exists(esperado));
+    }
+    EXPECT_NE(log().find("o .iso fica como veio"), std::string::npos);
+}
+
+TEST_F(JanelaDeDownload, PartnerPackagesAndPs3DiscImagesAreArranged) {
+    // A PS3 disc image made by xorriso.
+    teste::PastaTemporaria t;
+    escrever_arquivo(t.caminho() / "disco" / "PS3_DISC.SFB", "sfb");
+    escrever_arquivo(t.caminho() / "disco" / "PS3_GAME" / "USRDIR" / "EBOOT.BIN", "eboot");
+    const fs::path iso = t.caminho() / "Jogo.iso";
+    teste::rodar_ferramenta({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", iso.string(), "."},
+                            t.caminho() / "disco");
+    const std::string imagem = ler_arquivo(iso);
+
+    struct Caso {
+        std::string nome;
+        std::string sistema;
+        std::string file;
+        std::function<std::string()> arquivo;
+        fs::path item;                  // TEMP item holding the launchable
+        fs::path arquivo_esperado;      // relative to TEMP
+        std::vector<fs::path> ausentes;  // relative to TEMP
+    };
+    const std::vector<Caso> casos = {
+        {"pacote do parceiro", "xboxone", "Jogo.7z",
+         [&] {
+             return sete_zip({{"Sistema/roms/xboxone/gamelist.xml", "<gameList/>"},
+                              {"Sistema/roms/xboxone/images/Outro.png", "png"},
+                              {"Sistema/roms/xboxone/Jogo.bat", "@echo off\r\ncd /d \"..\\Installars\\Jogo\"\r\nstart Jogo.exe\r\n"},
+                              {"Sistema/roms/Installars/Jogo/Jogo.exe", "MZ"}});
+         },
+         "Jogo/Jogo.bat", "Jogo/jogo/Jogo.exe", {"Jogo/Sistema", "Jogo.7z"}},
+        {"imagem de PS3 num pacote", "ps3", "Jogo.7z", [&] { return sete_zip({{"Jogo.iso", imagem}}); },
+         "Jogo (disco)", "Jogo (disco)/PS3_GAME/USRDIR/EBOOT.BIN", {"Jogo", "Jogo.7z"}},
+        {"imagem de PS3 solta", "ps3", "Jogo.iso", [&] { return imagem; }, "Jogo",
+         "Jogo/PS3_GAME/USRDIR/EBOOT.BIN", {"Jogo.iso"}},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        entregue = false;
+        auto p = pedido(c.sistema, c.file, c.arquivo());
+        DownloadWindow w(p);
+        ate_o_fim(w);
+        ASSERT_TRUE(entregue) << log();
+        const fs::path temp = paths::temp_dir(c.sistema);
+        ASSERT_TRUE(resolvido);
+        if (c.item.filename() == "Jogo.bat") {
+            EXPECT_EQ(*resolvido, temp / c.item);
+        } else {
+            EXPECT_EQ(temp_item(*resolvido, temp), temp / c.item);
+        }
+        EXPECT_TRUE(fs::exists(temp / c.arquivo_esperado));
+        for (const auto& a : c.ausentes) EXPECT_FALSE(fs::exists(temp / a)) << a;
+    }
+    EXPECT_NE(log().find("pacote do parceiro normalizado: Jogo.bat"), std::string::npos);
+}
+
+TEST_F(JanelaDeDownload, ClosingDuringTheExtractionStopsTheToolBeforeTheRunnerEnds) {
+    // A 7-Zip in the application's tools folder that never finishes on its own.
+    const fs::path pid = raiz() / "7zz.pid";
+    const fs::path ferramenta = paths::UTILITARIOS_DIR / "7zz";
+    escrever_arquivo(ferramenta, "#!/bin/sh\necho $$ > '" + pid.string() + "'\necho ' 5%'\nexec sleep 60\n");
+    fs::permissions(ferramenta, fs::perms::owner_all);
+    auto p = pedido("ps4", "Jogo.7z", "7z que a ferramenta falsa nunca termina");
+    DownloadWindow w(p);
+    ASSERT_TRUE(ate([&] { return fs::exists(pid) && texto(w.rotulo_status()).rfind("Extraindo", 0) == 0; })) << log();
+    const int processo = std::stoi(ler_arquivo(pid));
+
+    const auto inicio = Clock::now();
+    w.on_cancel();
+    w.depois_de_fechar(std::chrono::seconds(30));
+    EXPECT_LT(Clock::now() - inicio, std::chrono::seconds(15));
+    EXPECT_TRUE(w.esperar_trabalho(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(processo)));
+    EXPECT_FALSE(db::get_download("ps4", "Jogo.7z"));
+    EXPECT_FALSE(fs::exists(paths::temp_dir("ps4") / "Jogo"));
+    EXPECT_NE(log().find("extração em andamento: cancelando antes de sair"), std::string::npos);
+}
+
+TEST_F(JanelaDeDownload, ABackupCopyIsNotCheckedAgainstTheCatalogueMd5) {
+    auto p = pedido("snes", "Jogo.zip", "bytes do catálogo");
+    cat->roteiro_cdn("snes", "Jogo.zip", {R{.status = 404}});
+    cat->falhar_stream("snes", "Jogo.zip", 410);
+    cat->servidor().rota("/reserva/Jogo.zip", teste::Rota{.corpo = "outro dump do jogo"});
+    escrever_arquivo(paths::DATA_DIR / "reserva_archive.json",
+                     nlohmann::json{{"snes", {{"Jogo.zip", {cat->servidor().url("/reserva/Jogo.zip")}}}}}.dump());
+    DownloadWindow w(p);
+    ate_o_fim(w);
+    ASSERT_TRUE(entregue) << log();
+    EXPECT_EQ(origem, "archive");
+    EXPECT_FALSE(md5);
+    EXPECT_EQ(ler_arquivo(*resolvido), "outro dump do jogo");
+    EXPECT_EQ(estado_do_job("snes", "Jogo.zip"), db::STATE_READY);
+}
+
+TEST_F(JanelaDeDownload, PauseTurnsGreenStopsThePartAndCancelWhilePausedClosesAtOnce) {
+    const std::string dados = teste::corpo_sintetico(0, 4 * 1048576);
+    auto p = pedido("snes", "Jogo.zip", dados);
+    cat->cdn_lenta("snes", "Jogo.zip", 256 * 1024);
+    const fs::path parte = paths::temp_dir("snes") / "Jogo.zip.part";
+    DownloadWindow w(p);
+    ASSERT_TRUE(ate([&] { return texto(w.rotulo_status()).find('%') != std::string::npos; })) << log();
+
+    comando({w.botao_pausa(), "invoke"});
+    EXPECT_EQ(texto(w.botao_pausa()), "▶  Retomar");
+    EXPECT_EQ(comando({w.botao_pausa(), "cget", "-background"}), tk::GREEN);
+    // The part stops growing once the block in flight is written.
+    std::uintmax_t antes = 0;
+    ASSERT_TRUE(ate([&] {
+        const auto agora = paths::tamanho(parte);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const bool parado = agora > 0 && paths::tamanho(parte) == agora;
+        antes = agora;
+        return parado;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(paths::tamanho(parte), antes);
+    EXPECT_LT(antes, dados.size());
+
+    comando({w.botao_cancelar(), "invoke"});
+    EXPECT_TRUE(w.fechada());
+    ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(10)));
+    EXPECT_FALSE(db::get_download("snes", "Jogo.zip"));
+    EXPECT_FALSE(fs::exists(parte));
+    EXPECT_FALSE(entregue);
+    EXPECT_NE(log().find("janela de download fechada pelo usuário: snes/Jogo.zip"), std::string::npos);
+    EXPECT_NE(log().find("download cancelado: snes/Jogo.zip"), std::string::npos);
+}
+
+TEST_F(JanelaDeDownload, ResumeRestoresTheOrangeButton) {
+    auto p = pedido("snes", "Jogo.zip", teste::corpo_sintetico(0, 2 * 1048576));
+    cat->cdn_lenta("snes", "Jogo.zip", 256 * 1024);
+    DownloadWindow w(p);
+    comando({w.botao_pausa(), "invoke"});
+    comando({w.botao_pausa(), "invoke"});
+    EXPECT_EQ(texto(w.botao_pausa()), "⏸  Pausar");
+    EXPECT_EQ(comando({w.botao_pausa(), "cget", "-background"}), tk::ORANGE);
+    w.on_cancel();
+    EXPECT_TRUE(w.esperar_trabalho(std::chrono::seconds(10)));
+}
+
+TEST_F(JanelaDeDownload, EachFailureGivesItsJobStateTextAndLogWord) {
+    const std::string dados = teste::corpo_sintetico(0, 300000);
+    struct Caso {
+        std::string nome;
+        std::function<PedidoDownload()> preparar;
+        std::optional<std::string> estado;
+        std::string texto;
+        std::string palavra;
+    };
+    const fs::path temp = paths::temp_dir("snes");
+    const std::vector<Caso> casos = {
+        {"corte",
+         [&] {
+             auto p = pedido("snes", "Corte.zip", dados);
+             cat->roteiro_cdn("snes", "Corte.zip", {R{.cortar_apos = 102400}, R{.cortar_apos = 0},
+                                                    R{.cortar_apos = 0}, R{.cortar_apos = 0}});
+             cat->falhar_stream("snes", "Corte.zip", 410);
+             return p;
+         },
+         db::STATE_SUSPENDED,
+         "A conexão caiu com 100 KB de 293 KB baixados.\n\nAbra o jogo de novo para continuar de onde parou — o "
+         "que já baixou está guardado.",
+         "download interrompido"},
+        {"sem espaço",
+         [&] {
+             auto p = pedido("snes", "Grande.zip", dados);
+             p.link.link.bytes = std::int64_t{1} << 60;
+             return p;
+         },
+         std::nullopt, "Não há espaço para instalar este jogo.", "espaco insuficiente"},
+        {"md5 errado",
+         [&] {
+             auto p = pedido("snes", "Errado.zip", dados);
+             p.link.link.md5 = std::string(32, '0');
+             return p;
+         },
+         std::nullopt, "Arquivo corrompido (hash não confere). Tente novamente.", "worker erro"},
+        {"sem fonte",
+         [&] {
+             auto p = pedido("snes", "Sumiu.zip", dados);
+             cat->roteiro_cdn("snes", "Sumiu.zip", {R{.status = 404}});
+             cat->falhar_stream("snes", "Sumiu.zip", 410);
+             return p;
+         },
+         std::nullopt, "HTTP Error 404: Not Found", "worker erro"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        auto p = c.preparar();
+        DownloadWindow w(p);
+        ate_o_fim(w);
+        ASSERT_FALSE(w.fechada()) << log();
+        comando({"update"});
+        EXPECT_EQ(comando({"winfo", "height", w.caminho()}), "260");
+        EXPECT_EQ(texto(w.filho("erro_titulo")), "Erro");
+        EXPECT_EQ(texto(w.rotulo_erro()).substr(0, c.texto.size()), c.texto);
+        EXPECT_EQ(texto(w.botao_ok()), "OK");
+        EXPECT_EQ(texto(w.filho("erro_dica")), "🎮  A ou B = OK");
+        ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(10)));
+        EXPECT_EQ(estado_do_job("snes", p.storage_file), c.estado);
+        EXPECT_NE(log().find(c.palavra), std::string::npos);
+        EXPECT_NE(log().find("erro ao usuário: " + c.texto.substr(0, c.texto.find('\n'))), std::string::npos);
+        comando({w.botao_ok(), "invoke"});
+        EXPECT_TRUE(w.fechada());
+    }
+    EXPECT_EQ(fs::file_size(temp / "Corte.zip.part"), 102400u);
+    EXPECT_EQ(cat->pedidos_cdn("snes", "Grande.zip").size(), 0u);  // failed before any byte
+    EXPECT_FALSE(fs::exists(temp / "Errado.zip"));
+}
+
+TEST_F(JanelaDeDownload, NoSpaceLeavesASuspendedJobAndItsPartAndThePartCountsTowardTheNeed) {
+    const std::string dados = teste::corpo_sintetico(0, 300000);
+    auto p = pedido("snes", "Jogo.zip", dados);
+    const fs::path temp = paths::temp_dir("snes");
+    escrever_arquivo(temp / "Jogo.zip.part", dados.substr(0, 1000));
+    jobs::begin("snes", "Jogo.zip");
+    jobs::suspend("snes", "Jogo.zip", temp / "Jogo.zip.part");
+    p.link.link.bytes = std::int64_t{1} << 60;
+    DownloadWindow w(p);
+    ate_o_fim(w);
+    EXPECT_FALSE(w.fechada());
+    EXPECT_EQ(estado_do_job("snes", "Jogo.zip"), db::STATE_SUSPENDED);
+    EXPECT_TRUE(fs::exists(temp / "Jogo.zip.part"));
+    // The need shown is the record's less what the .part already holds.
+    const auto need = espaco_necessario(std::int64_t{1} << 60, false, 0, 1000);
+    EXPECT_NE(log().find("precisa " + std::to_string(need) + " bytes"), std::string::npos) << log();
+    w.fechar();
+}
+
+TEST_F(JanelaDeDownload, ACompleteTempCopyIsHandedOverWithoutADownload) {
+    auto p = pedido("snes", "Jogo.zip", "PK");
+    const fs::path guardado = paths::system_dir("snes") / "Jogo.zip";
+    ganchos().copia_em_temp = [&](const std::string& s, const std::string& f) -> std::optional<CopiaPronta> {
+        EXPECT_EQ(s, "snes");
+        EXPECT_EQ(f, "Jogo.zip");
+        return CopiaPronta{guardado, true};
+    };
+    DownloadWindow w(p);
+    ate_o_fim(w);
+    ASSERT_TRUE(entregue);
+    EXPECT_EQ(resolvido, guardado);
+    EXPECT_TRUE(ja_guardado);
+    EXPECT_EQ(status_na_entrega, "Este jogo já está baixado. Abrindo...");
+    EXPECT_EQ(cat->pedidos_cdn("snes", "Jogo.zip").size(), 0u);
+    EXPECT_FALSE(db::get_download("snes", "Jogo.zip"));
+}
+
+}  // namespace
+}  // namespace tavix::runner

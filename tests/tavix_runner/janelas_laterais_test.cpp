@@ -1,0 +1,242 @@
+// The side windows on the suite's X server, fed by the fake link proxy: a Naomi GD-ROM data
+// part, a Switch DLC and a Linux emulator package; emulators are fake scripts on PATH.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/extras.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tavix_runner/janelas_laterais.hpp"
+#include "tavix_runner/tk.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/rar_armazenado.hpp"
+
+namespace tavix::runner {
+namespace {
+
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+using tk::comando;
+
+class Laterais : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        teste::InstalacaoTemporaria::SetUp();
+        ::setenv("HOME", raiz().c_str(), 1);
+        ::setenv("PATH", (bin().string() + ":/usr/bin:/bin").c_str(), 1);
+        fs::create_directories(bin());
+    }
+    fs::path bin() const { return raiz() / "bin"; }
+    std::string log() const { return ler_arquivo(paths::LOG_FILE); }
+    void script(const std::string& nome, const std::string& corpo) {
+        escrever_arquivo(bin() / nome, "#!/bin/sh\n" + corpo);
+        fs::permissions(bin() / nome, fs::perms::owner_all);
+    }
+    static std::string texto(const std::string& w) { return comando({w, "cget", "-text"}); }
+    // Runs `janela`'s loop by hand, calling `olhar` between events until it closes.
+    template <class J, class F>
+    static void rodar_olhando(J& janela, F olhar) {
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!janela.fechada() && std::chrono::steady_clock::now() < limite) {
+            comando({"update"});
+            if (!janela.fechada()) olhar();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(janela.fechada()) << "the window never closed";
+    }
+};
+
+// A Naomi cartridge on the shelf whose GD-ROM data is missing; RetroArch with Flycast.
+class DadosNaomi : public Laterais {
+protected:
+    fs::path sd() const { return paths::system_dir("naomi"); }
+    fs::path iniciado() const { return raiz() / "iniciado.txt"; }
+    void SetUp() override {
+        Laterais::SetUp();
+        db::EntradaJogo cartucho, dados;
+        cartucho.file = "Jogo.zip";
+        dados.file = "Jogo.rar";
+        db::replace_games("naomi", {cartucho, dados});
+        escrever_arquivo(sd() / "Jogo.zip", "PK cartucho");
+        fakeroms::create_fake_rom(sd() / "Jogo" / "jogo.chd");
+        escrever_arquivo(raiz() / ".config/retroarch/cores/flycast_libretro.so", "");
+        script("retroarch", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                iniciado().string() + "'\n");
+    }
+    Lancamento lancamento() {
+        return {"", "naomi", "libretro", "flycast", sd() / "Jogo.zip", {}};
+    }
+};
+
+TEST_F(DadosNaomi, LineTurnsToTheDataPartThenTheGameLaunches) {
+    teste::CatalogoFalso cat;
+    cat.arquivo("naomi", "Jogo.rar",
+                teste::rar_armazenado({{"Jogo", std::nullopt}, {"Jogo\\jogo.chd", "MComprHD dados"}}));
+    DepsWindow janela("naomi", {}, lancamento(), "Jogo.rar");
+    const std::string linha = janela.linha();
+    comando({"update"});
+    EXPECT_EQ(comando({"winfo", "width", janela.caminho()}), "460");
+    EXPECT_EQ(comando({"winfo", "height", janela.caminho()}), "190");
+    EXPECT_EQ(texto(linha), "Baixando 0 arquivo(s) de sistema...");
+    std::string ultima;
+    rodar_olhando(janela, [&] { ultima = texto(linha); });
+    EXPECT_EQ(ultima, "Baixando dados do jogo: Jogo");
+    EXPECT_FALSE(janela.cancelado());
+    EXPECT_FALSE(janela.motivo());
+    EXPECT_EQ(ler_arquivo(sd() / "Jogo" / "jogo.chd"), "MComprHD dados");
+    ASSERT_TRUE(fs::exists(iniciado())) << log();
+    EXPECT_NE(ler_arquivo(iniciado()).find((sd() / "Jogo.zip").string()), std::string::npos);
+    EXPECT_NE(log().find("FIM naomi rc=0"), std::string::npos) << log();
+}
+
+TEST_F(DadosNaomi, CancelClosesAndLaunchesNothing) {
+    teste::CatalogoFalso cat;
+    cat.arquivo("naomi", "Jogo.rar", std::string(1 << 20, 'r'));
+    DepsWindow janela("naomi", {"naomi.zip"}, lancamento(), "Jogo.rar");
+    comando({janela.botao_cancelar(), "invoke"});
+    EXPECT_TRUE(janela.fechada());
+    EXPECT_TRUE(janela.cancelado());
+    janela.rodar();  // returns at once: the launch could only come through the closed loop
+    EXPECT_FALSE(janela.sem_processo());
+    EXPECT_FALSE(fs::exists(iniciado()));
+}
+
+TEST_F(DadosNaomi, FailedExecIsRecordedForTheNoticeAndClosesTheWindow) {
+    // RetroArch is found, but its interpreter does not exist: the exec itself fails.
+    escrever_arquivo(bin() / "retroarch", "#!/nao/existe/sh\n");
+    fs::permissions(bin() / "retroarch", fs::perms::owner_all);
+    DepsWindow janela("naomi", {}, lancamento(), std::nullopt);
+    janela.rodar();
+    ASSERT_TRUE(janela.erro_ao_abrir()) << log();
+    EXPECT_FALSE(janela.erro_ao_abrir()->empty());
+    EXPECT_FALSE(janela.cancelado());
+    EXPECT_FALSE(janela.motivo());
+}
+
+const std::string JOGO = "Jogo [01002B00111A2000][v0].nsp";
+const std::string DLC = "Jogo DLC [01002B00111A3001].nsp";
+
+class ExtrasSwitch : public Laterais {
+protected:
+    void SetUp() override {
+        Laterais::SetUp();
+        db::set_setting(std::string(extras::CHAVE_LISTADOS) + "switch",
+                        static_cast<std::int64_t>(std::time(nullptr)));
+        db::EntradaExtra e;
+        e.file = DLC;
+        e.base_tid = "01002B00111A2000";
+        e.tipo = extras::DLC;
+        e.size = 900;
+        e.origem = "switch";
+        db::replace_extras("switch", {e});
+        escrever_arquivo(paths::system_dir("switch") / JOGO, "NSP base");
+    }
+};
+
+TEST_F(ExtrasSwitch, MissingDlcIsFetchedInItsWindowAndSkipClosesAtOnce) {
+    {
+        ExtrasWindow janela("switch", JOGO);
+        comando({"update"});
+        EXPECT_EQ(texto(janela.linha()), "Conectando...");
+        EXPECT_EQ(texto(janela.botao_pular()), "Pular e jogar");
+        comando({janela.botao_pular(), "invoke"});
+        EXPECT_TRUE(janela.fechada());
+        EXPECT_TRUE(janela.pulado());
+    }
+    teste::CatalogoFalso cat;
+    cat.arquivo("switch", DLC, std::string(900, 'D'));
+    garante_extras("switch", {"", "nao e switch.txt", JOGO});
+    EXPECT_EQ(ler_arquivo(paths::system_dir("switch") / DLC), std::string(900, 'D'));
+    EXPECT_NE(log().find("extras faltando para switch/" + JOGO + ": " + DLC), std::string::npos)
+        << log();
+    // Nothing missing now: no window (none could be answered here) and no link asked.
+    const auto pedidos = cat.pedidos_de_link("switch", DLC);
+    garante_extras("switch", {JOGO});
+    EXPECT_EQ(cat.pedidos_de_link("switch", DLC), pedidos);
+    // Other systems are never looked at.
+    garante_extras("ps2", {JOGO});
+}
+
+class EmuladorLinux : public Laterais {
+protected:
+    void pacote(teste::CatalogoFalso& cat, const std::string& conteudo_zip) {
+        db::EntradaEmulador e;
+        e.name = "linux/pcsx2";
+        e.size = 2 * 1048576;
+        db::replace_emulators({e});
+        cat.arquivo(proxy_client::SYSTEM_EMULATORS, "pcsx2-linux.zip", conteudo_zip);
+    }
+    // Closes every notice window as soon as it shows.
+    static void fechar_avisos() {
+        comando({"proc", "fechar_avisos", "",
+                 "foreach w [winfo children .] { if {[winfo exists $w.fechar_caixa.fechar]} "
+                 "{ $w.fechar_caixa.fechar invoke } }; after 20 fechar_avisos"});
+        comando({"after", "20", "fechar_avisos"});
+    }
+};
+
+TEST_F(EmuladorLinux, FetchableNativeEmulatorIsDownloadedInItsWindowThenThePs2CheckPasses) {
+    teste::CatalogoFalso cat;
+    pacote(cat, teste::zip_em_memoria({{"pcsx2-qt", "#!/bin/sh\nexit 0\n"}}));
+    std::string titulo, corpo, rodape;
+    ganchos().janela_emulador = [&](const std::string& pasta) {
+        EmulatorWindow janela(pasta);
+        titulo = texto(janela.titulo());
+        corpo = texto(janela.texto());
+        rodape = texto(janela.rodape());
+        janela.rodar();
+        return janela.resultado();
+    };
+    EXPECT_TRUE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_EQ(titulo, "Preparando o emulador");
+    EXPECT_EQ(corpo, "Baixando o emulador linux/pcsx2 (2.0 MB)...");
+    EXPECT_EQ(rodape, "Só na primeira vez: os próximos jogos deste console abrem direto.");
+    EXPECT_TRUE(fs::exists(raiz() / "emulators-linux/pcsx2/pcsx2-qt"));
+    EXPECT_EQ(log().find("aviso:"), std::string::npos) << log();
+}
+
+TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
+    teste::CatalogoFalso cat;
+    pacote(cat, teste::zip_em_memoria({{"leia.txt", "sem executável"}}));
+    std::string falha, botao;
+    ganchos().janela_emulador = [&](const std::string& pasta) {
+        EmulatorWindow janela(pasta);
+        const std::string esperado = i18n::t("download.emulator_failed", {{"name", pasta}});
+        rodar_olhando(janela, [&] {
+            if (texto(janela.texto()) != esperado) return;
+            falha = esperado;
+            botao = texto(janela.botao_cancelar());
+            comando({janela.botao_cancelar(), "invoke"});
+        });
+        return janela.resultado();
+    };
+    fechar_avisos();
+    EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_EQ(falha, "Não foi possível baixar o emulador linux/pcsx2. Verifique a internet e tente de novo.");
+    EXPECT_EQ(botao, "Fechar");
+    EXPECT_NE(log().find("instalação falhou: linux/pcsx2"), std::string::npos) << log();
+    EXPECT_NE(log().find("aviso: Falta o emulador: "), std::string::npos) << log();
+}
+
+TEST_F(EmuladorLinux, CancelledFetchFailsTheCheckWithoutANotice) {
+    teste::CatalogoFalso cat;
+    pacote(cat, std::string(4 << 20, 'z'));
+    ganchos().janela_emulador = [&](const std::string& pasta) {
+        EmulatorWindow janela(pasta);
+        comando({comando({"wm", "protocol", janela.caminho(), "WM_DELETE_WINDOW"})});
+        janela.rodar();
+        return janela.resultado();
+    };
+    EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_EQ(log().find("aviso:"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace tavix::runner

@@ -1,0 +1,263 @@
+// The hand-over's end in-process: a window standing in for the download window, a ps2 game
+// complete in TEMP with its job `ready`, and a fake PCSX2 in the emulators folder. The keep
+// dialog is answered with Tk's `invoke` or a scripted controller.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_runner/lancamento.hpp"
+#include "tavix_runner/tk.hpp"
+#include "tests/support/ambiente.hpp"
+
+namespace tavix::runner {
+namespace {
+
+using teste::escrever_arquivo;
+using teste::ler_arquivo;
+using tk::comando;
+
+const std::string FILE_ = "Jogo.iso.7z";
+
+class Lancar : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        teste::InstalacaoTemporaria::SetUp();
+        ::setenv("HOME", raiz().c_str(), 1);
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+        db::EntradaJogo e;
+        e.file = FILE_;
+        e.name = "Jogo";
+        e.size = 100;
+        db::replace_games("ps2", {e});
+        db::upsert_system("ps2", 1);
+        emulador("exit 0\n");
+        preparar();
+    }
+    // The game complete in TEMP, its fake ROM on the shelf, keep mode `ask`.
+    void preparar() {
+        fs::remove(sd() / "Jogo.iso");
+        fs::remove(iniciado());
+        fakeroms::ensure_fake_rom(sd(), "ps2", FILE_);
+        escrever_arquivo(copia(), "imagem do jogo");
+        db::upsert_download("ps2", FILE_, {{"state", std::string(db::STATE_READY)}});
+        db::set_game_installed("ps2", FILE_, false);
+        modo(db::KEEP_ASK);
+        dialogo_visto = false;
+        erros.clear();
+    }
+    fs::path sd() const { return paths::system_dir("ps2"); }
+    fs::path copia() const { return paths::temp_dir("ps2") / "Jogo.iso" / "Jogo.iso"; }
+    fs::path iniciado() const { return raiz() / "iniciado.txt"; }
+    std::string log() const { return ler_arquivo(paths::LOG_FILE); }
+    void emulador(const std::string& corpo) {
+        const fs::path p = raiz() / "emulators-linux/pcsx2/pcsx2-qt";
+        escrever_arquivo(p, "#!/bin/sh\necho \"$@\" > '" + iniciado().string() + "'\n" + corpo);
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    void modo(const std::string& m) { db::set_keep_mode("ps2", m); }
+
+    // Hands the game over inside the stand-in window's loop and runs it by hand, calling
+    // `olhar` between events until the window closes.
+    void entregar(bool so_baixar, const std::function<void()>& olhar = [] {},
+                  bool ja_guardado = false) {
+        PedidoDownload pedido;
+        pedido.sistema = "ps2";
+        pedido.es_system = "ps2";
+        pedido.storage_file = FILE_;
+        pedido.rom = sd() / "Jogo.iso";
+        pedido.so_baixar = so_baixar;
+        janela = std::make_unique<tk::Janela>(460, 230);
+        Entrega e{pedido, *janela, copia(), "cdn", std::nullopt, ja_guardado,
+                  [this](const std::string& m) {
+                      erros.push_back(m);
+                      visivel_no_erro = comando({"wm", "state", janela->caminho()});
+                      janela->fechar();
+                  }};
+        janela->postar([&e] { lancar(e); });
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!janela->fechada() && std::chrono::steady_clock::now() < limite) {
+            comando({"update"});
+            if (!janela->fechada()) olhar();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(janela->fechada()) << "the window never closed\n" << log();
+    }
+    // Presses a dialog button once it shows.
+    std::function<void()> apertar(std::string (*botao)(const tk::Janela&)) {
+        return [this, botao] {
+            const std::string b = botao(*janela);
+            if (comando({"winfo", "exists", b}) == "1") {
+                dialogo_visto = true;
+                comando({b, "invoke"});
+            }
+        };
+    }
+    bool colocado() const {
+        return fs::is_regular_file(sd() / "Jogo.iso") && !fakeroms::is_fake(sd() / "Jogo.iso");
+    }
+
+    std::unique_ptr<tk::Janela> janela;
+    std::vector<std::string> erros;
+    std::string visivel_no_erro;
+    bool dialogo_visto = false;
+};
+
+TEST_F(Lancar, AskModeDialogKeepsOrDiscardsByTheButtonPressed) {
+    struct Caso {
+        std::string nome;
+        std::string (*botao)(const tk::Janela&);
+        bool mantido;
+    };
+    for (const Caso& c : {Caso{"keep", botao_manter, true}, Caso{"discard", botao_descartar, false}}) {
+        SCOPED_TRACE(c.nome);
+        preparar();
+        entregar(false, apertar(c.botao));
+        EXPECT_TRUE(dialogo_visto);
+        EXPECT_TRUE(fs::exists(iniciado()));
+        EXPECT_EQ(colocado(), c.mantido);
+        EXPECT_EQ(fakeroms::is_fake(sd() / "Jogo.iso"), !c.mantido);
+        EXPECT_FALSE(fs::exists(copia()));
+        EXPECT_EQ(db::get_game("ps2", FILE_)->installed, c.mantido);
+        EXPECT_EQ(db::get_download("ps2", FILE_).has_value(), c.mantido);
+    }
+}
+
+TEST_F(Lancar, SystemWithoutARowAsks) {
+    db::delete_system("ps2");
+    entregar(false, apertar(botao_manter));
+    EXPECT_TRUE(dialogo_visto);
+    EXPECT_TRUE(colocado());
+}
+
+TEST_F(Lancar, DialogTextsAndSize) {
+    std::string fim, nome, pergunta, manter, descartar, dica, largura, altura;
+    entregar(false, [&] {
+        const std::string b = botao_manter(*janela);
+        if (comando({"winfo", "exists", b}) != "1") return;
+        const std::string w = janela->caminho();
+        comando({"update"});
+        fim = comando({w + ".fim", "cget", "-text"});
+        nome = comando({w + ".nome", "cget", "-text"});
+        pergunta = comando({w + ".pergunta", "cget", "-text"});
+        manter = comando({b, "cget", "-text"});
+        descartar = comando({botao_descartar(*janela), "cget", "-text"});
+        dica = comando({w + ".dica", "cget", "-text"});
+        largura = comando({"winfo", "width", w});
+        altura = comando({"winfo", "height", w});
+        janela->fechar();  // closed with no answer
+    });
+    EXPECT_EQ(fim, "Jogo encerrado!");
+    EXPECT_EQ(nome, "Jogo");
+    EXPECT_EQ(pergunta, "Deseja manter a ROM?");
+    EXPECT_EQ(manter, "💾  MANTER");
+    EXPECT_EQ(descartar, "🗑  DESCARTAR");
+    EXPECT_EQ(dica, "🎮  A = Manter   |   B = Descartar");
+    EXPECT_EQ(largura, "420");
+    EXPECT_EQ(altura, "200");
+    // No answer: the copy and its ready job stay for the next run.
+    EXPECT_TRUE(fs::exists(copia()));
+    EXPECT_EQ(db::get_download("ps2", FILE_)->state, db::STATE_READY);
+    EXPECT_TRUE(fakeroms::is_fake(sd() / "Jogo.iso"));
+}
+
+TEST_F(Lancar, ButtonStillHeldFromTheGameDoesNotAnswerReleaseThenAKeeps) {
+    auto leituras = std::make_shared<std::pair<std::mutex, std::vector<std::uint16_t>>>();
+    const std::vector<std::uint16_t> roteiro = {XINPUT_A, XINPUT_A, XINPUT_A, 0, 0, XINPUT_A};
+    fonte_do_controle() = [leituras, roteiro]() -> std::optional<LeitorXInput> {
+        return LeitorXInput([leituras, roteiro](int) -> std::optional<EstadoXInput> {
+            std::lock_guard<std::mutex> t(leituras->first);
+            auto& lidas = leituras->second;
+            std::uint16_t b = roteiro[std::min(lidas.size(), roteiro.size() - 1)];
+            lidas.push_back(b);
+            return EstadoXInput{static_cast<std::uint32_t>(lidas.size()), b};
+        });
+    };
+    entregar(false);
+    EXPECT_TRUE(colocado()) << log();
+    std::lock_guard<std::mutex> t(leituras->first);
+    // The answer came from the press after the release, not from the held button.
+    EXPECT_GE(leituras->second.size(), 6u);
+    EXPECT_EQ(leituras->second.back(), XINPUT_A);
+}
+
+TEST_F(Lancar, EmulatorEndingWithOneAfterTwentySecondsIsAPlayAndTheQuestionFollows) {
+    // The wait's clock moves 20 s between its two readings.
+    auto leituras = std::make_shared<int>(0);
+    const auto base = std::chrono::steady_clock::now();
+    detail::relogio() = [leituras, base] {
+        return base + std::chrono::seconds((*leituras)++ == 0 ? 0 : 20);
+    };
+    emulador("exit 1\n");
+    entregar(false, apertar(botao_descartar));
+    EXPECT_TRUE(dialogo_visto);
+    EXPECT_TRUE(erros.empty());
+    EXPECT_EQ(codigo_de_saida().load(), 0);
+    EXPECT_NE(log().find("FIM ps2 rc=1 20s\n"), std::string::npos) << log();
+}
+
+TEST_F(Lancar, QuickExitShowsTheReasonAndDecidesNothing) {
+    emulador("exit 127\n");
+    entregar(false);
+    ASSERT_EQ(erros.size(), 1u) << log();
+    EXPECT_NE(erros[0].find("127"), std::string::npos) << erros[0];
+    EXPECT_EQ(visivel_no_erro, "normal");
+    EXPECT_EQ(codigo_de_saida().load(), 3);
+    EXPECT_TRUE(fs::exists(copia()));
+    EXPECT_EQ(db::get_download("ps2", FILE_)->state, db::STATE_READY);
+    EXPECT_TRUE(fakeroms::is_fake(sd() / "Jogo.iso"));
+}
+
+TEST_F(Lancar, FailedExecShowsTheErrorViewWithItsText) {
+    const fs::path p = raiz() / "emulators-linux/pcsx2/pcsx2-qt";
+    escrever_arquivo(p, "#!/nao/existe/sh\n");
+    fs::permissions(p, fs::perms::owner_all);
+    entregar(false);
+    ASSERT_EQ(erros.size(), 1u) << log();
+    EXPECT_FALSE(erros[0].empty());
+    EXPECT_EQ(visivel_no_erro, "normal");
+    EXPECT_NE(log().find("lançamento falhou: "), std::string::npos) << log();
+    EXPECT_TRUE(fs::exists(copia()));
+}
+
+TEST_F(Lancar, ModesForeverAndTempAndDownloadOnlyDecideWithoutAsking) {
+    struct Caso {
+        std::string nome;
+        std::string modo;
+        bool so_baixar;
+        bool mantido;
+        bool abriu;
+    };
+    for (const Caso& c : {Caso{"forever", db::KEEP_FOREVER, false, true, true},
+                          Caso{"temp", db::KEEP_TEMP, false, false, true},
+                          Caso{"download-only with temp", db::KEEP_TEMP, true, true, false}}) {
+        SCOPED_TRACE(c.nome);
+        preparar();
+        modo(c.modo);
+        entregar(c.so_baixar, apertar(botao_descartar));
+        EXPECT_FALSE(dialogo_visto);
+        EXPECT_EQ(fs::exists(iniciado()), c.abriu);
+        EXPECT_EQ(colocado(), c.mantido);
+        EXPECT_FALSE(fs::exists(copia()));
+        auto row = db::get_game("ps2", FILE_);
+        EXPECT_EQ(row->installed, c.mantido);
+        if (c.mantido) {
+            EXPECT_EQ(row->real_path, (sd() / "Jogo.iso").string());
+        }
+    }
+}
+
+TEST_F(Lancar, AlreadyKeptBeforeTheLaunchClosesAfterPlay) {
+    entregar(false, apertar(botao_descartar), true);
+    EXPECT_FALSE(dialogo_visto);
+    EXPECT_TRUE(fs::exists(iniciado()));
+    EXPECT_TRUE(fs::exists(copia()));  // nothing placed or discarded here
+}
+
+}  // namespace
+}  // namespace tavix::runner
