@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_runner/janelas.hpp"
 #include "tavix_runner/tk.hpp"
 
@@ -65,6 +66,30 @@ TEST(Janelas, NotFoundNameCutAt60CodePoints) {
     // The window manager's close closes it as the button does.
     comando({comando({"wm", "protocol", w, "WM_DELETE_WINDOW"})});
     EXPECT_TRUE(janela.fechada());
+}
+
+TEST(Janelas, AWindowDestroyedByAnotherProgramCountsAsClosed) {
+    AvisoWindow janela("Título", "Texto");
+    comando({"update"});
+    const std::string w = janela.caminho();
+    // Without a window manager, a program closing the window destroys it on the server.
+    plataforma::linux::OpcoesProcesso op;
+    op.argv = {"xdotool", "windowclose", comando({"wm", "frame", w})};
+    const auto fim = plataforma::linux::executar(op, std::chrono::seconds(60));
+    ASSERT_EQ(fim.termino.codigo, 0) << fim.saida;
+
+    janela.rodar();  // returns once Tk has seen the window go
+    EXPECT_TRUE(janela.fechada());
+    EXPECT_EQ(comando({"winfo", "exists", w}), "0");
+    bool executou = false;
+    janela.postar([&] { executou = true; });
+    comando({"update"});
+    EXPECT_FALSE(executou);
+    // The interpreter goes on: a new window opens and closes normally.
+    AvisoWindow outra("Outra", "Texto");
+    comando({"update"});
+    comando({outra.botao_fechar(), "invoke"});
+    EXPECT_TRUE(outra.fechada());
 }
 
 TEST(Janelas, WorkerPostsRunOnTheLoopAndLatePostsAreDropped) {
