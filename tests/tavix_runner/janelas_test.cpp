@@ -72,9 +72,18 @@ TEST(Janelas, AWindowDestroyedByAnotherProgramCountsAsClosed) {
     AvisoWindow janela("Título", "Texto");
     comando({"update"});
     const std::string w = janela.caminho();
-    // Without a window manager, a program closing the window destroys it on the server.
+    // Without a window manager, a program closing the window destroys it on the server:
+    // the outer window Tk wraps the toplevel in, the parent of its own.
+    plataforma::linux::OpcoesProcesso arvore;
+    arvore.argv = {"xwininfo", "-tree", "-id", comando({"winfo", "id", w})};
+    const auto info = plataforma::linux::executar(arvore, std::chrono::seconds(60));
+    ASSERT_EQ(info.termino.codigo, 0) << info.saida;
+    const std::string marca = "Parent window id: ";
+    const auto pos = info.saida.find(marca);
+    ASSERT_NE(pos, std::string::npos) << info.saida;
+    const auto moldura = std::stoul(info.saida.substr(pos + marca.size()), nullptr, 16);
     plataforma::linux::OpcoesProcesso op;
-    op.argv = {"xdotool", "windowclose", comando({"wm", "frame", w})};
+    op.argv = {"xdotool", "windowclose", std::to_string(moldura)};
     const auto fim = plataforma::linux::executar(op, std::chrono::seconds(60));
     ASSERT_EQ(fim.termino.codigo, 0) << fim.saida;
 
