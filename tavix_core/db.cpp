@@ -463,6 +463,26 @@ std::vector<Jogo> games_for_system(const std::string& sistema) {
                         para_jogo);
 }
 
+std::vector<ArquivoDoCatalogo> arquivos_do_catalogo(const std::string& sistema) {
+    sqlite3* db = conn();
+    Stmt st(db, "SELECT file, size FROM games WHERE system=? ORDER BY file");
+    const Valor parametro = sistema;
+    bind(db, st.s, 1, parametro);
+    std::vector<ArquivoDoCatalogo> r;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        ArquivoDoCatalogo a;
+        if (const auto* t = sqlite3_column_text(st.s, 0)) {
+            a.file.assign(reinterpret_cast<const char*>(t),
+                          static_cast<std::size_t>(sqlite3_column_bytes(st.s, 0)));
+        }
+        a.size = sqlite3_column_int64(st.s, 1);
+        r.push_back(std::move(a));
+    }
+    if (rc != SQLITE_DONE) falhar(db);
+    return r;
+}
+
 std::vector<std::string> systems_with_games() {
     return mapear<std::string>(consultar("SELECT DISTINCT system FROM games ORDER BY system"),
                                [](const Linha& l) { return texto_ou_vazio(l, "system"); });

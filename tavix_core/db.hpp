@@ -175,6 +175,13 @@ std::vector<Sistema> all_systems();
 void replace_games(const std::string& sistema, const std::vector<EntradaJogo>& entradas);
 std::optional<Jogo> get_game(const std::string& sistema, const std::string& file);
 std::vector<Jogo> games_for_system(const std::string& sistema);
+// A console's catalogue files and sizes in file order, without the other columns: the lean
+// read for scanning every row of a large catalogue.
+struct ArquivoDoCatalogo {
+    std::string file;
+    std::int64_t size = 0;
+};
+std::vector<ArquivoDoCatalogo> arquivos_do_catalogo(const std::string& sistema);
 std::vector<std::string> systems_with_games();
 std::vector<Jogo> installed_games();
 void set_game_fake(const std::string& sistema, const std::string& file, bool flag);

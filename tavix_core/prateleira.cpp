@@ -144,13 +144,34 @@ struct IndiceDoCatalogo {
     std::unordered_map<std::string, std::size_t> por_squash;
 };
 
+// Whether a catalogue row takes part in the match: art, a console's extras and the data
+// part of a pair that has its cartridge do not.
+bool candidato(const std::string& sistema, const std::string& file) {
+    return !(fakeroms::e_arte(file) || extras::e_extra(sistema, file) ||
+             gdrom::is_redundant_data_entry(sistema, file));
+}
+
+std::string_view radical_vista(std::string_view file) {
+    return file.substr(0, file.size() - paths::sufixo(file).size());
+}
+
+// Whether the lower case of `s` is `minusculo` (already lower case); an ASCII `s` is
+// compared in place, without building its lower case.
+bool minusculo_igual(std::string_view s, std::string_view minusculo) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return texto::minusculas(s) == minusculo;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        // The lower case keeps an ASCII prefix as it is, so a difference there is final.
+        if (i >= minusculo.size() || c != minusculo[i]) return false;
+    }
+    return s.size() == minusculo.size();
+}
+
 std::shared_ptr<const IndiceDoCatalogo> montar_indice(const std::string& sistema) {
     auto ix = std::make_shared<IndiceDoCatalogo>();
-    for (auto& j : db::games_for_system(sistema)) {
-        if (fakeroms::e_arte(j.file) || extras::e_extra(sistema, j.file) ||
-            gdrom::is_redundant_data_entry(sistema, j.file)) {
-            continue;
-        }
+    for (auto& j : db::arquivos_do_catalogo(sistema)) {
+        if (!candidato(sistema, j.file)) continue;
         const std::size_t i = ix->arquivos.size();
         const std::string radical = radical_do_arquivo(j.file);
         ++ix->por_tamanho.try_emplace(j.size, 0, i).first->second.first;
@@ -163,6 +184,54 @@ std::shared_ptr<const IndiceDoCatalogo> montar_indice(const std::string& sistema
         ix->arquivos.push_back(std::move(j.file));
     }
     return ix;
+}
+
+// The match as one pass per step over the rows in file order, each step stopping at its
+// first hit; the candidate filter runs only on rows whose key matches. Answers what the
+// index would, without building it.
+std::optional<std::string> casar_varrendo(const std::string& sistema, const std::string& chave,
+                                          std::optional<std::int64_t> tamanho) {
+    const auto linhas = db::arquivos_do_catalogo(sistema);
+    std::vector<signed char> visto(linhas.size(), -1);
+    auto e_candidato = [&](std::size_t i) {
+        if (visto[i] < 0) visto[i] = candidato(sistema, linhas[i].file) ? 1 : 0;
+        return visto[i] == 1;
+    };
+    auto primeiro = [&](auto&& casa) -> std::optional<std::string> {
+        for (std::size_t i = 0; i < linhas.size(); ++i) {
+            if (casa(linhas[i].file) && e_candidato(i)) return linhas[i].file;
+        }
+        return std::nullopt;
+    };
+
+    if (tamanho && *tamanho != 0) {
+        std::optional<std::size_t> unico;
+        int vistos = 0;
+        for (std::size_t i = 0; i < linhas.size() && vistos < 2; ++i) {
+            if (linhas[i].size != *tamanho || !e_candidato(i)) continue;
+            if (++vistos == 1) unico = i;
+        }
+        if (vistos == 1) return linhas[*unico].file;
+    }
+
+    const std::string nome = texto::minusculas(chave);
+    if (auto r = primeiro([&](const std::string& f) {
+            return minusculo_igual(f, nome) || minusculo_igual(radical_vista(f), nome);
+        })) {
+        return r;
+    }
+    if (auto r = primeiro([&](const std::string& f) {
+            return minusculo_igual(radical_vista(fakeroms::fake_rom_name(sistema, f)), nome);
+        })) {
+        return r;
+    }
+    if (const std::string k = norm_key(chave); !k.empty()) {
+        if (auto r = primeiro([&](const std::string& f) { return norm_key(radical_vista(f)) == k; })) return r;
+    }
+    if (const std::string k = squash_key(chave); !k.empty()) {
+        if (auto r = primeiro([&](const std::string& f) { return squash_key(radical_vista(f)) == k; })) return r;
+    }
+    return std::nullopt;
 }
 
 // The state of the store as this thread's connection sees it: `data_version` moves on
@@ -202,6 +271,8 @@ struct Visto {
     std::uint64_t geracao = 0;
 };
 thread_local std::map<std::pair<std::string, std::string>, Visto> vistos_na_thread;
+// Per thread: the consoles this thread has matched once already.
+thread_local std::set<std::pair<std::string, std::string>> casados_na_thread;
 
 std::shared_ptr<const IndiceDoCatalogo> indice_do_sistema(const std::string& sistema) {
     const auto chave = std::make_pair(paths::DB_FILE.string(), sistema);
@@ -216,6 +287,9 @@ std::shared_ptr<const IndiceDoCatalogo> indice_do_sistema(const std::string& sis
             return it->second.indice;
         }
     }
+    // A console's first match on a thread scans the rows instead: a one-off look-up (the
+    // runner matches one game per run) never pays for the index.
+    if (casados_na_thread.insert(chave).second) return nullptr;
     // The stamp is taken before the rows are read, so a write landing in between makes
     // the next call build again rather than keep a stale index.
     auto indice = montar_indice(sistema);
@@ -241,6 +315,7 @@ std::optional<std::size_t> achar(const std::unordered_map<std::string, std::size
 std::optional<std::string> casar_no_catalogo(const std::string& sistema, const std::string& chave,
                                              std::optional<std::int64_t> tamanho) {
     const auto ix = indice_do_sistema(sistema);
+    if (!ix) return casar_varrendo(sistema, chave, tamanho);
 
     if (tamanho && *tamanho != 0) {
         const auto it = ix->por_tamanho.find(*tamanho);

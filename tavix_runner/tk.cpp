@@ -1,5 +1,6 @@
 #include "tavix_runner/tk.hpp"
 
+#include <dlfcn.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -54,6 +55,11 @@ int chamar_callback(ClientData dados, Tcl_Interp*, int, Tcl_Obj* const[]) {
 
 void apagar_callback(ClientData dados) { delete static_cast<std::function<void()>*>(dados); }
 
+// A window that vanished under Tk (another program destroyed it: without a window manager
+// nothing else can) leaves requests naming it in flight; their errors are expected, and the
+// default Xlib handler would end the process.
+int ignorar_janela_sumida(ClientData, XErrorEvent*) { return 0; }
+
 std::string fonte(int pontos, bool negrito) {
     return "Roboto " + std::to_string(pontos) + (negrito ? " bold" : "");
 }
@@ -62,17 +68,44 @@ std::string fonte(int pontos, bool negrito) {
 
 bool interpretador_existe() { return g_interp != nullptr; }
 
+// Tcl and Tk are loaded with the first window: a game that starts without one never pays
+// for them, nor for the X libraries below Tk. This file calls both through their stub
+// tables, filled here.
+void* abrir_biblioteca(const char* nome) {
+    void* h = ::dlopen(nome, RTLD_NOW | RTLD_GLOBAL);
+    if (!h) {
+        const char* e = ::dlerror();
+        throw ErroTk(std::string("Não foi possível abrir a janela: ") + (e ? e : nome));
+    }
+    return h;
+}
+
+template <typename F>
+F simbolo(void* biblioteca, const char* nome) {
+    void* s = ::dlsym(biblioteca, nome);
+    if (!s) throw ErroTk(std::string("Não foi possível abrir a janela: falta ") + nome);
+    return reinterpret_cast<F>(s);
+}
+
 void garantir_interpretador() {
     if (g_interp) return;
-    Tcl_FindExecutable(nullptr);
-    Tcl_Interp* interp = Tcl_CreateInterp();
-    if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
+    void* tcl = abrir_biblioteca("libtcl8.6.so");
+    simbolo<void (*)(const char*)>(tcl, "Tcl_FindExecutable")(nullptr);
+    Tcl_Interp* interp = simbolo<Tcl_Interp* (*)()>(tcl, "Tcl_CreateInterp")();
+    if (!interp || !Tcl_InitStubs(interp, "8.6", 0)) {
+        throw ErroTk("Não foi possível abrir a janela: Tcl 8.6 indisponível");
+    }
+    void* tk = abrir_biblioteca("libtk8.6.so");
+    if (Tcl_Init(interp) != TCL_OK || simbolo<int (*)(Tcl_Interp*)>(tk, "Tk_Init")(interp) != TCL_OK ||
+        !Tk_InitStubs(interp, "8.6", 0)) {
         std::string erro = Tcl_GetStringResult(interp);
         Tcl_DeleteInterp(interp);
         throw ErroTk("Não foi possível abrir a janela: " + erro);
     }
     g_interp = interp;
     g_thread = Tcl_GetCurrentThread();
+    Tk_CreateErrorHandler(Tk_Display(Tk_MainWindow(interp)), BadWindow, -1, -1,
+                          ignorar_janela_sumida, nullptr);
     // The root window stays hidden; every runner window is a toplevel of its own.
     comando({"wm", "withdraw", "."});
     comando({"tk", "appname", "TAVIX"});
@@ -99,7 +132,23 @@ Posicao centrada(int tela_largura, int tela_altura, int largura, int altura) {
     return {metade(tela_largura - largura), metade(tela_altura - altura)};
 }
 
-struct Janela::Estado {};
+// Follows the toplevel's life: a destroy this object did not ask for (another program
+// destroyed the X window) closes the window as fechar() would.
+struct Janela::Estado {
+    Janela* dona = nullptr;
+    Tk_Window tkwin = nullptr;
+
+    static void ao_evento(ClientData dados, XEvent* evento) {
+        if (evento->type != DestroyNotify) return;
+        auto* e = static_cast<Estado*>(dados);
+        e->tkwin = nullptr;
+        Janela* j = e->dona;
+        if (j->fechada_) return;
+        j->fechada_ = true;
+        j->viva_->store(false);
+        log_tk("janela destruída por fora: " + j->caminho_);
+    }
+};
 
 Janela::Janela(int largura, int altura)
     : viva_(std::make_shared<std::atomic<bool>>(true)) {
@@ -112,6 +161,12 @@ Janela::Janela(int largura, int altura)
     redimensionar(largura, altura);
     comando({"wm", "protocol", caminho_, "WM_DELETE_WINDOW",
              callback([this] { ao_fechar_pelo_gerenciador(); })});
+    estado_ = std::make_shared<Estado>();
+    estado_->dona = this;
+    estado_->tkwin = Tk_NameToWindow(g_interp, caminho_.c_str(), Tk_MainWindow(g_interp));
+    if (estado_->tkwin) {
+        Tk_CreateEventHandler(estado_->tkwin, StructureNotifyMask, Estado::ao_evento, estado_.get());
+    }
 }
 
 void Janela::redimensionar(int largura, int altura) {
@@ -151,6 +206,9 @@ Janela::~Janela() {
     try {
         if (!fechada_) comando({"destroy", caminho_});
     } catch (...) {
+    }
+    if (estado_ && estado_->tkwin) {
+        Tk_DeleteEventHandler(estado_->tkwin, StructureNotifyMask, Estado::ao_evento, estado_.get());
     }
     for (const auto& c : comandos_) Tcl_DeleteCommand(g_interp, c.c_str());
 }

@@ -2,7 +2,8 @@
 // The runner's one Tk interpreter and the frame every runner window shares.
 //
 // The interpreter is made the first time a window is needed, on the thread that asks (the
-// main thread); it never exists without a display. Tcl types stay out of this header.
+// main thread), and the Tcl and Tk libraries are only loaded then; it never exists without
+// a display. Tcl types stay out of this header.
 //
 // Data never becomes script text: every command goes through `comando`, one object per
 // argument, so a game name holding [ ] $ { } " reaches a widget as written.
@@ -52,7 +53,8 @@ Posicao centrada(int tela_largura, int tela_altura, int largura, int altura);
 
 // A top-level runner window: titled "TAVIX", fixed size, always on top, background BG,
 // centred. Closing by the window manager calls `ao_fechar_pelo_gerenciador` (default:
-// fechar()). Destroying the object destroys the window.
+// fechar()); a window another program destroys (no window manager to ask) counts as
+// closed by fechar(). Destroying the object destroys the window.
 class Janela {
 public:
     Janela(int largura, int altura);

@@ -132,7 +132,7 @@ std::optional<std::string> casar_varrendo(const std::string& sistema, const std:
     return std::nullopt;
 }
 
-TEST_F(Prateleira, CasarComIndiceDaOMesmoQueAVarredura) {
+TEST_F(Prateleira, CasarComOuSemIndiceDaOMesmoQueAVarredura) {
     // Rows sharing a key at every step, so the first one in file order must win each time.
     db::replace_games("psx", {jogo("Jogo (USA).7z", 10), jogo("Jogo (Europe).7z", 10),
                               jogo("jogo.7z", 20), jogo("JOGO.zip", 30), jogo("Jogo!.7z", 40),
@@ -140,11 +140,16 @@ TEST_F(Prateleira, CasarComIndiceDaOMesmoQueAVarredura) {
                               jogo("Star-Quest (Japan).7z", 70), jogo("StarQuest.iso", 70),
                               jogo("Ação 2.7z", 80), jogo("Acao 2.7z", 90), jogo("Capa.png", 100)});
     const char* nomes[] = {"jogo",  "Jogo (USA)", "JOGO.zip",  "jogo x",   "jogo x.bin", "Jogo!!",
-                           "starquest", "Star Quest", "ação 2", "ACAO 2", "capa", "", "nada"};
+                           "starquest", "Star Quest", "ação 2", "AÇÃO 2", "ACAO 2", "capa", "", "nada"};
     const std::optional<std::int64_t> tamanhos[] = {std::nullopt, 0, 10, 30, 70, 100, 999};
     for (const char* nome : nomes) {
         for (const auto& t : tamanhos) {
-            EXPECT_EQ(prateleira::casar_no_catalogo("psx", nome, t), casar_varrendo("psx", nome, t))
+            const auto esperado = casar_varrendo("psx", nome, t);
+            // A thread's first match of a console scans the rows; later ones use the index.
+            std::optional<std::string> primeira;
+            std::thread([&] { primeira = prateleira::casar_no_catalogo("psx", nome, t); }).join();
+            EXPECT_EQ(primeira, esperado) << "first match: " << nome << " / " << t.value_or(-1);
+            EXPECT_EQ(prateleira::casar_no_catalogo("psx", nome, t), esperado)
                 << nome << " / " << t.value_or(-1);
         }
     }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_runner/janelas.hpp"
 #include "tavix_runner/tk.hpp"
 
@@ -65,6 +66,39 @@ TEST(Janelas, NotFoundNameCutAt60CodePoints) {
     // The window manager's close closes it as the button does.
     comando({comando({"wm", "protocol", w, "WM_DELETE_WINDOW"})});
     EXPECT_TRUE(janela.fechada());
+}
+
+TEST(Janelas, AWindowDestroyedByAnotherProgramCountsAsClosed) {
+    AvisoWindow janela("Título", "Texto");
+    comando({"update"});
+    const std::string w = janela.caminho();
+    // Without a window manager, a program closing the window destroys it on the server:
+    // the outer window Tk wraps the toplevel in, the parent of its own.
+    plataforma::linux::OpcoesProcesso arvore;
+    arvore.argv = {"xwininfo", "-tree", "-id", comando({"winfo", "id", w})};
+    const auto info = plataforma::linux::executar(arvore, std::chrono::seconds(60));
+    ASSERT_EQ(info.termino.codigo, 0) << info.saida;
+    const std::string marca = "Parent window id: ";
+    const auto pos = info.saida.find(marca);
+    ASSERT_NE(pos, std::string::npos) << info.saida;
+    const auto moldura = std::stoul(info.saida.substr(pos + marca.size()), nullptr, 16);
+    plataforma::linux::OpcoesProcesso op;
+    op.argv = {"xdotool", "windowclose", std::to_string(moldura)};
+    const auto fim = plataforma::linux::executar(op, std::chrono::seconds(60));
+    ASSERT_EQ(fim.termino.codigo, 0) << fim.saida;
+
+    janela.rodar();  // returns once Tk has seen the window go
+    EXPECT_TRUE(janela.fechada());
+    EXPECT_EQ(comando({"winfo", "exists", w}), "0");
+    bool executou = false;
+    janela.postar([&] { executou = true; });
+    comando({"update"});
+    EXPECT_FALSE(executou);
+    // The interpreter goes on: a new window opens and closes normally.
+    AvisoWindow outra("Outra", "Texto");
+    comando({"update"});
+    comando({outra.botao_fechar(), "invoke"});
+    EXPECT_TRUE(outra.fechada());
 }
 
 TEST(Janelas, WorkerPostsRunOnTheLoopAndLatePostsAreDropped) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -276,32 +277,57 @@ TEST_F(Runner, ChecksBeforeTheDownloadDependOnTheSystem) {
 }
 
 TEST_F(Runner, ALiveJobShowsTheNotFoundWindowAndStartsNothing) {
-    const char* display = std::getenv("DISPLAY");
-    ASSERT_TRUE(display) << "the suite runs under Xvfb";
     teste::CatalogoFalso cat;
     fs::path rom = jogo_no_catalogo(cat, "nes");
     jobs::begin("nes", "Jogo.zip");  // owned by this (live) test process
+
+    // A screen of our own: Tk marks no window with its process id, so on the suite's shared
+    // screen another test's runner window could be taken for this one.
+    proc::OpcoesProcesso ox;
+    ox.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    ox.saida = proc::Saida::Capturar;
+    proc::Processo xvfb(ox);
+    // Its standard error shares the pipe: the display number is the line of digits alone.
+    std::string numero;
+    while (numero.empty()) {
+        const auto linha = xvfb.ler_linha(std::chrono::seconds(60));
+        ASSERT_EQ(linha.estado, proc::Leitura::Dados) << "Xvfb gave no display number";
+        if (!linha.dados.empty() &&
+            linha.dados.find_first_not_of("0123456789") == std::string::npos) {
+            numero = linha.dados;
+        }
+    }
+    const std::string display = ":" + numero;
 
     proc::OpcoesProcesso op;
     op.argv = {TAVIX_RUNNER_EXE, "-system", "nes", "-rom", rom.string()};
     op.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"}, {"HOME", raiz().string()},
                                   {"TAVIX_RAIZ", raiz().string()}, {"DISPLAY", display},
                                   {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
-    if (const char* xauth = std::getenv("XAUTHORITY")) op.ambiente->emplace("XAUTHORITY", xauth);
     proc::Processo runner(op);
-    // The runner's own window, found by its process id; then the runner is ended (without
-    // a window manager there is no polite close to send).
+    // The runner's window, once mapped, is destroyed the way a program does without a
+    // window manager; the runner takes it as closed and ends normally.
     proc::OpcoesProcesso busca;
-    busca.argv = {"xdotool", "search", "--sync", "--pid", std::to_string(runner.pid()), "--name", "TAVIX"};
+    busca.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "TAVIX"};
     busca.ambiente = op.ambiente;
-    auto achada = proc::executar(busca, std::chrono::seconds(60));
-    EXPECT_EQ(achada.termino.codigo, 0) << achada.saida << log();
+    auto achada = proc::executar(busca, std::chrono::seconds(90));
+    ASSERT_EQ(achada.termino.codigo, 0) << achada.saida << log();
     EXPECT_FALSE(runner.verificar()) << "the window must keep the runner waiting";
-    runner.encerrar();
+    std::istringstream ids(achada.saida);
+    std::string id;
+    ASSERT_TRUE(ids >> id) << achada.saida;
+    proc::OpcoesProcesso fechar;
+    fechar.argv = {"xdotool", "windowclose", id};
+    fechar.ambiente = op.ambiente;
+    EXPECT_EQ(proc::executar(fechar, std::chrono::seconds(60)).termino.codigo, 0);
+    const auto fim = runner.esperar(std::chrono::seconds(60));
+    ASSERT_TRUE(fim) << "the runner must end once its window is gone" << log();
+    EXPECT_EQ(*fim, (proc::Termino{0, std::nullopt})) << log();
 
     std::string l = log();
     EXPECT_NE(l.find("download em andamento pelo processo " + std::to_string(::getpid())), std::string::npos) << l;
     EXPECT_EQ(l.find("janela de download"), std::string::npos) << l;
+    EXPECT_NE(l.find("janela destruída por fora"), std::string::npos) << l;
     EXPECT_TRUE(jobs::active_job("nes", "Jogo.zip"));  // the job was left alone
 }
 
