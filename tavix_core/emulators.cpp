@@ -1,8 +1,6 @@
 #include "tavix_core/emulators.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fcntl.h>
-#include <pcre2.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -16,6 +14,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulator_prefs.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/padrao.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
@@ -508,30 +507,12 @@ std::optional<std::string> motivo_da_falha() { return motivo_atual; }
 
 std::optional<std::string> biblioteca_que_falta(std::string_view texto) {
     if (texto.empty()) return std::nullopt;
-    static const struct Padrao {
-        pcre2_code* codigo = nullptr;
-        Padrao() {
-            int erro = 0;
-            PCRE2_SIZE pos = 0;
-            codigo = pcre2_compile(
-                reinterpret_cast<PCRE2_SPTR>(
-                    R"(error while loading shared libraries:\s*([^\s:]+):\s*cannot open shared object file)"),
-                PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &erro, &pos,
-                nullptr);
-        }
-    } padrao;
-    if (!padrao.codigo) return std::nullopt;
-    pcre2_match_data* dados = pcre2_match_data_create_from_pattern(padrao.codigo, nullptr);
-    if (!dados) return std::nullopt;
-    std::optional<std::string> r;
-    const int rc = pcre2_match(padrao.codigo, reinterpret_cast<PCRE2_SPTR>(texto.data()), texto.size(), 0,
-                               0, dados, nullptr);
-    if (rc >= 2) {
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(dados);
-        r = std::string(texto.substr(ov[2], ov[3] - ov[2]));
-    }
-    pcre2_match_data_free(dados);
-    return r;
+    static const padrao::Padrao re(
+        R"(error while loading shared libraries:\s*([^\s:]+):\s*cannot open shared object file)",
+        padrao::UTF_INVALIDO);
+    const auto m = re.procurar(texto);
+    if (!m || m->size() < 2) return std::nullopt;
+    return (*m)[1];
 }
 
 std::string como_instalar_biblioteca(const std::string& lib) {

@@ -1,7 +1,5 @@
 #include "tavix_core/extras.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +15,7 @@
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/numeros.hpp"
+#include "tavix_core/padrao.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/sync.hpp"
@@ -70,20 +69,6 @@ bool arquivo_real(const fs::path& p) {
 }
 
 std::int64_t versao_ordem(const std::optional<std::int64_t>& v) { return v.value_or(-1); }
-
-// Regular expression of a readable version, compiled once.
-struct Regex {
-    pcre2_code* codigo = nullptr;
-    explicit Regex(const char* padrao) {
-        int erro = 0;
-        PCRE2_SIZE pos = 0;
-        codigo = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(padrao), PCRE2_ZERO_TERMINATED,
-                               PCRE2_UTF | PCRE2_UCP, &erro, &pos, nullptr);
-    }
-    ~Regex() { pcre2_code_free(codigo); }
-    Regex(const Regex&) = delete;
-    Regex& operator=(const Regex&) = delete;
-};
 
 // One extra file of a game lying in the console folder.
 struct ArquivoDoJogo {
@@ -281,33 +266,16 @@ std::optional<std::string> base_tid_do_jogo(const std::string& sistema, std::str
 }
 
 std::string versao_legivel(std::string_view nome) {
-    static const Regex grupos(R"(\[[^\]]*\])");
-    static const Regex versao(
+    static const padrao::Padrao grupos(R"(\[[^\]]*\])");
+    static const padrao::Padrao versao(
         R"((?<![\p{L}\p{N}_.])[vV]?([0-9]{1,3}(?:\.[0-9]{1,3}){1,2})(?![\p{L}\p{N}_.]))");
-    if (!grupos.codigo || !versao.codigo) return {};
     const std::string radical = paths::radical(ultimo_componente(nome));
-
     // Every bracket group becomes a space.
-    std::string sem_grupos(radical.size() + 64, '\0');
-    PCRE2_SIZE tamanho = sem_grupos.size();
-    int rc = pcre2_substitute(grupos.codigo, reinterpret_cast<PCRE2_SPTR>(radical.data()),
-                              radical.size(), 0, PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr,
-                              reinterpret_cast<PCRE2_SPTR>(" "), 1,
-                              reinterpret_cast<PCRE2_UCHAR*>(sem_grupos.data()), &tamanho);
-    if (rc < 0) return {};
-    sem_grupos.resize(tamanho);
-
-    pcre2_match_data* dados = pcre2_match_data_create_from_pattern(versao.codigo, nullptr);
-    if (!dados) return {};
-    std::string r;
-    rc = pcre2_match(versao.codigo, reinterpret_cast<PCRE2_SPTR>(sem_grupos.data()),
-                     sem_grupos.size(), 0, 0, dados, nullptr);
-    if (rc >= 2) {
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(dados);
-        r = sem_grupos.substr(ov[2], ov[3] - ov[2]);
-    }
-    pcre2_match_data_free(dados);
-    return r;
+    const auto sem_grupos = grupos.substituir_todos(radical, " ");
+    if (!sem_grupos) return {};
+    const auto m = versao.procurar(*sem_grupos);
+    if (!m || m->size() < 2) return {};
+    return (*m)[1];
 }
 
 // ---- catalogue side ----

@@ -1,7 +1,5 @@
 #include "tavix_core/pacote_parceiro.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -13,6 +11,7 @@
 
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/padrao.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 
@@ -33,39 +32,22 @@ std::optional<std::string> ler_texto(const fs::path& p) {
     return utf8_substituindo(s.str());
 }
 
-struct Regex {
-    pcre2_code* codigo = nullptr;
-    explicit Regex(const char* padrao) {
-        int erro = 0;
-        PCRE2_SIZE pos = 0;
-        codigo = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(padrao), PCRE2_ZERO_TERMINATED,
-                               PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &erro, &pos, nullptr);
-    }
-    ~Regex() { pcre2_code_free(codigo); }
-    Regex(const Regex&) = delete;
-    Regex& operator=(const Regex&) = delete;
+struct Regex : padrao::Padrao {
+    explicit Regex(const char* p) : padrao::Padrao(p, padrao::SEM_CASO) {}
 };
 
-using Dados = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
-
-// Every match of `re` in `texto` from `inicio`: (start, end) of each group 0..n.
-std::vector<std::vector<std::pair<std::size_t, std::size_t>>> achar_todos(const Regex& re, const std::string& texto,
-                                                                          bool so_o_primeiro) {
-    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> r;
-    if (!re.codigo) return r;
-    Dados dados(pcre2_match_data_create_from_pattern(re.codigo, nullptr), pcre2_match_data_free);
-    PCRE2_SIZE inicio = 0;
+// Every match of `re` in `texto`: (start, end) of each group 0..n.
+std::vector<std::vector<padrao::Faixa>> achar_todos(const Regex& re, const std::string& texto, bool so_o_primeiro) {
+    std::vector<std::vector<padrao::Faixa>> r;
+    std::size_t inicio = 0;
     while (inicio <= texto.size()) {
-        const int rc = pcre2_match(re.codigo, reinterpret_cast<PCRE2_SPTR>(texto.data()), texto.size(), inicio, 0,
-                                   dados.get(), nullptr);
-        if (rc < 1) break;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(dados.get());
-        std::vector<std::pair<std::size_t, std::size_t>> grupos;
-        for (int g = 0; g < rc; ++g) grupos.emplace_back(ov[2 * g], ov[2 * g + 1]);
-        r.push_back(grupos);
+        auto grupos = re.faixas(texto, inicio);
+        if (!grupos) break;
+        const std::size_t fim = grupos->front().second;
+        r.push_back(std::move(*grupos));
         if (so_o_primeiro) break;
         // The pattern never matches empty text.
-        inicio = ov[1] > inicio ? ov[1] : inicio + 1;
+        inicio = fim > inicio ? fim : inicio + 1;
     }
     return r;
 }

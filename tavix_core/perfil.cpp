@@ -1,12 +1,11 @@
 #include "tavix_core/perfil.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "tavix_core/padrao.hpp"
 #include "tavix_core/texto.hpp"
 
 namespace tavix::perfil {
@@ -17,37 +16,8 @@ const std::map<std::string, int> EXCECOES_PCI = {};
 namespace {
 
 // A case-insensitive UTF pattern compiled once.
-class Padrao {
-public:
-    explicit Padrao(const char* padrao) {
-        int erro = 0;
-        PCRE2_SIZE pos = 0;
-        codigo_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(padrao), PCRE2_ZERO_TERMINATED,
-                                PCRE2_CASELESS | PCRE2_UTF | PCRE2_UCP, &erro, &pos, nullptr);
-    }
-    ~Padrao() { pcre2_code_free(codigo_); }
-    Padrao(const Padrao&) = delete;
-    Padrao& operator=(const Padrao&) = delete;
-
-    // The capture groups of the first match (group 0 first), or none.
-    std::optional<std::vector<std::string>> procurar(std::string_view texto) const {
-        if (!codigo_) return std::nullopt;
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> dados(
-            pcre2_match_data_create_from_pattern(codigo_, nullptr), pcre2_match_data_free);
-        const int rc = pcre2_match(codigo_, reinterpret_cast<PCRE2_SPTR>(texto.data()), texto.size(),
-                                   0, 0, dados.get(), nullptr);
-        if (rc <= 0) return std::nullopt;
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(dados.get());
-        std::vector<std::string> grupos;
-        for (int i = 0; i < rc; ++i) {
-            if (ov[2 * i] == PCRE2_UNSET) grupos.emplace_back();
-            else grupos.emplace_back(texto.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
-        }
-        return grupos;
-    }
-
-private:
-    pcre2_code* codigo_ = nullptr;
+struct Padrao : padrao::Padrao {
+    explicit Padrao(const char* p) : padrao::Padrao(p, padrao::SEM_CASO) {}
 };
 
 const Padrao& nvidia() {

@@ -18,6 +18,7 @@
 #include "tavix_core/http.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::telemetria {
 
@@ -94,19 +95,6 @@ std::string uuid4() {
         if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
         s += HEX[b[i] >> 4];
         s += HEX[b[i] & 0x0F];
-    }
-    return s;
-}
-
-// The first `max` code points of a UTF-8 text.
-std::string cortar(const std::string& s, std::size_t max) {
-    std::size_t pontos = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if ((c & 0xC0) != 0x80) {
-            if (pontos == max) return s.substr(0, i);
-            ++pontos;
-        }
     }
     return s;
 }
@@ -396,7 +384,7 @@ void origem_atual(const std::string& valor) {
     if (valor.empty()) return;
     const auto g = global();
     std::lock_guard<std::mutex> t(g->m_origem);
-    g->origem = cortar(valor, ORIGEM_MAX);
+    g->origem = texto::primeiros(valor, ORIGEM_MAX);
 }
 
 void iniciar() {

@@ -393,12 +393,7 @@ void DownloadWindow::Estado::passos() {
         const auto faltam = emufix::missing_arcade_deps(sis, file());
         if (!faltam.empty()) {
             status(i18n::t("download.deps", {{"count", static_cast<long long>(faltam.size())}}));
-            const auto falhas = emufix::fetch_arcade_deps(sis, faltam, {}, &cancel);
-            if (!falhas.empty()) {
-                std::string nomes;
-                for (const auto& f : falhas) nomes += (nomes.empty() ? "" : ", ") + f;
-                log("dependências não instaladas: " + nomes);
-            }
+            baixar_dependencias(sis, faltam, {}, &cancel);
         }
     } catch (const std::exception& e) {
         log(std::string("dependências não instaladas: ") + e.what());

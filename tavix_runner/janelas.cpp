@@ -8,15 +8,7 @@
 namespace tavix::runner {
 
 std::string cortar(std::string_view texto, std::size_t n) {
-    std::string s = texto::utf8_substituindo(texto);
-    std::size_t pontos = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (pontos == n) return s.substr(0, i);
-            ++pontos;
-        }
-    }
-    return s;
+    return texto::primeiros(texto::utf8_substituindo(texto), n);
 }
 
 AvisoWindow::AvisoWindow(const std::string& titulo, const std::string& texto)

@@ -87,17 +87,7 @@ DepsWindow::DepsWindow(const std::string& sistema, const std::vector<std::string
                         [estado, postar, progresso, linha_w, sistema, dependencias,
                                 parte_de_dados, this] {
         if (!dependencias.empty()) {
-            try {
-                auto falhas =
-                    emufix::fetch_arcade_deps(sistema, dependencias, progresso, &estado->cancelar);
-                if (!falhas.empty()) {
-                    std::string nomes;
-                    for (const auto& f : falhas) nomes += (nomes.empty() ? "" : ", ") + f;
-                    log("dependências não instaladas: " + nomes);
-                }
-            } catch (const std::exception& e) {
-                log(std::string("dependências não instaladas: ") + e.what());
-            }
+            baixar_dependencias(sistema, dependencias, progresso, &estado->cancelar);
         }
         if (parte_de_dados && !estado->cancelar.is_set()) {
             const std::string texto =

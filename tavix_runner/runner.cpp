@@ -146,12 +146,7 @@ bool garante_emulador(const Corrida& c) {
 void buscar_dependencias(const std::string& sistema, const std::string& storage_file) {
     try {
         auto faltam = emufix::missing_arcade_deps(sistema, storage_file);
-        if (faltam.empty()) return;
-        auto falhas = emufix::fetch_arcade_deps(sistema, faltam);
-        if (falhas.empty()) return;
-        std::string nomes;
-        for (const auto& f : falhas) nomes += (nomes.empty() ? "" : ", ") + f;
-        log("dependências não instaladas: " + nomes);
+        if (!faltam.empty()) baixar_dependencias(sistema, faltam);
     } catch (const std::exception& e) {
         log(std::string("busca de dependências falhou: ") + e.what());
     }
@@ -566,6 +561,19 @@ void backup_saves(const std::string& es_system) {
         log(std::string("backup falhou: ") + e.what());
     } catch (...) {
         log("backup falhou");
+    }
+}
+
+void baixar_dependencias(const std::string& sistema, const std::vector<std::string>& faltam,
+                         const downloader::ProgressCb& progresso, const downloader::Evento* cancel) {
+    try {
+        const auto falhas = emufix::fetch_arcade_deps(sistema, faltam, progresso, cancel);
+        if (falhas.empty()) return;
+        std::string nomes;
+        for (const auto& f : falhas) nomes += (nomes.empty() ? "" : ", ") + f;
+        log("dependências não instaladas: " + nomes);
+    } catch (const std::exception& e) {
+        log(std::string("dependências não instaladas: ") + e.what());
     }
 }
 

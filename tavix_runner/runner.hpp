@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavix_core/downloader.hpp"
 #include "tavix_core/erro.hpp"
 #include "tavix_core/extras.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
@@ -160,6 +161,12 @@ Ganchos& ganchos();
 // cancel is logged as `se_cancelado`, any other error as a failure. Never raises.
 void baixar_extras(const std::string& sistema, const std::string& jogo,
                    const extras::OpcoesBaixar& op, const std::string& se_cancelado);
+
+// Fetches the arcade dependencies `faltam` of `sistema` and logs the names whose install
+// failed ("dependências não instaladas: …"); an error is logged the same way. Never raises.
+void baixar_dependencias(const std::string& sistema, const std::vector<std::string>& faltam,
+                         const downloader::ProgressCb& progresso = {},
+                         const downloader::Evento* cancel = nullptr);
 
 // The Linux emulator check: true when an option of the system is ready (or the check
 // itself fails); otherwise tells the user what is missing and answers false.

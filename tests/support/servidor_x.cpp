@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -60,5 +61,26 @@ bool servidor_x_proprio() {
     }
     return false;
 }
+
+TelaPropria::TelaPropria(const std::string& tela) {
+    pl::OpcoesProcesso op;
+    op.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", tela};
+    op.saida = pl::Saida::Capturar;
+    servidor_ = std::make_unique<pl::Processo>(op);
+    // Its standard error shares the pipe: the display number is the line of digits alone.
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limite) {
+        const pl::Pedaco linha = servidor_->ler_linha(std::chrono::seconds(1));
+        if (linha.estado == pl::Leitura::Fim) break;
+        if (linha.estado == pl::Leitura::Dados && so_digitos(linha.dados)) {
+            display_ = ":" + linha.dados;
+            return;
+        }
+    }
+    throw std::runtime_error("Xvfb gave no display number");
+}
+
+// The helper's process object kills the server when it is destroyed.
+TelaPropria::~TelaPropria() = default;
 
 }  // namespace tavix::teste

@@ -17,6 +17,7 @@
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/md5_de.hpp"
+#include "tests/support/servidor_x.hpp"
 
 namespace tavix::runner {
 namespace {
@@ -36,6 +37,9 @@ protected:
         cat = std::make_unique<teste::CatalogoFalso>();
         cat->links_com_nome();
         fs::create_directories(bin());
+        // A screen of our own: every runner window is centred, so on the suite's shared
+        // screen another test's window could take the clicks meant for this one.
+        tela = std::make_unique<teste::TelaPropria>();
     }
     fs::path bin() const { return raiz() / "bin"; }
     fs::path jogadas() const { return raiz() / "jogadas.txt"; }
@@ -91,17 +95,14 @@ protected:
     fs::path rom_ps2() const { return sd("ps2") / PS2_FAKE; }
 
     proc::OpcoesProcesso opcoes(const std::string& sistema, const fs::path& rom) const {
-        const char* display = std::getenv("DISPLAY");
-        EXPECT_TRUE(display) << "the suite runs under Xvfb";
         proc::OpcoesProcesso op;
         op.argv = {TAVIX_RUNNER_EXE, "-system", sistema, "-rom", rom.string()};
         op.ambiente = paths::Ambiente{{"PATH", bin().string() + ":/usr/bin:/bin"},
                                       {"HOME", raiz().string()},
                                       {"TAVIX_RAIZ", raiz().string()},
-                                      {"DISPLAY", display ? display : ""},
+                                      {"DISPLAY", tela->display()},
                                       {"LC_ALL", "C.UTF-8"},
                                       {"TZ", "UTC"}};
-        if (const char* xauth = std::getenv("XAUTHORITY")) op.ambiente->emplace("XAUTHORITY", xauth);
         return op;
     }
     proc::Execucao rodar(const std::string& sistema, const fs::path& rom) {
@@ -133,6 +134,7 @@ protected:
         return std::nullopt;
     }
 
+    std::unique_ptr<teste::TelaPropria> tela;
     std::unique_ptr<teste::CatalogoFalso> cat;
     std::string imagem;
     std::string geometria;

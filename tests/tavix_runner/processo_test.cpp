@@ -14,6 +14,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/servidor_x.hpp"
 
 namespace tavix::runner {
 namespace {
@@ -283,21 +284,8 @@ TEST_F(Runner, ALiveJobShowsTheNotFoundWindowAndStartsNothing) {
 
     // A screen of our own: Tk marks no window with its process id, so on the suite's shared
     // screen another test's runner window could be taken for this one.
-    proc::OpcoesProcesso ox;
-    ox.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-    ox.saida = proc::Saida::Capturar;
-    proc::Processo xvfb(ox);
-    // Its standard error shares the pipe: the display number is the line of digits alone.
-    std::string numero;
-    while (numero.empty()) {
-        const auto linha = xvfb.ler_linha(std::chrono::seconds(60));
-        ASSERT_EQ(linha.estado, proc::Leitura::Dados) << "Xvfb gave no display number";
-        if (!linha.dados.empty() &&
-            linha.dados.find_first_not_of("0123456789") == std::string::npos) {
-            numero = linha.dados;
-        }
-    }
-    const std::string display = ":" + numero;
+    const teste::TelaPropria tela("1024x768x24");
+    const std::string& display = tela.display();
 
     proc::OpcoesProcesso op;
     op.argv = {TAVIX_RUNNER_EXE, "-system", "nes", "-rom", rom.string()};
