@@ -2,7 +2,7 @@
 // as a real process in download-only mode (it needs a display: run under Xvfb), timed from
 // start to exit; against `curl -o` followed by `7zz x` of the same URL into a fresh folder.
 // The runner's phases (download, MD5, extraction) come from the job row's state changes,
-// read every 10 ms while it runs. Median of N runs (3).
+// read every 10 ms while it runs. Median of N runs (3), in alternating order.
 // Usage: runner_entrega_bench [runs] [MiB]
 #include <chrono>
 #include <cstring>
@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "bench/comum.hpp"
 #include "tavix_core/db.hpp"
@@ -68,10 +70,14 @@ struct Fases {
     double total = 0, download = 0, md5 = 0, extracao = 0;
 };
 
-// One runner delivery; the job row and TEMP are cleared first.
+// One runner delivery from a fresh state: no job row, nothing in TEMP, the game not on the
+// shelf and its fake ROM back (download-only mode shelves the game it fetched).
 Fases runner(const std::vector<std::string>& argv, const paths::Ambiente& env) {
     db::delete_download("ps4", "Jogo.7z");
-    fs::remove_all(paths::temp_dir("ps4"));
+    db::set_game_installed("ps4", "Jogo.7z", false);
+    const fs::path pasta = paths::system_dir("ps4");
+    for (const auto& item : fs::directory_iterator(pasta)) fs::remove_all(item.path());
+    fakeroms::ensure_fake_rom(pasta, "ps4", "Jogo.7z");
     proc::OpcoesProcesso op;
     op.argv = argv;
     op.ambiente = env;
@@ -148,13 +154,30 @@ int main(int argc, char** argv) {
 
         const std::vector<std::string> cmd = {TAVIX_RUNNER_EXE, "-system", "ps4", "-rom", rom.string(), "-sobaixar", "1"};
         std::vector<double> t_runner, t_par, t_down, t_md5, t_ext;
+        // Alternating order, and the disk flushed before each timed run: the run that follows
+        // another's gigabytes of writes would otherwise pay for their write-back.
         for (int i = 0; i < n; ++i) {
-            const Fases f = runner(cmd, ambiente(inst.raiz()));
-            t_runner.push_back(f.total);
-            t_down.push_back(f.download);
-            t_md5.push_back(f.md5);
-            t_ext.push_back(f.extracao);
-            t_par.push_back(curl_e_7zz(url, inst.raiz() / "par"));
+            auto rodar_runner = [&] {
+                ::sync();
+                const Fases f = runner(cmd, ambiente(inst.raiz()));
+                t_runner.push_back(f.total);
+                t_down.push_back(f.download);
+                t_md5.push_back(f.md5);
+                t_ext.push_back(f.extracao);
+                return f;
+            };
+            auto rodar_par = [&] {
+                ::sync();
+                t_par.push_back(curl_e_7zz(url, inst.raiz() / "par"));
+            };
+            Fases f;
+            if (i % 2 == 0) {
+                f = rodar_runner();
+                rodar_par();
+            } else {
+                rodar_par();
+                f = rodar_runner();
+            }
             std::cout << "rodada " << i + 1 << ": runner " << bench::fixo(f.total, 2) << " s, curl+7zz "
                       << bench::fixo(t_par.back(), 2) << " s" << std::endl;
         }
