@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
@@ -232,9 +234,27 @@ int versao_guardada(const std::string& bruto) {
     return v;
 }
 
+constexpr int ESPERA_MS = 30000;
+
+// The write-ahead log. Asking for it takes a lock for which SQLite does not call the busy
+// handler: while another program writes, it answers "database is locked" at once. It is
+// asked again until the same wait as any other statement has passed.
+void modo_wal(sqlite3* db) {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(ESPERA_MS);
+    for (;;) {
+        try {
+            rodar(db, "PRAGMA journal_mode=WAL", {});
+            return;
+        } catch (const ErroBanco& e) {
+            if ((e.codigo & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= limite) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void preparar_esquema(sqlite3* db) {
-    rodar(db, "PRAGMA journal_mode=WAL", {});
-    rodar(db, "PRAGMA busy_timeout=30000", {});
+    modo_wal(db);
+    rodar(db, "PRAGMA busy_timeout=" + std::to_string(ESPERA_MS), {});
     rodar(db, "PRAGMA foreign_keys=ON", {});
     for (const char* sql : SCHEMA) rodar(db, sql, {});
     auto linhas = rodar(db, "SELECT value FROM settings WHERE key='schema_version'", {});
@@ -313,7 +333,7 @@ sqlite3* conn() {
         sqlite3_close_v2(db);
         throw ErroBanco("Erro no banco de dados: " + msg, rc);
     }
-    sqlite3_busy_timeout(db, 30000);
+    sqlite3_busy_timeout(db, ESPERA_MS);
     sqlite3_extended_result_codes(db, 1);
     try {
         preparar_esquema(db);

@@ -1,15 +1,19 @@
 #include "tavix_core/db.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "tavix_core/core.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
 
 using namespace tavix;
+namespace fs = std::filesystem;
+namespace lx = tavix::plataforma::linux;
 
 namespace {
 
@@ -199,33 +203,45 @@ TEST_F(Store, Jobs) {
     EXPECT_FALSE(db::get_download("psx", "a.7z"));
 }
 
-// Two processes writing the same file at once lose no row.
-TEST_F(Store, DoisProcessosEscrevendoJuntos) {
-    constexpr int POR_PROCESSO = 300;
-    pid_t filhos[2];
-    for (int p = 0; p < 2; ++p) {
-        filhos[p] = ::fork();
-        ASSERT_GE(filhos[p], 0);
-        if (filhos[p] == 0) {
-            int codigo = 0;
-            try {
-                for (int i = 0; i < POR_PROCESSO; ++i) {
-                    db::upsert_download("sys" + std::to_string(p), std::to_string(i),
-                                        {{"bytes_done", std::int64_t{i}}});
-                    db::set_setting("ultimo" + std::to_string(p), i);
-                }
-            } catch (...) {
-                codigo = 1;
-            }
-            ::_exit(codigo);
-        }
+constexpr int POR_PROCESSO = 300;
+
+// Stand-in for a program writing the store (a launcher or a runner): writes its rows to the
+// install and the writer number given in the environment. Run only by the test below
+// (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_EscritorDoBanco, EscreveSuasLinhas) {
+    const char* raiz = std::getenv("TAVIX_ESCRITOR_RAIZ");
+    const char* numero = std::getenv("TAVIX_ESCRITOR");
+    if (!raiz || !numero) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    const std::string p = numero;
+    for (int i = 0; i < POR_PROCESSO; ++i) {
+        db::upsert_download("sys" + p, std::to_string(i), {{"bytes_done", std::int64_t{i}}});
+        db::set_setting("ultimo" + p, i);
     }
-    for (pid_t f : filhos) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(f, &status, 0), f);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Programs writing the same file at once lose no row, and none fails while it opens the
+// store under the others' writes. They are real programs (this binary started again), each
+// with its own connection: a forked copy of this process would carry over its open
+// connection, which the store must never be used through.
+TEST_F(Store, ProgramasEscrevendoJuntos) {
+    constexpr int PROGRAMAS = 4;
+    lx::Execucao resultado[PROGRAMAS];
+    std::thread escritores[PROGRAMAS];
+    for (int p = 0; p < PROGRAMAS; ++p) {
+        lx::OpcoesProcesso op;
+        op.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                   "--gtest_filter=DISABLED_EscritorDoBanco.EscreveSuasLinhas"};
+        auto env = paths::clean_env();
+        env["TAVIX_ESCRITOR_RAIZ"] = raiz().string();
+        env["TAVIX_ESCRITOR"] = std::to_string(p);
+        op.ambiente = env;
+        escritores[p] = std::thread([op, &r = resultado[p]] { r = lx::executar(op, std::chrono::seconds(60)); });
     }
+    for (auto& t : escritores) t.join();
+    for (const auto& r : resultado) EXPECT_EQ(r.termino, (lx::Termino{0, std::nullopt})) << r.saida;
     auto n = db::consultar("SELECT COUNT(*) AS n FROM downloads");
-    EXPECT_EQ(std::get<std::int64_t>(n.at(0).at("n")), 2 * POR_PROCESSO);
-    EXPECT_EQ(db::get_setting("ultimo1"), POR_PROCESSO - 1);
+    EXPECT_EQ(std::get<std::int64_t>(n.at(0).at("n")), PROGRAMAS * POR_PROCESSO);
+    for (int p = 0; p < PROGRAMAS; ++p) EXPECT_EQ(db::get_setting("ultimo" + std::to_string(p)), POR_PROCESSO - 1);
 }
