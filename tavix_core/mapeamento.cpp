@@ -61,14 +61,7 @@ std::string nome_da_linha(const std::string& nome) {
 
 std::string plataforma_sdl() { return plataforma::E_WINDOWS ? "Windows" : "Linux"; }
 
-std::string agora_local() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-    return buf;
-}
+std::string agora_local() { return texto::agora_local("%Y-%m-%d %H:%M"); }
 
 // Lines of a text file cut at LF, a CR before the LF dropped; no empty last piece.
 std::vector<std::string> linhas_do_arquivo(const fs::path& p) {

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <vector>
 
 #include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/texto.hpp"
 
 extern char** environ;
 
@@ -408,11 +408,7 @@ Varredura varrer(const fs::path& raiz, bool so_arquivos) { return Varredura(raiz
 void log(std::string_view tag, std::string_view mensagem) {
     try {
         if (LOG_FILE.empty()) return;
-        std::time_t agora = std::time(nullptr);
-        std::tm local {};
-        localtime_r(&agora, &local);
-        char quando[32];
-        std::strftime(quando, sizeof quando, "%Y-%m-%d %H:%M:%S", &local);
+        const std::string quando = texto::agora_local("%Y-%m-%d %H:%M:%S");
         std::string linha;
         linha.reserve(mensagem.size() + tag.size() + 32);
         linha += '[';

@@ -77,14 +77,7 @@ const std::map<std::string, std::string> MOTIVOS = {
 // The Linux emulators' own data folder: only manual backups take it.
 constexpr const char* UNIDADE_LINUX = "retrobat-linux";
 
-std::string agora_carimbo() {
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
-    return buf;
-}
+std::string agora_carimbo() { return texto::agora_local("%Y-%m-%d_%H-%M-%S"); }
 
 bool digitos(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

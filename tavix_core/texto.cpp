@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <ctime>
 
 namespace tavix::texto {
 
@@ -145,6 +146,15 @@ std::string primeiros(std::string_view s, std::size_t n) {
         }
     }
     return std::string(s);
+}
+
+std::string agora_local(const char* formato) {
+    const std::time_t agora = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&agora, &local);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, formato, &local);
+    return std::string(buf, n);
 }
 
 }  // namespace tavix::texto

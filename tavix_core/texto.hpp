@@ -49,4 +49,7 @@ std::string utf8_substituindo(std::string_view s);
 // The first `n` code points of UTF-8 text (a cut never splits a sequence).
 std::string primeiros(std::string_view s, std::size_t n);
 
+// The current local date and time in `formato` (strftime's conversions; at most 63 bytes).
+std::string agora_local(const char* formato);
+
 }  // namespace tavix::texto

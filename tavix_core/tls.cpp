@@ -17,12 +17,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::tls {
 
@@ -293,12 +293,7 @@ std::string conclusao(const std::vector<std::string>& rejeitadas, bool alguma_pa
 std::vector<std::string> diagnosticar(const std::vector<Sonda>& sondas, int timeout_s) {
     std::vector<std::string> linhas;
     linhas.push_back("SSL: " + describe());
-    std::time_t agora = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&agora, &local);
-    char data[32];
-    std::strftime(data, sizeof data, "%d/%m/%Y %H:%M", &local);
-    linhas.push_back(std::string("SSL: relógio local ") + data);
+    linhas.push_back("SSL: relógio local " + texto::agora_local("%d/%m/%Y %H:%M"));
 
     std::map<std::string, bool> passou;  // authority -> every host so far passed
     std::set<std::string> rejeitadas;

@@ -9,7 +9,6 @@
 #include <iterator>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -250,14 +249,7 @@ std::vector<std::string> textos_de(const ojson& registro, const char* chave) {
     return r;
 }
 
-std::string agora_iso() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return buf;
-}
+std::string agora_iso() { return texto::agora_local("%Y-%m-%dT%H:%M:%S"); }
 
 // ---- mod folders ----
 

@@ -64,7 +64,9 @@ bool servidor_x_proprio() {
 
 TelaPropria::TelaPropria(const std::string& tela) {
     pl::OpcoesProcesso op;
-    op.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", tela};
+    // -noreset: the programs come and go, and one connecting while the server resets after
+    // the last one left would be refused.
+    op.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", tela};
     op.saida = pl::Saida::Capturar;
     servidor_ = std::make_unique<pl::Processo>(op);
     // Its standard error shares the pipe: the display number is the line of digits alone.

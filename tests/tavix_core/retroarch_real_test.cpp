@@ -1,6 +1,7 @@
 // The real RetroArch (Debian's, with its nestopia core) opening a ROM made here, on a private
 // Xvfb screen: the screen turns the ROM's colour, and the battery save lands in the
 // install's save folder named by the append file.
+// ctest: sozinho
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -130,7 +131,9 @@ TEST_F(RetroArchReal, LinhaDeComandoEJogoNaTela) {
     const auto prazo = std::chrono::steady_clock::now() + 60s;
     bool na_tela = false;
     while (!na_tela && std::chrono::steady_clock::now() < prazo) {
-        ASSERT_FALSE(jogo->verificar().has_value()) << "o RetroArch fechou sozinho";
+        ASSERT_FALSE(jogo->verificar().has_value())
+            << "o RetroArch fechou sozinho:\n"
+            << (fs::exists(emulators::arquivo_stderr()) ? teste::ler_arquivo(emulators::arquivo_stderr()) : "");
         lx::OpcoesProcesso og;
         og.argv = {"xwd", "-root", "-silent", "-display", display};
         const auto grab = lx::executar(og, 20s);

@@ -1,6 +1,9 @@
 #include "tavix_core/texto.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <ctime>
 
 using namespace tavix;
 
@@ -52,4 +55,17 @@ TEST(Texto, FormasAsciiEUnicodeSaoDistintas) {
         EXPECT_EQ(texto::termina_com_ascii(c.a, c.b), c.termina) << c.a;
         EXPECT_EQ(texto::comeca_com_ascii(c.a, c.b), c.comeca) << c.a;
     }
+}
+
+TEST(Texto, AgoraLocalNoFormatoPedido) {
+    // The suite runs with TZ=UTC: the local time is the UTC time.
+    const std::time_t antes = std::time(nullptr);
+    const std::string s = texto::agora_local("%Y-%m-%dT%H:%M:%S");
+    const std::time_t depois = std::time(nullptr);
+    std::tm tm{};
+    ASSERT_TRUE(::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) << s;
+    const std::time_t lido = ::timegm(&tm);
+    EXPECT_GE(lido, antes);
+    EXPECT_LE(lido, depois);
+    EXPECT_EQ(texto::agora_local(""), "");
 }
