@@ -296,6 +296,7 @@ int executar(int argc, char** argv) {
         std::cerr << "TAVIX Launcher: o instalador para Linux não está disponível nesta versão.\n";
         return 2;
     }
+    core::inicializar();
     if (pedido.filho) {
         try {
             if (seeder_controles::atender_flag(args)) return 0;
@@ -304,7 +305,6 @@ int executar(int argc, char** argv) {
             return 1;
         }
     }
-    core::inicializar();
     if (pedido.procurar) return procurar_jogos_sem_janela(pedido.relatorio);
 
     // Made but not started: on Linux nothing starts it.

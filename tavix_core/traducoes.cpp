@@ -50,7 +50,12 @@ constexpr std::uintmax_t MAX_TXT = std::uintmax_t{1} << 20;
 
 const std::set<std::string> PASTAS_DO_MOD = {"romfs", "exefs", "cheats"};
 const std::set<std::string> NOMES_DE_CREDITOS = {"sobre", "creditos", "créditos", "leiame", "leia-me", "readme"};
-const std::set<std::string> PASTAS_IGNORADAS = {"temp", "images", "videos", "manuals", "media"};
+// Folders of the console folder whose files are not loose games: "TEMP" in any case, the
+// others exactly.
+const std::set<std::string> PASTAS_IGNORADAS = {"images", "videos", "manuals", "media"};
+bool pasta_ignorada(const std::string& nome) {
+    return texto::iguais_ascii(nome, "TEMP") || PASTAS_IGNORADAS.count(nome) > 0;
+}
 
 void registrar(const std::string& mensagem) { paths::log(TAG, mensagem); }
 
@@ -229,14 +234,14 @@ bool legivel(const fs::path& p) {
 // ---- records ----
 
 ojson ler_aplicadas() {
-    const auto bytes = ler_arquivo(arquivo_aplicadas(), MAX_JSON);
+    const auto bytes = ler_arquivo(ESTADO(), MAX_JSON);
     if (!bytes) return ojson::object();
     ojson j = ojson::parse(*bytes, nullptr, false);
     return j.is_object() ? j : ojson::object();
 }
 
 void gravar_aplicadas(const ojson& todas) {
-    gravar_por_rename(arquivo_aplicadas(), paths::DATA_DIR / "traducoes_aplicadas.tmp", json_em_texto(todas));
+    gravar_por_rename(ESTADO(), paths::DATA_DIR / "traducoes_aplicadas.tmp", json_em_texto(todas));
 }
 
 std::vector<std::string> textos_de(const ojson& registro, const char* chave) {
@@ -576,21 +581,19 @@ std::vector<Pacote> disponiveis(const Traducao& t) {
 namespace detail {
 
 std::string chave(std::string_view nome) {
+    // Each "(" or "[" up to the first closing mark after it goes; an opener with no closing
+    // mark after it stays as text.
     std::string sem;
-    int parenteses = 0;
-    int colchetes = 0;
-    for (char c : nome) {
-        if (c == '(') {
-            ++parenteses;
-        } else if (c == ')' && parenteses > 0) {
-            --parenteses;
-        } else if (c == '[') {
-            ++colchetes;
-        } else if (c == ']' && colchetes > 0) {
-            --colchetes;
-        } else if (parenteses == 0 && colchetes == 0) {
-            sem.push_back(c);
+    for (std::size_t i = 0; i < nome.size(); ++i) {
+        const char c = nome[i];
+        if (c == '(' || c == '[') {
+            const auto fim = nome.find(c == '(' ? ')' : ']', i + 1);
+            if (fim != std::string_view::npos) {
+                i = fim;
+                continue;
+            }
         }
+        sem.push_back(c);
     }
     std::string r;
     for (char c : texto::minusculas(sem)) {
@@ -697,9 +700,9 @@ bool Traducao::disponivel() const {
     return std::any_of(pacotes.begin(), pacotes.end(), [](const Pacote& p) { return p.disponivel(); });
 }
 
-fs::path catalogo_empacotado() { return paths::ASSETS_DIR / ARQUIVO_EMPACOTADO; }
-fs::path cache_remoto() { return paths::DATA_DIR / ARQUIVO_CACHE; }
-fs::path arquivo_aplicadas() { return paths::DATA_DIR / ARQUIVO_APLICADAS; }
+fs::path CATALOGO_EMPACOTADO() { return paths::ASSETS_DIR / ARQUIVO_EMPACOTADO; }
+fs::path CACHE_REMOTO() { return paths::DATA_DIR / ARQUIVO_CACHE; }
+fs::path ESTADO() { return paths::DATA_DIR / ARQUIVO_APLICADAS; }
 
 std::optional<std::string> title_id_de(std::string_view texto) { return extras::title_id_de(texto); }
 std::optional<std::int64_t> versao_arquivo_de(std::string_view texto) { return extras::versao_de(texto); }
@@ -744,13 +747,13 @@ std::vector<Traducao> catalogo(bool usar_rede) {
         dados = buscar_remoto();
         if (dados) {
             try {
-                gravar_por_rename(cache_remoto(), paths::DATA_DIR / "traducoes_cache.tmp", json_em_texto(*dados));
+                gravar_por_rename(CACHE_REMOTO(), paths::DATA_DIR / "traducoes_cache.tmp", json_em_texto(*dados));
             } catch (...) {
             }
         }
     }
-    if (!dados) dados = ler_catalogo_de(cache_remoto());
-    if (!dados) dados = ler_catalogo_de(catalogo_empacotado());
+    if (!dados) dados = ler_catalogo_de(CACHE_REMOTO());
+    if (!dados) dados = ler_catalogo_de(CATALOGO_EMPACOTADO());
     if (!dados) return {};
     return traducoes_de(*dados);
 }
@@ -808,7 +811,7 @@ std::vector<JogoInstalado> jogos_instalados() {
     std::vector<fs::path> soltos;
     for (const auto& e : entradas_ordenadas(pasta)) {
         soltos.push_back(e);
-        if (paths::e_pasta_real(e) && !PASTAS_IGNORADAS.count(texto::minusculas(e.filename().string()))) {
+        if (paths::e_pasta_real(e) && !pasta_ignorada(e.filename().string())) {
             for (const auto& f : entradas_ordenadas(e)) {
                 if (paths::e_arquivo(f)) soltos.push_back(f);
             }
@@ -1048,6 +1051,9 @@ std::optional<fs::path> raiz_do_mod(const fs::path& pasta) {
 std::string creditos_do_pacote(const fs::path& pasta) {
     std::vector<std::pair<std::size_t, fs::path>> textos;
     for (const fs::path& p : paths::varrer(pasta, true)) {
+        // A link is never read: it could point anywhere outside the package.
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(p, ec))) continue;
         if (texto::termina_com_ascii(p.filename().string(), ".txt") && paths::e_arquivo(p)) {
             textos.emplace_back(profundidade(pasta, p), p);
         }

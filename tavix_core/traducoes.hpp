@@ -117,10 +117,11 @@ struct Situacao {
 
 // ---- catalogue and installed games ----
 
-fs::path catalogo_empacotado();
-fs::path cache_remoto();
-// The record file's path (data folder / ARQUIVO_APLICADAS).
-fs::path arquivo_aplicadas();
+// The three files (functions: the roots are known only once the core has started): the
+// supplied catalogue, the server's cached copy and the record of applied translations.
+fs::path CATALOGO_EMPACOTADO();
+fs::path CACHE_REMOTO();
+fs::path ESTADO();
 
 // Server (with `usar_rede`, its answer cached), else the cache, else the supplied copy;
 // empty when no source has a catalogue. Entries that do not fit are skipped.

@@ -215,14 +215,27 @@ std::optional<fs::path> keep_game(const std::string& sistema, const std::string&
 }
 
 void discard_game(const std::string& sistema, const std::string& storage_file) {
+    // Every step is tried on its own: a store error in one must not keep the fake ROM from
+    // coming back, or the catalogue entry would point at nothing.
+    auto passo = [&](const char* nome, const auto& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            log(std::string("descarte: ") + nome + " falhou: " + e.what());
+        }
+    };
     const fs::path temp = paths::temp_dir(sistema);
-    jobs::cancel(sistema, storage_file);
+    passo("cancelamento do job", [&] { jobs::cancel(sistema, storage_file); });
     // The copies the job's own discard may not know: the extracted folder when the row had
     // no temp path, and a PS3 image opened from a package.
-    if (auto p = pasta_em_temp(sistema, storage_file)) apagar_em_temp(temp, *p);
-    if (auto p = pasta_do_disco(sistema, storage_file)) apagar_em_temp(temp, *p);
-    const std::string chave = chave_do_catalogo(sistema, storage_file).value_or(storage_file);
-    db::set_game_installed(sistema, chave, false);
+    passo("limpeza do TEMP", [&] {
+        if (auto p = pasta_em_temp(sistema, storage_file)) apagar_em_temp(temp, *p);
+        if (auto p = pasta_do_disco(sistema, storage_file)) apagar_em_temp(temp, *p);
+    });
+    passo("registro", [&] {
+        const std::string chave = chave_do_catalogo(sistema, storage_file).value_or(storage_file);
+        db::set_game_installed(sistema, chave, false);
+    });
     try {
         extras::apagar_do_jogo(sistema, storage_file);
     } catch (const std::exception& e) {

@@ -355,7 +355,7 @@ void DownloadWindow::Estado::passos() {
             ja_guardado = copia->ja_guardado;
             log((ja_guardado ? "copia em TEMP guardada antes de lancar: " : "copia completa em TEMP: lanca de la: ") +
                 copia->caminho.string());
-            status(i18n::t("download.ready_local"));
+            if (!ja_guardado) status(i18n::t("download.ready_local"));
             extras_e_lancar();
             return;
         }
@@ -385,7 +385,7 @@ void DownloadWindow::Estado::passos() {
     }
 
     // 5. The job.
-    jobs::begin(sis, file(), ctx.expected_bytes, ctx.expected_md5);
+    jobs::begin(sis, file(), 0, ctx.expected_md5);
     log("download iniciado: " + sis + "/" + file() + " (" + fmt_size(ctx.expected_bytes) + ")");
 
     // 6. Arcade dependencies.
@@ -453,7 +453,10 @@ void DownloadWindow::Estado::executar() {
         }
         // A suspended job keeps its `.part`: hours of download are not thrown away because
         // the disk is full today.
-        if (!suspenso) sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
+        if (!suspenso) {
+            sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
+            sem_falhar("limpeza das partes", [&] { apagar_partes(baixados, paths::temp_dir(sis)); });
+        }
         log("espaco insuficiente: precisa " + std::to_string(e.need) + " bytes, livres " + std::to_string(e.free));
         const auto faltam = e.need > e.free ? e.need - e.free : 0;
         mostrar_erro(i18n::t("download.no_space", {{"need", fmt_size(static_cast<std::int64_t>(e.need))},
@@ -466,6 +469,7 @@ void DownloadWindow::Estado::executar() {
         mostrar_erro(e.what());
     } catch (...) {
         sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
+        sem_falhar("limpeza das partes", [&] { apagar_partes(baixados, paths::temp_dir(sis)); });
         log("worker erro: desconhecido");
         mostrar_erro(i18n::t("common.error"));
     }

@@ -246,14 +246,14 @@ EmulatorWindow::EmulatorWindow(const std::string& pasta, bool obrigatorio)
           [this] { cancelar(); });
     auto estado = estado_;
     auto postar = postador();
-    const bool atualizar = !obrigatorio;
     iniciar_trabalhador(std::shared_ptr<const evento::Evento>(estado, &estado->cancelar),
-                        [estado, postar, pasta, atualizar, obrigatorio, this] {
+                        [estado, postar, pasta, obrigatorio, this] {
         auto progresso = [postar, this](const std::string&, double f) {
             postar([this, f] { barra_->definir(f); });
         };
         try {
-            install::ensure_emulator(pasta, progresso, &estado->cancelar, atualizar);
+            // With updates on: a package whose MD5 differs from the manifest's is fetched again.
+            install::ensure_emulator(pasta, progresso, &estado->cancelar, true);
             estado->ok = !estado->cancelar.is_set();
             postar([this] { fechar(); });
         } catch (const std::exception& e) {
@@ -268,8 +268,10 @@ EmulatorWindow::EmulatorWindow(const std::string& pasta, bool obrigatorio)
 }
 
 void EmulatorWindow::cancelar() {
-    // After a failure the window only closes: the check then tells what is missing.
-    if (!falhou_) estado_->cancelar.set();
+    // The cancel button and the window manager's close. After a failure the button turns into
+    // "Fechar", which only closes (the check then tells what is missing); closing the window
+    // itself still cancels.
+    estado_->cancelar.set();
     fechar();
 }
 

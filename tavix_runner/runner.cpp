@@ -650,8 +650,10 @@ bool garante_proton() {
 }
 
 int executar(const std::vector<std::string>& argv) {
-    if (seeder_controles::atender_flag(argv)) return 0;
+    // The core's own start first (roots, data folder), then the controller-enumeration child,
+    // which touches neither the store nor a window.
     core::inicializar();
+    if (seeder_controles::atender_flag(argv)) return 0;
     Ganchos& g = ganchos();
     if (!g.janela_emulador) g.janela_emulador = rodar_janela_emulador;
     if (!g.copia_em_temp) g.copia_em_temp = colocacao::reusar_copia_em_temp;

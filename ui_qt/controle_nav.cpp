@@ -338,14 +338,17 @@ void NavegacaoControle::mover(const std::string& direcao) {
         return;
     }
     QWidget* sel = selecao_valida();
-    if (sel && QApplication::focusWidget() == sel) {
+    // A spin box's own text field hands the focus on to the spin box: the selection has the
+    // focus when the focus widget is it or the widget it passes the focus to.
+    QWidget* foco = QApplication::focusWidget();
+    if (sel && foco && (foco == sel || foco == sel->focusProxy())) {
         const bool vertical = direcao == "up" || direcao == "down";
         const bool por_dentro =
-            vertical ? qobject_cast<QAbstractItemView*>(sel) != nullptr
-                     : (qobject_cast<QAbstractSpinBox*>(sel) || qobject_cast<QSlider*>(sel) ||
-                        qobject_cast<QAbstractSpinBox*>(sel->parentWidget()));
+            vertical ? qobject_cast<QAbstractItemView*>(foco) != nullptr
+                     : (qobject_cast<QAbstractSpinBox*>(foco) || qobject_cast<QSlider*>(foco) ||
+                        qobject_cast<QAbstractSpinBox*>(foco->parentWidget()));
         if (por_dentro) {
-            controle_nav::enviar_tecla(sel, tecla);
+            controle_nav::enviar_tecla(foco, tecla);
             return;
         }
     }

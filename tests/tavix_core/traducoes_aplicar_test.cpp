@@ -239,7 +239,7 @@ TEST_F(Aplicar, RecusasAntesDeMexerNoDisco) {
 
     EXPECT_FALSE(fs::exists(trabalho()));
     EXPECT_FALSE(fs::exists(load));
-    EXPECT_FALSE(fs::exists(tr::arquivo_aplicadas()));
+    EXPECT_FALSE(fs::exists(tr::ESTADO()));
     EXPECT_FALSE(emufix::es_get(chave_yuzu()).has_value());
 }
 
@@ -259,7 +259,7 @@ TEST_F(Aplicar, PacoteComDefeitoOuSemRaizDoMod) {
               0u);
     EXPECT_FALSE(fs::exists(trabalho()));
     EXPECT_FALSE(fs::exists(load));
-    EXPECT_FALSE(fs::exists(tr::arquivo_aplicadas()));
+    EXPECT_FALSE(fs::exists(tr::ESTADO()));
 
     // Mod roots: the shallowest of romfs, exefs, cheats at most four levels down.
     teste::PastaTemporaria p;
@@ -284,10 +284,10 @@ TEST_F(Aplicar, ReaplicarGuardaOsIdiomasDeAntesERemoverDevolve) {
     EXPECT_EQ(emufix::es_get(chave_yuzu()), "1");
 
     // Unknown id: false, nothing written.
-    const std::string antes = teste::ler_arquivo(tr::arquivo_aplicadas());
+    const std::string antes = teste::ler_arquivo(tr::ESTADO());
     const std::string settings_antes = teste::ler_arquivo(emufix::arquivo_es_settings());
     EXPECT_FALSE(tr::remover("outra"));
-    EXPECT_EQ(teste::ler_arquivo(tr::arquivo_aplicadas()), antes);
+    EXPECT_EQ(teste::ler_arquivo(tr::ESTADO()), antes);
     EXPECT_EQ(teste::ler_arquivo(emufix::arquivo_es_settings()), settings_antes);
 
     EXPECT_TRUE(tr::remover("aventura"));
@@ -297,7 +297,7 @@ TEST_F(Aplicar, ReaplicarGuardaOsIdiomasDeAntesERemoverDevolve) {
     EXPECT_FALSE(fs::exists(yuzu_alvo.parent_path()));
     EXPECT_FALSE(fs::exists(ryujinx_alvo.parent_path()));
     EXPECT_TRUE(fs::exists(load));
-    EXPECT_EQ(json::parse(teste::ler_arquivo(tr::arquivo_aplicadas())), json::object());
+    EXPECT_EQ(json::parse(teste::ler_arquivo(tr::ESTADO())), json::object());
     EXPECT_TRUE(no_log("aventura removida"));
     EXPECT_FALSE(tr::remover("aventura"));
 }
@@ -307,11 +307,11 @@ TEST_F(Aplicar, ReaplicacaoQueFalhaOuECanceladaMantemOAnterior) {
     fs::remove(paths::EMULATORS_DIR / "ryujinx" / "Ryujinx.EXE");
     emufix::es_set(chave_yuzu(), "3");
     aplicar_servido("v1.zip", pacote_zip("v1"));
-    const std::string registro = teste::ler_arquivo(tr::arquivo_aplicadas());
+    const std::string registro = teste::ler_arquivo(tr::ESTADO());
     const std::string settings = teste::ler_arquivo(emufix::arquivo_es_settings());
     auto tudo_como_antes = [&] {
         EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v1");
-        EXPECT_EQ(teste::ler_arquivo(tr::arquivo_aplicadas()), registro);
+        EXPECT_EQ(teste::ler_arquivo(tr::ESTADO()), registro);
         EXPECT_EQ(teste::ler_arquivo(emufix::arquivo_es_settings()), settings);
         EXPECT_FALSE(fs::exists(yuzu_alvo.string() + ".tavix-novo"));
         EXPECT_FALSE(fs::exists(trabalho()));
@@ -442,6 +442,12 @@ TEST(TraducoesTextos, CreditosEChaveDeIdioma) {
     EXPECT_EQ(tr::creditos_do_pacote(p.caminho()), "fundo");
     teste::escrever_arquivo(p.caminho() / "leia-me.txt", std::string(5000, 'c'));
     EXPECT_EQ(tr::creditos_do_pacote(p.caminho()).size(), 4000u);
+    // A credit name that is a link is never read, wherever it points.
+    teste::PastaTemporaria q;
+    teste::escrever_arquivo(q.caminho() / "fora.txt", "segredo");
+    teste::escrever_arquivo(q.caminho() / "pacote" / "sub" / "creditos.txt", "de dentro");
+    fs::create_symlink(q.caminho() / "fora.txt", q.caminho() / "pacote" / "readme.txt");
+    EXPECT_EQ(tr::creditos_do_pacote(q.caminho() / "pacote"), "de dentro");
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ TEST(TraducoesNomes, PastaSeguraEChave) {
     EXPECT_EQ(tr::detail::chave("Star Quest: Part II [0100ABCD12340000][v0]"), tr::detail::chave("star quest part ii"));
     EXPECT_EQ(tr::detail::chave("Jogo (USA) [v1]"), "jogo");
     EXPECT_NE(tr::detail::chave("Star Quest"), tr::detail::chave("Star Quest II"));
+    // An opener with no closing mark stays text; a group ends at its first closing mark.
+    EXPECT_EQ(tr::detail::chave("Star Quest (Beta"), "starquestbeta");
+    EXPECT_EQ(tr::detail::chave("Jogo (a (b) c) [x"), "jogocx");
 }
 
 TEST_F(Catalogo, ServidorDepoisCopiaLocalDepoisCopiaEmpacotada) {
@@ -138,7 +141,7 @@ TEST_F(Catalogo, ServidorDepoisCopiaLocalDepoisCopiaEmpacotada) {
     ASSERT_EQ(trad.pedidos_de_catalogo(), 1u);
     EXPECT_EQ(cat.servidor().pedidos("/traducoes.php")[0].parametro("key"), "00000000-0000-4000-8000-000000000000");
     // Cached as written by the server, non-ASCII as it is, indented by one space.
-    const std::string cache = teste::ler_arquivo(tr::cache_remoto());
+    const std::string cache = teste::ler_arquivo(tr::CACHE_REMOTO());
     EXPECT_NE(cache.find("\n \"traducoes\""), std::string::npos);
     EXPECT_NE(cache.find("Aventura Ação"), std::string::npos);
     EXPECT_FALSE(fs::exists(paths::DATA_DIR / "traducoes_cache.tmp"));
@@ -158,21 +161,21 @@ TEST_F(Catalogo, ServidorDepoisCopiaLocalDepoisCopiaEmpacotada) {
     EXPECT_EQ(tr::catalogo().at(0).id, "servidor");
 
     // Broken cache: the supplied copy.
-    teste::escrever_arquivo(tr::cache_remoto(), "{\"traducoes\": ");
-    teste::escrever_arquivo(tr::catalogo_empacotado(), catalogo_de({elemento("empacotado", BASE)}).dump());
+    teste::escrever_arquivo(tr::CACHE_REMOTO(), "{\"traducoes\": ");
+    teste::escrever_arquivo(tr::CATALOGO_EMPACOTADO(), catalogo_de({elemento("empacotado", BASE)}).dump());
     EXPECT_EQ(tr::catalogo().at(0).id, "empacotado");
 
     // Nothing anywhere: empty.
-    fs::remove(tr::catalogo_empacotado());
+    fs::remove(tr::CATALOGO_EMPACOTADO());
     EXPECT_TRUE(tr::catalogo().empty());
 }
 
 TEST_F(Catalogo, SemProxyConfiguradoLeACopiaEmpacotada) {
     teste::PastaTemporaria assets;
     paths::ASSETS_DIR = assets.caminho();
-    teste::escrever_arquivo(tr::catalogo_empacotado(), catalogo_de({elemento("empacotado", BASE)}).dump());
+    teste::escrever_arquivo(tr::CATALOGO_EMPACOTADO(), catalogo_de({elemento("empacotado", BASE)}).dump());
     EXPECT_EQ(tr::catalogo().at(0).id, "empacotado");
-    EXPECT_FALSE(fs::exists(tr::cache_remoto()));
+    EXPECT_FALSE(fs::exists(tr::CACHE_REMOTO()));
 }
 
 TEST_F(Catalogo, JogosInstaladosDaLojaDosMembrosESoltos) {
@@ -200,6 +203,7 @@ TEST_F(Catalogo, JogosInstaladosDaLojaDosMembrosESoltos) {
     teste::escrever_arquivo(sw / "TEMP" / "Baixando.nsp", std::string(64, 't'));
     teste::escrever_arquivo(sw / "temp" / "Baixando2.nsp", std::string(64, 't'));
     teste::escrever_arquivo(sw / "images" / "Capa.nsp", std::string(64, 'i'));
+    teste::escrever_arquivo(sw / "Media" / "Galeria.nsp", std::string(64, 'g'));  // only "media" is skipped
     teste::escrever_arquivo(sw / "leia.txt", "x");
     fakeroms::create_fake_rom(sw / "Marcador.nsp");
 
@@ -209,8 +213,9 @@ TEST_F(Catalogo, JogosInstaladosDaLojaDosMembrosESoltos) {
     // Store rows in the store's order (by file), then members', then loose files.
     EXPECT_EQ(caminhos, (std::vector<std::string>{"Falso.nsp", "Loja [0100AAAA00000000].nsp", "Membro.xci",
                                                   "Jogo [0100ABCD12340000][v0].NSP",
-                                                  "Jogo [0100ABCD12340800][v393216].nsp", "Pasta/Outro.xcz"}));
-    ASSERT_EQ(lista.size(), 6u);
+                                                  "Jogo [0100ABCD12340800][v393216].nsp", "Media/Galeria.nsp",
+                                                  "Pasta/Outro.xcz"}));
+    ASSERT_EQ(lista.size(), 7u);
     EXPECT_EQ(lista[0].nome, "Falso");
     EXPECT_EQ(lista[0].arquivo_es, fakeroms::fake_rom_name("switch", "Falso.nsp"));
     EXPECT_EQ(lista[1].nome, "Jogo da Loja");
@@ -218,7 +223,7 @@ TEST_F(Catalogo, JogosInstaladosDaLojaDosMembrosESoltos) {
     EXPECT_EQ(lista[3].nome, "Jogo [0100ABCD12340000][v0]");
     EXPECT_FALSE(lista[3].extra);
     EXPECT_TRUE(lista[4].extra);
-    EXPECT_EQ(lista[5].arquivo_es, "Outro.xcz");
+    EXPECT_EQ(lista[6].arquivo_es, "Outro.xcz");
 }
 
 TEST_F(Catalogo, CorrespondenciaPorTitleIdOuPorNomeESituacao) {

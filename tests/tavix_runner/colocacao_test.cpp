@@ -208,6 +208,22 @@ TEST_F(Colocacao, DiscardRemovesJobAndBothTempCopiesAndRestoresTheFakeRom) {
     EXPECT_FALSE(db::get_game("ps3", file)->installed);
 }
 
+TEST_F(Colocacao, DiscardWithAStoreErrorStillCleansTempAndRestoresTheFakeRom) {
+    const std::string file = "Jogo.iso.7z";
+    jogo("ps2", file);
+    const fs::path pasta = temp("ps2") / "Jogo.iso";
+    escrever_arquivo(pasta / "Jogo.iso", "baixado");
+    fs::remove(sd("ps2") / fakeroms::fake_rom_name("ps2", file));
+    db::set_game_installed("ps2", file, true, 7, (pasta / "Jogo.iso").string());
+    db::executar("DROP TABLE downloads");  // every job query now fails
+
+    discard_game("ps2", file);
+    EXPECT_NE(log().find("descarte: cancelamento do job falhou: "), std::string::npos) << log();
+    EXPECT_FALSE(paths::existe(pasta));
+    EXPECT_TRUE(fakeroms::is_fake(sd("ps2") / fakeroms::fake_rom_name("ps2", file)));
+    EXPECT_FALSE(db::get_game("ps2", file)->installed);
+}
+
 TEST_F(Colocacao, CompleteTempCopyIsFoundUnderEachOfItsThreeNames) {
     struct Caso {
         std::string nome;

@@ -518,21 +518,32 @@ TEST_F(JanelaDeDownload, NoSpaceLeavesASuspendedJobAndItsPartAndThePartCountsTow
 }
 
 TEST_F(JanelaDeDownload, ACompleteTempCopyIsHandedOverWithoutADownload) {
-    auto p = pedido("snes", "Jogo.zip", "PK");
+    // Kept on the shelf first, or launched from TEMP: only the second says so in the status.
     const fs::path guardado = paths::system_dir("snes") / "Jogo.zip";
-    ganchos().copia_em_temp = [&](const std::string& s, const std::string& f) -> std::optional<CopiaPronta> {
-        EXPECT_EQ(s, "snes");
-        EXPECT_EQ(f, "Jogo.zip");
-        return CopiaPronta{guardado, true};
-    };
-    DownloadWindow w(p);
-    ate_o_fim(w);
-    ASSERT_TRUE(entregue);
-    EXPECT_EQ(resolvido, guardado);
-    EXPECT_TRUE(ja_guardado);
-    EXPECT_EQ(status_na_entrega, "Este jogo já está baixado. Abrindo...");
-    EXPECT_EQ(cat->pedidos_cdn("snes", "Jogo.zip").size(), 0u);
-    EXPECT_FALSE(db::get_download("snes", "Jogo.zip"));
+    const fs::path em_temp = paths::temp_dir("snes") / "Jogo" / "Jogo.sfc";
+    for (const bool guardar : {true, false}) {
+        SCOPED_TRACE(guardar);
+        entregue = false;
+        auto p = pedido("snes", "Jogo.zip", "PK");
+        ganchos().copia_em_temp = [&](const std::string& s, const std::string& f) -> std::optional<CopiaPronta> {
+            EXPECT_EQ(s, "snes");
+            EXPECT_EQ(f, "Jogo.zip");
+            return CopiaPronta{guardar ? guardado : em_temp, guardar};
+        };
+        DownloadWindow w(p);
+        ate_o_fim(w);
+        ASSERT_TRUE(entregue);
+        EXPECT_EQ(resolvido, guardar ? guardado : em_temp);
+        EXPECT_EQ(ja_guardado, guardar);
+        if (guardar) {
+            EXPECT_NE(status_na_entrega, "Este jogo já está baixado. Abrindo...");
+        } else {
+            EXPECT_EQ(status_na_entrega, "Este jogo já está baixado. Abrindo...");
+        }
+        EXPECT_EQ(cat->pedidos_cdn("snes", "Jogo.zip").size(), 0u);
+        EXPECT_FALSE(db::get_download("snes", "Jogo.zip"));
+        w.fechar();
+    }
 }
 
 }  // namespace

@@ -225,6 +225,25 @@ TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
     EXPECT_NE(log().find("aviso: Falta o emulador: "), std::string::npos) << log();
 }
 
+TEST_F(EmuladorLinux, ClosingTheWindowAfterAFailureCancelsWithoutANotice) {
+    teste::CatalogoFalso cat;
+    pacote(cat, teste::zip_em_memoria({{"leia.txt", "sem executável"}}));
+    bool falhou = false;
+    ganchos().janela_emulador = [&](const std::string& pasta) {
+        EmulatorWindow janela(pasta);
+        const std::string esperado = i18n::t("download.emulator_failed", {{"name", pasta}});
+        rodar_olhando(janela, [&] {
+            if (falhou || texto(janela.texto()) != esperado) return;
+            falhou = true;
+            comando({comando({"wm", "protocol", janela.caminho(), "WM_DELETE_WINDOW"})});
+        });
+        return janela.resultado();
+    };
+    EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_TRUE(falhou);
+    EXPECT_EQ(log().find("aviso:"), std::string::npos) << log();
+}
+
 TEST_F(EmuladorLinux, CancelledFetchFailsTheCheckWithoutANotice) {
     teste::CatalogoFalso cat;
     pacote(cat, std::string(4 << 20, 'z'));

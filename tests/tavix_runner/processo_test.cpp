@@ -354,8 +354,9 @@ TEST_F(ModoFilho, AnswersForEachLibraryBeforeTheStore) {
         EXPECT_EQ(r.termino.codigo, 0) << r.saida;
         EXPECT_EQ(nlohmann::json::parse(ler_arquivo(saida())), c.esperado);
     }
-    // Neither the data folder nor the store was made.
-    EXPECT_FALSE(fs::exists(raiz.caminho() / "data"));
+    // The core started (its data folder exists); the store was never opened.
+    EXPECT_TRUE(fs::exists(raiz.caminho() / "data"));
+    EXPECT_FALSE(fs::exists(paths::DB_FILE)) << paths::DB_FILE;
 }
 
 TEST_F(ModoFilho, ThreeItemsAreNotTheChildMode) {

@@ -19,6 +19,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -577,6 +578,25 @@ TEST_F(Navegacao, DeslizanteMudaPorDentro) {
     tocar(j, DIREITA);
     EXPECT_TRUE(QTest::qWaitFor([&] { return deslizante->value() == 1; }, 5000));
     EXPECT_EQ(nav_->alvo, deslizante);
+}
+
+TEST_F(Navegacao, CaixaNumericaRecebeASetaEASelecaoFica) {
+    // The selection is the spin box's text field, whose focus goes to the spin box: left and
+    // right are the spin box's own keys (they move its text cursor), not a move to a neighbour.
+    auto* caixa = colocar(new QSpinBox(tela()), {100, 20, 120, 30});
+    caixa->setRange(0, 100);
+    caixa->setValue(42);
+    colocar(new QPushButton(QStringLiteral("Depois"), tela()), {400, 20, 100, 30});
+    SDL_Joystick* j = ligar_controle();
+    entrar_na_tela(j);
+    QWidget* sel = nav_->alvo;
+    ASSERT_TRUE(sel == caixa || caixa->isAncestorOf(sel)) << "a caixa (ou o seu campo) é selecionada";
+    auto* campo = caixa->findChild<QLineEdit*>();
+    ASSERT_TRUE(campo);
+    campo->setCursorPosition(0);
+    tocar(j, DIREITA);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return campo->cursorPosition() == 1; }, 5000));
+    EXPECT_EQ(nav_->alvo, sel) << "a seleção fica na caixa";
 }
 
 TEST_F(Navegacao, DirecaoTomadaPelaSobreposicaoNaoMove) {
