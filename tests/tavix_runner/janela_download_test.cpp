@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/jobs.hpp"
@@ -23,6 +26,7 @@
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/md5_de.hpp"
+#include "tests/support/rar_armazenado.hpp"
 
 namespace tavix::runner {
 namespace {
@@ -109,6 +113,8 @@ protected:
             md5 = e.md5_esperado;
             ja_guardado = e.ja_guardado;
             status_na_entrega = comando({e.janela.filho("status"), "cget", "-text"});
+            jogo_na_entrega = comando({e.janela.filho("jogo"), "cget", "-text"});
+            if (na_entrega) na_entrega();
             e.janela.fechar();
         };
         ganchos().copia_em_temp = nullptr;
@@ -182,6 +188,8 @@ protected:
     std::optional<std::string> md5;
     bool ja_guardado = false;
     std::string status_na_entrega;
+    std::string jogo_na_entrega;
+    std::function<void()> na_entrega;  // runs inside the hand-over, before the window closes
 };
 
 TEST_F(JanelaDeDownload, ExtractsFollowsTheDecompressSettingForExactlyThisSystem) {
@@ -544,6 +552,174 @@ TEST_F(JanelaDeDownload, ACompleteTempCopyIsHandedOverWithoutADownload) {
         EXPECT_FALSE(db::get_download("snes", "Jogo.zip"));
         w.fechar();
     }
+}
+
+TEST_F(JanelaDeDownload, GdromDataPartIsInstalledAfterTheCartridgeAndBeforeTheJobIsReady) {
+    // Naomi games come as a cartridge X.zip (kept as it came) and a data part X.rar whose
+    // .chd goes to the shelf folder X, where the shelf holds only a fake ROM until then.
+    const fs::path sd = paths::system_dir("naomi");
+    const fs::path temp = paths::temp_dir("naomi");
+    struct Caso {
+        std::string nome;
+        std::optional<std::string> rar;       // the data part the proxy serves, if any
+        std::optional<std::string> no_disco;  // real data already in the shelf folder
+        std::string linha;                    // the game line at the hand-over
+        std::string chd;                      // the shelf's .chd at the hand-over
+        std::string palavra;                  // in the log before "download concluído" (if any)
+    };
+    const std::vector<Caso> casos = {
+        {"Jogo", teste::rar_armazenado({{"Jogo", std::nullopt}, {"Jogo\\disco.chd", "MComprHD dados"}}),
+         std::nullopt, "Baixando dados do jogo: Jogo", "MComprHD dados",
+         "naomi/Jogo.rar: dados instalados em " + (sd / "Jogo").string()},
+        {"Sem", std::nullopt, std::nullopt, "Baixando dados do jogo: Sem", "fake",
+         "parte de dados não instalada: Sem.rar"},
+        {"Pronto", teste::rar_armazenado({{"Pronto", std::nullopt}, {"Pronto\\disco.chd", "outros dados"}}),
+         "MComprHD já aqui", "Baixando: Pronto", "MComprHD já aqui", ""},
+    };
+    std::vector<db::EntradaJogo> catalogo;
+    for (const auto& c : casos) {
+        for (const char* ext : {".zip", ".rar"}) {
+            db::EntradaJogo e;
+            e.file = c.nome + ext;
+            catalogo.push_back(e);
+        }
+    }
+    db::replace_games("naomi", catalogo);
+
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const std::string cartucho = teste::zip_em_memoria({{c.nome + ".bin", "cartucho " + c.nome}});
+        cat->arquivo("naomi", c.nome + ".zip", cartucho);
+        cat->md5_do_link("naomi", c.nome + ".zip", teste::md5_de(cartucho));
+        if (c.rar) cat->arquivo("naomi", c.nome + ".rar", *c.rar);
+        const fs::path chd = sd / c.nome / "disco.chd";
+        if (c.no_disco) {
+            escrever_arquivo(chd, *c.no_disco);
+        } else {
+            fakeroms::create_fake_rom(chd);
+        }
+        entregue = false;
+        std::string chd_na_entrega;
+        std::optional<std::string> job_na_entrega;
+        na_entrega = [&] {
+            chd_na_entrega = fakeroms::is_fake(chd) ? "fake" : ler_arquivo(chd);
+            job_na_entrega = estado_do_job("naomi", c.nome + ".zip");
+        };
+
+        DownloadWindow w(pedido_do_link("naomi", c.nome + ".zip"));
+        ate_o_fim(w);
+        ASSERT_TRUE(entregue) << log();
+        EXPECT_EQ(resolvido, temp / (c.nome + ".zip"));
+        EXPECT_EQ(ler_arquivo(temp / (c.nome + ".zip")), cartucho);
+        EXPECT_EQ(jogo_na_entrega, c.linha);
+        EXPECT_EQ(chd_na_entrega, c.chd);
+        EXPECT_EQ(job_na_entrega, db::STATE_READY);
+        if (c.no_disco) {
+            EXPECT_EQ(cat->pedidos_de_link("naomi", c.nome + ".rar"), 0u);
+        } else {
+            EXPECT_GE(cat->pedidos_de_link("naomi", c.nome + ".rar"), 1u);
+        }
+        // Nothing of the data part is left behind in TEMP.
+        EXPECT_FALSE(fs::exists(temp / (c.nome + ".rar")));
+        EXPECT_FALSE(fs::exists(temp / ("_dados-" + c.nome)));
+        const auto texto_do_log = log();
+        const auto concluido = texto_do_log.find("download concluído: naomi/" + c.nome + ".zip");
+        ASSERT_NE(concluido, std::string::npos) << texto_do_log;
+        if (!c.palavra.empty()) {
+            const auto palavra = texto_do_log.find(c.palavra);
+            ASSERT_NE(palavra, std::string::npos) << texto_do_log;
+            EXPECT_LT(palavra, concluido);
+        }
+    }
+    EXPECT_EQ(log().find("Pronto.rar"), std::string::npos);
+}
+
+const std::string JOGO_SWITCH = "Jogo [01002B00111A2000][v0].nsp";
+const std::string DLC_SWITCH = "Jogo DLC [01002B00111A3001].nsp";
+
+class JanelaDeDownloadSwitch : public JanelaDeDownload {
+protected:
+    // A Switch game the proxy serves, whose one DLC (in the extras table, listed just now so
+    // nothing is listed again) is not on the disk; the proxy serves the DLC as `dlc`.
+    PedidoDownload pedido_com_dlc(const std::string& dlc) {
+        db::set_setting(std::string(extras::CHAVE_LISTADOS) + "switch",
+                        static_cast<std::int64_t>(std::time(nullptr)));
+        db::EntradaExtra e;
+        e.file = DLC_SWITCH;
+        e.base_tid = "01002B00111A2000";
+        e.tipo = extras::DLC;
+        e.size = static_cast<std::int64_t>(dlc.size());
+        e.origem = "switch";
+        db::replace_extras("switch", {e});
+        cat->arquivo("switch", DLC_SWITCH, dlc);
+        return pedido("switch", JOGO_SWITCH, "NSP base");
+    }
+    std::optional<db::Extra> dlc_no_banco() const {
+        for (auto& e : db::extras_do_jogo("switch", "01002B00111A2000")) {
+            if (e.file == DLC_SWITCH) return e;
+        }
+        return std::nullopt;
+    }
+    fs::path dlc_na_prateleira() const { return paths::system_dir("switch") / DLC_SWITCH; }
+};
+
+TEST_F(JanelaDeDownloadSwitch, MissingDlcComesThroughTheCdnRetriesBeforeTheHandOver) {
+    const std::string dlc = teste::corpo_sintetico(7, 5000);
+    auto p = pedido_com_dlc(dlc);
+    // The CDN cuts the DLC once and the stream is off: only a CDN resume can bring it.
+    cat->roteiro_cdn("switch", DLC_SWITCH, {R{.cortar_apos = 1200}});
+    cat->falhar_stream("switch", DLC_SWITCH, 410);
+    std::optional<std::string> dlc_na_entrega;
+    na_entrega = [&] {
+        if (fs::exists(dlc_na_prateleira())) dlc_na_entrega = ler_arquivo(dlc_na_prateleira());
+    };
+    DownloadWindow w(p);
+    ate_o_fim(w);
+
+    ASSERT_TRUE(entregue) << log();
+    EXPECT_EQ(dlc_na_entrega, dlc);
+    EXPECT_EQ(jogo_na_entrega, "Baixando DLC 1 de 1...");
+    EXPECT_EQ(estado_do_job("switch", JOGO_SWITCH), db::STATE_READY);
+    EXPECT_TRUE(resolvido && fs::exists(*resolvido));
+    const auto pedidos = cat->pedidos_cdn("switch", DLC_SWITCH);
+    ASSERT_EQ(pedidos.size(), 2u) << log();
+    EXPECT_EQ(pedidos[1].cabecalho("Range"), "bytes=1200-");
+    const auto extra = dlc_no_banco();
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(extra->installed);
+    EXPECT_NE(log().find("extra baixado switch/" + DLC_SWITCH), std::string::npos) << log();
+    EXPECT_EQ(log().find("extras que ficaram para depois"), std::string::npos) << log();
+    EXPECT_FALSE(db::get_download("switch", DLC_SWITCH));
+}
+
+TEST_F(JanelaDeDownloadSwitch, CancelDuringTheDlcKeepsTheReadyGameAndHandsNothingOver) {
+    const std::string dlc = teste::corpo_sintetico(3, 8 * 1048576);
+    auto p = pedido_com_dlc(dlc);
+    cat->cdn_lenta("switch", DLC_SWITCH, 1048576);
+    const fs::path parte = paths::temp_dir("switch") / (DLC_SWITCH + ".part");
+    DownloadWindow w(p);
+    ASSERT_TRUE(ate([&] { return texto(w.rotulo_jogo()) == "Baixando DLC 1 de 1..." && paths::tamanho(parte) > 0; }))
+        << log();
+    EXPECT_EQ(estado_do_job("switch", JOGO_SWITCH), db::STATE_READY);
+
+    comando({w.botao_cancelar(), "invoke"});
+    EXPECT_TRUE(w.fechada());
+    ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(20)));
+
+    EXPECT_FALSE(entregue);
+    EXPECT_NE(log().find("extras cancelados pelo usuário"), std::string::npos) << log();
+    // Only the extras stop: the downloaded game keeps its ready job and its TEMP copy.
+    EXPECT_EQ(log().find("download cancelado: switch/"), std::string::npos) << log();
+    EXPECT_EQ(estado_do_job("switch", JOGO_SWITCH), db::STATE_READY);
+    EXPECT_EQ(ler_arquivo(paths::temp_dir("switch") / JOGO_SWITCH), "NSP base");
+    EXPECT_FALSE(fs::exists(dlc_na_prateleira()));
+    EXPECT_FALSE(fs::exists(parte));
+    const auto extra = dlc_no_banco();
+    ASSERT_TRUE(extra);
+    EXPECT_FALSE(extra->installed);
+    // The cancel is not taken for a failed source: the stream is never tried.
+    EXPECT_EQ(cat->pedidos_cdn("switch", DLC_SWITCH).size(), 1u);
+    EXPECT_EQ(cat->pedidos_de_stream("switch", DLC_SWITCH, false), 0u);
 }
 
 }  // namespace
