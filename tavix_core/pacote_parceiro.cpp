@@ -32,12 +32,10 @@ std::optional<std::string> ler_texto(const fs::path& p) {
     return utf8_substituindo(s.str());
 }
 
-struct Regex : padrao::Padrao {
-    explicit Regex(const char* p) : padrao::Padrao(p, padrao::SEM_CASO) {}
-};
+using padrao::Padrao;
 
 // Every match of `re` in `texto`: (start, end) of each group 0..n.
-std::vector<std::vector<padrao::Faixa>> achar_todos(const Regex& re, const std::string& texto, bool so_o_primeiro) {
+std::vector<std::vector<padrao::Faixa>> achar_todos(const Padrao& re, const std::string& texto, bool so_o_primeiro) {
     std::vector<std::vector<padrao::Faixa>> r;
     std::size_t inicio = 0;
     while (inicio <= texto.size()) {
@@ -53,14 +51,14 @@ std::vector<std::vector<padrao::Faixa>> achar_todos(const Regex& re, const std::
 }
 
 // The anchored line: cd /d "%~dp0<target>".
-const Regex& re_ancorada() {
-    static const Regex re(R"re(cd\s+/d\s+"%~dp0([^"\r\n]*)")re");
+const Padrao& re_ancorada() {
+    static const Padrao re(R"re(cd\s+/d\s+"%~dp0([^"\r\n]*)")re", padrao::SEM_CASO);
     return re;
 }
 
 // The partner's line: cd /d "..\<target>" (group 1 up to the quote, group 2 the target).
-const Regex& re_do_parceiro() {
-    static const Regex re(R"re((cd\s+/d\s+")\.\.[\\/]([^"\r\n]+)("))re");
+const Padrao& re_do_parceiro() {
+    static const Padrao re(R"re((cd\s+/d\s+")\.\.[\\/]([^"\r\n]+)("))re", padrao::SEM_CASO);
     return re;
 }
 

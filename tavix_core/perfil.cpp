@@ -15,30 +15,30 @@ const std::map<std::string, int> EXCECOES_PCI = {};
 
 namespace {
 
-// A case-insensitive UTF pattern compiled once.
-struct Padrao : padrao::Padrao {
-    explicit Padrao(const char* p) : padrao::Padrao(p, padrao::SEM_CASO) {}
-};
+// Case-insensitive patterns, each compiled once.
+using padrao::Padrao;
+using padrao::SEM_CASO;
 
 const Padrao& nvidia() {
-    static const Padrao p(R"(\b(?:GTX|RTX|GT)\s*(\d{3,4})(?!\d))");
+    static const Padrao p(R"(\b(?:GTX|RTX|GT)\s*(\d{3,4})(?!\d))", SEM_CASO);
     return p;
 }
 const Padrao& amd() {
-    static const Padrao p(R"(\bRX\s*(\d{3,4})(?!\d))");
+    static const Padrao p(R"(\bRX\s*(\d{3,4})(?!\d))", SEM_CASO);
     return p;
 }
 const Padrao& arc() {
-    static const Padrao p(R"(\bArc\b.*?\b([AB])(\d{3})\b)");
+    static const Padrao p(R"(\bArc\b.*?\b([AB])(\d{3})\b)", SEM_CASO);
     return p;
 }
 const Padrao& integrada() {
     static const Padrao p(
-        R"(\b(?:uhd|hd graphics|iris|vega \d|radeon graphics|radeon\(tm\) graphics|\d{3}m\b|graphics media))");
+        R"(\b(?:uhd|hd graphics|iris|vega \d|radeon graphics|radeon\(tm\) graphics|\d{3}m\b|graphics media))",
+        SEM_CASO);
     return p;
 }
 const Padrao& vega_dedicada() {
-    static const Padrao p(R"(\brx\s*vega\b)");
+    static const Padrao p(R"(\brx\s*vega\b)", SEM_CASO);
     return p;
 }
 
@@ -51,7 +51,9 @@ const std::vector<std::pair<std::string, int>>& sufixos() {
 const std::vector<std::unique_ptr<Padrao>>& padroes_sufixo() {
     static const auto p = [] {
         std::vector<std::unique_ptr<Padrao>> v;
-        for (const auto& [s, b] : sufixos()) v.push_back(std::make_unique<Padrao>(("\\b" + s + "\\b").c_str()));
+        for (const auto& [s, b] : sufixos()) {
+            v.push_back(std::make_unique<Padrao>(("\\b" + s + "\\b").c_str(), SEM_CASO));
+        }
         return v;
     }();
     return p;

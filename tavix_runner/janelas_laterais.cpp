@@ -276,7 +276,6 @@ void EmulatorWindow::cancelar() {
 }
 
 void EmulatorWindow::falhou() {
-    falhou_ = true;
     tk::comando({texto(), "configure", "-text", i18n::t("download.emulator_failed", {{"name", pasta_}}),
                  "-foreground", tk::ACCENT});
     tk::comando({botao_cancelar(), "configure", "-text", i18n::t("common.close"), "-background", tk::CARD2,

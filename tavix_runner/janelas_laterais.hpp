@@ -136,7 +136,6 @@ private:
 
     std::string pasta_;
     bool obrigatorio_;
-    bool falhou_ = false;
     std::shared_ptr<Estado> estado_ = std::make_shared<Estado>();
     std::optional<Barra> barra_;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +28,18 @@ bool so_digitos(const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The display number Xvfb -displayfd 1 writes: its standard error shares the pipe, so it is
+// the line of digits alone. None when the server ends or says nothing in time.
+std::optional<std::string> numero_do_display(pl::Processo& servidor, std::chrono::seconds espera) {
+    const auto limite = std::chrono::steady_clock::now() + espera;
+    while (std::chrono::steady_clock::now() < limite) {
+        const pl::Pedaco linha = servidor.ler_linha(std::chrono::seconds(1));
+        if (linha.estado == pl::Leitura::Fim) return std::nullopt;
+        if (linha.estado == pl::Leitura::Dados && so_digitos(linha.dados)) return linha.dados;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool servidor_x_proprio() {
@@ -40,23 +53,19 @@ bool servidor_x_proprio() {
         // Never destroyed: destroying it would kill the server under the running tests. The
         // server ends by itself with the process (-terminate).
         auto* servidor = new pl::Processo(op);
-        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < limite) {
-            const pl::Pedaco linha = servidor->ler_linha(std::chrono::seconds(1));
-            if (linha.estado == pl::Leitura::Fim) return false;
-            if (linha.estado != pl::Leitura::Dados || !so_digitos(linha.dados)) continue;
-            ::setenv("DISPLAY", (":" + linha.dados).c_str(), 1);
-            // Keep reading what the server writes, so a full pipe never blocks it.
-            std::thread([servidor] {
-                try {
-                    while (servidor->ler(std::chrono::seconds(60)).estado != pl::Leitura::Fim) {
-                    }
-                } catch (...) {
+        const auto numero = numero_do_display(*servidor, std::chrono::seconds(30));
+        if (!numero) return false;
+        ::setenv("DISPLAY", (":" + *numero).c_str(), 1);
+        // Keep reading what the server writes, so a full pipe never blocks it.
+        std::thread([servidor] {
+            try {
+                while (servidor->ler(std::chrono::seconds(60)).estado != pl::Leitura::Fim) {
                 }
-            }).detach();
-            pronto = true;
-            return true;
-        }
+            } catch (...) {
+            }
+        }).detach();
+        pronto = true;
+        return true;
     } catch (...) {
     }
     return false;
@@ -69,17 +78,9 @@ TelaPropria::TelaPropria(const std::string& tela) {
     op.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", tela};
     op.saida = pl::Saida::Capturar;
     servidor_ = std::make_unique<pl::Processo>(op);
-    // Its standard error shares the pipe: the display number is the line of digits alone.
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < limite) {
-        const pl::Pedaco linha = servidor_->ler_linha(std::chrono::seconds(1));
-        if (linha.estado == pl::Leitura::Fim) break;
-        if (linha.estado == pl::Leitura::Dados && so_digitos(linha.dados)) {
-            display_ = ":" + linha.dados;
-            return;
-        }
-    }
-    throw std::runtime_error("Xvfb gave no display number");
+    const auto numero = numero_do_display(*servidor_, std::chrono::seconds(60));
+    if (!numero) throw std::runtime_error("Xvfb gave no display number");
+    display_ = ":" + *numero;
 }
 
 // The helper's process object kills the server when it is destroyed.
