@@ -223,6 +223,23 @@ TEST_F(Install, TrocarAPastaDeRomsParaOutroVolume) {
     EXPECT_EQ(fs::read_symlink(paths::DEFAULT_ROMS_DIR), outro / "roms");
 }
 
+TEST_F(Install, ComponenteDesviadoDeHttpsParaHttpNaoEntra) {
+    teste::confiar_na_ca_de_teste();
+    teste::ServidorHttp seguro(teste::ServidorHttp::Opcoes{.https = true});
+    teste::ServidorHttp simples;
+    teste::InstaladoresFalsos inst(seguro);
+    const std::string rel = paths::ES_EXE.lexically_relative(paths::APP_DIR).generic_string();
+    const std::string zip = teste::zip_em_memoria({{rel, "#!/bin/sh\n"}});
+    inst.pacote("tavix_roleta.zip", zip);
+    simples.rota("/tavix_roleta.zip", teste::Rota{.corpo = zip});
+    seguro.rota("/desvio", teste::redirecionar(simples.url("/tavix_roleta.zip")));
+    inst.endereco("tavix_roleta.zip", seguro.url("/desvio"));
+    EXPECT_THROW(install::install_component("tavix_roleta.zip"), downloader::DownloadError);
+    EXPECT_EQ(simples.contar("/tavix_roleta.zip"), 0u);
+    EXPECT_FALSE(install::roleta_instalada());
+    EXPECT_FALSE(fs::exists(paths::APP_DIR / "_tavix_download"));
+}
+
 TEST_F(Install, ComponenteExtraidoNaPastaDoAplicativo) {
     teste::ServidorHttp srv;
     teste::InstaladoresFalsos inst(srv);
