@@ -1161,7 +1161,12 @@ std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string,
         }
     }
 
-    antes_de_trocar();
+    try {
+        antes_de_trocar();
+    } catch (...) {
+        descartar_staging(preparados);
+        throw;
+    }
     apagar_destinos(anteriores);
     std::vector<fs::path> no_disco;
     for (std::size_t i = 0; i < n; ++i) {

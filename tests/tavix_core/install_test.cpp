@@ -223,6 +223,20 @@ TEST_F(Install, TrocarAPastaDeRomsParaOutroVolume) {
     EXPECT_EQ(fs::read_symlink(paths::DEFAULT_ROMS_DIR), outro / "roms");
 }
 
+TEST_F(Install, EmuladorDesviadoDeHttpsParaHttpNaoEntra) {
+    teste::confiar_na_ca_de_teste();
+    teste::ServidorHttp seguro(teste::ServidorHttp::Opcoes{.https = true});
+    const std::string pacote = teste::zip_em_memoria({{"cemu.exe", "MZ"}});
+    emulador("cemu", pacote, std::nullopt);
+    // The link points at an https address that sends the download to plain http.
+    seguro.rota("/cemu.zip", teste::redirecionar(cat->servidor().url("/simples/cemu.zip")));
+    cat->servidor().rota("/simples/cemu.zip", teste::Rota{.corpo = pacote});
+    cat->servidor().rota("/getlink.php", teste::json({{"url", seguro.url("/cemu.zip")}, {"size", "1"}}));
+    EXPECT_THROW(install::install_emulator("cemu", "cemu.zip", std::nullopt), downloader::DownloadError);
+    EXPECT_EQ(cat->servidor().contar("/simples/cemu.zip"), 0u);
+    EXPECT_FALSE(fs::exists(emus() / "cemu" / "cemu.exe"));
+}
+
 TEST_F(Install, ComponenteDesviadoDeHttpsParaHttpNaoEntra) {
     teste::confiar_na_ca_de_teste();
     teste::ServidorHttp seguro(teste::ServidorHttp::Opcoes{.https = true});
