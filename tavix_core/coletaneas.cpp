@@ -160,6 +160,15 @@ std::map<std::string, std::int64_t> tamanhos(bool refresh) {
     return r;
 }
 
+namespace detail {
+
+void esquecer_tamanhos() {
+    std::lock_guard trancado(trava_tamanhos);
+    tamanhos_guardados.reset();
+}
+
+}  // namespace detail
+
 std::int64_t tamanho_de(const std::string& marca, bool com_video) {
     const Marca* m = achar(marca);
     if (!m) return 0;
@@ -242,7 +251,8 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
                 } else {
                     relatar(progress, "Baixando " + nome + "… " + std::to_string(feito / 1048576) + " MB", 0);
                 }
-            });
+            },
+            true, 0, downloader::Conteudo::Programa);
         if (cancel && cancel->is_set()) {
             limpar();
             return;

@@ -69,4 +69,9 @@ std::string fmt_tamanho(std::int64_t n);
 void instalar(const std::string& marca, bool com_video = false, const Progress& progress = {},
               const extractor::Evento* cancel = nullptr);
 
+namespace detail {
+// Forgets the sizes fetched so far, so the next `tamanhos` asks the proxy again (tests).
+void esquecer_tamanhos();
+}  // namespace detail
+
 }  // namespace tavix::coletaneas

@@ -317,11 +317,6 @@ std::string ler_tudo(const fs::path& p) {
     return r;
 }
 
-bool algo_em(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
 }  // namespace
 
 const std::vector<std::string> BOTOES = {"a",          "b",          "x",         "y",
@@ -648,14 +643,17 @@ std::vector<Bloco> blocos(std::string_view t) {
             p = t.find(ABRE_BLOCO, fim_tag);
             continue;
         }
-        const std::size_t fecha = t.find(FECHA_BLOCO, fim_tag + 1);
+        // An element that closes itself (`<inputConfig … />`) is a whole block: what follows
+        // belongs to the next one.
+        const bool fecha_a_si = t[fim_tag - 1] == '/';
+        const std::size_t fecha = fecha_a_si ? fim_tag + 1 : t.find(FECHA_BLOCO, fim_tag + 1);
         if (fecha == std::string_view::npos) break;
         Bloco b;
         b.guid = *guid;
         b.fim_do_tag = fim_tag + 1;
         b.inicio = p;
         while (b.inicio > limite && (t[b.inicio - 1] == ' ' || t[b.inicio - 1] == '\t')) --b.inicio;
-        b.fim = fecha + FECHA_BLOCO.size();
+        b.fim = fecha_a_si ? fecha : fecha + FECHA_BLOCO.size();
         while (b.fim < t.size() && (t[b.fim] == ' ' || t[b.fim] == '\t')) ++b.fim;
         if (t.compare(b.fim, 2, "\r\n") == 0) {
             b.fim += 2;
@@ -682,8 +680,10 @@ std::set<std::string> guids_configurados(std::string_view t) {
     return r;
 }
 
-// XML attribute text of a device name. Control characters other than tab cannot travel in
-// XML and would make the whole file unreadable for EmulationStation: they become spaces.
+// XML attribute text of a device name. Control characters other than tab, and the
+// non-characters U+FFFE and U+FFFF (outside XML's characters), cannot travel in XML and
+// would make the whole file unreadable for EmulationStation: they become spaces. The text
+// is valid UTF-8 by then, so no surrogate or code point past U+10FFFF is left.
 std::string nome_para_xml(const std::string& nome) {
     const std::string s = texto::utf8_substituindo(nome);
     std::string r;
@@ -704,6 +704,10 @@ std::string nome_para_xml(const std::string& nome) {
                    static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
             r += ' ';  // C1 control characters
             ++i;
+        } else if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF)) {
+            r += ' ';  // U+FFFE, U+FFFF
+            i += 2;
         } else {
             r += static_cast<char>(c);
         }
@@ -724,11 +728,7 @@ fs::path caminho_do_backup(const fs::path& arquivo) {
 }
 
 // The one-time copy made before the first change of an existing file; never replaced.
-void backup_unico(const fs::path& arquivo) {
-    const fs::path bak = caminho_do_backup(arquivo);
-    if (algo_em(bak)) return;
-    fs::copy_file(arquivo, bak, fs::copy_options::none);
-}
+void backup_unico(const fs::path& arquivo) { gamelist::copia_unica(arquivo, caminho_do_backup(arquivo)); }
 
 void gravar_es(const fs::path& arquivo, const std::string& conteudo) {
     if (arquivo.has_parent_path()) fs::create_directories(arquivo.parent_path());

@@ -64,13 +64,14 @@ std::string texto(std::int64_t n) { return std::to_string(n); }
 
 // What the workers share with the supervisor.
 struct Comum {
-    Comum(detail::Estado& e, std::string u, fs::path p, const Evento* pa)
-        : estado(e), url(std::move(u)), parcial(std::move(p)), pause(pa) {}
+    Comum(detail::Estado& e, std::string u, fs::path p, const Evento* pa, dl::Conteudo ct)
+        : estado(e), url(std::move(u)), parcial(std::move(p)), pause(pa), conteudo(ct) {}
 
     detail::Estado& estado;
     const std::string url;
     const fs::path parcial;
     const Evento* pause;
+    const dl::Conteudo conteudo;
     Evento parar;  // the shared stop flag
 
     std::mutex m_falha;
@@ -108,7 +109,7 @@ void trabalhar(Comum& c, std::size_t i) {
             const std::int64_t fim = c.estado.ultimo(i);
             std::int64_t pos = c.estado.proximo(i);
 
-            http::Pedido pedido = dl::pedido_base(c.url);
+            http::Pedido pedido = dl::pedido_base(c.url, c.conteudo);
             pedido.range_inicio = static_cast<std::uint64_t>(pos);
             pedido.range_fim = static_cast<std::uint64_t>(fim);
             // Every status reaches the check below: a segment answered with anything but
@@ -313,8 +314,8 @@ void Estado::gravar(bool forcar) {
     ultima_gravacao_ = agora;
 }
 
-Sonda sondar(const std::string& url) {
-    http::Pedido pedido = dl::pedido_base(url);
+Sonda sondar(const std::string& url, dl::Conteudo conteudo) {
+    http::Pedido pedido = dl::pedido_base(url, conteudo);
     pedido.range_inicio = 0;
     pedido.range_fim = 0;
     pedido.timeout = TIMEOUT_SONDA;
@@ -383,8 +384,8 @@ struct Corrida {
 // the supervision itself (the progress callback included) stops the workers and
 // propagates, leaving both files.
 Corrida correr(detail::Estado& estado, const std::string& url, const fs::path& parcial, const Evento* cancel,
-               const Evento* pause, const ProgressCb& progress_cb) {
-    Comum comum(estado, url, parcial, pause);
+               const Evento* pause, const ProgressCb& progress_cb, dl::Conteudo conteudo) {
+    Comum comum(estado, url, parcial, pause, conteudo);
     std::vector<std::thread> trabalhadores;
     const auto juntar = [&] {
         for (auto& t : trabalhadores) {
@@ -486,9 +487,9 @@ fs::path concluir(const Corrida& corrida, const detail::Estado& estado, const fs
 }  // namespace
 
 fs::path download(const std::string& url, const fs::path& dest, const Evento* cancel,
-                  const Evento* pause, const ProgressCb& progress_cb, int conexoes) {
+                  const Evento* pause, const ProgressCb& progress_cb, int conexoes, Conteudo conteudo) {
     if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
-    const detail::Sonda sonda = detail::sondar(url);
+    const detail::Sonda sonda = detail::sondar(url, conteudo);
     const fs::path parcial = dl::caminho_parcial(dest);
     const fs::path arquivo_estado = detail::caminho_estado(dest);
 
@@ -498,7 +499,7 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
             apagar(parcial);
             apagar(arquivo_estado);
         }
-        return dl::download(url, dest, cancel, pause, progress_cb, true, sonda.total);
+        return dl::download(url, dest, cancel, pause, progress_cb, true, sonda.total, conteudo);
     }
 
     const std::int64_t total = sonda.total;
@@ -525,7 +526,7 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
 
     detail::Estado estado(arquivo_estado, parcial, std::move(*segmentos), total, url);
     estado.gravar(true);
-    const Corrida corrida = correr(estado, url, parcial, cancel, pause, progress_cb);
+    const Corrida corrida = correr(estado, url, parcial, cancel, pause, progress_cb, conteudo);
     return concluir(corrida, estado, parcial, arquivo_estado, dest, progress_cb);
 }
 

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 using downloader::Evento;
 using downloader::ProgressCb;
+using downloader::Conteudo;
 
 // Smallest file that is segmented (64 MiB).
 inline constexpr std::int64_t MINIMO_PARALELO = 67108864;
@@ -41,7 +42,7 @@ inline constexpr std::chrono::milliseconds INTERVALO_ESTADO{1500};
 // DownloadInterrupted or DownloadError.
 fs::path download(const std::string& url, const fs::path& dest, const Evento* cancel = nullptr,
                   const Evento* pause = nullptr, const ProgressCb& progress_cb = {},
-                  int conexoes = CONEXOES);
+                  int conexoes = CONEXOES, Conteudo conteudo = Conteudo::Dados);
 
 namespace detail {
 
@@ -108,7 +109,7 @@ struct Sonda {
 
 // One GET of the first byte: (total size, whether ranges are accepted). Raises
 // DownloadError for an HTML answer and for 403, 404 and 410; other failures give (0, false).
-Sonda sondar(const std::string& url);
+Sonda sondar(const std::string& url, Conteudo conteudo = Conteudo::Dados);
 
 // Length of one second of the workers' back-off sleeps (tests shorten it).
 void definir_segundo(std::chrono::nanoseconds duracao);

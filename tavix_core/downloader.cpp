@@ -74,9 +74,10 @@ fs::path caminho_parcial(const fs::path& dest) {
 
 http::Cabecalhos HEADERS() { return {{"User-Agent", USER_AGENT}}; }
 
-http::Pedido pedido_base(const std::string& url) {
+http::Pedido pedido_base(const std::string& url, Conteudo conteudo) {
     http::Pedido p;
     p.url = url;
+    p.recusar_https_para_http = conteudo == Conteudo::Programa;
     p.cabecalhos = HEADERS();
     p.por_destino = [](const std::string& destino) { return reserva::cabecalhos_sessao(destino); };
     p.timeout = READ_TIMEOUT;
@@ -190,7 +191,7 @@ Sondagem sondar(const http::Resposta& r, std::int64_t pedido_desde, std::int64_t
 
 Transferencia transmitir(const std::string& url, const fs::path& part, std::int64_t desde,
                          std::int64_t expected_total, const Evento* cancel, const Evento* pause,
-                         const ProgressCb& progress_cb) {
+                         const ProgressCb& progress_cb, Conteudo conteudo) {
     Transferencia t;
     bool aceito = false;
     std::unique_ptr<ArquivoParcial> arquivo;
@@ -210,7 +211,7 @@ Transferencia transmitir(const std::string& url, const fs::path& part, std::int6
         }
     };
 
-    http::Pedido p = pedido_base(url);
+    http::Pedido p = pedido_base(url, conteudo);
     if (desde > 0) p.range_inicio = static_cast<std::uint64_t>(desde);
     try {
         http::transmitir(
@@ -325,7 +326,7 @@ fs::path concluir(const Transferencia& t, const fs::path& part, const fs::path& 
 }
 
 fs::path download(const std::string& url, const fs::path& dest, const Evento* cancel, const Evento* pause,
-                  const ProgressCb& progress_cb, bool resume, std::int64_t expected_total) {
+                  const ProgressCb& progress_cb, bool resume, std::int64_t expected_total, Conteudo conteudo) {
     // What is already on the disk.
     if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
     const fs::path part = caminho_parcial(dest);
@@ -342,7 +343,7 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
 
     Transferencia t;
     try {
-        t = transmitir(url, part, offset, expected_total, cancel, pause, progress_cb);
+        t = transmitir(url, part, offset, expected_total, cancel, pause, progress_cb, conteudo);
     } catch (const DownloadInterrupted&) {
         throw;
     } catch (const DownloadError& e) {
@@ -350,7 +351,7 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
         if (offset == 0 || (st != 400 && st != 416 && st != 501)) throw;
         // The range was refused: start over from the beginning.
         apagar(part);
-        t = transmitir(url, part, 0, expected_total, cancel, pause, progress_cb);
+        t = transmitir(url, part, 0, expected_total, cancel, pause, progress_cb, conteudo);
     }
     return concluir(t, part, dest, expected_total);
 }

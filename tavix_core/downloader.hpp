@@ -71,6 +71,12 @@ public:
 // "<dest>.part"
 fs::path caminho_parcial(const fs::path& dest);
 
+// What a download brings. A download of programs (emulator and component packages, brand
+// collections, partner packages, translation installers) refuses a redirect from an https
+// address down to plain http before anything is written (http::Pedido's
+// recusar_https_para_http); data follows any http(s) redirect.
+enum class Conteudo { Dados, Programa };
+
 // ---- The steps of one download; download() is their composition ----
 
 // What the status and headers of one answer say about the file (the probe step).
@@ -109,7 +115,7 @@ struct Transferencia {
 // with its text (the partial file stays). Everything else is in the result.
 Transferencia transmitir(const std::string& url, const fs::path& part, std::int64_t desde,
                          std::int64_t expected_total, const Evento* cancel, const Evento* pause,
-                         const ProgressCb& progress_cb);
+                         const ProgressCb& progress_cb, Conteudo conteudo = Conteudo::Dados);
 
 // Finish: turns a transfer's outcome into the target file or the delivery error (see
 // download()); deletes the partial file where the content is provably wrong.
@@ -123,7 +129,7 @@ fs::path concluir(const Transferencia& t, const fs::path& part, const fs::path& 
 // target's folder when missing.
 fs::path download(const std::string& url, const fs::path& dest, const Evento* cancel = nullptr,
                   const Evento* pause = nullptr, const ProgressCb& progress_cb = {}, bool resume = true,
-                  std::int64_t expected_total = 0);
+                  std::int64_t expected_total = 0, Conteudo conteudo = Conteudo::Dados);
 
 // Each URL with download() into `dest_dir`, under names[i] when given, else under
 // nome_da_url(url), else "part<NNN>" (1-based, three digits); the files in URL order. On
@@ -151,8 +157,9 @@ bool verify_md5(const fs::path& path, const std::optional<std::string>& expected
 std::int64_t total_do_response(const http::Resposta& answer, std::int64_t offset);
 // The request headers of every download (the User-Agent).
 http::Cabecalhos HEADERS();
-// A GET of `url` with HEADERS(), the account-session headers per hop and READ_TIMEOUT.
-http::Pedido pedido_base(const std::string& url);
+// A GET of `url` with HEADERS(), the account-session headers per hop and READ_TIMEOUT;
+// for a program, no redirect from https down to http.
+http::Pedido pedido_base(const std::string& url, Conteudo conteudo = Conteudo::Dados);
 // The transfer failures of a download (_ERROS_DE_REDE): every http::ErroRede except a
 // stop asked by the caller's own callback (Falha::Abortada).
 bool erro_de_rede(const http::ErroRede& e);

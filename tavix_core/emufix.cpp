@@ -298,6 +298,23 @@ Escrita gravar(const std::string& nome, const std::string& valor, const std::str
     return Escrita::Gravado;
 }
 
+Escrita apagar(const std::string& nome) {
+    auto conteudo = ler_settings();
+    if (!conteudo) {
+        // No file holds no key: nothing to remove. A file that cannot be read is a failure.
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(arquivo_es_settings(), ec)) ? Escrita::Falhou : Escrita::Inalterado;
+    }
+    if (remover_elementos(*conteudo, nome, std::nullopt, true) == 0) return Escrita::Inalterado;
+    try {
+        substituir_settings(*conteudo);
+    } catch (const std::exception& e) {
+        log("es_remover(" + nome + ") falhou: " + e.what());
+        return Escrita::Falhou;
+    }
+    return Escrita::Gravado;
+}
+
 }  // namespace detail
 
 std::optional<std::string> es_get(const std::string& nome) {
@@ -312,18 +329,7 @@ bool es_set(const std::string& nome, const std::string& valor, const std::string
     return detail::gravar(nome, valor, tipo) == detail::Escrita::Gravado;
 }
 
-bool es_remover(const std::string& nome) {
-    auto conteudo = detail::ler_settings();
-    if (!conteudo) return false;
-    if (detail::remover_elementos(*conteudo, nome, std::nullopt, true) == 0) return false;
-    try {
-        detail::substituir_settings(*conteudo);
-    } catch (const std::exception& e) {
-        log("es_remover(" + nome + ") falhou: " + e.what());
-        return false;
-    }
-    return true;
-}
+bool es_remover(const std::string& nome) { return detail::apagar(nome) == detail::Escrita::Gravado; }
 
 std::map<std::string, std::string> es_game_overrides(const std::string& sistema,
                                                      const std::string& chave) {

@@ -164,6 +164,8 @@ void colocar_ao_lado(const fs::path& origem, const fs::path& alvo);
 // answer false there, but only the first means the value is in place.
 enum class Escrita { Inalterado, Gravado, Falhou };
 Escrita gravar(const std::string& nome, const std::string& valor, const std::string& tipo = "string");
+// es_remover with the same finer outcome: Inalterado when the key was not there.
+Escrita apagar(const std::string& nome);
 
 std::string escapar(std::string_view valor);
 std::string desescapar(std::string_view valor);

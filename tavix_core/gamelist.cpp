@@ -121,11 +121,12 @@ mode_t modo_de(const fs::path& p, mode_t padrao) {
     return padrao;
 }
 
-// The copy for the backup, with the bytes already read. Never replaces an existing backup.
-void copiar_para_backup(const fs::path& gamelist, std::string_view bytes) {
-    const fs::path bak = caminho_do_backup(gamelist);
+// A one-time copy of `original` at `bak`, with the bytes already read: written whole under a
+// temporary name, then given its name only when nothing stands there. Never replaces an
+// existing backup.
+void criar_copia_unica(const fs::path& original, const fs::path& bak, std::string_view bytes) {
     if (ocupado(bak)) return;
-    Temporario tmp(bak, modo_de(gamelist, 0644));
+    Temporario tmp(bak, modo_de(original, 0644));
     tmp.gravar(bytes);
     // link() refuses an existing name, so a backup made meanwhile is never overwritten.
     if (::link(tmp.caminho.c_str(), bak.c_str()) == 0) {
@@ -139,6 +140,10 @@ void copiar_para_backup(const fs::path& gamelist, std::string_view bytes) {
     if (::rename(tmp.caminho.c_str(), bak.c_str()) != 0) falhar("não foi possível criar o backup", bak, errno);
     tmp.manter = true;
     sincronizar_pasta(bak);
+}
+
+void copiar_para_backup(const fs::path& gamelist, std::string_view bytes) {
+    criar_copia_unica(gamelist, caminho_do_backup(gamelist), bytes);
 }
 
 // ---- UTF-8 ----
@@ -742,6 +747,11 @@ int apagar_temporarios_velhos(const fs::path& system_dir, std::chrono::seconds i
         }
     }
     return apagados;
+}
+
+void copia_unica(const fs::path& arquivo, const fs::path& copia) {
+    if (ocupado(copia)) return;
+    criar_copia_unica(arquivo, copia, ler_bytes(arquivo));
 }
 
 void substituir(const fs::path& destino, std::string_view bytes) {

@@ -156,4 +156,11 @@ int apagar_temporarios_velhos(const fs::path& system_dir,
 // disk, keeping the old file's permissions). Raises std::filesystem::filesystem_error.
 void substituir(const fs::path& destino, std::string_view bytes);
 
+// The one-time backup of a file that belongs to another program: copies `arquivo` to `copia`
+// unless something already stands at `copia`. The copy is written to a hidden temporary
+// name in the same folder and takes its name only when whole, so a copy cut short (a full
+// disk, a size limit) never becomes the backup. Raises std::filesystem::filesystem_error;
+// the temporary copy is deleted then.
+void copia_unica(const fs::path& arquivo, const fs::path& copia);
+
 }  // namespace tavix::gamelist

@@ -361,6 +361,9 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
             std::string novo = destino ? destino : "";
             if (novo.empty() || !esquema_permitido(novo))
                 throw ErroRede(Falha::Redirecionamento, "redirecionamento para endereço não suportado", true);
+            if (p.recusar_https_para_http && texto::comeca_com_ascii(url, "https:") &&
+                !texto::comeca_com_ascii(novo, "https:"))
+                throw ErroRede(Falha::Redirecionamento, "redirecionamento de https para http recusado", true);
             if (++saltos > p.max_redirecionamentos)
                 throw ErroRede(Falha::Redirecionamento,
                                "excesso de redirecionamentos (mais de " + std::to_string(p.max_redirecionamentos) + ")",

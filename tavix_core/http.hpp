@@ -60,6 +60,10 @@ struct Pedido {
     std::chrono::milliseconds timeout = TIMEOUT_PADRAO;
     bool seguir_redirecionamentos = true;
     int max_redirecionamentos = MAX_REDIRECIONAMENTOS;
+    // True: a redirect from an https address to a plain http one raises ErroRede
+    // Redirecionamento before the new address is asked for anything (downloads that bring
+    // programs set it, so nobody on the path can swap the program).
+    bool recusar_https_para_http = false;
     // Headers computed for each address the request reaches (the first and every redirect
     // target); their result is sent to that address only.
     std::function<Cabecalhos(const std::string& url)> por_destino;

@@ -189,6 +189,9 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
         throw ErroInstalacao(std::string("O download falhou: ") + e.what());
     }
 
+    // The PC-like consoles' packages (the partner's) hold programs.
+    const auto conteudo = emulators::WIN_LIKE.count(system) ? downloader::Conteudo::Programa
+                                                             : downloader::Conteudo::Dados;
     const auto adaptador = [&](std::int64_t feito, std::int64_t total, double velocidade) {
         const std::int64_t t = total > 0 ? total : tamanho;
         double fracao = t > 0 ? static_cast<double>(feito) / static_cast<double>(t) : 0.0;
@@ -198,7 +201,8 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     try {
         for (int chamada = 1;; ++chamada) {
             try {
-                download_paralelo::download(endereco, baixado, cancel, pause, adaptador);
+                download_paralelo::download(endereco, baixado, cancel, pause, adaptador, download_paralelo::CONEXOES,
+                                            conteudo);
                 break;
             } catch (const downloader::DownloadInterrupted&) {
                 if (chamada >= MAX_CHAMADAS || cancelado()) throw;

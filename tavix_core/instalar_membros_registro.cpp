@@ -266,13 +266,27 @@ namespace detail {
 bool romset_quebrado(const Registro& rec) {
     const std::string system = fakeroms::minusculas(texto_de(rec, "system"));
     if (!fakeroms::KEEP_ZIP.count(system)) return false;
-    const std::string ext = fakeroms::minusculas(paths::sufixo(fs::path(texto_de(rec, "path")).filename().string()));
-    if (ext == ".zip" || ext == ".7z") return false;
     // The console's EmulationStation list says which other files it opens (disc images of
     // the CD and GD-ROM arcade boards); without a list nothing counts as broken.
     const auto exts = adocao::detail::extensoes_do_es(system);
+    auto aberto = [&](const fs::path& p) {
+        const std::string ext = fakeroms::minusculas(paths::sufixo(p.filename().string()));
+        return ext == ".zip" || ext == ".7z" || exts->count(ext) > 0;
+    };
+    const fs::path caminho = texto_de(rec, "path");
+    // A game imported as a whole folder (a .cue with its tracks) is whole when the folder
+    // holds a file the emulator opens.
+    if (paths::e_pasta_real(caminho)) {
+        if (!exts) return false;
+        for (const fs::path& p : paths::varrer(caminho, true)) {
+            if (aberto(p)) return false;
+        }
+        return true;
+    }
+    const std::string ext = fakeroms::minusculas(paths::sufixo(caminho.filename().string()));
+    if (ext == ".zip" || ext == ".7z") return false;
     if (!exts) return false;
-    return !exts->count(ext);
+    return !aberto(caminho);
 }
 
 }  // namespace detail

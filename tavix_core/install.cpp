@@ -210,7 +210,7 @@ void install_emulator(const std::string& nome, const std::string& file,
     const auto url = primeira_url(proxy_client::get_emulator_link(file));
     fs::create_directories(trabalho);
     const fs::path arquivo = paths::juntar_seguro(trabalho, fs::path(file).filename().string());
-    dl::download(url, arquivo, cancel, nullptr, progresso_do_download(nome, progress));
+    dl::download(url, arquivo, cancel, nullptr, progresso_do_download(nome, progress), true, 0, dl::Conteudo::Programa);
     if (expected_md5 && !expected_md5->empty() && !dl::verify_md5(arquivo, expected_md5, cancel)) {
         remover_tudo(arquivo);
         throw HashNaoConfere("emulador " + nome + ": hash não confere");
@@ -321,7 +321,8 @@ void install_component(const std::string& file, const Progress& progress, const 
     const fs::path arquivo = paths::juntar_seguro(trabalho, file);
     try {
         fs::create_directories(trabalho);
-        dl::download(url, arquivo, cancel, nullptr, progresso_do_download(file, progress));
+        dl::download(url, arquivo, cancel, nullptr, progresso_do_download(file, progress), true, 0,
+                     dl::Conteudo::Programa);
         if (!(cancel && cancel->is_set())) {
             extractor::extract(arquivo, paths::APP_DIR, opcoes_de_extracao(file, progress));
         }

@@ -206,9 +206,7 @@ nlohmann::ordered_json ler_config_ryujinx(const fs::path& arquivo) {
 void backup_unico(const fs::path& arquivo) {
     fs::path bak = arquivo;
     bak += ".tavixbak";
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(bak, ec))) return;
-    fs::copy_file(arquivo, bak, fs::copy_options::none);
+    gamelist::copia_unica(arquivo, bak);
 }
 
 }  // namespace
@@ -452,14 +450,22 @@ void preparar(const std::string& sistema, const std::string& emulador) {
         const std::string forcado = texto_do_ajuste(db::get_setting(CHAVE_FORCADO, ""));
         const std::string emu = emulador_pedido(s, emulador);
         if (emu == "ryujinx") {
+            // The console is marked as turned off by us only when the key was written.
             if (semear_ryujinx() && valor_es(chave) != "1") {
-                emufix::es_set(chave, "1");
-                db::set_setting(CHAVE_FORCADO, s);
+                if (emufix::detail::gravar(chave, "1") != emufix::detail::Escrita::Falhou) {
+                    db::set_setting(CHAVE_FORCADO, s);
+                } else {
+                    log_seeder("preparar(" + s + "): " + chave + " não gravado");
+                }
             }
             return;
         }
         if (forcado == s) {
-            if (valor_es(chave) == "1") emufix::es_set(chave, "0");
+            // A failed write keeps the mark, so the next launch gives the key back again.
+            if (valor_es(chave) == "1" && emufix::detail::gravar(chave, "0") == emufix::detail::Escrita::Falhou) {
+                log_seeder("preparar(" + s + "): " + chave + " não devolvido");
+                return;
+            }
             db::set_setting(CHAVE_FORCADO, "");
         }
     } catch (const std::exception& e) {

@@ -43,6 +43,9 @@ constexpr const char* MSG_DEFEITO = "O pacote da tradução está com defeito.";
 constexpr const char* MSG_SEM_LINK =
     "Não consegui o link desta tradução agora. Confira a internet e tente de novo em alguns minutos.";
 constexpr const char* MSG_DOWNLOAD_FALHOU = "O download da tradução falhou. Confira a internet e tente de novo.";
+constexpr const char* MSG_SEM_IDIOMA =
+    "A tradução foi copiada, mas não consegui mudar o idioma do console para inglês (EUA), e sem isso ela pode "
+    "não aparecer no jogo. Tente aplicar de novo.";
 constexpr const char* SUFIXO_STAGING = ".tavix-novo";
 // Largest catalogue file read whole, and largest credit file read.
 constexpr std::uintmax_t MAX_JSON = std::uintmax_t{16} << 20;
@@ -327,20 +330,37 @@ std::string com_inicial_maiuscula(const std::string& chave) {
 
 // ---- language keys ----
 
-ojson gravar_idioma(const std::vector<JogoInstalado>& jogos, ojson anteriores) {
+// The language keys written, each with the value it had before: `chaves`. A key whose write
+// failed is left out of it (it was not set, so there is nothing of it to undo), unless an
+// earlier application already recorded it; `completo` is then false.
+struct Idioma {
+    ojson chaves;
+    bool completo = true;
+};
+
+Idioma gravar_idioma(const std::vector<JogoInstalado>& jogos, ojson anteriores) {
+    Idioma r;
     if (!anteriores.is_object()) anteriores = ojson::object();
     for (const auto& j : jogos) {
         if (j.extra) continue;
         for (const auto& [nome, valor] : IDIOMA_EN_US) {
             const std::string chave = chave_idioma(j.arquivo_es, nome);
-            if (!anteriores.contains(chave)) {
+            ojson antes;
+            const bool conhecida = anteriores.contains(chave);
+            if (!conhecida) {
                 const auto atual = emufix::es_get(chave);
-                anteriores[chave] = (!atual || *atual == valor) ? ojson(nullptr) : ojson(*atual);
+                antes = (!atual || *atual == valor) ? ojson(nullptr) : ojson(*atual);
             }
-            emufix::es_set(chave, valor);
+            if (emufix::detail::gravar(chave, valor) == emufix::detail::Escrita::Falhou) {
+                registrar("idioma não gravado: " + chave);
+                r.completo = false;
+                continue;
+            }
+            if (!conhecida) anteriores[chave] = antes;
         }
     }
-    return anteriores;
+    r.chaves = std::move(anteriores);
+    return r;
 }
 
 void desfazer_idioma(const ojson& chaves) {
@@ -352,6 +372,35 @@ void desfazer_idioma(const ojson& chaves) {
             emufix::es_remover(chave);
         }
     }
+}
+
+// Takes record `id` out of `todas` and undoes it: its mod folders and language keys go,
+// except those another record still holds (a file written before a folder had one owner).
+void desfazer_registro(ojson& todas, const std::string& id) {
+    const ojson registro = todas[id];
+    todas.erase(id);
+    if (!registro.is_object()) return;
+    std::set<std::string> destinos_alheios;
+    std::set<std::string> chaves_alheias;
+    for (const auto& [outro, reg] : todas.items()) {
+        if (!reg.is_object()) continue;
+        for (const auto& d : textos_de(reg, "destinos")) destinos_alheios.insert(d);
+        const auto it = reg.find("chaves_idioma");
+        if (it == reg.end() || !it->is_object()) continue;
+        for (const auto& [chave, valor] : it->items()) chaves_alheias.insert(chave);
+    }
+    std::vector<fs::path> destinos;
+    for (const auto& d : textos_de(registro, "destinos")) {
+        if (!destinos_alheios.count(d)) destinos.emplace_back(d);
+    }
+    apagar_destinos(destinos);
+    const auto it = registro.find("chaves_idioma");
+    if (it == registro.end() || !it->is_object()) return;
+    ojson minhas = ojson::object();
+    for (const auto& [chave, valor] : it->items()) {
+        if (!chaves_alheias.count(chave)) minhas[chave] = valor;
+    }
+    desfazer_idioma(minhas);
 }
 
 // ---- download ----
@@ -905,6 +954,17 @@ std::optional<Pacote> pacote_da_versao(const Traducao& t, const std::vector<Jogo
     return std::nullopt;
 }
 
+namespace {
+
+// Every mod folder the record lists is on the disk (and it lists one at least).
+bool destinos_no_disco(const ojson& registro) {
+    const auto destinos = textos_de(registro, "destinos");
+    return !destinos.empty() &&
+           std::all_of(destinos.begin(), destinos.end(), [](const std::string& d) { return paths::e_pasta(d); });
+}
+
+}  // namespace
+
 std::optional<ojson> aplicada(const std::string& id) {
     const ojson todas = ler_aplicadas();
     const auto it = todas.find(id);
@@ -915,7 +975,7 @@ std::optional<ojson> aplicada(const std::string& id) {
 Situacao situacao(const Traducao& t, const std::optional<std::vector<JogoInstalado>>& instalados) {
     Situacao s;
     s.jogos = jogos_da_traducao(t, instalados);
-    if (auto reg = aplicada(t.id)) {
+    if (auto reg = aplicada(t.id); reg && destinos_no_disco(*reg)) {
         std::string versao = campo(*reg, "versao_jogo");
         if (versao.empty()) versao = "?";
         s.codigo = APLICADA;
@@ -1007,7 +1067,8 @@ fs::path baixar(const Pacote& pacote, const fs::path& destino, const ProgressoCb
     for (const auto& url : lista) {
         for (int tentativa = 0; tentativa < TENTATIVAS_POR_ENDERECO; ++tentativa) {
             try {
-                downloader::download(url, destino, cancel, nullptr, cb, true, pacote.tamanho);
+                downloader::download(url, destino, cancel, nullptr, cb, true, pacote.tamanho,
+                                     downloader::Conteudo::Programa);
                 if (md5 && !downloader::verify_md5(destino, md5, cancel)) {
                     std::error_code ec;
                     fs::remove(destino, ec);
@@ -1079,6 +1140,7 @@ namespace {
 std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string, fs::path>>& destinos,
                                         const fs::path& raiz, const std::vector<fs::path>& anteriores,
                                         const ProgressoCb& avisar, const evento::Evento* cancel,
+                                        const std::function<void()>& antes_de_trocar,
                                         const std::function<void(const std::vector<fs::path>&)>& falhou_ao_trocar) {
     std::vector<fs::path> preparados;
     const std::size_t n = destinos.size();
@@ -1099,6 +1161,12 @@ std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string,
         }
     }
 
+    try {
+        antes_de_trocar();
+    } catch (...) {
+        descartar_staging(preparados);
+        throw;
+    }
     apagar_destinos(anteriores);
     std::vector<fs::path> no_disco;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1194,18 +1262,40 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
                 desfazer_idioma(chaves_anteriores);
                 todas.erase(t.id);
             } else {
-                todas[t.id] = registro_de(no_disco, gravar_idioma(jogos, chaves_anteriores));
+                todas[t.id] = registro_de(no_disco, gravar_idioma(jogos, chaves_anteriores).chaves);
             }
             gravar_aplicadas(todas);
         } catch (const std::exception& e) {
             registrar("registro de " + t.id + " não atualizado: " + e.what());
         }
     };
+    // A mod folder has one owner. Another translation of the game whose record holds one of
+    // these folders (the same mod folder name) is removed first, as remover would, so no
+    // record is left claiming folders that are now this one's.
+    auto tirar_outros_donos = [&] {
+        std::set<std::string> meus;
+        for (const auto& [emulador, alvo] : alvos) meus.insert(alvo.string());
+        ojson todas = ler_aplicadas();
+        std::vector<std::string> donos;
+        for (const auto& [id, reg] : todas.items()) {
+            if (id == t.id || !reg.is_object()) continue;
+            const auto destinos = textos_de(reg, "destinos");
+            if (std::any_of(destinos.begin(), destinos.end(), [&](const std::string& d) { return meus.count(d); })) {
+                donos.push_back(id);
+            }
+        }
+        if (donos.empty()) return;
+        for (const auto& id : donos) {
+            desfazer_registro(todas, id);
+            registrar(id + " removida: " + t.id + " usa as mesmas pastas");
+        }
+        gravar_aplicadas(todas);
+    };
     const std::vector<fs::path> no_disco =
-        instalar_destinos(alvos, *raiz, anteriores, avisar, opcoes.cancel, falhou_ao_trocar);
+        instalar_destinos(alvos, *raiz, anteriores, avisar, opcoes.cancel, tirar_outros_donos, falhou_ao_trocar);
 
-    const ojson chaves = gravar_idioma(jogos, chaves_anteriores);
-    const ojson registro = registro_de(no_disco, chaves);
+    const Idioma idioma = gravar_idioma(jogos, chaves_anteriores);
+    const ojson registro = registro_de(no_disco, idioma.chaves);
     ojson todas = ler_aplicadas();
     todas[t.id] = registro;
     gravar_aplicadas(todas);
@@ -1213,22 +1303,16 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
     std::string lista;
     for (const auto& d : no_disco) lista += (lista.empty() ? "" : ", ") + d.string();
     registrar(t.id + " " + pacote.versao_jogo + " aplicada em " + lista);
+    // The mod stays, but without the console language the game may not show it.
+    if (!idioma.completo) throw ErroTraducao(MSG_SEM_IDIOMA);
     avisar("Tradução aplicada! Abra o jogo normalmente.", 1.0);
     return registro;
 }
 
 bool remover(const std::string& id) {
     ojson todas = ler_aplicadas();
-    const auto it = todas.find(id);
-    if (it == todas.end()) return false;
-    const ojson registro = *it;
-    todas.erase(id);
-    std::vector<fs::path> destinos;
-    if (registro.is_object()) {
-        for (const auto& d : textos_de(registro, "destinos")) destinos.emplace_back(d);
-    }
-    apagar_destinos(destinos);
-    if (registro.is_object() && registro.contains("chaves_idioma")) desfazer_idioma(registro["chaves_idioma"]);
+    if (todas.find(id) == todas.end()) return false;
+    desfazer_registro(todas, id);
     gravar_aplicadas(todas);
     registrar(id + " removida");
     return true;

@@ -141,6 +141,7 @@ std::vector<JogoInstalado> jogos_da_traducao(const Traducao& t,
 std::optional<Pacote> pacote_recomendado(const Traducao& t, const std::vector<JogoInstalado>& jogos);
 // The package made for exactly the installed version; none when it cannot be told.
 std::optional<Pacote> pacote_da_versao(const Traducao& t, const std::vector<JogoInstalado>& jogos);
+// "Aplicada" only while every mod folder of the record is on the disk.
 Situacao situacao(const Traducao& t, const std::optional<std::vector<JogoInstalado>>& instalados = std::nullopt);
 // The applied-translation record of `id`, or none.
 std::optional<nlohmann::ordered_json> aplicada(const std::string& id);
@@ -184,10 +185,13 @@ struct OpcoesAplicar {
 // Downloads, checks and extracts the package, copies the mod into every emulator's mod
 // folder, forces American English on each matching game and records it all; the record.
 // Every new mod folder is staged first: until all are staged, a failure or a cancel leaves
-// the previous mod folders, record and language keys as they were.
+// the previous mod folders, record and language keys as they were. A mod folder has one
+// owner: another translation whose record holds one of the folders is removed (as remover
+// would) just before the new folders take their place. When a language key cannot be
+// written the mod stays, the record leaves that key out, and ErroTraducao says so.
 nlohmann::ordered_json aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opcoes = {});
-// Undoes an applied translation (mod folders, language keys, record). False when `id` has
-// no record.
+// Undoes an applied translation (mod folders, language keys, record); folders and keys that
+// another record also holds stay. False when `id` has no record.
 bool remover(const std::string& id);
 
 // After an update of the game `title_id` changed on the disk: re-applies each translation

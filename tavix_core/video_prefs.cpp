@@ -138,18 +138,30 @@ void set_video(const std::string& sistema, const std::string& emulador, const st
     const bool valido = !chave.empty() && oferecido(ops, valor);
     if (r && (!valido || r->chave != chave)) {
         const std::string completa = s + "." + r->chave;
-        if (!r->anterior.empty()) emufix::es_set(completa, r->anterior, "string");
-        else emufix::es_remover(completa);
+        const auto desfeito = !r->anterior.empty() ? emufix::detail::gravar(completa, r->anterior, "string")
+                                                   : emufix::detail::apagar(completa);
+        if (desfeito == emufix::detail::Escrita::Falhou) {
+            // The record stays, so a later change can still give the earlier value back.
+            paths::log(emufix::TAG, completa + " não restaurado para " +
+                                        (r->anterior.empty() ? std::string("o padrão") : r->anterior) +
+                                        ": a escolha anterior continua registrada");
+            return;
+        }
         r.reset();
     }
     if (!valido) {
         db::set_setting(chave_do_ajuste(s), nlohmann::json::object());
         return;
     }
-    const std::string anterior = r ? r->anterior : emufix::es_get(s + "." + chave).value_or("");
+    const std::string completa = s + "." + chave;
+    const std::string anterior = r ? r->anterior : emufix::es_get(completa).value_or("");
+    // The choice (and with it the earlier value) is recorded only once the value is in place.
+    if (emufix::detail::gravar(completa, valor, "string") == emufix::detail::Escrita::Falhou) {
+        paths::log(emufix::TAG, completa + " → " + valor + " não gravado (escolha do cliente)");
+        return;
+    }
     db::set_setting(chave_do_ajuste(s), {{"chave", chave}, {"valor", valor}, {"anterior", anterior}});
-    emufix::es_set(s + "." + chave, valor, "string");
-    paths::log(emufix::TAG, s + "." + chave + " → " + valor + " (escolha do cliente; antes " + anterior + ")");
+    paths::log(emufix::TAG, completa + " → " + valor + " (escolha do cliente; antes " + anterior + ")");
 }
 
 std::optional<std::string> reafirmar(const std::string& sistema) {

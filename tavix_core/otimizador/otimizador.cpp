@@ -203,28 +203,51 @@ std::vector<std::string> aplicar(const Preset& preset) {
                 registrar(preset.system + " descartado: " + juntar(preset.descartadas, "; "));
             return {};
         }
-        // The undo record first: without it nothing is written.
+        // The record must be readable before anything is written.
+        ordered_json registro;
         try {
-            auto registro = detail::ler_registro();
-            auto& entrada = registro[preset.system];
-            if (!entrada.is_object()) entrada = ordered_json::object();
-            bool novo = false;
-            for (const auto& [completa, valor, antes] : planos) {
-                if (entrada.contains(completa)) continue;
-                entrada[completa] = antes ? ordered_json(*antes) : ordered_json(nullptr);
-                novo = true;
-            }
-            if (novo) db::set_setting(CHAVE_APLICADO, nlohmann::json::parse(registro.dump()));
+            registro = detail::ler_registro();
         } catch (const std::exception& e) {
             registrar("registro de " + preset.system + " falhou: " + e.what());
             return {};
         }
+        // Write first: an earlier value is recorded only for a key whose write went through,
+        // so a failed write leaves nothing to undo.
+        std::vector<std::pair<std::string, std::optional<std::string>>> gravadas;
+        std::vector<std::string> falhas;
         for (const auto& [completa, valor, antes] : planos) {
-            if (emufix::es_set(completa, valor, "string")) escritas.push_back(completa);
+            const auto r = emufix::detail::gravar(completa, valor, "string");
+            if (r == emufix::detail::Escrita::Gravado) {
+                escritas.push_back(completa);
+                gravadas.emplace_back(completa, antes);
+            } else if (r == emufix::detail::Escrita::Falhou) {
+                falhas.push_back(completa);
+            }
         }
-        if (!escritas.empty())
+        if (!falhas.empty()) registrar(preset.system + " não gravado: " + juntar(falhas, ", "));
+        if (!gravadas.empty()) {
+            try {
+                auto& entrada = registro[preset.system];
+                if (!entrada.is_object()) entrada = ordered_json::object();
+                bool novo = false;
+                for (const auto& [completa, antes] : gravadas) {
+                    if (entrada.contains(completa)) continue;
+                    entrada[completa] = antes ? ordered_json(*antes) : ordered_json(nullptr);
+                    novo = true;
+                }
+                if (novo) db::set_setting(CHAVE_APLICADO, nlohmann::json::parse(registro.dump()));
+            } catch (const std::exception& e) {
+                registrar("registro de " + preset.system + " falhou: " + e.what());
+                // Without a record these values could never be undone: put the earlier ones back.
+                for (const auto& [completa, antes] : gravadas) {
+                    if (antes) emufix::detail::gravar(completa, *antes, "string");
+                    else emufix::detail::apagar(completa);
+                }
+                return {};
+            }
             registrar(preset.system + " [" + preset.faixa.value_or("") + "] " + preset.emulador + ": " +
                       juntar(escritas, ", "));
+        }
         if (!preset.descartadas.empty())
             registrar(preset.system + " descartado: " + juntar(preset.descartadas, "; "));
     } catch (const std::exception& e) {
@@ -239,14 +262,25 @@ std::vector<std::string> restaurar(const std::string& system) {
     try {
         auto registro = detail::ler_registro();
         if (!registro.contains(s)) return {};
+        // An entry whose write failed stays in the record, so a later undo can still put
+        // its value back.
+        ordered_json restantes = ordered_json::object();
+        std::vector<std::string> falhas;
         for (const auto& [completa, antes] : registro[s].items()) {
-            const bool mudou = antes.is_null() ? emufix::es_remover(completa)
-                                               : emufix::es_set(completa, como_texto(antes), "string");
-            if (mudou) tocadas.push_back(completa);
+            const auto r = antes.is_null() ? emufix::detail::apagar(completa)
+                                           : emufix::detail::gravar(completa, como_texto(antes), "string");
+            if (r == emufix::detail::Escrita::Falhou) {
+                restantes[completa] = antes;
+                falhas.push_back(completa);
+            } else if (r == emufix::detail::Escrita::Gravado) {
+                tocadas.push_back(completa);
+            }
         }
-        registro.erase(s);
+        if (restantes.empty()) registro.erase(s);
+        else registro[s] = restantes;
         db::set_setting(CHAVE_APLICADO, nlohmann::json::parse(registro.dump()));
         if (!tocadas.empty()) registrar(s + " restaurado: " + juntar(tocadas, ", "));
+        if (!falhas.empty()) registrar(s + " não restaurado (fica para a próxima vez): " + juntar(falhas, ", "));
     } catch (const std::exception& e) {
         registrar("restaurar(" + s + ") falhou: " + e.what());
     }

@@ -77,6 +77,8 @@ protected:
     void SetUp() override {
         teste::InstalacaoTemporaria::SetUp();
         teste::confiar_na_ca_de_teste();
+        // Each test starts from a process that has not asked the proxy for sizes yet.
+        coletaneas::detail::esquecer_tamanhos();
         inst = std::make_unique<teste::InstaladoresFalsos>(srv);
     }
     fs::path trabalho() const { return paths::roms_dir() / coletaneas::SISTEMA_DE_TRABALHO / "TEMP"; }
@@ -219,6 +221,8 @@ TEST_F(Coletaneas, APackageThatFailsItsChecksLeavesNothing) {
         std::size_t bytes_pedidos;
     };
     const std::string pacote = "colecao_xbox_sem_videos.zip";
+    teste::ServidorHttp simples;
+    simples.rota("/" + pacote, teste::Rota{.corpo = zip});
     for (const auto& c : std::vector<Caso>{
              {"md5 diferente",
               [&] { inst->pacote(pacote, zip, {}, std::string(32, '0')); },
@@ -229,6 +233,17 @@ TEST_F(Coletaneas, APackageThatFailsItsChecksLeavesNothing) {
                   inst->endereco(pacote, "http://127.0.0.1:" + std::to_string(srv.porta()) + "/instalador?f=" + pacote);
               },
               [&] { EXPECT_THROW(coletaneas::instalar("xbox"), coletaneas::ErroColecao); }, 0},
+             {"https desviado para http",
+              [&] {
+                  inst->pacote(pacote, zip);
+                  srv.rota("/desvio", teste::redirecionar(simples.url("/" + pacote)));
+                  inst->endereco(pacote, srv.url("/desvio"));
+              },
+              [&] {
+                  EXPECT_THROW(coletaneas::instalar("xbox"), downloader::DownloadError);
+                  EXPECT_EQ(simples.contar("/" + pacote), 0u);
+              },
+              0},
              {"sem link",
               [&] { inst->endereco(pacote, ""); },
               [&] {

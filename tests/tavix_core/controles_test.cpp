@@ -14,6 +14,7 @@
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/controle_virtual.hpp"
+#include "tests/support/limite_de_arquivo.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -577,13 +578,14 @@ TEST_F(ControlesEsInputArquivo, SubstituirTrocaOBlocoDeOutroCrc) {
 
 TEST_F(ControlesEsInputArquivo, NomeComCaractereDeControleDaXmlValido) {
     iniciar_sdl();
-    const Virtual v = ligar("Pad\x01Virtual\x1f\x7f\xC2\x85!\tfim", 15, 6, 0, true);
+    // Control characters, and the non-characters U+FFFE and U+FFFF, which XML refuses too.
+    const Virtual v = ligar("Pad\x01Virtual\x1f\x7f\xC2\x85!\tfim\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", 15, 6, 0, true);
     const auto l = controles::listar();
     ASSERT_EQ(l.size(), 1u);
     ASSERT_TRUE(l[0].reconhecido());
     EXPECT_EQ(controles::garantir_es_input(l).size(), 1u);
     const std::string texto = ler_arquivo(arquivo());
-    EXPECT_NE(texto.find("deviceName=\"Pad Virtual   !\tfim\""), std::string::npos) << texto;
+    EXPECT_NE(texto.find("deviceName=\"Pad Virtual   !\tfim  \xEF\xBF\xBD\""), std::string::npos) << texto;
 
     plataforma::linux::OpcoesProcesso op;
     op.argv = {"xmllint", "--noout", arquivo().string()};
@@ -598,6 +600,54 @@ TEST_F(ControlesEsInputArquivo, NomeComCaractereDeControleDaXmlValido) {
     ASSERT_TRUE(fim.has_value());
     EXPECT_TRUE(fim->sucesso()) << saida;
     (void)v;
+}
+
+TEST_F(ControlesEsInputArquivo, BlocoQueSeFechaSozinhoEUmBlocoInteiro) {
+    const std::string antes = "<?xml version=\"1.0\"?>\n<inputList>\n";
+    const std::string vazio = "\t<inputConfig type=\"joystick\" deviceGUID=\"" + GUID_A + "\" />\n";
+    const std::string teclado =
+        "\t<inputConfig type=\"keyboard\" deviceName=\"Keyboard\" deviceGUID=\"-1\">\n"
+        "\t\t<input name=\"a\" type=\"key\" id=\"13\" value=\"1\" />\n"
+        "\t</inputConfig>\n";
+    const std::string outro =
+        "\t<inputConfig type=\"joystick\" deviceName=\"Outro\" deviceGUID=\"" + GUID_B + "\">\n"
+        "\t</inputConfig>\n";
+    escrever_arquivo(arquivo(), antes + vazio + teclado + outro + "</inputList>\n");
+
+    // The empty block counts as the controller's: nothing is added for it.
+    const Controle c = controle("Pad", GUID_A, MAPA);
+    EXPECT_TRUE(controles::garantir_es_input({c}).empty());
+    // Replacing it takes that element alone; the keyboard's block stays byte for byte.
+    ASSERT_TRUE(controles::substituir_es_input(c));
+    EXPECT_EQ(ler_arquivo(arquivo()), antes + teclado + outro + controles::bloco_es_input(c) + "</inputList>\n");
+    // The block after a self-closing one is found as its own.
+    escrever_arquivo(arquivo(), antes + vazio + outro + "</inputList>\n");
+    const Controle b = controle("Outro novo", GUID_B, MAPA);
+    ASSERT_TRUE(controles::substituir_es_input(b));
+    EXPECT_EQ(ler_arquivo(arquivo()), antes + vazio + controles::bloco_es_input(b) + "</inputList>\n");
+}
+
+TEST_F(ControlesEsInputArquivo, BackupCortadoNaoViraBackup) {
+    // A file larger than the size limit: the first copy fails half-way.
+    std::string grande = ARQUIVO_DO_ES;
+    grande.insert(grande.find("</inputList>"), "<!--" + std::string(20000, 'x') + "-->\r\n");
+    escrever_arquivo(arquivo(), grande);
+    const Controle c = controle("Pad", GUID_A, MAPA);
+    {
+        teste::LimiteDeArquivo limite(8192);
+        EXPECT_TRUE(controles::garantir_es_input({c}).empty());
+        EXPECT_THROW(controles::substituir_es_input(c), std::filesystem::filesystem_error);
+    }
+    EXPECT_FALSE(paths::existe(backup()));
+    EXPECT_EQ(ler_arquivo(arquivo()), grande);
+    for (const auto& e : fs::directory_iterator(arquivo().parent_path())) {
+        EXPECT_EQ(e.path().filename().string().find("tavixbak"), std::string::npos) << "sobrou " << e.path();
+    }
+    EXPECT_NE(log().find("sem backup do es_input ("), std::string::npos);
+
+    // The next run makes a whole backup, then changes the file.
+    EXPECT_EQ(controles::garantir_es_input({c}), std::vector<std::string>{"Pad"});
+    EXPECT_EQ(ler_arquivo(backup()), grande);
 }
 
 TEST_F(ControlesEsInputArquivo, HotkeySaiDoHomeParaOSelect) {

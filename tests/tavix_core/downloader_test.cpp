@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "tavix_core/download_paralelo.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/reserva.hpp"
 #include "tests/support/ambiente.hpp"
@@ -342,6 +343,36 @@ TEST_F(Downloader, SessionHeadersOnlyForInternetArchiveHosts) {
     EXPECT_FALSE(fora.cabecalho("Cookie"));
     EXPECT_FALSE(fora.cabecalho("Authorization"));
     EXPECT_EQ(fora.cabecalho("User-Agent"), dl::USER_AGENT);
+}
+
+// A program never comes down from https to plain http; data may. The segmented download
+// states it the same way.
+TEST_F(Downloader, ProgramRefusesARedirectFromHttpsToHttp) {
+    teste::confiar_na_ca_de_teste();
+    ServidorHttp seguro(ServidorHttp::Opcoes{.https = true});
+    srv.rota("/pacote.zip", Rota{.corpo = "pacote"});
+    seguro.rota("/pacote.zip", teste::redirecionar(srv.url("/pacote.zip")));
+    seguro.rota("/seguro.zip", teste::redirecionar(seguro.url("/destino.zip")));
+    seguro.rota("/destino.zip", Rota{.corpo = "seguro"});
+
+    const auto e = falha<dl::DownloadError>([&] {
+        dl::download(seguro.url("/pacote.zip"), alvo, nullptr, nullptr, {}, true, 0, dl::Conteudo::Programa);
+    });
+    EXPECT_NE(std::string(e.what()).find("redirecionamento de https para http recusado"), std::string::npos)
+        << e.what();
+    EXPECT_THROW(download_paralelo::download(seguro.url("/pacote.zip"), alvo, nullptr, nullptr, {},
+                                             download_paralelo::CONEXOES, dl::Conteudo::Programa),
+                 dl::DownloadError);
+    EXPECT_EQ(srv.contar("/pacote.zip"), 0u);
+    EXPECT_FALSE(fs::exists(alvo));
+    EXPECT_FALSE(fs::exists(parcial()));
+
+    // https to https is followed; data follows the downgrade as before.
+    dl::download(seguro.url("/seguro.zip"), alvo, nullptr, nullptr, {}, true, 0, dl::Conteudo::Programa);
+    EXPECT_EQ(teste::ler_arquivo(alvo), "seguro");
+    fs::remove(alvo);
+    dl::download(seguro.url("/pacote.zip"), alvo);
+    EXPECT_EQ(teste::ler_arquivo(alvo), "pacote");
 }
 
 }  // namespace

@@ -154,6 +154,25 @@ TEST_F(Registro, BrokenRomsetFollowsTheEmulationStationExtensions) {
     EXPECT_TRUE(im::instalado("2"));
 }
 
+TEST_F(Registro, GameImportedAsAFolderIsJudgedByItsFiles) {
+    es_systems();
+    const fs::path neo = paths::system_dir("neogeocd");
+    // A .cue with its tracks, kept together in one folder.
+    escrever_arquivo(neo / "Jogo CD" / "Jogo.cue", "FILE \"Jogo (Track 1).bin\" BINARY\n");
+    escrever_arquivo(neo / "Jogo CD" / "Jogo (Track 1).bin", "faixa");
+    escrever_arquivo(neo / "Sobra" / "leia.txt", "nada que abrir");
+    gravar("1", registro("neogeocd", neo / "Jogo CD", "Jogo"));
+    gravar("2", registro("neogeocd", neo / "Sobra", "Sobra"));
+
+    EXPECT_TRUE(im::instalado("1"));
+    EXPECT_TRUE(im::provisorio("1"));
+    EXPECT_FALSE(im::instalado("2"));
+    EXPECT_EQ(im::reparar_romsets_quebrados(), std::vector<std::string>{"Sobra"});
+    EXPECT_TRUE(im::instalado("1"));
+    EXPECT_TRUE(fs::exists(neo / "Jogo CD" / "Jogo.cue"));
+    EXPECT_FALSE(im::ler_registro().contains("2"));
+}
+
 TEST_F(Registro, JaNoDiscoFindsGamesOnTheDiskByName) {
     const fs::path pasta = paths::system_dir("ps3");
     const fs::path jogo = pasta / "Jogo [BLUS1]";

@@ -223,6 +223,37 @@ TEST_F(Install, TrocarAPastaDeRomsParaOutroVolume) {
     EXPECT_EQ(fs::read_symlink(paths::DEFAULT_ROMS_DIR), outro / "roms");
 }
 
+TEST_F(Install, EmuladorDesviadoDeHttpsParaHttpNaoEntra) {
+    teste::confiar_na_ca_de_teste();
+    teste::ServidorHttp seguro(teste::ServidorHttp::Opcoes{.https = true});
+    const std::string pacote = teste::zip_em_memoria({{"cemu.exe", "MZ"}});
+    emulador("cemu", pacote, std::nullopt);
+    // The link points at an https address that sends the download to plain http.
+    seguro.rota("/cemu.zip", teste::redirecionar(cat->servidor().url("/simples/cemu.zip")));
+    cat->servidor().rota("/simples/cemu.zip", teste::Rota{.corpo = pacote});
+    cat->servidor().rota("/getlink.php", teste::json({{"url", seguro.url("/cemu.zip")}, {"size", "1"}}));
+    EXPECT_THROW(install::install_emulator("cemu", "cemu.zip", std::nullopt), downloader::DownloadError);
+    EXPECT_EQ(cat->servidor().contar("/simples/cemu.zip"), 0u);
+    EXPECT_FALSE(fs::exists(emus() / "cemu" / "cemu.exe"));
+}
+
+TEST_F(Install, ComponenteDesviadoDeHttpsParaHttpNaoEntra) {
+    teste::confiar_na_ca_de_teste();
+    teste::ServidorHttp seguro(teste::ServidorHttp::Opcoes{.https = true});
+    teste::ServidorHttp simples;
+    teste::InstaladoresFalsos inst(seguro);
+    const std::string rel = paths::ES_EXE.lexically_relative(paths::APP_DIR).generic_string();
+    const std::string zip = teste::zip_em_memoria({{rel, "#!/bin/sh\n"}});
+    inst.pacote("tavix_roleta.zip", zip);
+    simples.rota("/tavix_roleta.zip", teste::Rota{.corpo = zip});
+    seguro.rota("/desvio", teste::redirecionar(simples.url("/tavix_roleta.zip")));
+    inst.endereco("tavix_roleta.zip", seguro.url("/desvio"));
+    EXPECT_THROW(install::install_component("tavix_roleta.zip"), downloader::DownloadError);
+    EXPECT_EQ(simples.contar("/tavix_roleta.zip"), 0u);
+    EXPECT_FALSE(install::roleta_instalada());
+    EXPECT_FALSE(fs::exists(paths::APP_DIR / "_tavix_download"));
+}
+
 TEST_F(Install, ComponenteExtraidoNaPastaDoAplicativo) {
     teste::ServidorHttp srv;
     teste::InstaladoresFalsos inst(srv);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
@@ -291,4 +293,89 @@ TEST_F(Mapeamento, ApagarTrocaOArquivoPorRenomeacao) {
         << usuario;
     EXPECT_EQ(ler_arquivo(l_.DB_DESTINO).find("0300"), std::string::npos) << "merged file not rebuilt";
     EXPECT_FALSE(mapeamento::apagar(c));
+}
+
+// The wizard's steps and the SDL-to-EmulationStation table, row by row: what each step asks
+// and whether it is required, the input pressed for it on a virtual pad, and the entry that
+// pad then has in es_input.cfg (none for guide, which EmulationStation does not use).
+TEST_F(Mapeamento, TabelaDosPassosAteOEsInput) {
+    struct Linha {
+        const char* alvo;
+        const char* tipo;
+        const char* prompt;
+        bool obrigatorio;
+        Entrada pressionada;
+        const char* es;  // nullptr: no entry
+        const char* es_tipo;
+        int id;
+        int valor;
+    };
+    const std::vector<Linha> tabela = {
+        {"a", "botao", "o botão de BAIXO do lado direito (✕ / A)", true, {"b", 0, "", 0}, "a", "button", 0, 1},
+        {"b", "botao", "o botão da DIREITA do lado direito (○ / B)", true, {"b", 1, "", 0}, "b", "button", 1, 1},
+        {"x", "botao", "o botão da ESQUERDA do lado direito (□ / X)", true, {"b", 2, "", 0}, "y", "button", 2, 1},
+        {"y", "botao", "o botão de CIMA do lado direito (△ / Y)", true, {"b", 3, "", 0}, "x", "button", 3, 1},
+        {"dpup", "direcao", "o direcional para CIMA", false, {"h", 0, "", 1}, "up", "hat", 0, 1},
+        {"dpdown", "direcao", "o direcional para BAIXO", false, {"h", 0, "", 4}, "down", "hat", 0, 4},
+        {"dpleft", "direcao", "o direcional para a ESQUERDA", false, {"h", 0, "", 8}, "left", "hat", 0, 8},
+        {"dpright", "direcao", "o direcional para a DIREITA", false, {"h", 0, "", 2}, "right", "hat", 0, 2},
+        {"leftshoulder", "botao", "o botão de ombro ESQUERDO (L1 / LB)", false, {"b", 4, "", 0}, "pageup", "button",
+         4, 1},
+        {"rightshoulder", "botao", "o botão de ombro DIREITO (R1 / RB)", false, {"b", 5, "", 0}, "pagedown", "button",
+         5, 1},
+        {"lefttrigger", "gatilho", "o gatilho ESQUERDO (L2 / LT)", false, {"a", 4, "+", 0}, "l2", "axis", 4, 1},
+        {"righttrigger", "gatilho", "o gatilho DIREITO (R2 / RT)", false, {"a", 5, "+", 0}, "r2", "axis", 5, 1},
+        {"back", "botao", "SELECT / BACK", false, {"b", 6, "", 0}, "select", "button", 6, 1},
+        {"start", "botao", "START", false, {"b", 7, "", 0}, "start", "button", 7, 1},
+        {"guide", "botao", "o botão central (HOME / PS / Xbox), se tiver", false, {"b", 8, "", 0}, nullptr, "", 0, 0},
+        {"leftx", "eixo", "o analógico ESQUERDO para a DIREITA", false, {"a", 0, "+", 0}, "joystick1left", "axis", 0,
+         -1},
+        {"lefty", "eixo", "o analógico ESQUERDO para BAIXO", false, {"a", 1, "+", 0}, "joystick1up", "axis", 1, -1},
+        {"rightx", "eixo", "o analógico DIREITO para a DIREITA", false, {"a", 2, "+", 0}, "joystick2left", "axis", 2,
+         -1},
+        {"righty", "eixo", "o analógico DIREITO para BAIXO", false, {"a", 3, "+", 0}, "joystick2up", "axis", 3, -1},
+        {"leftstick", "botao", "o analógico ESQUERDO pressionado (L3)", false, {"b", 9, "", 0}, "l3", "button", 9, 1},
+        {"rightstick", "botao", "o analógico DIREITO pressionado (R3)", false, {"b", 10, "", 0}, "r3", "button", 10,
+         1},
+    };
+
+    ASSERT_EQ(mapeamento::PASSOS.size(), tabela.size());
+    for (std::size_t i = 0; i < tabela.size(); ++i) {
+        SCOPED_TRACE(tabela[i].alvo);
+        EXPECT_EQ(mapeamento::PASSOS[i].alvo, tabela[i].alvo);
+        EXPECT_EQ(mapeamento::PASSOS[i].tipo, tabela[i].tipo);
+        EXPECT_EQ(mapeamento::PASSOS[i].prompt, tabela[i].prompt);
+        EXPECT_EQ(mapeamento::PASSOS[i].obrigatorio, tabela[i].obrigatorio);
+    }
+
+    iniciar_sdl();
+    const auto v = teste::ligar("Pad Tabela", 11, 6, 1, false, 0x1234, 0x5679);
+    auto lista = controles::listar();
+    ASSERT_EQ(lista.size(), 1u);
+    Controle c = lista[0];
+    Mapa mapa;
+    std::map<std::string, std::tuple<std::string, int, int>> esperado;
+    for (const auto& l : tabela) {
+        mapa.emplace_back(l.alvo, l.pressionada);
+        if (l.es) esperado[l.es] = {l.es_tipo, l.id, l.valor};
+    }
+    esperado["hotkey"] = esperado.at("select");
+    mapeamento::salvar(c, mapa);
+
+    // The pad's block in the file EmulationStation reads.
+    const std::string texto = ler_arquivo(l_.ES_INPUT);
+    const std::size_t inicio = texto.find("deviceGUID=\"" + c.guid_es() + "\"");
+    ASSERT_NE(inicio, std::string::npos) << texto;
+    const std::size_t fim = texto.find("</inputConfig>", inicio);
+    std::map<std::string, std::tuple<std::string, int, int>> lido;
+    for (std::size_t p = texto.find("<input ", inicio); p < fim; p = texto.find("<input ", p + 1)) {
+        auto atributo = [&](const std::string& nome) {
+            const std::size_t a = texto.find(" " + nome + "=\"", p) + nome.size() + 3;
+            return texto.substr(a, texto.find('"', a) - a);
+        };
+        lido[atributo("name")] = {atributo("type"), std::stoi(atributo("id")), std::stoi(atributo("value"))};
+    }
+    EXPECT_EQ(lido.size(), 21u);
+    EXPECT_EQ(lido, esperado);
+    (void)v;
 }

@@ -12,6 +12,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/limite_de_arquivo.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -321,6 +322,48 @@ TEST_F(Seeder, PrepararRyujinxEDevolveComOutroEmulador) {
     EXPECT_NO_THROW(sc::preparar("switch", "yuzu"));
     EXPECT_EQ(chave(), "0");
     EXPECT_EQ(forcado(), "");
+}
+
+TEST_F(Seeder, MarcaDeForcadoSoComAChaveGravada) {
+    instalar_ryujinx(DOIS);
+    // No settings file: the key cannot be written, so the console is not marked as ours.
+    EXPECT_NO_THROW(sc::preparar("switch", "ryujinx"));
+    EXPECT_EQ(Json::parse(ler_arquivo(config()))["input_config"].size(), 1u);
+    EXPECT_EQ(forcado(), "(nenhum)");
+    EXPECT_NE(log().find("[seeder] preparar(switch): switch.disableautocontrollers não gravado"), std::string::npos)
+        << log();
+
+    // Marked, then the key's line shares its line with another setting: giving it back
+    // fails, and the mark stays for the next launch.
+    db::set_setting("seeder_autoctrl_forcado", "switch");
+    escrever_arquivo(emufix::arquivo_es_settings(),
+                     "<?xml version=\"1.0\"?>\n<config>\n\t<string name=\"switch.disableautocontrollers\" "
+                     "value=\"1\" /><string name=\"x\" value=\"y\" />\n</config>\n");
+    EXPECT_NO_THROW(sc::preparar("switch", "yuzu"));
+    EXPECT_EQ(chave(), "1");
+    EXPECT_EQ(forcado(), "switch");
+    criar_es_settings("yuzu");
+    emufix::es_set("switch.disableautocontrollers", "1");
+    EXPECT_NO_THROW(sc::preparar("switch", "yuzu"));
+    EXPECT_EQ(chave(), "0");
+    EXPECT_EQ(forcado(), "");
+}
+
+TEST_F(Seeder, BackupDoConfigCortadoNaoViraBackup) {
+    instalar_ryujinx(DOIS);
+    std::string grande = CONFIG_RYUJINX;
+    grande.insert(grande.rfind('}'), ", \"sobra\": \"" + std::string(20000, 'x') + "\"\n");
+    escrever_arquivo(config(), grande);
+    const fs::path bak = config().string() + ".tavixbak";
+    const std::vector<sc::Dispositivo> um{dispositivo(0, guid_n(0), "P", true)};
+    {
+        teste::LimiteDeArquivo limite(8192);
+        EXPECT_ANY_THROW(sc::semear_ryujinx(pasta_ryujinx(), um));
+    }
+    EXPECT_FALSE(paths::existe(bak));
+    EXPECT_EQ(ler_arquivo(config()), grande);
+    ASSERT_TRUE(sc::semear_ryujinx(pasta_ryujinx(), um));
+    EXPECT_EQ(ler_arquivo(bak), grande);
 }
 
 TEST_F(Seeder, PrepararComConfigIlegivelNaoMudaNada) {

@@ -16,6 +16,7 @@
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/md5_de.hpp"
 #include "tests/support/mensagem_de_erro.hpp"
+#include "tests/support/servidor_http.hpp"
 #include "tests/support/traducoes_falsas.hpp"
 
 namespace tavix {
@@ -341,6 +342,94 @@ TEST_F(Aplicar, ReaplicacaoQueFalhaOuECanceladaMantemOAnterior) {
               "Cancelado.");
     tudo_como_antes();
     EXPECT_FALSE(fs::exists(ryujinx_alvo.parent_path()));
+}
+
+TEST_F(Aplicar, UmaPastaDeModTemUmDonoSo) {
+    // Two translations of one game, both with the default mod folder "PTBR".
+    tr::Traducao b = traducao();
+    b.id = "aventura-b";
+    emufix::es_set(chave_yuzu(), "2");
+    aplicar_servido("a.zip", pacote_zip("A"));
+    trad->pacote("b.zip", {{Rota{.corpo = pacote_zip("B")}}});
+    const ojson reg_b = tr::aplicar(b, por_arquivo("b.zip"), opcoes());
+
+    // Applying B took A's folders over, and A's record with them (as remover would).
+    EXPECT_FALSE(tr::aplicada("aventura").has_value());
+    EXPECT_EQ(reg_b["destinos"], (json{yuzu_alvo.string(), ryujinx_alvo.string()}));
+    EXPECT_EQ(reg_b["chaves_idioma"], (ojson{{chave_yuzu(), "2"}, {chave_ryujinx(), nullptr}}));
+    EXPECT_TRUE(no_log("aventura removida: aventura-b usa as mesmas pastas"));
+    EXPECT_FALSE(tr::remover("aventura"));
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "B");
+    EXPECT_EQ(emufix::es_get(chave_yuzu()), "1");
+    EXPECT_EQ(tr::situacao(b).texto, "Aplicada (versão 1.0.0 do jogo)");
+    EXPECT_NE(tr::situacao(traducao()).codigo, tr::APLICADA);
+
+    // A record file written before a folder had one owner: A and B both claim the folders
+    // and the keys. Removing A leaves what B still holds.
+    ojson todas = json::parse(teste::ler_arquivo(tr::ESTADO()));
+    todas["aventura"] = todas["aventura-b"];
+    teste::escrever_arquivo(tr::ESTADO(), todas.dump(1));
+    EXPECT_TRUE(tr::remover("aventura"));
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "B");
+    EXPECT_EQ(teste::ler_arquivo(ryujinx_alvo / "exefs" / "main.npdm"), "npdm");
+    EXPECT_EQ(emufix::es_get(chave_yuzu()), "1");
+    EXPECT_EQ(emufix::es_get(chave_ryujinx()), "AmericanEnglish");
+    EXPECT_EQ(tr::situacao(b).texto, "Aplicada (versão 1.0.0 do jogo)");
+
+    // "Aplicada" only while the folders are there.
+    fs::remove_all(ryujinx_alvo);
+    EXPECT_NE(tr::situacao(b).codigo, tr::APLICADA);
+    EXPECT_TRUE(tr::remover("aventura-b"));
+    EXPECT_EQ(emufix::es_get(chave_yuzu()), "2");
+    EXPECT_FALSE(fs::exists(yuzu_alvo));
+}
+
+TEST_F(Aplicar, IdiomaQueNaoSeGravaEFalhaDoPasso) {
+    // A folder where EmulationStation's settings file goes: no key can be written.
+    fs::remove(emufix::arquivo_es_settings());
+    fs::create_directories(emufix::arquivo_es_settings());
+    trad->pacote("v1.zip", {{Rota{.corpo = pacote_zip("v1")}}});
+    const std::string msg = teste::mensagem_de_erro<tr::ErroTraducao>(
+        [&] { tr::aplicar(traducao(), por_arquivo("v1.zip"), opcoes()); });
+    EXPECT_EQ(msg,
+              "A tradução foi copiada, mas não consegui mudar o idioma do console para inglês (EUA), e sem isso ela "
+              "pode não aparecer no jogo. Tente aplicar de novo.");
+    EXPECT_FALSE(passou_por("Tradução aplicada!"));
+    // The mod stays and the record claims no key it did not write.
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v1");
+    const auto reg = tr::aplicada("aventura");
+    ASSERT_TRUE(reg.has_value());
+    EXPECT_EQ((*reg)["chaves_idioma"], ojson::object());
+    EXPECT_TRUE(no_log("idioma não gravado: " + chave_yuzu()));
+    EXPECT_FALSE(fs::exists(trabalho()));
+
+    // With the settings file back, applying again sets the language and ends in success.
+    fs::remove(emufix::arquivo_es_settings());
+    teste::escrever_arquivo(emufix::arquivo_es_settings(), "<?xml version=\"1.0\"?>\n<config>\n</config>\n");
+    passos.clear();
+    const ojson de_novo = tr::aplicar(traducao(), por_arquivo("v1.zip"), opcoes());
+    EXPECT_EQ(de_novo["chaves_idioma"], (ojson{{chave_yuzu(), nullptr}, {chave_ryujinx(), nullptr}}));
+    EXPECT_EQ(emufix::es_get(chave_yuzu()), "1");
+    ASSERT_FALSE(passos.empty());
+    EXPECT_EQ(passos.back().first, "Tradução aplicada! Abra o jogo normalmente.");
+}
+
+TEST_F(Aplicar, InstaladorRedirecionadoDeHttpsParaHttpNaoBaixa) {
+    teste::confiar_na_ca_de_teste();
+    teste::ServidorHttp seguro{teste::ServidorHttp::Opcoes{.https = true}};
+    teste::ServidorHttp simples;
+    simples.rota("/aventura.zip", Rota{.corpo = pacote_zip()});
+    seguro.rota("/aventura.zip", teste::redirecionar(simples.url("/aventura.zip")));
+    tr::Pacote p;
+    p.versao_jogo = "1.0.0";
+    p.url = seguro.url("/aventura.zip");
+    EXPECT_EQ(teste::mensagem_de_erro<tr::ErroTraducao>([&] { tr::aplicar(traducao(), p, opcoes()); }),
+              "O download da tradução falhou. Confira a internet e tente de novo.");
+    EXPECT_EQ(simples.contar("/aventura.zip"), 0u);
+    EXPECT_TRUE(no_log("redirecionamento de https para http recusado"));
+    EXPECT_FALSE(fs::exists(yuzu_alvo));
+    EXPECT_FALSE(fs::exists(trabalho()));
+    EXPECT_FALSE(tr::aplicada("aventura").has_value());
 }
 
 TEST_F(Aplicar, AtualizacaoDoJogoTrocaOPacoteOuAvisa) {

@@ -11,6 +11,7 @@
 using namespace tavix;
 using nlohmann::json;
 namespace vp = tavix::video_prefs;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -107,6 +108,37 @@ TEST_F(Video, EscolherDeNovoEAutomaticoVoltaAoValorDeAntes) {
     EXPECT_EQ(arquivo(), antes);
     EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("psx.renderer → glcore (escolha do cliente; antes )"),
               std::string::npos);
+}
+
+TEST_F(Video, EscritaQueFalhaNaoApagaOValorDeAntes) {
+    vp::set_video("ps2", "pcsx2", "vulkan");
+    const json registro = db::get_setting("video_ps2");
+    const std::string escolhido = arquivo();
+
+    // A folder where the settings file goes: neither a new choice nor Automatic can write.
+    fs::remove(emufix::arquivo_es_settings());
+    fs::create_directory(emufix::arquivo_es_settings());
+    vp::set_video("ps2", "pcsx2", "d3d11");
+    EXPECT_EQ(db::get_setting("video_ps2"), registro);
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("ps2.gfxbackend → d3d11 não gravado"), std::string::npos);
+    EXPECT_EQ(teste::ler_arquivo(paths::LOG_FILE).find("ps2.gfxbackend → d3d11 (escolha"), std::string::npos);
+    vp::set_video("ps2", "pcsx2", "");
+    EXPECT_EQ(db::get_setting("video_ps2"), registro);
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("ps2.gfxbackend não restaurado para opengl"),
+              std::string::npos);
+
+    // With the file back, Automatic still gives the value from before the first choice.
+    fs::remove(emufix::arquivo_es_settings());
+    teste::escrever_arquivo(emufix::arquivo_es_settings(), escolhido);
+    vp::set_video("ps2", "pcsx2", "");
+    EXPECT_EQ(emufix::es_get("ps2.gfxbackend"), "opengl");
+    EXPECT_EQ(db::get_setting("video_ps2"), json::object());
+
+    // A first choice that cannot be written records nothing.
+    fs::remove(emufix::arquivo_es_settings());
+    fs::create_directory(emufix::arquivo_es_settings());
+    vp::set_video("ps2", "pcsx2", "vulkan");
+    EXPECT_EQ(db::get_setting("video_ps2"), json::object());
 }
 
 TEST_F(Video, TrocaDeEmuladorDesfazAChaveAntiga) {

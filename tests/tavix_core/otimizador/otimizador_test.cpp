@@ -179,3 +179,34 @@ TEST_F(Otimizador, SemRegistroNadaEEscrito) {
     EXPECT_EQ(arquivo(), antes);
     EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("OTIMIZADOR "), std::string::npos);
 }
+
+TEST_F(Otimizador, EscritaQueFalhaNaoEntraNoRegistroENaoSaiDele) {
+    // ps2.extra shares its line with another setting: that write is refused, the other goes.
+    settings("\t<string name=\"ps2.emulator\" value=\"pcsx2\" />\n"
+             "\t<string name=\"ps2.internal_resolution\" value=\"2\" />\n"
+             "\t<string name=\"ps2.extra\" value=\"\" /><string name=\"outro\" value=\"1\" />\n");
+    EXPECT_EQ(ot::aplicar(preset({{"internal_resolution", "3"}, {"extra", "x"}})),
+              std::vector<std::string>{"ps2.internal_resolution"});
+    EXPECT_EQ(db::get_setting(ot::CHAVE_APLICADO), json({{"ps2", {{"ps2.internal_resolution", "2"}}}}));
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("ps2 não gravado: ps2.extra"), std::string::npos);
+
+    // A folder where the settings file goes: the undo cannot write, and its entry stays.
+    const std::string aplicado = arquivo();
+    fs::remove(emufix::arquivo_es_settings());
+    fs::create_directory(emufix::arquivo_es_settings());
+    EXPECT_TRUE(ot::restaurar("ps2").empty());
+    EXPECT_EQ(db::get_setting(ot::CHAVE_APLICADO), json({{"ps2", {{"ps2.internal_resolution", "2"}}}}));
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("ps2 não restaurado (fica para a próxima vez): "
+                                                       "ps2.internal_resolution"),
+              std::string::npos);
+    // Nothing can be applied either, and nothing new is recorded.
+    EXPECT_TRUE(ot::aplicar(preset({{"anisotropic_filtering", "16"}})).empty());
+    EXPECT_EQ(db::get_setting(ot::CHAVE_APLICADO), json({{"ps2", {{"ps2.internal_resolution", "2"}}}}));
+
+    // The file back: the kept entry puts the old value back.
+    fs::remove(emufix::arquivo_es_settings());
+    teste::escrever_arquivo(emufix::arquivo_es_settings(), aplicado);
+    EXPECT_EQ(ot::restaurar("ps2"), std::vector<std::string>{"ps2.internal_resolution"});
+    EXPECT_EQ(emufix::es_get("ps2.internal_resolution"), "2");
+    EXPECT_EQ(db::get_setting(ot::CHAVE_APLICADO), json::object());
+}
