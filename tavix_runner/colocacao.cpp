@@ -410,6 +410,11 @@ std::optional<fs::path> copia_completa_em_temp(const std::string& sistema,
             fs::path p = *job->temp_path;
             if (paths::existe(p) && paths::dentro_real(temp, p)) item = p;
         }
+        // An unextracted download saved under the storage file's own name (the backup source).
+        if (!item && storage_file.find('/') == std::string::npos) {
+            const fs::path p = paths::juntar_seguro(temp, storage_file);
+            if (paths::existe(p) && paths::dentro_real(temp, p)) item = p;
+        }
         if (!item) return std::nullopt;
         fs::path lancavel = emulators::resolve_rom_path(sistema, *item);
         if (!paths::existe(lancavel)) return std::nullopt;

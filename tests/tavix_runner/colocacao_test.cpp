@@ -238,6 +238,7 @@ TEST_F(Colocacao, CompleteTempCopyIsFoundUnderEachOfItsThreeNames) {
         {"opened PS3 image", "ps3", "B.iso.7z", "ready", "B.iso (disco)/PS3_GAME/USRDIR/EBOOT.BIN",
          {}, "B.iso (disco)/PS3_GAME/USRDIR/EBOOT.BIN"},
         {"unextracted arcade zip", "naomi", "C.zip", "ready", "C.zip", "C.zip", "C.zip"},
+        {"unextracted zip, row without its path", "mame", "F.zip", "ready", "F.zip", {}, "F.zip"},
         {"cut download", "ps2", "D.iso.7z", "suspended", "D.iso/D.iso", {}, std::nullopt},
         {"ready row, copy gone", "ps2", "E.iso.7z", "ready", "", {}, std::nullopt},
     };
