@@ -313,9 +313,6 @@ void road(const std::vector<std::string>& argv) {
             if (paths::e_pasta(real) && arquivo_real(c.rom) && e_ancestral(real, c.rom))
                 real = c.rom;
             if (paths::existe(real)) {
-                // A complete copy left in TEMP by a run whose question was never answered
-                // goes back through the download window, which reuses it and then keeps or
-                // discards it.
                 if (reabrir_copia_em_temp(c, real, so_baixar)) return;
                 if (minusc(c.sistema) == "ps3") repara_ps3_iso_sem_extensao(real);
                 if (so_baixar) {
