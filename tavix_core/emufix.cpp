@@ -150,12 +150,24 @@ std::string desescapar(std::string_view valor) {
 std::optional<std::string> ler_settings() {
     const fs::path arquivo = arquivo_es_settings();
     if (!paths::e_arquivo(arquivo)) return std::nullopt;
-    std::ifstream f(arquivo, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return texto::utf8_substituindo(s.str());
+    // Read with the system's calls: a stream would take a read error for an early end and
+    // hand back a short or empty text as if it were the file.
+    const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string dados;
+    char bloco[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, bloco, sizeof bloco);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        dados.append(bloco, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return texto::utf8_substituindo(dados);
 }
 
 void substituir_settings(const std::string& conteudo) {
@@ -793,7 +805,9 @@ std::vector<std::string> garantir_bios_do_jogo(const std::string& sistema, const
         fs::path temporario;
         try {
             const fs::path guardada = paths::juntar_seguro(paths::system_dir(sistema), nome);
-            if (!paths::existe(guardada)) {
+            // A fake ROM (the catalogue's placeholder) is no BIOS: the emulator would quit.
+            const bool falsa = paths::e_arquivo(guardada) && fakeroms::is_fake(guardada);
+            if (!paths::existe(guardada) || falsa) {
                 const auto link = proxy_client::get_link(BIOS_FONTE, nome);
                 if (link.urls.empty()) throw proxy_client::ProxyError("sem url");
                 temporario = paths::juntar_seguro(paths::temp_dir(sistema), "_bios-" + nome);
@@ -801,7 +815,12 @@ std::vector<std::string> garantir_bios_do_jogo(const std::string& sistema, const
                 fs::rename(temporario, guardada);
                 log(sistema + ": BIOS " + nome + " instalada");
             }
-            detail::colocar_ao_lado(guardada, paths::juntar_seguro(rom.parent_path(), nome));
+            const fs::path ao_lado = paths::juntar_seguro(rom.parent_path(), nome);
+            // A placeholder linked beside the game by an earlier run goes too.
+            if (ao_lado != guardada && paths::e_arquivo(ao_lado) && !fs::is_symlink(ao_lado) &&
+                fakeroms::is_fake(ao_lado))
+                remover_quieto(ao_lado);
+            detail::colocar_ao_lado(guardada, ao_lado);
         } catch (const std::exception& e) {
             log(sistema + ": BIOS " + nome + " para " + arquivo + " falhou: " + e.what());
             if (!temporario.empty()) remover_quieto(temporario);

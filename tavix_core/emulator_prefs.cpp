@@ -228,6 +228,12 @@ std::vector<std::string> aplicar_migracoes() {
     std::vector<std::string> mudadas;
     for (const auto& m : MIGRACOES) {
         if (feitas.count(m.id)) continue;
+        // A file that is there but cannot be read is not an absent key: nothing is marked,
+        // and the next start tries again.
+        if (!emufix::detail::ler_settings()) {
+            paths::log(emufix::TAG, "migracoes adiadas: es_settings.cfg ilegível");
+            break;
+        }
         try {
             const std::string atual = emufix::es_get(m.chave).value_or("");
             if (atual == m.antigo) {

@@ -1,6 +1,8 @@
 #include "tavix_core/gdrom.hpp"
 
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
@@ -104,7 +106,20 @@ bool fetch_data_part(const std::string& sistema, const std::string& piece,
         extractor::OpcoesExtracao opcoes;
         opcoes.cancel = cancel;
         extractor::extract(arquivo, preparo, opcoes);
-        extractor::detail::merge_into(preparo, pasta);
+        // Only the game's own folder moves into the system folder: any other entry of the
+        // archive (another game's folder, a cartridge, the console's gamelist) stays out.
+        const std::string nome = radical_do_arquivo(piece);
+        std::optional<fs::path> do_jogo;
+        for (const auto& entrada : fs::directory_iterator(preparo)) {
+            const std::string n = entrada.path().filename().string();
+            if (n == nome && paths::e_pasta_real(entrada.path())) {
+                do_jogo = entrada.path();
+            } else {
+                log(rotulo + ": entrada do pacote ignorada: " + n);
+            }
+        }
+        if (!do_jogo) throw std::runtime_error("o pacote não traz a pasta " + nome);
+        extractor::detail::merge_into(*do_jogo, data_dir(sistema, piece));
         fs::remove_all(preparo, ec);
         fs::remove(arquivo, ec);
         log(rotulo + ": dados instalados em " + data_dir(sistema, piece).string());

@@ -93,16 +93,43 @@ std::string arquivo_do_servidor(const std::string& nome, const std::optional<db:
 }
 
 // Moves each carried-over name of `dest` into the stash. A name the stash already holds
-// (left there by an interrupted update) is the user's: it stays and wins.
+// (left there by an interrupted update) gives way to the live copy, which holds whatever
+// was saved since; the older copy is deleted only once the live one is safe in the stash.
+// Any failure raises before the destination is touched.
 void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
     if (!paths::e_pasta(dest)) return;
     for (const auto& nome : PRESERVE) {
         const fs::path p = dest / nome;
         if (!existe(p)) continue;
         const fs::path alvo = stash / nome;
-        if (existe(alvo)) continue;
         fs::create_directories(stash);
-        mover(p, alvo);
+        if (!existe(alvo)) {
+            mover(p, alvo);
+            continue;
+        }
+        const fs::path vivo = stash / (".vivo-" + nome);
+        remover_tudo(vivo);
+        mover(p, vivo);
+        remover_tudo(alvo);
+        mover(vivo, alvo);
+        log("dados de " + nome + " guardados de novo; a cópia de uma atualização interrompida deu lugar à atual");
+    }
+}
+
+// Moves every file extracted in `origem` to the same place under `destino`, except where a
+// file of that name is already there: it is the user's and stays (logged).
+void mover_sem_substituir(const fs::path& origem, const fs::path& destino, const std::string& rotulo) {
+    std::vector<fs::path> arquivos;
+    for (const auto& f : paths::varrer(origem, true)) arquivos.push_back(f);
+    for (const auto& f : arquivos) {
+        const fs::path rel = f.lexically_relative(origem);
+        const fs::path alvo = paths::juntar_seguro(destino, rel.generic_string());
+        if (existe(alvo)) {
+            log(rotulo + ": " + rel.generic_string() + " já existe e fica como está");
+            continue;
+        }
+        fs::create_directories(alvo.parent_path());
+        mover(f, alvo);
     }
 }
 
@@ -197,7 +224,9 @@ fs::path pasta_destino(const std::string& nome) {
     } catch (const std::exception&) {
         throw ErroInstalacao("emulador " + nome + ": nome inválido");
     }
-    if (r.parent_path() != arvore || pasta.find('/') != std::string::npos) {
+    // A leading dot would reach the work folder (".download") or its stashes, which step 7
+    // deletes; no emulator folder is named so.
+    if (r.parent_path() != arvore || pasta.find('/') != std::string::npos || pasta.empty() || pasta[0] == '.') {
         throw ErroInstalacao("emulador " + nome + ": nome inválido");
     }
     return r;
@@ -336,7 +365,14 @@ void install_component(const std::string& file, const Progress& progress, const 
 void install_bios(const std::string& file, const std::optional<std::string>& expected_md5, const Evento* cancel) {
     const fs::path alvo = paths::juntar_seguro(paths::BIOS_DIR, file);
     const bool com_md5 = expected_md5 && !expected_md5->empty();
-    if (com_md5 && paths::e_arquivo(alvo) && dl::verify_md5(alvo, expected_md5, cancel)) {
+    // A file already at the target is the user's and is never replaced: with the catalogue's
+    // MD5 it counts only when it matches; without one it is taken as it is.
+    if (existe(alvo)) {
+        if (!paths::e_arquivo(alvo)) throw ErroInstalacao("BIOS " + file + ": o caminho já existe e não é um arquivo");
+        if (com_md5 && !dl::verify_md5(alvo, expected_md5, cancel)) {
+            throw ErroInstalacao("BIOS " + file + ": o arquivo que já existe não confere com o catálogo; fica como está");
+        }
+        if (!com_md5) log("BIOS " + file + ": já existe e fica como está (o catálogo não tem MD5)");
         db::set_bios_installed(file);
         return;
     }
@@ -345,20 +381,27 @@ void install_bios(const std::string& file, const std::optional<std::string>& exp
     // Beside the target under a temporary name (keeping the extension, which says whether it
     // is an archive): a user's file at the target is never overwritten by a bad download.
     const fs::path tmp = alvo.parent_path() / (".tavix-baixando-" + alvo.filename().string());
+    const fs::path preparo = paths::BIOS_DIR / (".tavix-extraindo-" + alvo.filename().string());
     try {
         dl::download(url, tmp, cancel);
         if (com_md5 && !dl::verify_md5(tmp, expected_md5, cancel)) {
             throw ErroInstalacao("BIOS " + file + ": hash não confere");
         }
         if (extractor::is_archive(alvo)) {
-            extractor::extract(tmp, paths::BIOS_DIR);
+            // Extracted aside, then moved in entry by entry: an entry whose name exists in the
+            // BIOS folder is skipped.
+            remover_tudo(preparo);
+            extractor::extract(tmp, preparo);
             remover_tudo(tmp);
+            mover_sem_substituir(preparo, paths::BIOS_DIR, "BIOS " + file);
+            remover_tudo(preparo);
         } else {
             fs::rename(tmp, alvo);
         }
     } catch (...) {
         remover_tudo(tmp);
         remover_tudo(dl::caminho_parcial(tmp));
+        remover_tudo(preparo);
         throw;
     }
     db::set_bios_installed(file);

@@ -1,5 +1,8 @@
 #include "tavix_runner/colocacao.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include "tavix_core/db.hpp"
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/extras.hpp"
@@ -57,6 +60,76 @@ void apagar_em_temp(const fs::path& temp, const fs::path& p) {
     if (paths::e_pasta_real(p)) fs::remove_all(p, ec);
     else fs::remove(p, ec);
     if (ec) log("não foi possível apagar " + p.string() + ": " + ec.message());
+}
+
+// `p` inside `base` once both are resolved (links followed, parts not there yet taken as
+// written); `ou_igual` lets `p` be `base` itself.
+bool dentro_resolvido(const fs::path& base, const fs::path& p, bool ou_igual) {
+    std::error_code ec;
+    const fs::path b = fs::weakly_canonical(fs::absolute(base, ec), ec).lexically_normal();
+    if (ec) return false;
+    const fs::path q = fs::weakly_canonical(fs::absolute(p, ec), ec).lexically_normal();
+    if (ec) return false;
+    const fs::path rel = q.lexically_relative(b);
+    if (rel.empty() || *rel.begin() == "..") return false;
+    return ou_igual || rel != ".";
+}
+
+// The top-level TEMP entry that holds `p`, both resolved; none when `p` is not inside TEMP.
+std::optional<fs::path> item_resolvido(const fs::path& temp, const fs::path& p) {
+    if (!dentro_resolvido(temp, p, false)) return std::nullopt;
+    std::error_code ec;
+    const fs::path b = fs::weakly_canonical(fs::absolute(temp, ec), ec).lexically_normal();
+    const fs::path q = fs::weakly_canonical(fs::absolute(p, ec), ec).lexically_normal();
+    if (ec) return std::nullopt;
+    return b / *q.lexically_relative(b).begin();
+}
+
+std::string texto_de(const std::optional<std::string>& s) { return s.value_or(""); }
+
+std::string coluna_texto(const db::Linha& linha, const char* nome) {
+    const auto it = linha.find(nome);
+    if (it == linha.end()) return {};
+    if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+    return {};
+}
+
+// The paths a playlist (".m3u": every line that is not blank or a comment) or a disc index
+// (".cue": the FILE lines) names, as written.
+std::vector<std::string> caminhos_lidos(const fs::path& indice) {
+    constexpr std::uintmax_t LIMITE = 1 << 20;  // an index is a few lines
+    std::vector<std::string> r;
+    if (paths::tamanho(indice) > LIMITE) {
+        throw ErroColocacao("\"" + indice.filename().string() + "\" é grande demais para um índice");
+    }
+    std::ifstream f(indice, std::ios::binary);
+    if (!f) throw ErroColocacao("não foi possível ler \"" + indice.filename().string() + "\"");
+    const bool cue = ext_minuscula(indice) == ".cue";
+    std::string linha;
+    bool primeira = true;
+    while (std::getline(f, linha)) {
+        if (primeira && linha.rfind("\xEF\xBB\xBF", 0) == 0) linha.erase(0, 3);
+        primeira = false;
+        const std::string t = texto::aparar(linha);
+        if (t.empty()) continue;
+        if (!cue) {
+            if (t[0] == '#' || t.rfind(fakeroms::FAKE_ROM_TEXT, 0) == 0) continue;
+            r.push_back(t);
+            continue;
+        }
+        if (t.size() < 5 || texto::maiusculas_ascii(t.substr(0, 4)) != "FILE" ||
+            (t[4] != ' ' && t[4] != '\t'))
+            continue;
+        std::string resto = texto::aparar(t.substr(5));
+        if (resto.empty()) continue;
+        if (resto[0] == '"') {
+            const auto fim = resto.find('"', 1);
+            r.push_back(resto.substr(1, fim == std::string::npos ? std::string::npos : fim - 1));
+        } else {
+            r.push_back(resto.substr(0, resto.find_first_of(" \t")));
+        }
+    }
+    return r;
 }
 
 Colocado colocar(const std::string& sistema, const fs::path& sd, const fs::path& item,
@@ -148,6 +221,77 @@ std::optional<fs::path> pasta_do_disco(const std::string& sistema, const std::st
     return pasta->parent_path() / (pasta->filename().string() + " (disco)");
 }
 
+bool em_temp(const std::string& sistema, const fs::path& caminho) {
+    return dentro_resolvido(paths::temp_dir(sistema), caminho, false);
+}
+
+std::optional<std::string> jogo_do_caminho_em_temp(const std::string& sistema,
+                                                   const fs::path& caminho) {
+    const fs::path temp = paths::temp_dir(sistema);
+    const auto item = item_resolvido(temp, caminho);
+    if (!item) return std::nullopt;
+    auto mesmo = [&](const std::optional<fs::path>& p) {
+        if (!p || p->empty()) return false;
+        const auto i = item_resolvido(temp, *p);
+        return i && *i == *item;
+    };
+    // The job's own key first: the download window looks its copy up by it.
+    for (const auto& linha : db::consultar(
+             "SELECT file, temp_path FROM downloads WHERE system = ? ORDER BY file", {sistema})) {
+        const std::string file = coluna_texto(linha, "file");
+        const std::string tp = coluna_texto(linha, "temp_path");
+        if (file.empty()) continue;
+        if (mesmo(tp.empty() ? std::nullopt : std::optional<fs::path>(tp)) ||
+            mesmo(pasta_em_temp(sistema, file)) || mesmo(pasta_do_disco(sistema, file)))
+            return file;
+    }
+    for (const auto& jogo : db::games_for_system(sistema)) {
+        const std::string real = texto_de(jogo.real_path);
+        if (!real.empty() && mesmo(fs::path(real))) return jogo.file;
+    }
+    return std::nullopt;
+}
+
+void conferir_caminhos_do_jogo(const std::string& sistema, const std::string& storage_file,
+                               const std::optional<fs::path>& baixado, const fs::path& lancavel) {
+    const fs::path temp = paths::temp_dir(sistema);
+    std::vector<fs::path> itens;
+    for (const auto& c : {pasta_em_temp(sistema, storage_file), pasta_do_disco(sistema, storage_file)})
+        if (c) itens.push_back(*c);
+    if (baixado) {
+        if (auto i = item_resolvido(temp, *baixado)) itens.push_back(*i);
+    }
+    std::optional<fs::path> dono;
+    for (const auto& i : itens) {
+        if (em_temp(sistema, i) && dentro_resolvido(i, lancavel, true)) {
+            dono = i;
+            break;
+        }
+    }
+    if (!dono) {
+        throw ErroColocacao("O jogo baixado aponta para fora da sua pasta: " + lancavel.string());
+    }
+    std::vector<fs::path> indices;
+    if (paths::e_pasta_real(*dono)) {
+        for (const auto& f : paths::varrer(*dono, true)) {
+            const std::string e = ext_minuscula(f);
+            if (e == ".m3u" || e == ".cue") indices.push_back(f);
+        }
+    } else if (const std::string e = ext_minuscula(*dono); e == ".m3u" || e == ".cue") {
+        indices.push_back(*dono);
+    }
+    for (const auto& indice : indices) {
+        for (const auto& lido : caminhos_lidos(indice)) {
+            fs::path alvo = lido;
+            if (alvo.is_relative()) alvo = indice.parent_path() / alvo;
+            if (lido.find('\0') != std::string::npos || !dentro_resolvido(*dono, alvo, true)) {
+                throw ErroColocacao("O arquivo \"" + indice.filename().string() +
+                                    "\" do jogo aponta para fora da sua pasta: " + lido);
+            }
+        }
+    }
+}
+
 fs::path temp_item(const std::string& sistema, const fs::path& lancavel) {
     return runner::temp_item(lancavel, paths::temp_dir(sistema));
 }
@@ -201,6 +345,10 @@ std::optional<fs::path> keep_game(const std::string& sistema, const std::string&
     try {
         const fs::path sd = paths::system_dir(sistema);
         const fs::path item = temp_item(sistema, lancavel);
+        // Only a download is placed: nothing outside TEMP is moved onto the shelf.
+        if (!em_temp(sistema, item)) {
+            throw ErroColocacao("o que seria guardado está fora do TEMP: " + lancavel.string());
+        }
         Colocado c = colocar(sistema, sd, item, lancavel, storage_file);
         const std::string chave = chave_do_catalogo(sistema, storage_file).value_or(storage_file);
         db::set_game_installed(sistema, chave, true, prateleira::tamanho_em_disco(c.medido),
@@ -262,9 +410,18 @@ std::optional<fs::path> copia_completa_em_temp(const std::string& sistema,
             fs::path p = *job->temp_path;
             if (paths::existe(p) && paths::dentro_real(temp, p)) item = p;
         }
+        // An unextracted download saved under the storage file's own name (the backup source).
+        if (!item && storage_file.find('/') == std::string::npos) {
+            const fs::path p = paths::juntar_seguro(temp, storage_file);
+            if (paths::existe(p) && paths::dentro_real(temp, p)) item = p;
+        }
         if (!item) return std::nullopt;
         fs::path lancavel = emulators::resolve_rom_path(sistema, *item);
         if (!paths::existe(lancavel)) return std::nullopt;
+        std::optional<fs::path> baixado;
+        if (job->temp_path && !job->temp_path->empty()) baixado = fs::path(*job->temp_path);
+        if (!baixado) baixado = *item;
+        conferir_caminhos_do_jogo(sistema, storage_file, baixado, lancavel);
         return lancavel;
     } catch (const std::exception& e) {
         log(std::string("cópia em TEMP não conferida: ") + e.what());
@@ -278,7 +435,7 @@ std::optional<fs::path> copia_no_disco(const std::string& sistema, const std::st
         auto jogo = db::get_game(sistema, chave);
         if (!jogo || !jogo->real_path || texto::aparar(*jogo->real_path).empty()) return std::nullopt;
         const fs::path real = *jogo->real_path;
-        if (!paths::existe(real)) return std::nullopt;
+        if (!paths::existe(real) || em_temp(sistema, real)) return std::nullopt;
         fs::path lancavel = emulators::resolve_rom_path(sistema, real);
         if (!paths::existe(lancavel)) return std::nullopt;
         return lancavel;
@@ -299,9 +456,12 @@ std::optional<CopiaPronta> reusar_copia_em_temp(const std::string& sistema,
         log(std::string("modo de guarda não lido: ") + e.what());
     }
     if (modo != db::KEEP_TEMP) {
-        keep_game(sistema, storage_file, *em_temp);
-        if (auto guardado = copia_no_disco(sistema, storage_file))
-            return CopiaPronta{*guardado, true};
+        // Refused (a real file already holds the name): the game opens from TEMP and after
+        // play the keep mode decides again.
+        if (keep_game(sistema, storage_file, *em_temp)) {
+            if (auto guardado = copia_no_disco(sistema, storage_file))
+                return CopiaPronta{*guardado, true};
+        }
         log("não deu para guardar a cópia em TEMP; o jogo abre de lá");
     }
     return CopiaPronta{*em_temp, false};

@@ -49,6 +49,20 @@ std::optional<fs::path> pasta_do_disco(const std::string& sistema, const std::st
 // The top-level TEMP file or folder that holds `lancavel`; `lancavel` itself outside TEMP.
 fs::path temp_item(const std::string& sistema, const fs::path& lancavel);
 
+// Whether `caminho` lies inside the storage system's TEMP folder once links are resolved
+// (TEMP itself does not count): a copy there is a download, never a game on the shelf.
+bool em_temp(const std::string& sistema, const fs::path& caminho);
+// The game (the job's storage file) whose TEMP copy holds `caminho`, found through the job
+// rows and the store's real paths; none when `caminho` is not inside TEMP or no game owns it.
+std::optional<std::string> jogo_do_caminho_em_temp(const std::string& sistema,
+                                                   const fs::path& caminho);
+// A download names its own files: the launchable and every path read from a playlist or a
+// disc index of the game (".m3u" lines, ".cue" tracks) must lie inside the game's own TEMP
+// item (its folder, its opened disc, or the downloaded file `baixado`). Raises
+// ErroColocacao, naming the path, otherwise.
+void conferir_caminhos_do_jogo(const std::string& sistema, const std::string& storage_file,
+                               const std::optional<fs::path>& baixado, const fs::path& lancavel);
+
 // File name on the shelf for a file item (see the keep rules).
 std::string install_name(const std::string& fake_name, const fs::path& item);
 // Replaces what stands at `dest` (a fake ROM or a skeleton folder only) by `src`.
@@ -70,7 +84,7 @@ void discard_game(const std::string& sistema, const std::string& storage_file);
 // Launchable of a complete TEMP copy whose job is `ready`, or none.
 std::optional<fs::path> copia_completa_em_temp(const std::string& sistema,
                                                const std::string& storage_file);
-// Launchable of the copy kept on the shelf, or none.
+// Launchable of the copy kept on the shelf, or none; a real path inside TEMP is no kept copy.
 std::optional<fs::path> copia_no_disco(const std::string& sistema, const std::string& storage_file);
 
 // The download worker's first step: a complete TEMP copy, moved to the shelf first unless

@@ -22,6 +22,7 @@
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/telemetria.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_runner/colocacao.hpp"
 #include "tavix_runner/controle.hpp"
 #include "tavix_runner/entrega.hpp"
 #include "tavix_runner/janelas.hpp"
@@ -417,6 +418,9 @@ void DownloadWindow::Estado::passos() {
 
     // 11-13. Extraction, the data part, ready.
     const fs::path lancavel = extract_and_resolve(archive, temp, baixados);
+    // A playlist or disc index that leads out of the game's own folder fails the job here,
+    // before anything is recorded, kept or deleted by its paths.
+    colocacao::conferir_caminhos_do_jogo(sis, file(), archive, lancavel);
     fetch_data_part();
     const auto tamanho = dir_size(temp_item(lancavel, temp));
     jobs::finish_ready(sis, file(), lancavel, tamanho);

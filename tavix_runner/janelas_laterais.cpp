@@ -287,6 +287,8 @@ ResultadoEmulador rodar_janela_emulador(const std::string& pasta) {
         EmulatorWindow janela(pasta, true);
         janela.rodar();
         return janela.resultado();
+    } catch (const tk::SemJanela&) {
+        throw;  // the emulator must be fetched before the game: without a window the run ends
     } catch (const std::exception& e) {
         log(std::string("janela do emulador não abriu: ") + e.what());
         return {};

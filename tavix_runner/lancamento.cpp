@@ -139,8 +139,14 @@ void lancar(Entrega& entrega) {
         Jogada{entrega.pedido, *entrega.resolvido, entrega.ja_guardado, entrega.erro, &entrega.janela});
 
     if (j->pedido.so_baixar) {
-        if (!j->ja_guardado) colocacao::keep_game(j->sistema(), j->file(), j->lancavel);
-        log("so baixar: " + j->sistema() + "/" + j->file() + ": jogo guardado, não aberto");
+        const bool guardado =
+            j->ja_guardado || colocacao::keep_game(j->sistema(), j->file(), j->lancavel);
+        if (guardado) {
+            log("so baixar: " + j->sistema() + "/" + j->file() + ": jogo guardado, não aberto");
+        } else {
+            log("so baixar: " + j->sistema() + "/" + j->file() +
+                ": não deu para guardar o jogo; a cópia fica em TEMP, não aberto");
+        }
         j->janela->fechar();
         return;
     }

@@ -182,6 +182,8 @@ bool extras_e_dependencias(const Corrida& c, const fs::path& path, const fs::pat
                 avisar("Não deu para abrir o jogo", *motivo);
         }
         return true;
+    } catch (const tk::SemJanela&) {
+        throw;  // the window that must fetch the game's files cannot open: the run ends
     } catch (const std::exception& e) {
         log(std::string("janela de dependências não abriu: ") + e.what());
         return false;
@@ -266,6 +268,18 @@ void abrir_download(const Corrida& c, const LinkResolvido& link, bool so_baixar)
     ganchos().janela_download(pedido);
 }
 
+// A complete copy left in TEMP by a run whose question was never answered (an emulator
+// that closed at once, a dialog closed unanswered) is a download, not an installed game: it
+// goes back through the download window, which reuses it and then keeps or discards it.
+bool reabrir_copia_em_temp(const Corrida& c, const fs::path& caminho, bool so_baixar) {
+    if (!colocacao::em_temp(c.sistema, caminho) ||
+        !colocacao::copia_completa_em_temp(c.sistema, *c.storage_file))
+        return false;
+    log("cópia completa em TEMP, sem pedir link: " + caminho.string());
+    abrir_download(c, LinkResolvido{*c.storage_file, {}, false}, so_baixar);
+    return true;
+}
+
 void road(const std::vector<std::string>& argv) {
     i18n::load_language_from_db();
     try {
@@ -299,15 +313,7 @@ void road(const std::vector<std::string>& argv) {
             if (paths::e_pasta(real) && arquivo_real(c.rom) && e_ancestral(real, c.rom))
                 real = c.rom;
             if (paths::existe(real)) {
-                // A complete copy left in TEMP by a run whose question was never answered
-                // goes back through the download window, which reuses it and then keeps or
-                // discards it.
-                if (colocacao::temp_item(c.sistema, real) != real &&
-                    colocacao::copia_completa_em_temp(c.sistema, *c.storage_file)) {
-                    log("cópia completa em TEMP, sem pedir link: " + real.string());
-                    abrir_download(c, LinkResolvido{*c.storage_file, {}, false}, so_baixar);
-                    return;
-                }
+                if (reabrir_copia_em_temp(c, real, so_baixar)) return;
                 if (minusc(c.sistema) == "ps3") repara_ps3_iso_sem_extensao(real);
                 if (so_baixar) {
                     buscar_dependencias(c.sistema, *c.storage_file);
@@ -326,6 +332,7 @@ void road(const std::vector<std::string>& argv) {
     }
 
     if (paths::existe(c.rom) && !fakeroms::is_fake(c.rom)) {
+        if (c.storage_file && reabrir_copia_em_temp(c, c.rom, so_baixar)) return;
         if (so_baixar) {
             log("já está no disco: " + c.rom.string());
             return;
@@ -437,6 +444,15 @@ std::string game_key(const std::string& sistema, const fs::path& rom) {
 }
 
 std::optional<std::string> match_storage_file(const std::string& sistema, const fs::path& rom) {
+    // A path inside TEMP (the launcher passes the store's real path) is the copy of a game
+    // the store or a job knows; its components say nothing about the game's name.
+    if (colocacao::em_temp(sistema, rom)) {
+        try {
+            if (auto file = colocacao::jogo_do_caminho_em_temp(sistema, rom)) return file;
+        } catch (const std::exception& e) {
+            log(std::string("cópia em TEMP sem dono conhecido: ") + e.what());
+        }
+    }
     return prateleira::casar_no_catalogo(sistema, game_key(sistema, rom));
 }
 
@@ -554,6 +570,8 @@ std::function<std::chrono::steady_clock::time_point()>& relogio() {
 }  // namespace detail
 
 void backup_saves(const std::string& es_system) {
+    // Play has ended: a room's password leaves RetroArch's append file before anything else.
+    plataforma::linux::emuladores::esquecer_senha_netplay(es_system);
     try {
         int n = saves::backup_apos_jogo(es_system);
         if (n > 0) log("saves de " + es_system + ": " + std::to_string(n) + " cópia(s)");

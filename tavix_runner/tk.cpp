@@ -75,7 +75,7 @@ void* abrir_biblioteca(const char* nome) {
     void* h = ::dlopen(nome, RTLD_NOW | RTLD_GLOBAL);
     if (!h) {
         const char* e = ::dlerror();
-        throw ErroTk(std::string("Não foi possível abrir a janela: ") + (e ? e : nome));
+        throw SemJanela(std::string("Não foi possível abrir a janela: ") + (e ? e : nome));
     }
     return h;
 }
@@ -83,7 +83,7 @@ void* abrir_biblioteca(const char* nome) {
 template <typename F>
 F simbolo(void* biblioteca, const char* nome) {
     void* s = ::dlsym(biblioteca, nome);
-    if (!s) throw ErroTk(std::string("Não foi possível abrir a janela: falta ") + nome);
+    if (!s) throw SemJanela(std::string("Não foi possível abrir a janela: falta ") + nome);
     return reinterpret_cast<F>(s);
 }
 
@@ -93,14 +93,14 @@ void garantir_interpretador() {
     simbolo<void (*)(const char*)>(tcl, "Tcl_FindExecutable")(nullptr);
     Tcl_Interp* interp = simbolo<Tcl_Interp* (*)()>(tcl, "Tcl_CreateInterp")();
     if (!interp || !Tcl_InitStubs(interp, "8.6", 0)) {
-        throw ErroTk("Não foi possível abrir a janela: Tcl 8.6 indisponível");
+        throw SemJanela("Não foi possível abrir a janela: Tcl 8.6 indisponível");
     }
     void* tk = abrir_biblioteca("libtk8.6.so");
     if (Tcl_Init(interp) != TCL_OK || simbolo<int (*)(Tcl_Interp*)>(tk, "Tk_Init")(interp) != TCL_OK ||
         !Tk_InitStubs(interp, "8.6", 0)) {
         std::string erro = Tcl_GetStringResult(interp);
         Tcl_DeleteInterp(interp);
-        throw ErroTk("Não foi possível abrir a janela: " + erro);
+        throw SemJanela("Não foi possível abrir a janela: " + erro);
     }
     g_interp = interp;
     g_thread = Tcl_GetCurrentThread();
@@ -181,6 +181,13 @@ void Janela::redimensionar(int largura, int altura) {
                  "+" + std::to_string(p.y)});
     comando({"wm", "minsize", caminho_, std::to_string(largura), std::to_string(altura)});
     comando({"wm", "maxsize", caminho_, std::to_string(largura), std::to_string(altura)});
+    // A window already shown once keeps its old corner when its size changes (the new
+    // position is dropped while the size is applied): once the size is in, it is placed again.
+    if (posicionada_) {
+        comando({"update", "idletasks"});
+        comando({"wm", "geometry", caminho_, "+" + std::to_string(p.x) + "+" + std::to_string(p.y)});
+    }
+    posicionada_ = true;
 }
 
 void Janela::limpar() {

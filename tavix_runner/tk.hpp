@@ -26,6 +26,12 @@ public:
     explicit ErroTk(const std::string& mensagem) : Erro(mensagem) {}
 };
 
+// No window can open at all (no display, Tk missing): a window the run needs ends the run.
+class SemJanela : public ErroTk {
+public:
+    explicit SemJanela(const std::string& mensagem) : ErroTk(mensagem) {}
+};
+
 // The runner palette.
 inline constexpr const char* BG = "#0B0B0B";
 inline constexpr const char* CARD = "#141414";
@@ -104,6 +110,7 @@ protected:
 private:
     std::string caminho_;
     bool fechada_ = false;
+    bool posicionada_ = false;  // placed once: a later resize places it again
     std::shared_ptr<std::atomic<bool>> viva_;
     std::vector<std::string> comandos_;
     struct Estado;

@@ -149,6 +149,23 @@ TEST_F(Dependencias, BiosDoJogoAoLadoDoJogoNaTemp) {
     EXPECT_FALSE(fs::exists(outra.parent_path() / "pgm.zip"));
 }
 
+TEST_F(Dependencias, BiosQueEFakeRomContaComoAusenteEEBuscada) {
+    // The catalogue's 16-byte placeholder in the system folder, and its hard link beside the
+    // game left by an earlier run.
+    cat->arquivo("mame", "stvbios.zip", "PK stv");
+    const fs::path guardada = paths::system_dir("mame78plus") / "stvbios.zip";
+    fakeroms::create_fake_rom(guardada);
+    const fs::path rom = paths::temp_dir("mame78plus") / "cotton2.zip";
+    teste::escrever_arquivo(rom, "PK jogo");
+    fs::create_hard_link(guardada, rom.parent_path() / "stvbios.zip");
+
+    EXPECT_TRUE(emufix::garantir_bios_do_jogo("mame78plus", rom).empty()) << log();
+    EXPECT_EQ(teste::ler_arquivo(guardada), "PK stv");
+    EXPECT_EQ(teste::ler_arquivo(rom.parent_path() / "stvbios.zip"), "PK stv");
+    EXPECT_EQ(inode(guardada), inode(rom.parent_path() / "stvbios.zip"));
+    EXPECT_EQ(cat->pedidos_de_arquivo(), 1u);
+}
+
 TEST_F(Dependencias, DiscoAoLadoSoParaJogoNaTemp) {
     const fs::path pasta = paths::system_dir("mame139");
     teste::escrever_arquivo(pasta / "kinst.zip", "PK");

@@ -172,3 +172,19 @@ TEST_F(Preferencias, EscritaQueFalhaNaoMarcaAMigracao) {
     EXPECT_EQ(feitas(), std::vector<std::string>{"2026-09-22-xbox-xemu"});
     EXPECT_EQ(emulator_prefs::aplicar_migracoes().size(), 6u);
 }
+
+TEST_F(Preferencias, SettingsQueNaoSeLeNaoMarcaNada) {
+    // A settings file whose every read fails (EIO): the reading process's own memory at
+    // offset 0, which is never mapped.
+    fs::create_directories(cfg().parent_path());
+    fs::create_symlink("/proc/self/mem", cfg());
+    ASSERT_TRUE(paths::e_arquivo(cfg()));
+    EXPECT_TRUE(emulator_prefs::aplicar_migracoes().empty());
+    EXPECT_TRUE(feitas().empty());
+
+    // Readable again: the next start runs them, the xbox one included.
+    fs::remove(cfg());
+    settings("\t<string name=\"xbox.emulator\" value=\"cxbx\" />\n");
+    EXPECT_EQ(emulator_prefs::aplicar_migracoes().size(), 7u);
+    EXPECT_EQ(emufix::es_get("xbox.emulator"), "xemu");
+}

@@ -123,3 +123,34 @@ TEST_F(Gdrom, ExtracaoQueFalhaDeixaAPastaComoEstava) {
     EXPECT_EQ(gdrom::missing_data_part("naomi2", "X.zip"), "X.rar");
     EXPECT_TRUE(fs::is_empty(paths::temp_dir("naomi2")));
 }
+
+TEST_F(Gdrom, SoAPastaDoJogoEntraORestoDoPacoteFicaDeFora) {
+    teste::CatalogoFalso cat;
+    catalogo("naomi2", {"X.zip", "X.rar", "Y.zip"});
+    teste::escrever_arquivo(naomi2() / "X.zip", "PK cartucho");
+    teste::escrever_arquivo(naomi2() / "Y" / "y.chd", "disco do outro jogo");
+    teste::escrever_arquivo(naomi2() / "Y.zip", "PK cartucho do usuário");
+    teste::escrever_arquivo(naomi2() / "gamelist.xml", "<gameList />\n");
+    cat.arquivo("naomi2", "X.rar",
+                teste::rar_armazenado({{"X", std::nullopt},
+                                       {"X\\x.chd", std::string("MComprHD dados do disco")},
+                                       {"Y", std::nullopt},
+                                       {"Y\\y.chd", std::string("do pacote")},
+                                       {"Y.zip", std::string("PK do pacote")},
+                                       {"gamelist.xml", std::string("<gameList><game/></gameList>")}}));
+    EXPECT_TRUE(gdrom::fetch_data_part("naomi2", "X.rar"));
+    EXPECT_EQ(teste::ler_arquivo(naomi2() / "X" / "x.chd"), "MComprHD dados do disco");
+    EXPECT_EQ(teste::ler_arquivo(naomi2() / "Y" / "y.chd"), "disco do outro jogo");
+    EXPECT_EQ(teste::ler_arquivo(naomi2() / "Y.zip"), "PK cartucho do usuário");
+    EXPECT_EQ(teste::ler_arquivo(naomi2() / "gamelist.xml"), "<gameList />\n");
+    EXPECT_TRUE(fs::is_empty(paths::temp_dir("naomi2")));
+    for (const char* n : {"Y", "Y.zip", "gamelist.xml"})
+        EXPECT_NE(log().find(std::string("naomi2/X.rar: entrada do pacote ignorada: ") + n), std::string::npos) << log();
+
+    // A package without the game's folder installs nothing.
+    cat.arquivo("naomi2", "X.rar", teste::rar_armazenado({{"Y.zip", std::string("PK do pacote")}}));
+    fs::remove_all(naomi2() / "X");
+    EXPECT_FALSE(gdrom::fetch_data_part("naomi2", "X.rar"));
+    EXPECT_EQ(teste::ler_arquivo(naomi2() / "Y.zip"), "PK cartucho do usuário");
+    EXPECT_FALSE(fs::exists(naomi2() / "X"));
+}

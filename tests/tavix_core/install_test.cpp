@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tavix_core/db.hpp"
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/paths.hpp"
@@ -263,4 +265,92 @@ TEST_F(Install, ComponenteExtraidoNaPastaDoAplicativo) {
     install::install_component("tavix_roleta.zip");
     EXPECT_TRUE(install::roleta_instalada());
     EXPECT_FALSE(fs::exists(paths::APP_DIR / "_tavix_download"));
+}
+
+TEST_F(Install, SaveNovoVenceACopiaDeUmaAtualizacaoInterrompida) {
+    // An earlier update stopped after stashing: the stash holds old saves and the user's
+    // keys; the live folder has since been played and holds newer saves and configuration.
+    const fs::path d = emus() / "cemu";
+    const fs::path stash = emus() / ".download" / "cemu.userdata";
+    teste::escrever_arquivo(d / "cemu.exe", "MZ velho");
+    teste::escrever_arquivo(d / "mlc01" / "save.bin", "save novo");
+    teste::escrever_arquivo(d / "settings.xml", "config nova");
+    teste::escrever_arquivo(stash / "mlc01" / "save.bin", "save velho");
+    teste::escrever_arquivo(stash / "mlc01" / "so_no_stash.bin", "velho");
+    teste::escrever_arquivo(stash / "user" / "keys" / "prod.keys", "chaves");
+    const std::string pacote = teste::zip_em_memoria({{"cemu.exe", "MZ"}, {"mlc01/save.bin", "vazio"}});
+    emulador("cemu", pacote, md5(pacote));
+
+    install::install_emulator("cemu", "cemu.zip", md5(pacote));
+    EXPECT_EQ(teste::ler_arquivo(d / "cemu.exe"), "MZ");
+    EXPECT_EQ(teste::ler_arquivo(d / "mlc01" / "save.bin"), "save novo");
+    EXPECT_FALSE(fs::exists(d / "mlc01" / "so_no_stash.bin"));
+    EXPECT_EQ(teste::ler_arquivo(d / "settings.xml"), "config nova");
+    EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), "chaves");
+    EXPECT_FALSE(fs::exists(stash));
+}
+
+TEST_F(Install, NomesComPontoNaFrenteSaoRecusadosEOsOutrosStashesFicam) {
+    const fs::path outro = emus() / ".download" / "cemu.userdata" / "mlc01" / "save.bin";
+    const fs::path outro_linux = raiz() / "emulators-linux" / ".download" / "rpcs3.userdata" / "dev_hdd0" / "x";
+    teste::escrever_arquivo(outro, "do usuario");
+    teste::escrever_arquivo(outro_linux, "do usuario");
+    for (const char* nome : {".download", "linux/.download", ".oculto", "linux/.x"}) {
+        SCOPED_TRACE(nome);
+        cat->arquivo(proxy_client::SYSTEM_EMULATORS, std::string(nome) + ".zip", teste::zip_em_memoria({{"a.exe", "MZ"}}));
+        EXPECT_THROW(install::pasta_destino(nome), install::ErroInstalacao);
+        EXPECT_THROW(install::install_emulator(nome, "x.zip", std::nullopt), install::ErroInstalacao);
+        EXPECT_TRUE(install::emulator_missing(nome));
+    }
+    EXPECT_EQ(teste::ler_arquivo(outro), "do usuario");
+    EXPECT_EQ(teste::ler_arquivo(outro_linux), "do usuario");
+}
+
+TEST_F(Install, BiosDoUsuarioFicaComESemMd5) {
+    struct Caso {
+        std::string file;
+        std::optional<std::string> md5;
+        std::string do_usuario;
+        bool instalada;  // counts as installed afterwards
+    };
+    const std::vector<Caso> casos = {
+        {"sem_md5.bin", std::nullopt, "meu sem md5", true},
+        {"md5_confere.bin", md5("certo"), "certo", true},
+        {"md5_nao_confere.bin", md5("certo"), "meu diferente", false},
+    };
+    std::vector<db::EntradaBios> linhas;
+    for (const auto& c : casos) {
+        cat->arquivo(proxy_client::SYSTEM_BIOS, c.file, "do servidor");
+        teste::escrever_arquivo(paths::BIOS_DIR / c.file, c.do_usuario);
+        db::EntradaBios b;
+        b.file = c.file;
+        b.md5 = c.md5;
+        linhas.push_back(b);
+    }
+    // A BIOS pack whose entries include a file the user already has.
+    cat->arquivo(proxy_client::SYSTEM_BIOS, "pack.zip",
+                 teste::zip_em_memoria({{"ps2/scph.bin", "do pacote"}, {"ps2/novo.bin", "novo"}}));
+    teste::escrever_arquivo(paths::BIOS_DIR / "ps2" / "scph.bin", "scph do usuario");
+    db::EntradaBios pack;
+    pack.file = "pack.zip";
+    linhas.push_back(pack);
+    db::replace_bios(linhas);
+
+    install::install_missing_bios();
+    std::set<std::string> faltam;
+    for (const auto& x : db::bios_missing()) faltam.insert(x.file);
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(teste::ler_arquivo(paths::BIOS_DIR / c.file), c.do_usuario);
+        EXPECT_EQ(faltam.count(c.file) == 0, c.instalada);
+    }
+    EXPECT_EQ(teste::ler_arquivo(paths::BIOS_DIR / "ps2" / "scph.bin"), "scph do usuario");
+    EXPECT_EQ(teste::ler_arquivo(paths::BIOS_DIR / "ps2" / "novo.bin"), "novo");
+    EXPECT_FALSE(fs::exists(paths::BIOS_DIR / "pack.zip"));
+    EXPECT_EQ(faltam.count("pack.zip"), 0u);
+    const std::string l = teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_NE(l.find("BIOS pack.zip: ps2/scph.bin já existe e fica como está"), std::string::npos) << l;
+    EXPECT_NE(l.find("BIOS sem_md5.bin: já existe e fica como está"), std::string::npos) << l;
+    for (const auto& e : fs::directory_iterator(paths::BIOS_DIR))
+        EXPECT_NE(e.path().filename().string().rfind(".tavix-", 0), 0u) << e.path();
 }

@@ -238,6 +238,7 @@ TEST_F(Colocacao, CompleteTempCopyIsFoundUnderEachOfItsThreeNames) {
         {"opened PS3 image", "ps3", "B.iso.7z", "ready", "B.iso (disco)/PS3_GAME/USRDIR/EBOOT.BIN",
          {}, "B.iso (disco)/PS3_GAME/USRDIR/EBOOT.BIN"},
         {"unextracted arcade zip", "naomi", "C.zip", "ready", "C.zip", "C.zip", "C.zip"},
+        {"unextracted zip, row without its path", "mame", "F.zip", "ready", "F.zip", {}, "F.zip"},
         {"cut download", "ps2", "D.iso.7z", "suspended", "D.iso/D.iso", {}, std::nullopt},
         {"ready row, copy gone", "ps2", "E.iso.7z", "ready", "", {}, std::nullopt},
     };
@@ -279,6 +280,61 @@ TEST_F(Colocacao, WorkerReuseKeepsTheCopyFirstUnlessTheModeIsTemp) {
             EXPECT_FALSE(paths::existe(temp("ps2") / "Jogo.iso"));
         }
     }
+}
+
+TEST_F(Colocacao, PathsReadFromTheGamesFilesMustStayInsideItsOwnTempFolder) {
+    struct Caso {
+        std::string nome, indice, texto;
+        bool aceito;
+    };
+    const fs::path fora = raiz() / "fora" / "jogo.bin";
+    escrever_arquivo(fora, "do usuário");
+    escrever_arquivo(temp("psx") / "Outro" / "outro.bin", "outro jogo");
+    const std::vector<Caso> casos = {
+        {"cue inside", "Jogo.cue", "FILE \"Jogo (Track 1).bin\" BINARY\n  TRACK 01 MODE2/2352\n", true},
+        {"m3u inside with a comment", "Jogo.m3u", "\xEF\xBB\xBF#EXTM3U\nJogo.cue\n\n", true},
+        {"cue absolute outside", "Jogo.cue", "FILE \"" + fora.string() + "\" BINARY\n", false},
+        {"cue climbing out", "Jogo.cue", "file ../../../fora/jogo.bin BINARY\n", false},
+        {"cue into another game", "Jogo.cue", "FILE \"../Outro/outro.bin\" BINARY\n", false},
+        {"m3u absolute outside", "Jogo.m3u", fora.string() + "\n", false},
+        {"m3u climbing out", "Jogo.m3u", "Disc1.cue\n../../x\n", false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const fs::path pasta = temp("psx") / "Jogo";
+        fs::remove_all(pasta);
+        escrever_arquivo(pasta / "Jogo (Track 1).bin", "faixa");
+        escrever_arquivo(pasta / "Jogo.cue", "FILE \"Jogo (Track 1).bin\" BINARY\n");
+        escrever_arquivo(pasta / c.indice, c.texto);
+        if (c.aceito) {
+            EXPECT_NO_THROW(conferir_caminhos_do_jogo("psx", "Jogo.7z", temp("psx") / "Jogo.7z", pasta / c.indice));
+        } else {
+            EXPECT_THROW(conferir_caminhos_do_jogo("psx", "Jogo.7z", temp("psx") / "Jogo.7z", pasta / c.indice),
+                         ErroColocacao);
+        }
+    }
+    // A launchable outside the game's items (a playlist that was followed out).
+    EXPECT_THROW(conferir_caminhos_do_jogo("psx", "Jogo.7z", std::nullopt, fora), ErroColocacao);
+    EXPECT_THROW(conferir_caminhos_do_jogo("psx", "Jogo.7z", std::nullopt, temp("psx") / "Outro" / "outro.bin"),
+                 ErroColocacao);
+    EXPECT_EQ(ler_arquivo(fora), "do usuário");
+}
+
+TEST_F(Colocacao, TempPathsBelongToTheirGameAndAreNeverAKeptCopy) {
+    jogo("naomi", "C.zip", (temp("naomi") / "C.zip").string());
+    escrever_arquivo(temp("naomi") / "C.zip", "PK");
+    db::set_game_installed("naomi", "C.zip", true, 2, (temp("naomi") / "C.zip").string());
+    EXPECT_TRUE(em_temp("naomi", temp("naomi") / "C.zip"));
+    EXPECT_FALSE(em_temp("naomi", temp("naomi")));
+    EXPECT_FALSE(em_temp("naomi", sd("naomi") / "C.zip"));
+    EXPECT_EQ(jogo_do_caminho_em_temp("naomi", temp("naomi") / "C.zip"), "C.zip");
+    EXPECT_EQ(jogo_do_caminho_em_temp("naomi", temp("naomi") / "D.zip"), std::nullopt);
+    EXPECT_EQ(jogo_do_caminho_em_temp("naomi", sd("naomi") / "C.zip"), std::nullopt);
+    // Known only through the store's real path (no job row).
+    db::delete_download("naomi", "C.zip");
+    EXPECT_EQ(jogo_do_caminho_em_temp("naomi", temp("naomi") / "C.zip"), "C.zip");
+    // An installed row pointing into TEMP is not a copy on the shelf.
+    EXPECT_EQ(copia_no_disco("naomi", "C.zip"), std::nullopt);
 }
 
 }  // namespace

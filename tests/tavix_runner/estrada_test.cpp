@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -97,6 +99,7 @@ protected:
     proc::OpcoesProcesso opcoes(const std::string& sistema, const fs::path& rom) const {
         proc::OpcoesProcesso op;
         op.argv = {TAVIX_RUNNER_EXE, "-system", sistema, "-rom", rom.string()};
+        op.argv.insert(op.argv.end(), mais_args.begin(), mais_args.end());
         op.ambiente = paths::Ambiente{{"PATH", bin().string() + ":/usr/bin:/bin"},
                                       {"HOME", raiz().string()},
                                       {"TAVIX_RAIZ", raiz().string()},
@@ -134,6 +137,34 @@ protected:
         return std::nullopt;
     }
 
+    // Starts the runner and ends it once it shows its error view (the emulator closed at
+    // once): the job stays `ready` with its TEMP copy, as after the user's OK.
+    void ate_a_tela_de_erro(const std::string& sistema, const fs::path& rom) {
+        proc::Processo runner(opcoes(sistema, rom));
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log().find("erro ao usuário") == std::string::npos &&
+               std::chrono::steady_clock::now() < limite) {
+            ASSERT_FALSE(runner.verificar()) << log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_NE(log().find("erro ao usuário"), std::string::npos) << log();
+        runner.matar();
+    }
+    // The visible runner windows as "WIDTHxHEIGHT+X+Y", waiting up to 30 s for one.
+    std::string janela_visivel() {
+        proc::OpcoesProcesso busca;
+        busca.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "TAVIX",
+                      "getwindowgeometry", "--shell"};
+        busca.ambiente = opcoes("ps2", {}).ambiente;
+        auto g = proc::executar(busca, std::chrono::seconds(30));
+        auto valor = [&](const std::string& chave) {
+            auto p = g.saida.find(chave + "=");
+            return p == std::string::npos ? std::string("?") : std::to_string(std::atoi(g.saida.c_str() + p + chave.size() + 1));
+        };
+        return valor("WIDTH") + "x" + valor("HEIGHT") + "+" + valor("X") + "+" + valor("Y");
+    }
+
+    std::vector<std::string> mais_args;
     std::unique_ptr<teste::TelaPropria> tela;
     std::unique_ptr<teste::CatalogoFalso> cat;
     std::string imagem;
@@ -246,6 +277,196 @@ TEST_F(Estrada, PcGameFillsItsSkeletonFolderAndTheEntryFollowsItsLauncher) {
     ASSERT_TRUE(jogo);
     EXPECT_TRUE(jogo->installed);
     EXPECT_EQ(jogo->real_path, esqueleto.string());
+}
+
+
+// ---- a `ready` copy left in TEMP by a run whose emulator closed at once ----
+
+enum class Copia { CartuchoZip, ImagemSem7zExtraido, IsoDePs3 };
+enum class Forma { FakeRom, CaminhoEmTemp };
+
+struct CasoDeCopia {
+    const char* nome;
+    std::string sistema, file;
+    std::string temp_rel;  // the copy in TEMP, relative to TEMP
+    std::string prateleira;  // what the emulator opens once the copy is on the shelf
+};
+
+CasoDeCopia caso_de(Copia c) {
+    switch (c) {
+        case Copia::CartuchoZip: return {"zip", "mame", "Jogo.zip", "Jogo.zip", "Jogo.zip"};
+        case Copia::ImagemSem7zExtraido:
+            return {"7z", "ps2", PS2_FILE, PS2_FILE, PS2_FAKE};
+        case Copia::IsoDePs3: return {"iso", "ps3", "Jogo.iso", "Jogo.iso", "Jogo.iso"};
+    }
+    return {};
+}
+
+class CopiaEmTemp : public Estrada, public ::testing::WithParamInterface<std::tuple<Copia, Forma>> {
+protected:
+    void preparar(const CasoDeCopia& c) {
+        if (c.sistema == "ps2") {
+            jogo_ps2();
+            db::set_setting("decompress", nlohmann::json{{"ps2", false}});
+        } else {
+            catalogo(c.sistema, c.file, c.sistema == "mame" ? teste::zip_em_memoria({{"jogo.bin", "rom"}})
+                                                            : std::string(40000, 'x'));
+            fakeroms::ensure_fake_rom(sd(c.sistema), c.sistema, c.file);
+        }
+        if (c.sistema == "mame") {
+            escrever_arquivo(raiz() / ".config/retroarch/cores/mame2016_libretro.so", "");
+            mais_args = {"-emulator", "libretro", "-core", "mame2016"};
+        }
+    }
+    void emulador_de(const std::string& sistema, int codigo) {
+        if (sistema == "ps2") pcsx2(codigo);
+        else emulador(bin() / (sistema == "mame" ? "retroarch" : "rpcs3"), codigo);
+    }
+    fs::path fake(const CasoDeCopia& c) const { return sd(c.sistema) / fakeroms::fake_rom_name(c.sistema, c.file); }
+    std::string ultima_jogada() const {
+        std::string t = ler_arquivo(jogadas());
+        t.pop_back();
+        return t.substr(t.rfind('\n') + 1);
+    }
+    // Back to a game that is only a fake ROM in the catalogue.
+    void limpar(const CasoDeCopia& c) {
+        fs::remove_all(temp(c.sistema));
+        for (const auto& e : fs::directory_iterator(sd(c.sistema)))
+            if (e.path().filename() != "gamelist.xml") fs::remove_all(e.path());
+        db::delete_download(c.sistema, c.file);
+        db::set_game_installed(c.sistema, c.file, false);
+        fakeroms::ensure_fake_rom(sd(c.sistema), c.sistema, c.file);
+        fs::remove(paths::LOG_FILE);
+    }
+};
+
+TEST_P(CopiaEmTemp, IsDiscardedAfterPlayInTempAndShelvedBeforeLaunchOtherwise) {
+    const auto [copia, forma] = GetParam();
+    const CasoDeCopia c = caso_de(copia);
+    preparar(c);
+    for (const char* m : {db::KEEP_TEMP, db::KEEP_FOREVER, db::KEEP_ASK}) {
+        SCOPED_TRACE(m);
+        limpar(c);
+        modo(c.sistema, m);
+        emulador_de(c.sistema, 127);
+        ate_a_tela_de_erro(c.sistema, fake(c));
+        const fs::path copia_temp = temp(c.sistema) / c.temp_rel;
+        ASSERT_TRUE(fs::exists(copia_temp)) << log();
+        auto job = db::get_download(c.sistema, c.file);
+        ASSERT_TRUE(job && job->state == db::STATE_READY) << log();
+        ASSERT_TRUE(fakeroms::is_fake(fake(c)));
+
+        emulador_de(c.sistema, 0);
+        const auto jogadas_antes = n_jogadas();
+        const auto baixados = cat->pedidos_de_arquivo();
+        const fs::path rom = forma == Forma::FakeRom ? fake(c) : copia_temp;
+        auto r = proc::executar(opcoes(c.sistema, rom), std::chrono::seconds(40));
+        EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();  // no question was left open
+        EXPECT_EQ(n_jogadas(), jogadas_antes + 1) << log();
+        EXPECT_EQ(cat->pedidos_de_arquivo(), baixados);
+        EXPECT_NE(log().find("cópia completa em TEMP, sem pedir link"), std::string::npos) << log();
+        EXPECT_TRUE(!fs::exists(temp(c.sistema)) || fs::is_empty(temp(c.sistema))) << log();
+        auto jogo = db::get_game(c.sistema, c.file);
+        ASSERT_TRUE(jogo);
+        if (std::string(m) == db::KEEP_TEMP) {
+            EXPECT_NE(ultima_jogada().find(copia_temp.string()), std::string::npos) << ultima_jogada();
+            EXPECT_FALSE(db::get_download(c.sistema, c.file));
+            EXPECT_TRUE(fakeroms::is_fake(fake(c)));
+            EXPECT_EQ(fs::file_size(fake(c)), 16u);
+            EXPECT_FALSE(jogo->installed);
+        } else {
+            const fs::path na_prateleira = sd(c.sistema) / c.prateleira;
+            EXPECT_NE(ultima_jogada().find(na_prateleira.string()), std::string::npos) << ultima_jogada();
+            EXPECT_TRUE(fs::exists(na_prateleira));
+            EXPECT_FALSE(fakeroms::is_fake(na_prateleira));
+            EXPECT_TRUE(jogo->installed);
+            ASSERT_TRUE(jogo->real_path);
+            EXPECT_EQ(jogo->real_path->find(temp(c.sistema).string()), std::string::npos) << *jogo->real_path;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TresCopias, CopiaEmTemp,
+    ::testing::Combine(::testing::Values(Copia::CartuchoZip, Copia::ImagemSem7zExtraido, Copia::IsoDePs3),
+                       ::testing::Values(Forma::FakeRom, Forma::CaminhoEmTemp)),
+    [](const auto& info) {
+        return std::string(caso_de(std::get<0>(info.param)).nome) +
+               (std::get<1>(info.param) == Forma::FakeRom ? "_fake" : "_temp");
+    });
+
+TEST_F(Estrada, RefusedPlacementLaunchesFromTempAndAsksAfterPlayOrLogsItWasNotKept) {
+    jogo_ps2();
+    modo("ps2", db::KEEP_ASK);
+    pcsx2(127);
+    ate_a_tela_de_erro("ps2", rom_ps2());
+    // The user's own image now stands where the game would go.
+    fs::remove(rom_ps2());
+    escrever_arquivo(rom_ps2(), "imagem do usuário");
+
+    // Download-only: nothing is said to be kept.
+    fs::remove(paths::LOG_FILE);
+    mais_args = {"-sobaixar", "1"};
+    auto r = rodar("ps2", rom_ps2());
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    EXPECT_EQ(log().find("jogo guardado"), std::string::npos) << log();
+    EXPECT_NE(log().find("não deu para guardar"), std::string::npos) << log();
+    EXPECT_EQ(db::get_download("ps2", PS2_FILE)->state, db::STATE_READY);
+
+    // Play: launched from TEMP, then the keep question.
+    mais_args.clear();
+    pcsx2(0);
+    proc::Processo runner(opcoes("ps2", rom_ps2()));
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (n_jogadas() < 2 && std::chrono::steady_clock::now() < limite) {
+        ASSERT_FALSE(runner.verificar()) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(n_jogadas(), 2u) << log();
+    EXPECT_NE(ler_arquivo(jogadas()).find((temp("ps2") / PS2_FAKE / PS2_FAKE).string()), std::string::npos);
+    // The keep dialog, centred on the suite's 1280 x 800 screen.
+    EXPECT_EQ(janela_visivel(), "420x200+430+300") << log();
+    EXPECT_FALSE(runner.verificar()) << log();  // the question waits for an answer
+    runner.matar();
+    EXPECT_EQ(ler_arquivo(rom_ps2()), "imagem do usuário");
+}
+
+TEST_F(Estrada, PlaylistLeadingOutOfTempFailsTheJobAndMovesNothing) {
+    const fs::path fora = raiz() / "fora" / "pasta";
+    escrever_arquivo(fora / "PS3_GAME/USRDIR/EBOOT.BIN", "do usuário");
+    escrever_arquivo(sd("ps3") / ".." / "x" / "PS3_DISC.SFB", "outro");
+    emulador(bin() / "rpcs3", 0);
+    modo("ps3", db::KEEP_FOREVER);
+    for (const std::string& linha : {fora.string(), std::string("../../x")}) {
+        SCOPED_TRACE(linha);
+        fs::remove(paths::LOG_FILE);
+        catalogo("ps3", "Jogo.m3u", linha + "\n");
+        fakeroms::ensure_fake_rom(sd("ps3"), "ps3", "Jogo.m3u");
+        ate_a_tela_de_erro("ps3", sd("ps3") / fakeroms::fake_rom_name("ps3", "Jogo.m3u"));
+        EXPECT_NE(log().find("aponta para fora da sua pasta"), std::string::npos) << log();
+        EXPECT_FALSE(db::get_download("ps3", "Jogo.m3u"));
+        EXPECT_EQ(n_jogadas(), 0u);
+        EXPECT_EQ(ler_arquivo(fora / "PS3_GAME/USRDIR/EBOOT.BIN"), "do usuário");
+        EXPECT_EQ(ler_arquivo(sd("ps3") / ".." / "x" / "PS3_DISC.SFB"), "outro");
+        EXPECT_TRUE(fakeroms::is_fake(sd("ps3") / fakeroms::fake_rom_name("ps3", "Jogo.m3u")));
+        EXPECT_FALSE(db::get_game("ps3", "Jogo.m3u")->installed);
+    }
+}
+
+TEST_F(Estrada, ErrorViewIsCentredAfterItsResize) {
+    jogo_ps2();
+    pcsx2(127);
+    modo("ps2", db::KEEP_FOREVER);
+    proc::Processo runner(opcoes("ps2", rom_ps2()));
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log().find("erro ao usuário") == std::string::npos && std::chrono::steady_clock::now() < limite) {
+        ASSERT_FALSE(runner.verificar()) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The suite's own screen is 1280 x 800.
+    EXPECT_EQ(janela_visivel(), "460x260+410+270");
+    runner.matar();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
@@ -131,11 +132,16 @@ TEST_F(Runner, EmulatorCheckTellsWhatIsMissingAndLaunchesNothing) {
     struct Caso {
         std::string sistema;
         std::string aviso;
+        int codigo;
     };
     const std::vector<Caso> casos = {
-        {"consolesemnome", "aviso: Este console não abre no Linux: O TAVIX ainda não sabe abrir "
-                           "jogos de 'consolesemnome'"},
-        {"nes", "aviso: Falta o emulador: "},
+        {"consolesemnome",
+         "aviso: Este console não abre no Linux: O TAVIX ainda não sabe abrir "
+         "jogos de 'consolesemnome'",
+         0},
+        // RetroArch can be fetched: the emulator window must open first, and without a display
+        // the run ends with 1.
+        {"nes", "emulador ausente, buscando linux/retroarch", 1},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.sistema);
@@ -143,7 +149,7 @@ TEST_F(Runner, EmulatorCheckTellsWhatIsMissingAndLaunchesNothing) {
         escrever_arquivo(rom, "conteudo real");
         // No emulator anywhere: an empty search path and an empty home.
         auto r = rodar({"-system", c.sistema, "-rom", rom.string()}, (raiz() / "vazio").string());
-        EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+        EXPECT_EQ(r.termino.codigo, c.codigo) << r.saida;
         EXPECT_NE(log().find(c.aviso), std::string::npos) << log();
         EXPECT_EQ(log().find("FIM "), std::string::npos) << log();
     }
@@ -254,7 +260,9 @@ TEST_F(Runner, ChecksBeforeTheDownloadDependOnTheSystem) {
         {"ps4", false, ""},
         {"windows", false, "aviso: Falta o Proton"},
         {"windows", true, ""},
-        {"ps2", true, "aviso: Falta o emulador"},
+        // No PCSX2: the emulator window must fetch it, and without a display the run ends
+        // with 1 before any notice.
+        {"ps2", true, ""},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.sistema + (c.com_wine ? " com wine" : ""));
@@ -274,6 +282,7 @@ TEST_F(Runner, ChecksBeforeTheDownloadDependOnTheSystem) {
         // The download window is the next step; there is no display for it here.
         bool baixa = r.saida.find("Não foi possível abrir a janela") != std::string::npos;
         EXPECT_EQ(baixa, c.aviso.empty()) << l << r.saida;
+        EXPECT_EQ(l.find("emulador ausente, buscando linux/pcsx2") != std::string::npos, c.sistema == "ps2") << l;
     }
 }
 
@@ -363,6 +372,46 @@ TEST_F(ModoFilho, ThreeItemsAreNotTheChildMode) {
     auto r = rodar({"--tavix-sdl-enum", TAVIX_SDL_FALSO});
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;  // the road: no system, no ROM
     EXPECT_TRUE(fs::exists(raiz.caminho() / "data"));
+}
+
+TEST_F(Runner, DependencyWindowThatCannotOpenEndsTheRunWithOneAndStartsNothing) {
+    teste::CatalogoFalso cat;
+    db::EntradaJogo jogo, bios;
+    jogo.file = "Jogo.zip";
+    bios.file = "naomi.zip";
+    db::replace_games("naomi", {jogo, bios});
+    fs::path rom = paths::system_dir("naomi") / "Jogo.zip";
+    escrever_arquivo(rom, "PK jogo");
+    db::set_game_installed("naomi", "Jogo.zip", true, 7, rom.string());
+    fakeroms::create_fake_rom(paths::system_dir("naomi") / "naomi.zip");
+    cat.arquivo("naomi", "naomi.zip", teste::zip_em_memoria({{"naomi.bin", "bios"}}));
+    escrever_arquivo(raiz() / ".config" / "retroarch" / "cores" / "flycast_libretro.so", "");
+    script(raiz() / "bin" / "retroarch", "touch '" + (raiz() / "iniciado").string() + "'\n");
+
+    auto r = rodar({"-system", "naomi", "-emulator", "libretro", "-core", "flycast", "-rom", rom.string()},
+                   (raiz() / "bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 1) << r.saida << log();
+    EXPECT_NE(r.saida.find("Não foi possível abrir a janela"), std::string::npos) << r.saida;
+    EXPECT_FALSE(fs::exists(raiz() / "iniciado")) << log();
+}
+
+TEST_F(Runner, RoomPasswordLeavesRetroArchsAppendFileWhenPlayEnds) {
+    fs::path rom = paths::system_dir("snes") / "Jogo.sfc";
+    escrever_arquivo(rom, "rom de snes");
+    escrever_arquivo(raiz() / ".config" / "retroarch" / "cores" / "snes9x_libretro.so", "");
+    const fs::path cfg = plataforma::linux::emuladores::arquivo_retroarch("snes");
+    const fs::path visto = raiz() / "cfg-durante-a-jogada.txt";
+    script(raiz() / "bin" / "retroarch", "cat '" + cfg.string() + "' > '" + visto.string() + "'\n");
+
+    auto r = rodar({"-system", "snes", "-emulator", "libretro", "-core", "snes9x", "-rom", rom.string(),
+                    "-netplaymode", "host", "-netplaypass", "abc"},
+                   (raiz() / "bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    ASSERT_TRUE(fs::exists(visto)) << log();
+    EXPECT_NE(ler_arquivo(visto).find("netplay_password = \"abc\""), std::string::npos) << ler_arquivo(visto);
+    const std::string depois = ler_arquivo(cfg);
+    EXPECT_EQ(depois.find("password"), std::string::npos) << depois;
+    EXPECT_NE(depois.find("netplay_nickname"), std::string::npos) << depois;
 }
 
 }  // namespace
