@@ -28,6 +28,7 @@
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/reparos.hpp"
@@ -106,10 +107,9 @@ void log_conferencia(std::string_view msg) { paths::log(paths::tag::CONFERENCIA,
 
 std::string versao() {
     try {
-        std::ifstream f(paths::DATA_DIR / "version.json", std::ios::binary);
-        if (!f) return {};
-        const nlohmann::json j = nlohmann::json::parse(f);
-        if (!j.is_object()) return {};
+        const auto lido = leitura_json::ler_arquivo(paths::DATA_DIR / "version.json");
+        if (!lido || !lido->is_object()) return {};
+        const nlohmann::json& j = *lido;
         const auto it = j.find("version");
         if (it == j.end()) return "v?";
         return "v" + (it->is_string() ? it->get<std::string>() : it->dump());
@@ -272,10 +272,20 @@ int procurar_jogos_sem_janela(const std::optional<fs::path>& saida) {
     bool escrito = false;
     try {
         if (destino.has_parent_path()) fs::create_directories(destino.parent_path());
+        // The report replaces a regular file only: a device, a FIFO, a folder or a link at
+        // the path is left as it is and the write counts as failed.
+        const auto antes = fs::symlink_status(destino);
+        const bool livre = !fs::exists(antes) || fs::is_regular_file(antes);
         QSaveFile arquivo(QString::fromStdString(destino.string()));
-        if (arquivo.open(QIODevice::WriteOnly)) {
+        if (livre && arquivo.open(QIODevice::WriteOnly)) {
             arquivo.write(texto.data(), static_cast<qint64>(texto.size()));
-            escrito = arquivo.commit();
+            const auto agora = fs::symlink_status(destino);
+            if (!fs::exists(agora) || fs::is_regular_file(agora)) {
+                escrito = arquivo.commit();
+            } else {
+                arquivo.cancelWriting();
+                arquivo.commit();
+            }
         }
     } catch (...) {
         escrito = false;

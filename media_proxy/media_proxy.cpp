@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -30,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 
 namespace tavix::media_proxy {
@@ -48,7 +50,9 @@ std::function<void(const fs::path&)> apos_copia_temporaria;
 namespace {
 
 std::mutex copia_mutex;
+constexpr std::chrono::seconds PRAZO_DA_CABECA{5};
 std::atomic<int> n_prefetches{0};
+std::atomic<int> n_prefetches_em_curso{0};
 
 void aviso(const std::string& msg) {
     std::string linha = "media_proxy: " + msg;
@@ -160,13 +164,16 @@ void responder_provisoria(int fd) {
 // Copies a file into the cache through a unique temporary name beside its target.
 bool copiar_para_cache(const Configuracao& cfg, const std::string& rel) {
     try {
-        const fs::path destino = paths::juntar_seguro(cfg.cache_dir, rel);
+        // Both ends are checked again once links are resolved: a link inside either root
+        // that leads out is neither read nor written through.
+        const fs::path destino = paths::juntar_seguro_real(cfg.cache_dir, rel);
         if (paths::e_arquivo(destino)) return true;
         std::lock_guard<std::mutex> trava(copia_mutex);
         if (paths::e_arquivo(destino)) return true;
-        const fs::path origem = paths::juntar_seguro(cfg.source, rel);
+        const fs::path origem = paths::juntar_seguro_real(cfg.source, rel);
         if (!paths::e_arquivo(origem)) return false;
         fs::create_directories(destino.parent_path());
+        paths::conferir_dentro_real(cfg.cache_dir, destino);
         std::string modelo = (destino.parent_path() / ("." + destino.filename().string() + ".XXXXXX")).string();
         const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
         if (fd < 0) throw std::runtime_error("não foi possível criar o temporário de " + destino.string());
@@ -202,6 +209,7 @@ void prefetch(const std::shared_ptr<Estado>& estado, const std::string& sistema)
         if (!estado->em_prefetch.insert(sistema).second) return;
     }
     ++n_prefetches;
+    ++n_prefetches_em_curso;
     std::thread([estado, sistema] {
         const std::string nome = ("prefetch-" + sistema).substr(0, 15);
         ::pthread_setname_np(::pthread_self(), nome.c_str());
@@ -222,24 +230,42 @@ void prefetch(const std::shared_ptr<Estado>& estado, const std::string& sistema)
         } catch (...) {
             aviso("prefetch de " + sistema + " interrompido");
         }
-        std::lock_guard<std::mutex> trava(estado->prefetch_mutex);
-        estado->em_prefetch.erase(sistema);
+        {
+            std::lock_guard<std::mutex> trava(estado->prefetch_mutex);
+            estado->em_prefetch.erase(sistema);
+        }
+        --n_prefetches_em_curso;
     }).detach();
 }
 
-void atender(int fd, const std::shared_ptr<Estado>& estado) {
-    timeval espera{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &espera, sizeof espera);
+// The request head, read until its blank line within one deadline for the whole head:
+// the server answers one client at a time, so a client that trickles bytes must not hold
+// the others for longer than that. Empty when the deadline passes first.
+std::string ler_cabeca(int fd) {
+    const auto limite = std::chrono::steady_clock::now() + PRAZO_DA_CABECA;
     std::string pedido;
     char buf[4096];
     while (pedido.find("\r\n\r\n") == std::string::npos && pedido.find("\n\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
+        if (resta.count() <= 0) return {};
+        pollfd p{fd, POLLIN, 0};
+        const int pronto = ::poll(&p, 1, static_cast<int>(resta.count()));
+        if (pronto < 0 && errno == EINTR) continue;
+        if (pronto == 0) return {};
+        if (pronto < 0) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
         pedido.append(buf, static_cast<std::size_t>(n));
         if (pedido.size() > 65536) break;
     }
+    return pedido;
+}
+
+void atender(int fd, const std::shared_ptr<Estado>& estado) {
+    timeval espera{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &espera, sizeof espera);
+    const std::string pedido = ler_cabeca(fd);
     const std::string linha = pedido.substr(0, pedido.find_first_of("\r\n"));
     std::istringstream partes(linha);
     std::string metodo, alvo, versao;
@@ -255,11 +281,13 @@ void atender(int fd, const std::shared_ptr<Estado>& estado) {
     const auto rel = detail::caminho_relativo(alvo);
     const Configuracao& cfg = estado->config;
     // After its own refusals, the path must also stay inside both roots once joined.
+    // Links are resolved before that test: what a link in either root leads to outside it
+    // is never served.
     fs::path em_cache;
     try {
         if (rel) {
-            paths::juntar_seguro(cfg.source, *rel);
-            em_cache = paths::juntar_seguro(cfg.cache_dir, *rel);
+            paths::juntar_seguro_real(cfg.source, *rel);
+            em_cache = paths::juntar_seguro_real(cfg.cache_dir, *rel);
         }
     } catch (...) {
         em_cache.clear();
@@ -303,8 +331,10 @@ std::string gerar_provisoria() {
         p.setPen(QPen(QColor(60, 60, 60), 2));
         p.drawRect(QRect(QPoint(10, 10), QPoint(389, 289)));
         if (QGuiApplication::instance()) {
+            // Sizes in pixels: the image has no screen, and points at its 96 dpi would make
+            // the big line a third taller than its offsets leave room for.
             QFont grande(QStringLiteral("Arial"));
-            grande.setPointSize(48);
+            grande.setPixelSize(48);
             const QFontMetrics fm(grande);
             const int altura = fm.height();
             p.setFont(grande);
@@ -312,7 +342,7 @@ std::string gerar_provisoria() {
             const QString marca = QStringLiteral("TAVIX");
             p.drawText((400 - fm.horizontalAdvance(marca)) / 2, (300 - altura) / 2 - 20 + fm.ascent(), marca);
             QFont pequena(QStringLiteral("Arial"));
-            pequena.setPointSize(16);
+            pequena.setPixelSize(16);
             const QFontMetrics fp(pequena);
             p.setFont(pequena);
             p.setPen(QColor(60, 60, 60));
@@ -364,12 +394,9 @@ Configuracao carregar_configuracao(const fs::path& app) {
     nlohmann::json lido = nlohmann::json::object();
     std::error_code ec;
     if (fs::exists(arquivo, ec)) {
-        std::ifstream f(arquivo, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        const auto j = nlohmann::json::parse(s.str(), nullptr, false);
-        if (f && !j.is_discarded() && j.is_object())
-            lido = j;
+        const auto j = leitura_json::ler_arquivo(arquivo);
+        if (j && j->is_object())
+            lido = *j;
         else
             aviso("media_config.json não é um objeto JSON; usando os valores padrão sem mudar o arquivo");
     } else {
@@ -436,6 +463,8 @@ const std::string& imagem_provisoria() {
 }
 
 int prefetches_iniciados() { return n_prefetches.load(); }
+
+int prefetches_em_curso() { return n_prefetches_em_curso.load(); }
 
 }  // namespace detail
 

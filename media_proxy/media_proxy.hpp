@@ -79,6 +79,8 @@ const std::string& imagem_provisoria();
 extern std::function<void(const std::string&)> ao_iniciar_prefetch;
 extern std::function<void(const fs::path&)> apos_copia_temporaria;
 int prefetches_iniciados();
+// Prefetch threads that have not ended yet.
+int prefetches_em_curso();
 }  // namespace detail
 
 }  // namespace tavix::media_proxy

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <charconv>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/http.hpp"
+#include "tavix_core/leitura_json.hpp"
+#include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 
@@ -85,6 +84,8 @@ std::string pedir(const char* rota, const std::string& consulta) {
 }
 
 json analisar(const std::string& corpo) {
+    if (!leitura_json::profundidade_aceita(corpo))
+        throw ErroResposta("resposta inválida do servidor da lista de jogos: JSON aninhado demais");
     try {
         return json::parse(corpo);
     } catch (const json::exception& e) {
@@ -116,29 +117,22 @@ std::optional<std::string> texto_de(const json& o, const char* chave) {
     return v->get<std::string>();
 }
 
-// An integer field; `padrao` when not given; ErroResposta when it is not an integer.
+// An integer field; `padrao` when not given; ErroResposta when it is not an integer, lies
+// outside the 64-bit range or is negative.
 std::int64_t inteiro_de(const json& o, const char* chave, std::int64_t padrao, bool aceitar_texto) {
     const json* v = campo(o, chave);
     if (!v) return padrao;
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_float()) {
-        const double d = v->get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
-    }
+    const numeros::Opcoes opcoes{.nao_negativo = true, .aceitar_texto = aceitar_texto};
+    std::optional<std::int64_t> n;
     if (aceitar_texto && v->is_string()) {
-        const std::string s = texto::aparar_ascii(v->get_ref<const std::string&>());
-        std::int64_t n = 0;
-        const char* fim = s.data() + s.size();
-        const char* ini = s.data() + (!s.empty() && s.front() == '+' ? 1 : 0);
-        auto [ptr, ec] = std::from_chars(ini, fim, n);
-        if (ec == std::errc() && ptr == fim && ini != fim) return n;
+        std::string s = texto::aparar_ascii(v->get_ref<const std::string&>());
+        if (!s.empty() && s.front() == '+') s.erase(0, 1);
+        n = numeros::inteiro(json(std::move(s)), opcoes);
+    } else {
+        n = numeros::inteiro(*v, opcoes);
     }
-    throw ErroResposta(std::string("o campo ") + chave + " da resposta não é um número inteiro");
+    if (!n) throw ErroResposta(std::string("o campo ") + chave + " da resposta não é um número inteiro válido");
+    return *n;
 }
 
 // A list member of the reply: empty when absent; ErroResposta when null or not a list.

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 
@@ -385,9 +386,9 @@ nlohmann::json get_setting(const std::string& key, const nlohmann::json& padrao)
     } else if (auto d = std::get_if<double>(&v)) {
         return *d;
     }
-    auto j = nlohmann::json::parse(bruto, nullptr, false);
-    if (j.is_discarded()) return bruto;
-    return j;
+    auto j = leitura_json::ler(bruto);
+    if (!j) return bruto;
+    return std::move(*j);
 }
 
 void set_setting(const std::string& key, const nlohmann::json& valor) {

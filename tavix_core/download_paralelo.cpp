@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavix_core/http.hpp"
+#include "tavix_core/leitura_json.hpp"
 
 namespace tavix::download_paralelo {
 
@@ -207,10 +208,9 @@ fs::path caminho_temporario(const fs::path& estado) {
 
 std::optional<std::vector<Segmento>> ler_estado(const fs::path& arquivo, std::int64_t total) {
     try {
-        std::ifstream f(arquivo, std::ios::binary);
-        if (!f) return std::nullopt;
-        const auto j = nlohmann::json::parse(f, nullptr, false);
-        if (!j.is_object()) return std::nullopt;
+        const auto lido = leitura_json::ler_arquivo(arquivo);
+        if (!lido || !lido->is_object()) return std::nullopt;
+        const auto& j = *lido;
         const auto t = j.find("total");
         if (t == j.end() || !t->is_number_integer() || t->get<std::int64_t>() != total) {
             return std::nullopt;

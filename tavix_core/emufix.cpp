@@ -69,10 +69,26 @@ bool tem_controle(std::string_view s) {
     });
 }
 
-// Value of the first `marcador` (`name="..."`) followed by blanks and value="...".
+// `<string `, `<bool `, `<int ` or `<float ` (one or more blanks) ends right before `p`:
+// the marker there is the first attribute of a setting element, not text.
+bool abre_elemento_de_setting(const std::string& texto, std::size_t p) {
+    std::size_t i = p;
+    while (i > 0 && branco(texto[i - 1])) --i;
+    if (i == p) return false;
+    for (const std::string_view tipo : {"string", "bool", "int", "float"}) {
+        if (i < tipo.size() + 1) continue;
+        const std::size_t ini = i - tipo.size();
+        if (texto.compare(ini, tipo.size(), tipo) == 0 && texto[ini - 1] == '<') return true;
+    }
+    return false;
+}
+
+// Value of the first setting element whose `marcador` (`name="..."`) is followed by blanks
+// and value="..." and then by the element's end "/>".
 std::optional<std::string> valor_apos(const std::string& texto, const std::string& marcador) {
     for (std::size_t p = texto.find(marcador); p != std::string::npos;
          p = texto.find(marcador, p + 1)) {
+        if (!abre_elemento_de_setting(texto, p)) continue;
         std::size_t q = p + marcador.size();
         const std::size_t inicio_brancos = q;
         while (q < texto.size() && branco(texto[q])) ++q;
@@ -82,6 +98,9 @@ std::optional<std::string> valor_apos(const std::string& texto, const std::strin
         q += VALUE.size();
         const std::size_t fim = texto.find('"', q);
         if (fim == std::string::npos) continue;
+        std::size_t r = fim + 1;
+        while (r < texto.size() && branco(texto[r])) ++r;
+        if (texto.compare(r, 2, "/>") != 0) continue;
         return texto.substr(q, fim - q);
     }
     return std::nullopt;
@@ -253,6 +272,11 @@ Escrita gravar(const std::string& nome, const std::string& valor, const std::str
     }
     if (tem_controle(valor)) {
         log("es_set(" + nome + ") recusado: valor com caractere de controle");
+        return Escrita::Falhou;
+    }
+    // The file is read back as UTF-8: anything else would not come back as written.
+    if (!texto::utf8_valido(nome) || !texto::utf8_valido(valor)) {
+        log("es_set(" + texto::utf8_substituindo(nome) + ") recusado: texto que não é UTF-8");
         return Escrita::Falhou;
     }
     if (tipo.empty() || !std::all_of(tipo.begin(), tipo.end(),

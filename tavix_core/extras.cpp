@@ -556,15 +556,15 @@ std::vector<db::Extra> faltando(const std::string& sistema, const std::string& j
 std::int64_t tamanho_catalogo(const std::string& sistema, const std::string& jogo) {
     const auto base = base_tid_do_jogo(sistema, jogo);
     if (!base) return 0;
-    std::int64_t total = 0;
-    for (const auto& l : desejados(sistema, *base)) total += l.size;
-    return total;
+    std::optional<std::int64_t> total = 0;
+    for (const auto& l : desejados(sistema, *base)) total = total ? numeros::somar(*total, l.size) : total;
+    return total.value_or(0);
 }
 
 std::int64_t tamanho_faltando(const std::string& sistema, const std::string& jogo) {
-    std::int64_t total = 0;
-    for (const auto& l : faltando(sistema, jogo)) total += l.size;
-    return total;
+    std::optional<std::int64_t> total = 0;
+    for (const auto& l : faltando(sistema, jogo)) total = total ? numeros::somar(*total, l.size) : total;
+    return total.value_or(0);
 }
 
 std::int64_t tamanho_no_disco(const std::string& sistema, const std::string& jogo) {
@@ -587,7 +587,7 @@ std::vector<db::Linha> com_extras_no_tamanho(const std::vector<db::Jogo>& linhas
                 extra = tamanho_no_disco(j.system, std::string(ultimo_componente(*j.real_path)));
             }
             if (extra == 0) extra = tamanho_no_disco(j.system, j.file);
-            m["disk_size"] = j.disk_size + extra;
+            m["disk_size"] = numeros::somar(j.disk_size, extra).value_or(0);
         }
         r.push_back(std::move(m));
     }

@@ -222,7 +222,9 @@ void escapar(std::string& out, std::string_view s, bool atributo) {
             case '>': troca = "&gt;"; break;
             case '"': troca = atributo ? "&quot;" : nullptr; break;
             case '\n': troca = atributo ? "&#10;" : nullptr; break;
-            case '\r': troca = atributo ? "&#13;" : nullptr; break;
+            // A raw CR would come back as LF on the next read (end-of-line handling):
+            // written as a reference in text too, it reads back as itself.
+            case '\r': troca = "&#13;"; break;
             case '\t': troca = atributo ? "&#9;" : nullptr; break;
             default:
                 if (c < 0x20) troca = "";  // other controls cannot be carried

@@ -15,6 +15,7 @@
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/texto.hpp"
@@ -170,8 +171,8 @@ Registro ler_registro() {
         std::stringstream ss;
         ss << in.rdbuf();
         if (in.bad()) throw std::runtime_error("leitura");
-        auto lido = Registro::parse(ss.str());
-        if (lido.is_object()) r = std::move(lido);
+        auto lido = leitura_json::ler_ordenado(ss.str());
+        if (lido && lido->is_object()) r = std::move(*lido);
     } catch (...) {
         r = Registro::object();
     }

@@ -14,6 +14,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/texto.hpp"
@@ -248,7 +249,8 @@ JogoTAVIX descrever(const Linha& l, const Indice& ind) {
     if (nome.empty()) nome = l.name.value_or("");
     if (nome.empty()) nome = paths::radical(fake);
     j.nome = nome_limpo(nome);
-    j.tamanho = l.size + extras::tamanho_catalogo(l.system, l.file);
+    // A sum past the 64-bit range is no size at all: unknown, like a game without one.
+    j.tamanho = numeros::somar(l.size, extras::tamanho_catalogo(l.system, l.file)).value_or(0);
     return j;
 }
 

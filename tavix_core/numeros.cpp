@@ -49,4 +49,10 @@ std::optional<std::int64_t> inteiro(const nlohmann::ordered_json& v, const Opcoe
     return checado(v, o);
 }
 
+std::optional<std::int64_t> somar(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+    return r;
+}
+
 }  // namespace tavix::numeros

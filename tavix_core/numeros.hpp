@@ -21,4 +21,8 @@ struct Opcoes {
 std::optional<std::int64_t> inteiro(const nlohmann::json& v, const Opcoes& opcoes = {});
 std::optional<std::int64_t> inteiro(const nlohmann::ordered_json& v, const Opcoes& opcoes = {});
 
+// a + b, or none when the sum would leave the 64-bit range (a size that cannot be
+// known).
+std::optional<std::int64_t> somar(std::int64_t a, std::int64_t b);
+
 }  // namespace tavix::numeros

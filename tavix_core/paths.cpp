@@ -414,14 +414,12 @@ void log(std::string_view tag, std::string_view mensagem) {
         linha += '[';
         linha += quando;
         linha += "] ";
-        const std::size_t inicio = linha.size();
-        linha += tag;
-        linha += ' ';
-        linha += mensagem;
-        // A name from outside must not be able to forge a line of its own.
-        for (std::size_t i = inicio; i < linha.size(); ++i) {
-            if (linha[i] == '\r' || linha[i] == '\n') linha[i] = ' ';
-        }
+        // A name from outside can neither forge a line of its own nor carry terminal
+        // escapes or bytes that are not UTF-8 into the file.
+        std::string corpo(tag);
+        corpo += ' ';
+        corpo += mensagem;
+        linha += texto::linha_unica(corpo);
         linha += '\n';
         FILE* f = std::fopen(LOG_FILE.c_str(), "ae");
         if (!f) return;

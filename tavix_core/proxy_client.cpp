@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tavix_core/http.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
@@ -82,8 +83,8 @@ json_ordenado get_json_uma_vez(const std::string& url, std::chrono::milliseconds
         r = http::executar(p);
     } catch (const http::ErroStatus& e) {
         std::string msg = "HTTP " + std::to_string(e.status());
-        json corpo = json::parse(e.corpo(), nullptr, false);
-        if (!corpo.is_discarded() && tem_erro(corpo)) msg = texto_do_erro(corpo["error"]);
+        const auto corpo = leitura_json::ler(e.corpo());
+        if (corpo && tem_erro(*corpo)) msg = texto_do_erro((*corpo)["error"]);
         throw ProxyError(msg, e.status() >= 500, e.status());
     } catch (const http::ErroRede& e) {
         if (e.tipo() == http::Falha::Tempo) throw ProxyTimeout(!e.conectado());
@@ -92,9 +93,11 @@ json_ordenado get_json_uma_vez(const std::string& url, std::chrono::milliseconds
                              " bytes)");
         throw ProxyError(e.what(), true);
     }
-    json_ordenado v = json_ordenado::parse(r.corpo, nullptr, false);
-    if (v.is_discarded()) throw ProxyError(RESPOSTA_INVALIDA, true);
-    return v;
+    // JSON nested past any reply of the protocol is no answer of the proxy at all.
+    if (!leitura_json::profundidade_aceita(r.corpo)) throw ProxyError(INESPERADA_PROXY);
+    auto v = leitura_json::ler_ordenado(r.corpo);
+    if (!v) throw ProxyError(RESPOSTA_INVALIDA, true);
+    return std::move(*v);
 }
 
 // The further origins, in order, without the main base.
@@ -189,9 +192,9 @@ json bootstrap() {
         if (!f) return json::object();
         std::stringstream s;
         s << f.rdbuf();
-        json v = json::parse(s.str(), nullptr, false);
-        if (v.is_discarded() || !v.is_object()) return json::object();
-        return v;
+        auto v = leitura_json::ler(s.str());
+        if (!v || !v->is_object()) return json::object();
+        return std::move(*v);
     } catch (...) {
         return json::object();
     }

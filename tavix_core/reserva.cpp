@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/texto.hpp"
@@ -345,8 +346,9 @@ json ler_sessao_protegida() {
     std::vector<std::pair<std::string, bool>> tentativas{{semente_atual(), true}};
     if (auto antiga = semente_antiga()) tentativas.emplace_back(*antiga, false);
     for (const auto& [semente, atual] : tentativas) {
-        json v = json::parse(embaralhar(*bruto, semente), nullptr, false);
-        if (v.is_discarded() || !v.is_object()) continue;
+        auto lido = leitura_json::ler(embaralhar(*bruto, semente));
+        if (!lido || !lido->is_object()) continue;
+        json v = std::move(*lido);
         if (!atual) {
             try {
                 gravar_protegida(v);
@@ -375,8 +377,8 @@ json ler(const fs::path& arquivo) {
         std::ifstream f(arquivo, std::ios::binary);
         std::stringstream s;
         s << f.rdbuf();
-        v = json::parse(s.str(), nullptr, false);
-        if (v.is_discarded() || !v.is_object()) v = json::object();
+        auto lido = leitura_json::ler(s.str());
+        v = lido && lido->is_object() ? std::move(*lido) : json::object();
     } catch (...) {
         v = json::object();
     }

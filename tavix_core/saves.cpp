@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 
@@ -139,9 +140,9 @@ ojson ler_estado() {
         if (!f) return ojson::object();
         std::stringstream s;
         s << f.rdbuf();
-        ojson j = ojson::parse(s.str(), nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return ojson::object();
-        return j;
+        auto j = leitura_json::ler_ordenado(s.str());
+        if (!j || !j->is_object()) return ojson::object();
+        return std::move(*j);
     } catch (...) {
         return ojson::object();
     }

@@ -16,6 +16,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulator_prefs.hpp"
 #include "tavix_core/gamelist.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/texto.hpp"
@@ -200,7 +201,9 @@ std::string emulador_pedido(const std::string& s, const std::string& emulador) {
 nlohmann::ordered_json ler_config_ryujinx(const fs::path& arquivo) {
     std::string bytes = ler_limitado(arquivo);
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-    return nlohmann::ordered_json::parse(bytes);
+    auto j = leitura_json::ler_ordenado(bytes);
+    if (!j) throw ErroSeeder("o arquivo de configuração não é JSON legível");
+    return std::move(*j);
 }
 
 void backup_unico(const fs::path& arquivo) {
@@ -269,7 +272,9 @@ std::vector<Dispositivo> enumerar_com_dll(const std::string& biblioteca, std::ch
             log_seeder("enumerar sem resposta (rc=" + como_rc(*termino) + ")");
             return {};
         }
-        auto json = nlohmann::ordered_json::parse(texto);
+        auto lido = leitura_json::ler_ordenado(texto);
+        if (!lido) throw ErroSeeder("a resposta não é JSON legível");
+        auto& json = *lido;
         if (!json.is_array()) throw ErroSeeder("a resposta não é uma lista");
         return std::vector<Dispositivo>(json.begin(), json.end());
     } catch (const std::exception& e) {

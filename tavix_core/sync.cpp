@@ -97,6 +97,29 @@ bool nome_simples(std::string_view nome) {
            nome.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// The listing without the entries whose storage file would not stay inside the console's
+// folder (absolute, "..", NUL): such a name is logged and never reaches the store, the
+// gamelist or a path.
+nlohmann::json contidos_na_pasta(const std::string& sistema, const nlohmann::json& lista) {
+    nlohmann::json r = nlohmann::json::array();
+    if (!lista.is_array()) return r;
+    const fs::path sd = paths::system_dir(sistema);
+    for (const auto& e : lista) {
+        const auto entrada = EntradaDoStorage::de_json(e);
+        if (entrada) {
+            try {
+                paths::juntar_seguro(sd, entrada->file);
+            } catch (const paths::CaminhoInseguro&) {
+                paths::log(TAG_SYNC, sistema + ": nome de arquivo fora da pasta do console ignorado: \"" +
+                                         entrada->file + "\"");
+                continue;
+            }
+        }
+        r.push_back(e);
+    }
+    return r;
+}
+
 // Names the console folder keeps for itself: a fake ROM (or a folder on its way) never
 // takes one of them.
 bool nome_reservado(std::string_view nome) {
@@ -927,7 +950,7 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
         paths::log(TAG_SYNC, "console com nome inválido ignorado: \"" + sistema + "\"");
         throw proxy_client::ProxyError("nome de console inválido no catálogo: " + sistema);
     }
-    const nlohmann::json listagem = proxy_client::fetch_system(sistema, refresh);
+    const nlohmann::json listagem = contidos_na_pasta(sistema, proxy_client::fetch_system(sistema, refresh));
     const auto bruta = entradas_de(listagem);
 
     nlohmann::json uteis = nlohmann::json::array();
@@ -1207,9 +1230,10 @@ SyncResult sync_catalog(const Progresso& progress, bool force, const AoPasso& on
         listados.insert(sistema);
         if (on_step) on_step(i + 1, total, sistema);
 
-        const auto bruta = entradas_de(c.jogos);
+        const nlohmann::json listagem = contidos_na_pasta(sistema, c.jogos);
+        const auto bruta = entradas_de(listagem);
         nlohmann::json uteis = nlohmann::json::array();
-        for (const auto& e : c.jogos) {
+        for (const auto& e : listagem) {
             const auto entrada = EntradaDoStorage::de_json(e);
             if (entrada && !fakeroms::is_junk_entry(entrada->file)) uteis.push_back(e);
         }

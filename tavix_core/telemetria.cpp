@@ -16,6 +16,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/http.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/texto.hpp"
@@ -111,10 +112,9 @@ std::string texto_json(const Campos& j) {
 
 std::string versao_do_launcher() {
     try {
-        std::ifstream f(paths::DATA_DIR / "version.json", std::ios::binary);
-        if (!f) return "";
-        const auto j = nlohmann::json::parse(f, nullptr, false);
-        if (!j.is_object()) return "";
+        const auto lido = leitura_json::ler_arquivo(paths::DATA_DIR / "version.json");
+        if (!lido || !lido->is_object()) return "";
+        const auto& j = *lido;
         const auto it = j.find("version");
         if (it == j.end() || it->is_null()) return "";
         if (it->is_string()) return it->get<std::string>();
@@ -184,8 +184,7 @@ void ciclo(const std::shared_ptr<Global>& g) {
             }
             std::vector<Campos> eventos;
             for (const auto& l : linhas) {
-                auto ev = Campos::parse(l.payload, nullptr, false);
-                if (!ev.is_discarded()) eventos.push_back(std::move(ev));
+                if (auto ev = leitura_json::ler_ordenado(l.payload)) eventos.push_back(std::move(*ev));
             }
             if (!eventos.empty() && !enviar(eventos)) {
                 const int espera = detail::recuo(falhas);
@@ -310,10 +309,9 @@ int recuo(int falhas) {
 
 std::string endereco() {
     try {
-        std::ifstream f(paths::BOOTSTRAP_FILE, std::ios::binary);
-        if (!f) return "";
-        const auto j = nlohmann::json::parse(f, nullptr, false);
-        if (!j.is_object()) return "";
+        const auto lido = leitura_json::ler_arquivo(paths::BOOTSTRAP_FILE);
+        if (!lido || !lido->is_object()) return "";
+        const auto& j = *lido;
         const auto it = j.find(CHAVE_ENDERECO);
         if (it == j.end() || !it->is_string()) return "";
         std::string base = it->get<std::string>();

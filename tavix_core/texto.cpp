@@ -137,6 +137,28 @@ std::string utf8_substituindo(std::string_view s) {
     return r;
 }
 
+bool utf8_valido(std::string_view s) {
+    bool valido = true;
+    percorrer(s, [](char32_t, std::size_t, std::size_t) {}, [&](std::size_t) { valido = false; });
+    return valido;
+}
+
+std::string linha_unica(std::string_view s) {
+    std::string r;
+    r.reserve(s.size());
+    percorrer(
+        s,
+        [&](char32_t cp, std::size_t i, std::size_t n) {
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                r.push_back(' ');
+            } else {
+                r.append(s.data() + i, n);
+            }
+        },
+        [&](std::size_t) { r += "\xEF\xBF\xBD"; });
+    return r;
+}
+
 std::string primeiros(std::string_view s, std::size_t n) {
     std::size_t pontos = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {

@@ -46,6 +46,13 @@ bool comeca_com_ascii(std::string_view s, std::string_view inicio);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string utf8_substituindo(std::string_view s);
 
+// True when every byte of the text is part of valid UTF-8.
+bool utf8_valido(std::string_view s);
+
+// Text made fit for one line of a log or a label: bytes that are not UTF-8 become U+FFFD
+// and every control character (C0, DEL and C1, CR, LF and tab included) a space.
+std::string linha_unica(std::string_view s);
+
 // The first `n` code points of UTF-8 text (a cut never splits a sequence).
 std::string primeiros(std::string_view s, std::size_t n);
 

@@ -22,6 +22,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/http.hpp"
 #include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
@@ -96,8 +97,8 @@ std::string json_em_texto(const ojson& j) { return j.dump(1, ' ', false, json::e
 std::optional<ojson> ler_catalogo_de(const fs::path& p) {
     const auto bytes = ler_arquivo(p, MAX_JSON);
     if (!bytes) return std::nullopt;
-    ojson j = ojson::parse(*bytes, nullptr, false);
-    if (!j.is_object() || !j.contains("traducoes") || !j["traducoes"].is_array()) return std::nullopt;
+    auto j = leitura_json::ler_ordenado(*bytes);
+    if (!j || !j->is_object() || !j->contains("traducoes") || !(*j)["traducoes"].is_array()) return std::nullopt;
     return j;
 }
 
@@ -239,8 +240,8 @@ bool legivel(const fs::path& p) {
 ojson ler_aplicadas() {
     const auto bytes = ler_arquivo(ESTADO(), MAX_JSON);
     if (!bytes) return ojson::object();
-    ojson j = ojson::parse(*bytes, nullptr, false);
-    return j.is_object() ? j : ojson::object();
+    auto j = leitura_json::ler_ordenado(*bytes);
+    return j && j->is_object() ? std::move(*j) : ojson::object();
 }
 
 void gravar_aplicadas(const ojson& todas) {

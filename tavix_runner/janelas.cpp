@@ -21,7 +21,8 @@ AvisoWindow::AvisoWindow(const std::string& titulo, const std::string& texto)
 
 NotFoundWindow::NotFoundWindow(const std::string& nome_arquivo) : tk::Janela(400, 160) {
     rotulo("titulo", i18n::t("download.unavailable"), 14, true, tk::ACCENT, 360);
-    rotulo("arquivo", cortar(nome_arquivo, 60), 10, false, tk::GRAY);
+    // One line whatever the name holds: a CR or LF in it must not push the button out.
+    rotulo("arquivo", texto::primeiros(texto::linha_unica(nome_arquivo), 60), 10, false, tk::GRAY);
     botao("fechar", i18n::t("common.close"), 120, 36, tk::CARD2, tk::BORDER, 11, false,
           [this] { fechar(); });
 }

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QSvgRenderer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -46,32 +47,50 @@ QPushButton* botao_janela(const char* nome_objeto, const char* icone_nome, const
     return b;
 }
 
-// The logo: the brand picture scaled to 184 px wide at the screen's pixel ratio, or the text.
+// The brand mark 184 px wide, drawn for the screen's pixel ratio so that it stays sharp:
+// the vector wordmark `marca.svg` when it is there, else `marca.png` scaled smoothly.
+QImage imagem_da_marca(qreal razao) {
+    const int largura = qRound(LARGURA_LOGO * razao);
+    const QString vetor = de_caminho(paths::ASSETS_DIR / "marca.svg");
+    if (QFile::exists(vetor)) {
+        QSvgRenderer desenho(vetor);
+        const QSize natural = desenho.defaultSize();
+        if (desenho.isValid() && natural.width() > 0 && natural.height() > 0) {
+            const QSize tamanho(largura, qMax(1, qRound(qreal(natural.height()) * largura / natural.width())));
+            QImage imagem(tamanho, QImage::Format_ARGB32_Premultiplied);
+            imagem.fill(Qt::transparent);
+            QPainter p(&imagem);
+            p.setRenderHint(QPainter::Antialiasing);
+            desenho.render(&p);
+            return imagem;
+        }
+    }
+    const QString arquivo = de_caminho(paths::ASSETS_DIR / "marca.png");
+    if (!QFile::exists(arquivo)) return {};
+    QImageReader leitor(arquivo);
+    leitor.setAutoTransform(true);
+    const QSize original = leitor.size();
+    if (original.isValid() && original.width() > 0) {
+        leitor.setScaledSize(QSize(largura, qMax(1, original.height() * largura / original.width())));
+    }
+    QImage imagem = leitor.read();
+    if (!imagem.isNull() && imagem.width() != largura) imagem = imagem.scaledToWidth(largura, Qt::SmoothTransformation);
+    return imagem;
+}
+
+// The logo: the brand mark, or the text.
 QLabel* montar_logo(QWidget* janela) {
     auto* logo = new QLabel;
     logo->setObjectName(QStringLiteral("logo"));
     logo->setAccessibleName(QStringLiteral("TAVIX"));
     logo->setAlignment(Qt::AlignCenter);
-    const QString arquivo = de_caminho(paths::ASSETS_DIR / "marca.png");
-    QImage imagem;
-    if (QFile::exists(arquivo)) {
-        QImageReader leitor(arquivo);
-        leitor.setAutoTransform(true);
-        const QSize original = leitor.size();
-        const qreal razao = janela->devicePixelRatioF();
-        const int largura = qRound(LARGURA_LOGO * razao);
-        if (original.isValid() && original.width() > 0) {
-            leitor.setScaledSize(QSize(largura, qMax(1, original.height() * largura / original.width())));
-        }
-        imagem = leitor.read();
-        if (!imagem.isNull()) {
-            if (imagem.width() != largura) imagem = imagem.scaledToWidth(largura, Qt::SmoothTransformation);
-            QPixmap pm = QPixmap::fromImage(imagem);
-            pm.setDevicePixelRatio(razao);
-            logo->setPixmap(pm);
-        }
-    }
-    if (imagem.isNull()) {
+    const qreal razao = janela->devicePixelRatioF();
+    const QImage imagem = imagem_da_marca(razao);
+    if (!imagem.isNull()) {
+        QPixmap pm = QPixmap::fromImage(imagem);
+        pm.setDevicePixelRatio(razao);
+        logo->setPixmap(pm);
+    } else {
         logo->setText(QStringLiteral("TAVIX"));
         logo->setFont(fontes::fonte("pagina"));
     }
@@ -328,13 +347,32 @@ void Janela::registrar(const QString& chave, Pagina* tela) {
 
 void Janela::mostrar(const QString& chave) {
     const auto it = telas.find(chave);
-    if (it == telas.end()) return;
+    if (it == telas.end()) {
+        // A click has already ticked the item of a page that is not there: tick back the
+        // item that was active (or none), so nothing changes.
+        restaurar_item_ativo();
+        return;
+    }
     Pagina* tela = it->second;
     paginas->setCurrentWidget(tela);
     const auto b = botoes.find(chave);
     if (b != botoes.end() && !b->second->isChecked()) b->second->setChecked(true);
+    item_ativo_ = chave;
     tela->ao_entrar();
     theme::foco_so_por_teclado(tela);
+}
+
+void Janela::restaurar_item_ativo() {
+    const auto b = item_ativo_ ? botoes.find(*item_ativo_) : botoes.end();
+    if (b != botoes.end()) {
+        if (!b->second->isChecked()) b->second->setChecked(true);
+        return;
+    }
+    QAbstractButton* marcado = grupo->checkedButton();
+    if (!marcado) return;
+    grupo->setExclusive(false);
+    marcado->setChecked(false);
+    grupo->setExclusive(true);
 }
 
 std::optional<QString> Janela::secao_atual() const {

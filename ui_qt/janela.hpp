@@ -191,6 +191,8 @@ protected:
 
 private:
     QWidget* montar_lateral(const QString& versao);
+    void restaurar_item_ativo();
+    std::optional<QString> item_ativo_;  // the item the last successful `mostrar` ticked
     std::optional<bool> roleta_mostrada_;
     std::vector<QString> ordem_;  // registered keys, in registration order
 };

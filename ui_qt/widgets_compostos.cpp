@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -55,6 +56,17 @@ void Interruptor::animar(bool ligado) {
     anim_->setStartValue(pos_);
     anim_->setEndValue(ligado ? 1.0 : 0.0);
     anim_->start();
+}
+
+// Space toggles it through the button; Return and Enter do the same.
+void Interruptor::keyPressEvent(QKeyEvent* e) {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
+        (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (!e->isAutoRepeat()) click();
+        e->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(e);
 }
 
 QSize Interruptor::sizeHint() const {

@@ -8,6 +8,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/hardware.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/otimizador/emulador.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/perfil.hpp"
@@ -69,13 +70,10 @@ ordered_json catalogo() {
     } catch (...) {
     }
     try {
-        std::ifstream f(arquivo_perfis(), std::ios::binary);
-        if (!f) throw std::runtime_error("não foi possível abrir " + arquivo_perfis().string());
-        std::ostringstream s;
-        s << f.rdbuf();
-        auto j = ordered_json::parse(s.str());
-        if (!j.is_object()) throw std::runtime_error("o arquivo não é um mapa");
-        return j;
+        auto j = leitura_json::ler_arquivo_ordenado(arquivo_perfis());
+        if (!j) throw std::runtime_error("não foi possível ler " + arquivo_perfis().string());
+        if (!j->is_object()) throw std::runtime_error("o arquivo não é um mapa");
+        return std::move(*j);
     } catch (const std::exception& e) {
         registrar(std::string("perfis.json ilegível: ") + e.what());
     }

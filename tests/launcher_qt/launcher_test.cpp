@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -200,6 +202,26 @@ TEST_F(Lancador, HeadlessScanFailuresAndReportsThatCannotBeWritten) {
     EXPECT_NE(relatorio.find("\nFALHOU:\n  tipo: "), std::string::npos) << relatorio;
     EXPECT_NE(relatorio.find("  etapa: "), std::string::npos) << relatorio;
     EXPECT_TRUE(relatorio.ends_with("\n\n=== fim ===\n")) << relatorio;
+}
+
+TEST_F(Lancador, HeadlessScanNeverReplacesWhatIsNotARegularFile) {
+    // A FIFO, a link and (where this user may make one) a device at the report's path:
+    // each is a write failure and stays exactly what it was.
+    const fs::path fila = raiz() / "fila";
+    ASSERT_EQ(::mkfifo(fila.c_str(), 0600), 0);
+    escrever_arquivo(raiz() / "alvo.txt", "alvo");
+    fs::create_symlink(raiz() / "alvo.txt", raiz() / "link.txt");
+    std::vector<fs::path> casos = {fila, raiz() / "link.txt"};
+    const fs::path dispositivo = raiz() / "nulo";
+    if (::mknod(dispositivo.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) casos.push_back(dispositivo);
+    for (const fs::path& p : casos) {
+        const auto antes = fs::symlink_status(p).type();
+        auto r = rodar({"--procurar-jogos", p.string()});
+        EXPECT_EQ(r.termino.codigo, 2) << p << r.saida;
+        EXPECT_EQ(fs::symlink_status(p).type(), antes) << p;
+    }
+    EXPECT_EQ(ler_arquivo(raiz() / "alvo.txt"), "alvo");
+    EXPECT_EQ(fs::read_symlink(raiz() / "link.txt"), raiz() / "alvo.txt");
 }
 
 TEST_F(Lancador, InstallFlagRunsOnlyTheWizardEntry) {

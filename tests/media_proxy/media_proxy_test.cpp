@@ -8,9 +8,13 @@
 
 #include <QImage>
 
+#include <poll.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "media_proxy/media_proxy.hpp"
 #include "tests/support/ambiente.hpp"
@@ -131,6 +135,20 @@ TEST_F(Proxy, PlaceholderQuandoNaoHaArquivo) {
     EXPECT_EQ(img.size(), QSize(400, 300));
     EXPECT_NEAR(qRed(img.pixel(200, 5)), 20, 4);
     EXPECT_EQ(&mp::detail::imagem_provisoria(), &mp::detail::imagem_provisoria());
+
+    // Inside the outline: two bands of text, "TAVIX" (48 px) and "carregando..." (16 px),
+    // with the room their offsets leave between them.
+    std::vector<std::pair<int, int>> faixas;
+    for (int y = 20; y < 280; ++y) {
+        bool tinta = false;
+        for (int x = 20; x < 380 && !tinta; ++x) tinta = qGray(img.pixel(x, y)) > 40;
+        if (!tinta) continue;
+        if (!faixas.empty() && faixas.back().second == y - 1) faixas.back().second = y;
+        else faixas.emplace_back(y, y);
+    }
+    ASSERT_EQ(faixas.size(), 2u);
+    EXPECT_LT(faixas[0].second - faixas[0].first, 48) << "the big line is 48 px, not 48 pt";
+    EXPECT_GE(faixas[1].first - faixas[0].second, 10) << "the two lines almost touch";
 }
 
 TEST_F(Proxy, CaminhosQueEscapamDao404) {
@@ -148,6 +166,80 @@ TEST_F(Proxy, CaminhosQueEscapamDao404) {
     EXPECT_EQ(absoluto.cabecalhos.at("Cache-Control"), "no-cache");
     EXPECT_FALSE(fs::exists(cache() / "segredo.txt"));
     EXPECT_EQ(mp::detail::prefetches_iniciados(), 0);
+}
+
+TEST_F(Proxy, LinksQueSaemDasRaizesDao404ENadaECopiado) {
+    tavix::teste::PastaTemporaria fora("tavix-fora");
+    escrever_arquivo(fora.caminho() / "passwd", "root:x:0:0\n");
+    escrever_arquivo(fonte_ / "ps2" / "images" / "a.png", "A");
+    fs::create_directory_symlink(fora.caminho(), fonte_ / "ps2" / "evil");
+    fs::create_symlink(fora.caminho() / "passwd", fonte_ / "ps2" / "images" / "b.png");
+    fs::create_directories(cache() / "snes");
+    fs::create_directory_symlink(fora.caminho(), cache() / "snes" / "evil");
+    iniciar();
+    for (const std::string alvo : {"/ps2/evil/passwd", "/ps2/images/b.png", "/snes/evil/passwd"}) {
+        const Resposta r = pedir(porta_, "GET", alvo);
+        EXPECT_EQ(r.status(), 404) << alvo;
+        EXPECT_EQ(r.corpo.find("root:x"), std::string::npos) << alvo;
+    }
+    // A real miss of the system starts its prefetch: the walk copies what lies inside and
+    // nothing a link leads to.
+    EXPECT_EQ(pedir(porta_, "GET", "/ps2/images/a.png").corpo, "A");
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mp::detail::prefetches_em_curso() > 0 && std::chrono::steady_clock::now() < limite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(mp::detail::prefetches_em_curso(), 0);
+    servidor_.stop();
+    EXPECT_FALSE(fs::exists(cache() / "ps2" / "evil"));
+    EXPECT_FALSE(fs::exists(cache() / "ps2" / "images" / "b.png"));
+    EXPECT_EQ(ler_arquivo(fora.caminho() / "passwd"), "root:x:0:0\n");
+}
+
+int conectar(int porta) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(porta));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(Proxy, ClienteQueGoteja5SNaoSeguraOsOutros) {
+    escrever_arquivo(cache() / "ps2" / "a.png", "A");
+    iniciar();
+    const auto inicio = std::chrono::steady_clock::now();
+    const int lento = conectar(porta_);
+    ASSERT_GE(lento, 0);
+    // One byte of the head every 300 ms: each read is quick, the head never ends.
+    std::atomic<bool> parar{false};
+    std::atomic<long long> cortado_ms{-1};
+    std::thread gotejar([&] {
+        const std::string cabeca = "GET /ps2/a.png HTTP/1.0\r\nX-Lento: " + std::string(200, 'a');
+        for (std::size_t i = 0; i < cabeca.size() && !parar; ++i) {
+            if (::send(lento, &cabeca[i], 1, MSG_NOSIGNAL) != 1) break;
+            pollfd p{lento, POLLIN, 0};
+            if (::poll(&p, 1, 300) > 0) {
+                char c;
+                if (::recv(lento, &c, 1, MSG_DONTWAIT) <= 0) break;
+            }
+        }
+        cortado_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio).count();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const Resposta outro = pedir(porta_, "GET", "/ps2/a.png");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio).count();
+    EXPECT_EQ(outro.corpo, "A");
+    EXPECT_LT(ms, 8000) << "the other GET waited past the head deadline";
+    gotejar.join();
+    parar = true;
+    ::close(lento);
+    EXPECT_GE(cortado_ms.load(), 4500);
+    EXPECT_LT(cortado_ms.load(), 8000) << "the trickling client was not cut";
+    servidor_.stop();
 }
 
 // A gate the prefetch thread waits on, so the test holds it mid-run without sleeping.
@@ -260,7 +352,10 @@ TEST(ConfiguracaoProxy, AusenteEscritaDanificadaIntacta) {
     EXPECT_LT(pos("fetch_timeout"), pos("prefetch_enabled"));
     EXPECT_NE(escrito.find("\n    \"port\": 8765"), std::string::npos) << "4-space indent";
 
-    for (const std::string danificado : {"[1, 2]", "{\"port\": 9000,", "\"texto\""}) {
+    // Nested far deeper than any configuration: refused as damaged, never built.
+    const std::string aninhado = "{\"port\": " + std::string(20000, '[') + std::string(20000, ']') + "}";
+    for (const std::string& danificado : {std::string("[1, 2]"), std::string("{\"port\": 9000,"),
+                                          std::string("\"texto\""), aninhado}) {
         escrever_arquivo(app.caminho() / "data" / "media_config.json", danificado);
         testing::internal::CaptureStderr();
         const mp::Configuracao d = mp::detail::carregar_configuracao(app.caminho());

@@ -201,6 +201,14 @@ TEST_F(CatalogoMembrosHttps, RefusalsAndUnreadableRepliesFailApart) {
         teste::json({{"categories", {{{"id", 1}}}}}),
         teste::json({{"categories", {{{"name", "Sem id"}}}}}),
         teste::json({{"categories", {{{"id", 1}, {"name", "X"}, {"total", "muitos"}}}}}),
+        // Out of the 64-bit range, or negative: never wrapped into a count or a page.
+        Rota{.corpo = "{\"games\": [], \"total\": 18446744073709551615}"},
+        Rota{.corpo = "{\"games\": [], \"total\": \"18446744073709551615\"}"},
+        teste::json({{"games", json::array()}, {"page", -2}}),
+        teste::json({{"games", json::array()}, {"pages", -1}}),
+        teste::json({{"categories", {{{"id", 1}, {"name", "X"}, {"total", "-5"}}}}}),
+        // Nested far past any reply: refused before it is built, not a crash.
+        Rota{.corpo = "{\"games\": [], \"total\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
     for (const auto& r : ilegiveis) {
         svc.responder(r);

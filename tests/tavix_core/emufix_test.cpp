@@ -120,6 +120,33 @@ TEST_F(Emufix, NomeOuValorQueQuebrariaOArquivoERecusado) {
     EXPECT_NE(log().find("recusado"), std::string::npos);
 }
 
+// Only setting elements count: the same words written as text, or in an element of
+// another kind, are no setting.
+TEST_F(Emufix, SoElementosDeSettingContamNoGet) {
+    escrever(std::string(CABECA) + "name=\"DrawClock\" value=\"\"\n"
+             "\t<config name=\"Outra\" value=\"x\" />\n"
+             "\t<!-- <string name=\"Comentada\" value=\"c\" -->\n"
+             "\t<bool name=\"Outra\" value=\"true\" />\n"
+             "\t<int  name=\"Volume\"\tvalue=\"80\"/>\n" + PE);
+    EXPECT_EQ(emufix::es_get("DrawClock"), std::nullopt);
+    EXPECT_EQ(emufix::es_get("Outra"), "true");
+    EXPECT_EQ(emufix::es_get("Volume"), "80");
+    EXPECT_EQ(emufix::es_get("Comentada"), std::nullopt);
+}
+
+// What is not UTF-8 would not read back as written: refused, the file untouched.
+TEST_F(Emufix, TextoQueNaoEUtf8ERecusado) {
+    const std::string antes = std::string(CABECA) + "\t<string name=\"a\" value=\"1\" />\n" + PE;
+    escrever(antes);
+    EXPECT_FALSE(emufix::es_set("a", "caf\xE9"));
+    EXPECT_FALSE(emufix::es_set("nome\xFF", "1"));
+    EXPECT_FALSE(emufix::es_set("a", "\xED\xA0\x80"));  // a lone surrogate
+    EXPECT_EQ(conteudo(), antes);
+    EXPECT_NE(log().find("não é UTF-8"), std::string::npos);
+    EXPECT_TRUE(emufix::es_set("a", "café"));
+    EXPECT_EQ(emufix::es_get("a"), "café");
+}
+
 TEST_F(Emufix, LinhaComOutrosElementosFicaIntacta) {
     const std::string uma_linha =
         "<?xml version=\"1.0\"?><config><string name=\"a\" value=\"1\" /><string name=\"b\" "

@@ -283,6 +283,22 @@ TEST(Gamelist, TextoQueXmlNaoCarregaFicaDeFora) {
     EXPECT_TRUE(gamelist::bem_formado(xml));
 }
 
+// A carriage return in text is written as a reference: read back it is the same CR, so a
+// second write gives the same bytes (a raw CR would read back as LF).
+TEST(Gamelist, RetornoDeCarroNoTextoVoltaIgual) {
+    const std::string original =
+        "<?xml version=\"1.0\"?>\n<gameList><game a=\"x&#13;y\"><name>Jogo&#13;Dois&#13;&#10;Tres</name></game></gameList>";
+    auto l = gamelist::analisar(original);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(gamelist::texto_do_filho(l.raiz().child("game"), "name"), "Jogo\rDois\r\nTres");
+    const std::string primeira = gamelist::serializar(l.raiz(), gamelist::Declaracao::aspas_duplas);
+    EXPECT_NE(primeira.find("<name>Jogo&#13;Dois&#13;\nTres</name>"), std::string::npos) << primeira;
+    auto de_novo = gamelist::analisar(primeira);
+    ASSERT_TRUE(de_novo.ok());
+    EXPECT_EQ(gamelist::texto_do_filho(de_novo.raiz().child("game"), "name"), "Jogo\rDois\r\nTres");
+    EXPECT_EQ(gamelist::serializar(de_novo.raiz(), gamelist::Declaracao::aspas_duplas), primeira);
+}
+
 TEST(Gamelist, BackupFicaIgualAoOriginalDepoisDeDuasGravacoes) {
     PastaTemporaria pasta;
     const fs::path g = gamelist::caminho(pasta);

@@ -1,8 +1,10 @@
 #include "tavix_core/jogos_tavix.hpp"
 
+#include <limits>
 #include <thread>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
@@ -122,6 +124,25 @@ TEST_F(JogosTavix, EntriesThatAreNotGamesAreNeverListed) {
     EXPECT_EQ(nomes(jogos_tavix::listar()), (std::vector<std::string>{"Bom", "Jogo"}));
     EXPECT_EQ(jogos_tavix::sistemas(),
               (std::vector<std::pair<std::string, std::int64_t>>{{"snes", 1}, {"switch", 1}}));
+}
+
+TEST_F(JogosTavix, SizeSumPastTheRangeReadsUnknown) {
+    constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max();
+    db::replace_games("switch", {jogo("Jogo [01002B00111A2000].nsp", "Jogo", MAXIMO),
+                                 jogo("Outro [0100AAAA00002000].nsp", "Outro", 100)});
+    std::vector<db::EntradaExtra> lista;
+    for (const auto& [file, size] : {std::pair<std::string, std::int64_t>{"Jogo Up [01002B00111A2800][v1].nsp", 9},
+                                     {"Outro Up [0100AAAA00002800][v2].nsp", 5}}) {
+        const auto c = extras::do_arquivo("switch", file);
+        ASSERT_TRUE(c) << file;
+        lista.push_back({file, c->base_tid, c->tipo, extras::versao_de(file), size, std::nullopt, "__dlcs_switch"});
+    }
+    db::replace_extras("switch", lista);
+    const auto p = jogos_tavix::listar();
+    ASSERT_EQ(p.jogos.size(), 2u);
+    EXPECT_EQ(p.jogos[0].nome, "Jogo");
+    EXPECT_EQ(p.jogos[0].tamanho, 0) << "a size past the 64-bit range is unknown, never wrapped";
+    EXPECT_EQ(p.jogos[1].tamanho, 105);
 }
 
 TEST_F(JogosTavix, InstalledOnlyWhileTheRealPathExists) {

@@ -10,6 +10,7 @@
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
 
 using namespace tavix;
@@ -213,6 +214,19 @@ TEST_F(PathsInstalado, LogTrocaQuebrasDeLinhaPorEspaco) {
     const std::string log = teste::ler_arquivo(paths::LOG_FILE);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
     EXPECT_NE(log.find("SYNC jogo \"A  [2020-01-01 00:00:00] RUNNER forjado\" \n"), std::string::npos);
+}
+
+// A name holding terminal escapes, other controls and bytes that are not UTF-8 gives a
+// line that is valid UTF-8 with no control character.
+TEST_F(PathsInstalado, LogSoTemUtf8ValidoSemControles) {
+    paths::log(paths::tag::RUNNER, "jogo \x1b[2J\x1b]0;t\x07 A\tB\x7f\xC2\x85 caf\xE9 \xFF\xFE ok ç");
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    ASSERT_TRUE(log.ends_with("\n"));
+    const std::string linha = log.substr(0, log.size() - 1);
+    EXPECT_TRUE(texto::utf8_valido(linha)) << linha;
+    for (const char c : linha) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << linha;
+    EXPECT_EQ(linha.find("\xC2\x85"), std::string::npos) << "a C1 control";
+    EXPECT_TRUE(linha.ends_with("RUNNER jogo  [2J ]0;t  A B   caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD ok ç")) << linha;
 }
 
 // Containment once links are resolved: the base may be a link; a link inside it may not

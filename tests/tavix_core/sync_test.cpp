@@ -251,9 +251,13 @@ TEST_F(Sync, ReconciliacaoDosFakeRoms) {
 
 TEST_F(Sync, NomeQueSairiaDaPastaEIgnoradoEOResto) {
     cat->console("gba", json::array({teste::jogo("../../fora.gba"), teste::jogo("a/../../../b.gba"),
-                                     teste::jogo("Bom.gba", "Bom", 10, "ff")}));
+                                     teste::jogo("/etc/passwd"), teste::jogo("Bom.gba", "Bom", 10, "ff")}));
     const auto r = sync::sync_system("gba");
     EXPECT_EQ(r.fakes_created, 1);
+    // Never stored: no row of the store would give the runner a path outside the folder.
+    const auto linhas = db::games_for_system("gba");
+    ASSERT_EQ(linhas.size(), 1u);
+    EXPECT_EQ(linhas[0].file, "Bom.gba");
     const fs::path sd = paths::system_dir("gba");
     EXPECT_TRUE(fakeroms::is_fake(sd / "Bom.gba"));
     EXPECT_FALSE(fs::exists(sd.parent_path().parent_path() / "fora.gba"));
@@ -261,6 +265,7 @@ TEST_F(Sync, NomeQueSairiaDaPastaEIgnoradoEOResto) {
     const std::string log = teste::ler_arquivo(paths::LOG_FILE);
     EXPECT_NE(log.find("../../fora.gba"), std::string::npos);
     EXPECT_NE(log.find("a/../../../b.gba"), std::string::npos);
+    EXPECT_NE(log.find("fora da pasta do console ignorado: \"/etc/passwd\""), std::string::npos) << log;
 
     // A console id names a folder too: one that would leave the ROM folder is refused.
     cat->console("..", json::array({teste::jogo("C.gba")}));
@@ -489,6 +494,24 @@ TEST_F(Sync, SyncDoManifestoInteiro) {
     EXPECT_EQ(r2.fakes_created, 1);
     EXPECT_EQ(r2.catalog_version, "v7");
     EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("gba") / "A.gba"));
+}
+
+TEST_F(Sync, NomesForaDaPastaNoManifestoNuncaChegamAoBanco) {
+    cat->manifesto({{"catalog_version", "v1"},
+                    {"systems",
+                     {{"gba", {{"games", json::array({teste::jogo("/etc/passwd", "Senhas"),
+                                                      teste::jogo("../../x.zip", "Fora"),
+                                                      teste::jogo("A.gba", "A", 5, "a1")})}}}}}});
+    const auto r = sync::sync_catalog();
+    EXPECT_TRUE(r.systems_failed.empty());
+    const auto linhas = db::games_for_system("gba");
+    ASSERT_EQ(linhas.size(), 1u);
+    EXPECT_EQ(linhas[0].file, "A.gba");
+    EXPECT_FALSE(db::get_game("gba", "/etc/passwd"));
+    EXPECT_FALSE(db::get_game("gba", "../../x.zip"));
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_NE(log.find("\"/etc/passwd\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"../../x.zip\""), std::string::npos) << log;
 }
 
 TEST(SyncMarcas, MarcaDoSistema) {

@@ -28,6 +28,13 @@ TEST(Texto, Utf8Substituindo) {
     EXPECT_EQ(texto::utf8_substituindo(std::string("a\xC3", 2)), "a\xEF\xBF\xBD");
 }
 
+TEST(Texto, LinhaUnicaEUtf8Valido) {
+    EXPECT_TRUE(texto::utf8_valido("ação \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(texto::utf8_valido("a\xC3"));
+    EXPECT_FALSE(texto::utf8_valido("\xED\xA0\x80"));
+    EXPECT_EQ(texto::linha_unica("a\r\nb\tc\x1b[0m\xC2\x9B\xC2\xA0" "d\xFF"), "a  b c [0m \xC2\xA0" "d\xEF\xBF\xBD");
+}
+
 TEST(Texto, PrimeirosContaPontosDeCodigo) {
     EXPECT_EQ(texto::primeiros("ação", 2), "aç");
     EXPECT_EQ(texto::primeiros("ação", 0), "");

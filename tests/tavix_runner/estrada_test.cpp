@@ -247,6 +247,30 @@ TEST_F(Estrada, EmulatorThatFailsAtOnceLeavesTheCopyWhichTheNextStartShelvesBefo
     EXPECT_TRUE(fs::is_empty(temp("ps2"))) << log();
 }
 
+// A link reply nested 100,000 levels deep (about 195 KiB) is no link: the runner logs the
+// proxy's failure, tries the backup source and shows the not-found window, and ends
+// normally when it is closed.
+TEST_F(Estrada, ALinkReplyNestedPastAnyFormatShowsTheNotFoundWindow) {
+    jogo_ps2();
+    pcsx2(0);
+    cat->servidor().rota("/getlink.php", teste::Rota{.corpo = "{\"error\": " + std::string(100000, '[') +
+                                                              std::string(100000, ']') + "}"});
+    proc::Processo runner(opcoes("ps2", rom_ps2()));
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log().find("fonte reserva: ") == std::string::npos && std::chrono::steady_clock::now() < limite) {
+        ASSERT_FALSE(runner.verificar()) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(log().find("proxy falhou para ps2/" + PS2_FILE + ": resposta inesperada do proxy"), std::string::npos)
+        << log();
+    auto fim = apertar_ok(runner);
+    ASSERT_TRUE(fim) << "the not-found window's button was not found\n" << geometria << log();
+    EXPECT_EQ(fim->codigo, 0) << log();
+    EXPECT_FALSE(fim->sinal);
+    EXPECT_EQ(n_jogadas(), 0u);
+    EXPECT_TRUE(fakeroms::is_fake(rom_ps2()));
+}
+
 TEST_F(Estrada, PcGameFillsItsSkeletonFolderAndTheEntryFollowsItsLauncher) {
     const std::string file = "Hollow Knight Silksong.7z";
     catalogo("windows", file,

@@ -68,6 +68,18 @@ TEST(Janelas, NotFoundNameCutAt60CodePoints) {
     EXPECT_TRUE(janela.fechada());
 }
 
+TEST(Janelas, NotFoundNameWithLineBreaksKeepsTheButtonInside) {
+    NotFoundWindow janela("Jogo\r\nlinha 2\nlinha 3\rlinha 4\x1b[31m.iso");
+    comando({"update"});
+    const std::string w = janela.caminho();
+    EXPECT_EQ(comando({w + ".arquivo", "cget", "-text"}), "Jogo  linha 2 linha 3 linha 4 [31m.iso");
+    const int topo = std::stoi(comando({"winfo", "rooty", w}));
+    const int y = std::stoi(comando({"winfo", "rooty", janela.botao_fechar()}));
+    const int h = std::stoi(comando({"winfo", "height", janela.botao_fechar()}));
+    EXPECT_LE(y + h, topo + 160);
+    comando({janela.botao_fechar(), "invoke"});
+}
+
 TEST(Janelas, AWindowDestroyedByAnotherProgramCountsAsClosed) {
     AvisoWindow janela("Título", "Texto");
     comando({"update"});

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -96,6 +98,32 @@ TEST_F(JanelaPrincipal, FrameAndSidebarOfANewWindow) {
     EXPECT_TRUE(j->logo->pixmap().isNull() == false) << "the brand picture from the assets";
 }
 
+TEST_F(JanelaPrincipal, WideSharpMarkAndAllTwelveItemsWithoutScrolling) {
+    auto j = nova({}, QStringLiteral("v2.7.1"));
+    j->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(j.get()));
+    QTest::qWait(50);
+    // The mark is drawn for the screen's ratio: 184 px wide, as many device pixels as that
+    // takes, and a wordmark rather than a square.
+    const QPixmap marca = j->logo->pixmap();
+    ASSERT_FALSE(marca.isNull());
+    const qreal razao = marca.devicePixelRatio();
+    EXPECT_EQ(razao, j->devicePixelRatioF());
+    EXPECT_EQ(marca.width(), qRound(184 * razao));
+    EXPECT_LE(marca.height() / razao, 64.0);
+    // Every item lies whole inside the list's visible area, with no scroll bar.
+    auto* rolagem = j->lateral->findChild<QScrollArea*>();
+    ASSERT_TRUE(rolagem);
+    EXPECT_FALSE(rolagem->verticalScrollBar()->isVisible());
+    EXPECT_EQ(rolagem->verticalScrollBar()->maximum(), 0);
+    const QRect visivel = rolagem->viewport()->rect();
+    for (auto* b : j->grupo->buttons()) {
+        const QRect r(b->mapTo(rolagem->viewport(), QPoint(0, 0)), b->size());
+        EXPECT_TRUE(visivel.contains(r)) << b->text().toStdString();
+    }
+    tavix::teste::salvar_captura(j.get(), QStringLiteral("janela_padrao"));
+}
+
 TEST_F(JanelaPrincipal, WithoutBrandPictureOrVersion) {
     tavix::teste::PastaTemporaria vazia{"tavix-assets"};
     tavix::paths::ASSETS_DIR = vazia.caminho();
@@ -166,6 +194,25 @@ TEST_F(JanelaPrincipal, ShowingAndTheCurrentSectionButton) {
     acao->setFocusPolicy(Qt::StrongFocus);
     j->mostrar(QStringLiteral("jogos"));
     EXPECT_EQ(acao->focusPolicy(), Qt::TabFocus);
+}
+
+TEST_F(JanelaPrincipal, ClickOnAnItemWithoutAPageChangesNothing) {
+    auto j = nova({QStringLiteral("inicio"), QStringLiteral("jogos")});
+    j->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(j.get()));
+    // Before any page was shown: no item active, and none after the click.
+    QTest::mouseClick(j->botoes.at(QStringLiteral("config")), Qt::LeftButton);
+    EXPECT_EQ(j->grupo->checkedButton(), nullptr);
+    EXPECT_EQ(j->paginas->currentWidget(), paginas[QStringLiteral("inicio")]);
+    EXPECT_EQ(paginas[QStringLiteral("inicio")]->entradas, 0);
+
+    QTest::mouseClick(j->botoes.at(QStringLiteral("jogos")), Qt::LeftButton);
+    EXPECT_EQ(paginas[QStringLiteral("jogos")]->entradas, 1);
+    QTest::mouseClick(j->botoes.at(QStringLiteral("saves")), Qt::LeftButton);
+    EXPECT_EQ(j->grupo->checkedButton(), j->botoes.at(QStringLiteral("jogos")));
+    EXPECT_FALSE(j->botoes.at(QStringLiteral("saves"))->isChecked());
+    EXPECT_EQ(atual(*j), QStringLiteral("jogos"));
+    EXPECT_EQ(paginas[QStringLiteral("jogos")]->entradas, 1);
 }
 
 TEST_F(JanelaPrincipal, UnreadCounter) {

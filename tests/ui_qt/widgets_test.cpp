@@ -259,6 +259,20 @@ TEST(Compostos, InterruptorVoltaDeOndeEsta) {
     EXPECT_EQ(ui::Interruptor(QString(), true).accessibleDescription(), QStringLiteral("ligado"));
 }
 
+TEST(Compostos, InterruptorEspacoEEnterAlternam) {
+    ui::Interruptor s(QStringLiteral("Sons"));
+    QSignalSpy mudou(&s, &QAbstractButton::toggled);
+    QTest::keyClick(&s, Qt::Key_Return);
+    EXPECT_TRUE(s.isChecked());
+    QTest::keyClick(&s, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(s.isChecked());
+    QTest::keyClick(&s, Qt::Key_Space);
+    EXPECT_TRUE(s.isChecked());
+    EXPECT_EQ(mudou.count(), 3);
+    QTest::keyClick(&s, Qt::Key_Return, Qt::ControlModifier);  // not a plain Enter
+    EXPECT_TRUE(s.isChecked());
+}
+
 TEST(Compostos, FluxoQuebraLinhas) {
     QWidget w;
     auto* f = new ui::Fluxo(&w, 8);

@@ -188,12 +188,12 @@ QString gerar() {
     f.regra(em(chips, ":focus"), "border: " + foco + "; padding: 0px 13px;");
 
     // 7. Fields.
-    f.regra("QLineEdit, QComboBox, QSpinBox",
+    f.regra("QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox",
             "background: " + c(SUPERFICIE_1) + "; border: " + borda +
                 "; border-radius: 12px; padding: 0px 12px; min-height: 38px; color: " + c(TEXTO) +
                 "; selection-background-color: " + c(VIOLETA) + "; selection-color: #FFFFFF;");
     f.regra("QLineEdit:hover, QComboBox:hover", "border-color: " + c(BORDA_FORTE) + ";");
-    f.regra("QLineEdit:focus, QComboBox:focus, QSpinBox:focus",
+    f.regra("QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus",
             "border: " + foco + "; padding: 0px 11px;");
     f.regra("QLineEdit:disabled, QComboBox:disabled",
             "color: " + c(DESABILITADO) + "; border-color: " + c(BORDA_SUAVE) +

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QGridLayout>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTest>
 #include <QVBoxLayout>
@@ -61,9 +63,12 @@ TEST_F(Folha, AlturasDosBotoes) {
     icone->setObjectName(QStringLiteral("botaoIcone"));
     auto* campo = new QLineEdit;
     auto* barra = new QProgressBar;
+    auto* inteiro = new QSpinBox;
+    auto* fracao = new QDoubleSpinBox;
     for (QWidget* x : {static_cast<QWidget*>(jogar), static_cast<QWidget*>(simples),
                        static_cast<QWidget*>(chip), static_cast<QWidget*>(icone),
-                       static_cast<QWidget*>(campo), static_cast<QWidget*>(barra)})
+                       static_cast<QWidget*>(campo), static_cast<QWidget*>(barra),
+                       static_cast<QWidget*>(inteiro), static_cast<QWidget*>(fracao)})
         lay->addWidget(x, 0, Qt::AlignLeft);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
@@ -73,6 +78,9 @@ TEST_F(Folha, AlturasDosBotoes) {
     EXPECT_EQ(icone->size(), QSize(36, 36));
     EXPECT_EQ(campo->height(), 40);
     EXPECT_EQ(barra->height(), 4);
+    // Both kinds of spin box are fields.
+    EXPECT_EQ(inteiro->height(), 40);
+    EXPECT_EQ(fracao->height(), 40);
 }
 
 TEST_F(Folha, FocoNaoMoveOTexto) {
