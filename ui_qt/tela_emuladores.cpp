@@ -193,6 +193,8 @@ TelaEmuladores::Linha::Linha(const std::string& sistema_, TelaEmuladores* pagina
     : sistema(sistema_), pagina_(pagina) {
     setObjectName(QStringLiteral("tabelaLinha"));
     setAttribute(Qt::WA_StyledBackground);
+    // A row is as tall as its lines: hiding the second line shrinks it at once.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     nome = bonito(q(sistema));
     nome_busca_ = detail::forma_de_busca(nome);
     opcoes = emulator_prefs::opcoes_emulador(sistema);
@@ -351,7 +353,13 @@ void TelaEmuladores::Linha::ajustar_controle() {
     }
     tem_controle = declara || ctrl_salvo == "1";
     cb_ctrl->setVisible(tem_controle);
-    segunda->setVisible(tem_video || tem_controle);
+    const bool mostrar = tem_video || tem_controle;
+    if (segunda->isHidden() == mostrar) {
+        segunda->setVisible(mostrar);
+        // The row's own size limits follow its lines at once, so it never keeps a lost line's height.
+        if (layout()) layout()->activate();
+        updateGeometry();
+    }
 }
 
 void TelaEmuladores::Linha::marcar() {

@@ -386,6 +386,10 @@ TEST_F(TelaEmuladoresTeste, CapturaComAlteracoesPendentes) {
     escolher(linha(*t, "ps2")->cb_video, QStringLiteral("vulkan"));
     QTest::qWait(50);
     EXPECT_FALSE(t->aviso->isHidden());
+    // The row that lost its second line is as tall as its first line only.
+    Linha* snes = linha(*t, "snes");
+    EXPECT_EQ(snes->height(), snes->sizeHint().height());
+    EXPECT_LT(snes->height(), linha(*t, "ps2")->height());
     const QString arquivo = teste::salvar_captura(&janela, QStringLiteral("tela_emuladores_pendente"));
     EXPECT_TRUE(QFile::exists(arquivo));
 }
