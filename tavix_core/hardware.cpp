@@ -101,12 +101,14 @@ std::map<std::string, nlohmann::json> detectar_cpu() {
     return {{"threads", static_cast<std::int64_t>(std::thread::hardware_concurrency())}};
 }
 
-Hardware detectar() {
+Hardware detectar() { return detectar(Leitura{}); }
+
+Hardware detectar(const Leitura& leitura) {
     Hardware hw;
     try {
         std::map<std::string, nlohmann::json> valores = detectar_cpu();
         try {
-            for (const auto& [k, v] : plataforma::ler_hardware()) valores[k] = v;
+            for (const auto& [k, v] : leitura ? leitura() : plataforma::ler_hardware()) valores[k] = v;
         } catch (...) {
         }
         for (const auto& campo : CAMPOS) {
@@ -118,8 +120,8 @@ Hardware detectar() {
     return hw;
 }
 
-Hardware atual(bool forcar) {
-    const Hardware hw = detectar();
+Hardware atual(bool forcar, const Leitura& leitura) {
+    const Hardware hw = detectar(leitura);
     try {
         const auto novo = hw.como_mapa();
         const nlohmann::json antigo = db::get_setting("hardware");

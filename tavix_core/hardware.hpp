@@ -56,11 +56,19 @@ struct Hardware {
 // (integer or null), driver.
 using Adaptador = std::map<std::string, nlohmann::json>;
 
+// A platform reading: field name -> value, as plataforma::ler_hardware answers it. Callers
+// that must not read this machine (the graphics page's tests) hand in another reader, such
+// as the Linux reader over small sysfs and procfs trees.
+using Leitura = std::function<std::map<std::string, nlohmann::json>()>;
+
 // A fresh detection; rewrites the `hardware` setting when `forcar`, when it is missing or
 // not a map, or when its gpu_pci, driver, largura or altura differ. Store errors ignored.
-Hardware atual(bool forcar = false);
+// An empty `leitura` reads this machine.
+Hardware atual(bool forcar = false, const Leitura& leitura = {});
 // The thread count, then the platform reading merged over it. Never raises.
 Hardware detectar();
+// The same over another reading (empty: this machine); a reading that raises counts as empty.
+Hardware detectar(const Leitura& leitura);
 // {"threads": logical processors, 0 when unknown}.
 std::map<std::string, nlohmann::json> detectar_cpu();
 // The adapter that runs games: the maximum by (maker is not Intel, vram_bytes or 0), the

@@ -429,6 +429,23 @@ void restaurar_travado(const Unidade& u, const Versao& versao, const Progress& p
     }
 }
 
+// The folder with links resolved as far as it exists, made absolute.
+fs::path resolvido(const fs::path& p) {
+    std::error_code ec;
+    const fs::path absoluto = fs::absolute(p, ec);
+    const fs::path base = ec ? p : absoluto;
+    const fs::path r = fs::weakly_canonical(base, ec);
+    return ec ? base.lexically_normal() : r;
+}
+
+// `alvo` is `base` itself or lies below it (both resolved).
+bool contida(const fs::path& base, const fs::path& alvo) {
+    const fs::path rel = alvo.lexically_relative(base);
+    if (rel.empty()) return false;
+    const std::string primeiro = rel.begin()->string();
+    return primeiro != "..";
+}
+
 }  // namespace
 
 const std::map<std::string, std::string> ROTULOS = {
@@ -627,8 +644,26 @@ fs::path destino() {
     return fs::path(valor);
 }
 
-void definir_destino(const std::optional<fs::path>& pasta) {
+std::vector<fs::path> pastas_proibidas_para_destino() {
+    std::vector<fs::path> r;
+    if (const auto raiz = raiz_retrobat()) r.push_back(*raiz);
+    r.push_back(paths::ROOT_DIR / "saves");
+    for (const auto& in : INTERNAS) r.push_back(paths::EMULATORS_DIR / in.pasta);
+    return r;
+}
+
+bool definir_destino(const std::optional<fs::path>& pasta) {
+    if (pasta && !pasta->empty()) {
+        const fs::path alvo = resolvido(*pasta);
+        for (const auto& proibida : pastas_proibidas_para_destino()) {
+            if (contida(resolvido(proibida), alvo)) {
+                paths::log(TAG, "destino recusado (dentro de " + proibida.string() + "): " + pasta->string());
+                return false;
+            }
+        }
+    }
     db::set_setting("saves_destino", pasta ? pasta->string() : std::string());
+    return true;
 }
 
 std::vector<Versao> versoes(const std::string& uid) {

@@ -79,8 +79,13 @@ std::vector<Unidade> unidades(const std::optional<std::vector<std::string>>& con
 std::optional<fs::path> raiz_retrobat();
 
 fs::path destino();
-// None or empty stores "" (the default destination).
-void definir_destino(const std::optional<fs::path>& pasta);
+// None or empty stores "" (the default destination). A folder inside the save root or inside
+// any save unit's folder is refused (false, nothing stored): the copies would become part of
+// a unit and every copy would zip the earlier ones. Links are resolved before the test.
+bool definir_destino(const std::optional<fs::path>& pasta);
+// The folders a destination may not lie in: the save root (also the default one when it does
+// not exist yet) and every emulator save folder that can become a unit.
+std::vector<fs::path> pastas_proibidas_para_destino();
 
 // The unit's versions, newest first.
 std::vector<Versao> versoes(const std::string& uid);

@@ -413,5 +413,27 @@ TEST_F(Saves, DestinationSettingAndNoUnits) {
     EXPECT_TRUE(saves::versoes("retrobat-nds").empty());
 }
 
+TEST_F(Saves, DestinoDentroDasPastasDeSaveERecusado) {
+    escrever_arquivo(saves() / "snes" / "a.srm", "1");
+    saves::definir_destino(raiz() / "pendrive" / "TAVIX saves");
+    const auto antes = db::get_setting("saves_destino");
+    // The save root and what lies in it, a folder an emulator keeps saves in (existing or not),
+    // and a link that leads into the save root.
+    fs::create_directories(raiz() / "fora");
+    fs::create_directory_symlink(saves() / "snes", raiz() / "fora" / "atalho");
+    for (const fs::path& p : {saves(), saves() / "TAVIX saves", saves() / "snes" / "x" / "TAVIX saves",
+                              emus() / "ppsspp" / "memstick" / "PSP" / "SAVEDATA" / "TAVIX saves",
+                              raiz() / "fora" / "atalho" / "TAVIX saves"}) {
+        EXPECT_FALSE(saves::definir_destino(p)) << p;
+        EXPECT_EQ(db::get_setting("saves_destino"), antes) << p;
+    }
+    EXPECT_EQ(linhas_do_log_com("SAVES destino recusado"), 5);
+    // Beside the save root, or the default: stored.
+    EXPECT_TRUE(saves::definir_destino(raiz() / "saves2" / "TAVIX saves"));
+    EXPECT_EQ(saves::destino(), raiz() / "saves2" / "TAVIX saves");
+    EXPECT_TRUE(saves::definir_destino(std::nullopt));
+    EXPECT_EQ(db::get_setting("saves_destino"), "");
+}
+
 }  // namespace
 }  // namespace tavix

@@ -1,0 +1,168 @@
+// Cost of three settings pages of the launcher, in milliseconds (medians).
+//   paginas_config_ui_bench [rodadas]
+// - Emulators page with 40 consoles that have installed games, each with a theme logo: the
+//   construction with the logos drawn (cache emptied), then a later entry (rows rebuilt, logos
+//   from the cache).
+// - Saves page entry with 30 units holding 20,000 files in all: every visit measures them on
+//   the GUI thread.
+// - Graphics page construction, the hardware reading included (this machine's reading, and a
+//   Steam Deck tree through the Linux reader).
+// Goal: every entry under 100 ms. The construction times are printed for the start-up sum.
+// Runs on the offscreen platform (see paginas_config_ui_bench.sh).
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/comum.hpp"
+#include "tavix_core/db.hpp"
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/emulator_prefs.hpp"
+#include "tavix_core/otimizador/emulador.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/seeder_controles.hpp"
+#include "tavix_core/video_prefs.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/arvore_hardware.hpp"
+#include "ui_qt/tela_emuladores.hpp"
+#include "ui_qt/tela_graficos.hpp"
+#include "ui_qt/tela_saves.hpp"
+#include "ui_qt/theme/theme.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavix;
+
+double medir(const std::function<void()>& f) {
+    QElapsedTimer t;
+    t.start();
+    f();
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+double mediana_de(int n, const std::function<double()>& f) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(f());
+    return bench::mediana(v);
+}
+
+void imprimir(const char* o_que, double ms) {
+    std::printf("%s: %s ms\n", o_que, bench::fixo(ms, 1).c_str());
+    std::fflush(stdout);
+}
+
+void preparar_emuladores(int consoles) {
+    const fs::path es = paths::EMULATIONSTATION_DIR / ".emulationstation";
+    std::string sistemas = "<?xml version=\"1.0\"?>\n<systemList>\n";
+    for (int i = 0; i < consoles; ++i) {
+        const std::string s = "console" + std::to_string(i);
+        sistemas += "  <system><name>" + s +
+                    "</name><emulators><emulator name=\"libretro\"><cores><core>a</core><core>b</core></cores>"
+                    "</emulator><emulator name=\"sozinho" + std::to_string(i % 3) + "\" /></emulators></system>\n";
+        db::upsert_system(s, 1);
+        db::replace_games(s, {db::EntradaJogo{"jogo.bin", "Jogo", 1, false, std::nullopt}});
+        db::set_game_installed(s, "jogo.bin", true, 1, "/jogos/" + s + ".bin");
+        teste::escrever_arquivo(es / "themes" / "es-theme-tavix" / "_inc" / "logosClassic" / (s + ".svg"),
+                                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"240\" height=\"80\">"
+                                "<rect width=\"240\" height=\"80\" rx=\"12\" fill=\"#7c3aed\"/>"
+                                "<circle cx=\"40\" cy=\"40\" r=\"30\" fill=\"#f97316\"/>"
+                                "<path d=\"M90 20 L220 20 L200 60 L110 60 Z\" fill=\"#ec4899\"/></svg>");
+    }
+    sistemas += "</systemList>\n";
+    teste::escrever_arquivo(es / "es_systems.cfg", sistemas);
+    teste::escrever_arquivo(es / "es_features.cfg",
+                            "<?xml version=\"1.0\"?>\n<features><emulator name=\"libretro\">"
+                            "<feature name=\"Video Driver\" value=\"video_driver\"><choice name=\"OpenGL\" value=\"gl\"/>"
+                            "<choice name=\"Vulkan\" value=\"vulkan\"/></feature></emulator>"
+                            "<emulator name=\"sozinho0\"><feature name=\"Controls\" value=\"disableautocontrollers\">"
+                            "<choice value=\"1\"/></feature></emulator></features>\n");
+    teste::escrever_arquivo(emufix::arquivo_es_settings(), "<?xml version=\"1.0\"?>\n<config>\n</config>\n");
+    emulator_prefs::limpar_cache();
+    otimizador::emulador::limpar_cache();
+}
+
+void preparar_saves(int unidades, int arquivos) {
+    const fs::path raiz = paths::ROOT_DIR / "saves";
+    for (int i = 0; i < arquivos; ++i) {
+        const int u = i % unidades;
+        teste::escrever_arquivo(raiz / ("sistema" + std::to_string(u)) / ("sub" + std::to_string(i % 7)) /
+                                    ("save" + std::to_string(i) + ".srm"),
+                                std::string(64 + i % 512, 's'));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rodadas = bench::numero(argc >= 2 ? argv[1] : nullptr, 7);
+    paths::ASSETS_DIR = fs::path(TAVIX_TESTS_DIR).parent_path() / "assets";
+    bench::InstalacaoTemporaria inst;
+    QApplication app(argc, argv);
+    ui::theme::aplicar(app);
+
+    // Emulators: 40 consoles with logos.
+    preparar_emuladores(40);
+    const double construcao_emu = mediana_de(rodadas, [] {
+        ui::detail::limpar_logos();
+        double ms = 0;
+        {
+            ms = medir([] { ui::TelaEmuladores t; });
+        }
+        QApplication::processEvents();
+        return ms;
+    });
+    ui::TelaEmuladores emuladores;
+    if (emuladores.linhas.size() != 40) std::fprintf(stderr, "esperava 40 linhas, vieram %zu\n", emuladores.linhas.size());
+    const double entrada_emu = mediana_de(rodadas, [&] {
+        const double ms = medir([&] { emuladores.ao_entrar(); });
+        QApplication::processEvents();  // the old rows leave through deleteLater
+        return ms;
+    });
+    const double lista = mediana_de(rodadas, [] { return medir([] { ui::detail::sistemas_com_escolhas(); }); });
+    imprimir("emuladores, só a lista de consoles (core)", lista);
+    const double leituras = mediana_de(rodadas, [] {
+        return medir([] {
+            for (const auto& s : ui::detail::sistemas_com_escolhas()) {
+                emulator_prefs::get_emulador(s);
+                emulator_prefs::get_nucleo(s);
+                video_prefs::get_video(s, emulator_prefs::emulador_efetivo(s));
+                seeder_controles::controle_manual(s);
+            }
+        });
+    });
+    imprimir("emuladores, leituras das escolhas guardadas (core)", leituras);
+    imprimir("emuladores, construção com 40 logos", construcao_emu);
+    imprimir("emuladores, entrada (linhas refeitas, logos do cache)", entrada_emu);
+
+    // Saves: 30 units, 20,000 files.
+    preparar_saves(30, 20000);
+    ui::TelaSaves tela_saves;
+    const double construcao_saves = medir([] { ui::TelaSaves t; });
+    const double entrada_saves = mediana_de(rodadas, [&] {
+        const double ms = medir([&] { tela_saves.ao_entrar(); });
+        QApplication::processEvents();
+        return ms;
+    });
+    if (tela_saves.cartoes.size() != 30) std::fprintf(stderr, "esperava 30 unidades, vieram %zu\n", tela_saves.cartoes.size());
+    imprimir("saves, construção", construcao_saves);
+    imprimir("saves, entrada com 30 unidades e 20.000 arquivos", entrada_saves);
+
+    // Graphics: this machine, then a Steam Deck tree.
+    const double graficos_maquina = mediana_de(rodadas, [] { return medir([] { ui::TelaGraficos t; }); });
+    teste::PastaTemporaria base("tavix-bench-hw");
+    teste::ArvoreHardware arvore(base.caminho());
+    arvore.steam_deck();
+    ui::detail::leitura_hardware_graficos = [r = arvore.raizes] { return plataforma::linux::hardware::ler(r); };
+    const double graficos_deck = mediana_de(rodadas, [] { return medir([] { ui::TelaGraficos t; }); });
+    ui::detail::leitura_hardware_graficos = {};
+    imprimir("gráficos, construção com a leitura desta máquina", graficos_maquina);
+    imprimir("gráficos, construção com a árvore do Steam Deck", graficos_deck);
+    std::printf("construções somadas (emuladores + saves + gráficos desta máquina): %s ms\n",
+                bench::fixo(construcao_emu + construcao_saves + graficos_maquina, 1).c_str());
+    return 0;
+}

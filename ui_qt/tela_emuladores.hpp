@@ -1,0 +1,152 @@
+#pragma once
+// The emulators page (section key `emuladores`): one row per console that has an installed game
+// and something to choose, with four choices each: the emulator, the RetroArch core, the video
+// renderer and whether the system prepares the controller setup or leaves the user's own.
+//
+// The page only presents. Reading and writing the choices is emulator_prefs', video_prefs' and
+// seeder_controles' work (EmulationStation's settings file and the store). Every choice starts
+// at Automatic, the system's recommended configuration; a value equal to the recommended one
+// counts as Automatic. Changes stay pending until "Salvar alterações", so a combo moved by
+// accident (mouse wheel, controller) never rewrites EmulationStation's settings; leaving the
+// page and coming back keeps pending rows as they are.
+//
+// Console logos come from the EmulationStation theme's `_inc` folder and are cached per system
+// for the run. GUI thread only; nothing raises (a store error while listing gives an empty table).
+#include <QFrame>
+#include <QPixmap>
+#include <QString>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ui_qt/janela.hpp"
+
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tavix::ui {
+
+class TelaEmuladores : public Pagina {
+    Q_OBJECT
+public:
+    // First item of every choice combo; its value is empty.
+    static constexpr char AUTO[] = "Automático (recomendado)";
+    static constexpr int LOGO_W = 64;
+    static constexpr int LOGO_H = 30;
+    static constexpr int COL_EMU = 268;
+    static constexpr int COL_NUCLEO = COL_EMU;
+
+    // One console's row (a frame named "tabelaLinha").
+    class Linha : public QFrame {
+    public:
+        Linha(const std::string& sistema, TelaEmuladores* pagina);
+
+        std::string sistema;
+        QString nome;                    // display name
+        std::vector<std::string> opcoes;  // emulators, in es_systems.cfg order
+        std::string emu_salvo;
+        std::string nucleo_salvo;
+        std::string video_salvo;  // for the effective emulator
+        std::string ctrl_salvo;   // "1" or ""
+        std::pair<std::string, std::string> recomendado;
+        bool tem_video = false;     // the effective emulator offers a renderer choice
+        bool tem_controle = false;  // the controller combo applies
+
+        // Current values; a value equal to the recommended one is empty.
+        std::string emulador() const;
+        std::string nucleo() const;
+        std::string video() const;
+        std::string controle() const;
+        // The four current values differ from the stored ones.
+        bool alterada() const;
+        // Some combo shows a value other than Automatic.
+        bool personalizada() const;
+        // All four combos to their first item (nothing stored).
+        void restaurar();
+        // Stores the row's choices and reads them back.
+        void salvar();
+        // `termo` is already trimmed, lower case and without accents.
+        bool casa(const QString& termo) const;
+
+        QLabel* logo;
+        QLabel* rotulo_nome;
+        QComboBox* cb_emu;
+        QComboBox* cb_nucleo;
+        QLabel* rotulo_video;
+        QComboBox* cb_video;
+        QComboBox* cb_ctrl;
+        QWidget* segunda;  // the video and controller line
+
+    private:
+        std::string efetivo() const;
+        void encher_nucleo(const std::string& nucleo);
+        void encher_video(const std::string& valor);
+        void ajustar_controle();
+        void marcar();
+        void trocou_emulador();
+        TelaEmuladores* pagina_;
+        QString nome_busca_;
+    };
+
+    TelaEmuladores();
+    // Rebuilds the rows unless some row is pending.
+    void ao_entrar() override;
+
+    // Drops every row and builds them again from the installed games.
+    void montar();
+    // Page state: the unsaved-changes warning, "Salvar alterações" and "Restaurar padrões".
+    void atualizar_estado();
+    // Applies the search field's term: row visibility, empty-state text and count.
+    void filtrar();
+    void restaurar_padroes();
+    void salvar_alteracoes();
+    bool pendente() const;
+
+    std::vector<Linha*> linhas;
+    QPushButton* btn_restaurar;
+    QLineEdit* busca;
+    QLabel* contagem;
+    QWidget* cabecalho_tabela;
+    QScrollArea* area;
+    QLabel* vazio;
+    QLabel* aviso_simbolo;
+    QLabel* aviso;
+    QPushButton* btn_salvar;
+
+private:
+    QWidget* conteudo_;
+    QVBoxLayout* coluna_linhas_;
+};
+
+namespace detail {
+
+// "Without accents": Unicode decomposition, combining marks dropped.
+QString sem_acentos(const QString& texto);
+// The search form of a text: lower case, without accents.
+QString forma_de_busca(const QString& texto);
+// The systems that get a row, sorted by display name (lower case, without accents).
+std::vector<std::string> sistemas_com_escolhas();
+
+// A console logo found in the theme, drawn into the 128 x 60 canvas at pixel ratio 2.
+struct LogoConsole {
+    QPixmap imagem;
+    std::filesystem::path arquivo;
+};
+// Cached per system for the run; none when no theme file renders.
+std::optional<LogoConsole> logo_console(const std::string& sistema);
+// Forgets the cached logos.
+void limpar_logos();
+// How many logos were looked up in the theme (not answered from the cache).
+int logos_procurados();
+
+}  // namespace detail
+
+}  // namespace tavix::ui

@@ -1,0 +1,129 @@
+#include "ui_qt/tela_graficos.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "tavix_core/otimizador/otimizador.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/perfil.hpp"
+#include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/theme/tokens.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::ui {
+
+const std::map<std::string, QString> TelaGraficos::NOMES_FAIXA = {
+    {"integrada", QStringLiteral("Vídeo integrado")}, {"baixo", QStringLiteral("Básica")},
+    {"medio", QStringLiteral("Intermediária")},       {"alto", QStringLiteral("Avançada")},
+    {"ultra", QStringLiteral("Topo de linha")},
+};
+
+namespace detail {
+
+hardware::Leitura leitura_hardware_graficos;
+
+QString texto_memoria(const std::optional<std::int64_t>& bytes, double gb) {
+    if (!bytes) return {};
+    QString n = QString::number(gb, 'f', 1);
+    if (n.endsWith(QLatin1String(".0"))) n.chop(2);
+    n.replace(u'.', u',');
+    return n + QStringLiteral(" GB");
+}
+
+QString linha_detalhe(const hardware::Hardware& hw) {
+    QString ram = QString::number(hw.ram_gb(), 'f', 1);
+    if (ram.endsWith(QLatin1String(".0"))) ram.chop(2);
+    QString t = QString::fromStdString(hw.cpu_nome) + QStringLiteral(" · ") + QString::number(hw.threads) +
+                QStringLiteral(" threads · ") + ram + QStringLiteral(" GB · ") + QString::number(hw.largura) +
+                QStringLiteral(" × ") + QString::number(hw.altura);
+    t.replace(u'.', u',');
+    if (hw.hz > 0) t += QStringLiteral(" · ") + QString::number(hw.hz) + QStringLiteral(" Hz");
+    return t;
+}
+
+QString nome_da_faixa(const std::optional<std::string>& faixa) {
+    if (faixa) {
+        const auto it = TelaGraficos::NOMES_FAIXA.find(*faixa);
+        if (it != TelaGraficos::NOMES_FAIXA.end()) return it->second;
+    }
+    return QStringLiteral("Não identificada");
+}
+
+}  // namespace detail
+
+TelaGraficos::TelaGraficos()
+    : Pagina(QStringLiteral("Gráficos"), QStringLiteral("Desempenho da máquina e otimização dos jogos.")) {
+    auto* corpo = new QWidget;
+    corpo->setObjectName(QStringLiteral("linha"));
+    auto* col = new QVBoxLayout(corpo);
+    col->setContentsMargins(0, 0, 8, 0);
+    col->setSpacing(6);
+    raiz->addWidget(rolagem(corpo), 1);
+
+    col->addWidget(secao(QStringLiteral("DESEMPENHO")));
+
+    hw = hardware::atual(false, detail::leitura_hardware_graficos);
+    const std::optional<std::string> faixa = perfil::faixa(hw);
+
+    auto* cartao = new Cartao;
+    cartao->col->addWidget(apoio(QStringLiteral("Sua máquina")));
+    auto* linha_gpu = new QHBoxLayout;
+    linha_gpu->setSpacing(10);
+    linha_gpu->addWidget(simbolo(QStringLiteral("placa"), QString::fromLatin1(tokens::TEXTO_2), 22));
+    gpu = new QLabel(QString::fromStdString(hw.gpu_nome));
+    gpu->setObjectName(QStringLiteral("secao"));
+    gpu->setTextFormat(Qt::PlainText);
+    linha_gpu->addWidget(gpu);
+    vram = new QLabel(detail::texto_memoria(hw.vram_bytes, hw.vram_gb()));
+    vram->setObjectName(QStringLiteral("secao"));
+    vram->setTextFormat(Qt::PlainText);
+    tom(vram, QStringLiteral("suave"));
+    linha_gpu->addWidget(vram);
+    linha_gpu->addStretch(1);
+    tag = new QLabel(detail::nome_da_faixa(faixa));
+    tag->setObjectName(QStringLiteral("tag"));
+    tag->setTextFormat(Qt::PlainText);
+    linha_gpu->addWidget(tag);
+    cartao->col->addLayout(linha_gpu);
+    detalhe = apoio(detail::linha_detalhe(hw));
+    cartao->col->addWidget(detalhe);
+    col->addWidget(cartao);
+
+    descricao = apoio(QString::fromStdString(perfil::descrever(hw)));
+    col->addWidget(descricao);
+
+    auto* verde = new Cartao;
+    verde->setObjectName(QStringLiteral("cartaoVerde"));
+    interruptor = new Interruptor(QStringLiteral("Otimizar os jogos automaticamente"), otimizador::ativo());
+    verde->col->addWidget(interruptor);
+    QString texto = QStringLiteral(
+        "Ajusta resolução interna e filtragem de cada console conforme a sua máquina, na hora de abrir o jogo.");
+    if (so_windows())
+        texto += QStringLiteral(" Nos jogos de PC, manda abrir na placa dedicada e desliga as otimizações de tela "
+                                "cheia do Windows.");
+    texto += QStringLiteral(" Tudo é reversível: desligar aqui devolve o comportamento padrão.");
+    explicacao = apoio(texto);
+    verde->col->addWidget(explicacao);
+    col->addWidget(verde);
+    // The Windows-only upscaler companion card is not part of this build.
+    col->addStretch(1);
+
+    connect(interruptor, &QAbstractButton::toggled, this, [this](bool ligado) { alternar(ligado); });
+}
+
+void TelaGraficos::alternar(bool ligado) {
+    otimizador::definir_ativo(ligado);
+    if (ligado) return;
+    try {
+        const auto registro = otimizador::detail::ler_registro();
+        std::vector<std::string> sistemas;
+        for (const auto& [sistema, chaves] : registro.items()) sistemas.push_back(sistema);
+        for (const auto& sistema : sistemas) otimizador::restaurar(sistema);
+    } catch (const std::exception& e) {
+        paths::log("EMUFIX", std::string("OTIMIZADOR registro ilegível: ") + e.what());
+    }
+}
+
+}  // namespace tavix::ui

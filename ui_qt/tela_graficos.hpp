@@ -1,0 +1,60 @@
+#pragma once
+// The graphics page (section key `graficos`): what the system sees of the machine (GPU, video
+// memory, CPU, threads, RAM, screen), the performance tier it concludes, and the one switch of
+// the graphics optimiser. Measuring, tiers and the optimiser are the core's (hardware, perfil,
+// otimizador); this page shows them and flips the switch. Switching off undoes the optimiser's
+// work on every system it recorded; switching on changes nothing until the next launch.
+//
+// The page is built once, hardware reading included, and has no entry hook: its contents are
+// those of the moment it was built. GUI thread only; nothing raises.
+#include <QString>
+
+#include <map>
+#include <string>
+
+#include "tavix_core/hardware.hpp"
+#include "ui_qt/janela.hpp"
+
+class QLabel;
+
+namespace tavix::ui {
+
+class Interruptor;
+
+class TelaGraficos : public Pagina {
+    Q_OBJECT
+public:
+    // Tier -> the text of its tag; anything else reads "Não identificada".
+    static const std::map<std::string, QString> NOMES_FAIXA;
+
+    TelaGraficos();
+
+    hardware::Hardware hw;
+    QLabel* gpu;
+    QLabel* vram;
+    QLabel* tag;
+    QLabel* detalhe;
+    QLabel* descricao;
+    Interruptor* interruptor;
+    QLabel* explicacao;
+
+private:
+    void alternar(bool ligado);
+};
+
+namespace detail {
+
+// Where the page reads the machine; empty (the default) reads this machine. Tests hand in the
+// Linux reader over small sysfs and procfs trees.
+extern hardware::Leitura leitura_hardware_graficos;
+
+// "8 GB", "7,8 GB"; empty when the size is unknown.
+QString texto_memoria(const std::optional<std::int64_t>& bytes, double gb);
+// CPU · threads · RAM · screen (points as commas), then " · <hz> Hz" when the rate is known.
+QString linha_detalhe(const hardware::Hardware& hw);
+// The tag text of a tier, "Não identificada" for none or an unknown tier.
+QString nome_da_faixa(const std::optional<std::string>& faixa);
+
+}  // namespace detail
+
+}  // namespace tavix::ui

@@ -1,0 +1,340 @@
+#include "ui_qt/tela_saves.hpp"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/paths.hpp"
+#include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::ui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char TAG[] = "SAVES";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+// `saves_auto` is on unless it holds "0", 0 or false; an absent key counts as "1".
+bool automatico_ligado() {
+    try {
+        const auto j = db::get_setting("saves_auto", "1");
+        if (j.is_string()) return j.get<std::string>() != "0";
+        if (j.is_boolean()) return j.get<bool>();
+        if (j.is_number()) return j != 0;
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("saves_auto ilegível: ") + e.what());
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+QString data_da_copia(const std::optional<std::string>& quando) {
+    if (!quando || quando->size() < 16) return QStringLiteral("nunca");
+    const std::string& w = *quando;  // YYYY-MM-DD HH:MM:SS
+    return q(w.substr(8, 2) + "/" + w.substr(5, 2) + "/" + w.substr(0, 4)) + QStringLiteral(" às ") +
+           q(w.substr(11, 5));
+}
+
+QString tamanho_legivel(std::int64_t bytes) {
+    return q(instalar_membros::tamanho_legivel(static_cast<double>(bytes)));
+}
+
+}  // namespace detail
+
+// ---- DialogoRestaurar ----
+
+DialogoRestaurar::DialogoRestaurar(QWidget* pai, const saves::Unidade& unidade_, std::function<void()> ao_terminar)
+    : Sobreposicao(pai, 560), unidade(unidade_), ao_terminar_(std::move(ao_terminar)) {
+    cabecalho(QStringLiteral("Restaurar saves"), q(unidade.rotulo), q(unidade.pasta));
+    QVBoxLayout* v = corpo();
+    v->addWidget(apoio(QStringLiteral("Escolha a cópia para voltar. Antes de restaurar, o TAVIX guarda o que está na "
+                                      "pasta agora — dá para desfazer escolhendo a cópia “antes de restaurar”.")));
+    auto* lista = new QVBoxLayout;
+    lista->setSpacing(6);
+    try {
+        versoes = saves::versoes(unidade.id);
+    } catch (const std::exception& e) {
+        paths::log(TAG, unidade.id + ": cópias ilegíveis: " + e.what());
+    }
+    for (std::size_t i = 0; i < versoes.size(); ++i) {
+        const saves::Versao& ver = versoes[i];
+        auto* texto = apoio(detail::data_da_copia(ver.quando) + QStringLiteral("  •  ") +
+                            detail::tamanho_legivel(ver.tamanho) + QStringLiteral("  •  ") + q(ver.motivo));
+        OpcoesBotao o;
+        o.primario = i == 0;
+        QPushButton* b = botao(QStringLiteral("Restaurar"), o);
+        connect(b, &QPushButton::clicked, this, [this, i] { restaurar(versoes[i]); });
+        botoes_restaurar.push_back(b);
+        lista->addWidget(linha({texto, b}, 8, 0));
+    }
+    if (versoes.empty()) lista->addWidget(apoio(QStringLiteral("Ainda não há cópia desta pasta.")));
+    v->addLayout(lista);
+    status = apoio(QString());
+    v->addWidget(status);
+    OpcoesBotao fechar_;
+    fechar_.ao_clicar = [this] { fechar(); };
+    rodape({botao(QStringLiteral("Fechar"), fechar_)});
+}
+
+DialogoRestaurar::~DialogoRestaurar() = default;
+
+void DialogoRestaurar::habilitar(bool sim) {
+    for (QPushButton* b : findChildren<QPushButton*>()) b->setEnabled(sim);
+}
+
+void DialogoRestaurar::restaurar(const saves::Versao& versao) {
+    if (tarefa_) return;
+    status->setText(QStringLiteral("Restaurando… não abra o jogo agora."));
+    tom(status, QStringLiteral("apoio"));
+    habilitar(false);
+    tarefa_ = std::make_unique<Tarefa>();
+    connect(tarefa_.get(), &Tarefa::terminou, this, [this](const std::any&, const std::exception_ptr& erro) {
+        if (tarefa_) tarefa_.release()->deleteLater();
+        if (erro) {
+            status->setText(QStringLiteral("Não deu para restaurar: ") + mensagem_erro(erro));
+            tom(status, QStringLiteral("erro"));
+            habilitar(true);
+            return;
+        }
+        if (ao_terminar_) ao_terminar_();
+        fechar();
+    });
+    tarefa_->rodar([u = unidade, versao] { saves::restaurar(u, versao); });
+}
+
+bool DialogoRestaurar::ao_botao_controle(const QString& botao) {
+    // While restoring, B is taken here so the navigation does not close the overlay.
+    if (restaurando()) return botao == u"b" || botao == u"start";
+    return Sobreposicao::ao_botao_controle(botao);
+}
+
+void DialogoRestaurar::keyPressEvent(QKeyEvent* e) {
+    if (restaurando() && e->key() == Qt::Key_Escape) {
+        e->accept();
+        return;
+    }
+    Sobreposicao::keyPressEvent(e);
+}
+
+void DialogoRestaurar::mousePressEvent(QMouseEvent* e) {
+    if (restaurando()) {
+        e->accept();
+        return;
+    }
+    Sobreposicao::mousePressEvent(e);
+}
+
+// ---- TelaSaves ----
+
+std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> TelaSaves::escolher_pasta =
+    [](QWidget* pai, const QString& titulo, const QString& inicio) -> std::optional<QString> {
+    const QString r = QFileDialog::getExistingDirectory(pai, titulo, inicio);
+    if (r.isEmpty()) return std::nullopt;
+    return r;
+};
+
+TelaSaves::TelaSaves()
+    : Pagina(QStringLiteral("Saves"),
+             QStringLiteral("Cópias dos seus jogos salvos, guardadas no seu computador. O TAVIX guarda sozinho quando "
+                            "o jogo fecha — e você pode voltar a qualquer cópia.")) {
+    auto* topo = new Cartao;
+    destino = apoio(QString());
+    destino->setTextFormat(Qt::RichText);
+    destino->setWordWrap(true);
+    topo->col->addWidget(destino);
+    btn_escolher = botao(QStringLiteral("Escolher onde guardar…"));
+    btn_abrir = botao(QStringLiteral("Abrir pasta das cópias"));
+    topo->col->addWidget(linha({btn_escolher, btn_abrir, nullptr}));
+    automatico = new QCheckBox(QStringLiteral("Guardar automaticamente quando o jogo fechar"));
+    automatico->setChecked(automatico_ligado());
+    topo->col->addWidget(automatico);
+    OpcoesBotao primario;
+    primario.primario = true;
+    btn_todos = botao(QStringLiteral("Guardar todos agora"), primario);
+    topo->col->addWidget(linha({btn_todos, nullptr}));
+    status = apoio(QString());
+    topo->col->addWidget(status);
+    raiz->addWidget(topo);
+
+    auto* conteudo = new QWidget;
+    conteudo->setObjectName(QStringLiteral("linha"));
+    coluna_ = new QVBoxLayout(conteudo);
+    coluna_->setContentsMargins(0, 0, 8, 0);
+    coluna_->setSpacing(8);
+    raiz->addWidget(rolagem(conteudo), 1);
+
+    connect(btn_escolher, &QPushButton::clicked, this, [this] { escolher_destino(); });
+    connect(btn_abrir, &QPushButton::clicked, this, [] {
+        try {
+            abrir_pasta(saves::destino(), true);
+        } catch (const std::exception& e) {
+            paths::log(TAG, std::string("abrir destino: ") + e.what());
+        }
+    });
+    connect(automatico, &QCheckBox::toggled, this, [](bool ligado) {
+        try {
+            db::set_setting("saves_auto", ligado ? "1" : "0");
+        } catch (const std::exception& e) {
+            paths::log(TAG, std::string("saves_auto não gravado: ") + e.what());
+        }
+    });
+    connect(btn_todos, &QPushButton::clicked, this, [this] { guardar_todos(); });
+}
+
+TelaSaves::~TelaSaves() = default;
+
+void TelaSaves::ao_entrar() { montar(); }
+
+void TelaSaves::montar() {
+    destino->setText(QStringLiteral("As cópias ficam em: <b>") + q(saves::destino()).toHtmlEscaped() +
+                     QStringLiteral("</b>"));
+    while (QLayoutItem* item = coluna_->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    cartoes.clear();
+    vazio = nullptr;
+    try {
+        unidades = saves::unidades();
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("unidades ilegíveis: ") + e.what());
+        unidades.clear();
+    }
+    if (unidades.empty()) {
+        vazio = apoio(QStringLiteral("Nenhum save encontrado ainda. Jogue um pouco e volte aqui."));
+        coluna_->addWidget(vazio);
+    }
+    std::int64_t total = 0;
+    for (const auto& u : unidades) total += u.tamanho;
+    status->setText(QString::number(unidades.size()) + QStringLiteral(" pastas de save  •  ") +
+                    detail::tamanho_legivel(total) + QStringLiteral(" no total"));
+
+    for (const auto& u : unidades) {
+        std::vector<saves::Versao> vs;
+        try {
+            vs = saves::versoes(u.id);
+        } catch (const std::exception& e) {
+            paths::log(TAG, u.id + ": cópias ilegíveis: " + e.what());
+        }
+        auto* cartao = new QFrame;
+        cartao->setObjectName(QStringLiteral("cartao"));
+        cartao->setAttribute(Qt::WA_StyledBackground);
+        auto* h = new QHBoxLayout(cartao);
+        h->setContentsMargins(14, 10, 14, 10);
+        h->setSpacing(8);
+        auto* textos_ = new QVBoxLayout;
+        textos_->setSpacing(2);
+        textos_->addWidget(rotulo(q(u.rotulo)));
+        textos_->addWidget(apoio(QString::number(u.arquivos) + QStringLiteral(" arquivo(s), ") +
+                                 detail::tamanho_legivel(u.tamanho) + QStringLiteral("  •  última cópia: ") +
+                                 detail::data_da_copia(vs.empty() ? std::nullopt
+                                                                  : std::optional<std::string>(vs.front().quando))));
+        h->addLayout(textos_, 1);
+        QPushButton* b_guardar = botao(QStringLiteral("Guardar agora"));
+        QPushButton* b_restaurar = botao(QStringLiteral("Restaurar…"));
+        b_restaurar->setEnabled(!vs.empty());
+        QPushButton* b_abrir = botao(QStringLiteral("Abrir pasta"));
+        h->addWidget(b_guardar, 0, Qt::AlignVCenter);
+        h->addWidget(b_restaurar, 0, Qt::AlignVCenter);
+        h->addWidget(b_abrir, 0, Qt::AlignVCenter);
+        connect(b_guardar, &QPushButton::clicked, this, [this, u, b_guardar] { guardar(u, b_guardar); });
+        connect(b_restaurar, &QPushButton::clicked, this, [this, u] { abrir_restaurar(u); });
+        connect(b_abrir, &QPushButton::clicked, this, [pasta = u.pasta] { abrir_pasta(pasta, true); });
+        coluna_->addWidget(cartao);
+        cartoes.push_back(cartao);
+    }
+    coluna_->addStretch(1);
+}
+
+void TelaSaves::rodar(std::function<std::any()> trabalho,
+                      std::function<void(const std::any&, const std::exception_ptr&)> fim) {
+    tarefas_.push_back(std::make_unique<Tarefa>());
+    Tarefa* t = tarefas_.back().get();
+    connect(t, &Tarefa::terminou, this,
+            [this, t, fim = std::move(fim)](const std::any& resultado, const std::exception_ptr& erro) {
+                for (auto it = tarefas_.begin(); it != tarefas_.end(); ++it) {
+                    if (it->get() == t) {
+                        it->release()->deleteLater();
+                        tarefas_.erase(it);
+                        break;
+                    }
+                }
+                montar();
+                if (erro) status->setText(QStringLiteral("Não deu certo: ") + mensagem_erro(erro));
+                if (fim) fim(resultado, erro);
+            });
+    t->rodar(std::move(trabalho));
+}
+
+void TelaSaves::guardar(const saves::Unidade& u, QPushButton* b) {
+    if (b) {
+        b->setEnabled(false);
+        b->setText(QStringLiteral("Guardando…"));
+    }
+    rodar([u]() -> std::any {
+        saves::backup(u, "manual");
+        return {};
+    });
+}
+
+void TelaSaves::guardar_todos() {
+    btn_todos->setEnabled(false);
+    status->setText(QStringLiteral("Guardando todos os saves…"));
+    rodar([]() -> std::any { return saves::backup_de_tudo(); },
+          [this](const std::any& resultado, const std::exception_ptr& erro) {
+              btn_todos->setEnabled(true);
+              if (erro) return;
+              const int* n = std::any_cast<int>(&resultado);
+              status->setText(QString::number(n ? *n : 0) + QStringLiteral(" pasta(s) guardada(s)."));
+          });
+}
+
+void TelaSaves::abrir_restaurar(const saves::Unidade& u) {
+    auto* d = new DialogoRestaurar(this, u, [pagina = QPointer<TelaSaves>(this)] {
+        if (pagina) pagina->montar();
+    });
+    d->abrir();
+}
+
+void TelaSaves::escolher_destino() {
+    std::optional<QString> escolhida;
+    try {
+        escolhida = escolher_pasta ? escolher_pasta(this, QStringLiteral("Onde guardar as cópias dos saves"),
+                                                    q(saves::destino()))
+                                   : std::nullopt;
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("escolher pasta: ") + e.what());
+    }
+    if (!escolhida || escolhida->isEmpty()) return;
+    try {
+        if (!saves::definir_destino(fs::path(escolhida->toStdString()) / "TAVIX saves")) {
+            status->setText(QStringLiteral("Escolha uma pasta fora das pastas de save."));
+            return;
+        }
+    } catch (const std::exception& e) {
+        status->setText(QStringLiteral("Não deu certo: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    montar();
+}
+
+}  // namespace tavix::ui

@@ -1,0 +1,114 @@
+#pragma once
+// The saves page (section key `saves`): the front of the local save backups (module saves).
+// For every save folder on the disk it shows what it is, how large it is and when it was last
+// copied, with three actions: copy now, restore a copy (through DialogoRestaurar), open the
+// folder. At the top: where the copies are kept (and a way to move that place), the switch of
+// the automatic copy after a game, and a button that copies everything.
+//
+// The list is rebuilt on every visit and after every action, measuring the units on the GUI
+// thread. Copies and restores run as background tasks; several may run at once (the core
+// serialises the copies themselves); each task's end rebuilds the list before its own end step,
+// so that step's text wins. GUI thread only; nothing raises.
+#include <QPointer>
+#include <QString>
+
+#include <any>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavix_core/saves.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/sobreposicao.hpp"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tavix::ui {
+
+class Tarefa;
+
+// The restore of one unit: its copies, newest first, each with a "Restaurar" button. While a
+// restore runs nothing closes the overlay (Esc, B, a click outside, the header's close button):
+// the user must not open the game meanwhile, and the end of the task writes to this overlay.
+class DialogoRestaurar : public Sobreposicao {
+    Q_OBJECT
+public:
+    DialogoRestaurar(QWidget* pai, const saves::Unidade& unidade, std::function<void()> ao_terminar = {});
+    ~DialogoRestaurar() override;
+
+    bool ao_botao_controle(const QString& botao) override;
+    bool restaurando() const { return tarefa_ != nullptr; }
+    void restaurar(const saves::Versao& versao);
+
+    saves::Unidade unidade;
+    std::vector<saves::Versao> versoes;
+    std::vector<QPushButton*> botoes_restaurar;
+    QLabel* status;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+
+private:
+    void habilitar(bool sim);
+    std::function<void()> ao_terminar_;
+    std::unique_ptr<Tarefa> tarefa_;
+};
+
+class TelaSaves : public Pagina {
+    Q_OBJECT
+public:
+    TelaSaves();
+    ~TelaSaves() override;
+    void ao_entrar() override;
+
+    // Rebuilds the list: destination text, unit cards and the status line.
+    void montar();
+    void guardar(const saves::Unidade& u, QPushButton* botao);
+    void guardar_todos();
+    void abrir_restaurar(const saves::Unidade& u);
+    void escolher_destino();
+
+    QLabel* destino;
+    QPushButton* btn_escolher;
+    QPushButton* btn_abrir;
+    QCheckBox* automatico;
+    QPushButton* btn_todos;
+    QLabel* status;
+    QLabel* vazio = nullptr;
+    // The units shown, with their cards, in list order.
+    std::vector<saves::Unidade> unidades;
+    std::vector<QWidget*> cartoes;
+    int tarefas_rodando() const { return static_cast<int>(tarefas_.size()); }
+
+    // The folder picker: (parent, title, starting folder) -> chosen folder, or none when cancelled.
+    // Tests answer it; the default is the system's folder dialog.
+    static std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> escolher_pasta;
+
+private:
+    // Runs `trabalho` as a task; at its end: the task leaves the list, the list is rebuilt, a
+    // failure goes to the status line, and `fim` runs last.
+    void rodar(std::function<std::any()> trabalho,
+               std::function<void(const std::any&, const std::exception_ptr&)> fim = {});
+    QVBoxLayout* coluna_;
+    std::list<std::unique_ptr<Tarefa>> tarefas_;
+};
+
+namespace detail {
+
+// "%d/%m/%Y às %H:%M" of a copy's "YYYY-MM-DD HH:MM:SS"; "nunca" for none.
+QString data_da_copia(const std::optional<std::string>& quando);
+// The core's readable size ("47 KB", "1,5 MB").
+QString tamanho_legivel(std::int64_t bytes);
+
+}  // namespace detail
+
+}  // namespace tavix::ui
