@@ -15,6 +15,7 @@
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/servidor_x.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -115,13 +116,9 @@ TEST_F(RetroArchReal, LinhaDeComandoEJogoNaTela) {
     EXPECT_EQ(l.cwd, fs::path("/usr/bin"));
 
     // A screen of our own, so the grab sees only this game.
-    lx::OpcoesProcesso ox;
-    ox.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
-    ox.saida = lx::Saida::Capturar;
-    lx::Processo xvfb(ox);
-    const auto numero = xvfb.ler_linha(30s);
-    ASSERT_EQ(numero.estado, lx::Leitura::Dados);
-    const std::string display = ":" + numero.dados;
+    // Xvfb's warnings share the pipe with the display number: the shared reader skips them.
+    teste::TelaPropria tela("640x480x24");
+    const std::string display = tela.display();
     ::setenv("DISPLAY", display.c_str(), 1);
 
     auto jogo = emulators::launch("", "nes", "", "", rom);
@@ -149,6 +146,5 @@ TEST_F(RetroArchReal, LinhaDeComandoEJogoNaTela) {
                                    : std::string("sem captura"));
 
     jogo->encerrar(30s);
-    xvfb.encerrar();
     EXPECT_TRUE(fs::is_regular_file(paths::ROOT_DIR / "saves" / "nes" / "vermelho.srm"));
 }
