@@ -102,6 +102,7 @@ protected:
                          "[ -n \"$TAVIX_TESTE_DORMIR\" ] && sleep \"$TAVIX_TESTE_DORMIR\"\n"
                          "[ -n \"$TAVIX_TESTE_MARCAR\" ] && : > \"$TAVIX_MARCA_EMULADOR\"\n"
                          "[ -n \"$TAVIX_TESTE_SINAL\" ] && kill -\"$TAVIX_TESTE_SINAL\" $$\n"
+                         ": > \"$d/fim\"\n"
                          "exit \"${TAVIX_TESTE_CODIGO:-0}\"\n");
         fs::permissions(caminho_runner(), fs::perms::owner_all);
     }
@@ -410,13 +411,13 @@ TEST_F(Jogar, PrimeiroRunnerSobreviveASubstituicaoENaoViraZumbi) {
 // quits.
 TEST_F(Jogar, DISABLED_LancaESai) {
     ::setenv("TAVIX_TESTE_REGISTRO", std::getenv("TAVIX_TESTE_REGISTRO_PAI"), 1);
+    ::setenv("TAVIX_TESTE_DORMIR", "3", 1);  // still running when this launcher is gone
     substituto();
     jogar_diretamente(nullptr, instalado("nes", "Jogo.nes"), std::nullopt, [] {});
     std::_Exit(0);
 }
 
 TEST_F(Jogar, RunnerSobreviveAoFimDoLauncher) {
-    ::setenv("TAVIX_TESTE_DORMIR", "1", 1);
     QProcessEnvironment env;
     env.insert(QStringLiteral("TAVIX_TESTE_REGISTRO_PAI"), QString::fromStdString(registro_.string()));
     ASSERT_EQ(teste::rodar_filho(QStringLiteral("Jogar.DISABLED_LancaESai"), env), 0);
@@ -433,7 +434,8 @@ TEST_F(Jogar, RunnerSobreviveAoFimDoLauncher) {
     const pid_t pid = pids.front();
     EXPECT_NE(estado_de(pid), '\0') << "the runner ended with the launcher";
     EXPECT_NE(estado_de(pid), 'Z');
-    ASSERT_TRUE(QTest::qWaitFor([&] { const char e = estado_de(pid); return e == '\0' || e == 'Z'; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { const char e = estado_de(pid); return e == '\0' || e == 'Z'; }, 10000));
+    EXPECT_TRUE(fs::exists(reg / std::to_string(pid) / "fim")) << "it did not reach its normal end";
 }
 
 // The real runner, linked into the application folder, with a fake RetroArch that exits with a
