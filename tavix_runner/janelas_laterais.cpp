@@ -11,6 +11,7 @@
 #include "tavix_core/gdrom.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/install.hpp"
+#include "tavix_core/marca_emulador.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 #include "tavix_runner/entrega.hpp"
@@ -130,6 +131,7 @@ void DepsWindow::lancar() {
         fechar();
         return;
     }
+    marca_emulador::anotar_inicio();
     esconder();
     auto p = std::make_shared<plataforma::linux::Processo>(std::move(*processo));
     auto estado = estado_;

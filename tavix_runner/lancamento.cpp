@@ -7,6 +7,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/marca_emulador.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_runner/colocacao.hpp"
 #include "tavix_runner/janelas.hpp"
@@ -167,6 +168,7 @@ void lancar(Entrega& entrega) {
         return;
     }
 
+    marca_emulador::anotar_inicio();
     j->janela->esconder();
     auto p = std::make_shared<plataforma::linux::Processo>(std::move(*processo));
     auto postar = j->janela->postador();

@@ -18,6 +18,7 @@
 #include "tavix_core/gdrom.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/marca_emulador.hpp"
 #include "tavix_core/pacote_parceiro.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
@@ -235,6 +236,7 @@ void launch_installed(const Corrida& c, const fs::path& path) {
         return;
     }
     if (processo) {
+        marca_emulador::anotar_inicio();
         auto motivo = espera_emulador(*processo, c.es_system);
         backup_saves(c.es_system);
         if (motivo) avisar("O jogo não abriu", *motivo);

@@ -1,11 +1,22 @@
 #include "ui_qt/componentes.hpp"
 
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QHelpEvent>
 #include <QImageReader>
+#include <QKeyEvent>
 #include <QLinearGradient>
+#include <QMenu>
+#include <QMetaObject>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTextDocument>
 #include <QTextLayout>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -232,6 +243,853 @@ QRect desenhar_badge(QPainter& p, int x, int y, const QString& texto, const QStr
     p.drawText(r, Qt::AlignCenter, texto);
     p.restore();
     return r;
+}
+
+// ---- Library widgets ----
+
+namespace {
+
+QFont papel(const char* nome, int peso = 0, int tamanho = 0) {
+    fontes::OpcoesFonte o;
+    o.peso = peso;
+    o.tamanho = tamanho;
+    return fontes::fonte(nome, o);
+}
+
+QColor corq(const QString& t) { return qcor(t); }
+
+// The surface of cards and rows: a rounded rectangle inset by `recuo`, SUPERFICIE_1, outlined
+// with BORDA_FORTE above half hover and BORDA otherwise.
+QRectF superficie(QPainter& p, const QRect& area, qreal recuo, qreal raio, double h) {
+    const QRectF r = QRectF(area).adjusted(recuo, recuo, -recuo, -recuo);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(cor(tokens::SUPERFICIE_1));
+    p.setPen(QPen(cor(h > 0.5 ? tokens::BORDA_FORTE : tokens::BORDA), 1));
+    p.drawRoundedRect(r, raio, raio);
+    p.restore();
+    return r;
+}
+
+void camada_hover(QPainter& p, const QRectF& r, qreal raio, double h) {
+    if (h <= 0) return;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QColor branco(Qt::white);
+    branco.setAlphaF(static_cast<float>(std::clamp(0.05 * h, 0.0, 1.0)));
+    p.setBrush(branco);
+    p.drawRoundedRect(r, raio, raio);
+    p.restore();
+}
+
+// The art path kept only when it exists on the disk.
+std::optional<QString> arte_existente(const QString& arte) {
+    if (arte.isEmpty() || !QFileInfo::exists(arte)) return std::nullopt;
+    return arte;
+}
+
+void hover_ligado(Pintavel& w, bool ligado) {
+    w.hover = ligado;
+    if (w.hv) w.hv->ir(ligado);
+}
+
+// Runs an event handler's body; nothing it raises leaves the handler.
+template <class F>
+void protegido(F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// ---- Hero ----
+
+Hero::Hero(QWidget* parent) : QWidget(parent), marca_(QStringLiteral("Continue jogando")), texto_botao_(QStringLiteral("Jogar")) {
+    setFixedHeight(212);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    hv = new Hover(this);
+}
+
+void Hero::definir(const QString& titulo, const QString& meta, const QString& arte, const QString& marca,
+                   const QString& texto_botao) {
+    titulo_ = titulo;
+    meta_ = meta;
+    marca_ = frase(marca);
+    texto_botao_ = frase(texto_botao);
+    arte_ = arte_existente(arte);
+    setAccessibleName(marca_ + QStringLiteral(": ") + titulo_ + QStringLiteral(". ") + texto_botao_);
+    update();
+}
+
+void Hero::acionar() { emit clicado(); }
+
+int Hero::tamanho_titulo() const { return width() > 760 ? 24 : 20; }
+
+void Hero::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton) {
+        protegido([&] { emit clicado(); });
+        e->accept();
+        return;
+    }
+    QWidget::mousePressEvent(e);
+}
+
+void Hero::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter || e->key() == Qt::Key_Space) {
+        protegido([&] { emit clicado(); });
+        e->accept();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void Hero::enterEvent(QEnterEvent* e) {
+    hover_ligado(*this, true);
+    QWidget::enterEvent(e);
+}
+
+void Hero::leaveEvent(QEvent* e) {
+    hover_ligado(*this, false);
+    QWidget::leaveEvent(e);
+}
+
+void Hero::focusInEvent(QFocusEvent* e) {
+    anotar_foco(e, true);
+    update();
+    QWidget::focusInEvent(e);
+}
+
+void Hero::focusOutEvent(QFocusEvent* e) {
+    anotar_foco(e, false);
+    update();
+    QWidget::focusOutEvent(e);
+}
+
+void Hero::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const double h = intensidade_hover(this);
+    const QRectF s = superficie(p, rect(), 1.5, tokens::RAIO_CARD_GRANDE, h);
+    const int m = 20;
+    const int ch = static_cast<int>(s.height() - 2 * m);
+    const int cw = static_cast<int>(ch * 0.75);
+    const QRect capa_r(static_cast<int>(s.left() + m), static_cast<int>(s.top() + m), cw, ch);
+    desenhar_capa(p, capa_r, arte_.value_or(QString()), tokens::RAIO_CAMPO, false, devicePixelRatioF());
+
+    const int x = capa_r.right() + 1 + 24;
+    const int largura = std::max(120, static_cast<int>(s.right()) - x - m);
+    const QFont f_marca = papel("legenda");
+    p.setFont(f_marca);
+    p.setPen(cor(tokens::TEXTO_3));
+    p.drawText(x, capa_r.top() + 18, elidir(marca_, f_marca, largura));
+
+    const QFont f_titulo = papel("secao", 0, tamanho_titulo());
+    const QFontMetrics fm(f_titulo);
+    p.setFont(f_titulo);
+    p.setPen(cor(tokens::TEXTO));
+    int y = capa_r.top() + 30;
+    for (const QString& l : quebrar(titulo_, f_titulo, largura, 2).first) {
+        y += fm.height();
+        p.drawText(x, y - fm.descent(), l);
+    }
+    if (!meta_.isEmpty()) {
+        const QFont f_meta = papel("meta");
+        p.setFont(f_meta);
+        p.setPen(cor(tokens::TEXTO_3));
+        p.drawText(x, y + 22, elidir(meta_, f_meta, largura));
+    }
+    const QRect btn(x, capa_r.bottom() + 1 - tokens::ALTURA_CTA, 148, tokens::ALTURA_CTA);
+    desenhar_cta(p, btn, texto_botao_, QStringLiteral("play"), h);
+    if (foco_visivel(this)) desenhar_anel_foco(p, rect(), 22);
+}
+
+// ---- LinhaDownload ----
+
+LinhaDownload::LinhaDownload(const QString& nome, const QString& sistema, const QString& tamanho,
+                             const QString& status, const QString& arte, std::optional<double> progresso,
+                             QWidget* parent, const QVariant& dados, const QString& detalhe, bool acoes,
+                             bool pausado)
+    : QWidget(parent),
+      nome_(nome),
+      sistema_(sistema),
+      tamanho_(tamanho),
+      status_(status),
+      detalhe_(detalhe),
+      arte_(arte_existente(arte)),
+      progresso_(progresso),
+      dados_(dados),
+      acoes_(acoes),
+      pausado_(pausado) {
+    setFixedHeight(72);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMouseTracking(true);
+    setAccessibleName(nome + QStringLiteral(", ") + sistema + QStringLiteral(". ") + status);
+    hv = new Hover(this);
+    if (jogavel()) setCursor(Qt::PointingHandCursor);
+}
+
+bool LinhaDownload::jogavel() const { return dados_.isValid() && status_.toLower().contains(QStringLiteral("instal")); }
+
+void LinhaDownload::atualizar(const QString& status, std::optional<double> progresso, const QString& detalhe,
+                              bool pausado) {
+    status_ = status;
+    progresso_ = progresso;
+    detalhe_ = detalhe;
+    pausado_ = pausado;
+    setAccessibleName(nome_ + QStringLiteral(", ") + sistema_ + QStringLiteral(". ") + status_);
+    atualizar_cursor();
+    update();
+}
+
+void LinhaDownload::acionar() {
+    if (jogavel()) emit jogar(dados_);
+}
+
+QRect LinhaDownload::botao_cancelar() const {
+    if (!acoes_) return {};
+    return {width() - 16 - 32, (height() - 32) / 2, 32, 32};
+}
+
+QRect LinhaDownload::botao_pausa() const {
+    if (!acoes_) return {};
+    const QRect c = botao_cancelar();
+    return {c.left() - 6 - 32, c.top(), 32, 32};
+}
+
+QString LinhaDownload::cor_do_status(const QString& status) {
+    const QString s = status.toLower();
+    auto tem = [&s](const char* t) { return s.contains(QLatin1String(t)); };
+    if (tem("instal") || tem("conclu")) return QString::fromLatin1(tokens::SUCESSO_TEXTO);
+    if (tem("erro") || tem("falh")) return QString::fromLatin1(tokens::ERRO_TEXTO);
+    if (tem("pausad") || tem("fila")) return QString::fromLatin1(tokens::TEXTO_3);
+    return QString::fromLatin1(tokens::VIOLETA_TEXTO);
+}
+
+void LinhaDownload::atualizar_cursor() {
+    const bool sobre_botao =
+        ponteiro_ && acoes_ && (botao_pausa().contains(*ponteiro_) || botao_cancelar().contains(*ponteiro_));
+    setCursor(sobre_botao || jogavel() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void LinhaDownload::mouseMoveEvent(QMouseEvent* e) {
+    ponteiro_ = e->position().toPoint();
+    atualizar_cursor();
+    update();
+    QWidget::mouseMoveEvent(e);
+}
+
+void LinhaDownload::enterEvent(QEnterEvent* e) {
+    hover_ligado(*this, true);
+    QWidget::enterEvent(e);
+}
+
+void LinhaDownload::leaveEvent(QEvent* e) {
+    hover_ligado(*this, false);
+    ponteiro_.reset();
+    atualizar_cursor();
+    update();
+    QWidget::leaveEvent(e);
+}
+
+void LinhaDownload::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(e);
+        return;
+    }
+    const QPoint pt = e->position().toPoint();
+    protegido([&] {
+        if (acoes_ && botao_pausa().contains(pt)) {
+            emit pausar();
+        } else if (acoes_ && botao_cancelar().contains(pt)) {
+            emit cancelar();
+        } else if (jogavel()) {
+            emit jogar(dados_);
+        }
+    });
+    e->accept();
+}
+
+void LinhaDownload::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const double h = jogavel() || acoes_ ? intensidade_hover(this) : 0.0;
+    const QRectF s = superficie(p, rect(), 0.5, 12, h);
+    camada_hover(p, s, 12, h);
+    desenhar_capa(p, QRect(12, 10, 39, 52), arte_.value_or(QString()), 8, false, devicePixelRatioF());
+
+    const int direita = acoes_ ? 92 : 132;
+    const int x = 64;
+    const int disponivel = width() - x - direita - 16;
+    const QFont f_nome = papel("corpo", 600);
+    p.setFont(f_nome);
+    p.setPen(cor(tokens::TEXTO));
+    p.drawText(x, 30, elidir(nome_, f_nome, disponivel));
+
+    QStringList partes;
+    for (const QString& t : {sistema_, tamanho_})
+        if (!t.isEmpty()) partes << t;
+    QString meta = partes.join(QStringLiteral(" · "));
+    if (!detalhe_.isEmpty()) meta = meta.isEmpty() ? detalhe_ : meta + QStringLiteral(" · ") + detalhe_;
+    const QFont f_meta = papel("meta");
+    p.setFont(f_meta);
+    p.setPen(cor(tokens::TEXTO_3));
+    p.drawText(x, 50, elidir(meta, f_meta, disponivel));
+
+    if (progresso_) {
+        const int largura = std::max(60, disponivel);
+        const QRectF trilho(x, 58, largura, 4);
+        p.setPen(Qt::NoPen);
+        p.setBrush(cor(tokens::CAMADA_ATIVA));
+        p.drawRoundedRect(trilho, 2, 2);
+        const double cheio = largura * std::clamp(*progresso_, 0.0, 100.0) / 100.0;
+        if (cheio > 0) {
+            p.setBrush(gradiente_cta(trilho.left(), 0, trilho.right(), 0));
+            p.drawRoundedRect(QRectF(x, 58, cheio, 4), 2, 2);
+        }
+    }
+
+    if (acoes_) {
+        const QRect botoes[2] = {botao_pausa(), botao_cancelar()};
+        const QString icones_b[2] = {pausado_ ? QStringLiteral("play") : QStringLiteral("pausa"), QStringLiteral("x")};
+        for (int i = 0; i < 2; ++i) {
+            const bool sobre = ponteiro_ && botoes[i].contains(*ponteiro_);
+            if (sobre) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(cor(tokens::CAMADA_ATIVA));
+                p.drawEllipse(botoes[i]);
+            }
+            p.drawPixmap(botoes[i].left() + 8, botoes[i].top() + 8,
+                         icones::pixmap(icones_b[i], QString::fromLatin1(sobre ? tokens::TEXTO : tokens::TEXTO_3), 16));
+        }
+    } else {
+        const bool jogar_txt = jogavel() && h > 0.5;
+        p.setFont(papel("meta", 600));
+        p.setPen(jogar_txt ? cor(tokens::TEXTO) : corq(cor_do_status(status_)));
+        p.drawText(QRect(width() - 16 - direita, 0, direita, height()), Qt::AlignRight | Qt::AlignVCenter,
+                   jogar_txt ? QStringLiteral("Jogar") : status_);
+    }
+    if (foco_visivel(this)) desenhar_anel_foco(p, rect(), 13);
+}
+
+// ---- TituloSecao ----
+
+TituloSecao::TituloSecao(const QString& texto, QWidget* parent) : QWidget(parent), texto_(frase(texto)) {
+    setFixedHeight(30);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAccessibleName(texto_);
+}
+
+void TituloSecao::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setFont(papel("secao"));
+    p.setPen(cor(tokens::TEXTO));
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, texto_);
+}
+
+// ---- CartaoColecao ----
+
+CartaoColecao::CartaoColecao(const QString& marca_id_, const QString& titulo, const QString& consoles,
+                             const QString& tamanho, bool instalada, QWidget* parent)
+    : QWidget(parent), marca_id(marca_id_), titulo_(titulo), consoles_(consoles), tamanho_(tamanho), instalada_(instalada) {
+    setMinimumSize(250, 148);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setMouseTracking(true);
+    setAccessibleName(QStringLiteral("Coleção ") + titulo);
+    hv = new Hover(this);
+}
+
+QRect CartaoColecao::botao() const { return {width() - 24 - 116, height() - 20 - tokens::ALTURA_BOTAO, 116, tokens::ALTURA_BOTAO}; }
+
+void CartaoColecao::acionar() {
+    if (!instalada_) emit instalar(marca_id);
+}
+
+void CartaoColecao::mouseMoveEvent(QMouseEvent* e) {
+    const bool sobre = !instalada_ && botao().contains(e->position().toPoint());
+    if (sobre != sobre_botao_) {
+        sobre_botao_ = sobre;
+        setCursor(sobre ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        update();
+    }
+    QWidget::mouseMoveEvent(e);
+}
+
+void CartaoColecao::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && !instalada_ && botao().contains(e->position().toPoint())) {
+        protegido([&] { emit instalar(marca_id); });
+        e->accept();
+        return;
+    }
+    QWidget::mousePressEvent(e);
+}
+
+void CartaoColecao::enterEvent(QEnterEvent* e) {
+    hover_ligado(*this, true);
+    QWidget::enterEvent(e);
+}
+
+void CartaoColecao::leaveEvent(QEvent* e) {
+    hover_ligado(*this, false);
+    if (sobre_botao_) {
+        sobre_botao_ = false;
+        setCursor(Qt::ArrowCursor);
+        update();
+    }
+    QWidget::leaveEvent(e);
+}
+
+void CartaoColecao::focusInEvent(QFocusEvent* e) {
+    anotar_foco(e, true);
+    update();
+    QWidget::focusInEvent(e);
+}
+
+void CartaoColecao::focusOutEvent(QFocusEvent* e) {
+    anotar_foco(e, false);
+    update();
+    QWidget::focusOutEvent(e);
+}
+
+void CartaoColecao::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const double h = intensidade_hover(this);
+    superficie(p, rect(), 0.5, tokens::RAIO_CARD_GRANDE, h);
+    const int x = 24;
+    const QFont f_titulo = papel("subtitulo", 700, 18);
+    p.setFont(f_titulo);
+    p.setPen(cor(tokens::TEXTO));
+    p.drawText(x, 42, elidir(titulo_, f_titulo, width() - 24 - 120));
+    const QFont f_meta = papel("meta");
+    p.setFont(f_meta);
+    p.setPen(cor(tokens::TEXTO_3));
+    p.drawText(x, 66, elidir(consoles_, f_meta, width() - 24 - 24));
+    p.setFont(papel("secao"));
+    p.setPen(cor(tokens::TEXTO));
+    p.drawText(x, height() - 30, tamanho_);
+    if (instalada_) {
+        p.drawPixmap(width() - 24 - 104, height() - 46,
+                     icones::pixmap(QStringLiteral("ok"), QString::fromLatin1(tokens::SUCESSO_TEXTO), 16));
+        p.setFont(papel("meta", 600));
+        p.setPen(cor(tokens::SUCESSO_TEXTO));
+        p.drawText(QRect(width() - 24 - 84, height() - 54, 84, 32), Qt::AlignRight | Qt::AlignVCenter,
+                   QStringLiteral("Instalada"));
+    } else {
+        desenhar_cta(p, botao(), QStringLiteral("Instalar"), QStringLiteral("download"), sobre_botao_ ? 1.0 : 0.0, 14);
+    }
+    if (foco_visivel(this)) desenhar_anel_foco(p, rect(), 21);
+}
+
+// ---- CartaoJogo ----
+
+CartaoJogo::CartaoJogo(const QString& nome, const QString& sistema, const QString& tamanho, const QString& arte,
+                       QWidget* parent, const QVariant& dados, bool traducao,
+                       const std::optional<std::pair<QString, QString>>& estado)
+    : QWidget(parent),
+      nome_(nome),
+      sistema_(sistema),
+      tamanho_(tamanho),
+      arte_(arte_existente(arte)),
+      dados_(dados),
+      traducao_(traducao),
+      estado_(estado) {
+    if (!estado_ && traducao_) estado_ = std::make_pair(QStringLiteral("Tradução PT-BR"), QStringLiteral("tag"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMinimumSize(tokens::CAPA_LARGURA_MIN, altura(tokens::CAPA_LARGURA_MIN));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setAccessibleName(nome + QStringLiteral(", ") + sistema + QStringLiteral(", ") + tamanho);
+    setAccessibleDescription(QStringLiteral("Enter para jogar, tecla Menu para gerenciar"));
+    hv = new Hover(this);
+}
+
+int CartaoJogo::altura(int largura) { return tokens::altura_capa(largura) + ALTURA_TEXTO; }
+
+QRect CartaoJogo::canto_menu() const { return {width() - 40, 8, 32, 32}; }
+
+void CartaoJogo::acionar() {
+    if (tem_dados()) emit jogar(dados_);
+}
+
+void CartaoJogo::menu_por_controle() { abrir_menu(mapToGlobal(canto_menu().bottomLeft())); }
+
+void CartaoJogo::abrir_menu(const QPoint& global) {
+    if (!tem_dados()) return;
+    QMenu menu(this);
+    const QString c2 = QString::fromLatin1(tokens::TEXTO_2);
+    QAction* jogar_a = menu.addAction(icones::icone(QStringLiteral("play"), c2), QStringLiteral("Jogar"));
+    QAction* traduzir_a = nullptr;
+    if (traducao_) {
+        traduzir_a = menu.addAction(icones::icone(QStringLiteral("traducao"), c2),
+                                    QStringLiteral("Tradução em português disponível"));
+    }
+    menu.addSeparator();
+    QAction* pasta_a = menu.addAction(icones::icone(QStringLiteral("pasta"), c2), QStringLiteral("Abrir pasta do jogo"));
+    menu.addSeparator();
+    QAction* excluir_a = menu.addAction(icones::icone(QStringLiteral("lixeira"), QString::fromLatin1(tokens::ERRO_TEXTO)),
+                                        QStringLiteral("Excluir do disco"));
+    QPointer<CartaoJogo> eu(this);
+    QAction* escolhida = menu.exec(global);
+    if (!eu || !escolhida) return;
+    const QVariant d = dados_;
+    if (escolhida == jogar_a) emit jogar(d);
+    else if (traduzir_a && escolhida == traduzir_a) emit traduzir(d);
+    else if (escolhida == pasta_a) emit abrir_pasta(d);
+    else if (escolhida == excluir_a) emit excluir(d);
+}
+
+bool CartaoJogo::event(QEvent* e) {
+    if (e->type() == QEvent::ToolTip) {
+        if (cortado_) {
+            QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(),
+                               Qt::convertFromPlainText(nome_, Qt::WhiteSpaceNormal), this);
+        } else {
+            QToolTip::hideText();
+            e->ignore();
+        }
+        return true;
+    }
+    return QWidget::event(e);
+}
+
+void CartaoJogo::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && tem_dados() && canto_menu().contains(e->position().toPoint())) {
+        e->accept();
+        protegido([&] { abrir_menu(mapToGlobal(canto_menu().bottomLeft())); });
+        return;
+    }
+    QWidget::mousePressEvent(e);
+}
+
+void CartaoJogo::mouseDoubleClickEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && tem_dados()) {
+        e->accept();
+        protegido([&] { emit jogar(dados_); });
+        return;
+    }
+    QWidget::mouseDoubleClickEvent(e);
+}
+
+void CartaoJogo::mouseMoveEvent(QMouseEvent* e) {
+    const bool sobre = canto_menu().contains(e->position().toPoint());
+    if (sobre != sobre_canto_) {
+        sobre_canto_ = sobre;
+        update();
+    }
+    QWidget::mouseMoveEvent(e);
+}
+
+void CartaoJogo::keyPressEvent(QKeyEvent* e) {
+    const int k = e->key();
+    if (k == Qt::Key_Return || k == Qt::Key_Enter) {
+        e->accept();
+        protegido([&] { acionar(); });
+        return;
+    }
+    if (k == Qt::Key_Menu || (k == Qt::Key_F10 && (e->modifiers() & Qt::ShiftModifier))) {
+        e->accept();
+        protegido([&] { menu_por_controle(); });
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void CartaoJogo::contextMenuEvent(QContextMenuEvent* e) {
+    e->accept();
+    protegido([&] { abrir_menu(e->globalPos()); });
+}
+
+void CartaoJogo::enterEvent(QEnterEvent* e) {
+    hover_ligado(*this, true);
+    QWidget::enterEvent(e);
+}
+
+void CartaoJogo::leaveEvent(QEvent* e) {
+    hover_ligado(*this, false);
+    sobre_canto_ = false;
+    update();
+    QWidget::leaveEvent(e);
+}
+
+void CartaoJogo::focusInEvent(QFocusEvent* e) {
+    anotar_foco(e, true);
+    update();
+    QWidget::focusInEvent(e);
+}
+
+void CartaoJogo::focusOutEvent(QFocusEvent* e) {
+    anotar_foco(e, false);
+    update();
+    QWidget::focusOutEvent(e);
+}
+
+void CartaoJogo::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const double h = intensidade_hover(this);
+    const bool focado = foco_visivel(this) || (hasFocus() && foco_teclado);
+    const QRect capa_r(0, 0, width(), tokens::altura_capa(width()));
+    desenhar_capa(p, capa_r, arte_.value_or(QString()), 12, true, devicePixelRatioF());
+    const QRectF contorno = QRectF(capa_r).adjusted(0.5, 0.5, -0.5, -0.5);
+    camada_hover(p, contorno, 12, h);
+    p.save();
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(cor(h > 0.5 || focado ? tokens::BORDA_FORTE : tokens::BORDA), 1));
+    p.drawRoundedRect(contorno, 12, 12);
+    p.restore();
+    if (estado_) desenhar_badge(p, capa_r.left() + 10, capa_r.top() + 10, estado_->first, estado_->second, true);
+    if ((h > 0.5 || focado) && tem_dados()) {
+        const QRect c = canto_menu();
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(10, 10, 10, sobre_canto_ ? 220 : 170));
+        p.drawEllipse(c);
+        p.drawPixmap(c.center().x() - 9 + 1, c.center().y() - 8 + 1,
+                     icones::pixmap(QStringLiteral("reticencias"), QString::fromLatin1(tokens::TEXTO), 18));
+    }
+    if (focado) desenhar_anel_foco(p, capa_r, 12);
+
+    const QFont f_nome = papel("jogo");
+    const QFontMetrics fm(f_nome);
+    p.setFont(f_nome);
+    p.setPen(cor(tokens::TEXTO));
+    const auto [linhas, cortado] = quebrar(nome_, f_nome, width() - 4, 2);
+    if (cortado != cortado_) {
+        cortado_ = cortado;
+        if (!cortado_ && QToolTip::isVisible()) QToolTip::hideText();
+    }
+    int y = capa_r.bottom() + 1 + 10;
+    for (const QString& l : linhas) {
+        y += fm.height();
+        p.drawText(2, y - fm.descent(), l);
+    }
+    QStringList partes;
+    for (const QString& t : {sistema_, tamanho_})
+        if (!t.isEmpty()) partes << t;
+    const QFont f_meta = papel("meta");
+    p.setFont(f_meta);
+    p.setPen(cor(tokens::TEXTO_3));
+    p.drawText(2, y + 19, elidir(partes.join(QStringLiteral(" · ")), f_meta, width() - 4));
+}
+
+// ---- LinhaSistema ----
+
+namespace {
+
+struct EstadoSistema {
+    const char* texto;
+    const char* cor;
+};
+
+EstadoSistema estado_sistema(const QString& chave) {
+    if (chave == u"atualizando") return {"Atualizando…", tokens::VIOLETA_TEXTO};
+    if (chave == u"ok") return {"Atualizado", tokens::SUCESSO_TEXTO};
+    if (chave == u"erro") return {"Erro", tokens::ERRO_TEXTO};
+    return {"Atualizar", tokens::TEXTO_2};
+}
+
+QString chave_valida(const QString& chave) {
+    return chave == u"atualizando" || chave == u"ok" || chave == u"erro" ? chave : QString();
+}
+
+}  // namespace
+
+LinhaSistema::LinhaSistema(const QString& sistema_, const QString& titulo, int jogos, QWidget* parent)
+    : QWidget(parent), sistema(sistema_), titulo_(titulo), jogos_(jogos) {
+    setFixedHeight(60);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMouseTracking(true);
+    setAccessibleName(titulo);
+    hv = new Hover(this);
+}
+
+QString LinhaSistema::texto_contagem(int jogos) {
+    QString n = QString::number(std::abs(static_cast<long long>(jogos)));
+    for (qsizetype i = n.size() - 3; i > 0; i -= 3) n.insert(i, u'.');
+    if (jogos < 0) n.prepend(u'-');
+    return n + QStringLiteral(" jogos");
+}
+
+void LinhaSistema::definir_estado(const QString& estado, std::optional<int> jogos) {
+    estado_ = chave_valida(estado);
+    if (jogos) jogos_ = *jogos;
+    update();
+}
+
+QRect LinhaSistema::botao() const { return {width() - 14 - 132, (height() - 36) / 2, 132, 36}; }
+
+void LinhaSistema::acionar() {
+    if (estado_ != u"atualizando") emit atualizar(sistema);
+}
+
+void LinhaSistema::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && botao().contains(e->position().toPoint())) {
+        e->accept();
+        protegido([&] { acionar(); });
+        return;
+    }
+    QWidget::mousePressEvent(e);
+}
+
+void LinhaSistema::mouseMoveEvent(QMouseEvent* e) {
+    const bool sobre = botao().contains(e->position().toPoint());
+    if (sobre != sobre_botao_) {
+        sobre_botao_ = sobre;
+        setCursor(sobre && estado_ != u"atualizando" ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        update();
+    }
+    QWidget::mouseMoveEvent(e);
+}
+
+void LinhaSistema::enterEvent(QEnterEvent* e) {
+    hover_ligado(*this, true);
+    QWidget::enterEvent(e);
+}
+
+void LinhaSistema::leaveEvent(QEvent* e) {
+    hover_ligado(*this, false);
+    sobre_botao_ = false;
+    setCursor(Qt::ArrowCursor);
+    update();
+    QWidget::leaveEvent(e);
+}
+
+void LinhaSistema::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    superficie(p, rect(), 0.5, 12, intensidade_hover(this));
+    const QFont f_titulo = papel("corpo", 600);
+    p.setFont(f_titulo);
+    p.setPen(cor(tokens::TEXTO));
+    p.drawText(18, 26, elidir(titulo_, f_titulo, width() - 250));
+    p.setFont(papel("meta"));
+    p.setPen(cor(tokens::TEXTO_3));
+    p.drawText(18, 45, texto_contagem(jogos_));
+
+    const QRect b = botao();
+    const EstadoSistema est = estado_sistema(estado_);
+    p.setFont(papel("meta", 600));
+    if (estado_.isEmpty() || estado_ == u"erro") {
+        QColor fundo(Qt::white);
+        fundo.setAlphaF(sobre_botao_ ? 0.10f : 0.05f);
+        p.setBrush(fundo);
+        p.setPen(QPen(cor(sobre_botao_ ? tokens::BORDA_FORTE : tokens::BORDA), 1));
+        p.drawRoundedRect(QRectF(b).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+        p.setPen(cor(sobre_botao_ ? tokens::TEXTO : est.cor));
+        p.drawText(b, Qt::AlignCenter,
+                   estado_.isEmpty() ? QStringLiteral("Atualizar") : QStringLiteral("Tentar de novo"));
+    } else {
+        p.setPen(cor(est.cor));
+        p.drawText(b, Qt::AlignRight | Qt::AlignVCenter, QString::fromUtf8(est.texto));
+    }
+    if (foco_visivel(this)) desenhar_anel_foco(p, rect(), 13);
+}
+
+// ---- Grade ----
+
+Grade::Grade(int largura_min, int espaco, int max_colunas, QWidget* parent)
+    : QWidget(parent), largura_min_(std::max(1, largura_min)), espaco_(espaco), max_colunas_(std::max(1, max_colunas)) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+}
+
+void Grade::definir(const QList<QWidget*>& itens) {
+    for (QWidget* w : std::as_const(itens_)) {
+        if (!w) continue;
+        w->removeEventFilter(this);
+        w->hide();
+        w->setParent(nullptr);
+        w->deleteLater();
+    }
+    itens_ = itens;
+    for (QWidget* w : std::as_const(itens_)) {
+        if (!w) continue;
+        w->setParent(this);
+        w->installEventFilter(this);
+        w->show();
+    }
+    colunas_ = 0;
+    reposicionar();
+}
+
+int Grade::quantas_colunas(int largura) const {
+    const int n = std::max(1, (std::max(1, largura) + espaco_) / (largura_min_ + espaco_));
+    return std::min(n, max_colunas_);
+}
+
+void Grade::reposicionar() {
+    if (itens_.isEmpty()) {
+        setMinimumHeight(0);
+        return;
+    }
+    const int c = quantas_colunas(width());
+    const int largura = (width() - espaco_ * (c - 1)) / c;
+    int altura = 200;
+    QWidget* primeiro = itens_.front();
+    if (primeiro) {
+        int valor = 0;
+        if (primeiro->metaObject()->indexOfMethod("altura_para(int)") >= 0 &&
+            QMetaObject::invokeMethod(primeiro, "altura_para", Qt::DirectConnection, Q_RETURN_ARG(int, valor), Q_ARG(int, largura))) {
+            altura = valor;
+        } else if (primeiro->minimumHeight() > 0) {
+            altura = primeiro->minimumHeight();
+        }
+    }
+    const int vertical = espaco_ + 8;
+    for (qsizetype i = 0; i < itens_.size(); ++i) {
+        QWidget* w = itens_[i];
+        if (!w) continue;
+        const int linha = static_cast<int>(i / c), coluna = static_cast<int>(i % c);
+        w->setGeometry(coluna * (largura + espaco_), linha * (altura + vertical), largura, altura);
+    }
+    const int linhas = static_cast<int>((itens_.size() + c - 1) / c);
+    setMinimumHeight(linhas * altura + (linhas - 1) * vertical);
+    colunas_ = c;
+}
+
+void Grade::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    protegido([&] { reposicionar(); });
+}
+
+bool Grade::eventFilter(QObject* o, QEvent* e) {
+    if (e->type() != QEvent::KeyPress) return QWidget::eventFilter(o, e);
+    auto* w = qobject_cast<QWidget*>(o);
+    const qsizetype i = w ? itens_.indexOf(w) : -1;
+    if (i < 0) return QWidget::eventFilter(o, e);
+    const int c = std::max(1, colunas_);
+    const qsizetype n = itens_.size();
+    qsizetype alvo;
+    switch (static_cast<QKeyEvent*>(e)->key()) {
+        case Qt::Key_Left: alvo = i - 1; break;
+        case Qt::Key_Right: alvo = i + 1; break;
+        case Qt::Key_Up: alvo = i - c; break;
+        case Qt::Key_Down: alvo = i + c; break;
+        case Qt::Key_Home: alvo = 0; break;
+        case Qt::Key_End: alvo = n - 1; break;
+        default: return QWidget::eventFilter(o, e);
+    }
+    if (alvo >= 0 && alvo < n && itens_[alvo]) {
+        QWidget* destino = itens_[alvo];
+        destino->setFocus(Qt::TabFocusReason);
+        for (QWidget* p = parentWidget(); p; p = p->parentWidget()) {
+            if (auto* area = qobject_cast<QScrollArea*>(p)) {
+                area->ensureWidgetVisible(destino, 24, 24);
+                break;
+            }
+        }
+    }
+    return true;
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -36,6 +37,7 @@
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/janela_nav.hpp"
 #include "tests/support/servidor_x.hpp"
+#include "ui_qt/componentes.hpp"
 #include "ui_qt/sobreposicao.hpp"
 #include "ui_qt/widgets.hpp"
 
@@ -656,6 +658,50 @@ TEST_F(Navegacao, OutraAplicacaoNaFrenteParaESoltaOsControles) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return nav_->sondando(); }, 10000));
     logo.kill();
     logo.waitForFinished();
+}
+
+// ---- the library widgets ----
+
+TEST_F(Navegacao, LinhaNaFilaEPuladaAJogaEXAbreOMenuDoCartao) {
+    janela_->mostrar(1);
+    auto* jogavel = colocar(new ui::LinhaDownload("Pronto", "NES", "1 MB", "Instalado", {}, std::nullopt, tela(1),
+                                                  QStringLiteral("pronto")),
+                            QRect(40, 20, 400, 72));
+    auto* fila = colocar(new ui::LinhaDownload("Espera", "NES", "1 MB", "Na fila", {}, 0.0, tela(1),
+                                               QStringLiteral("espera")),
+                         QRect(40, 110, 400, 72));
+    auto* cartao = colocar(new ui::CartaoJogo("Jogo", "NES", "1 MB", {}, tela(1), QStringLiteral("cartao")),
+                           QRect(40, 200, 160, ui::CartaoJogo::altura(160)));
+    SDL_Joystick* j = ligar_controle();
+    entrar_na_tela(j);
+    EXPECT_EQ(nav_->alvo, jogavel);
+    QSignalSpy jogar_linha(jogavel, &ui::LinhaDownload::jogar);
+    tocar(j, A);
+    EXPECT_EQ(jogar_linha.count(), 1);
+
+    tocar(j, BAIXO);  // the queued row cannot be selected: straight to the card
+    EXPECT_EQ(nav_->alvo, cartao);
+    EXPECT_FALSE(fila->hover);
+    EXPECT_TRUE(cartao->hover);
+    QSignalSpy jogar_cartao(cartao, &ui::CartaoJogo::jogar);
+    tocar(j, A);
+    ASSERT_EQ(jogar_cartao.count(), 1);
+    EXPECT_EQ(jogar_cartao[0][0].toString(), QStringLiteral("cartao"));
+
+    QStringList textos;
+    QTimer olhar;
+    QObject::connect(&olhar, &QTimer::timeout, [&] {
+        if (auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* a : m->actions())
+                if (!a->isSeparator()) textos << a->text();
+            olhar.stop();
+            m->close();
+        }
+    });
+    olhar.start(10);
+    tocar(j, X);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !textos.isEmpty(); }, 3000));
+    EXPECT_EQ(textos, (QStringList{"Jogar", "Abrir pasta do jogo", "Excluir do disco"}));
 }
 
 }  // namespace

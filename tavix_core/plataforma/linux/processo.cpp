@@ -610,6 +610,94 @@ Execucao executar(const OpcoesProcesso& opcoes, std::optional<milliseconds> limi
     return r;
 }
 
+// ---- children that outlive their handle ----
+
+ProcessoSolto::~ProcessoSolto() { soltar(); }
+
+ProcessoSolto::ProcessoSolto(ProcessoSolto&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)), termino_(std::move(o.termino_)) {
+    o.termino_.reset();
+}
+
+ProcessoSolto& ProcessoSolto::operator=(ProcessoSolto&& o) noexcept {
+    if (this != &o) {
+        soltar();
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::exchange(o.pidfd_, -1);
+        termino_ = std::move(o.termino_);
+        o.termino_.reset();
+    }
+    return *this;
+}
+
+void ProcessoSolto::soltar() noexcept {
+    const pid_t pid = std::exchange(pid_, -1);
+    int pidfd = std::exchange(pidfd_, -1);
+    const bool terminou = termino_.has_value();
+    termino_.reset();
+    if (pid <= 0 || terminou) {
+        fechar_fd(pidfd);
+        return;
+    }
+    // Still running, or ended and not yet reaped: a thread of its own waits for it by pid.
+    try {
+        std::thread([pid, pidfd]() mutable noexcept {
+            colher_bloqueando(pid);
+            fechar_fd(pidfd);
+        }).detach();
+    } catch (...) {
+        // No thread to be had: one non-blocking try, then the child is left to init.
+        while (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+        }
+        fechar_fd(pidfd);
+    }
+}
+
+std::optional<Termino> ProcessoSolto::verificar() {
+    if (termino_) return termino_;
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    termino_ = r == pid_ ? traduzir(status) : Termino{};
+    fechar_fd(pidfd_);
+    return termino_;
+}
+
+std::optional<Termino> ProcessoSolto::esperar(std::optional<milliseconds> limite) {
+    if (termino_) return termino_;
+    if (pid_ <= 0) return std::nullopt;
+    const auto prazo = Relogio::now() + limite.value_or(milliseconds(0));
+    while (true) {
+        if (auto t = verificar()) return t;
+        int ms = -1;
+        if (limite) {
+            ms = ms_restantes(prazo);
+            if (ms <= 0) return std::nullopt;
+        }
+        if (pidfd_ >= 0) {
+            pollfd pfd{pidfd_, POLLIN, 0};
+            ::poll(&pfd, 1, ms);
+        } else {
+            std::this_thread::sleep_for(milliseconds(ms < 0 || ms > 10 ? 10 : ms));
+        }
+    }
+}
+
+ProcessoSolto iniciar_solto(const OpcoesProcesso& opcoes) {
+    if (opcoes.saida == Saida::Capturar) {
+        throw std::invalid_argument("iniciar_solto: nobody would read the output of a loose child");
+    }
+    Processo p(opcoes);
+    ProcessoSolto s;
+    s.pid_ = std::exchange(p.pid_, -1);
+    s.pidfd_ = std::exchange(p.pidfd_, -1);
+    return s;
+}
+
 // ---- detached children ----
 
 ProcessoDesacoplado::~ProcessoDesacoplado() { fechar_fd(pidfd_); }

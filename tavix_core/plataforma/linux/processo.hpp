@@ -102,6 +102,8 @@ struct Pedaco {
 
 struct Execucao;
 class Processo;
+class ProcessoSolto;
+ProcessoSolto iniciar_solto(const OpcoesProcesso& opcoes);
 Execucao executar(const OpcoesProcesso& opcoes, std::optional<std::chrono::milliseconds> limite,
                   std::chrono::milliseconds graca);
 
@@ -141,6 +143,7 @@ public:
 private:
     friend Execucao executar(const OpcoesProcesso&, std::optional<std::chrono::milliseconds>,
                              std::chrono::milliseconds);
+    friend ProcessoSolto iniciar_solto(const OpcoesProcesso& opcoes);
     void fechar() noexcept;
     void sinalizar_grupo(int sinal) noexcept;
     std::optional<Termino> colher(bool bloquear);
@@ -192,6 +195,41 @@ private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
 };
+
+// Handle of a direct child that outlives its handle: nothing here ever signals it, and
+// dropping the handle leaves it running. Its ending (exit code or signal) is read through
+// its own pid (waitpid on that pid, never on -1, which would take other children's endings)
+// while the handle lives; a handle dropped before the child ended hands the child to a
+// small waiting thread, so a finished child never stays a zombie. Once this process ends,
+// the child goes on under init (or the nearest subreaper). Move-only; one thread at a time.
+class ProcessoSolto {
+public:
+    ProcessoSolto() = default;
+    ~ProcessoSolto();
+    ProcessoSolto(ProcessoSolto&& outro) noexcept;
+    ProcessoSolto& operator=(ProcessoSolto&& outro) noexcept;
+    ProcessoSolto(const ProcessoSolto&) = delete;
+    ProcessoSolto& operator=(const ProcessoSolto&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    // Non-blocking: the ending once the child has ended (it is then reaped; the same ending
+    // is answered on every later call), else none. An empty handle answers none.
+    std::optional<Termino> verificar();
+    // Waits for the end; none when `limite` passed first. No limit: waits for ever.
+    std::optional<Termino> esperar(std::optional<std::chrono::milliseconds> limite = std::nullopt);
+
+private:
+    friend ProcessoSolto iniciar_solto(const OpcoesProcesso& opcoes);
+    void soltar() noexcept;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<Termino> termino_;
+};
+
+// Starts a direct child in its own process group (a terminal's Ctrl+C does not reach it) and
+// returns at once. Saida::Capturar is not allowed (std::invalid_argument): nobody would read
+// the pipe. Throws ErroProcesso when it cannot be started, as Processo does.
+ProcessoSolto iniciar_solto(const OpcoesProcesso& opcoes);
 
 // Starts a child detached, in a new session, and does not wait for it. Saida::Capturar is
 // not allowed (std::invalid_argument). Throws ErroProcesso when it cannot be started.

@@ -289,3 +289,52 @@ TEST(Processo, ProcurarNoPath) {
     EXPECT_FALSE(pl::procurar_no_path("ferramenta", std::string("/usr/bin")).has_value());
     EXPECT_EQ(pl::procurar_no_path(prog.string(), std::string()), prog);
 }
+
+TEST(Processo, SoltoSobreviveAoHandleEEntregaCodigoOuSinal) {
+    // Its handle never kills it: the child is this process's own, and ends on its own.
+    pl::ProcessoSolto s = pl::iniciar_solto(shell("sleep 0.3; exit 7"));
+    ASSERT_GT(s.pid(), 0);
+    EXPECT_EQ(pai_de(s.pid()), ::getpid());
+    EXPECT_FALSE(s.verificar().has_value());
+    auto t = s.esperar(5s);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->codigo, 7);
+    EXPECT_FALSE(t->sinal.has_value());
+    EXPECT_EQ(s.verificar(), t);  // the same ending on every later call
+    EXPECT_EQ(estado(s.pid()), '\0');  // reaped
+
+    pl::ProcessoSolto morto_por_sinal = pl::iniciar_solto(shell("kill -TERM $$"));
+    auto m = morto_por_sinal.esperar(5s);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_FALSE(m->codigo.has_value());
+    EXPECT_EQ(m->sinal, SIGTERM);
+
+    EXPECT_THROW(pl::iniciar_solto(comando({"programa-que-nao-existe-tavix"})), pl::ErroProcesso);
+    OpcoesProcesso captura = comando({"true"});
+    captura.saida = Saida::Capturar;
+    EXPECT_THROW(pl::iniciar_solto(captura), std::invalid_argument);
+}
+
+TEST(Processo, SoltoLargadoContinuaRodandoENaoViraZumbi) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto marca = pasta.caminho() / "fim";
+    pid_t pid;
+    {
+        pl::ProcessoSolto s = pl::iniciar_solto(shell("sleep 0.4; touch '" + marca.string() + "'"));
+        pid = s.pid();
+    }  // dropped while running
+    EXPECT_FALSE(morto(pid));
+    EXPECT_TRUE(acontece([&] { return std::filesystem::exists(marca); })) << "it was killed";
+    // Reaped by the waiting thread: no zombie stays.
+    EXPECT_TRUE(acontece([&] { return estado(pid) == '\0'; })) << estado(pid);
+}
+
+TEST(Processo, SoltoNaoTomaOFimDeOutrosFilhos) {
+    pl::Processo outro(comando({"true"}));
+    pl::ProcessoSolto s = pl::iniciar_solto(comando({"true"}));
+    ASSERT_TRUE(s.esperar(5s).has_value());
+    // The other child's ending is still there for its own handle.
+    auto t = outro.esperar(5s);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->codigo, 0);
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The one path every game takes from the launcher: TAVIX Runner started as a child with a
+// system, an emulator, a core and a ROM path, as EmulationStation would start it. The
+// launcher never starts an emulator itself. Here: which ROM path to hand over, the
+// connect-the-controller overlay first when it makes sense, the 4.0 s guard against a second
+// start of the same ROM, the runner's command line, the registry of runners started here, the
+// watchers that call back once a runner ends, and exit code 3 ("the emulator did not open")
+// read as "nothing to do after closing".
+//
+// A runner started here lives on its own: nothing here kills it or sends it anything, it
+// survives the launcher, and each one is reaped once it ends (also one whose registry entry
+// was replaced or that nobody asks about), so none stays a zombie.
+//
+// GUI thread only: the choice, the start, the registry, the timers and the callbacks. Nothing
+// raises: failures are shown in message boxes attached to `pai`.
+#include <QString>
+#include <QWidget>
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+
+namespace tavix::instalar_membros {
+struct LinhaDaBiblioteca;
+}
+
+namespace tavix::ui {
+
+// The game row the path reads: a read-only mapping. `system`, `file`, `name` and `real_path`
+// are read as always present (a missing one reads as empty); optional keys (`membro_id`,
+// `capa`, ...) only through `opcional`.
+class LinhaDeJogo {
+public:
+    LinhaDeJogo() = default;
+    LinhaDeJogo(db::Linha campos) : campos_(std::move(campos)) {}  // NOLINT: any mapping is a row
+    // A members' library row: the common keys plus `membro_id` and `capa` (when it has one).
+    static LinhaDeJogo da_biblioteca(const instalar_membros::LinhaDaBiblioteca& l);
+
+    std::string system() const { return texto("system"); }
+    std::string file() const { return texto("file"); }
+    std::string name() const { return texto("name"); }
+    // The installed game's path; empty when not installed.
+    std::string real_path() const { return texto("real_path"); }
+    // Bytes on disk; 0 when unknown.
+    std::int64_t disk_size() const;
+    // `name`, or the stem of `file` when the name is empty or none.
+    std::string nome_exibido() const;
+
+    // The one accessor of optional keys: none for a missing key or a none value; a number
+    // reads as its decimal text.
+    std::optional<std::string> opcional(std::string_view chave) const;
+    const db::Linha& campos() const { return campos_; }
+
+private:
+    std::string texto(std::string_view chave) const { return opcional(chave).value_or(std::string()); }
+    db::Linha campos_;
+};
+
+// The online launch option: the room's libretro core, which both sides must use, and extra
+// runner arguments (the netplay options, or "-sobaixar" "1" for a download-only run).
+struct OpcoesOnline {
+    std::string core;
+    std::vector<std::string> args;
+};
+
+// How a watched runner ended, for callers that ask: its ending (exit code or signal) and
+// whether it had started an emulator process (the runner also ends with 0 after a failed
+// emulator check, a refused dependency window or a failed start).
+struct FimDoRunner {
+    plataforma::linux::Termino termino;
+    bool emulador_iniciou = false;
+};
+
+// The after-close callback: either with no arguments, or taking the FimDoRunner. Runs once,
+// on the GUI thread, after the runner ends with any exit code other than 3. It must not
+// raise; an error it lets out is logged and dropped.
+class AoFechar {
+public:
+    AoFechar() = default;
+    AoFechar(std::nullptr_t) {}  // NOLINT
+    template <class F>
+        requires(std::invocable<F&> && !std::same_as<std::decay_t<F>, AoFechar>)
+    AoFechar(F f) : simples_(std::move(f)) {}  // NOLINT
+    template <class F>
+        requires(std::invocable<F&, const FimDoRunner&> && !std::invocable<F&>)
+    AoFechar(F f) : com_fim_(std::move(f)) {}  // NOLINT
+
+    explicit operator bool() const { return static_cast<bool>(simples_) || static_cast<bool>(com_fim_); }
+    // Whether the caller asked for the ending.
+    bool quer_fim() const { return static_cast<bool>(com_fim_); }
+    void operator()(const FimDoRunner& fim) const;
+
+private:
+    std::function<void()> simples_;
+    std::function<void(const FimDoRunner&)> com_fim_;
+};
+
+// Seconds between two accepted starts of one ROM (an online start is never refused).
+inline constexpr double JANELA_DEBOUNCE_S = 4.0;
+
+// Plays a game row through the runner.
+// - `rom_para_baixar`: the path EmulationStation would pass for a game not yet installed; it
+//   need not exist (the runner knows the game by its name and downloads it).
+// - `ao_fechar`: called once after the runner ends, except with exit code 3.
+// - `online`: the room's core and arguments; skips the guard and the controller overlay.
+// Returns whether a runner was started during this call: false when the row's file is
+// missing, the start was refused by the guard or failed, and while the connect-the-controller
+// overlay is open (its play action may start one later). Callers may ignore it.
+bool jogar_diretamente(QWidget* pai, const LinhaDeJogo& j,
+                       const std::optional<std::string>& rom_para_baixar = std::nullopt,
+                       AoFechar ao_fechar = {}, const std::optional<OpcoesOnline>& online = std::nullopt);
+
+// The runner started here for `rom` (compared without letter case): none when none was
+// started or the ended one was already forgotten; true while it runs; false once it has
+// ended, forgetting it in the same call.
+std::optional<bool> runner_vivo(const std::string& rom);
+
+// The connect-the-controller overlay, built with the parent widget, the game's display name,
+// the console's display name and a play action, and opened. It calls the action at most once,
+// when the user chooses to play; closing it any other way starts nothing. The path uses it for
+// a system outside WIN_LIKE, without `online`, with SDL available; while none is set the game
+// starts at once.
+using AbrirConecteControle =
+    std::function<void(QWidget* pai, const QString& nome, const QString& console, std::function<void()> jogar)>;
+void definir_conecte_controle(AbrirConecteControle abrir);
+
+namespace detail {
+// Monotonic seconds read by the guard; replaceable for tests (null restores the real clock).
+void definir_relogio(std::function<double()> relogio);
+// The runner program and the arguments a start would use for this row, ROM and option.
+std::vector<std::string> linha_de_comando(const std::string& sistema, const std::string& rom,
+                                          const std::optional<OpcoesOnline>& online);
+// Running watchers, and runners in the registry.
+int vigias();
+int registrados();
+// The registry entry's process id for `rom`, or none.
+std::optional<pid_t> pid_registrado(const std::string& rom);
+}  // namespace detail
+
+}  // namespace tavix::ui
