@@ -3,7 +3,8 @@
 //                                  default) as fast as it can, between "== Programa" and
 //                                  "== Pronto"; for the log hidden and then shown, prints the time
 //                                  from "Instalar" to the done page and the event loop's longest
-//                                  stall meanwhile: the worst lateness of a 10 ms timer.
+//                                  stall meanwhile: the worst lateness of a 10 ms timer. A first
+//                                  run, not counted, warms up the pages; each case runs twice.
 // Goal: no stall over 50 ms. Needs a display (see instalador_ui_bench.sh).
 #include <QApplication>
 #include <QElapsedTimer>
@@ -43,7 +44,7 @@ Medida medir(const fs::path& base, const fs::path& script, bool log_visivel) {
     f.mounts = QStringLiteral("/dev/a / ext4 rw 0 0\n");
     il::AssistenteInstalacao w(QString(), script, tavix::paths::ASSETS_DIR, f);
     w.show();
-    QTest::qWaitForWindowExposed(&w);
+    if (!QTest::qWaitForWindowExposed(&w)) std::fprintf(stderr, "janela não apareceu\n");
     w.avancar();
     w.avancar();
 
@@ -89,7 +90,9 @@ int main(int argc, char** argv) {
                     std::to_string(linhas) + "\necho '== Pronto'\n");
     std::printf("instalador: %ld linhas de saída\n", linhas);
     int codigo = 0;
-    for (const bool visivel : {false, true}) {
+    // A first run, not counted, pays for the first paint of each page and the glyph caches.
+    medir(base.caminho(), script, false);
+    for (const bool visivel : {false, true, false, true}) {
         const Medida m = medir(base.caminho(), script, visivel);
         std::printf("  log %-9s  até a página final: %8.1f ms   maior atraso do laço: %6.1f ms   (%zu linhas no log)%s\n",
                     visivel ? "visível" : "escondido", m.ms_total, m.pior_atraso_ms, m.linhas_no_log,

@@ -54,6 +54,9 @@ namespace proc = tavix::plataforma::linux;
 // Longest unfinished piece of output kept while waiting for its "\n" (1 MiB): a longer one is
 // logged as a line of its own, cut where no character is split.
 constexpr qsizetype LIMITE_PEDACO = qsizetype{1} << 20;
+// Most output bytes handled per turn of the event loop, so a flood of lines never freezes the
+// window: the rest waits for the next turn.
+constexpr qint64 LEITURA_POR_VEZ = 32 * 1024;
 
 QString qcaminho(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.string())); }
 fs::path fcaminho(const QString& s) { return fs::path(QFile::encodeName(s).toStdString()); }
@@ -203,8 +206,9 @@ QString limpar_linha(const QString& linha) {
     return out;
 }
 
-std::optional<QString> passo_da_linha(const QString& linha) {
-    const QString l = limpar_linha(linha).trimmed();
+namespace {
+std::optional<QString> passo_de_linha_limpa(const QString& limpa) {
+    const QString l = limpa.trimmed();
     if (!l.startsWith(QStringLiteral("== "))) return std::nullopt;
     const QString resto = l.mid(3).trimmed();
     for (const Passo& p : PASSOS) {
@@ -212,6 +216,9 @@ std::optional<QString> passo_da_linha(const QString& linha) {
     }
     return std::nullopt;
 }
+}  // namespace
+
+std::optional<QString> passo_da_linha(const QString& linha) { return passo_de_linha_limpa(limpar_linha(linha)); }
 
 double fracao_do_passo(const QString& chave) {
     for (std::size_t i = 0; i < PASSOS.size(); ++i) {
@@ -643,7 +650,7 @@ QWidget* AssistenteInstalacao::pagina_pronto() {
 
 int AssistenteInstalacao::pagina() const { return pilha_->currentIndex(); }
 
-bool AssistenteInstalacao::rodando() const { return processo_ != nullptr && !terminada_; }
+bool AssistenteInstalacao::rodando() const { return processo_ != nullptr && !concluida_; }
 
 void AssistenteInstalacao::ir_para(int i) {
     i = std::clamp(i, 0, static_cast<int>(ETAPAS.size()) - 1);
@@ -776,6 +783,8 @@ void AssistenteInstalacao::iniciar_script() {
         processo_->deleteLater();
     }
     terminada_ = false;
+    concluida_ = false;
+    agendada_ = false;
     auto* p = new QProcess(this);
     processo_ = p;
     QProcessEnvironment env;
@@ -799,22 +808,35 @@ void AssistenteInstalacao::iniciar_script() {
 }
 
 void AssistenteInstalacao::ler_saida() {
-    if (!processo_) return;
-    const QByteArray dados = processo_->readAll();
-    if (dados.isEmpty()) return;
-    QStringList linhas = detail::cortar_linhas(pendente_, dados);
-    for (QString& l : linhas) {
-        l = limpar_linha(l);
-        tratar_linha(l);
+    if (!processo_ || concluida_) return;
+    const QByteArray dados = processo_->read(LEITURA_POR_VEZ);
+    if (!dados.isEmpty()) {
+        QStringList linhas = detail::cortar_linhas(pendente_, dados);
+        for (QString& l : linhas) {
+            l = limpar_linha(l);
+            tratar_linha(l);
+        }
+        anexar_log(linhas);
     }
-    anexar_log(linhas);
+    if (processo_->bytesAvailable() > 0) {
+        // The rest on the next turn of the event loop.
+        if (!agendada_) {
+            agendada_ = true;
+            QTimer::singleShot(0, this, [this, p = processo_] {
+                agendada_ = false;
+                if (p == processo_) ler_saida();
+            });
+        }
+        return;
+    }
+    if (terminada_) concluir();
 }
 
 void AssistenteInstalacao::tratar_linha(const QString& limpa) {
     const QString t = limpa.trimmed();
     if (!t.isEmpty()) ultima_do_script_ = t;
     if (limpa.contains(QLatin1String(MARCA_STEAM))) steam_adicionado_ = true;
-    if (const auto chave = passo_da_linha(limpa)) {
+    if (const auto chave = passo_de_linha_limpa(limpa)) {
         barra_->setValue(static_cast<int>(fracao_do_passo(*chave) * BARRA_MAX));
         status_->setText(sem_iguais(limpa));
     } else if (linha_de_status(t)) {
@@ -834,7 +856,14 @@ void AssistenteInstalacao::anexar_log(const QStringList& linhas) {
 void AssistenteInstalacao::terminar(int codigo) {
     if (terminada_) return;
     terminada_ = true;
-    ler_saida();
+    codigo_fim_ = codigo;
+    ler_saida();  // concludes once the output is all read
+}
+
+void AssistenteInstalacao::concluir() {
+    if (concluida_) return;
+    concluida_ = true;
+    const int codigo = codigo_fim_;
     if (!pendente_.isEmpty()) {
         const QString l = limpar_linha(QString::fromUtf8(pendente_));
         pendente_.clear();

@@ -229,6 +229,7 @@ private:
     void tratar_linha(const QString& limpa);
     void anexar_log(const QStringList& linhas);
     void terminar(int codigo);
+    void concluir();
     void salvar_log() const;
     void mostrar_falha(const QString& motivo);
     void tentar_de_novo();
@@ -250,7 +251,10 @@ private:
     QByteArray pendente_;
     std::deque<QString> log_;
     QString ultima_do_script_;
-    bool terminada_ = true;
+    bool terminada_ = true;   // the child's end was seen (the first of its error and its finish)
+    bool concluida_ = true;   // and its output was all read: the run is over
+    bool agendada_ = false;   // a read is waiting for the next turn of the event loop
+    int codigo_fim_ = 0;
     bool falhou_ = false;
     bool sucesso_ = false;
     bool steam_adicionado_ = false;
