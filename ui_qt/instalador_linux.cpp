@@ -56,7 +56,7 @@ namespace proc = tavix::plataforma::linux;
 constexpr qsizetype LIMITE_PEDACO = qsizetype{1} << 20;
 // Most output bytes handled per turn of the event loop, so a flood of lines never freezes the
 // window: the rest waits for the next turn.
-constexpr qint64 LEITURA_POR_VEZ = 32 * 1024;
+constexpr qint64 LEITURA_POR_VEZ = 16 * 1024;
 
 QString qcaminho(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.string())); }
 fs::path fcaminho(const QString& s) { return fs::path(QFile::encodeName(s).toStdString()); }
