@@ -6,9 +6,11 @@
 #include <iostream>
 
 #include "launcher_qt/launcher.hpp"
+#include "ui_qt/instalador_linux.hpp"
 
 int main(int argc, char** argv) {
     int codigo = 1;
+    tavix::launcher::ganchos().instalador = tavix::ui::instalador_linux::main;
     try {
         codigo = tavix::launcher::executar(argc, argv);
     } catch (const std::exception& e) {

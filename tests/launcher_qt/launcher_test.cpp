@@ -225,10 +225,10 @@ TEST_F(Lancador, HeadlessScanNeverReplacesWhatIsNotARegularFile) {
 }
 
 TEST_F(Lancador, InstallFlagRunsOnlyTheWizardEntry) {
+    // The wizard's own answer without its script: one line, code 2, no window.
     auto r = rodar({"--procurar-jogos", "--instalar"});
     EXPECT_EQ(r.termino.codigo, 2);
-    EXPECT_NE(r.saida.find("TAVIX Launcher: "), std::string::npos);
-    EXPECT_EQ(std::count(r.saida.begin(), r.saida.end(), '\n'), 1) << r.saida;
+    EXPECT_EQ(r.saida, "TAVIX: falta o instalar.sh (TAVIX_INSTALAR_SH)\n");
     EXPECT_FALSE(paths::existe(raiz() / "--instalar"));
     EXPECT_FALSE(paths::existe(paths::DATA_DIR / RELATORIO_PADRAO));
     EXPECT_EQ(log(), "");

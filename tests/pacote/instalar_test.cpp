@@ -1,0 +1,290 @@
+// The Linux install scripts, run for real in a temporary home: the install script's protocol
+// (seven steps, status lines, exit code), what it leaves on the disk and keeps on a second run,
+// the options that skip Flathub and Steam, its failures, the terminal it never opens when told
+// not to; the start script's choice between the wizard, the launcher and the runner; shellcheck.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tests/support/programa_falso.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace paths = tavix::paths;
+namespace proc = tavix::plataforma::linux;
+using tavix::teste::CaixaDeInstalacao;
+using tavix::teste::escrever_arquivo;
+using tavix::teste::ler_arquivo;
+
+struct Corrida {
+    int codigo = -1;
+    std::vector<std::string> linhas;
+    std::string saida;
+};
+
+std::vector<std::string> em_linhas(const std::string& texto) {
+    std::vector<std::string> r;
+    std::stringstream s(texto);
+    for (std::string l; std::getline(s, l);) r.push_back(l);
+    return r;
+}
+
+class ScriptDeInstalacao : public ::testing::Test {
+protected:
+    CaixaDeInstalacao caixa;
+    fs::path pasta() const { return caixa.home() / "TAVIX"; }
+
+    Corrida rodar(const fs::path& programa, std::vector<std::string> args, paths::Ambiente env) {
+        proc::OpcoesProcesso op;
+        op.argv = {"bash", programa.string()};
+        op.argv.insert(op.argv.end(), args.begin(), args.end());
+        op.ambiente = std::move(env);
+        op.pasta = caixa.base();
+        const auto e = proc::executar(op, std::chrono::seconds(60));
+        Corrida c;
+        c.codigo = e.termino.codigo.value_or(-1);
+        c.saida = e.saida;
+        c.linhas = em_linhas(e.saida);
+        return c;
+    }
+    Corrida instalar(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--pasta", pasta().string(), "--sim"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return rodar(caixa.programa() / "instalar.sh", args, caixa.ambiente());
+    }
+    static std::vector<std::string> passos(const Corrida& c) {
+        std::vector<std::string> r;
+        for (const auto& l : c.linhas)
+            if (l.rfind("== ", 0) == 0) r.push_back(l.substr(3));
+        return r;
+    }
+    void TearDown() override { EXPECT_TRUE(caixa.chamadas("sudo").empty()) << "sudo foi chamado"; }
+};
+
+const std::vector<std::string> SETE = {"Onde instalar", "Programa", "Estrutura", "Atalho", "Dependências", "Steam",
+                                       "Pronto"};
+
+TEST_F(ScriptDeInstalacao, FirstRunPrintsTheSevenStepsAndLeavesAnInstallTheCoreAccepts) {
+    const auto antes = caixa.listagem();
+    const Corrida c = instalar();
+    ASSERT_EQ(c.codigo, 0) << c.saida;
+    EXPECT_EQ(passos(c), SETE);
+    // Every other line is a status line of the protocol.
+    for (const auto& l : c.linhas) {
+        if (l.rfind("== ", 0) == 0) continue;
+        const bool status = l.rfind("OK", 0) == 0 || l.rfind("--", 0) == 0 || l.rfind("baixando", 0) == 0 ||
+                            l.rfind("o AppImage", 0) == 0;
+        EXPECT_TRUE(status) << l;
+    }
+    EXPECT_NE(c.saida.find("adicionado; aparece"), std::string::npos);
+
+    const fs::path f = pasta();
+    EXPECT_TRUE(paths::instalacao_valida(f));
+    EXPECT_EQ(paths::descobrir_raizes(f), (paths::Raizes{f, f}));
+    EXPECT_TRUE(fs::exists(f / ".tavix_raiz"));
+    EXPECT_EQ(em_linhas(ler_arquivo(caixa.conf() / "tavix" / "raiz")).at(0), f.string());
+    const fs::path apprun = f / ".tavix_appimage" / "AppRun";
+    ASSERT_EQ(::access(apprun.c_str(), X_OK), 0);
+    EXPECT_FALSE(fs::exists(f / "TAVIX.AppImage"));
+
+    // The runner answers where the launcher looks for it, beside the data folder.
+    const Corrida r = rodar(f / "TAVIX Runner", {"-system", "snes", "-rom", "/x/Jogo.sfc"}, caixa.ambiente());
+    EXPECT_EQ(r.codigo, 0) << r.saida;
+    EXPECT_EQ(caixa.argv("runner"), (std::vector<std::string>{"-system", "snes", "-rom", "/x/Jogo.sfc"}));
+
+    const std::string desktop = ler_arquivo(caixa.dados() / "applications" / "tavix.desktop");
+    EXPECT_NE(desktop.find("Exec=env \"TAVIX_RAIZ=" + f.string() + "\" \"" + apprun.string() + "\"\n"),
+              std::string::npos)
+        << desktop;
+    EXPECT_NE(desktop.find("Categories=Game;"), std::string::npos);
+
+    const auto flatpak = caixa.chamadas("flatpak");
+    ASSERT_FALSE(flatpak.empty());
+    const auto& inst = flatpak.back();
+    EXPECT_EQ(inst.at(0), "install");
+    EXPECT_NE(std::find(inst.begin(), inst.end(), "--user"), inst.end());
+    EXPECT_NE(std::find(inst.begin(), inst.end(), "org.libretro.RetroArch"), inst.end());
+    EXPECT_NE(std::find(inst.begin(), inst.end(), "net.davidotek.pupgui2"), inst.end());
+    EXPECT_EQ(caixa.chamadas("steamos-add-to-steam").size(), 1u);
+    for (const char* t : {"konsole", "x-terminal-emulator", "xterm"}) EXPECT_TRUE(caixa.chamadas(t).empty()) << t;
+
+    // Everything made is in the temporary home or the fakes' records; the program folder is
+    // untouched.
+    for (const auto& p : caixa.listagem()) {
+        if (antes.count(p)) continue;
+        EXPECT_TRUE(p.rfind("home/", 0) == 0 || p.rfind("registros/", 0) == 0) << p;
+    }
+    for (const auto& p : antes) EXPECT_TRUE(caixa.listagem().count(p)) << p;
+    for (const std::string p : {"home/TAVIX/emulationstation", "home/TAVIX/roms", "home/TAVIX/data", "home/TAVIX/bios",
+                                "home/TAVIX/emulators", "home/TAVIX/TAVIX Runner", "home/.config/tavix/raiz",
+                                "home/.local/share/applications/tavix.desktop"}) {
+        EXPECT_TRUE(caixa.listagem().count(p)) << p;
+    }
+}
+
+TEST_F(ScriptDeInstalacao, SecondRunUpdatesTheProgramAndKeepsSavesRomsAndData) {
+    ASSERT_EQ(instalar().codigo, 0);
+    const fs::path f = pasta();
+    const std::map<fs::path, std::string> guardados = {
+        {f / "roms" / "snes" / "Jogo (Brasil).sfc", std::string(4096, 'R')},
+        {f / "saves" / "snes" / "Jogo (Brasil).srm", "save do jogador"},
+        {f / "data" / "tavix.db", "banco"},
+        {f / "data" / "tavix_bootstrap.json", "{\"chave\": \"x\"}"},
+        {f / "emulationstation" / ".emulationstation" / "es_settings.cfg", "<config/>"},
+    };
+    for (const auto& [p, conteudo] : guardados) escrever_arquivo(p, conteudo);
+    escrever_arquivo(caixa.programa() / "versao-nova", "2");
+
+    const Corrida c = instalar();
+    ASSERT_EQ(c.codigo, 0) << c.saida;
+    EXPECT_EQ(passos(c), SETE);
+    for (const auto& [p, conteudo] : guardados) EXPECT_EQ(ler_arquivo(p), conteudo) << p;
+    EXPECT_TRUE(fs::exists(f / ".tavix_appimage" / "versao-nova"));
+    // No work folder is left behind.
+    for (const auto& e : fs::directory_iterator(f)) {
+        const std::string nome = e.path().filename().string();
+        EXPECT_EQ(nome.find(".velha."), std::string::npos) << nome;
+        EXPECT_NE(nome.rfind(".tavix_programa.", 0), 0u) << nome;
+    }
+}
+
+TEST_F(ScriptDeInstalacao, SkipOptionsLeaveTheirFakesUncalledAndAnAppImageIsInstalled) {
+    // A stand-in AppImage; asked to extract itself (no FUSE), it unpacks a recording AppRun.
+    const fs::path ai = caixa.base() / "baixados" / "TAVIX-novo.AppImage";
+    caixa.programa_falso(caixa.base() / "modelo_apprun", "extraido");
+    escrever_arquivo(ai, "#!/bin/bash\nif [ \"${1:-}\" = --appimage-extract ]; then mkdir -p squashfs-root && cp " +
+                             (caixa.base() / "modelo_apprun").string() +
+                             " squashfs-root/AppRun; exit 0; fi\nexit 0\n");
+    fs::permissions(ai, fs::perms::owner_all);
+
+    const Corrida c = instalar({"--appimage", ai.string(), "--sem-dependencias", "--sem-steam"});
+    ASSERT_EQ(c.codigo, 0) << c.saida;
+    EXPECT_EQ(passos(c), SETE);
+    EXPECT_TRUE(caixa.chamadas("flatpak").empty());
+    EXPECT_TRUE(caixa.chamadas("steamos-add-to-steam").empty());
+    EXPECT_EQ(c.saida.find("adicionado; aparece"), std::string::npos);
+    EXPECT_TRUE(std::any_of(c.linhas.begin(), c.linhas.end(),
+                            [](const std::string& l) { return l.rfind("o AppImage", 0) == 0; }))
+        << c.saida;
+
+    const fs::path f = pasta();
+    EXPECT_EQ(ler_arquivo(f / "TAVIX.AppImage"), ler_arquivo(ai));
+    EXPECT_EQ(::access((f / "TAVIX.AppImage").c_str(), X_OK), 0);
+    EXPECT_TRUE(paths::instalacao_valida(f));
+    // Whichever form runs here (extracted without FUSE, the AppImage with it), the runner link
+    // and the menu entry lead to it.
+    const fs::path abrir = fs::exists(f / ".tavix_appimage" / "AppRun") ? f / ".tavix_appimage" / "AppRun"
+                                                                         : f / "TAVIX.AppImage";
+    EXPECT_TRUE(fs::equivalent(f / "TAVIX Runner", abrir));
+    EXPECT_NE(ler_arquivo(caixa.dados() / "applications" / "tavix.desktop").find(abrir.string()), std::string::npos);
+}
+
+TEST_F(ScriptDeInstalacao, FailuresEndWithTheirReasonAsTheLastLine) {
+    escrever_arquivo(caixa.base() / "um-arquivo", "x");
+    struct Caso {
+        std::vector<std::string> args;
+        int codigo;
+        std::string motivo;
+    };
+    const std::vector<Caso> casos = {
+        {{"--pasta", (caixa.base() / "um-arquivo" / "TAVIX").string(), "--sim"}, 1, "Erro: não consegui criar a pasta"},
+        {{"--pasta", pasta().string(), "--sim", "--appimage", (caixa.base() / "nada.AppImage").string()},
+         1,
+         "Erro: AppImage não encontrado"},
+        {{"--sim", "--turbo"}, 2, "Erro: opção desconhecida: --turbo"},
+        {{"--pasta", "/", "--sim"}, 1, "Erro: a raiz do sistema não serve"},
+    };
+    for (const auto& c : casos) {
+        const Corrida r = rodar(caixa.programa() / "instalar.sh", c.args, caixa.ambiente());
+        EXPECT_EQ(r.codigo, c.codigo) << r.saida;
+        ASSERT_FALSE(r.linhas.empty());
+        EXPECT_EQ(r.linhas.back().rfind(c.motivo, 0), 0u) << r.saida;
+    }
+    EXPECT_FALSE(fs::exists(caixa.conf() / "tavix" / "raiz"));
+    EXPECT_TRUE(caixa.chamadas("flatpak").empty());
+}
+
+TEST_F(ScriptDeInstalacao, WithoutATerminalItOpensOneOnlyWhenNotToldOtherwise) {
+    // Told not to: no terminal, the default folder, no question left waiting.
+    const Corrida c = rodar(caixa.programa() / "instalar.sh", {}, caixa.ambiente());
+    EXPECT_EQ(c.codigo, 0) << c.saida;
+    EXPECT_TRUE(paths::instalacao_valida(pasta()));
+    for (const char* t : {"konsole", "x-terminal-emulator", "xterm"}) EXPECT_TRUE(caixa.chamadas(t).empty()) << t;
+
+    // Not told: the script hands itself to the first terminal found and does nothing else here.
+    fs::remove_all(pasta());
+    auto env = caixa.ambiente();
+    env.erase("TAVIX_NO_TERMINAL");
+    const Corrida t = rodar(caixa.programa() / "instalar.sh", {"--sem-steam"}, env);
+    EXPECT_EQ(t.codigo, 0) << t.saida;
+    const auto k = caixa.chamadas("konsole");
+    ASSERT_EQ(k.size(), 1u);
+    EXPECT_EQ(k[0], (std::vector<std::string>{"-e", "bash", (caixa.programa() / "instalar.sh").string(), "--sem-steam"}));
+    EXPECT_FALSE(fs::exists(pasta()));
+}
+
+TEST_F(ScriptDeInstalacao, StartScriptChoosesTheWizardTheLauncherOrTheRunner) {
+    const fs::path apprun = caixa.programa() / "AppRun";
+    const fs::path instalada = caixa.base() / "instalada";
+    fs::create_directories(instalada);
+    const fs::path registro = caixa.conf() / "tavix" / "raiz";
+    struct Caso {
+        std::string nome;
+        std::optional<std::string> raiz;  // first line of the record
+        std::vector<std::string> args;
+        std::map<std::string, std::string> extra;
+        std::vector<std::string> argv_esperado;
+        std::map<std::string, std::optional<std::string>> env_esperado;
+    };
+    const std::string sh = (caixa.programa() / "instalar.sh").string();
+    const std::vector<Caso> casos = {
+        {"sem registro", std::nullopt, {"a"}, {}, {"--instalar", "a"},
+         {{"TAVIX_APPIMAGE", ""}, {"TAVIX_INSTALAR_SH", sh}, {"TAVIX_RAIZ", std::nullopt}}},
+        {"dentro de um AppImage", std::nullopt, {}, {{"APPIMAGE", "/m/TAVIX.AppImage"}}, {"--instalar"},
+         {{"TAVIX_APPIMAGE", "/m/TAVIX.AppImage"}, {"TAVIX_INSTALAR_SH", sh}}},
+        {"instalado", "  " + instalada.string() + " \n", {"a"}, {}, {"a"},
+         {{"TAVIX_RAIZ", instalada.string()}, {"TAVIX_INSTALAR_SH", std::nullopt}}},
+        {"instalado, pedindo o instalador", instalada.string(), {"x", "--instalar"}, {}, {"--instalar", "x"},
+         {{"TAVIX_INSTALAR_SH", sh}}},
+        {"registro velho", (caixa.base() / "sumiu").string(), {}, {}, {"--instalar"}, {{"TAVIX_INSTALAR_SH", sh}}},
+    };
+    for (const auto& c : casos) {
+        fs::remove(registro);
+        fs::remove(caixa.registros() / "launcher.pid");
+        if (c.raiz) escrever_arquivo(registro, *c.raiz + "\n");
+        auto env = caixa.ambiente();
+        for (const auto& [k, v] : c.extra) env[k] = v;
+        const Corrida r = rodar(apprun, c.args, env);
+        EXPECT_EQ(r.codigo, 0) << c.nome << r.saida;
+        EXPECT_EQ(caixa.argv("launcher"), c.argv_esperado) << c.nome;
+        const auto visto = caixa.env("launcher");
+        for (const auto& [k, v] : c.env_esperado) {
+            const auto it = visto.find(k);
+            EXPECT_EQ(it == visto.end() ? std::nullopt : std::optional<std::string>(it->second), v) << c.nome << " " << k;
+        }
+    }
+    // Called through a link named "TAVIX Runner", it is the runner.
+    fs::create_symlink(apprun, caixa.base() / "TAVIX Runner");
+    const Corrida r = rodar(caixa.base() / "TAVIX Runner", {"-system", "nes"}, caixa.ambiente());
+    EXPECT_EQ(r.codigo, 0) << r.saida;
+    EXPECT_EQ(caixa.argv("runner"), (std::vector<std::string>{"-system", "nes"}));
+}
+
+TEST(ScriptsDoPacote, ShellcheckReportsNothing) {
+    const auto sc = proc::procurar_no_path("shellcheck", std::string("/usr/bin:/bin"));
+    ASSERT_TRUE(sc) << "shellcheck não está instalado (scripts/debian-packages.txt)";
+    proc::OpcoesProcesso op;
+    op.argv = {sc->string(), tavix::teste::script_instalar().string(), tavix::teste::script_apprun().string()};
+    const auto e = proc::executar(op, std::chrono::seconds(60));
+    EXPECT_EQ(e.termino.codigo, 0);
+    EXPECT_EQ(e.saida, "");
+}
+
+}  // namespace

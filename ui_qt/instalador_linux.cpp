@@ -1,0 +1,1032 @@
+#include "ui_qt/instalador_linux.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QProcessEnvironment>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSaveFile>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "ui_qt/theme/theme.hpp"
+
+extern char** environ;
+
+namespace tavix::ui::instalador_linux {
+
+namespace {
+
+namespace proc = tavix::plataforma::linux;
+
+// Longest unfinished piece of output kept while waiting for its "\n" (1 MiB): a longer one is
+// logged as a line of its own, cut where no character is split.
+constexpr qsizetype LIMITE_PEDACO = qsizetype{1} << 20;
+// Most output bytes handled per turn of the event loop, so a flood of lines never freezes the
+// window: the rest waits for the next turn.
+constexpr qint64 LEITURA_POR_VEZ = 16 * 1024;
+
+QString qcaminho(const fs::path& p) { return QFile::decodeName(QByteArray::fromStdString(p.string())); }
+fs::path fcaminho(const QString& s) { return fs::path(QFile::encodeName(s).toStdString()); }
+
+QString ler_texto(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return {};
+    std::stringstream s;
+    s << f.rdbuf();
+    return QString::fromUtf8(s.str());
+}
+
+bool existe(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool e_pasta(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+fs::path normal(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    const std::string s = n.string();
+    if (s.size() > 1 && s.back() == '/') n = fs::path(s.substr(0, s.size() - 1));
+    return n;
+}
+
+// The cleaned line without the "=" signs and spaces around it ("== Programa ==" -> "Programa").
+QString sem_iguais(const QString& linha) {
+    qsizetype i = 0;
+    qsizetype f = linha.size();
+    auto e_borda = [](QChar c) { return c == u'=' || c.isSpace(); };
+    while (i < f && e_borda(linha[i])) ++i;
+    while (f > i && e_borda(linha[f - 1])) --f;
+    return linha.mid(i, f - i);
+}
+
+bool linha_de_status(const QString& t) {
+    return t.startsWith(QStringLiteral("OK")) || t.startsWith(QStringLiteral("--")) ||
+           t.startsWith(QStringLiteral("baixando")) || t.startsWith(QStringLiteral("o AppImage"));
+}
+
+QLabel* texto(const QString& t, const char* objeto) {
+    auto* l = new QLabel(t);
+    l->setObjectName(QString::fromLatin1(objeto));
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return l;
+}
+
+void restilizar(QWidget* w) {
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+    w->update();
+}
+
+QFrame* cartao(QVBoxLayout** col) {
+    auto* c = new QFrame;
+    c->setObjectName(QStringLiteral("cartao"));
+    auto* l = new QVBoxLayout(c);
+    l->setContentsMargins(20, 16, 20, 16);
+    *col = l;
+    return c;
+}
+
+QVBoxLayout* coluna(QWidget* pagina, int espaco) {
+    auto* l = new QVBoxLayout(pagina);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(espaco);
+    return l;
+}
+
+QString texto_livre(const std::optional<std::uint64_t>& gb) {
+    return gb ? QStringLiteral("%1 GB livres").arg(*gb) : QStringLiteral("espaço desconhecido");
+}
+
+// Writes `dados` to `destino` through a private temporary file (0600) in the same folder, then
+// renames it over the target, so a cut copy is never taken for the file. Raises system_error.
+void gravar_privado(const fs::path& destino, const QByteArray& dados) {
+    std::string modelo = (destino.parent_path() / ("." + destino.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category());
+    auto desfazer = [&](int erro) {
+        ::close(fd);
+        ::unlink(modelo.c_str());
+        throw std::system_error(erro, std::generic_category());
+    };
+    if (::fchmod(fd, 0600) != 0) desfazer(errno);
+    const char* p = dados.constData();
+    qsizetype falta = dados.size();
+    while (falta > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(falta));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            desfazer(errno);
+        }
+        p += n;
+        falta -= n;
+    }
+    if (::fsync(fd) != 0) desfazer(errno);
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(modelo.c_str());
+        throw std::system_error(e, std::generic_category());
+    }
+    if (::rename(modelo.c_str(), destino.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(modelo.c_str());
+        throw std::system_error(e, std::generic_category());
+    }
+}
+
+}  // namespace
+
+// ---- Plain functions ----
+
+bool OpcaoPasta::fs_ruim() const {
+    const std::string t = fs.toStdString();
+    return std::find(FS_SEM_LINUX.begin(), FS_SEM_LINUX.end(), t) != FS_SEM_LINUX.end();
+}
+
+QString limpar_linha(const QString& linha) {
+    QString s = linha;
+    while (s.endsWith(u'\r')) s.chop(1);
+    if (const qsizetype cr = s.lastIndexOf(u'\r'); cr >= 0) s = s.mid(cr + 1);
+    QString out;
+    out.reserve(s.size());
+    const qsizetype n = s.size();
+    for (qsizetype i = 0; i < n;) {
+        if (s[i] == QChar(0x1b) && i + 1 < n && s[i + 1] == u'[') {
+            qsizetype j = i + 2;
+            while (j < n && ((s[j] >= u'0' && s[j] <= u'9') || s[j] == u';')) ++j;
+            if (j < n && ((s[j] >= u'a' && s[j] <= u'z') || (s[j] >= u'A' && s[j] <= u'Z'))) {
+                i = j + 1;
+                continue;
+            }
+        }
+        out += s[i];
+        ++i;
+    }
+    qsizetype fim = out.size();
+    while (fim > 0 && out[fim - 1].isSpace()) --fim;
+    out.truncate(fim);
+    return out;
+}
+
+namespace {
+std::optional<QString> passo_de_linha_limpa(const QString& limpa) {
+    const QString l = limpa.trimmed();
+    if (!l.startsWith(QStringLiteral("== "))) return std::nullopt;
+    const QString resto = l.mid(3).trimmed();
+    for (const Passo& p : PASSOS) {
+        if (resto.startsWith(QString::fromUtf8(p.titulo))) return QString::fromLatin1(p.chave);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<QString> passo_da_linha(const QString& linha) { return passo_de_linha_limpa(limpar_linha(linha)); }
+
+double fracao_do_passo(const QString& chave) {
+    for (std::size_t i = 0; i < PASSOS.size(); ++i) {
+        if (chave == QLatin1String(PASSOS[i].chave))
+            return static_cast<double>(i + 1) / static_cast<double>(PASSOS.size());
+    }
+    return 0.0;
+}
+
+QString tipo_fs(const fs::path& caminho, const std::optional<QString>& mounts) {
+    QString texto_mounts;
+    if (mounts) {
+        texto_mounts = *mounts;
+    } else {
+        std::ifstream f("/proc/mounts", std::ios::binary);
+        if (!f) return QString::fromLatin1(FS_DESCONHECIDO);
+        std::stringstream s;
+        s << f.rdbuf();
+        texto_mounts = QString::fromUtf8(s.str());
+    }
+    const QString p = qcaminho(normal(caminho));
+    qsizetype melhor = -1;
+    QString tipo = QString::fromLatin1(FS_DESCONHECIDO);
+    for (const QString& linha : texto_mounts.split(u'\n')) {
+        const QStringList campos = linha.simplified().split(u' ', Qt::SkipEmptyParts);
+        if (campos.size() < 3) continue;
+        QString ponto = campos[1];
+        ponto.replace(QStringLiteral("\\040"), QStringLiteral(" "));
+        QString sem_barra = ponto;
+        while (sem_barra.size() > 1 && sem_barra.endsWith(u'/')) sem_barra.chop(1);
+        const bool dentro = p == ponto || p == sem_barra || ponto == u"/" ||
+                            p.startsWith(sem_barra + u'/');
+        if (dentro && ponto.size() > melhor) {
+            melhor = ponto.size();
+            tipo = campos[2];
+        }
+    }
+    return tipo;
+}
+
+std::optional<std::uint64_t> livre_gb(const fs::path& caminho) {
+    std::error_code ec;
+    fs::path p = normal(fs::absolute(caminho, ec));
+    if (ec) return std::nullopt;
+    while (!existe(p) && p.has_relative_path()) p = p.parent_path();
+    const fs::space_info info = fs::space(p, ec);
+    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.available >> 30);
+}
+
+OpcaoPasta opcao_para(const fs::path& caminho, const QString& rotulo, const std::optional<QString>& mounts) {
+    OpcaoPasta o;
+    o.caminho = caminho;
+    o.rotulo = rotulo;
+    o.livre_gb = livre_gb(caminho);
+    o.fs = tipo_fs(caminho, mounts);
+    return o;
+}
+
+std::vector<OpcaoPasta> opcoes_de_pasta(const fs::path& home, const QString& usuario, const fs::path& media,
+                                        const std::optional<QString>& mounts) {
+    std::vector<OpcaoPasta> opcoes;
+    opcoes.push_back(opcao_para(home / "TAVIX", QStringLiteral("Pasta pessoal"), mounts));
+    const fs::path do_usuario = normal(media / fcaminho(usuario));
+    std::set<fs::path> tomadas;
+    for (const fs::path& base : {do_usuario, normal(media)}) {
+        std::vector<fs::path> pastas;
+        std::error_code ec;
+        fs::directory_iterator it(base, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (e_pasta(it->path())) pastas.push_back(normal(it->path()));
+        }
+        std::sort(pastas.begin(), pastas.end());
+        for (const fs::path& d : pastas) {
+            if (d == do_usuario || tomadas.count(d)) continue;
+            if (::access(d.c_str(), W_OK) != 0) continue;
+            tomadas.insert(d);
+            opcoes.push_back(opcao_para(d / "TAVIX", QStringLiteral("Cartão / disco: ") + qcaminho(d.filename()),
+                                        mounts));
+        }
+    }
+    return opcoes;
+}
+
+fs::path pasta_final(const fs::path& escolhida) {
+    const fs::path p = normal(escolhida);
+    if (qcaminho(p.filename()).toUpper() == u"TAVIX" || existe(p / MARCA_RAIZ)) return p;
+    return p / "TAVIX";
+}
+
+QStringList argumentos_instalar(const fs::path& instalar_sh, const fs::path& pasta, const QString& appimage,
+                                bool com_dependencias, bool com_steam) {
+    QStringList a = {qcaminho(instalar_sh), QStringLiteral("--pasta"), qcaminho(pasta), QStringLiteral("--sim")};
+    if (!appimage.isEmpty()) a << QStringLiteral("--appimage") << appimage;
+    if (!com_dependencias) a << QStringLiteral("--sem-dependencias");
+    if (!com_steam) a << QStringLiteral("--sem-steam");
+    return a;
+}
+
+fs::path comando_abrir(const fs::path& pasta) {
+    const fs::path extraido = pasta / ".tavix_appimage" / "AppRun";
+    if (existe(extraido)) return extraido;
+    return pasta / "TAVIX.AppImage";
+}
+
+paths::Ambiente ambiente_limpo(const paths::Ambiente& atual) {
+    paths::Ambiente env;
+    for (const auto& [k, v] : atual) {
+        if (std::find(HERDADAS.begin(), HERDADAS.end(), k) != HERDADAS.end()) continue;
+        if (k.rfind(PREFIXO_EMPACOTADOR, 0) == 0) continue;
+        env.emplace(k, v);
+    }
+    if (const auto orig = atual.find("LD_LIBRARY_PATH_ORIG"); orig != atual.end()) {
+        std::string junto;
+        std::stringstream s(orig->second);
+        for (std::string parte; std::getline(s, parte, ':');) {
+            if (parte.empty() || parte.find("/.mount_") != std::string::npos) continue;
+            if (!junto.empty()) junto += ':';
+            junto += parte;
+        }
+        if (!junto.empty()) env["LD_LIBRARY_PATH"] = junto;
+    }
+    return env;
+}
+
+paths::Ambiente ambiente_atual() {
+    paths::Ambiente env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        const auto igual = kv.find('=');
+        if (igual == std::string_view::npos || igual == 0) continue;
+        env.emplace(std::string(kv.substr(0, igual)), std::string(kv.substr(igual + 1)));
+    }
+    return env;
+}
+
+std::optional<fs::path> instalacao_anterior(const fs::path& conf_dir) {
+    std::ifstream f(conf_dir / "raiz", std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string linha;
+    std::getline(f, linha);
+    const QString limpa = QString::fromUtf8(linha).trimmed();
+    if (limpa.isEmpty()) return std::nullopt;
+    const fs::path p = fcaminho(limpa);
+    if (!e_pasta(p)) return std::nullopt;
+    return p;
+}
+
+fs::path pasta_configuracao(const fs::path& home) {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return fs::path(x) / "tavix";
+    return home / ".config" / "tavix";
+}
+
+namespace detail {
+
+QStringList cortar_linhas(QByteArray& pendente, const QByteArray& chegou) {
+    pendente.append(chegou);
+    QStringList linhas;
+    qsizetype inicio = 0;
+    for (;;) {
+        const qsizetype fim = pendente.indexOf('\n', inicio);
+        if (fim < 0) break;
+        linhas << QString::fromUtf8(pendente.constData() + inicio, fim - inicio);
+        inicio = fim + 1;
+    }
+    pendente.remove(0, inicio);
+    if (pendente.size() > LIMITE_PEDACO) {
+        // Cut before a lead byte, so no character is split.
+        qsizetype corte = pendente.size();
+        while (corte > 0 && (static_cast<unsigned char>(pendente[corte - 1]) & 0xC0) == 0x80) --corte;
+        if (corte > 0 && static_cast<unsigned char>(pendente[corte - 1]) >= 0xC0) --corte;
+        if (corte == 0) corte = pendente.size();
+        linhas << QString::fromUtf8(pendente.constData(), corte);
+        pendente.remove(0, corte);
+    }
+    return linhas;
+}
+
+QString nome_do_sistema(const fs::path& os_release) {
+    QString nome;
+    for (const QString& linha : ler_texto(os_release).split(u'\n')) {
+        if (!linha.startsWith(QStringLiteral("PRETTY_NAME="))) continue;
+        QString v = linha.mid(12).trimmed();
+        if (v.size() >= 2 && ((v.startsWith(u'"') && v.endsWith(u'"')) || (v.startsWith(u'\'') && v.endsWith(u'\''))))
+            v = v.mid(1, v.size() - 2);
+        nome = v;
+    }
+    return nome.isEmpty() ? QStringLiteral("Linux") : nome;
+}
+
+fs::path assets_do_programa() {
+#ifdef TAVIX_PACKAGED
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return (ec ? fs::current_path(ec) : exe.parent_path()) / "assets";
+#else
+    return fs::path(TAVIX_SOURCE_DIR) / "assets";
+#endif
+}
+
+}  // namespace detail
+
+// ---- The window ----
+
+AssistenteInstalacao::AssistenteInstalacao(const QString& appimage, const fs::path& instalar_sh,
+                                           const fs::path& assets, Fontes fontes, QWidget* parent)
+    : QWidget(parent), appimage_(appimage), instalar_sh_(instalar_sh), fontes_(std::move(fontes)) {
+    if (fontes_.home) {
+        home_ = *fontes_.home;
+    } else {
+        const char* h = std::getenv("HOME");
+        home_ = (h && *h) ? fs::path(h) : fcaminho(QDir::homePath());
+    }
+    if (!fontes_.usuario) {
+        const char* u = std::getenv("USER");
+        fontes_.usuario = u ? QString::fromLocal8Bit(u) : QString();
+    }
+    if (!fontes_.escolher_pasta) {
+        fontes_.escolher_pasta = [](QWidget* pai, const QString& titulo, const QString& inicio) {
+            return QFileDialog::getExistingDirectory(pai, titulo, inicio);
+        };
+    }
+    if (!fontes_.escolher_arquivo) {
+        fontes_.escolher_arquivo = [](QWidget* pai, const QString& titulo, const QString& inicio,
+                                      const QString& filtro) {
+            return QFileDialog::getOpenFileName(pai, titulo, inicio, filtro);
+        };
+    }
+    conf_dir_ = pasta_configuracao(home_);
+
+    setWindowTitle(QStringLiteral("Instalar o TAVIX"));
+    setMinimumSize(860, 560);
+    auto* h = new QHBoxLayout(this);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(0);
+    h->addWidget(montar_lateral(assets));
+
+    auto* direita = new QWidget;
+    auto* col = new QVBoxLayout(direita);
+    col->setContentsMargins(40, 36, 40, 28);
+    col->setSpacing(16);
+    pilha_ = new QStackedWidget;
+    pilha_->addWidget(pagina_boas_vindas());
+    pilha_->addWidget(pagina_pasta());
+    pilha_->addWidget(pagina_opcoes());
+    pilha_->addWidget(pagina_instalando());
+    pilha_->addWidget(pagina_pronto());
+    col->addWidget(pilha_, 1);
+    auto* rodape = new QHBoxLayout;
+    voltar_ = new QPushButton(QStringLiteral("Voltar"));
+    voltar_->setObjectName(QStringLiteral("ghost"));
+    primario_ = new QPushButton;
+    primario_->setObjectName(QStringLiteral("primario"));
+    primario_->setMinimumWidth(180);
+    rodape->addWidget(voltar_);
+    rodape->addStretch(1);
+    rodape->addWidget(primario_);
+    col->addLayout(rodape);
+    h->addWidget(direita, 1);
+
+    connect(voltar_, &QPushButton::clicked, this, [this] { voltar(); });
+    connect(primario_, &QPushButton::clicked, this, [this] { avancar(); });
+    theme::foco_so_por_teclado(this);
+    ir_para(BOAS_VINDAS);
+}
+
+AssistenteInstalacao::~AssistenteInstalacao() {
+    if (processo_) {
+        processo_->disconnect(this);
+        if (processo_->state() != QProcess::NotRunning) {
+            processo_->kill();
+            processo_->waitForFinished(2000);
+        }
+    }
+}
+
+QWidget* AssistenteInstalacao::montar_lateral(const fs::path& assets) {
+    auto* lateral = new QFrame;
+    lateral->setObjectName(QStringLiteral("sidebar"));
+    lateral->setFixedWidth(250);
+    auto* l = new QVBoxLayout(lateral);
+    l->setContentsMargins(24, 28, 24, 24);
+    l->setSpacing(6);
+    const QPixmap marca(qcaminho(assets / "marca.png"));
+    if (!marca.isNull()) {
+        auto* logo = new QLabel;
+        logo->setPixmap(marca.scaledToWidth(190, Qt::SmoothTransformation));
+        l->addWidget(logo);
+    } else {
+        auto* nome = new QLabel(QStringLiteral("TAVIX"));
+        nome->setObjectName(QStringLiteral("tituloTela"));
+        l->addWidget(nome);
+    }
+    l->addWidget(texto(QStringLiteral("para Linux e Steam Deck"), "apoio"));
+    l->addSpacing(28);
+    for (std::size_t i = 0; i < ETAPAS.size(); ++i) {
+        auto* e = new QLabel(QStringLiteral("%1   %2").arg(i + 1).arg(QString::fromUtf8(ETAPAS[i])));
+        e->setObjectName(QStringLiteral("apoio"));
+        etapas_.push_back(e);
+        l->addWidget(e);
+    }
+    l->addStretch(1);
+    l->addWidget(texto(QStringLiteral("Pode instalar de novo por cima de uma instalação: é seguro, e os jogos e os "
+                                      "saves continuam onde estão."),
+                       "apoio"));
+    return lateral;
+}
+
+QWidget* AssistenteInstalacao::pagina_boas_vindas() {
+    auto* p = new QWidget;
+    auto* l = coluna(p, 14);
+    l->addWidget(texto(QStringLiteral("Vamos instalar o TAVIX"), "tituloTela"));
+    l->addWidget(texto(QStringLiteral("Em poucos passos o TAVIX fica no seu menu de aplicativos e, se quiser, na "
+                                      "Steam para abrir no modo Jogo. Nada é instalado no sistema: tudo fica numa "
+                                      "pasta sua, e não precisa de senha."),
+                       "subtitulo"));
+    QVBoxLayout* c = nullptr;
+    l->addWidget(cartao(&c));
+    c->addWidget(texto(QStringLiteral("Sistema: ") + detail::nome_do_sistema(fontes_.os_release), "rotulo"));
+    if (const auto anterior = instalacao_anterior(conf_dir_)) {
+        c->addWidget(texto(QStringLiteral("Já existe um TAVIX em %1. Escolha a mesma pasta para atualizar.")
+                               .arg(qcaminho(*anterior)),
+                           "apoio"));
+    }
+    l->addStretch(1);
+    return p;
+}
+
+QWidget* AssistenteInstalacao::pagina_pasta() {
+    auto* p = new QWidget;
+    auto* l = coluna(p, 12);
+    l->addWidget(texto(QStringLiteral("Onde instalar?"), "tituloTela"));
+    l->addWidget(texto(QStringLiteral("Os jogos ficam dentro desta pasta. Num Steam Deck de 64 GB, o cartão SD "
+                                      "costuma ser a melhor escolha."),
+                       "subtitulo"));
+    lista_ = new QVBoxLayout;
+    lista_->setSpacing(8);
+    l->addLayout(lista_);
+    grupo_ = new QButtonGroup(this);
+    grupo_->setExclusive(true);
+    connect(grupo_, &QButtonGroup::idToggled, this, [this](int, bool) { conferir_aviso(); });
+    auto* outra = new QPushButton(QStringLiteral("Escolher outra pasta…"));
+    outra->setObjectName(QStringLiteral("ghost"));
+    connect(outra, &QPushButton::clicked, this, [this] { escolher_outra_pasta(); });
+    l->addWidget(outra, 0, Qt::AlignLeft);
+    aviso_fs_ = texto({}, "erro");
+    aviso_fs_->hide();
+    l->addWidget(aviso_fs_);
+    l->addStretch(1);
+    return p;
+}
+
+QWidget* AssistenteInstalacao::pagina_opcoes() {
+    auto* p = new QWidget;
+    auto* l = coluna(p, 14);
+    l->addWidget(texto(QStringLiteral("Quase lá"), "tituloTela"));
+    l->addWidget(texto(QStringLiteral("Pode deixar tudo marcado. Dá para mudar depois rodando o instalador de novo."),
+                       "subtitulo"));
+    steam_ = new QCheckBox(QStringLiteral("Adicionar o TAVIX à Steam (para abrir no modo Jogo)"));
+    dependencias_ = new QCheckBox(QStringLiteral("Instalar o RetroArch e o ProtonUp-Qt (Flathub, só para você)"));
+    for (QCheckBox* c : {steam_, dependencias_}) {
+        c->setMinimumHeight(40);
+        c->setChecked(true);
+        l->addWidget(c);
+    }
+    if (!proc::procurar_no_path("steamos-add-to-steam")) {
+        l->addWidget(texto(QStringLiteral("Fora do SteamOS a Steam não aceita jogo não-Steam por comando: no fim "
+                                          "mostramos o passo a passo."),
+                           "apoio"));
+    }
+    l->addStretch(1);
+    return p;
+}
+
+QWidget* AssistenteInstalacao::pagina_instalando() {
+    auto* p = new QWidget;
+    auto* l = coluna(p, 12);
+    titulo_instalando_ = texto(QStringLiteral("Instalando…"), "tituloTela");
+    l->addWidget(titulo_instalando_);
+    status_ = texto(QStringLiteral("Preparando"), "subtitulo");
+    l->addWidget(status_);
+    barra_ = new QProgressBar;
+    barra_->setRange(0, BARRA_MAX);
+    barra_->setValue(0);
+    barra_->setTextVisible(false);
+    barra_->setFixedHeight(6);
+    l->addWidget(barra_);
+    detalhes_ = new QPushButton(QStringLiteral("Mostrar detalhes"));
+    detalhes_->setObjectName(QStringLiteral("ghost"));
+    l->addWidget(detalhes_, 0, Qt::AlignLeft);
+    log_view_ = new QPlainTextEdit;
+    log_view_->setReadOnly(true);
+    log_view_->setMaximumBlockCount(LINHAS_LOG);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(12);
+    log_view_->setFont(mono);
+    log_view_->setStyleSheet(QStringLiteral("font-family: \"%1\", monospace; font-size: 12px;").arg(mono.family()));
+    log_view_->hide();
+    l->addWidget(log_view_, 1);
+    connect(detalhes_, &QPushButton::clicked, this, [this] {
+        log_view_->setVisible(!log_view_->isVisible());
+        detalhes_->setText(log_view_->isVisible() ? QStringLiteral("Esconder detalhes")
+                                                  : QStringLiteral("Mostrar detalhes"));
+    });
+    return p;
+}
+
+QWidget* AssistenteInstalacao::pagina_pronto() {
+    auto* p = new QWidget;
+    auto* l = coluna(p, 14);
+    l->addWidget(texto(QStringLiteral("Tudo pronto!"), "tituloTela"));
+    texto_pronto_ = texto({}, "subtitulo");
+    l->addWidget(texto_pronto_);
+    QVBoxLayout* c = nullptr;
+    cartao_config_ = cartao(&c);
+    erro_config_ = texto({}, "erro");
+    c->addWidget(erro_config_);
+    auto* escolher = new QPushButton(QStringLiteral("Escolher o arquivo…"));
+    connect(escolher, &QPushButton::clicked, this, [this] { escolher_configuracao(); });
+    c->addWidget(escolher, 0, Qt::AlignLeft);
+    l->addWidget(cartao_config_);
+    dicas_ = texto({}, "apoio");
+    l->addWidget(dicas_);
+    l->addStretch(1);
+    return p;
+}
+
+int AssistenteInstalacao::pagina() const { return pilha_->currentIndex(); }
+
+bool AssistenteInstalacao::rodando() const { return processo_ != nullptr && !concluida_; }
+
+void AssistenteInstalacao::ir_para(int i) {
+    i = std::clamp(i, 0, static_cast<int>(ETAPAS.size()) - 1);
+    pilha_->setCurrentIndex(i);
+    for (std::size_t k = 0; k < etapas_.size(); ++k) {
+        const bool atual = static_cast<int>(k) == i;
+        etapas_[k]->setObjectName(atual ? QStringLiteral("rotulo") : QStringLiteral("apoio"));
+        etapas_[k]->setStyleSheet(atual ? QStringLiteral("font-weight: 700;") : QString());
+        restilizar(etapas_[k]);
+    }
+    static const std::array<const char*, 5> rotulos = {"Começar", "Continuar", "Instalar", "Instalando…",
+                                                       "Abrir o TAVIX"};
+    primario_->setText(QString::fromUtf8(rotulos[static_cast<std::size_t>(i)]));
+    primario_->setEnabled(i != INSTALANDO);
+    voltar_->setVisible(i == PASTA || i == OPCOES);
+    if (i == PASTA) carregar_opcoes();
+    primario_->setFocus(Qt::OtherFocusReason);
+}
+
+void AssistenteInstalacao::voltar() { ir_para(std::max(0, pagina() - 1)); }
+
+void AssistenteInstalacao::avancar() {
+    switch (pagina()) {
+        case PASTA: {
+            const int id = grupo_->checkedId();
+            if (id < 0 || id >= static_cast<int>(opcoes_.size())) return;
+            pasta_ = opcoes_[static_cast<std::size_t>(id)].caminho;
+            ir_para(OPCOES);
+            return;
+        }
+        case OPCOES:
+            ir_para(INSTALANDO);
+            iniciar_script();
+            return;
+        case INSTALANDO:
+            if (falhou_) tentar_de_novo();
+            return;
+        case PRONTO:
+            abrir_programa();
+            return;
+        default:
+            ir_para(pagina() + 1);
+    }
+}
+
+// ---- Folder page ----
+
+void AssistenteInstalacao::carregar_opcoes() {
+    for (QAbstractButton* b : grupo_->buttons()) {
+        grupo_->removeButton(b);
+        lista_->removeWidget(b);
+        delete b;
+    }
+    opcoes_ = opcoes_de_pasta(home_, *fontes_.usuario, fontes_.media, fontes_.mounts);
+    auto entre = [this](const fs::path& p) {
+        return std::any_of(opcoes_.begin(), opcoes_.end(),
+                           [&](const OpcaoPasta& o) { return normal(o.caminho) == normal(p); });
+    };
+    const auto anterior = instalacao_anterior(conf_dir_);
+    if (anterior && !entre(*anterior))
+        opcoes_.insert(opcoes_.begin(), opcao_para(*anterior, QStringLiteral("Instalação atual"), fontes_.mounts));
+    if (escolhida_ && !entre(*escolhida_))
+        opcoes_.push_back(opcao_para(*escolhida_, QStringLiteral("Outra pasta"), fontes_.mounts));
+
+    const std::optional<fs::path> alvo = escolhida_ ? escolhida_ : anterior;
+    int marcado = 0;
+    for (std::size_t i = 0; i < opcoes_.size(); ++i) {
+        const OpcaoPasta& o = opcoes_[i];
+        auto* b = new QRadioButton(QStringLiteral("%1\n%2   ·   %3").arg(o.rotulo, qcaminho(o.caminho),
+                                                                       texto_livre(o.livre_gb)));
+        b->setMinimumHeight(52);
+        grupo_->addButton(b, static_cast<int>(i));
+        lista_->addWidget(b);
+        b->show();  // added to a page that may already be on screen
+        if (alvo && normal(o.caminho) == normal(*alvo)) marcado = static_cast<int>(i);
+    }
+    if (QAbstractButton* b = grupo_->button(marcado)) b->setChecked(true);
+    conferir_aviso();
+}
+
+void AssistenteInstalacao::conferir_aviso() {
+    const int id = grupo_->checkedId();
+    if (id >= 0 && id < static_cast<int>(opcoes_.size()) && opcoes_[static_cast<std::size_t>(id)].fs_ruim()) {
+        aviso_fs_->setText(QStringLiteral("Esta pasta está em %1: jogos de PC (Proton) não funcionam aí e o TAVIX pode "
+                                          "não abrir. Formate o cartão pela Steam (Configurações > Armazenamento) ou "
+                                          "use a pasta pessoal.")
+                               .arg(opcoes_[static_cast<std::size_t>(id)].fs));
+        aviso_fs_->show();
+    } else {
+        aviso_fs_->hide();
+    }
+}
+
+void AssistenteInstalacao::escolher_outra_pasta() {
+    const QString escolha = fontes_.escolher_pasta(this, QStringLiteral("Pasta para o TAVIX"), qcaminho(home_));
+    if (escolha.isEmpty()) return;
+    escolhida_ = pasta_final(fcaminho(escolha));
+    carregar_opcoes();
+}
+
+// ---- The run ----
+
+void AssistenteInstalacao::definir_status(const QString& t, const char* objeto) {
+    status_->setText(t);
+    if (status_->objectName() != QLatin1String(objeto)) {
+        status_->setObjectName(QString::fromLatin1(objeto));
+        restilizar(status_);
+    }
+}
+
+void AssistenteInstalacao::iniciar_script() {
+    if (rodando() || !pasta_) return;
+    falhou_ = false;
+    sucesso_ = false;
+    steam_adicionado_ = false;
+    pendente_.clear();
+    ultima_do_script_.clear();
+    log_.clear();
+    log_view_->clear();
+    barra_->setValue(0);
+    titulo_instalando_->setText(QStringLiteral("Instalando…"));
+    definir_status(QStringLiteral("Preparando"), "subtitulo");
+
+    const QStringList args =
+        argumentos_instalar(instalar_sh_, *pasta_, appimage_, dependencias_->isChecked(), steam_->isChecked());
+    anexar_log({QStringLiteral("$ bash ") + args.join(u' ')});
+
+    if (processo_) {
+        processo_->disconnect(this);
+        processo_->deleteLater();
+    }
+    terminada_ = false;
+    concluida_ = false;
+    agendada_ = false;
+    auto* p = new QProcess(this);
+    processo_ = p;
+    QProcessEnvironment env;
+    for (const auto& [k, v] : ambiente_limpo(ambiente_atual()))
+        env.insert(QString::fromLocal8Bit(k.c_str()), QString::fromLocal8Bit(v.c_str()));
+    env.insert(QStringLiteral("TAVIX_NO_TERMINAL"), QStringLiteral("1"));
+    p->setProcessEnvironment(env);
+    p->setStandardInputFile(QProcess::nullDevice());
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    connect(p, &QProcess::readyReadStandardOutput, this, [this, p] {
+        if (p == processo_) ler_saida();
+    });
+    // A run ends once: the first of "finished" and an error after the child is gone ends it.
+    connect(p, &QProcess::finished, this, [this, p](int codigo, QProcess::ExitStatus estado) {
+        if (p == processo_) terminar(estado == QProcess::CrashExit ? -1 : codigo);
+    });
+    connect(p, &QProcess::errorOccurred, this, [this, p](QProcess::ProcessError) {
+        if (p == processo_ && p->state() == QProcess::NotRunning) terminar(-1);
+    });
+    p->start(QStringLiteral("bash"), args);
+}
+
+void AssistenteInstalacao::ler_saida() {
+    if (!processo_ || concluida_) return;
+    const QByteArray dados = processo_->read(LEITURA_POR_VEZ);
+    if (!dados.isEmpty()) {
+        QStringList linhas = detail::cortar_linhas(pendente_, dados);
+        for (QString& l : linhas) {
+            l = limpar_linha(l);
+            tratar_linha(l);
+        }
+        anexar_log(linhas);
+    }
+    if (processo_->bytesAvailable() > 0) {
+        // The rest on the next turn of the event loop.
+        if (!agendada_) {
+            agendada_ = true;
+            QTimer::singleShot(0, this, [this, p = processo_] {
+                agendada_ = false;
+                if (p == processo_) ler_saida();
+            });
+        }
+        return;
+    }
+    if (terminada_) concluir();
+}
+
+void AssistenteInstalacao::tratar_linha(const QString& limpa) {
+    const QString t = limpa.trimmed();
+    if (!t.isEmpty()) ultima_do_script_ = t;
+    if (limpa.contains(QLatin1String(MARCA_STEAM))) steam_adicionado_ = true;
+    if (const auto chave = passo_de_linha_limpa(limpa)) {
+        barra_->setValue(static_cast<int>(fracao_do_passo(*chave) * BARRA_MAX));
+        status_->setText(sem_iguais(limpa));
+    } else if (linha_de_status(t)) {
+        status_->setText(t);
+    }
+}
+
+void AssistenteInstalacao::anexar_log(const QStringList& linhas) {
+    if (linhas.isEmpty()) return;
+    for (const QString& l : linhas) log_.push_back(l);
+    while (log_.size() > static_cast<std::size_t>(LINHAS_LOG)) log_.pop_front();
+    // Only the lines the view keeps are handed to it.
+    const qsizetype de = std::max<qsizetype>(0, linhas.size() - LINHAS_LOG);
+    log_view_->appendPlainText(linhas.mid(de).join(u'\n'));
+}
+
+void AssistenteInstalacao::terminar(int codigo) {
+    if (terminada_) return;
+    terminada_ = true;
+    codigo_fim_ = codigo;
+    ler_saida();  // concludes once the output is all read
+}
+
+void AssistenteInstalacao::concluir() {
+    if (concluida_) return;
+    concluida_ = true;
+    const int codigo = codigo_fim_;
+    if (!pendente_.isEmpty()) {
+        const QString l = limpar_linha(QString::fromUtf8(pendente_));
+        pendente_.clear();
+        tratar_linha(l);
+        anexar_log({l});
+    }
+    salvar_log();
+    if (codigo == 0) {
+        barra_->setValue(BARRA_MAX);
+        sucesso_ = true;
+        preparar_pronto();
+        ir_para(PRONTO);
+        emit execucao_terminou(true, {});
+        return;
+    }
+    const QString motivo =
+        ultima_do_script_.isEmpty() ? QStringLiteral("código %1").arg(codigo) : ultima_do_script_;
+    mostrar_falha(motivo);
+    emit execucao_terminou(false, motivo);
+}
+
+void AssistenteInstalacao::salvar_log() const {
+    if (!pasta_) return;
+    std::error_code ec;
+    fs::create_directories(*pasta_ / "data", ec);
+    QSaveFile f(qcaminho(*pasta_ / "data" / ARQUIVO_LOG));
+    if (!f.open(QIODevice::WriteOnly)) return;
+    QByteArray dados;
+    for (const QString& l : log_) {
+        dados += l.toUtf8();
+        dados += '\n';
+    }
+    f.write(dados);
+    f.commit();
+}
+
+void AssistenteInstalacao::mostrar_falha(const QString& motivo) {
+    falhou_ = true;
+    titulo_instalando_->setText(QStringLiteral("A instalação não terminou"));
+    definir_status(motivo, "erro");
+    log_view_->show();
+    detalhes_->setText(QStringLiteral("Esconder detalhes"));
+    primario_->setText(QStringLiteral("Tentar de novo"));
+    primario_->setEnabled(true);
+    primario_->setFocus(Qt::OtherFocusReason);
+}
+
+void AssistenteInstalacao::tentar_de_novo() {
+    falhou_ = false;
+    definir_status(status_->text(), "subtitulo");
+    titulo_instalando_->setText(QStringLiteral("Instalando…"));
+    log_.clear();
+    log_view_->clear();
+    barra_->setValue(0);
+    ir_para(OPCOES);
+}
+
+// ---- Done page ----
+
+void AssistenteInstalacao::preparar_pronto() {
+    const fs::path pasta = pasta_.value_or(fs::path());
+    texto_pronto_->setText(
+        QStringLiteral("O TAVIX está em %1. Ele já aparece no menu de aplicativos, em Jogos.").arg(qcaminho(pasta)));
+    cartao_config_->setVisible(!existe(pasta / "data" / paths::BOOTSTRAP_NAME));
+    mostrar_dicas();
+}
+
+void AssistenteInstalacao::mostrar_dicas() {
+    QStringList dicas;
+    if (steam_->isChecked()) {
+        dicas << (steam_adicionado_
+                      ? QStringLiteral("Na Steam: Biblioteca > Não-Steam > TAVIX. Volte ao modo Jogo e abra por lá.")
+                      : QStringLiteral("Para o modo Jogo: na Steam, Jogos > Adicionar um jogo não-Steam > marque TAVIX."));
+    }
+    dicas << QStringLiteral("Para atualizar: baixe o TAVIX.AppImage novo em ") + QLatin1String(PAGINA_DOWNLOAD_LINUX) +
+                 QStringLiteral(" e abra. Ele se atualiza sozinho, sem mexer nos seus jogos.");
+    dicas_->setText(dicas.join(u'\n'));
+}
+
+void AssistenteInstalacao::escolher_configuracao() {
+    const QString origem = fontes_.escolher_arquivo(this, QString::fromLatin1(paths::BOOTSTRAP_NAME), qcaminho(home_),
+                                                    QStringLiteral("Configuração do TAVIX (*.json)"));
+    if (origem.isEmpty() || !pasta_) return;
+    try {
+        QFile f(origem);
+        if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error(f.errorString().toStdString());
+        const QByteArray dados = f.readAll();
+        if (f.error() != QFileDevice::NoError) throw std::runtime_error(f.errorString().toStdString());
+        const fs::path data = *pasta_ / "data";
+        std::error_code ec;
+        fs::create_directories(data, ec);
+        if (ec) throw std::system_error(ec);
+        gravar_privado(data / paths::BOOTSTRAP_NAME, dados);
+    } catch (const std::exception& e) {
+        dicas_->setText(QStringLiteral("Não consegui copiar: ") + QString::fromLocal8Bit(e.what()));
+        return;
+    }
+    cartao_config_->hide();
+    mostrar_dicas();
+}
+
+void AssistenteInstalacao::abrir_programa() {
+    if (!pasta_) return;
+    proc::OpcoesProcesso op;
+    op.argv = {comando_abrir(*pasta_).string()};
+    paths::Ambiente env = ambiente_limpo(ambiente_atual());
+    env["TAVIX_RAIZ"] = pasta_->string();
+    op.ambiente = std::move(env);
+    op.pasta = *pasta_;
+    op.entrada = proc::Entrada::Nula;
+    op.saida = proc::Saida::Descartar;
+    op.nova_sessao = true;
+    try {
+        proc::iniciar_desacoplado(op);
+    } catch (const std::exception& e) {
+        dicas_->setText(QStringLiteral("Não consegui abrir o TAVIX: ") + QString::fromLocal8Bit(e.what()));
+        return;
+    }
+    primario_->setEnabled(false);
+    emit programa_iniciado();
+    QTimer::singleShot(ESPERA_SAIR_MS, qApp, [] { QCoreApplication::quit(); });
+}
+
+void AssistenteInstalacao::closeEvent(QCloseEvent* e) {
+    if (rodando()) {
+        e->ignore();
+        status_->setText(QStringLiteral("Espere terminar: falta pouco."));
+        return;
+    }
+    QWidget::closeEvent(e);
+}
+
+// ---- The program ----
+
+int main(int argc, char** argv) {
+    const char* sh = std::getenv("TAVIX_INSTALAR_SH");
+    std::error_code ec;
+    if (!sh || !*sh || !fs::is_regular_file(sh, ec)) {
+        std::cerr << "TAVIX: falta o instalar.sh (TAVIX_INSTALAR_SH)" << std::endl;
+        return 2;
+    }
+    const char* ai = std::getenv("TAVIX_APPIMAGE");
+    const QString appimage = ai ? QFile::decodeName(ai) : QString();
+    if (paths::ASSETS_DIR.empty()) paths::ASSETS_DIR = detail::assets_do_programa();
+
+    std::unique_ptr<QApplication> propria;
+    if (!QCoreApplication::instance()) propria = std::make_unique<QApplication>(argc, argv);
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app) {
+        std::cerr << "TAVIX: o instalador precisa de uma janela" << std::endl;
+        return 1;
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("TAVIX"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tavix"));
+    theme::aplicar(*app);
+    int codigo = 1;
+    {
+        AssistenteInstalacao janela(appimage, fs::path(sh), paths::ASSETS_DIR);
+        janela.show();
+        const int r = QApplication::exec();
+        codigo = r != 0 ? r : janela.codigo_saida();
+    }
+    return codigo;
+}
+
+}  // namespace tavix::ui::instalador_linux
