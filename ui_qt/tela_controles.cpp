@@ -207,10 +207,12 @@ void DesenhoControle::paintEvent(QPaintEvent*) {
     // Body.
     QPainterPath corpo;
     corpo.addRoundedRect(QRectF(12, 11, 76, 34), 14, 14);
-    corpo.addEllipse(QRectF(9, 20, 28, 40));
-    corpo.addEllipse(QRectF(63, 20, 28, 40));
+    QPainterPath pega_esquerda;
+    pega_esquerda.addEllipse(QRectF(9, 20, 28, 40));
+    QPainterPath pega_direita;
+    pega_direita.addEllipse(QRectF(63, 20, 28, 40));
     forma(ativo_ ? acento : borda, 0.6, cor(tema::CARTAO_ALT));
-    p.drawPath(corpo.simplified());
+    p.drawPath(corpo.united(pega_esquerda).united(pega_direita));
 
     // Shoulders.
     const auto ombro = [&](const QRectF& r, const char* botao, const char* posicao) {
@@ -576,6 +578,11 @@ DialogoMapear::DialogoMapear(QWidget* pai, const controles::Controle& controle, 
     btn_nao_tenho = botao(QStringLiteral("Não tenho esse"), ao_clicar([this] { nao_tenho(); }));
     btn_salvar = botao(QStringLiteral("Salvar"), ao_clicar([this] { salvar(); }, true));
     rodape({btn_cancelar, btn_voltar, btn_nao_tenho, btn_salvar});
+    // Four buttons in a 520 px card: a little less air between them, so that no text is cut.
+    if (QLayoutItem* ultimo = col->itemAt(col->count() - 1); ultimo && ultimo->widget() && ultimo->widget()->layout()) {
+        ultimo->widget()->layout()->setSpacing(4);
+        ultimo->widget()->layout()->setContentsMargins(16, 14, 16, 14);
+    }
 
     leitura = [this](const std::string& tipo) -> std::optional<mapeamento::Entrada> {
         if (!captura_) return std::nullopt;

@@ -478,6 +478,16 @@ TEST_F(Controles, NomeDoDispositivoFicaTexto) {
 
 class Mapear : public Controles {
 protected:
+    static int& leituras() {
+        static int n = 0;
+        return n;
+    }
+    static void contar_leituras(DialogoMapear* d) {
+        d->leitura = [ler = d->leitura](const std::string& tipo) {
+            ++leituras();
+            return ler(tipo);
+        };
+    }
     DialogoMapear* abrir(const ControleVirtual& v) {
         controles::Controle alvo;
         for (const controles::Controle& c : controles::listar())
@@ -485,6 +495,8 @@ protected:
         EXPECT_EQ(alvo.instancia, v.instancia);
         polls();  // the navigation has read the device for a while, as before any click
         auto* d = new DialogoMapear(janela_.get(), alvo, [this] { ++salvos_; });
+        // Counts the dialog's reads, so that a release is seen before the next press.
+        contar_leituras(d);
         d->abrir();
         return d;
     }
@@ -497,7 +509,8 @@ protected:
             << d->retorno->text().toStdString();
         soltar();
         // The capture gives the next input only once it has seen the device at rest.
-        QTest::qWait(4 * DialogoMapear::INTERVALO_MS);
+        const int lidas = leituras();
+        ASSERT_TRUE(esperar([&] { return leituras() >= lidas + 3 || !d->capturando(); }));
     }
     static void botao(DialogoMapear* d, const ControleVirtual& v, int b) {
         entrada(d, [&] { SDL_JoystickSetVirtualButton(v.j, b, 1); }, [&] { SDL_JoystickSetVirtualButton(v.j, b, 0); });
@@ -563,6 +576,8 @@ TEST_F(Mapear, PrincipaisSemPularESalvarSoComEles) {
     EXPECT_TRUE(d->btn_salvar->isEnabled());
     EXPECT_TRUE(d->btn_nao_tenho->isVisible());
     EXPECT_EQ(d->contador->text(), QStringLiteral("Passo 5 de 21  \u2022  opcional"));
+    for (QPushButton* b : {d->btn_cancelar, d->btn_voltar, d->btn_nao_tenho, d->btn_salvar})
+        EXPECT_GE(b->width(), b->sizeHint().width()) << "texto cortado: " << b->text().toStdString();
     teste::salvar_captura(janela_.get(), QStringLiteral("dialogo_mapear_passo5"));
     d->btn_nao_tenho->click();
     EXPECT_EQ(d->retorno->text(), QStringLiteral("\u201Cdpup\u201D ficou sem mapear."));
@@ -694,6 +709,7 @@ TEST_F(Mapear, JoystickMapeadoInteiroFicaReconhecido) {
     t->botao_mapear->click();
     auto* d = qobject_cast<DialogoMapear*>(ui::aberta(janela_.get()));
     ASSERT_NE(d, nullptr);
+    contar_leituras(d);
     ASSERT_NO_FATAL_FAILURE(principais(d, v));
     for (Uint8 h : {SDL_HAT_UP, SDL_HAT_DOWN, SDL_HAT_LEFT, SDL_HAT_RIGHT}) ASSERT_NO_FATAL_FAILURE(hat(d, v, h));
     ASSERT_NO_FATAL_FAILURE(botao(d, v, 4));
@@ -830,6 +846,7 @@ TEST_F(Conectar, LigadoComOverlayAbertoEDesligado) {
               QStringLiteral("Ligue o controle pelo cabo USB ou pelo Bluetooth e aperte um botão. Ele aparece aqui "
                              "assim que o sistema reconhecer — é assim que ele funciona dentro do jogo."));
     EXPECT_DOUBLE_EQ(d->desenho->opacidade(), DialogoConectarControle::OPACIDADE_ESPERANDO);
+    QTest::qWait(300);  // past the opening fade
     teste::salvar_captura(janela_.get(), QStringLiteral("conectar_controle_esperando"));
 
     // The press that wakes a pad (START held as it shows up) does nothing.
