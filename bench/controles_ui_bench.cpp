@@ -60,7 +60,7 @@ double medir(int n, const std::function<void()>& f) {
 }
 
 void imprimir(const char* nome, double ms, double meta) {
-    std::printf("%s: mediana %s ms (meta < %s ms) %s\n", nome, bench::fixo(ms, 3).c_str(), bench::fixo(meta, 0).c_str(),
+    std::printf("%s: mediana %s ms (meta < %s ms) %s\n", nome, bench::fixo(ms, 4).c_str(), bench::fixo(meta, 0).c_str(),
                 ms < meta ? "ok" : "ACIMA");
     std::fflush(stdout);
 }
@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
     janela.mostrar(QStringLiteral("controles"));
     QApplication::processEvents();
 
+    if (!tela->isVisible() || tela->lista().size() != 4) {
+        std::fprintf(stderr, "a tela não está à vista com os 4 controles (%zu)\n", tela->lista().size());
+        return 2;
+    }
     imprimir("tela: uma emissão de estados", medir(chamadas, [&] { tela->ao_estados(estados); }), 2);
 
     auto* dialogo = new ui::DialogoConectarControle(&janela, QStringLiteral("Jogo"), QStringLiteral("Sistema"), [] {});
@@ -114,6 +118,14 @@ int main(int argc, char** argv) {
     QImage imagem(desenho.size(), QImage::Format_ARGB32_Premultiplied);
     imprimir("desenho: uma pintura em 1180 x 740",
              medir(chamadas / 10 + 1, [&] { desenho.render(&imagem, QPoint(), QRegion(), QWidget::DrawChildren); }), 2);
+
+    // The drawing as the page lays it out inside the window at its default size.
+    tela->desenho->definir(&estados[0]);
+    QImage na_tela(tela->desenho->size(), QImage::Format_ARGB32_Premultiplied);
+    std::printf("(desenho da tela: %d x %d)\n", tela->desenho->width(), tela->desenho->height());
+    imprimir("desenho: uma pintura no tamanho que a tela lhe dá",
+             medir(chamadas / 10 + 1, [&] { tela->desenho->render(&na_tela, QPoint(), QRegion(), QWidget::DrawChildren); }),
+             2);
 
     imprimir("tela: entrada com 4 controles",
              medir(entradas, [&] { janela.mostrar(QStringLiteral("controles")); }), 50);

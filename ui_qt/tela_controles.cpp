@@ -205,14 +205,18 @@ void DesenhoControle::paintEvent(QPaintEvent*) {
     gatilho(QRectF(93, 6, 4, 18), "righttrigger", "rt");
 
     // Body.
-    QPainterPath corpo;
-    corpo.addRoundedRect(QRectF(12, 11, 76, 34), 14, 14);
-    QPainterPath pega_esquerda;
-    pega_esquerda.addEllipse(QRectF(9, 20, 28, 40));
-    QPainterPath pega_direita;
-    pega_direita.addEllipse(QRectF(63, 20, 28, 40));
+    // The body and its two grips as one outline, in design units: the same for every paint.
+    static const QPainterPath corpo = [] {
+        QPainterPath meio;
+        meio.addRoundedRect(QRectF(12, 11, 76, 34), 14, 14);
+        QPainterPath pega_esquerda;
+        pega_esquerda.addEllipse(QRectF(9, 20, 28, 40));
+        QPainterPath pega_direita;
+        pega_direita.addEllipse(QRectF(63, 20, 28, 40));
+        return meio.united(pega_esquerda).united(pega_direita);
+    }();
     forma(ativo_ ? acento : borda, 0.6, cor(tema::CARTAO_ALT));
-    p.drawPath(corpo.united(pega_esquerda).united(pega_direita));
+    p.drawPath(corpo);
 
     // Shoulders.
     const auto ombro = [&](const QRectF& r, const char* botao, const char* posicao) {
