@@ -18,6 +18,7 @@
 #include "tavix_core/paths.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/tela_controles.hpp"
 
 namespace tavix::ui {
 
@@ -44,8 +45,18 @@ struct Estado {
     AbrirConecteControle conecte;
 };
 
+// The connect-the-controller overlay of the controllers page, opened over the window.
+void abrir_conecte_controle(QWidget* pai, const QString& nome, const QString& console, std::function<void()> jogar) {
+    auto* dialogo = new DialogoConectarControle(pai, nome, console, std::move(jogar), QStringLiteral("jogar"));
+    dialogo->abrir();
+}
+
 Estado& estado() {
-    static Estado e;
+    static Estado e = [] {
+        Estado novo;
+        novo.conecte = abrir_conecte_controle;
+        return novo;
+    }();
     return e;
 }
 
@@ -292,6 +303,8 @@ std::optional<bool> runner_vivo(const std::string& rom) {
 }
 
 void definir_conecte_controle(AbrirConecteControle abrir) { estado().conecte = std::move(abrir); }
+
+AbrirConecteControle detail::conecte_controle_padrao() { return abrir_conecte_controle; }
 
 namespace detail {
 

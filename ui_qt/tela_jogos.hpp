@@ -127,13 +127,15 @@ std::optional<bool> runner_vivo(const std::string& rom);
 // The connect-the-controller overlay, built with the parent widget, the game's display name,
 // the console's display name and a play action, and opened. It calls the action at most once,
 // when the user chooses to play; closing it any other way starts nothing. The path uses it for
-// a system outside WIN_LIKE, without `online`, with SDL available; while none is set the game
-// starts at once.
+// a system outside WIN_LIKE, without `online`, with SDL available. By default it is the
+// controllers page's DialogoConectarControle; an empty one (tests) starts the game at once.
 using AbrirConecteControle =
     std::function<void(QWidget* pai, const QString& nome, const QString& console, std::function<void()> jogar)>;
 void definir_conecte_controle(AbrirConecteControle abrir);
 
 namespace detail {
+// The overlay the path opens when no other was set: the controllers page's.
+AbrirConecteControle conecte_controle_padrao();
 // Monotonic seconds read by the guard; replaceable for tests (null restores the real clock).
 void definir_relogio(std::function<double()> relogio);
 // The runner program and the arguments a start would use for this row, ROM and option.

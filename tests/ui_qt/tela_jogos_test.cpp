@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcessEnvironment>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
@@ -25,6 +26,7 @@
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/tela_controles.hpp"
 #include "ui_qt/tela_jogos.hpp"
 
 namespace tavix::ui {
@@ -277,6 +279,23 @@ TEST_F(Jogar, OverlayDoControleSoQuandoFazSentido) {
     EXPECT_EQ(pedidos.size(), 1u);
     ASSERT_TRUE(espera_chamadas(3));
     EXPECT_TRUE(QTest::qWaitFor([&] { return fechou; }, 5000));
+}
+
+TEST_F(Jogar, OverlayPadraoEODoControle) {
+    substituto();
+    definir_conecte_controle(detail::conecte_controle_padrao());
+    QWidget janela;
+    janela.resize(1180, 740);
+    janela.show();
+    ASSERT_TRUE(controles::sdl_disponivel());
+    EXPECT_FALSE(jogar_diretamente(&janela, instalado("snes", "Jogo.sfc", "Meu Jogo")));
+    QPointer<DialogoConectarControle> dialogo = janela.findChild<DialogoConectarControle*>();
+    ASSERT_TRUE(dialogo);
+    QTest::qWait(200);
+    EXPECT_TRUE(chamadas().empty()) << "nothing starts while the overlay waits";
+    QTest::mouseClick(dialogo->btn_sem_controle, Qt::LeftButton);
+    ASSERT_TRUE(espera_chamadas(1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialogo.isNull(); }, 5000));
 }
 
 TEST_F(Jogar, SemSdlNaoHaOverlay) {
