@@ -53,10 +53,11 @@ TEST_F(MarcaDoRunner, EmuladorQueIniciouDeixaAMarca) {
 }
 
 TEST_F(MarcaDoRunner, ChecagemDoEmuladorFalhaSemMarca) {
-    // No emulator on the search path: the check fails, the runner still ends with 0.
+    // No emulator on the search path: the emulator window must open, and without a display
+    // the run ends with 1 before anything is launched.
     auto r = rodar((raiz() / "vazio").string());
-    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
-    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("aviso:"), std::string::npos);
+    EXPECT_EQ(r.termino.codigo, 1) << r.saida;
+    EXPECT_NE(r.saida.find("Não foi possível abrir a janela"), std::string::npos) << r.saida;
     EXPECT_FALSE(fs::exists(marca()));
 }
 
