@@ -173,7 +173,7 @@ std::string url_servico() {
     return URL_PADRAO;
 }
 
-std::set<std::string> nucleos_com_netplay() {
+const std::set<std::string>& nucleos_com_netplay() {
     std::lock_guard<std::mutex> g(trava_cache);
     if (!cache_nucleos) {
         std::optional<std::set<std::string>> lidos;
@@ -192,7 +192,7 @@ std::set<std::string> nucleos_com_netplay() {
 
 std::optional<std::string> nucleo_online(const std::string& sistema, const std::optional<std::string>& arquivo) {
     const std::string s = texto::minusculas(sistema);
-    const auto nucleos = nucleos_com_netplay();
+    const auto& nucleos = nucleos_com_netplay();
     if (s == "psx") {
         if (arquivo && liberado_ps1(*arquivo) && nucleos.count(NUCLEO_PS1)) return std::string(NUCLEO_PS1);
         return std::nullopt;

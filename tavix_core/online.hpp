@@ -79,8 +79,8 @@ struct JogoOnline {
 std::string url_servico();
 
 // The RetroArch cores that have netplay (from es_features.cfg; the built-in set on Linux
-// when it cannot be read). Computed once per run.
-std::set<std::string> nucleos_com_netplay();
+// when it cannot be read). Computed once per run; the set lives to the end of the process.
+const std::set<std::string>& nucleos_com_netplay();
 
 // The core with which the game goes online, or none. Without `arquivo` the answer is for
 // the system (none for psx).

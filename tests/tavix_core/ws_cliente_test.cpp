@@ -423,7 +423,7 @@ TEST_F(WsCliente, ServerCloseGoesThroughCaiuWithoutNetworkFailure) {
     relogio->avancar(2s);
     ASSERT_TRUE(r.esperar_estado("conectado", 2));
     EXPECT_TRUE(r.msgs("_falha_rede").empty());
-    EXPECT_EQ(srv.eventos("conexao").size(), 2u);
+    EXPECT_TRUE(srv.esperar_contagem("conexao", 2));
     c.set_reconectar(false);
     c.parar();
     ASSERT_TRUE(r.esperar_estado("parado"));
