@@ -28,6 +28,7 @@
 
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/rede.hpp"
 #include "tavix_core/texto.hpp"
 #include "tavix_core/tls.hpp"
 
@@ -365,48 +366,11 @@ struct ConexaoWS::Impl {
 
     void conectar(const detail::Url& u, double timeout) {
         const int limite_ms = static_cast<int>(std::clamp(timeout, 0.001, 86400.0) * 1000.0);
-        addrinfo dicas{};
-        dicas.ai_family = AF_UNSPEC;
-        dicas.ai_socktype = SOCK_STREAM;
-        addrinfo* lista = nullptr;
-        const std::string porta = std::to_string(u.porta);
-        const int g = ::getaddrinfo(u.host.c_str(), porta.c_str(), &dicas, &lista);
-        if (g != 0) throw ErroRedeWS("não encontrei " + u.host + ": " + gai_strerror(g));
-        std::string ultimo = "sem endereço";
-        for (addrinfo* a = lista; a; a = a->ai_next) {
-            const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-            if (s < 0) {
-                ultimo = std::strerror(errno);
-                continue;
-            }
-            int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
-            if (rc != 0 && errno == EINPROGRESS) {
-                pollfd p{s, POLLOUT, 0};
-                int pr;
-                do {
-                    pr = ::poll(&p, 1, limite_ms);
-                } while (pr < 0 && errno == EINTR);
-                if (pr == 0) {
-                    ultimo = "tempo esgotado";
-                    ::close(s);
-                    continue;
-                }
-                int e = 0;
-                socklen_t l = sizeof e;
-                ::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &l);
-                rc = e == 0 ? 0 : -1;
-                errno = e;
-            }
-            if (rc != 0) {
-                ultimo = std::strerror(errno);
-                ::close(s);
-                continue;
-            }
-            fd = s;
-            break;
+        try {
+            fd = rede::conectar_tcp(u.host, u.porta, std::chrono::milliseconds(limite_ms), true);
+        } catch (const rede::ErroConexao& e) {
+            throw ErroRedeWS("não conectei a " + u.host + ":" + std::to_string(u.porta) + ": " + e.what());
         }
-        ::freeaddrinfo(lista);
-        if (fd < 0) throw ErroRedeWS("não conectei a " + u.host + ":" + porta + ": " + ultimo);
         int um = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
         espera_ms = limite_ms;
