@@ -53,6 +53,112 @@ def aceite(chave):
     return base64.b64encode(hashlib.sha1((chave + GUID).encode()).digest()).decode()
 
 
+# ---------------------------------------------------------------- protocol validator
+
+# The client messages of the room-service protocol, written from its description (not from
+# the client's code): type -> list of accepted field sets, each field with its check.
+AVATARES = ["controle", "arcade", "joystick", "estrela", "raio", "coroa", "fogo", "caveira",
+            "alien", "robo", "ninja", "espada"]
+UFS = ["", "AC", "AL", "AP", "AM", "BA", "CE", "DF", "ES", "GO", "MA", "MT", "MS", "MG", "PA",
+       "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO", "EX"]
+
+
+def texto(v):
+    return type(v) is str
+
+
+def inteiro(v):
+    return type(v) is int
+
+
+def numero(v):
+    return type(v) in (int, float)
+
+
+def booleano(v):
+    return type(v) is bool
+
+
+def escalar(v):
+    return v is None or type(v) in (str, int, float, bool)
+
+
+def vagas(v):
+    return type(v) is int and v in (2, 3, 4)
+
+
+def codigo(v):
+    return type(v) is str and v == v.strip() and v == v.upper() and len(v) > 0
+
+
+def chat(v):
+    return type(v) is str and v == v.strip() and 1 <= len(v) <= 200
+
+
+def descritor(v):
+    return (isinstance(v, list) and [k for k, _ in v] == ["sistema", "arquivo", "md5", "nome"]
+            and all(type(x) is str for _, x in v))
+
+
+def verdadeiro(v):
+    return v is True
+
+
+MENSAGENS = {
+    "ola": [{"token": texto, "versao": texto}],
+    "ping": [{"ts": numero}],
+    "meu_ping": [{"ms": inteiro}],
+    "listar_salas": [{}],
+    "ranking": [{}, {"sistema": texto, "arquivo": texto}],
+    "historico": [{}],
+    "amigos": [{}],
+    "afk": [{"valor": booleano}, {"valor": booleano, "auto": verdadeiro}],
+    "no_jogo": [{"valor": booleano}],
+    "anfitriao_pronto": [{}],
+    "criar_sala": [{"jogo": descritor, "core": texto, "versao": texto, "publica": booleano,
+                    "vagas": vagas, "espectadores": booleano}],
+    "entrar_sala": [{"id": escalar, "espectador": booleano, "versao": texto},
+                    {"codigo": codigo},
+                    {"codigo": codigo, "convite": verdadeiro, "versao": texto}],
+    "sair_sala": [{}],
+    "configurar_sala": [{"publica": booleano}, {"espectadores": booleano}, {"vagas": vagas}],
+    "iniciar": [{}],
+    "pronto": [{"valor": booleano}],
+    "chat": [{"texto": chat}],
+    "expulsar": [{"lic": inteiro}],
+    "amigo_adicionar": [{"apelido": texto}],
+    "amigo_responder": [{"lic": inteiro, "aceitar": booleano}],
+    "amigo_remover": [{"lic": inteiro}],
+    "convidar": [{"lic": inteiro}],
+    "definir_perfil": [{"avatar": lambda v: v in AVATARES, "uf": lambda v: v in UFS},
+                       {"avatar": lambda v: v in AVATARES, "uf": lambda v: v in UFS, "apelido": texto}],
+    "resultado": [{"partida": escalar, "vencedor": inteiro}],
+    "denunciar": [{"lic": inteiro, "motivo": texto}],
+}
+
+
+def validar(texto_msg):
+    """None when the text is a valid client message, else why not."""
+    try:
+        pares = json.loads(texto_msg, object_pairs_hook=lambda p: p)
+    except ValueError:
+        return "não é JSON"
+    if not isinstance(pares, list):
+        return "não é objeto"
+    if not pares or pares[0][0] != "t":
+        return "t não é a primeira chave"
+    if len({k for k, _ in pares}) != len(pares):
+        return "chave repetida"
+    t = pares[0][1]
+    if t not in MENSAGENS:
+        return "tipo desconhecido: %r" % (t,)
+    campos = dict(pares[1:])
+    for forma in MENSAGENS[t]:
+        if set(campos) == set(forma) and all(forma[k](campos[k]) for k in forma):
+            return None
+    return "campos ou tipos errados em %s: %s" % (t, texto_msg)
+
+
 # ---------------------------------------------------------------- conforming server
 
 class Conforme:
@@ -87,6 +193,9 @@ class Conforme:
                 ev = {"evento": "mensagem", "n": n, "binario": binario, "tamanho": tamanho}
                 if not binario and tamanho <= LIMITE_TEXTO:
                     ev["texto"] = msg
+                    motivo = validar(msg)
+                    if motivo is not None:
+                        ev["invalida"] = motivo
                 emitir(**ev)
                 if self.eco:
                     await ws.send(msg)
