@@ -53,6 +53,23 @@ int main(int argc, char** argv) {
     const double primeira = medir("ka");
     std::vector<double> tempos;
     for (int i = 0; i < rodadas; ++i) tempos.push_back(medir(i % 2 ? "ro" : "mi"));
+    // The store's share: the same query alone.
+    std::vector<double> so_sql;
+    const auto sistemas_on = online::sistemas_online();
+    for (int i = 0; i < rodadas; ++i) {
+        std::string sql = "SELECT * FROM games WHERE name LIKE ? AND (system IN (";
+        std::vector<db::Valor> ps{std::string(i % 2 ? "%ro%" : "%mi%")};
+        for (std::size_t k = 0; k < sistemas_on.size(); ++k) {
+            sql += k ? ",?" : "?";
+            ps.emplace_back(sistemas_on[k]);
+        }
+        sql += ") OR (system = 'psx' AND file IN (?))) ORDER BY installed DESC, length(name), name LIMIT 120";
+        ps.emplace_back(std::string("Tekken 3.chd"));
+        const auto t0 = Relogio::now();
+        db::consultar(sql, ps);
+        so_sql.push_back(std::chrono::duration<double, std::milli>(Relogio::now() - t0).count());
+    }
+    std::printf("consulta sozinha: mediana %s ms\n", bench::fixo(bench::mediana(so_sql), 2).c_str());
     std::printf("buscar, termo de 2 letras, %d jogos em 50 sistemas: primeira %s ms, mediana %s ms, máx %s ms (meta < 30)\n",
                 por_sistema * 50, bench::fixo(primeira, 2).c_str(), bench::fixo(bench::mediana(tempos), 2).c_str(),
                 bench::fixo(*std::max_element(tempos.begin(), tempos.end()), 2).c_str());
