@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "tavix_core/paths.hpp"
+#include "tavix_core/ws_cliente.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/servico_salas.hpp"
 
 namespace tavix {
 namespace {
@@ -225,9 +229,36 @@ TEST_F(Ponte, ValuesThatCannotMakeATunnelOpenNothing) {
     EXPECT_EQ(retroarch.aceitar(50ms), -1);
 }
 
-TEST_F(Ponte, ManyTunnelsOpenAndCloseAtOnce) {
+TEST_F(Ponte, ManyTunnelsOpenAndCloseAtOnceBesideAWebSocket) {
+    // A WebSocket connection of the same process stays up and unharmed throughout.
+    teste::ServicoSalas srv({.eco = true});
+    std::mutex m;
+    std::condition_variable cv;
+    int ecos = 0;
+    bool conectado = false, parado = false;
+    std::vector<std::string> estados;
+    ws_cliente::ClienteWS ws(
+        srv.url("/online/ws"),
+        [&](const nlohmann::ordered_json&) {
+            std::lock_guard<std::mutex> g(m);
+            ++ecos;
+            cv.notify_all();
+        },
+        [&](const std::string& s) {
+            std::lock_guard<std::mutex> g(m);
+            estados.push_back(s);
+            conectado = conectado || s == "conectado";
+            parado = parado || s == "parado";
+            cv.notify_all();
+        },
+        [] {});
+    ws.iniciar();
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, 15s, [&] { return conectado; }));
+    }
     Escuta relay, retroarch;
-    constexpr int N = 100;
+    constexpr int N = 200;
     for (int i = 0; i < N; ++i)
         ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "t" + std::to_string(100000 + i), retroarch.porta));
     std::vector<int> rs, ls;
@@ -259,6 +290,18 @@ TEST_F(Ponte, ManyTunnelsOpenAndCloseAtOnce) {
     std::size_t fechados = 0;
     for (std::size_t pos = 0; (pos = texto.find("… fechado", pos)) != std::string::npos; ++pos) ++fechados;
     EXPECT_EQ(fechados, static_cast<std::size_t>(N));
+
+    nlohmann::ordered_json x;
+    x["t"] = "eco";
+    ASSERT_TRUE(ws.enviar(x));
+    std::unique_lock<std::mutex> l(m);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return ecos == 1; }));
+    EXPECT_EQ(estados, (std::vector<std::string>{"conectando", "conectado"})) << "the connection never dropped";
+    l.unlock();
+    ws.set_reconectar(false);
+    ws.parar();
+    l.lock();
+    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return parado; }));
 }
 
 }  // namespace
