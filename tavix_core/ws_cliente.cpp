@@ -213,7 +213,7 @@ std::string aceite_esperado(const std::string& chave) {
 struct ConexaoWS::Impl {
     int fd = -1;
     SSL* ssl = nullptr;
-    std::timed_mutex envio;  // one whole frame at a time
+    std::mutex envio;        // one whole frame at a time
     std::mutex io;           // the TLS object: one thread at a time
     std::string buf;         // received bytes not consumed yet, from `pos`
     std::size_t pos = 0;
@@ -360,7 +360,7 @@ struct ConexaoWS::Impl {
         unsigned char mascara[4];
         aleatorio(mascara, 4);
         const std::string q = ConexaoWS::quadro(opcode, dados, mascara);
-        std::lock_guard<std::timed_mutex> g(envio);
+        std::lock_guard<std::mutex> g(envio);
         escrever_tudo(q.data(), q.size());
     }
 
@@ -557,8 +557,15 @@ void ConexaoWS::fechar() noexcept {
     Impl& c = *impl_;
     try {
         if (!c.desligado.load() && !c.close_enviado.exchange(true)) {
-            std::unique_lock<std::timed_mutex> g(c.envio, std::defer_lock);
-            if (g.try_lock_for(ESPERA_FECHAR)) {
+            // A plain mutex polled with try_lock: the timed lock's clock wait is invisible to
+            // the thread sanitizer, which then reports the unlock as a fault.
+            std::unique_lock<std::mutex> g(c.envio, std::try_to_lock);
+            for (const auto fim = std::chrono::steady_clock::now() + ESPERA_FECHAR;
+                 !g.owns_lock() && std::chrono::steady_clock::now() < fim;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                g.try_lock();
+            }
+            if (g.owns_lock()) {
                 unsigned char mascara[4];
                 aleatorio(mascara, 4);
                 const std::string q = quadro(OP_FECHAR, std::string_view("\x03\xE8", 2), mascara);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <fstream>
@@ -306,3 +308,13 @@ TEST_F(Ponte, ManyTunnelsOpenAndCloseAtOnceBesideAWebSocket) {
 
 }  // namespace
 }  // namespace tavix
+
+// The programs end with std::_Exit once their work is done, so no static destructor runs
+// beside a daemon thread; this test program ends the same way.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int r = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(r);
+}

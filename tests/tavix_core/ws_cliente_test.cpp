@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -662,3 +664,13 @@ TEST_F(WsCliente, DefaultPortsInTheTestsOwnNetwork) {
 
 }  // namespace
 }  // namespace tavix
+
+// The programs end with std::_Exit once their work is done, so no static destructor runs
+// beside a daemon thread; this test program ends the same way.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int r = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(r);
+}
