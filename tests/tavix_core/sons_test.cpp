@@ -169,3 +169,25 @@ TEST(SonsEscala, StereoAndExtraChunksKeepTheirShape) {
 
 }  // namespace
 }  // namespace tavix
+
+namespace tavix {
+namespace {
+
+TEST(SonsDoPrograma, TheFourCuesAreShort16BitWavs) {
+    for (const char* c : {"entrou", "pronto", "chat", "convite"}) {
+        SCOPED_TRACE(c);
+        const std::string w = teste::ler_arquivo(fs::path(TAVIX_TESTS_DIR) / ".." / "assets" / "sons" / (std::string(c) + ".wav"));
+        auto r = sons::detail::escalar(w, 100);
+        ASSERT_TRUE(r) << "not a 16-bit PCM WAV";
+        EXPECT_EQ(*r, sons::detail::escalar(*r, 100).value()) << "volume 100 keeps every sample";
+        const auto canais = static_cast<unsigned char>(w[22]);
+        const std::uint32_t taxa = static_cast<unsigned char>(w[24]) | static_cast<unsigned char>(w[25]) << 8 |
+                                   static_cast<unsigned char>(w[26]) << 16;
+        const double segundos = static_cast<double>(r->size() - 44) / (2.0 * canais * taxa);
+        EXPECT_GT(segundos, 0.02);
+        EXPECT_LT(segundos, 0.5);
+    }
+}
+
+}  // namespace
+}  // namespace tavix
