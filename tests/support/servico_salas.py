@@ -246,8 +246,52 @@ class Conforme:
             asyncio.ensure_future(ws.close(code=int(cmd.get("codigo", 1000)), reason=cmd.get("razao", "")))
         elif c == "derrubar":
             self.alvo(cmd).transport.abort()
+        elif c == "relay":
+            await self.abrir_relay()
         else:
             raise RuntimeError("comando desconhecido: " + c)
+
+    # The relay: guests connect to one port and wait; the host's tunnel connects to the
+    # other, sends "TAVIX1 <id>\n" and is paired with the oldest waiting guest.
+    async def abrir_relay(self):
+        self.convidados = asyncio.Queue()
+
+        async def copiar(de, para):
+            try:
+                while True:
+                    dados = await de.read(65536)
+                    if not dados:
+                        break
+                    para.write(dados)
+                    await para.drain()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                try:
+                    para.close()
+                except Exception:
+                    pass
+
+        async def convidado(leitor, escritor):
+            emitir(evento="convidado")
+            await self.convidados.put((leitor, escritor))
+
+        async def tunel(leitor, escritor):
+            linha = await leitor.readline()
+            ok = linha.startswith(b"TAVIX1 ") and linha.endswith(b"\n") and b"\r" not in linha
+            emitir(evento="tunel", saudacao=linha.decode("utf-8", "replace"), valida=ok,
+                   id=linha[7:-1].decode("utf-8", "replace") if ok else None)
+            if not ok:
+                escritor.close()
+                return
+            l2, e2 = await self.convidados.get()
+            await asyncio.gather(copiar(l2, escritor), copiar(leitor, e2))
+            emitir(evento="tunel_fechado", id=linha[7:-1].decode("utf-8", "replace"))
+
+        s1 = await asyncio.start_server(convidado, self.args.host, 0)
+        s2 = await asyncio.start_server(tunel, self.args.host, 0)
+        emitir(evento="relay", porta_convidado=s1.sockets[0].getsockname()[1],
+               porta_tunel=s2.sockets[0].getsockname()[1])
 
     async def rodar(self):
         import websockets

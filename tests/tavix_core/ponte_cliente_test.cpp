@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tavix_core/paths.hpp"
+#include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/ws_cliente.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/servico_salas.hpp"
@@ -229,6 +230,67 @@ TEST_F(Ponte, ValuesThatCannotMakeATunnelOpenNothing) {
     }
     EXPECT_EQ(relay.aceitar(300ms), -1);
     EXPECT_EQ(retroarch.aceitar(50ms), -1);
+}
+
+TEST_F(Ponte, TheServiceAsksForATunnelAndAGuestReachesRetroArchThroughTheRelay) {
+    teste::ServicoSalas srv;
+    ASSERT_TRUE(srv.comando({{"cmd", "relay"}}));
+    auto relay = srv.esperar_evento("relay");
+    ASSERT_TRUE(relay);
+    Escuta retroarch;
+    std::mutex m;
+    std::condition_variable cv;
+    bool conectado = false, parado = false;
+    ws_cliente::ClienteWS ws(
+        srv.url("/online/ws"),
+        [&](const nlohmann::ordered_json& j) {
+            if (protocolo_online::tipo(j) != "abrir_tunel") return;
+            const auto pedido = protocolo_online::ler_pedido_de_tunel(j);
+            if (pedido.porta) ponte_cliente::abrir_tunel(pedido.host, *pedido.porta, pedido.id, retroarch.porta);
+        },
+        [&](const std::string& s) {
+            std::lock_guard<std::mutex> g(m);
+            conectado = conectado || s == "conectado";
+            parado = parado || s == "parado";
+            cv.notify_all();
+        },
+        [] {});
+    ws.iniciar();
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, 15s, [&] { return conectado; }));
+    }
+    // The guest waits at the relay; the service asks the host for a tunnel (port as text).
+    const int convidado = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>((*relay)["porta_convidado"].get<int>()));
+    ASSERT_EQ(::connect(convidado, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(srv.esperar_evento("convidado"));
+    ASSERT_TRUE(srv.comando({{"cmd", "enviar_json"},
+                             {"json", {{"t", "abrir_tunel"},
+                                       {"host", "127.0.0.1"},
+                                       {"porta", std::to_string((*relay)["porta_tunel"].get<int>())},
+                                       {"id", "sala42-abc"}}}}));
+    const int l = retroarch.aceitar();
+    ASSERT_GE(l, 0);
+    auto tunel = srv.esperar_evento("tunel");
+    ASSERT_TRUE(tunel);
+    EXPECT_EQ((*tunel)["saudacao"], "TAVIX1 sala42-abc\n");
+    EXPECT_TRUE((*tunel)["valida"].get<bool>());
+    ::send(convidado, "do convidado", 12, 0);
+    EXPECT_EQ(ler(l, 12), "do convidado");
+    ::send(l, "do anfitrião", 13, 0);
+    EXPECT_EQ(ler(convidado, 13), "do anfitrião");
+    ::close(convidado);
+    EXPECT_TRUE(fechou(l)) << "RetroArch sees the guest leave";
+    EXPECT_TRUE(esperar_log("ponte: túnel sala42… fechado"));
+    ::close(l);
+    ws.set_reconectar(false);
+    ws.parar();
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return parado; }));
 }
 
 TEST_F(Ponte, ManyTunnelsOpenAndCloseAtOnceBesideAWebSocket) {
