@@ -509,6 +509,8 @@ std::vector<std::string> systems_with_games() {
                                [](const Linha& l) { return texto_ou_vazio(l, "system"); });
 }
 
+Jogo jogo_da_linha(const Linha& linha) { return para_jogo(linha); }
+
 std::vector<Jogo> installed_games() {
     return mapear<Jogo>(consultar("SELECT * FROM games WHERE installed=1 ORDER BY system, file"),
                         para_jogo);

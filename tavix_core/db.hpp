@@ -184,6 +184,8 @@ struct ArquivoDoCatalogo {
 std::vector<ArquivoDoCatalogo> arquivos_do_catalogo(const std::string& sistema);
 std::vector<std::string> systems_with_games();
 std::vector<Jogo> installed_games();
+// A `games` row read with "SELECT *" (db::consultar) as a Jogo; missing columns are empty.
+Jogo jogo_da_linha(const Linha& linha);
 void set_game_fake(const std::string& sistema, const std::string& file, bool flag);
 void set_game_installed(const std::string& sistema, const std::string& file, bool flag,
                         std::int64_t disk_size = 0,

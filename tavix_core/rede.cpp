@@ -1,9 +1,16 @@
 #include "tavix_core/rede.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace tavix::rede {
 
@@ -29,6 +36,54 @@ std::atomic<detail::Resolvedor>& resolvedor_base() {
 void preferir_ipv4() { ipv4_primeiro_ligado.store(true); }
 
 bool instalado() { return ipv4_primeiro_ligado.load(); }
+
+int conectar_tcp(const std::string& host, int porta, std::chrono::milliseconds limite, bool nao_bloqueante) {
+    addrinfo dicas{};
+    dicas.ai_family = AF_UNSPEC;
+    dicas.ai_socktype = SOCK_STREAM;
+    addrinfo* lista = nullptr;
+    const std::string servico = std::to_string(porta);
+    const int g = ::getaddrinfo(host.c_str(), servico.c_str(), &dicas, &lista);
+    if (g != 0) throw ErroConexao(std::string("não encontrei ") + host + ": " + gai_strerror(g));
+    const int ms = static_cast<int>(std::clamp<std::int64_t>(limite.count(), 1, 86400000));
+    std::string ultimo = "sem endereço";
+    int fd = -1;
+    for (addrinfo* a = lista; a && fd < 0; a = a->ai_next) {
+        const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (s < 0) {
+            ultimo = std::strerror(errno);
+            continue;
+        }
+        int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            int pr;
+            do {
+                pr = ::poll(&p, 1, ms);
+            } while (pr < 0 && errno == EINTR);
+            if (pr == 0) {
+                ultimo = "tempo esgotado";
+                ::close(s);
+                continue;
+            }
+            int e = 0;
+            socklen_t l = sizeof e;
+            ::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &l);
+            rc = e == 0 ? 0 : -1;
+            errno = e;
+        }
+        if (rc != 0) {
+            ultimo = std::strerror(errno);
+            ::close(s);
+            continue;
+        }
+        if (!nao_bloqueante) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+        fd = s;
+    }
+    ::freeaddrinfo(lista);
+    if (fd < 0) throw ErroConexao(ultimo);
+    return fd;
+}
 
 namespace detail {
 

@@ -13,6 +13,11 @@
 // other code of the process go through it.
 #include <netdb.h>
 
+#include <chrono>
+#include <string>
+
+#include "tavix_core/erro.hpp"
+
 namespace tavix::rede {
 
 // Installs the IPv4-first order for the whole process. Calling it again changes nothing.
@@ -21,6 +26,16 @@ void preferir_ipv4();
 
 // True once preferir_ipv4() has run.
 bool instalado();
+
+// A TCP connection to host:porta, the addresses tried in the process's resolution order,
+// each attempt waiting at most `limite`. The descriptor is close-on-exec and blocking
+// (non-blocking when asked); the caller closes it. Raises ErroConexao with the reason.
+class ErroConexao : public Erro {
+public:
+    using Erro::Erro;
+};
+int conectar_tcp(const std::string& host, int porta, std::chrono::milliseconds limite,
+                 bool nao_bloqueante = false);
 
 namespace detail {
 

@@ -119,6 +119,18 @@ struct Material {
         arquivos.ca_estranha = pasta.caminho() / "ca-estranha.pem";
         gravar_pem(arquivos.ca, ca.get());
         gravar_pem(arquivos.ca_estranha, estranha.get());
+        // A server certificate and its key for servers of other processes (the room
+        // service's stand-in), signed by the test CA.
+        ChavePtr chave_servidor = nova_chave();
+        X509Ptr servidor = emitir("localhost", chave_servidor.get(), ca.get(), chave_ca.get(), false,
+                                  "DNS:localhost,IP:127.0.0.1,IP:::1");
+        arquivos.servidor = pasta.caminho() / "servidor.pem";
+        arquivos.chave_servidor = pasta.caminho() / "servidor-chave.pem";
+        gravar_pem(arquivos.servidor, servidor.get());
+        BIO* b = BIO_new_file(arquivos.chave_servidor.c_str(), "w");
+        if (!b) falhar("gravar " + arquivos.chave_servidor.string());
+        PEM_write_bio_PrivateKey(b, chave_servidor.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        BIO_free(b);
     }
 };
 

@@ -109,6 +109,10 @@ struct Certificados {
     fs::path pasta;
     fs::path ca;           // test CA certificate
     fs::path ca_estranha;  // foreign CA certificate
+    // Server certificate (localhost, 127.0.0.1, ::1) signed by the test CA, and its key:
+    // for servers that run in another process.
+    fs::path servidor;
+    fs::path chave_servidor;
 };
 const Certificados& certificados();
 

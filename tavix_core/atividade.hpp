@@ -1,0 +1,14 @@
+#pragma once
+// How long the user has been away from keyboard and mouse, for the online controller's
+// automatic away mark. A reading of the platform contract; on Linux always none (no cheap
+// reading is reliable there: game mode has no desktop to ask, and a desktop session would
+// show only one display protocol's windows). Any thread; never raises.
+#include <optional>
+
+namespace tavix::atividade {
+
+// Seconds since the last keyboard or mouse input anywhere on the system, or none when the
+// system does not tell. Callers treat none as "unknown", never as "away".
+std::optional<double> ocioso_seg();
+
+}  // namespace tavix::atividade

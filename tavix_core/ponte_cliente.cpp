@@ -1,0 +1,168 @@
+#include "tavix_core/ponte_cliente.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "tavix_core/evento.hpp"
+#include "tavix_core/rede.hpp"
+
+namespace tavix::ponte_cliente {
+
+namespace {
+
+void log(const std::string& texto) { online::log("ponte: " + texto); }
+
+std::size_t tamanho_utf8(unsigned char c) {
+    return c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+}
+
+// The two sockets of one tunnel, closed when the last thread lets go of it.
+struct Tunel {
+    int relay = -1;
+    int local = -1;
+    std::atomic<bool> desligado{false};
+    evento::Evento copia_acabou;  // the relay -> local copy ended
+
+    ~Tunel() {
+        if (relay >= 0) ::close(relay);
+        if (local >= 0) ::close(local);
+    }
+    // Wakes both copies; closing is left to the destructor.
+    void desligar() noexcept {
+        if (desligado.exchange(true)) return;
+        if (relay >= 0) ::shutdown(relay, SHUT_RDWR);
+        if (local >= 0) ::shutdown(local, SHUT_RDWR);
+    }
+};
+
+bool enviar_tudo(int fd, const char* d, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, d, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        d += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+void copiar(const std::shared_ptr<Tunel>& t, int de, int para) {
+    std::unique_ptr<char[]> bloco(new char[BLOCO]);
+    for (;;) {
+        const ssize_t r = ::recv(de, bloco.get(), BLOCO, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (!enviar_tudo(para, bloco.get(), static_cast<std::size_t>(r))) break;
+    }
+    t->desligar();
+}
+
+void sem_atraso(int fd) {
+    int um = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+}
+
+void rodar(std::string host, int porta, std::string tunel, int porta_local) {
+    try {
+        const std::string nome = detail::nome_da_thread(tunel);
+        ::pthread_setname_np(::pthread_self(), nome.c_str());
+        const std::string curto = detail::curto(tunel);
+        auto t = std::make_shared<Tunel>();
+        try {
+            t->relay = rede::conectar_tcp(host, porta, std::chrono::milliseconds(TIMEOUT_RELAY_MS));
+        } catch (const std::exception& e) {
+            log("não alcancei " + host + ":" + std::to_string(porta) + ": " + e.what());
+            return;
+        }
+        try {
+            t->local = rede::conectar_tcp("127.0.0.1", porta_local, std::chrono::milliseconds(TIMEOUT_LOCAL_MS));
+        } catch (const std::exception& e) {
+            log("RetroArch local não atendeu em " + std::to_string(porta_local) + ": " + e.what());
+            return;  // the relay connection closes with the tunnel, before any greeting
+        }
+        sem_atraso(t->relay);
+        sem_atraso(t->local);
+        const std::string saudacao = SAUDACAO + tunel + "\n";
+        if (!enviar_tudo(t->relay, saudacao.data(), saudacao.size())) return;
+        log("túnel " + curto + "… aberto");
+        try {
+            std::thread([t] {
+                copiar(t, t->relay, t->local);
+                t->copia_acabou.set();
+            }).detach();
+        } catch (const std::exception& e) {
+            log("túnel " + curto + "… sem thread de cópia: " + e.what());
+            t->desligar();
+            return;
+        }
+        copiar(t, t->local, t->relay);
+        t->copia_acabou.wait(std::chrono::seconds(5));
+        log("túnel " + curto + "… fechado");
+    } catch (...) {
+        // nothing leaves a tunnel thread
+    }
+}
+
+}  // namespace
+
+bool abrir_tunel(const std::string& host, int porta, const std::string& tunel, int porta_local) {
+    if (const std::string r = detail::recusa(tunel, porta, porta_local); !r.empty()) {
+        log(r);
+        return false;
+    }
+    try {
+        std::thread(rodar, host, porta, tunel, porta_local).detach();
+        return true;
+    } catch (const std::exception& e) {
+        log("túnel " + detail::curto(tunel) + "… não iniciou: " + e.what());
+        return false;
+    }
+}
+
+namespace detail {
+
+std::string curto(const std::string& tunel) {
+    std::size_t i = 0;
+    for (int n = 0; n < 6 && i < tunel.size(); ++n)
+        i += std::min(tamanho_utf8(static_cast<unsigned char>(tunel[i])), tunel.size() - i);
+    return tunel.substr(0, i);
+}
+
+std::string nome_da_thread(const std::string& tunel) {
+    std::string nome = "ponte-";
+    const std::string c = curto(tunel);
+    for (std::size_t i = 0; i < c.size();) {
+        const std::size_t n = std::min(tamanho_utf8(static_cast<unsigned char>(c[i])), c.size() - i);
+        if (nome.size() + n > 15) break;
+        nome.append(c, i, n);
+        i += n;
+    }
+    return nome;
+}
+
+std::string recusa(const std::string& tunel, int porta, int porta_local) {
+    if (tunel.empty()) return "túnel recusado: id vazio";
+    for (std::size_t i = 0; i < tunel.size(); ++i) {
+        const auto c = static_cast<unsigned char>(tunel[i]);
+        const bool c1 = c == 0xC2 && i + 1 < tunel.size() && static_cast<unsigned char>(tunel[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(tunel[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) return "túnel recusado: id com caractere de controle";
+    }
+    if (porta < 1 || porta > 65535) return "túnel recusado: porta do relay inválida " + std::to_string(porta);
+    if (porta_local < 1 || porta_local > 65535)
+        return "túnel recusado: porta local inválida " + std::to_string(porta_local);
+    return "";
+}
+
+}  // namespace detail
+
+}  // namespace tavix::ponte_cliente

@@ -1,0 +1,754 @@
+#include "tavix_core/ws_cliente.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/rede.hpp"
+#include "tavix_core/texto.hpp"
+#include "tavix_core/tls.hpp"
+
+namespace tavix::ws_cliente {
+
+namespace {
+
+using Relogio_t = std::chrono::steady_clock;
+
+constexpr std::size_t MAX_CABECALHO = 65536;
+constexpr std::size_t BLOCO_CABECALHO = 4096;
+constexpr std::size_t BLOCO_LEITURA = 65536;
+// How long fechar() waits for a sender that holds the frame lock before it only shuts the
+// socket down (which wakes that sender too).
+constexpr std::chrono::milliseconds ESPERA_FECHAR{500};
+
+std::string base64(const unsigned char* d, std::size_t n) {
+    std::string s(4 * ((n + 2) / 3), '\0');
+    const int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data()), d, static_cast<int>(n));
+    s.resize(static_cast<std::size_t>(k));
+    return s;
+}
+
+void aleatorio(unsigned char* d, std::size_t n) {
+    if (RAND_bytes(d, static_cast<int>(n)) != 1) {
+        ERR_clear_error();
+        throw ErroTLSWS("gerador de números aleatórios indisponível");
+    }
+}
+
+std::string erro_openssl() {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return "falha de TLS";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+std::string latin1_para_utf8(std::string_view s) {
+    std::string r;
+    r.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            r.push_back(static_cast<char>(c));
+        } else {
+            r.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            r.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return r;
+}
+
+bool e_ip(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string descrever_falha(const std::exception& e) {
+    const char* tipo = "Erro";
+    if (dynamic_cast<const ErroWS*>(&e)) {
+        tipo = "ErroWS";
+    } else if (dynamic_cast<const ErroRedeWS*>(&e)) {
+        tipo = "ErroRedeWS";
+    } else if (dynamic_cast<const ErroTLSWS*>(&e)) {
+        tipo = "ErroTLSWS";
+    }
+    return std::string(tipo) + ": " + e.what();
+}
+
+namespace {
+
+class RelogioReal : public Relogio {
+public:
+    bool esperar(const evento::Evento& parada, std::chrono::milliseconds d) override { return parada.wait(d); }
+};
+
+}  // namespace
+
+std::shared_ptr<Relogio> relogio_real() {
+    static const std::shared_ptr<Relogio> r = std::make_shared<RelogioReal>();
+    return r;
+}
+
+// ---------------------------------------------------------------- URL
+
+namespace detail {
+
+bool host_local(const std::string& host) {
+    if (texto::iguais_ascii(host, "localhost")) return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+Url dividir_url(const std::string& url) {
+    Url u;
+    std::string_view resto(url);
+    // Scheme: letters, digits, "+", "-", "." up to the first ":" (as a URL splitter reads it).
+    const auto dois_pontos = resto.find(':');
+    if (dois_pontos != std::string_view::npos && dois_pontos > 0 &&
+        std::isalpha(static_cast<unsigned char>(resto[0])) &&
+        std::all_of(resto.begin(), resto.begin() + static_cast<std::ptrdiff_t>(dois_pontos), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        })) {
+        u.esquema = texto::minusculas_ascii(resto.substr(0, dois_pontos));
+        resto.remove_prefix(dois_pontos + 1);
+    }
+    if (u.esquema != "ws" && u.esquema != "wss") throw ErroWS("esquema inválido: " + u.esquema);
+
+    if (const auto f = resto.find('#'); f != std::string_view::npos) resto = resto.substr(0, f);
+    std::string_view autoridade;
+    if (resto.substr(0, 2) == "//") {
+        resto.remove_prefix(2);
+        const auto fim = resto.find_first_of("/?");
+        autoridade = resto.substr(0, fim);
+        resto = fim == std::string_view::npos ? std::string_view() : resto.substr(fim);
+    }
+    std::string caminho, consulta;
+    bool tem_consulta = false;
+    if (const auto q = resto.find('?'); q != std::string_view::npos) {
+        caminho = std::string(resto.substr(0, q));
+        consulta = std::string(resto.substr(q + 1));
+        tem_consulta = true;
+    } else {
+        caminho = std::string(resto);
+    }
+
+    if (const auto arroba = autoridade.rfind('@'); arroba != std::string_view::npos)
+        autoridade.remove_prefix(arroba + 1);
+    std::string_view porta_txt;
+    if (!autoridade.empty() && autoridade[0] == '[') {
+        const auto fecha = autoridade.find(']');
+        if (fecha == std::string_view::npos) throw ErroWS("endereço inválido: " + u.esquema + "://" + std::string(autoridade));
+        u.host = std::string(autoridade.substr(1, fecha - 1));
+        std::string_view depois = autoridade.substr(fecha + 1);
+        if (!depois.empty() && depois[0] == ':') porta_txt = depois.substr(1);
+    } else {
+        const auto dp = autoridade.rfind(':');
+        u.host = std::string(autoridade.substr(0, dp));
+        if (dp != std::string_view::npos) porta_txt = autoridade.substr(dp + 1);
+    }
+    u.host = texto::minusculas_ascii(u.host);
+    if (!porta_txt.empty()) {
+        int p = -1;
+        auto [fim, ec] = std::from_chars(porta_txt.data(), porta_txt.data() + porta_txt.size(), p);
+        if (ec != std::errc() || fim != porta_txt.data() + porta_txt.size() || p < 0 || p > 65535)
+            throw ErroWS("porta inválida: " + std::string(porta_txt));
+        u.porta = p;
+        u.porta_dada = true;
+    } else {
+        u.porta = u.esquema == "wss" ? 443 : 80;
+    }
+    if (u.host.empty()) throw ErroWS("endereço sem servidor: " + u.esquema + "://");
+    if (u.esquema == "ws" && !host_local(u.host)) throw ErroWS("ws só é aceito neste computador; use wss");
+
+    u.alvo = caminho.empty() ? "/" : caminho;
+    if (tem_consulta) u.alvo += "?" + consulta;
+    const std::string nome = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+    u.host_cabecalho = (!u.porta_dada || u.porta == 80 || u.porta == 443) ? nome : nome + ":" + std::to_string(u.porta);
+    return u;
+}
+
+std::string aceite_esperado(const std::string& chave) {
+    const std::string s = chave + GUID;
+    unsigned char h[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), h);
+    return base64(h, sizeof h);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- connection
+
+struct ConexaoWS::Impl {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::mutex envio;        // one whole frame at a time
+    std::mutex io;           // the TLS object: one thread at a time
+    std::string buf;         // received bytes not consumed yet, from `pos`
+    std::size_t pos = 0;
+    int espera_ms = -1;      // per-wait time-out; -1 once the handshake passed
+    std::atomic<bool> desligado{false};
+    std::atomic<bool> close_enviado{false};  // a CLOSE frame went out: no second one
+
+    ~Impl() {
+        if (ssl) SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
+    }
+
+    void desligar() noexcept {
+        if (fd >= 0 && !desligado.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+    }
+
+    // Waits until the socket is ready for `eventos` (or hung up). Raises on the time-out.
+    void esperar(short eventos) {
+        pollfd p{fd, eventos, 0};
+        for (;;) {
+            const int r = ::poll(&p, 1, espera_ms);
+            if (r > 0) return;
+            if (r == 0) throw ErroRedeWS("tempo esgotado");
+            if (errno != EINTR) throw ErroRedeWS(std::string("poll: ") + std::strerror(errno));
+        }
+    }
+
+    // Up to n bytes; 0 at the end of the stream.
+    std::size_t ler_bruto(char* d, std::size_t n) {
+        for (;;) {
+            if (!ssl) {
+                const ssize_t r = ::recv(fd, d, n, 0);
+                if (r >= 0) return static_cast<std::size_t>(r);
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    esperar(POLLIN);
+                    continue;
+                }
+                throw ErroRedeWS(std::strerror(errno));
+            }
+            int r = 0, e = 0, erro_sis = 0;
+            std::string detalhe;
+            {
+                std::lock_guard<std::mutex> g(io);
+                ERR_clear_error();
+                errno = 0;
+                r = SSL_read(ssl, d, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+                if (r > 0) return static_cast<std::size_t>(r);
+                e = SSL_get_error(ssl, r);
+                erro_sis = errno;
+                if (e == SSL_ERROR_SSL) detalhe = erro_openssl();
+                ERR_clear_error();
+            }
+            switch (e) {
+                case SSL_ERROR_WANT_READ: esperar(POLLIN); continue;
+                case SSL_ERROR_WANT_WRITE: esperar(POLLOUT); continue;
+                case SSL_ERROR_ZERO_RETURN: return 0;
+                case SSL_ERROR_SYSCALL:
+                    if (erro_sis == 0) return 0;
+                    if (erro_sis == EINTR) continue;
+                    throw ErroRedeWS(std::strerror(erro_sis));
+                default:
+                    if (desligado.load()) return 0;
+                    throw ErroTLSWS(detalhe.empty() ? "falha de TLS" : detalhe);
+            }
+        }
+    }
+
+    void escrever_tudo(const char* d, std::size_t n) {
+        while (n > 0) {
+            if (!ssl) {
+                const ssize_t r = ::send(fd, d, n, MSG_NOSIGNAL);
+                if (r > 0) {
+                    d += r;
+                    n -= static_cast<std::size_t>(r);
+                    continue;
+                }
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    esperar(POLLOUT);
+                    continue;
+                }
+                throw ErroRedeWS(std::strerror(r < 0 ? errno : EPIPE));
+            }
+            int r = 0, e = 0, erro_sis = 0;
+            std::string detalhe;
+            {
+                std::lock_guard<std::mutex> g(io);
+                ERR_clear_error();
+                errno = 0;
+                r = SSL_write(ssl, d, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+                if (r <= 0) {
+                    e = SSL_get_error(ssl, r);
+                    erro_sis = errno;
+                    if (e == SSL_ERROR_SSL) detalhe = erro_openssl();
+                }
+                ERR_clear_error();
+            }
+            if (r > 0) {
+                d += r;
+                n -= static_cast<std::size_t>(r);
+                continue;
+            }
+            switch (e) {
+                case SSL_ERROR_WANT_WRITE: esperar(POLLOUT); continue;
+                case SSL_ERROR_WANT_READ: esperar(POLLIN); continue;
+                case SSL_ERROR_SYSCALL:
+                    if (erro_sis == EINTR) continue;
+                    throw ErroRedeWS(std::strerror(erro_sis ? erro_sis : EPIPE));
+                default: throw ErroTLSWS(detalhe.empty() ? "falha de TLS" : detalhe);
+            }
+        }
+    }
+
+    // Makes sure `n` bytes wait in the buffer from `pos`.
+    void ler(std::size_t n) {
+        if (pos > 0 && (pos >= buf.size() || pos > BLOCO_LEITURA)) {
+            buf.erase(0, pos);
+            pos = 0;
+        }
+        while (buf.size() - pos < n) {
+            const std::size_t antes = buf.size();
+            buf.resize(antes + BLOCO_LEITURA);
+            std::size_t r = 0;
+            try {
+                r = ler_bruto(buf.data() + antes, BLOCO_LEITURA);
+            } catch (...) {
+                buf.resize(antes);
+                throw;
+            }
+            buf.resize(antes + r);
+            if (r == 0) throw ErroWS("conexão fechada");
+        }
+    }
+
+    std::string tirar(std::size_t n) {
+        ler(n);
+        std::string s = buf.substr(pos, n);
+        pos += n;
+        return s;
+    }
+
+    void enviar_quadro(int opcode, std::string_view dados) {
+        unsigned char mascara[4];
+        aleatorio(mascara, 4);
+        const std::string q = ConexaoWS::quadro(opcode, dados, mascara);
+        std::lock_guard<std::mutex> g(envio);
+        escrever_tudo(q.data(), q.size());
+    }
+
+    void conectar(const detail::Url& u, double timeout) {
+        const int limite_ms = static_cast<int>(std::clamp(timeout, 0.001, 86400.0) * 1000.0);
+        try {
+            fd = rede::conectar_tcp(u.host, u.porta, std::chrono::milliseconds(limite_ms), true);
+        } catch (const rede::ErroConexao& e) {
+            throw ErroRedeWS("não conectei a " + u.host + ":" + std::to_string(u.porta) + ": " + e.what());
+        }
+        int um = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+        espera_ms = limite_ms;
+    }
+
+    void tls(const detail::Url& u) {
+        SSL_CTX* ctx = tls::context();
+        if (!ctx) throw ErroTLSWS("contexto TLS indisponível");
+        ssl = SSL_new(ctx);
+        if (!ssl) throw ErroTLSWS(erro_openssl());
+        SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_set_options(ssl, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        if (e_ip(u.host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), u.host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, u.host.c_str());
+            SSL_set1_host(ssl, u.host.c_str());
+        }
+        SSL_set_fd(ssl, fd);
+        for (;;) {
+            ERR_clear_error();
+            errno = 0;
+            const int r = SSL_connect(ssl);
+            if (r == 1) return;
+            const int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_WANT_READ) {
+                esperar(POLLIN);
+                continue;
+            }
+            if (e == SSL_ERROR_WANT_WRITE) {
+                esperar(POLLOUT);
+                continue;
+            }
+            const long v = SSL_get_verify_result(ssl);
+            if (v != X509_V_OK) {
+                ERR_clear_error();
+                throw ErroTLSWS(std::string("certificado recusado: ") + X509_verify_cert_error_string(v));
+            }
+            if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                const int erro_sis = errno;
+                throw ErroRedeWS(erro_sis ? std::strerror(erro_sis) : "conexão fechada no aperto de mão TLS");
+            }
+            throw ErroTLSWS(erro_openssl());
+        }
+    }
+
+    void aperto_de_mao(const detail::Url& u) {
+        unsigned char bruto[16];
+        aleatorio(bruto, sizeof bruto);
+        const std::string chave = base64(bruto, sizeof bruto);
+        const std::string pedido = "GET " + u.alvo + " HTTP/1.1\r\n" + "Host: " + u.host_cabecalho + "\r\n" +
+                                   "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" +
+                                   "Sec-WebSocket-Key: " + chave + "\r\n" + "Sec-WebSocket-Version: 13\r\n" +
+                                   "User-Agent: TAVIX-Client/2.0\r\n\r\n";
+        escrever_tudo(pedido.data(), pedido.size());
+
+        std::size_t fim = std::string::npos;
+        while (fim == std::string::npos) {
+            const std::size_t antes = buf.size();
+            buf.resize(antes + BLOCO_CABECALHO);
+            std::size_t r = 0;
+            try {
+                r = ler_bruto(buf.data() + antes, BLOCO_CABECALHO);
+            } catch (...) {
+                buf.resize(antes);
+                throw;
+            }
+            buf.resize(antes + r);
+            if (r == 0) throw ErroWS("conexão fechada no aperto de mão");
+            if (buf.size() > MAX_CABECALHO) throw ErroWS("cabeçalho grande demais");
+            fim = buf.find("\r\n\r\n", antes >= 3 ? antes - 3 : 0);
+        }
+        const std::string cabecalho = latin1_para_utf8(std::string_view(buf).substr(0, fim));
+        pos = fim + 4;
+
+        std::vector<std::string> linhas;
+        for (std::size_t i = 0;;) {
+            const auto j = cabecalho.find("\r\n", i);
+            linhas.push_back(cabecalho.substr(i, j == std::string::npos ? std::string::npos : j - i));
+            if (j == std::string::npos) break;
+            i = j + 2;
+        }
+        const std::string& status = linhas.front();
+        if ((status + " ").find(" 101 ") == std::string::npos)
+            throw ErroWS("servidor recusou o WebSocket: " + status);
+        std::string aceite;
+        for (std::size_t i = 1; i < linhas.size(); ++i) {
+            const auto dp = linhas[i].find(':');
+            if (dp == std::string::npos) continue;
+            if (texto::iguais_ascii(texto::aparar_ascii(linhas[i].substr(0, dp)), "sec-websocket-accept")) {
+                aceite = texto::aparar_ascii(linhas[i].substr(dp + 1));
+                break;
+            }
+        }
+        if (aceite != detail::aceite_esperado(chave)) throw ErroWS("resposta de WebSocket inválida");
+        espera_ms = -1;
+    }
+};
+
+ConexaoWS::ConexaoWS(const std::string& url, double timeout) : impl_(std::make_unique<Impl>()) {
+    plataforma::linux::ignorar_sigpipe();
+    const detail::Url u = detail::dividir_url(url);
+    impl_->conectar(u, timeout);
+    if (u.esquema == "wss") impl_->tls(u);
+    impl_->aperto_de_mao(u);
+}
+
+ConexaoWS::~ConexaoWS() = default;
+
+std::string ConexaoWS::quadro(int opcode, std::string_view dados, const unsigned char mascara[4]) {
+    std::string q;
+    q.reserve(dados.size() + 14);
+    q.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
+    const std::uint64_t n = dados.size();
+    if (n < 126) {
+        q.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+        q.push_back(static_cast<char>(0x80 | 126));
+        q.push_back(static_cast<char>((n >> 8) & 0xFF));
+        q.push_back(static_cast<char>(n & 0xFF));
+    } else {
+        q.push_back(static_cast<char>(0x80 | 127));
+        for (int i = 7; i >= 0; --i) q.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+    }
+    q.append(reinterpret_cast<const char*>(mascara), 4);
+    const std::size_t inicio = q.size();
+    q.append(dados);
+    for (std::size_t i = 0; i < dados.size(); ++i) q[inicio + i] = static_cast<char>(q[inicio + i] ^ mascara[i % 4]);
+    return q;
+}
+
+std::optional<std::string> ConexaoWS::receber() {
+    Impl& c = *impl_;
+    std::string partes;
+    for (;;) {
+        const std::string h = c.tirar(2);
+        const auto b0 = static_cast<unsigned char>(h[0]);
+        const auto b1 = static_cast<unsigned char>(h[1]);
+        const bool fin = (b0 & 0x80) != 0;
+        const int op = b0 & 0x0F;
+        std::uint64_t n = b1 & 0x7F;
+        if (n == 126) {
+            const std::string e = c.tirar(2);
+            n = (std::uint64_t{static_cast<unsigned char>(e[0])} << 8) | static_cast<unsigned char>(e[1]);
+        } else if (n == 127) {
+            const std::string e = c.tirar(8);
+            n = 0;
+            for (unsigned char b : e) n = (n << 8) | b;
+        }
+        if (n > MAX_MSG) throw ErroWS("mensagem grande demais");
+        const bool dados_op = op == OP_TEXTO || op == OP_BINARIO || op == OP_CONTINUACAO;
+        if (dados_op && partes.size() + n > MAX_MSG) throw ErroWS("mensagem grande demais");
+        std::string mascara;
+        if (b1 & 0x80) mascara = c.tirar(4);
+        std::string carga = c.tirar(static_cast<std::size_t>(n));
+        if (!mascara.empty()) {
+            for (std::size_t i = 0; i < carga.size(); ++i) carga[i] = static_cast<char>(carga[i] ^ mascara[i % 4]);
+        }
+        if (op == OP_PING) {
+            c.enviar_quadro(OP_PONG, carga);
+        } else if (op == OP_PONG) {
+            // nothing: keep-alive answers are not awaited
+        } else if (op == OP_FECHAR) {
+            try {
+                c.close_enviado.store(true);
+                c.enviar_quadro(OP_FECHAR, std::string_view(carga).substr(0, 2));
+            } catch (const ErroRedeWS&) {
+            } catch (const ErroTLSWS&) {
+            }
+            return std::nullopt;
+        } else if (dados_op) {
+            partes += carga;
+            if (fin) return texto::utf8_substituindo(partes);
+        }
+        // any other opcode: dropped
+    }
+}
+
+void ConexaoWS::enviar_texto(std::string_view texto) { impl_->enviar_quadro(OP_TEXTO, texto); }
+
+void ConexaoWS::ping() { impl_->enviar_quadro(OP_PING, {}); }
+
+void ConexaoWS::fechar() noexcept {
+    Impl& c = *impl_;
+    try {
+        if (!c.desligado.load() && !c.close_enviado.exchange(true)) {
+            // A plain mutex polled with try_lock: the timed lock's clock wait is invisible to
+            // the thread sanitizer, which then reports the unlock as a fault.
+            std::unique_lock<std::mutex> g(c.envio, std::try_to_lock);
+            for (const auto fim = std::chrono::steady_clock::now() + ESPERA_FECHAR;
+                 !g.owns_lock() && std::chrono::steady_clock::now() < fim;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                g.try_lock();
+            }
+            if (g.owns_lock()) {
+                unsigned char mascara[4];
+                aleatorio(mascara, 4);
+                const std::string q = quadro(OP_FECHAR, std::string_view("\x03\xE8", 2), mascara);
+                c.escrever_tudo(q.data(), q.size());
+            }
+        }
+    } catch (...) {
+    }
+    c.desligar();
+}
+
+void ConexaoWS::interromper() noexcept { impl_->desligar(); }
+
+// ---------------------------------------------------------------- client
+
+struct ClienteWS::Estado {
+    std::string url;
+    AoMensagem ao_mensagem;
+    AoEstado ao_estado;
+    AoAbrir ao_abrir;
+    std::shared_ptr<Relogio> relogio;
+
+    evento::Evento parada;
+    std::atomic<bool> reconectar{true};
+    std::atomic<bool> iniciado{false};
+
+    std::mutex m;
+    std::shared_ptr<ConexaoWS> atual;
+
+    std::shared_ptr<ConexaoWS> conexao() {
+        std::lock_guard<std::mutex> g(m);
+        return atual;
+    }
+    void definir(std::shared_ptr<ConexaoWS> c) {
+        std::lock_guard<std::mutex> g(m);
+        atual = std::move(c);
+    }
+
+    void estado(const char* s) {
+        try {
+            if (ao_estado) ao_estado(s);
+        } catch (const std::exception& e) {
+            paths::log(paths::tag::ONLINE, std::string("ao_estado falhou: ") + e.what());
+        } catch (...) {
+            paths::log(paths::tag::ONLINE, "ao_estado falhou");
+        }
+    }
+    void mensagem(const nlohmann::ordered_json& j) {
+        try {
+            if (ao_mensagem) ao_mensagem(j);
+        } catch (const std::exception& e) {
+            paths::log(paths::tag::ONLINE, std::string("ao_mensagem falhou: ") + e.what());
+        } catch (...) {
+            paths::log(paths::tag::ONLINE, "ao_mensagem falhou");
+        }
+    }
+    void abriu() {
+        try {
+            if (ao_abrir) ao_abrir();
+        } catch (const std::exception& e) {
+            paths::log(paths::tag::ONLINE, std::string("ao_abrir falhou: ") + e.what());
+        } catch (...) {
+            paths::log(paths::tag::ONLINE, "ao_abrir falhou");
+        }
+    }
+    void falha(const std::string& detalhe) {
+        nlohmann::ordered_json j;
+        j["t"] = "_falha_rede";
+        j["detalhe"] = detalhe;
+        mensagem(j);
+    }
+};
+
+namespace {
+
+using Estado = ClienteWS::Estado;
+
+void manter_viva(std::shared_ptr<Estado> e, std::shared_ptr<ConexaoWS> c, std::shared_ptr<evento::Evento> fim) {
+    try {
+        while (e->conexao() == c) {
+            if (e->relogio->esperar(*fim, std::chrono::duration_cast<std::chrono::milliseconds>(INTERVALO_PING)))
+                break;
+            if (e->parada.is_set() || e->conexao() != c) break;
+            c->ping();
+        }
+    } catch (...) {
+        // a failed ping ends the keep-alive only; the reader finds the loss itself
+    }
+}
+
+void rodar(std::shared_ptr<Estado> e) {
+    ::pthread_setname_np(::pthread_self(), "online-ws");
+    std::chrono::milliseconds espera = ESPERA_INICIAL;
+    while (!e->parada.is_set()) {
+        e->estado(CONECTANDO);
+        auto fim = std::make_shared<evento::Evento>();
+        try {
+            auto c = std::make_shared<ConexaoWS>(e->url, TIMEOUT_CONEXAO);
+            e->definir(c);
+            if (!e->parada.is_set()) {
+                espera = ESPERA_INICIAL;
+                e->estado(CONECTADO);
+                e->abriu();
+                try {
+                    std::thread(manter_viva, e, c, fim).detach();
+                } catch (const std::exception& x) {
+                    paths::log(paths::tag::ONLINE, std::string("keep-alive não iniciou: ") + x.what());
+                }
+                while (!e->parada.is_set()) {
+                    std::optional<std::string> texto = c->receber();
+                    if (!texto) break;  // the server's CLOSE: no "_falha_rede"
+                    nlohmann::ordered_json j = nlohmann::ordered_json::parse(*texto, nullptr, false);
+                    if (j.is_discarded() || !j.is_object()) continue;
+                    e->mensagem(j);
+                }
+            }
+        } catch (const std::exception& x) {
+            e->falha(descrever_falha(x));
+        } catch (...) {
+            e->falha("Erro: falha desconhecida");
+        }
+        fim->set();
+        if (auto c = e->conexao()) c->fechar();
+        e->definir(nullptr);
+        if (e->parada.is_set() || !e->reconectar.load()) break;
+        e->estado(CAIU);
+        e->relogio->esperar(e->parada, espera);
+        espera = std::min<std::chrono::milliseconds>(espera * 2, ESPERA_MAXIMA);
+    }
+    e->estado(PARADO);
+}
+
+}  // namespace
+
+ClienteWS::ClienteWS(std::string url, AoMensagem ao_mensagem, AoEstado ao_estado, AoAbrir ao_abrir,
+                     std::shared_ptr<Relogio> relogio)
+    : e_(std::make_shared<Estado>()) {
+    e_->url = std::move(url);
+    e_->ao_mensagem = std::move(ao_mensagem);
+    e_->ao_estado = std::move(ao_estado);
+    e_->ao_abrir = std::move(ao_abrir);
+    e_->relogio = relogio ? std::move(relogio) : relogio_real();
+}
+
+ClienteWS::~ClienteWS() {
+    try {
+        e_->reconectar.store(false);
+        parar();
+    } catch (...) {
+    }
+}
+
+void ClienteWS::iniciar() {
+    if (e_->iniciado.exchange(true)) return;
+    e_->parada.clear();
+    try {
+        std::thread(rodar, e_).detach();
+    } catch (const std::exception& x) {
+        paths::log(paths::tag::ONLINE, std::string("leitor do WebSocket não iniciou: ") + x.what());
+        e_->estado(PARADO);
+    }
+}
+
+void ClienteWS::parar() {
+    e_->parada.set();
+    if (auto c = e_->conexao()) c->fechar();
+}
+
+bool ClienteWS::enviar(const nlohmann::ordered_json& mensagem) {
+    try {
+        auto c = e_->conexao();
+        if (!c) return false;
+        c->enviar_texto(mensagem.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+const std::string& ClienteWS::url() const { return e_->url; }
+
+void ClienteWS::set_reconectar(bool valor) { e_->reconectar.store(valor); }
+
+bool ClienteWS::reconectar() const { return e_->reconectar.load(); }
+
+}  // namespace tavix::ws_cliente

@@ -1,0 +1,198 @@
+#pragma once
+// The WebSocket transport of online play (RFC 6455, client side): one JSON object per text
+// message, answers to the server's pings, keep-alive pings of its own, clean closes.
+//
+// Two layers:
+// - `ConexaoWS`: one connection, from the TCP connect and the opening handshake to the
+//   close. It never reconnects. `ws` is accepted only towards this computer (127.0.0.0/8,
+//   ::1, localhost): the room service's greeting carries an access token, which must never
+//   cross the network in clear text. `wss` uses the process's one TLS context (tls.hpp),
+//   with the certificate and the host name checked.
+// - `ClienteWS`: the long-lived client. One reader thread ("online-ws") connects, reports
+//   its state, hands every received JSON object to the owner, reconnects after a loss with
+//   a growing wait (2, 4, 8, 16, 30, 30 ... s; a handshake starts the sequence again) and
+//   keeps each connection alive with a ping every 20 s.
+//
+// Raises: `ConexaoWS` raises `ErroWS` (protocol faults, with the Portuguese text to show),
+// `ErroRedeWS` (the network: refused, unreachable, timed out) and `ErroTLSWS` (the TLS
+// handshake or a TLS read). `ClienteWS` never raises for any of them: each becomes the local
+// message {"t": "_falha_rede", "detalhe": "<kind>: <text>"} and a new attempt.
+//
+// Threads: a connection is shared. One thread reads (`receber`); any thread may send
+// (`enviar_texto`, `ping`, `fechar`); frames are written whole under one lock, and a TLS
+// connection's reads and writes take one more lock (OpenSSL forbids two threads on one TLS
+// object), the reader waiting for data with poll() outside it. `fechar` and `interromper`
+// shut the socket down, which wakes a blocked reader; the descriptor and the TLS object are
+// freed only with the object itself, so hold it in a shared_ptr while any thread uses it.
+//
+// Cost: masking works byte by byte; TCP_NODELAY is on, so every frame leaves at once.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tavix_core/erro.hpp"
+#include "tavix_core/evento.hpp"
+
+namespace tavix::ws_cliente {
+
+// Opcodes of RFC 6455.
+inline constexpr int OP_CONTINUACAO = 0;
+inline constexpr int OP_TEXTO = 1;
+inline constexpr int OP_BINARIO = 2;
+inline constexpr int OP_FECHAR = 8;
+inline constexpr int OP_PING = 9;
+inline constexpr int OP_PONG = 10;
+
+// The handshake GUID of RFC 6455.
+inline constexpr const char* GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Largest payload accepted in one received frame, and in one message joined from fragments.
+inline constexpr std::size_t MAX_MSG = 4194304;
+
+// Connect and handshake time-out of the client (seconds), the keep-alive interval, and the
+// first and largest wait between attempts.
+inline constexpr double TIMEOUT_CONEXAO = 10.0;
+inline constexpr std::chrono::seconds INTERVALO_PING{20};
+inline constexpr std::chrono::seconds ESPERA_INICIAL{2};
+inline constexpr std::chrono::seconds ESPERA_MAXIMA{30};
+
+// The state texts reported through ao_estado.
+inline constexpr const char* CONECTANDO = "conectando";
+inline constexpr const char* CONECTADO = "conectado";
+inline constexpr const char* CAIU = "caiu";
+inline constexpr const char* PARADO = "parado";
+
+// A protocol fault of the connection; the message is ready to show.
+class ErroWS : public Erro {
+public:
+    using Erro::Erro;
+};
+
+// The network failed: name resolution, connect, a time-out, a read or a write.
+class ErroRedeWS : public Erro {
+public:
+    using Erro::Erro;
+};
+
+// The TLS handshake (certificate or host name refused included) or a TLS read failed.
+class ErroTLSWS : public Erro {
+public:
+    using Erro::Erro;
+};
+
+// "<kind>: <text>" of an error, as the "_falha_rede" message carries it: the kind is the
+// class name (ErroWS, ErroRedeWS, ErroTLSWS; "Erro" for anything else).
+std::string descrever_falha(const std::exception& e);
+
+// The waits of the client (between attempts and between keep-alive pings). Tests give a
+// clock of their own, so a sequence of waits of 2 to 30 s runs at once.
+class Relogio {
+public:
+    virtual ~Relogio() = default;
+    // Waits up to `d`; true as soon as `parada` is set, false when `d` passed first.
+    virtual bool esperar(const evento::Evento& parada, std::chrono::milliseconds d) = 0;
+};
+
+// The real clock: Evento::wait.
+std::shared_ptr<Relogio> relogio_real();
+
+// One connection. Construction connects and handshakes; the object is then ready to read
+// and write with no time-out. Destruction frees the socket and its TLS object.
+class ConexaoWS {
+public:
+    // `timeout` (seconds) covers the connect and every read and write of the handshake.
+    // Raises ErroWS, ErroRedeWS or ErroTLSWS.
+    explicit ConexaoWS(const std::string& url, double timeout = TIMEOUT_CONEXAO);
+    ~ConexaoWS();
+    ConexaoWS(const ConexaoWS&) = delete;
+    ConexaoWS& operator=(const ConexaoWS&) = delete;
+
+    // The text of the next complete data message (binary ones too, decoded as UTF-8 with
+    // U+FFFD for invalid bytes); none when the server closed with a CLOSE frame (after the
+    // reply). Answers pings on the way. Raises ErroWS ("conexão fechada", "mensagem grande
+    // demais"), ErroRedeWS and ErroTLSWS. One reading thread at a time.
+    std::optional<std::string> receber();
+    // One text frame with these UTF-8 bytes. Raises ErroRedeWS or ErroTLSWS.
+    void enviar_texto(std::string_view texto);
+    // One PING with an empty payload. Raises as enviar_texto.
+    void ping();
+    // Sends CLOSE 1000, then shuts the socket down; never raises. A reader blocked in
+    // receber wakes with an error.
+    void fechar() noexcept;
+    // Shuts the socket down without sending anything; never raises.
+    void interromper() noexcept;
+
+    // The encoded frame `_quadro` sends (FIN set, masked with `mascara`); for tests.
+    static std::string quadro(int opcode, std::string_view dados, const unsigned char mascara[4]);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The long-lived client. Callbacks run on the reader thread and must not raise.
+class ClienteWS {
+public:
+    using AoMensagem = std::function<void(const nlohmann::ordered_json&)>;
+    using AoEstado = std::function<void(const std::string&)>;
+    using AoAbrir = std::function<void()>;
+
+    // Builds the client without connecting. No clock: the real one.
+    ClienteWS(std::string url, AoMensagem ao_mensagem, AoEstado ao_estado, AoAbrir ao_abrir,
+              std::shared_ptr<Relogio> relogio = nullptr);
+    // Stops the client as parar() does, with reconectar off; does not wait for the reader.
+    ~ClienteWS();
+    ClienteWS(const ClienteWS&) = delete;
+    ClienteWS& operator=(const ClienteWS&) = delete;
+
+    // Starts the reader thread (once per object).
+    void iniciar();
+    // Sets the stop event and closes the current connection, if any. Any thread.
+    void parar();
+    // Sends the object as one text frame on the current connection (non-ASCII written as
+    // UTF-8). False when there is no connection or the send failed; never raises. Any thread.
+    bool enviar(const nlohmann::ordered_json& mensagem);
+
+    const std::string& url() const;
+    // Set it to false before parar() when the client must end rather than reconnect.
+    void set_reconectar(bool valor);
+    bool reconectar() const;
+
+    struct Estado;
+
+private:
+    std::shared_ptr<Estado> e_;
+};
+
+namespace detail {
+
+// The parts of a ws/wss URL the handshake uses.
+struct Url {
+    std::string esquema;  // lower case
+    std::string host;     // without brackets
+    int porta = 0;        // given or default (443 wss, 80 ws)
+    bool porta_dada = false;
+    std::string alvo;     // request target: path ("/" when empty), "?" and the query
+    std::string host_cabecalho;  // Host value
+};
+
+// Splits the URL; raises ErroWS "esquema inválido: <scheme>" for another scheme, and
+// "ws só é aceito neste computador; use wss" for ws to a host that is not loopback.
+Url dividir_url(const std::string& url);
+
+// True for 127.0.0.0/8, ::1 and "localhost" (any case).
+bool host_local(const std::string& host);
+
+// Base64(SHA-1(chave + GUID)).
+std::string aceite_esperado(const std::string& chave);
+
+}  // namespace detail
+
+}  // namespace tavix::ws_cliente

@@ -1,0 +1,573 @@
+#!/usr/bin/python3
+"""Loopback stand-in for the room service, driven by a test over stdin and stdout.
+
+It runs in its own process on Debian's python3-websockets, an RFC 6455 implementation
+written apart from the client under test, so handshake, masking and framing mistakes of the
+client are rejected here instead of being shared by both sides.
+
+Modes (--modo):
+  ws, wss  a conforming WebSocket server (wss with --cert and --chave).
+  cru      plain sockets that play scripted bytes, for what a conforming server never
+           sends (bad accept values, silent servers, masked or oversized frames...). It
+           records each request byte for byte and parses the client's frames.
+
+Protocol: one JSON object per line both ways. The first line out is
+{"evento": "pronto", "porta": N}. Each command may carry "id"; {"evento": "ok", "id": ...}
+follows once it ran (or {"evento": "erro", "id": ..., "erro": ...}). Connections are
+numbered from 1 in the order they were accepted; a command without "n" acts on the newest
+one still open. Every event carries "t", this process's monotonic clock in seconds.
+"""
+
+import argparse
+import asyncio
+import base64
+import hashlib
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+LIMITE_TEXTO = 1 << 20  # message texts above this are reported by size only
+
+_saida = threading.Lock()
+
+
+def emitir(**evento):
+    evento["t"] = time.monotonic()
+    linha = json.dumps(evento, ensure_ascii=False)
+    with _saida:
+        sys.stdout.write(linha + "\n")
+        sys.stdout.flush()
+
+
+def texto_sintetico(tamanho):
+    """A JSON object of exactly `tamanho` bytes (at least 20)."""
+    cabeca = '{"t":"grande","d":"'
+    return cabeca + "a" * max(0, tamanho - len(cabeca) - 2) + '"}'
+
+
+def aceite(chave):
+    return base64.b64encode(hashlib.sha1((chave + GUID).encode()).digest()).decode()
+
+
+# ---------------------------------------------------------------- protocol validator
+
+# The client messages of the room-service protocol, written from its description (not from
+# the client's code): type -> list of accepted field sets, each field with its check.
+AVATARES = ["controle", "arcade", "joystick", "estrela", "raio", "coroa", "fogo", "caveira",
+            "alien", "robo", "ninja", "espada"]
+UFS = ["", "AC", "AL", "AP", "AM", "BA", "CE", "DF", "ES", "GO", "MA", "MT", "MS", "MG", "PA",
+       "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO", "EX"]
+
+
+def texto(v):
+    return type(v) is str
+
+
+def inteiro(v):
+    return type(v) is int
+
+
+def numero(v):
+    return type(v) in (int, float)
+
+
+def booleano(v):
+    return type(v) is bool
+
+
+def escalar(v):
+    return v is None or type(v) in (str, int, float, bool)
+
+
+def vagas(v):
+    return type(v) is int and v in (2, 3, 4)
+
+
+def codigo(v):
+    return type(v) is str and v == v.strip() and v == v.upper() and len(v) > 0
+
+
+def chat(v):
+    return type(v) is str and v == v.strip() and 1 <= len(v) <= 200
+
+
+def descritor(v):
+    return (isinstance(v, list) and [k for k, _ in v] == ["sistema", "arquivo", "md5", "nome"]
+            and all(type(x) is str for _, x in v))
+
+
+def verdadeiro(v):
+    return v is True
+
+
+MENSAGENS = {
+    "ola": [{"token": texto, "versao": texto}],
+    "ping": [{"ts": numero}],
+    "meu_ping": [{"ms": inteiro}],
+    "listar_salas": [{}],
+    "ranking": [{}, {"sistema": texto, "arquivo": texto}],
+    "historico": [{}],
+    "amigos": [{}],
+    "afk": [{"valor": booleano}, {"valor": booleano, "auto": verdadeiro}],
+    "no_jogo": [{"valor": booleano}],
+    "anfitriao_pronto": [{}],
+    "criar_sala": [{"jogo": descritor, "core": texto, "versao": texto, "publica": booleano,
+                    "vagas": vagas, "espectadores": booleano}],
+    "entrar_sala": [{"id": escalar, "espectador": booleano, "versao": texto},
+                    {"codigo": codigo},
+                    {"codigo": codigo, "convite": verdadeiro, "versao": texto}],
+    "sair_sala": [{}],
+    "configurar_sala": [{"publica": booleano}, {"espectadores": booleano}, {"vagas": vagas}],
+    "iniciar": [{}],
+    "pronto": [{"valor": booleano}],
+    "chat": [{"texto": chat}],
+    "expulsar": [{"lic": inteiro}],
+    "amigo_adicionar": [{"apelido": texto}],
+    "amigo_responder": [{"lic": inteiro, "aceitar": booleano}],
+    "amigo_remover": [{"lic": inteiro}],
+    "convidar": [{"lic": inteiro}],
+    "definir_perfil": [{"avatar": lambda v: v in AVATARES, "uf": lambda v: v in UFS},
+                       {"avatar": lambda v: v in AVATARES, "uf": lambda v: v in UFS, "apelido": texto}],
+    "resultado": [{"partida": escalar, "vencedor": inteiro}],
+    "denunciar": [{"lic": inteiro, "motivo": texto}],
+}
+
+
+def validar(texto_msg):
+    """None when the text is a valid client message, else why not."""
+    try:
+        pares = json.loads(texto_msg, object_pairs_hook=lambda p: p)
+    except ValueError:
+        return "não é JSON"
+    if not isinstance(pares, list):
+        return "não é objeto"
+    if not pares or pares[0][0] != "t":
+        return "t não é a primeira chave"
+    if len({k for k, _ in pares}) != len(pares):
+        return "chave repetida"
+    t = pares[0][1]
+    if t not in MENSAGENS:
+        return "tipo desconhecido: %r" % (t,)
+    campos = dict(pares[1:])
+    for forma in MENSAGENS[t]:
+        if set(campos) == set(forma) and all(forma[k](campos[k]) for k in forma):
+            return None
+    return "campos ou tipos errados em %s: %s" % (t, texto_msg)
+
+
+# ---------------------------------------------------------------- conforming server
+
+class Conforme:
+    def __init__(self, args):
+        self.args = args
+        self.conexoes = {}
+        self.abertas = []
+        self.total = 0
+        self.eco = args.eco
+        self.respostas = {}
+        self.loop = None
+
+    def alvo(self, cmd):
+        n = cmd.get("n")
+        if n is None:
+            if not self.abertas:
+                raise RuntimeError("nenhuma conexão aberta")
+            n = self.abertas[-1]
+        return self.conexoes[n]
+
+    async def atender(self, ws, caminho=None):
+        self.total += 1
+        n = self.total
+        self.conexoes[n] = ws
+        self.abertas.append(n)
+        cab = [[k, v] for k, v in ws.request_headers.raw_items()]
+        emitir(evento="conexao", n=n, caminho=caminho if caminho is not None else ws.path, cabecalhos=cab)
+        try:
+            async for msg in ws:
+                binario = isinstance(msg, bytes)
+                tamanho = len(msg) if binario else len(msg.encode("utf-8"))
+                ev = {"evento": "mensagem", "n": n, "binario": binario, "tamanho": tamanho}
+                if not binario and tamanho <= LIMITE_TEXTO:
+                    ev["texto"] = msg
+                    motivo = validar(msg)
+                    if motivo is not None:
+                        ev["invalida"] = motivo
+                emitir(**ev)
+                if self.eco:
+                    await ws.send(msg)
+                if not binario and self.respostas:
+                    try:
+                        obj = json.loads(msg)
+                    except ValueError:
+                        obj = None
+                    if isinstance(obj, dict) and obj.get("t") in self.respostas:
+                        await ws.send(json.dumps(self.respostas[obj["t"]], ensure_ascii=False))
+        except Exception as e:  # the connection ended badly: reported below
+            emitir(evento="falha", n=n, erro=type(e).__name__ + ": " + str(e))
+        finally:
+            if n in self.abertas:
+                self.abertas.remove(n)
+            emitir(evento="fechado", n=n, codigo=ws.close_code, razao=ws.close_reason)
+
+    async def executar(self, cmd):
+        c = cmd["cmd"]
+        if c == "eco":
+            self.eco = bool(cmd.get("ligado", True))
+        elif c == "responder":
+            self.respostas[cmd["a"]] = cmd["com"]
+        elif c == "enviar":
+            await self.alvo(cmd).send(cmd["texto"])
+        elif c == "enviar_json":
+            await self.alvo(cmd).send(json.dumps(cmd["json"], ensure_ascii=False))
+        elif c == "enviar_grande":
+            await self.alvo(cmd).send(texto_sintetico(int(cmd["tamanho"])))
+        elif c == "fragmentos":
+            await self.alvo(cmd).send(list(cmd["partes"]))
+        elif c == "ping":
+            ws = self.alvo(cmd)
+            dados = cmd.get("dados", "")
+            espera = await ws.ping(dados.encode("utf-8"))
+            n = cmd.get("n") or self.abertas[-1]
+
+            async def aguardar():
+                try:
+                    await asyncio.wait_for(espera, 10)
+                    emitir(evento="pong", n=n, dados=dados)
+                except Exception as e:
+                    emitir(evento="sem_pong", n=n, erro=type(e).__name__)
+
+            asyncio.ensure_future(aguardar())
+        elif c == "fechar":
+            ws = self.alvo(cmd)
+            asyncio.ensure_future(ws.close(code=int(cmd.get("codigo", 1000)), reason=cmd.get("razao", "")))
+        elif c == "derrubar":
+            self.alvo(cmd).transport.abort()
+        elif c == "relay":
+            await self.abrir_relay()
+        else:
+            raise RuntimeError("comando desconhecido: " + c)
+
+    # The relay: guests connect to one port and wait; the host's tunnel connects to the
+    # other, sends "TAVIX1 <id>\n" and is paired with the oldest waiting guest.
+    async def abrir_relay(self):
+        self.convidados = asyncio.Queue()
+
+        async def copiar(de, para):
+            try:
+                while True:
+                    dados = await de.read(65536)
+                    if not dados:
+                        break
+                    para.write(dados)
+                    await para.drain()
+            except (ConnectionError, OSError):
+                pass
+            finally:
+                try:
+                    para.close()
+                except Exception:
+                    pass
+
+        async def convidado(leitor, escritor):
+            emitir(evento="convidado")
+            await self.convidados.put((leitor, escritor))
+
+        async def tunel(leitor, escritor):
+            linha = await leitor.readline()
+            ok = linha.startswith(b"TAVIX1 ") and linha.endswith(b"\n") and b"\r" not in linha
+            emitir(evento="tunel", saudacao=linha.decode("utf-8", "replace"), valida=ok,
+                   id=linha[7:-1].decode("utf-8", "replace") if ok else None)
+            if not ok:
+                escritor.close()
+                return
+            l2, e2 = await self.convidados.get()
+            await asyncio.gather(copiar(l2, escritor), copiar(leitor, e2))
+            emitir(evento="tunel_fechado", id=linha[7:-1].decode("utf-8", "replace"))
+
+        s1 = await asyncio.start_server(convidado, self.args.host, 0)
+        s2 = await asyncio.start_server(tunel, self.args.host, 0)
+        emitir(evento="relay", porta_convidado=s1.sockets[0].getsockname()[1],
+               porta_tunel=s2.sockets[0].getsockname()[1])
+
+    async def rodar(self):
+        import websockets
+        self.loop = asyncio.get_running_loop()
+        contexto = None
+        if self.args.modo == "wss":
+            contexto = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            contexto.load_cert_chain(self.args.cert, self.args.chave)
+        servidor = await websockets.serve(
+            self.atender, self.args.host, self.args.porta, ssl=contexto,
+            max_size=16 << 20, max_queue=None, ping_interval=None, compression=None,
+            read_limit=1 << 20, write_limit=1 << 20)
+        porta = servidor.sockets[0].getsockname()[1]
+        emitir(evento="pronto", porta=porta)
+        fila = asyncio.Queue()
+
+        def ler_entrada():
+            for linha in sys.stdin:
+                linha = linha.strip()
+                if linha:
+                    self.loop.call_soon_threadsafe(fila.put_nowait, linha)
+            self.loop.call_soon_threadsafe(fila.put_nowait, None)
+
+        threading.Thread(target=ler_entrada, daemon=True).start()
+        while True:
+            linha = await fila.get()
+            if linha is None:
+                break
+            cmd = json.loads(linha)
+            if cmd.get("cmd") == "sair":
+                break
+            try:
+                await self.executar(cmd)
+                emitir(evento="ok", id=cmd.get("id"))
+            except Exception as e:
+                emitir(evento="erro", id=cmd.get("id"), erro=type(e).__name__ + ": " + str(e))
+        servidor.close()
+
+
+# ---------------------------------------------------------------- raw server
+
+class ConexaoCrua:
+    def __init__(self, n, sock):
+        self.n = n
+        self.sock = sock
+        self.chave = ""
+        self.trava = threading.Lock()
+        self.fechada = False
+
+    def enviar(self, dados):
+        with self.trava:
+            self.sock.sendall(dados)
+
+    def fechar(self):
+        self.fechada = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def montar_quadro(q):
+    op = int(q.get("op", 1))
+    fin = bool(q.get("fin", True))
+    if "tamanho" in q:
+        tamanho = int(q["tamanho"])
+        carga = texto_sintetico(tamanho).encode() if q.get("json", True) else b"a" * tamanho
+    elif "hex" in q:
+        carga = bytes.fromhex(q["hex"])
+    else:
+        carga = q.get("texto", "").encode("utf-8")
+    n = len(carga)
+    mascarar = bool(q.get("mascara", False))
+    b1 = 0x80 if mascarar else 0
+    cab = bytes([(0x80 if fin else 0) | (op & 0x0F)])
+    if n < 126:
+        cab += bytes([b1 | n])
+    elif n < 65536:
+        cab += bytes([b1 | 126]) + n.to_bytes(2, "big")
+    else:
+        cab += bytes([b1 | 127]) + n.to_bytes(8, "big")
+    if mascarar:
+        m = bytes([0x11, 0x22, 0x33, 0x44])
+        cab += m
+        carga = bytes(b ^ m[i % 4] for i, b in enumerate(carga))
+    quadro = cab + carga
+    if "cortar" in q:
+        quadro = quadro[: int(q["cortar"])]
+    return quadro
+
+
+class Cru:
+    def __init__(self, args):
+        self.args = args
+        self.conexoes = {}
+        self.total = 0
+        self.roteiros = []
+        self.trava = threading.Lock()
+
+    def alvo(self, cmd):
+        n = cmd.get("n")
+        with self.trava:
+            if n is None:
+                abertas = [k for k, c in self.conexoes.items() if not c.fechada]
+                if not abertas:
+                    raise RuntimeError("nenhuma conexão aberta")
+                n = abertas[-1]
+            return self.conexoes[n]
+
+    def passos(self, c, passos):
+        for p in passos:
+            if c.fechada:
+                return
+            if "responder" in p:
+                linhas = [p["responder"]]
+                if not p.get("minimo", False):
+                    linhas += ["Upgrade: websocket", "Connection: Upgrade"]
+                tipo = p.get("aceite", "certo")
+                if tipo == "certo":
+                    linhas.append("Sec-WebSocket-Accept: " + aceite(c.chave))
+                elif tipo == "errado":
+                    linhas.append("Sec-WebSocket-Accept: " + aceite(c.chave + "x"))
+                linhas += p.get("extra", [])
+                c.enviar(("\r\n".join(linhas) + "\r\n\r\n").encode("latin-1"))
+            elif "bruto" in p:
+                c.enviar(p["bruto"].encode("latin-1"))
+            elif "repetir" in p:
+                c.enviar(p["repetir"].encode("latin-1") * int(p["vezes"]))
+            elif "quadro" in p:
+                c.enviar(montar_quadro(p["quadro"]))
+            elif "esperar" in p:
+                time.sleep(float(p["esperar"]))
+            elif p.get("fechar"):
+                c.fechar()
+                emitir(evento="fechei", n=c.n)
+                return
+            elif p.get("silencio"):
+                pass
+
+    def ler_quadros(self, c, resto):
+        buf = bytearray(resto)
+
+        def precisa(k):
+            while len(buf) < k:
+                try:
+                    d = c.sock.recv(65536)
+                except OSError:
+                    d = b""
+                if not d:
+                    return False
+                buf.extend(d)
+            return True
+
+        while True:
+            if not precisa(2):
+                break
+            b0, b1 = buf[0], buf[1]
+            n = b1 & 0x7F
+            pos = 2
+            forma = 7
+            if n == 126:
+                if not precisa(4):
+                    break
+                n = int.from_bytes(buf[2:4], "big")
+                pos = 4
+                forma = 16
+            elif n == 127:
+                if not precisa(10):
+                    break
+                n = int.from_bytes(buf[2:10], "big")
+                pos = 10
+                forma = 64
+            mascarado = bool(b1 & 0x80)
+            m = b""
+            if mascarado:
+                if not precisa(pos + 4):
+                    break
+                m = bytes(buf[pos: pos + 4])
+                pos += 4
+            if not precisa(pos + n):
+                break
+            carga = bytes(buf[pos: pos + n])
+            del buf[: pos + n]
+            if mascarado:
+                carga = bytes(b ^ m[i % 4] for i, b in enumerate(carga))
+            ev = {"evento": "quadro", "n": c.n, "fin": bool(b0 & 0x80), "op": b0 & 0x0F,
+                  "mascarado": mascarado, "mascara": m.hex(), "forma": forma, "tamanho": n,
+                  "sha1": hashlib.sha1(carga).hexdigest()}
+            if n <= 65536:
+                ev["hex"] = carga.hex()
+            emitir(**ev)
+        emitir(evento="fim", n=c.n)
+
+    def atender(self, c):
+        dados = b""
+        try:
+            while b"\r\n\r\n" not in dados:
+                d = c.sock.recv(4096)
+                if not d:
+                    break
+                dados += d
+        except OSError:
+            pass
+        fim = dados.find(b"\r\n\r\n")
+        pedido = dados[: fim + 4] if fim >= 0 else dados
+        resto = dados[fim + 4:] if fim >= 0 else b""
+        for linha in pedido.decode("latin-1").split("\r\n"):
+            if linha.lower().startswith("sec-websocket-key:"):
+                c.chave = linha.split(":", 1)[1].strip()
+        emitir(evento="pedido", n=c.n, bruto=pedido.decode("latin-1"))
+        with self.trava:
+            if len(self.roteiros) > 1:
+                roteiro = self.roteiros.pop(0)
+            else:
+                roteiro = self.roteiros[0] if self.roteiros else []
+        threading.Thread(target=self.ler_quadros, args=(c, resto), daemon=True).start()
+        try:
+            self.passos(c, roteiro)
+        except OSError as e:
+            emitir(evento="falha", n=c.n, erro=str(e))
+
+    def aceitar(self, escuta):
+        while True:
+            s, _ = escuta.accept()
+            with self.trava:
+                self.total += 1
+                c = ConexaoCrua(self.total, s)
+                self.conexoes[c.n] = c
+            emitir(evento="conexao", n=c.n)
+            threading.Thread(target=self.atender, args=(c,), daemon=True).start()
+
+    def rodar(self):
+        familia = socket.AF_INET6 if ":" in self.args.host else socket.AF_INET
+        escuta = socket.socket(familia, socket.SOCK_STREAM)
+        escuta.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        escuta.bind((self.args.host, self.args.porta))
+        escuta.listen(64)
+        emitir(evento="pronto", porta=escuta.getsockname()[1])
+        threading.Thread(target=self.aceitar, args=(escuta,), daemon=True).start()
+        for linha in sys.stdin:
+            linha = linha.strip()
+            if not linha:
+                continue
+            cmd = json.loads(linha)
+            c = cmd.get("cmd")
+            if c == "sair":
+                break
+            try:
+                if c == "roteiro":
+                    with self.trava:
+                        self.roteiros = list(cmd["roteiros"])
+                elif c == "cru":
+                    alvo = self.alvo(cmd)
+                    threading.Thread(target=self.passos, args=(alvo, cmd["passos"]), daemon=True).start()
+                else:
+                    raise RuntimeError("comando desconhecido: " + str(c))
+                emitir(evento="ok", id=cmd.get("id"))
+            except Exception as e:
+                emitir(evento="erro", id=cmd.get("id"), erro=type(e).__name__ + ": " + str(e))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--modo", choices=["ws", "wss", "cru"], default="ws")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--porta", type=int, default=0)
+    ap.add_argument("--cert")
+    ap.add_argument("--chave")
+    ap.add_argument("--eco", action="store_true")
+    args = ap.parse_args()
+    if args.modo == "cru":
+        Cru(args).rodar()
+    else:
+        asyncio.run(Conforme(args).rodar())
+
+
+if __name__ == "__main__":
+    main()

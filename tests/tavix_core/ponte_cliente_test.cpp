@@ -1,0 +1,382 @@
+// The tunnel bridge between a relay played by the test (a listening socket) and a plain TCP
+// server standing for the local RetroArch.
+#include "tavix_core/ponte_cliente.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tavix_core/paths.hpp"
+#include "tavix_core/protocolo_online.hpp"
+#include "tavix_core/ws_cliente.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/servico_salas.hpp"
+
+namespace tavix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A listening socket on 127.0.0.1 and a free port.
+struct Escuta {
+    int fd = -1;
+    int porta = 0;
+    Escuta() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 512);
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        porta = ntohs(a.sin_port);
+    }
+    ~Escuta() { fechar(); }
+    void fechar() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // The next connection within `limite`, or -1.
+    int aceitar(std::chrono::milliseconds limite = 5s) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limite.count())) <= 0) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+// A port where nothing listens.
+int porta_fechada() {
+    Escuta e;
+    const int p = e.porta;
+    e.fechar();
+    return p;
+}
+
+// Exactly n bytes (or fewer when the stream ends or `limite` passes).
+std::string ler(int fd, std::size_t n, std::chrono::milliseconds limite = 5s) {
+    std::string r;
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (r.size() < n) {
+        const auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now());
+        if (falta.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(falta.count())) <= 0) break;
+        char b[4096];
+        const ssize_t k = ::recv(fd, b, std::min(sizeof b, n - r.size()), 0);
+        if (k <= 0) break;
+        r.append(b, static_cast<std::size_t>(k));
+    }
+    return r;
+}
+
+// True when the peer closed (end of stream) within `limite`.
+bool fechou(int fd, std::chrono::milliseconds limite = 5s) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limite.count())) <= 0) return false;
+    char b;
+    return ::recv(fd, &b, 1, 0) <= 0;
+}
+
+class Ponte : public teste::InstalacaoTemporaria {
+protected:
+    std::string log() const { return teste::ler_arquivo(paths::LOG_FILE); }
+    bool esperar_log(const std::string& trecho, std::chrono::milliseconds limite = 8s) const {
+        for (auto fim = std::chrono::steady_clock::now() + limite; std::chrono::steady_clock::now() < fim;) {
+            if (fs::exists(paths::LOG_FILE) && log().find(trecho) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+};
+
+std::vector<std::string> nomes_das_threads() {
+    std::vector<std::string> r;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string s;
+        std::getline(f, s);
+        r.push_back(s);
+    }
+    return r;
+}
+
+TEST_F(Ponte, GreetingThenTrafficBothWaysAndTheGuestsCloseReachesRetroArch) {
+    Escuta relay, retroarch;
+    ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "açaí-123456", retroarch.porta));
+    const int r = relay.aceitar();
+    ASSERT_GE(r, 0);
+    const int l = retroarch.aceitar();
+    ASSERT_GE(l, 0);
+    const std::string saudacao = "TAVIX1 açaí-123456\n";
+    EXPECT_EQ(ler(r, saudacao.size()), saudacao);
+    ASSERT_TRUE(esperar_log("ponte: túnel açaí-1… aberto"));
+    EXPECT_EQ(ler(r, 1, 200ms), "") << "nothing after the greeting before the copied traffic";
+    ::send(r, "do convidado", 12, 0);
+    EXPECT_EQ(ler(l, 12), "do convidado");
+    ::send(l, "do anfitrião", 13, 0);
+    EXPECT_EQ(ler(r, 13), "do anfitrião");
+    ::close(r);  // the guest leaves
+    EXPECT_TRUE(fechou(l)) << "RetroArch sees the player leave";
+    EXPECT_TRUE(esperar_log("ponte: túnel açaí-1… fechado"));
+    ::close(l);
+}
+
+TEST_F(Ponte, ShortIdNamesTheThreadWithTheWholeId) {
+    EXPECT_EQ(ponte_cliente::detail::nome_da_thread("ab"), "ponte-ab");
+    EXPECT_EQ(ponte_cliente::detail::nome_da_thread("abcdefghij"), "ponte-abcdef");
+    EXPECT_EQ(ponte_cliente::detail::nome_da_thread("ééééééé"), "ponte-éééé");  // 15 bytes, whole characters
+    Escuta relay, retroarch;
+    ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "ab", retroarch.porta));
+    const int r = relay.aceitar();
+    const int l = retroarch.aceitar();
+    ASSERT_GE(r, 0);
+    ASSERT_GE(l, 0);
+    EXPECT_EQ(ler(r, 10), "TAVIX1 ab\n");
+    const auto nomes = nomes_das_threads();
+    EXPECT_NE(std::find(nomes.begin(), nomes.end(), "ponte-ab"), nomes.end());
+    ::close(l);  // RetroArch closes: the relay side ends too
+    EXPECT_TRUE(fechou(r));
+    EXPECT_TRUE(esperar_log("ponte: túnel ab… fechado"));
+    ::close(r);
+}
+
+TEST_F(Ponte, UnreachableRelayNeverTouchesRetroArch) {
+    Escuta retroarch;
+    const int fechada = porta_fechada();
+    ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", fechada, "xyz123", retroarch.porta));
+    ASSERT_TRUE(esperar_log("ponte: não alcancei 127.0.0.1:" + std::to_string(fechada) + ": "));
+    EXPECT_EQ(retroarch.aceitar(300ms), -1);
+}
+
+TEST_F(Ponte, RefusingRetroArchClosesTheRelayWithoutAByte) {
+    Escuta relay;
+    const int fechada = porta_fechada();
+    ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "xyz123", fechada));
+    const int r = relay.aceitar();
+    ASSERT_GE(r, 0);
+    ASSERT_TRUE(esperar_log("ponte: RetroArch local não atendeu em " + std::to_string(fechada) + ": "));
+    EXPECT_TRUE(fechou(r));
+    EXPECT_EQ(ler(r, 1, 100ms), "");
+    ::close(r);
+}
+
+TEST_F(Ponte, TwoRequestsOpenTwoIndependentTunnels) {
+    Escuta relay, retroarch;
+    ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "um1111", retroarch.porta));
+    ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "dois22", retroarch.porta));
+    int rs[2], ls[2];
+    for (int i = 0; i < 2; ++i) {
+        rs[i] = relay.aceitar();
+        ASSERT_GE(rs[i], 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        ls[i] = retroarch.aceitar();
+        ASSERT_GE(ls[i], 0);
+    }
+    // Which relay connection is which tunnel: by its greeting.
+    const std::string s0 = ler(rs[0], 14);
+    const std::string s1 = ler(rs[1], 14);
+    EXPECT_EQ(std::set<std::string>({s0, s1}), std::set<std::string>({"TAVIX1 um1111\n", "TAVIX1 dois22\n"}));
+    ::send(rs[0], "A", 1, 0);
+    ::send(rs[1], "B", 1, 0);
+    const std::string a = ler(ls[0], 1), b = ler(ls[1], 1);
+    EXPECT_EQ(std::set<std::string>({a, b}), std::set<std::string>({"A", "B"}));
+    // Closing one leaves the other working.
+    const int fim = a == "A" ? 0 : 1;  // local end of the tunnel on rs[0]
+    ::close(rs[0]);
+    EXPECT_TRUE(fechou(ls[fim]));
+    ::send(rs[1], "C", 1, 0);
+    EXPECT_EQ(ler(ls[1 - fim], 1), "C");
+    ::close(rs[1]);
+    ::close(ls[0]);
+    ::close(ls[1]);
+}
+
+TEST_F(Ponte, ValuesThatCannotMakeATunnelOpenNothing) {
+    Escuta relay, retroarch;
+    struct Caso {
+        std::string id;
+        int porta;
+        int local;
+        std::string linha;
+    };
+    const std::vector<Caso> casos = {
+        {"", relay.porta, retroarch.porta, "ponte: túnel recusado: id vazio"},
+        {"abc\ndef", relay.porta, retroarch.porta, "ponte: túnel recusado: id com caractere de controle"},
+        {"abc\rdef", relay.porta, retroarch.porta, "ponte: túnel recusado: id com caractere de controle"},
+        {"abc\xC2\x85", relay.porta, retroarch.porta, "ponte: túnel recusado: id com caractere de controle"},
+        {"abc", 0, retroarch.porta, "ponte: túnel recusado: porta do relay inválida 0"},
+        {"abc", 65536, retroarch.porta, "ponte: túnel recusado: porta do relay inválida 65536"},
+        {"abc", relay.porta, -1, "ponte: túnel recusado: porta local inválida -1"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.linha);
+        EXPECT_FALSE(ponte_cliente::abrir_tunel("127.0.0.1", c.porta, c.id, c.local));
+        EXPECT_NE(log().find(c.linha), std::string::npos);
+    }
+    EXPECT_EQ(relay.aceitar(300ms), -1);
+    EXPECT_EQ(retroarch.aceitar(50ms), -1);
+}
+
+TEST_F(Ponte, TheServiceAsksForATunnelAndAGuestReachesRetroArchThroughTheRelay) {
+    teste::ServicoSalas srv;
+    ASSERT_TRUE(srv.comando({{"cmd", "relay"}}));
+    auto relay = srv.esperar_evento("relay");
+    ASSERT_TRUE(relay);
+    Escuta retroarch;
+    std::mutex m;
+    std::condition_variable cv;
+    bool conectado = false, parado = false;
+    ws_cliente::ClienteWS ws(
+        srv.url("/online/ws"),
+        [&](const nlohmann::ordered_json& j) {
+            if (protocolo_online::tipo(j) != "abrir_tunel") return;
+            const auto pedido = protocolo_online::ler_pedido_de_tunel(j);
+            if (pedido.porta) ponte_cliente::abrir_tunel(pedido.host, *pedido.porta, pedido.id, retroarch.porta);
+        },
+        [&](const std::string& s) {
+            std::lock_guard<std::mutex> g(m);
+            conectado = conectado || s == "conectado";
+            parado = parado || s == "parado";
+            cv.notify_all();
+        },
+        [] {});
+    ws.iniciar();
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, 15s, [&] { return conectado; }));
+    }
+    // The guest waits at the relay; the service asks the host for a tunnel (port as text).
+    const int convidado = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>((*relay)["porta_convidado"].get<int>()));
+    ASSERT_EQ(::connect(convidado, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(srv.esperar_evento("convidado"));
+    ASSERT_TRUE(srv.comando({{"cmd", "enviar_json"},
+                             {"json", {{"t", "abrir_tunel"},
+                                       {"host", "127.0.0.1"},
+                                       {"porta", std::to_string((*relay)["porta_tunel"].get<int>())},
+                                       {"id", "sala42-abc"}}}}));
+    const int l = retroarch.aceitar();
+    ASSERT_GE(l, 0);
+    auto tunel = srv.esperar_evento("tunel");
+    ASSERT_TRUE(tunel);
+    EXPECT_EQ((*tunel)["saudacao"], "TAVIX1 sala42-abc\n");
+    EXPECT_TRUE((*tunel)["valida"].get<bool>());
+    ::send(convidado, "do convidado", 12, 0);
+    EXPECT_EQ(ler(l, 12), "do convidado");
+    ::send(l, "do anfitrião", 13, 0);
+    EXPECT_EQ(ler(convidado, 13), "do anfitrião");
+    ::close(convidado);
+    EXPECT_TRUE(fechou(l)) << "RetroArch sees the guest leave";
+    EXPECT_TRUE(esperar_log("ponte: túnel sala42… fechado"));
+    ::close(l);
+    ws.set_reconectar(false);
+    ws.parar();
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return parado; }));
+}
+
+TEST_F(Ponte, ManyTunnelsOpenAndCloseAtOnceBesideAWebSocket) {
+    // A WebSocket connection of the same process stays up and unharmed throughout.
+    teste::ServicoSalas srv({.eco = true});
+    std::mutex m;
+    std::condition_variable cv;
+    int ecos = 0;
+    bool conectado = false, parado = false;
+    std::vector<std::string> estados;
+    ws_cliente::ClienteWS ws(
+        srv.url("/online/ws"),
+        [&](const nlohmann::ordered_json&) {
+            std::lock_guard<std::mutex> g(m);
+            ++ecos;
+            cv.notify_all();
+        },
+        [&](const std::string& s) {
+            std::lock_guard<std::mutex> g(m);
+            estados.push_back(s);
+            conectado = conectado || s == "conectado";
+            parado = parado || s == "parado";
+            cv.notify_all();
+        },
+        [] {});
+    ws.iniciar();
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, 15s, [&] { return conectado; }));
+    }
+    Escuta relay, retroarch;
+    constexpr int N = 200;
+    for (int i = 0; i < N; ++i)
+        ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "t" + std::to_string(100000 + i), retroarch.porta));
+    std::vector<int> rs, ls;
+    for (int i = 0; i < N; ++i) {
+        rs.push_back(relay.aceitar());
+        ASSERT_GE(rs.back(), 0);
+    }
+    for (int i = 0; i < N; ++i) {
+        ls.push_back(retroarch.aceitar());
+        ASSERT_GE(ls.back(), 0);
+    }
+    for (int r : rs) EXPECT_EQ(ler(r, 15).substr(0, 8), "TAVIX1 t");
+    for (int r : rs) ::close(r);
+    for (int l : ls) {
+        EXPECT_TRUE(fechou(l));
+        ::close(l);
+    }
+    for (int i = 0; i < 200; ++i) {
+        std::size_t fechados = 0, pos = 0;
+        const std::string texto = log();
+        while ((pos = texto.find("… fechado", pos)) != std::string::npos) {
+            ++fechados;
+            ++pos;
+        }
+        if (fechados == static_cast<std::size_t>(N)) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string texto = log();
+    std::size_t fechados = 0;
+    for (std::size_t pos = 0; (pos = texto.find("… fechado", pos)) != std::string::npos; ++pos) ++fechados;
+    EXPECT_EQ(fechados, static_cast<std::size_t>(N));
+
+    nlohmann::ordered_json x;
+    x["t"] = "eco";
+    ASSERT_TRUE(ws.enviar(x));
+    std::unique_lock<std::mutex> l(m);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return ecos == 1; }));
+    EXPECT_EQ(estados, (std::vector<std::string>{"conectando", "conectado"})) << "the connection never dropped";
+    l.unlock();
+    ws.set_reconectar(false);
+    ws.parar();
+    l.lock();
+    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return parado; }));
+}
+
+}  // namespace
+}  // namespace tavix
+
+// The programs end with std::_Exit once their work is done, so no static destructor runs
+// beside a daemon thread; this test program ends the same way.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int r = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(r);
+}

@@ -1,0 +1,676 @@
+// The WebSocket client against the room service's stand-in, an independent RFC 6455 server
+// in its own process (conforming modes) or a raw socket player (what a conforming server
+// never sends).
+#include "tavix_core/ws_cliente.hpp"
+
+#include <net/if.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tavix_core/rede.hpp"
+#include "tavix_core/tls.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/servico_salas.hpp"
+#include "tests/support/servidor_http.hpp"
+
+namespace tavix {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using teste::ServicoSalas;
+using ws_cliente::ClienteWS;
+using ws_cliente::ConexaoWS;
+using ws_cliente::ErroWS;
+
+using Modo = ServicoSalas::Modo;
+
+class WsCliente : public teste::InstalacaoTemporaria {};
+
+// What the owner's callbacks saw, in order.
+struct Registro {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> estados;
+    std::vector<nlohmann::ordered_json> mensagens;
+    int aberturas = 0;
+
+    ClienteWS::AoMensagem ao_mensagem() {
+        return [this](const nlohmann::ordered_json& j) {
+            std::lock_guard<std::mutex> g(m);
+            mensagens.push_back(j);
+            cv.notify_all();
+        };
+    }
+    ClienteWS::AoEstado ao_estado() {
+        return [this](const std::string& s) {
+            std::lock_guard<std::mutex> g(m);
+            estados.push_back(s);
+            cv.notify_all();
+        };
+    }
+    ClienteWS::AoAbrir ao_abrir(std::function<void()> extra = {}) {
+        return [this, extra] {
+            {
+                std::lock_guard<std::mutex> g(m);
+                ++aberturas;
+                cv.notify_all();
+            }
+            if (extra) extra();
+        };
+    }
+    int contar_estado(const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        return static_cast<int>(std::count(estados.begin(), estados.end(), s));
+    }
+    bool esperar_estado(const std::string& s, int vezes = 1, std::chrono::milliseconds limite = 15s) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, limite, [&] { return std::count(estados.begin(), estados.end(), s) >= vezes; });
+    }
+    std::optional<nlohmann::ordered_json> esperar_msg(const std::string& t, std::chrono::milliseconds limite = 15s) {
+        std::unique_lock<std::mutex> l(m);
+        std::optional<nlohmann::ordered_json> r;
+        cv.wait_for(l, limite, [&] {
+            for (const auto& j : mensagens)
+                if (j.value("t", "") == t) {
+                    r = j;
+                    return true;
+                }
+            return false;
+        });
+        return r;
+    }
+    std::vector<nlohmann::ordered_json> msgs(const std::string& t) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<nlohmann::ordered_json> r;
+        for (const auto& j : mensagens)
+            if (j.value("t", "") == t) r.push_back(j);
+        return r;
+    }
+    std::vector<std::string> copia_estados() {
+        std::lock_guard<std::mutex> g(m);
+        return estados;
+    }
+};
+
+json resposta(const std::string& status = "HTTP/1.1 101 Switching Protocols", const std::string& aceite = "certo") {
+    return {{"responder", status}, {"aceite", aceite}};
+}
+
+std::string erro_de(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ErroWS& e) {
+        return std::string("ErroWS: ") + e.what();
+    } catch (const std::exception& e) {
+        return ws_cliente::descrever_falha(e);
+    }
+    return "";
+}
+
+std::string sha1_hex(const std::string& s) {
+    unsigned char h[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), h);
+    static const char* d = "0123456789abcdef";
+    std::string r;
+    for (unsigned char c : h) {
+        r.push_back(d[c >> 4]);
+        r.push_back(d[c & 15]);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------- URL and handshake
+
+TEST(WsUrl, TargetHostHeaderAndPortFollowTheUrl) {
+    struct Caso {
+        const char* url;
+        int porta;
+        const char* host;
+        const char* alvo;
+    };
+    for (const Caso& c : std::vector<Caso>{
+             {"wss://Sala.Exemplo.org/online/ws", 443, "sala.exemplo.org", "/online/ws"},
+             {"ws://127.0.0.1:8080", 8080, "127.0.0.1:8080", "/"},
+             {"wss://sala.exemplo.org:443/x", 443, "sala.exemplo.org", "/x"},
+             {"ws://localhost:80?q=1", 80, "localhost", "/?q=1"},
+             {"ws://LOCALHOST/a?b=c&d=%20e#frag", 80, "localhost", "/a?b=c&d=%20e"},
+             {"wss://sala.exemplo.org:8443/p?", 8443, "sala.exemplo.org:8443", "/p?"},
+             {"ws://[::1]:9000/", 9000, "[::1]:9000", "/"},
+             {"ws://127.9.8.7/", 80, "127.9.8.7", "/"},
+         }) {
+        SCOPED_TRACE(c.url);
+        const auto u = ws_cliente::detail::dividir_url(c.url);
+        EXPECT_EQ(u.porta, c.porta);
+        EXPECT_EQ(u.host_cabecalho, c.host);
+        EXPECT_EQ(u.alvo, c.alvo);
+    }
+    for (const auto& [url, texto] : std::vector<std::pair<std::string, std::string>>{
+             {"http://sala.exemplo.org/", "ErroWS: esquema inválido: http"},
+             {"HTTPS://sala.exemplo.org/", "ErroWS: esquema inválido: https"},
+             {"sala.exemplo.org", "ErroWS: esquema inválido: "},
+             {"ws://sala.exemplo.org/online/ws", "ErroWS: ws só é aceito neste computador; use wss"},
+             {"ws://10.0.0.1:8080/", "ErroWS: ws só é aceito neste computador; use wss"},
+             {"ws://[2001:db8::1]/", "ErroWS: ws só é aceito neste computador; use wss"},
+         }) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(erro_de([&] { ws_cliente::detail::dividir_url(url); }), texto);
+    }
+}
+
+std::atomic<int> resolucoes{0};
+int resolvedor_contador(const char*, const char*, const addrinfo*, addrinfo**) {
+    ++resolucoes;
+    return EAI_NONAME;
+}
+
+TEST_F(WsCliente, PlainWsToAnotherMachineFailsBeforeAnySocket) {
+    auto original = rede::detail::trocar_resolvedor(&resolvedor_contador);
+    const auto inicio = std::chrono::steady_clock::now();
+    EXPECT_EQ(erro_de([] { ConexaoWS c("ws://sala.exemplo.org:8080/online/ws"); }),
+              "ErroWS: ws só é aceito neste computador; use wss");
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
+    EXPECT_EQ(resolucoes.load(), 0) << "nem o nome foi resolvido";
+    rede::detail::trocar_resolvedor(original);
+}
+
+TEST_F(WsCliente, RequestIsExactlyTheSevenLinesAndEachKeyIsNew) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    srv.comando({{"cmd", "roteiro"}, {"roteiros", json::array({json::array({resposta()})})}});
+    const std::string porta = std::to_string(srv.porta());
+    std::set<std::string> chaves;
+    for (int i = 1; i <= 2; ++i) {
+        ConexaoWS c("ws://127.0.0.1:" + porta + "/online/ws?sala=ABC&x=%C3%A7");
+        auto pedido = srv.esperar_evento("pedido", 10s, i);
+        ASSERT_TRUE(pedido);
+        const std::string bruto = (*pedido)["bruto"];
+        const auto k = bruto.find("Sec-WebSocket-Key: ");
+        ASSERT_NE(k, std::string::npos);
+        const std::string chave = bruto.substr(k + 19, bruto.find("\r\n", k) - k - 19);
+        EXPECT_EQ(bruto, "GET /online/ws?sala=ABC&x=%C3%A7 HTTP/1.1\r\n"
+                         "Host: 127.0.0.1:" + porta + "\r\n"
+                         "Upgrade: websocket\r\n"
+                         "Connection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: " + chave + "\r\n"
+                         "Sec-WebSocket-Version: 13\r\n"
+                         "User-Agent: TAVIX-Client/2.0\r\n\r\n");
+        unsigned char bruto16[32];
+        ASSERT_EQ(chave.size(), 24u);
+        EXPECT_EQ(EVP_DecodeBlock(bruto16, reinterpret_cast<const unsigned char*>(chave.data()), 24), 18);  // 16 + padding
+        chaves.insert(chave);
+    }
+    EXPECT_EQ(chaves.size(), 2u);
+}
+
+TEST_F(WsCliente, TheConformingServerAcceptsTheHandshakeAndTheFrames) {
+    ServicoSalas srv;
+    ConexaoWS c(srv.url("/online/ws?v=2"));
+    auto con = srv.esperar_evento("conexao");
+    ASSERT_TRUE(con);
+    EXPECT_EQ((*con)["caminho"], "/online/ws?v=2");
+    c.enviar_texto("{\"t\":\"ola\"}");
+    c.ping();
+    auto m = srv.esperar_evento("mensagem");
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["texto"], "{\"t\":\"ola\"}");
+    c.fechar();
+    auto f = srv.esperar_evento("fechado");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["codigo"], 1000);
+    EXPECT_TRUE(srv.eventos("falha").empty());
+}
+
+TEST_F(WsCliente, HandshakeFailuresCarryTheirTexts) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    struct Caso {
+        const char* nome;
+        json passos;
+        std::string esperado;
+    };
+    const std::vector<Caso> casos = {
+        {"aceite errado", json::array({resposta("HTTP/1.1 101 Switching Protocols", "errado")}),
+         "ErroWS: resposta de WebSocket inválida"},
+        {"sem aceite", json::array({resposta("HTTP/1.1 101 Switching Protocols", "nenhum")}),
+         "ErroWS: resposta de WebSocket inválida"},
+        {"só 101", json::array({{{"responder", "HTTP/1.1 101"}, {"aceite", "certo"}, {"minimo", true}}}), ""},
+        {"403", json::array({resposta("HTTP/1.1 403 Forbidden", "nenhum")}),
+         "ErroWS: servidor recusou o WebSocket: HTTP/1.1 403 Forbidden"},
+        {"fechou no aperto", json::array({{{"bruto", "HTTP/1.1 101 Switch"}}, {{"fechar", true}}}),
+         "ErroWS: conexão fechada no aperto de mão"},
+        {"cabeçalho enorme",
+         json::array({{{"bruto", "HTTP/1.1 101 Switching Protocols\r\nX-Longo: "}}, {{"repetir", "a"}, {"vezes", 70000}}}),
+         "ErroWS: cabeçalho grande demais"},
+    };
+    json roteiros = json::array();
+    for (const auto& c : casos) roteiros.push_back(c.passos);
+    roteiros.push_back(json::array({{{"silencio", true}}}));
+    ASSERT_TRUE(srv.comando({{"cmd", "roteiro"}, {"roteiros", roteiros}}));
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        EXPECT_EQ(erro_de([&] { ConexaoWS x(srv.url("/")); }), c.esperado);
+    }
+    // A server that accepts and stays silent: the handshake's own time-out.
+    const auto inicio = std::chrono::steady_clock::now();
+    EXPECT_EQ(erro_de([&] { ConexaoWS x(srv.url("/"), 0.5); }), "ErroRedeWS: tempo esgotado");
+    const auto passou = std::chrono::steady_clock::now() - inicio;
+    EXPECT_GE(passou, 450ms);
+    EXPECT_LT(passou, 3s);
+}
+
+TEST_F(WsCliente, UntrustedCertificateIsATlsError) {
+    ServicoSalas srv({.modo = Modo::Wss});
+    tls::detail::usar_bundle(teste::certificados().ca_estranha);
+    const std::string e = erro_de([&] { ConexaoWS c(srv.url("/online/ws")); });
+    EXPECT_EQ(e.rfind("ErroTLSWS: certificado recusado: ", 0), 0u) << e;
+    teste::confiar_na_ca_de_teste();
+    ConexaoWS ok(srv.url("/online/ws"));
+    ok.enviar_texto("{\"t\":\"x\"}");
+    EXPECT_TRUE(srv.esperar_evento("mensagem"));
+}
+
+// ---------------------------------------------------------------- frames
+
+TEST_F(WsCliente, SentFramesUseTheRightLengthFormAndANewMaskEachTime) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    srv.comando({{"cmd", "roteiro"}, {"roteiros", json::array({json::array({resposta()})})}});
+    ConexaoWS c(srv.url("/"));
+    const std::vector<std::pair<std::size_t, int>> casos = {{125, 7}, {126, 16}, {65535, 16}, {65536, 64}, {0, 7}};
+    for (const auto& [n, forma] : casos) c.enviar_texto(std::string(n, 'x'));
+    std::set<std::string> mascaras;
+    ASSERT_TRUE(srv.esperar_contagem("quadro", casos.size()));
+    const auto quadros = srv.eventos("quadro");
+    ASSERT_EQ(quadros.size(), casos.size());
+    for (std::size_t i = 0; i < casos.size(); ++i) {
+        SCOPED_TRACE(casos[i].first);
+        EXPECT_EQ(quadros[i]["tamanho"], casos[i].first);
+        EXPECT_EQ(quadros[i]["forma"], casos[i].second);
+        EXPECT_EQ(quadros[i]["op"], 1);
+        EXPECT_TRUE(quadros[i]["fin"].get<bool>());
+        EXPECT_TRUE(quadros[i]["mascarado"].get<bool>());
+        EXPECT_EQ(quadros[i]["sha1"], sha1_hex(std::string(casos[i].first, 'x')));
+        mascaras.insert(quadros[i]["mascara"].get<std::string>());
+    }
+    EXPECT_GE(mascaras.size(), casos.size() - 1) << "as máscaras se repetem";
+}
+
+TEST_F(WsCliente, ReceivedFramesPingsFragmentsAndLimits) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    const json passos = json::array({
+        resposta(),
+        {{"quadro", {{"op", 9}, {"hex", "010203"}}}},
+        {{"quadro", {{"op", 3}, {"texto", "opcode desconhecido"}}}},
+        {{"quadro", {{"op", 1}, {"texto", "{\"t\":\"mascarado\"}"}, {"mascara", true}}}},
+        {{"quadro", {{"op", 1}, {"fin", false}, {"texto", "{\"t\":"}}}},
+        {{"quadro", {{"op", 10}, {"texto", "pong no meio"}}}},
+        {{"quadro", {{"op", 0}, {"texto", "\"juntado\"}"}}}},
+        {{"quadro", {{"op", 2}, {"hex", "7b2274223a2262227dff"}}}},
+        {{"quadro", {{"op", 1}, {"tamanho", 4194304}}}},
+        {{"quadro", {{"op", 1}, {"tamanho", 4194305}}}},
+    });
+    srv.comando({{"cmd", "roteiro"}, {"roteiros", json::array({passos})}});
+    ConexaoWS c(srv.url("/"));
+    EXPECT_EQ(c.receber(), "{\"t\":\"mascarado\"}");
+    EXPECT_EQ(c.receber(), "{\"t\":\"juntado\"}");
+    EXPECT_EQ(c.receber(), "{\"t\":\"b\"}\xEF\xBF\xBD");  // binary as text, the bad byte replaced
+    auto grande = c.receber();
+    ASSERT_TRUE(grande);
+    EXPECT_EQ(grande->size(), ws_cliente::MAX_MSG);
+    EXPECT_EQ(erro_de([&] { c.receber(); }), "ErroWS: mensagem grande demais");
+    auto pong = srv.esperar([](const json& e) { return e.value("evento", "") == "quadro" && e["op"] == 10; });
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["hex"], "010203");
+    EXPECT_TRUE((*pong)["mascarado"].get<bool>());
+}
+
+TEST_F(WsCliente, CloseIsAnsweredWithItsCodeAndACutStreamIsAnError) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    srv.comando({{"cmd", "roteiro"},
+                 {"roteiros", json::array({
+                                  json::array({resposta(), {{"quadro", {{"op", 8}, {"hex", "03e9"}}}}}),
+                                  json::array({resposta(), {{"quadro", {{"op", 1}, {"tamanho", 300}, {"cortar", 60}}}},
+                                               {{"fechar", true}}}),
+                                  json::array({resposta(), {{"quadro", {{"op", 1}, {"fin", false}, {"tamanho", 3145728}, {"json", false}}}},
+                                               {{"quadro", {{"op", 0}, {"tamanho", 2097152}, {"json", false}}}}}),
+                              })}});
+    {
+        ConexaoWS c(srv.url("/"));
+        EXPECT_EQ(c.receber(), std::nullopt);
+        auto q = srv.esperar([](const json& e) { return e.value("evento", "") == "quadro" && e["op"] == 8; });
+        ASSERT_TRUE(q);
+        EXPECT_EQ((*q)["hex"], "03e9");
+    }
+    {
+        ConexaoWS c(srv.url("/"));
+        EXPECT_EQ(erro_de([&] { c.receber(); }), "ErroWS: conexão fechada");
+    }
+    {
+        // Fragments joined past 4 MiB: refused like one frame that large.
+        ConexaoWS c(srv.url("/"));
+        EXPECT_EQ(erro_de([&] { c.receber(); }), "ErroWS: mensagem grande demais");
+    }
+}
+
+// ---------------------------------------------------------------- client
+
+TEST_F(WsCliente, ClientSendsUtf8InOrderDropsNonObjectsAndGetsItsWelcome) {
+    ServicoSalas srv;
+    srv.comando({{"cmd", "responder"}, {"a", "ola"}, {"com", {{"t", "bem_vindo"}, {"apelido", "Zé"}}}});
+    Registro r;
+    ClienteWS* cli = nullptr;
+    ClienteWS c(srv.url("/online/ws"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir([&] {
+        nlohmann::ordered_json ola;
+        ola["t"] = "ola";
+        ola["token"] = "abc";
+        EXPECT_TRUE(cli->enviar(ola));
+    }));
+    cli = &c;
+    nlohmann::ordered_json chat;
+    chat["t"] = "chat";
+    chat["texto"] = "olá, ação 🎮";
+    EXPECT_FALSE(c.enviar(chat)) << "antes do primeiro aperto de mão";
+    c.iniciar();
+    auto bem = r.esperar_msg("bem_vindo");
+    ASSERT_TRUE(bem);
+    EXPECT_EQ((*bem)["apelido"], "Zé");
+    EXPECT_TRUE(c.enviar(chat));
+    auto m = srv.esperar([](const json& e) { return e.value("evento", "") == "mensagem" && e["texto"].get<std::string>().find("chat") != std::string::npos; });
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["texto"], "{\"t\":\"chat\",\"texto\":\"olá, ação 🎮\"}");
+
+    srv.comando({{"cmd", "enviar"}, {"texto", "[1,2,3]"}});
+    srv.comando({{"cmd", "enviar"}, {"texto", "isto não é JSON"}});
+    srv.comando({{"cmd", "fragmentos"}, {"partes", json::array({"{\"t\":\"fra", "gmentado\",\"n\":", "1}"})}});
+    auto f = r.esperar_msg("fragmentado");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["n"], 1);
+    {
+        std::lock_guard<std::mutex> g(r.m);
+        EXPECT_EQ(r.mensagens.size(), 2u) << "o array e o texto solto não chegam ao dono";
+    }
+    EXPECT_EQ(srv.eventos("conexao").size(), 1u);
+    EXPECT_EQ(r.contar_estado("caiu"), 0);
+    c.set_reconectar(false);
+    c.parar();
+    EXPECT_TRUE(r.esperar_estado("parado"));
+}
+
+TEST_F(WsCliente, ServerCloseGoesThroughCaiuWithoutNetworkFailure) {
+    ServicoSalas srv;
+    auto relogio = std::make_shared<teste::RelogioManual>();
+    Registro r;
+    ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir(), relogio);
+    c.iniciar();
+    ASSERT_TRUE(r.esperar_estado("conectado"));
+    srv.comando({{"cmd", "fechar"}, {"codigo", 1001}});
+    auto f = srv.esperar_evento("fechado");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["codigo"], 1001) << "a resposta repete o código do servidor";
+    ASSERT_TRUE(r.esperar_estado("caiu"));
+    ASSERT_TRUE(relogio->esperar_pedido(2s));
+    relogio->avancar(2s);
+    ASSERT_TRUE(r.esperar_estado("conectado", 2));
+    EXPECT_TRUE(r.msgs("_falha_rede").empty());
+    EXPECT_TRUE(srv.esperar_contagem("conexao", 2));
+    c.set_reconectar(false);
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado"));
+    const auto estados = r.copia_estados();
+    ASSERT_GE(estados.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{estados.begin(), estados.begin() + 4}),
+              (std::vector<std::string>{"conectando", "conectado", "caiu", "conectando"}));
+}
+
+TEST_F(WsCliente, WaitsGrowToThirtySecondsAndAHandshakeResetsThem) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    const json recusa = json::array({resposta("HTTP/1.1 403 Forbidden", "nenhum")});
+    srv.comando({{"cmd", "roteiro"},
+                 {"roteiros", json::array({recusa, recusa, recusa, recusa, recusa, recusa,
+                                           json::array({resposta(), {{"esperar", 0.2}}, {{"fechar", true}}}),
+                                           json::array({resposta()})})}});
+    auto relogio = std::make_shared<teste::RelogioManual>();
+    Registro r;
+    ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir(), relogio);
+    nlohmann::ordered_json x = {{"t", "x"}};
+    c.iniciar();
+    for (std::size_t i = 1; i <= 6; ++i) {
+        ASSERT_TRUE(relogio->esperar_pedidos(i));
+        EXPECT_FALSE(c.enviar(x)) << "entre conexões";
+        relogio->avancar(30s);
+    }
+    EXPECT_EQ(relogio->pedidos(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s}));
+    ASSERT_TRUE(r.esperar_estado("conectado"));
+    // After the handshake the connection drops: the sequence starts again at 2 s.
+    ASSERT_TRUE(r.esperar_estado("caiu", 7));
+    ASSERT_TRUE(relogio->esperar_pedido(2s, 2));
+    auto p = relogio->pedidos();
+    EXPECT_EQ(std::count(p.begin() + 6, p.end(), 2000ms), 1);
+    EXPECT_EQ(std::count(p.begin() + 6, p.end(), 4000ms), 0);
+    const auto falhas = r.msgs("_falha_rede");
+    ASSERT_GE(falhas.size(), 7u);
+    EXPECT_EQ(falhas[0]["detalhe"], "ErroWS: servidor recusou o WebSocket: HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(falhas[6]["detalhe"], "ErroWS: conexão fechada");
+    c.set_reconectar(false);
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado"));
+}
+
+TEST_F(WsCliente, BadSchemeAndTooLargeMessagesAreRetried) {
+    auto relogio = std::make_shared<teste::RelogioManual>();
+    Registro r;
+    ClienteWS c("http://sala.exemplo.org/online/ws", r.ao_mensagem(), r.ao_estado(), r.ao_abrir(), relogio);
+    c.iniciar();
+    for (std::size_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(relogio->esperar_pedidos(i));
+        relogio->avancar(30s);
+    }
+    EXPECT_EQ(relogio->pedidos(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
+    ASSERT_TRUE(r.esperar_msg("_falha_rede"));
+    EXPECT_EQ(r.msgs("_falha_rede")[0]["detalhe"], "ErroWS: esquema inválido: http");
+    EXPECT_EQ(r.contar_estado("conectado"), 0);
+    c.set_reconectar(false);
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado"));
+
+    ServicoSalas srv({.modo = Modo::Cru});
+    srv.comando({{"cmd", "roteiro"},
+                 {"roteiros", json::array({json::array({resposta(), {{"quadro", {{"op", 1}, {"tamanho", 4194305}}}}}),
+                                           json::array({resposta()})})}});
+    auto relogio2 = std::make_shared<teste::RelogioManual>();
+    Registro r2;
+    ClienteWS c2(srv.url("/"), r2.ao_mensagem(), r2.ao_estado(), r2.ao_abrir(), relogio2);
+    c2.iniciar();
+    auto f = r2.esperar_msg("_falha_rede");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["detalhe"], "ErroWS: mensagem grande demais");
+    ASSERT_TRUE(r2.esperar_estado("caiu"));
+    ASSERT_TRUE(relogio2->esperar_pedido(2s));
+    relogio2->avancar(2s);
+    ASSERT_TRUE(r2.esperar_estado("conectado", 2));
+    c2.set_reconectar(false);
+    c2.parar();
+    ASSERT_TRUE(r2.esperar_estado("parado"));
+}
+
+TEST_F(WsCliente, TheFirstWaitIsTwoRealSeconds) {
+    ServicoSalas srv;
+    Registro r;
+    ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir());
+    c.iniciar();
+    ASSERT_TRUE(r.esperar_estado("conectado"));
+    srv.comando({{"cmd", "derrubar"}});
+    ASSERT_TRUE(r.esperar_estado("caiu"));
+    const auto caiu = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.esperar_estado("conectando", 2));
+    const auto passou = std::chrono::steady_clock::now() - caiu;
+    EXPECT_GE(passou, 1900ms);
+    EXPECT_LT(passou, 3s);
+    ASSERT_TRUE(r.esperar_estado("conectado", 2));
+    EXPECT_EQ(r.msgs("_falha_rede").size(), 1u);
+    c.set_reconectar(false);
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado"));
+}
+
+TEST_F(WsCliente, KeepAlivePingsEveryTwentySeconds) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    srv.comando({{"cmd", "roteiro"}, {"roteiros", json::array({json::array({resposta()})})}});
+    auto relogio = std::make_shared<teste::RelogioManual>();
+    Registro r;
+    ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir(), relogio);
+    c.iniciar();
+    ASSERT_TRUE(r.esperar_estado("conectado"));
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(relogio->esperar_pedidos(static_cast<std::size_t>(i)));
+        EXPECT_EQ(relogio->pedidos().back(), 20s);
+        EXPECT_TRUE(srv.eventos("quadro").size() == static_cast<std::size_t>(i - 1));
+        relogio->avancar(20s);
+        ASSERT_TRUE(srv.esperar_contagem("quadro", static_cast<std::size_t>(i)));
+        const auto q = srv.eventos("quadro").back();
+        EXPECT_EQ(q["op"], 9);
+        EXPECT_EQ(q["tamanho"], 0);
+        EXPECT_TRUE(q["mascarado"].get<bool>());
+    }
+    c.set_reconectar(false);
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado"));
+}
+
+void parar_durante_leitura(Modo modo) {
+    if (modo == Modo::Wss) teste::confiar_na_ca_de_teste();
+    ServicoSalas srv({.modo = modo});
+    Registro r;
+    ClienteWS c(srv.url("/online/ws"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir());
+    c.iniciar();
+    ASSERT_TRUE(r.esperar_estado("conectado"));
+    std::this_thread::sleep_for(200ms);  // the reader is blocked in its read
+    c.set_reconectar(false);
+    const auto inicio = std::chrono::steady_clock::now();
+    c.parar();
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado", 1, 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(r.contar_estado("parado"), 1);
+    EXPECT_EQ(r.contar_estado("conectando"), 1) << "nenhuma tentativa nova";
+    EXPECT_EQ(srv.eventos("conexao").size(), 1u);
+    auto f = srv.esperar_evento("fechado");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["codigo"], 1000);
+}
+
+TEST_F(WsCliente, StopDuringABlockingReadEndsTheReaderWs) { parar_durante_leitura(Modo::Ws); }
+TEST_F(WsCliente, StopDuringABlockingReadEndsTheReaderWss) { parar_durante_leitura(Modo::Wss); }
+
+TEST_F(WsCliente, ThreeThreadsSendOnOneWssConnectionWhileFramesArrive) {
+    teste::confiar_na_ca_de_teste();
+    ServicoSalas srv({.modo = Modo::Wss, .eco = true});
+    Registro r;
+    ClienteWS c(srv.url("/online/ws"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir());
+    c.iniciar();
+    ASSERT_TRUE(r.esperar_estado("conectado"));
+    constexpr int POR_THREAD = 150;
+    std::vector<std::thread> ts;
+    std::atomic<int> falhas{0};
+    for (int t = 0; t < 3; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < POR_THREAD; ++i) {
+                nlohmann::ordered_json m;
+                m["t"] = "eco";
+                m["de"] = t;
+                m["i"] = i;
+                m["carga"] = std::string(static_cast<std::size_t>(i * 37 % 2000), 'z');
+                if (!c.enviar(m)) ++falhas;
+            }
+        });
+    }
+    // Frames from the server meanwhile.
+    for (int i = 0; i < 20; ++i) srv.comando({{"cmd", "enviar_json"}, {"json", {{"t", "servidor"}, {"i", i}}}});
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(falhas.load(), 0);
+    ASSERT_TRUE(srv.esperar_contagem("mensagem", 3 * POR_THREAD, 30s));
+    for (int i = 0; i < 300 && static_cast<int>(r.msgs("eco").size()) < 3 * POR_THREAD; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(static_cast<int>(r.msgs("eco").size()), 3 * POR_THREAD);
+    EXPECT_EQ(r.msgs("servidor").size(), 20u);
+    // Each thread's messages arrive whole and in its own order.
+    std::vector<int> proximo(3, 0);
+    for (const auto& m : srv.eventos("mensagem")) {
+        auto j = json::parse(m["texto"].get<std::string>());
+        EXPECT_EQ(j["i"].get<int>(), proximo[j["de"].get<std::size_t>()]++);
+    }
+    EXPECT_TRUE(srv.eventos("falha").empty());
+    c.set_reconectar(false);
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado"));
+}
+
+// ---------------------------------------------------------------- default ports (own network)
+
+bool rede_propria() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    return ok;
+}
+
+TEST_F(WsCliente, DefaultPortsInTheTestsOwnNetwork) {
+    if (!rede_propria()) GTEST_SKIP() << "sem permissão para uma rede própria (unshare -n)";
+    teste::confiar_na_ca_de_teste();
+    {
+        ServicoSalas srv({.modo = Modo::Wss, .porta = 443});
+        ASSERT_EQ(srv.porta(), 443);
+        ConexaoWS c("wss://localhost/online/ws");
+        auto con = srv.esperar_evento("conexao");
+        ASSERT_TRUE(con);
+        EXPECT_EQ((*con)["caminho"], "/online/ws");
+        bool achou = false;
+        for (const auto& h : (*con)["cabecalhos"])
+            if (h[0] == "Host") {
+                EXPECT_EQ(h[1], "localhost");
+                achou = true;
+            }
+        EXPECT_TRUE(achou);
+    }
+    {
+        ServicoSalas srv({.modo = Modo::Cru, .porta = 8080});
+        srv.comando({{"cmd", "roteiro"}, {"roteiros", json::array({json::array({resposta()})})}});
+        ConexaoWS c("ws://127.0.0.1:8080");
+        auto p = srv.esperar_evento("pedido");
+        ASSERT_TRUE(p);
+        const std::string bruto = (*p)["bruto"];
+        EXPECT_EQ(bruto.rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", 0), 0u) << bruto;
+    }
+}
+
+}  // namespace
+}  // namespace tavix
+
+// The programs end with std::_Exit once their work is done, so no static destructor runs
+// beside a daemon thread; this test program ends the same way.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int r = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(r);
+}
