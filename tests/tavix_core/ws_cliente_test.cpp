@@ -452,7 +452,12 @@ TEST_F(WsCliente, WaitsGrowToThirtySecondsAndAHandshakeResetsThem) {
         EXPECT_FALSE(c.enviar(x)) << "entre conexões";
         relogio->avancar(30s);
     }
-    EXPECT_EQ(relogio->pedidos(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s}));
+    {
+        auto esperas = relogio->pedidos();
+        ASSERT_GE(esperas.size(), 6u);
+        esperas.resize(6);
+        EXPECT_EQ(esperas, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 30s, 30s}));
+    }
     ASSERT_TRUE(r.esperar_estado("conectado"));
     // After the handshake the connection drops: the sequence starts again at 2 s.
     ASSERT_TRUE(r.esperar_estado("caiu", 7));
@@ -478,7 +483,11 @@ TEST_F(WsCliente, BadSchemeAndTooLargeMessagesAreRetried) {
         ASSERT_TRUE(relogio->esperar_pedidos(i));
         relogio->avancar(30s);
     }
-    EXPECT_EQ(relogio->pedidos(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
+    // The next attempt may already be waiting again: compare the first three waits.
+    auto esperas = relogio->pedidos();
+    ASSERT_GE(esperas.size(), 3u);
+    esperas.resize(3);
+    EXPECT_EQ(esperas, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s}));
     ASSERT_TRUE(r.esperar_msg("_falha_rede"));
     EXPECT_EQ(r.msgs("_falha_rede")[0]["detalhe"], "ErroWS: esquema inválido: http");
     EXPECT_EQ(r.contar_estado("conectado"), 0);
