@@ -1,5 +1,6 @@
 // The tunnel bridge between a relay played by the test (a listening socket) and a plain TCP
 // server standing for the local RetroArch.
+// main: _Exit
 #include "tavix_core/ponte_cliente.hpp"
 
 #include <arpa/inet.h>
@@ -371,12 +372,3 @@ TEST_F(Ponte, ManyTunnelsOpenAndCloseAtOnceBesideAWebSocket) {
 }  // namespace
 }  // namespace tavix
 
-// The programs end with std::_Exit once their work is done, so no static destructor runs
-// beside a daemon thread; this test program ends the same way.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int r = RUN_ALL_TESTS();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(r);
-}

@@ -1,6 +1,7 @@
 // The room-service protocol: every client message as it goes on the wire (through
 // ClienteWS to the room service's stand-in), every service record read, wrong types read as
 // absent, and the error table.
+// main: _Exit
 #include <cstdio>
 #include <cstdlib>
 
@@ -222,12 +223,3 @@ TEST(ProtocoloOnline, ErrorCodesAndTheirTexts) {
 }  // namespace
 }  // namespace tavix
 
-// The programs end with std::_Exit once their work is done, so no static destructor runs
-// beside a daemon thread; this test program ends the same way.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int r = RUN_ALL_TESTS();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(r);
-}

@@ -1,6 +1,7 @@
 // The WebSocket client against the room service's stand-in, an independent RFC 6455 server
 // in its own process (conforming modes) or a raw socket player (what a conforming server
 // never sends).
+// main: _Exit
 #include "tavix_core/ws_cliente.hpp"
 
 #include <net/if.h>
@@ -674,12 +675,3 @@ TEST_F(WsCliente, DefaultPortsInTheTestsOwnNetwork) {
 }  // namespace
 }  // namespace tavix
 
-// The programs end with std::_Exit once their work is done, so no static destructor runs
-// beside a daemon thread; this test program ends the same way.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const int r = RUN_ALL_TESTS();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(r);
-}

@@ -561,6 +561,11 @@ TEST_F(Navegacao, DialogoModalFechaComB) {
     caixa->show();
     caixa->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(caixa));
+    // The main window's own activation from the set-up can still arrive from the X server on
+    // a loaded machine: let the pending events land, then make sure the box is the active one.
+    QTest::qWait(100);
+    caixa->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == caixa; }, 5000));
     tocar(j, RB);
     EXPECT_EQ(janela_->secao(), 0) << "RB não troca de seção com um diálogo aberto";
     tocar(j, BAIXO);
