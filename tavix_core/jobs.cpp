@@ -608,7 +608,7 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
     }
 
     // Everything else in the folder.
-    int removidos = 0;
+    const std::vector<fs::path> iniciais = entradas;
     bool sobrou = false;
     entradas.clear();
     for (fs::directory_iterator it(temp, ec), fim; !ec && it != fim; it.increment(ec)) entradas.push_back(it->path());
@@ -634,12 +634,11 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
             continue;
         }
         apagar_caminho(p);
-        if (existe_sem_seguir(p)) {
-            sobrou = true;
-        } else {
-            ++removidos;
-        }
+        if (existe_sem_seguir(p)) sobrou = true;
     }
+    int removidos = 0;
+    for (const auto& p : iniciais)
+        if (!existe_sem_seguir(p)) ++removidos;
     if (!sobrou) {
         std::error_code e3;
         fs::remove(temp, e3);
