@@ -17,9 +17,11 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/install.hpp"
+#include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/gpu.hpp"
+#include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/widgets.hpp"
@@ -203,8 +205,21 @@ hardware::Leitura TelaConfig::leitura_hardware;
 
 std::function<void(const fs::path&)> TelaConfig::mover_pasta = [](const fs::path& p) { install::change_roms_dir(p); };
 
-// No members' install runs in this launcher until its install manager is wired here.
-std::function<std::vector<fs::path>()> TelaConfig::pastas_em_uso = [] { return std::vector<fs::path>{}; };
+// The members' installs queued or running in this launcher: each works in a folder of its
+// console's TEMP.
+std::function<std::vector<fs::path>()> TelaConfig::pastas_em_uso = [] {
+    std::vector<fs::path> r;
+    for (const auto& [id, jogo] : gerenciador().ativos()) {
+        const auto sistema = instalar_membros::sistema_do_jogo(jogo);
+        if (!sistema) continue;
+        try {
+            r.push_back(instalar_membros::detail::pasta_de_trabalho(*sistema, id.toStdString()));
+        } catch (const std::exception& e) {
+            paths::log(TAG, id.toStdString() + ": pasta de trabalho ilegível: " + e.what());
+        }
+    }
+    return r;
+};
 
 TelaConfig::TelaConfig() : Pagina(QStringLiteral("Configurações")) {
     grupo_abas = new QButtonGroup(this);

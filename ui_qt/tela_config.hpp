@@ -111,8 +111,9 @@ public:
     static hardware::Leitura leitura_hardware;
     // The games-folder move (install::change_roms_dir); runs on the task's thread.
     static std::function<void(const std::filesystem::path&)> mover_pasta;
-    // Work folders of the installs this launcher runs now (members' games), which the cache
-    // clearing leaves alone. Collection downloads keep theirs through their live lockfile.
+    // Work folders of the installs this launcher runs now (the members' installs of
+    // gerenciador()), which the cache clearing leaves alone. Collection downloads keep theirs
+    // through their live lockfile.
     static std::function<std::vector<std::filesystem::path>()> pastas_em_uso;
 
 private:

@@ -30,6 +30,9 @@
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/servidor_http.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/theme/theme.hpp"
 #include "ui_qt/widgets.hpp"
@@ -365,6 +368,37 @@ TEST_F(TelaConfigTeste, LimparCacheGuardaOTrabalhoVivoELevaOResto) {
     EXPECT_FALSE(jogo->installed);
     EXPECT_FALSE(jogo->real_path.has_value() && !jogo->real_path->empty());
     EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("gba") / fakeroms::fake_rom_name("gba", "Jogo.zip")));
+}
+
+TEST_F(TelaConfigTeste, LimparCacheNaoTocaNaInstalacaoDeMembroEmCurso) {
+    teste::ServidorHttp srv;
+    srv.rota("/a.iso", teste::Rota{.tamanho_sintetico = 3000000, .bloco = 16384, .bytes_por_segundo = 150000});
+    catalogo_membros::JogoMembro jogo;
+    jogo.id = "a";
+    jogo.nome = "Alfa";
+    jogo.categoria = "PlayStation 1";
+    jogo.links.push_back(catalogo_membros::Link{srv.url("/a.iso"), std::nullopt, std::nullopt});
+    ui::GerenciadorInstalacoes& g = ui::gerenciador();
+    g.iniciar(jogo);
+    const fs::path trabalho = instalar_membros::detail::pasta_de_trabalho("psx", "a");
+    auto parcial = [&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(trabalho, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().string().ends_with(".part")) return true;
+        return false;
+    };
+    esperar(parcial);
+    teste::escrever_arquivo(trabalho.parent_path() / "sobra.bin", "lixo");
+
+    ui::TelaConfig* t = pagina();
+    t->btn_limpar->click();
+    EXPECT_TRUE(parcial());
+    EXPECT_FALSE(fs::exists(trabalho.parent_path() / "sobra.bin"));
+    EXPECT_FALSE(g.ativos().empty());
+
+    g.cancelar(QStringLiteral("a"), QStringLiteral("teste"));
+    esperar([&] { return g.ativos().empty(); });
 }
 
 TEST_F(TelaConfigTeste, MudarPastaRecusaPastaAninhadaEMoveParaOutroDisco) {

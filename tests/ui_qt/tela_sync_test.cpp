@@ -142,6 +142,7 @@ TEST_F(TelaSyncTeste, InstalacaoNovaBuscaAListaInteiraConsoleAConsole) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return t.status->text() == passo; }, 10000)) << t.status->text().toStdString();
     EXPECT_EQ(t.barra->value(), 40);
     // A second action while the list is built starts nothing.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cat->pedidos_de_listagem("ps2") == 1; }, 10000));
     const auto pedidos_antes = cat->servidor().pedidos().size();
     t.btn_consoles->click();
     EXPECT_EQ(t.status->text(), OCUPADO);
