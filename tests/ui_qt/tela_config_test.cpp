@@ -490,6 +490,13 @@ TEST_F(TelaConfigTeste, DesempenhoSoNaPrimeiraVisitaELeAMaquinaUmaVez) {
     auto* col = qobject_cast<QVBoxLayout*>(area->widget()->layout());
     EXPECT_TRUE(col->itemAt(col->count() - 1)->spacerItem());
 
+    // "Abrir Gráficos" asks the main window for the graphics page.
+    janela->registrar(QStringLiteral("graficos"), new ui::Pagina(QStringLiteral("Gráficos")));
+    ASSERT_TRUE(t->btn_graficos);
+    t->btn_graficos->click();
+    EXPECT_EQ(janela->secao_atual(), QStringLiteral("graficos"));
+    janela->mostrar(QStringLiteral("config"));
+
     const int widgets = area->widget()->findChildren<QWidget*>().size();
     t->mostrar_aba(QStringLiteral("geral"));
     t->mostrar_aba(QStringLiteral("desempenho"));
