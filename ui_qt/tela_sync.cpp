@@ -362,7 +362,7 @@ void TelaSync::atualizar_emuladores() {
     if (!comecar()) return;
     barra->setValue(0);
     barra->show();
-    status->setText(q(i18n::t("sync.checking")));
+    mostrar_status(q(i18n::t("sync.checking")), QStringLiteral("suave"));
     rodar(
         [](const Relator& relatar) -> std::any {
             sync::sync_emulators_catalog();
@@ -385,7 +385,7 @@ void TelaSync::atualizar_bios() {
     if (!comecar()) return;
     barra->setValue(0);
     barra->show();
-    status->setText(q(i18n::t("sync.checking")));
+    mostrar_status(q(i18n::t("sync.checking")), QStringLiteral("suave"));
     rodar(
         [](const Relator&) -> std::any {
             sync::sync_bios_catalog();

@@ -303,6 +303,7 @@ TEST_F(TelaSyncTeste, EmuladoresEBiosTerminamComPronto) {
     t.ao_entrar();
     t.btn_emuladores->click();
     EXPECT_EQ(t.status->text(), QStringLiteral("Verificando servidor..."));
+    EXPECT_EQ(tom(t.status), QStringLiteral("suave"));
     EXPECT_FALSE(t.barra->isHidden());
     esperar_livre(t);
     EXPECT_EQ(t.status->text(), QStringLiteral("Pronto (1)"));
@@ -365,4 +366,18 @@ TEST_F(TelaSyncTeste, ListaOrdenadaPeloNomeComAContagemDaLoja) {
     EXPECT_EQ(ordem.size(), 3u);
     EXPECT_EQ(ui::detail::jogos_do_sistema("snes"), 3);
     EXPECT_EQ(ui::detail::jogos_do_sistema("ps2"), 0);
+}
+
+TEST_F(TelaSyncTeste, ErroLongoCortadoEm160CaracteresSemQuebrarLetra) {
+    com_catalogo();
+    db::upsert_system("snes", 0);
+    std::string longo;
+    for (int i = 0; i < 170; ++i) longo += "é";
+    cat->servidor().rota("/manifest.php", teste::Rota{.corpo = nlohmann::json{{"error", longo}}.dump()});
+    ui::TelaSync t;
+    t.ao_entrar();
+    linha(t, "snes")->acionar();
+    esperar_livre(t);
+    EXPECT_EQ(t.status->text(), ui::bonito(QStringLiteral("snes")) + QStringLiteral(": ") + QString(160, QChar(0xE9)));
+    EXPECT_EQ(linha(t, "snes")->estado(), QStringLiteral("erro"));
 }
