@@ -33,6 +33,7 @@
 
 #include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/sync.hpp"
 
 namespace tavix::media_proxy {
 
@@ -441,12 +442,7 @@ std::optional<std::string> caminho_relativo(const std::string& alvo) {
     return rel;
 }
 
-bool e_sistema(const std::string& s) {
-    if (s.empty()) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-';
-    });
-}
+bool e_sistema(const std::string& s) { return sync::nome_de_sistema_valido(s); }
 
 const std::string& imagem_provisoria() {
     static std::once_flag feito;

@@ -429,6 +429,25 @@ void change_roms_dir(const fs::path& novo) {
         const bool r = fs::equivalent(a, b, ec);
         return !ec && r;
     };
+    // A folder inside the library would receive a copy of the library itself; one holding it
+    // would make every folder beside the library look like a console. Both are refused
+    // before anything is created or moved.
+    if (!mesma(atual, novo)) {
+        std::error_code ec1, ec2;
+        const fs::path atual_real = fs::weakly_canonical(fs::absolute(atual), ec1).lexically_normal();
+        const fs::path novo_real = fs::weakly_canonical(fs::absolute(novo), ec2).lexically_normal();
+        auto dentro = [](const fs::path& p, const fs::path& base) {
+            auto ib = base.begin();
+            auto ip = p.begin();
+            for (; ib != base.end() && !ib->empty(); ++ib, ++ip) {
+                if (ip == p.end() || *ip != *ib) return false;
+            }
+            return true;
+        };
+        if (!ec1 && !ec2 && (dentro(novo_real, atual_real) || dentro(atual_real, novo_real))) {
+            throw ErroInstalacao(PASTA_ANINHADA);
+        }
+    }
     fs::create_directories(novo.parent_path());
     bool ocupado = false;
     if (paths::e_pasta(novo)) {

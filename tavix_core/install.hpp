@@ -83,6 +83,14 @@ void install_bios(const std::string& file, const std::optional<std::string>& exp
                   const Evento* cancel = nullptr);
 int install_missing_bios(const Evento* cancel = nullptr);
 
+// The error of a new games folder that lies inside the current one or holds it.
+inline constexpr const char* PASTA_ANINHADA =
+    "A pasta nova não pode ficar dentro da pasta dos jogos, nem contê-la.";
+// Moves the games folder to `novo` (unless it is the same folder or `novo` already holds
+// something), stores it in `roms_dir` and links the default place to it. Runs on the
+// caller's thread; a move to another disk copies everything and can take long. Raises
+// ErroInstalacao(PASTA_ANINHADA), with nothing created or moved, when `novo` lies inside
+// the current folder or holds it; errors of the move reach the caller.
 void change_roms_dir(const fs::path& novo);
 
 namespace detail {

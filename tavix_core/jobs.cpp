@@ -461,6 +461,227 @@ int cleanup_stale() {
     return descartados;
 }
 
+namespace {
+
+std::string coluna_texto(const db::Linha& linha, const char* nome) {
+    const auto it = linha.find(nome);
+    if (it == linha.end()) return {};
+    if (const auto* t = std::get_if<std::string>(&it->second)) return *t;
+    return {};
+}
+
+// A path in its compared form: absolute, normal, without a trailing separator, case kept.
+std::string chave_de(const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    if (ec) a = p;
+    return normal(a).string();
+}
+
+// Whether `p` is `base` or lies inside it (both in compared form).
+bool igual_ou_dentro(const std::string& p, const std::string& base) {
+    if (p == base) return true;
+    return dentro_de(fs::path(p), fs::path(base));
+}
+
+struct Guarda {
+    std::set<std::string> exatos;   // entries of the TEMP folder kept as they are
+    std::vector<std::string> raizes;  // folders kept with everything inside
+    bool soltos = false;            // a live job downloads to a name not recorded yet
+
+    bool guarda(const std::string& chave) const {
+        if (exatos.count(chave)) return true;
+        for (const auto& r : raizes)
+            if (igual_ou_dentro(chave, r) || dentro_de(fs::path(r), fs::path(chave))) return true;
+        return false;
+    }
+};
+
+// The files a job has in its TEMP folder: download and partial file (when recorded), the
+// extraction folder and the lockfile.
+struct ArquivosDoJob {
+    std::vector<std::string> soltos;
+    std::optional<std::string> pasta;
+    std::optional<std::string> lock;
+
+    std::vector<std::string> todos() const {
+        std::vector<std::string> r = soltos;
+        if (pasta) r.push_back(*pasta);
+        if (lock) r.push_back(*lock);
+        return r;
+    }
+};
+
+ArquivosDoJob arquivos_do_job(const fs::path& temp, const std::string& file, const std::string& temp_path) {
+    ArquivosDoJob r;
+    if (!temp_path.empty()) {
+        r.soltos.push_back(chave_de(fs::path(temp_path)));
+        r.soltos.push_back(chave_de(fs::path(temp_path + ".part")));
+    }
+    if (auto trabalho = detail::pasta_de_trabalho(temp, file)) r.pasta = chave_de(*trabalho);
+    try {
+        r.lock = chave_de(detail::caminho_do_lockfile(temp, file));
+    } catch (...) {
+    }
+    return r;
+}
+
+bool existe_sem_seguir(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>& em_uso) {
+    std::error_code ec;
+    if (!fs::is_directory(pasta_sistema, ec)) return 0;
+    const fs::path temp = pasta_sistema / "TEMP";
+    if (!fs::is_directory(fs::symlink_status(temp, ec))) return 0;
+    const std::string sistema = pasta_sistema.filename().string();
+    const std::string temp_chave = chave_de(temp);
+
+    Guarda guarda;
+    for (const auto& u : em_uso)
+        if (igual_ou_dentro(u, temp_chave) || dentro_de(fs::path(temp_chave), fs::path(u))) guarda.raizes.push_back(u);
+
+    // Live lockfiles, whether or not a row goes with them (a collection download has none).
+    std::vector<fs::path> entradas;
+    for (fs::directory_iterator it(temp, ec), fim; !ec && it != fim; it.increment(ec)) entradas.push_back(it->path());
+    std::set<std::string> locks_vivos;
+    for (const auto& p : entradas) {
+        const std::string nome = p.filename().string();
+        if (!nome.ends_with(LOCK_SUFFIX)) continue;
+        std::error_code e2;
+        if (!fs::is_regular_file(fs::symlink_status(p, e2))) continue;
+        if (!detail::pid_alive(detail::ler_pid(p))) continue;
+        locks_vivos.insert(chave_de(p));
+        guarda.exatos.insert(chave_de(p));
+        const std::string base = nome.substr(0, nome.size() - std::strlen(LOCK_SUFFIX));
+        guarda.exatos.insert(chave_de(temp / base));
+        guarda.exatos.insert(chave_de(temp / (base + ".part")));
+        if (auto trabalho = detail::pasta_de_trabalho(temp, base)) guarda.raizes.push_back(chave_de(*trabalho));
+    }
+
+    // The jobs of this console: live ones keep their files, the others lose theirs.
+    struct Job {
+        std::string file;
+        std::vector<std::string> arquivos;
+    };
+    std::vector<Job> mortos;
+    std::set<std::string> reclamados;  // files some job that is not live names
+    for (const auto& linha : db::consultar("SELECT file, state, pid, temp_path FROM downloads WHERE system = ?",
+                                           {sistema})) {
+        const std::string file = coluna_texto(linha, "file");
+        const std::string estado = coluna_texto(linha, "state");
+        const std::string tp = coluna_texto(linha, "temp_path");
+        std::int64_t pid = 0;
+        if (const auto it = linha.find("pid"); it != linha.end())
+            if (const auto* n = std::get_if<std::int64_t>(&it->second)) pid = *n;
+        const ArquivosDoJob arquivos = arquivos_do_job(temp, file, tp);
+        const bool ativo = estado != db::STATE_READY && estado != db::STATE_FAILED && estado != db::STATE_SUSPENDED;
+        bool vivo = ativo && detail::pid_alive(pid);
+        if (!vivo && arquivos.lock && locks_vivos.count(*arquivos.lock)) vivo = true;
+        if (vivo) {
+            for (const auto& a : arquivos.soltos) guarda.exatos.insert(a);
+            if (arquivos.lock) guarda.exatos.insert(*arquivos.lock);
+            if (arquivos.pasta) guarda.raizes.push_back(*arquivos.pasta);
+            if (tp.empty()) guarda.soltos = true;
+            continue;
+        }
+        std::vector<std::string> todos = arquivos.todos();
+        for (const auto& a : todos) reclamados.insert(a);
+        mortos.push_back({file, std::move(todos)});
+    }
+
+    // Jobs whose files lie here go with them.
+    for (const auto& j : mortos) {
+        bool tem = false;
+        for (const auto& a : j.arquivos) {
+            if (!igual_ou_dentro(a, temp_chave) || a == temp_chave || guarda.guarda(a)) continue;
+            if (existe_sem_seguir(fs::path(a))) tem = true;
+        }
+        if (!tem) continue;
+        try {
+            detail::discard(sistema, j.file);
+        } catch (const std::exception& e) {
+            paths::log(TAG, sistema + "/" + j.file + ": job não descartado: " + e.what());
+        }
+    }
+
+    // Everything else in the folder.
+    const std::vector<fs::path> iniciais = entradas;
+    bool sobrou = false;
+    entradas.clear();
+    for (fs::directory_iterator it(temp, ec), fim; !ec && it != fim; it.increment(ec)) entradas.push_back(it->path());
+    for (const auto& p : entradas) {
+        const std::string chave = chave_de(p);
+        const std::string nome = p.filename().string();
+        std::error_code e2;
+        const auto st = fs::symlink_status(p, e2);
+        bool fica = guarda.guarda(chave);
+        if (!fica && fs::is_directory(st) && nome.rfind(importar::PREFIXO_AREA, 0) == 0) {
+            const std::int64_t dono = detail::ler_pid(p / importar::ARQUIVO_DONO);
+            if (dono > 0) {
+                fica = detail::pid_alive(dono);
+            } else {
+                const auto quando = fs::last_write_time(p, e2);
+                fica = !e2 && fs::file_time_type::clock::now() - quando < IDADE_MINIMA_DA_AREA;
+            }
+        }
+        if (!fica && guarda.soltos && !fs::is_directory(st) && !nome.ends_with(LOCK_SUFFIX) && !reclamados.count(chave))
+            fica = true;
+        if (fica) {
+            sobrou = true;
+            continue;
+        }
+        apagar_caminho(p);
+        if (existe_sem_seguir(p)) sobrou = true;
+    }
+    int removidos = 0;
+    for (const auto& p : iniciais)
+        if (!existe_sem_seguir(p)) ++removidos;
+    if (!sobrou) {
+        std::error_code e3;
+        fs::remove(temp, e3);
+    }
+
+    // Installed games whose real path lay in the cleared folder are installed no more.
+    for (const auto& jogo : db::games_for_system(sistema)) {
+        if (!jogo.installed || !jogo.real_path || jogo.real_path->empty()) continue;
+        const std::string real = chave_de(fs::path(*jogo.real_path));
+        if (!dentro_de(fs::path(real), fs::path(temp_chave)) || guarda.guarda(real)) continue;
+        if (existe_sem_seguir(fs::path(real))) continue;
+        db::set_game_installed(sistema, jogo.file, false, 0, std::nullopt);
+        try {
+            fakeroms::ensure_fake_rom(pasta_sistema, sistema, jogo.file);
+        } catch (const std::exception& e) {
+            paths::log(TAG, sistema + "/" + jogo.file + ": fake ROM não refeito: " + e.what());
+        }
+    }
+    return removidos;
+}
+
+}  // namespace
+
+int limpar_temp(const std::vector<fs::path>& em_uso) {
+    std::vector<std::string> chaves;
+    for (const auto& u : em_uso) chaves.push_back(chave_de(u));
+    int removidos = 0;
+    std::error_code ec;
+    const fs::path roms = paths::roms_dir();
+    std::vector<fs::path> pastas;
+    for (fs::directory_iterator it(roms, ec), fim; !ec && it != fim; it.increment(ec)) pastas.push_back(it->path());
+    for (const auto& p : pastas) {
+        try {
+            removidos += limpar_um_temp(p, chaves);
+        } catch (const std::exception& e) {
+            paths::log(TAG, p.string() + ": limpeza do TEMP interrompida: " + e.what());
+        } catch (...) {
+            paths::log(TAG, p.string() + ": limpeza do TEMP interrompida");
+        }
+    }
+    return removidos;
+}
+
 std::vector<fs::path> alvos_no_disco(const std::optional<std::string>& real_path,
                                      const fs::path& system_folder) {
     std::vector<fs::path> alvos;

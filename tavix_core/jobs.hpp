@@ -46,6 +46,20 @@ bool is_ready(const std::string& sistema, const std::string& file);
 // Sweeps what dead processes left behind; returns the number of job rows discarded.
 int cleanup_stale();
 
+// The settings page's "Limpar cache", after the stale sweep: empties the TEMP folder of
+// every console folder under the games folder, and removes a TEMP folder left empty. Live
+// work keeps what it owns: a job whose lockfile (or row) names a live process keeps its
+// lockfile, its download and partial file and its extraction folder (while such a job has
+// no download path recorded yet, every loose file of that TEMP that no other job claims
+// stays too); an import area whose owner is alive, or that has no owner yet and is younger
+// than two minutes, stays; and every path of `em_uso` (work folders of installs this
+// process runs) stays with what is inside it. Everything else goes, suspended partial files
+// included. Each job that is not live and whose files lay there is discarded with them (row
+// and lockfile), and an installed game whose real path lay in a cleared TEMP is marked not
+// installed, its fake ROM written back. Returns the number of entries removed from the TEMP
+// folders. Runs on the caller's thread; every error is logged and skipped, nothing raises.
+int limpar_temp(const std::vector<fs::path>& em_uso = {});
+
 // Paths to delete when the game whose real path is `real_path` leaves `system_folder`.
 // Only paths strictly inside the system folder are ever returned.
 std::vector<fs::path> alvos_no_disco(const std::optional<std::string>& real_path,

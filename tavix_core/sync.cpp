@@ -1003,10 +1003,24 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     return r;
 }
 
+bool nome_de_sistema_valido(std::string_view nome) {
+    if (nome.empty()) return false;
+    return std::all_of(nome.begin(), nome.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-';
+    });
+}
+
 SyncResult sync_all_systems(const Progresso& progress, const AoPasso& on_step, bool refresh) {
     SyncResult total;
     informar(progress, "checking");
-    const auto nomes = proxy_client::fetch_system_names(refresh);
+    std::vector<std::string> nomes;
+    for (auto& s : proxy_client::fetch_system_names(refresh)) {
+        if (nome_de_sistema_valido(s)) {
+            nomes.push_back(std::move(s));
+        } else {
+            paths::log(TAG_SYNC, "console com nome inválido ignorado: \"" + s + "\"");
+        }
+    }
     informar(progress, "generating");
     const int n = static_cast<int>(nomes.size());
     for (int i = 0; i < n; ++i) {

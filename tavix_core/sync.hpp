@@ -84,13 +84,20 @@ extern const std::vector<std::string> BRANDS;
 // Brand of a system id (compared in lower case); "outros" when none lists it.
 std::string brand_of(const std::string& sistema);
 
+// Whether a system name from the server may become a console: non-empty, and only lower-case
+// ASCII letters, digits, "_", "+" and "-". The name becomes a folder (the console's, its
+// TEMP), so anything else ("../x", "a/b", "PS2") is skipped by every road that turns server
+// names into store rows or folders.
+bool nome_de_sistema_valido(std::string_view nome);
+
 // Syncs one console. Raises the proxy's error when the listing fails, or comes back
 // without games while the store has games for the console; nothing local has changed then.
 SyncResult sync_system(const std::string& sistema, const Progresso& progress = {},
                        bool refresh = true);
 
-// Every console the server lists, then the emulator and BIOS tables. The first console's
-// proxy error is raised; later ones land in systems_failed.
+// Every console the server lists, then the emulator and BIOS tables. Names that fail
+// `nome_de_sistema_valido` are skipped with a log line and count in no step. The first
+// console's proxy error is raised; later ones land in systems_failed.
 SyncResult sync_all_systems(const Progresso& progress = {}, const AoPasso& on_step = {},
                             bool refresh = false);
 

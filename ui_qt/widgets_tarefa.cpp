@@ -70,6 +70,7 @@ Toast::Toast(QWidget* janela, const QString& texto, const QString& tipo, int dur
     setObjectName(QStringLiteral("dialogo"));
     setAttribute(Qt::WA_StyledBackground);
     setAttribute(Qt::WA_DeleteOnClose);
+    setProperty("tipo", tipo);
     setFocusPolicy(Qt::NoFocus);
     auto* h = new QHBoxLayout(this);
     h->setContentsMargins(16, 12, 8, 12);

@@ -354,3 +354,25 @@ TEST_F(Install, BiosDoUsuarioFicaComESemMd5) {
     for (const auto& e : fs::directory_iterator(paths::BIOS_DIR))
         EXPECT_NE(e.path().filename().string().rfind(".tavix-", 0), 0u) << e.path();
 }
+
+TEST_F(Install, PastaDeRomsNovaDentroDaAtualOuQueAContemERecusada) {
+    const fs::path roms = paths::roms_dir();
+    teste::escrever_arquivo(roms / "snes" / "a.sfc", "rom");
+    for (const fs::path& nova : {roms / "snes" / "novo", roms / "x" / "y", roms.parent_path(), fs::path("/")}) {
+        SCOPED_TRACE(nova.string());
+        try {
+            install::change_roms_dir(nova);
+            ADD_FAILURE() << "aceitou";
+        } catch (const install::ErroInstalacao& e) {
+            EXPECT_STREQ(e.what(), install::PASTA_ANINHADA);
+        }
+        EXPECT_EQ(teste::ler_arquivo(roms / "snes" / "a.sfc"), "rom");
+        EXPECT_FALSE(fs::exists(roms / "snes" / "novo"));
+        EXPECT_FALSE(fs::exists(roms / "x"));
+        EXPECT_TRUE(db::get_setting("roms_dir").is_null());
+    }
+    // The same folder is not nested: it only stores the setting.
+    install::change_roms_dir(roms);
+    EXPECT_EQ(db::get_setting("roms_dir"), roms.string());
+    EXPECT_EQ(teste::ler_arquivo(roms / "snes" / "a.sfc"), "rom");
+}

@@ -542,3 +542,40 @@ TEST_F(Jobs, LockfileNaoSegueLink) {
     EXPECT_EQ(teste::ler_arquivo(fora.caminho() / "alvo.txt"), "intacto");
     EXPECT_TRUE(fs::is_symlink(temp / "Jogo.iso.tavixjob"));
 }
+
+TEST_F(Jobs, LimparTempGuardaODownloadVivoSemCaminhoEAColecaoEmCurso) {
+    // psx: a live runner still downloading under a name not recorded yet; a failed job's
+    // archive beside it is claimed by that job and goes, with the job.
+    const fs::path temp = paths::temp_dir("psx");
+    linha_de_job("psx", "Vivo.7z", db::STATE_DOWNLOADING, eu());
+    teste::escrever_arquivo(temp / "Vivo.7z.tavixjob", std::to_string(eu()));
+    teste::escrever_arquivo(temp / "abc123.7z.part", "baixando");
+    teste::escrever_arquivo(temp / "abc123.7z.001", "parte pronta");
+    linha_de_job("psx", "Falhou.7z", db::STATE_FAILED, pid_morto(), (temp / "falhou.7z").string());
+    teste::escrever_arquivo(temp / "falhou.7z", "velho");
+    teste::escrever_arquivo(temp / "Falhou" / "a.bin", "extraido");
+    // A collection download of this process: its lockfile and package stay; a lockfile of a
+    // dead process and what it named go.
+    const fs::path col = paths::temp_dir("_colecoes");
+    teste::escrever_arquivo(col / "nintendo.zip.tavixjob", std::to_string(eu()));
+    teste::escrever_arquivo(col / "nintendo.zip.part", "pacote");
+    teste::escrever_arquivo(col / "sega.zip.tavixjob", std::to_string(pid_morto()));
+    teste::escrever_arquivo(col / "sega.zip", "pacote velho");
+    // A console whose TEMP holds only leftovers loses the folder.
+    teste::escrever_arquivo(paths::system_dir("nes") / "TEMP" / "x.part", "x");
+    teste::escrever_arquivo(paths::system_dir("nes") / "Jogo.nes", "rom");
+
+    EXPECT_EQ(jobs::limpar_temp(), 5);
+    EXPECT_TRUE(fs::exists(temp / "Vivo.7z.tavixjob"));
+    EXPECT_TRUE(fs::exists(temp / "abc123.7z.part"));
+    EXPECT_TRUE(fs::exists(temp / "abc123.7z.001"));
+    EXPECT_TRUE(db::get_download("psx", "Vivo.7z").has_value());
+    EXPECT_FALSE(fs::exists(temp / "falhou.7z"));
+    EXPECT_FALSE(fs::exists(temp / "Falhou"));
+    EXPECT_FALSE(db::get_download("psx", "Falhou.7z").has_value());
+    EXPECT_TRUE(fs::exists(col / "nintendo.zip.part"));
+    EXPECT_FALSE(fs::exists(col / "sega.zip"));
+    EXPECT_FALSE(fs::exists(col / "sega.zip.tavixjob"));
+    EXPECT_FALSE(fs::exists(paths::system_dir("nes") / "TEMP"));
+    EXPECT_EQ(texto_de(paths::system_dir("nes") / "Jogo.nes"), "rom");
+}

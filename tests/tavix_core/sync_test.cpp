@@ -708,3 +708,24 @@ TEST_F(Sync, ArteNaoSaiPorLinkDentroDaPastaDoConsole) {
     EXPECT_EQ(r.art, 1);
     EXPECT_EQ(teste::ler_arquivo(sd / "media" / "videos" / "Beta.mp4"), "mp4-beta");
 }
+
+TEST_F(Sync, SyncCompletaPulaNomesDeConsoleQueSairiamDaPasta) {
+    // A bad name first: it is skipped, so it can neither fail the run nor take a step.
+    cat->console("../x", json::array({teste::jogo("Fuga.zip")}));
+    cat->console("gba", json::array({teste::jogo("A.gba")}));
+    cat->console("a/b", json::array({teste::jogo("Fuga.zip")}));
+    cat->console("nes", json::array({teste::jogo("B.nes")}));
+    std::vector<std::string> passos;
+    const auto r = sync::sync_all_systems({}, [&](int i, int n, const std::string& s) {
+        passos.push_back(std::to_string(i) + "/" + std::to_string(n) + " " + s);
+    });
+    EXPECT_EQ(passos, (std::vector<std::string>{"1/2 gba", "2/2 nes"}));
+    EXPECT_TRUE(r.systems_failed.empty());
+    std::vector<std::string> nomes;
+    for (const auto& s : db::all_systems()) nomes.push_back(s.name);
+    EXPECT_EQ(nomes, (std::vector<std::string>{"gba", "nes"}));
+    EXPECT_FALSE(fs::exists(paths::roms_dir().parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(paths::roms_dir() / "a"));
+    EXPECT_EQ(cat->pedidos_de_listagem("../x"), 0u);
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("console com nome inválido ignorado: \"../x\""), std::string::npos);
+}

@@ -1,0 +1,635 @@
+#include "ui_qt/tela_config.hpp"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <atomic>
+#include <mutex>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/i18n.hpp"
+#include "tavix_core/install.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/gpu.hpp"
+#include "ui_qt/membros_instalacao.hpp"
+#include "ui_qt/nomes.hpp"
+#include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::ui {
+
+namespace fs = std::filesystem;
+namespace gpu = plataforma::linux::gpu;
+
+namespace {
+
+constexpr char TAG[] = "CONFIG";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
+
+// The first `n` code points of a text.
+QString primeiros(const QString& texto, int n) {
+    int vistos = 0;
+    for (qsizetype i = 0; i < texto.size(); ++i) {
+        if (vistos == n) return texto.left(i);
+        if (texto.at(i).isHighSurrogate() && i + 1 < texto.size() && texto.at(i + 1).isLowSurrogate()) ++i;
+        ++vistos;
+    }
+    return texto;
+}
+
+// A choice of fixed width whose rows carry their keys; shows the row of `atual`, else the
+// first row.
+QComboBox* escolha(const std::vector<std::pair<QString, QString>>& linhas, const QString& atual, int largura,
+                   const QString& nome_acessivel) {
+    auto* c = new QComboBox;
+    c->setFixedWidth(largura);
+    c->setAccessibleName(nome_acessivel);
+    for (const auto& [chave, rotulo_] : linhas) c->addItem(rotulo_, chave);
+    const int i = c->findData(atual);
+    c->setCurrentIndex(i >= 0 ? i : 0);
+    return c;
+}
+
+// The `decompress` map; an empty, missing or unreadable value is an empty map.
+nlohmann::json ler_decompress() {
+    try {
+        nlohmann::json j = db::get_setting("decompress", nlohmann::json::object());
+        if (j.is_object()) return j;
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("decompress ilegível: ") + e.what());
+    }
+    return nlohmann::json::object();
+}
+
+// The machine reading of this run, shared by every page instance.
+struct LeituraDaMaquina {
+    std::mutex m;
+    bool feita = false;
+    std::optional<std::vector<std::pair<QString, QString>>> pares;  // none: unreadable
+    std::atomic<int> leituras{0};
+};
+LeituraDaMaquina& maquina() {
+    static LeituraDaMaquina l;
+    return l;
+}
+
+std::optional<std::vector<std::pair<QString, QString>>> ler_a_maquina(const hardware::Leitura& leitura) {
+    LeituraDaMaquina& l = maquina();
+    std::lock_guard trava(l.m);
+    if (l.feita) return l.pares;
+    l.feita = true;
+    ++l.leituras;
+    try {
+        const hardware::Hardware hw = hardware::atual(false, leitura);
+        // Nothing but the thread count (which never fails) is no reading at all.
+        hardware::Hardware nada;
+        nada.threads = hw.threads;
+        if (hw == nada) {
+            l.pares.reset();
+        } else {
+            l.pares = detail::pares_da_maquina(hw);
+        }
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("máquina ilegível: ") + e.what());
+        l.pares.reset();
+    }
+    return l.pares;
+}
+
+}  // namespace
+
+namespace detail {
+
+QString gb(double valor) {
+    QString n = QString::number(valor, 'f', 1);
+    if (n.endsWith(QLatin1String(".0"))) n.chop(2);
+    n.replace(u'.', u',');
+    return n + QStringLiteral(" GB");
+}
+
+std::vector<std::pair<QString, QString>> pares_da_maquina(const hardware::Hardware& hw) {
+    const QString traco = QStringLiteral("—");
+    QString tela = QString::number(hw.largura) + QStringLiteral(" × ") + QString::number(hw.altura);
+    if (hw.hz > 0) tela += QStringLiteral(" · ") + QString::number(hw.hz) + QStringLiteral(" Hz");
+    return {
+        {QStringLiteral("Placa de vídeo"), hw.gpu_nome.empty() ? traco : q(hw.gpu_nome)},
+        {QStringLiteral("Memória de vídeo"), hw.vram_bytes ? gb(hw.vram_gb()) : traco},
+        {QStringLiteral("Processador"), hw.cpu_nome.empty() ? traco : q(hw.cpu_nome)},
+        {QStringLiteral("Threads"), QString::number(hw.threads)},
+        {QStringLiteral("Memória RAM"), gb(hw.ram_gb())},
+        {QStringLiteral("Tela"), tela},
+    };
+}
+
+QStringList linhas_do_reparo(const reparos::ReparosDaLista& contagem) {
+    static const std::map<std::string_view, const char*> TEXTOS = {
+        {"adotados", "jogo(s) que estavam no disco entraram na sua lista"},
+        {"capas", "capa(s) devolvida(s) ao jogo instalado"},
+        {"escondidos", "arquivo(s) que não são jogo saíram da lista"},
+        {"lancadores", "atalho(s) de jogo corrigido(s)"},
+        {"entradas_mortas", "item(ns) que não abriam foram escondidos"},
+        {"reaparecidos", "jogo(s) instalado(s) voltaram a aparecer"},
+        {"esquecidos", "jogo(s) que não estão mais no disco saíram de “Meus jogos”"},
+    };
+    QStringList linhas;
+    for (const auto& [chave, n] : contagem.itens()) {
+        if (n == 0) continue;
+        QString texto = QString::fromUtf8(TEXTOS.at(chave));
+        if (chave == "reaparecidos" && so_windows()) texto += QStringLiteral(" no EmulationStation");
+        linhas << QStringLiteral("• ") + QString::number(n) + u' ' + texto;
+    }
+    return linhas;
+}
+
+int leituras_da_maquina() { return maquina().leituras.load(); }
+
+void esquecer_maquina() {
+    LeituraDaMaquina& l = maquina();
+    std::lock_guard trava(l.m);
+    l.feita = false;
+    l.pares.reset();
+    l.leituras = 0;
+}
+
+}  // namespace detail
+
+const std::vector<std::pair<QString, QString>> TelaConfig::ABAS = {
+    {QStringLiteral("geral"), QStringLiteral("Geral")},
+    {QStringLiteral("armazenamento"), QStringLiteral("Armazenamento")},
+    {QStringLiteral("downloads"), QStringLiteral("Downloads")},
+    {QStringLiteral("desempenho"), QStringLiteral("Desempenho")},
+};
+
+const std::vector<std::pair<QString, QString>> TelaConfig::MODOS_MANTER = {
+    {QString::fromLatin1(db::KEEP_ASK), QStringLiteral("Perguntar")},
+    {QString::fromLatin1(db::KEEP_FOREVER), QStringLiteral("Manter sempre")},
+    {QString::fromLatin1(db::KEEP_TEMP), QStringLiteral("Apagar depois")},
+};
+
+const std::vector<std::pair<QString, QString>> TelaConfig::MODOS_ZIP = {
+    {QStringLiteral("auto"), QStringLiteral("Automático")},
+    {QStringLiteral("zip"), QStringLiteral("Rodar o zip")},
+    {QStringLiteral("extract"), QStringLiteral("Extrair")},
+};
+
+std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> TelaConfig::escolher_pasta =
+    [](QWidget* pai, const QString& titulo_, const QString& inicio) -> std::optional<QString> {
+    const QString r = QFileDialog::getExistingDirectory(pai, titulo_, inicio);
+    if (r.isEmpty()) return std::nullopt;
+    return r;
+};
+
+std::function<void(QWidget*, QMessageBox::Icon, const QString&, const QString&)> TelaConfig::caixa =
+    [](QWidget* pai, QMessageBox::Icon icone_, const QString& titulo_, const QString& texto) {
+        if (icone_ == QMessageBox::Critical)
+            QMessageBox::critical(pai, titulo_, texto);
+        else
+            QMessageBox::information(pai, titulo_, texto);
+    };
+
+fs::path TelaConfig::pasta_drm = gpu::DRM;
+
+hardware::Leitura TelaConfig::leitura_hardware;
+
+std::function<void(const fs::path&)> TelaConfig::mover_pasta = [](const fs::path& p) { install::change_roms_dir(p); };
+
+// The members' installs queued or running in this launcher: each works in a folder of its
+// console's TEMP.
+std::function<std::vector<fs::path>()> TelaConfig::pastas_em_uso = [] {
+    std::vector<fs::path> r;
+    for (const auto& [id, jogo] : gerenciador().ativos()) {
+        const auto sistema = instalar_membros::sistema_do_jogo(jogo);
+        if (!sistema) continue;
+        try {
+            r.push_back(instalar_membros::detail::pasta_de_trabalho(*sistema, id.toStdString()));
+        } catch (const std::exception& e) {
+            paths::log(TAG, id.toStdString() + ": pasta de trabalho ilegível: " + e.what());
+        }
+    }
+    return r;
+};
+
+TelaConfig::TelaConfig() : Pagina(QStringLiteral("Configurações")) {
+    grupo_abas = new QButtonGroup(this);
+    grupo_abas->setExclusive(true);
+    auto* linha_abas = new QHBoxLayout;
+    linha_abas->setContentsMargins(0, 0, 0, 0);
+    linha_abas->setSpacing(8);
+    for (const auto& [chave, rotulo_] : ABAS) {
+        QPushButton* c = chip(rotulo_, chave == u"geral");
+        c->setObjectName(QStringLiteral("aba"));
+        grupo_abas->addButton(c);
+        linha_abas->addWidget(c);
+        abas[chave] = c;
+    }
+    linha_abas->addStretch(1);
+    raiz->addLayout(linha_abas);
+    raiz->addSpacing(12);
+    pilha = new QStackedWidget;
+    raiz->addWidget(pilha, 1);
+    for (const auto& [chave, rotulo_] : ABAS) pilha->addWidget(nova_aba(chave));
+
+    montar_geral();
+    montar_armazenamento();
+    montar_downloads();
+    for (const auto& [chave, coluna] : colunas_) coluna->addStretch(1);
+    pilha->setCurrentWidget(paginas_abas[QStringLiteral("geral")]);
+
+    for (const auto& [chave, c] : abas)
+        connect(c, &QPushButton::clicked, this, [this, chave = chave] { mostrar_aba(chave); });
+}
+
+TelaConfig::~TelaConfig() = default;
+
+void TelaConfig::ao_entrar() {}
+
+QWidget* TelaConfig::nova_aba(const QString& chave) {
+    auto* coluna_w = new QWidget;
+    coluna_w->setObjectName(QStringLiteral("linha"));
+    coluna_w->setMaximumWidth(960);
+    auto* coluna = new QVBoxLayout(coluna_w);
+    coluna->setSpacing(0);
+    coluna->setContentsMargins(0, 0, 12, 24);
+    QScrollArea* r = rolagem(coluna_w);
+    paginas_abas[chave] = r;
+    colunas_[chave] = coluna;
+    return r;
+}
+
+QString TelaConfig::aba_atual() const {
+    for (const auto& [chave, w] : paginas_abas)
+        if (pilha->currentWidget() == w) return chave;
+    return {};
+}
+
+void TelaConfig::mostrar_aba(const QString& chave) {
+    const auto it = paginas_abas.find(chave);
+    if (it == paginas_abas.end()) return;
+    if (chave == u"desempenho" && !desempenho_montado_) montar_desempenho();
+    pilha->setCurrentWidget(it->second);
+    abas[chave]->setChecked(true);
+}
+
+// ---- Geral ----
+
+void TelaConfig::montar_geral() {
+    QVBoxLayout* col = colunas_[QStringLiteral("geral")];
+    col->addWidget(secao(QStringLiteral("Idioma e região")));
+    std::vector<std::pair<QString, QString>> idiomas;
+    for (const auto& codigo : i18n::available_languages()) idiomas.emplace_back(q(codigo), q(i18n::language_label(codigo)));
+    idioma = escolha(idiomas, q(i18n::get_language()), LARGURA_CONTROLE, QStringLiteral("Idioma"));
+    col->addWidget(new LinhaConfig(QStringLiteral("Idioma"), QStringLiteral("Idioma dos textos do Launcher."), {idioma}));
+    connect(idioma, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (i < 0) return;
+        try {
+            i18n::persist_language(idioma->itemData(i).toString().toStdString());
+        } catch (const std::exception& e) {
+            paths::log(TAG, std::string("idioma não gravado: ") + e.what());
+        }
+        toast(this, QStringLiteral("Idioma alterado. Reabra o Launcher para aplicar em tudo."), QStringLiteral("info"));
+    });
+}
+
+// ---- Armazenamento ----
+
+void TelaConfig::montar_armazenamento() {
+    QVBoxLayout* col = colunas_[QStringLiteral("armazenamento")];
+    col->addWidget(secao(QStringLiteral("Pasta dos jogos")));
+    OpcoesBotao o_mudar;
+    o_mudar.icone = QStringLiteral("pasta");
+    btn_mudar = botao(QStringLiteral("Mudar pasta"), o_mudar);
+    linha_pasta = new LinhaConfig(QStringLiteral("Pasta dos jogos"), q(paths::roms_dir()), {btn_mudar});
+    linha_pasta->descricao->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    col->addWidget(linha_pasta);
+    auto* nota = apoio(QStringLiteral("Mover para outro disco mantém tudo funcionando: o TAVIX cria um atalho no lugar antigo."));
+    nota->setWordWrap(true);
+    col->addWidget(nota);
+
+    col->addWidget(secao(QStringLiteral("Manutenção")));
+    btn_reparar = botao(QStringLiteral("Reparar lista"));
+    col->addWidget(new LinhaConfig(
+        QStringLiteral("Reparar lista de jogos"),
+        QStringLiteral("Arruma o que já está no disco: jogo baixado que não aparece, capa que sumiu, item que não abre "
+                       "e executável virando “jogo” na lista. Não baixa nada."),
+        {btn_reparar}));
+    btn_limpar = botao(QStringLiteral("Limpar cache"));
+    col->addWidget(new LinhaConfig(QStringLiteral("Limpar cache"),
+                                   QStringLiteral("Apaga downloads interrompidos e as pastas temporárias de cada console."),
+                                   {btn_limpar}, false));
+
+    connect(btn_mudar, &QPushButton::clicked, this, [this] { mudar_pasta(); });
+    connect(btn_reparar, &QPushButton::clicked, this, [this] { reparar_lista(); });
+    connect(btn_limpar, &QPushButton::clicked, this, [this] { limpar_cache(); });
+}
+
+void TelaConfig::habilitar_armazenamento() {
+    btn_mudar->setEnabled(!movendo());
+    btn_limpar->setEnabled(!movendo());
+    btn_reparar->setEnabled(!movendo() && !reparando());
+}
+
+void TelaConfig::mudar_pasta() {
+    if (movendo()) return;
+    std::optional<QString> escolhida;
+    try {
+        escolhida = escolher_pasta ? escolher_pasta(this, QStringLiteral("Pasta dos jogos"), q(paths::roms_dir()))
+                                   : std::nullopt;
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("escolher pasta: ") + e.what());
+    }
+    if (!escolhida || escolhida->isEmpty()) return;
+    const fs::path nova(escolhida->toStdString());
+
+    // A move to another disk copies the whole library: it runs on a task, the window keeps
+    // answering, and nothing else of this tab starts until it ends.
+    tarefa_pasta_ = std::make_unique<Tarefa>();
+    habilitar_armazenamento();
+    linha_pasta->descricao->setText(QStringLiteral("Movendo…"));
+    btn_mudar->setText(QStringLiteral("Movendo…"));
+    connect(tarefa_pasta_.get(), &Tarefa::terminou, this, [this](const std::any&, const std::exception_ptr& erro) {
+        if (tarefa_pasta_) tarefa_pasta_.release()->deleteLater();
+        btn_mudar->setText(QStringLiteral("Mudar pasta"));
+        linha_pasta->descricao->setText(q(paths::roms_dir()));
+        habilitar_armazenamento();
+        if (erro) {
+            if (caixa) caixa(this, QMessageBox::Critical, q(i18n::t("common.error")), mensagem_erro(erro));
+            return;
+        }
+        toast(this, QStringLiteral("Pasta dos jogos alterada."), QStringLiteral("ok"));
+    });
+    tarefa_pasta_->rodar([mover = mover_pasta, nova] {
+        if (mover) mover(nova);
+    });
+}
+
+void TelaConfig::reparar_lista() {
+    if (reparando()) return;
+    tarefa_reparo_ = std::make_unique<Tarefa>();
+    habilitar_armazenamento();
+    btn_reparar->setText(QStringLiteral("Reparando…"));
+    connect(tarefa_reparo_.get(), &Tarefa::terminou, this, [this](const std::any& resultado, const std::exception_ptr& erro) {
+        if (tarefa_reparo_) tarefa_reparo_.release()->deleteLater();
+        btn_reparar->setText(QStringLiteral("Reparar lista"));
+        habilitar_armazenamento();
+        if (erro) {
+            if (caixa)
+                caixa(this, QMessageBox::Critical, QStringLiteral("TAVIX"),
+                      QStringLiteral("Falhou: ") + primeiros(mensagem_erro(erro), 300));
+            return;
+        }
+        const auto* r = std::any_cast<reparos::ReparosDaLista>(&resultado);
+        const QStringList linhas = r ? detail::linhas_do_reparo(*r) : QStringList{};
+        if (linhas.isEmpty()) {
+            toast(this, QStringLiteral("Nada a reparar: sua lista já está em ordem."), QStringLiteral("ok"));
+            return;
+        }
+        QString texto = linhas.join(u'\n');
+        if (so_windows()) texto += QStringLiteral("\n\nFeche e abra o EmulationStation para ver.");
+        if (caixa) caixa(this, QMessageBox::Information, QStringLiteral("Reparar lista"), texto);
+    });
+    tarefa_reparo_->rodar([] { return reparos::reparar_lista({}, true); });
+}
+
+void TelaConfig::limpar_cache() {
+    if (movendo()) return;
+    int n = 0;
+    try {
+        n = jobs::cleanup_stale();
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("varredura dos downloads parados falhou: ") + e.what());
+    }
+    std::vector<fs::path> em_uso;
+    try {
+        if (pastas_em_uso) em_uso = pastas_em_uso();
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("instalações em curso ilegíveis: ") + e.what());
+    }
+    jobs::limpar_temp(em_uso);
+    toast(this, QStringLiteral("Cache limpo (") + QString::number(n) + QStringLiteral(" pendências)."),
+          QStringLiteral("ok"));
+}
+
+// ---- Downloads ----
+
+void TelaConfig::montar_downloads() {
+    QVBoxLayout* col = colunas_[QStringLiteral("downloads")];
+    col->addWidget(secao(QStringLiteral("Download e instalação")));
+    std::vector<std::pair<QString, QString>> ferramentas = {{QStringLiteral("auto"), QStringLiteral("Automático")},
+                                                            {QStringLiteral("7zip"), QStringLiteral("7-Zip")}};
+    if (so_windows()) ferramentas.emplace_back(QStringLiteral("winrar"), QStringLiteral("WinRAR"));
+    QString atual = QStringLiteral("auto");
+    try {
+        const auto v = db::get_setting("extractor_tool", "auto");
+        if (v.is_string()) atual = q(v.get<std::string>());
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("extractor_tool ilegível: ") + e.what());
+    }
+    ferramenta = escolha(ferramentas, atual, LARGURA_CONTROLE, QStringLiteral("Ferramenta de extração"));
+    col->addWidget(new LinhaConfig(
+        QStringLiteral("Ferramenta de extração"),
+        QStringLiteral("Qual programa abre os arquivos compactados. Automático escolhe o que estiver instalado."),
+        {ferramenta}));
+    connect(ferramenta, &QComboBox::currentIndexChanged, this, [this](int i) {
+        if (i < 0) return;
+        try {
+            db::set_setting("extractor_tool", ferramenta->itemData(i).toString().toStdString());
+        } catch (const std::exception& e) {
+            paths::log(TAG, std::string("extractor_tool não gravado: ") + e.what());
+        }
+    });
+
+    col->addWidget(secao(QStringLiteral("Comportamento por console"),
+                         QStringLiteral("O que fazer com o jogo depois de baixado, e se ele deve ser extraído.")));
+    std::vector<db::Sistema> sistemas;
+    try {
+        sistemas = db::all_systems();
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("consoles ilegíveis: ") + e.what());
+    }
+    if (sistemas.empty()) {
+        sem_sistemas = apoio(QStringLiteral("Nenhum console no catálogo ainda."));
+        col->addWidget(sem_sistemas);
+        return;
+    }
+    const nlohmann::json decompress = ler_decompress();
+    for (const auto& s : sistemas) {
+        const QString sistema = q(s.name);
+        const QString nome = bonito(sistema);
+        QComboBox* manter = escolha(MODOS_MANTER, q(s.keep_mode), LARGURA_SISTEMA, nome + QStringLiteral(": depois de jogar"));
+        QString zip = QStringLiteral("auto");
+        if (const auto it = decompress.find(s.name); it != decompress.end() && it->is_boolean())
+            zip = it->get<bool>() ? QStringLiteral("extract") : QStringLiteral("zip");
+        QComboBox* modo_zip = escolha(MODOS_ZIP, zip, LARGURA_SISTEMA, nome + QStringLiteral(": arquivo compactado"));
+        col->addWidget(new LinhaConfig(nome, {}, {manter, modo_zip}));
+        por_sistema[sistema] = {manter, modo_zip};
+        connect(manter, &QComboBox::currentIndexChanged, this, [manter, s = s.name](int i) {
+            if (i < 0) return;
+            try {
+                db::set_keep_mode(s, manter->itemData(i).toString().toStdString());
+            } catch (const std::exception& e) {
+                paths::log(TAG, s + ": modo de manter não gravado: " + e.what());
+            }
+        });
+        connect(modo_zip, &QComboBox::currentIndexChanged, this, [this, modo_zip, sistema](int i) {
+            if (i < 0) return;
+            try {
+                escolher_zip(sistema, modo_zip->itemData(i).toString());
+            } catch (const std::exception& e) {
+                paths::log(TAG, sistema.toStdString() + ": decompress não gravado: " + e.what());
+            }
+        });
+    }
+}
+
+void TelaConfig::escolher_zip(const QString& sistema, const QString& modo) {
+    nlohmann::json mapa = ler_decompress();
+    const std::string s = sistema.toStdString();
+    // Automatic drops the entry, so the console follows the automatic rule again instead of
+    // freezing today's default.
+    if (modo == u"auto")
+        mapa.erase(s);
+    else
+        mapa[s] = modo == u"extract";
+    db::set_setting("decompress", mapa);
+}
+
+// ---- Desempenho ----
+
+void TelaConfig::montar_desempenho() {
+    desempenho_montado_ = true;
+    QVBoxLayout* col = colunas_[QStringLiteral("desempenho")];
+    // Everything goes before the stretch, which stays last.
+    int pos = col->count() - 1;
+    auto por = [&](QWidget* w) { col->insertWidget(pos++, w); };
+
+    por(secao(QStringLiteral("Sua máquina")));
+    auto* caixa_w = new QWidget;
+    caixa_w->setObjectName(QStringLiteral("linha"));
+    auto* caixa_col = new QVBoxLayout(caixa_w);
+    caixa_col->setContentsMargins(0, 0, 0, 0);
+    caixa_col->setSpacing(0);
+    nota_maquina = apoio(QStringLiteral("Lendo as informações da máquina…"));
+    caixa_col->addWidget(nota_maquina);
+    caixa_maquina_ = caixa_w;
+    por(caixa_w);
+
+    OpcoesBotao o_graficos;
+    o_graficos.tipo = QStringLiteral("ghost");
+    o_graficos.icone = QStringLiteral("seta_direita");
+    btn_graficos = botao(QStringLiteral("Abrir Gráficos"), o_graficos);
+    const bool win = so_windows();
+    por(new LinhaConfig(win ? QStringLiteral("Otimização gráfica e DLSS") : QStringLiteral("Otimização gráfica"),
+                        win ? QStringLiteral("A otimização automática por console e o app TAVIX DLSS 5 ficam em Gráficos.")
+                            : QStringLiteral("A otimização automática por console fica em Gráficos."),
+                        {btn_graficos.data()}, false));
+    connect(btn_graficos.data(), &QPushButton::clicked, this, [this] {
+        // Only a main window offers the graphics page.
+        QMetaObject::invokeMethod(window(), "mostrar", Q_ARG(QString, QStringLiteral("graficos")));
+    });
+
+    if (!win) {
+        std::optional<gpu::Placa> placa;
+        try {
+            placa = gpu::dedicada(pasta_drm);
+        } catch (const std::exception& e) {
+            paths::log(TAG, std::string("placas de vídeo ilegíveis: ") + e.what());
+        }
+        if (placa) {
+            placa_dedicada = new Interruptor(QStringLiteral("Jogar na placa dedicada"), gpu::ligado());
+            por(new LinhaConfig(QStringLiteral("Placa de vídeo dos jogos"),
+                                QStringLiteral("Abre os emuladores e os jogos de PC na placa ") + q(placa->fabricante) +
+                                    QStringLiteral(", e não na integrada que liga a tela. Desligue só se algum jogo "
+                                                   "abrir com tela preta."),
+                                {placa_dedicada.data()}));
+            connect(placa_dedicada.data(), &QAbstractButton::toggled, this, [](bool ligado) {
+                try {
+                    db::set_setting(gpu::CHAVE_LIGADO, ligado ? "auto" : "nao");
+                } catch (const std::exception& e) {
+                    paths::log(TAG, std::string("linux_gpu_dedicada não gravado: ") + e.what());
+                }
+            });
+        }
+    }
+    // The Windows health panel is not part of this build.
+
+    por(secao(QStringLiteral("Emuladores")));
+    btn_reparar_emuladores = botao(QStringLiteral("Reparar emuladores"));
+    por(new LinhaConfig(QStringLiteral("Reparar emuladores"),
+                        QStringLiteral("Confere os emuladores instalados e corrige configuração quebrada. BIOS em falta "
+                                       "baixa sozinha ao abrir o jogo."),
+                        {btn_reparar_emuladores.data()}, false));
+    connect(btn_reparar_emuladores.data(), &QPushButton::clicked, this, [this] { reparar_emuladores(); });
+
+    ler_maquina();
+}
+
+void TelaConfig::ler_maquina() {
+    tarefa_maquina_ = std::make_unique<Tarefa>();
+    connect(tarefa_maquina_.get(), &Tarefa::terminou, this, [this](const std::any& resultado, const std::exception_ptr& erro) {
+        if (tarefa_maquina_) tarefa_maquina_.release()->deleteLater();
+        if (!caixa_maquina_) return;
+        auto* col = static_cast<QVBoxLayout*>(caixa_maquina_->layout());
+        if (nota_maquina) {
+            col->removeWidget(nota_maquina);
+            nota_maquina->deleteLater();
+            nota_maquina.clear();
+        }
+        using Pares = std::optional<std::vector<std::pair<QString, QString>>>;
+        const auto* pares = std::any_cast<Pares>(&resultado);
+        if (erro || !pares || !*pares || (*pares)->empty()) {
+            nota_maquina = apoio(QStringLiteral("Não consegui ler as informações da máquina."));
+            col->addWidget(nota_maquina);
+            return;
+        }
+        col->addSpacing(12);
+        grade_maquina = new GradeChaveValor(**pares, 2);
+        col->addWidget(grade_maquina);
+        col->addSpacing(8);
+    });
+    tarefa_maquina_->rodar([leitura = leitura_hardware] { return ler_a_maquina(leitura); });
+}
+
+void TelaConfig::reparar_emuladores() {
+    emufix::RelatorioReparo rel;
+    try {
+        rel = emufix::repair_all();
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("reparo dos emuladores: ") + e.what());
+    }
+    // What was checked: the emulators the store records as installed.
+    int n = 0;
+    try {
+        for (const auto& e : db::all_emulators())
+            if (e.installed) ++n;
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("emuladores ilegíveis: ") + e.what());
+    }
+    QString texto = QString::number(n) + QStringLiteral(" emuladores verificados.");
+    if (rel.arcade_missing.empty()) {
+        toast(this, texto, QStringLiteral("ok"));
+        return;
+    }
+    QStringList sistemas;
+    for (const auto& [sistema, arquivos] : rel.arcade_missing) {
+        QStringList nomes;
+        for (const auto& a : arquivos) nomes << q(a);
+        sistemas << q(sistema) + QStringLiteral(": ") + nomes.join(QStringLiteral(", "));
+    }
+    texto += QStringLiteral("\n\nBIOS/set pai ainda em falta (baixa sozinho ao abrir o jogo):\n") +
+             sistemas.join(QStringLiteral(", "));
+    if (caixa) caixa(this, QMessageBox::Information, QStringLiteral("Reparar emuladores"), texto);
+}
+
+}  // namespace tavix::ui

@@ -1,0 +1,152 @@
+#pragma once
+// The settings page (section key `config`): the general preferences in four tabs, each a
+// column of settings rows with every action beside the setting it affects.
+//   Geral          the language.
+//   Armazenamento  the games folder ("Mudar pasta" moves it as a background task), the game
+//                  list repair and the cache clearing.
+//   Downloads      the extraction tool, and per console the keep mode and the archive mode.
+//   Desempenho     built at its first visit: the machine (read once per run, on a task), the
+//                  way to the graphics page, the dedicated-card switch when there is a second
+//                  card, and the emulator repair.
+// The page writes `language`, `roms_dir`, `extractor_tool`, `decompress`, the consoles' keep
+// modes and `linux_gpu_dedicada`, and only when the user changes a choice: each control is
+// set to its current value before its change signal is connected, so building and visiting
+// write nothing.
+//
+// Folder pickers, message boxes, the DRM folder, the hardware reading, the games-folder move
+// and the work folders of live installs go through static seams that tests answer.
+// GUI thread only; nothing raises.
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tavix_core/hardware.hpp"
+#include "tavix_core/reparos.hpp"
+#include "ui_qt/janela.hpp"
+
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace tavix::ui {
+
+class Interruptor;
+class LinhaConfig;
+class Tarefa;
+
+class TelaConfig : public Pagina {
+    Q_OBJECT
+public:
+    // (key, label) in tab order.
+    static const std::vector<std::pair<QString, QString>> ABAS;
+    // (keep mode, label).
+    static const std::vector<std::pair<QString, QString>> MODOS_MANTER;
+    // (archive mode, label).
+    static const std::vector<std::pair<QString, QString>> MODOS_ZIP;
+    static constexpr int LARGURA_CONTROLE = 220;
+    static constexpr int LARGURA_SISTEMA = 170;
+
+    TelaConfig();
+    ~TelaConfig() override;
+    // Nothing on Linux (the health panel it refreshes is Windows-only).
+    void ao_entrar() override;
+
+    // Shows a tab; the first visit to Desempenho builds it.
+    void mostrar_aba(const QString& chave);
+    QString aba_atual() const;
+
+    // The actions, as their buttons start them.
+    void mudar_pasta();
+    void reparar_lista();
+    void limpar_cache();
+    void reparar_emuladores();
+
+    bool desempenho_montado() const { return desempenho_montado_; }
+    bool movendo() const { return tarefa_pasta_ != nullptr; }
+    bool reparando() const { return tarefa_reparo_ != nullptr; }
+    bool lendo_maquina() const { return tarefa_maquina_ != nullptr; }
+
+    std::map<QString, QPushButton*> abas;
+    QButtonGroup* grupo_abas;
+    QStackedWidget* pilha;
+    std::map<QString, QWidget*> paginas_abas;
+    // Geral
+    QComboBox* idioma;
+    // Armazenamento
+    LinhaConfig* linha_pasta;
+    QPushButton* btn_mudar;
+    QPushButton* btn_reparar;
+    QPushButton* btn_limpar;
+    // Downloads
+    QComboBox* ferramenta;
+    QPointer<QLabel> sem_sistemas;
+    // Per console: (keep mode choice, archive mode choice).
+    std::map<QString, std::pair<QComboBox*, QComboBox*>> por_sistema;
+    // Desempenho (null until built; the dedicated-card switch only with a second card).
+    QPointer<QLabel> nota_maquina;
+    QPointer<QWidget> grade_maquina;
+    QPointer<Interruptor> placa_dedicada;
+    QPointer<QPushButton> btn_graficos;
+    QPointer<QPushButton> btn_reparar_emuladores;
+
+    // ---- seams ----
+    // The folder picker: (parent, title, starting folder) -> the folder, none when cancelled.
+    static std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> escolher_pasta;
+    // A message box: (parent, icon (Critical or Information), title, text).
+    static std::function<void(QWidget*, QMessageBox::Icon, const QString&, const QString&)> caixa;
+    // The DRM folder the dedicated card is looked for in.
+    static std::filesystem::path pasta_drm;
+    // The machine reading handed to hardware::atual (empty: this machine).
+    static hardware::Leitura leitura_hardware;
+    // The games-folder move (install::change_roms_dir); runs on the task's thread.
+    static std::function<void(const std::filesystem::path&)> mover_pasta;
+    // Work folders of the installs this launcher runs now (the members' installs of
+    // gerenciador()), which the cache clearing leaves alone. Collection downloads keep theirs
+    // through their live lockfile.
+    static std::function<std::vector<std::filesystem::path>()> pastas_em_uso;
+
+private:
+    QWidget* nova_aba(const QString& chave);
+    void montar_geral();
+    void montar_armazenamento();
+    void montar_downloads();
+    void montar_desempenho();
+    void ler_maquina();
+    void habilitar_armazenamento();
+    void escolher_zip(const QString& sistema, const QString& modo);
+
+    std::map<QString, QVBoxLayout*> colunas_;
+    bool desempenho_montado_ = false;
+    QPointer<QWidget> caixa_maquina_;
+    std::unique_ptr<Tarefa> tarefa_pasta_;
+    std::unique_ptr<Tarefa> tarefa_reparo_;
+    std::unique_ptr<Tarefa> tarefa_maquina_;
+};
+
+namespace detail {
+
+// The six (key, value) pairs of the machine grid.
+std::vector<std::pair<QString, QString>> pares_da_maquina(const hardware::Hardware& hw);
+// "8 GB", "7,5 GB": GiB to one decimal, no trailing zero decimal, decimal comma.
+QString gb(double valor);
+// The lines of a list repair, "• {n} {texto}", for the counters that are not zero.
+QStringList linhas_do_reparo(const reparos::ReparosDaLista& contagem);
+// How many times the machine was read in this run (the reading happens once).
+int leituras_da_maquina();
+// Forgets the run's machine reading (tests).
+void esquecer_maquina();
+
+}  // namespace detail
+
+}  // namespace tavix::ui
