@@ -21,6 +21,13 @@ namespace {
 
 void log(const std::string& texto) { online::log("ponte: " + texto); }
 
+std::atomic<int> vivos{0};
+
+// Counts one live tunnel for as long as it exists.
+struct Vivo {
+    ~Vivo() { vivos.fetch_sub(1); }
+};
+
 std::size_t tamanho_utf8(unsigned char c) {
     return c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
 }
@@ -72,6 +79,7 @@ void sem_atraso(int fd) {
 }
 
 void rodar(std::string host, int porta, std::string tunel, int porta_local) {
+    const Vivo vivo;
     try {
         const std::string nome = detail::nome_da_thread(tunel);
         ::pthread_setname_np(::pthread_self(), nome.c_str());
@@ -119,14 +127,18 @@ bool abrir_tunel(const std::string& host, int porta, const std::string& tunel, i
         log(r);
         return false;
     }
+    vivos.fetch_add(1);
     try {
         std::thread(rodar, host, porta, tunel, porta_local).detach();
         return true;
     } catch (const std::exception& e) {
+        vivos.fetch_sub(1);
         log("túnel " + detail::curto(tunel) + "… não iniciou: " + e.what());
         return false;
     }
 }
+
+int tuneis_vivos() { return vivos.load(); }
 
 namespace detail {
 

@@ -28,9 +28,15 @@ inline constexpr const char* SAUDACAO = "TAVIX1 ";
 inline constexpr int TIMEOUT_RELAY_MS = 10000;
 inline constexpr int TIMEOUT_LOCAL_MS = 5000;
 
+// Most tunnels the online controller keeps open at once.
+inline constexpr int MAX_TUNEIS = 16;
+
 // Starts one tunnel without blocking; true when its thread started.
 bool abrir_tunel(const std::string& host, int porta, const std::string& tunel,
                  int porta_local = online::PORTA_RETROARCH);
+
+// Tunnels started and not yet ended (connecting or copying).
+int tuneis_vivos();
 
 namespace detail {
 

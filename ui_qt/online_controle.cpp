@@ -1,0 +1,971 @@
+#include "ui_qt/online_controle.hpp"
+
+#include <QMetaType>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tavix_core/atividade.hpp"
+#include "tavix_core/controles.hpp"
+#include "tavix_core/db.hpp"
+#include "tavix_core/jogos_tavix.hpp"
+#include "tavix_core/ponte_cliente.hpp"
+#include "tavix_core/protocolo_online.hpp"
+#include "tavix_core/sons.hpp"
+#include "ui_qt/controle_nav.hpp"
+#include "ui_qt/tela_jogos.hpp"
+#include "ui_qt/widgets_tarefa.hpp"
+
+namespace tavix::ui {
+
+namespace po = protocolo_online;
+using Json = ControleOnline::Json;
+
+struct ControleOnline::IdAtual {
+    std::mutex m;
+    std::optional<std::string> id;  // dumped JSON of the current match id
+
+    void definir(std::optional<std::string> novo) {
+        std::lock_guard<std::mutex> g(m);
+        id = std::move(novo);
+    }
+    bool e(const std::string& outro) {
+        std::lock_guard<std::mutex> g(m);
+        return id && *id == outro;
+    }
+};
+
+namespace {
+
+constexpr const char* SEM_CONEXAO = "Sem conexão com o servidor online. Tentando reconectar…";
+constexpr const char* SEM_JOGO = "Você ainda não tem este jogo instalado. Use o botão Baixar jogo na sala.";
+
+std::mutex trava_passe;
+ControleOnline::ObterPasse passe_trocado;
+
+double agora_s_real() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+double agora_ms_real() { return agora_s_real() * 1000.0; }
+
+// A field read as text: empty when absent or not a text.
+std::string txt(const Json& m, const char* chave) {
+    if (!m.is_object()) return {};
+    auto it = m.find(chave);
+    return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A JSON integer (not a boolean, not a fraction) that fits an int64.
+std::optional<std::int64_t> inteiro(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> inteiro(const Json& m, const char* chave) {
+    if (!m.is_object()) return std::nullopt;
+    auto it = m.find(chave);
+    if (it == m.end()) return std::nullopt;
+    return inteiro(*it);
+}
+
+// A port of a match order or a tunnel request: an integer, or its decimal text, 1..65535.
+std::optional<int> porta_valida(const Json& v) {
+    std::int64_t n = -1;
+    if (auto i = inteiro(v)) {
+        n = *i;
+    } else if (v.is_string()) {
+        const auto s = v.get<std::string>();
+        if (s.empty() || s.size() > 5) return std::nullopt;
+        const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (n < 1 || n > 65535) return std::nullopt;
+    return static_cast<int>(n);
+}
+
+// `ts` of a pong as a finite number (numeric text included).
+std::optional<double> numero(const Json& v) {
+    double d = 0;
+    if (v.is_number() && !v.is_boolean()) {
+        d = v.get<double>();
+    } else if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        const auto ini = s.find_first_not_of(" \t\r\n");
+        if (ini == std::string::npos) return std::nullopt;
+        const auto fim = s.find_last_not_of(" \t\r\n");
+        s = s.substr(ini, fim - ini + 1);
+        const char* p = s.data();
+        if (*p == '+') ++p;
+        const auto r = std::from_chars(p, s.data() + s.size(), d);
+        if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+// The key of a room id in the read marks.
+std::string chave_da_sala(const Json& sala) {
+    auto it = sala.find("id");
+    return it == sala.end() ? std::string("null") : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string despejar(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The highest integer line id of a list, a missing one counting as 0.
+std::int64_t maior_id(const Json& chat) {
+    std::int64_t maior = 0;
+    if (!chat.is_array()) return 0;
+    for (const auto& l : chat) maior = std::max(maior, inteiro(l, "id").value_or(0));
+    return maior;
+}
+
+std::string sem_quebras(std::string s) {
+    for (char& c : s)
+        if (c == '\r' || c == '\n') c = ' ';
+    return s;
+}
+
+const std::set<std::string>& cues_de_evento() {
+    static const std::set<std::string> c{"entrou", "pronto"};
+    return c;
+}
+
+void registrar_tipos() {
+    static const bool feito = [] {
+        qRegisterMetaType<nlohmann::ordered_json>("nlohmann::ordered_json");
+        return true;
+    }();
+    (void)feito;
+}
+
+}  // namespace
+
+namespace online_controle {
+Json obter_passe_padrao() {
+    return Json{{"ok", false},
+                {"reason", "sem_conta"},
+                {"message", "Jogar online ainda não está disponível nesta instalação."}};
+}
+}  // namespace online_controle
+
+void ControleOnline::definir_obter_passe(ObterPasse obter) {
+    std::lock_guard<std::mutex> g(trava_passe);
+    passe_trocado = std::move(obter);
+}
+
+ControleOnline::ControleOnline(QWidget* janela_, std::string versao)
+    : QObject(janela_), janela(janela_), versao_launcher(std::move(versao)) {
+    registrar_tipos();
+    relogios.agora_ms = agora_ms_real;
+    relogios.agora_s = agora_s_real;
+    relogios.dormir_s = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+    ultima_atividade_controle_ = relogios.agora_s();
+    {
+        std::lock_guard<std::mutex> g(trava_passe);
+        obter_passe_ = passe_trocado ? passe_trocado : ObterPasse(online_controle::obter_passe_padrao);
+    }
+    emissor_ = std::shared_ptr<detail::EmissorOnline>(new detail::EmissorOnline, [](detail::EmissorOnline* e) {
+        e->deleteLater();
+    });
+    id_atual_ = std::make_shared<IdAtual>();
+    tarefa_passe_ = std::make_unique<Tarefa>();
+
+    connect(emissor_.get(), &detail::EmissorOnline::recebido, this,
+            [this](const Json& m, quint64 g) {
+                if (g == geracao_) tratar(m);
+            },
+            Qt::QueuedConnection);
+    connect(emissor_.get(), &detail::EmissorOnline::estado_ws, this,
+            [this](const QString& e, quint64 g) {
+                if (g != geracao_) return;
+                try {
+                    estado_do_transporte(e.toStdString());
+                } catch (...) {
+                }
+            },
+            Qt::QueuedConnection);
+    connect(emissor_.get(), &detail::EmissorOnline::porta_ok, this,
+            [this](const Json& id) {
+                try {
+                    if (partida && despejar(partida->value("id", Json())) == despejar(id)) enviar("anfitriao_pronto");
+                } catch (...) {
+                }
+            },
+            Qt::QueuedConnection);
+
+    timer_ping_.setInterval(relogios.intervalo_ping_ms);
+    connect(&timer_ping_, &QTimer::timeout, this, [this] { medir_ping(); });
+    primeiro_ping_.setSingleShot(true);
+    connect(&primeiro_ping_, &QTimer::timeout, this, [this] { medir_ping(); });
+    timer_afk_.setInterval(relogios.intervalo_afk_ms);
+    connect(&timer_afk_, &QTimer::timeout, this, [this] { checar_afk(); });
+}
+
+ControleOnline::~ControleOnline() {
+    try {
+        parar();
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- state and notices
+
+void ControleOnline::definir_estado(const std::string& novo, bool anunciar_) {
+    estado = novo;
+    if (anunciar_) anunciar("estado");
+}
+
+void ControleOnline::anunciar(const char* topico) { emit mudou(QString::fromUtf8(topico)); }
+
+void ControleOnline::avisar(const char* nivel, const std::string& texto) {
+    emit notificar(QString::fromUtf8(nivel), QString::fromStdString(texto));
+}
+
+bool ControleOnline::pingando() const { return timer_ping_.isActive() || primeiro_ping_.isActive(); }
+bool ControleOnline::vigiando_afk() const { return timer_afk_.isActive(); }
+
+std::int64_t ControleOnline::lic_proprio() const {
+    if (!eu || !eu->is_object()) return std::numeric_limits<std::int64_t>::min();
+    return inteiro(*eu, "lic").value_or(std::numeric_limits<std::int64_t>::min());
+}
+
+// ---------------------------------------------------------------- connection
+
+void ControleOnline::iniciar() {
+    if (estado == PEDINDO_PASSE || estado == CONECTANDO || estado == CONECTADO) return;
+    definir_estado(PEDINDO_PASSE);
+    const std::uint64_t pedido = ++pedido_passe_;
+    // A new task per run: the outcome of a run that a later start replaced is dropped.
+    tarefa_passe_ = std::make_unique<Tarefa>();
+    connect(tarefa_passe_.get(), &Tarefa::terminou, this,
+            [this, pedido](const std::any& r, const std::exception_ptr& erro) {
+                try {
+                    Json resultado;
+                    if (!erro) {
+                        if (const auto* j = std::any_cast<Json>(&r)) resultado = *j;
+                    }
+                    resultado_do_passe(resultado, erro, pedido);
+                } catch (...) {
+                }
+            });
+    try {
+        tarefa_passe_->rodar([f = obter_passe_]() -> Json { return f(); });
+    } catch (const std::exception& e) {
+        recusa = Json{{"reason", "rede"}, {"message", e.what()}};
+        definir_estado(FALHOU);
+    }
+}
+
+void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr& erro, std::uint64_t pedido) {
+    if (pedido != pedido_passe_ || estado != PEDINDO_PASSE) return;
+    const bool ok = !erro && r.is_object() && r.value("ok", Json()) == Json(true);
+    const Json token = ok ? r.value("token", Json()) : Json();
+    if (erro) {
+        recusa = Json{{"reason", "rede"}, {"message", mensagem_erro(erro).toStdString()}};
+        definir_estado(FALHOU);
+        return;
+    }
+    if (!ok) {
+        recusa = r.is_object() ? r : Json::object();
+        recusa.erase("token");
+        if (!recusa.contains("reason")) recusa["reason"] = "passe";
+        if (!recusa.contains("message")) recusa["message"] = "";
+        definir_estado(FALHOU);
+        return;
+    }
+    if (!token.is_string() || token.get<std::string>().empty()) {
+        recusa = Json{{"reason", "passe"}, {"message", "O servidor não entregou o acesso online. Tente de novo."}};
+        definir_estado(FALHOU);
+        return;
+    }
+    passe_ = token.get<std::string>();
+    recusa = Json::object();
+    definir_estado(CONECTANDO);
+
+    // Never two clients: any current one ends before the new one starts.
+    if (cliente_) {
+        cliente_->set_reconectar(false);
+        cliente_->parar();
+        cliente_.reset();
+    }
+    const std::uint64_t g = ++geracao_;
+    std::weak_ptr<detail::EmissorOnline> em = emissor_;
+    auto proprio = std::make_shared<std::weak_ptr<ws_cliente::ClienteWS>>();
+    const Json ola = po::ola(passe_, versao_launcher);
+    auto cliente = std::make_shared<ws_cliente::ClienteWS>(
+        online::url_servico(),
+        [em, g](const Json& m) {
+            if (auto e = em.lock()) emit e->recebido(m, g);
+        },
+        [em, g](const std::string& s) {
+            if (auto e = em.lock()) emit e->estado_ws(QString::fromStdString(s), g);
+        },
+        [proprio, ola] {
+            if (auto c = proprio->lock()) c->enviar(ola);
+        },
+        relogios.relogio_ws);
+    *proprio = cliente;
+    cliente_ = cliente;
+    try {
+        cliente_->iniciar();
+    } catch (const std::exception& e) {
+        cliente_.reset();
+        recusa = Json{{"reason", "rede"}, {"message", e.what()}};
+        definir_estado(FALHOU);
+    }
+}
+
+void ControleOnline::estado_do_transporte(const std::string& t) {
+    if (estado == BANIDO || estado == OUTRO_LUGAR) return;
+    if (t == ws_cliente::CONECTANDO || t == ws_cliente::CAIU) {
+        timer_ping_.stop();
+        primeiro_ping_.stop();
+        definir_estado(CONECTANDO);
+    } else if (t == ws_cliente::PARADO) {
+        if (estado == PEDINDO_PASSE) return;
+        definir_estado(estado == PARADO ? PARADO : FALHOU);
+    }
+}
+
+void ControleOnline::parar() {
+    if (cliente_) {
+        cliente_->set_reconectar(false);
+        cliente_->parar();
+        cliente_.reset();
+    }
+    timer_ping_.stop();
+    primeiro_ping_.stop();
+    timer_afk_.stop();
+}
+
+void ControleOnline::tentar_de_novo() {
+    parar();
+    renovacoes_ = 0;
+    definir_estado(PARADO, false);
+    iniciar();
+}
+
+bool ControleOnline::enviar(const std::string& t, const Json& campos) {
+    Json m{{"t", t}};
+    if (campos.is_object())
+        for (auto it = campos.begin(); it != campos.end(); ++it)
+            if (it.key() != "t") m[it.key()] = it.value();
+    bool ok = false;
+    try {
+        ok = cliente_ && cliente_->enviar(m);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        avisar("erro", SEM_CONEXAO);
+        return false;
+    }
+    return true;
+}
+
+bool ControleOnline::enviar_direto(const Json& m) {
+    try {
+        return cliente_ && cliente_->enviar(m);
+    } catch (...) {
+        return false;
+    }
+}
+
+void ControleOnline::medir_ping() {
+    if (cliente_) enviar_direto(po::ping(relogios.agora_ms()));
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void ControleOnline::tratar(const Json& m) {
+    try {
+        if (!m.is_object()) return;
+        auto it = m.find("t");
+        if (it == m.end() || !it->is_string()) return;
+        const std::string t = it->get<std::string>();
+        if (t == "bem_vindo") {
+            ao_bem_vindo(m);
+        } else if (t == "perfil") {
+            eu = m.contains("eu") ? std::optional<Json>(m["eu"]) : std::nullopt;
+            if (eu && eu->is_null()) eu.reset();
+            precisa_apelido = !eu || txt(*eu, "apelido").empty();
+            anunciar("eu");
+        } else if (t == "salas") {
+            const auto l = m.find("lista");
+            salas = l != m.end() && l->is_array() ? *l : Json::array();
+            anunciar("salas");
+        } else if (t == "sala") {
+            ao_sala(m);
+        } else if (t == "chat") {
+            ao_linha(m, true);
+        } else if (t == "evento") {
+            ao_linha(m, false);
+        } else if (t == "afk") {
+            afk = m.value("valor", Json()) == Json(true);
+            afk_auto = m.value("auto", Json()) == Json(true);
+            anunciar("afk");
+        } else if (t == "amigos") {
+            const auto l = m.find("lista");
+            amigos = l != m.end() && l->is_array() ? *l : Json::array();
+            anunciar("amigos");
+        } else if (t == "amigo_status") {
+            const Json lic = m.value("lic", Json());
+            for (auto& a : amigos) {
+                if (!a.is_object() || a.value("lic", Json()) != lic) continue;
+                for (const char* k : {"status", "jogo", "sala"}) a[k] = m.value(k, Json());
+            }
+            anunciar("amigos");
+        } else if (t == "pedido_amizade") {
+            std::string de = m.contains("de") ? txt(m["de"], "apelido") : std::string();
+            if (de.empty()) de = "Alguém";
+            avisar("info", de + " quer ser seu amigo. Veja na aba Amigos.");
+        } else if (t == "convite") {
+            tocar("convite");
+            emit convite(m);
+        } else if (t == "convite_enviado") {
+            avisar("ok", "Convite enviado.");
+        } else if (t == "ranking") {
+            ranking = m;
+            anunciar("ranking");
+        } else if (t == "historico") {
+            const auto l = m.find("lista");
+            historico = l != m.end() && l->is_array() ? *l : Json::array();
+            anunciar("historico");
+        } else if (t == "perfil_de") {
+            perfil_de = m.value("jogador", Json());
+            anunciar("perfil_de");
+        } else if (t == "denuncia_recebida") {
+            avisar("ok", "Denúncia enviada. A equipe TAVIX vai analisar.");
+        } else if (t == "pong") {
+            ao_pong(m);
+        } else if (t == "partida_iniciando") {
+            avisar("info", "Partida começando! Esperando o anfitrião abrir o jogo…");
+        } else if (t == "partida_encerrada") {
+            // nothing to do
+        } else if (t == "partida_decidida") {
+            ao_decidida(m);
+        } else if (t == "erro") {
+            ao_erro(m);
+        } else if (t == "_falha_rede") {
+            online::log("conexão caiu: " + sem_quebras(txt(m, "detalhe")));
+        } else if (t == "abrir_como_anfitriao") {
+            ao_ordem(m, "host");
+        } else if (t == "conectar") {
+            ao_ordem(m, "");
+        } else if (t == "abrir_tunel") {
+            ao_tunel(m);
+        }
+    } catch (const std::exception& e) {
+        online::log(std::string("mensagem não tratada: ") + e.what());
+    } catch (...) {
+        online::log("mensagem não tratada");
+    }
+}
+
+void ControleOnline::ao_bem_vindo(const Json& m) {
+    eu = m.contains("eu") && !m["eu"].is_null() ? std::optional<Json>(m["eu"]) : std::nullopt;
+    precisa_apelido = m.value("precisa_apelido", Json()) == Json(true);
+    renovacoes_ = 0;
+    afk = false;
+    afk_auto = false;
+    definir_estado(CONECTADO);
+    anunciar("eu");
+    timer_ping_.setInterval(relogios.intervalo_ping_ms);
+    timer_afk_.setInterval(relogios.intervalo_afk_ms);
+    timer_ping_.start();
+    timer_afk_.start();
+    primeiro_ping_.start(relogios.primeiro_ping_ms);
+}
+
+void ControleOnline::ao_pong(const Json& m) {
+    const auto ts = numero(m.value("ts", Json()));
+    if (!ts) return;
+    const double dif = relogios.agora_ms() - *ts;
+    // Beyond 2^53 ms the difference is not a time any more (and would not fit an integer).
+    if (!std::isfinite(dif) || std::fabs(dif) > 9007199254740992.0) return;
+    const auto ms = static_cast<std::int64_t>(std::trunc(dif));
+    ping = ms;
+    enviar("meu_ping", Json{{"ms", ms}});
+    anunciar("ping");
+}
+
+void ControleOnline::ao_erro(const Json& m) {
+    const std::string codigo = txt(m, "codigo");
+    switch (po::acao_de_erro(codigo)) {
+        case po::AcaoDeErro::PasseInvalido:
+            parar();
+            definir_estado(PARADO, false);
+            ++renovacoes_;
+            if (renovacoes_ <= 2) {
+                iniciar();
+            } else {
+                recusa = Json{{"reason", "passe"}, {"message", "O servidor recusou seu acesso."}};
+                definir_estado(FALHOU);
+            }
+            break;
+        case po::AcaoDeErro::Banido:
+            parar();
+            recusa = Json{{"reason", "banido"}, {"message", txt(m, "motivo")}};
+            definir_estado(BANIDO);
+            break;
+        case po::AcaoDeErro::OutroLugar:
+            parar();
+            definir_estado(OUTRO_LUGAR);
+            break;
+        case po::AcaoDeErro::Ignorar:
+            break;
+        case po::AcaoDeErro::Mostrar:
+            avisar("erro", po::texto_de_erro(codigo));
+            break;
+    }
+}
+
+void ControleOnline::ao_decidida(const Json& m) {
+    if (txt(m, "status") == "confirmada") {
+        const std::int64_t vencedor = inteiro(m, "vencedor").value_or(0);
+        if (vencedor == 0)
+            avisar("ok", "Resultado confirmado: empate.");
+        else if (vencedor == lic_proprio())
+            avisar("ok", "Vitória confirmada! Ela já conta no ranking.");
+        else
+            avisar("ok", "Resultado confirmado. Na próxima você pega ele!");
+    } else {
+        avisar("info", "Os jogadores marcaram vencedores diferentes: a partida ficou contestada e não conta no ranking.");
+    }
+}
+
+// ---------------------------------------------------------------- room and lines
+
+void ControleOnline::ao_sala(const Json& m) {
+    const bool tinha = sala.has_value();
+    const auto s = m.find("sala");
+    if (s != m.end() && s->is_object())
+        sala = *s;
+    else
+        sala.reset();
+    if (!sala && tinha && m.contains("motivo")) avisar("info", po::aviso_de_saida(m).value_or(std::string()));
+    if (sala) {
+        const std::string chave = chave_da_sala(*sala);
+        const std::int64_t maior = maior_id(sala->value("chat", Json::array()));
+        if (!lidas_.count(chave)) lidas_[chave] = maior;
+        vistas_[chave] = std::max(vistas_.count(chave) ? vistas_[chave] : std::int64_t{0}, maior);
+        const std::int64_t lic = lic_proprio();
+        bool achou = false;
+        for (const char* lista : {"lista_jogadores", "lista_espectadores"}) {
+            const auto l = sala->find(lista);
+            if (achou || l == sala->end() || !l->is_array()) continue;
+            for (const auto& membro : *l) {
+                if (!membro.is_object() || inteiro(membro, "lic") != lic) continue;
+                achou = true;
+                if (auto a = membro.find("afk"); a != membro.end()) afk = *a == Json(true);
+                break;
+            }
+        }
+    }
+    recontar();
+    anunciar("sala");
+}
+
+void ControleOnline::ao_linha(const Json& m, bool e_chat) {
+    if (!sala || m.value("sala", Json()) != sala->value("id", Json())) return;
+    const std::string chave = chave_da_sala(*sala);
+    if (const auto id = inteiro(m, "id")) {
+        const std::int64_t visto = vistas_.count(chave) ? vistas_[chave] : 0;
+        if (*id <= visto) return;
+        vistas_[chave] = *id;
+    }
+    Json linha = m;
+    linha.erase("t");
+    Json& chat = (*sala)["chat"];
+    if (!chat.is_array()) chat = Json::array();
+    chat.push_back(std::move(linha));
+    const bool meu = inteiro(m, "de") == std::optional<std::int64_t>(lic_proprio());
+    if (e_chat) {
+        if (!meu) tocar("chat");
+        recontar();
+    } else {
+        const std::string sis = txt(m, "sis");
+        if (!meu && cues_de_evento().count(sis)) tocar(sis);
+    }
+    anunciar("chat");
+}
+
+void ControleOnline::recontar() {
+    int n = 0;
+    if (sala) {
+        const std::string chave = chave_da_sala(*sala);
+        if (vendo_sala && vendo_sala()) lidas_[chave] = vistas_.count(chave) ? vistas_[chave] : 0;
+        const std::int64_t lido = lidas_.count(chave) ? lidas_[chave] : 0;
+        const std::int64_t lic = lic_proprio();
+        const auto chat = sala->find("chat");
+        if (chat != sala->end() && chat->is_array())
+            for (const auto& l : *chat) {
+                if (!l.is_object() || !l.contains("texto")) continue;
+                if (inteiro(l, "de") == std::optional<std::int64_t>(lic)) continue;
+                if (inteiro(l, "id").value_or(0) > lido) ++n;
+            }
+    }
+    if (n != nao_lidas) {
+        nao_lidas = n;
+        anunciar("nao_lidas");
+    }
+}
+
+void ControleOnline::marcar_lido() {
+    try {
+        recontar();
+    } catch (...) {
+    }
+}
+
+std::int64_t ControleOnline::ultimo_lido() const {
+    if (!sala) return 0;
+    auto it = lidas_.find(chave_da_sala(*sala));
+    return it == lidas_.end() ? 0 : it->second;
+}
+
+void ControleOnline::tocar(const std::string& cue) {
+    if (partida) return;
+    sons::tocar(cue);
+}
+
+// ---------------------------------------------------------------- away state
+
+void ControleOnline::alternar_afk() { enviar("afk", Json{{"valor", !afk}}); }
+
+int ControleOnline::minutos_afk() const {
+    Json v;
+    try {
+        v = db::get_setting(CHAVE_AFK, AFK_PADRAO_MIN);
+    } catch (...) {
+        return AFK_PADRAO_MIN;
+    }
+    double d = AFK_PADRAO_MIN;
+    if (v.is_number() && !v.is_boolean()) {
+        d = v.get<double>();
+    } else if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        const auto ini = s.find_first_not_of(" \t\r\n");
+        if (ini == std::string::npos) return AFK_PADRAO_MIN;
+        s = s.substr(ini, s.find_last_not_of(" \t\r\n") - ini + 1);
+        const char* p = s.data();
+        if (*p == '+') ++p;
+        std::int64_t n = 0;
+        const auto r = std::from_chars(p, s.data() + s.size(), n);
+        if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return AFK_PADRAO_MIN;
+        d = static_cast<double>(n);
+    } else {
+        return AFK_PADRAO_MIN;
+    }
+    if (!std::isfinite(d)) return AFK_PADRAO_MIN;
+    d = std::trunc(d);
+    if (d < 0) return 0;
+    if (d > 1e6) return 1000000;
+    return static_cast<int>(d);
+}
+
+void ControleOnline::ligar_controles() {
+    if (controles_ligados_) return;
+    if (auto* nav = NavegacaoControle::atual()) {
+        connect(nav, &NavegacaoControle::estados, this,
+                [this](const std::vector<controles::Estado>& l) { estados_dos_controles(l); });
+        controles_ligados_ = true;
+    }
+}
+
+void ControleOnline::estados_dos_controles(const std::vector<controles::Estado>& lista) {
+    try {
+        for (const auto& e : lista) {
+            bool ativo = !e.botoes.empty();
+            for (const auto& [nome, valor] : e.eixos) ativo = ativo || std::fabs(valor) > 0.3;
+            if (ativo) {
+                ultima_atividade_controle_ = relogios.agora_s();
+                return;
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void ControleOnline::checar_afk() {
+    try {
+        if (estado != CONECTADO || precisa_apelido) return;
+        ligar_controles();
+        const auto sistema = atividade::ocioso_seg();
+        if (!sistema) return;
+        double ocioso = std::min(*sistema, relogios.agora_s() - ultima_atividade_controle_);
+        if (partida) ocioso = 0;
+        const double limite = minutos_afk() * 60.0;
+        if (!afk && limite > 0 && ocioso >= limite)
+            enviar("afk", Json{{"valor", true}, {"auto", true}});
+        else if (afk && afk_auto && ocioso < 10)
+            enviar("afk", Json{{"valor", false}, {"auto", true}});
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- predicates
+
+bool ControleOnline::sou_adm() const { return eu && eu->is_object() && eu->value("adm", Json()) == Json(true); }
+
+bool ControleOnline::sou_dono() const {
+    if (!sala || !eu) return false;
+    const auto dono = sala->find("dono");
+    if (dono == sala->end() || !dono->is_object()) return false;
+    const auto lic = inteiro(*dono, "lic");
+    return lic && *lic == lic_proprio();
+}
+
+bool ControleOnline::pode_expulsar(const Json& membro) const {
+    if (!sala) return false;
+    if (inteiro(membro, "lic") == std::optional<std::int64_t>(lic_proprio())) return false;
+    if (sou_dono()) return true;
+    return sou_adm() && !(membro.is_object() && membro.value("adm", Json()) == Json(true));
+}
+
+std::optional<online::JogoOnline> ControleOnline::jogo_da_sala() const {
+    if (!sala) return std::nullopt;
+    const Json jogo = sala->value("jogo", Json::object());
+    try {
+        return online::achar(txt(jogo, "sistema"), txt(jogo, "arquivo"));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------- matches
+
+void ControleOnline::definir_partida(std::optional<Json> p) {
+    partida = std::move(p);
+    if (!partida) serie_atual_ = 0;
+    id_atual_->definir(partida ? std::optional<std::string>(despejar(partida->value("id", Json())))
+                               : std::nullopt);
+}
+
+void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
+    std::string papel = papel_dado;
+    if (papel.empty()) {
+        const auto modo = m.find("modo");
+        if (modo == m.end() || modo->is_null())
+            papel = "client";
+        else if (modo->is_string())
+            papel = modo->get<std::string>();
+        if (papel != "client" && papel != "spectator") {
+            online::log("ordem de partida recusada: modo inválido " + sem_quebras(despejar(m.value("modo", Json()))));
+            return;
+        }
+    }
+    if (auto p = m.find("porta"); p != m.end() && !p->is_null() && !(p->is_string() && p->get<std::string>().empty()) &&
+                                  !porta_valida(*p)) {
+        online::log("ordem de partida recusada: porta inválida " + sem_quebras(despejar(*p)));
+        return;
+    }
+    if (auto c = m.find("core"); c != m.end() && !c->is_null()) {
+        const std::string core = c->is_string() ? c->get<std::string>() : std::string("?");
+        if (!core.empty() && !online::detail::nome_de_nucleo_valido(core)) {
+            online::log("ordem de partida recusada: core inválido " + sem_quebras(despejar(*c)));
+            return;
+        }
+    }
+    const bool abriu = abrir_jogo(papel, m);
+    if (abriu && papel == "host") esperar_porta(m.value("partida", Json()));
+}
+
+bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
+    const Json jogo = ordem.value("jogo", Json::object());
+    std::optional<online::JogoOnline> rec;
+    try {
+        rec = online::achar(txt(jogo, "sistema"), txt(jogo, "arquivo"));
+    } catch (const std::exception& e) {
+        online::log(std::string("jogo da partida não lido: ") + e.what());
+    }
+    if (!rec || !rec->instalado) {
+        avisar("erro", SEM_JOGO);
+        if (papel == "host") enviar("no_jogo", Json{{"valor", false}});
+        return false;
+    }
+    try {
+        std::string apelido = eu ? txt(*eu, "apelido") : std::string();
+        online::preparar(apelido.empty() ? std::string(online::APELIDO_PADRAO) : apelido);
+    } catch (const std::exception& e) {
+        online::log(std::string("preparar falhou: ") + e.what());
+    }
+    std::vector<std::string> args;
+    try {
+        args = online::argumentos(papel, txt(ordem, "ip"),
+                                  [&] {
+                                      const auto p = porta_valida(ordem.value("porta", Json()));
+                                      return p ? std::to_string(*p) : std::string();
+                                  }(),
+                                  txt(ordem, "senha"));
+    } catch (const std::exception& e) {
+        online::log(std::string("ordem de partida recusada: ") + e.what());
+        return false;
+    }
+    Json jogadores = Json::array();
+    if (sala) {
+        const auto l = sala->find("lista_jogadores");
+        if (l != sala->end() && l->is_array()) jogadores = *l;
+    }
+    const std::uint64_t serie = ++serie_partida_;
+    definir_partida(Json{{"id", ordem.value("partida", Json())},
+                         {"papel", papel},
+                         {"jogadores", jogadores},
+                         {"sala", ordem.value("sala", Json())},
+                         {"jogo", rec->nome}});
+    serie_atual_ = serie;
+    std::string via = txt(ordem, "via");
+    if (via.empty()) via = "anfitrião";
+    online::log("abrindo " + rec->sistema + "/" + rec->arquivo + " como " + papel + " (" + sem_quebras(via) + ")");
+    std::string core = txt(ordem, "core");
+    if (core.empty()) core = rec->core;
+    QPointer<ControleOnline> eu_mesmo(this);
+    const bool iniciou =
+        jogar_diretamente(janela.data(), LinhaDeJogo(rec->linha.como_mapa()), std::nullopt,
+                          [eu_mesmo, serie] {
+                              if (eu_mesmo) eu_mesmo->jogo_fechou(serie);
+                          },
+                          OpcoesOnline{core, args});
+    if (!iniciou) {
+        // Nothing runs: no record may hold the cues and the away check.
+        definir_partida(std::nullopt);
+        if (papel == "host") enviar("no_jogo", Json{{"valor", false}});
+        return false;
+    }
+    enviar("no_jogo", Json{{"valor", true}});
+    return true;
+}
+
+void ControleOnline::jogo_fechou(std::uint64_t serie) {
+    try {
+        std::optional<Json> p;
+        // A later match's record is not this game's to clear.
+        if (partida && serie_atual_ == serie) {
+            p = partida;
+            definir_partida(std::nullopt);
+        }
+        enviar("no_jogo", Json{{"valor", false}});
+        if (!p) return;
+        const std::string papel = txt(*p, "papel");
+        const auto j = p->find("jogadores");
+        const std::size_t n = j != p->end() && j->is_array() ? j->size() : 0;
+        if ((papel == "host" || papel == "client") && n >= 2) {
+            emit resultado(*p);
+        }
+    } catch (...) {
+    }
+}
+
+void ControleOnline::esperar_porta(const Json& id) {
+    const std::string alvo = despejar(id);
+    auto atual = id_atual_;
+    std::weak_ptr<detail::EmissorOnline> em = emissor_;
+    const auto agora = relogios.agora_s;
+    const auto dormir = relogios.dormir_s;
+    const double espera = relogios.espera_porta_s;
+    const double passo = relogios.passo_porta_s;
+    try {
+        std::thread([atual, em, agora, dormir, espera, passo, alvo, id] {
+            try {
+                const double prazo = agora() + espera;
+                while (agora() < prazo) {
+                    if (!atual->e(alvo)) return;
+                    if (online::porta_escutando()) {
+                        if (auto e = em.lock()) emit e->porta_ok(id);
+                        return;
+                    }
+                    dormir(passo);
+                }
+                online::log("o RetroArch do anfitrião não abriu a porta a tempo");
+            } catch (...) {
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        online::log(std::string("espera da porta não iniciou: ") + e.what());
+    }
+}
+
+void ControleOnline::ao_tunel(const Json& m) {
+    const auto pedido = po::ler_pedido_de_tunel(m);
+    if (!partida || txt(*partida, "papel") != "host") {
+        online::log("ponte: pedido de túnel sem partida como anfitrião, ignorado");
+        return;
+    }
+    const auto porta = porta_valida(m.value("porta", Json()));
+    if (!porta) {
+        online::log("ponte: pedido de túnel com porta inválida, ignorado");
+        return;
+    }
+    if (ponte_cliente::tuneis_vivos() >= ponte_cliente::MAX_TUNEIS) {
+        online::log("ponte: túneis demais abertos, pedido ignorado");
+        return;
+    }
+    ponte_cliente::abrir_tunel(pedido.host, *porta, pedido.id);
+}
+
+// ---------------------------------------------------------------- downloads
+
+void ControleOnline::baixar(const online::JogoOnline& jogo, const std::optional<Json>& criar_sala) {
+    try {
+        if (baixando) {
+            avisar("info", "Espere terminar o download de " + *baixando + ".");
+            return;
+        }
+        baixando = jogo.nome;
+        anunciar("baixando");
+        const std::string caminho = jogos_tavix::caminho_para_o_runner(jogo.sistema, jogo.arquivo, jogo.nome);
+        avisar("info", "Baixando " + jogo.nome + "… O jogo não vai abrir agora" +
+                           (criar_sala ? ": a sala é criada quando terminar." : "."));
+        QPointer<ControleOnline> eu_mesmo(this);
+        const bool iniciou = jogar_diretamente(janela.data(), LinhaDeJogo(jogo.linha.como_mapa()), caminho,
+                                               [eu_mesmo, jogo, criar_sala] {
+                                                   if (eu_mesmo) eu_mesmo->download_terminou(jogo, criar_sala);
+                                               },
+                                               OpcoesOnline{jogo.core, {"-sobaixar", "1"}});
+        if (!iniciou) {
+            baixando.reset();
+            anunciar("baixando");
+        }
+    } catch (const std::exception& e) {
+        online::log(std::string("download não iniciou: ") + e.what());
+        baixando.reset();
+        anunciar("baixando");
+    }
+}
+
+void ControleOnline::download_terminou(const online::JogoOnline& jogo, const std::optional<Json>& criar_sala) {
+    try {
+        baixando.reset();
+        std::optional<online::JogoOnline> rec;
+        try {
+            rec = online::achar(jogo.sistema, jogo.arquivo);
+        } catch (const std::exception& e) {
+            online::log(std::string("jogo baixado não lido: ") + e.what());
+        }
+        if (!rec || !rec->instalado)
+            avisar("erro", "O download de " + jogo.nome + " não terminou. Tente de novo.");
+        else if (criar_sala)
+            enviar("criar_sala", *criar_sala);
+        else
+            avisar("ok", jogo.nome + " instalado! Agora é só marcar Pronto.");
+        anunciar("baixando");
+        anunciar("sala");
+    } catch (...) {
+    }
+}
+
+}  // namespace tavix::ui

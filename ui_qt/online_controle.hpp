@@ -1,0 +1,249 @@
+#pragma once
+// Online play's one party that talks to the room service, alive for as long as the launcher
+// runs whatever page is shown. It obtains an access token, connects through ClienteWS and
+// follows the connection through its states; keeps a mirror of what the service sent (own
+// profile, room list, current room with its chat, friends, ranking, history); announces each
+// change by a topic (`mudou`) and each message for the user by a notice (`notificar`); runs
+// matches through the play path (host, client, spectator), tells the service once the host's
+// RetroArch listens, opens relay tunnels and asks for the winner when the game closes; runs
+// download-only runner starts; counts unread chat lines, plays the cues and sets the away
+// state after a time without input.
+//
+// Mirror records are kept as the service sent them (ordered JSON; the panels read them
+// through protocolo_online's readers). The mirror is never cleared: it survives
+// reconnections and stops until the service replaces it.
+//
+// Threads: everything runs on the GUI thread except the transport's reader (its callbacks
+// only emit queued private signals, tagged with the client's generation so a replaced
+// client's late news is dropped), the token task's worker, and the host's port wait (a
+// daemon thread that reads the current match id atomically). No exception leaves a slot, a
+// handler or a thread. Only one client exists at a time: `iniciar` and `tentar_de_novo` stop
+// the current one before making another.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavix_core/online.hpp"
+#include "tavix_core/ws_cliente.hpp"
+
+namespace tavix::controles {
+struct Estado;
+}
+
+namespace tavix::ui {
+
+class Tarefa;
+
+namespace detail {
+// Carries work from the transport's reader thread and the port-wait thread to the GUI thread
+// (queued connections). Shared by those threads, so it outlives the controller when they do.
+class EmissorOnline : public QObject {
+    Q_OBJECT
+signals:
+    void recebido(const nlohmann::ordered_json& mensagem, quint64 geracao);
+    void estado_ws(const QString& estado, quint64 geracao);
+    void porta_ok(const nlohmann::ordered_json& id);
+};
+}  // namespace detail
+
+class ControleOnline : public QObject {
+    Q_OBJECT
+public:
+    using Json = nlohmann::ordered_json;
+
+    // Connection states.
+    static constexpr const char* PARADO = "parado";
+    static constexpr const char* PEDINDO_PASSE = "pedindo_passe";
+    static constexpr const char* CONECTANDO = "conectando";
+    static constexpr const char* CONECTADO = "conectado";
+    static constexpr const char* FALHOU = "falhou";
+    static constexpr const char* BANIDO = "banido";
+    static constexpr const char* OUTRO_LUGAR = "outro_lugar";
+
+    // The away delay's setting and its default (minutes).
+    static constexpr const char* CHAVE_AFK = "online_afk_minutos";
+    static constexpr int AFK_PADRAO_MIN = 5;
+
+    // The token step: runs on the token task's worker. Answers {"ok": true, "token": ...} or
+    // {"ok": false, "reason": ..., "message": ...}; may raise (a network error).
+    using ObterPasse = std::function<Json()>;
+
+    // Clocks and intervals; tests replace them before `iniciar`.
+    struct Relogios {
+        // Monotonic milliseconds with their fraction (ping `ts`, pong).
+        std::function<double()> agora_ms;
+        // Monotonic seconds (port-wait deadline, controller activity, away check).
+        std::function<double()> agora_s;
+        // The port wait's pause between two polls (seconds); runs on the port-wait thread.
+        std::function<void(double)> dormir_s;
+        int primeiro_ping_ms = 500;
+        int intervalo_ping_ms = 15000;
+        int intervalo_afk_ms = 5000;
+        double espera_porta_s = 180.0;
+        double passo_porta_s = 1.0;
+        // The transport's clock (reconnection waits, keep-alive); null: the real one.
+        std::shared_ptr<ws_cliente::Relogio> relogio_ws;
+    };
+
+    explicit ControleOnline(QWidget* janela, std::string versao_launcher = {});
+    ~ControleOnline() override;
+
+    // ------------------------------------------------------------------ state
+    QPointer<QWidget> janela;
+    std::string versao_launcher;
+    std::string estado = PARADO;
+    Json recusa = Json::object();  // {"reason", "message"} of the last failed start
+    std::optional<Json> eu;
+    bool precisa_apelido = false;
+    Json salas = Json::array();
+    std::optional<Json> sala;  // the held room, its lines under "chat"
+    Json amigos = Json::array();
+    std::optional<Json> ranking;
+    Json historico = Json::array();
+    std::optional<Json> perfil_de;
+    std::optional<std::int64_t> ping;
+    // The running match: {"id", "papel", "jogadores", "sala", "jogo"}.
+    std::optional<Json> partida;
+    std::optional<std::string> baixando;
+    bool afk = false;
+    bool afk_auto = false;
+    int nao_lidas = 0;
+    // True while the user looks at the room (set by the notices wiring).
+    std::function<bool()> vendo_sala = [] { return false; };
+
+    Relogios relogios;
+
+    // ------------------------------------------------------------------ operations
+    bool conectado() const { return estado == CONECTADO; }
+    // Starts connecting unless already obtaining the token, connecting or connected.
+    void iniciar();
+    // Starts over from scratch (the lock panel's buttons).
+    void tentar_de_novo();
+    // Stops the client and both timers; the state is left as it is.
+    void parar();
+    // Sends {"t": t, fields...}; false with the notice "Sem conexão com o servidor online.
+    // Tentando reconectar…" when there is no connection. `campos` is an object (or null).
+    bool enviar(const std::string& t, const Json& campos = Json::object());
+    // Recounts the unread lines, the room taken as read when the user is looking at it.
+    void marcar_lido();
+    // The highest line id read in the current room, 0 when none.
+    std::int64_t ultimo_lido() const;
+    // Sends `afk` with the opposite of the own away state.
+    void alternar_afk();
+    // The away delay in minutes (setting CHAVE_AFK, default 5, never below 0; 0 is off).
+    int minutos_afk() const;
+    bool sou_adm() const;
+    bool sou_dono() const;
+    // Whether this player may remove `membro` (a member record) from the room.
+    bool pode_expulsar(const Json& membro) const;
+    // This client's record of the current room's game, or none.
+    std::optional<online::JogoOnline> jogo_da_sala() const;
+    // Downloads a game without playing it; `criar_sala`, when given, holds the fields of a
+    // `criar_sala` message to send once the game is installed.
+    void baixar(const online::JogoOnline& jogo, const std::optional<Json>& criar_sala = std::nullopt);
+    // Sends one `ping` now (the profile panel's test button), without a notice.
+    void medir_ping();
+
+    // The token step used by every controller made after the call; null restores the
+    // built-in one.
+    static void definir_obter_passe(ObterPasse obter);
+
+    // Whether the ping and away timers run (for the panels and tests).
+    bool pingando() const;
+    bool vigiando_afk() const;
+    // The number of the current client (each start makes a new one); 0 before the first.
+    std::uint64_t geracao() const { return geracao_; }
+
+    // One message as the transport would deliver it (also `_falha_rede`); GUI thread.
+    void tratar(const Json& mensagem);
+    // One run of the away check (the away timer calls it every 5 s).
+    void checar_afk();
+
+signals:
+    void mudou(const QString& topico);
+    // Level "erro", "info" or "ok"; an empty message shows nothing.
+    void notificar(const QString& nivel, const QString& mensagem);
+    void convite(const nlohmann::ordered_json& mensagem);
+    // A match ended and the player should vote: the match record.
+    void resultado(const nlohmann::ordered_json& partida);
+
+private:
+    void definir_estado(const std::string& novo, bool anunciar = true);
+    void anunciar(const char* topico);
+    void avisar(const char* nivel, const std::string& texto);
+    void resultado_do_passe(const Json& resultado, const std::exception_ptr& erro, std::uint64_t pedido);
+    void estado_do_transporte(const std::string& t);
+    void tocar(const std::string& cue);
+    bool enviar_direto(const Json& mensagem);
+
+    void ao_bem_vindo(const Json& m);
+    void ao_sala(const Json& m);
+    void ao_linha(const Json& m, bool e_chat);
+    void ao_pong(const Json& m);
+    void ao_erro(const Json& m);
+    void ao_decidida(const Json& m);
+    void ao_tunel(const Json& m);
+    void ao_ordem(const Json& m, const std::string& papel);
+
+    // Starts a match's game; true when a runner started.
+    bool abrir_jogo(const std::string& papel, const Json& ordem);
+    void jogo_fechou(std::uint64_t serie);
+    void download_terminou(const online::JogoOnline& jogo, const std::optional<Json>& criar_sala);
+    void esperar_porta(const Json& id);
+    void definir_partida(std::optional<Json> p);
+
+    void recontar();
+    void ligar_controles();
+    void estados_dos_controles(const std::vector<controles::Estado>& lista);
+
+    std::int64_t lic_proprio() const;
+
+    std::map<std::string, std::int64_t> lidas_;  // room id (dumped) -> highest line id read
+    std::map<std::string, std::int64_t> vistas_; // room id (dumped) -> highest line id seen
+    double ultima_atividade_controle_ = 0;
+    bool controles_ligados_ = false;
+    std::string passe_;
+    int renovacoes_ = 0;
+    std::shared_ptr<ws_cliente::ClienteWS> cliente_;
+    std::uint64_t geracao_ = 0;
+    std::uint64_t pedido_passe_ = 0;
+    std::unique_ptr<Tarefa> tarefa_passe_;
+    QTimer timer_afk_;
+    QTimer timer_ping_;
+    QTimer primeiro_ping_;
+    ObterPasse obter_passe_;
+
+    std::shared_ptr<detail::EmissorOnline> emissor_;
+    // The current match id as text (dumped JSON), read by the port-wait thread.
+    struct IdAtual;
+    std::shared_ptr<IdAtual> id_atual_;
+    std::uint64_t serie_partida_ = 0;
+    std::uint64_t serie_atual_ = 0;  // the game that made the current record
+};
+
+namespace online_controle {
+// The built-in token step: this build has no account sign-in for the room service, so it
+// answers {"ok": false, "reason": "sem_conta", "message": "Jogar online ainda não está
+// disponível nesta instalação."}.
+ControleOnline::Json obter_passe_padrao();
+}  // namespace online_controle
+
+}  // namespace tavix::ui
+
+Q_DECLARE_METATYPE(nlohmann::ordered_json)
