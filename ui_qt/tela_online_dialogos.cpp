@@ -384,6 +384,7 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
         v->addLayout(h);
     }
     setFixedWidth(400);
+    ensurePolished();  // the stylesheet's font and padding count in the height
     const int altura = v->hasHeightForWidth() ? v->heightForWidth(400) : v->sizeHint().height();
     setFixedHeight(std::max(altura, v->minimumSize().height()));
 
