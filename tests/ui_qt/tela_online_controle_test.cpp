@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -22,6 +23,7 @@
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_online.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
 #include "ui_qt/theme/theme.hpp"
 
@@ -34,7 +36,7 @@ const bool servidor_proprio = tavix::teste::servidor_x_proprio();
 using namespace tavix;
 using Json = nlohmann::ordered_json;
 
-enum Botao { A = 0, START = 6 };
+enum Botao { A = 0, X = 2, START = 6 };
 
 struct Sdl {
     decltype(&::SDL_JoystickAttachVirtualEx) anexar = nullptr;
@@ -148,6 +150,21 @@ TEST_F(VotoNoControle, BotaoSeguradoEStartNaoVotam) {
     tocar(j, A);
     EXPECT_EQ(clicou.count(), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return d.isNull(); }, 3000));
+}
+
+TEST_F(VotoNoControle, XNoBotaoMaisAbreOMenu) {
+    SDL_Joystick* j = ligar_controle();
+    nav_->sondar();
+    auto* mais = new ui::BotaoMais(QStringLiteral("Ana"), janela_->telas.at(QStringLiteral("inicio")));
+    mais->setGeometry(400, 200, 32, 32);
+    mais->show();
+    QMenu menu(janela_.get());
+    menu.addAction(QStringLiteral("Ver perfil"));
+    QObject::connect(mais, &QPushButton::clicked, &menu, [&] { menu.popup(ui::_posicao_menu(mais, &menu)); });
+    nav_->alvo = mais;
+    tocar(j, X);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu.isVisible(); }, 2000));
+    menu.close();
 }
 
 }  // namespace
