@@ -262,7 +262,12 @@ void ControleOnline::iniciar() {
                 } catch (...) {
                 }
             });
-    tarefa_passe_->rodar([f = obter_passe_]() -> Json { return f(); });
+    try {
+        tarefa_passe_->rodar([f = obter_passe_]() -> Json { return f(); });
+    } catch (const std::exception& e) {
+        recusa = Json{{"reason", "rede"}, {"message", e.what()}};
+        definir_estado(FALHOU);
+    }
 }
 
 void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr& erro, std::uint64_t pedido) {
@@ -315,7 +320,13 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
         relogios.relogio_ws);
     *proprio = cliente;
     cliente_ = cliente;
-    cliente_->iniciar();
+    try {
+        cliente_->iniciar();
+    } catch (const std::exception& e) {
+        cliente_.reset();
+        recusa = Json{{"reason", "rede"}, {"message", e.what()}};
+        definir_estado(FALHOU);
+    }
 }
 
 void ControleOnline::estado_do_transporte(const std::string& t) {

@@ -4,6 +4,7 @@
 // Cases on RetroArch's port 55435 (the host's port wait and the tunnels) re-run this binary
 // in a network namespace of its own with only loopback up.
 // qpa: offscreen
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -31,7 +32,9 @@
 #include "tavix_core/sons.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/casa_falsa.hpp"
+#include "tests/support/controle_virtual.hpp"
 #include "tests/support/servico_salas.hpp"
+#include "ui_qt/controle_nav.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/tela_jogos.hpp"
@@ -630,6 +633,47 @@ TEST_F(ControladorOnline, AwayDelaySetting) {
             db::set_setting(ControleOnline::CHAVE_AFK, v);
         EXPECT_EQ(c_->minutos_afk(), esperado);
     }
+}
+
+TEST_F(ControladorOnline, ControllerActivityHoldsTheAwayMarkOff) {
+    teste::fixar_locais_de_teste(raiz());
+    ASSERT_TRUE(controles::sdl_disponivel());
+    NavegacaoControle nav(&janela_);
+    conectar();
+    double agora = c_->relogios.agora_s() + 1000;
+    c_->relogios.agora_s = [&] { return agora; };
+    atividade::detail::definir_ocioso([]() -> std::optional<double> { return 1e6; });
+    db::set_setting(ControleOnline::CHAVE_AFK, 1);
+    c_->checar_afk();  // connects to the navigation's polls; the construction time is long past
+    ASSERT_TRUE(espera_recebidas("afk", 1));
+    mandar_e_esperar(Json{{"t", "afk"}, {"valor", true}, {"auto", true}});
+
+    // A virtual pad: a pressed button is activity, and an automatic away mark ends.
+    const auto v = teste::ligar("Pad de teste", 15, 6, 0, true, 0x045e, 0x028e);
+    SDL_JoystickSetVirtualButton(v.j, 0, 1);
+    nav.sondar();
+    SDL_JoystickSetVirtualButton(v.j, 0, 0);
+    agora += 5;
+    c_->checar_afk();
+    ASSERT_TRUE(espera_recebidas("afk", 2));
+    EXPECT_EQ(recebidas("afk")[1].dump(), R"({"t":"afk","valor":false,"auto":true})");
+    mandar_e_esperar(Json{{"t", "afk"}, {"valor", false}, {"auto", true}});
+
+    // A stick barely moved is not activity: 60 s later the mark comes back.
+    agora += 40;
+    SDL_JoystickSetVirtualAxis(v.j, 0, static_cast<Sint16>(0.25 * 32767));
+    nav.sondar();
+    agora += 20;
+    c_->checar_afk();
+    ASSERT_TRUE(espera_recebidas("afk", 3));
+    EXPECT_EQ(recebidas("afk")[2].dump(), R"({"t":"afk","valor":true,"auto":true})");
+    mandar_e_esperar(Json{{"t", "afk"}, {"valor", true}, {"auto", true}});
+    // A stick pushed past 0.3 is.
+    SDL_JoystickSetVirtualAxis(v.j, 0, static_cast<Sint16>(0.5 * 32767));
+    nav.sondar();
+    c_->checar_afk();
+    ASSERT_TRUE(espera_recebidas("afk", 4));
+    EXPECT_EQ(recebidas("afk")[3].value("valor", true), false);
 }
 
 // ---------------------------------------------------------------- predicates
