@@ -440,14 +440,38 @@ void Aviso::posicionar_todos() {
 
 // ---------------------------------------------------------------- ligar_avisos
 
-void ligar_avisos(Janela* janela, ControleOnline* controle, PaginaComSala* pagina) {
+namespace {
+
+bool mostrando_sala(QWidget* pagina) {
+    if (!pagina) return false;
+    if (auto* p = dynamic_cast<PaginaComSala*>(pagina)) return p->mostrando_sala();
+    bool sim = false;
+    if (pagina->metaObject()->indexOfMethod("mostrando_sala()") < 0) return false;
+    QMetaObject::invokeMethod(pagina, "mostrando_sala", Qt::DirectConnection, Q_RETURN_ARG(bool, sim));
+    return sim;
+}
+
+void mostrar_aba(QWidget* pagina, const QString& aba) {
+    if (!pagina) return;
+    if (auto* p = dynamic_cast<PaginaComSala*>(pagina)) {
+        p->mostrar_aba(aba);
+        return;
+    }
+    if (pagina->metaObject()->indexOfMethod("mostrar_aba(QString)") >= 0)
+        QMetaObject::invokeMethod(pagina, "mostrar_aba", Qt::DirectConnection, Q_ARG(QString, aba));
+}
+
+}  // namespace
+
+void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
     if (!janela || !controle) return;
     QPointer<Janela> jan(janela);
+    QPointer<QWidget> pagina(pagina_);
     QObject::connect(controle, &ControleOnline::notificar, janela, [jan](const QString& nivel, const QString& texto) {
         if (jan && !texto.isEmpty()) new Aviso(jan, texto, nivel, {}, 5);
     });
     controle->vendo_sala = [jan, pagina] {
-        return jan && pagina && jan->secao_atual() == QStringLiteral("online") && pagina->mostrando_sala();
+        return jan && jan->secao_atual() == QStringLiteral("online") && mostrando_sala(pagina);
     };
     QPointer<ControleOnline> ctl(controle);
     QObject::connect(controle, &ControleOnline::mudou, janela, [jan, ctl](const QString& topico) {
@@ -462,7 +486,7 @@ void ligar_avisos(Janela* janela, ControleOnline* controle, PaginaComSala* pagin
         auto aceitar = [jan, ctl, pagina, codigo = c.codigo, core = c.core] {
             if (ctl) ctl->enviar("entrar_sala", campos(po::entrar_sala_por_convite(codigo, online::versao(core))));
             if (jan) jan->mostrar(QStringLiteral("online"));
-            if (pagina) pagina->mostrar_aba(QStringLiteral("salas"));
+            mostrar_aba(pagina, QStringLiteral("salas"));
         };
         new Aviso(jan, texto, QStringLiteral("info"),
                   {{QStringLiteral("Recusar"), {}, false}, {QStringLiteral("Entrar na sala"), aceitar, true}}, 30);

@@ -172,7 +172,9 @@ private:
 
 // Wires the controller to the main window for the window's life: notices, invitations (30 s,
 // "Recusar" / "Entrar na sala"), the `online` sidebar counter, the controller's `vendo_sala`,
-// and the result vote over any page. `pagina` is the online page, which outlives the wiring.
-void ligar_avisos(Janela* janela, ControleOnline* controle, PaginaComSala* pagina);
+// and the result vote over any page. `pagina` is the online page: a PaginaComSala, or any
+// widget with Q_INVOKABLE `bool mostrando_sala()` and `void mostrar_aba(QString)`. Once the
+// page is gone the room counts as not shown and no tab is asked for.
+void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina);
 
 }  // namespace tavix::ui
