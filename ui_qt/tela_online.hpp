@@ -1,0 +1,218 @@
+#pragma once
+// What every panel and dialog of the online page shares: the tables of avatars, states, chat
+// events, friend statuses and member states; the small helpers (labels, pills, the ping
+// badge, a member's state, the ready count and the start rule that mirrors the room
+// service); the more-actions button of a member row with the position of its menu; the
+// panel contract; and the profile form. Nothing here talks to the network: every message
+// goes through the online controller (ui_qt/online_controle.hpp).
+//
+// Records (members, rooms, games) are the room service's JSON objects as the controller keeps
+// them; they are read through protocolo_online's forgiving readers, so a missing or mistyped
+// field reads as empty. Text that comes from the service is shown as plain text; where
+// rich text is built (chat lines) every value is HTML-escaped.
+//
+// The dialogs and corner notices are in tela_online_dialogos.hpp.
+// GUI thread only; nothing here raises.
+#include <QPoint>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tavix_core/protocolo_online.hpp"
+
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QLayout;
+class QLineEdit;
+class QMenu;
+
+namespace tavix::ui {
+
+class ControleOnline;
+
+// ---- Tables ----
+
+struct Par {
+    const char* chave;
+    const char* texto;
+};
+
+// Avatar key -> glyph, in the order of the avatar grid.
+inline constexpr std::array<Par, 12> AVATARES{{
+    {"controle", "🎮"},
+    {"arcade", "🕹️"},
+    {"joystick", "👾"},
+    {"estrela", "⭐"},
+    {"raio", "⚡"},
+    {"coroa", "👑"},
+    {"fogo", "🔥"},
+    {"caveira", "💀"},
+    {"alien", "👽"},
+    {"robo", "🤖"},
+    {"ninja", "🥷"},
+    {"espada", "⚔️"},
+}};
+
+// State codes: empty (not said), the 27 Brazilian units, and EX (outside Brazil).
+inline constexpr std::array<const char*, 29> UFS{
+    "",   "AC", "AL", "AP", "AM", "BA", "CE", "DF", "ES", "GO", "MA", "MT", "MS", "MG", "PA",
+    "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO", "EX",
+};
+
+// Room event code -> line text; "{quem}" is the author's nickname, HTML-escaped.
+inline constexpr std::array<Par, 9> EVENTOS_CHAT{{
+    {"entrou", "{quem} entrou na sala"},
+    {"saiu", "{quem} saiu da sala"},
+    {"expulso", "{quem} foi tirado da sala"},
+    {"pronto", "{quem} está pronto"},
+    {"cancelou_pronto", "{quem} cancelou o pronto"},
+    {"caiu", "{quem} perdeu a conexão…"},
+    {"voltou", "{quem} reconectou"},
+    {"afk", "{quem} está AFK"},
+    {"voltou_afk", "{quem} voltou"},
+}};
+
+// Friend status -> label and dot colour (a design token).
+struct StatusAmigo {
+    const char* chave;
+    const char* rotulo;
+    const char* cor;
+};
+extern const std::array<StatusAmigo, 4> STATUS;
+
+// Member state -> pill text, style id (object name) and tooltip.
+struct EstadoMembro {
+    const char* chave;
+    const char* pilula;
+    const char* estilo;
+    const char* dica;
+};
+inline constexpr std::array<EstadoMembro, 5> ESTADOS{{
+    {"reconectando", "↻ Reconectando", "estadoReconectando",
+     "A conexão caiu. A vaga fica guardada por alguns segundos."},
+    {"em_partida", "🎮 Em partida", "estadoPartida", "Está com o jogo aberto."},
+    {"afk", "AFK", "estadoAfk", "Ausente. AFK não conta como pronto."},
+    {"pronto", "✔ Pronto", "estadoPronto", "Marcou que está pronto para começar."},
+    {"aguardando", "Aguardando", "estadoAguardando", "Ainda não marcou Pronto."},
+}};
+
+// The entry of a state key; null for an unknown key.
+const EstadoMembro* estado_por_chave(const std::string& chave);
+// The entry of a friend status; "offline"'s for an unknown one.
+const StatusAmigo& status_amigo(const std::string& chave);
+// The line text of a room event for an author (nickname escaped, "?" when empty); empty for
+// an unknown code.
+QString texto_evento(const std::string& codigo, const QString& apelido);
+
+// ---- Small helpers ----
+
+// The glyph of an avatar key; 🎮 for an empty or unknown key.
+QString avatar(const std::string& chave);
+QString avatar(const QString& chave);
+QString avatar(const char* chave);
+// A plain-text label with an optional style id (object name), wrapping only when asked.
+QLabel* _lbl(const QString& texto, const QString& estilo = {}, bool quebra = false);
+// A fixed-size pill label, so a pill never stretches to its row's height.
+QLabel* _pilula(const QString& texto, const QString& estilo);
+// Removes every item of a layout: widgets are hidden and deleted later, nested layouts are
+// emptied the same way.
+void _limpar(QLayout* layout);
+// A game's `nome`, else its `arquivo`, else "?".
+QString _nome_jogo(const nlohmann::ordered_json& jogo);
+// The ping badge: (text, style id). None: "—" with `selo`; otherwise at least 1 and " ms",
+// `seloOk` below 90 ms, `seloAviso` below 160 ms, `selo` from 160 ms up.
+std::pair<QString, QString> _ping_texto(std::optional<std::int64_t> ms);
+// A member's state key: its `estado` when it is one of ESTADOS' keys, else em_partida when
+// in the game, pronto when ready, aguardando otherwise.
+std::string _estado(const nlohmann::ordered_json& membro);
+// The ESTADOS entry shown for a member; null for the host when ready or waiting (the host
+// does not mark ready).
+const EstadoMembro* _estado_pessoa(const nlohmann::ordered_json& membro, bool e_anfitriao);
+// (ready, total players): the owner counts unless away or reconnecting; any other player
+// when ready. Each player counts at most once.
+std::pair<int, int> _contagem_prontos(const nlohmann::ordered_json& sala);
+// Why the owner cannot start yet (the service's own rule), or none when the start is allowed.
+std::optional<QString> _motivo_nao_iniciar(const nlohmann::ordered_json& sala, std::int64_t meu_lic);
+// The same rules on records already read.
+std::string _estado(const protocolo_online::Membro& membro);
+const EstadoMembro* _estado_pessoa(const protocolo_online::Membro& membro, bool e_anfitriao);
+std::pair<int, int> _contagem_prontos(const protocolo_online::Sala& sala);
+std::optional<QString> _motivo_nao_iniciar(const protocolo_online::Sala& sala, std::int64_t meu_lic);
+// The global position of a pop-up menu opened from a button: right edges lined up, at least
+// 4 px inside the window's left edge, below the button, or above it when it would pass the
+// window's bottom.
+QPoint _posicao_menu(const QWidget* botao, const QMenu* menu);
+// The same from plain geometry (global coordinates), for the rule's table of cases.
+QPoint _posicao_menu(const QRect& botao, const QSize& menu, const QRect& janela);
+// A text for a button or a menu item: "&" doubled, so Qt shows it instead of taking it for
+// a shortcut mark.
+QString sem_atalho(const QString& texto);
+
+// ---- The more-actions button of a member row ----
+
+class BotaoMais : public QPushButton {
+    Q_OBJECT
+public:
+    explicit BotaoMais(const QString& apelido, QWidget* parent = nullptr);
+    // What the controller's X does on the button: click it.
+    Q_INVOKABLE void menu_por_controle();
+};
+
+// ---- Panel contract ----
+
+// Every panel of the online page is built with the controller and gets the controller's
+// `mudou` topics, plus "mostrar" when the page has just made it current. Unused topics are
+// ignored.
+class PainelOnline : public QWidget {
+    Q_OBJECT
+public:
+    explicit PainelOnline(ControleOnline* controle, QWidget* parent = nullptr);
+    virtual void ao_mudar(const QString& topico) { (void)topico; }
+
+protected:
+    ControleOnline* controle_;
+};
+
+// What the notices wiring needs of the online page (the page is made elsewhere).
+class PaginaComSala {
+public:
+    virtual ~PaginaComSala() = default;
+    // Whether the page shows the current room now.
+    virtual bool mostrando_sala() const = 0;
+    // Makes a tab current ("salas", ...).
+    virtual void mostrar_aba(const QString& aba) = 0;
+};
+
+// ---- The profile form ----
+
+// Nickname, avatar and state, used by the first-access panel and the profile panel. The
+// nickname's rules are checked by the service only.
+class FormPerfil : public QWidget {
+    Q_OBJECT
+public:
+    FormPerfil(ControleOnline* controle, const QString& texto_botao, QWidget* parent = nullptr);
+    // Fills the form from the controller's profile.
+    void carregar();
+    // The button's step: sends `definir_perfil`, or explains why not.
+    void salvar();
+
+    QLineEdit* campo_apelido;
+    QLabel* nota;
+    QButtonGroup* grupo_avatar;
+    QComboBox* escolha_uf;
+    QPushButton* botao_salvar;
+
+private:
+    ControleOnline* controle_;
+};
+
+}  // namespace tavix::ui

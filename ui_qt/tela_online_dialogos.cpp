@@ -1,0 +1,500 @@
+#include "ui_qt/tela_online_dialogos.hpp"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "tavix_core/protocolo_online.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/nomes.hpp"
+#include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_online.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::ui {
+
+namespace po = protocolo_online;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A protocol message's fields, without its type.
+Json campos(Json mensagem) {
+    mensagem.erase("t");
+    return mensagem;
+}
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+void mostrar_pagina_online(QWidget* janela) {
+    if (janela) QMetaObject::invokeMethod(janela, "mostrar", Q_ARG(QString, QStringLiteral("online")));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- DialogoCodigo
+
+DialogoCodigo::DialogoCodigo(QWidget* pai, ControleOnline* controle) : Sobreposicao(pai, 420), controle_(controle) {
+    cabecalho(QStringLiteral("Jogar Online"), QStringLiteral("Entrar com código"),
+              QStringLiteral("Peça ao dono da sala o código de 6 letras."));
+    QVBoxLayout* c = corpo();
+    campo = new QLineEdit;
+    // At most 6 characters of code; white space around a pasted code is allowed and trimmed
+    // when joining, so " k7q2rb" is not cut to " k7q2r".
+    campo->setMaxLength(6 + 10);
+    connect(campo, &QLineEdit::textChanged, this, [this](const QString& t) {
+        const QString codigo = t.trimmed();
+        if (codigo.size() > 6) campo->setText(codigo.left(6));
+    });
+    campo->setPlaceholderText(QStringLiteral("EX.: K7Q2RB"));
+    campo->setAccessibleName(QStringLiteral("Código da sala"));
+    campo->setObjectName(QStringLiteral("codigoSala"));
+    c->addWidget(campo);
+    connect(campo, &QLineEdit::returnPressed, this, [this] { entrar(); });
+    OpcoesBotao primario;
+    primario.primario = true;
+    primario.ao_clicar = [this] { entrar(); };
+    botao_entrar = botao(QStringLiteral("Entrar na sala"), primario);
+    OpcoesBotao cancelar;
+    cancelar.ao_clicar = [this] { fechar(); };
+    rodape({botao(QStringLiteral("Cancelar"), cancelar), botao_entrar});
+    QTimer::singleShot(250, campo, [c = QPointer<QLineEdit>(campo)] {
+        if (c) c->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+void DialogoCodigo::entrar() {
+    const QString codigo = campo->text().trimmed().toUpper();
+    if (codigo.size() != 6 || !controle_) return;
+    if (!controle_->enviar("entrar_sala", campos(po::entrar_sala_por_codigo(codigo.toStdString())))) return;
+    mostrar_pagina_online(window());
+    fechar();
+}
+
+// ---------------------------------------------------------------- DialogoCriarSala
+
+DialogoCriarSala::DialogoCriarSala(QWidget* pai, ControleOnline* controle,
+                                   const std::optional<online::JogoOnline>& jogo)
+    : Sobreposicao(pai, 620), controle_(controle) {
+    cabecalho(QStringLiteral("Jogar Online"), QStringLiteral("Criar sala"),
+              QStringLiteral("Só jogos que funcionam em rede. Digite para buscar no catálogo."));
+    QVBoxLayout* c = corpo();
+    busca = campo_busca(QStringLiteral("Procurar jogo no catálogo (ex.: Bomberman, Tekken 3)…"));
+    c->addWidget(busca);
+
+    lista = new QListWidget;
+    lista->setMinimumHeight(260);
+    lista->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    lista->setTextElideMode(Qt::ElideRight);
+    lista->setWordWrap(false);
+    lista->setUniformItemSizes(true);
+    c->addWidget(lista);
+
+    publica = new Interruptor(QStringLiteral("Sala pública (aparece na lista para todos)"), true);
+    vagas = new QComboBox;
+    for (int n : {2, 3, 4}) vagas->addItem(QString::number(n) + QStringLiteral(" jogadores"), n);
+    vagas->setAccessibleName(QStringLiteral("Vagas"));
+    c->addWidget(linha({publica, nullptr, vagas}));
+    espectadores = new Interruptor(QStringLiteral("Permitir que outros assistam"), true);
+    c->addWidget(espectadores);
+    info = apoio(QString());
+    info->setWordWrap(true);
+    c->addWidget(info);
+
+    OpcoesBotao cancelar;
+    cancelar.ao_clicar = [this] { fechar(); };
+    OpcoesBotao primario;
+    primario.primario = true;
+    primario.ao_clicar = [this] { criar(); };
+    botao_criar = botao(QStringLiteral("Criar sala"), primario);
+    rodape({botao(QStringLiteral("Cancelar"), cancelar), botao_criar});
+
+    temporizador.setSingleShot(true);
+    temporizador.setInterval(PAUSA_BUSCA_MS);
+    connect(&temporizador, &QTimer::timeout, this, [this] { filtrar(); });
+
+    // The base entries: installed first, then recommended games not installed here.
+    std::vector<online::JogoOnline> instalados;
+    std::vector<online::JogoOnline> recomendados;
+    try {
+        instalados = online::jogos_instalados();
+    } catch (const std::exception& e) {
+        online::log(std::string("jogos instalados: ") + e.what());
+    }
+    try {
+        recomendados = online::recomendados();
+    } catch (const std::exception& e) {
+        online::log(std::string("recomendados: ") + e.what());
+    }
+    std::set<std::pair<std::string, std::string>> vistos;
+    for (auto& j : instalados) {
+        vistos.insert({j.sistema, j.arquivo});
+        base.emplace_back(std::move(j), true);
+    }
+    for (auto& j : recomendados)
+        if (vistos.insert({j.sistema, j.arquivo}).second) base.emplace_back(std::move(j), false);
+
+    filtrar();
+    if (jogo) {
+        for (int i = 0; i < static_cast<int>(listados_.size()); ++i)
+            if (listados_[i].first.sistema == jogo->sistema && listados_[i].first.arquivo == jogo->arquivo) {
+                lista->setCurrentRow(i);
+                break;
+            }
+    }
+    escolher();
+
+    connect(busca, &QLineEdit::textChanged, this, [this] { temporizador.start(); });
+    connect(lista, &QListWidget::currentRowChanged, this, [this] { escolher(); });
+}
+
+std::optional<std::pair<online::JogoOnline, bool>> DialogoCriarSala::entrada(int linha_) const {
+    if (linha_ < 0 || linha_ >= static_cast<int>(listados_.size())) return std::nullopt;
+    return listados_[static_cast<std::size_t>(linha_)];
+}
+
+void DialogoCriarSala::filtrar() {
+    const QString termo = busca->text().trimmed().toLower();
+    const QSignalBlocker bloqueio(lista);
+    lista->clear();
+    listados_.clear();
+
+    std::vector<std::pair<online::JogoOnline, bool>> candidatos;
+    for (const auto& e : base)
+        if (termo.isEmpty() || q(e.first.nome).toLower().contains(termo)) candidatos.push_back(e);
+    if (termo.size() >= 2)
+        for (auto& j : online::buscar(termo.toStdString())) {
+            const bool inst = j.instalado;
+            candidatos.emplace_back(std::move(j), inst);
+        }
+
+    std::set<std::pair<std::string, std::string>> listados;
+    for (auto& [jogo, instalado] : candidatos) {
+        if (!listados.insert({jogo.sistema, jogo.arquivo}).second) continue;
+        QString texto = QString::fromUtf8(instalado ? "▶" : "⬇") + QStringLiteral("   ") + q(jogo.nome) +
+                        QStringLiteral("   ·   ") + bonito(q(jogo.sistema));
+        if (jogo.sistema == "psx") texto += QStringLiteral("   (beta)");
+        if (!instalado) texto += QStringLiteral("   (precisa baixar)");
+        auto* item = new QListWidgetItem(texto);
+        item->setToolTip(Qt::convertFromPlainText(q(jogo.arquivo), Qt::WhiteSpaceNormal));
+        lista->addItem(item);
+        listados_.emplace_back(std::move(jogo), instalado);
+    }
+
+    if (!termo.isEmpty() && listados_.empty())
+        info->setText(QStringLiteral("Nenhum jogo com esse nome funciona online. PS2 e consoles 3D mais novos ainda "
+                                     "não entram no Jogar Online."));
+    else if (base.empty() && termo.isEmpty())
+        info->setText(QStringLiteral("Você ainda não tem jogos que funcionam online. Escolha um recomendado ou "
+                                     "procure pelo nome: ele é baixado antes."));
+    if (!listados_.empty() && lista->currentRow() < 0) lista->setCurrentRow(0);
+    escolher();
+}
+
+void DialogoCriarSala::escolher() {
+    const auto e = entrada(lista->currentRow());
+    if (!e) {
+        botao_criar->setEnabled(false);
+        return;
+    }
+    botao_criar->setEnabled(true);
+    QString linha_info;
+    if (e->second) {
+        botao_criar->setText(QStringLiteral("Criar sala"));
+        aplicar_icone(botao_criar, QString(), QStringLiteral("primario"));
+    } else {
+        definir_texto(botao_criar, QStringLiteral("⬇  Baixar e criar sala"));
+        linha_info = QStringLiteral("Você ainda não tem este jogo. Ele vai ser baixado (sem abrir) e a sala é criada "
+                                    "sozinha assim que o download terminar.");
+    }
+    if (e->first.sistema == "psx")
+        linha_info = QStringLiteral("PS1 no online está em teste: se a partida travar ou dessincronizar, fechem e "
+                                    "iniciem de novo. ") +
+                     linha_info;
+    info->setText(linha_info.trimmed());
+}
+
+void DialogoCriarSala::criar() {
+    const auto e = entrada(lista->currentRow());
+    if (!e || !controle_) return;
+    const online::JogoOnline& jogo = e->first;
+    const Json mensagem = po::criar_sala(jogo.para_sala(), jogo.core, online::versao(jogo.core), publica->isChecked(),
+                                         vagas->currentData().toInt(), espectadores->isChecked());
+    if (!e->second)
+        controle_->baixar(jogo, campos(mensagem));
+    else
+        controle_->enviar("criar_sala", campos(mensagem));
+    fechar();
+}
+
+// ---------------------------------------------------------------- DialogoResultado
+
+std::function<double()> DialogoResultado::relogio;
+
+double DialogoResultado::agora() {
+    if (relogio) return relogio();
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+DialogoResultado::DialogoResultado(QWidget* pai, ControleOnline* controle, const Json& partida)
+    : Sobreposicao(pai, 480), controle_(controle), partida_(partida), criado_em_(agora()) {
+    std::string jogo;
+    if (partida.is_object())
+        if (auto it = partida.find("jogo"); it != partida.end() && it->is_string()) jogo = it->get<std::string>();
+    cabecalho(QStringLiteral("Partida encerrada"), jogo.empty() ? QStringLiteral("Quem ganhou?") : q(jogo),
+              QStringLiteral("Se todos marcarem o mesmo vencedor, a partida conta no ranking."));
+    QVBoxLayout* c = corpo();
+    c->setSpacing(8);
+    const std::int64_t eu = controle && controle->eu ? po::ler_perfil(*controle->eu).lic : 0;
+    if (partida.is_object())
+        if (auto it = partida.find("jogadores"); it != partida.end() && it->is_array())
+            for (const Json& j : *it) {
+                const po::Membro m = po::ler_membro(j);
+                const bool proprio = eu != 0 && m.lic == eu;
+                OpcoesBotao o;
+                o.primario = proprio;
+                o.ao_clicar = [this, lic = m.lic] { votar(lic); };
+                QPushButton* b = botao(QString(), o);
+                const QString glifo = avatar(m.avatar);
+                b->setText(proprio ? glifo + QStringLiteral("  Eu ganhei")
+                                   : glifo + QStringLiteral("  ") + sem_atalho(q(m.apelido_mostrado())) +
+                                         QStringLiteral(" ganhou"));
+                c->addWidget(b);
+                botoes_jogadores.push_back(b);
+            }
+    OpcoesBotao empate;
+    empate.ao_clicar = [this] { votar(0); };
+    botao_empate = botao(QStringLiteral("🤝  Empate"), empate);
+    c->addWidget(botao_empate);
+    OpcoesBotao pular;
+    pular.ao_clicar = [this] { fechar(); };
+    botao_pular = botao(QStringLiteral("Não sei / pular"), pular);
+    rodape({botao_pular});
+}
+
+bool DialogoResultado::ao_botao_controle(const QString& botao_) {
+    if (agora() - criado_em_ < GUARDA_CONTROLE_S) return true;
+    if (botao_ == u"start") return true;
+    return Sobreposicao::ao_botao_controle(botao_);
+}
+
+void DialogoResultado::votar(std::int64_t vencedor) {
+    if (agora() - criado_em_ < GUARDA_CLIQUE_S) return;
+    const Json id = partida_.is_object() && partida_.contains("id") ? partida_["id"] : Json();
+    if (controle_) controle_->enviar("resultado", campos(po::resultado(id, vencedor)));
+    fechar();
+}
+
+// ---------------------------------------------------------------- DialogoDenuncia
+
+const std::vector<QString>& DialogoDenuncia::MOTIVOS() {
+    static const std::vector<QString> m{
+        QStringLiteral("Ofensa ou xingamento no chat"), QStringLiteral("Apelido ofensivo"),
+        QStringLiteral("Trapaça ou desconectar de propósito"), QStringLiteral("Marcou resultado falso"),
+        QStringLiteral("Outro")};
+    return m;
+}
+
+DialogoDenuncia::DialogoDenuncia(QWidget* pai, ControleOnline* controle, const Json& membro)
+    : Sobreposicao(pai, 460), controle_(controle) {
+    const po::Membro m = po::ler_membro(membro.is_object() ? membro : Json::object());
+    lic_ = m.lic;
+    cabecalho(QStringLiteral("Denunciar"), q(m.apelido_mostrado()), QStringLiteral("A equipe TAVIX analisa cada denúncia."));
+    QVBoxLayout* c = corpo();
+    motivo = new QComboBox;
+    motivo->setAccessibleName(QStringLiteral("Motivo"));
+    for (const QString& t : MOTIVOS()) motivo->addItem(t);
+    c->addWidget(motivo);
+    detalhes = new QLineEdit;
+    detalhes->setMaxLength(200);
+    detalhes->setPlaceholderText(QStringLiteral("Detalhes (opcional)"));
+    detalhes->setAccessibleName(QStringLiteral("Detalhes (opcional)"));
+    c->addWidget(detalhes);
+    OpcoesBotao cancelar;
+    cancelar.ao_clicar = [this] { fechar(); };
+    OpcoesBotao primario;
+    primario.primario = true;
+    primario.ao_clicar = [this] { enviar(); };
+    botao_enviar = botao(QStringLiteral("Enviar denúncia"), primario);
+    rodape({botao(QStringLiteral("Cancelar"), cancelar), botao_enviar});
+}
+
+void DialogoDenuncia::enviar() {
+    QString texto = motivo->currentText();
+    const QString extra = detalhes->text().trimmed();
+    if (!extra.isEmpty()) texto += QStringLiteral(": ") + extra;
+    if (controle_) controle_->enviar("denunciar", campos(po::denunciar(lic_, texto.toStdString())));
+    fechar();
+}
+
+// ---------------------------------------------------------------- Aviso
+
+namespace {
+std::vector<QPointer<Aviso>>& lista_de_avisos() {
+    static std::vector<QPointer<Aviso>> l;
+    return l;
+}
+}  // namespace
+
+const std::vector<QPointer<Aviso>>& Aviso::abertos() {
+    auto& l = lista_de_avisos();
+    l.erase(std::remove_if(l.begin(), l.end(), [](const QPointer<Aviso>& a) { return a.isNull(); }), l.end());
+    return l;
+}
+
+Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const std::vector<Acao>& acoes,
+             double segundos)
+    : QFrame(janela), janela_(janela) {
+    setObjectName(nivel == u"erro" ? QStringLiteral("avisoErro") : QStringLiteral("aviso"));
+    setAttribute(Qt::WA_StyledBackground);
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(16, 12, 16, 12);
+    v->setSpacing(10);
+    const QString sinal = nivel == u"erro" ? QStringLiteral("⚠️") : nivel == u"ok" ? QStringLiteral("✅")
+                                                                                  : QStringLiteral("🌐");
+    rotulo = _lbl(sinal + QStringLiteral("  ") + texto, {}, true);
+    rotulo->setMaximumWidth(360);
+    v->addWidget(rotulo);
+    if (!acoes.empty()) {
+        auto* h = new QHBoxLayout;
+        h->setSpacing(8);
+        h->addStretch(1);
+        for (const Acao& a : acoes) {
+            OpcoesBotao o;
+            o.primario = a.primario;
+            QPushButton* b = botao(QString(), o);
+            b->setText(sem_atalho(a.rotulo));
+            connect(b, &QPushButton::clicked, this, [this, f = a.funcao] {
+                if (f) f();
+                fechar();
+            });
+            h->addWidget(b);
+        }
+        v->addLayout(h);
+    }
+    setFixedWidth(400);
+    ensurePolished();  // the stylesheet's font and padding count in the height
+    const int altura = v->hasHeightForWidth() ? v->heightForWidth(400) : v->sizeHint().height();
+    setFixedHeight(std::max(altura, v->minimumSize().height()));
+
+    temporizador.setSingleShot(true);
+    connect(&temporizador, &QTimer::timeout, this, [this] { fechar(); });
+    if (texto.isEmpty() || !janela) {
+        fechado_ = true;
+        hide();
+        deleteLater();
+        return;
+    }
+    lista_de_avisos().push_back(this);
+    posicionar_todos();
+    show();
+    raise();
+    temporizador.start(static_cast<int>(segundos * 1000));
+}
+
+Aviso::~Aviso() {
+    auto& l = lista_de_avisos();
+    l.erase(std::remove_if(l.begin(), l.end(), [this](const QPointer<Aviso>& a) { return a.isNull() || a == this; }),
+            l.end());
+}
+
+void Aviso::fechar() {
+    if (fechado_) return;
+    fechado_ = true;
+    temporizador.stop();
+    auto& l = lista_de_avisos();
+    l.erase(std::remove_if(l.begin(), l.end(), [this](const QPointer<Aviso>& a) { return a.isNull() || a == this; }),
+            l.end());
+    hide();
+    deleteLater();
+    posicionar_todos();
+}
+
+void Aviso::posicionar() {
+    if (!janela_) return;
+    int y = janela_->height() - 48;
+    const auto& l = abertos();
+    for (auto it = l.rbegin(); it != l.rend(); ++it) {
+        if (!*it || (*it)->janela_ != janela_) continue;
+        y -= (*it)->height() + 10;
+        if (*it == this) break;
+    }
+    move(janela_->width() - width() - 24, std::max(40, y));
+}
+
+void Aviso::posicionar_todos() {
+    for (const QPointer<Aviso>& a : abertos())
+        if (a) a->posicionar();
+}
+
+// ---------------------------------------------------------------- ligar_avisos
+
+namespace {
+
+bool mostrando_sala(QWidget* pagina) {
+    if (!pagina) return false;
+    if (auto* p = dynamic_cast<PaginaComSala*>(pagina)) return p->mostrando_sala();
+    bool sim = false;
+    if (pagina->metaObject()->indexOfMethod("mostrando_sala()") < 0) return false;
+    QMetaObject::invokeMethod(pagina, "mostrando_sala", Qt::DirectConnection, Q_RETURN_ARG(bool, sim));
+    return sim;
+}
+
+void mostrar_aba(QWidget* pagina, const QString& aba) {
+    if (!pagina) return;
+    if (auto* p = dynamic_cast<PaginaComSala*>(pagina)) {
+        p->mostrar_aba(aba);
+        return;
+    }
+    if (pagina->metaObject()->indexOfMethod("mostrar_aba(QString)") >= 0)
+        QMetaObject::invokeMethod(pagina, "mostrar_aba", Qt::DirectConnection, Q_ARG(QString, aba));
+}
+
+}  // namespace
+
+void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
+    if (!janela || !controle) return;
+    QPointer<Janela> jan(janela);
+    QPointer<QWidget> pagina(pagina_);
+    QObject::connect(controle, &ControleOnline::notificar, janela, [jan](const QString& nivel, const QString& texto) {
+        if (jan && !texto.isEmpty()) new Aviso(jan, texto, nivel, {}, 5);
+    });
+    controle->vendo_sala = [jan, pagina] {
+        return jan && jan->secao_atual() == QStringLiteral("online") && mostrando_sala(pagina);
+    };
+    QPointer<ControleOnline> ctl(controle);
+    QObject::connect(controle, &ControleOnline::mudou, janela, [jan, ctl](const QString& topico) {
+        if (topico == u"nao_lidas" && jan && ctl) jan->definir_contador(QStringLiteral("online"), ctl->nao_lidas);
+    });
+    QObject::connect(controle, &ControleOnline::convite, janela, [jan, ctl, pagina](const Json& mensagem) {
+        if (!jan) return;
+        const po::Convite c = po::ler_convite(mensagem);
+        const QString de = c.de.empty() ? QStringLiteral("Um amigo") : q(c.de);
+        const QString texto = de + QStringLiteral(" te convidou para jogar ") + q(c.jogo.nome_mostrado()) +
+                              QStringLiteral("!");
+        auto aceitar = [jan, ctl, pagina, codigo = c.codigo, core = c.core] {
+            if (ctl) ctl->enviar("entrar_sala", campos(po::entrar_sala_por_convite(codigo, online::versao(core))));
+            if (jan) jan->mostrar(QStringLiteral("online"));
+            mostrar_aba(pagina, QStringLiteral("salas"));
+        };
+        new Aviso(jan, texto, QStringLiteral("info"),
+                  {{QStringLiteral("Recusar"), {}, false}, {QStringLiteral("Entrar na sala"), aceitar, true}}, 30);
+    });
+    QObject::connect(controle, &ControleOnline::resultado, janela, [jan, ctl](const Json& partida) {
+        if (!jan) return;
+        (new DialogoResultado(jan, ctl, partida))->abrir();
+    });
+}
+
+}  // namespace tavix::ui

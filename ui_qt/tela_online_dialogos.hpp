@@ -1,0 +1,180 @@
+#pragma once
+// Online play's in-window dialogs and corner notices, and the wiring that makes the online
+// controller's notices, invitations, unread count and result votes appear in whatever page
+// is shown.
+//
+// - DialogoCodigo: join a room by its 6-letter code.
+// - DialogoCriarSala: pick a game that works online (installed, recommended, or found in the
+//   catalogue after a 250 ms pause in typing) and create a room, downloading it first when
+//   needed (the controller creates the room once the game is installed).
+// - DialogoResultado: vote for a match's winner or a draw; guarded against buttons still held
+//   from the game (pad buttons swallowed for 1.5 s, clicks ignored for 0.6 s, START never
+//   votes).
+// - DialogoDenuncia: report a player.
+// - Aviso: a notice card in the bottom-right corner of the main window; notices stack upwards,
+//   newest lowest, and close by themselves.
+//
+// Every dialog is a Sobreposicao made for one use, opened with `abrir`, closed after its
+// action. Text from the room service (nicknames, game names, reasons, errors) is shown as
+// plain text; "&" in a name on a button is doubled so it shows.
+// GUI thread only; nothing here raises (store errors while listing games give empty lists).
+#include <QFrame>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tavix_core/online.hpp"
+#include "ui_qt/sobreposicao.hpp"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+
+namespace tavix::ui {
+
+class ControleOnline;
+class Interruptor;
+class Janela;
+class PaginaComSala;
+
+class DialogoCodigo : public Sobreposicao {
+    Q_OBJECT
+public:
+    DialogoCodigo(QWidget* pai, ControleOnline* controle);
+    // Joins with the field's code; stays open unless a 6-character code was sent.
+    void entrar();
+
+    QLineEdit* campo;
+    QPushButton* botao_entrar;
+
+private:
+    ControleOnline* controle_;
+};
+
+class DialogoCriarSala : public Sobreposicao {
+    Q_OBJECT
+public:
+    static constexpr int PAUSA_BUSCA_MS = 250;
+
+    DialogoCriarSala(QWidget* pai, ControleOnline* controle,
+                     const std::optional<online::JogoOnline>& jogo = std::nullopt);
+
+    // Rebuilds the list from the search term (the search timer calls it).
+    void filtrar();
+    // Creates the room for the current entry (or downloads the game first).
+    void criar();
+    // The entry of a list row; none for a row out of range.
+    std::optional<std::pair<online::JogoOnline, bool>> entrada(int linha) const;
+
+    // The base entries: installed online games, then recommended ones not among them.
+    std::vector<std::pair<online::JogoOnline, bool>> base;
+    QTimer temporizador;
+    QLineEdit* busca;
+    QListWidget* lista;
+    Interruptor* publica;
+    QComboBox* vagas;
+    Interruptor* espectadores;
+    QLabel* info;
+    QPushButton* botao_criar;
+
+private:
+    void escolher();
+    ControleOnline* controle_;
+    std::vector<std::pair<online::JogoOnline, bool>> listados_;
+};
+
+class DialogoResultado : public Sobreposicao {
+    Q_OBJECT
+public:
+    static constexpr double GUARDA_CONTROLE_S = 1.5;
+    static constexpr double GUARDA_CLIQUE_S = 0.6;
+    // Monotonic seconds; replaceable (tests run the guards on a clock of their own). Null:
+    // the steady clock.
+    static std::function<double()> relogio;
+
+    DialogoResultado(QWidget* pai, ControleOnline* controle, const nlohmann::ordered_json& partida);
+    bool ao_botao_controle(const QString& botao) override;
+    // Sends the vote for `vencedor` (0: a draw) unless within the click guard, then closes.
+    void votar(std::int64_t vencedor);
+
+    // One per player of the match record, in its order; then the draw.
+    std::vector<QPushButton*> botoes_jogadores;
+    QPushButton* botao_empate;
+    QPushButton* botao_pular;
+
+private:
+    static double agora();
+    ControleOnline* controle_;
+    nlohmann::ordered_json partida_;
+    double criado_em_;
+};
+
+class DialogoDenuncia : public Sobreposicao {
+    Q_OBJECT
+public:
+    // The reasons, in the order of the choice.
+    static const std::vector<QString>& MOTIVOS();
+
+    DialogoDenuncia(QWidget* pai, ControleOnline* controle, const nlohmann::ordered_json& membro);
+    // Sends `denunciar` with the member's lic and the reason (with ": " and the trimmed
+    // details when there are any), then closes.
+    void enviar();
+
+    QComboBox* motivo;
+    QLineEdit* detalhes;
+    QPushButton* botao_enviar;
+
+private:
+    ControleOnline* controle_;
+    std::int64_t lic_;
+};
+
+// A corner notice of the main window.
+class Aviso : public QFrame {
+    Q_OBJECT
+public:
+    struct Acao {
+        QString rotulo;
+        std::function<void()> funcao;
+        bool primario = false;
+    };
+
+    // `nivel`: "erro", "ok" or "info". An empty text shows nothing (the notice deletes itself
+    // later and never joins the list).
+    Aviso(QWidget* janela, const QString& texto, const QString& nivel = QStringLiteral("info"),
+          const std::vector<Acao>& acoes = {}, double segundos = 5);
+    ~Aviso() override;
+    // Takes the notice off the list, places the others again and deletes it later; a second
+    // call does nothing.
+    void fechar();
+    // The open notices, oldest first.
+    static const std::vector<QPointer<Aviso>>& abertos();
+
+    QLabel* rotulo;
+    QTimer temporizador;
+
+private:
+    void posicionar();
+    static void posicionar_todos();
+    QPointer<QWidget> janela_;
+    bool fechado_ = false;
+};
+
+// Wires the controller to the main window for the window's life: notices, invitations (30 s,
+// "Recusar" / "Entrar na sala"), the `online` sidebar counter, the controller's `vendo_sala`,
+// and the result vote over any page. `pagina` is the online page: a PaginaComSala, or any
+// widget with Q_INVOKABLE `bool mostrando_sala()` and `void mostrar_aba(QString)`. Once the
+// page is gone the room counts as not shown and no tab is asked for.
+void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina);
+
+}  // namespace tavix::ui

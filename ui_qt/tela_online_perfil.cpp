@@ -1,0 +1,124 @@
+// The profile form shared by the first-access panel and the profile panel.
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDateTime>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "tavix_core/protocolo_online.hpp"
+#include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_online.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::ui {
+
+namespace po = protocolo_online;
+using Json = nlohmann::ordered_json;
+
+namespace {
+const QString NOTA_LIVRE =
+    QStringLiteral("3 a 16 caracteres: letras, números, ponto, hífen ou _. É como os outros te veem.");
+}
+
+FormPerfil::FormPerfil(ControleOnline* controle, const QString& texto_botao, QWidget* parent)
+    : QWidget(parent), controle_(controle) {
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(10);
+
+    v->addWidget(rotulo(QStringLiteral("Apelido")));
+    campo_apelido = new QLineEdit;
+    campo_apelido->setMaxLength(16);
+    campo_apelido->setPlaceholderText(QStringLiteral("Seu apelido (ex.: Tobim_KX)"));
+    campo_apelido->setAccessibleName(QStringLiteral("Apelido"));
+    v->addWidget(campo_apelido);
+    nota = apoio(NOTA_LIVRE);
+    nota->setWordWrap(true);
+    v->addWidget(nota);
+
+    v->addWidget(rotulo(QStringLiteral("Avatar")));
+    auto* grade = new QGridLayout;
+    grade->setSpacing(6);
+    grupo_avatar = new QButtonGroup(this);
+    grupo_avatar->setExclusive(true);
+    int i = 0;
+    for (const Par& a : AVATARES) {
+        auto* b = new QPushButton(QString::fromUtf8(a.texto));
+        b->setObjectName(QStringLiteral("avatarOpcao"));
+        b->setCheckable(true);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setProperty("avatar", QString::fromLatin1(a.chave));
+        b->setAccessibleName(QStringLiteral("Avatar ") + QString::fromLatin1(a.chave));
+        grupo_avatar->addButton(b, i);
+        grade->addWidget(b, i / 6, i % 6);
+        ++i;
+    }
+    auto* linha_grade = new QHBoxLayout;
+    linha_grade->addLayout(grade);
+    linha_grade->addStretch(1);
+    v->addLayout(linha_grade);
+
+    v->addWidget(rotulo(QStringLiteral("Estado (ajuda a achar adversário perto — ping menor)")));
+    escolha_uf = new QComboBox;
+    escolha_uf->setAccessibleName(QStringLiteral("Estado"));
+    for (const char* uf : UFS) {
+        const QString codigo = QString::fromLatin1(uf);
+        const QString texto = codigo.isEmpty()       ? QStringLiteral("Prefiro não dizer")
+                              : codigo == u"EX" ? QStringLiteral("Fora do Brasil")
+                                                     : codigo;
+        escolha_uf->addItem(texto, codigo);
+    }
+    v->addWidget(escolha_uf);
+
+    OpcoesBotao o;
+    o.primario = true;
+    o.ao_clicar = [this] { salvar(); };
+    botao_salvar = botao(texto_botao, o);
+    v->addWidget(linha({botao_salvar, nullptr}));
+}
+
+void FormPerfil::carregar() {
+    const po::Perfil p = controle_ && controle_->eu ? po::ler_perfil(*controle_->eu) : po::Perfil{};
+    campo_apelido->setText(QString::fromStdString(p.apelido));
+    const bool travado = !p.apelido.empty() && p.pode_trocar_apelido_em > QDateTime::currentSecsSinceEpoch();
+    campo_apelido->setEnabled(!travado);
+    if (travado) {
+        const QString data = QDateTime::fromSecsSinceEpoch(p.pode_trocar_apelido_em).toLocalTime().toString(
+            QStringLiteral("dd/MM/yyyy"));
+        nota->setText(QStringLiteral("Você poderá trocar o apelido a partir de ") + data + QStringLiteral("."));
+    } else {
+        nota->setText(NOTA_LIVRE);
+    }
+    const QString chave = QString::fromStdString(p.avatar.empty() ? std::string("controle") : p.avatar);
+    QAbstractButton* marcado = grupo_avatar->button(0);
+    for (QAbstractButton* b : grupo_avatar->buttons())
+        if (b->property("avatar").toString() == chave) marcado = b;
+    if (marcado) marcado->setChecked(true);
+    const int indice = escolha_uf->findData(QString::fromStdString(p.uf));
+    escolha_uf->setCurrentIndex(indice < 0 ? 0 : indice);
+}
+
+void FormPerfil::salvar() {
+    const po::Perfil p = controle_ && controle_->eu ? po::ler_perfil(*controle_->eu) : po::Perfil{};
+    QAbstractButton* b = grupo_avatar->checkedButton();
+    const std::string chave = b ? b->property("avatar").toString().toStdString() : std::string("controle");
+    const std::string uf = escolha_uf->currentData().toString().toStdString();
+    const QString texto = campo_apelido->text().trimmed();
+    std::optional<std::string> apelido;
+    if (campo_apelido->isEnabled() && !texto.isEmpty() && texto.toStdString() != p.apelido) {
+        apelido = texto.toStdString();
+    } else if (p.apelido.empty()) {
+        nota->setText(QStringLiteral("Escolha um apelido para continuar."));
+        return;
+    }
+    if (!controle_) return;
+    Json m = po::definir_perfil(chave, uf, apelido);
+    m.erase("t");
+    controle_->enviar("definir_perfil", m);
+}
+
+}  // namespace tavix::ui
