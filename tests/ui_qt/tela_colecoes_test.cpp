@@ -151,8 +151,8 @@ TEST_F(TelaColecoesTeste, VideosMudamOsTamanhosEOTotal) {
 
 TEST_F(TelaColecoesTeste, InstalaUmaDeCadaVezComAVarianteDoInicio) {
     const std::string zip = teste::zip_em_memoria(
-        {{"tavix/emulators/xenia/xenia.exe", "exe"}, {"tavix/videos/xbox360/halo.mp4", ruido(240 * 1024)}});
-    inst->pacote("colecao_xbox_sem_videos.zip", zip, teste::Rota{.bytes_por_segundo = 160 * 1024});
+        {{"tavix/emulators/xenia/xenia.exe", "exe"}, {"tavix/videos/xbox360/halo.mp4", ruido(2560 * 1024)}});
+    inst->pacote("colecao_xbox_sem_videos.zip", zip, teste::Rota{.bloco = 64 * 1024, .bytes_por_segundo = 1024 * 1024});
     abrir();
     ASSERT_FALSE(cartao("xbox")->instalada());
 
@@ -161,6 +161,7 @@ TEST_F(TelaColecoesTeste, InstalaUmaDeCadaVezComAVarianteDoInicio) {
     EXPECT_TRUE(tela->barra->isVisibleTo(tela.get()));
     EXPECT_EQ(tela->barra->value(), 0);
     esperar_leitura();  // the reload the install asked for
+    // The download reports once per mebibyte: a package of 2,5 MiB at 1 MiB/s.
     // A second card's click, and entering the page, change nothing while the install runs.
     clicar(cartao("sega"));
     tela->ao_entrar();
@@ -170,7 +171,8 @@ TEST_F(TelaColecoesTeste, InstalaUmaDeCadaVezComAVarianteDoInicio) {
     esperar_leitura();
     EXPECT_EQ(cartao("sega")->tamanho(), QString::fromStdString(coletaneas::fmt_tamanho(10811715885)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tela->status->text().startsWith(QStringLiteral("Baixando Xbox")); },
-                                10000));
+                                10000))
+        << tela->status->text().toStdString();
     EXPECT_EQ(tela->status->property("tom").toString(), QStringLiteral("suave"));
     teste::salvar_captura(tela.get(), QStringLiteral("tela_colecoes_instalando"));
     ASSERT_TRUE(tela->ocupado()) << "o pacote terminou rápido demais para o teste";

@@ -107,7 +107,7 @@ protected:
         trad->pacote("aventura120.zip", {{Rota{.corpo = pacote_zip("Aventura PTBR", "a120")}}});
         // Slow enough to cancel during the download.
         trad->pacote("corrida110.zip",
-                     {{Rota{.corpo = pacote_zip("Corrida PTBR", "c110", 400 * 1024), .bytes_por_segundo = 64 * 1024}}});
+                     {{Rota{.corpo = pacote_zip("Corrida PTBR", "c110", 400 * 1024), .bloco = 8 * 1024, .bytes_por_segundo = 64 * 1024}}});
         trad->pacote("dragao.zip", {{Rota{.corpo = pacote_zip("Dragao PTBR", "d")}}});
         trad->pacote("sombra.zip", {{Rota{.corpo = pacote_zip("Sombra PTBR", "s")}}});
         cat->servidor().rota("/capas/remota.png", Rota{.corpo = png(300, 400, QColor(200, 40, 40))});
@@ -202,7 +202,8 @@ TEST(TelaTraducoesTexto, CapaDeTextoEGrupo) {
 
     for (const auto& [site, endereco] : std::vector<std::pair<std::string, std::optional<QString>>>{
              {"https://fas.example/", QStringLiteral("https://fas.example/")},
-             {"HTTP://Fas.Example/a b", QStringLiteral("http://fas.example/a%20b")},
+             {"HTTP://Fas.Example/a", QStringLiteral("http://fas.example/a")},
+             {"https://fas.example/a b", std::nullopt},
              {"javascript:alert(1)", std::nullopt},
              {"JavaScript://fas.example/%0Aalert(1)", std::nullopt},
              {"file:///etc/passwd", std::nullopt},
@@ -215,8 +216,12 @@ TEST(TelaTraducoesTexto, CapaDeTextoEGrupo) {
     }
     // The values are escaped; the shown address loses "https://" and the trailing "/".
     QTextDocument doc;
+    doc.setHtml(ui::detail::linha_do_grupo("<b>x</b>", "https://fas.example/?a=1&b=2/"));
+    EXPECT_EQ(doc.toPlainText(), QStringLiteral("Tradução por <b>x</b> — fas.example/?a=1&b=2"));
+    EXPECT_TRUE(ui::detail::linha_do_grupo("", "https://fas.example/?a=1&b=2")
+                    .contains(QStringLiteral("href=\"https://fas.example/?a=1&amp;b=2\"")));
     doc.setHtml(ui::detail::linha_do_grupo("<b>x</b>", "https://fas.example/\"><img src=x>/"));
-    EXPECT_EQ(doc.toPlainText(), QStringLiteral("Tradução por <b>x</b> — fas.example/\"><img src=x>"));
+    EXPECT_EQ(doc.toPlainText(), QStringLiteral("Tradução por <b>x</b>")) << "endereço inválido: sem link";
     doc.setHtml(ui::detail::linha_do_grupo("", "javascript:alert(1)"));
     EXPECT_EQ(doc.toPlainText(), QStringLiteral("Tradução por fãs"));
     EXPECT_FALSE(ui::detail::linha_do_grupo("", "javascript:alert(1)").contains(QStringLiteral("<a ")));
@@ -352,8 +357,7 @@ TEST_F(TelaTraducoesTeste, CancelarDuranteODownloadEOutroCartaoAoMesmoTempo) {
     const auto cartoes_antes = tela->cartoes();
     corrida->btn_aplicar->click();
     EXPECT_EQ(corrida->mensagem->text(), QStringLiteral("Preparando…"));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return corrida->mensagem->text().startsWith(QStringLiteral("Baixando")); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !trad->pedidos_do_endereco("corrida110.zip", 0).empty(); }, 10000));
 
     // Entering the page while a card applies keeps the list and its task.
     const auto pedidos = trad->pedidos_de_catalogo();
