@@ -497,3 +497,35 @@ TEST_F(TelaTraducoesTeste, FalhaAoCarregarMantemOsCartoes) {
     EXPECT_EQ(tela->aviso->text(), QStringLiteral("Nenhuma tradução disponível por enquanto."));
     EXPECT_FALSE(tela->aviso->isHidden());
 }
+
+TEST_F(TelaTraducoesTeste, RemocaoQueFalhaAvisaEDeixaOCartao) {
+    abrir();
+    auto* c = cartao("dragao");
+    // The record cannot be written: its temporary name is taken by a folder.
+    teste::escrever_arquivo(paths::DATA_DIR / "traducoes_aplicadas.tmp" / "ocupado", "x");
+    resposta = QMessageBox::Yes;
+    c->btn_remover->click();
+    ASSERT_EQ(perguntas.size(), 2u);
+    EXPECT_EQ(perguntas[1].icone, QMessageBox::Warning);
+    EXPECT_EQ(perguntas[1].titulo, QStringLiteral("TAVIX"));
+    EXPECT_TRUE(perguntas[1].texto.startsWith(QStringLiteral("Não consegui remover a tradução:\n")))
+        << perguntas[1].texto.toStdString();
+    EXPECT_GT(perguntas[1].texto.size(), QStringLiteral("Não consegui remover a tradução:\n").size());
+    EXPECT_TRUE(c->mensagem->isHidden());
+    EXPECT_EQ(c->status->text(), QStringLiteral("Aplicada (versão 1.0.0 do jogo)"));
+    EXPECT_TRUE(tr::aplicada("dragao"));
+}
+
+TEST_F(TelaTraducoesTeste, CapaLocalDaPastaDeArteDoConsole) {
+    QImage img(120, 160, QImage::Format_RGB32);
+    img.fill(QColor(20, 160, 60));
+    fs::create_directories(sw / "images");
+    ASSERT_TRUE(img.save(QString::fromStdString((sw / "images" / "Aventura [0100ABCD12340000][v0]-image.png").string())));
+    abrir();
+    auto* c = cartao("aventura");
+    EXPECT_TRUE(c->tem_capa());
+    EXPECT_TRUE(c->capa->text().isEmpty());
+    const QImage mostrada = c->capa->pixmap().toImage();
+    EXPECT_EQ(mostrada.pixelColor(mostrada.width() / 2, mostrada.height() / 2), QColor(20, 160, 60));
+    EXPECT_FALSE(cartao("corrida")->tem_capa());
+}
