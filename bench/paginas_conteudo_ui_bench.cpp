@@ -1,9 +1,10 @@
 // Cost of the translations and collections pages, in milliseconds (medians).
 //   paginas_conteudo_ui_bench [rodadas]
-// - Translations page with 150 translations and 60 installed Switch games (each with a
-//   picture in the console's art folder for half of them): from the end of the load's reading
-//   (catalogue and installed games, off the GUI thread) to the cards shown, which is the
-//   sorting and the GUI-thread building; then, with the 150 remote covers in the disk cache,
+// - Translations page with 150 translations and 60 installed Switch games (half of them with a
+//   picture in the console's art folder): from the end of the load's reading
+//   (catalogue and installed games, off the GUI thread) to the first batch of cards shown (the
+//   sorting and the GUI-thread building of the cards in view), and to the last card built (the
+//   later batches run one per turn of the event loop); then, with the 150 remote covers in the disk cache,
 //   the cover task's GUI part (the pictures handed to their cards) and the repaint.
 // - Collections page construction while the proxy's package list does not answer.
 // Goals: the translations figures under 100 ms each, the collections page under 20 ms.
@@ -125,11 +126,17 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
 
     double capas_gui = 0;
+    std::vector<double> primeiros;
+    Relogio::time_point primeiro_lote;
+    QObject::connect(&tela, &ui::TelaTraducoes::lote_montado, [&](int n) {
+        if (n <= 8) primeiro_lote = Relogio::now();
+    });
     const double carga = mediana_de(rodadas, [&] {
         QSignalSpy fim(&tela, &ui::TelaTraducoes::carregada);
         tela.ao_entrar();
         fim.wait(30000);
         const double ms = ms_desde(fim_da_leitura);
+        primeiros.push_back(std::chrono::duration<double, std::milli>(primeiro_lote - fim_da_leitura).count());
         if (tela.cartoes().size() != 150) std::fprintf(stderr, "esperava 150 cartões, vieram %zu\n", tela.cartoes().size());
         // The covers: the task's reading is off the GUI thread; its end hands them over.
         QSignalSpy capas(&tela, &ui::TelaTraducoes::capas_buscadas);
@@ -137,7 +144,9 @@ int main(int argc, char** argv) {
         QApplication::processEvents();  // the old cards leave through deleteLater
         return ms;
     });
-    imprimir("traduções, fim da leitura até os cartões (150 traduções, 60 jogos)", carga);
+    imprimir("traduções, fim da leitura até o primeiro lote de cartões à vista (150 traduções, 60 jogos)",
+             bench::mediana(primeiros));
+    imprimir("traduções, fim da leitura até o último cartão (lotes de 8 por volta do laço de eventos)", carga);
 
     // The GUI part of the cover task's end: each picture given to its card, then a repaint.
     std::vector<QImage> imagens;

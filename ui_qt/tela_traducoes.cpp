@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -495,7 +496,8 @@ void TelaTraducoes::ao_entrar() {
             // entry reloads.
             if (!cartoes_.empty()) aviso->hide();
         } else {
-            montar(*carga);
+            montar(*carga);  // emits carregada once every card is built
+            return;
         }
         emit carregada();
     });
@@ -529,18 +531,36 @@ void TelaTraducoes::montar(Carga carga) {
         c->deleteLater();
     }
     cartoes_.clear();
-    for (auto& t : carga.traducoes) {
-        auto* c = new CartaoTraducao(this, std::move(t), carga.instalados);
+    pendente_ = std::move(carga);
+    proximo_ = 0;
+    montar_lote();
+}
+
+void TelaTraducoes::montar_lote() {
+    if (!pendente_) return;
+    constexpr std::size_t LOTE = 8;
+    auto& lista = pendente_->traducoes;
+    const std::size_t fim = std::min(lista.size(), proximo_ + LOTE);
+    for (; proximo_ < fim; ++proximo_) {
+        auto* c = new CartaoTraducao(this, std::move(lista[proximo_]), pendente_->instalados);
         coluna_->insertWidget(coluna_->count() - 1, c);
         cartoes_.emplace_back(c);
     }
+    if (proximo_ < lista.size()) {
+        emit lote_montado(static_cast<int>(cartoes_.size()));
+        QTimer::singleShot(0, this, [this] { montar_lote(); });
+        return;
+    }
+    pendente_.reset();
     if (cartoes_.empty()) {
         aviso->setText(QStringLiteral("Nenhuma tradução disponível por enquanto."));
         aviso->show();
     } else {
         aviso->hide();
     }
+    emit lote_montado(static_cast<int>(cartoes_.size()));
     buscar_capas();
+    emit carregada();
 }
 
 void TelaTraducoes::buscar_capas() {

@@ -8,7 +8,8 @@
 //
 // Every entry reloads the catalogue and the installed Switch games on a background task and
 // rebuilds the cards, sorted by status and then by name, unless a load is running or a card
-// is applying (then the cards and their tasks stay as they are). Missing covers are fetched
+// is applying (then the cards and their tasks stay as they are). The cards are built a few at
+// a time, one batch per turn of the event loop, so a long catalogue never holds the window. Missing covers are fetched
 // afterwards on one task through the members' cover cache. Several cards may apply at once,
 // each on its own task with its own cancel event; removing runs on the GUI thread. Results of
 // the load, cover and apply tasks reach their page and cards through QPointers: a result for
@@ -122,7 +123,8 @@ public:
     // Loads unless a load is running or a card is applying.
     void ao_entrar() override;
 
-    bool carregando() const { return carga_ != nullptr; }
+    // A load is reading, or its cards are still being built.
+    bool carregando() const { return carga_ != nullptr || pendente_.has_value(); }
     bool buscando_capas() const { return capas_ != nullptr; }
     // The cards on the page, in order.
     std::vector<CartaoTraducao*> cartoes() const;
@@ -143,14 +145,17 @@ public:
         caixa;
 
 signals:
-    // A load ended (with the cards rebuilt, or with the notice of a failure).
+    // A load ended (with every card rebuilt, or with the notice of a failure).
     void carregada();
+    // A batch of cards was added (the first batch holds the cards in view).
+    void lote_montado(int cartoes);
     // A cover task ended.
     void capas_buscadas();
 
 private:
     friend class CartaoTraducao;
     void montar(Carga carga);
+    void montar_lote();
     void buscar_capas();
     bool algum_ocupado() const;
 
@@ -158,6 +163,9 @@ private:
     std::vector<QPointer<CartaoTraducao>> cartoes_;
     std::unique_ptr<Tarefa> carga_;
     std::unique_ptr<Tarefa> capas_;
+    // The load being turned into cards, a batch per turn of the event loop, and the next one.
+    std::optional<Carga> pendente_;
+    std::size_t proximo_ = 0;
 };
 
 namespace detail {

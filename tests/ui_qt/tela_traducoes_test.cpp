@@ -529,3 +529,41 @@ TEST_F(TelaTraducoesTeste, CapaLocalDaPastaDeArteDoConsole) {
     EXPECT_EQ(mostrada.pixelColor(mostrada.width() / 2, mostrada.height() / 2), QColor(20, 160, 60));
     EXPECT_FALSE(cartao("corrida")->tem_capa());
 }
+
+TEST_F(TelaTraducoesTeste, ListaLongaMontadaEmLotesSemSegundaCarga) {
+    int leituras = 0;
+    auto carregar_antes = ui::TelaTraducoes::carregar;
+    ui::TelaTraducoes::carregar = [&leituras] {
+        ++leituras;
+        ui::TelaTraducoes::Carga c;
+        for (int i = 0; i < 25; ++i) {
+            tr::Traducao t;
+            t.id = "t" + std::to_string(i);
+            t.jogo = "Jogo " + std::string(1, char('A' + (24 - i)));
+            t.title_id = "0100000000" + std::to_string(10000 + i) + "0";
+            t.pacotes = {tr::Pacote{}};
+            t.pacotes[0].arquivo = "p.zip";
+            c.traducoes.push_back(t);
+        }
+        return c;
+    };
+    tela = std::make_unique<ui::TelaTraducoes>();
+    tela->show();
+    QSignalSpy lotes(tela.get(), &ui::TelaTraducoes::lote_montado);
+    QSignalSpy fim(tela.get(), &ui::TelaTraducoes::carregada);
+    tela->ao_entrar();
+    ASSERT_TRUE(lotes.wait(20000));
+    if (fim.count() == 0) {
+        EXPECT_TRUE(tela->carregando());
+        tela->ao_entrar();  // while the cards are still being built: nothing new
+    }
+    ASSERT_TRUE(fim.count() > 0 || fim.wait(20000));
+    ui::TelaTraducoes::carregar = carregar_antes;
+    EXPECT_EQ(leituras, 1);
+    EXPECT_GT(lotes.count(), 1);
+    const auto cartoes = tela->cartoes();
+    ASSERT_EQ(cartoes.size(), 25u);
+    EXPECT_EQ(cartoes.front()->traducao.jogo, "Jogo A");
+    EXPECT_EQ(cartoes.back()->traducao.jogo, "Jogo Y");
+    EXPECT_FALSE(tela->carregando());
+}
