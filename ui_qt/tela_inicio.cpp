@@ -456,7 +456,7 @@ void TelaInicio::atualizar_ativos() {
             status = QStringLiteral("Cancelando");
         else
             status = QString::number(static_cast<int>(std::clamp(a.fracao, 0.0, 1.0) * 100.0)) + QStringLiteral("%");
-        const double progresso = std::clamp(a.fracao, 0.0, 1.0);
+        const double progresso = std::clamp(a.fracao, 0.0, 1.0) * 100.0;  // the row reads a percentage
         const std::string chave = id.toStdString();
         const auto it = ativos.find(chave);
         if (it != ativos.end() && it->second) {
