@@ -13,6 +13,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 #include "ui_qt/componentes.hpp"
+#include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/tela_jogos.hpp"
@@ -240,6 +242,7 @@ void TelaInicio::montar() {
     recentes.clear();
     botoes_sistemas.clear();
     caixa_ativos_ = nullptr;
+    vazio_downloads_ = nullptr;
     while (QLayoutItem* item = coluna_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -383,12 +386,16 @@ QWidget* TelaInicio::bloco_recentes() {
     atualizar_ativos();
 
     const std::size_t n = std::min<std::size_t>(RECENTES, instalados.size());
-    if (n == 0 && ativos.empty()) {
+    if (n == 0) {
+        // Kept while jobs run, so the last one to leave brings it back without a rebuild.
         OpcoesBotao o;
         o.ao_clicar = [this] { ir_para(QStringLiteral("catalogo")); };
-        v->addWidget(new EstadoVazio(QStringLiteral("download"), QStringLiteral("Nada baixado ainda"),
-                                     QStringLiteral("Os jogos que você baixar aparecem aqui."),
-                                     botao(QStringLiteral("Abrir o Catálogo"), o)));
+        auto* vazio = new EstadoVazio(QStringLiteral("download"), QStringLiteral("Nada baixado ainda"),
+                                      QStringLiteral("Os jogos que você baixar aparecem aqui."),
+                                      botao(QStringLiteral("Abrir o Catálogo"), o));
+        vazio->setVisible(ativos.empty());
+        vazio_downloads_ = vazio;
+        v->addWidget(vazio);
         return bloco;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -409,11 +416,82 @@ QWidget* TelaInicio::bloco_recentes() {
 
 void TelaInicio::atualizar_ativos() {
     if (!caixa_ativos_) return;
-    ligar_gerenciador();
+    std::vector<std::pair<QString, catalogo_membros::JogoMembro>> lista;
+    GerenciadorInstalacoes* g = nullptr;
+    try {
+        g = &gerenciador();
+        ligar_gerenciador();
+        lista = g->ativos();
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("gerenciador de instalações: ") + e.what());
+        return;
+    } catch (...) {
+        return;
+    }
+
+    std::set<std::string> vivos;
+    for (const auto& [id, jogo] : lista) vivos.insert(id.toStdString());
+    for (auto it = ativos.begin(); it != ativos.end();) {
+        if (vivos.count(it->first)) {
+            ++it;
+            continue;
+        }
+        // The row's own click may be what ended the job: it leaves later, never under it.
+        if (it->second) {
+            it->second->hide();
+            it->second->deleteLater();
+        }
+        it = ativos.erase(it);
+    }
+
+    for (const auto& [id, jogo] : lista) {
+        const Andamento a = g->andamento(id).value_or(Andamento{});
+        const bool pausado = g->pausado(id);
+        QString status;
+        if (pausado)
+            status = QStringLiteral("Pausado");
+        else if (g->na_fila(id))
+            status = QStringLiteral("Na fila");
+        else if (g->cancelando(id))
+            status = QStringLiteral("Cancelando");
+        else
+            status = QString::number(static_cast<int>(std::clamp(a.fracao, 0.0, 1.0) * 100.0)) + QStringLiteral("%");
+        const double progresso = std::clamp(a.fracao, 0.0, 1.0) * 100.0;  // the row reads a percentage
+        const std::string chave = id.toStdString();
+        const auto it = ativos.find(chave);
+        if (it != ativos.end() && it->second) {
+            it->second->atualizar(status, progresso, a.texto, pausado);
+            continue;
+        }
+        auto* row = new LinhaDownload(q(jogo.nome), q(jogo.categoria.value_or(std::string())),
+                                      q(jogo.tamanho.value_or(std::string())), status, QString(), progresso, nullptr,
+                                      QVariant(), a.texto, true, pausado);
+        connect(row, &LinhaDownload::pausar, this, [id] {
+            try {
+                gerenciador().alternar_pausa(id);
+            } catch (...) {
+            }
+        });
+        connect(row, &LinhaDownload::cancelar, this, [id] {
+            try {
+                gerenciador().cancelar(id, QStringLiteral("Cancelar no Início"));
+            } catch (...) {
+            }
+        });
+        caixa_ativos_->addWidget(row);
+        ativos[chave] = row;
+    }
+    if (vazio_downloads_) vazio_downloads_->setVisible(ativos.empty());
 }
 
 void TelaInicio::ligar_gerenciador() {
     if (ligado_ao_gerenciador_) return;
+    GerenciadorInstalacoes& g = gerenciador();
+    connect(&g, &GerenciadorInstalacoes::mudou, this, [this](const QString&) { atualizar_ativos(); });
+    connect(&g, &GerenciadorInstalacoes::terminou, this, [this](const QString&, const auto&, const auto&) {
+        if (isVisible()) montar();
+    });
+    ligado_ao_gerenciador_ = true;
 }
 
 void TelaInicio::ajustar_sistemas() {

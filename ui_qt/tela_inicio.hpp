@@ -113,6 +113,8 @@ private:
     QWidget* corpo_ = nullptr;
     QVBoxLayout* coluna_ = nullptr;
     QPointer<QVBoxLayout> caixa_ativos_;
+    // The downloads block's empty state, shown only while there is no row at all.
+    QPointer<QWidget> vazio_downloads_;
     bool ligado_ao_gerenciador_ = false;
 };
 

@@ -38,6 +38,7 @@
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/componentes.hpp"
+#include "ui_qt/manter_descartar.hpp"
 #include "ui_qt/tela_controles.hpp"
 #include "ui_qt/tela_inicio.hpp"
 #include "ui_qt/widgets.hpp"
@@ -945,6 +946,18 @@ void TelaJogos::recuperar_capas() {
 }
 
 void TelaJogos::jogar(const LinhaDeJogo& j) {
+    if (const auto id = j.opcional("membro_id")) {
+        std::optional<instalar_membros::Registro> registro;
+        try {
+            registro = instalar_membros::instalado(*id);
+        } catch (const std::exception& e) {
+            paths::log(TAG_PAGINA, "registro de " + *id + ": " + e.what());
+        }
+        if (registro) {
+            jogar_membro(this, *id, *registro);
+            return;
+        }
+    }
     jogar_diretamente(this, j);
 }
 

@@ -278,6 +278,11 @@ public:
     // Whether the scan or the cover task runs.
     bool procurando() const { return static_cast<bool>(tarefa_procurar_); }
     bool recuperando_capas() const { return static_cast<bool>(tarefa_capas_); }
+    // What a row's card shows: its cover (stored cover, cover found by path, local art), its
+    // state badge ("Provisório") and whether a translation exists for it.
+    QString capa_de(const LinhaDeJogo& j);
+    std::optional<std::pair<QString, QString>> selo(const LinhaDeJogo& j) const;
+    bool tem_traducao(const LinhaDeJogo& j);
     // How many times the translation catalogue was read (for tests).
     int leituras_de_traducoes() const { return leituras_traducoes_; }
 
@@ -291,9 +296,6 @@ private:
     void preencher();
     void recuperar_capas();
     void fim_procurar(const std::any& resultado, const std::exception_ptr& erro);
-    bool tem_traducao(const LinhaDeJogo& j);
-    std::optional<std::pair<QString, QString>> selo(const LinhaDeJogo& j) const;
-    QString capa_de(const LinhaDeJogo& j);
     void ir_para(const QString& chave);
 
     QButtonGroup* grupo_chips_ = nullptr;
