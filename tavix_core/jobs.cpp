@@ -730,31 +730,51 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
 
     std::int64_t liberados = 0;
     const fs::path base = normal(sdir);
+    auto existe_sem_seguir = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(p, ec));
+    };
+    // A real path that is there but outside the console folder is never deleted, and the game
+    // is not reported removed either.
+    if (real && !real->empty()) {
+        const fs::path lexico = normal(fs::path(*real));
+        if (existe_sem_seguir(lexico) && (!dentro_de(lexico, base) || !resolvido_dentro(sdir, lexico))) {
+            paths::log(TAG, "caminho fora da pasta do console não foi apagado: " + lexico.string());
+            throw ErroRemocao(lexico.string() + " fica fora da pasta do console; nada foi apagado.");
+        }
+    }
     for (const auto& lexico : alvos_no_disco(real, sdir)) {
         if (!dentro_de(lexico, base)) continue;
         // Checked again once links are resolved: a folder link inside the console folder
         // must not lead the delete elsewhere.
         const auto resolvido = resolvido_dentro(sdir, lexico);
         if (!resolvido) {
+            if (!existe_sem_seguir(lexico)) continue;
             paths::log(TAG, "caminho fora da pasta do console não foi apagado: " + lexico.string());
-            continue;
+            throw ErroRemocao(lexico.string() + " fica fora da pasta do console; nada foi apagado.");
         }
         const fs::path& alvo = *resolvido;
+        std::error_code ec;
+        const auto st = fs::symlink_status(alvo, ec);
+        if (ec || !fs::exists(st)) continue;
+        std::int64_t n = 0;
         try {
-            std::error_code ec;
-            const auto st = fs::symlink_status(alvo, ec);
-            if (ec || !fs::exists(st)) continue;
             if (fs::is_directory(st)) {
-                const std::int64_t n = prateleira::tamanho_em_disco(alvo);
+                n = prateleira::tamanho_em_disco(alvo);
                 fs::remove_all(alvo, ec);
-                liberados += n;
             } else {
-                const std::int64_t n =
-                    fs::is_symlink(st) ? 0 : static_cast<std::int64_t>(paths::tamanho(alvo));
-                if (fs::remove(alvo, ec)) liberados += n;
+                n = fs::is_symlink(st) ? 0 : static_cast<std::int64_t>(paths::tamanho(alvo));
+                fs::remove(alvo, ec);
             }
-        } catch (...) {
+        } catch (const std::exception& e) {
+            paths::log(TAG, alvo.string() + ": " + e.what());
         }
+        if (existe_sem_seguir(alvo)) {
+            const std::string motivo = ec ? ": " + ec.message() : std::string();
+            paths::log(TAG, "não apagado: " + alvo.string() + motivo);
+            throw ErroRemocao("não consegui apagar " + alvo.string() + motivo);
+        }
+        liberados += n;
     }
 
     std::vector<std::string> nomes;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/erro.hpp"
 
 namespace tavix::jobs {
 
@@ -64,8 +65,19 @@ int limpar_temp(const std::vector<fs::path>& em_uso = {});
 // Only paths strictly inside the system folder are ever returned.
 std::vector<fs::path> alvos_no_disco(const std::optional<std::string>& real_path,
                                      const fs::path& system_folder);
+// A removal that would leave the console folder, or that left the game on the disk: the
+// message names the path.
+class ErroRemocao : public Erro {
+public:
+    using Erro::Erro;
+};
+
 // Deletes an installed game (and its Switch extras), marks it not installed, puts its fake
-// ROM back and returns the bytes freed.
+// ROM back and returns the bytes freed (only what was really deleted). A real path that
+// exists but lies outside the system folder (also once links are resolved: a link inside it
+// is deleted as a link, never followed), or a target still there after the deletion, raises
+// ErroRemocao before the row or the fake ROM change; a real path already gone is not an
+// error. Store errors pass through.
 std::int64_t remover_instalado(const std::string& sistema, const std::string& file,
                                const std::optional<std::string>& real_path = std::nullopt);
 

@@ -154,6 +154,9 @@ public:
     Q_INVOKABLE void acionar();
     QRect botao() const;
     bool instalada() const { return instalada_; }
+    QString titulo() const { return titulo_; }
+    QString consoles() const { return consoles_; }
+    QString tamanho() const { return tamanho_; }
 
     QString marca_id;
 

@@ -31,8 +31,10 @@ public:
     QVBoxLayout* corpo();
     void rodape(std::initializer_list<QWidget*> botoes);
     void abrir();
-    // Closes with a fade; nothing when not shown or already closing.
-    void fechar();
+    // Closes with a fade; nothing when not shown or already closing. Every way of closing
+    // (the header's button, Esc, a click outside, the controller's B) goes through here, so an
+    // overlay that must stay open for a while overrides it.
+    virtual void fechar();
     // A newly pressed controller button ("a", "b", "start", "up"...); true when handled here.
     // The base takes only "start", clicking the primary button when there is one.
     virtual bool ao_botao_controle(const QString& botao);

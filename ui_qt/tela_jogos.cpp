@@ -1,10 +1,25 @@
 #include "ui_qt/tela_jogos.hpp"
 
 #include <QApplication>
+#include <QButtonGroup>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <tuple>
 
 #include <chrono>
 #include <exception>
@@ -12,13 +27,21 @@
 
 #include "tavix_core/controles.hpp"
 #include "tavix_core/emulators.hpp"
+#include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/reparos.hpp"
+#include "tavix_core/texto.hpp"
 #include "tavix_core/marca_emulador.hpp"
 #include "tavix_core/paths.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/componentes.hpp"
+#include "ui_qt/manter_descartar.hpp"
 #include "ui_qt/tela_controles.hpp"
+#include "ui_qt/tela_inicio.hpp"
+#include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
 
@@ -339,5 +362,706 @@ std::optional<pid_t> pid_registrado(const std::string& rom) {
 }
 
 }  // namespace detail
+
+}  // namespace tavix::ui
+
+// ==== "Meus jogos" ====
+
+namespace tavix::ui {
+
+namespace {
+
+constexpr char TAG_PAGINA[] = "JOGOS";
+constexpr std::size_t CORTE_ERRO = 300;
+
+const QString FILTRO_IMPORTAR = QStringLiteral(
+    "Jogos e pacotes (*.zip *.7z *.rar *.iso *.chd *.cso *.rvz *.wua *.nsp *.xci *.pkg *.pbp *.cue *.gdi *.exe *.bin "
+    "*.nes *.sfc *.smc *.gba);;Todos os arquivos (*.*)");
+
+detail::Importador& importador() {
+    static detail::Importador f;
+    return f;
+}
+
+QString primeiros_q(const QString& s, std::size_t n) {
+    return QString::fromStdString(texto::primeiros(s.toStdString(), n));
+}
+
+void caixa(QWidget* pai, QMessageBox::Icon icone, const QString& texto) {
+    QMessageBox m(icone, QStringLiteral("TAVIX"), texto, QMessageBox::Ok, pai);
+    m.setTextFormat(Qt::PlainText);
+    m.exec();
+}
+
+// Sort keys of one row, worked out once per reload.
+struct Chaves {
+    QString nome;         // display name, lower case
+    QString sistema;      // system display name, lower case
+    QString sistema_id;   // system id as stored
+    std::int64_t tamanho = 0;
+};
+
+}  // namespace
+
+void detail::definir_importador(Importador f) { importador() = std::move(f); }
+
+// ---- DialogoImportar ----
+
+std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> DialogoImportar::escolher =
+    [](QWidget* pai, const QString& titulo, const QString& filtro) -> std::optional<QString> {
+    const QString r = QFileDialog::getOpenFileName(pai, titulo, QString(), filtro);
+    if (r.isEmpty()) return std::nullopt;
+    return r;
+};
+
+DialogoImportar::DialogoImportar(QWidget* pai) : Sobreposicao(pai, 560) {
+    cabecalho(QString(), QStringLiteral("Adicionar jogo que já baixei"),
+              QStringLiteral("Escolha o console e o arquivo. O TAVIX extrai, organiza e guarda na pasta certa — "
+                             "inclusive corrigindo pastas dentro de pastas."));
+    QVBoxLayout* v = corpo();
+    v->addWidget(rotulo(QStringLiteral("Console")));
+    console = new QComboBox;
+    console->setAccessibleName(QStringLiteral("Console"));
+    console->addItem(QStringLiteral("Escolha o console"), QVariant());
+    try {
+        for (const auto& id : importar::consoles_disponiveis()) console->addItem(bonito(q(id)), q(id));
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, std::string("consoles ilegíveis: ") + e.what());
+    }
+    v->addWidget(console);
+    v->addSpacing(6);
+    v->addWidget(rotulo(QStringLiteral("Arquivo do jogo")));
+    arquivo_rotulo = apoio(QStringLiteral("Nenhum arquivo escolhido"));
+    arquivo_rotulo->setWordWrap(true);
+    OpcoesBotao ob;
+    ob.icone = QStringLiteral("pasta");
+    btn_arquivo = botao(QStringLiteral("Escolher arquivo"), ob);
+    v->addWidget(linha({arquivo_rotulo, btn_arquivo}, 8, 0));
+    status = apoio(QString());
+    status->setWordWrap(true);
+    v->addWidget(status);
+    barra = barra_progresso();
+    barra->setRange(0, 100);
+    barra->hide();
+    v->addWidget(barra);
+
+    OpcoesBotao of;
+    of.tipo = QStringLiteral("ghost");
+    btn_fechar = botao(QStringLiteral("Fechar"), of);
+    OpcoesBotao oc;
+    oc.tipo = QStringLiteral("destrutivo");
+    btn_cancelar = botao(QStringLiteral("Cancelar importação"), oc);
+    btn_cancelar->hide();
+    OpcoesBotao oa;
+    oa.primario = true;
+    btn_adicionar = botao(QStringLiteral("Adicionar"), oa);
+    rodape({btn_fechar, btn_cancelar, btn_adicionar});
+
+    connect(console, &QComboBox::currentIndexChanged, this, [this] { revisar(); });
+    connect(btn_arquivo, &QPushButton::clicked, this, [this] { escolher_arquivo(); });
+    connect(btn_fechar, &QPushButton::clicked, this, [this] { fechar(); });
+    connect(btn_cancelar, &QPushButton::clicked, this, [this] { cancelar(); });
+    connect(btn_adicionar, &QPushButton::clicked, this, [this] { importar(); });
+    revisar();
+}
+
+DialogoImportar::~DialogoImportar() = default;
+
+void DialogoImportar::revisar() {
+    const bool tem_console = console->currentData().isValid();
+    btn_adicionar->setEnabled(tem_console && arquivo.has_value() && !importando());
+    if (!tem_console)
+        status->setText(QStringLiteral("Comece escolhendo o console."));
+    else if (!arquivo)
+        status->setText(QStringLiteral("Agora escolha o arquivo do jogo."));
+    else
+        status->clear();
+    tom(status, QStringLiteral("apoio"));
+}
+
+void DialogoImportar::escolher_arquivo() {
+    if (importando() || !escolher) return;
+    const auto r = escolher(this, QStringLiteral("Escolha o jogo"), FILTRO_IMPORTAR);
+    if (!r || r->isEmpty()) return;
+    arquivo = *r;
+    arquivo_rotulo->setText(QFileInfo(*r).fileName());
+    tom(arquivo_rotulo, QStringLiteral("normal"));
+    revisar();
+}
+
+void DialogoImportar::importar() {
+    if (importando()) return;
+    if (!arquivo) {
+        status->setText(QStringLiteral("Escolha o arquivo do jogo primeiro."));
+        tom(status, QStringLiteral("aviso"));
+        return;
+    }
+    if (!console->currentData().isValid()) {
+        status->setText(QStringLiteral("Escolha o console."));
+        tom(status, QStringLiteral("aviso"));
+        return;
+    }
+    btn_adicionar->setEnabled(false);
+    btn_arquivo->setEnabled(false);
+    console->setEnabled(false);
+    barra->setValue(0);
+    barra->show();
+    cancel_ = std::make_shared<extractor::Evento>();
+    btn_fechar->hide();
+    btn_cancelar->show();
+    btn_cancelar->setEnabled(true);
+    status->clear();
+    tom(status, QStringLiteral("apoio"));
+
+    const std::string sistema = console->currentData().toString().toStdString();
+    console_importado_ = console->currentData().toString();
+    const fs::path caminho = fs::path(arquivo->toStdString());
+    tarefa_ = std::make_unique<Tarefa>();
+    connect(tarefa_.get(), &Tarefa::progresso, this, [this](const QString& texto, double fracao) {
+        if (cancelamento_pedido()) return;
+        status->setText(texto);
+        barra->setValue(static_cast<int>(std::clamp(fracao, 0.0, 1.0) * 100.0));
+    });
+    connect(tarefa_.get(), &Tarefa::terminou, this,
+            [this](const std::any& r, const std::exception_ptr& e) { terminou(r, e); });
+    detail::Importador imp = importador();
+    if (!imp) imp = [](const std::string& s, const fs::path& a, const importar::OpcoesImportar& o) {
+        return importar::importar(s, a, o);
+    };
+    tarefa_->rodar([imp, sistema, caminho, relator = tarefa_->relator(), cancel = cancel_] {
+        importar::OpcoesImportar op;
+        op.progress = relator;
+        op.cancel = cancel.get();
+        return imp(sistema, caminho, op);
+    });
+}
+
+void DialogoImportar::cancelar() {
+    if (!importando() || cancelamento_pedido()) return;
+    cancel_->set();
+    btn_cancelar->setEnabled(false);
+    status->setText(QStringLiteral("Cancelando… apagando os arquivos temporários desta importação."));
+    tom(status, QStringLiteral("suave"));
+}
+
+void DialogoImportar::fechar() {
+    if (importando()) {
+        cancelar();
+        return;
+    }
+    Sobreposicao::fechar();
+}
+
+void DialogoImportar::terminou(const std::any& resultado, const std::exception_ptr& erro) {
+    const bool pedido = cancelamento_pedido();
+    cancel_.reset();
+    if (tarefa_) tarefa_.release()->deleteLater();
+    btn_cancelar->hide();
+    btn_fechar->show();
+    btn_arquivo->setEnabled(true);
+    console->setEnabled(true);
+    revisar();
+    barra->hide();
+
+    if (erro) {
+        try {
+            std::rethrow_exception(erro);
+        } catch (const extractor::ExtractionCancelled&) {
+            status->setText(QStringLiteral("Importação cancelada. Os arquivos temporários foram apagados; o arquivo "
+                                           "escolhido e os jogos instalados continuam como estavam."));
+            tom(status, QStringLiteral("suave"));
+            return;
+        } catch (...) {
+        }
+        status->setText(QStringLiteral("Falhou: ") + primeiros_q(mensagem_erro(erro), CORTE_ERRO));
+        tom(status, QStringLiteral("erro"));
+        return;
+    }
+
+    QString nome;
+    if (const auto* p = std::any_cast<fs::path>(&resultado)) nome = q(p->filename().string());
+    QString texto;
+    if (pedido)
+        texto += QStringLiteral("O cancelamento chegou quando o jogo já estava sendo guardado, então a importação foi "
+                                "concluída. ");
+    texto += nome + QStringLiteral(" adicionado em ") + bonito(console_importado_) + QStringLiteral(". ");
+    texto += so_windows() ? QStringLiteral("Abra o EmulationStation para vê-lo na lista.")
+                          : QStringLiteral("Ele já está em Meus jogos.");
+    TelaJogos* pagina = nullptr;
+    if (auto* j = qobject_cast<Janela*>(window())) {
+        const auto it = j->telas.find(QStringLiteral("jogos"));
+        if (it != j->telas.end()) pagina = qobject_cast<TelaJogos*>(it->second);
+    }
+    if (pagina) pagina->recarregar();
+    toast(pagina ? static_cast<QWidget*>(pagina) : window(), texto, QStringLiteral("ok"));
+    emit importou(nome);
+    fechar();
+}
+
+// ---- TelaJogos ----
+
+TelaJogos::TelaJogos() : Pagina(QStringLiteral("Meus jogos")) {
+    resumo = apoio(QString());
+    resumo->setWordWrap(false);
+    textos->addWidget(resumo);
+
+    OpcoesBotao op;
+    op.tipo = QStringLiteral("ghost");
+    op.icone = QStringLiteral("atualizar");
+    btn_procurar = botao(QStringLiteral("Procurar no disco"), op);
+    btn_procurar->setToolTip(QStringLiteral("Procura na pasta de jogos os jogos que você já colocou lá e que ainda "
+                                            "não aparecem aqui."));
+    OpcoesBotao oi;
+    oi.primario = true;
+    oi.icone = QStringLiteral("mais");
+    btn_importar = botao(QStringLiteral("Adicionar jogo que já baixei"), oi);
+    cabecalho->addWidget(btn_procurar, 0, Qt::AlignTop);
+    cabecalho->addWidget(btn_importar, 0, Qt::AlignTop);
+
+    busca = campo_busca(QStringLiteral("Buscar na biblioteca"));
+    busca->setMaximumWidth(420);
+    ordem = new QComboBox;
+    ordem->setAccessibleName(QStringLiteral("Ordenar por"));
+    ordem->setMinimumWidth(190);
+    const QIcon ic = icone(QStringLiteral("ordenar"), QString::fromLatin1(tokens::TEXTO_3), 16);
+    for (const char* o : ORDENS) ordem->addItem(ic, QString::fromUtf8(o));
+    auto* barra_busca = new QHBoxLayout;
+    barra_busca->setSpacing(12);
+    barra_busca->addWidget(busca, 1);
+    barra_busca->addStretch(1);
+    barra_busca->addWidget(ordem);
+    raiz->addLayout(barra_busca);
+
+    caixa_chips = new QWidget;
+    caixa_chips->setObjectName(QStringLiteral("linha"));
+    new Fluxo(caixa_chips, 8);
+    caixa_chips->hide();
+    raiz->addWidget(caixa_chips);
+    raiz->addSpacing(8);
+
+    auto* corpo = new QWidget;
+    corpo->setObjectName(QStringLiteral("linha"));
+    auto* v = new QVBoxLayout(corpo);
+    v->setContentsMargins(4, 4, 8, 24);
+    btn_vazio = botao(QStringLiteral("Abrir o Catálogo"));
+    vazio = new EstadoVazio(QStringLiteral("jogos"), QStringLiteral("Nenhum jogo instalado ainda"), QString(), btn_vazio);
+    vazio->hide();
+    grade = new Grade(tokens::CAPA_LARGURA_MIN, tokens::GAP_GRADE, 10);
+    v->addWidget(vazio);
+    v->addWidget(grade);
+    v->addStretch(1);
+    raiz->addWidget(rolagem(corpo), 1);
+
+    connect(btn_procurar, &QPushButton::clicked, this, [this] { procurar_no_disco(); });
+    connect(btn_importar, &QPushButton::clicked, this, [this] { abrir_importar(); });
+    connect(busca, &QLineEdit::textChanged, this, [this] { preencher(); });
+    connect(ordem, &QComboBox::currentIndexChanged, this, [this] { preencher(); });
+    connect(btn_vazio, &QPushButton::clicked, this, [this] {
+        if (btn_vazio->property("limpar").toBool()) {
+            filtro.reset();
+            {
+                const QSignalBlocker bloqueio(busca);
+                busca->clear();
+            }
+            montar_chips();
+            preencher();
+        } else {
+            ir_para(QStringLiteral("catalogo"));
+        }
+    });
+    recarregar();
+}
+
+TelaJogos::~TelaJogos() = default;
+
+void TelaJogos::ao_entrar() { recarregar(); }
+
+void TelaJogos::recarregar() {
+    traducoes_.reset();
+    artes_.clear();
+    traducao_da_linha_.clear();
+    linhas.clear();
+    total = 0;
+    try {
+        const auto jogos = db::installed_games();
+        std::vector<LinhaDeJogo> lidas;
+        for (auto& m : extras::com_extras_no_tamanho(jogos)) lidas.emplace_back(std::move(m));
+        const std::int64_t t = db::total_disk_usage();
+        linhas = std::move(lidas);
+        total = t;
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, std::string("jogos instalados ilegíveis: ") + e.what());
+        linhas.clear();
+        total = 0;
+    }
+
+    std::set<std::string> caminhos;
+    for (const auto& l : linhas) {
+        const std::string r = l.real_path();
+        if (!r.empty()) caminhos.insert(texto::minusculas(r));
+    }
+    try {
+        for (const auto& b : instalar_membros::biblioteca(caminhos)) {
+            linhas.push_back(LinhaDeJogo::da_biblioteca(b));
+            total += b.disk_size;
+        }
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, std::string("biblioteca dos membros ilegível: ") + e.what());
+    }
+
+    const auto n = static_cast<std::int64_t>(linhas.size());
+    if (n > 0)
+        resumo->setText(_milhar(n) + (n == 1 ? QStringLiteral(" jogo") : QStringLiteral(" jogos")) +
+                        QStringLiteral(" · ") + _gb(total) + QStringLiteral(" em disco"));
+    else
+        resumo->setText(QStringLiteral("Nenhum jogo instalado"));
+
+    capas_por_caminho_.clear();
+    try {
+        capas_por_caminho_ = instalar_membros::capas_por_caminho();
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, std::string("capas dos membros ilegíveis: ") + e.what());
+        capas_por_caminho_.clear();
+    }
+
+    montar_chips();
+    preencher();
+    recuperar_capas();
+}
+
+void TelaJogos::filtrar_plataforma(const QString& sistema) {
+    filtro = sistema;
+    {
+        const QSignalBlocker bloqueio(busca);
+        busca->clear();
+    }
+    montar_chips();
+    preencher();
+}
+
+void TelaJogos::montar_chips() {
+    std::map<QString, std::int64_t> por_sistema;
+    for (const auto& l : linhas) ++por_sistema[q(l.system())];
+    if (filtro && !por_sistema.count(*filtro)) filtro.reset();
+
+    for (QPushButton* c : chips) {
+        c->hide();
+        c->deleteLater();
+    }
+    chips.clear();
+    if (grupo_chips_) grupo_chips_->deleteLater();
+    grupo_chips_ = nullptr;
+
+    if (por_sistema.size() < 2) {
+        caixa_chips->hide();
+        return;
+    }
+    grupo_chips_ = new QButtonGroup(this);
+    grupo_chips_->setExclusive(true);
+    auto* fluxo = caixa_chips->layout();
+    auto adicionar = [&](QPushButton* c, std::optional<QString> sistema) {
+        grupo_chips_->addButton(c);
+        fluxo->addWidget(c);
+        chips.push_back(c);
+        connect(c, &QPushButton::clicked, this, [this, sistema] {
+            filtro = sistema;
+            preencher();
+        });
+    };
+    adicionar(chip(QStringLiteral("Todos  ") + _milhar(static_cast<std::int64_t>(linhas.size())), !filtro),
+              std::nullopt);
+    std::vector<std::tuple<QString, QString, std::int64_t>> sistemas;  // (lower display name, id, count)
+    for (const auto& [id, n] : por_sistema) sistemas.emplace_back(bonito(id).toLower(), id, n);
+    std::stable_sort(sistemas.begin(), sistemas.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    for (const auto& [chave, id, n] : sistemas) {
+        const QString nome = bonito(id);
+        QPushButton* c = chip(nome + QStringLiteral("  ") + _milhar(n), filtro == id);
+        c->setAccessibleName(QStringLiteral("Filtrar por ") + nome);
+        adicionar(c, id);
+    }
+    caixa_chips->show();
+    ajustar_chips();
+}
+
+void TelaJogos::ajustar_chips() {
+    if (!caixa_chips->isVisibleTo(this) || !caixa_chips->layout()) return;
+    const int largura = std::max(200, caixa_chips->width());
+    caixa_chips->setFixedHeight(caixa_chips->layout()->heightForWidth(largura));
+}
+
+QString TelaJogos::capa_de(const LinhaDeJogo& j) {
+    if (auto c = j.opcional("capa"); c && !c->empty()) return q(*c);
+    const std::string real = j.real_path();
+    if (const auto it = capas_por_caminho_.find(real.empty() ? std::string() : texto::minusculas(real));
+        it != capas_por_caminho_.end())
+        return q(it->second.string());
+    const auto chave = std::make_pair(j.system(), j.file());
+    if (const auto it = artes_.find(chave); it != artes_.end()) return it->second;
+    const auto arte = arte_do_jogo(j.system(), j.file());
+    const QString r = arte ? q(arte->string()) : QString();
+    artes_.emplace(chave, r);
+    return r;
+}
+
+bool TelaJogos::tem_traducao(const LinhaDeJogo& j) {
+    if (j.system() != "switch") return false;
+    if (!traducoes_) {
+        ++leituras_traducoes_;
+        try {
+            traducoes_ = traducoes::catalogo(false);
+        } catch (const std::exception& e) {
+            paths::log(TAG_PAGINA, std::string("catálogo de traduções ilegível: ") + e.what());
+            traducoes_.emplace();
+        }
+    }
+    if (traducoes_->empty()) return false;
+    try {
+        const std::string real = j.real_path();
+        return traducoes::disponivel_para(j.system(), real.empty() ? j.file() : real, j.name(), *traducoes_)
+            .has_value();
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, std::string("tradução de ") + j.file() + ": " + e.what());
+        return false;
+    }
+}
+
+std::optional<std::pair<QString, QString>> TelaJogos::selo(const LinhaDeJogo& j) const {
+    const auto id = j.opcional("membro_id");
+    if (!id) return std::nullopt;
+    try {
+        if (instalar_membros::provisorio(*id)) return std::make_pair(QStringLiteral("Provisório"), QStringLiteral("aviso"));
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, std::string("provisório de ") + *id + ": " + e.what());
+    }
+    return std::nullopt;
+}
+
+void TelaJogos::preencher() {
+    const QString termo = busca->text().trimmed().toLower();
+    int indice = ordem->currentIndex();
+    if (indice < 0) indice = 0;
+
+    std::vector<Chaves> chaves;
+    chaves.reserve(linhas.size());
+    std::map<QString, QString> nomes_sistema;
+    for (const auto& l : linhas) {
+        const QString id = q(l.system());
+        auto it = nomes_sistema.find(id);
+        if (it == nomes_sistema.end()) it = nomes_sistema.emplace(id, bonito(id).toLower()).first;
+        chaves.push_back({q(l.nome_exibido()).toLower(), it->second, id, l.disk_size()});
+    }
+    std::vector<std::size_t> ordem_linhas(linhas.size());
+    for (std::size_t i = 0; i < ordem_linhas.size(); ++i) ordem_linhas[i] = i;
+    std::stable_sort(ordem_linhas.begin(), ordem_linhas.end(), [&](std::size_t a, std::size_t b) {
+        const Chaves& x = chaves[a];
+        const Chaves& y = chaves[b];
+        switch (indice) {
+            case 1: return x.nome < y.nome;
+            case 2: return x.tamanho > y.tamanho;
+            case 3: return x.tamanho < y.tamanho;
+            default:
+                if (x.sistema != y.sistema) return x.sistema < y.sistema;
+                return x.nome < y.nome;
+        }
+    });
+
+    QList<QWidget*> cards;
+    for (const std::size_t i : ordem_linhas) {
+        const LinhaDeJogo& l = linhas[i];
+        const Chaves& c = chaves[i];
+        if (filtro && c.sistema_id != *filtro) continue;
+        if (!termo.isEmpty() && !c.nome.contains(termo) && !c.sistema_id.contains(termo) &&
+            !c.sistema.contains(termo))
+            continue;
+        auto tr = traducao_da_linha_.find(i);
+        if (tr == traducao_da_linha_.end()) tr = traducao_da_linha_.emplace(i, tem_traducao(l)).first;
+        auto* card = new CartaoJogo(q(l.nome_exibido()), bonito(c.sistema_id), _gb(l.disk_size()), capa_de(l), nullptr,
+                                    QVariant::fromValue(l), tr->second, selo(l));
+        connect(card, &CartaoJogo::jogar, this, [this](const QVariant& d) { jogar(d.value<LinhaDeJogo>()); });
+        connect(card, &CartaoJogo::abrir_pasta, this,
+                [this](const QVariant& d) { abrir_pasta_do_jogo(d.value<LinhaDeJogo>()); });
+        connect(card, &CartaoJogo::excluir, this, [this](const QVariant& d) { excluir(d.value<LinhaDeJogo>()); });
+        connect(card, &CartaoJogo::traduzir, this, [this](const QVariant&) { ir_para(QStringLiteral("traducoes")); });
+        cards.push_back(card);
+    }
+    grade->definir(cards);
+
+    if (!cards.isEmpty()) {
+        vazio->hide();
+        grade->show();
+        return;
+    }
+    grade->hide();
+    const bool procurando_algo = !termo.isEmpty() || filtro.has_value();
+    if (procurando_algo) {
+        vazio->definir(QStringLiteral("busca"), QStringLiteral("Nenhum jogo encontrado"),
+                       QStringLiteral("Tente outro nome, ou limpe a busca e os filtros."));
+        definir_texto(btn_vazio, QStringLiteral("Limpar busca e filtros"));
+    } else {
+        vazio->definir(QStringLiteral("jogos"), QStringLiteral("Nenhum jogo instalado ainda"),
+                       QStringLiteral("Escolha um jogo no Catálogo para baixar, ou use “Adicionar jogo que já "
+                                      "baixei”."));
+        definir_texto(btn_vazio, QStringLiteral("Abrir o Catálogo"));
+    }
+    btn_vazio->setProperty("limpar", procurando_algo);
+    vazio->show();
+}
+
+QList<CartaoJogo*> TelaJogos::cartoes() const {
+    QList<CartaoJogo*> r;
+    for (QWidget* w : grade->itens())
+        if (auto* c = qobject_cast<CartaoJogo*>(w)) r.push_back(c);
+    return r;
+}
+
+void TelaJogos::recuperar_capas() {
+    std::vector<std::pair<std::string, std::string>> faltam;
+    try {
+        for (auto& [id, nome] : instalar_membros::sem_capa())
+            if (!capas_tentadas_.count(id)) faltam.emplace_back(id, nome);
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, std::string("jogos sem capa ilegíveis: ") + e.what());
+        return;
+    }
+    if (faltam.empty() || tarefa_capas_) return;
+    for (const auto& [id, nome] : faltam) capas_tentadas_.insert(id);
+    tarefa_capas_ = std::make_unique<Tarefa>();
+    connect(tarefa_capas_.get(), &Tarefa::terminou, this, [this](const std::any& r, const std::exception_ptr&) {
+        if (tarefa_capas_) tarefa_capas_.release()->deleteLater();
+        const auto* n = std::any_cast<int>(&r);
+        if (n && *n > 0) recarregar();
+    });
+    tarefa_capas_->rodar([faltam] {
+        int guardadas = 0;
+        for (const auto& [id, nome] : faltam) {
+            try {
+                if (instalar_membros::recuperar_capa(id, nome)) ++guardadas;
+            } catch (const std::exception& e) {
+                paths::log(TAG_PAGINA, "capa de " + id + ": " + e.what());
+            }
+        }
+        return guardadas;
+    });
+}
+
+void TelaJogos::jogar(const LinhaDeJogo& j) {
+    if (const auto id = j.opcional("membro_id")) {
+        std::optional<instalar_membros::Registro> registro;
+        try {
+            registro = instalar_membros::instalado(*id);
+        } catch (const std::exception& e) {
+            paths::log(TAG_PAGINA, "registro de " + *id + ": " + e.what());
+        }
+        if (registro) {
+            jogar_membro(this, *id, *registro);
+            return;
+        }
+    }
+    jogar_diretamente(this, j);
+}
+
+void TelaJogos::abrir_pasta_do_jogo(const LinhaDeJogo& j) {
+    const fs::path pasta_sistema = paths::system_dir(j.system());
+    try {
+        const std::string real = j.real_path();
+        bool ok;
+        if (!real.empty() && paths::existe(real))
+            ok = revelar(real);
+        else
+            ok = abrir_pasta(pasta_sistema);
+        if (!ok) caixa(this, QMessageBox::Warning, QStringLiteral("Não consegui abrir a pasta:\n") + q(pasta_sistema.string()));
+    } catch (const std::exception& e) {
+        caixa(this, QMessageBox::Warning, QStringLiteral("Não consegui abrir a pasta:\n") + QString::fromUtf8(e.what()));
+    }
+}
+
+void TelaJogos::excluir(const LinhaDeJogo& j) {
+    const QString nome = q(j.nome_exibido());
+    QMessageBox pergunta(QMessageBox::Question, QStringLiteral("Excluir do disco"),
+                         QStringLiteral("Excluir “%1” do disco?\n\nLibera %2. O jogo continua no seu catálogo e volta a "
+                                        "aparecer na lista como disponível — dá para baixar de novo quando quiser.")
+                             .arg(nome, _gb(j.disk_size())),
+                         QMessageBox::NoButton, this);
+    pergunta.setTextFormat(Qt::PlainText);
+    QPushButton* sim = pergunta.addButton(QStringLiteral("Excluir do disco"), QMessageBox::DestructiveRole);
+    sim->setObjectName(QStringLiteral("destrutivo"));
+    QPushButton* nao = pergunta.addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
+    pergunta.setDefaultButton(nao);
+    pergunta.setEscapeButton(nao);
+    pergunta.exec();
+    if (pergunta.clickedButton() != sim) return;
+
+    std::int64_t liberados = 0;
+    try {
+        if (const auto id = j.opcional("membro_id")) {
+            liberados = instalar_membros::remover(*id);
+        } else {
+            const std::string real = j.real_path();
+            liberados = jobs::remover_instalado(j.system(), j.file(),
+                                                real.empty() ? std::nullopt : std::optional<std::string>(real));
+        }
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, "exclusão de " + j.file() + " falhou: " + e.what());
+        caixa(this, QMessageBox::Critical, QStringLiteral("Falhou ao excluir:\n") + QString::fromUtf8(e.what()));
+        return;
+    }
+    recarregar();
+    toast(this, QStringLiteral("“%1” saiu do disco. %2 liberados.").arg(nome, _gb(liberados)), QStringLiteral("ok"));
+}
+
+void TelaJogos::procurar_no_disco() {
+    if (tarefa_procurar_) return;
+    btn_procurar->setEnabled(false);
+    definir_texto(btn_procurar, QStringLiteral("Procurando…"));
+    tarefa_procurar_ = std::make_unique<Tarefa>();
+    connect(tarefa_procurar_.get(), &Tarefa::terminou, this,
+            [this](const std::any& r, const std::exception_ptr& e) { fim_procurar(r, e); });
+    tarefa_procurar_->rodar([] { return reparos::procurar_jogos_no_disco(); });
+}
+
+void TelaJogos::fim_procurar(const std::any& resultado, const std::exception_ptr& erro) {
+    if (tarefa_procurar_) tarefa_procurar_.release()->deleteLater();
+    btn_procurar->setEnabled(true);
+    definir_texto(btn_procurar, QStringLiteral("Procurar no disco"));
+    if (erro) {
+        caixa(this, QMessageBox::Critical,
+              QStringLiteral("Não consegui procurar os jogos:\n") + primeiros_q(mensagem_erro(erro), CORTE_ERRO));
+        return;
+    }
+    recarregar();
+    int n = 0;
+    if (const auto* r = std::any_cast<reparos::ReparosDaLista>(&resultado)) n = r->adotados;
+    QString texto;
+    if (n == 1)
+        texto = QStringLiteral("1 jogo encontrado e adicionado.");
+    else if (n > 1)
+        texto = QStringLiteral("%1 jogos encontrados e adicionados.").arg(n);
+    else
+        texto = QStringLiteral("Nenhum jogo novo encontrado.");
+    if (n > 0 && tem_menu_roleta())
+        texto += QStringLiteral(" Se o EmulationStation estiver aberto, feche e abra de novo para ver.");
+    toast(this, texto, n > 0 ? QStringLiteral("ok") : QStringLiteral("info"));
+}
+
+void TelaJogos::abrir_importar() {
+    if (importar_dialogo && importar_dialogo->isVisible()) return;
+    importar_dialogo = new DialogoImportar(this);
+    importar_dialogo->abrir();
+}
+
+void TelaJogos::ir_para(const QString& chave) {
+    if (auto* j = qobject_cast<Janela*>(window())) j->mostrar(chave);
+}
+
+void TelaJogos::resizeEvent(QResizeEvent* e) {
+    Pagina::resizeEvent(e);
+    ajustar_chips();
+}
+
+void TelaJogos::showEvent(QShowEvent* e) {
+    Pagina::showEvent(e);
+    ajustar_chips();
+}
 
 }  // namespace tavix::ui

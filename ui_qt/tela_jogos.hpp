@@ -13,10 +13,19 @@
 //
 // GUI thread only: the choice, the start, the registry, the timers and the callbacks. Nothing
 // raises: failures are shown in message boxes attached to `pai`.
+#include <QList>
+#include <QMetaType>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <any>
+#include <array>
 #include <concepts>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,14 +35,35 @@
 #include <utility>
 #include <vector>
 
+// moc defines the GNU macro `linux`, which would break the platform namespace below.
+#ifdef Q_MOC_RUN
+#undef linux
+#endif
 #include "tavix_core/db.hpp"
+#include "tavix_core/extractor.hpp"
+#include "tavix_core/importar.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/traducoes.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/sobreposicao.hpp"
 
 namespace tavix::instalar_membros {
 struct LinhaDaBiblioteca;
 }
 
+class QButtonGroup;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
 namespace tavix::ui {
+
+class CartaoJogo;
+class EstadoVazio;
+class Grade;
+class Tarefa;
 
 // The game row the path reads: a read-only mapping. `system`, `file`, `name` and `real_path`
 // are read as always present (a missing one reads as empty); optional keys (`membro_id`,
@@ -148,4 +178,146 @@ int registrados();
 std::optional<pid_t> pid_registrado(const std::string& rom);
 }  // namespace detail
 
+// ---- "Meus jogos": the installed-games page ----
+//
+// Every game on the disk as a cover card in a responsive grid: the catalogue games that are
+// installed, then the members' games the launcher installed that match no catalogue row. A
+// summary, a search field, a sort order and chips by system on top; a disk scan that adopts
+// games put in the console folders by hand, and the import of a game the user already has
+// (DialogoImportar). The page holds nothing beyond what it shows: every entry reloads it from
+// the store, the members' registry and the disk. Disk scan, cover recovery and import run as
+// background tasks; everything else on the GUI thread. Nothing raises.
+
+// The sort orders, in the order of the sort box.
+inline constexpr std::array<const char*, 4> ORDENS = {"Plataforma", "Nome (A–Z)", "Maior tamanho", "Menor tamanho"};
+
+// "Adicionar jogo que já baixei": pick a console and a file; the import extracts, organises and
+// files the game, with progress and cancellation. While an import runs, every way of closing
+// (the header's button, Esc, a click outside, the controller's B) asks for its cancellation,
+// and the overlay stays open until the import ends (it removes its own work area first).
+class DialogoImportar : public Sobreposicao {
+    Q_OBJECT
+public:
+    explicit DialogoImportar(QWidget* pai);
+    ~DialogoImportar() override;
+
+    void fechar() override;
+
+    bool importando() const { return static_cast<bool>(tarefa_); }
+    bool cancelamento_pedido() const { return cancel_ != nullptr && cancel_->is_set(); }
+    void escolher_arquivo();
+    void importar();
+    void cancelar();
+
+    QComboBox* console;
+    QLabel* arquivo_rotulo;
+    QPushButton* btn_arquivo;
+    QLabel* status;
+    QProgressBar* barra;
+    QPushButton* btn_fechar;
+    QPushButton* btn_cancelar;
+    QPushButton* btn_adicionar;
+    std::optional<QString> arquivo;
+
+    // The file picker: (parent, title, filter) -> the chosen file, or none. Tests answer it;
+    // the default is the system's open-file dialog.
+    static std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> escolher;
+
+signals:
+    // A game was imported (after the page's reload and toast); its final path.
+    void importou(const QString& caminho);
+
+private:
+    void revisar();
+    void terminou(const std::any& resultado, const std::exception_ptr& erro);
+    std::unique_ptr<Tarefa> tarefa_;
+    std::shared_ptr<extractor::Evento> cancel_;
+    QString console_importado_;
+};
+
+class TelaJogos : public Pagina {
+    Q_OBJECT
+public:
+    TelaJogos();
+    ~TelaJogos() override;
+    void ao_entrar() override;
+
+    // Reloads rows, summary, covers, chips and grid, then starts the cover recovery.
+    Q_INVOKABLE void recarregar();
+    // Sets the system filter, clears the search, rebuilds the chips and refills the grid.
+    Q_INVOKABLE void filtrar_plataforma(const QString& sistema);
+    void filtrar_plataforma(const std::string& sistema) { filtrar_plataforma(QString::fromStdString(sistema)); }
+    // Opens the import overlay.
+    void abrir_importar();
+    // Runs the disk scan in the background (a press while one runs is ignored).
+    void procurar_no_disco();
+
+    // What a card's actions do, reachable for the home page and tests.
+    void jogar(const LinhaDeJogo& j);
+    void abrir_pasta_do_jogo(const LinhaDeJogo& j);
+    void excluir(const LinhaDeJogo& j);
+
+    // The rows in load order, and the bytes on disk of them all.
+    std::vector<LinhaDeJogo> linhas;
+    std::int64_t total = 0;
+    std::optional<QString> filtro;
+
+    QLabel* resumo;
+    QPushButton* btn_procurar;
+    QPushButton* btn_importar;
+    QLineEdit* busca;
+    QComboBox* ordem;
+    QWidget* caixa_chips;
+    std::vector<QPushButton*> chips;
+    EstadoVazio* vazio;
+    QPushButton* btn_vazio;
+    Grade* grade;
+    QPointer<DialogoImportar> importar_dialogo;
+    // The cards of the last fill, in grid order.
+    QList<CartaoJogo*> cartoes() const;
+    // Whether the scan or the cover task runs.
+    bool procurando() const { return static_cast<bool>(tarefa_procurar_); }
+    bool recuperando_capas() const { return static_cast<bool>(tarefa_capas_); }
+    // What a row's card shows: its cover (stored cover, cover found by path, local art), its
+    // state badge ("Provisório") and whether a translation exists for it.
+    QString capa_de(const LinhaDeJogo& j);
+    std::optional<std::pair<QString, QString>> selo(const LinhaDeJogo& j) const;
+    bool tem_traducao(const LinhaDeJogo& j);
+    // How many times the translation catalogue was read (for tests).
+    int leituras_de_traducoes() const { return leituras_traducoes_; }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    void montar_chips();
+    void ajustar_chips();
+    void preencher();
+    void recuperar_capas();
+    void fim_procurar(const std::any& resultado, const std::exception_ptr& erro);
+    void ir_para(const QString& chave);
+
+    QButtonGroup* grupo_chips_ = nullptr;
+    std::map<std::string, std::filesystem::path> capas_por_caminho_;
+    std::optional<std::vector<traducoes::Traducao>> traducoes_;
+    int leituras_traducoes_ = 0;
+    // Per reload: the answers of arte_do_jogo and of the translation test, by row.
+    std::map<std::pair<std::string, std::string>, QString> artes_;
+    std::map<std::size_t, bool> traducao_da_linha_;
+    std::set<std::string> capas_tentadas_;
+    std::unique_ptr<Tarefa> tarefa_procurar_;
+    std::unique_ptr<Tarefa> tarefa_capas_;
+    std::vector<QPointer<QWidget>> vazio_botoes_;
+};
+
+namespace detail {
+// The core's import, replaceable for tests (empty restores importar::importar).
+using Importador = std::function<std::filesystem::path(const std::string& sistema, const std::filesystem::path& arquivo,
+                                                       const importar::OpcoesImportar& opcoes)>;
+void definir_importador(Importador f);
+}  // namespace detail
+
 }  // namespace tavix::ui
+
+Q_DECLARE_METATYPE(tavix::ui::LinhaDeJogo)

@@ -16,6 +16,8 @@ struct InstaladoresFalsos::Dados {
     std::map<std::string, std::string> md5s;
     std::map<std::string, std::string> enderecos;
     nlohmann::json files = nlohmann::json::object();
+    std::chrono::milliseconds espera_lista{0};
+    int falha_lista = 0;
 };
 
 InstaladoresFalsos::InstaladoresFalsos(ServidorHttp& srv) : d_(std::make_shared<Dados>()), srv_(srv) {
@@ -24,7 +26,11 @@ InstaladoresFalsos::InstaladoresFalsos(ServidorHttp& srv) : d_(std::make_shared<
     srv_.rota("/installer_links.php", [d, s](const PedidoRecebido& p) -> Rota {
         std::lock_guard<std::mutex> trava(d->m);
         if (p.parametro("key") != CHAVE) return json({{"error", "chave inválida"}}, 403);
-        if (p.parametro("list") == "1") return json({{"files", d->files}});
+        if (p.parametro("list") == "1") {
+            Rota r = d->falha_lista ? json({{"error", "indisponível"}}, d->falha_lista) : json({{"files", d->files}});
+            r.espera_antes_cabecalhos = d->espera_lista;
+            return r;
+        }
         const std::string nome = p.parametro("file").value_or("");
         const auto e = d->enderecos.find(nome);
         if (e == d->enderecos.end() && !d->pacotes.count(nome)) return json({{"url", ""}, {"mirror", ""}});
@@ -62,6 +68,16 @@ void InstaladoresFalsos::endereco(const std::string& nome, const std::string& ur
 void InstaladoresFalsos::listagem(nlohmann::json files) {
     std::lock_guard<std::mutex> trava(d_->m);
     d_->files = std::move(files);
+}
+
+void InstaladoresFalsos::demorar_lista(std::chrono::milliseconds espera) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->espera_lista = espera;
+}
+
+void InstaladoresFalsos::falhar_lista(int status) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->falha_lista = status;
 }
 
 void InstaladoresFalsos::escrever_bootstrap() const {

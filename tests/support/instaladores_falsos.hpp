@@ -8,6 +8,7 @@
 //   teste::confiar_na_ca_de_teste();
 //   teste::InstaladoresFalsos inst(srv);
 //   inst.pacote("colecao_xbox_sem_videos.zip", bytes);
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,10 @@ public:
     void endereco(const std::string& nome, const std::string& url);
     // Replaces the listing's "files" object as a whole.
     void listagem(nlohmann::json files);
+    // The listing waits this long before its headers (0: answers at once).
+    void demorar_lista(std::chrono::milliseconds espera);
+    // The listing answers this HTTP status from now on (0: answers again).
+    void falhar_lista(int status);
     // Data/tavix_bootstrap.json pointing at this server.
     void escrever_bootstrap() const;
 

@@ -1,6 +1,9 @@
 #include "tavix_core/jobs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -510,6 +513,82 @@ TEST_F(Jobs, RemocaoSemCaminhoNemLinhaSoLiberaOsExtras) {
     EXPECT_TRUE(fs::exists(sw / "Outro [0100000000010800][v1].nsp"));
     EXPECT_TRUE(fs::exists(sw / "Solto.nsp"));
     EXPECT_TRUE(fakeroms::is_fake(sw / jogo));
+}
+
+// A real path outside the console folder, directly or through a folder link inside it, is
+// never deleted: the removal fails naming it, the row stays installed and no fake ROM is
+// written. A link that is itself the game is removed as a link, never followed.
+TEST_F(Jobs, RemocaoForaDaPastaDoConsoleFalhaSemApagarNada) {
+    const fs::path psx = paths::system_dir("psx");
+    const teste::PastaTemporaria fora("tavix-fora");
+    teste::escrever_arquivo(fora.caminho() / "Jogo.iso", std::string(100, 'j'));
+    teste::escrever_arquivo(paths::roms_dir() / "ps2" / "Outro.iso", std::string(10, 'o'));
+    fs::create_directories(psx);
+    fs::create_directory_symlink(fora.caminho(), psx / "atalho");
+    const std::vector<std::pair<std::string, fs::path>> casos = {
+        {"Link.iso", psx / "atalho" / "Jogo.iso"},
+        {"Outro.iso", paths::roms_dir() / "ps2" / "Outro.iso"},
+        {"Pasta.iso", psx},
+    };
+    for (const auto& [file, real] : casos) {
+        db::replace_games("psx", {{file, std::nullopt, 100, false, std::nullopt}});
+        db::set_game_installed("psx", file, true, 100, real.string());
+        try {
+            jobs::remover_instalado("psx", file);
+            ADD_FAILURE() << "no error for " << real;
+        } catch (const jobs::ErroRemocao& e) {
+            EXPECT_NE(std::string(e.what()).find(real.string()), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(db::get_game("psx", file)->installed) << real;
+        EXPECT_FALSE(fs::exists(psx / fakeroms::fake_rom_name("psx", file))) << real;
+    }
+    EXPECT_TRUE(fs::exists(fora.caminho() / "Jogo.iso"));
+    EXPECT_TRUE(fs::exists(paths::roms_dir() / "ps2" / "Outro.iso"));
+
+    // The link itself as the game: the link goes, what it points to stays.
+    db::replace_games("psx", {{"Atalho.iso", std::nullopt, 100, false, std::nullopt}});
+    db::set_game_installed("psx", "Atalho.iso", true, 100, (psx / "atalho").string());
+    EXPECT_EQ(jobs::remover_instalado("psx", "Atalho.iso"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(psx / "atalho")));
+    EXPECT_TRUE(fs::exists(fora.caminho() / "Jogo.iso"));
+    EXPECT_FALSE(db::get_game("psx", "Atalho.iso")->installed);
+
+    // A real path already gone is no error: the row is freed and the fake ROM is back.
+    db::replace_games("psx", {{"Sumiu.iso", std::nullopt, 100, false, std::nullopt}});
+    db::set_game_installed("psx", "Sumiu.iso", true, 100, (fora.caminho() / "Sumiu.iso").string());
+    EXPECT_EQ(jobs::remover_instalado("psx", "Sumiu.iso"), 0);
+    EXPECT_FALSE(db::get_game("psx", "Sumiu.iso")->installed);
+    EXPECT_TRUE(fakeroms::is_fake(psx / fakeroms::fake_rom_name("psx", "Sumiu.iso")));
+}
+
+// A game that cannot be deleted (an immutable file) is not reported removed nor freed.
+TEST_F(Jobs, RemocaoQueNaoApagaFalhaEDeixaOJogoInstalado) {
+    const fs::path psx = paths::system_dir("psx");
+    const fs::path pasta = psx / "Jogo";
+    const fs::path preso = pasta / "Jogo.bin";
+    teste::escrever_arquivo(preso, std::string(500, 'b'));
+    teste::escrever_arquivo(pasta / "Jogo.cue", "FILE");
+    const int fd = ::open(preso.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool imutavel = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                          (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!imutavel) {
+        ::close(fd);
+        GTEST_SKIP() << "this file system or user cannot make a file immutable";
+    }
+    db::replace_games("psx", {{"Jogo.zip", std::nullopt, 100, false, std::nullopt}});
+    db::set_game_installed("psx", "Jogo.zip", true, 504, pasta.string());
+    EXPECT_THROW(jobs::remover_instalado("psx", "Jogo.zip"), jobs::ErroRemocao);
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    EXPECT_TRUE(db::get_game("psx", "Jogo.zip")->installed);
+    EXPECT_TRUE(fs::exists(preso));
+    EXPECT_FALSE(fs::exists(psx / fakeroms::fake_rom_name("psx", "Jogo.zip")));
+    // Once it can go, it goes (the cue sheet already went in the failed attempt).
+    EXPECT_EQ(jobs::remover_instalado("psx", "Jogo.zip"), 500);
+    EXPECT_FALSE(fs::exists(pasta));
 }
 
 // A row whose temp_path leads out of the system's TEMP folder, directly or through a link

@@ -17,20 +17,47 @@
 #include <fstream>
 #include <sstream>
 
+#include <QBuffer>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/importar.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/traducoes.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/membros_falso.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/servidor_x.hpp"
+#include "ui_qt/componentes.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/manter_descartar.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/tela_controles.hpp"
+#include "ui_qt/tela_inicio.hpp"
 #include "ui_qt/tela_jogos.hpp"
+#include "ui_qt/theme/theme.hpp"
+#include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
 namespace {
+
+// The controller navigation reads only while the launcher is the active application: no other
+// test process may take the input focus away.
+const bool servidor_proprio = teste::servidor_x_proprio();
 
 namespace fs = std::filesystem;
 using teste::escrever_arquivo;
@@ -508,5 +535,530 @@ TEST_F(RunnerReal, JogoQueRodaChamaUmaVezComAMarcaEORunnerVivoAcompanha) {
     EXPECT_EQ(runner_vivo(j.real_path()), std::nullopt);
 }
 
+
+// ==== "Meus jogos" ====
+
+namespace im = instalar_membros;
+
+db::EntradaJogo entrada(const std::string& file, std::int64_t tamanho = 10) {
+    db::EntradaJogo e;
+    e.file = file;
+    e.size = tamanho;
+    return e;
+}
+
+// Presses a button of the next message boxes by its text (Ok when none is named), recording
+// their texts.
+class Respostas : public QObject {
+public:
+    explicit Respostas(QString botao = {}) : botao_(std::move(botao)) {
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!m || m == ultima_) return;
+            ultima_ = m;
+            textos.push_back(m->text());
+            titulos.push_back(m->windowTitle());
+            formato_puro = formato_puro && m->textFormat() == Qt::PlainText;
+            for (QAbstractButton* b : m->buttons()) {
+                botoes.push_back(b->text());
+                if (b->text() == botao_) destrutivo = b->objectName() == u"destrutivo";
+            }
+            if (m->defaultButton()) padrao = m->defaultButton()->text();
+            for (QAbstractButton* b : m->buttons()) {
+                if (!botao_.isEmpty() && b->text() == botao_) {
+                    QTest::mouseClick(b, Qt::LeftButton);
+                    return;
+                }
+            }
+            m->done(QMessageBox::Ok);
+        });
+        timer_.start(20);
+    }
+    QStringList textos, titulos, botoes;
+    QString padrao;
+    bool formato_puro = true;
+    bool destrutivo = false;
+
+private:
+    QString botao_;
+    QPointer<QMessageBox> ultima_;
+    QTimer timer_;
+};
+
+// Holds the import's worker inside its progress report whose text starts with `prefixo`
+// until released, so a test can act at that step without sleeping.
+struct Porteira {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string prefixo;
+    std::atomic<bool> parado{false};
+    bool solto = false;
+    void soltar() {
+        std::lock_guard l(m);
+        solto = true;
+        cv.notify_all();
+    }
+};
+
+class MeusJogos : public Jogar {
+protected:
+    void SetUp() override {
+        Jogar::SetUp();
+        ASSERT_TRUE(servidor_proprio) << "Xvfb próprio indisponível";
+        theme::aplicar(*qApp);
+    }
+    void TearDown() override {
+        if (porteira_) porteira_->soltar();
+        detail::definir_importador({});
+        janela_.reset();
+        Jogar::TearDown();
+    }
+
+    TelaJogos* abrir() {
+        janela_ = std::make_unique<Janela>(QString());
+        janela_->resize(Janela::LARGURA, Janela::ALTURA);
+        janela_->registrar(QStringLiteral("inicio"), new TelaInicio());
+        auto* t = new TelaJogos();
+        janela_->registrar(QStringLiteral("jogos"), t);
+        janela_->registrar(QStringLiteral("catalogo"), new Pagina(QStringLiteral("Catálogo")));
+        janela_->registrar(QStringLiteral("traducoes"), new Pagina(QStringLiteral("Traduções")));
+        janela_->mostrar(QStringLiteral("jogos"));
+        janela_->show();
+        janela_->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
+        return t;
+    }
+    QString atual() const { return janela_->secao_atual().value_or(QString()); }
+
+    // A catalogue game installed as a file of `tamanho` bytes (sparse) in its system folder.
+    static fs::path instalar(const std::string& sistema, const std::string& arquivo, std::int64_t tamanho = 1000) {
+        const fs::path p = paths::system_dir(sistema) / arquivo;
+        escrever_arquivo(p, "");
+        fs::resize_file(p, static_cast<std::uintmax_t>(tamanho));
+        auto linhas = db::games_for_system(sistema);
+        std::vector<db::EntradaJogo> e;
+        for (const auto& j : linhas) e.push_back(entrada(j.file, j.size));
+        e.push_back(entrada(arquivo, tamanho));
+        db::replace_games(sistema, e);
+        for (const auto& j : linhas)
+            if (j.installed) db::set_game_installed(sistema, j.file, true, j.disk_size, j.real_path);
+        db::set_game_installed(sistema, arquivo, true, tamanho, p.string());
+        return p;
+    }
+    // A members' game in the registry, with its file on the disk.
+    static fs::path membro(const std::string& id, const std::string& sistema, const std::string& arquivo,
+                           bool provisorio, const std::string& capa_url = "") {
+        const fs::path p = paths::system_dir(sistema) / arquivo;
+        if (!fs::exists(p)) escrever_arquivo(p, std::string(64, 'm'));
+        im::atualizar_registro([&](im::Registro& reg) {
+            im::Registro r = im::Registro::object();
+            r["system"] = sistema;
+            r["path"] = p.string();
+            r["name"] = paths::radical(arquivo);
+            r["category"] = "";
+            r["capa_url"] = capa_url;
+            if (provisorio) r["provisorio"] = true;
+            reg[id] = r;
+            return true;
+        });
+        return p;
+    }
+    static QByteArray png() {
+        QImage img(30, 40, QImage::Format_RGB32);
+        img.fill(Qt::red);
+        QByteArray dados;
+        QBuffer b(&dados);
+        b.open(QIODevice::WriteOnly);
+        img.save(&b, "PNG");
+        return dados;
+    }
+    static QStringList nomes(TelaJogos* t) {
+        QStringList r;
+        for (CartaoJogo* c : t->cartoes()) r << c->nome();
+        return r;
+    }
+    static const LinhaDeJogo* linha_de(TelaJogos* t, const std::string& nome) {
+        for (const auto& l : t->linhas)
+            if (l.nome_exibido() == nome) return &l;
+        return nullptr;
+    }
+    QStringList toasts() const {
+        QStringList r;
+        for (Toast* t : janela_->findChildren<Toast*>())
+            for (QLabel* l : t->findChildren<QLabel*>())
+                if (!l->text().isEmpty()) r << l->text();
+        return r;
+    }
+    static QPushButton* botao_com(QWidget* w, const QString& texto) {
+        for (QPushButton* b : w->findChildren<QPushButton*>())
+            if (b->text() == texto) return b;
+        return nullptr;
+    }
+    DialogoImportar* importar_com(TelaJogos* t, const std::string& console, const fs::path& arquivo) {
+        DialogoImportar::escolher = [arquivo](QWidget*, const QString& titulo, const QString& filtro) {
+            EXPECT_EQ(titulo, "Escolha o jogo");
+            EXPECT_TRUE(filtro.startsWith(QStringLiteral("Jogos e pacotes (*.zip *.7z *.rar")));
+            return std::optional<QString>(QString::fromStdString(arquivo.string()));
+        };
+        QTest::mouseClick(t->btn_importar, Qt::LeftButton);
+        DialogoImportar* d = t->importar_dialogo;
+        EXPECT_TRUE(d);
+        if (!d) return nullptr;
+        EXPECT_EQ(d->status->text(), "Comece escolhendo o console.");
+        EXPECT_FALSE(d->btn_adicionar->isEnabled());
+        d->console->setCurrentIndex(d->console->findData(QString::fromStdString(console)));
+        EXPECT_EQ(d->status->text(), "Agora escolha o arquivo do jogo.");
+        QTest::mouseClick(d->btn_arquivo, Qt::LeftButton);
+        EXPECT_EQ(d->arquivo_rotulo->text(), QString::fromStdString(arquivo.filename().string()));
+        EXPECT_TRUE(d->btn_adicionar->isEnabled());
+        return d;
+    }
+    // The real import, held at the first report whose text starts with `prefixo`.
+    void segurar_importacao_em(const std::string& prefixo) {
+        porteira_ = std::make_shared<Porteira>();
+        porteira_->prefixo = prefixo;
+        detail::definir_importador([p = porteira_](const std::string& s, const fs::path& a,
+                                                   const importar::OpcoesImportar& o) {
+            importar::OpcoesImportar op = o;
+            op.progress = [p, original = o.progress](const std::string& texto, double f) {
+                if (original) original(texto, f);
+                if (!texto.starts_with(p->prefixo)) return;
+                std::unique_lock l(p->m);
+                p->parado = true;
+                p->cv.wait(l, [&] { return p->solto; });
+            };
+            return importar::importar(s, a, op);
+        });
+    }
+    static void zipar(const fs::path& pasta, const std::string& nome, const fs::path& destino, const char* ferramenta) {
+        const std::string cmd = std::string(ferramenta) + " " + (std::string(ferramenta) == "zip" ? "-q -r " : "a -bd -y ") +
+                                "'" + destino.string() + "' '" + nome + "' > /dev/null";
+        const std::string dentro = "cd '" + pasta.string() + "' && " + cmd;
+        ASSERT_EQ(std::system(dentro.c_str()), 0) << dentro;
+    }
+
+    std::unique_ptr<Janela> janela_;
+    std::shared_ptr<Porteira> porteira_;
+};
+
+// Catalogue games, Switch games with loose updates and translations, members' records (one
+// provisional, one matched to a catalogue row with its stored cover, one without a cover).
+TEST_F(MeusJogos, BibliotecaResumoChipsBuscaOrdemEMembros) {
+    constexpr std::int64_t GIB = 1073741824;
+    instalar("snes", "Alfa.sfc", GIB);
+    instalar("snes", "Beta.sfc", GIB);
+    const fs::path gama = instalar("snes", "Gama.sfc", 2 * GIB);
+    instalar("ps2", "Zeta.iso", GIB);
+    const std::string aventura = "Aventura [01002B00111A0000][v0].nsp";
+    instalar("switch", aventura, GIB);
+    escrever_arquivo(paths::system_dir("switch") / "Aventura Update [01002B00111A0800][v65536].nsp",
+                     std::string(4096, 'u'));
+    escrever_arquivo(paths::DATA_DIR / traducoes::ARQUIVO_CACHE,
+                     nlohmann::json{{"traducoes", nlohmann::json::array(
+                                                      {{{"id", "a"}, {"title_id", "01002B00111A0000"}, {"jogo", "Aventura"}},
+                                                       {{"id", "b"}, {"title_id", "01002B00111B0000"}, {"jogo", "Outra"}}})}}
+                         .dump());
+    membro("m1", "switch", "Outra [01002B00111B0000][v0].nsp", true);
+    membro("m2", "snes", "Gama.sfc", false);
+    ASSERT_TRUE(im::guardar_capa("m2", png().toStdString()));
+    membro("m3", "gba", "Solo.gba", false);
+    for (int i = 0; i < 33; ++i) instalar("nes", "Jogo " + std::to_string(i) + ".nes", 5000000);
+
+    TelaJogos* t = abrir();
+    const int leituras = t->leituras_de_traducoes();
+    ASSERT_EQ(t->linhas.size(), 40u);
+    EXPECT_TRUE(t->resumo->text().startsWith(QStringLiteral("40 jogos · "))) << t->resumo->text().toStdString();
+    EXPECT_TRUE(t->resumo->text().endsWith(QStringLiteral(" em disco")));
+    // The members' game matched to a catalogue row is listed once, with its stored cover.
+    const LinhaDeJogo* g = linha_de(t, "Gama");
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(g->opcional("membro_id"));
+    EXPECT_EQ(t->capa_de(*g), QString::fromStdString(im::capa_do_jogo("m2")->string()));
+    EXPECT_EQ(std::count_if(t->linhas.begin(), t->linhas.end(), [](const LinhaDeJogo& l) { return l.nome_exibido() == "Gama"; }), 1);
+    // Loose updates count in the Switch game's size.
+    EXPECT_EQ(linha_de(t, paths::radical(aventura))->disk_size(), GIB + 4096);
+    // The provisional game: the badge, and still a translation for its menu.
+    const LinhaDeJogo* outra = linha_de(t, "Outra [01002B00111B0000][v0]");
+    ASSERT_TRUE(outra);
+    EXPECT_EQ(t->selo(*outra), std::make_optional(std::make_pair(QStringLiteral("Provisório"), QStringLiteral("aviso"))));
+    EXPECT_TRUE(t->tem_traducao(*outra));
+    EXPECT_FALSE(t->selo(*linha_de(t, "Solo")));
+    EXPECT_TRUE(t->tem_traducao(*linha_de(t, paths::radical(aventura))));
+    EXPECT_FALSE(t->tem_traducao(*linha_de(t, "Zeta")));
+
+    // Chips: "Todos" then the systems by display name; a chip filters without a rebuild.
+    ASSERT_TRUE(t->caixa_chips->isVisible());
+    ASSERT_EQ(t->chips.size(), 6u);
+    EXPECT_EQ(t->chips[0]->text(), "Todos  40");
+    EXPECT_TRUE(t->chips[0]->isChecked());
+    QStringList esperado;
+    for (const char* s : {"gba", "nes", "ps2", "snes", "switch"}) esperado << bonito(QString::fromLatin1(s));
+    std::sort(esperado.begin(), esperado.end(), [](const QString& a, const QString& b) { return a.toLower() < b.toLower(); });
+    for (int i = 0; i < esperado.size(); ++i) {
+        EXPECT_TRUE(t->chips[static_cast<std::size_t>(i + 1)]->text().startsWith(esperado[i] + QStringLiteral("  ")));
+        EXPECT_EQ(t->chips[static_cast<std::size_t>(i + 1)]->accessibleName(), QStringLiteral("Filtrar por ") + esperado[i]);
+    }
+    teste::salvar_captura(janela_.get(), QStringLiteral("meus_jogos_40"));
+    QPushButton* chip_snes = nullptr;
+    for (QPushButton* c : t->chips)
+        if (c->text() == bonito(QStringLiteral("snes")) + QStringLiteral("  3")) chip_snes = c;
+    ASSERT_TRUE(chip_snes);
+    QTest::mouseClick(chip_snes, Qt::LeftButton);
+    EXPECT_EQ(nomes(t).size(), 3);
+    QTest::mouseClick(t->chips[0], Qt::LeftButton);
+    EXPECT_EQ(nomes(t).size(), 40);
+
+    // Search: the system id, a word of its display name, only spaces.
+    t->busca->setText(QStringLiteral("ps2"));
+    EXPECT_EQ(nomes(t), QStringList{QStringLiteral("Zeta")});
+    t->busca->setText(bonito(QStringLiteral("ps2")).toUpper());
+    EXPECT_EQ(nomes(t), QStringList{QStringLiteral("Zeta")});
+    t->busca->setText(QStringLiteral("   "));
+    EXPECT_EQ(nomes(t).size(), 40);
+    EXPECT_EQ(t->leituras_de_traducoes(), leituras) << "one read of the translation catalogue per reload";
+
+    // "Maior tamanho": equal sizes keep the store's order (system id, then file name).
+    t->ordem->setCurrentText(QStringLiteral("Maior tamanho"));
+    const QStringList maior = nomes(t);
+    EXPECT_EQ(maior[0], "Gama");
+    EXPECT_LT(maior.indexOf(QStringLiteral("Zeta")), maior.indexOf(QStringLiteral("Alfa")));
+    EXPECT_LT(maior.indexOf(QStringLiteral("Alfa")), maior.indexOf(QStringLiteral("Beta")));
+    t->ordem->setCurrentText(QStringLiteral("Nome (A–Z)"));
+    EXPECT_EQ(nomes(t)[0], "Alfa");
+    t->recarregar();
+    EXPECT_EQ(t->leituras_de_traducoes(), leituras + 1);
+    EXPECT_TRUE(fs::exists(gama));
+}
+
+// One system: no chips, and a filter on it stays; the two empty states and their buttons.
+TEST_F(MeusJogos, UmSistemaFiltroQueFicaEEstadosVazios) {
+    instalar("nes", "Mario.nes", 1610612736);
+    TelaJogos* t = abrir();
+    EXPECT_EQ(t->resumo->text(), "1 jogo · 1,5 GB em disco");
+    EXPECT_FALSE(t->caixa_chips->isVisible());
+    EXPECT_TRUE(t->chips.empty());
+    t->filtrar_plataforma(QStringLiteral("nes"));
+    t->recarregar();
+    ASSERT_TRUE(t->filtro);
+    EXPECT_EQ(*t->filtro, "nes");
+    EXPECT_EQ(nomes(t), QStringList{QStringLiteral("Mario")});
+
+    t->busca->setText(QStringLiteral("zelda"));
+    EXPECT_TRUE(t->cartoes().isEmpty());
+    EXPECT_TRUE(t->vazio->isVisible());
+    EXPECT_EQ(t->vazio->titulo_rotulo->text(), "Nenhum jogo encontrado");
+    EXPECT_EQ(t->btn_vazio->text(), "Limpar busca e filtros");
+    QTest::mouseClick(t->btn_vazio, Qt::LeftButton);
+    EXPECT_TRUE(t->busca->text().isEmpty());
+    EXPECT_FALSE(t->filtro);
+    EXPECT_EQ(nomes(t).size(), 1);
+
+    // A filter on a system that left the library is dropped.
+    t->filtrar_plataforma(QStringLiteral("nes"));
+    db::set_game_installed("nes", "Mario.nes", false);
+    t->recarregar();
+    EXPECT_FALSE(t->filtro);
+    EXPECT_EQ(t->resumo->text(), "Nenhum jogo instalado");
+    t->busca->setText(QStringLiteral("  "));
+    EXPECT_EQ(t->vazio->titulo_rotulo->text(), "Nenhum jogo instalado ainda");
+    EXPECT_EQ(t->btn_vazio->text(), "Abrir o Catálogo");
+    teste::salvar_captura(janela_.get(), QStringLiteral("meus_jogos_vazio"));
+    QTest::mouseClick(t->btn_vazio, Qt::LeftButton);
+    EXPECT_EQ(atual(), "catalogo");
+}
+
+// Delete through the real question box; the removal's refusals reach the user.
+TEST_F(MeusJogos, ExcluirDevolveAFakeRomOuMostraAFalha) {
+    const fs::path mario = instalar("nes", "Mario.nes", 1610612736);
+    TelaJogos* t = abrir();
+    {
+        Respostas r(QStringLiteral("Cancelar"));
+        t->excluir(*linha_de(t, "Mario"));
+        ASSERT_EQ(r.textos.size(), 1);
+        EXPECT_EQ(r.titulos[0], "Excluir do disco");
+        EXPECT_EQ(r.padrao, "Cancelar");
+        EXPECT_TRUE(r.formato_puro);
+    }
+    EXPECT_FALSE(fakeroms::is_fake(mario));
+    {
+        Respostas r(QStringLiteral("Excluir do disco"));
+        t->excluir(*linha_de(t, "Mario"));
+        ASSERT_EQ(r.textos.size(), 1);
+        EXPECT_TRUE(r.destrutivo);
+        EXPECT_EQ(r.textos[0], QStringLiteral("Excluir “Mario” do disco?\n\nLibera 1,5 GB. O jogo continua no seu "
+                                              "catálogo e volta a aparecer na lista como disponível — dá para baixar de "
+                                              "novo quando quiser."));
+    }
+    EXPECT_TRUE(fakeroms::is_fake(mario));
+    EXPECT_FALSE(db::get_game("nes", "Mario.nes")->installed);
+    EXPECT_TRUE(t->linhas.empty());
+    EXPECT_TRUE(toasts().contains(QStringLiteral("“Mario” saiu do disco. 1,5 GB liberados.")));
+
+    // A real path reached through a folder link inside the console folder: nothing outside
+    // is deleted, the row stays installed and the failure is shown.
+    const teste::PastaTemporaria fora("tavix-fora");
+    escrever_arquivo(fora.caminho() / "Contra.nes", "rom");
+    fs::create_directory_symlink(fora.caminho(), paths::system_dir("nes") / "atalho");
+    db::replace_games("nes", {entrada("Mario.nes"), entrada("Contra.nes")});
+    db::set_game_installed("nes", "Contra.nes", true, 3, (paths::system_dir("nes") / "atalho" / "Contra.nes").string());
+    t->recarregar();
+    {
+        Respostas r(QStringLiteral("Excluir do disco"));
+        t->excluir(*linha_de(t, "Contra"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return r.textos.size() == 2; }, 5000));
+        EXPECT_TRUE(r.textos[1].startsWith(QStringLiteral("Falhou ao excluir:\n"))) << r.textos[1].toStdString();
+        EXPECT_TRUE(r.textos[1].contains(QStringLiteral("atalho/Contra.nes")));
+        EXPECT_EQ(r.titulos[1], "TAVIX");
+    }
+    EXPECT_TRUE(fs::exists(fora.caminho() / "Contra.nes"));
+    EXPECT_TRUE(db::get_game("nes", "Contra.nes")->installed);
+    EXPECT_EQ(t->linhas.size(), 1u);
+}
+
+TEST_F(MeusJogos, ProcurarNoDiscoAdotaEAvisa) {
+    const fs::path psx = paths::system_dir("psx");
+    db::replace_games("psx", {entrada("Corrida (USA).7z"), entrada("Luta (USA).7z"), entrada("Tiro (USA).7z")});
+    escrever_arquivo(psx / "Corrida (USA).chd", std::string(100, 'c'));
+    escrever_arquivo(psx / "Luta (USA).chd", std::string(100, 'l'));
+    TelaJogos* t = abrir();
+    EXPECT_TRUE(t->linhas.empty());
+    auto procurar = [&](const QString& esperado) {
+        QTest::mouseClick(t->btn_procurar, Qt::LeftButton);
+        EXPECT_FALSE(t->btn_procurar->isEnabled());
+        EXPECT_EQ(t->btn_procurar->text(), "Procurando…");
+        t->procurar_no_disco();  // ignored while one runs
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !t->procurando(); }, 20000));
+        EXPECT_TRUE(t->btn_procurar->isEnabled());
+        EXPECT_EQ(t->btn_procurar->text(), "Procurar no disco");
+        EXPECT_TRUE(toasts().contains(esperado)) << toasts().join(u'|').toStdString();
+    };
+    procurar(QStringLiteral("2 jogos encontrados e adicionados."));
+    EXPECT_EQ(t->linhas.size(), 2u);
+    procurar(QStringLiteral("Nenhum jogo novo encontrado."));
+    escrever_arquivo(psx / "Tiro (USA).chd", std::string(100, 't'));
+    procurar(QStringLiteral("1 jogo encontrado e adicionado."));
+    EXPECT_EQ(t->linhas.size(), 3u);
+}
+
+TEST_F(MeusJogos, ImportarComSucessoFalhaEFechamentoQueCancela) {
+    const teste::PastaTemporaria origem("tavix-origem");
+    escrever_arquivo(origem.caminho() / "Aventura.nes", std::string(4096, 'a'));
+    zipar(origem.caminho(), "Aventura.nes", origem.caminho() / "Aventura.zip", "zip");
+    fs::create_directories(paths::system_dir("nes"));
+    fs::create_directories(paths::system_dir("snes"));
+    TelaJogos* t = abrir();
+    DialogoImportar* d = importar_com(t, "nes", origem.caminho() / "Aventura.zip");
+    ASSERT_TRUE(d);
+    QPointer<DialogoImportar> vivo = d;
+    QTest::mouseClick(d->btn_adicionar, Qt::LeftButton);
+    EXPECT_TRUE(d->importando());
+    EXPECT_FALSE(d->btn_fechar->isVisible());
+    EXPECT_TRUE(d->btn_cancelar->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vivo; }, 20000));
+    EXPECT_TRUE(fs::exists(paths::system_dir("nes") / "Aventura.nes"));
+    EXPECT_TRUE(toasts().contains(QStringLiteral("Aventura.nes adicionado em ") + bonito(QStringLiteral("nes")) +
+                                  QStringLiteral(". Ele já está em Meus jogos.")))
+        << toasts().join(u'|').toStdString();
+
+    // The same game again: the import's own error, cut to 300 characters, in the status line.
+    const std::string longo(400, 'x');
+    escrever_arquivo(origem.caminho() / (longo.substr(0, 200) + ".nes"), "n");
+    d = importar_com(t, "nes", origem.caminho() / "Aventura.zip");
+    ASSERT_TRUE(d);
+    QTest::mouseClick(d->btn_adicionar, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d->importando(); }, 20000));
+    EXPECT_TRUE(d->status->text().startsWith(QStringLiteral("Falhou: "))) << d->status->text().toStdString();
+    EXPECT_EQ(d->status->property("tom").toString(), "erro");
+    EXPECT_TRUE(d->btn_fechar->isVisible());
+    EXPECT_FALSE(d->barra->isVisible());
+    detail::definir_importador([&](const std::string&, const fs::path&, const importar::OpcoesImportar&) -> fs::path {
+        throw importar::ErroImportacao(longo);
+    });
+    QTest::mouseClick(d->btn_adicionar, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d->importando(); }, 20000));
+    EXPECT_EQ(d->status->text(), QStringLiteral("Falhou: ") + QString::fromStdString(longo.substr(0, 300)));
+    detail::definir_importador({});
+    d->fechar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t->importar_dialogo; }, 5000));
+}
+
+// Cancels driven through the import's own progress reports: during the extraction (the
+// cancelled line, no toast), and once the game is being filed (the import completes, and
+// says so). Closing during an import is a cancellation and keeps the overlay open.
+TEST_F(MeusJogos, CancelarDuranteAExtracaoEDepoisDoPontoSemVolta) {
+    const teste::PastaTemporaria origem("tavix-origem");
+    escrever_arquivo(origem.caminho() / "Jogo.sfc", std::string(300000, 's'));
+    zipar(origem.caminho(), "Jogo.sfc", origem.caminho() / "Jogo.7z", "7zz");
+    db::replace_games("snes", {entrada("Jogo.7z", 300000)});
+    fakeroms::ensure_fake_rom(paths::system_dir("snes"), "snes", "Jogo.7z");
+    TelaJogos* t = abrir();
+
+    segurar_importacao_em("Extraindo");
+    DialogoImportar* d = importar_com(t, "snes", origem.caminho() / "Jogo.7z");
+    ASSERT_TRUE(d);
+    QTest::mouseClick(d->btn_adicionar, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return porteira_->parado.load(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->status->text().startsWith(QStringLiteral("Extraindo")); }, 5000));
+    EXPECT_TRUE(d->barra->isVisible());
+    teste::salvar_captura(janela_.get(), QStringLiteral("importar_durante"));
+    // Esc is a cancellation: the overlay stays open.
+    QTest::keyClick(d, Qt::Key_Escape);
+    EXPECT_TRUE(d->cancelamento_pedido());
+    EXPECT_FALSE(d->btn_cancelar->isEnabled());
+    EXPECT_EQ(d->status->text(), "Cancelando… apagando os arquivos temporários desta importação.");
+    porteira_->soltar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d->importando(); }, 20000));
+    QTest::qWait(300);
+    ASSERT_TRUE(t->importar_dialogo);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(d->status->text(), QStringLiteral("Importação cancelada. Os arquivos temporários foram apagados; o arquivo "
+                                                "escolhido e os jogos instalados continuam como estavam."));
+    EXPECT_EQ(d->status->property("tom").toString(), "suave");
+    EXPECT_TRUE(toasts().isEmpty());
+    EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("snes") / "Jogo.7z"));
+    EXPECT_TRUE(fs::exists(origem.caminho() / "Jogo.7z"));
+
+    // Past the point of no return (the catalogue game is being registered): the import ends
+    // with the success toast that begins with the late-cancellation sentence.
+    segurar_importacao_em("Registrando");
+    QPointer<DialogoImportar> vivo = d;
+    QTest::mouseClick(d->btn_adicionar, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return porteira_->parado.load(); }, 20000));
+    QTest::mouseClick(d->btn_cancelar, Qt::LeftButton);
+    EXPECT_TRUE(d->cancelamento_pedido());
+    porteira_->soltar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vivo; }, 20000));
+    const QStringList ts = toasts();
+    ASSERT_EQ(ts.size(), 1);
+    EXPECT_TRUE(ts[0].startsWith(QStringLiteral("O cancelamento chegou quando o jogo já estava sendo guardado, então a "
+                                                 "importação foi concluída. ")))
+        << ts[0].toStdString();
+    EXPECT_TRUE(db::get_game("snes", "Jogo.7z")->installed);
+    EXPECT_EQ(t->linhas.size(), 1u);
+}
+
+// Covers of members' games recovered in the background from the loopback service; a failed
+// fetch is not tried again in this run.
+TEST_F(MeusJogos, RecuperaCapasUmaVez) {
+    teste::MembrosFalso svc;
+    svc.configurar();
+    svc.servidor().rota("/capa.png", teste::Rota{.corpo = png().toStdString()});
+    svc.servidor().rota("/sumiu.png", teste::Rota{.status = 404});
+    membro("c1", "gba", "Com Capa.gba", false, svc.servidor().url("/capa.png"));
+    membro("c2", "gba", "Sem Capa.gba", false, svc.servidor().url("/sumiu.png"));
+    TelaJogos* t = abrir();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t->recuperando_capas() && im::capa_do_jogo("c1"); }, 20000));
+    // The page was reloaded with the stored cover.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->capa_de(*linha_de(t, "Com Capa")) ==
+                                             QString::fromStdString(im::capa_do_jogo("c1")->string()); }, 5000));
+    EXPECT_FALSE(im::capa_do_jogo("c2"));
+    const auto pedidos = svc.servidor().pedidos("/sumiu.png").size();
+    EXPECT_GE(pedidos, 1u);
+    t->recarregar();
+    t->ao_entrar();
+    QTest::qWait(300);
+    EXPECT_FALSE(t->recuperando_capas());
+    EXPECT_EQ(svc.servidor().pedidos("/sumiu.png").size(), pedidos);
+}
 }  // namespace
 }  // namespace tavix::ui

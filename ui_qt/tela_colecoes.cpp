@@ -1,0 +1,173 @@
+#include "ui_qt/tela_colecoes.hpp"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <any>
+#include <string>
+#include <utility>
+
+#include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
+#include "ui_qt/componentes.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::ui {
+
+namespace {
+
+constexpr char TAG[] = "COLECOES";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString nome_da_marca(const QString& marca) {
+    const std::string id = marca.toStdString();
+    for (const auto& m : coletaneas::MARCAS)
+        if (id == m.id) return QString::fromUtf8(m.nome);
+    return marca;
+}
+
+}  // namespace
+
+std::function<void(QWidget*, const QString&, const QString&)> TelaColecoes::caixa_critica =
+    [](QWidget* pai, const QString& titulo, const QString& texto) {
+        QMessageBox caixa(QMessageBox::Critical, titulo, texto, QMessageBox::Ok, pai);
+        caixa.setTextFormat(Qt::PlainText);  // the error may carry a server's text
+        caixa.exec();
+    };
+
+TelaColecoes::TelaColecoes()
+    : Pagina(QStringLiteral("Coleções"),
+             QStringLiteral("Cada coleção traz as capas, os vídeos e os emuladores daquela marca. Os jogos das "
+                            "outras continuam na lista para baixar.")) {
+    com_video = new QCheckBox(QStringLiteral("Incluir os vídeos dos jogos"));
+    resumo = apoio(QString());
+    resumo->setWordWrap(false);
+    raiz->addWidget(linha({com_video, nullptr, resumo}));
+    raiz->addSpacing(4);
+
+    auto* conteudo = new QWidget;
+    conteudo->setObjectName(QStringLiteral("linha"));
+    auto* coluna = new QVBoxLayout(conteudo);
+    coluna->setContentsMargins(0, 0, 8, 0);
+    coluna->setSpacing(0);
+    grade = new Grade(300, 14, 3);
+    coluna->addWidget(grade);
+    coluna->addStretch(1);
+    raiz->addWidget(rolagem(conteudo), 1);
+
+    status = apoio(QString());
+    raiz->addWidget(status);
+    barra = barra_progresso();
+    barra->hide();
+    raiz->addWidget(barra);
+
+    connect(com_video, &QCheckBox::toggled, this, [this](bool) { recarregar(); });
+    recarregar();
+}
+
+TelaColecoes::~TelaColecoes() = default;
+
+void TelaColecoes::ao_entrar() {
+    if (!ocupado_) recarregar();
+}
+
+void TelaColecoes::recarregar() {
+    const bool video = com_video->isChecked();
+    const std::uint64_t pedido = ++pedido_;
+    // Dropping the previous reading's task discards its answer: only the newest is shown.
+    if (leitura_) leitura_.release()->deleteLater();
+    leitura_ = std::make_unique<Tarefa>();
+    Tarefa* t = leitura_.get();
+    connect(t, &Tarefa::terminou, this, [this, t, pedido, video](const std::any& r, const std::exception_ptr& erro) {
+        if (leitura_.get() == t) leitura_.release()->deleteLater();
+        if (pedido != pedido_) return;
+        std::vector<coletaneas::EstadoDaColecao> estados;
+        if (erro) {
+            paths::log(TAG, "estado das coleções ilegível: " + mensagem_erro(erro).toStdString());
+        } else if (const auto* e = std::any_cast<std::vector<coletaneas::EstadoDaColecao>>(&r)) {
+            estados = *e;
+        }
+        mostrar(std::move(estados), video);
+    });
+    t->rodar([]() -> std::vector<coletaneas::EstadoDaColecao> { return coletaneas::estado(); });
+}
+
+void TelaColecoes::mostrar(std::vector<coletaneas::EstadoDaColecao> estados, bool video) {
+    estados_ = std::move(estados);
+    QList<QWidget*> cartoes;
+    int faltam = 0;
+    std::int64_t total = 0;
+    for (const auto& e : estados_) {
+        const std::int64_t bytes = video ? e.bytes_com : e.bytes_sem;
+        auto* c = new CartaoColecao(q(e.id), q(e.nome), q(e.consoles).replace(QStringLiteral(", "), QStringLiteral("  •  ")),
+                                    q(coletaneas::fmt_tamanho(bytes)), e.instalada);
+        if (!ocupado_) connect(c, &CartaoColecao::instalar, this, [this](const QString& marca) { instalar(marca); });
+        cartoes.append(c);
+        if (!e.instalada) {
+            ++faltam;
+            total += bytes;
+        }
+    }
+    grade->definir(cartoes);
+    resumo->setText(faltam > 0 ? QString::number(faltam) + QStringLiteral(" disponíveis · ") +
+                                     q(coletaneas::fmt_tamanho(total)) + QStringLiteral(" para instalar todas")
+                               : QStringLiteral("Todas as coleções instaladas"));
+    emit recarregada();
+}
+
+void TelaColecoes::instalar(const QString& marca) {
+    if (ocupado_) return;
+    ocupado_ = true;
+    // The cards on show stop reacting at once; the reload below replaces them.
+    for (QWidget* w : grade->itens())
+        if (auto* c = qobject_cast<CartaoColecao*>(w)) disconnect(c, &CartaoColecao::instalar, this, nullptr);
+    barra->setValue(0);
+    barra->show();
+    recarregar();
+
+    tarefa_ = std::make_unique<Tarefa>();
+    connect(tarefa_.get(), &Tarefa::progresso, this,
+            [this](const QString& texto, double fracao) { andamento(texto, fracao); });
+    connect(tarefa_.get(), &Tarefa::terminou, this,
+            [this, marca](const std::any&, const std::exception_ptr& erro) { fim(marca, erro); });
+    tarefa_->rodar([id = marca.toStdString(), video = com_video->isChecked(), relatar = tarefa_->relator()] {
+        coletaneas::instalar(id, video, relatar);
+    });
+}
+
+void TelaColecoes::andamento(const QString& texto, double fracao) {
+    tom(status, QStringLiteral("suave"));
+    status->setText(texto);
+    barra->setValue(static_cast<int>(fracao * 100.0));
+}
+
+void TelaColecoes::fim(const QString& marca, const std::exception_ptr& erro) {
+    if (tarefa_) tarefa_.release()->deleteLater();
+    ocupado_ = false;
+    barra->hide();
+    const QString nome = nome_da_marca(marca);
+    if (erro) {
+        const QString texto = mensagem_erro(erro);
+        tom(status, QStringLiteral("erro"));
+        status->setText(QStringLiteral("Falhou: ") + q(texto::primeiros(texto.toStdString(), 200)));
+        paths::log(TAG, marca.toStdString() + ": " + texto::linha_unica(texto.toStdString()));
+        try {
+            if (caixa_critica)
+                caixa_critica(this, QStringLiteral("TAVIX"),
+                              QStringLiteral("Não deu para instalar ") + nome + QStringLiteral(":\n\n") + texto);
+        } catch (const std::exception& e) {
+            paths::log(TAG, std::string("caixa de erro: ") + e.what());
+        }
+    } else {
+        tom(status, QStringLiteral("ok"));
+        status->setText(nome + QStringLiteral(" instalado. Use “Atualizar” para as capas aparecerem."));
+    }
+    recarregar();
+}
+
+}  // namespace tavix::ui
