@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <any>
+#include <limits>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/prateleira.hpp"
@@ -98,6 +99,8 @@ DialogoJogoMembro::DialogoJogoMembro(QWidget* pai, const cm::JogoMembro& jogo)
     connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, &DialogoJogoMembro::ao_mudar);
     montar_acoes();
 }
+
+DialogoJogoMembro::~DialogoJogoMembro() = default;
 
 ItensLegenda DialogoJogoMembro::legenda_do_download() const {
     auto& g = gerenciador();
@@ -753,7 +756,7 @@ void TelaCatalogo::pagina_chegou(int pedido, Tarefa* t, const std::any& resultad
     grade->acrescentar(itens);
 
     const std::int64_t total = std::max<std::int64_t>(0, total_api_ + total_local_ - duplicados_);
-    total_texto_ = LinhaSistema::texto_contagem(static_cast<int>(std::min<std::int64_t>(total, INT32_MAX)));
+    total_texto_ = LinhaSistema::texto_contagem(static_cast<int>(std::min<std::int64_t>(total, std::numeric_limits<int>::max())));
     contagem->setText(total_texto_);
     if (!aviso_api_.isEmpty()) {
         aviso->setText(aviso_api_);

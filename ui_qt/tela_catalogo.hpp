@@ -63,6 +63,7 @@ public:
     static constexpr int LARGURA = 620;
 
     DialogoJogoMembro(QWidget* pai, const catalogo_membros::JogoMembro& jogo);
+    ~DialogoJogoMembro() override;
 
     bool ao_botao_controle(const QString& botao) override;
 

@@ -500,7 +500,8 @@ void DialogoJogoTAVIX::acionar_acao() {
     const JogoTAVIX jogo = jogo_;
     fechar();
     acionar_jogo(tela ? tela.data() : parentWidget(), jogo);
-    if (tela) QMetaObject::invokeMethod(tela, "atualizar_estados", Qt::DirectConnection);
+    if (tela && tela->metaObject()->indexOfMethod("atualizar_estados()") >= 0)
+        QMetaObject::invokeMethod(tela, "atualizar_estados", Qt::DirectConnection);
 }
 
 void DialogoJogoTAVIX::abrir_pasta() {
