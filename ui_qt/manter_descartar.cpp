@@ -17,6 +17,7 @@
 #include "ui_qt/legenda_controle.hpp"
 #include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/nomes.hpp"
+#include "ui_qt/tela_jogos.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {

@@ -21,11 +21,11 @@
 #include <QMetaObject>
 #include <QString>
 
+#include <cstdint>
 #include <string>
 
 #include "tavix_core/instalar_membros.hpp"
 #include "ui_qt/sobreposicao.hpp"
-#include "ui_qt/tela_jogos.hpp"
 
 class QPushButton;
 
