@@ -42,6 +42,16 @@ namespace im = instalar_membros;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// Button options: the click action, primary or not, an optional icon.
+OpcoesBotao acao(std::function<void()> f, bool primario = false, const QString& icone = {}) {
+    OpcoesBotao o;
+    o.primario = primario;
+    o.ao_clicar = std::move(f);
+    if (!icone.isEmpty()) o.icone = icone;
+    return o;
+}
+
+
 // A category id as the combo's item data: a number or a text, as text.
 QString texto_do_id(const nlohmann::json& id) {
     if (id.is_string()) return q(id.get<std::string>());
@@ -94,7 +104,7 @@ DialogoJogoMembro::DialogoJogoMembro(QWidget* pai, const cm::JogoMembro& jogo)
     v->addLayout(fila);
     legenda_ = new LegendaControle({}, this);
     v->addWidget(legenda_);
-    rodape({botao(QStringLiteral("Fechar"), {.ao_clicar = [this] { fechar(); }})});
+    rodape({botao(QStringLiteral("Fechar"), acao([this] { fechar(); }))});
 
     connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, &DialogoJogoMembro::ao_mudar);
     montar_acoes();
@@ -141,12 +151,12 @@ void DialogoJogoMembro::montar_acoes() {
         if (!g.cancelando(id_)) {
             if (!g.na_fila(id_)) {
                 btn_pausa_ = botao(g.pausado(id_) ? QStringLiteral("Continuar") : QStringLiteral("Pausar"),
-                                   {.ao_clicar = [id = id_] { gerenciador().alternar_pausa(id); }});
+                                   acao([id = id_] { gerenciador().alternar_pausa(id); }));
                 acoes_lay_->addWidget(btn_pausa_);
             }
-            acoes_lay_->addWidget(botao(QStringLiteral("Cancelar"), {.ao_clicar = [id = id_] {
-                                                                         gerenciador().cancelar(id, QStringLiteral("botão Cancelar"));
-                                                                     }}));
+            acoes_lay_->addWidget(botao(QStringLiteral("Cancelar"), acao([id = id_] {
+                                            gerenciador().cancelar(id, QStringLiteral("botão Cancelar"));
+                                        })));
         }
         return fim();
     }
@@ -162,13 +172,13 @@ void DialogoJogoMembro::montar_acoes() {
     // 4. Installed.
     if (const auto rec = g.instalado(id_)) {
         acoes_lay_->addWidget(nota(QStringLiteral("Instalado e pronto para jogar.")));
-        acoes_lay_->addWidget(botao(QStringLiteral("▶  Jogar"), {.primario = true, .ao_clicar = [this] { jogar(); }}));
+        acoes_lay_->addWidget(botao(QStringLiteral("▶  Jogar"), acao([this] { jogar(); }, true)));
         itens_legenda_ = {{QStringLiteral("a"), QStringLiteral("Jogar")}, {QStringLiteral("b"), QStringLiteral("Fechar")}};
         std::string caminho;
         if (rec->contains("path") && (*rec)["path"].is_string()) caminho = (*rec)["path"].get<std::string>();
-        acoes_lay_->addWidget(botao(QStringLiteral("Abrir pasta do jogo"), {.ao_clicar = [caminho] {
-                                                                                 if (!caminho.empty()) revelar(fs::path(caminho));
-                                                                             }}));
+        acoes_lay_->addWidget(botao(QStringLiteral("Abrir pasta do jogo"), acao([caminho] {
+                                        if (!caminho.empty()) revelar(fs::path(caminho));
+                                    })));
         return fim();
     }
 
@@ -187,7 +197,7 @@ void DialogoJogoMembro::montar_acoes() {
                 t += QStringLiteral(" — ") + (links[i].rotulo && !links[i].rotulo->empty()
                                                   ? q(*links[i].rotulo)
                                                   : QStringLiteral("Servidor %1").arg(i + 1));
-            QPushButton* b = botao(t, {.primario = i == 0, .ao_clicar = [this, link = links[i]] { baixar(link); }});
+            QPushButton* b = botao(t, acao([this, link = links[i]] { baixar(link); }, i == 0));
             b->setEnabled(cabe);
             acoes_lay_->addWidget(b);
             botoes_download_.emplace_back(b);
@@ -446,7 +456,7 @@ TelaCatalogo::TelaCatalogo()
     aviso->setAlignment(Qt::AlignCenter);
     aviso->hide();
     col->addWidget(aviso);
-    btn_mais = botao(QStringLiteral("Carregar mais"), {.ao_clicar = [this] { proxima_pagina(); }});
+    btn_mais = botao(QStringLiteral("Carregar mais"), acao([this] { proxima_pagina(); }));
     btn_mais->hide();
     col->addWidget(btn_mais, 0, Qt::AlignHCenter);
     col->addStretch(1);

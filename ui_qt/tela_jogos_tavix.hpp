@@ -65,12 +65,14 @@ public:
     int em_cache() const { return static_cast<int>(ordem_.size()); }
     bool pedida(const QString& caminho) const { return pedidas_.contains(caminho); }
 
+    // The queue and the decoded images, shared with the detached workers.
+    struct Compartilhado;
+
 signals:
     // Emitted by a worker; delivered queued on the GUI thread.
     void pronta(const QString& caminho);
 
 private:
-    struct Compartilhado;
     void converter(const QString& caminho);
     void guardar(const QString& caminho, const QPixmap& pix);
 

@@ -66,7 +66,7 @@ QStringList nomes(const TelaCatalogo& t) {
     return r;
 }
 
-class Catalogo : public teste::InstalacaoTemporaria {
+class PaginaCatalogo : public teste::InstalacaoTemporaria {
 protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
@@ -97,11 +97,11 @@ protected:
     teste::MembrosFalso svc;
 };
 
-TEST_F(Catalogo, MisturaRepetidosEContagem) {
-    paginas_membros({pagina({jogo_membro("1", "Star Racer - Turbo"), jogo_membro("2", "Zeta"),
-                             jogo_membro("3", "Sem Console", "Coisas Estranhas")},
+TEST_F(PaginaCatalogo, MisturaRepetidosEContagem) {
+    paginas_membros({pagina(json::array({jogo_membro("1", "Star Racer - Turbo"), jogo_membro("2", "Zeta"),
+                             jogo_membro("3", "Sem Console", "Coisas Estranhas")}),
                             1, 2, 5),
-                     pagina({jogo_membro("4", "Alpha"), jogo_membro("5", "Beta Jogo")}, 2, 2, 5)});
+                     pagina(json::array({jogo_membro("4", "Alpha"), jogo_membro("5", "Beta Jogo")}), 2, 2, 5)});
     db::replace_games("ps2", {entrada("StarRacerTurbo.iso", "StarRacerTurbo"), entrada("Alpha.iso", "Alpha"),
                               entrada("Sem Console.iso", "Sem Console")});
     db::replace_games("snes", {entrada("a.zip", "日本語のゲーム"), entrada("b.zip", "ドラゴン"),
@@ -128,8 +128,8 @@ TEST_F(Catalogo, MisturaRepetidosEContagem) {
     EXPECT_FALSE(t.aviso->isVisibleTo(&t));
 }
 
-TEST_F(Catalogo, JogoProprioDePaginaPosteriorRepeteJogoDeMembrosAnterior) {
-    paginas_membros({pagina({jogo_membro("1", "Zzz Final")}, 1, 1, 1)});
+TEST_F(PaginaCatalogo, JogoProprioDePaginaPosteriorRepeteJogoDeMembrosAnterior) {
+    paginas_membros({pagina(json::array({jogo_membro("1", "Zzz Final")}), 1, 1, 1)});
     std::vector<db::EntradaJogo> lista;
     for (int i = 0; i < 42; ++i) lista.push_back(entrada("a" + std::to_string(100 + i) + ".iso", "Aaa " + std::to_string(100 + i)));
     lista.push_back(entrada("zzz.iso", "ZZZ: Final!"));
@@ -144,8 +144,8 @@ TEST_F(Catalogo, JogoProprioDePaginaPosteriorRepeteJogoDeMembrosAnterior) {
     EXPECT_FALSE(nomes(t).contains(QStringLiteral("*ZZZ: Final!")));
 }
 
-TEST_F(Catalogo, ItemDeConsoleECategoriaSemSistema) {
-    paginas_membros({pagina({jogo_membro("1", "Estranho", "Coisas Estranhas")}, 1, 3, 100)});
+TEST_F(PaginaCatalogo, ItemDeConsoleECategoriaSemSistema) {
+    paginas_membros({pagina(json::array({jogo_membro("1", "Estranho", "Coisas Estranhas")}), 1, 3, 100)});
     db::replace_games("snes", {entrada("Um.zip", "Um"), entrada("Dois.zip", "Dois")});
     db::replace_games("ps2", {entrada("Tres.iso", "Tres")});
     TelaCatalogo t;
@@ -175,7 +175,7 @@ TEST_F(Catalogo, ItemDeConsoleECategoriaSemSistema) {
     EXPECT_TRUE(t.btn_mais->isVisibleTo(&t)) << "members' pages left";
 }
 
-TEST_F(Catalogo, TrocaDeAbaMantemACategoriaQueContinua) {
+TEST_F(PaginaCatalogo, TrocaDeAbaMantemACategoriaQueContinua) {
     TelaCatalogo t;
     entrar(t);
     t.combo->setCurrentIndex(t.combo->findData(QStringLiteral("7")));
@@ -191,7 +191,7 @@ TEST_F(Catalogo, TrocaDeAbaMantemACategoriaQueContinua) {
     EXPECT_EQ(t.combo->findData(QStringLiteral("7")), -1);
 }
 
-TEST_F(Catalogo, ServicoForaDoArOuRespostaQueNaoEJson) {
+TEST_F(PaginaCatalogo, ServicoForaDoArOuRespostaQueNaoEJson) {
     db::replace_games("snes", {entrada("Um.zip", "Um")});
     svc.responder(teste::Rota{.status = 503, .corpo = "fora"});
     {
@@ -212,7 +212,7 @@ TEST_F(Catalogo, ServicoForaDoArOuRespostaQueNaoEJson) {
     EXPECT_EQ(nomes(t), (QStringList{"*Um"}));
 }
 
-TEST_F(Catalogo, ContagemComMilharENenhumJogo) {
+TEST_F(PaginaCatalogo, ContagemComMilharENenhumJogo) {
     svc.jogos(pagina(json::array({jogo_membro("1", "Um")}), 1, 30, 1234));
     TelaCatalogo t;
     t.ao_entrar();
@@ -227,11 +227,11 @@ TEST_F(Catalogo, ContagemComMilharENenhumJogo) {
     EXPECT_EQ(svc.servidor().pedidos("/membros/jogos").back().parametro("q"), "nada");
 }
 
-TEST_F(Catalogo, RespostaDeRodadaAntigaNaoMudaNada) {
+TEST_F(PaginaCatalogo, RespostaDeRodadaAntigaNaoMudaNada) {
     std::atomic<int> n{0};
     svc.servidor().rota("/membros/jogos", teste::Gerador([&n](const teste::PedidoRecebido&) {
-                            auto r = teste::json(++n == 1 ? pagina({jogo_membro("1", "Velho")}, 1, 1, 1)
-                                                           : pagina({jogo_membro("2", "Novo")}, 1, 1, 1));
+                            auto r = teste::json(++n == 1 ? pagina(json::array({jogo_membro("1", "Velho")}), 1, 1, 1)
+                                                           : pagina(json::array({jogo_membro("2", "Novo")}), 1, 1, 1));
                             if (n == 1) r.espera_antes_cabecalhos = std::chrono::milliseconds(800);
                             return r;
                         }));
@@ -245,7 +245,7 @@ TEST_F(Catalogo, RespostaDeRodadaAntigaNaoMudaNada) {
     EXPECT_FALSE(t.carregando());
 }
 
-TEST_F(Catalogo, FimDeInstalacaoNoRotuloSoSemOverlay) {
+TEST_F(PaginaCatalogo, FimDeInstalacaoNoRotuloSoSemOverlay) {
     svc.jogos(pagina(json::array({jogo_membro("9", "Meu Jogo")}), 1, 1, 1));
     QWidget janela;
     janela.resize(1180, 740);
@@ -268,7 +268,7 @@ TEST_F(Catalogo, FimDeInstalacaoNoRotuloSoSemOverlay) {
     EXPECT_EQ(t->contagem->text(), QStringLiteral("1 jogos"));
 }
 
-TEST_F(Catalogo, AtualizacaoDosCartoesProprios) {
+TEST_F(PaginaCatalogo, AtualizacaoDosCartoesProprios) {
     db::replace_games("windows", {entrada("Um.zip", "Um"), entrada("Dois.zip", "Dois")});
     QWidget janela;
     janela.resize(1180, 740);
@@ -314,7 +314,7 @@ TEST_F(Catalogo, AtualizacaoDosCartoesProprios) {
 }
 
 
-TEST_F(Catalogo, CapturaDaPaginaNaJanela) {
+TEST_F(PaginaCatalogo, CapturaDaPaginaNaJanela) {
     std::vector<json> jogos;
     for (int i = 0; i < 12; ++i) jogos.push_back(jogo_membro(std::to_string(i), "Membro " + std::to_string(i)));
     paginas_membros({pagina(jogos, 1, 3, 120)});
@@ -346,23 +346,25 @@ cm_jogo_t membro(const std::string& id, const std::string& nome, std::vector<std
     return j;
 }
 
+// Widgets taken out of the actions are hidden before their deletion: skip them.
+bool saiu(const QWidget* w) { return w->testAttribute(Qt::WA_WState_ExplicitShowHide) && w->isHidden(); }
 QStringList textos(QWidget* w) {
     QStringList r;
     for (QLabel* l : w->findChildren<QLabel*>())
-        if (!l->text().isEmpty() && l->isVisibleTo(w)) r << l->text();
+        if (!l->text().isEmpty() && !saiu(l)) r << l->text();
     return r;
 }
 QStringList botoes(QWidget* w) {
     QStringList r;
     for (QPushButton* b : w->findChildren<QPushButton*>())
-        if (b->isVisibleTo(w)) r << b->text();
+        if (!saiu(b)) r << b->text();
     return r;
 }
 
-class Overlay : public Catalogo {
+class OverlayMembros : public PaginaCatalogo {
 protected:
     void SetUp() override {
-        Catalogo::SetUp();
+        PaginaCatalogo::SetUp();
         janela.resize(1180, 740);
         janela.show();
     }
@@ -376,7 +378,7 @@ protected:
     QWidget janela;
 };
 
-TEST_F(Overlay, UmLinkDoisLinksEPainelDeEspaco) {
+TEST_F(OverlayMembros, UmLinkDoisLinksEPainelDeEspaco) {
     sem_sdl();
     svc.servidor().rota("/a.iso", teste::Rota{.tamanho_sintetico = 3000});
     auto* d = new DialogoJogoMembro(&janela, membro("1", "Um", {url("/a.iso")}));
@@ -417,7 +419,7 @@ TEST_F(Overlay, UmLinkDoisLinksEPainelDeEspaco) {
     d4->close();
 }
 
-TEST_F(Overlay, SemEspacoNaoCabe) {
+TEST_F(OverlayMembros, SemEspacoNaoCabe) {
     sem_sdl();
     auto* d = new DialogoJogoMembro(&janela, membro("1", "Enorme", {url("/a.iso")}, "900000 GB"));
     const QStringList t = textos(d->acoes());
@@ -433,7 +435,7 @@ TEST_F(Overlay, SemEspacoNaoCabe) {
     d->close();
 }
 
-TEST_F(Overlay, FilaPausaCancelamentoEErroComOfertaDeNovo) {
+TEST_F(OverlayMembros, FilaPausaCancelamentoEErroComOfertaDeNovo) {
     sem_sdl();
     for (const char* c : {"/a.iso", "/b.iso", "/c.iso"})
         svc.servidor().rota(c, teste::Rota{.tamanho_sintetico = 8000000, .bloco = 16384, .bytes_por_segundo = 200000});
@@ -490,7 +492,7 @@ TEST_F(Overlay, FilaPausaCancelamentoEErroComOfertaDeNovo) {
     g.cancelar(QStringLiteral("12"));
 }
 
-TEST_F(Overlay, ControlePedidoAntesDoDownload) {
+TEST_F(OverlayMembros, ControlePedidoAntesDoDownload) {
     ASSERT_TRUE(legenda_controle::pedir_controle());
     svc.servidor().rota("/a.iso", teste::Rota{.tamanho_sintetico = 8000000, .bytes_por_segundo = 200000});
     const auto j = membro("20", "Vinte", {url("/a.iso")});

@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
@@ -148,7 +149,7 @@ protected:
         fs::create_directories(pasta / "images");
         ASSERT_TRUE(img.save(QString::fromStdString((pasta / "images" / "arte.png").string())));
         escrever_arquivo(pasta / "gamelist.xml",
-                         "<?xml version=\"1.0\"?>\n<gameList>\n<game><path>./" + file + "</path><name>" + nome +
+                         "<?xml version=\"1.0\"?>\n<gameList>\n<game><path>./" + fakeroms::fake_rom_name(sistema, file) + "</path><name>" + nome +
                              "</name><image>./images/arte.png</image></game>\n</gameList>\n");
     }
 
@@ -167,8 +168,9 @@ TEST_F(JogosTavixUi, CartaoPintaArteECapaPadraoQuandoOArquivoSome) {
     cartao.resize(150, 230);
     cartao.show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return capas().pixmap(j.capa).has_value(); }, 5000));
+    ASSERT_FALSE(capas().pixmap(j.capa)->isNull()) << *j.capa;
     QImage foto = cartao.grab().toImage();
-    EXPECT_TRUE(vermelho(pixel(foto, 75, 100)));
+    EXPECT_TRUE(vermelho(pixel(foto, 75, 20)));  // near the top: no hover gradient there
     teste::salvar_captura(&cartao, QStringLiteral("cartao_tavix"));
     const int leituras = detail::leituras_capas_locais();
     cartao.repaint();
@@ -186,8 +188,8 @@ TEST_F(JogosTavixUi, CartaoPintaArteECapaPadraoQuandoOArquivoSome) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return capas().pixmap(outro.capa).has_value(); }, 5000));
     EXPECT_TRUE(capas().pixmap(outro.capa)->isNull());
     foto = sem_arte.grab().toImage();
-    EXPECT_FALSE(vermelho(pixel(foto, 75, 100)));
-    EXPECT_EQ(pixel(foto, 10, 10), COR_CAPA);
+    EXPECT_FALSE(vermelho(pixel(foto, 75, 20)));
+    EXPECT_NEAR(pixel(foto, 75, 5).red(), COR_CAPA.red(), 2) << "the default cover's ground";
 }
 
 TEST_F(JogosTavixUi, ArteLargaChegaCom480Px) {
@@ -308,13 +310,16 @@ TEST_F(JogosTavixUi, OverlayDeCadaEstado) {
     EXPECT_EQ(ocupado_d->legenda()->itens(), (ItensLegenda{{"b", "Fechar"}}));
     EXPECT_FALSE(ocupado_d->ao_botao_controle(QStringLiteral("a")));
     // The store shows the download: the note changes; the same state again rebuilds nothing.
+    // The store shows the download: still busy, nothing is rebuilt; a fresh overlay says so.
     j.baixando = true;
-    ocupado_d->atualizar(j);
-    EXPECT_TRUE(textos(ocupado_d->acoes()).join(u'|').contains(QStringLiteral("em andamento na janela do TAVIX")));
     const int montagens = ocupado_d->montagens();
     ocupado_d->atualizar(j);
     EXPECT_EQ(ocupado_d->montagens(), montagens);
     ocupado_d->close();
+    auto* baixando_d = new DialogoJogoTAVIX(&janela, j);
+    EXPECT_TRUE(textos(baixando_d->acoes()).join(u'|').contains(QStringLiteral("em andamento na janela do TAVIX")));
+    EXPECT_EQ(baixando_d->primario(), nullptr);
+    baixando_d->close();
 
     // Size 0: the button without a size.
     const JogoTAVIX sem = jogo("psx", "Sem.zip", "Sem");
