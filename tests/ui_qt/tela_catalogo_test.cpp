@@ -28,6 +28,7 @@
 #include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/tela_controles.hpp"
 #include "ui_qt/tela_jogos.hpp"
+#include "ui_qt/theme/theme.hpp"
 #include "ui_qt/tela_jogos_tavix.hpp"
 
 namespace tavix::ui {
@@ -70,6 +71,7 @@ class PaginaCatalogo : public teste::InstalacaoTemporaria {
 protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
+        theme::aplicar(*qApp);
         svc.configurar();
         svc.categorias({{"categories",
                          {{{"id", 7}, {"name", "PlayStation 2"}, {"platform_group", "playstation"}, {"total", 5}},

@@ -25,6 +25,7 @@
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/tela_jogos.hpp"
+#include "ui_qt/theme/theme.hpp"
 
 namespace tavix::ui {
 namespace {
@@ -107,6 +108,7 @@ class JogosTavixUi : public teste::InstalacaoTemporaria {
 protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
+        theme::aplicar(*qApp);
         registro_ = raiz() / "registro";
         fs::create_directories(registro_);
         ::setenv("TAVIX_TESTE_REGISTRO", registro_.c_str(), 1);
