@@ -241,21 +241,22 @@ QColor cor(const char* token) { return qcor(QString::fromLatin1(token)); }
 QString texto_puro(const QString& t) { return Qt::convertFromPlainText(t, Qt::WhiteSpaceNormal); }
 
 void icone_em(QPainter& p, const QString& nome, const QColor& c, const QRectF& r) {
-    const QPixmap pix = icones::pixmap(nome, c.name(QColor::HexArgb), static_cast<int>(r.width()));
+    const QPixmap pix = icones::pixmap(nome, c.name(QColor::HexRgb), static_cast<int>(r.width()));
     if (!pix.isNull()) p.drawPixmap(r, pix, QRectF(pix.rect()));
 }
 
 }  // namespace
 
-CartaoCatalogo::CartaoCatalogo(const JogoMembro& jogo_, QWidget* parent, CarregadorCapas* capas)
-    : QWidget(parent), jogo(jogo_), capas_(capas) {
+CartaoCatalogo::CartaoCatalogo(const JogoMembro& jogo_, QWidget* parent, CarregadorCapas* capas,
+                               GerenciadorInstalacoes* instalacoes)
+    : QWidget(parent), jogo(jogo_), capas_(capas), instalacoes_(instalacoes) {
     setMinimumSize(LARGURA_MIN, ALTURA_MIN);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     const QString nome = QString::fromStdString(jogo.nome);
     setToolTip(texto_puro(jogo.em_breve() ? nome + QStringLiteral(" — em breve") : QStringLiteral("Baixar ") + nome));
     const QString id = QString::fromStdString(jogo.id);
-    connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, [this, id](const QString& quem) {
+    connect(&this->instalacoes(), &GerenciadorInstalacoes::mudou, this, [this, id](const QString& quem) {
         if (quem == id) update();
     });
 }
@@ -263,6 +264,22 @@ CartaoCatalogo::CartaoCatalogo(const JogoMembro& jogo_, QWidget* parent, Carrega
 int CartaoCatalogo::altura(int largura) { return largura * 4 / 3 + cc::ALTURA_NOME; }
 
 CarregadorCapas* CartaoCatalogo::capas() const { return capas_ ? capas_.data() : &carregador(); }
+
+GerenciadorInstalacoes& CartaoCatalogo::instalacoes() const {
+    return instalacoes_ ? *instalacoes_ : gerenciador();
+}
+
+QString CartaoCatalogo::etapa() const {
+    if (jogo.em_breve()) return {};
+    const GerenciadorInstalacoes& g = instalacoes();
+    const QString id = QString::fromStdString(jogo.id);
+    const std::optional<Andamento> job = g.andamento(id);
+    if (!job) return {};
+    if (g.na_fila(id)) return QStringLiteral("Na fila");
+    if (g.pausado(id)) return QStringLiteral("Pausado");
+    if (job->fracao >= GerenciadorInstalacoes::INICIO_INSTALACAO) return QStringLiteral("Instalando");
+    return QStringLiteral("Baixando");
+}
 
 void CartaoCatalogo::acionar() { emit escolhido(jogo); }
 
@@ -334,7 +351,7 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
     const QPainterPath moldura = arred(capa, tokens::RAIO_CAMPO);
     const bool breve = jogo.em_breve();
     const QString id = QString::fromStdString(jogo.id);
-    GerenciadorInstalacoes& g = gerenciador();
+    GerenciadorInstalacoes& g = instalacoes();
     const std::optional<Andamento> job = g.andamento(id);
     const bool instalado = !breve && g.instalado(id).has_value();
 
@@ -410,18 +427,9 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
         p.setPen(branco);
         p.drawText(capa.adjusted(0, 0, 0, -18), Qt::AlignCenter,
                    QString::number(static_cast<int>(f * 100)) + QStringLiteral("%"));
-        QString etapa;
-        if (g.na_fila(id))
-            etapa = QStringLiteral("Na fila");
-        else if (g.pausado(id))
-            etapa = QStringLiteral("Pausado");
-        else if (f >= GerenciadorInstalacoes::INICIO_INSTALACAO)
-            etapa = QStringLiteral("Instalando");
-        else
-            etapa = QStringLiteral("Baixando");
         p.setFont(fontes::fonte("legenda"));
         p.setPen(cor(tokens::TEXTO_2));
-        p.drawText(capa.translated(0, 26), Qt::AlignCenter, etapa);
+        p.drawText(capa.translated(0, 26), Qt::AlignCenter, etapa());
         const QRectF trilho(capa.left() + 12, capa.bottom() - 16, capa.width() - 24, 4);
         QPainterPath t;
         t.addRoundedRect(trilho, 2, 2);
