@@ -21,9 +21,13 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/emufix.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/rom_nes.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/tela_catalogo.hpp"
 #include "ui_qt/tela_jogos.hpp"
 #include "ui_qt/theme/theme.hpp"
 
@@ -344,6 +348,63 @@ TEST_F(JogosTavixUi, OverlayDeCadaEstado) {
     teste::salvar_captura(&janela, QStringLiteral("overlay_tavix_instalado"));
     di->close();
     for (pid_t p : pids()) ::kill(p, SIGKILL);
+}
+
+
+// "Baixar e jogar" on an own card of the catalogue page: the real runner downloads the game from
+// the loopback link proxy and CDN, installs it and opens it in a fake RetroArch that ends after
+// 2 s; the card follows the store from "opening" to the live job to installed.
+TEST_F(JogosTavixUi, RunnerRealBaixaInstalaEAbre) {
+    fs::create_symlink(TAVIX_RUNNER_EXE, caminho_runner());
+    ::setenv("PATH", ((raiz() / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("HOME", raiz().c_str(), 1);
+    escrever_arquivo(raiz() / ".config" / "retroarch" / "cores" / "fceumm_libretro.so", "");
+    escrever_arquivo(emufix::arquivo_es_settings(), "<?xml version=\"1.0\"?>\n<config>\n</config>\n");
+    ASSERT_TRUE(emufix::es_set("nes.emulator", "libretro"));
+    ASSERT_TRUE(emufix::es_set("nes.core", "fceumm"));
+    const fs::path marca = raiz() / "argv-emulador";
+    escrever_arquivo(raiz() / "bin" / "retroarch",
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marca.string() + "'\nsleep 2\nexit 0\n");
+    fs::permissions(raiz() / "bin" / "retroarch", fs::perms::owner_all);
+    db::set_keep_mode("nes", db::KEEP_FOREVER);
+
+    teste::CatalogoFalso cat;
+    cat.links_com_nome();
+    const std::string zip = teste::zip_em_memoria({{"Jogo.nes", teste::rom_vermelha() + std::string(300000, '\0')}});
+    db::replace_games("nes", {entrada("Jogo.zip", "Jogo", static_cast<std::int64_t>(zip.size()))});
+    cat.arquivo("nes", "Jogo.zip", zip);
+    cat.cdn_lenta("nes", "Jogo.zip", 100000);
+
+    QWidget janela;
+    janela.resize(1180, 740);
+    auto* tela = new TelaCatalogo;
+    tela->setParent(&janela);
+    tela->resize(1180, 740);
+    janela.show();
+    tela->ao_entrar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tela->carregando() && tela->cards_tavix().size() == 1; }, 10000));
+    QPointer<CartaoTAVIX> cartao = tela->cards_tavix().begin()->second;
+    cartao->acionar();
+    ASSERT_TRUE(tela->dialogo_tavix());
+    ASSERT_TRUE(tela->dialogo_tavix()->primario());
+    QTest::mouseClick(tela->dialogo_tavix()->primario(), Qt::LeftButton);
+
+    // Opening: busy before the store shows anything.
+    EXPECT_TRUE(ocupado(cartao->jogo()));
+    EXPECT_FALSE(cartao->jogo().baixando);
+    bool viu_baixando = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        tela->atualizar_estados();
+        if (!cartao) return false;
+        viu_baixando = viu_baixando || cartao->jogo().baixando;
+        return cartao->jogo().instalado;
+    }, 60000)) << teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_TRUE(viu_baixando) << "the store's live job showed on the card";
+    EXPECT_FALSE(ocupado(cartao->jogo()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(marca); }, 30000)) << teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_NE(teste::ler_arquivo(marca).find(*cartao->jogo().real_path), std::string::npos) << teste::ler_arquivo(marca);
+    QTest::qWait(300);
+    teste::salvar_captura(&janela, QStringLiteral("pagina_catalogo_instalado"));
 }
 
 }  // namespace
