@@ -258,7 +258,8 @@ TEST_F(JogosTavixUi, PassoDoControleAbertoMaisDeOitoSegundosEDepoisConfirmado) {
 }
 
 TEST_F(JogosTavixUi, RunnerQueTerminaSemInstalarDevolveAOferta) {
-    substituto();  // ends at once, installing nothing
+    substituto();
+    ::setenv("TAVIX_TESTE_DORMIR", "1", 1);  // ends after 1 s, installing nothing
     const JogoTAVIX j = jogo("windows", "Jogo.zip", "Jogo");
     EXPECT_TRUE(acionar_jogo(nullptr, j));
     EXPECT_TRUE(ocupado(j));
