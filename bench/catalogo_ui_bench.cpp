@@ -17,6 +17,8 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -207,10 +209,10 @@ int main(int argc, char** argv) {
         return true;
     });
     const double ultima_capa = ms(t);
-
     // The next page, asked by scrolling near the end.
     const int antes = static_cast<int>(tela->grade->itens().size());
     QScrollBar* barra = tela->area->verticalScrollBar();
+    esperar([&] { return barra->maximum() > 0; });  // laid out
     t.restart();
     barra->setValue(barra->maximum());
     esperar([&] { return !tela->carregando() && tela->grade->itens().size() > antes; });
@@ -222,6 +224,7 @@ int main(int argc, char** argv) {
         tela->proxima_pagina();
         if (!esperar([&] { return !tela->carregando(); })) break;
     }
+    const int rolados = static_cast<int>(tela->grade->itens().size());
     barra->setValue(0);
     QApplication::processEvents();
     const Resumo frio = resumir(rolar(tela->area, 200));
@@ -260,7 +263,7 @@ int main(int argc, char** argv) {
     std::printf("ao_entrar -> última capa da 1ª página       %9.1f ms\n", ultima_capa);
     std::printf("próxima página pela rolagem, pintada        %9.1f ms\n", proxima);
     std::printf("quadro rolando %d cartões, frio   mediana %.2f  p95 %.2f  máx %.2f ms\n",
-                static_cast<int>(tela->grade->itens().size()), frio.mediana, frio.p95, frio.maximo);
+                rolados, frio.mediana, frio.p95, frio.maximo);
     std::printf("quadro rolando, quente               mediana %.2f  p95 %.2f  máx %.2f ms\n", quente.mediana,
                 quente.p95, quente.maximo);
     const Resumo tk = resumir(ticks);
@@ -269,5 +272,6 @@ int main(int argc, char** argv) {
     std::printf("atualização logo após reescrever a gamelist  %9.2f ms\n", apos_reescrita);
     ::kill(filho, SIGKILL);
     ::waitpid(filho, nullptr, 0);
-    std::_Exit(0);
+    std::fflush(stdout);
+    std::_Exit(0);  // the loaders' threads are detached
 }
