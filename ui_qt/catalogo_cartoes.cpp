@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QTextDocument>
+#include <QtMath>
 
 #include <algorithm>
 #include <condition_variable>
@@ -316,6 +317,46 @@ void CartaoCatalogo::definir_hover(bool valor) {
     update();
 }
 
+QPixmap CartaoCatalogo::capa_pronta(const QPixmap& pix, const QSizeF& tam) {
+    const double dpr = devicePixelRatioF();
+    const QSize px(qCeil(tam.width() * dpr), qCeil(tam.height() * dpr));
+    if (pronta_chave_ == pix.cacheKey() && pronta_zoom_ == zoom_ && capa_pronta_.size() == px &&
+        capa_pronta_.devicePixelRatio() == dpr)
+        return capa_pronta_;
+    QPixmap r(px);
+    r.setDevicePixelRatio(dpr);
+    r.fill(Qt::transparent);
+    {
+        QPainter q(&r);
+        q.setRenderHint(QPainter::Antialiasing);
+        q.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF alvo(0, 0, tam.width(), tam.height());
+        const QPainterPath moldura = arred(alvo, tokens::RAIO_CAMPO);
+        q.fillPath(moldura, cor(tokens::SUPERFICIE_3));
+        q.setClipPath(moldura);
+        cc::desenhar_capa(q, alvo, pix, zoom_);
+    }
+    capa_pronta_ = r;
+    pronta_chave_ = pix.cacheKey();
+    pronta_zoom_ = zoom_;
+    return capa_pronta_;
+}
+
+QPixmap CartaoCatalogo::escalada(const QPixmap& pix, const QSizeF& alvo) {
+    // While the zoom animates the full cover is drawn; at rest a copy at the drawn size is
+    // kept, so scrolling never scales 600 px covers down again.
+    if (anim_ && anim_->state() == QAbstractAnimation::Running) return pix;
+    const double dpr = devicePixelRatioF();
+    const double escala = std::max(alvo.width() / pix.width(), alvo.height() / pix.height()) * zoom_ * dpr;
+    const QSize tam(std::max(1, qRound(pix.width() * escala)), std::max(1, qRound(pix.height() * escala)));
+    if (tam.width() >= pix.width()) return pix;
+    if (escalada_chave_ != pix.cacheKey() || escalada_.size() != tam) {
+        escalada_ = pix.scaled(tam, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        escalada_chave_ = pix.cacheKey();
+    }
+    return escalada_;
+}
+
 void CartaoCatalogo::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) {
         acionar();
@@ -356,12 +397,21 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
     const bool instalado = !breve && g.instalado(id).has_value();
 
     // 1-2. Surface and cover.
-    p.fillPath(moldura, cor(tokens::SUPERFICIE_3));
-    p.save();
-    p.setClipPath(moldura);
     std::optional<QString> url;
     if (jogo.capa && !jogo.capa->empty()) url = QString::fromStdString(*jogo.capa);
-    if (const std::optional<QPixmap> pix = capas()->pixmap(url, this)) {
+    const std::optional<QPixmap> pix = capas()->pixmap(url, this);
+    const bool animando = anim_ && anim_->state() == QAbstractAnimation::Running;
+    const QColor branco = cor(tokens::TEXTO);
+    const QColor em_breve = qcor(QString::fromLatin1(catalogo_membros::COR_EM_BREVE));
+    p.save();
+    if (!breve && !job && !hover && !animando && pix && !pix->isNull()) {
+        // The look at rest, painted once into a copy already cut to the frame: scrolling
+        // then draws one pixmap per card, with no clip and no scaling.
+        p.drawPixmap(capa.topLeft(), capa_pronta(*pix, capa.size()));
+    } else {
+    p.fillPath(moldura, cor(tokens::SUPERFICIE_3));
+    p.setClipPath(moldura);
+    if (pix) {
         if (pix->isNull()) {
             desenhar_capa_padrao(p, capa.toAlignedRect());
         } else if (breve) {
@@ -370,12 +420,10 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
             cc::desenhar_capa(p, capa, *desfocada_, cc::ZOOM_HOVER);
             p.setOpacity(1.0);
         } else {
-            cc::desenhar_capa(p, capa, *pix, zoom_);
+            cc::desenhar_capa(p, capa, escalada(*pix, capa.size()), zoom_);
         }
     }
 
-    const QColor branco = cor(tokens::TEXTO);
-    const QColor em_breve = qcor(QString::fromLatin1(catalogo_membros::COR_EM_BREVE));
     if (breve) {
         // 3. Coming soon.
         p.fillRect(capa, QColor(0, 0, 0, 115));
@@ -438,6 +486,7 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
         QPainterPath c;
         c.addRoundedRect(cheio, 2, 2);
         p.fillPath(c, gradiente_cta(cheio.left(), 0, cheio.right(), 0));
+    }
     }
     // 6. Badges, outside the clip.
     p.restore();

@@ -157,11 +157,18 @@ protected:
 private:
     CarregadorCapas* capas() const;
     GerenciadorInstalacoes& instalacoes() const;
+    QPixmap escalada(const QPixmap& pix, const QSizeF& alvo);
+    QPixmap capa_pronta(const QPixmap& pix, const QSizeF& tam);
     QPointer<CarregadorCapas> capas_;
     QPointer<GerenciadorInstalacoes> instalacoes_;
     double zoom_ = catalogo_cartoes::ZOOM;
     bool hover_animado_ = false;
     std::optional<QPixmap> desfocada_;
+    QPixmap escalada_;
+    qint64 escalada_chave_ = 0;
+    QPixmap capa_pronta_;
+    qint64 pronta_chave_ = 0;
+    double pronta_zoom_ = 0;
     QPointer<QPropertyAnimation> anim_;
     std::optional<bool> instalavel_;
 };
