@@ -461,7 +461,7 @@ TEST_F(OverlayMembros, FilaPausaCancelamentoEErroComOfertaDeNovo) {
     auto* da = new DialogoJogoMembro(&janela, a);
     da->abrir();
     ASSERT_TRUE(QTest::qWaitFor([&] { return botoes(da->acoes()).contains(QStringLiteral("Pausar")); }, 5000));
-    QTest::qWait(300);
+    QTest::qWait(800);  // past the rebuilt card's fade
     teste::salvar_captura(&janela, QStringLiteral("overlay_membros_progresso"));
     EXPECT_TRUE(da->ao_botao_controle(QStringLiteral("x")));
     EXPECT_TRUE(g.pausado(QStringLiteral("10")));
