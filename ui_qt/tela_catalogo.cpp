@@ -1,0 +1,869 @@
+#include "ui_qt/tela_catalogo.hpp"
+
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <any>
+#include <limits>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/prateleira.hpp"
+#include "ui_qt/catalogo_cartoes.hpp"
+#include "ui_qt/componentes.hpp"
+#include "ui_qt/controle_nav.hpp"
+#include "ui_qt/membros_instalacao.hpp"
+#include "ui_qt/nomes.hpp"
+#include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/tela_controles.hpp"
+#include "ui_qt/tela_jogos_tavix.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::ui {
+
+namespace {
+
+namespace cm = catalogo_membros;
+namespace im = instalar_membros;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Button options: the click action, primary or not, an optional icon.
+OpcoesBotao acao(std::function<void()> f, bool primario = false, const QString& icone = {}) {
+    OpcoesBotao o;
+    o.primario = primario;
+    o.ao_clicar = std::move(f);
+    if (!icone.isEmpty()) o.icone = icone;
+    return o;
+}
+
+
+// A category id as the combo's item data: a number or a text, as text.
+QString texto_do_id(const nlohmann::json& id) {
+    if (id.is_string()) return q(id.get<std::string>());
+    return q(id.dump());
+}
+
+QLabel* nota(const QString& texto) {
+    QLabel* l = apoio(texto);
+    l->setWordWrap(true);
+    return l;
+}
+
+// Empties a layout, deleting its widgets.
+void esvaziar(QLayout* lay) {
+    while (QLayoutItem* item = lay->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        if (QLayout* sub = item->layout()) esvaziar(sub);
+        delete item;
+    }
+}
+
+}  // namespace
+
+// ---- Members' game overlay ----
+
+DialogoJogoMembro::DialogoJogoMembro(QWidget* pai, const cm::JogoMembro& jogo)
+    : Sobreposicao(pai, LARGURA), id_(q(jogo.id)), pai_(pai), jogo_(jogo) {
+    QStringList partes;
+    if (jogo_.categoria && !jogo_.categoria->empty()) partes << q(*jogo_.categoria);
+    if (jogo_.tamanho && !jogo_.tamanho->empty()) partes << q(*jogo_.tamanho);
+    cabecalho(QStringLiteral("Área de membros"), q(jogo_.nome), partes.join(QStringLiteral("  •  ")));
+
+    QVBoxLayout* v = corpo();
+    auto* fila = new QHBoxLayout;
+    fila->setSpacing(20);
+    fila->addWidget(new CapaGrande(jogo_), 0, Qt::AlignTop);
+    auto* coluna = new QVBoxLayout;
+    coluna->setSpacing(10);
+    acoes_ = new QWidget;
+    acoes_->setObjectName(QStringLiteral("linha"));
+    acoes_lay_ = new QVBoxLayout(acoes_);
+    acoes_lay_->setContentsMargins(0, 0, 0, 0);
+    acoes_lay_->setSpacing(10);
+    coluna->addWidget(acoes_);
+    coluna->addStretch(1);
+    fila->addLayout(coluna, 1);
+    v->addLayout(fila);
+    legenda_ = new LegendaControle({}, this);
+    v->addWidget(legenda_);
+    rodape({botao(QStringLiteral("Fechar"), acao([this] { fechar(); }))});
+
+    connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, &DialogoJogoMembro::ao_mudar);
+    montar_acoes();
+}
+
+DialogoJogoMembro::~DialogoJogoMembro() = default;
+
+ItensLegenda DialogoJogoMembro::legenda_do_download() const {
+    auto& g = gerenciador();
+    if (g.cancelando(id_)) return {{QStringLiteral("b"), QStringLiteral("Fechar")}};
+    ItensLegenda itens{{QStringLiteral("y"), QStringLiteral("Cancelar")}};
+    if (!g.na_fila(id_))
+        itens.emplace_back(QStringLiteral("x"), g.pausado(id_) ? QStringLiteral("Continuar") : QStringLiteral("Pausar"));
+    itens.emplace_back(QStringLiteral("b"), QStringLiteral("Fechar"));
+    return itens;
+}
+
+void DialogoJogoMembro::montar_acoes() {
+    auto& g = gerenciador();
+    itens_legenda_ = {{QStringLiteral("b"), QStringLiteral("Fechar")}};
+    esvaziar(acoes_lay_);
+    barra_ = nullptr;
+    status_ = nullptr;
+    btn_pausa_ = nullptr;
+    botoes_download_.clear();
+    const auto fim = [this] { legenda_->definir(itens_legenda_); };
+
+    // 1. Coming soon.
+    if (jogo_.em_breve()) {
+        acoes_lay_->addWidget(nota(QStringLiteral("Este jogo chega em breve na sua lista. Ainda não há arquivo para baixar.")));
+        return fim();
+    }
+
+    // 2. A job queued or running.
+    if (const auto a = g.andamento(id_)) {
+        status_ = rotulo(a->texto);
+        status_->setWordWrap(true);
+        acoes_lay_->addWidget(status_);
+        barra_ = barra_progresso();
+        barra_->setValue(static_cast<int>(a->fracao * 100));
+        acoes_lay_->addWidget(barra_);
+        acoes_lay_->addWidget(nota(QStringLiteral("Pode fechar esta janela: o download continua e o andamento aparece na capa.")));
+        itens_legenda_ = legenda_do_download();
+        if (!g.cancelando(id_)) {
+            if (!g.na_fila(id_)) {
+                btn_pausa_ = botao(g.pausado(id_) ? QStringLiteral("Continuar") : QStringLiteral("Pausar"),
+                                   acao([id = id_] { gerenciador().alternar_pausa(id); }));
+                acoes_lay_->addWidget(btn_pausa_);
+            }
+            acoes_lay_->addWidget(botao(QStringLiteral("Cancelar"), acao([id = id_] {
+                                            gerenciador().cancelar(id, QStringLiteral("botão Cancelar"));
+                                        })));
+        }
+        return fim();
+    }
+
+    // 3. The last attempt's error, above the usual offer.
+    if (const std::exception_ptr erro = g.erro(id_)) {
+        QLabel* l = rotulo(texto_do_erro(erro));
+        l->setWordWrap(true);
+        tom(l, e_cancelamento(erro) ? QStringLiteral("suave") : QStringLiteral("erro"));
+        acoes_lay_->addWidget(l);
+    }
+
+    // 4. Installed.
+    if (const auto rec = g.instalado(id_)) {
+        acoes_lay_->addWidget(nota(QStringLiteral("Instalado e pronto para jogar.")));
+        acoes_lay_->addWidget(botao(QStringLiteral("▶  Jogar"), acao([this] { jogar(); }, true)));
+        itens_legenda_ = {{QStringLiteral("a"), QStringLiteral("Jogar")}, {QStringLiteral("b"), QStringLiteral("Fechar")}};
+        std::string caminho;
+        if (rec->contains("path") && (*rec)["path"].is_string()) caminho = (*rec)["path"].get<std::string>();
+        acoes_lay_->addWidget(botao(QStringLiteral("Abrir pasta do jogo"), acao([caminho] {
+                                        if (!caminho.empty()) revelar(fs::path(caminho));
+                                    })));
+        return fim();
+    }
+
+    // 5. Installable.
+    if (im::pode_instalar(jogo_)) {
+        const std::vector<cm::Link> links = im::links_baixaveis(jogo_);
+        const bool varios = links.size() > 1;
+        QString texto = QStringLiteral("O TAVIX baixa, instala e deixa o jogo pronto") +
+                        (so_windows() ? QStringLiteral(" — igual ao Vuza Rivuvi.") : QStringLiteral("."));
+        if (varios) texto += QStringLiteral(" Escolha o servidor: é o mesmo arquivo em lugares diferentes.");
+        acoes_lay_->addWidget(nota(texto));
+        const bool cabe = painel_espaco();
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            QString t = QStringLiteral("⬇  Baixar e instalar");
+            if (varios)
+                t += QStringLiteral(" — ") + (links[i].rotulo && !links[i].rotulo->empty()
+                                                  ? q(*links[i].rotulo)
+                                                  : QStringLiteral("Servidor %1").arg(i + 1));
+            QPushButton* b = botao(t, acao([this, link = links[i]] { baixar(link); }, i == 0));
+            b->setEnabled(cabe);
+            acoes_lay_->addWidget(b);
+            botoes_download_.emplace_back(b);
+        }
+        if (cabe)
+            itens_legenda_ = {{QStringLiteral("a"), QStringLiteral("Baixar e instalar")},
+                              {QStringLiteral("b"), QStringLiteral("Fechar")}};
+        return fim();
+    }
+
+    // 6-7. Nothing to install.
+    if (jogo_.links.empty()) {
+        acoes_lay_->addWidget(nota(QStringLiteral("Nenhum link de download cadastrado para este jogo.")));
+    } else {
+        const QString motivo = im::sistema_do_jogo(jogo_) ? QStringLiteral("Este link é uma página de site, sem arquivo direto")
+                                                          : QStringLiteral("Este console ainda não tem pasta no TAVIX");
+        acoes_lay_->addWidget(nota(motivo + QStringLiteral(" — este jogo ainda não pode ser instalado pelo TAVIX.")));
+    }
+    fim();
+}
+
+bool DialogoJogoMembro::painel_espaco() {
+    if (!perguntado_) {
+        perguntado_ = true;
+        tamanho_servidor_.reset();
+        tarefa_tamanho_ = std::make_unique<Tarefa>();
+        connect(tarefa_tamanho_.get(), &Tarefa::terminou, this, &DialogoJogoMembro::tamanho_chegou);
+        tarefa_tamanho_->rodar([jogo = jogo_]() -> std::pair<std::int64_t, std::optional<std::int64_t>> {
+            return im::medir(jogo);
+        });
+    }
+    std::optional<std::int64_t> tam;
+    if (tamanho_servidor_ && *tamanho_servidor_ > 0) tam = tamanho_servidor_;
+    const std::optional<im::Estimativa> est = im::estimar(jogo_, tam, std::nullopt, extraido_);
+    if (!est) return true;
+
+    auto* quadro = new QFrame;
+    quadro->setObjectName(QStringLiteral("gradeChaveValor"));
+    auto* grade = new QGridLayout(quadro);
+    grade->setContentsMargins(14, 10, 14, 10);
+    grade->setHorizontalSpacing(16);
+    grade->setVerticalSpacing(5);
+    grade->setColumnStretch(1, 1);
+    int linha_atual = 0;
+    const auto par = [&](const QString& chave, const QString& valor) {
+        auto* k = new QLabel(chave);
+        k->setTextFormat(Qt::PlainText);
+        k->setObjectName(QStringLiteral("chave"));
+        auto* v = new QLabel(valor);
+        v->setTextFormat(Qt::PlainText);
+        v->setObjectName(QStringLiteral("valor"));
+        v->setWordWrap(true);
+        grade->addWidget(k, linha_atual, 0);
+        grade->addWidget(v, linha_atual, 1);
+        ++linha_atual;
+        return v;
+    };
+    const auto t = [](std::int64_t n) { return q(im::tamanho_legivel(static_cast<double>(n))); };
+    QString formato = q(est->formato);
+    if (formato.startsWith(u'.')) formato.remove(0, 1);
+    formato = formato.toUpper();
+    if (!est->conhecido()) {
+        par(QStringLiteral("Download"), tamanho_servidor_ ? QStringLiteral("o servidor não informou")
+                                                          : QStringLiteral("consultando o servidor…"));
+    } else {
+        if (est->compactado) {
+            par(QStringLiteral("Download"), t(est->download) + QStringLiteral("  •  compactado (") + formato + u')');
+            par(QStringLiteral("Depois de extrair"), est->exato ? t(est->instalado) + QStringLiteral("  (medido no pacote)")
+                                                                : QStringLiteral("≈ ") + t(est->instalado));
+            par(QStringLiteral("Espaço necessário"), QStringLiteral("≈ ") + t(est->necessario) + QStringLiteral("  (pacote + extração)"));
+        } else {
+            par(QStringLiteral("Download"),
+                formato.isEmpty() ? t(est->download) : t(est->download) + QStringLiteral("  •  ") + formato);
+            par(QStringLiteral("Espaço necessário"), QStringLiteral("≈ ") + t(est->necessario));
+        }
+        QString chave = QStringLiteral("Livre no disco ") + q(est->disco);
+        while (chave.endsWith(u' ')) chave.chop(1);
+        QLabel* v = par(chave, t(est->livre) + (est->cabe() ? QStringLiteral(" · cabe") : QStringLiteral(" · não cabe")));
+        tom(v, est->cabe() ? QStringLiteral("ok") : QStringLiteral("erro"));
+    }
+    acoes_lay_->addWidget(quadro);
+    const std::optional<std::string> sistema = im::sistema_do_jogo(jogo_);
+    if (est->compactado && sistema &&
+        std::find(im::CONSOLES_PESADOS.begin(), im::CONSOLES_PESADOS.end(), *sistema) != im::CONSOLES_PESADOS.end())
+        acoes_lay_->addWidget(nota(QStringLiteral("Este jogo vem compactado: o TAVIX baixa o pacote, extrai na pasta do console "
+                                                  "e apaga o pacote no fim. Durante a extração os dois ocupam o disco.")));
+    if (est->conhecido() && !est->cabe()) {
+        QLabel* falta = rotulo(QStringLiteral("Falta espaço: libere cerca de ") + t(est->falta()) + QStringLiteral(" no disco ") +
+                               q(est->disco) + QStringLiteral(" antes de baixar."));
+        falta->setWordWrap(true);
+        tom(falta, QStringLiteral("erro"));
+        acoes_lay_->addWidget(falta);
+    }
+    return est->cabe();
+}
+
+void DialogoJogoMembro::tamanho_chegou(const std::any& resultado, const std::exception_ptr& erro) {
+    std::pair<std::int64_t, std::optional<std::int64_t>> r{0, std::nullopt};
+    if (!erro)
+        if (const auto* p = std::any_cast<std::pair<std::int64_t, std::optional<std::int64_t>>>(&resultado)) r = *p;
+    tamanho_servidor_ = r.first;
+    extraido_ = r.second;
+    if (isVisible() && !gerenciador().andamento(id_)) {
+        montar_acoes();
+        recentrar();
+    }
+}
+
+void DialogoJogoMembro::recentrar() {
+    QTimer::singleShot(0, this, [this] {
+        cartao->adjustSize();
+        cartao->move((width() - cartao->width()) / 2, std::max(16, (height() - cartao->height()) / 2));
+    });
+}
+
+void DialogoJogoMembro::ao_mudar(const QString& id) {
+    if (id != id_ || !isVisible()) return;
+    auto& g = gerenciador();
+    const auto a = g.andamento(id_);
+    if (a && barra_ && status_) {
+        // A cancel request changes what can be done: the buttons go.
+        const bool cancelando = g.cancelando(id_);
+        const bool tem_botoes = !acoes_->findChildren<QPushButton*>().isEmpty();
+        if (cancelando && tem_botoes) {
+            montar_acoes();
+            return;
+        }
+        status_->setText(a->texto);
+        barra_->setValue(static_cast<int>(a->fracao * 100));
+        if (btn_pausa_) {
+            definir_texto(btn_pausa_, g.pausado(id_) ? QStringLiteral("Continuar") : QStringLiteral("Pausar"));
+        } else if (!g.na_fila(id_) && !cancelando) {
+            montar_acoes();
+            return;
+        }
+        itens_legenda_ = legenda_do_download();
+        legenda_->definir(itens_legenda_);
+        return;
+    }
+    montar_acoes();
+    recentrar();
+}
+
+void DialogoJogoMembro::baixar(const std::optional<cm::Link>& link) {
+    if (!legenda_controle::pedir_controle()) {
+        gerenciador().iniciar(jogo_, link);
+        return;
+    }
+    const QPointer<QWidget> pai = pai_;
+    const cm::JogoMembro jogo = jogo_;
+    fechar();
+    if (!pai) return;
+    auto* conecte = new DialogoConectarControle(
+        pai, q(jogo.nome), jogo.categoria ? q(*jogo.categoria) : QString(),
+        [pai, jogo, link] {
+            gerenciador().iniciar(jogo, link);
+            if (pai) (new DialogoJogoMembro(pai, jogo))->abrir();
+        },
+        QStringLiteral("baixar"));
+    conecte->abrir();
+}
+
+void DialogoJogoMembro::jogar() {
+    const auto rec = gerenciador().instalado(id_);
+    if (!rec) {
+        montar_acoes();
+        return;
+    }
+    const QPointer<QWidget> pai = pai_;
+    fechar();
+    jogar_instalado(pai, *rec, id_);
+}
+
+bool DialogoJogoMembro::ao_botao_controle(const QString& botao) {
+    auto& g = gerenciador();
+    if (g.andamento(id_)) {
+        if (botao == u"y") {
+            if (!g.cancelando(id_)) g.cancelar(id_, QStringLiteral("botão △ (Y) do controle"));
+            return true;
+        }
+        if (botao == u"x") {
+            if (!g.na_fila(id_) && !g.cancelando(id_)) g.alternar_pausa(id_);
+            return true;
+        }
+        return false;
+    }
+    if (botao != u"a" && botao != u"start") return false;
+    if (NavegacaoControle* nav = NavegacaoControle::atual()) {
+        if (QWidget* alvo = nav->alvo; alvo && (alvo == this || isAncestorOf(alvo))) return false;
+    }
+    QPushButton* b = botao_principal();
+    if (!b) return false;
+    b->animateClick();
+    return true;
+}
+
+void DialogoJogoMembro::closeEvent(QCloseEvent* e) {
+    legenda_->desligar();
+    disconnect(&gerenciador(), nullptr, this, nullptr);
+    Sobreposicao::closeEvent(e);
+}
+
+// ---- Catalogue page ----
+
+struct TelaCatalogo::Resposta {
+    std::optional<cm::Pagina> membros;
+    std::optional<QString> erro_membros;
+    std::optional<jogos_tavix::Pagina> locais;
+    bool membros_nao_pedido = false;
+    bool locais_nao_pedido = false;
+    std::map<QString, std::optional<im::Registro>> no_disco;
+};
+
+TelaCatalogo::TelaCatalogo()
+    : Pagina(QStringLiteral("Catálogo"),
+             QStringLiteral("Alguns dos nossos jogos já disponíveis para download. São mais de 100 mil jogos, "
+                            "sendo liberados semanalmente.")) {
+    // Platform tabs.
+    auto* linha_abas = new QWidget;
+    linha_abas->setObjectName(QStringLiteral("linha"));
+    auto* h = new QHBoxLayout(linha_abas);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(6);
+    grupo_abas_ = new QButtonGroup(this);
+    grupo_abas_->setExclusive(true);
+    for (const auto& g : cm::GRUPOS) {
+        auto* b = new QPushButton(QString::fromUtf8(g.rotulo));
+        b->setCheckable(true);
+        b->setObjectName(QStringLiteral("abaCatalogo"));
+        b->setCursor(Qt::PointingHandCursor);
+        b->setProperty("grupo", QString::fromUtf8(g.id));
+        if (std::string_view(g.id) == "all") b->setChecked(true);
+        grupo_abas_->addButton(b);
+        h->addWidget(b);
+        abas.push_back(b);
+    }
+    h->addStretch(1);
+    raiz->addWidget(linha_abas);
+
+    // Filters.
+    busca = campo_busca(QStringLiteral("Buscar jogo"));
+    combo = new QComboBox;
+    combo->setFixedWidth(230);
+    contagem = apoio(QString());
+    contagem->setObjectName(QStringLiteral("apoio"));
+    raiz->addWidget(linha({busca, combo, contagem}, 8, 0));
+
+    // The grid and what follows it.
+    auto* conteudo = new QWidget;
+    auto* col = new QVBoxLayout(conteudo);
+    col->setContentsMargins(0, 4, 8, 8);
+    col->setSpacing(14);
+    grade = new GradeCatalogo(150, 16, 9);
+    col->addWidget(grade);
+    aviso = apoio(QString());
+    aviso->setAlignment(Qt::AlignCenter);
+    aviso->hide();
+    col->addWidget(aviso);
+    btn_mais = botao(QStringLiteral("Carregar mais"), acao([this] { proxima_pagina(); }));
+    btn_mais->hide();
+    col->addWidget(btn_mais, 0, Qt::AlignHCenter);
+    col->addStretch(1);
+    area = rolagem(conteudo);
+    raiz->addWidget(area, 1);
+
+    timer_busca = new QTimer(this);
+    timer_busca->setSingleShot(true);
+    timer_busca->setInterval(DEBOUNCE_MS);
+    timer_estados = new QTimer(this);
+    timer_estados->setInterval(ATUALIZACAO_MS);
+    timer_aviso_ = new QTimer(this);
+    timer_aviso_->setSingleShot(true);
+    timer_aviso_->setInterval(AVISO_MS);
+
+    // Wiring, last.
+    for (QPushButton* b : abas) {
+        const QString id = b->property("grupo").toString();
+        connect(b, &QPushButton::clicked, this, [this, id] { trocar_grupo(id); });
+    }
+    connect(busca, &QLineEdit::textChanged, this, [this] { timer_busca->start(); });
+    connect(timer_busca, &QTimer::timeout, this, [this] { recarregar(); });
+    connect(busca, &QLineEdit::returnPressed, this, [this] {
+        timer_busca->stop();
+        recarregar();
+    });
+    connect(combo, &QComboBox::currentIndexChanged, this, [this] { recarregar(); });
+    connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &TelaCatalogo::ao_rolar);
+    connect(timer_estados, &QTimer::timeout, this, &TelaCatalogo::atualizar_estados);
+    connect(timer_aviso_, &QTimer::timeout, this, [this] { contagem->setText(total_texto_); });
+    connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, &TelaCatalogo::jogo_mudou);
+    connect(&gerenciador(), &GerenciadorInstalacoes::terminou, this, &TelaCatalogo::jogo_terminou);
+}
+
+TelaCatalogo::~TelaCatalogo() = default;
+
+std::pair<std::string, std::string> TelaCatalogo::chave(const std::optional<std::string>& sistema,
+                                                        const std::string& nome) {
+    return {sistema.value_or(std::string()), prateleira::squash_key(prateleira::norm_key(nome))};
+}
+
+std::optional<std::string> TelaCatalogo::versao_catalogo() const {
+    try {
+        const nlohmann::json v = db::get_setting("catalog_version");
+        if (v.is_null()) return std::nullopt;
+        if (v.is_string()) return v.get<std::string>();
+        return v.dump();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void TelaCatalogo::ao_entrar() {
+    if (!montado_) {
+        montado_ = true;
+        preencher_combo();
+        carregar_categorias();
+        carregar_sistemas();
+        recarregar();
+    } else if (versao_catalogo() != versao_local_) {
+        carregar_sistemas();
+        recarregar();
+    } else {
+        atualizar_estados();
+    }
+    timer_estados->start();
+}
+
+void TelaCatalogo::hideEvent(QHideEvent* e) {
+    timer_estados->stop();
+    Pagina::hideEvent(e);
+}
+
+Tarefa* TelaCatalogo::nova_tarefa() {
+    tarefas_.push_back(std::make_unique<Tarefa>());
+    return tarefas_.back().get();
+}
+
+void TelaCatalogo::esquecer_tarefa(Tarefa* t) {
+    for (auto it = tarefas_.begin(); it != tarefas_.end(); ++it) {
+        if (it->get() == t) {
+            it->release()->deleteLater();
+            tarefas_.erase(it);
+            return;
+        }
+    }
+}
+
+void TelaCatalogo::carregar_sistemas() {
+    Tarefa* t = nova_tarefa();
+    connect(t, &Tarefa::terminou, this, [this, t](const std::any& r, const std::exception_ptr& erro) {
+        esquecer_tarefa(t);
+        if (erro) return;
+        if (const auto* lista = std::any_cast<std::vector<std::pair<std::string, std::int64_t>>>(&r)) {
+            consoles_locais_ = *lista;
+            preencher_combo();
+        }
+    });
+    t->rodar([] { return jogos_tavix::sistemas(); });
+}
+
+void TelaCatalogo::carregar_categorias() {
+    Tarefa* t = nova_tarefa();
+    connect(t, &Tarefa::terminou, this, [this, t](const std::any& r, const std::exception_ptr& erro) {
+        esquecer_tarefa(t);
+        if (erro) return;
+        const auto* lista = std::any_cast<std::vector<cm::Categoria>>(&r);
+        categorias_ = lista ? *lista : std::vector<cm::Categoria>{};
+        preencher_combo();
+    });
+    t->rodar([] { return cm::categorias(); });
+}
+
+void TelaCatalogo::preencher_combo() {
+    const QVariant antes = combo->currentData();
+    const QSignalBlocker bloqueio(combo);
+    combo->clear();
+    combo->addItem(QStringLiteral("Todas as categorias"));
+    std::set<std::string> cobertos;
+    const auto& tabela = im::por_nome();
+    for (const auto& c : categorias_) {
+        if (const auto it = tabela.find(im::norm(c.nome)); it != tabela.end()) cobertos.insert(it->second);
+        if (grupo_ != u"all" && q(c.grupo) != grupo_) continue;
+        combo->addItem(q(c.nome) + QStringLiteral("  (") + QString::number(c.total) + u')', texto_do_id(c.id));
+    }
+    std::vector<std::pair<QString, std::pair<std::string, std::int64_t>>> locais;
+    for (const auto& [sistema, n] : consoles_locais_) {
+        if (cobertos.contains(sistema)) continue;
+        if (grupo_ != u"all" && q(jogos_tavix::grupo_do_sistema(sistema)) != grupo_) continue;
+        locais.push_back({bonito(q(sistema)), {sistema, n}});
+    }
+    std::stable_sort(locais.begin(), locais.end(),
+                     [](const auto& a, const auto& b) { return a.first.toLower() < b.first.toLower(); });
+    for (const auto& [nome, par] : locais)
+        combo->addItem(nome + QStringLiteral("  (") + QString::number(par.second) + u')',
+                       QString::fromLatin1(catalogo_cartoes::PREFIXO_CONSOLE) + q(par.first));
+    int i = antes.isValid() ? combo->findData(antes) : 0;
+    combo->setCurrentIndex(i >= 0 ? i : 0);
+}
+
+std::optional<std::string> TelaCatalogo::sistema_da_categoria(const QVariant& dado) const {
+    if (!dado.isValid()) return std::nullopt;
+    const QString texto = dado.toString();
+    const QString prefixo = QString::fromLatin1(catalogo_cartoes::PREFIXO_CONSOLE);
+    if (texto.startsWith(prefixo)) return texto.mid(prefixo.size()).toStdString();
+    for (const auto& c : categorias_) {
+        if (texto_do_id(c.id) != texto) continue;
+        const auto& tabela = im::por_nome();
+        if (const auto it = tabela.find(im::norm(c.nome)); it != tabela.end()) return it->second;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void TelaCatalogo::trocar_grupo(const QString& id) {
+    for (QPushButton* b : abas)
+        if (b->property("grupo").toString() == id) b->setChecked(true);
+    if (id == grupo_) return;
+    grupo_ = id;
+    preencher_combo();
+    recarregar();
+}
+
+void TelaCatalogo::recarregar() {
+    ++pedido_;
+    pagina_ = 0;
+    paginas_ = 1;
+    pagina_local_ = 0;
+    paginas_local_ = 1;
+    total_api_ = 0;
+    total_local_ = 0;
+    aviso_api_.clear();
+    vistos_.clear();
+    duplicados_ = 0;
+    versao_local_ = versao_catalogo();
+    grade->definir({});
+    cards_.clear();
+    cards_tavix_.clear();
+    area->verticalScrollBar()->setValue(0);
+    carregando_ = false;
+    proxima_pagina();
+}
+
+void TelaCatalogo::proxima_pagina() {
+    const bool resta_api = pagina_ < paginas_;
+    const bool resta_local = pagina_local_ < paginas_local_;
+    if (carregando_ || (!resta_api && !resta_local)) return;
+    carregando_ = true;
+    btn_mais->hide();
+    aviso->setText(QStringLiteral("Carregando jogos…"));
+    aviso->show();
+
+    const int pedido = pedido_;
+    const QVariant dado = combo->currentData();
+    const std::string grupo = grupo_.toStdString();
+    const std::string texto_busca = busca->text().toStdString();
+    const bool console = dado.isValid() && dado.toString().startsWith(QString::fromLatin1(catalogo_cartoes::PREFIXO_CONSOLE));
+    const std::optional<std::string> sistema = sistema_da_categoria(dado);
+    std::optional<nlohmann::json> categoria;
+    if (dado.isValid() && !console) {
+        for (const auto& c : categorias_)
+            if (texto_do_id(c.id) == dado.toString()) categoria = c.id;
+        if (!categoria) categoria = dado.toString().toStdString();
+    }
+    std::optional<int> pag_api;
+    if (!console && resta_api) pag_api = static_cast<int>(pagina_ + 1);
+    std::optional<std::int64_t> pag_local;
+    if (resta_local && (!dado.isValid() || sistema)) pag_local = pagina_local_ + 1;
+
+    Tarefa* t = nova_tarefa();
+    connect(t, &Tarefa::terminou, this, [this, pedido, t](const std::any& r, const std::exception_ptr& erro) {
+        pagina_chegou(pedido, t, r, erro);
+    });
+    t->rodar([=]() -> Resposta {
+        Resposta r;
+        r.membros_nao_pedido = !pag_api;
+        r.locais_nao_pedido = !pag_local;
+        if (pag_api) {
+            try {
+                cm::Consulta c;
+                c.grupo = grupo;
+                c.categoria = categoria;
+                c.busca = texto_busca;
+                c.pagina = *pag_api;
+                c.limite = POR_PAGINA;
+                r.membros = cm::jogos(c);
+                for (const auto& j : r.membros->jogos)
+                    if (!j.em_breve()) r.no_disco[q(j.id)] = im::ja_no_disco(j);
+            } catch (const cm::ErroCatalogo& e) {
+                r.membros.reset();
+                r.erro_membros = QString::fromUtf8(e.what());
+            } catch (const std::exception& e) {
+                r.membros.reset();
+                r.erro_membros = QStringLiteral("Lista da área de membros indisponível: ") + QString::fromUtf8(e.what());
+            }
+        }
+        if (pag_local)
+            r.locais = jogos_tavix::listar(texto_busca, sistema, *pag_local, POR_PAGINA,
+                                           sistema ? std::nullopt : std::optional<std::string>(grupo));
+        return r;
+    });
+}
+
+void TelaCatalogo::pagina_chegou(int pedido, Tarefa* t, const std::any& resultado, const std::exception_ptr& erro) {
+    esquecer_tarefa(t);
+    if (pedido != pedido_) return;
+    carregando_ = false;
+    const auto* r = erro ? nullptr : std::any_cast<Resposta>(&resultado);
+    if (!r) {
+        aviso->setText(QStringLiteral("Erro ao carregar: ") + (erro ? mensagem_erro(erro) : QStringLiteral("resposta inválida")));
+        aviso->show();
+        definir_texto(btn_mais, QStringLiteral("Tentar de novo"));
+        btn_mais->show();
+        return;
+    }
+    gerenciador().lembrar_instalados(r->no_disco);
+
+    if (r->membros_nao_pedido) {
+        paginas_ = pagina_;
+    } else if (r->erro_membros) {
+        aviso_api_ = *r->erro_membros;
+        paginas_ = pagina_;
+    } else if (r->membros) {
+        pagina_ = r->membros->pagina;
+        paginas_ = r->membros->paginas;
+        total_api_ = r->membros->total;
+    }
+    if (r->locais_nao_pedido || !r->locais) {
+        paginas_local_ = pagina_local_;
+    } else {
+        pagina_local_ = r->locais->pagina;
+        paginas_local_ = r->locais->paginas;
+        total_local_ = r->locais->total;
+    }
+
+    std::vector<std::pair<QString, QWidget*>> novos;
+    if (r->membros) {
+        for (const auto& j : r->membros->jogos) {
+            vistos_.insert(chave(im::sistema_do_jogo(j), j.nome));
+            auto* card = new CartaoCatalogo(j);
+            connect(card, &CartaoCatalogo::escolhido, this, &TelaCatalogo::abrir_jogo);
+            cards_[q(j.id)] = card;
+            novos.emplace_back(q(j.nome).toCaseFolded(), card);
+        }
+    }
+    if (r->locais) {
+        for (const auto& j : r->locais->jogos) {
+            const auto k = chave(j.system, j.nome);
+            // A name with nothing left once squashed (other scripts, symbols) keys nothing:
+            // every such game of a system would share the key.
+            if (!k.second.empty()) {
+                if (vistos_.contains(k)) {
+                    ++duplicados_;
+                    continue;
+                }
+                vistos_.insert(k);
+            }
+            auto* card = new CartaoTAVIX(j);
+            connect(card, &CartaoTAVIX::escolhido, this, &TelaCatalogo::abrir_tavix);
+            cards_tavix_[{j.system, j.file}] = card;
+            novos.emplace_back(q(j.nome).toCaseFolded(), card);
+        }
+    }
+    std::stable_sort(novos.begin(), novos.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<QWidget*> itens;
+    for (const auto& [nome, w] : novos) itens.push_back(w);
+    grade->acrescentar(itens);
+
+    const std::int64_t total = std::max<std::int64_t>(0, total_api_ + total_local_ - duplicados_);
+    total_texto_ = LinhaSistema::texto_contagem(static_cast<int>(std::min<std::int64_t>(total, std::numeric_limits<int>::max())));
+    contagem->setText(total_texto_);
+    if (!aviso_api_.isEmpty()) {
+        aviso->setText(aviso_api_);
+        aviso->show();
+    } else if (total == 0) {
+        aviso->setText(QStringLiteral("Nenhum jogo encontrado com esses filtros."));
+        aviso->show();
+    } else {
+        aviso->hide();
+    }
+    definir_texto(btn_mais, QStringLiteral("Carregar mais"));
+    btn_mais->setVisible(pagina_ < paginas_ || pagina_local_ < paginas_local_);
+}
+
+void TelaCatalogo::ao_rolar(int valor) {
+    const QScrollBar* barra = area->verticalScrollBar();
+    if (barra->maximum() != 0 && valor >= barra->maximum() - MARGEM_ROLAGEM) proxima_pagina();
+}
+
+void TelaCatalogo::atualizar_estados() {
+    if (cards_tavix_.empty()) return;
+    const auto copia = cards_tavix_;
+    for (const auto& [k, card] : copia) {
+        if (!card) continue;
+        const bool do_dialogo =
+            dialogo_tavix_ && dialogo_tavix_->jogo().system == k.first && dialogo_tavix_->jogo().file == k.second;
+        if (card->visibleRegion().isEmpty() && !do_dialogo) continue;
+        std::optional<jogos_tavix::JogoTAVIX> novo;
+        try {
+            novo = jogos_tavix::atual(k.first, k.second);
+        } catch (...) {
+            continue;
+        }
+        if (!novo) {
+            recarregar();
+            return;
+        }
+        const jogos_tavix::JogoTAVIX velho = card->jogo();
+        const bool ocupado_velho = ocupado(velho);
+        const bool ocupado_novo = ocupado(*novo);
+        if (std::tuple(velho.instalado, velho.baixando, ocupado_velho, velho.capa) !=
+            std::tuple(novo->instalado, novo->baixando, ocupado_novo, novo->capa))
+            card->definir(*novo);
+        else if (card->ocupado_pintado() != ocupado_novo)
+            card->update();  // a busy state that ran out: the idle look at once
+        if (do_dialogo) {
+            if (dialogo_tavix_)
+                dialogo_tavix_->atualizar(*novo);
+            else
+                dialogo_tavix_ = nullptr;
+        }
+    }
+}
+
+void TelaCatalogo::abrir_jogo(const cm::JogoMembro& jogo) {
+    auto* d = new DialogoJogoMembro(this, jogo);
+    d->abrir();
+}
+
+void TelaCatalogo::abrir_tavix(const jogos_tavix::JogoTAVIX& jogo) {
+    std::optional<jogos_tavix::JogoTAVIX> fresco;
+    try {
+        fresco = jogos_tavix::atual(jogo.system, jogo.file);
+    } catch (...) {
+    }
+    auto* d = new DialogoJogoTAVIX(this, fresco.value_or(jogo));
+    dialogo_tavix_ = d;
+    connect(d, &Sobreposicao::fechada, this, [this, d] {
+        if (dialogo_tavix_.data() == d) dialogo_tavix_ = nullptr;
+    });
+    d->abrir();
+}
+
+void TelaCatalogo::jogo_mudou(const QString& id) {
+    const auto it = cards_.find(id);
+    if (it == cards_.end()) return;
+    if (!it->second) {
+        cards_.erase(it);
+        return;
+    }
+    it->second->update();
+}
+
+void TelaCatalogo::jogo_terminou(const QString& id, const std::optional<QString>& caminho, const std::exception_ptr& erro) {
+    (void)caminho;
+    if (aberta(window())) return;
+    QString nome = QStringLiteral("O jogo");
+    if (const auto it = cards_.find(id); it != cards_.end() && it->second) nome = q(it->second->jogo.nome);
+    QString texto;
+    if (!erro)
+        texto = nome + QStringLiteral(" foi instalado. Clique na capa para jogar.");
+    else if (e_cancelamento(erro))
+        texto = nome + QStringLiteral(": cancelamento concluído, arquivos temporários apagados.");
+    else
+        texto = nome + QStringLiteral(": ") + texto_do_erro(erro);
+    contagem->setText(texto);
+    timer_aviso_->start();
+}
+
+}  // namespace tavix::ui
