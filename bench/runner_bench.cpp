@@ -1,8 +1,8 @@
 // Start-to-emulator overhead of TAVIX Runner for an installed game, no display: a store of
-// 50 consoles with 20,000 catalogue rows in the game's console. The fake emulator (a `wine`
+// 50 consoles with 20,000 catalogue rows (or `rows`) in the game's console. The fake emulator (a `wine`
 // script that runs this program with --carimbo) writes a monotonic time stamp; the same
 // interval for starting that emulator directly is subtracted. Median of N runs (20).
-// Usage: runner_bench [runs]
+// Usage: runner_bench [runs] [rows]
 #include <time.h>
 
 #include <chrono>
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         return std::fclose(f) == 0 ? 0 : 1;
     }
     const int rodadas = bench::numero(argc > 1 ? argv[1] : nullptr, 20);
+    const int n_linhas = bench::numero(argc > 2 ? argv[2] : nullptr, 20000);
     bench::InstalacaoTemporaria inst;
     const fs::path raiz = inst.raiz();
 
@@ -73,13 +74,13 @@ int main(int argc, char** argv) {
         db::replace_games("console" + std::to_string(s), linhas("Jogo", 100, 1000));
         db::upsert_system("console" + std::to_string(s), 100);
     }
-    std::vector<db::EntradaJogo> catalogo = linhas("Titulo", 20000, 5000);
+    std::vector<db::EntradaJogo> catalogo = linhas("Titulo", n_linhas, 5000);
     db::EntradaJogo alvo;
     alvo.file = "Jogo.zip";
     alvo.size = 1000;
     catalogo.push_back(alvo);
     db::replace_games("windows", catalogo);
-    db::upsert_system("windows", 20001);
+    db::upsert_system("windows", n_linhas + 1);
     const fs::path bat = paths::system_dir("windows") / "Jogo" / "start.bat";
     fs::create_directories(bat.parent_path());
     std::ofstream(bat) << "@echo off\r\n";
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
         direto.push_back(medir({(bin / "wine").string(), bat.string()}, env, carimbo));
     }
     const double r = bench::mediana(runner), d = bench::mediana(direto);
-    std::cout << "rodadas: " << rodadas << "\n"
+    std::cout << "rodadas: " << rodadas << ", linhas no console: " << n_linhas + 1 << "\n"
               << "runner até o emulador (mediana): " << bench::fixo(r, 2) << " ms\n"
               << "emulador direto (mediana): " << bench::fixo(d, 2) << " ms\n"
               << "acréscimo do runner: " << bench::fixo(r - d, 2) << " ms (meta: < 50 ms)\n";

@@ -504,6 +504,24 @@ std::vector<ArquivoDoCatalogo> arquivos_do_catalogo(const std::string& sistema) 
     return r;
 }
 
+void percorrer_arquivos_do_catalogo(const std::string& sistema,
+                                    const std::function<bool(std::string_view file, std::int64_t size)>& visitar) {
+    sqlite3* db = conn();
+    Stmt st(db, "SELECT file, size FROM games WHERE system=? ORDER BY file");
+    const Valor parametro = sistema;
+    bind(db, st.s, 1, parametro);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        std::string_view file;
+        if (const auto* t = sqlite3_column_text(st.s, 0)) {
+            file = std::string_view(reinterpret_cast<const char*>(t),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st.s, 0)));
+        }
+        if (!visitar(file, sqlite3_column_int64(st.s, 1))) return;
+    }
+    if (rc != SQLITE_DONE) falhar(db);
+}
+
 std::vector<std::string> systems_with_games() {
     return mapear<std::string>(consultar("SELECT DISTINCT system FROM games ORDER BY system"),
                                [](const Linha& l) { return texto_ou_vazio(l, "system"); });

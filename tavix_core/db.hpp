@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -182,6 +184,10 @@ struct ArquivoDoCatalogo {
     std::int64_t size = 0;
 };
 std::vector<ArquivoDoCatalogo> arquivos_do_catalogo(const std::string& sistema);
+// The same rows streamed in file order to `visitar` (the file name is valid during the call
+// only), until it answers false: a look-up that stops at its first match reads no further.
+void percorrer_arquivos_do_catalogo(const std::string& sistema,
+                                    const std::function<bool(std::string_view file, std::int64_t size)>& visitar);
 std::vector<std::string> systems_with_games();
 std::vector<Jogo> installed_games();
 // A `games` row read with "SELECT *" (db::consultar) as a Jogo; missing columns are empty.

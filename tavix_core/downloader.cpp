@@ -1,6 +1,7 @@
 #include "tavix_core/downloader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -11,7 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,12 +29,137 @@ namespace {
 
 bool cancelado(const Evento* e) { return e && e->is_set(); }
 
+std::string hex_de(const unsigned char* md, unsigned int len) {
+    static const char* HEX = "0123456789abcdef";
+    std::string r;
+    for (unsigned int i = 0; i < len; ++i) {
+        r += HEX[md[i] >> 4];
+        r += HEX[md[i] & 15];
+    }
+    return r;
+}
+
+using Md5Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// What identifies the file's content as the worker saw it: a write the worker was not told
+// of changes the modification time or the size.
+struct Identidade {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t tamanho = -1;
+    struct timespec mtime {};
+
+    static std::optional<Identidade> de(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::nullopt;
+        return Identidade{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size), st.st_mtim};
+    }
+    static std::optional<Identidade> de(const fs::path& p) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+        return Identidade{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size), st.st_mtim};
+    }
+    bool mesmo_arquivo(const Identidade& o) const { return dev == o.dev && ino == o.ino; }
+    bool igual(const Identidade& o) const {
+        return mesmo_arquivo(o) && tamanho == o.tamanho && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+std::string chave_do_parcial(const fs::path& part) { return part.lexically_normal().string(); }
+
+}  // namespace
+
+// The worker of an Md5Continuo and what the download tells it. `disponivel` bytes of the
+// file are final; the worker hashes them in order. A start-over bumps `geracao`, and the
+// worker drops a block read under an older one.
+struct Md5Continuo::Estado {
+    fs::path part;
+    std::mutex m;
+    std::condition_variable cv;
+    int fd = -1;           // the worker's (only the worker closes it)
+    int fd_novo = -1;      // the file the download opened last, for the worker to take
+    std::optional<Identidade> identidade;  // the file as the download last left it
+    std::int64_t disponivel = 0;
+    std::int64_t feito = 0;
+    std::uint64_t geracao = 0;
+    bool falhou = false;  // a read failed: the digest comes from the file
+    bool parar = false;
+    Md5Ctx ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    std::thread worker;
+
+    void trabalhar();
+
+    // Called by the partial file's writer, before it opens the file.
+    void antes_de_abrir(bool anexar) {
+        if (anexar) return;  // the bytes there stay as they are
+        std::lock_guard lk(m);
+        ++geracao;
+        feito = disponivel = 0;
+        falhou = false;
+        identidade.reset();
+    }
+    // Opened: `fd_escrita` can be read (the file is opened for reading and writing).
+    void aberto(int fd_escrita) {
+        const auto id = Identidade::de(fd_escrita);
+        const int copia = ::fcntl(fd_escrita, F_DUPFD_CLOEXEC, 0);
+        std::lock_guard lk(m);
+        const bool mesmo = id && identidade && identidade->mesmo_arquivo(*id) && id->tamanho >= disponivel;
+        if (!mesmo) {
+            // Another file under the same name (or a first open): the hash starts over.
+            ++geracao;
+            feito = 0;
+            falhou = false;
+        }
+        if (fd_novo >= 0) ::close(fd_novo);
+        fd_novo = copia;
+        if (!id || copia < 0) falhou = true;
+        identidade = id;
+        disponivel = id ? id->tamanho : 0;
+        cv.notify_all();
+    }
+    // `tamanho` bytes of the file are written.
+    void escrito(int fd_escrita) {
+        const auto id = Identidade::de(fd_escrita);
+        std::lock_guard lk(m);
+        if (!id) {
+            falhou = true;
+        } else {
+            identidade = id;
+            disponivel = id->tamanho;
+        }
+        cv.notify_all();
+    }
+};
+
+namespace {
+
+// Partial files being followed by an Md5Continuo of this process.
+std::mutex& mutex_dos_seguidos() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::weak_ptr<Md5Continuo::Estado>>& seguidos() {
+    static std::map<std::string, std::weak_ptr<Md5Continuo::Estado>> m;
+    return m;
+}
+
+std::shared_ptr<Md5Continuo::Estado> seguidor_de(const fs::path& part) {
+    std::lock_guard lk(mutex_dos_seguidos());
+    auto it = seguidos().find(chave_do_parcial(part));
+    return it == seguidos().end() ? nullptr : it->second.lock();
+}
+
 // The partial file while it is being written.
 class ArquivoParcial {
 public:
-    ArquivoParcial(const fs::path& p, bool anexar) : caminho_(p) {
-        fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (anexar ? O_APPEND : O_TRUNC), 0644);
+    ArquivoParcial(const fs::path& p, bool anexar) : caminho_(p), seguidor_(seguidor_de(p)) {
+        if (seguidor_) seguidor_->antes_de_abrir(anexar);
+        // Readable too when followed, so the hash reads the very file being written.
+        const int modo = seguidor_ ? O_RDWR : O_WRONLY;
+        fd_ = ::open(p.c_str(), modo | O_CREAT | O_CLOEXEC | (anexar ? O_APPEND : O_TRUNC), 0644);
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "não foi possível abrir " + p.string());
+        if (seguidor_) seguidor_->aberto(fd_);
     }
     ~ArquivoParcial() { fechar(); }
     ArquivoParcial(const ArquivoParcial&) = delete;
@@ -41,11 +170,13 @@ public:
             ssize_t w = ::write(fd_, d, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
+                if (seguidor_) seguidor_->escrito(fd_);
                 throw std::system_error(errno, std::generic_category(), "erro ao gravar " + caminho_.string());
             }
             d += w;
             n -= static_cast<std::size_t>(w);
         }
+        if (seguidor_) seguidor_->escrito(fd_);
     }
     void fechar() {
         if (fd_ >= 0) {
@@ -56,6 +187,7 @@ public:
 
 private:
     fs::path caminho_;
+    std::shared_ptr<Md5Continuo::Estado> seguidor_;
     int fd_ = -1;
 };
 
@@ -398,6 +530,127 @@ std::vector<fs::path> download_all(const std::vector<std::string>& urls, const f
     return feitos;
 }
 
+void Md5Continuo::Estado::trabalhar() {
+    std::vector<char> buf(CHUNK);
+    std::uint64_t geracao_do_ctx = ~std::uint64_t{0};
+    std::unique_lock lk(m);
+    while (!parar) {
+        if (fd_novo >= 0) {
+            if (fd >= 0) ::close(fd);
+            fd = fd_novo;
+            fd_novo = -1;
+        }
+        if (geracao_do_ctx != geracao) {
+            EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+            geracao_do_ctx = geracao;
+        }
+        if (fd < 0 || falhou || feito >= disponivel) {
+            cv.wait(lk);
+            continue;
+        }
+        const std::uint64_t g = geracao;
+        const std::int64_t desde = feito;
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK, disponivel - feito));
+        const int f = fd;
+        lk.unlock();
+        std::size_t lidos = 0;
+        bool erro = false;
+        while (lidos < n) {
+            const ssize_t r = ::pread(f, buf.data() + lidos, n - lidos, static_cast<off_t>(desde + static_cast<std::int64_t>(lidos)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                erro = true;
+                break;
+            }
+            lidos += static_cast<std::size_t>(r);
+        }
+        // Only the worker touches the digest; a start-over found afterwards starts it again.
+        if (!erro) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+        lk.lock();
+        if (g != geracao) continue;
+        if (erro) {
+            falhou = true;
+        } else {
+            feito = desde + static_cast<std::int64_t>(n);
+        }
+        cv.notify_all();
+    }
+}
+
+Md5Continuo::Md5Continuo(const fs::path& dest) : estado_(std::make_shared<Estado>()) {
+    auto& e = *estado_;
+    e.part = caminho_parcial(dest);
+    {
+        std::lock_guard lk(mutex_dos_seguidos());
+        seguidos()[chave_do_parcial(e.part)] = estado_;
+    }
+    // A resumed download's kept bytes are hashed while the rest arrives.
+    const int fd = ::open(e.part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::lock_guard lk(e.m);
+        e.identidade = Identidade::de(fd);
+        e.disponivel = e.identidade ? e.identidade->tamanho : 0;
+        e.fd_novo = fd;
+        e.geracao = 1;
+    }
+    e.worker = std::thread([&e] { e.trabalhar(); });
+}
+
+Md5Continuo::~Md5Continuo() {
+    auto& e = *estado_;
+    {
+        std::lock_guard lk(mutex_dos_seguidos());
+        auto it = seguidos().find(chave_do_parcial(e.part));
+        if (it != seguidos().end() && it->second.lock() == estado_) seguidos().erase(it);
+    }
+    {
+        std::lock_guard lk(e.m);
+        e.parar = true;
+        e.cv.notify_all();
+    }
+    e.worker.join();
+    if (e.fd >= 0) ::close(e.fd);
+    if (e.fd_novo >= 0) ::close(e.fd_novo);
+}
+
+std::string Md5Continuo::md5(const fs::path& arquivo, const Evento* cancel) {
+    acompanhou_ = false;
+    auto& e = *estado_;
+    {
+        std::unique_lock lk(e.m);
+        while (!e.falhou && e.identidade && (e.feito < e.disponivel || e.fd_novo >= 0)) {
+            if (cancelado(cancel)) throw DownloadCancelled();
+            e.cv.wait_for(lk, ESPERA_PAUSA);
+        }
+        const auto agora = Identidade::de(arquivo);
+        if (!e.falhou && e.identidade && agora && agora->igual(*e.identidade) && e.feito == agora->tamanho) {
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int len = 0;
+            // A copy: the worker's digest stays as it is.
+            Md5Ctx final(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+            EVP_MD_CTX_copy_ex(final.get(), e.ctx.get());
+            EVP_DigestFinal_ex(final.get(), md, &len);
+            acompanhou_ = true;
+            return hex_de(md, len);
+        }
+    }
+    return compute_md5(arquivo, cancel);
+}
+
+bool verify_md5(Md5Continuo& em_curso, const fs::path& path, const std::optional<std::string>& expected,
+                const Evento* cancel) {
+    if (!expected || expected->empty()) return true;
+    std::string atual;
+    try {
+        atual = em_curso.md5(path, cancel);
+    } catch (const DownloadCancelled&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+    return atual == texto::minusculas_ascii(*expected);
+}
+
 std::string compute_md5(const fs::path& path, const Evento* cancel) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw fs::filesystem_error("não foi possível ler", path, std::error_code(errno, std::generic_category()));
@@ -422,13 +675,7 @@ std::string compute_md5(const fs::path& path, const Evento* cancel) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static const char* HEX = "0123456789abcdef";
-    std::string r;
-    for (unsigned int i = 0; i < len; ++i) {
-        r += HEX[md[i] >> 4];
-        r += HEX[md[i] & 15];
-    }
-    return r;
+    return hex_de(md, len);
 }
 
 bool verify_md5(const fs::path& path, const std::optional<std::string>& expected, const Evento* cancel) {

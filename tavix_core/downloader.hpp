@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,6 +151,36 @@ std::string compute_md5(const fs::path& path, const Evento* cancel = nullptr);
 // True when `expected` is empty or none, or equals the file's MD5 ignoring letter case;
 // false when it differs or the file cannot be read. DownloadCancelled propagates.
 bool verify_md5(const fs::path& path, const std::optional<std::string>& expected, const Evento* cancel = nullptr);
+
+// The MD5 of a download computed while it arrives, so the check after it waits only for
+// the last bytes. Made before the download of `dest`: a worker hashes what the partial
+// file "<dest>.part" already holds (a resumed download's kept bytes) and then follows it,
+// block by block, as this process's downloads write it; a download that starts the file
+// over starts the hash over. Only one per target at a time.
+class Md5Continuo {
+public:
+    explicit Md5Continuo(const fs::path& dest);
+    ~Md5Continuo();
+    Md5Continuo(const Md5Continuo&) = delete;
+    Md5Continuo& operator=(const Md5Continuo&) = delete;
+
+    // Lower-case hex MD5 of `arquivo` (the download's target once complete): the worker's
+    // when it followed every byte of that very file, as it stands; otherwise read from the
+    // file as compute_md5 does. Waits for the worker; raises as compute_md5.
+    std::string md5(const fs::path& arquivo, const Evento* cancel = nullptr);
+    // True when the digest came from the worker (the file was not read again).
+    bool acompanhou() const { return acompanhou_; }
+
+    struct Estado;
+
+private:
+    std::shared_ptr<Estado> estado_;
+    bool acompanhou_ = false;
+};
+
+// verify_md5 through the digest an Md5Continuo made during the download.
+bool verify_md5(Md5Continuo& em_curso, const fs::path& path, const std::optional<std::string>& expected,
+                const Evento* cancel = nullptr);
 
 // Shared with the segmented download.
 // Size of the whole file as an answer states it: the total of "Content-Range: bytes a-b/N";

@@ -333,7 +333,14 @@ void XMLCALL entidade_pulada(void* dados, const XML_Char*, int parametro) {
     XML_StopParser(c->parser, XML_FALSE);
 }
 
-std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva);
+// Set by the serialiser when a name it wrote would make the document unreadable.
+struct Validade {
+    bool ok = true;
+    std::vector<std::string> nomes_aceitos;  // names already found valid (they repeat)
+};
+
+std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva,
+                                   Validade* validade = nullptr);
 
 }  // namespace
 
@@ -676,7 +683,54 @@ std::string serializar(pugi::xml_node raiz, Declaracao declaracao) {
 
 namespace {
 
-std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva) {
+bool inicio_de_nome_ascii(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+
+bool resto_de_nome_ascii(unsigned char c) {
+    return inicio_de_nome_ascii(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+// An XML name as the reader will judge it. ASCII names are checked here; a name with other
+// characters, once each, by the same parser that checks a file read, so a name is never
+// written that the next read would refuse.
+bool nome_valido(std::string_view nome, Validade& v) {
+    if (nome.empty()) return false;
+    bool ascii = true;
+    for (std::size_t i = 0; i < nome.size(); ++i) {
+        const auto c = static_cast<unsigned char>(nome[i]);
+        if (c >= 0x80) {
+            ascii = false;
+        } else if (i == 0 ? !inicio_de_nome_ascii(c) : !resto_de_nome_ascii(c)) {
+            return false;
+        }
+    }
+    if (ascii) return true;
+    for (const auto& n : v.nomes_aceitos) {
+        if (n == nome) return true;
+    }
+    std::string doc = "<";
+    doc += nome;
+    doc += "/>";
+    if (!expat_aceita(doc, "UTF-8")) return false;
+    v.nomes_aceitos.emplace_back(nome);
+    return true;
+}
+
+// The element's own name and its attributes' names are valid, and no attribute name repeats.
+bool marcacao_valida(pugi::xml_node e, Validade& v) {
+    if (!nome_valido(e.name(), v)) return false;
+    for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
+        if (!nome_valido(a.name(), v)) return false;
+        for (pugi::xml_attribute b = e.first_attribute(); b != a; b = b.next_attribute()) {
+            if (std::string_view(a.name()) == b.name()) return false;
+        }
+    }
+    return true;
+}
+
+std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva,
+                                   Validade* validade) {
     std::string out;
     out.reserve(reserva);
     out += declaracao == Declaracao::aspas_duplas ? "<?xml version=\"1.0\"?>\n"
@@ -685,6 +739,8 @@ std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, s
     pugi::xml_node n = raiz;
     for (;;) {
         if (n.type() == pugi::node_element) {
+            // Texts are escaped into what XML can carry; names are checked as they go out.
+            if (validade && validade->ok && !marcacao_valida(n, *validade)) validade->ok = false;
             out += '<';
             out += n.name();
             for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
@@ -801,9 +857,11 @@ bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor) {
             fs::create_directories(gamelist.parent_path());
         }
         const Declaracao d = escritor == Escritor::sync ? Declaracao::aspas_duplas : Declaracao::utf8;
-        const std::string saida = serializar_com_reserva(raiz, d, reserva);
-        // Never leave a file that the next read would have to refuse.
-        if (!bem_formado(saida)) {
+        // Never leave a file that the next read would have to refuse: the serialiser
+        // escapes every text and checks every name as it writes them.
+        Validade validade;
+        const std::string saida = serializar_com_reserva(raiz, d, reserva, &validade);
+        if (!validade.ok) {
             paths::log(TAG, gamelist.string() + ": o resultado não seria XML válido; não foi gravado");
             return false;
         }

@@ -186,50 +186,53 @@ std::shared_ptr<const IndiceDoCatalogo> montar_indice(const std::string& sistema
     return ix;
 }
 
-// The match as one pass per step over the rows in file order, each step stopping at its
-// first hit; the candidate filter runs only on rows whose key matches. Answers what the
-// index would, without building it.
+// The match as one pass per step over the rows in file order, streamed from the store,
+// each step stopping at its first hit (so a catalogue of any size costs only the rows up
+// to the match); the candidate filter runs only on rows whose key matches. Answers what
+// the index would, without building it.
 std::optional<std::string> casar_varrendo(const std::string& sistema, const std::string& chave,
                                           std::optional<std::int64_t> tamanho) {
-    const auto linhas = db::arquivos_do_catalogo(sistema);
-    std::vector<signed char> visto(linhas.size(), -1);
-    auto e_candidato = [&](std::size_t i) {
-        if (visto[i] < 0) visto[i] = candidato(sistema, linhas[i].file) ? 1 : 0;
-        return visto[i] == 1;
-    };
     auto primeiro = [&](auto&& casa) -> std::optional<std::string> {
-        for (std::size_t i = 0; i < linhas.size(); ++i) {
-            if (casa(linhas[i].file) && e_candidato(i)) return linhas[i].file;
-        }
-        return std::nullopt;
+        std::optional<std::string> achado;
+        db::percorrer_arquivos_do_catalogo(sistema, [&](std::string_view f, std::int64_t) {
+            if (!casa(f)) return true;
+            std::string file(f);
+            if (!candidato(sistema, file)) return true;
+            achado = std::move(file);
+            return false;
+        });
+        return achado;
     };
 
     if (tamanho && *tamanho != 0) {
-        std::optional<std::size_t> unico;
+        std::optional<std::string> unico;
         int vistos = 0;
-        for (std::size_t i = 0; i < linhas.size() && vistos < 2; ++i) {
-            if (linhas[i].size != *tamanho || !e_candidato(i)) continue;
-            if (++vistos == 1) unico = i;
-        }
-        if (vistos == 1) return linhas[*unico].file;
+        db::percorrer_arquivos_do_catalogo(sistema, [&](std::string_view f, std::int64_t size) {
+            if (size != *tamanho) return true;
+            std::string file(f);
+            if (!candidato(sistema, file)) return true;
+            if (++vistos == 1) unico = std::move(file);
+            return vistos < 2;
+        });
+        if (vistos == 1) return unico;
     }
 
     const std::string nome = texto::minusculas(chave);
-    if (auto r = primeiro([&](const std::string& f) {
+    if (auto r = primeiro([&](std::string_view f) {
             return minusculo_igual(f, nome) || minusculo_igual(radical_vista(f), nome);
         })) {
         return r;
     }
-    if (auto r = primeiro([&](const std::string& f) {
-            return minusculo_igual(radical_vista(fakeroms::fake_rom_name(sistema, f)), nome);
+    if (auto r = primeiro([&](std::string_view f) {
+            return minusculo_igual(radical_vista(fakeroms::fake_rom_name(sistema, std::string(f))), nome);
         })) {
         return r;
     }
     if (const std::string k = norm_key(chave); !k.empty()) {
-        if (auto r = primeiro([&](const std::string& f) { return norm_key(radical_vista(f)) == k; })) return r;
+        if (auto r = primeiro([&](std::string_view f) { return norm_key(radical_vista(f)) == k; })) return r;
     }
     if (const std::string k = squash_key(chave); !k.empty()) {
-        if (auto r = primeiro([&](const std::string& f) { return squash_key(radical_vista(f)) == k; })) return r;
+        if (auto r = primeiro([&](std::string_view f) { return squash_key(radical_vista(f)) == k; })) return r;
     }
     return std::nullopt;
 }

@@ -133,6 +133,11 @@ fs::path baixa_da_reserva(Contexto& ctx, const fs::path& temp, const downloader:
     throw DownloadError("a reserva também falhou");
 }
 
+fs::path destino_do_arquivo(const Contexto& ctx, const std::vector<std::string>& urls, const fs::path& temp) {
+    if (ctx.so_reserva || urls.empty()) return paths::juntar_seguro(temp, ctx.storage_file);
+    return paths::juntar_seguro(temp, downloader::nome_da_url(urls.front()).value_or(ctx.storage_file));
+}
+
 std::vector<fs::path> download_urls(Contexto& ctx, const std::vector<std::string>& urls, const fs::path& temp,
                                     const downloader::ProgressCb& progress) {
     definir_origem(ctx, ORIGEM_CDN);

@@ -70,6 +70,9 @@ fs::path baixa_da_cdn(const std::string& url, const fs::path& dest, const downlo
                       const downloader::Evento* pause, const downloader::ProgressCb& progress_cb,
                       std::int64_t expected_total = 0);
 
+// Where download_urls puts the archive (the first file), before it is fetched.
+fs::path destino_do_arquivo(const Contexto& ctx, const std::vector<std::string>& urls, const fs::path& temp);
+
 // Every URL of the record, in order, into `temp`; the files in URL order (the first is the
 // archive). Each URL goes CDN, then stream, then (single-file records only) the backup.
 std::vector<fs::path> download_urls(Contexto& ctx, const std::vector<std::string>& urls,

@@ -403,6 +403,13 @@ void DownloadWindow::Estado::passos() {
     // 7-8. The download.
     jobs::set_state(sis, file(), db::STATE_DOWNLOADING);
     telemetria::origem_atual(entrega::ORIGEM_CDN);
+    // The archive's MD5 is computed while it arrives, so the check below only waits for
+    // the last blocks instead of reading the whole file again.
+    std::optional<downloader::Md5Continuo> md5_em_curso;
+    if (ctx.expected_md5 && !ctx.expected_md5->empty()) {
+        sem_falhar("md5 durante o download",
+                   [&] { md5_em_curso.emplace(entrega::destino_do_arquivo(ctx, pedido.link.link.urls, temp)); });
+    }
     baixados = entrega::download_urls(ctx, pedido.link.link.urls, temp, progresso(true));
     if (baixados.empty()) throw ErroDaEntrega("o link não tem endereços");
     const fs::path archive = baixados.front();
@@ -411,10 +418,11 @@ void DownloadWindow::Estado::passos() {
     jobs::set_state(sis, file(), db::STATE_DOWNLOADED, {{"temp_path", archive.string()}});
     if (ctx.expected_md5 && !ctx.expected_md5->empty()) {
         status(i18n::t("download.verifying"));
-        if (!downloader::verify_md5(archive, ctx.expected_md5, &cancel)) {
-            throw ErroDaEntrega(i18n::t("download.corrupt"));
-        }
+        const bool confere = md5_em_curso ? downloader::verify_md5(*md5_em_curso, archive, ctx.expected_md5, &cancel)
+                                          : downloader::verify_md5(archive, ctx.expected_md5, &cancel);
+        if (!confere) throw ErroDaEntrega(i18n::t("download.corrupt"));
     }
+    md5_em_curso.reset();
 
     // 11-13. Extraction, the data part, ready.
     const fs::path lancavel = extract_and_resolve(archive, temp, baixados);

@@ -245,3 +245,28 @@ TEST_F(Store, ProgramasEscrevendoJuntos) {
     EXPECT_EQ(std::get<std::int64_t>(n.at(0).at("n")), PROGRAMAS * POR_PROCESSO);
     for (int p = 0; p < PROGRAMAS; ++p) EXPECT_EQ(db::get_setting("ultimo" + std::to_string(p)), POR_PROCESSO - 1);
 }
+
+// The catalogue rows streamed in file order, as the full read lists them, until the visitor
+// stops; the console's other rows and other consoles never show.
+TEST_F(Store, PercorrerArquivosDoCatalogoParaNoPrimeiroNao) {
+    db::replace_games("ps2", {jogo("c.iso", "C", 3, ""), jogo("a.iso", "A", 1, ""), jogo("b.iso", "B", 2, "")});
+    db::replace_games("psx", {jogo("0.bin", "Z", 9, "")});
+    std::vector<std::pair<std::string, std::int64_t>> vistos;
+    db::percorrer_arquivos_do_catalogo("ps2", [&](std::string_view f, std::int64_t t) {
+        vistos.emplace_back(std::string(f), t);
+        return true;
+    });
+    std::vector<std::pair<std::string, std::int64_t>> todos;
+    for (const auto& a : db::arquivos_do_catalogo("ps2")) todos.emplace_back(a.file, a.size);
+    EXPECT_EQ(vistos, todos);
+    EXPECT_EQ(vistos, (std::vector<std::pair<std::string, std::int64_t>>{{"a.iso", 1}, {"b.iso", 2}, {"c.iso", 3}}));
+    int chamadas = 0;
+    db::percorrer_arquivos_do_catalogo("ps2", [&](std::string_view f, std::int64_t) {
+        ++chamadas;
+        return f != "b.iso";
+    });
+    EXPECT_EQ(chamadas, 2);
+    chamadas = 0;
+    db::percorrer_arquivos_do_catalogo("nes", [&](std::string_view, std::int64_t) { return ++chamadas > 0; });
+    EXPECT_EQ(chamadas, 0);
+}

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tavix_core/download_paralelo.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/reserva.hpp"
+#include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/servidor_http.hpp"
 
@@ -286,6 +288,84 @@ TEST_F(Downloader, Md5) {
     dl::Evento cancelar;
     cancelar.set();
     EXPECT_THROW(dl::verify_md5(alvo, "x", &cancelar), dl::DownloadCancelled);
+}
+
+// The MD5 made while the download writes equals the file's, through a cut and its resume,
+// a kept partial file from an earlier run, and servers that make the file start over; a
+// file changed after the download is read again instead of trusted.
+TEST_F(Downloader, Md5WhileDownloading) {
+    const std::string esperado = dl::compute_md5([&] {
+        teste::escrever_arquivo(pasta / "inteiro", teste::corpo_sintetico(0, TAMANHO));
+        return pasta / "inteiro";
+    }());
+    auto conferir = [&](dl::Md5Continuo& m, const char* caso) {
+        EXPECT_EQ(teste::ler_arquivo(alvo), teste::corpo_sintetico(0, TAMANHO)) << caso;
+        EXPECT_EQ(m.md5(alvo), esperado) << caso;
+        EXPECT_TRUE(m.acompanhou()) << caso;
+        EXPECT_TRUE(dl::verify_md5(m, alvo, texto::maiusculas_ascii(esperado))) << caso;
+        EXPECT_FALSE(dl::verify_md5(m, alvo, "00000000000000000000000000000000")) << caso;
+        fs::remove(alvo);
+    };
+    {
+        srv.rota("/f", Rota{.tamanho_sintetico = TAMANHO});
+        dl::Md5Continuo m(alvo);
+        dl::download(url(), alvo);
+        conferir(m, "direto");
+    }
+    {
+        srv.rota("/f", std::vector<Rota>{Rota{.tamanho_sintetico = TAMANHO, .cortar_apos = 1'500'000},
+                                         Rota{.tamanho_sintetico = TAMANHO}});
+        dl::Md5Continuo m(alvo);
+        EXPECT_THROW(dl::download(url(), alvo, nullptr, nullptr, {}, true, TAMANHO), dl::DownloadInterrupted);
+        dl::download(url(), alvo, nullptr, nullptr, {}, true, TAMANHO);
+        conferir(m, "cortado e retomado");
+    }
+    for (ModoRange modo : {ModoRange::Honrar, ModoRange::Ignorar, ModoRange::Recusar}) {
+        // The kept part from an earlier run is hashed first; a server that sends the whole
+        // file again, or refuses the range, starts the hash over.
+        srv.rota("/f", Rota{.tamanho_sintetico = TAMANHO, .range = modo});
+        teste::escrever_arquivo(parcial(), teste::corpo_sintetico(0, 2'200'000));
+        dl::Md5Continuo m(alvo);
+        dl::download(url(), alvo);
+        conferir(m, "parte guardada");
+    }
+    {
+        // A kept part of another version that the catalogue size throws away.
+        srv.rota("/f", Rota{.tamanho_sintetico = TAMANHO});
+        teste::escrever_arquivo(parcial(), std::string(TAMANHO + 10, 'x'));
+        dl::Md5Continuo m(alvo);
+        dl::download(url(), alvo, nullptr, nullptr, {}, true, TAMANHO);
+        conferir(m, "parte maior que o catálogo");
+    }
+    {
+        // Already whole: promoted without a request, its hash from the kept bytes.
+        teste::escrever_arquivo(parcial(), teste::corpo_sintetico(0, TAMANHO));
+        dl::Md5Continuo m(alvo);
+        dl::download(url(), alvo, nullptr, nullptr, {}, true, TAMANHO);
+        conferir(m, "parte inteira");
+    }
+    {
+        // Changed after the download, in place and at the same size: read again.
+        srv.rota("/f", Rota{.tamanho_sintetico = TAMANHO});
+        dl::Md5Continuo m(alvo);
+        dl::download(url(), alvo);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::fstream f(alvo, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(10);
+            f.put('\x7f');
+        }
+        std::string mudado = teste::corpo_sintetico(0, TAMANHO);
+        mudado[10] = '\x7f';
+        teste::escrever_arquivo(pasta / "mudado", mudado);
+        EXPECT_EQ(m.md5(alvo), dl::compute_md5(pasta / "mudado"));
+        EXPECT_FALSE(m.acompanhou());
+        // A missing file reads as a failed check; a cancel is seen while it waits.
+        EXPECT_FALSE(dl::verify_md5(m, pasta / "nao-existe", esperado));
+        dl::Evento cancelar;
+        cancelar.set();
+        EXPECT_THROW(dl::verify_md5(m, alvo, "x", &cancelar), dl::DownloadCancelled);
+    }
 }
 
 TEST_F(Downloader, NamesOfDownloadAll) {

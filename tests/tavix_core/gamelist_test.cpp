@@ -530,3 +530,64 @@ TEST(Gamelist, ReindentarElementoMuitoFundoFicaProporcional) {
     // The first levels are laid out as always.
     EXPECT_TRUE(saida.starts_with("<?xml version=\"1.0\"?>\n<gameList>\n\t<game>\n\t\t<x>\n\t\t\t<x>")) << saida.substr(0, 80);
 }
+
+// The writer checks what it writes while it writes it: a tree holding a name XML cannot
+// carry (set by code, never read from a file) is refused and the file stays as it was;
+// valid names, non-ASCII ones included, and texts with every character XML cannot carry
+// as such are written in a form the next read accepts.
+TEST(Gamelist, GravarRecusaNomeInvalidoEEscreveOResto) {
+    struct Caso {
+        const char* elemento;
+        const char* atributo;  // nullptr: none
+        bool valido;
+    };
+    const std::vector<Caso> casos = {
+        {"jogo-1.x", "id", true},
+        {"ação", "ñ:a", true},
+        {"名前", nullptr, true},
+        {"", nullptr, false},
+        {"1jogo", nullptr, false},
+        {"a b", nullptr, false},
+        {"a x=\"1\"", nullptr, false},
+        {"a>", nullptr, false},
+        {"a\xC2\xA0", nullptr, false},  // a no-break space is not a name character
+        {"a\xC3", nullptr, false},      // not UTF-8
+        {"game", "-id", false},
+        {"game", "a\"", false},
+    };
+    for (const auto& c : casos) {
+        PastaTemporaria pasta;
+        const fs::path g = gamelist::caminho(pasta);
+        const std::string original = "<?xml version=\"1.0\"?>\n<gameList />";
+        escrever_arquivo(g, original);
+        auto l = gamelist::ler(g);
+        ASSERT_TRUE(l.ok());
+        auto e = l.raiz().append_child(c.elemento);
+        e.text().set("Tom & Jerry <\r\x01\xEF\xBF\xBE]]>");
+        if (c.atributo) e.append_attribute(c.atributo).set_value("\"\n\t");
+        EXPECT_EQ(sync::save_gamelist(g, l.raiz()), c.valido) << c.elemento;
+        EXPECT_EQ(gamelist::gravar(g, l.raiz(), gamelist::Escritor::reparar), c.valido) << c.elemento;
+        if (c.valido) {
+            const std::string escrito = ler_arquivo(g);
+            EXPECT_TRUE(gamelist::bem_formado(escrito)) << escrito;
+            auto relido = gamelist::ler(g);
+            ASSERT_TRUE(relido.ok()) << escrito;
+            EXPECT_EQ(gamelist::texto(relido.raiz().child(c.elemento)), "Tom & Jerry <\r]]>");
+        } else {
+            EXPECT_EQ(ler_arquivo(g), original) << c.elemento;
+            // No temporary file is left; the one-time backup holds the file as it was.
+            EXPECT_EQ(nomes_na_pasta(pasta), (std::vector<std::string>{"gamelist.xml", "gamelist.xml.tavix-bak"}))
+                << c.elemento;
+            EXPECT_EQ(ler_arquivo(gamelist::caminho_do_backup(g)), original) << c.elemento;
+        }
+    }
+    // The same attribute twice makes no document either.
+    PastaTemporaria pasta;
+    const fs::path g = gamelist::caminho(pasta);
+    auto l = gamelist::nova();
+    auto e = l.raiz().append_child("game");
+    e.append_attribute("id").set_value("1");
+    e.append_attribute("id").set_value("2");
+    EXPECT_FALSE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::reparar));
+    EXPECT_FALSE(fs::exists(g));
+}
