@@ -282,8 +282,7 @@ TEST(PartidaOnline, HostAndGuestPlayThroughTheRelayAndTheVotesDecide) {
         EXPECT_EQ(no_jogo[0].first["valor"], true) << relatos();
     }
     EXPECT_EQ(recebidas(anfitriao, "anfitriao_pronto").size(), 1u);
-    // The host's port opened before the ready message: the host's RetroArch logged its
-    // start as netplay host by then, and the service sent the guest its order only after it.
+    // The service sent the guest its order only after the ready message.
     const auto conectar = srv.esperar_evento("conectar_enviado", 1s);
     ASSERT_TRUE(conectar);
     EXPECT_GE((*conectar)["t"].get<double>(), pronto_em);
