@@ -170,6 +170,7 @@ class Conforme:
         self.eco = args.eco
         self.respostas = {}
         self.loop = None
+        self.mesa = None
 
     def alvo(self, cmd):
         n = cmd.get("n")
@@ -199,6 +200,8 @@ class Conforme:
                 emitir(**ev)
                 if self.eco:
                     await ws.send(msg)
+                if not binario and self.mesa is not None and "invalida" not in ev:
+                    await self.mesa.receber(n, json.loads(msg))
                 if not binario and self.respostas:
                     try:
                         obj = json.loads(msg)
@@ -248,6 +251,10 @@ class Conforme:
             self.alvo(cmd).transport.abort()
         elif c == "relay":
             await self.abrir_relay()
+        elif c == "mesa":
+            if not hasattr(self, "convidados"):
+                await self.abrir_relay()
+            self.mesa = Mesa(self, cmd)
         else:
             raise RuntimeError("comando desconhecido: " + c)
 
@@ -275,6 +282,8 @@ class Conforme:
         async def convidado(leitor, escritor):
             emitir(evento="convidado")
             await self.convidados.put((leitor, escritor))
+            if self.mesa is not None:
+                await self.mesa.convidado_no_relay()
 
         async def tunel(leitor, escritor):
             linha = await leitor.readline()
@@ -290,8 +299,9 @@ class Conforme:
 
         s1 = await asyncio.start_server(convidado, self.args.host, 0)
         s2 = await asyncio.start_server(tunel, self.args.host, 0)
-        emitir(evento="relay", porta_convidado=s1.sockets[0].getsockname()[1],
-               porta_tunel=s2.sockets[0].getsockname()[1])
+        self.porta_convidado = s1.sockets[0].getsockname()[1]
+        self.porta_tunel = s2.sockets[0].getsockname()[1]
+        emitir(evento="relay", porta_convidado=self.porta_convidado, porta_tunel=self.porta_tunel)
 
     async def rodar(self):
         import websockets
@@ -329,6 +339,134 @@ class Conforme:
             except Exception as e:
                 emitir(evento="erro", id=cmd.get("id"), erro=type(e).__name__ + ": " + str(e))
         servidor.close()
+
+
+# ---------------------------------------------------------------- match flow
+
+class Mesa:
+    """One room and its match, as the service runs them (command "mesa").
+
+    {"cmd": "mesa", "sala": id, "partida": id, "jogo": {...}, "core": text,
+     "jogadores": [{"token": t, "lic": n, "apelido": a}, ...]}   (the first one owns the room)
+
+    `ola` with a listed token gets `bem_vindo` and everyone the room; `pronto` marks a
+    player; the owner's `iniciar` passes the start rule or gets `erro`; then
+    `partida_iniciando` to all and `abrir_como_anfitriao` to the owner; the owner's
+    `anfitriao_pronto` brings `conectar` to the others with the relay's guest port; each guest
+    that reaches the relay brings `abrir_tunel` to the owner; once every player voted with
+    `resultado`, `partida_decidida` goes to all. Each step is reported as an event.
+    """
+
+    def __init__(self, servidor, cmd):
+        self.srv = servidor
+        self.sala = cmd["sala"]
+        self.partida = cmd["partida"]
+        self.jogo = cmd["jogo"]
+        self.core = cmd.get("core", "")
+        self.jogadores = [dict(j, pronto=False, afk=False, n=None) for j in cmd["jogadores"]]
+        self.em_andamento = False
+        self.conectar_enviado = False
+        self.tuneis = 0
+        self.votos = {}
+
+    def de(self, n):
+        return next((j for j in self.jogadores if j["n"] == n), None)
+
+    async def para(self, j, msg):
+        if j["n"] is not None and j["n"] in self.srv.abertas:
+            await self.srv.conexoes[j["n"]].send(json.dumps(msg, ensure_ascii=False))
+
+    def registro(self):
+        dono = self.jogadores[0]
+        return {"id": self.sala, "jogo": self.jogo, "core": self.core,
+                "dono": {"lic": dono["lic"], "apelido": dono["apelido"]},
+                "estado": "jogando" if self.em_andamento else "aguardando",
+                "lista_jogadores": [{"lic": j["lic"], "apelido": j["apelido"], "pronto": j["pronto"],
+                                     "afk": j["afk"]} for j in self.jogadores if j["n"] is not None],
+                "lista_espectadores": [], "chat": []}
+
+    async def sala_para_todos(self):
+        for j in self.jogadores:
+            await self.para(j, {"t": "sala", "sala": self.registro()})
+
+    def motivo_para_nao_iniciar(self, dono):
+        outros = [j for j in self.jogadores if j["n"] is not None and j is not dono]
+        if not outros:
+            return "falta_adversario"
+        if any(j["afk"] for j in outros):
+            return "jogador_afk"
+        if any(not j["pronto"] for j in outros):
+            return "nem_todos_prontos"
+        return None
+
+    async def receber(self, n, m):
+        t = m.get("t")
+        if t == "ola":
+            j = next((j for j in self.jogadores if j["token"] == m.get("token")), None)
+            if j is None:
+                return
+            j["n"] = n
+            await self.para(j, {"t": "bem_vindo", "eu": {"lic": j["lic"], "apelido": j["apelido"], "adm": False},
+                                "precisa_apelido": False})
+            await self.sala_para_todos()
+            return
+        j = self.de(n)
+        if j is None:
+            return
+        if t == "pronto":
+            j["pronto"] = bool(m.get("valor"))
+            await self.sala_para_todos()
+        elif t == "afk":
+            j["afk"] = bool(m.get("valor"))
+        elif t == "iniciar":
+            motivo = "nao_permitido" if j is not self.jogadores[0] else self.motivo_para_nao_iniciar(j)
+            if motivo is None and self.em_andamento:
+                motivo = "partida_em_andamento"
+            if motivo is not None:
+                emitir(evento="partida_recusada", codigo=motivo)
+                await self.para(j, {"t": "erro", "codigo": motivo})
+                return
+            self.em_andamento = True
+            self.conectar_enviado = False
+            self.votos = {}
+            emitir(evento="partida_iniciada", partida=self.partida)
+            for k in self.jogadores:
+                await self.para(k, {"t": "partida_iniciando"})
+            await self.para(j, {"t": "abrir_como_anfitriao", "partida": self.partida, "sala": self.sala,
+                                "jogo": self.jogo, "core": self.core, "senha": "", "via": "relay"})
+            await self.sala_para_todos()
+        elif t == "anfitriao_pronto":
+            if j is not self.jogadores[0] or not self.em_andamento or self.conectar_enviado:
+                return
+            self.conectar_enviado = True
+            for k in self.jogadores[1:]:
+                await self.para(k, {"t": "conectar", "modo": "client", "partida": self.partida, "sala": self.sala,
+                                    "jogo": self.jogo, "core": self.core, "ip": "127.0.0.1",
+                                    "porta": self.srv.porta_convidado, "senha": "", "via": "relay"})
+            emitir(evento="conectar_enviado", partida=self.partida)
+        elif t == "resultado":
+            if m.get("partida") != self.partida:
+                return
+            self.votos[j["lic"]] = m.get("vencedor")
+            if len(self.votos) < sum(1 for k in self.jogadores if k["n"] is not None):
+                return
+            vencedores = set(self.votos.values())
+            decisao = {"t": "partida_decidida", "partida": self.partida,
+                       "status": "confirmada" if len(vencedores) == 1 else "contestada",
+                       "vencedor": vencedores.pop() if len(vencedores) == 1 else 0}
+            self.em_andamento = False
+            emitir(evento="partida_decidida", **{k: v for k, v in decisao.items() if k != "t"})
+            for k in self.jogadores:
+                await self.para(k, decisao)
+
+    async def convidado_no_relay(self):
+        if not self.em_andamento:
+            return
+        self.tuneis += 1
+        ident = "%s-%s-%d" % (self.sala, self.partida, self.tuneis)
+        emitir(evento="abrir_tunel_enviado", id=ident)
+        await self.para(self.jogadores[0], {"t": "abrir_tunel", "host": "127.0.0.1",
+                                            "porta": self.srv.porta_tunel, "id": ident})
 
 
 # ---------------------------------------------------------------- raw server
