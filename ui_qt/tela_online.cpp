@@ -53,6 +53,8 @@ QString avatar(const std::string& chave) {
 
 QString avatar(const QString& chave) { return avatar(chave.toStdString()); }
 
+QString avatar(const char* chave) { return avatar(std::string(chave ? chave : "")); }
+
 QLabel* _lbl(const QString& texto, const QString& estilo, bool quebra) {
     auto* l = new QLabel(texto);
     l->setTextFormat(Qt::PlainText);
@@ -99,12 +101,23 @@ std::pair<QString, QString> _ping_texto(std::optional<std::int64_t> ms) {
     return {QString::number(v) + QStringLiteral(" ms"), estilo};
 }
 
-std::string _estado(const Json& membro) { return po::ler_membro(membro).estado; }
+std::string _estado(const po::Membro& membro) {
+    // A record read by ler_membro already holds a known state or the derived one; a record
+    // filled in by hand is derived here the same way.
+    if (estado_por_chave(membro.estado)) return membro.estado;
+    return membro.no_jogo ? "em_partida" : membro.pronto ? "pronto" : "aguardando";
+}
 
-const EstadoMembro* _estado_pessoa(const Json& membro, bool e_anfitriao) {
+std::string _estado(const Json& membro) { return _estado(po::ler_membro(membro.is_object() ? membro : Json::object())); }
+
+const EstadoMembro* _estado_pessoa(const po::Membro& membro, bool e_anfitriao) {
     const std::string e = _estado(membro);
     if (e_anfitriao && (e == "pronto" || e == "aguardando")) return nullptr;
     return estado_por_chave(e);
+}
+
+const EstadoMembro* _estado_pessoa(const Json& membro, bool e_anfitriao) {
+    return _estado_pessoa(po::ler_membro(membro.is_object() ? membro : Json::object()), e_anfitriao);
 }
 
 namespace {
@@ -117,21 +130,25 @@ QString juntar_apelidos(const std::vector<po::Membro>& membros) {
 
 po::Sala ler(const Json& sala) { return po::ler_sala(sala.is_object() ? sala : Json::object()); }
 
-std::pair<int, int> contar(const po::Sala& s) {
+}  // namespace
+
+std::pair<int, int> _contagem_prontos(const po::Sala& s) {
     int prontos = 0;
     for (const po::Membro& m : s.jogadores) {
-        const bool dono_presente = m.lic == s.dono.lic && m.estado != "afk" && m.estado != "reconectando";
-        if (dono_presente || m.estado == "pronto") ++prontos;
+        const std::string e = _estado(m);
+        const bool dono_presente = m.lic == s.dono.lic && e != "afk" && e != "reconectando";
+        if (dono_presente || e == "pronto") ++prontos;
     }
     return {prontos, static_cast<int>(s.jogadores.size())};
 }
 
-}  // namespace
-
-std::pair<int, int> _contagem_prontos(const Json& sala) { return contar(ler(sala)); }
+std::pair<int, int> _contagem_prontos(const Json& sala) { return _contagem_prontos(ler(sala)); }
 
 std::optional<QString> _motivo_nao_iniciar(const Json& sala, std::int64_t meu_lic) {
-    const po::Sala s = ler(sala);
+    return _motivo_nao_iniciar(ler(sala), meu_lic);
+}
+
+std::optional<QString> _motivo_nao_iniciar(const po::Sala& s, std::int64_t meu_lic) {
     std::vector<po::Membro> outros;
     for (const po::Membro& m : s.jogadores)
         if (m.lic != meu_lic) outros.push_back(m);
@@ -139,7 +156,7 @@ std::optional<QString> _motivo_nao_iniciar(const Json& sala, std::int64_t meu_li
     auto com_estado = [&](auto pred) {
         std::vector<po::Membro> r;
         for (const po::Membro& m : outros)
-            if (pred(m.estado)) r.push_back(m);
+            if (pred(_estado(m))) r.push_back(m);
         return r;
     };
     if (auto r = com_estado([](const std::string& e) { return e == "reconectando"; }); !r.empty())
@@ -147,7 +164,7 @@ std::optional<QString> _motivo_nao_iniciar(const Json& sala, std::int64_t meu_li
     if (auto r = com_estado([](const std::string& e) { return e == "afk"; }); !r.empty())
         return juntar_apelidos(r) + QStringLiteral(" está AFK. AFK não conta como pronto.");
     if (auto r = com_estado([](const std::string& e) { return e != "pronto"; }); !r.empty()) {
-        const auto [prontos, total] = contar(s);
+        const auto [prontos, total] = _contagem_prontos(s);
         return QStringLiteral("%1 de %2 prontos — falta %3 marcar Pronto.")
             .arg(prontos)
             .arg(total)

@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavix_core/protocolo_online.hpp"
+
 class QButtonGroup;
 class QComboBox;
 class QLabel;
@@ -116,6 +118,7 @@ QString texto_evento(const std::string& codigo, const QString& apelido);
 // The glyph of an avatar key; 🎮 for an empty or unknown key.
 QString avatar(const std::string& chave);
 QString avatar(const QString& chave);
+QString avatar(const char* chave);
 // A plain-text label with an optional style id (object name), wrapping only when asked.
 QLabel* _lbl(const QString& texto, const QString& estilo = {}, bool quebra = false);
 // A fixed-size pill label, so a pill never stretches to its row's height.
@@ -139,6 +142,11 @@ const EstadoMembro* _estado_pessoa(const nlohmann::ordered_json& membro, bool e_
 std::pair<int, int> _contagem_prontos(const nlohmann::ordered_json& sala);
 // Why the owner cannot start yet (the service's own rule), or none when the start is allowed.
 std::optional<QString> _motivo_nao_iniciar(const nlohmann::ordered_json& sala, std::int64_t meu_lic);
+// The same rules on records already read.
+std::string _estado(const protocolo_online::Membro& membro);
+const EstadoMembro* _estado_pessoa(const protocolo_online::Membro& membro, bool e_anfitriao);
+std::pair<int, int> _contagem_prontos(const protocolo_online::Sala& sala);
+std::optional<QString> _motivo_nao_iniciar(const protocolo_online::Sala& sala, std::int64_t meu_lic);
 // The global position of a pop-up menu opened from a button: right edges lined up, at least
 // 4 px inside the window's left edge, below the button, or above it when it would pass the
 // window's bottom.

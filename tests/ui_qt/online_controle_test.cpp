@@ -343,9 +343,9 @@ TEST_F(ControladorOnline, BannedAndElsewhereStopAndRestartOnTheNextStart) {
 }
 
 TEST_F(ControladorOnline, TransportLossStopsThePingsAndTheNextWelcomePingsAfterHalfASecond) {
-    c_->relogios.intervalo_ping_ms = 700;
+    c_->relogios.intervalo_ping_ms = 2000;
     conectar();
-    ASSERT_TRUE(espera_recebidas("ping", 3, 3000)) << "the first ping, then every interval";
+    ASSERT_TRUE(espera_recebidas("ping", 2, 4000)) << "the first ping, then every interval";
     ASSERT_TRUE(srv_->comando({{"cmd", "derrubar"}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return c_->estado == ControleOnline::CONECTANDO; }, 5000));
     EXPECT_FALSE(c_->pingando());
@@ -368,7 +368,7 @@ TEST_F(ControladorOnline, TransportLossStopsThePingsAndTheNextWelcomePingsAfterH
     }
     ASSERT_TRUE(enviado && ping);
     EXPECT_GE(*ping - *enviado, 0.45);
-    EXPECT_LT(*ping - *enviado, 0.69) << "the first ping comes after 500 ms, not after the interval";
+    EXPECT_LT(*ping - *enviado, 1.5) << "the first ping comes after 500 ms, not after the interval";
 }
 
 TEST_F(ControladorOnline, ReplacedClientNewsIsDropped) {

@@ -41,6 +41,8 @@ TEST(TelaOnlineTabelas, AvatarDaChave) {
         {"Ninja", QStringLiteral("🎮")},
     };
     for (const auto& [chave, glifo] : casos) EXPECT_EQ(ui::avatar(chave), glifo) << chave;
+    EXPECT_EQ(ui::avatar(""), QStringLiteral("🎮"));
+    EXPECT_EQ(ui::avatar(QStringLiteral("robo")), QStringLiteral("🤖"));
     ASSERT_EQ(ui::AVATARES.size(), 12u);
     EXPECT_STREQ(ui::AVATARES.front().chave, "controle");
     EXPECT_STREQ(ui::AVATARES[9].chave, "robo");
@@ -138,6 +140,22 @@ TEST(TelaOnlineAjudantes, ContagemDeProntos) {
         {Json::object(), {0, 0}, "sala vazia"},
     };
     for (const Caso& c : casos) EXPECT_EQ(ui::_contagem_prontos(c.sala), c.esperado) << c.nome;
+
+    // Records filled in by hand: the state is derived the same way.
+    tavix::protocolo_online::Sala s;
+    s.dono.lic = 1;
+    tavix::protocolo_online::Membro ana, bia;
+    ana.lic = 1;
+    ana.apelido = "Ana";
+    bia.lic = 2;
+    bia.apelido = "Bia";
+    bia.pronto = true;
+    s.jogadores = {ana, bia};
+    EXPECT_EQ(ui::_contagem_prontos(s), (std::pair<int, int>{2, 2}));
+    EXPECT_EQ(ui::_motivo_nao_iniciar(s, 1), std::nullopt);
+    s.jogadores[1].no_jogo = true;
+    EXPECT_EQ(ui::_motivo_nao_iniciar(s, 1), QStringLiteral("1 de 2 prontos — falta Bia marcar Pronto."));
+    EXPECT_EQ(ui::_estado_pessoa(s.jogadores[0], true), nullptr);
 }
 
 TEST(TelaOnlineAjudantes, RegraDeInicio) {
