@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tavix_core/db.hpp"
 #include "tavix_core/online.hpp"
 #include "tests/support/casa_falsa.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
@@ -485,6 +486,39 @@ TEST_F(PaginaOnline, ListaDeSalasFiltraMostraPingEEntra) {
     enviar_do_servico({{"t", "salas"}, {"lista", Json::array({lista[2], lista[1]})}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return linhas(p).size() == 1; }, 10000));
     EXPECT_EQ(p->filtro->currentData().toString(), QStringLiteral("snes"));
+}
+
+TEST_F(PaginaOnline, CriarSalaRapidaComJogosRecomendados) {
+    auto jogos = [](const std::string& sistema, const std::vector<std::pair<std::string, std::string>>& lista) {
+        std::vector<db::EntradaJogo> e;
+        for (const auto& [arquivo, nome] : lista) e.push_back({arquivo, nome, 1000, false, "md5-" + arquivo});
+        db::replace_games(sistema, e);
+    };
+    jogos("fbneo", {{"kof98.zip", "The King of Fighters '98 - Dream Match"}, {"kof2002.zip", "KOF 2002"}});
+    jogos("snes", {{"Super Bomberman I.zip", "Super Bomberman"}});
+    jogos("nes", {{"Contra (USA).nes", "Contra & Cia"}});
+    db::set_game_installed("fbneo", "kof98.zip", true, 10, "/x/kof98.zip");
+
+    conectar();
+    ui::PainelSalas* p = tela_->painel_salas;
+    ASSERT_EQ(atual(), p);
+    std::vector<QPushButton*> botoes;
+    for (int i = 0; i < p->rapidas->count(); ++i)
+        if (auto* b = qobject_cast<QPushButton*>(p->rapidas->itemAt(i)->widget())) botoes.push_back(b);
+    // The installed game first; then one per console not yet taken (kof2002 shares fbneo).
+    ASSERT_EQ(botoes.size(), 3u);
+    EXPECT_EQ(botoes[0]->property("jogo").toString(), QStringLiteral("fbneo/kof98.zip"));
+    EXPECT_TRUE(botoes[0]->text().endsWith(QStringLiteral("KOF '98")));
+    EXPECT_EQ(botoes[0]->toolTip(), QStringLiteral("The King of Fighters '98 - Dream Match  —  criar sala com este jogo"));
+    EXPECT_EQ(botoes[1]->property("jogo").toString(), QStringLiteral("snes/Super Bomberman I.zip"));
+    EXPECT_EQ(botoes[1]->toolTip(), QStringLiteral("Super Bomberman  —  baixar e depois criar a sala"));
+    EXPECT_TRUE(botoes[2]->text().endsWith(QStringLiteral("Contra && Cia"))) << botoes[2]->text().toStdString();
+    EXPECT_FALSE(botoes[0]->icon().isNull()) << "the glyph becomes the icon";
+    QTest::qWait(100);
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_salas_criar_rapida"));
+
+    QTest::mouseClick(botoes[0], Qt::LeftButton);
+    ASSERT_EQ(janela_->findChildren<ui::DialogoCriarSala*>().size(), 1);
 }
 
 }  // namespace
