@@ -52,16 +52,25 @@ int main(int argc, char** argv) {
     p.resize(1100, 700);
     p.preencher();
 
+    p.show();
+    QCoreApplication::processEvents();
     std::vector<double> tempos;
+    std::vector<double> com_layout;
     for (int i = 0; i < rodadas; ++i) {
         const QString termo = i % 2 ? QStringLiteral("j") : QStringLiteral("jo");  // one keystroke each way
         const auto t0 = Relogio::now();
         p.busca->setText(termo);  // textChanged fills the rows again
         tempos.push_back(std::chrono::duration<double, std::milli>(Relogio::now() - t0).count());
+        // What the event loop does next: the old rows deleted, the new ones laid out.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        com_layout.push_back(std::chrono::duration<double, std::milli>(Relogio::now() - t0).count());
     }
-    std::printf("lista de salas, uma tecla, %d salas listadas: mediana %s ms, máx %s ms, %d linhas (meta < 50)\n",
+    std::printf("lista de salas, uma tecla, %d salas listadas: refazer mediana %s ms (máx %s ms); com exclusão e "
+                "layout mediana %s ms; %d linhas (meta < 50)\n",
                 salas, bench::fixo(bench::mediana(tempos), 2).c_str(),
-                bench::fixo(*std::max_element(tempos.begin(), tempos.end()), 2).c_str(), p.linhas->count() - 1);
+                bench::fixo(*std::max_element(tempos.begin(), tempos.end()), 2).c_str(),
+                bench::fixo(bench::mediana(com_layout), 2).c_str(), p.linhas->count() - 1);
     std::fflush(stdout);
     std::_Exit(0);
 }
