@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
@@ -149,18 +150,28 @@ void PainelBloqueio::reconstruir() {
 
 PainelPrimeiroAcesso::PainelPrimeiroAcesso(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
     setObjectName(QStringLiteral("painelPrimeiroAcesso"));
-    auto* v = new QVBoxLayout(this);
+    // The form is taller than a small window: the card scrolls instead of being squeezed.
+    auto* fora = new QVBoxLayout(this);
+    fora->setContentsMargins(0, 0, 0, 0);
+    auto* conteudo = new QWidget;
+    fora->addWidget(rolagem(conteudo));
+    auto* v = new QVBoxLayout(conteudo);
     v->setContentsMargins(0, 0, 0, 0);
     v->addSpacing(10);
     auto* cartao = new Cartao;
     cartao->setMaximumWidth(620);
+    cartao->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     cartao->col->setContentsMargins(28, 24, 28, 24);
     cartao->col->setSpacing(12);
     cartao->col->addWidget(ui::titulo(QStringLiteral("Bem-vindo ao Jogar Online!")));
     cartao->col->addWidget(apoio(QStringLiteral("Antes da primeira partida, escolha como os outros jogadores vão te ver.")));
     form = new FormPerfil(controle, QStringLiteral("Começar a jogar"));
     cartao->col->addWidget(form);
-    v->addWidget(cartao, 0, Qt::AlignHCenter);
+    auto* centro = new QHBoxLayout;
+    centro->addStretch(0);
+    centro->addWidget(cartao, 1);
+    centro->addStretch(0);
+    v->addLayout(centro);
     v->addStretch(1);
 }
 

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,7 +51,12 @@ protected:
         ::setenv(online::VARIAVEL_URL, srv_->url("/online/ws").c_str(), 1);
         // The token step answers what the test queued, else a good token.
         ui::ControleOnline::definir_obter_passe([this]() -> Json {
-            if (!falha_passe_.empty()) throw std::runtime_error(falha_passe_);
+            std::string falha;
+            {
+                std::lock_guard<std::mutex> g(trava_);
+                falha = falha_passe_;
+            }
+            if (!falha.empty()) throw std::runtime_error(falha);
             return Json{{"ok", true}, {"token", "passe-de-teste"}};
         });
 
@@ -135,7 +141,13 @@ protected:
     std::unique_ptr<ui::Janela> janela_;
     ui::ControleOnline* ctl_ = nullptr;
     ui::TelaOnline* tela_ = nullptr;
-    std::string falha_passe_;
+    void falhar_passe(const std::string& texto) {
+        std::lock_guard<std::mutex> g(trava_);
+        falha_passe_ = texto;
+    }
+
+    std::mutex trava_;
+    std::string falha_passe_;  // under trava_: read on the token task's worker
 };
 
 TEST_F(PaginaOnline, NovoUsuarioConectaEscolheApelidoEChegaAsSalas) {
@@ -339,9 +351,11 @@ TEST_F(PaginaOnline, BloqueioSuspensoOutroLugarEFalha) {
 
     // A network failure: the error's text, then the reassurance; "Tentar de novo" retries.
     ctl_->parar();
-    falha_passe_ = "Rede fora do ar.";
+    falhar_passe("Rede fora do ar.");
     ctl_->tentar_de_novo();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->estado == ui::ControleOnline::FALHOU; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ctl_->estado == ui::ControleOnline::FALHOU && ctl_->recusa.value("reason", "") == "rede"; }, 10000))
+        << ctl_->estado << " " << ctl_->recusa.dump();
     EXPECT_EQ(b->titulo->text(), QStringLiteral("Não consegui falar com o servidor online"));
     EXPECT_EQ(b->texto->text(), QStringLiteral("Rede fora do ar. Seus jogos continuam funcionando normalmente."));
     EXPECT_EQ(botoes_bloqueio(), QStringList{QStringLiteral("Tentar de novo")});
@@ -352,7 +366,7 @@ TEST_F(PaginaOnline, BloqueioSuspensoOutroLugarEFalha) {
     b->ao_mudar(QStringLiteral("mostrar"));
     EXPECT_EQ(b->texto->text(), QStringLiteral("Confira sua internet. Seus jogos continuam funcionando normalmente."));
 
-    falha_passe_.clear();
+    falhar_passe({});
     const std::size_t antes = recebidas("ola").size();
     QTest::mouseClick(b->botao_primario, Qt::LeftButton);
     ASSERT_TRUE(esperar("ola", antes + 1));
