@@ -1,0 +1,538 @@
+// The online page around its panels, in a real main window with a real online controller
+// connected to the loopback room service: the lock panel in its looks, the first-access form,
+// the status badge, the tabs and what showing the page and its tabs sends.
+#include "ui_qt/tela_online_pagina.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tavix_core/db.hpp"
+#include "tavix_core/online.hpp"
+#include "tests/support/casa_falsa.hpp"
+#include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/servico_salas.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_online_dialogos.hpp"
+#include "ui_qt/tela_online_salas.hpp"
+#include "ui_qt/theme/theme.hpp"
+
+namespace {
+
+using namespace tavix;
+using Json = nlohmann::ordered_json;
+
+const Json ANA = {{"lic", 10}, {"apelido", "Ana"}, {"avatar", "controle"}, {"uf", "SP"}};
+
+class PaginaOnline : public teste::InstalacaoComCasa {
+protected:
+    void SetUp() override {
+        InstalacaoComCasa::SetUp();
+        ::setenv("XDG_RUNTIME_DIR", base().c_str(), 1);
+        ui::theme::aplicar(*qApp);
+        srv_ = std::make_unique<teste::ServicoSalas>();
+        ::setenv(online::VARIAVEL_URL, srv_->url("/online/ws").c_str(), 1);
+        // The token step answers what the test queued, else a good token.
+        ui::ControleOnline::definir_obter_passe([this]() -> Json {
+            std::string falha;
+            {
+                std::lock_guard<std::mutex> g(trava_);
+                falha = falha_passe_;
+            }
+            if (!falha.empty()) throw std::runtime_error(falha);
+            return Json{{"ok", true}, {"token", "passe-de-teste"}};
+        });
+
+        janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
+        janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
+        janela_->mostrar(QStringLiteral("inicio"));
+        janela_->resize(1180, 740);
+        janela_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
+        ctl_ = new ui::ControleOnline(janela_.get(), "1.0");
+        janela_->online = ctl_;
+        tela_ = new ui::TelaOnline(ctl_);
+        janela_->registrar(QStringLiteral("online"), tela_);
+        ui::ligar_avisos(janela_.get(), ctl_, tela_);
+    }
+
+    void TearDown() override {
+        if (ctl_) ctl_->parar();
+        janela_.reset();
+        ui::ControleOnline::definir_obter_passe(nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        InstalacaoComCasa::TearDown();
+    }
+
+    static std::optional<Json> lida(const Json& evento) {
+        if (!evento.contains("texto")) return std::nullopt;
+        try {
+            return Json::parse(evento["texto"].get<std::string>());
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    // Every message the service received so far, in order, without the timed pings.
+    std::vector<Json> todas() const {
+        std::vector<Json> r;
+        for (const auto& e : srv_->eventos("mensagem")) {
+            EXPECT_FALSE(e.contains("invalida")) << e.dump();
+            if (auto m = lida(e); m && m->value("t", "") != "ping") r.push_back(*m);
+        }
+        return r;
+    }
+    std::vector<Json> recebidas(const std::string& t) const {
+        std::vector<Json> r;
+        for (const auto& m : todas())
+            if (m.value("t", "") == t) r.push_back(m);
+        return r;
+    }
+    bool esperar(const std::string& t, std::size_t n, int ms = 10000) {
+        return QTest::qWaitFor([&] { return recebidas(t).size() >= n; }, ms);
+    }
+    void enviar_do_servico(const Json& m) { ASSERT_TRUE(srv_->comando({{"cmd", "enviar_json"}, {"json", m}})); }
+
+    // Shows the page (which starts the controller) and answers the greeting.
+    void conectar(const Json& eu = ANA, bool precisa_apelido = false) {
+        const std::size_t antes = recebidas("ola").size();
+        janela_->mostrar(QStringLiteral("inicio"));
+        janela_->mostrar(QStringLiteral("online"));
+        ASSERT_TRUE(esperar("ola", antes + 1));
+        enviar_do_servico({{"t", "bem_vindo"}, {"eu", eu}, {"precisa_apelido", precisa_apelido}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->conectado(); }, 10000));
+    }
+
+    // A marker message, so "nothing was sent before it" can be asserted.
+    void sincronizar() {
+        const std::size_t antes = recebidas("amigos").size();
+        ASSERT_TRUE(ctl_->enviar("amigos"));
+        ASSERT_TRUE(esperar("amigos", antes + 1));
+    }
+
+    QWidget* atual() const { return tela_->pilha->currentWidget(); }
+
+    // The lock panel's visible buttons' texts.
+    QStringList botoes_bloqueio() const {
+        QStringList r;
+        for (QPushButton* b : {tela_->painel_bloqueio->botao_primario, tela_->painel_bloqueio->botao_secundario})
+            if (b->isVisible()) r << b->text();
+        return r;
+    }
+
+    std::unique_ptr<teste::ServicoSalas> srv_;
+    std::unique_ptr<ui::Janela> janela_;
+    ui::ControleOnline* ctl_ = nullptr;
+    ui::TelaOnline* tela_ = nullptr;
+    void falhar_passe(const std::string& texto) {
+        std::lock_guard<std::mutex> g(trava_);
+        falha_passe_ = texto;
+    }
+
+    std::mutex trava_;
+    std::string falha_passe_;  // under trava_: read on the token task's worker
+};
+
+TEST_F(PaginaOnline, NovoUsuarioConectaEscolheApelidoEChegaAsSalas) {
+    // Before the first show nothing connects and the page is offline.
+    EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Offline"));
+    EXPECT_EQ(tela_->selo->objectName(), QStringLiteral("selo"));
+
+    janela_->mostrar(QStringLiteral("online"));
+    ASSERT_TRUE(esperar("ola", 1));
+    ASSERT_EQ(ctl_->estado, ui::ControleOnline::CONECTANDO);
+    ui::PainelBloqueio* b = tela_->painel_bloqueio;
+    EXPECT_EQ(atual(), b);
+    EXPECT_EQ(b->titulo->text(), QStringLiteral("Conectando ao servidor online…"));
+    EXPECT_TRUE(b->ocupado->isVisible());
+    EXPECT_EQ(b->ocupado->maximum(), 0) << "a busy bar has no range";
+    EXPECT_TRUE(botoes_bloqueio().isEmpty());
+    EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Conectando…"));
+    EXPECT_EQ(tela_->selo->objectName(), QStringLiteral("seloAviso"));
+    EXPECT_FALSE(tela_->linha_abas->isVisible());
+    EXPECT_FALSE(tela_->botao_codigo->isVisible());
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_bloqueio_conectando"));
+
+    // A player without a nickname sees only the first-access form.
+    enviar_do_servico({{"t", "bem_vindo"}, {"eu", {{"lic", 10}, {"avatar", "ninja"}}}, {"precisa_apelido", true}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->conectado(); }, 10000));
+    EXPECT_EQ(atual(), tela_->painel_primeiro_acesso);
+    EXPECT_FALSE(tela_->linha_abas->isVisible());
+    EXPECT_FALSE(tela_->botao_codigo->isVisible());
+    EXPECT_TRUE(recebidas("listar_salas").empty()) << "the room list waits for the page's next show";
+    ui::FormPerfil* f = tela_->painel_primeiro_acesso->form;
+    EXPECT_EQ(f->botao_salvar->text(), QStringLiteral("Começar a jogar"));
+    EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Online  ·  🥷 sem apelido  ·  —"));
+    EXPECT_EQ(tela_->selo->objectName(), QStringLiteral("seloOk"));
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_primeiro_acesso"));
+
+    // Saving without a nickname explains and sends nothing.
+    f->campo_apelido->clear();
+    QTest::mouseClick(f->botao_salvar, Qt::LeftButton);
+    EXPECT_EQ(f->nota->text(), QStringLiteral("Escolha um apelido para continuar."));
+    sincronizar();
+    EXPECT_TRUE(recebidas("definir_perfil").empty());
+
+    QTest::keyClicks(f->campo_apelido, QStringLiteral("Ana"));
+    QTest::mouseClick(f->botao_salvar, Qt::LeftButton);
+    ASSERT_TRUE(esperar("definir_perfil", 1));
+    EXPECT_EQ(recebidas("definir_perfil")[0].value("apelido", ""), "Ana");
+
+    // The service accepts: the tabs and the room list appear.
+    enviar_do_servico({{"t", "perfil"}, {"eu", ANA}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_salas; }, 10000));
+    EXPECT_TRUE(tela_->linha_abas->isVisible());
+    EXPECT_TRUE(tela_->botao_codigo->isVisible());
+    EXPECT_TRUE(tela_->abas.at(QStringLiteral("salas"))->isChecked());
+    EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Online  ·  🎮 Ana  ·  —"));
+}
+
+TEST_F(PaginaOnline, SeloMostraApelidoExtrasEPing) {
+    Json adm = ANA;
+    adm["adm"] = true;
+    conectar(adm);
+    ctl_->afk = true;
+    ctl_->ping = 42;
+    emit ctl_->mudou(QStringLiteral("ping"));
+    EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Online  ·  🎮 Ana  ·  ADM  ·  AFK  ·  42 ms"));
+    EXPECT_EQ(tela_->selo->objectName(), QStringLiteral("seloOk"));
+    ctl_->afk = false;
+    ctl_->ping = 200;
+    emit ctl_->mudou(QStringLiteral("afk"));
+    EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Online  ·  🎮 Ana  ·  ADM  ·  200 ms"));
+    EXPECT_EQ(tela_->selo->objectName(), QStringLiteral("selo"));
+    ctl_->ping = 120;
+    emit ctl_->mudou(QStringLiteral("ping"));
+    EXPECT_EQ(tela_->selo->objectName(), QStringLiteral("seloAviso"));
+
+    // Outside text stays plain.
+    enviar_do_servico({{"t", "perfil"}, {"eu", {{"lic", 10}, {"apelido", "<i>A&B</i>"}, {"avatar", "robo"}}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tela_->selo->text().contains(QStringLiteral("<i>A&B</i>")); }, 10000));
+    EXPECT_EQ(tela_->selo->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(tela_->selo->text().contains(QStringLiteral("🤖 <i>A&B</i>")));
+}
+
+TEST_F(PaginaOnline, AbaSalasContaAsNovas) {
+    conectar();
+    QPushButton* salas = tela_->abas.at(QStringLiteral("salas"));
+    struct Caso {
+        int n;
+        const char* texto;
+    };
+    for (const Caso& c : {Caso{3, " Salas  •  3 novas"}, Caso{1, " Salas  •  1 nova"}, Caso{0, " Salas"}}) {
+        ctl_->nao_lidas = c.n;
+        emit ctl_->mudou(QStringLiteral("nao_lidas"));
+        EXPECT_EQ(salas->text(), QString::fromUtf8(c.texto));
+    }
+    // The other tabs keep their labels; every tab has its icon.
+    EXPECT_EQ(tela_->abas.at(QStringLiteral("ranking"))->text(), QStringLiteral(" Ranking"));
+    for (const auto& [k, b] : tela_->abas) {
+        EXPECT_FALSE(b->icon().isNull()) << k.toStdString();
+        EXPECT_EQ(b->objectName(), QStringLiteral("aba"));
+    }
+}
+
+TEST_F(PaginaOnline, MostrarEAbasPedemOQueCadaPainelPrecisa) {
+    conectar();
+    // Each show while connected asks for the room list.
+    for (std::size_t n = 1; n <= 3; ++n) {
+        janela_->mostrar(QStringLiteral("inicio"));
+        janela_->mostrar(QStringLiteral("online"));
+        ASSERT_TRUE(esperar("listar_salas", n));
+    }
+    EXPECT_EQ(recebidas("ola").size(), 1u) << "showing again does not reconnect";
+
+    const std::size_t antes = todas().size();
+    QTest::mouseClick(tela_->abas.at(QStringLiteral("ranking")), Qt::LeftButton);
+    ASSERT_TRUE(esperar("historico", 1));
+    auto depois = todas();
+    ASSERT_GE(depois.size(), antes + 2);
+    EXPECT_EQ(depois[antes].dump(), Json({{"t", "ranking"}}).dump()) << "ranking without fields, then historico";
+    EXPECT_EQ(depois[antes + 1].value("t", ""), "historico");
+    EXPECT_EQ(atual(), tela_->painel_ranking);
+    EXPECT_EQ(tela_->aba_atual(), QStringLiteral("ranking"));
+
+    QTest::mouseClick(tela_->abas.at(QStringLiteral("amigos")), Qt::LeftButton);
+    ASSERT_TRUE(esperar("amigos", 1));
+    EXPECT_EQ(atual(), tela_->painel_amigos);
+    QTest::mouseClick(tela_->abas.at(QStringLiteral("perfil")), Qt::LeftButton);
+    EXPECT_EQ(atual(), tela_->painel_perfil);
+    tela_->mostrar_aba(QStringLiteral("ajustes"));
+    EXPECT_EQ(atual(), tela_->painel_ajustes);
+    EXPECT_TRUE(tela_->abas.at(QStringLiteral("ajustes"))->isChecked());
+    tela_->mostrar_aba(QStringLiteral("nada"));
+    EXPECT_EQ(tela_->aba_atual(), QStringLiteral("ajustes"));
+
+    // A held room replaces the list in the rooms tab, and the list comes back when it is left.
+    tela_->mostrar_aba(QStringLiteral("salas"));
+    EXPECT_EQ(atual(), tela_->painel_salas);
+    EXPECT_FALSE(tela_->mostrando_sala());
+    enviar_do_servico({{"t", "sala"},
+                       {"sala", {{"id", 7}, {"dono", 10}, {"jogo", {{"nome", "Jogo"}}}, {"membros", Json::array()}}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_sala; }, 10000));
+    EXPECT_TRUE(tela_->mostrando_sala());
+    EXPECT_TRUE(ctl_->vendo_sala()) << "the notices wiring asks the page";
+    janela_->mostrar(QStringLiteral("inicio"));
+    EXPECT_FALSE(tela_->mostrando_sala()) << "a hidden page shows no room";
+    janela_->mostrar(QStringLiteral("online"));
+    ctl_->sala.reset();
+    emit ctl_->mudou(QStringLiteral("sala"));
+    EXPECT_EQ(atual(), tela_->painel_salas);
+
+    // The join-by-code button opens its dialog.
+    QTest::mouseClick(tela_->botao_codigo, Qt::LeftButton);
+    auto dialogos = janela_->findChildren<ui::DialogoCodigo*>();
+    ASSERT_EQ(dialogos.size(), 1);
+    dialogos[0]->fechar();
+}
+
+TEST_F(PaginaOnline, AbaAtualSobreviveAReconexao) {
+    conectar();
+    tela_->mostrar_aba(QStringLiteral("ranking"));
+    ASSERT_TRUE(srv_->comando({{"cmd", "derrubar"}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->estado == ui::ControleOnline::CONECTANDO; }, 10000));
+    EXPECT_EQ(atual(), tela_->painel_bloqueio);
+    EXPECT_FALSE(tela_->linha_abas->isVisible());
+    ASSERT_TRUE(esperar("ola", 2));
+    enviar_do_servico({{"t", "bem_vindo"}, {"eu", ANA}, {"precisa_apelido", false}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->conectado(); }, 10000));
+    EXPECT_EQ(atual(), tela_->painel_ranking);
+    EXPECT_TRUE(tela_->abas.at(QStringLiteral("ranking"))->isChecked());
+}
+
+TEST_F(PaginaOnline, BloqueioSuspensoOutroLugarEFalha) {
+    ui::PainelBloqueio* b = tela_->painel_bloqueio;
+
+    // Suspended: the service's reason as plain text, and no way out.
+    conectar();
+    enviar_do_servico({{"t", "erro"}, {"codigo", "banido"}, {"motivo", "<b>Trapaça</b> & cia"}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->estado == ui::ControleOnline::BANIDO; }, 10000));
+    EXPECT_EQ(atual(), b);
+    EXPECT_EQ(b->titulo->text(), QStringLiteral("Seu acesso ao online foi suspenso"));
+    EXPECT_EQ(b->texto->text(),
+              QStringLiteral("<b>Trapaça</b> & cia\nSe acha que foi engano, fale com o suporte."));
+    EXPECT_EQ(b->texto->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(b->ocupado->isVisible());
+    EXPECT_TRUE(botoes_bloqueio().isEmpty());
+    EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Offline"));
+    EXPECT_FALSE(tela_->linha_abas->isVisible());
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_bloqueio_suspenso"));
+
+    // Open elsewhere: "Usar neste computador" starts over.
+    conectar();
+    enviar_do_servico({{"t", "erro"}, {"codigo", "conectado_em_outro_lugar"}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->estado == ui::ControleOnline::OUTRO_LUGAR; }, 10000));
+    EXPECT_EQ(b->titulo->text(), QStringLiteral("Você abriu o Jogar Online em outro lugar"));
+    EXPECT_EQ(b->texto->text(), QStringLiteral("Sua conta só pode estar online em um computador de cada vez."));
+    EXPECT_EQ(botoes_bloqueio(), QStringList{QStringLiteral("Usar neste computador")});
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_bloqueio_outro_lugar"));
+    const std::size_t olas = recebidas("ola").size();
+    QTest::mouseClick(b->botao_primario, Qt::LeftButton);
+    ASSERT_TRUE(esperar("ola", olas + 1));
+    EXPECT_TRUE(b->ocupado->isVisible());
+    EXPECT_TRUE(botoes_bloqueio().isEmpty());
+
+    // A network failure: the error's text, then the reassurance; "Tentar de novo" retries.
+    ctl_->parar();
+    falhar_passe("Rede fora do ar.");
+    ctl_->tentar_de_novo();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ctl_->estado == ui::ControleOnline::FALHOU && ctl_->recusa.value("reason", "") == "rede"; }, 10000))
+        << ctl_->estado << " " << ctl_->recusa.dump();
+    EXPECT_EQ(b->titulo->text(), QStringLiteral("Não consegui falar com o servidor online"));
+    EXPECT_EQ(b->texto->text(), QStringLiteral("Rede fora do ar. Seus jogos continuam funcionando normalmente."));
+    EXPECT_EQ(botoes_bloqueio(), QStringList{QStringLiteral("Tentar de novo")});
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_bloqueio_falhou"));
+
+    // Without a message it asks to check the connection.
+    ctl_->recusa = Json::object();
+    b->ao_mudar(QStringLiteral("mostrar"));
+    EXPECT_EQ(b->texto->text(), QStringLiteral("Confira sua internet. Seus jogos continuam funcionando normalmente."));
+
+    falhar_passe({});
+    const std::size_t antes = recebidas("ola").size();
+    QTest::mouseClick(b->botao_primario, Qt::LeftButton);
+    ASSERT_TRUE(esperar("ola", antes + 1));
+}
+
+// ---------------------------------------------------------------- room list
+
+Json sala(int id, const std::string& sistema, const std::string& nome, const std::string& dono, Json extra = Json::object()) {
+    Json s = {{"id", id},
+              {"jogo", {{"sistema", sistema}, {"arquivo", nome + ".zip"}, {"nome", nome}}},
+              {"core", "snes9x"},
+              {"estado", "aberta"},
+              {"dono", {{"lic", 100 + id}, {"apelido", dono}, {"avatar", "fogo"}, {"uf", "RJ"}}},
+              {"jogadores", 1},
+              {"vagas", 2},
+              {"espectadores", 0},
+              {"aceita_espectadores", false}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) s[it.key()] = it.value();
+    return s;
+}
+
+// The texts of each shown row's labels and its action button.
+struct Linha {
+    QStringList textos;
+    QPushButton* acao = nullptr;
+    QLabel* ping = nullptr;
+};
+
+std::vector<Linha> linhas(ui::PainelSalas* p) {
+    std::vector<Linha> r;
+    for (int i = 0; i < p->linhas->count(); ++i) {
+        QWidget* w = p->linhas->itemAt(i)->widget();
+        if (!w || w->objectName() != QStringLiteral("tabelaLinha")) continue;
+        Linha l;
+        for (QLabel* lb : w->findChildren<QLabel*>()) {
+            l.textos << lb->text();
+            if (!lb->toolTip().isEmpty()) l.ping = lb;
+        }
+        l.acao = w->findChild<QPushButton*>();
+        r.push_back(l);
+    }
+    return r;
+}
+
+QStringList notas(ui::PainelSalas* p) {
+    QStringList r;
+    for (int i = 0; i < p->linhas->count(); ++i)
+        if (auto* lb = qobject_cast<QLabel*>(p->linhas->itemAt(i)->widget())) r << lb->text();
+    return r;
+}
+
+TEST_F(PaginaOnline, ListaDeSalasFiltraMostraPingEEntra) {
+    conectar();
+    ui::PainelSalas* p = tela_->painel_salas;
+    ASSERT_EQ(atual(), p);
+    EXPECT_EQ(notas(p), (QStringList{QStringLiteral("Nenhuma sala aberta agora."),
+                                     QStringLiteral("Crie a primeira e chame um amigo com o código — ou escolha um clássico logo abaixo.")}));
+
+    ctl_->ping = 40;
+    const Json lista = Json::array({
+        sala(1, "snes", "Super Mario World", "Bia", {{"dono", {{"apelido", "Bia"}, {"avatar", "fogo"}, {"uf", "RJ"}, {"ping", 60}}}}),
+        sala(2, "megadrive", "<i>Sonic</i> & Knuckles", "<b>Zé</b> & Cia",
+             {{"jogadores", 2}, {"espectadores", 1}, {"aceita_espectadores", true}, {"core", ""}}),
+        sala(3, "snes", "Mario Kart", "Caio", {{"estado", "jogando"}, {"dono", {{"apelido", "Caio"}, {"ping", 0}}}}),
+    });
+    enviar_do_servico({{"t", "salas"}, {"lista", lista}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return linhas(p).size() == 3; }, 10000));
+    QTest::qWait(100);  // let the new rows be laid out before the picture
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_lista_de_salas"));
+
+    auto l = linhas(p);
+    // Latency: own 40 + owner 60, styled as its sum; unknown or 0 shows a dash.
+    EXPECT_EQ(l[0].ping->text(), QStringLiteral("~100 ms"));
+    EXPECT_EQ(l[0].ping->objectName(), QStringLiteral("seloAviso"));
+    EXPECT_EQ(l[1].ping->text(), QStringLiteral("—"));
+    EXPECT_EQ(l[2].ping->text(), QStringLiteral("—"));
+    EXPECT_EQ(l[2].ping->objectName(), QStringLiteral("selo"));
+    EXPECT_TRUE(l[0].textos.contains(QStringLiteral("🔥  Bia  (RJ)")));
+    EXPECT_TRUE(l[0].textos.contains(QStringLiteral("1/2")));
+    EXPECT_EQ(l[0].textos.filter(QStringLiteral("  ·  Esperando jogadores")).size(), 1);
+    // Outside text stays plain text.
+    EXPECT_TRUE(l[1].textos.contains(QStringLiteral("<i>Sonic</i> & Knuckles")));
+    EXPECT_TRUE(l[1].textos.contains(QStringLiteral("🔥  <b>Zé</b> & Cia  (RJ)")));
+    for (QLabel* lb : p->findChildren<QLabel*>())
+        if (lb->text().contains(QStringLiteral("<i>"))) {
+            EXPECT_EQ(lb->textFormat(), Qt::PlainText);
+        }
+    EXPECT_TRUE(l[1].textos.contains(QStringLiteral("2/2  +1👁")));
+    // Full with spectators: watch; running without spectators: a disabled join.
+    EXPECT_EQ(l[1].acao->text().trimmed(), QStringLiteral("Assistir"));
+    EXPECT_TRUE(l[1].acao->isEnabled());
+    EXPECT_EQ(l[2].acao->text(), QStringLiteral("Entrar"));
+    EXPECT_FALSE(l[2].acao->isEnabled());
+    EXPECT_TRUE(l[2].textos.filter(QStringLiteral("Em jogo")).size() == 1);
+    EXPECT_TRUE(l[0].acao->isEnabled());
+
+    // Joining: id, player or spectator, and the fingerprint of the row's core.
+    QTest::mouseClick(l[0].acao, Qt::LeftButton);
+    ASSERT_TRUE(esperar("entrar_sala", 1));
+    EXPECT_EQ(recebidas("entrar_sala")[0].dump(),
+              Json({{"t", "entrar_sala"}, {"id", 1}, {"espectador", false}, {"versao", online::versao("snes9x")}}).dump());
+    QTest::mouseClick(l[1].acao, Qt::LeftButton);
+    ASSERT_TRUE(esperar("entrar_sala", 2));
+    EXPECT_EQ(recebidas("entrar_sala")[1].dump(),
+              Json({{"t", "entrar_sala"}, {"id", 2}, {"espectador", true}, {"versao", online::versao("")}}).dump());
+
+    // A term matches the owner's nickname alone; no match has its own note.
+    QTest::keyClicks(p->busca, QStringLiteral("  BIA "));
+    l = linhas(p);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_TRUE(l[0].textos.contains(QStringLiteral("Super Mario World")));
+    p->busca->setText(QStringLiteral("knuckles"));
+    EXPECT_EQ(linhas(p).size(), 1u);
+    p->busca->setText(QStringLiteral("zzz"));
+    EXPECT_TRUE(linhas(p).empty());
+    EXPECT_EQ(notas(p), QStringList{QStringLiteral("Nenhuma sala com esse filtro.")});
+    p->busca->clear();
+
+    // The console filter: all, then each listed console; a choice gone falls back to all.
+    ASSERT_EQ(p->filtro->count(), 3);
+    EXPECT_EQ(p->filtro->itemText(0), QStringLiteral("Todos os consoles"));
+    EXPECT_EQ(p->filtro->itemData(1).toString(), QStringLiteral("megadrive"));
+    EXPECT_EQ(p->filtro->itemData(2).toString(), QStringLiteral("snes"));
+    p->filtro->setCurrentIndex(1);
+    EXPECT_EQ(linhas(p).size(), 1u);
+    enviar_do_servico({{"t", "salas"}, {"lista", Json::array({lista[0], lista[2]})}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return linhas(p).size() == 2; }, 10000));
+    EXPECT_EQ(p->filtro->currentIndex(), 0);
+    EXPECT_EQ(p->filtro->currentText(), QStringLiteral("Todos os consoles"));
+    p->filtro->setCurrentIndex(1);  // snes, kept while it is listed
+    enviar_do_servico({{"t", "salas"}, {"lista", Json::array({lista[2], lista[1]})}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return linhas(p).size() == 1; }, 10000));
+    EXPECT_EQ(p->filtro->currentData().toString(), QStringLiteral("snes"));
+}
+
+TEST_F(PaginaOnline, CriarSalaRapidaComJogosRecomendados) {
+    auto jogos = [](const std::string& sistema, const std::vector<std::pair<std::string, std::string>>& lista) {
+        std::vector<db::EntradaJogo> e;
+        for (const auto& [arquivo, nome] : lista) e.push_back({arquivo, nome, 1000, false, "md5-" + arquivo});
+        db::replace_games(sistema, e);
+    };
+    jogos("fbneo", {{"kof98.zip", "The King of Fighters '98 - Dream Match"}, {"kof2002.zip", "KOF 2002"}});
+    jogos("snes", {{"Super Bomberman I.zip", "Super Bomberman"}});
+    jogos("nes", {{"Contra (USA).nes", "Contra & Cia"}});
+    db::set_game_installed("fbneo", "kof98.zip", true, 10, "/x/kof98.zip");
+
+    conectar();
+    ui::PainelSalas* p = tela_->painel_salas;
+    ASSERT_EQ(atual(), p);
+    std::vector<QPushButton*> botoes;
+    for (int i = 0; i < p->rapidas->count(); ++i)
+        if (auto* b = qobject_cast<QPushButton*>(p->rapidas->itemAt(i)->widget())) botoes.push_back(b);
+    // The installed game first; then one per console not yet taken (kof2002 shares fbneo).
+    ASSERT_EQ(botoes.size(), 3u);
+    EXPECT_EQ(botoes[0]->property("jogo").toString(), QStringLiteral("fbneo/kof98.zip"));
+    EXPECT_TRUE(botoes[0]->text().endsWith(QStringLiteral("KOF '98")));
+    EXPECT_EQ(botoes[0]->toolTip(), QStringLiteral("The King of Fighters '98 - Dream Match  —  criar sala com este jogo"));
+    EXPECT_EQ(botoes[1]->property("jogo").toString(), QStringLiteral("snes/Super Bomberman I.zip"));
+    EXPECT_EQ(botoes[1]->toolTip(), QStringLiteral("Super Bomberman  —  baixar e depois criar a sala"));
+    EXPECT_TRUE(botoes[2]->text().endsWith(QStringLiteral("Contra && Cia"))) << botoes[2]->text().toStdString();
+    EXPECT_FALSE(botoes[0]->icon().isNull()) << "the glyph becomes the icon";
+    QTest::qWait(100);
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_salas_criar_rapida"));
+
+    QTest::mouseClick(botoes[0], Qt::LeftButton);
+    ASSERT_EQ(janela_->findChildren<ui::DialogoCriarSala*>().size(), 1);
+}
+
+}  // namespace

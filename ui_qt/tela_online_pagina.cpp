@@ -1,0 +1,360 @@
+#include "ui_qt/tela_online_pagina.hpp"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "tavix_core/protocolo_online.hpp"
+#include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_online_dialogos.hpp"
+#include "ui_qt/tela_online_salas.hpp"
+#include "ui_qt/theme/icones.hpp"
+#include "ui_qt/theme/tokens.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::ui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Button options with only the kind and the click set.
+OpcoesBotao acao_botao(std::function<void()> ao_clicar, bool primario = false) {
+    OpcoesBotao o;
+    o.primario = primario;
+    o.ao_clicar = std::move(ao_clicar);
+    return o;
+}
+
+
+void repolir(QWidget* w) {
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+    w->update();
+}
+
+QPixmap pixmap_icone(const QString& nome, const QString& cor, int tam) { return icones::pixmap(nome, cor, tam); }
+
+// What the lock panel shows for a controller state.
+struct ConteudoBloqueio {
+    QString icone;
+    QString cor;
+    QString titulo;
+    QString texto;
+    QString rotulo_primario;
+    std::function<void()> primaria;
+};
+
+ConteudoBloqueio conteudo_bloqueio(ControleOnline* c) {
+    const std::string& e = c->estado;
+    const std::string mensagem = c->recusa.is_object() && c->recusa.contains("message") && c->recusa["message"].is_string()
+                                     ? c->recusa["message"].get<std::string>()
+                                     : std::string{};
+    auto de_novo = [c] { c->tentar_de_novo(); };
+    if (e == ControleOnline::PEDINDO_PASSE || e == ControleOnline::CONECTANDO)
+        return {QStringLiteral("online"), tokens::TEXTO_3, QStringLiteral("Conectando ao servidor online…"),
+                QStringLiteral("Buscando as salas abertas. Leva só alguns segundos."), {}, {}};
+    if (e == ControleOnline::BANIDO)
+        return {QStringLiteral("erro"), tokens::ERRO_TEXTO, QStringLiteral("Seu acesso ao online foi suspenso"),
+                q(mensagem) + QStringLiteral("\nSe acha que foi engano, fale com o suporte."), {}, {}};
+    if (e == ControleOnline::OUTRO_LUGAR)
+        return {QStringLiteral("monitor"), tokens::TEXTO_3, QStringLiteral("Você abriu o Jogar Online em outro lugar"),
+                QStringLiteral("Sua conta só pode estar online em um computador de cada vez."),
+                QStringLiteral("Usar neste computador"), de_novo};
+    // falhou, parado, and anything unexpected.
+    const QString motivo = mensagem.empty() ? QStringLiteral("Confira sua internet.") : q(mensagem);
+    return {QStringLiteral("aviso"), tokens::AVISO, QStringLiteral("Não consegui falar com o servidor online"),
+            motivo + QStringLiteral(" Seus jogos continuam funcionando normalmente."), QStringLiteral("Tentar de novo"),
+            de_novo};
+}
+
+protocolo_online::Perfil perfil_de(const ControleOnline* c) {
+    return protocolo_online::ler_perfil(c->eu && c->eu->is_object() ? *c->eu : ControleOnline::Json::object());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- PainelBloqueio
+
+PainelBloqueio::PainelBloqueio(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
+    setObjectName(QStringLiteral("painelBloqueio"));
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->addSpacing(20);
+    auto* cartao = new Cartao;
+    cartao->setFixedWidth(560);
+    cartao->col->setContentsMargins(28, 24, 28, 24);
+    cartao->col->setSpacing(12);
+    icone = new QLabel;
+    icone->setFixedSize(32, 32);
+    cartao->col->addWidget(icone);
+    titulo = titulo_secao({});
+    titulo->setWordWrap(true);
+    titulo->setTextFormat(Qt::PlainText);
+    cartao->col->addWidget(titulo);
+    texto = apoio({});
+    texto->setWordWrap(true);
+    texto->setTextFormat(Qt::PlainText);
+    cartao->col->addWidget(texto);
+    ocupado = barra_progresso();
+    ocupado->setRange(0, 0);
+    cartao->col->addWidget(ocupado);
+    botao_primario = botao({}, acao_botao(
+                                       [this] {
+                                           if (auto a = acao_primaria_) a();
+                                       },
+                                       true));
+    botao_secundario = botao({}, acao_botao([this] {
+                                     if (auto a = acao_secundaria_) a();
+                                 }));
+    auto* botoes = new QHBoxLayout;
+    botoes->setSpacing(8);
+    botoes->addWidget(botao_primario);
+    botoes->addWidget(botao_secundario);
+    botoes->addStretch(1);
+    cartao->col->addLayout(botoes);
+    v->addWidget(cartao, 0, Qt::AlignHCenter);
+    v->addStretch(1);
+    reconstruir();
+}
+
+void PainelBloqueio::ao_mudar(const QString& topico) {
+    if (topico == QLatin1String("estado") || topico == QLatin1String("mostrar")) reconstruir();
+}
+
+void PainelBloqueio::reconstruir() {
+    const ConteudoBloqueio c = conteudo_bloqueio(controle_);
+    icone->setPixmap(pixmap_icone(c.icone, c.cor, 32));
+    titulo->setText(c.titulo);
+    texto->setText(c.texto);
+    const std::string& e = controle_->estado;
+    ocupado->setVisible(e == ControleOnline::PEDINDO_PASSE || e == ControleOnline::CONECTANDO);
+    acao_primaria_ = c.primaria;
+    acao_secundaria_ = nullptr;
+    botao_primario->setVisible(static_cast<bool>(acao_primaria_));
+    if (acao_primaria_) definir_texto(botao_primario, sem_atalho(c.rotulo_primario));
+    botao_secundario->setVisible(false);
+}
+
+// ---------------------------------------------------------------- PainelPrimeiroAcesso
+
+PainelPrimeiroAcesso::PainelPrimeiroAcesso(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
+    setObjectName(QStringLiteral("painelPrimeiroAcesso"));
+    // The form is taller than a small window: the card scrolls instead of being squeezed.
+    auto* fora = new QVBoxLayout(this);
+    fora->setContentsMargins(0, 0, 0, 0);
+    auto* conteudo = new QWidget;
+    fora->addWidget(rolagem(conteudo));
+    auto* v = new QVBoxLayout(conteudo);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->addSpacing(10);
+    auto* cartao = new Cartao;
+    cartao->setMaximumWidth(620);
+    cartao->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    cartao->col->setContentsMargins(28, 24, 28, 24);
+    cartao->col->setSpacing(12);
+    cartao->col->addWidget(ui::titulo(QStringLiteral("Bem-vindo ao Jogar Online!")));
+    cartao->col->addWidget(apoio(QStringLiteral("Antes da primeira partida, escolha como os outros jogadores vão te ver.")));
+    form = new FormPerfil(controle, QStringLiteral("Começar a jogar"));
+    cartao->col->addWidget(form);
+    auto* centro = new QHBoxLayout;
+    centro->addStretch(0);
+    centro->addWidget(cartao, 1);
+    centro->addStretch(0);
+    v->addLayout(centro);
+    v->addStretch(1);
+}
+
+void PainelPrimeiroAcesso::ao_mudar(const QString& topico) {
+    if (topico == QLatin1String("mostrar") || topico == QLatin1String("eu")) form->carregar();
+}
+
+// ---------------------------------------------------------------- TelaOnline
+
+TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {}, parent), controle_(controle) {
+    setObjectName(QStringLiteral("telaOnline"));
+
+    // Header: title with the BETA pill and the subtitle, the badge, the join-by-code button.
+    cabecalho->setSpacing(12);
+    auto* linha_titulo = new QHBoxLayout;
+    linha_titulo->setSpacing(10);
+    titulo = ui::titulo(QStringLiteral("Jogar Online"));
+    linha_titulo->addWidget(titulo);
+    linha_titulo->addWidget(_pilula(QStringLiteral("BETA"), QStringLiteral("seloBeta")), 0, Qt::AlignVCenter);
+    linha_titulo->addStretch(1);
+    textos->addLayout(linha_titulo);
+    textos->addWidget(subtitulo(
+        QStringLiteral("Jogue os clássicos contra outros jogadores, sem configurar nada no roteador.")));
+    cabecalho->addLayout(textos, 1);
+    selo = new QLabel;
+    selo->setObjectName(QStringLiteral("selo"));
+    selo->setTextFormat(Qt::PlainText);
+    cabecalho->addWidget(selo, 0, Qt::AlignTop);
+    botao_codigo = botao(QStringLiteral("Entrar com código"),
+                         acao_botao([this] { (new DialogoCodigo(window(), controle_))->abrir(); }));
+    cabecalho->addWidget(botao_codigo, 0, Qt::AlignTop);
+    raiz->addLayout(cabecalho);
+
+    // The tabs.
+    linha_abas = new QWidget;
+    auto* h = new QHBoxLayout(linha_abas);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(8);
+    grupo_abas_ = new QButtonGroup(this);
+    grupo_abas_->setExclusive(true);
+    icones::OpcoesIcone tam16;
+    tam16.tam = 16;
+    for (const AbaOnline& a : ABAS) {
+        const QString chave = QString::fromLatin1(a.chave);
+        auto* b = new QPushButton(QStringLiteral(" ") + QString::fromUtf8(a.rotulo));
+        b->setObjectName(QStringLiteral("aba"));
+        b->setCheckable(true);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setIcon(icones::icone(QString::fromLatin1(a.icone), QString::fromLatin1(tokens::TEXTO_2), tam16));
+        b->setIconSize(QSize(16, 16));
+        b->setProperty("aba", chave);
+        grupo_abas_->addButton(b);
+        connect(b, &QPushButton::clicked, this, [this, chave] { ir(chave); });
+        abas[chave] = b;
+        h->addWidget(b);
+    }
+    h->addStretch(1);
+    raiz->addWidget(linha_abas);
+    raiz->addSpacing(4);
+
+    // The panels, in the stack's order.
+    pilha = new QStackedWidget;
+    painel_bloqueio = new PainelBloqueio(controle_);
+    painel_primeiro_acesso = new PainelPrimeiroAcesso(controle_);
+    auto painel = [this](const char* nome) {
+        auto* p = new PainelOnline(controle_);
+        p->setObjectName(QString::fromLatin1(nome));
+        return p;
+    };
+    painel_salas = new PainelSalas(controle_);
+    painel_sala = painel("painelSala");
+    painel_amigos = painel("painelAmigos");
+    painel_ranking = painel("painelRanking");
+    painel_perfil = painel("painelPerfil");
+    painel_ajustes = painel("painelAjustes");
+    for (QWidget* p : {static_cast<QWidget*>(painel_bloqueio), static_cast<QWidget*>(painel_primeiro_acesso),
+                       static_cast<QWidget*>(painel_salas), static_cast<QWidget*>(painel_sala),
+                       static_cast<QWidget*>(painel_amigos), static_cast<QWidget*>(painel_ranking),
+                       static_cast<QWidget*>(painel_perfil), static_cast<QWidget*>(painel_ajustes)})
+        pilha->addWidget(p);
+    raiz->addWidget(pilha, 1);
+
+    abas[QStringLiteral("salas")]->setChecked(true);
+    connect(controle_, &ControleOnline::mudou, this, &TelaOnline::ao_mudar);
+    atualizar_selo();
+    atualizar_aba_salas();
+    // The panel is chosen when the page is first shown; until then the tabs follow the state.
+    linha_abas->setVisible(liberado());
+}
+
+bool TelaOnline::liberado() const { return controle_->conectado() && !controle_->precisa_apelido; }
+
+void TelaOnline::ao_entrar() {
+    controle_->iniciar();
+    if (controle_->conectado()) controle_->enviar("listar_salas");
+    mostrar();
+}
+
+bool TelaOnline::mostrando_sala() const { return pilha->currentWidget() == painel_sala && isVisible(); }
+
+void TelaOnline::mostrar_aba(const QString& aba) {
+    auto it = abas.find(aba);
+    if (it == abas.end()) return;
+    it->second->setChecked(true);
+    ir(aba);
+}
+
+void TelaOnline::ir(const QString& aba) {
+    aba_ = aba;
+    if (liberado()) {
+        if (aba == QLatin1String("ranking")) {
+            controle_->enviar("ranking");
+            controle_->enviar("historico");
+        } else if (aba == QLatin1String("amigos")) {
+            controle_->enviar("amigos");
+        }
+    }
+    mostrar();
+}
+
+void TelaOnline::mostrar() {
+    linha_abas->setVisible(liberado());
+    PainelOnline* p = nullptr;
+    if (!controle_->conectado()) p = painel_bloqueio;
+    else if (controle_->precisa_apelido) p = painel_primeiro_acesso;
+    else if (aba_ == QLatin1String("salas")) p = controle_->sala ? painel_sala : static_cast<PainelOnline*>(painel_salas);
+    else if (aba_ == QLatin1String("amigos")) p = painel_amigos;
+    else if (aba_ == QLatin1String("ranking")) p = painel_ranking;
+    else if (aba_ == QLatin1String("perfil")) p = painel_perfil;
+    else p = painel_ajustes;
+    pilha->setCurrentWidget(p);
+    p->ao_mudar(QStringLiteral("mostrar"));
+    controle_->marcar_lido();
+}
+
+void TelaOnline::ao_mudar(const QString& topico) {
+    const bool estado_ou_eu = topico == QLatin1String("estado") || topico == QLatin1String("eu");
+    const bool sala = topico == QLatin1String("sala");
+    if (estado_ou_eu || sala || topico == QLatin1String("ping") || topico == QLatin1String("afk")) atualizar_selo();
+    if (estado_ou_eu || sala) mostrar();
+    if (sala || topico == QLatin1String("nao_lidas")) atualizar_aba_salas();
+    for (PainelOnline* p : {static_cast<PainelOnline*>(painel_bloqueio), static_cast<PainelOnline*>(painel_salas), painel_sala, painel_amigos,
+                            painel_ranking, painel_perfil, static_cast<PainelOnline*>(painel_primeiro_acesso),
+                            painel_ajustes})
+        p->ao_mudar(topico);
+}
+
+void TelaOnline::atualizar_aba_salas() {
+    QString t = QStringLiteral(" Salas");
+    const int n = controle_->nao_lidas;
+    if (n > 0) t += QStringLiteral("  •  ") + QString::number(n) + QStringLiteral(" nova") + (n > 1 ? QStringLiteral("s") : QString());
+    abas[QStringLiteral("salas")]->setText(t);
+}
+
+void TelaOnline::atualizar_selo() {
+    QString texto;
+    QString estilo;
+    const std::string& e = controle_->estado;
+    if (e == ControleOnline::CONECTADO) {
+        const protocolo_online::Perfil perfil = perfil_de(controle_);
+        QString apelido = q(perfil.apelido);
+        if (apelido.isEmpty()) apelido = QStringLiteral("sem apelido");
+        const std::string chave_avatar = controle_->eu ? perfil.avatar : std::string{};
+        QString extras;
+        if (controle_->sou_adm()) extras += QStringLiteral("  ·  ADM");
+        if (controle_->afk) extras += QStringLiteral("  ·  AFK");
+        const auto [ping, estilo_ping] = _ping_texto(controle_->ping);
+        texto = QStringLiteral("● Online  ·  ") + avatar(chave_avatar) + QStringLiteral(" ") + apelido + extras +
+                QStringLiteral("  ·  ") + ping;
+        estilo = controle_->ping ? estilo_ping : QStringLiteral("seloOk");
+    } else if (e == ControleOnline::PEDINDO_PASSE || e == ControleOnline::CONECTANDO) {
+        texto = QStringLiteral("● Conectando…");
+        estilo = QStringLiteral("seloAviso");
+    } else {
+        texto = QStringLiteral("● Offline");
+        estilo = QStringLiteral("selo");
+    }
+    selo->setText(texto);
+    if (selo->objectName() != estilo) {
+        selo->setObjectName(estilo);
+        repolir(selo);
+    }
+    botao_codigo->setVisible(liberado());
+}
+
+}  // namespace tavix::ui

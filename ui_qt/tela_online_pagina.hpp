@@ -1,0 +1,118 @@
+#pragma once
+// The "Jogar Online" page: its header with the status badge and the join-by-code button, its
+// five tabs, and the choice of the panel shown (the lock panel while not online, the
+// first-access form until the player has a nickname, else the tab's panel). The page never
+// talks to the network itself: everything goes through the online controller, which
+// outlives page changes.
+//
+// GUI thread only; nothing here raises.
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <map>
+
+#include "ui_qt/janela.hpp"
+#include "ui_qt/tela_online.hpp"
+
+class QButtonGroup;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+
+namespace tavix::ui {
+
+class ControleOnline;
+class Cartao;
+class PainelSalas;
+
+// A tab of the page: key, icon name, label.
+struct AbaOnline {
+    const char* chave;
+    const char* icone;
+    const char* rotulo;
+};
+inline constexpr std::array<AbaOnline, 5> ABAS{{
+    {"salas", "online", "Salas"},
+    {"amigos", "pessoas", "Amigos"},
+    {"ranking", "trofeu", "Ranking"},
+    {"perfil", "controle", "Perfil"},
+    {"ajustes", "config", "Ajustes"},
+}};
+
+// Shown whenever the player is not online: connecting, suspended, open elsewhere, or failed.
+class PainelBloqueio : public PainelOnline {
+    Q_OBJECT
+public:
+    explicit PainelBloqueio(ControleOnline* controle, QWidget* parent = nullptr);
+    // Rebuilds on "estado" and "mostrar"; other topics are ignored.
+    void ao_mudar(const QString& topico) override;
+
+    QLabel* icone;
+    QLabel* titulo;
+    QLabel* texto;
+    QProgressBar* ocupado;
+    QPushButton* botao_primario;
+    QPushButton* botao_secundario;
+
+private:
+    void reconstruir();
+    std::function<void()> acao_primaria_;
+    std::function<void()> acao_secundaria_;
+};
+
+// Shown to a connected player who has no nickname yet.
+class PainelPrimeiroAcesso : public PainelOnline {
+    Q_OBJECT
+public:
+    explicit PainelPrimeiroAcesso(ControleOnline* controle, QWidget* parent = nullptr);
+    // Reloads the form on "mostrar" and "eu".
+    void ao_mudar(const QString& topico) override;
+
+    FormPerfil* form;
+};
+
+class TelaOnline : public Pagina, public PaginaComSala {
+    Q_OBJECT
+public:
+    explicit TelaOnline(ControleOnline* controle, QWidget* parent = nullptr);
+
+    // Starts the controller, asks for the room list when connected, and shows a panel.
+    void ao_entrar() override;
+    // Whether the room panel is current and the page visible.
+    Q_INVOKABLE bool mostrando_sala() const override;
+    // Checks the tab's button and goes to the tab; an unknown key is ignored.
+    Q_INVOKABLE void mostrar_aba(const QString& aba) override;
+
+    QString aba_atual() const { return aba_; }
+
+    QLabel* selo;
+    QPushButton* botao_codigo;
+    QWidget* linha_abas;
+    std::map<QString, QPushButton*> abas;
+    QStackedWidget* pilha;
+    // The stack's panels, in its order.
+    PainelBloqueio* painel_bloqueio;
+    PainelPrimeiroAcesso* painel_primeiro_acesso;
+    PainelSalas* painel_salas;
+    PainelOnline* painel_sala;
+    PainelOnline* painel_amigos;
+    PainelOnline* painel_ranking;
+    PainelOnline* painel_perfil;
+    PainelOnline* painel_ajustes;
+
+private:
+    void ir(const QString& aba);
+    void mostrar();
+    void ao_mudar(const QString& topico);
+    void atualizar_selo();
+    void atualizar_aba_salas();
+    bool liberado() const;
+
+    ControleOnline* controle_;
+    QString aba_ = QStringLiteral("salas");
+    QButtonGroup* grupo_abas_;
+};
+
+}  // namespace tavix::ui
