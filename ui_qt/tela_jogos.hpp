@@ -229,6 +229,7 @@ signals:
 
 private:
     void revisar();
+    void definir_status(const QString& texto, const QString& tom);
     void terminou(const std::any& resultado, const std::exception_ptr& erro);
     std::unique_ptr<Tarefa> tarefa_;
     std::shared_ptr<extractor::Evento> cancel_;
