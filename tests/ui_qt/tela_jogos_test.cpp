@@ -1003,6 +1003,7 @@ TEST_F(MeusJogos, CancelarDuranteAExtracaoEDepoisDoPontoSemVolta) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return porteira_->parado.load(); }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return d->status->text().startsWith(QStringLiteral("Extraindo")); }, 5000));
     EXPECT_TRUE(d->barra->isVisible());
+    QTest::qWait(tokens::DURACAO_LENTA + 150);  // the overlay's fade-in ends
     teste::salvar_captura(janela_.get(), QStringLiteral("importar_durante"));
     // Esc is a cancellation: the overlay stays open.
     QTest::keyClick(d, Qt::Key_Escape);
