@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QTextDocument>
+#include <QtMath>
 
 #include <algorithm>
 #include <condition_variable>
@@ -241,21 +242,22 @@ QColor cor(const char* token) { return qcor(QString::fromLatin1(token)); }
 QString texto_puro(const QString& t) { return Qt::convertFromPlainText(t, Qt::WhiteSpaceNormal); }
 
 void icone_em(QPainter& p, const QString& nome, const QColor& c, const QRectF& r) {
-    const QPixmap pix = icones::pixmap(nome, c.name(QColor::HexArgb), static_cast<int>(r.width()));
+    const QPixmap pix = icones::pixmap(nome, c.name(QColor::HexRgb), static_cast<int>(r.width()));
     if (!pix.isNull()) p.drawPixmap(r, pix, QRectF(pix.rect()));
 }
 
 }  // namespace
 
-CartaoCatalogo::CartaoCatalogo(const JogoMembro& jogo_, QWidget* parent, CarregadorCapas* capas)
-    : QWidget(parent), jogo(jogo_), capas_(capas) {
+CartaoCatalogo::CartaoCatalogo(const JogoMembro& jogo_, QWidget* parent, CarregadorCapas* capas,
+                               GerenciadorInstalacoes* instalacoes)
+    : QWidget(parent), jogo(jogo_), capas_(capas), instalacoes_(instalacoes) {
     setMinimumSize(LARGURA_MIN, ALTURA_MIN);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     const QString nome = QString::fromStdString(jogo.nome);
     setToolTip(texto_puro(jogo.em_breve() ? nome + QStringLiteral(" — em breve") : QStringLiteral("Baixar ") + nome));
     const QString id = QString::fromStdString(jogo.id);
-    connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, [this, id](const QString& quem) {
+    connect(&this->instalacoes(), &GerenciadorInstalacoes::mudou, this, [this, id](const QString& quem) {
         if (quem == id) update();
     });
 }
@@ -263,6 +265,22 @@ CartaoCatalogo::CartaoCatalogo(const JogoMembro& jogo_, QWidget* parent, Carrega
 int CartaoCatalogo::altura(int largura) { return largura * 4 / 3 + cc::ALTURA_NOME; }
 
 CarregadorCapas* CartaoCatalogo::capas() const { return capas_ ? capas_.data() : &carregador(); }
+
+GerenciadorInstalacoes& CartaoCatalogo::instalacoes() const {
+    return instalacoes_ ? *instalacoes_ : gerenciador();
+}
+
+QString CartaoCatalogo::etapa() const {
+    if (jogo.em_breve()) return {};
+    const GerenciadorInstalacoes& g = instalacoes();
+    const QString id = QString::fromStdString(jogo.id);
+    const std::optional<Andamento> job = g.andamento(id);
+    if (!job) return {};
+    if (g.na_fila(id)) return QStringLiteral("Na fila");
+    if (g.pausado(id)) return QStringLiteral("Pausado");
+    if (job->fracao >= GerenciadorInstalacoes::INICIO_INSTALACAO) return QStringLiteral("Instalando");
+    return QStringLiteral("Baixando");
+}
 
 void CartaoCatalogo::acionar() { emit escolhido(jogo); }
 
@@ -297,6 +315,46 @@ void CartaoCatalogo::definir_hover(bool valor) {
         a->start(QAbstractAnimation::DeleteWhenStopped);
     }
     update();
+}
+
+QPixmap CartaoCatalogo::capa_pronta(const QPixmap& pix, const QSizeF& tam) {
+    const double dpr = devicePixelRatioF();
+    const QSize px(qCeil(tam.width() * dpr), qCeil(tam.height() * dpr));
+    if (pronta_chave_ == pix.cacheKey() && pronta_zoom_ == zoom_ && capa_pronta_.size() == px &&
+        capa_pronta_.devicePixelRatio() == dpr)
+        return capa_pronta_;
+    QPixmap r(px);
+    r.setDevicePixelRatio(dpr);
+    r.fill(Qt::transparent);
+    {
+        QPainter q(&r);
+        q.setRenderHint(QPainter::Antialiasing);
+        q.setRenderHint(QPainter::SmoothPixmapTransform);
+        const QRectF alvo(0, 0, tam.width(), tam.height());
+        const QPainterPath moldura = arred(alvo, tokens::RAIO_CAMPO);
+        q.fillPath(moldura, cor(tokens::SUPERFICIE_3));
+        q.setClipPath(moldura);
+        cc::desenhar_capa(q, alvo, pix, zoom_);
+    }
+    capa_pronta_ = r;
+    pronta_chave_ = pix.cacheKey();
+    pronta_zoom_ = zoom_;
+    return capa_pronta_;
+}
+
+QPixmap CartaoCatalogo::escalada(const QPixmap& pix, const QSizeF& alvo) {
+    // While the zoom animates the full cover is drawn; at rest a copy at the drawn size is
+    // kept, so scrolling never scales 600 px covers down again.
+    if (anim_ && anim_->state() == QAbstractAnimation::Running) return pix;
+    const double dpr = devicePixelRatioF();
+    const double escala = std::max(alvo.width() / pix.width(), alvo.height() / pix.height()) * zoom_ * dpr;
+    const QSize tam(std::max(1, qRound(pix.width() * escala)), std::max(1, qRound(pix.height() * escala)));
+    if (tam.width() >= pix.width()) return pix;
+    if (escalada_chave_ != pix.cacheKey() || escalada_.size() != tam) {
+        escalada_ = pix.scaled(tam, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        escalada_chave_ = pix.cacheKey();
+    }
+    return escalada_;
 }
 
 void CartaoCatalogo::mousePressEvent(QMouseEvent* e) {
@@ -334,17 +392,26 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
     const QPainterPath moldura = arred(capa, tokens::RAIO_CAMPO);
     const bool breve = jogo.em_breve();
     const QString id = QString::fromStdString(jogo.id);
-    GerenciadorInstalacoes& g = gerenciador();
+    GerenciadorInstalacoes& g = instalacoes();
     const std::optional<Andamento> job = g.andamento(id);
     const bool instalado = !breve && g.instalado(id).has_value();
 
     // 1-2. Surface and cover.
-    p.fillPath(moldura, cor(tokens::SUPERFICIE_3));
-    p.save();
-    p.setClipPath(moldura);
     std::optional<QString> url;
     if (jogo.capa && !jogo.capa->empty()) url = QString::fromStdString(*jogo.capa);
-    if (const std::optional<QPixmap> pix = capas()->pixmap(url, this)) {
+    const std::optional<QPixmap> pix = capas()->pixmap(url, this);
+    const bool animando = anim_ && anim_->state() == QAbstractAnimation::Running;
+    const QColor branco = cor(tokens::TEXTO);
+    const QColor em_breve = qcor(QString::fromLatin1(catalogo_membros::COR_EM_BREVE));
+    p.save();
+    if (!breve && !job && !hover && !animando && pix && !pix->isNull()) {
+        // The look at rest, painted once into a copy already cut to the frame: scrolling
+        // then draws one pixmap per card, with no clip and no scaling.
+        p.drawPixmap(capa.topLeft(), capa_pronta(*pix, capa.size()));
+    } else {
+    p.fillPath(moldura, cor(tokens::SUPERFICIE_3));
+    p.setClipPath(moldura);
+    if (pix) {
         if (pix->isNull()) {
             desenhar_capa_padrao(p, capa.toAlignedRect());
         } else if (breve) {
@@ -353,12 +420,10 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
             cc::desenhar_capa(p, capa, *desfocada_, cc::ZOOM_HOVER);
             p.setOpacity(1.0);
         } else {
-            cc::desenhar_capa(p, capa, *pix, zoom_);
+            cc::desenhar_capa(p, capa, escalada(*pix, capa.size()), zoom_);
         }
     }
 
-    const QColor branco = cor(tokens::TEXTO);
-    const QColor em_breve = qcor(QString::fromLatin1(catalogo_membros::COR_EM_BREVE));
     if (breve) {
         // 3. Coming soon.
         p.fillRect(capa, QColor(0, 0, 0, 115));
@@ -410,18 +475,9 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
         p.setPen(branco);
         p.drawText(capa.adjusted(0, 0, 0, -18), Qt::AlignCenter,
                    QString::number(static_cast<int>(f * 100)) + QStringLiteral("%"));
-        QString etapa;
-        if (g.na_fila(id))
-            etapa = QStringLiteral("Na fila");
-        else if (g.pausado(id))
-            etapa = QStringLiteral("Pausado");
-        else if (f >= GerenciadorInstalacoes::INICIO_INSTALACAO)
-            etapa = QStringLiteral("Instalando");
-        else
-            etapa = QStringLiteral("Baixando");
         p.setFont(fontes::fonte("legenda"));
         p.setPen(cor(tokens::TEXTO_2));
-        p.drawText(capa.translated(0, 26), Qt::AlignCenter, etapa);
+        p.drawText(capa.translated(0, 26), Qt::AlignCenter, etapa());
         const QRectF trilho(capa.left() + 12, capa.bottom() - 16, capa.width() - 24, 4);
         QPainterPath t;
         t.addRoundedRect(trilho, 2, 2);
@@ -430,6 +486,7 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
         QPainterPath c;
         c.addRoundedRect(cheio, 2, 2);
         p.fillPath(c, gradiente_cta(cheio.left(), 0, cheio.right(), 0));
+    }
     }
     // 6. Badges, outside the clip.
     p.restore();

@@ -44,6 +44,8 @@ class QPropertyAnimation;
 
 namespace tavix::ui {
 
+class GerenciadorInstalacoes;
+
 namespace catalogo_cartoes {
 
 // Cover zoom at rest (crops the edge of the art) and while hovered or selected.
@@ -121,8 +123,9 @@ public:
     static constexpr int LARGURA_MIN = 140;
     static constexpr int ALTURA_MIN = 216;
 
+    // `capas` and `instalacoes` default to the single loader and the single install manager.
     explicit CartaoCatalogo(const catalogo_membros::JogoMembro& jogo, QWidget* parent = nullptr,
-                            CarregadorCapas* capas = nullptr);
+                            CarregadorCapas* capas = nullptr, GerenciadorInstalacoes* instalacoes = nullptr);
 
     Q_INVOKABLE void acionar();
     // The card's height for a width: the 3:4 cover plus the name strip.
@@ -136,6 +139,9 @@ public:
     void definir_hover(bool valor);
     // Whether the game can be installed (asked once).
     bool instalavel();
+    // The stage text painted over a job ("Na fila", "Pausado", "Instalando", "Baixando"), or
+    // empty when the game has no job.
+    QString etapa() const;
 
     catalogo_membros::JogoMembro jogo;
 
@@ -150,10 +156,19 @@ protected:
 
 private:
     CarregadorCapas* capas() const;
+    GerenciadorInstalacoes& instalacoes() const;
+    QPixmap escalada(const QPixmap& pix, const QSizeF& alvo);
+    QPixmap capa_pronta(const QPixmap& pix, const QSizeF& tam);
     QPointer<CarregadorCapas> capas_;
+    QPointer<GerenciadorInstalacoes> instalacoes_;
     double zoom_ = catalogo_cartoes::ZOOM;
     bool hover_animado_ = false;
     std::optional<QPixmap> desfocada_;
+    QPixmap escalada_;
+    qint64 escalada_chave_ = 0;
+    QPixmap capa_pronta_;
+    qint64 pronta_chave_ = 0;
+    double pronta_zoom_ = 0;
     QPointer<QPropertyAnimation> anim_;
     std::optional<bool> instalavel_;
 };

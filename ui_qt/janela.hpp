@@ -77,6 +77,9 @@ public:
     // Called every time the page becomes current, also when its current sidebar item is
     // clicked again; repeating it must be harmless. The base does nothing.
     virtual void ao_entrar() {}
+    // Reads the page's content again after a change made elsewhere (a members' game kept or
+    // discarded). The base does nothing.
+    virtual void recarregar() {}
 
     QVBoxLayout* raiz;
     QHBoxLayout* cabecalho;

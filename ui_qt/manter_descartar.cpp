@@ -56,7 +56,9 @@ void log_erro(const std::string& onde, const std::exception& e) {
 
 }  // namespace
 
-bool jogar_membro(QWidget* pai, const std::string& jogo_id, const im::Registro& info) {
+namespace manter_descartar {
+
+LinhaDeJogo linha_do_registro(const im::Registro& info) {
     std::string real_path;
     try {
         real_path = im::lancavel(info).string();
@@ -65,10 +67,16 @@ bool jogar_membro(QWidget* pai, const std::string& jogo_id, const im::Registro& 
         real_path = campo(info, "path");
     }
     const fs::path caminho(campo(info, "path"));
-    const LinhaDeJogo linha(db::Linha{{"system", campo(info, "system")},
-                                      {"file", caminho.filename().string()},
-                                      {"name", nome_de(info)},
-                                      {"real_path", real_path}});
+    return LinhaDeJogo(db::Linha{{"system", campo(info, "system")},
+                                 {"file", caminho.filename().string()},
+                                 {"name", nome_de(info)},
+                                 {"real_path", real_path}});
+}
+
+}  // namespace manter_descartar
+
+bool jogar_membro(QWidget* pai, const std::string& jogo_id, const im::Registro& info) {
+    const LinhaDeJogo linha = manter_descartar::linha_do_registro(info);
     bool provisorio = false;
     if (!jogo_id.empty()) {
         try {
@@ -176,9 +184,7 @@ void avisar_telas(QWidget* janela_crua, const std::string& jogo_id) {
         if (!j || !j->paginas) return;
         const auto it = j->telas.find(QStringLiteral("jogos"));
         if (it == j->telas.end() || !it->second || j->paginas->currentWidget() != it->second) return;
-        QWidget* pagina = it->second;
-        if (pagina->metaObject()->indexOfMethod("recarregar()") >= 0)
-            QMetaObject::invokeMethod(pagina, "recarregar", Qt::DirectConnection);
+        it->second->recarregar();
     } catch (...) {
     }
 }

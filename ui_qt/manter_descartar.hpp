@@ -32,6 +32,7 @@ class QPushButton;
 namespace tavix::ui {
 
 class LegendaControle;
+class LinhaDeJogo;
 
 // Plays a members' game: `info` is its registry record (or the record of a game found on the
 // disk). When provisorio(jogo_id) holds now, the after-close step is depois_de_jogar on the
@@ -81,6 +82,9 @@ private:
 };
 
 namespace manter_descartar {
+// The play path's row for a registry record: the launchable path (a PS3 folder's .m3u anchor),
+// the last part of the path as the file, the name or the path's stem.
+LinhaDeJogo linha_do_registro(const instalar_membros::Registro& info);
 // The body text for a name-less size (bytes; 0 or less: the short form).
 QString texto_do_corpo(std::int64_t tamanho);
 // Deletes the game (remover); a failure shows "Não consegui apagar o jogo:" and its text.
