@@ -244,7 +244,7 @@ public:
     void ao_entrar() override;
 
     // Reloads rows, summary, covers, chips and grid, then starts the cover recovery.
-    Q_INVOKABLE void recarregar();
+    Q_INVOKABLE void recarregar() override;
     // Sets the system filter, clears the search, rebuilds the chips and refills the grid.
     Q_INVOKABLE void filtrar_plataforma(const QString& sistema);
     void filtrar_plataforma(const std::string& sistema) { filtrar_plataforma(QString::fromStdString(sistema)); }
