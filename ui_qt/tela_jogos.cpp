@@ -684,6 +684,7 @@ void TelaJogos::recarregar() {
     traducoes_.reset();
     artes_.clear();
     traducao_da_linha_.clear();
+    provisorios_.clear();
     linhas.clear();
     total = 0;
     try {
@@ -834,11 +835,17 @@ bool TelaJogos::tem_traducao(const LinhaDeJogo& j) {
 std::optional<std::pair<QString, QString>> TelaJogos::selo(const LinhaDeJogo& j) const {
     const auto id = j.opcional("membro_id");
     if (!id) return std::nullopt;
-    try {
-        if (instalar_membros::provisorio(*id)) return std::make_pair(QStringLiteral("Provisório"), QStringLiteral("aviso"));
-    } catch (const std::exception& e) {
-        paths::log(TAG_PAGINA, std::string("provisório de ") + *id + ": " + e.what());
+    auto it = provisorios_.find(*id);
+    if (it == provisorios_.end()) {
+        bool p = false;
+        try {
+            p = instalar_membros::provisorio(*id);
+        } catch (const std::exception& e) {
+            paths::log(TAG_PAGINA, std::string("provisório de ") + *id + ": " + e.what());
+        }
+        it = provisorios_.emplace(*id, p).first;
     }
+    if (it->second) return std::make_pair(QStringLiteral("Provisório"), QStringLiteral("aviso"));
     return std::nullopt;
 }
 
@@ -849,12 +856,15 @@ void TelaJogos::preencher() {
 
     std::vector<Chaves> chaves;
     chaves.reserve(linhas.size());
-    std::map<QString, QString> nomes_sistema;
+    std::map<QString, std::pair<QString, QString>> nomes_sistema;  // id -> (display name, lower case)
     for (const auto& l : linhas) {
         const QString id = q(l.system());
         auto it = nomes_sistema.find(id);
-        if (it == nomes_sistema.end()) it = nomes_sistema.emplace(id, bonito(id).toLower()).first;
-        chaves.push_back({q(l.nome_exibido()).toLower(), it->second, id, l.disk_size()});
+        if (it == nomes_sistema.end()) {
+            const QString nome = bonito(id);
+            it = nomes_sistema.emplace(id, std::make_pair(nome, nome.toLower())).first;
+        }
+        chaves.push_back({q(l.nome_exibido()).toLower(), it->second.second, id, l.disk_size()});
     }
     std::vector<std::size_t> ordem_linhas(linhas.size());
     for (std::size_t i = 0; i < ordem_linhas.size(); ++i) ordem_linhas[i] = i;
@@ -881,7 +891,8 @@ void TelaJogos::preencher() {
             continue;
         auto tr = traducao_da_linha_.find(i);
         if (tr == traducao_da_linha_.end()) tr = traducao_da_linha_.emplace(i, tem_traducao(l)).first;
-        auto* card = new CartaoJogo(q(l.nome_exibido()), bonito(c.sistema_id), _gb(l.disk_size()), capa_de(l), nullptr,
+        auto* card = new CartaoJogo(q(l.nome_exibido()), nomes_sistema.at(c.sistema_id).first, _gb(l.disk_size()),
+                                    capa_de(l), nullptr,
                                     QVariant::fromValue(l), tr->second, selo(l));
         connect(card, &CartaoJogo::jogar, this, [this](const QVariant& d) { jogar(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::abrir_pasta, this,

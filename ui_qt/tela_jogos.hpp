@@ -306,6 +306,7 @@ private:
     // Per reload: the answers of arte_do_jogo and of the translation test, by row.
     std::map<std::pair<std::string, std::string>, QString> artes_;
     std::map<std::size_t, bool> traducao_da_linha_;
+    mutable std::map<std::string, bool> provisorios_;  // members' id -> provisional, per reload
     std::set<std::string> capas_tentadas_;
     std::unique_ptr<Tarefa> tarefa_procurar_;
     std::unique_ptr<Tarefa> tarefa_capas_;
