@@ -202,7 +202,7 @@ void GerenciadorInstalacoes::ao_fim(const QString& id, const std::optional<QStri
 
 void GerenciadorInstalacoes::cancelar(const QString& id, const QString& origem) {
     std::optional<JogoMembro> jogo;
-    if (const auto it = jogos_.find(id); it != jogos_.end() && ativo(id)) jogo = it->second;
+    if (const auto it = jogos_.find(id); it != jogos_.end()) jogo = it->second;
     const auto estado = andamento(id);
     try {
         im::registrar_cancelamento(jogo, origem.isEmpty() ? std::string("?") : origem.toStdString(),

@@ -175,6 +175,22 @@ TEST_F(ManterDescartar, ForeverTempEJogoQueNaoAbriuSemJanela) {
     EXPECT_EQ(pagina_->recargas, 2);
 }
 
+TEST_F(ManterDescartar, EmuladorQueNaoAbreCodigoTresNaoPerguntaNada) {
+    // The emulator fails at once: the runner ends with code 3 and nothing runs after it, even
+    // in temp and even with no mode at all.
+    retroarch("echo 'falhou' >&2\nexit 127\n");
+    for (const char* modo : {db::KEEP_TEMP, db::KEEP_ASK}) {
+        SCOPED_TRACE(modo);
+        db::set_keep_mode("nes", modo);
+        const auto rec = membro("t", "Nao Abre");
+        jogar("t", rec);
+        EXPECT_FALSE(overlay());
+        EXPECT_TRUE(im::provisorio("t"));
+        EXPECT_TRUE(fs::exists(rec["path"].get<std::string>()));
+    }
+    EXPECT_EQ(pagina_->recargas, 0);
+}
+
 TEST_F(ManterDescartar, SemModoPerguntaEscapeDeixaProvisorioManterTiraAMarca) {
     const auto rec = membro("m", "Aventura <b>Grande</b>", 1610612736);  // 1.5 GiB
     jogar("m", rec);
