@@ -467,16 +467,24 @@ DialogoImportar::DialogoImportar(QWidget* pai) : Sobreposicao(pai, 560) {
 
 DialogoImportar::~DialogoImportar() = default;
 
+void DialogoImportar::definir_status(const QString& texto, const QString& tom_) {
+    status->setText(texto);
+    tom(status, tom_);
+    // The card was sized when it opened: it grows with a longer line, staying centred.
+    const int antes = cartao->height();
+    cartao->adjustSize();
+    if (cartao->height() != antes) cartao->move(cartao->x(), std::max(16, (height() - cartao->height()) / 2));
+}
+
 void DialogoImportar::revisar() {
     const bool tem_console = console->currentData().isValid();
     btn_adicionar->setEnabled(tem_console && arquivo.has_value() && !importando());
     if (!tem_console)
-        status->setText(QStringLiteral("Comece escolhendo o console."));
+        definir_status(QStringLiteral("Comece escolhendo o console."), QStringLiteral("apoio"));
     else if (!arquivo)
-        status->setText(QStringLiteral("Agora escolha o arquivo do jogo."));
+        definir_status(QStringLiteral("Agora escolha o arquivo do jogo."), QStringLiteral("apoio"));
     else
-        status->clear();
-    tom(status, QStringLiteral("apoio"));
+        definir_status(QString(), QStringLiteral("apoio"));
 }
 
 void DialogoImportar::escolher_arquivo() {
@@ -492,13 +500,11 @@ void DialogoImportar::escolher_arquivo() {
 void DialogoImportar::importar() {
     if (importando()) return;
     if (!arquivo) {
-        status->setText(QStringLiteral("Escolha o arquivo do jogo primeiro."));
-        tom(status, QStringLiteral("aviso"));
+        definir_status(QStringLiteral("Escolha o arquivo do jogo primeiro."), QStringLiteral("aviso"));
         return;
     }
     if (!console->currentData().isValid()) {
-        status->setText(QStringLiteral("Escolha o console."));
-        tom(status, QStringLiteral("aviso"));
+        definir_status(QStringLiteral("Escolha o console."), QStringLiteral("aviso"));
         return;
     }
     btn_adicionar->setEnabled(false);
@@ -510,8 +516,7 @@ void DialogoImportar::importar() {
     btn_fechar->hide();
     btn_cancelar->show();
     btn_cancelar->setEnabled(true);
-    status->clear();
-    tom(status, QStringLiteral("apoio"));
+    definir_status(QString(), QStringLiteral("apoio"));
 
     const std::string sistema = console->currentData().toString().toStdString();
     console_importado_ = console->currentData().toString();
@@ -519,7 +524,7 @@ void DialogoImportar::importar() {
     tarefa_ = std::make_unique<Tarefa>();
     connect(tarefa_.get(), &Tarefa::progresso, this, [this](const QString& texto, double fracao) {
         if (cancelamento_pedido()) return;
-        status->setText(texto);
+        if (status->text() != texto) definir_status(texto, QStringLiteral("apoio"));
         barra->setValue(static_cast<int>(std::clamp(fracao, 0.0, 1.0) * 100.0));
     });
     connect(tarefa_.get(), &Tarefa::terminou, this,
@@ -540,8 +545,8 @@ void DialogoImportar::cancelar() {
     if (!importando() || cancelamento_pedido()) return;
     cancel_->set();
     btn_cancelar->setEnabled(false);
-    status->setText(QStringLiteral("Cancelando… apagando os arquivos temporários desta importação."));
-    tom(status, QStringLiteral("suave"));
+    definir_status(QStringLiteral("Cancelando… apagando os arquivos temporários desta importação."),
+                   QStringLiteral("suave"));
 }
 
 void DialogoImportar::fechar() {
@@ -567,14 +572,13 @@ void DialogoImportar::terminou(const std::any& resultado, const std::exception_p
         try {
             std::rethrow_exception(erro);
         } catch (const extractor::ExtractionCancelled&) {
-            status->setText(QStringLiteral("Importação cancelada. Os arquivos temporários foram apagados; o arquivo "
-                                           "escolhido e os jogos instalados continuam como estavam."));
-            tom(status, QStringLiteral("suave"));
+            definir_status(QStringLiteral("Importação cancelada. Os arquivos temporários foram apagados; o arquivo "
+                                          "escolhido e os jogos instalados continuam como estavam."),
+                           QStringLiteral("suave"));
             return;
         } catch (...) {
         }
-        status->setText(QStringLiteral("Falhou: ") + primeiros_q(mensagem_erro(erro), CORTE_ERRO));
-        tom(status, QStringLiteral("erro"));
+        definir_status(QStringLiteral("Falhou: ") + primeiros_q(mensagem_erro(erro), CORTE_ERRO), QStringLiteral("erro"));
         return;
     }
 
@@ -680,6 +684,7 @@ void TelaJogos::recarregar() {
     traducoes_.reset();
     artes_.clear();
     traducao_da_linha_.clear();
+    provisorios_.clear();
     linhas.clear();
     total = 0;
     try {
@@ -745,6 +750,7 @@ void TelaJogos::montar_chips() {
     if (filtro && !por_sistema.count(*filtro)) filtro.reset();
 
     for (QPushButton* c : chips) {
+        caixa_chips->layout()->removeWidget(c);
         c->hide();
         c->deleteLater();
     }
@@ -829,11 +835,17 @@ bool TelaJogos::tem_traducao(const LinhaDeJogo& j) {
 std::optional<std::pair<QString, QString>> TelaJogos::selo(const LinhaDeJogo& j) const {
     const auto id = j.opcional("membro_id");
     if (!id) return std::nullopt;
-    try {
-        if (instalar_membros::provisorio(*id)) return std::make_pair(QStringLiteral("Provisório"), QStringLiteral("aviso"));
-    } catch (const std::exception& e) {
-        paths::log(TAG_PAGINA, std::string("provisório de ") + *id + ": " + e.what());
+    auto it = provisorios_.find(*id);
+    if (it == provisorios_.end()) {
+        bool p = false;
+        try {
+            p = instalar_membros::provisorio(*id);
+        } catch (const std::exception& e) {
+            paths::log(TAG_PAGINA, std::string("provisório de ") + *id + ": " + e.what());
+        }
+        it = provisorios_.emplace(*id, p).first;
     }
+    if (it->second) return std::make_pair(QStringLiteral("Provisório"), QStringLiteral("aviso"));
     return std::nullopt;
 }
 
@@ -844,12 +856,15 @@ void TelaJogos::preencher() {
 
     std::vector<Chaves> chaves;
     chaves.reserve(linhas.size());
-    std::map<QString, QString> nomes_sistema;
+    std::map<QString, std::pair<QString, QString>> nomes_sistema;  // id -> (display name, lower case)
     for (const auto& l : linhas) {
         const QString id = q(l.system());
         auto it = nomes_sistema.find(id);
-        if (it == nomes_sistema.end()) it = nomes_sistema.emplace(id, bonito(id).toLower()).first;
-        chaves.push_back({q(l.nome_exibido()).toLower(), it->second, id, l.disk_size()});
+        if (it == nomes_sistema.end()) {
+            const QString nome = bonito(id);
+            it = nomes_sistema.emplace(id, std::make_pair(nome, nome.toLower())).first;
+        }
+        chaves.push_back({q(l.nome_exibido()).toLower(), it->second.second, id, l.disk_size()});
     }
     std::vector<std::size_t> ordem_linhas(linhas.size());
     for (std::size_t i = 0; i < ordem_linhas.size(); ++i) ordem_linhas[i] = i;
@@ -876,7 +891,8 @@ void TelaJogos::preencher() {
             continue;
         auto tr = traducao_da_linha_.find(i);
         if (tr == traducao_da_linha_.end()) tr = traducao_da_linha_.emplace(i, tem_traducao(l)).first;
-        auto* card = new CartaoJogo(q(l.nome_exibido()), bonito(c.sistema_id), _gb(l.disk_size()), capa_de(l), nullptr,
+        auto* card = new CartaoJogo(q(l.nome_exibido()), nomes_sistema.at(c.sistema_id).first, _gb(l.disk_size()),
+                                    capa_de(l), nullptr,
                                     QVariant::fromValue(l), tr->second, selo(l));
         connect(card, &CartaoJogo::jogar, this, [this](const QVariant& d) { jogar(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::abrir_pasta, this,

@@ -229,6 +229,7 @@ signals:
 
 private:
     void revisar();
+    void definir_status(const QString& texto, const QString& tom);
     void terminou(const std::any& resultado, const std::exception_ptr& erro);
     std::unique_ptr<Tarefa> tarefa_;
     std::shared_ptr<extractor::Evento> cancel_;
@@ -243,7 +244,7 @@ public:
     void ao_entrar() override;
 
     // Reloads rows, summary, covers, chips and grid, then starts the cover recovery.
-    Q_INVOKABLE void recarregar();
+    Q_INVOKABLE void recarregar() override;
     // Sets the system filter, clears the search, rebuilds the chips and refills the grid.
     Q_INVOKABLE void filtrar_plataforma(const QString& sistema);
     void filtrar_plataforma(const std::string& sistema) { filtrar_plataforma(QString::fromStdString(sistema)); }
@@ -305,6 +306,7 @@ private:
     // Per reload: the answers of arte_do_jogo and of the translation test, by row.
     std::map<std::pair<std::string, std::string>, QString> artes_;
     std::map<std::size_t, bool> traducao_da_linha_;
+    mutable std::map<std::string, bool> provisorios_;  // members' id -> provisional, per reload
     std::set<std::string> capas_tentadas_;
     std::unique_ptr<Tarefa> tarefa_procurar_;
     std::unique_ptr<Tarefa> tarefa_capas_;

@@ -298,7 +298,23 @@ TEST_F(Inicio, SaudacaoHeroERecentesJogam) {
     ASSERT_EQ(t->recentes.size(), 4u);
     EXPECT_EQ(t->recentes[0]->status(), "Instalado");
     EXPECT_TRUE(visiveis<ui::EstadoVazio>(t).empty());
-    teste::salvar_captura(janela_.get(), QStringLiteral("inicio_biblioteca"));
+    {
+        // One members' install under way, above the installed rows.
+        teste::ServidorHttp srv;
+        srv.rota("/a.iso", teste::Rota{.tamanho_sintetico = 3000000, .bloco = 16384, .bytes_por_segundo = 150000});
+        catalogo_membros::JogoMembro j;
+        j.id = "a";
+        j.nome = "Alfa";
+        j.categoria = "PlayStation 1";
+        j.links.push_back({srv.url("/a.iso"), std::nullopt, std::nullopt});
+        ui::gerenciador().iniciar(j);
+        ASSERT_EQ(t->ativos.size(), 1u);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ui::gerenciador().andamento(QStringLiteral("a"))->fracao > 0.01; },
+                                    10000));
+        teste::salvar_captura(janela_.get(), QStringLiteral("inicio_biblioteca"));
+        ui::gerenciador().cancelar(QStringLiteral("a"), QStringLiteral("teste"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ui::gerenciador().ativos().empty(); }, 20000));
+    }
 
     t->hero->acionar();
     ASSERT_TRUE(QTest::qWaitFor([&] { return roms_iniciadas().size() == 1; }, 5000));

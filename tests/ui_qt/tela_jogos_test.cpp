@@ -22,6 +22,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 
 #include <atomic>
@@ -38,10 +39,12 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/traducoes.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/controle_virtual.hpp"
 #include "tests/support/membros_falso.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/servidor_x.hpp"
 #include "ui_qt/componentes.hpp"
+#include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/manter_descartar.hpp"
 #include "ui_qt/nomes.hpp"
@@ -1000,6 +1003,7 @@ TEST_F(MeusJogos, CancelarDuranteAExtracaoEDepoisDoPontoSemVolta) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return porteira_->parado.load(); }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return d->status->text().startsWith(QStringLiteral("Extraindo")); }, 5000));
     EXPECT_TRUE(d->barra->isVisible());
+    QTest::qWait(tokens::DURACAO_LENTA + 150);  // the overlay's fade-in ends
     teste::salvar_captura(janela_.get(), QStringLiteral("importar_durante"));
     // Esc is a cancellation: the overlay stays open.
     QTest::keyClick(d, Qt::Key_Escape);
@@ -1059,6 +1063,154 @@ TEST_F(MeusJogos, RecuperaCapasUmaVez) {
     QTest::qWait(300);
     EXPECT_FALSE(t->recuperando_capas());
     EXPECT_EQ(svc.servidor().pedidos("/sumiu.png").size(), pedidos);
+}
+
+// Play from the page with the real runner and a fake emulator: a provisional members' game
+// gets the keep-or-discard step; a members' row whose record vanished plays plainly.
+class MeusJogosRunnerReal : public MeusJogos {
+protected:
+    void SetUp() override {
+        MeusJogos::SetUp();
+        fs::create_symlink(TAVIX_RUNNER_EXE, caminho_runner());
+        ::setenv("PATH", ((raiz() / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("HOME", raiz().c_str(), 1);
+        escrever_arquivo(raiz() / ".config" / "retroarch" / "cores" / "fceumm_libretro.so", "");
+        escrever_arquivo(emufix::arquivo_es_settings(), "<?xml version=\"1.0\"?>\n<config>\n</config>\n");
+        ASSERT_TRUE(emufix::es_set("nes.emulator", "libretro"));
+        ASSERT_TRUE(emufix::es_set("nes.core", "fceumm"));
+        escrever_arquivo(raiz() / "bin" / "retroarch", "#!/bin/sh\nsleep 1\nexit 0\n");
+        fs::permissions(raiz() / "bin" / "retroarch", fs::perms::owner_all);
+    }
+};
+
+TEST_F(MeusJogosRunnerReal, ProvisorioPerguntaERegistroSumidoJogaDireto) {
+    const fs::path prov = membro("p1", "nes", "Provisorio.nes", true);
+    const fs::path sumido = membro("s1", "nes", "Sumido.nes", false);
+    TelaJogos* t = abrir();
+    ASSERT_TRUE(linha_de(t, "Provisorio") && linha_de(t, "Sumido"));
+    const LinhaDeJogo linha_sumida = *linha_de(t, "Sumido");
+    im::atualizar_registro([](im::Registro& reg) { return reg.erase("s1") > 0; });
+
+    t->jogar(linha_sumida);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runner_vivo(sumido.string()) == std::optional<bool>(false); }, 30000))
+        << ler_arquivo(paths::LOG_FILE);
+    QTest::qWait(1200);
+    EXPECT_FALSE(qobject_cast<DialogoManterDescartar*>(aberta(janela_.get())));
+
+    t->jogar(*linha_de(t, "Provisorio"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return qobject_cast<DialogoManterDescartar*>(aberta(janela_.get())) != nullptr; },
+                                30000))
+        << ler_arquivo(paths::LOG_FILE);
+    EXPECT_TRUE(im::provisorio("p1"));
+    EXPECT_TRUE(fs::exists(prov));
+}
+
+// ---- controller ----
+
+// SDL's own button numbers of a virtual game controller.
+enum BotaoPad { PAD_A = 0, PAD_B = 1, PAD_X = 2, PAD_BAIXO = 12, PAD_DIREITA = 14 };
+
+class Controle : public MeusJogos {
+protected:
+    void SetUp() override {
+        MeusJogos::SetUp();
+        ::setenv("XDG_RUNTIME_DIR", run_.caminho().c_str(), 1);
+        locais_ = teste::fixar_locais_de_teste(raiz());
+        ASSERT_TRUE(controles::sdl_disponivel());
+        controles::listar();
+        ASSERT_EQ(SDL_NumJoysticks(), 0) << "a máquina de teste não deve ter controles reais";
+        pad_ = teste::ligar("Pad Virtual", 15, 6, 0, true);  // SDL's own layout: the d-pad on buttons 11-14
+        substituto();
+    }
+    void TearDown() override {
+        nav_ = nullptr;
+        MeusJogos::TearDown();
+        for (int i = 0; i < SDL_NumJoysticks(); ++i)
+            if (SDL_JoystickGetDeviceInstanceID(i) == pad_.instancia) SDL_JoystickDetachVirtual(i);
+    }
+    TelaJogos* abrir_com_navegacao() {
+        TelaJogos* t = abrir();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(janela_.get()));
+        EXPECT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+        nav_ = new NavegacaoControle(janela_.get(), janela_.get());
+        janela_->navegacao = nav_;
+        return t;
+    }
+    static void polls(int n = 4) { QTest::qWait(n * NavegacaoControle::INTERVALO_MS + 10); }
+    void tocar(int botao) {
+        SDL_JoystickSetVirtualButton(pad_.j, botao, 1);
+        polls(3);
+        SDL_JoystickSetVirtualButton(pad_.j, botao, 0);
+        polls(3);
+    }
+
+    teste::PastaTemporaria run_{"tavix-xdg"};
+    controles::Locais locais_;
+    teste::ControleVirtual pad_;
+    NavegacaoControle* nav_ = nullptr;
+};
+
+TEST_F(Controle, GradeDirecoesAJogaXAbreOMenuEBNaImportacaoCancela) {
+    for (int i = 0; i < 12; ++i) instalar("nes", "Jogo " + QString::number(i).rightJustified(2, u'0').toStdString() + ".nes");
+    TelaJogos* t = abrir_com_navegacao();
+    const QList<CartaoJogo*> cards = t->cartoes();
+    ASSERT_EQ(cards.size(), 12);
+    const int colunas = t->grade->colunas();
+    ASSERT_GT(colunas, 1);
+    nav_->alvo = cards[0];
+    polls(5);
+    tocar(PAD_DIREITA);
+    EXPECT_EQ(nav_->alvo.data(), cards[1]);
+    tocar(PAD_BAIXO);
+    EXPECT_EQ(nav_->alvo.data(), cards[1 + colunas]);
+    tocar(PAD_A);
+    ASSERT_TRUE(espera_chamadas(1));
+    const auto c = chamadas();
+    EXPECT_EQ(c[0].argv.back(), (paths::system_dir("nes") / ("Jogo " + QString::number(1 + colunas).rightJustified(2, u'0').toStdString() + ".nes")).string());
+
+    // X opens the selected card's menu; a timer closes it again.
+    bool menu_aberto = false;
+    QTimer fecha;
+    QObject::connect(&fecha, &QTimer::timeout, [&] {
+        if (QWidget* p = QApplication::activePopupWidget()) {
+            menu_aberto = qobject_cast<QMenu*>(p) != nullptr;
+            p->close();
+        }
+    });
+    fecha.start(30);
+    tocar(PAD_X);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu_aberto; }, 5000));
+    fecha.stop();
+
+    // B on the import overlay during an import is a cancellation; the overlay stays.
+    const teste::PastaTemporaria origem("tavix-origem");
+    escrever_arquivo(origem.caminho() / "Novo.nes", std::string(100000, 'n'));
+    zipar(origem.caminho(), "Novo.nes", origem.caminho() / "Novo.zip", "zip");
+    segurar_importacao_em("Extraindo");
+    DialogoImportar* d = importar_com(t, "nes", origem.caminho() / "Novo.zip");
+    ASSERT_TRUE(d);
+    QTest::mouseClick(d->btn_adicionar, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return porteira_->parado.load(); }, 20000));
+    polls(5);
+    tocar(PAD_B);
+    EXPECT_TRUE(d->cancelamento_pedido());
+    porteira_->soltar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d->importando(); }, 20000));
+    QTest::qWait(300);
+    EXPECT_TRUE(t->importar_dialogo && d->isVisible());
+}
+
+TEST_F(Controle, ANoHeroDoInicioJoga) {
+    const fs::path rom = instalar("nes", "Contra.nes");
+    abrir_com_navegacao();
+    janela_->mostrar(QStringLiteral("inicio"));
+    auto* inicio = qobject_cast<TelaInicio*>(janela_->telas.at(QStringLiteral("inicio")));
+    ASSERT_TRUE(inicio && inicio->hero);
+    QTest::qWait(50);
+    nav_->alvo = inicio->hero.data();
+    tocar(PAD_A);
+    ASSERT_TRUE(espera_chamadas(1));
+    EXPECT_EQ(chamadas()[0].argv.back(), rom.string());
 }
 }  // namespace
 }  // namespace tavix::ui

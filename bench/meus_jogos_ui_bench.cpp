@@ -1,0 +1,183 @@
+// "Meus jogos" with 2,000 installed games (1,800 store rows over 20 systems, 200 members'
+// records, art folders of 20,000 pictures) at 1180 x 740 on a real window (run it under Xvfb).
+// Times `recarregar` up to the first painted cards, a keystroke's refill, a change of sort, and
+// the frame time while scrolling (median and 95th percentile, warm). Then the home page's
+// rebuild with those 2,000 games installed and with nothing installed.
+//   meus_jogos_ui_bench
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tavix_core/core.hpp"
+#include "tavix_core/db.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
+#include "ui_qt/componentes.hpp"
+#include "ui_qt/tela_inicio.hpp"
+#include "ui_qt/tela_jogos.hpp"
+#include "ui_qt/theme/fontes.hpp"
+#include "ui_qt/theme/theme.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavix;
+
+double ms(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
+
+double mediana(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+double p95(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * 0.95))];
+}
+
+const char* SISTEMAS[] = {"nes", "snes", "n64", "gb", "gbc", "gba", "megadrive", "mastersystem", "psx", "ps2",
+                          "psp", "nds", "3ds", "gamecube", "wii", "dreamcast", "saturn", "atari2600", "pcengine",
+                          "neogeo"};
+
+void preparar() {
+    for (int s = 0; s < 20; ++s) {
+        const std::string sistema = SISTEMAS[s];
+        std::vector<db::EntradaJogo> e;
+        for (int i = 0; i < 90; ++i) {
+            db::EntradaJogo j;
+            j.file = "Jogo " + std::to_string(i) + " de " + sistema + ".zip";
+            j.size = 1000000 + i;
+            e.push_back(j);
+        }
+        db::replace_games(sistema, e);
+        db::upsert_system(sistema, 90);
+        // 1,000 pictures per system, 20,000 in all.
+        const fs::path arte = paths::system_dir(sistema) / "images";
+        fs::create_directories(arte);
+        for (int i = 0; i < 1000; ++i) {
+            std::FILE* f = std::fopen((arte / ("Jogo " + std::to_string(i) + " de " + sistema + "-image.png")).c_str(), "w");
+            if (f) std::fclose(f);
+        }
+    }
+    db::executar("UPDATE games SET installed = 1, disk_size = size, real_path = '/nenhum/' || file");
+    instalar_membros::atualizar_registro([](instalar_membros::Registro& reg) {
+        for (int i = 0; i < 200; ++i) {
+            const fs::path p = paths::system_dir("psx") / ("Membro " + std::to_string(i) + ".chd");
+            teste::escrever_arquivo(p, "m");
+            instalar_membros::Registro r = instalar_membros::Registro::object();
+            r["system"] = "psx";
+            r["path"] = p.string();
+            r["name"] = "Membro " + std::to_string(i);
+            r["capa_url"] = "";
+            if (i % 3 == 0) r["provisorio"] = true;
+            reg["m" + std::to_string(i)] = r;
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    teste::PastaTemporaria raiz("tavix-bench-meus-jogos");
+    fs::create_directories(raiz.caminho() / "emulationstation");
+    fs::create_directories(raiz.caminho() / "data");
+    ::setenv("TAVIX_RAIZ", raiz.caminho().c_str(), 1);
+    core::inicializar();
+    ui::theme::aplicar(app);
+    preparar();
+
+    ui::Janela janela{QString()};
+    janela.resize(ui::Janela::LARGURA, ui::Janela::ALTURA);
+    auto* jogos = new ui::TelaJogos();
+    janela.registrar(QStringLiteral("jogos"), jogos);
+    janela.mostrar(QStringLiteral("jogos"));
+    janela.show();
+    if (!QTest::qWaitForWindowExposed(&janela)) {
+        std::fprintf(stderr, "a janela não apareceu (rode sob Xvfb)\n");
+        return 1;
+    }
+    QApplication::processEvents();
+
+    std::vector<double> recargas, teclas, ordens;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer t;
+        t.start();
+        jogos->recarregar();
+        janela.repaint();
+        recargas.push_back(ms(t));
+    }
+    const QString termos[] = {QStringLiteral("j"), QStringLiteral("jo"), QStringLiteral("jog"), QStringLiteral("jogo 1"),
+                              QStringLiteral("jogo 12"), QStringLiteral("")};
+    for (int r = 0; r < 3; ++r)
+        for (const QString& termo : termos) {
+            QElapsedTimer t;
+            t.start();
+            jogos->busca->setText(termo);
+            teclas.push_back(ms(t));
+        }
+    for (int r = 0; r < 2; ++r)
+        for (int o = 0; o < jogos->ordem->count(); ++o) {
+            QElapsedTimer t;
+            t.start();
+            jogos->ordem->setCurrentIndex((o + 1) % jogos->ordem->count());
+            ordens.push_back(ms(t));
+        }
+    QScrollArea* area = nullptr;
+    for (QScrollArea* a : jogos->findChildren<QScrollArea*>()) area = a;
+    std::vector<double> quadros;
+    if (area) {
+        QScrollBar* barra = area->verticalScrollBar();
+        for (int volta = 0; volta < 2; ++volta) {
+            barra->setValue(0);
+            QApplication::processEvents();
+            for (int i = 0; i < 120 && barra->value() < barra->maximum(); ++i) {
+                QElapsedTimer t;
+                t.start();
+                barra->setValue(barra->value() + 120);
+                area->viewport()->repaint();
+                if (volta == 1) quadros.push_back(ms(t));
+            }
+        }
+    }
+    std::printf("Meus jogos, %zu jogos (%lld cartões)\n", jogos->linhas.size(),
+                static_cast<long long>(jogos->cartoes().size()));
+    std::printf("  recarregar até o primeiro quadro: mediana %.1f ms, p95 %.1f ms\n", mediana(recargas), p95(recargas));
+    std::printf("  uma tecla na busca: mediana %.1f ms, p95 %.1f ms\n", mediana(teclas), p95(teclas));
+    std::printf("  troca de ordem: mediana %.1f ms, p95 %.1f ms\n", mediana(ordens), p95(ordens));
+    std::printf("  quadro ao rolar (quente): mediana %.2f ms, p95 %.2f ms (%zu quadros)\n", mediana(quadros), p95(quadros),
+                quadros.size());
+
+    auto* inicio = new ui::TelaInicio();
+    janela.registrar(QStringLiteral("inicio"), inicio);
+    std::vector<double> cheio, vazio;
+    for (int i = 0; i < 7; ++i) {
+        QElapsedTimer t;
+        t.start();
+        inicio->montar();
+        cheio.push_back(ms(t));
+    }
+    db::executar("UPDATE games SET installed = 0");
+    for (int i = 0; i < 7; ++i) {
+        QElapsedTimer t;
+        t.start();
+        inicio->montar();
+        vazio.push_back(ms(t));
+    }
+    std::printf("Início: reconstrução com 1.800 instalados: mediana %.1f ms; sem instalados (catálogo de 1.800): "
+                "mediana %.1f ms\n",
+                mediana(cheio), mediana(vazio));
+    return 0;
+}
