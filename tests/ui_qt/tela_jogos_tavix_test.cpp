@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "tavix_core/db.hpp"
@@ -371,7 +372,15 @@ TEST_F(JogosTavixUi, RunnerRealBaixaInstalaEAbre) {
 
     teste::CatalogoFalso cat;
     cat.links_com_nome();
-    const std::string zip = teste::zip_em_memoria({{"Jogo.nes", teste::rom_vermelha() + std::string(300000, '\0')}});
+    // Bytes that do not compress, so the slow CDN keeps the download (and the store's live job)
+    // running for a few seconds however loaded the machine is.
+    std::string enchimento(300000, '\0');
+    std::uint32_t semente = 12345;
+    for (char& c : enchimento) {
+        semente = semente * 1664525u + 1013904223u;
+        c = static_cast<char>(semente >> 24);
+    }
+    const std::string zip = teste::zip_em_memoria({{"Jogo.nes", teste::rom_vermelha() + enchimento}});
     db::replace_games("nes", {entrada("Jogo.zip", "Jogo", static_cast<std::int64_t>(zip.size()))});
     cat.arquivo("nes", "Jogo.zip", zip);
     cat.cdn_lenta("nes", "Jogo.zip", 100000);
