@@ -28,6 +28,7 @@
 #include "tavix_core/online.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/rede_isolada.hpp"
 #include "tests/support/servico_salas.hpp"
 #include "tests/support/servidor_x.hpp"
 
@@ -161,20 +162,7 @@ std::vector<pid_t> retroarch_de(const fs::path& home) {
 }  // namespace
 
 TEST(PartidaOnlineNamespace, RunsInALoopbackOnlyNetworkNamespace) {
-    if (::getenv(MARCA)) GTEST_SKIP() << "already inside the namespace";
-    lx::OpcoesProcesso prova;
-    prova.argv = {"unshare", "-n", "true"};
-    const auto p = lx::executar(prova, 10s, 2s);
-    if (!p.termino.sucesso()) GTEST_SKIP() << "unshare -n refused (needs root or user namespaces): " << p.saida;
-    ::setenv(MARCA, "1", 1);  // the child inherits it
-    lx::OpcoesProcesso op;
-    op.argv = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-               fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PartidaOnline.*"};
-    op.saida = lx::Saida::Capturar;
-    const auto r = lx::executar(op, 110s, 5s);
-    EXPECT_FALSE(r.esgotado) << r.saida;
-    EXPECT_TRUE(r.termino.sucesso()) << r.saida;
-    EXPECT_NE(r.saida.find("[  PASSED  ] 1 test"), std::string::npos) << r.saida;
+    teste::rodar_em_rede_isolada(MARCA, "PartidaOnline.*", 1, std::chrono::seconds(110));
 }
 
 TEST(PartidaOnline, HostAndGuestPlayThroughTheRelayAndTheVotesDecide) {
