@@ -42,15 +42,6 @@ namespace im = instalar_membros;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// Button options: the click action, primary or not, an optional icon.
-OpcoesBotao acao(std::function<void()> f, bool primario = false, const QString& icone = {}) {
-    OpcoesBotao o;
-    o.primario = primario;
-    o.ao_clicar = std::move(f);
-    if (!icone.isEmpty()) o.icone = icone;
-    return o;
-}
-
 
 // A category id as the combo's item data: a number or a text, as text.
 QString texto_do_id(const nlohmann::json& id) {
@@ -104,7 +95,7 @@ DialogoJogoMembro::DialogoJogoMembro(QWidget* pai, const cm::JogoMembro& jogo)
     v->addLayout(fila);
     legenda_ = new LegendaControle({}, this);
     v->addWidget(legenda_);
-    rodape({botao(QStringLiteral("Fechar"), acao([this] { fechar(); }))});
+    rodape({botao(QStringLiteral("Fechar"), opcoes_de_botao([this] { fechar(); }))});
 
     connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, &DialogoJogoMembro::ao_mudar);
     montar_acoes();
@@ -151,10 +142,10 @@ void DialogoJogoMembro::montar_acoes() {
         if (!g.cancelando(id_)) {
             if (!g.na_fila(id_)) {
                 btn_pausa_ = botao(g.pausado(id_) ? QStringLiteral("Continuar") : QStringLiteral("Pausar"),
-                                   acao([id = id_] { gerenciador().alternar_pausa(id); }));
+                                   opcoes_de_botao([id = id_] { gerenciador().alternar_pausa(id); }));
                 acoes_lay_->addWidget(btn_pausa_);
             }
-            acoes_lay_->addWidget(botao(QStringLiteral("Cancelar"), acao([id = id_] {
+            acoes_lay_->addWidget(botao(QStringLiteral("Cancelar"), opcoes_de_botao([id = id_] {
                                             gerenciador().cancelar(id, QStringLiteral("botão Cancelar"));
                                         })));
         }
@@ -172,11 +163,11 @@ void DialogoJogoMembro::montar_acoes() {
     // 4. Installed.
     if (const auto rec = g.instalado(id_)) {
         acoes_lay_->addWidget(nota(QStringLiteral("Instalado e pronto para jogar.")));
-        acoes_lay_->addWidget(botao(QStringLiteral("▶  Jogar"), acao([this] { jogar(); }, true)));
+        acoes_lay_->addWidget(botao(QStringLiteral("▶  Jogar"), opcoes_de_botao([this] { jogar(); }, true)));
         itens_legenda_ = {{QStringLiteral("a"), QStringLiteral("Jogar")}, {QStringLiteral("b"), QStringLiteral("Fechar")}};
         std::string caminho;
         if (rec->contains("path") && (*rec)["path"].is_string()) caminho = (*rec)["path"].get<std::string>();
-        acoes_lay_->addWidget(botao(QStringLiteral("Abrir pasta do jogo"), acao([caminho] {
+        acoes_lay_->addWidget(botao(QStringLiteral("Abrir pasta do jogo"), opcoes_de_botao([caminho] {
                                         if (!caminho.empty()) revelar(fs::path(caminho));
                                     })));
         return fim();
@@ -197,7 +188,7 @@ void DialogoJogoMembro::montar_acoes() {
                 t += QStringLiteral(" — ") + (links[i].rotulo && !links[i].rotulo->empty()
                                                   ? q(*links[i].rotulo)
                                                   : QStringLiteral("Servidor %1").arg(i + 1));
-            QPushButton* b = botao(t, acao([this, link = links[i]] { baixar(link); }, i == 0));
+            QPushButton* b = botao(t, opcoes_de_botao([this, link = links[i]] { baixar(link); }, i == 0));
             b->setEnabled(cabe);
             acoes_lay_->addWidget(b);
             botoes_download_.emplace_back(b);
@@ -456,7 +447,7 @@ TelaCatalogo::TelaCatalogo()
     aviso->setAlignment(Qt::AlignCenter);
     aviso->hide();
     col->addWidget(aviso);
-    btn_mais = botao(QStringLiteral("Carregar mais"), acao([this] { proxima_pagina(); }));
+    btn_mais = botao(QStringLiteral("Carregar mais"), opcoes_de_botao([this] { proxima_pagina(); }));
     btn_mais->hide();
     col->addWidget(btn_mais, 0, Qt::AlignHCenter);
     col->addStretch(1);

@@ -38,17 +38,6 @@ constexpr char TAG[] = "CONFIG";
 QString q(const std::string& s) { return QString::fromStdString(s); }
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-// The first `n` code points of a text.
-QString primeiros(const QString& texto, int n) {
-    int vistos = 0;
-    for (qsizetype i = 0; i < texto.size(); ++i) {
-        if (vistos == n) return texto.left(i);
-        if (texto.at(i).isHighSurrogate() && i + 1 < texto.size() && texto.at(i + 1).isLowSurrogate()) ++i;
-        ++vistos;
-    }
-    return texto;
-}
-
 // A choice of fixed width whose rows carry their keys; shows the row of `atual`, else the
 // first row.
 QComboBox* escolha(const std::vector<std::pair<QString, QString>>& linhas, const QString& atual, int largura,
@@ -386,7 +375,7 @@ void TelaConfig::reparar_lista() {
         if (erro) {
             if (caixa)
                 caixa(this, QMessageBox::Critical, QStringLiteral("TAVIX"),
-                      QStringLiteral("Falhou: ") + primeiros(mensagem_erro(erro), 300));
+                      QStringLiteral("Falhou: ") + primeiros_pontos(mensagem_erro(erro), 300));
             return;
         }
         const auto* r = std::any_cast<reparos::ReparosDaLista>(&resultado);

@@ -43,15 +43,6 @@ namespace cc = catalogo_cartoes;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// Button options: the click action, primary or not, an optional icon.
-OpcoesBotao acao(std::function<void()> f, bool primario = false, const QString& icone = {}) {
-    OpcoesBotao o;
-    o.primario = primario;
-    o.ao_clicar = std::move(f);
-    if (!icone.isEmpty()) o.icone = icone;
-    return o;
-}
-
 
 std::atomic<int> g_leituras{0};
 
@@ -450,7 +441,7 @@ DialogoJogoTAVIX::DialogoJogoTAVIX(QWidget* tela, const JogoTAVIX& jogo)
     v->addLayout(fila);
     legenda_ = new LegendaControle({}, this);
     v->addWidget(legenda_);
-    rodape({botao(QStringLiteral("Fechar"), acao([this] { fechar(); }))});
+    rodape({botao(QStringLiteral("Fechar"), opcoes_de_botao([this] { fechar(); }))});
     montar();
 }
 
@@ -476,9 +467,9 @@ void DialogoJogoTAVIX::montar() {
         nota(QStringLiteral("Instalado e pronto para jogar. Ele também está em “Meus jogos”") +
              (so_windows() ? QStringLiteral(" e no Vuza Rivuvi.") : QStringLiteral(".")));
         primario_ = botao(QStringLiteral("Jogar"),
-                          acao([this] { acionar_acao(); }, true, QStringLiteral("play")));
+                          opcoes_de_botao([this] { acionar_acao(); }, true, QStringLiteral("play")));
         acoes_lay_->addWidget(primario_);
-        acoes_lay_->addWidget(botao(QStringLiteral("Abrir pasta do jogo"), acao([this] { abrir_pasta(); })));
+        acoes_lay_->addWidget(botao(QStringLiteral("Abrir pasta do jogo"), opcoes_de_botao([this] { abrir_pasta(); })));
         itens = {{QStringLiteral("a"), QStringLiteral("Jogar")}, {QStringLiteral("b"), QStringLiteral("Fechar")}};
     } else if (ocup) {
         nota(jogo_.baixando ? QStringLiteral("O download deste jogo está em andamento na janela do TAVIX. Quando terminar, "
@@ -491,7 +482,7 @@ void DialogoJogoTAVIX::montar() {
         QString texto = QStringLiteral("⬇  Baixar e jogar");
         const QString tam = detail::tamanho_tavix(jogo_.tamanho);
         if (!tam.isEmpty()) texto += QStringLiteral("  (") + tam + u')';
-        primario_ = botao(texto, acao([this] { acionar_acao(); }, true));
+        primario_ = botao(texto, opcoes_de_botao([this] { acionar_acao(); }, true));
         acoes_lay_->addWidget(primario_);
         itens = {{QStringLiteral("a"), QStringLiteral("Baixar e jogar")}, {QStringLiteral("b"), QStringLiteral("Fechar")}};
     }

@@ -28,14 +28,6 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// Button options with only the kind and the click set.
-OpcoesBotao acao_botao(std::function<void()> ao_clicar, bool primario = false) {
-    OpcoesBotao o;
-    o.primario = primario;
-    o.ao_clicar = std::move(ao_clicar);
-    return o;
-}
-
 
 void repolir(QWidget* w) {
     w->style()->unpolish(w);
@@ -109,12 +101,12 @@ PainelBloqueio::PainelBloqueio(ControleOnline* controle, QWidget* parent) : Pain
     ocupado = barra_progresso();
     ocupado->setRange(0, 0);
     cartao->col->addWidget(ocupado);
-    botao_primario = botao({}, acao_botao(
+    botao_primario = botao({}, opcoes_de_botao(
                                        [this] {
                                            if (auto a = acao_primaria_) a();
                                        },
                                        true));
-    botao_secundario = botao({}, acao_botao([this] {
+    botao_secundario = botao({}, opcoes_de_botao([this] {
                                      if (auto a = acao_secundaria_) a();
                                  }));
     auto* botoes = new QHBoxLayout;
@@ -201,7 +193,7 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
     selo->setTextFormat(Qt::PlainText);
     cabecalho->addWidget(selo, 0, Qt::AlignTop);
     botao_codigo = botao(QStringLiteral("Entrar com código"),
-                         acao_botao([this] { (new DialogoCodigo(window(), controle_))->abrir(); }));
+                         opcoes_de_botao([this] { (new DialogoCodigo(window(), controle_))->abrir(); }));
     cabecalho->addWidget(botao_codigo, 0, Qt::AlignTop);
     raiz->addLayout(cabecalho);
 

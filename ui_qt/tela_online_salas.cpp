@@ -30,25 +30,6 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// Button options with only the kind and the click set.
-OpcoesBotao acao_botao(std::function<void()> ao_clicar, bool primario = false) {
-    OpcoesBotao o;
-    o.primario = primario;
-    o.ao_clicar = std::move(ao_clicar);
-    return o;
-}
-
-
-// The first `n` code points of a text.
-QString primeiros(const QString& s, qsizetype n) {
-    qsizetype i = 0;
-    qsizetype pontos = 0;
-    while (i < s.size() && pontos < n) {
-        i += (s.at(i).isHighSurrogate() && i + 1 < s.size() && s.at(i + 1).isLowSurrogate()) ? 2 : 1;
-        ++pontos;
-    }
-    return s.left(i);
-}
 
 qsizetype pontos(const QString& s) { return static_cast<qsizetype>(s.toUcs4().size()); }
 
@@ -70,7 +51,7 @@ QString _nome_curto(const QString& nome) {
     const qsizetype traco = s.indexOf(QStringLiteral(" - "));
     if (traco >= 0) s = s.left(traco);
     if (pontos(s) > 20) {
-        s = primeiros(s, 18);
+        s = primeiros_pontos(s, 18);
         while (s.endsWith(QLatin1Char(' '))) s.chop(1);
         s += QStringLiteral("…");
     }
@@ -117,7 +98,7 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
     connect(filtro, &QComboBox::currentIndexChanged, this, [this] { preencher(); });
     topo->addWidget(filtro);
     botao_criar = botao(QStringLiteral("＋  Criar sala"),
-                        acao_botao([this] { (new DialogoCriarSala(window(), controle_))->abrir(); }, true));
+                        opcoes_de_botao([this] { (new DialogoCriarSala(window(), controle_))->abrir(); }, true));
     topo->addWidget(botao_criar);
     v->addLayout(topo);
 
@@ -228,9 +209,9 @@ void PainelSalas::preencher() {
         };
         QPushButton* acao = nullptr;
         if (cheia && s.aceita_espectadores) {
-            acao = botao(QStringLiteral("👁  Assistir"), acao_botao([entrar] { entrar(true); }));
+            acao = botao(QStringLiteral("👁  Assistir"), opcoes_de_botao([entrar] { entrar(true); }));
         } else {
-            acao = botao(QStringLiteral("Entrar"), acao_botao([entrar] { entrar(false); }, !cheia));
+            acao = botao(QStringLiteral("Entrar"), opcoes_de_botao([entrar] { entrar(false); }, !cheia));
             acao->setEnabled(!cheia);
         }
         acao->setFixedWidth(110);
@@ -264,7 +245,7 @@ void PainelSalas::preencher_rapidas() {
     for (const online::JogoOnline& j : escolhidos) {
         const QString nome = q(j.nome.empty() ? j.arquivo : j.nome);
         QPushButton* b = botao((j.instalado ? QStringLiteral("▶  ") : QStringLiteral("⬇  ")) + sem_atalho(_nome_curto(nome)),
-                               acao_botao([this, j] { (new DialogoCriarSala(window(), controle_, j))->abrir(); }));
+                               opcoes_de_botao([this, j] { (new DialogoCriarSala(window(), controle_, j))->abrir(); }));
         b->setToolTip(nome + (j.instalado ? QStringLiteral("  —  criar sala com este jogo")
                                           : QStringLiteral("  —  baixar e depois criar a sala")));
         b->setProperty("jogo", q(j.sistema + "/" + j.arquivo));

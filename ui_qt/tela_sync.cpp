@@ -67,15 +67,7 @@ std::map<std::string, int> contagens() {
 
 namespace detail {
 
-QString cortar(const QString& texto, int n) {
-    int vistos = 0;
-    for (qsizetype i = 0; i < texto.size(); ++i) {
-        if (vistos == n) return texto.left(i);
-        if (texto.at(i).isHighSurrogate() && i + 1 < texto.size() && texto.at(i + 1).isLowSurrogate()) ++i;
-        ++vistos;
-    }
-    return texto;
-}
+QString cortar(const QString& texto, int n) { return primeiros_pontos(texto, n); }
 
 QString milhar(long long n) {
     QString t = QString::number(n < 0 ? -n : n);

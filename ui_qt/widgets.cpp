@@ -184,6 +184,23 @@ QString frase(const QString& texto) {
     return baixo.left(n).toUpper() + baixo.mid(n);
 }
 
+QString primeiros_pontos(const QString& texto, qsizetype n) {
+    qsizetype i = 0;
+    for (qsizetype vistos = 0; i < texto.size() && vistos < n; ++vistos) {
+        const bool par = texto.at(i).isHighSurrogate() && i + 1 < texto.size() && texto.at(i + 1).isLowSurrogate();
+        i += par ? 2 : 1;
+    }
+    return texto.left(i);
+}
+
+OpcoesBotao opcoes_de_botao(std::function<void()> ao_clicar, bool primario, const QString& icone) {
+    OpcoesBotao o;
+    o.primario = primario;
+    o.ao_clicar = std::move(ao_clicar);
+    if (!icone.isEmpty()) o.icone = icone;
+    return o;
+}
+
 QWidget* secao(const QString& texto, const QString& descricao) {
     auto* w = new QWidget;
     w->setObjectName(QStringLiteral("linha"));

@@ -107,6 +107,8 @@ QFrame* separador();
 QString frase(const QString& texto);
 // A section heading block: title, optional description, a hairline.
 QWidget* secao(const QString& texto, const QString& descricao = {});
+// The first `n` code points of a text (a pair of UTF-16 surrogates counts once).
+QString primeiros_pontos(const QString& texto, qsizetype n);
 
 // ---- Buttons and fields ----
 
@@ -117,6 +119,9 @@ struct OpcoesBotao {
     std::optional<QString> icone;
     std::optional<QString> tipo;  // primario, secundario (default), ghost, destrutivo
 };
+
+// Options of a button that only does something on click: primary or not, an optional icon.
+OpcoesBotao opcoes_de_botao(std::function<void()> ao_clicar, bool primario = false, const QString& icone = {});
 
 // A push button; a leading glyph of the text ("⬇  Baixar") becomes a Lucide icon.
 QPushButton* botao(const QString& texto, const OpcoesBotao& opcoes = {});
