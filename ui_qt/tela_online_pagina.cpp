@@ -17,6 +17,7 @@
 #include "tavix_core/protocolo_online.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
+#include "ui_qt/tela_online_paineis.hpp"
 #include "ui_qt/tela_online_salas.hpp"
 #include "ui_qt/theme/icones.hpp"
 #include "ui_qt/theme/tokens.hpp"
@@ -236,8 +237,8 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
     painel_salas = new PainelSalas(controle_);
     painel_sala = painel("painelSala");
     painel_amigos = painel("painelAmigos");
-    painel_ranking = painel("painelRanking");
-    painel_perfil = painel("painelPerfil");
+    painel_ranking = new PainelRanking(controle_);
+    painel_perfil = new PainelPerfil(controle_);
     painel_ajustes = painel("painelAjustes");
     for (QWidget* p : {static_cast<QWidget*>(painel_bloqueio), static_cast<QWidget*>(painel_primeiro_acesso),
                        static_cast<QWidget*>(painel_salas), static_cast<QWidget*>(painel_sala),

@@ -1,0 +1,312 @@
+#include "ui_qt/tela_online_paineis.hpp"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QStringList>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "tavix_core/protocolo_online.hpp"
+#include "ui_qt/nomes.hpp"
+#include "ui_qt/online_controle.hpp"
+#include "ui_qt/theme/tokens.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::ui {
+
+namespace po = protocolo_online;
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString esc(const std::string& s) { return q(s).toHtmlEscaped(); }
+QString cor(const char* token, const QString& texto) {
+    return QStringLiteral("<span style=\"color:%1\">%2</span>").arg(QLatin1String(token), texto);
+}
+QLabel* rico(const QString& html, const QString& estilo = {}) {
+    auto* l = new QLabel(html);
+    l->setTextFormat(Qt::RichText);
+    if (!estilo.isEmpty()) l->setObjectName(estilo);
+    return l;
+}
+QString ou_interrogacao(const std::string& s) { return s.empty() ? QStringLiteral("?") : q(s); }
+
+// A scroll area around a column with a right margin of 8 px.
+QVBoxLayout* coluna_rolavel(QVBoxLayout* raiz, int espaco) {
+    auto* conteudo = new QWidget;
+    auto* col = new QVBoxLayout(conteudo);
+    col->setContentsMargins(0, 0, 8, 0);
+    col->setSpacing(espaco);
+    raiz->addWidget(rolagem(conteudo), 1);
+    return col;
+}
+
+std::int64_t meu_lic(const ControleOnline* c) { return c->eu ? po::ler_perfil(*c->eu).lic : 0; }
+
+}  // namespace
+
+std::int64_t _aproveitamento(std::int64_t vitorias, std::int64_t jogos) {
+    if (jogos <= 0 || vitorias <= 0) return 0;
+    // 100 × vitorias ÷ jogos without forming 100 × vitorias: the whole part, then the
+    // rest added a hundred times, keeping quotient and remainder below jogos.
+    std::int64_t n = vitorias / jogos * 100;
+    const std::int64_t resto = vitorias % jogos;
+    std::int64_t r = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (r >= jogos - resto) {
+            r -= jogos - resto;
+            ++n;
+        } else {
+            r += resto;
+        }
+    }
+    // Half to the even neighbour: compare r with jogos − r.
+    if (r > jogos - r || (r == jogos - r && n % 2 != 0)) ++n;
+    return n;
+}
+
+std::int64_t _pontos(double pontos) {
+    if (std::isnan(pontos)) return 0;
+    constexpr double LIMITE = 9223372036854775808.0;  // 2^63
+    if (pontos >= LIMITE) return std::numeric_limits<std::int64_t>::max();
+    if (pontos < -LIMITE) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::trunc(pontos));
+}
+
+// ------------------------------------------------------------------ ranking
+
+PainelRanking::PainelRanking(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
+    setObjectName(QStringLiteral("painelRanking"));
+    auto* raiz = new QVBoxLayout(this);
+    raiz->setContentsMargins(0, 0, 0, 0);
+    raiz->setSpacing(8);
+
+    auto* topo = new QHBoxLayout;
+    topo->setSpacing(10);
+    topo->addWidget(_lbl(QStringLiteral("Ranking de")));
+    escolha = new QComboBox;
+    escolha->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    escolha->addItem(QStringLiteral("🏆  Ranking geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
+    topo->addWidget(escolha);
+    topo->addStretch(1);
+    raiz->addLayout(topo);
+    raiz->addWidget(apoio(QStringLiteral("A pontuação sobe ou desce a cada partida confirmada pelos dois jogadores "
+                                         "(sistema Elo — ganhar de quem está acima vale mais).")));
+    lista = coluna_rolavel(raiz, 4);
+
+    connect(escolha, &QComboBox::activated, this, [this](int i) {
+        const QStringList d = escolha->itemData(i).toStringList();
+        if (d.size() != 2) return;
+        controle_->enviar("ranking", {{"sistema", d[0].toStdString()}, {"arquivo", d[1].toStdString()}});
+    });
+}
+
+void PainelRanking::ao_mudar(const QString& topico) {
+    if (topico == QLatin1String("ranking") || topico == QLatin1String("historico") ||
+        topico == QLatin1String("mostrar"))
+        reconstruir();
+}
+
+void PainelRanking::reconstruir() {
+    const po::Ranking r = controle_->ranking ? po::ler_ranking(*controle_->ranking) : po::Ranking{};
+    const std::int64_t eu = meu_lic(controle_);
+
+    {
+        const QSignalBlocker bloqueio(escolha);
+        const QVariant antes = escolha->currentData();
+        escolha->clear();
+        escolha->addItem(QStringLiteral("🏆  Ranking geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
+        for (const auto& j : r.jogos)
+            escolha->addItem(q(j.nome) + QStringLiteral("  (") + bonito(q(j.sistema)) + QStringLiteral(")"),
+                             QStringList{q(j.sistema), q(j.arquivo)});
+        const int i = escolha->findData(antes);
+        escolha->setCurrentIndex(i >= 0 ? i : 0);
+    }
+
+    _limpar(lista);
+    if (r.lista.empty())
+        lista->addWidget(apoio(QStringLiteral("Ninguém no ranking ainda. A primeira partida confirmada já coloca você aqui!")));
+    int lugar = 0;
+    for (const auto& l : r.lista) {
+        ++lugar;
+        auto* quadro = new QFrame;
+        quadro->setObjectName(l.lic == eu && eu != 0 ? QStringLiteral("cartaoDestaque") : QStringLiteral("cartao"));
+        auto* h = new QHBoxLayout(quadro);
+        h->setContentsMargins(14, 8, 14, 8);
+        h->setSpacing(12);
+        static const char* const MEDALHAS[] = {"🥇", "🥈", "🥉"};
+        h->addWidget(_lbl(lugar <= 3 ? QString::fromUtf8(MEDALHAS[lugar - 1])
+                                     : QString::number(lugar) + QStringLiteral("º"), QStringLiteral("lugar")));
+        QString nome = avatar(l.avatar) + QStringLiteral("  ") + ou_interrogacao(l.apelido);
+        if (!l.uf.empty()) nome += QStringLiteral("  (") + q(l.uf) + QStringLiteral(")");
+        h->addWidget(_lbl(nome, QStringLiteral("tabelaNome")));
+        h->addStretch(1);
+        h->addWidget(apoio(QString::number(l.vitorias) + QStringLiteral("V / ") + QString::number(l.jogos) +
+                           QStringLiteral("J  ·  ") + QString::number(_aproveitamento(l.vitorias, l.jogos)) +
+                           QStringLiteral("%")));
+        h->addWidget(_lbl(QString::number(_pontos(l.pontos)), QStringLiteral("valor")));
+        lista->addWidget(quadro);
+    }
+
+    lista->addWidget(secao(QStringLiteral("MINHAS ÚLTIMAS PARTIDAS")));
+    const auto hist = po::ler_historico(ControleOnline::Json{{"lista", controle_->historico}});
+    if (hist.empty()) lista->addWidget(apoio(QStringLiteral("Nenhuma partida ainda.")));
+    for (const auto& p : hist) {
+        QStringList outros;
+        for (const auto& [chave, apelido] : p.apelidos) {
+            bool ok = false;
+            const qlonglong id = q(chave).trimmed().toLongLong(&ok);
+            if (ok && id == eu) continue;
+            outros << (apelido.empty() ? QStringLiteral("?") : esc(apelido));
+        }
+        const QString quando = p.inicio ? QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*p.inicio * 1000.0))
+                                              .toLocalTime()
+                                              .toString(QStringLiteral("dd/MM HH:mm"))
+                                        : QString();
+        const QString desc = cor(tokens::TEXTO_3, quando) + QStringLiteral("  <b>") + esc(p.nome.empty() ? "?" : p.nome) +
+                             QStringLiteral("</b>  vs ") + outros.join(QStringLiteral(", "));
+        QString texto;
+        const char* tom_resultado = tokens::TEXTO_3;
+        if (p.status == "confirmada") {
+            if (p.vencedor == 0) {
+                texto = QStringLiteral("Empate");
+                tom_resultado = tokens::TEXTO_2;
+            } else if (p.vencedor == eu) {
+                texto = QStringLiteral("Vitória");
+                tom_resultado = tokens::SUCESSO;
+            } else {
+                texto = QStringLiteral("Derrota");
+                tom_resultado = tokens::ERRO_TEXTO;
+            }
+        } else if (p.status == "contestada") {
+            texto = QStringLiteral("Contestada");
+        } else if (p.status == "sem_confirmacao") {
+            texto = QStringLiteral("Sem confirmação");
+        } else if (p.status == "jogando") {
+            texto = QStringLiteral("Em andamento");
+        } else if (p.status == "aguardando") {
+            texto = QStringLiteral("Esperando resultado");
+        } else {
+            texto = esc(p.status);
+        }
+        auto* h = new QHBoxLayout;
+        h->addWidget(rico(desc, QStringLiteral("historicoDescricao")));
+        h->addStretch(1);
+        h->addWidget(rico(QStringLiteral("<b>") + cor(tom_resultado, texto) + QStringLiteral("</b>"),
+                          QStringLiteral("historicoResultado")));
+        lista->addLayout(h);
+    }
+    lista->addStretch(1);
+}
+
+// ------------------------------------------------------------------ profile
+
+PainelPerfil::PainelPerfil(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
+    setObjectName(QStringLiteral("painelPerfil"));
+    auto* raiz = new QVBoxLayout(this);
+    raiz->setContentsMargins(0, 0, 0, 0);
+    QVBoxLayout* col = coluna_rolavel(raiz, 10);
+
+    auto* cab = new QHBoxLayout;
+    cab->setSpacing(14);
+    avatar_grande = _lbl(QString(), QStringLiteral("avatarGrande"));
+    cab->addWidget(avatar_grande);
+    auto* dados = new QVBoxLayout;
+    auto* linha_nome = new QHBoxLayout;
+    linha_nome->setSpacing(10);
+    nome = _lbl(QString(), QStringLiteral("tituloTela"));
+    selo_adm = _pilula(QStringLiteral("ADM"), QStringLiteral("seloAdm"));
+    selo_adm->setToolTip(QStringLiteral("Você é administrador do TAVIX Online"));
+    linha_nome->addWidget(nome);
+    linha_nome->addWidget(selo_adm);
+    linha_nome->addStretch(1);
+    dados->addLayout(linha_nome);
+    local = apoio(QString());
+    local->setTextFormat(Qt::PlainText);
+    dados->addWidget(local);
+    cab->addLayout(dados, 1);
+    col->addLayout(cab);
+
+    numeros = new QHBoxLayout;
+    numeros->setSpacing(10);
+    col->addLayout(numeros);
+
+    col->addWidget(secao(QStringLiteral("EDITAR PERFIL")));
+    form = new FormPerfil(controle_, QStringLiteral("Salvar perfil"));
+    col->addWidget(form);
+
+    col->addWidget(secao(QStringLiteral("CONEXÃO")));
+    auto* conexao = new QHBoxLayout;
+    linha_ping = apoio(QString());
+    conexao->addWidget(linha_ping);
+    conexao->addStretch(1);
+    OpcoesBotao testar;
+    testar.ao_clicar = [this] {
+        controle_->medir_ping();
+        linha_ping->setText(QStringLiteral("Medindo…"));
+    };
+    botao_testar = botao(QStringLiteral("Testar agora"), testar);
+    conexao->addWidget(botao_testar);
+    col->addLayout(conexao);
+
+    col->addWidget(secao(QStringLiteral("COMO FUNCIONA")));
+    auto* guia = apoio(QStringLiteral(
+        "1. Crie uma sala com um jogo instalado, ou entre numa sala da lista.\n"
+        "2. Passe o código da sala para o amigo (ou convide pela aba Amigos).\n"
+        "3. Quando todos marcarem Pronto, o dono clica Iniciar: o jogo abre sozinho nos dois computadores, já conectados.\n"
+        "4. Ao fechar o jogo, cada um diz quem ganhou. Se os dois concordarem, conta no ranking.\n"
+        "\n"
+        "Dica: ping abaixo de 90 ms fica ótimo; até 150 ms ainda dá para jogar bem. Use cabo de rede em vez de Wi-Fi "
+        "quando puder."));
+    guia->setWordWrap(true);
+    col->addWidget(guia);
+    col->addStretch(1);
+}
+
+void PainelPerfil::ao_mudar(const QString& topico) {
+    const bool mostrar = topico == QLatin1String("mostrar");
+    if (mostrar || topico == QLatin1String("eu")) redesenhar();
+    if (mostrar || topico == QLatin1String("ping")) atualizar_ping();
+}
+
+void PainelPerfil::redesenhar() {
+    const po::Perfil p = controle_->eu ? po::ler_perfil(*controle_->eu) : po::Perfil{};
+    avatar_grande->setText(avatar(p.avatar));
+    nome->setText(q(p.apelido));
+    selo_adm->setVisible(p.adm);
+    local->setText(p.uf.empty() ? QStringLiteral("Estado não informado")
+                   : p.uf == "EX" ? QStringLiteral("Fora do Brasil")
+                                  : q(p.uf));
+
+    _limpar(numeros);
+    const auto& e = p.estatisticas;
+    const std::pair<QString, QString> cartoes[] = {
+        {QStringLiteral("Pontos"), QString::number(_pontos(e.pontos))},
+        {QStringLiteral("Partidas"), QString::number(e.jogos)},
+        {QStringLiteral("Vitórias"), QString::number(e.vitorias)},
+        {QStringLiteral("Aproveitamento"), QString::number(_aproveitamento(e.vitorias, e.jogos)) + QStringLiteral("%")},
+    };
+    for (const auto& [titulo_cartao, valor] : cartoes) {
+        auto* c = new Cartao;
+        c->col->addWidget(apoio(titulo_cartao));
+        c->col->addWidget(_lbl(valor, QStringLiteral("numeroGrande")));
+        numeros->addWidget(c);
+    }
+    form->carregar();
+}
+
+void PainelPerfil::atualizar_ping() {
+    linha_ping->setText(QStringLiteral("Ping até o servidor online: ") + _ping_texto(controle_->ping).first);
+}
+
+}  // namespace tavix::ui
