@@ -96,6 +96,8 @@ PainelRanking::PainelRanking(ControleOnline* controle, QWidget* parent) : Painel
     topo->addWidget(_lbl(QStringLiteral("Ranking de")));
     escolha = new QComboBox;
     escolha->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // The style sheet's padding is not part of the contents' width: keep room for the longest label.
+    escolha->setMinimumContentsLength(22);
     escolha->addItem(QStringLiteral("🏆  Ranking geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
     topo->addWidget(escolha);
     topo->addStretch(1);
