@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShowEvent>
-#include <QSignalBlocker>
 #include <QStyle>
 #include <QTextBrowser>
 #include <QVBoxLayout>
@@ -378,15 +377,13 @@ void PainelSala::reconstruir() {
     cabecalho_espectadores->setVisible(!assistindo.empty());
     for (const Json& m : assistindo) linhas_espectadores->addWidget(linha_membro(m));
 
-    // Settings: taken from the room without sending anything (only the user's action sends).
+    // Settings: taken from the room without sending anything. Only the user's click
+    // (`clicked`) and pick (`activated`) send; setting them here emits neither. The switches'
+    // own `toggled` must stay live: it moves their knob.
     linha_ajustes->setVisible(dono && !jogando);
-    {
-        const QSignalBlocker b1(publica), b2(espectadores), b3(vagas);
-        publica->setChecked(s.publica);
-        espectadores->setChecked(s.aceita_espectadores);
-        const int i = vagas->findData(static_cast<int>(s.vagas));
-        if (i >= 0) vagas->setCurrentIndex(i);
-    }
+    publica->setChecked(s.publica);
+    espectadores->setChecked(s.aceita_espectadores);
+    if (const int i = vagas->findData(static_cast<int>(s.vagas)); i >= 0) vagas->setCurrentIndex(i);
 
     // Facts about this player.
     bool entre_jogadores = false;

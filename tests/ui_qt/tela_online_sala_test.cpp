@@ -333,6 +333,7 @@ TEST_F(SalaOnline, DonoVePilulasAjustesERegraDeInicio) {
     EXPECT_TRUE(p()->botao_iniciar->toolTip().isEmpty());
     EXPECT_EQ(p()->explicacao->text(), QStringLiteral("Todos prontos (2 de 2). Pode iniciar!"));
     EXPECT_FALSE(p()->publica->isChecked());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return p()->publica->posicao() == 0.0; }, 3000)) << "the knob follows the room";
     EXPECT_EQ(p()->vagas->currentText(), QStringLiteral("3 jogadores"));
     QTest::mouseClick(p()->botao_iniciar, Qt::LeftButton);
     ASSERT_TRUE(esperar("iniciar", 1));
