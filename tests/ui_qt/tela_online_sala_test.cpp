@@ -22,6 +22,7 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +38,7 @@
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
 #include "ui_qt/tela_online_pagina.hpp"
+#include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/tema.hpp"
 #include "ui_qt/theme/theme.hpp"
 #include "ui_qt/theme/tokens.hpp"
@@ -44,7 +46,9 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace tavix;
+using teste::escrever_arquivo;
 using Json = nlohmann::ordered_json;
 
 const Json ANA = {{"lic", 10}, {"apelido", "Ana"}, {"avatar", "controle"}, {"uf", "SP"}};
@@ -390,7 +394,26 @@ TEST_F(SalaOnline, JogadorFaixaDeAvisosNaOrdemEPronto) {
     QTest::mouseClick(p()->botao_pronto, Qt::LeftButton);
     EXPECT_EQ(avisos_.size(), 2u);
 
-    // 3. While a download runs: the game's name, no button.
+    // 3. The strip's button downloads (a stand-in runner that takes a moment): while it runs,
+    // the game's name and no button; the room's core goes with it.
+    const fs::path argv = base() / "argv";
+    escrever_arquivo(ui::caminho_runner(),
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + argv.string() + ".tmp\"\n/bin/mv \"" + argv.string() +
+                         ".tmp\" \"" + argv.string() + "\"\n/bin/sleep 1\n");
+    fs::permissions(ui::caminho_runner(), fs::perms::owner_all);
+    QTest::mouseClick(p()->aviso_botao, Qt::LeftButton);
+    ASSERT_TRUE(ctl_->baixando.has_value());
+    EXPECT_EQ(p()->aviso_texto->text(), QStringLiteral("Baixando Contra… Quando terminar, marque Pronto."));
+    EXPECT_FALSE(p()->aviso_botao->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(argv); }, 10000));
+    const std::string args = teste::ler_arquivo(argv);
+    EXPECT_NE(args.find("-sobaixar\n1\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("fceumm"), std::string::npos) << args;
+    // The runner ends without installing it: the button comes back.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ctl_->baixando; }, 15000));
+    EXPECT_TRUE(p()->aviso_botao->isVisible());
+
+    // A name with markup stays text.
     ctl_->baixando = std::string("Contra <b>&</b>");
     emit ctl_->mudou(QStringLiteral("baixando"));
     EXPECT_EQ(p()->aviso_texto->text(), QStringLiteral("Baixando Contra <b>&</b>… Quando terminar, marque Pronto."));
