@@ -640,6 +640,7 @@ TEST_F(SalaOnline, ChatCortaEmCemLinhasENotaDeChatVazio) {
     conectar(ANA);
     // Only events: the empty-chat note shows after them.
     Json s = sala_base({{"id", 8}});
+    s["jogo"]["nome"] = "<i>Jogo</i> & Cia";
     s["chat"] = Json::array({{{"sala", 8}, {"id", 1}, {"de", 20}, {"apelido", ""}, {"sis", "entrou"}, {"ts", 0}},
                              {{"sala", 8}, {"id", 2}, {"de", 20}, {"apelido", "Bia"}, {"sis", "pronto"}, {"ts", 60}}});
     sala(s);
@@ -647,6 +648,9 @@ TEST_F(SalaOnline, ChatCortaEmCemLinhasENotaDeChatVazio) {
     ASSERT_EQ(textos(bs), (QStringList{QStringLiteral("00:00 · ? entrou na sala"), QStringLiteral("00:01 · Bia está pronto"),
                                        QStringLiteral("Ninguém falou nada ainda. Diga oi! 👋")}));
     EXPECT_EQ(bs[2].trechos.front().cor, cor(ui::tokens::TEXTO_3));
+    // The game's name is plain text.
+    EXPECT_EQ(p()->titulo->text(), QStringLiteral("<i>Jogo</i> & Cia"));
+    EXPECT_EQ(p()->titulo->textFormat(), Qt::PlainText);
 
     // 150 lines: the last 100, oldest first; no empty-chat note.
     Json cheia = sala_base({{"id", 9}});
