@@ -18,6 +18,7 @@
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
 #include "ui_qt/tela_online_paineis.hpp"
+#include "ui_qt/tela_online_sala.hpp"
 #include "ui_qt/tela_online_salas.hpp"
 #include "ui_qt/theme/icones.hpp"
 #include "ui_qt/theme/tokens.hpp"
@@ -235,7 +236,7 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
         return p;
     };
     painel_salas = new PainelSalas(controle_);
-    painel_sala = painel("painelSala");
+    painel_sala = new PainelSala(controle_);
     painel_amigos = painel("painelAmigos");
     painel_ranking = new PainelRanking(controle_);
     painel_perfil = new PainelPerfil(controle_);

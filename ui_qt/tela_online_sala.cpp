@@ -1,0 +1,640 @@
+#include "ui_qt/tela_online_sala.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QStyle>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "tavix_core/online.hpp"
+#include "tavix_core/protocolo_online.hpp"
+#include "ui_qt/nomes.hpp"
+#include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_online_dialogos.hpp"
+#include "ui_qt/tema.hpp"
+#include "ui_qt/theme/icones.hpp"
+#include "ui_qt/theme/tokens.hpp"
+#include "ui_qt/widgets.hpp"
+#include "ui_qt/widgets_compostos.hpp"
+
+namespace tavix::ui {
+
+namespace po = protocolo_online;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+void repolir(QWidget* w) {
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+    w->update();
+}
+
+void definir_estilo(QWidget* w, const QString& estilo) {
+    if (w->objectName() == estilo) return;
+    w->setObjectName(estilo);
+    repolir(w);
+}
+
+std::string chave_id(const Json& sala) {
+    const auto it = sala.find("id");
+    return it == sala.end() ? std::string("null") : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The room's lines, as the service sent them (an array, maybe empty).
+const Json& linhas_da_sala(const Json& sala) {
+    static const Json vazio = Json::array();
+    const auto it = sala.find("chat");
+    return it != sala.end() && it->is_array() ? *it : vazio;
+}
+
+bool e_linha_de_chat(const Json& l) {
+    const auto it = l.is_object() ? l.find("texto") : l.end();
+    return l.is_object() && it != l.end() && it->is_string();
+}
+
+std::optional<std::int64_t> id_inteiro(const Json& l) {
+    if (!l.is_object()) return std::nullopt;
+    const auto it = l.find("id");
+    if (it == l.end()) return std::nullopt;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return INT64_MAX;
+        return it->get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> de(const Json& l) { return po::ler_linha(l).de; }
+
+// A chat line of someone else whose integer id lies above the mark.
+bool nova_de_outro(const Json& l, std::int64_t marca, std::int64_t meu_lic) {
+    if (!e_linha_de_chat(l)) return false;
+    const auto id = id_inteiro(l);
+    return id && *id > marca && de(l) != meu_lic;
+}
+
+QString hora(const std::optional<double>& ts) {
+    double s = ts.value_or(0);
+    if (!std::isfinite(s) || s < -1e15 || s > 1e15) s = 0;
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(s))).toLocalTime().toString(QStringLiteral("HH:mm"));
+}
+
+QString cor(const char* token) { return QString::fromLatin1(token); }
+
+}  // namespace
+
+PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
+    setObjectName(QStringLiteral("painelSala"));
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(10);
+
+    // Top row: title column, code column, leave button.
+    auto* topo = new QHBoxLayout;
+    topo->setSpacing(18);
+    auto* col_titulo = new QVBoxLayout;
+    col_titulo->setSpacing(2);
+    titulo = ui::titulo({});
+    col_titulo->addWidget(titulo);
+    apoio_titulo = apoio({});
+    col_titulo->addWidget(apoio_titulo);
+    topo->addLayout(col_titulo, 1);
+    auto* col_codigo = new QVBoxLayout;
+    col_codigo->setSpacing(2);
+    col_codigo->addWidget(apoio(QStringLiteral("Código da sala")));
+    auto* linha_codigo = new QHBoxLayout;
+    linha_codigo->setSpacing(6);
+    codigo = _lbl({}, QStringLiteral("codigoSala"));
+    codigo->setToolTip(QStringLiteral("Passe este código para o seu amigo entrar na sala."));
+    linha_codigo->addWidget(codigo);
+    botao_copiar = new QPushButton;
+    botao_copiar->setObjectName(QStringLiteral("botaoIcone"));
+    icones::OpcoesIcone tam16;
+    tam16.tam = 16;
+    botao_copiar->setIcon(icones::icone(QStringLiteral("copiar"), cor(tokens::TEXTO_2), tam16));
+    botao_copiar->setIconSize(QSize(16, 16));
+    botao_copiar->setToolTip(QStringLiteral("Copiar código"));
+    botao_copiar->setAccessibleName(QStringLiteral("Copiar código"));
+    botao_copiar->setCursor(Qt::PointingHandCursor);
+    connect(botao_copiar, &QPushButton::clicked, this, [this] { copiar_codigo(); });
+    linha_codigo->addWidget(botao_copiar);
+    linha_codigo->addStretch(1);
+    col_codigo->addLayout(linha_codigo);
+    topo->addLayout(col_codigo);
+    botao_sair = botao(QStringLiteral("Sair da sala"), opcoes_de_botao([this] { controle_->enviar("sair_sala"); }));
+    topo->addWidget(botao_sair, 0, Qt::AlignTop);
+    v->addLayout(topo);
+
+    // The notice strip.
+    aviso = new QFrame;
+    aviso->setObjectName(QStringLiteral("aviso"));
+    auto* ha = new QHBoxLayout(aviso);
+    ha->setContentsMargins(14, 10, 14, 10);
+    ha->setSpacing(12);
+    aviso_texto = apoio({});
+    ha->addWidget(aviso_texto, 1);
+    aviso_botao = botao({}, opcoes_de_botao(
+                                [this] {
+                                    if (acao_aviso_ != AcaoAviso::Baixar) return;
+                                    auto jogo = controle_->jogo_da_sala();
+                                    if (!jogo || !controle_->sala) return;
+                                    if (jogo->core.empty()) jogo->core = po::ler_sala(*controle_->sala).core;
+                                    controle_->baixar(*jogo);
+                                },
+                                true));
+    ha->addWidget(aviso_botao, 0, Qt::AlignVCenter);
+    aviso->setVisible(false);
+    v->addWidget(aviso);
+
+    // The body: members and actions on the left, chat on the right.
+    auto* corpo = new QHBoxLayout;
+    corpo->setSpacing(12);
+    auto* esquerda = new Cartao;
+    esquerda->col->setSpacing(8);
+    cabecalho_jogadores = _lbl({}, QStringLiteral("rotulo"));
+    esquerda->col->addWidget(cabecalho_jogadores);
+    linhas_jogadores = new QVBoxLayout;
+    linhas_jogadores->setSpacing(6);
+    esquerda->col->addLayout(linhas_jogadores);
+    cabecalho_espectadores = _lbl({}, QStringLiteral("rotulo"));
+    cabecalho_espectadores->setVisible(false);
+    esquerda->col->addWidget(cabecalho_espectadores);
+    linhas_espectadores = new QVBoxLayout;
+    linhas_espectadores->setSpacing(6);
+    esquerda->col->addLayout(linhas_espectadores);
+    esquerda->col->addStretch(1);
+
+    linha_ajustes = new QWidget;
+    auto* hj = new QHBoxLayout(linha_ajustes);
+    hj->setContentsMargins(0, 0, 0, 0);
+    hj->setSpacing(16);
+    publica = new Interruptor(QStringLiteral("Sala pública"));
+    publica->setToolTip(QStringLiteral("Pública aparece na lista. Privada só entra quem tem o código."));
+    connect(publica, &Interruptor::clicked, this,
+            [this](bool valor) { controle_->enviar("configurar_sala", Json{{"publica", valor}}); });
+    hj->addWidget(publica);
+    espectadores = new Interruptor(QStringLiteral("Permitir assistir"));
+    espectadores->setToolTip(QStringLiteral("Deixa outras pessoas entrarem só para assistir a partida."));
+    connect(espectadores, &Interruptor::clicked, this,
+            [this](bool valor) { controle_->enviar("configurar_sala", Json{{"espectadores", valor}}); });
+    hj->addWidget(espectadores);
+    vagas = new QComboBox;
+    for (int n : {2, 3, 4}) vagas->addItem(QString::number(n) + QStringLiteral(" jogadores"), n);
+    connect(vagas, &QComboBox::activated, this, [this](int i) {
+        if (i < 0) return;
+        controle_->enviar("configurar_sala", Json{{"vagas", vagas->itemData(i).toInt()}});
+    });
+    hj->addWidget(vagas);
+    hj->addStretch(1);
+    linha_ajustes->setVisible(false);
+    esquerda->col->addWidget(linha_ajustes);
+
+    auto* acoes = new QHBoxLayout;
+    acoes->setSpacing(8);
+    botao_convidar = botao(QStringLiteral("＋  Convidar amigo"), opcoes_de_botao([this] { abrir_convite(); }));
+    acoes->addWidget(botao_convidar);
+    botao_afk = botao(QStringLiteral("Ficar AFK"), opcoes_de_botao([this] { controle_->alternar_afk(); }));
+    botao_afk->setToolTip(QStringLiteral("Os outros veem a etiqueta AFK ao lado do seu nome. AFK não conta como pronto."));
+    acoes->addWidget(botao_afk);
+    acoes->addStretch(1);
+    botao_pronto = botao(QStringLiteral("✔  Estou pronto"), opcoes_de_botao([this] { alternar_pronto(); }));
+    botao_pronto->setObjectName(QStringLiteral("confirmar"));
+    acoes->addWidget(botao_pronto);
+    botao_iniciar = botao(QStringLiteral("▶  Iniciar partida"), opcoes_de_botao([this] { controle_->enviar("iniciar"); }, true));
+    botao_iniciar->setObjectName(QStringLiteral("jogar"));
+    acoes->addWidget(botao_iniciar);
+    esquerda->col->addLayout(acoes);
+
+    explicacao = _lbl({}, QStringLiteral("explicacao"), true);
+    explicacao->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    explicacao->setVisible(false);
+    esquerda->col->addWidget(explicacao);
+    corpo->addWidget(esquerda, 3);
+
+    auto* direita = new Cartao;
+    direita->col->setSpacing(8);
+    auto* cab_chat = new QHBoxLayout;
+    cab_chat->setSpacing(8);
+    auto* icone_chat = new QLabel;
+    icone_chat->setPixmap(icones::pixmap(QStringLiteral("chat"), cor(tokens::TEXTO_2), 16));
+    icone_chat->setFixedSize(16, 16);
+    cab_chat->addWidget(icone_chat);
+    cab_chat->addWidget(_lbl(QStringLiteral("Chat da sala")));
+    cab_chat->addStretch(1);
+    direita->col->addLayout(cab_chat);
+    chat = new QTextBrowser;
+    chat->setObjectName(QStringLiteral("chatTexto"));
+    chat->setOpenLinks(false);
+    chat->setOpenExternalLinks(false);
+    direita->col->addWidget(chat, 1);
+    auto* envio = new QHBoxLayout;
+    envio->setSpacing(8);
+    campo_chat = new QLineEdit;
+    campo_chat->setMaxLength(200);
+    campo_chat->setPlaceholderText(QStringLiteral("Mensagem… (Enter envia)"));
+    connect(campo_chat, &QLineEdit::returnPressed, this, [this] { enviar_chat(); });
+    envio->addWidget(campo_chat, 1);
+    botao_enviar = botao(QStringLiteral("Enviar"), opcoes_de_botao([this] { enviar_chat(); }));
+    envio->addWidget(botao_enviar);
+    direita->col->addLayout(envio);
+    corpo->addWidget(direita, 2);
+    v->addLayout(corpo, 1);
+}
+
+void PainelSala::showEvent(QShowEvent* e) {
+    PainelOnline::showEvent(e);
+    if (e->spontaneous()) return;
+    try {
+        // The page may be shown after it was told "mostrar": the chat follows the new mark.
+        tomar_marca();
+        renderizar_chat();
+    } catch (...) {
+    }
+}
+
+void PainelSala::ao_mudar(const QString& topico) {
+    try {
+        // A download starting or ending changes the notice strip: rebuilt on "baixando" too.
+        if (topico == QLatin1String("sala") || topico == QLatin1String("mostrar") || topico == QLatin1String("eu") ||
+            topico == QLatin1String("amigos") || topico == QLatin1String("afk") || topico == QLatin1String("baixando"))
+            reconstruir();
+        if (topico == QLatin1String("chat") || topico == QLatin1String("sala") || topico == QLatin1String("mostrar"))
+            renderizar_chat();
+    } catch (const std::exception& e) {
+        online::log(std::string("sala: ") + e.what());
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------- the view
+
+void PainelSala::reconstruir() {
+    if (!controle_->sala || !controle_->sala->is_object()) return;
+    const Json& bruta = *controle_->sala;
+    const po::Sala s = po::ler_sala(bruta);
+    const std::int64_t meu = controle_->eu && controle_->eu->is_object() ? po::ler_perfil(*controle_->eu).lic : 0;
+    const bool tem_eu = controle_->eu && controle_->eu->is_object();
+    const bool dono = controle_->sou_dono();
+    const bool jogando = s.jogando();
+
+    titulo->setText(q(s.jogo.nome_mostrado()));
+    apoio_titulo->setText(bonito(q(s.jogo.sistema)) + QStringLiteral("  ·  ") +
+                          (s.publica ? QStringLiteral("Sala pública") : QStringLiteral("Sala privada")) +
+                          QStringLiteral("  ·  ") +
+                          (jogando ? QStringLiteral("Partida em andamento") : QStringLiteral("Esperando jogadores")));
+    codigo->setText(q(s.codigo));
+
+    // Members, read from the raw records so the member menu gets what the service sent.
+    auto membros_brutos = [&bruta](const char* lista) {
+        std::vector<Json> r;
+        const auto it = bruta.find(lista);
+        if (it != bruta.end() && it->is_array())
+            for (const Json& m : *it)
+                if (m.is_object()) r.push_back(m);
+        return r;
+    };
+    const std::vector<Json> jogadores = membros_brutos("lista_jogadores");
+    const std::vector<Json> assistindo = membros_brutos("lista_espectadores");
+
+    auto linha_membro = [&](const Json& bruto) {
+        const po::Membro m = po::ler_membro(bruto);
+        const bool eu_mesmo = tem_eu && m.lic == meu;
+        auto* w = new QWidget;
+        w->setObjectName(QStringLiteral("linhaMembro"));
+        auto* h = new QHBoxLayout(w);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(8);
+        const QString apelido = m.apelido.empty() ? QStringLiteral("?") : q(m.apelido).toHtmlEscaped();
+        QString nome = avatar(m.avatar) + QStringLiteral("&nbsp;&nbsp;<b>") + apelido + QStringLiteral("</b>");
+        if (!m.uf.empty())
+            nome += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">%2</span>")
+                        .arg(cor(tokens::TEXTO_3), q(m.uf).toHtmlEscaped());
+        if (eu_mesmo) nome += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">(você)</span>").arg(cor(tokens::TEXTO_3));
+        auto* rotulo_nome = new QLabel(nome);
+        rotulo_nome->setObjectName(QStringLiteral("nomeMembro"));
+        rotulo_nome->setTextFormat(Qt::RichText);
+        rotulo_nome->setTextInteractionFlags(Qt::NoTextInteraction);
+        rotulo_nome->setOpenExternalLinks(false);
+        h->addWidget(rotulo_nome);
+        if (m.adm) {
+            QLabel* p = _pilula(QStringLiteral("ADM"), QStringLiteral("seloAdm"));
+            p->setToolTip(QStringLiteral("Administrador do TAVIX Online"));
+            h->addWidget(p);
+        }
+        const bool anfitriao = m.e_anfitriao(s.dono.lic);
+        if (anfitriao) {
+            QLabel* p = _pilula(QStringLiteral("⌂ Anfitrião"), QStringLiteral("seloAnfitriao"));
+            p->setToolTip(QStringLiteral("Criou a sala e é quem inicia a partida"));
+            h->addWidget(p);
+        }
+        if (const EstadoMembro* e = _estado_pessoa(m, anfitriao)) {
+            QLabel* p = _pilula(QString::fromUtf8(e->pilula), QString::fromLatin1(e->estilo));
+            p->setToolTip(QString::fromUtf8(e->dica));
+            h->addWidget(p);
+        }
+        h->addStretch(1);
+        const bool reconectando = _estado(m) == "reconectando" || m.reconectando;
+        const auto [ping, estilo_ping] = _ping_texto(reconectando ? std::nullopt : m.ping);
+        QLabel* p = _pilula(ping, estilo_ping);
+        p->setProperty("ping", true);
+        h->addWidget(p);
+        if (!eu_mesmo) {
+            auto* mais = new BotaoMais(q(m.apelido));
+            connect(mais, &QPushButton::clicked, this, [this, bruto, mais] { abrir_menu_membro(bruto, mais); });
+            h->addWidget(mais);
+        }
+        return w;
+    };
+
+    _limpar(linhas_jogadores);
+    QString cab = QStringLiteral("JOGADORES (%1/%2)").arg(jogadores.size()).arg(s.vagas);
+    const auto [prontos, total] = _contagem_prontos(s);
+    if (jogadores.size() >= 2) cab += QStringLiteral("  ·  %1 de %2 prontos").arg(prontos).arg(total);
+    cabecalho_jogadores->setText(cab);
+    for (const Json& m : jogadores) linhas_jogadores->addWidget(linha_membro(m));
+
+    _limpar(linhas_espectadores);
+    cabecalho_espectadores->setText(QStringLiteral("ASSISTINDO (%1)").arg(assistindo.size()));
+    cabecalho_espectadores->setVisible(!assistindo.empty());
+    for (const Json& m : assistindo) linhas_espectadores->addWidget(linha_membro(m));
+
+    // Settings: taken from the room without sending anything. Only the user's click
+    // (`clicked`) and pick (`activated`) send; setting them here emits neither. The switches'
+    // own `toggled` must stay live: it moves their knob.
+    linha_ajustes->setVisible(dono && !jogando);
+    publica->setChecked(s.publica);
+    espectadores->setChecked(s.aceita_espectadores);
+    if (const int i = vagas->findData(static_cast<int>(s.vagas)); i >= 0) vagas->setCurrentIndex(i);
+
+    // Facts about this player.
+    bool entre_jogadores = false;
+    bool pronto = false;
+    std::optional<Json> proprio;
+    for (const Json& m : jogadores)
+        if (tem_eu && po::ler_membro(m).lic == meu) {
+            entre_jogadores = true;
+            pronto = po::ler_membro(m).pronto;
+            proprio = m;
+            break;
+        }
+    if (!proprio)
+        for (const Json& m : assistindo)
+            if (tem_eu && po::ler_membro(m).lic == meu) {
+                proprio = m;
+                break;
+            }
+    const Json registro = proprio.value_or(Json::object());
+
+    // Ready.
+    botao_pronto->setVisible(entre_jogadores && !dono && !jogando);
+    if (pronto) {
+        botao_pronto->setText(QStringLiteral("Cancelar pronto"));
+        botao_pronto->setIcon(QIcon());
+        botao_pronto->setObjectName(QString());
+    } else {
+        definir_texto(botao_pronto, QStringLiteral("✔  Estou pronto"));
+        botao_pronto->setObjectName(QStringLiteral("confirmar"));
+    }
+    repolir(botao_pronto);
+
+    // Away.
+    const auto afk = registro.find("afk");
+    botao_afk->setVisible(afk != registro.end() && !jogando);
+    botao_afk->setText(afk != registro.end() && *afk == Json(true) ? QStringLiteral("Voltei (sair do AFK)")
+                                                                   : QStringLiteral("Ficar AFK"));
+
+    // Start.
+    const std::optional<QString> motivo = _motivo_nao_iniciar(s, meu);
+    botao_iniciar->setVisible(dono && !jogando);
+    botao_iniciar->setEnabled(!motivo);
+    botao_iniciar->setToolTip(motivo.value_or(QString()));
+
+    // Explanation.
+    QString texto;
+    if (dono && !jogando)
+        texto = motivo ? *motivo : QStringLiteral("Todos prontos (%1 de %2). Pode iniciar!").arg(prontos).arg(total);
+    else if (entre_jogadores && !jogando && !pronto)
+        texto = QStringLiteral("Marque Pronto quando estiver com o jogo instalado e preparado.");
+    explicacao->setText(texto);
+    explicacao->setVisible(!texto.isEmpty());
+
+    botao_convidar->setVisible(!jogando);
+    construir_aviso();
+}
+
+void PainelSala::construir_aviso() {
+    const po::Sala s = po::ler_sala(*controle_->sala);
+    QString texto;
+    QString rotulo;
+    acao_aviso_ = AcaoAviso::Nenhuma;
+    std::optional<online::JogoOnline> jogo;
+    try {
+        jogo = controle_->jogo_da_sala();
+    } catch (...) {
+    }
+    const std::int64_t meu = controle_->eu && controle_->eu->is_object() ? po::ler_perfil(*controle_->eu).lic : 0;
+    bool jogador = false;
+    for (const po::Membro& m : s.jogadores) jogador = jogador || (controle_->eu && m.lic == meu);
+    if (!jogo) {
+        texto = QStringLiteral("Este jogo não está no seu catálogo TAVIX. Atualize a lista na tela Atualizar.");
+    } else if (controle_->baixando) {
+        texto = QStringLiteral("Baixando ") + q(*controle_->baixando) + QStringLiteral("… Quando terminar, marque Pronto.");
+    } else if (!jogo->instalado) {
+        texto = QStringLiteral("Você ainda não tem este jogo. Baixe antes de marcar Pronto.");
+        rotulo = QStringLiteral("⬇  Baixar jogo");
+        acao_aviso_ = AcaoAviso::Baixar;
+    } else if (!s.versao.empty() && online::versao(s.core.empty() ? jogo->core : s.core) != s.versao) {
+        texto = QStringLiteral("Seu emulador está numa versão diferente da do anfitrião — a partida pode travar. "
+                               "Atualizem os dois o TAVIX na tela Atualizar.");
+    } else if (s.jogando() && !controle_->partida) {
+        texto = QStringLiteral("A partida está rolando. ") +
+                (jogador ? QStringLiteral("O jogo vai abrir sozinho quando o anfitrião estiver pronto.")
+                         : QStringLiteral("Você está assistindo; o jogo abre sozinho."));
+    } else if (s.jogando()) {
+        texto = QStringLiteral("O jogo está aberto em outra janela. Boa partida!");
+    }
+    aviso_texto->setText(texto);
+    aviso->setVisible(!texto.isEmpty());
+    aviso_botao->setVisible(!rotulo.isEmpty());
+    aviso_botao->setProperty("rotulo", rotulo);
+    if (!rotulo.isEmpty()) definir_texto(aviso_botao, rotulo);
+    definir_estilo(aviso, rotulo.isEmpty() ? QStringLiteral("aviso") : QStringLiteral("avisoErro"));
+}
+
+// ---------------------------------------------------------------- the chat
+
+void PainelSala::tomar_marca() {
+    if (!controle_->sala || !controle_->sala->is_object()) return;
+    const Json& sala = *controle_->sala;
+    const std::int64_t lido = controle_->ultimo_lido();
+    const std::int64_t meu = controle_->eu && controle_->eu->is_object() ? po::ler_perfil(*controle_->eu).lic : INT64_MIN;
+    bool ha_nova = false;
+    for (const Json& l : linhas_da_sala(sala)) ha_nova = ha_nova || nova_de_outro(l, lido, meu);
+    marca_ = ha_nova ? lido : SEM_DIVISOR;
+    sala_da_marca_ = chave_id(sala);
+    chave_render_.reset();
+}
+
+void PainelSala::renderizar_chat() {
+    if (!controle_->sala || !controle_->sala->is_object()) return;
+    const Json& sala = *controle_->sala;
+    if (sala_da_marca_ != chave_id(sala)) tomar_marca();
+    const Json& linhas = linhas_da_sala(sala);
+    const std::string ultimo =
+        linhas.empty() || !linhas.back().is_object() || !linhas.back().contains("id")
+            ? std::string("null")
+            : linhas.back()["id"].dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto chave = std::make_tuple(chave_id(sala), linhas.size(), ultimo, marca_);
+    if (chave_render_ == chave) return;
+    chave_render_ = chave;
+    ++renderizacoes_;
+
+    const std::int64_t meu = controle_->eu && controle_->eu->is_object() ? po::ler_perfil(*controle_->eu).lic : INT64_MIN;
+    const QString texto_3 = cor(tokens::TEXTO_3);
+    const QString p_abre = QStringLiteral("<p style=\"margin:0; white-space:pre-wrap\">");
+    QString html;
+    const auto corte = static_cast<std::size_t>(LINHAS_CHAT);
+    html.reserve(static_cast<qsizetype>(std::min(linhas.size(), corte)) * 160);
+    bool divisor = false;
+    bool ha_chat = false;
+    const std::size_t inicio = linhas.size() > corte ? linhas.size() - corte : 0;
+    for (std::size_t i = 0; i < linhas.size(); ++i) {
+        if (e_linha_de_chat(linhas[i])) ha_chat = true;
+        if (i < inicio || !linhas[i].is_object()) continue;
+        const Json& bruta = linhas[i];
+        const po::LinhaDaSala l = po::ler_linha(bruta);
+        const QString quando = hora(l.ts);
+        const QString autor = l.apelido.empty() ? QStringLiteral("?") : q(l.apelido).toHtmlEscaped();
+        if (!divisor && nova_de_outro(bruta, marca_, meu)) {
+            divisor = true;
+            html += QStringLiteral("<p align=\"center\" style=\"margin-top:4px; margin-bottom:4px\">"
+                                   "<span style=\"color:%1; font-size:11px\">──── Novas mensagens ────</span></p>")
+                        .arg(cor(tokens::INFO));
+        }
+        if (l.texto) {
+            html += p_abre +
+                    QStringLiteral("<span style=\"color:%1\">%2</span> <b><span style=\"color:%3\">%4</span></b> %5</p>")
+                        .arg(texto_3, quando, cor(l.de == meu ? tema::ACENTO : tokens::INFO), autor,
+                             q(*l.texto).toHtmlEscaped());
+        } else if (l.sis) {
+            QString evento = *l.sis == "entrou" && l.espectador
+                                 ? autor + QStringLiteral(" entrou para assistir")
+                                 : texto_evento(*l.sis, q(l.apelido));
+            if (evento.isEmpty()) continue;
+            html += p_abre + QStringLiteral("<span style=\"color:%1; font-size:11px\">%2 · %3</span></p>")
+                                 .arg(texto_3, quando, evento);
+        }
+    }
+    if (!ha_chat)
+        html += p_abre + QStringLiteral("<span style=\"color:%1\">Ninguém falou nada ainda. Diga oi! 👋</span></p>").arg(texto_3);
+    chat->setHtml(html);
+    chat->verticalScrollBar()->setValue(chat->verticalScrollBar()->maximum());
+}
+
+void PainelSala::enviar_chat() {
+    const QString texto = campo_chat->text().trimmed();
+    if (texto.isEmpty()) return;
+    if (controle_->enviar("chat", Json{{"texto", texto.toStdString()}})) campo_chat->clear();
+}
+
+// ---------------------------------------------------------------- actions
+
+void PainelSala::alternar_pronto() {
+    if (!controle_->sala || !controle_->sala->is_object()) return;
+    const po::Sala s = po::ler_sala(*controle_->sala);
+    const std::int64_t meu = controle_->eu && controle_->eu->is_object() ? po::ler_perfil(*controle_->eu).lic : 0;
+    bool pronto = false;
+    for (const po::Membro& m : s.jogadores)
+        if (controle_->eu && m.lic == meu) pronto = m.pronto;
+    if (!pronto) {
+        std::optional<online::JogoOnline> jogo;
+        try {
+            jogo = controle_->jogo_da_sala();
+        } catch (...) {
+        }
+        if (!jogo || !jogo->instalado) {
+            emit controle_->notificar(QStringLiteral("erro"), QStringLiteral("Baixe o jogo antes de marcar Pronto."));
+            return;
+        }
+    }
+    controle_->enviar("pronto", Json{{"valor", !pronto}});
+}
+
+void PainelSala::copiar_codigo() {
+    if (!controle_->sala || !controle_->sala->is_object()) return;
+    QApplication::clipboard()->setText(q(po::ler_sala(*controle_->sala).codigo));
+    emit controle_->notificar(QStringLiteral("ok"), QStringLiteral("Código copiado. Mande para o seu amigo!"));
+}
+
+QMenu* PainelSala::menu_aberto() const { return menu_.data(); }
+
+void PainelSala::abrir_menu(QMenu* menu, const QPoint& onde) {
+    if (menu_) menu_->close();
+    menu_ = menu;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(onde);
+}
+
+void PainelSala::abrir_convite() {
+    std::vector<po::Amigo> online;
+    if (controle_->amigos.is_array())
+        for (const Json& a : controle_->amigos) {
+            if (!a.is_object()) continue;
+            const po::Amigo amigo = po::ler_amigo(a);
+            if (!amigo.pendente && amigo.status != "offline") online.push_back(amigo);
+        }
+    auto* menu = new QMenu(this);
+    if (online.empty()) {
+        QAction* nenhum = menu->addAction(QStringLiteral("Nenhum amigo online agora"));
+        nenhum->setEnabled(false);
+        menu->addSeparator();
+        menu->addAction(QStringLiteral("Copiar código da sala"), this, [this] { copiar_codigo(); });
+    } else {
+        for (const po::Amigo& a : online) {
+            const std::int64_t lic = a.lic;
+            const QString apelido = a.apelido.empty() ? QStringLiteral("?") : q(a.apelido);
+            menu->addAction(sem_atalho(avatar(a.avatar) + QStringLiteral("  ") + apelido), this,
+                            [this, lic] { controle_->enviar("convidar", Json{{"lic", lic}}); });
+        }
+    }
+    controle_->enviar("amigos");
+    abrir_menu(menu, botao_convidar->mapToGlobal(QPoint(0, botao_convidar->height())));
+}
+
+void PainelSala::abrir_menu_membro(const Json& membro, QWidget* botao) {
+    const po::Membro m = po::ler_membro(membro);
+    auto* menu = new QMenu(this);
+    menu->setAccessibleName(QStringLiteral("Ações para ") + (m.apelido.empty() ? QStringLiteral("jogador") : q(m.apelido)));
+    const std::string apelido = m.apelido;
+    menu->addAction(QStringLiteral("Adicionar como amigo"), this,
+                    [this, apelido] { controle_->enviar("amigo_adicionar", Json{{"apelido", apelido}}); });
+    if (controle_->pode_expulsar(membro)) {
+        const std::int64_t lic = m.lic;
+        menu->addAction(QStringLiteral("Tirar da sala"), this, [this, lic] { controle_->enviar("expulsar", Json{{"lic", lic}}); });
+    }
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Denunciar…"), this,
+                    [this, membro] { (new DialogoDenuncia(window(), controle_, membro))->abrir(); });
+    abrir_menu(menu, _posicao_menu(botao, menu));
+}
+
+}  // namespace tavix::ui

@@ -1,0 +1,127 @@
+#pragma once
+// The room of the online page's `salas` tab, shown while the player holds one: the game and
+// the room's code with its copy button, the notice strip that guides a player whose game is
+// missing or out of date, the members with their states and a menu each (befriend, remove,
+// report), the owner's settings row, the actions (ready, away, start, invite) with what still
+// blocks the start, and the room's chat with a divider before the lines that were new when
+// the room was opened.
+//
+// The panel reads the online controller's mirror and sends through it; it keeps no state of
+// the service. A failed send leaves everything as it was (the controller shows its notice).
+// Member names and chat lines are rich text built here with every value HTML-escaped; menu
+// texts are plain text with "&" doubled.
+//
+// Cost: the chat renders only the room's last 100 lines, and only when its render key (room,
+// number of lines, last line's id, read-at-open mark) changed, so topics that leave the chat
+// alone render nothing.
+//
+// GUI thread only; nothing here raises.
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "ui_qt/tela_online.hpp"
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QShowEvent;
+class QTextBrowser;
+class QVBoxLayout;
+
+namespace tavix::ui {
+
+class Interruptor;
+
+class PainelSala : public PainelOnline {
+    Q_OBJECT
+public:
+    // The read-at-open mark that lies above every line id: no divider.
+    static constexpr std::int64_t SEM_DIVISOR = 1'000'000'000'000;
+    // The chat shows at most this many of the room's last lines.
+    static constexpr int LINHAS_CHAT = 100;
+
+    explicit PainelSala(ControleOnline* controle, QWidget* parent = nullptr);
+
+    // "sala", "mostrar", "eu", "amigos", "afk" and "baixando" rebuild the view; "chat",
+    // "sala" and "mostrar" render the chat.
+    void ao_mudar(const QString& topico) override;
+
+    // Redraws everything but the chat from the held room; nothing changes without one.
+    void reconstruir();
+    // Renders the chat unless its render key is unchanged.
+    void renderizar_chat();
+    // Takes the read-at-open mark of the held room (on becoming visible).
+    void tomar_marca();
+
+    // The buttons' steps.
+    void enviar_chat();
+    void alternar_pronto();
+    void copiar_codigo();
+    void abrir_convite();
+    void abrir_menu_membro(const nlohmann::ordered_json& membro, QWidget* botao);
+
+    std::int64_t marca() const { return marca_; }
+    // How many times the chat was rendered since the panel was made.
+    int renderizacoes() const { return renderizacoes_; }
+    // The menu opened last (invite or member), while it exists.
+    QMenu* menu_aberto() const;
+
+    // Top row.
+    QLabel* titulo;
+    QLabel* apoio_titulo;
+    QLabel* codigo;
+    QPushButton* botao_copiar;
+    QPushButton* botao_sair;
+    // Notice strip.
+    QFrame* aviso;
+    QLabel* aviso_texto;
+    QPushButton* aviso_botao;
+    // Members.
+    QLabel* cabecalho_jogadores;
+    QVBoxLayout* linhas_jogadores;
+    QLabel* cabecalho_espectadores;
+    QVBoxLayout* linhas_espectadores;
+    // Settings row (the owner's, while not playing).
+    QWidget* linha_ajustes;
+    Interruptor* publica;
+    Interruptor* espectadores;
+    QComboBox* vagas;
+    // Action row.
+    QPushButton* botao_convidar;
+    QPushButton* botao_afk;
+    QPushButton* botao_pronto;
+    QPushButton* botao_iniciar;
+    QLabel* explicacao;
+    // Chat.
+    QTextBrowser* chat;
+    QLineEdit* campo_chat;
+    QPushButton* botao_enviar;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+
+private:
+    void construir_aviso();
+    void abrir_menu(QMenu* menu, const QPoint& onde);
+
+    enum class AcaoAviso { Nenhuma, Baixar };
+    AcaoAviso acao_aviso_ = AcaoAviso::Nenhuma;
+    // (room id, number of lines, last line's id, read-at-open mark) of the last rendering.
+    std::optional<std::tuple<std::string, std::size_t, std::string, std::int64_t>> chave_render_;
+    std::int64_t marca_ = SEM_DIVISOR;
+    std::optional<std::string> sala_da_marca_;
+    int renderizacoes_ = 0;
+    QPointer<QMenu> menu_;
+};
+
+}  // namespace tavix::ui
