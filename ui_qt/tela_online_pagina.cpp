@@ -16,6 +16,8 @@
 
 #include "tavix_core/protocolo_online.hpp"
 #include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_online_ajustes.hpp"
+#include "ui_qt/tela_online_amigos.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
 #include "ui_qt/tela_online_paineis.hpp"
 #include "ui_qt/tela_online_salas.hpp"
@@ -236,10 +238,10 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
     };
     painel_salas = new PainelSalas(controle_);
     painel_sala = painel("painelSala");
-    painel_amigos = painel("painelAmigos");
+    painel_amigos = new PainelAmigos(controle_);
     painel_ranking = new PainelRanking(controle_);
     painel_perfil = new PainelPerfil(controle_);
-    painel_ajustes = painel("painelAjustes");
+    painel_ajustes = new PainelAjustes(controle_);
     for (QWidget* p : {static_cast<QWidget*>(painel_bloqueio), static_cast<QWidget*>(painel_primeiro_acesso),
                        static_cast<QWidget*>(painel_salas), static_cast<QWidget*>(painel_sala),
                        static_cast<QWidget*>(painel_amigos), static_cast<QWidget*>(painel_ranking),
