@@ -1,5 +1,7 @@
 // The room list refilled for one keystroke in its search field, with 300 rooms listed over 12
-// consoles: the filter rebuilt, the rooms matched and every kept row made again.
+// consoles: first a keystroke that keeps every room ("j" <-> "jo"), then one that hides and
+// shows back 189 of them ("jogador" <-> "jogador1"); each timed for the call alone and with
+// what the event loop does next (deletions, layout).
 //
 //   tela_online_salas_ui_bench [rooms=300] [rounds=30]
 //
@@ -54,23 +56,28 @@ int main(int argc, char** argv) {
 
     p.show();
     QCoreApplication::processEvents();
-    std::vector<double> tempos;
-    std::vector<double> com_layout;
-    for (int i = 0; i < rodadas; ++i) {
-        const QString termo = i % 2 ? QStringLiteral("j") : QStringLiteral("jo");  // one keystroke each way
-        const auto t0 = Relogio::now();
-        p.busca->setText(termo);  // textChanged fills the rows again
-        tempos.push_back(std::chrono::duration<double, std::milli>(Relogio::now() - t0).count());
-        // What the event loop does next: the old rows deleted, the new ones laid out.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-        com_layout.push_back(std::chrono::duration<double, std::milli>(Relogio::now() - t0).count());
-    }
-    std::printf("lista de salas, uma tecla, %d salas listadas: refazer mediana %s ms (máx %s ms); com exclusão e "
-                "layout mediana %s ms; %d linhas (meta < 50)\n",
-                salas, bench::fixo(bench::mediana(tempos), 2).c_str(),
-                bench::fixo(*std::max_element(tempos.begin(), tempos.end()), 2).c_str(),
-                bench::fixo(bench::mediana(com_layout), 2).c_str(), p.linhas->count() - 1);
+    auto medir = [&](const QString& a, const QString& b, const char* nome) {
+        std::vector<double> tempos;
+        std::vector<double> com_layout;
+        for (int i = 0; i < rodadas; ++i) {
+            const QString termo = i % 2 ? a : b;  // one keystroke each way
+            const auto t0 = Relogio::now();
+            p.busca->setText(termo);  // textChanged refills the list
+            tempos.push_back(std::chrono::duration<double, std::milli>(Relogio::now() - t0).count());
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+            com_layout.push_back(std::chrono::duration<double, std::milli>(Relogio::now() - t0).count());
+        }
+        std::printf("lista de salas, uma tecla (%s), %d salas listadas: refazer mediana %s ms (máx %s ms); com exclusão "
+                    "e layout mediana %s ms (máx %s ms); %d linhas no fim (meta < 50)\n",
+                    nome, salas, bench::fixo(bench::mediana(tempos), 2).c_str(),
+                    bench::fixo(*std::max_element(tempos.begin(), tempos.end()), 2).c_str(),
+                    bench::fixo(bench::mediana(com_layout), 2).c_str(),
+                    bench::fixo(*std::max_element(com_layout.begin(), com_layout.end()), 2).c_str(),
+                    p.linhas->count() - 1);
+    };
+    medir(QStringLiteral("j"), QStringLiteral("jo"), "todas ficam");
+    medir(QStringLiteral("jogador"), QStringLiteral("jogador1"), "189 somem e voltam");
     std::fflush(stdout);
     std::_Exit(0);
 }

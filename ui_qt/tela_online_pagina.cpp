@@ -16,6 +16,8 @@
 
 #include "tavix_core/protocolo_online.hpp"
 #include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_online_ajustes.hpp"
+#include "ui_qt/tela_online_amigos.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
 #include "ui_qt/tela_online_paineis.hpp"
 #include "ui_qt/tela_online_sala.hpp"
@@ -230,17 +232,12 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
     pilha = new QStackedWidget;
     painel_bloqueio = new PainelBloqueio(controle_);
     painel_primeiro_acesso = new PainelPrimeiroAcesso(controle_);
-    auto painel = [this](const char* nome) {
-        auto* p = new PainelOnline(controle_);
-        p->setObjectName(QString::fromLatin1(nome));
-        return p;
-    };
     painel_salas = new PainelSalas(controle_);
     painel_sala = new PainelSala(controle_);
-    painel_amigos = painel("painelAmigos");
+    painel_amigos = new PainelAmigos(controle_);
     painel_ranking = new PainelRanking(controle_);
     painel_perfil = new PainelPerfil(controle_);
-    painel_ajustes = painel("painelAjustes");
+    painel_ajustes = new PainelAjustes(controle_);
     for (QWidget* p : {static_cast<QWidget*>(painel_bloqueio), static_cast<QWidget*>(painel_primeiro_acesso),
                        static_cast<QWidget*>(painel_salas), static_cast<QWidget*>(painel_sala),
                        static_cast<QWidget*>(painel_amigos), static_cast<QWidget*>(painel_ranking),

@@ -7,12 +7,14 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <exception>
 #include <set>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -91,11 +93,11 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
     auto* topo = new QHBoxLayout;
     topo->setSpacing(10);
     busca = campo_busca(QStringLiteral("Procurar sala por jogo ou jogador…"));
-    connect(busca, &QLineEdit::textChanged, this, [this] { preencher(); });
+    connect(busca, &QLineEdit::textChanged, this, [this] { filtrar(); });
     topo->addWidget(busca, 1);
     filtro = new QComboBox;
     filtro->addItem(QStringLiteral("Todos os consoles"), QString());
-    connect(filtro, &QComboBox::currentIndexChanged, this, [this] { preencher(); });
+    connect(filtro, &QComboBox::currentIndexChanged, this, [this] { filtrar(); });
     topo->addWidget(filtro);
     botao_criar = botao(QStringLiteral("＋  Criar sala"),
                         opcoes_de_botao([this] { (new DialogoCriarSala(window(), controle_))->abrir(); }, true));
@@ -118,11 +120,22 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
     ch->addWidget(coluna(QStringLiteral("Ping"), QStringLiteral("tabelaColuna"), 80));
     ch->addWidget(coluna(QString(), QStringLiteral("tabelaColuna"), 110));
     tv->addWidget(cab);
-    auto* conteudo = new QWidget;
-    linhas = new QVBoxLayout(conteudo);
+    conteudo_ = new QWidget;
+    linhas = new QVBoxLayout(conteudo_);
     linhas->setContentsMargins(0, 0, 0, 0);
     linhas->setSpacing(0);
-    tv->addWidget(rolagem(conteudo), 1);
+    // The notes for an empty list or a filter that keeps nothing; shown by `filtrar`.
+    nota_ = _lbl(QStringLiteral("Nenhuma sala aberta agora."), QStringLiteral("apoio"), true);
+    nota_->setAlignment(Qt::AlignCenter);
+    nota_->setContentsMargins(16, 30, 16, 6);
+    segunda_ = _lbl(QStringLiteral("Crie a primeira e chame um amigo com o código — ou escolha um clássico logo abaixo."),
+                    QStringLiteral("apoio"), true);
+    segunda_->setAlignment(Qt::AlignCenter);
+    for (QLabel* l : {nota_, segunda_}) {
+        l->setParent(conteudo_);
+        l->hide();
+    }
+    tv->addWidget(rolagem(conteudo_), 1);
     v->addWidget(tabela, 1);
 
     v->addWidget(secao(QStringLiteral("CRIAR SALA RÁPIDA")));
@@ -132,12 +145,103 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
 }
 
 void PainelSalas::ao_mudar(const QString& topico) {
-    if (topico == QLatin1String("salas") || topico == QLatin1String("mostrar") || topico == QLatin1String("ping")) preencher();
+    if (topico == QLatin1String("salas") || topico == QLatin1String("mostrar")) preencher();
+    if (topico == QLatin1String("ping"))
+        for (const auto& f : filas_) atualizar_ping(*f);
     if (topico == QLatin1String("mostrar")) preencher_rapidas();
 }
 
+std::shared_ptr<PainelSalas::Fila> PainelSalas::nova_fila() {
+    auto f = std::make_shared<Fila>();
+    f->w = new QWidget(conteudo_);
+    f->w->hide();
+    f->w->setObjectName(QStringLiteral("tabelaLinha"));
+    f->h = new QHBoxLayout(f->w);
+    f->h->setContentsMargins(16, 10, 16, 10);
+    f->h->setSpacing(12);
+
+    auto* jogo = new QVBoxLayout;
+    jogo->setSpacing(2);
+    f->nome = _lbl({}, QStringLiteral("tabelaNome"));
+    f->sub = _lbl({}, QStringLiteral("apoio"));
+    jogo->addWidget(f->nome);
+    jogo->addWidget(f->sub);
+    f->h->addLayout(jogo, 1);
+    f->dono = coluna({}, {}, 190);
+    f->h->addWidget(f->dono);
+    f->jogadores = coluna({}, {}, 90);
+    f->h->addWidget(f->jogadores);
+    f->ping = coluna({}, QStringLiteral("selo"), 80);
+    f->ping->setAlignment(Qt::AlignCenter);
+    f->ping->setToolTip(QStringLiteral("Estimativa: seu ping ao servidor + o do dono da sala."));
+    f->h->addWidget(f->ping);
+    return f;
+}
+
+void PainelSalas::atualizar_ping(Fila& f) {
+    QString texto = QStringLiteral("—");
+    QString estilo = QStringLiteral("selo");
+    if (f.ping_dono && *f.ping_dono > 0) {
+        const auto [t, e] = _ping_texto(controle_->ping.value_or(0) + *f.ping_dono);
+        texto = QStringLiteral("~") + t;
+        estilo = e;
+    }
+    f.ping->setText(texto);
+    if (f.ping->objectName() != estilo) {
+        f.ping->setObjectName(estilo);
+        if (f.ping->testAttribute(Qt::WA_WState_Polished)) {
+            f.ping->style()->unpolish(f.ping);
+            f.ping->style()->polish(f.ping);
+        }
+    }
+}
+
+void PainelSalas::atualizar(const std::shared_ptr<Fila>& fila, const po::LinhaDeSalas& s) {
+    Fila& f = *fila;
+    const QString nome = q(s.jogo.nome_mostrado());
+    f.nome->setText(nome);
+    f.sub->setText(bonito(q(s.jogo.sistema)) + QStringLiteral("  ·  ") +
+                   (s.estado == "jogando" ? QStringLiteral("Em jogo") : QStringLiteral("Esperando jogadores")));
+    QString dono = avatar(s.dono.avatar) + QStringLiteral("  ") + (s.dono.apelido.empty() ? QStringLiteral("?") : q(s.dono.apelido));
+    if (!s.dono.uf.empty()) dono += QStringLiteral("  (") + q(s.dono.uf) + QStringLiteral(")");
+    f.dono->setText(dono);
+    QString jogadores = QString::number(s.jogadores) + QStringLiteral("/") + QString::number(s.vagas);
+    if (s.espectadores > 0) jogadores += QStringLiteral("  +") + QString::number(s.espectadores) + QStringLiteral("👁");
+    f.jogadores->setText(jogadores);
+    f.ping_dono = s.dono.ping;
+    atualizar_ping(f);
+
+    f.sistema = q(s.jogo.sistema);
+    f.nome_min = nome.toLower();
+    f.dono_min = q(s.dono.apelido).toLower();
+    f.id = s.id;
+    f.versao = online::versao(s.core);
+
+    // The action: watch a full or running room that takes spectators, else join (disabled
+    // when full or running). The button is made again only when its kind changes.
+    const bool cheia = s.jogadores >= s.vagas || s.estado == "jogando";
+    const int modo = cheia && s.aceita_espectadores ? 0 : cheia ? 2 : 1;
+    if (modo == f.modo) return;
+    f.modo = modo;
+    auto entrar = [this, fraca = std::weak_ptr<Fila>(fila)](bool espectador) {
+        if (auto x = fraca.lock())
+            controle_->enviar("entrar_sala", {{"id", x->id}, {"espectador", espectador}, {"versao", x->versao}});
+    };
+    QPushButton* acao = modo == 0 ? botao(QStringLiteral("👁  Assistir"), opcoes_de_botao([entrar] { entrar(true); }))
+                                  : botao(QStringLiteral("Entrar"), opcoes_de_botao([entrar] { entrar(false); }, modo == 1));
+    acao->setEnabled(modo != 2);
+    acao->setFixedWidth(110);
+    if (f.acao) {
+        delete f.h->replaceWidget(f.acao, acao);
+        f.acao->hide();
+        f.acao->deleteLater();
+    } else {
+        f.h->addWidget(acao);
+    }
+    f.acao = acao;
+}
+
 void PainelSalas::preencher() {
-    _limpar(linhas);
     const ControleOnline::Json lista = controle_->salas.is_array() ? controle_->salas : ControleOnline::Json::array();
     std::vector<po::LinhaDeSalas> salas;
     for (const auto& s : lista) salas.push_back(po::ler_linha_de_salas(s));
@@ -156,82 +260,60 @@ void PainelSalas::preencher() {
         filtro->setCurrentIndex(i >= 0 ? i : 0);
     }
 
+    // A room still listed keeps its row; the rows follow the list's order.
+    std::multimap<std::string, std::shared_ptr<Fila>> antigas;
+    for (auto& f : filas_) antigas.emplace(f->chave, std::move(f));
+    filas_.clear();
+    for (const auto& s : salas) {
+        const std::string chave = s.id.dump();
+        std::shared_ptr<Fila> f;
+        if (auto it = antigas.find(chave); it != antigas.end()) {
+            f = std::move(it->second);
+            antigas.erase(it);
+        } else {
+            f = nova_fila();
+            f->chave = chave;
+        }
+        filas_.push_back(f);
+        atualizar(f, s);
+    }
+    for (auto& [chave, f] : antigas) {
+        linhas->removeWidget(f->w);
+        f->w->hide();
+        f->w->deleteLater();
+    }
+    nota_->setText(salas.empty() ? QStringLiteral("Nenhuma sala aberta agora.") : QStringLiteral("Nenhuma sala com esse filtro."));
+    filtrar();
+}
+
+void PainelSalas::filtrar() {
     const QString termo = busca->text().trimmed().toLower();
     const QString sistema = filtro->currentData().toString();
-    int mostradas = 0;
-    for (const auto& s : salas) {
-        if (!sistema.isEmpty() && q(s.jogo.sistema) != sistema) continue;
-        if (!termo.isEmpty() && !q(s.jogo.nome_mostrado()).toLower().contains(termo) &&
-            !q(s.dono.apelido).toLower().contains(termo))
-            continue;
-        ++mostradas;
-
-        auto* linha_w = new QWidget;
-        linha_w->setObjectName(QStringLiteral("tabelaLinha"));
-        auto* h = new QHBoxLayout(linha_w);
-        h->setContentsMargins(16, 10, 16, 10);
-        h->setSpacing(12);
-
-        auto* jogo = new QVBoxLayout;
-        jogo->setSpacing(2);
-        jogo->addWidget(_lbl(q(s.jogo.nome_mostrado()), QStringLiteral("tabelaNome")));
-        jogo->addWidget(_lbl(bonito(q(s.jogo.sistema)) + QStringLiteral("  ·  ") +
-                                 (s.estado == "jogando" ? QStringLiteral("Em jogo") : QStringLiteral("Esperando jogadores")),
-                             QStringLiteral("apoio")));
-        h->addLayout(jogo, 1);
-
-        QString dono = avatar(s.dono.avatar) + QStringLiteral("  ") +
-                       (s.dono.apelido.empty() ? QStringLiteral("?") : q(s.dono.apelido));
-        if (!s.dono.uf.empty()) dono += QStringLiteral("  (") + q(s.dono.uf) + QStringLiteral(")");
-        h->addWidget(coluna(dono, {}, 190));
-
-        QString jogadores = QString::number(s.jogadores) + QStringLiteral("/") + QString::number(s.vagas);
-        if (s.espectadores > 0) jogadores += QStringLiteral("  +") + QString::number(s.espectadores) + QStringLiteral("👁");
-        h->addWidget(coluna(jogadores, {}, 90));
-
-        QString ping_txt = QStringLiteral("—");
-        QString ping_estilo = QStringLiteral("selo");
-        if (s.dono.ping && *s.dono.ping > 0) {
-            const auto [t, e] = _ping_texto(controle_->ping.value_or(0) + *s.dono.ping);
-            ping_txt = QStringLiteral("~") + t;
-            ping_estilo = e;
-        }
-        QLabel* ping = coluna(ping_txt, ping_estilo, 80);
-        ping->setAlignment(Qt::AlignCenter);
-        ping->setToolTip(QStringLiteral("Estimativa: seu ping ao servidor + o do dono da sala."));
-        h->addWidget(ping);
-
-        const bool cheia = s.jogadores >= s.vagas || s.estado == "jogando";
-        const ControleOnline::Json id = s.id;
-        const std::string versao = online::versao(s.core);
-        auto entrar = [this, id, versao](bool espectador) {
-            controle_->enviar("entrar_sala", {{"id", id}, {"espectador", espectador}, {"versao", versao}});
-        };
-        QPushButton* acao = nullptr;
-        if (cheia && s.aceita_espectadores) {
-            acao = botao(QStringLiteral("👁  Assistir"), opcoes_de_botao([entrar] { entrar(true); }));
-        } else {
-            acao = botao(QStringLiteral("Entrar"), opcoes_de_botao([entrar] { entrar(false); }, !cheia));
-            acao->setEnabled(!cheia);
-        }
-        acao->setFixedWidth(110);
-        h->addWidget(acao);
-        linhas->addWidget(linha_w);
+    std::vector<QWidget*> mostrar;
+    for (const auto& f : filas_) {
+        if (!sistema.isEmpty() && f->sistema != sistema) continue;
+        if (!termo.isEmpty() && !f->nome_min.contains(termo) && !f->dono_min.contains(termo)) continue;
+        mostrar.push_back(f->w);
     }
-    if (mostradas == 0) {
-        QLabel* nota = _lbl(salas.empty() ? QStringLiteral("Nenhuma sala aberta agora.") : QStringLiteral("Nenhuma sala com esse filtro."),
-                            QStringLiteral("apoio"), true);
-        nota->setAlignment(Qt::AlignCenter);
-        nota->setContentsMargins(16, 30, 16, 6);
-        linhas->addWidget(nota);
-        if (salas.empty()) {
-            QLabel* segunda = _lbl(QStringLiteral("Crie a primeira e chame um amigo com o código — ou escolha um clássico logo abaixo."),
-                                   QStringLiteral("apoio"), true);
-            segunda->setAlignment(Qt::AlignCenter);
-            linhas->addWidget(segunda);
-        }
+    if (mostrar.empty()) {
+        mostrar.push_back(nota_);
+        if (filas_.empty()) mostrar.push_back(segunda_);
     }
+
+    // Nothing to do when the layout already holds these widgets in this order.
+    std::vector<QWidget*> atuais;
+    for (int i = 0; i < linhas->count(); ++i)
+        if (QWidget* w = linhas->itemAt(i)->widget()) atuais.push_back(w);
+    if (atuais == mostrar) return;
+
+    const std::set<QWidget*> ficam(mostrar.begin(), mostrar.end());
+    while (QLayoutItem* item = linhas->takeAt(linhas->count() - 1)) {
+        if (QWidget* w = item->widget(); w && !ficam.count(w)) w->hide();
+        delete item;
+    }
+    for (QWidget* w : mostrar) linhas->addWidget(w);
     linhas->addStretch(1);
+    for (QWidget* w : mostrar) w->show();
 }
 
 void PainelSalas::preencher_rapidas() {

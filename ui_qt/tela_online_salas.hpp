@@ -7,13 +7,20 @@
 // GUI thread only; nothing here raises.
 #include <QString>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tavix_core/online.hpp"
 #include "ui_qt/tela_online.hpp"
 
 class QComboBox;
 class QHBoxLayout;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -38,8 +45,13 @@ public:
     // "salas", "mostrar" and "ping" fill the rows again; "mostrar" also the quick-create row.
     void ao_mudar(const QString& topico) override;
 
-    // Fills the rows from the controller's room list, the filter and the term.
+    // Brings the rows up to the controller's room list (a room keeps its row, updated in place;
+    // rows of rooms gone are deleted, new rooms get one) and the console filter's entries,
+    // then shows the rows the filter and the term keep.
     void preencher();
+    // Shows the rows the console filter and the term keep, in the list's order, or the note
+    // when none is kept; rows are only shown, hidden and put back in order, never rebuilt.
+    void filtrar();
     // Fills the quick-create row from the store.
     void preencher_rapidas();
 
@@ -49,6 +61,36 @@ public:
     QWidget* tabela;
     QVBoxLayout* linhas;
     QHBoxLayout* rapidas;
+
+private:
+    // One room's row, made once and updated in place while the room stays listed.
+    struct Fila {
+        std::string chave;  // the room's id, dumped
+        QWidget* w = nullptr;
+        QHBoxLayout* h = nullptr;
+        QLabel* nome = nullptr;
+        QLabel* sub = nullptr;
+        QLabel* dono = nullptr;
+        QLabel* jogadores = nullptr;
+        QLabel* ping = nullptr;
+        QPushButton* acao = nullptr;
+        int modo = -1;  // 0 watch, 1 join, 2 join disabled
+        // What matching and joining read.
+        QString sistema;
+        QString nome_min;
+        QString dono_min;
+        std::optional<std::int64_t> ping_dono;
+        nlohmann::ordered_json id;
+        std::string versao;
+    };
+    std::shared_ptr<Fila> nova_fila();
+    void atualizar(const std::shared_ptr<Fila>& fila, const protocolo_online::LinhaDeSalas& s);
+    void atualizar_ping(Fila& f);
+
+    QWidget* conteudo_;
+    QLabel* nota_;
+    QLabel* segunda_;
+    std::vector<std::shared_ptr<Fila>> filas_;
 };
 
 }  // namespace tavix::ui

@@ -1,11 +1,21 @@
 // The room list's pure rules: the quick-create short name and the choice of quick-create
-// games. The list itself is exercised inside the online page (tela_online_pagina_test).
+// games; and the rows kept across refills (a room keeps its row, updated in place). What the
+// list shows is exercised inside the online page (tela_online_pagina_test).
 #include "ui_qt/tela_online_salas.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
 #include <string>
 #include <vector>
+
+#include "tavix_core/online.hpp"
+#include "tests/support/qt/pagina_online.hpp"
 
 namespace {
 
@@ -68,6 +78,91 @@ TEST(RapidasEscolha, CincoInstaladosDepoisUmPorConsoleLivre) {
     EXPECT_EQ(arquivos(r), (std::vector<std::string>{"x2", "x3", "x4"}));
     EXPECT_TRUE(r[0].instalado);
     EXPECT_FALSE(r[1].instalado);
+}
+
+class ListaDeSalasReusada : public teste::PaginaOnlineConectada {
+protected:
+    static Json sala(int id, const std::string& nome, Json extra = Json::object()) {
+        Json s = {{"id", id},
+                  {"jogo", {{"sistema", "snes"}, {"arquivo", nome + ".sfc"}, {"nome", nome}}},
+                  {"core", "snes9x"},
+                  {"estado", "aberta"},
+                  {"dono", {{"lic", 100 + id}, {"apelido", "Dono" + std::to_string(id)}, {"ping", 60}}},
+                  {"jogadores", 1},
+                  {"vagas", 2},
+                  {"espectadores", 0},
+                  {"aceita_espectadores", false}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) s[it.key()] = it.value();
+        return s;
+    }
+    // The rows in the list, in order.
+    static std::vector<QWidget*> filas(ui::PainelSalas* p) {
+        std::vector<QWidget*> r;
+        for (int i = 0; i < p->linhas->count(); ++i)
+            if (QWidget* w = p->linhas->itemAt(i)->widget(); w && w->objectName() == QStringLiteral("tabelaLinha"))
+                r.push_back(w);
+        return r;
+    }
+    static bool mostra(QWidget* fila, const QString& texto) {
+        for (auto* l : fila->findChildren<QLabel*>())
+            if (l->text() == texto) return true;
+        return false;
+    }
+};
+
+TEST_F(ListaDeSalasReusada, SalaMantemSuaLinhaAtualizadaNoLugar) {
+    conectar({{"lic", 10}, {"apelido", "Ana"}});
+    ui::PainelSalas* p = tela_->painel_salas;
+    ctl_->ping = 20;
+    enviar_e_esperar({{"t", "salas"}, {"lista", Json::array({sala(1, "Alfa"), sala(2, "Beta")})}}, QStringLiteral("salas"));
+    const auto antes = filas(p);
+    ASSERT_EQ(antes.size(), 2u);
+    EXPECT_TRUE(mostra(antes[1], QStringLiteral("~80 ms")));
+
+    // Keystrokes show and hide the same rows.
+    p->busca->setText(QStringLiteral("beta"));
+    EXPECT_EQ(filas(p), std::vector<QWidget*>{antes[1]});
+    EXPECT_FALSE(antes[0]->isVisible());
+    p->busca->clear();
+    EXPECT_EQ(filas(p), antes);
+    EXPECT_TRUE(antes[0]->isVisible());
+
+    // A new list: the room still listed keeps its row with the new values, in the list's
+    // order; the room gone loses its row; a new room gets one.
+    const Json beta = sala(2, "Beta", {{"core", "mgba"}, {"jogadores", 2}, {"espectadores", 1}, {"aceita_espectadores", true},
+                                       {"dono", {{"apelido", "Dona"}, {"ping", 200}}}});
+    enviar_e_esperar({{"t", "salas"}, {"lista", Json::array({sala(3, "Gama"), beta})}}, QStringLiteral("salas"));
+    const auto depois = filas(p);
+    ASSERT_EQ(depois.size(), 2u);
+    EXPECT_EQ(depois[1], antes[1]);
+    EXPECT_NE(depois[0], antes[0]);
+    EXPECT_TRUE(mostra(depois[0], QStringLiteral("Gama")));
+    EXPECT_TRUE(mostra(depois[1], QStringLiteral("2/2  +1👁")));
+    EXPECT_TRUE(mostra(depois[1], QStringLiteral("🎮  Dona")));
+    EXPECT_TRUE(mostra(depois[1], QStringLiteral("~220 ms")));
+    // The matching follows the new values too.
+    p->busca->setText(QStringLiteral("dona"));
+    EXPECT_EQ(filas(p), std::vector<QWidget*>{antes[1]});
+    p->busca->clear();
+
+    // The action follows the new state and joins with the new values.
+    QPushButton* acao = depois[1]->findChild<QPushButton*>();
+    ASSERT_NE(acao, nullptr);
+    EXPECT_EQ(acao->text().trimmed(), QStringLiteral("Assistir"));
+    QTest::mouseClick(acao, Qt::LeftButton);
+    ASSERT_TRUE(esperar("entrar_sala", 1));
+    EXPECT_EQ(recebidas("entrar_sala")[0].dump(),
+              Json({{"t", "entrar_sala"}, {"id", 2}, {"espectador", true}, {"versao", online::versao("mgba")}}).dump());
+
+    // A new own ping changes the estimates in place.
+    ctl_->ping = 100;
+    p->ao_mudar(QStringLiteral("ping"));
+    EXPECT_EQ(filas(p), depois);
+    EXPECT_TRUE(mostra(depois[0], QStringLiteral("~160 ms")));
+    for (auto* l : depois[0]->findChildren<QLabel*>())
+        if (l->text() == QStringLiteral("~160 ms")) {
+            EXPECT_EQ(l->objectName(), QStringLiteral("selo"));
+        }
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#pragma once
+// A real main window holding the online page with a real online controller, connected to the
+// loopback room service (tests/support/servico_salas.hpp): the fixture of the online tabs'
+// tests. `conectar` shows the page and answers the greeting; `recebidas` reads back what the
+// service got; `enviar_e_esperar` sends as the service and waits until the controller took it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QObject>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavix_core/online.hpp"
+#include "tests/support/casa_falsa.hpp"
+#include "tests/support/servico_salas.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_online_dialogos.hpp"
+#include "ui_qt/tela_online_pagina.hpp"
+#include "ui_qt/theme/theme.hpp"
+
+namespace tavix::teste {
+
+class PaginaOnlineConectada : public InstalacaoComCasa {
+protected:
+    using Json = nlohmann::ordered_json;
+
+    void SetUp() override {
+        InstalacaoComCasa::SetUp();
+        ::setenv("XDG_RUNTIME_DIR", base().c_str(), 1);
+        ui::theme::aplicar(*qApp);
+        srv_ = std::make_unique<ServicoSalas>();
+        ::setenv(online::VARIAVEL_URL, srv_->url("/online/ws").c_str(), 1);
+        ui::ControleOnline::definir_obter_passe([]() -> Json { return Json{{"ok", true}, {"token", "passe-de-teste"}}; });
+
+        janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
+        janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
+        janela_->mostrar(QStringLiteral("inicio"));
+        janela_->resize(1180, 740);
+        janela_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
+        ctl_ = new ui::ControleOnline(janela_.get(), "1.0");
+        janela_->online = ctl_;
+        tela_ = new ui::TelaOnline(ctl_);
+        janela_->registrar(QStringLiteral("online"), tela_);
+        ui::ligar_avisos(janela_.get(), ctl_, tela_);
+    }
+
+    void TearDown() override {
+        if (ctl_) ctl_->parar();
+        janela_.reset();
+        ui::ControleOnline::definir_obter_passe(nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        InstalacaoComCasa::TearDown();
+    }
+
+    // Every message of type t the service received so far, in order.
+    std::vector<Json> recebidas(const std::string& t) const {
+        std::vector<Json> r;
+        for (const auto& e : srv_->eventos("mensagem")) {
+            if (!e.contains("texto")) continue;
+            const Json m = Json::parse(e["texto"].get<std::string>(), nullptr, false);
+            if (m.is_object() && m.value("t", "") == t) r.push_back(m);
+        }
+        return r;
+    }
+    bool esperar(const std::string& t, std::size_t n) {
+        return QTest::qWaitFor([&] { return recebidas(t).size() >= n; }, 10000);
+    }
+    void enviar_do_servico(const Json& m) { ASSERT_TRUE(srv_->comando({{"cmd", "enviar_json"}, {"json", m}})); }
+    void enviar_e_esperar(const Json& m, const QString& topico) {
+        bool chegou = false;
+        auto c = QObject::connect(ctl_, &ui::ControleOnline::mudou, [&](const QString& t) { chegou |= t == topico; });
+        enviar_do_servico(m);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return chegou; }, 10000)) << m.dump();
+        QObject::disconnect(c);
+    }
+    void conectar(const Json& eu) {
+        janela_->mostrar(QStringLiteral("online"));
+        ASSERT_TRUE(esperar("ola", 1));
+        enviar_do_servico({{"t", "bem_vindo"}, {"eu", eu}, {"precisa_apelido", false}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->conectado(); }, 10000));
+    }
+
+    std::unique_ptr<ServicoSalas> srv_;
+    std::unique_ptr<ui::Janela> janela_;
+    ui::ControleOnline* ctl_ = nullptr;
+    ui::TelaOnline* tela_ = nullptr;
+};
+
+}  // namespace tavix::teste
