@@ -152,8 +152,10 @@ TEST_F(PaginaCatalogo, ItemDeConsoleECategoriaSemSistema) {
     db::replace_games("ps2", {entrada("Tres.iso", "Tres")});
     TelaCatalogo t;
     entrar(t);
-    // ps2 is covered by a members' category; snes is offered as a console item.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return indice(t, QStringLiteral("console:snes")) > 0; }, 5000));
+    // ps2 is covered by a members' category; snes is offered as a console item. The console
+    // items can show before the members' categories arrive: wait for both.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return indice(t, QStringLiteral("console:snes")) > 0 && indice(t, QStringLiteral("7")) > 0; }, 10000));
     EXPECT_EQ(indice(t, QStringLiteral("console:ps2")), -1);
     EXPECT_EQ(t.combo->itemText(1), QStringLiteral("PlayStation 2  (5)"));
     EXPECT_EQ(t.combo->itemData(1).toString(), QStringLiteral("7"));
