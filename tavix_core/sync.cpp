@@ -108,11 +108,11 @@ bool nome_simples(std::string_view nome) {
 // The listing without the entries whose storage file would not stay inside the console's
 // folder (absolute, "..", NUL): such a name is logged and never reaches the store, the
 // gamelist or a path.
-nlohmann::json contidos_na_pasta(const std::string& sistema, const nlohmann::json& lista) {
+nlohmann::json contidos_na_pasta(const std::string& sistema, nlohmann::json lista) {
     nlohmann::json r = nlohmann::json::array();
     if (!lista.is_array()) return r;
     const fs::path sd = paths::system_dir(sistema);
-    for (const auto& e : lista) {
+    for (auto& e : lista) {
         const auto entrada = EntradaDoStorage::de_json(e);
         // A plain name always stays in the folder; only the others need the full check.
         if (entrada && !nome_simples(entrada->file)) {
@@ -124,7 +124,7 @@ nlohmann::json contidos_na_pasta(const std::string& sistema, const nlohmann::jso
                 continue;
             }
         }
-        r.push_back(e);
+        r.push_back(std::move(e));
     }
     return r;
 }
@@ -1210,18 +1210,40 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
         paths::log(TAG_SYNC, "console com nome inválido ignorado: \"" + sistema + "\"");
         throw proxy_client::ProxyError("nome de console inválido no catálogo: " + sistema);
     }
-    const nlohmann::json listagem = contidos_na_pasta(sistema, proxy_client::fetch_system(sistema, refresh));
-    const auto bruta = entradas_de(listagem);
-
-    nlohmann::json uteis = nlohmann::json::array();
-    for (const auto& e : listagem) {
-        const auto entrada = EntradaDoStorage::de_json(e);
-        if (entrada && !fakeroms::is_junk_entry(entrada->file)) uteis.push_back(e);
+    // The listing lives as JSON only until it is split: a catalogue of tens of thousands of
+    // games would otherwise stay in memory several times over through the gamelist steps.
+    // Of the raw listing only the server gamelist and the art pack are used later (the
+    // first of each, as there), so only they are kept.
+    std::vector<EntradaDoStorage> bruta;
+    std::vector<EntradaDoStorage> jogos;
+    std::vector<extras::EntradaDeExtra> extras_do_console;
+    {
+        nlohmann::json listagem = contidos_na_pasta(sistema, proxy_client::fetch_system(sistema, refresh));
+        bool tem_gamelist = false, tem_pacote = false;
+        nlohmann::json uteis = nlohmann::json::array();
+        for (auto& e : listagem) {
+            auto entrada = EntradaDoStorage::de_json(e);
+            if (!entrada) continue;
+            const bool e_gamelist = !tem_gamelist && detail::minusculas(ultimo_componente(entrada->file)) == "gamelist.xml";
+            const bool e_pacote = !tem_pacote && fakeroms::is_media_pack(entrada->file);
+            tem_gamelist = tem_gamelist || e_gamelist;
+            tem_pacote = tem_pacote || e_pacote;
+            const bool lixo = fakeroms::is_junk_entry(entrada->file);
+            if (e_gamelist || e_pacote) bruta.push_back(std::move(*entrada));
+            if (!lixo) uteis.push_back(std::move(e));
+        }
+        listagem = nlohmann::json();
+        if (extras::tem_extras(sistema)) {
+            auto separado = extras::separar(sistema, uteis);
+            uteis = nlohmann::json();
+            jogos = entradas_de(separado.jogos);
+            extras_do_console = std::move(separado.extras);
+        } else {
+            jogos = entradas_de(uteis);
+        }
     }
-    auto separado = extras::separar(sistema, uteis);
-    const auto jogos = entradas_de(separado.jogos);
 
-    const auto antes = db::games_for_system(sistema);
+    auto antes = db::games_for_system(sistema);
     if (jogos.empty() && !antes.empty()) {
         throw proxy_client::ProxyError("o servidor respondeu sem nenhum jogo em " + sistema +
                                        "; o catálogo local (" + numero(static_cast<long long>(antes.size())) +
@@ -1232,13 +1254,16 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     const auto contagem = static_cast<std::int64_t>(jogos.size());
     if (game_count_do_sistema(sistema) != contagem) db::upsert_system(sistema, contagem);
     const bool trocou = trocar_linhas(sistema, jogos, antes);
-    const auto linhas = trocou ? db::games_for_system(sistema) : antes;
+    const std::size_t linhas_antes = antes.size();
+    const auto linhas = trocou ? db::games_for_system(sistema) : std::move(antes);
+    antes = {};
 
-    extras::atualizar_catalogo(sistema, std::move(separado.extras), refresh);
+    extras::atualizar_catalogo(sistema, std::move(extras_do_console), refresh);
 
     std::vector<std::string> arquivos;
     arquivos.reserve(jogos.size());
-    for (const auto& e : jogos) arquivos.push_back(e.file);
+    for (auto& e : jogos) arquivos.push_back(std::move(e.file));
+    jogos = {};
     const fs::path sd = paths::system_dir(sistema);
     // Rows as they were and a console as the last full sync left it: the fake ROMs, the
     // art pack and the gamelist steps would find nothing to do.
@@ -1260,7 +1285,7 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     reparos::reparar_lancadores(sistema);
     reparos::reviver_entradas_dos_instalados(sistema);
 
-    const long long delta = static_cast<long long>(linhas.size()) - static_cast<long long>(antes.size());
+    const long long delta = static_cast<long long>(linhas.size()) - static_cast<long long>(linhas_antes);
     if (delta > 0) r.games_added = static_cast<int>(delta);
     if (delta < 0) r.games_removed = static_cast<int>(-delta);
     r.changed = delta != 0 || r.fakes_created || r.fakes_removed || r.repointed ||
