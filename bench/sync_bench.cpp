@@ -2,12 +2,15 @@
 // its own (its serving time is not counted as the sync's).
 //
 //   sync_bench [pairs=5] [--sem-arte]
+//   sync_bench --memoria N [--sem-arte]   one first sync of N games in this very process,
+//                                          to run under heaptrack
 //
 // Each console lists its games (one fake ROM each), the server's gamelist describing every
 // game, and, unless --sem-arte, an art pack with one cover per game. Printed:
 //   - the first sync at 1,000, 5,000, 20,000 and 50,000 games, as time per game;
-//   - the peak memory of one first sync of 20,000 games, in a fresh process;
-//   - an unchanged re-sync of 20,000 games, with a snapshot (size, time, inode) of the
+//   - the peak memory of one first sync of 20,000 and of 50,000 games, each in a fresh
+//     process, also per game;
+//   - an unchanged re-sync of 20,000 games, also as a share of its first sync, with a snapshot (size, time, inode) of the
 //     console's files and of the store and its WAL showing that it wrote nothing;
 //   - the first sync of 5,000 games against a baseline that only creates the same fake
 //     ROMs and writes the same gamelist through the same writer, in alternating pairs
@@ -162,15 +165,21 @@ std::string diferenca(const Retrato& a, const Retrato& b) {
 int main(int argc, char** argv) {
     int pares = bench::PARES_MINIMOS;
     bool com_arte = true;
+    int so_memoria = 0;  // --memoria N: one sync of N games in this very process (for heaptrack)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sem-arte") == 0) {
             com_arte = false;
             continue;
         }
+        if (std::strcmp(argv[i], "--memoria") == 0 && i + 1 < argc) {
+            so_memoria = static_cast<int>(bench::numero(argv[++i], 20000));
+            continue;
+        }
         pares = static_cast<int>(bench::numero(argv[i], pares));
     }
-    const std::vector<int> tamanhos = {1000, 5000, 20000, 50000};
-    const int TAMANHO_MEMORIA = 20000, TAMANHO_PARES = 5000;
+    const std::vector<int> tamanhos = so_memoria ? std::vector<int>{} : std::vector<int>{1000, 5000, 20000, 50000};
+    const std::vector<int> tamanhos_memoria = so_memoria ? std::vector<int>{so_memoria} : std::vector<int>{20000, 50000};
+    const int TAMANHO_PARES = 5000;
     pares = std::max(pares, bench::PARES_MINIMOS);
 
     teste::PastaTemporaria raiz("tavix-sync-bench");
@@ -191,8 +200,10 @@ int main(int argc, char** argv) {
             core::inicializar();
             teste::CatalogoFalso cat;
             for (int n : tamanhos) montar_console(cat, "tam" + numero(n), n, com_arte);
-            montar_console(cat, "memoria", TAMANHO_MEMORIA, com_arte);
-            for (int r = 0; r < pares; ++r) montar_console(cat, "par" + numero(r), TAMANHO_PARES, com_arte);
+            for (int n : tamanhos_memoria) montar_console(cat, "memoria" + numero(n), n, com_arte);
+            if (!so_memoria) {
+                for (int r = 0; r < pares; ++r) montar_console(cat, "par" + numero(r), TAMANHO_PARES, com_arte);
+            }
             cat.escrever_bootstrap();
             const char ok = 1;
             if (::write(pronto[1], &ok, 1) != 1) std::_Exit(1);
@@ -218,15 +229,32 @@ int main(int argc, char** argv) {
         ::waitpid(servidor, nullptr, 0);
     };
 
-    // Peak memory of one 20,000-game sync, in a fresh process of its own.
-    double pico_mib = 0;
-    {
+    if (so_memoria) {
+        int codigo = 0;
+        try {
+            core::inicializar();
+            sync::sync_system("memoria" + numero(so_memoria), {}, false);
+            rusage uso{};
+            ::getrusage(RUSAGE_SELF, &uso);
+            std::printf("pico de memória de uma sync de %d jogos (neste processo): %s MiB\n", so_memoria,
+                        decimal(static_cast<double>(uso.ru_maxrss) / 1024.0, 1).c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            codigo = 1;
+        }
+        encerrar_servidor();
+        return codigo;
+    }
+
+    // Peak memory of one sync of each size, each in a fresh process of its own.
+    std::vector<double> picos_mib;
+    for (int n : tamanhos_memoria) {
         std::fflush(nullptr);
         const pid_t filho = ::fork();
         if (filho == 0) {
             try {
                 core::inicializar();
-                sync::sync_system("memoria", {}, false);
+                sync::sync_system("memoria" + numero(n), {}, false);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "sync de memória: %s\n", e.what());
                 std::_Exit(1);
@@ -239,7 +267,7 @@ int main(int argc, char** argv) {
             encerrar_servidor();
             return 1;
         }
-        pico_mib = static_cast<double>(uso.ru_maxrss) / 1024.0;
+        picos_mib.push_back(static_cast<double>(uso.ru_maxrss) / 1024.0);
     }
 
     int codigo = 0;
@@ -247,22 +275,33 @@ int main(int argc, char** argv) {
         core::inicializar();
         std::printf("sync de um console (servidor local em outro processo, %s)\n",
                     com_arte ? "gamelist do servidor e pacote de arte" : "gamelist do servidor, sem arte");
+        std::vector<double> tempos;
         for (int n : tamanhos) {
             const double t = cronometrar_sync("tam" + numero(n));
+            tempos.push_back(t);
             std::printf("  %6d jogos: %s s, %s ms por jogo\n", n, decimal(t, 3).c_str(),
                         decimal(t * 1000.0 / n, 3).c_str());
         }
-        std::printf("  pico de memória de uma sync de %d jogos (processo próprio): %s MiB\n", TAMANHO_MEMORIA,
-                    decimal(pico_mib, 1).c_str());
+        for (std::size_t i = 0; i < tamanhos_memoria.size(); ++i) {
+            std::printf("  pico de memória de uma sync de %d jogos (processo próprio): %s MiB, %s KB por jogo\n",
+                        tamanhos_memoria[i], decimal(picos_mib[i], 1).c_str(),
+                        decimal(picos_mib[i] * 1024.0 / tamanhos_memoria[i], 2).c_str());
+        }
 
-        // Unchanged re-sync: nothing on the disk or in the store may change.
-        const std::string sg = "tam" + numero(TAMANHO_MEMORIA);
+        // Unchanged re-sync of 20,000 games: nothing on the disk or in the store may change.
+        const int TAMANHO_RESYNC = 20000;
+        double primeira = 0;
+        for (std::size_t i = 0; i < tamanhos.size(); ++i) {
+            if (tamanhos[i] == TAMANHO_RESYNC) primeira = tempos[i];
+        }
+        const std::string sg = "tam" + numero(TAMANHO_RESYNC);
         const Retrato antes = retrato(paths::system_dir(sg));
         const double re = cronometrar_sync(sg);
         const std::string mudou = diferenca(antes, retrato(paths::system_dir(sg)));
         if (!mudou.empty()) throw std::runtime_error("a nova sync sem mudança gravou algo (" + mudou + ")");
-        std::printf("  nova sync sem mudança, %d jogos: %s s; nada gravado (%zu arquivos, banco e WAL conferidos)\n",
-                    TAMANHO_MEMORIA, decimal(re, 3).c_str(), antes.size());
+        std::printf("  nova sync sem mudança, %d jogos: %s s (%s da primeira); nada gravado (%zu arquivos, banco e "
+                    "WAL conferidos)\n",
+                    TAMANHO_RESYNC, decimal(re, 3).c_str(), decimal(re / primeira, 3).c_str(), antes.size());
 
         // First sync against the baseline, in turn; both must leave the same fake ROMs.
         const std::string modelo = "tam" + numero(TAMANHO_PARES);

@@ -1,5 +1,8 @@
 #include "tavix_core/adocao.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -126,6 +129,36 @@ private:
     std::unordered_map<std::string, std::vector<std::size_t>> por_nome_;
     std::unordered_map<std::string, std::vector<std::size_t>> por_identidade_;
     std::unordered_map<std::int64_t, std::vector<std::size_t>> por_tamanho_;
+};
+
+// The console folder held open, so that the size of each of its thousands of files is
+// read by name in the folder instead of walking the whole path again.
+class PastaAberta {
+public:
+    explicit PastaAberta(const fs::path& pasta)
+        : fd_(::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~PastaAberta() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PastaAberta(const PastaAberta&) = delete;
+    PastaAberta& operator=(const PastaAberta&) = delete;
+
+    // Size of a regular file directly in the folder (links followed); none when it cannot
+    // be read or is not a regular file.
+    std::optional<std::uintmax_t> tamanho(const fs::path& arquivo) const {
+        if (fd_ < 0) {
+            std::error_code ec;
+            const auto n = fs::file_size(arquivo, ec);
+            if (ec) return std::nullopt;
+            return n;
+        }
+        struct stat st{};
+        if (::fstatat(fd_, arquivo.filename().c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return static_cast<std::uintmax_t>(st.st_size);
+    }
+
+private:
+    int fd_;
 };
 
 using MapaDoEs = std::map<std::string, std::set<std::string>>;
@@ -314,6 +347,7 @@ std::vector<std::pair<fs::path, std::string>> arquivos_soltos_para_adotar(const 
         return {};
     }
 
+    const PastaAberta pasta(sd);
     const auto exts_es = detail::extensoes_do_es(sistema);
     std::unordered_set<std::string> bios(BIOS_SOLTA.begin(), BIOS_SOLTA.end());
     for (const auto& d : emufix::arcade_deps(sistema)) bios.insert(minusculas(d));
@@ -348,12 +382,11 @@ std::vector<std::pair<fs::path, std::string>> arquivos_soltos_para_adotar(const 
             continue;
         }
         if (registrado.count(minusculas(a.string()))) continue;
-        std::error_code ec;
-        const auto tamanho = fs::file_size(a, ec);
-        if (ec || tamanho <= TAMANHO_DO_FAKE || fakeroms::is_fake(a)) continue;
+        const auto tamanho = pasta.tamanho(a);
+        if (!tamanho || *tamanho <= TAMANHO_DO_FAKE || fakeroms::is_fake(a)) continue;
         if (!casador) casador.emplace(sistema, detail::candidatos_solto(sistema));
         if (casador->vazio()) return {};
-        if (const auto arquivo = casador->casar(nome, tamanho)) por_arquivo[*arquivo].push_back(a);
+        if (const auto arquivo = casador->casar(nome, *tamanho)) por_arquivo[*arquivo].push_back(a);
     }
 
     std::vector<std::pair<fs::path, std::string>> r;

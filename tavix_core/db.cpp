@@ -40,6 +40,10 @@ const char* const SCHEMA[] = {
     " bytes_done INTEGER NOT NULL DEFAULT 0, bytes_total INTEGER NOT NULL DEFAULT 0,"
     " md5 TEXT, temp_path TEXT, error TEXT, updated_at INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY (system, file))",
+    // What an unchanged console looked like after its last sync that changed something
+    // (see sync.cpp): the key and the folders whose times it holds.
+    "CREATE TABLE IF NOT EXISTS sync_stamps (system TEXT PRIMARY KEY, key TEXT NOT NULL,"
+    " folders TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS idx_games_installed ON games(installed)",
     "CREATE INDEX IF NOT EXISTS idx_extras_base ON extras(system, base_tid)",
     "CREATE INDEX IF NOT EXISTS idx_downloads_state ON downloads(state)",

@@ -273,12 +273,12 @@ json fetch_system(const std::string& system, bool refresh) {
         throw ProxyError(
             "este servidor ainda não atualiza por console. Envie o server/manifest.php novo para a hospedagem e tente "
             "de novo.");
-    if (!refresh) return r["games"];
+    if (!refresh) return std::move(r["games"]);
     com_refresh(p, true);
     json r2 = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(90));
     falhar_se_erro(r2);
     if (!valido(r2)) throw ProxyError("resposta inesperada do servidor para " + system);
-    return r2["games"];
+    return std::move(r2["games"]);
 }
 
 json fetch_extras(const std::string& system, bool refresh) {

@@ -1,9 +1,17 @@
 #include "tavix_core/sync.hpp"
 
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "tavix_core/adocao.hpp"
@@ -100,13 +108,14 @@ bool nome_simples(std::string_view nome) {
 // The listing without the entries whose storage file would not stay inside the console's
 // folder (absolute, "..", NUL): such a name is logged and never reaches the store, the
 // gamelist or a path.
-nlohmann::json contidos_na_pasta(const std::string& sistema, const nlohmann::json& lista) {
+nlohmann::json contidos_na_pasta(const std::string& sistema, nlohmann::json lista) {
     nlohmann::json r = nlohmann::json::array();
     if (!lista.is_array()) return r;
     const fs::path sd = paths::system_dir(sistema);
-    for (const auto& e : lista) {
+    for (auto& e : lista) {
         const auto entrada = EntradaDoStorage::de_json(e);
-        if (entrada) {
+        // A plain name always stays in the folder; only the others need the full check.
+        if (entrada && !nome_simples(entrada->file)) {
             try {
                 paths::juntar_seguro(sd, entrada->file);
             } catch (const paths::CaminhoInseguro&) {
@@ -115,7 +124,7 @@ nlohmann::json contidos_na_pasta(const std::string& sistema, const nlohmann::jso
                 continue;
             }
         }
-        r.push_back(e);
+        r.push_back(std::move(e));
     }
     return r;
 }
@@ -935,6 +944,257 @@ std::string SyncResult::texto() const {
     return r;
 }
 
+// ---- trust of an unchanged console ----
+//
+// A re-sync whose listing leaves the rows as they are would go through tens of thousands
+// of file checks (every art tag, every entry of the folder) to learn that nothing moved.
+// What those checks look at is summed up in one key per console, kept in `sync_stamps`:
+// the rows, the listing's game files in order, the server files' stamps (listed and
+// stored), the Switch extras' names, the gamelist's size, time and inode, and the times of
+// the console folder, of its art folders and of every folder that a gamelist path or art
+// tag names (creating, deleting or renaming a file there changes its folder's time). When
+// the key is the same, the fake ROMs and the gamelist steps are skipped; otherwise they run
+// as always and the new key is kept. Only a sync that took the full path keeps a key, so an
+// unchanged re-sync writes nothing.
+namespace {
+
+// SHA-256 of a sequence of length-prefixed fields.
+class Resumo {
+public:
+    Resumo() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 indisponível");
+        }
+    }
+    void campo(std::string_view s) {
+        inteiro(static_cast<std::int64_t>(s.size()));
+        EVP_DigestUpdate(ctx_.get(), s.data(), s.size());
+    }
+    void inteiro(std::int64_t n) {
+        unsigned char b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (8 * i));
+        EVP_DigestUpdate(ctx_.get(), b, sizeof b);
+    }
+    void opcional(const std::optional<std::string>& s) {
+        inteiro(s ? 1 : 0);
+        if (s) campo(*s);
+    }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &n);
+        static constexpr char DIGITOS[] = "0123456789abcdef";
+        std::string r;
+        for (unsigned int i = 0; i < n; ++i) {
+            r += DIGITOS[md[i] >> 4];
+            r += DIGITOS[md[i] & 15];
+        }
+        return r;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// The art folders the wiring indexes, and the console folder itself ("").
+const char* const PASTAS_DO_CONSOLE[] = {"", "images", "media/wheel", "media/_images", "media/videos", "videos"};
+
+// A folder's path as the key holds it: lexically normal, without a trailing separator.
+std::string pasta_normal(const fs::path& p) {
+    std::string r = p.lexically_normal().native();
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+}
+
+struct Impressao {
+    std::string chave;              // empty: nothing here may be trusted
+    std::int64_t mais_recente = 0;  // newest modification time it holds, in ns
+};
+
+std::int64_t ns_de(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Adds what a stat of `p` says (or that there is nothing there) to the key, when given.
+void resumir_stat(Resumo* h, const fs::path& p, bool com_tamanho, std::int64_t& mais_recente) {
+    struct stat st{};
+    const bool ha = ::stat(p.c_str(), &st) == 0;
+    if (ha) mais_recente = std::max(mais_recente, ns_de(st.st_mtim));
+    if (!h) return;
+    h->campo(p.native());
+    if (!ha) {
+        h->inteiro(-1);
+        return;
+    }
+    h->inteiro(static_cast<std::int64_t>(st.st_mode & S_IFMT));
+    h->inteiro(ns_de(st.st_mtim));
+    h->inteiro(static_cast<std::int64_t>(st.st_ino));
+    h->inteiro(static_cast<std::int64_t>(st.st_dev));
+    if (com_tamanho) h->inteiro(static_cast<std::int64_t>(st.st_size));
+}
+
+// Folders named by the gamelist's paths and art tags, beyond the console's own, sorted.
+std::vector<std::string> pastas_citadas(const fs::path& sd) {
+    std::set<std::string> r;
+    auto l = gamelist::ler(gamelist::caminho(sd));
+    if (!l.ok()) return {};
+    std::set<std::string> proprias;
+    for (const char* p : PASTAS_DO_CONSOLE) proprias.insert(pasta_normal(sd / p));
+    auto citar = [&](const std::string& texto) {
+        if (gamelist::forma_relativa(texto).empty()) return;
+        std::string pai = pasta_normal(gamelist::resolver(sd, texto).parent_path());
+        if (!proprias.count(pai)) r.insert(std::move(pai));
+    };
+    for (auto g : l.raiz().children(gamelist::ENTRADA)) {
+        const std::string caminho = gamelist::caminho_da_entrada(g);
+        citar(caminho);
+        citar(gamelist::aparar(caminho));
+        for (const char* tag : {"image", "marquee", "video"}) {
+            if (auto el = g.child(tag)) citar(gamelist::aparar(gamelist::texto(el)));
+        }
+    }
+    return {r.begin(), r.end()};
+}
+
+Impressao impressao(const std::string& sistema, const fs::path& sd, const std::vector<db::Jogo>& linhas,
+                    const std::vector<std::string>& arquivos, const std::vector<EntradaDoStorage>& bruta,
+                    const std::vector<std::string>& pastas) {
+    Impressao imp;
+    const std::string stamp_gl = detail::stamp_of(gamelist_do_servidor(bruta));
+    const std::string stamp_arte = detail::stamp_of(pacote_de_arte(bruta));
+    // A server file without MD5 and size is fetched at every sync: never skipped.
+    if (stamp_gl == ":" || stamp_arte == ":") return imp;
+    Resumo h;
+    h.campo("tavix-sync-1");
+    h.campo(sistema);
+    h.campo(stamp_gl);
+    h.campo(texto_da_config(chave_stamp_gamelist(sistema)));
+    h.campo(stamp_arte);
+    h.campo(texto_da_config(chave_stamp_arte(sistema)));
+    h.inteiro(static_cast<std::int64_t>(linhas.size()));
+    for (const auto& j : linhas) {
+        h.campo(j.file);
+        h.opcional(j.name);
+        h.inteiro(j.size);
+        h.opcional(j.md5);
+        h.inteiro((j.has_fake ? 1 : 0) | (j.installed ? 2 : 0));
+        h.inteiro(j.disk_size);
+        h.opcional(j.real_path);
+    }
+    h.inteiro(static_cast<std::int64_t>(arquivos.size()));
+    for (const auto& a : arquivos) h.campo(a);
+    const auto extras = extras::nomes_conhecidos(sistema);
+    h.inteiro(static_cast<std::int64_t>(extras.size()));
+    for (const auto& e : extras) h.campo(e);
+
+    resumir_stat(&h, gamelist::caminho(sd), true, imp.mais_recente);
+    for (const char* p : PASTAS_DO_CONSOLE) resumir_stat(&h, pasta_normal(sd / p), false, imp.mais_recente);
+    h.inteiro(static_cast<std::int64_t>(pastas.size()));
+    for (const auto& p : pastas) resumir_stat(&h, fs::path(p), false, imp.mais_recente);
+    imp.chave = h.hex();
+    return imp;
+}
+
+struct MarcaGuardada {
+    std::string chave;
+    std::vector<std::string> pastas;
+};
+
+std::optional<MarcaGuardada> marca_guardada(const std::string& sistema) {
+    const auto l = db::consultar("SELECT key, folders FROM sync_stamps WHERE system = ?", {sistema});
+    if (l.empty()) return std::nullopt;
+    MarcaGuardada m;
+    if (const auto* k = std::get_if<std::string>(&l.front().at("key"))) m.chave = *k;
+    if (const auto* f = std::get_if<std::string>(&l.front().at("folders"))) {
+        std::size_t i = 0;
+        while (i < f->size()) {
+            const auto j = f->find('\n', i);
+            const auto fim = j == std::string::npos ? f->size() : j;
+            if (fim > i) m.pastas.emplace_back(f->substr(i, fim - i));
+            i = fim + 1;
+        }
+    }
+    return m;
+}
+
+constexpr std::int64_t JANELA_FINA = 50'000'000LL;
+
+// How long after a change a folder's time may still read the same: a tick of the kernel's
+// coarse clock on the file systems with fine times, 2 s on FAT and on anything unknown.
+std::int64_t janela_de_tempo(const fs::path& sd) {
+    struct statfs s{};
+    if (::statfs(sd.c_str(), &s) != 0) return 2'000'000'000LL;
+    switch (static_cast<unsigned long>(s.f_type)) {
+        case 0xEF53UL:      // ext2/3/4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0x01021994UL:  // tmpfs
+        case 0xF2F52010UL:  // f2fs
+        case 0x794C7630UL:  // overlayfs
+        case 0x2FC12FC1UL:  // zfs
+            return JANELA_FINA;
+        default:
+            return 2'000'000'000LL;
+    }
+}
+
+std::int64_t agora_ns() {
+    struct timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_de(t);
+}
+
+// Whether the console as it stands now is the one the stored key describes.
+bool console_confiavel(const std::string& sistema, const fs::path& sd, const std::vector<db::Jogo>& linhas,
+                       const std::vector<std::string>& arquivos, const std::vector<EntradaDoStorage>& bruta) {
+    try {
+        const auto m = marca_guardada(sistema);
+        if (!m || m->chave.empty()) return false;
+        return impressao(sistema, sd, linhas, arquivos, bruta, m->pastas).chave == m->chave;
+    } catch (const std::exception&) {
+        return false;  // the full path then says what is wrong
+    }
+}
+
+// Keeps the key of the console as the full path left it. A time within the clock's tick of
+// now could still change without the time moving: on a file system with fine times the
+// wait is a few milliseconds; on a coarse one nothing is kept, and the next sync takes the
+// full path and keeps the key then.
+void guardar_marca(const std::string& sistema, const fs::path& sd, const std::vector<std::string>& arquivos,
+                   const std::vector<EntradaDoStorage>& bruta) {
+    try {
+        const std::int64_t janela = janela_de_tempo(sd);
+        // What this sync wrote is in the gamelist and the console's folders: wait out its tick.
+        std::int64_t recente = 0;
+        resumir_stat(nullptr, gamelist::caminho(sd), true, recente);
+        for (const char* p : PASTAS_DO_CONSOLE) resumir_stat(nullptr, pasta_normal(sd / p), false, recente);
+        if (const std::int64_t espera = recente + janela - agora_ns(); espera > 0) {
+            if (janela > JANELA_FINA) return;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(espera, JANELA_FINA)));
+        }
+        const auto pastas = pastas_citadas(sd);
+        std::string lista;
+        for (const auto& p : pastas) {
+            if (p.find('\n') != std::string::npos) return;  // could not be read back as written
+            lista += p;
+            lista += '\n';
+        }
+        const auto imp = impressao(sistema, sd, db::games_for_system(sistema), arquivos, bruta, pastas);
+        if (imp.chave.empty() || imp.mais_recente + janela > agora_ns()) return;
+        const auto atual = marca_guardada(sistema);
+        if (atual && atual->chave == imp.chave && atual->pastas == pastas) return;
+        db::executar(
+            "INSERT INTO sync_stamps (system, key, folders) VALUES (?, ?, ?) "
+            "ON CONFLICT(system) DO UPDATE SET key = excluded.key, folders = excluded.folders",
+            {sistema, imp.chave, lista});
+    } catch (const std::exception& e) {
+        // Without a key the next sync takes the full path: slower, never wrong.
+        paths::log(TAG_SYNC, sistema + ": marca da sync não foi guardada: " + e.what());
+    }
+}
+
+}  // namespace
+
 SyncResult sync_system(const std::string& sistema, const Progresso& progress, bool refresh) {
     SyncResult r;
     informar(progress, "checking");
@@ -950,18 +1210,40 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
         paths::log(TAG_SYNC, "console com nome inválido ignorado: \"" + sistema + "\"");
         throw proxy_client::ProxyError("nome de console inválido no catálogo: " + sistema);
     }
-    const nlohmann::json listagem = contidos_na_pasta(sistema, proxy_client::fetch_system(sistema, refresh));
-    const auto bruta = entradas_de(listagem);
-
-    nlohmann::json uteis = nlohmann::json::array();
-    for (const auto& e : listagem) {
-        const auto entrada = EntradaDoStorage::de_json(e);
-        if (entrada && !fakeroms::is_junk_entry(entrada->file)) uteis.push_back(e);
+    // The listing lives as JSON only until it is split: a catalogue of tens of thousands of
+    // games would otherwise stay in memory several times over through the gamelist steps.
+    // Of the raw listing only the server gamelist and the art pack are used later (the
+    // first of each, as there), so only they are kept.
+    std::vector<EntradaDoStorage> bruta;
+    std::vector<EntradaDoStorage> jogos;
+    std::vector<extras::EntradaDeExtra> extras_do_console;
+    {
+        nlohmann::json listagem = contidos_na_pasta(sistema, proxy_client::fetch_system(sistema, refresh));
+        bool tem_gamelist = false, tem_pacote = false;
+        nlohmann::json uteis = nlohmann::json::array();
+        for (auto& e : listagem) {
+            auto entrada = EntradaDoStorage::de_json(e);
+            if (!entrada) continue;
+            const bool e_gamelist = !tem_gamelist && detail::minusculas(ultimo_componente(entrada->file)) == "gamelist.xml";
+            const bool e_pacote = !tem_pacote && fakeroms::is_media_pack(entrada->file);
+            tem_gamelist = tem_gamelist || e_gamelist;
+            tem_pacote = tem_pacote || e_pacote;
+            const bool lixo = fakeroms::is_junk_entry(entrada->file);
+            if (e_gamelist || e_pacote) bruta.push_back(std::move(*entrada));
+            if (!lixo) uteis.push_back(std::move(e));
+        }
+        listagem = nlohmann::json();
+        if (extras::tem_extras(sistema)) {
+            auto separado = extras::separar(sistema, uteis);
+            uteis = nlohmann::json();
+            jogos = entradas_de(separado.jogos);
+            extras_do_console = std::move(separado.extras);
+        } else {
+            jogos = entradas_de(uteis);
+        }
     }
-    auto separado = extras::separar(sistema, uteis);
-    const auto jogos = entradas_de(separado.jogos);
 
-    const auto antes = db::games_for_system(sistema);
+    auto antes = db::games_for_system(sistema);
     if (jogos.empty() && !antes.empty()) {
         throw proxy_client::ProxyError("o servidor respondeu sem nenhum jogo em " + sistema +
                                        "; o catálogo local (" + numero(static_cast<long long>(antes.size())) +
@@ -972,18 +1254,27 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     const auto contagem = static_cast<std::int64_t>(jogos.size());
     if (game_count_do_sistema(sistema) != contagem) db::upsert_system(sistema, contagem);
     const bool trocou = trocar_linhas(sistema, jogos, antes);
-    const auto linhas = trocou ? db::games_for_system(sistema) : antes;
+    const std::size_t linhas_antes = antes.size();
+    const auto linhas = trocou ? db::games_for_system(sistema) : std::move(antes);
+    antes = {};
 
-    extras::atualizar_catalogo(sistema, std::move(separado.extras), refresh);
+    extras::atualizar_catalogo(sistema, std::move(extras_do_console), refresh);
 
     std::vector<std::string> arquivos;
     arquivos.reserve(jogos.size());
-    for (const auto& e : jogos) arquivos.push_back(e.file);
-    std::tie(r.fakes_created, r.fakes_removed) = detail::reconciliar(sistema, arquivos, linhas);
+    for (auto& e : jogos) arquivos.push_back(std::move(e.file));
+    jogos = {};
+    const fs::path sd = paths::system_dir(sistema);
+    // Rows as they were and a console as the last full sync left it: the fake ROMs, the
+    // art pack and the gamelist steps would find nothing to do.
+    const bool confiavel = !trocou && console_confiavel(sistema, sd, linhas, arquivos, bruta);
+    if (!confiavel) std::tie(r.fakes_created, r.fakes_removed) = detail::reconciliar(sistema, arquivos, linhas);
 
-    gamelist::apagar_temporarios_velhos(paths::system_dir(sistema));
-    r.art = sync_media_pack(sistema, bruta);
-    detail::passos_do_gamelist(sistema, bruta, linhas, r);
+    gamelist::apagar_temporarios_velhos(sd);
+    if (!confiavel) {
+        r.art = sync_media_pack(sistema, bruta);
+        detail::passos_do_gamelist(sistema, bruta, linhas, r);
+    }
     extras::esconder_conhecidos(sistema);
 
     // The shelf's repairs; only the art given back is counted.
@@ -994,11 +1285,12 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     reparos::reparar_lancadores(sistema);
     reparos::reviver_entradas_dos_instalados(sistema);
 
-    const long long delta = static_cast<long long>(linhas.size()) - static_cast<long long>(antes.size());
+    const long long delta = static_cast<long long>(linhas.size()) - static_cast<long long>(linhas_antes);
     if (delta > 0) r.games_added = static_cast<int>(delta);
     if (delta < 0) r.games_removed = static_cast<int>(-delta);
     r.changed = delta != 0 || r.fakes_created || r.fakes_removed || r.repointed ||
                 r.phantoms_removed || r.described || r.mirrored || r.art || r.wired;
+    if (!confiavel) guardar_marca(sistema, sd, arquivos, bruta);
     informar(progress, r.changed ? "done" : "up_to_date");
     return r;
 }

@@ -729,3 +729,69 @@ TEST_F(Sync, SyncCompletaPulaNomesDeConsoleQueSairiamDaPasta) {
     EXPECT_EQ(cat->pedidos_de_listagem("../x"), 0u);
     EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("console com nome inválido ignorado: \"../x\""), std::string::npos);
 }
+
+// A re-sync of an unchanged console skips the per-game work, but never a change: the
+// gamelist edited (even in place, at its size, right after the sync), a fake ROM deleted,
+// an art file deleted in a folder the art index does not list or outside the console.
+TEST_F(Sync, NovaSyncNotaMudancaNoGamelistENaArteForaDasPastasListadas) {
+    preparar_snes();
+    const fs::path sd = paths::system_dir("snes");
+    const fs::path fora = raiz() / "arte_de_fora";
+    teste::escrever_arquivo(sd / "capas/Alpha.png", "capa");
+    teste::escrever_arquivo(fora / "Beta.png", "capa");
+    sync::sync_system("snes");
+    const std::string gl = teste::ler_arquivo(sd / "gamelist.xml");
+
+    // In place, same size, no pause: only the stamp's tick rule can tell this apart.
+    {
+        std::string s = gl;
+        const auto i = s.find("./images/Beta.png");
+        ASSERT_NE(i, std::string::npos);
+        s.replace(i, 17, "./images/Beta.pnx");
+        std::fstream f(sd / "gamelist.xml", std::ios::in | std::ios::out | std::ios::binary);
+        f.write(s.data(), static_cast<std::streamsize>(s.size()));
+    }
+    auto r = sync::sync_system("snes");
+    EXPECT_EQ(r.wired, 1);
+    EXPECT_EQ(entrada(sd, "./Beta.zip").at("image"), "./images/Beta.png");
+
+    // Tags pointing at a folder of its own and at a file outside the console folder.
+    {
+        std::string s = teste::ler_arquivo(sd / "gamelist.xml");
+        for (const auto& [de, para] : std::vector<std::pair<std::string, std::string>>{
+                 {"<image>./images/Alpha (USA).png</image>", "<image>./capas/Alpha.png</image>"},
+                 {"<image>./images/Beta.png</image>", "<image>" + (fora / "Beta.png").string() + "</image>"}}) {
+            const auto i = s.find(de);
+            ASSERT_NE(i, std::string::npos) << de;
+            s.replace(i, de.size(), para);
+        }
+        teste::escrever_arquivo(sd / "gamelist.xml", s);
+    }
+    r = sync::sync_system("snes");
+    EXPECT_EQ(r.wired, 0);
+    EXPECT_EQ(entrada(sd, "./Alpha (USA).zip").at("image"), "./capas/Alpha.png");
+
+    const int banco = mudancas_no_banco();
+    const auto antes = retrato(sd);
+    EXPECT_FALSE(sync::sync_system("snes").changed);
+    EXPECT_EQ(retrato(sd), antes);
+    EXPECT_EQ(mudancas_no_banco(), banco);
+
+    fs::remove(sd / "capas/Alpha.png");
+    fs::remove(fora / "Beta.png");
+    r = sync::sync_system("snes");
+    EXPECT_EQ(r.wired, 2);
+    EXPECT_EQ(entrada(sd, "./Alpha (USA).zip").at("image"), "./images/Alpha (USA).png");
+    EXPECT_EQ(entrada(sd, "./Beta.zip").at("image"), "./images/Beta.png");
+
+    // A fake ROM deleted by hand comes back; a store of before (no stamps table) works.
+    fs::remove(sd / "Gamma.sfc");
+    EXPECT_EQ(sync::sync_system("snes").fakes_created, 1);
+    EXPECT_TRUE(fakeroms::is_fake(sd / "Gamma.sfc"));
+    db::executar("DROP TABLE sync_stamps");
+    std::thread([&] {
+        fs::remove(sd / "Gamma.sfc");
+        EXPECT_EQ(sync::sync_system("snes").fakes_created, 1);
+        EXPECT_EQ(db::consultar("SELECT system FROM sync_stamps").size(), 1u);
+    }).join();
+}
