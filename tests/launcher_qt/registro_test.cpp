@@ -88,8 +88,12 @@ protected:
         InstalacaoComCasa::TearDown();
     }
     ui::Janela& montar() {
+        // The window is built: what is left before the loop runs is showing it and arming
+        // the online timer.
+        ganchos().marco = [this](std::string_view etapa) {
+            if (etapa == "janela") loop_ = agora_s();
+        };
         janela_.reset(detail::montar_janela(*qApp, nullptr));
-        loop_ = agora_s();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
         return *janela_;
     }
@@ -103,7 +107,7 @@ protected:
 
     std::unique_ptr<teste::ServicoSalas> srv_;
     std::unique_ptr<ui::Janela> janela_;
-    double loop_ = 0;  // monotonic seconds when the event loop could first run
+    double loop_ = 0;  // monotonic seconds when the window was built, right before the loop runs
 };
 
 // ---- Pages, keys and orders ----
@@ -275,7 +279,7 @@ TEST_F(Registro, InvitationShowsOverWhicheverPageIsCurrent) {
 // ---- A page that cannot be made ----
 
 TEST_F(Registro, APageThatFailsEndsTheStartWithLogBoxAndCodeOne) {
-    for (const char* falha : {"traducoes", "config"}) {
+    for (const char* falha : {"traducoes", "online", "config"}) {
         SCOPED_TRACE(falha);
         const QString chave_falha = QString::fromLatin1(falha);
         std::vector<QString> feitas;
