@@ -484,8 +484,14 @@ protected:
         if (chave == "colecoes") return !pagina<ui::TelaColecoes>("colecoes")->carregando();
         if (chave == "saves") return pagina<ui::TelaSaves>("saves")->tarefas_rodando() == 0;
         if (chave == "online") {
+            // The three rooms the service listed, each a row of the table.
             auto* p = pagina<ui::TelaOnline>("online")->painel_salas;
-            return p->isVisible() && p->linhas->count() > 1;
+            int linhas = 0;
+            for (int i = 0; i < p->linhas->count(); ++i) {
+                QWidget* w = p->linhas->itemAt(i)->widget();
+                if (w && w->objectName() == QStringLiteral("tabelaLinha")) ++linhas;
+            }
+            return p->isVisible() && linhas == 3;
         }
         return true;
     }
