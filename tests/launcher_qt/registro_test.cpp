@@ -226,14 +226,25 @@ TEST_F(Registro, ControllersPageWithoutTheMenuActionFollowsTheNavigation) {
 // ---- Online play ----
 
 TEST_F(Registro, OnlineStartsAboutThreeSecondsIntoTheLoop) {
+    // The real hook, with the moment it runs noted.
+    double iniciado = 0;
+    const auto iniciar = ganchos().iniciar_online;
+    ganchos().iniciar_online = [&, iniciar](ui::Janela& j) {
+        iniciado = agora_s();
+        iniciar(j);
+    };
     montar();
     QTest::qWait(2500);
     EXPECT_TRUE(srv_->eventos("conexao").empty()) << "connected before 3 s";
     EXPECT_EQ(controle()->estado, ui::ControleOnline::PARADO);
     ASSERT_TRUE(conectou());
-    const double depois = srv_->eventos("conexao").front()["t"].get<double>() - loop_;
-    EXPECT_GE(depois, 3.0);
-    EXPECT_LT(depois, 4.0);
+    const double conexao = srv_->eventos("conexao").front()["t"].get<double>();
+    EXPECT_GE(iniciado - loop_, 3.0);
+    EXPECT_LT(iniciado - loop_, 4.0);
+    EXPECT_GE(conexao - loop_, 3.0) << "the peer saw a connection before 3 s";
+    // The token step and the handshake take a moment of their own; on an idle machine the
+    // connection comes within 4 s of the loop's start, on a loaded one a little later.
+    EXPECT_LT(conexao - iniciado, 2.0);
 }
 
 TEST_F(Registro, InvitationShowsOverWhicheverPageIsCurrent) {
