@@ -75,6 +75,7 @@
 #include "ui_qt/tela_catalogo.hpp"
 #include "ui_qt/tela_jogos_tavix.hpp"
 #include "ui_qt/tela_colecoes.hpp"
+#include "ui_qt/tela_config.hpp"
 #include "ui_qt/tela_controles.hpp"
 #include "ui_qt/tela_emuladores.hpp"
 #include "ui_qt/tela_inicio.hpp"
@@ -441,9 +442,9 @@ protected:
         return qobject_cast<T*>(janela_->telas.at(QString::fromLatin1(chave)));
     }
 
-    // Something each page's entry hook changes, read before and after an entry; none for the
-    // pages whose hook shows nothing (the graphics page has none, the settings page's is
-    // empty, the sync page builds its list on the first entry only).
+    // Something each page's entry hook changes, read before and after an entry; none where
+    // the hook shows nothing (the graphics page has none; the sync page builds its list and
+    // the settings page its downloads tab on the first entry only).
     std::optional<std::string> testemunha(const QString& chave, int visita) const {
         auto ptr = [](const void* p) { return std::to_string(reinterpret_cast<std::uintptr_t>(p)); };
         if (chave == "inicio") return ptr(pagina<ui::TelaInicio>("inicio")->hero.data());
@@ -468,6 +469,8 @@ protected:
         }
         if (chave == "sync" && visita == 0) return std::to_string(pagina<ui::TelaSync>("sync")->linhas().size());
         if (chave == "colecoes") return std::to_string(recarregadas_);
+        if (chave == "config" && visita == 0)
+            return pagina<ui::TelaConfig>("config")->downloads_montado() ? "montado" : "por montar";
         return std::nullopt;
     }
 
