@@ -6,6 +6,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "tavix_core/paths.hpp"
@@ -23,5 +25,10 @@ int main(int argc, char** argv) {
     tavix::paths::ASSETS_DIR = std::filesystem::path(TAVIX_TESTS_DIR).parent_path() / "assets";
     QApplication app(argc, argv);
     const int r = RUN_ALL_TESTS();
+#ifdef TAVIX_TESTE_SAIDA_RAPIDA
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(r);
+#endif
     return r;
 }

@@ -1,0 +1,653 @@
+// ctest: sozinho
+// main: _Exit
+// The whole TAVIX Launcher in this process, started the way its main starts it (the page
+// registration's hooks, the guarded start-up block, then the window), on a realistic install:
+// twelve consoles and 2,000 games synced from the loopback link proxy, installed games with
+// covers, save units, the translation catalogue, the members' catalogue, the collection list,
+// EmulationStation's files, the room service and one virtual game controller. The controller
+// walks every section with RB and back with LB; each page is entered, reached with one
+// direction press and left with B, and kept as a screenshot grabbed from the X server.
+//
+// The virtual pad lives in the SDL2 the core opened in this process, and the navigation reads
+// only while the launcher is the active application: the window gets an X server of its own.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QButtonGroup>
+#include <QCursor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLayout>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher_qt/launcher.hpp"
+#include "launcher_qt/registro.hpp"
+#include "media_proxy/media_proxy.hpp"
+#include "tavix_core/controles.hpp"
+#include "tavix_core/db.hpp"
+#include "tavix_core/emufix.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/online.hpp"
+#include "tavix_core/otimizador/emulador.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tavix_core/sync.hpp"
+#include "tavix_core/telemetria.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/controle_virtual.hpp"
+#include "tests/support/instaladores_falsos.hpp"
+#include "tests/support/membros_falso.hpp"
+#include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/servico_salas.hpp"
+#include "tests/support/servidor_x.hpp"
+#include "tests/support/traducoes_falsas.hpp"
+#include "ui_qt/catalogo_cartoes.hpp"
+#include "ui_qt/componentes.hpp"
+#include "ui_qt/controle_nav.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/online_controle.hpp"
+#include "ui_qt/sobreposicao.hpp"
+#include "ui_qt/tela_catalogo.hpp"
+#include "ui_qt/tela_jogos_tavix.hpp"
+#include "ui_qt/tela_colecoes.hpp"
+#include "ui_qt/tela_config.hpp"
+#include "ui_qt/tela_controles.hpp"
+#include "ui_qt/tela_emuladores.hpp"
+#include "ui_qt/tela_inicio.hpp"
+#include "ui_qt/tela_jogos.hpp"
+#include "ui_qt/tela_online_pagina.hpp"
+#include "ui_qt/tela_online_salas.hpp"
+#include "ui_qt/tela_saves.hpp"
+#include "ui_qt/tela_sync.hpp"
+#include "ui_qt/tela_traducoes.hpp"
+#include "ui_qt/widgets.hpp"
+
+namespace tavix::launcher {
+namespace {
+
+// Before the QApplication connects anywhere: this process's own X server.
+const bool servidor_proprio = teste::servidor_x_proprio();
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Json = nlohmann::ordered_json;
+using teste::escrever_arquivo;
+
+// SDL's button numbers of a virtual game controller.
+enum Botao { B = 1, LB = 9, RB = 10, DIREITA = 14 };
+
+// The twelve consoles of the install: id, the storage file's suffix, and how many games.
+struct Console {
+    const char* id;
+    const char* sufixo;
+    int jogos;
+};
+constexpr Console CONSOLES[] = {
+    {"nes", ".zip", 167},       {"snes", ".zip", 167},      {"n64", ".zip", 167},  {"gb", ".zip", 167},
+    {"gba", ".zip", 167},       {"megadrive", ".zip", 167}, {"mastersystem", ".zip", 167},
+    {"psx", ".chd", 167},       {"ps2", ".iso", 166},       {"psp", ".iso", 166},  {"dreamcast", ".chd", 166},
+    {"switch", ".nsp", 166},
+};
+
+// Game names as a catalogue has them: a few words, a region, an index that keeps them apart.
+std::string nome_de_jogo(int i) {
+    static const char* const A[] = {"Super", "Mega", "Turbo", "Final", "Grande", "Pequeno", "Rei", "Cidade",
+                                    "Lenda", "Noite", "Estrela", "Trovão", "Reino", "Corrida"};
+    static const char* const B[] = {"Aventura", "Quest", "Racer", "Fighter", "Dragão", "Ninja", "Soccer", "Tennis",
+                                    "Castelo", "Galáxia", "Pirata", "Robô", "Floresta"};
+    static const char* const R[] = {"(Brasil)", "(USA)", "(Europe)", "(Japan)"};
+    return std::string(A[i % 14]) + " " + B[(i / 14) % 13] + " " + std::to_string(1 + i / 182) + " " + R[i % 4];
+}
+
+std::string png(int largura, int altura, QColor cor, const QString& texto = {}) {
+    QImage img(largura, altura, QImage::Format_RGB32);
+    img.fill(cor);
+    if (!texto.isEmpty()) {
+        QPainter p(&img);
+        p.setPen(Qt::white);
+        QFont f = p.font();
+        f.setPixelSize(largura / 8);
+        f.setBold(true);
+        p.setFont(f);
+        p.drawText(img.rect().adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap, texto);
+    }
+    QByteArray bytes;
+    QBuffer b(&bytes);
+    b.open(QIODevice::WriteOnly);
+    img.save(&b, "PNG");
+    return bytes.toStdString();
+}
+
+// A file of `tamanho` bytes that takes almost no room: a few bytes of header, then a hole.
+void arquivo_esparso(const fs::path& p, std::int64_t tamanho) {
+    escrever_arquivo(p, "TAVIX-TESTE");
+    fs::resize_file(p, static_cast<std::uintmax_t>(tamanho));
+}
+
+// Every line of tavix.log that tells of a fault.
+const QRegularExpression LINHA_DE_ERRO(
+    QStringLiteral("erro|falh|exce|inválid|ilegív|interromp|não consegui|não foi possível|recusad|abort"),
+    QRegularExpression::CaseInsensitiveOption);
+
+class LauncherInteiro : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        relogio_.start();
+        InstalacaoTemporaria::SetUp();
+        ASSERT_TRUE(servidor_proprio) << "Xvfb próprio indisponível";
+        ::setenv("XDG_RUNTIME_DIR", run_.caminho().c_str(), 1);
+        ::unsetenv("TAVIX_TELA_INICIAL");
+        ::unsetenv("TAVIX_STEAM_DECK");
+        // Nothing may leave the machine: no built-in fallback or mirror address.
+        proxy_client::detail::ajustes().fallback_padrao = "";
+        proxy_client::detail::ajustes().mirror_folder_padrao = "";
+
+        catalogo_e_disco();
+        if (HasFatalFailure()) return;
+        marca("catálogo sincronizado");
+        traducoes_e_colecoes();
+        membros();
+        arquivos_do_es();
+        saves();
+
+        salas_ = std::make_unique<teste::ServicoSalas>();
+        ::setenv(online::VARIAVEL_URL, salas_->url("/online/ws").c_str(), 1);
+        // A member's account: the token step answers as the maker's service would.
+        ui::ControleOnline::definir_obter_passe([] { return Json{{"ok", true}, {"token", "passe-do-teste"}}; });
+
+        teste::fixar_locais_de_teste(raiz());
+        ASSERT_TRUE(controles::sdl_disponivel());
+        controles::listar();  // SDL's controller subsystems run from here on
+        // SDL's own game-controller layout (no vendor id, so no mapping of a real pad
+        // replaces it): button numbers are SDL's button names.
+        pad_ = teste::ligar("Pad Virtual", 15, 6, 0, true);
+        ASSERT_NE(pad_.j, nullptr);
+    }
+
+    void TearDown() override {
+        if (janela_) {
+            if (auto* ctl = qobject_cast<ui::ControleOnline*>(janela_->online.data())) ctl->parar();
+            janela_.reset();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ui::ControleOnline::definir_obter_passe(nullptr);
+        ganchos() = Ganchos{};
+    }
+
+    // ---- the install ----
+
+    // The catalogue of the loopback proxy synced into the store (2,000 fake ROMs), and two
+    // installed games with covers in six of the consoles.
+    void catalogo_e_disco() {
+        cat_ = std::make_unique<teste::CatalogoFalso>();
+        int n = 0;
+        for (const Console& c : CONSOLES) {
+            json lista = json::array();
+            for (int i = 0; i < c.jogos; ++i, ++n) {
+                const std::string nome = nome_de_jogo(n);
+                std::string arquivo = nome;
+                // The console's files carry the title id that the translations read.
+                if (std::string(c.id) == "switch") {
+                    char tid[17];
+                    std::snprintf(tid, sizeof tid, "0100%08X0000", 0xA000 + i);
+                    arquivo += " [" + std::string(tid) + "][v0]";
+                }
+                lista.push_back(teste::jogo(arquivo + c.sufixo, nome, 4'000'000 + 7'919LL * n));
+            }
+            cat_->console(c.id, std::move(lista));
+        }
+        const sync::SyncResult r = sync::sync_all_systems();
+        ASSERT_EQ(db::all_systems().size(), 12u);
+        std::size_t jogos = 0;
+        for (const Console& c : CONSOLES) jogos += db::games_for_system(c.id).size();
+        ASSERT_EQ(jogos, 2000u);
+        (void)r;
+
+        // Installed: the real file in place of the fake ROM, its size in the store, and the
+        // cover where EmulationStation's scraper leaves it.
+        const std::vector<QColor> cores = {QColor(0xC0392B), QColor(0x2471A3), QColor(0x1E8449),
+                                           QColor(0x7D3C98), QColor(0xB9770E), QColor(0x117A65)};
+        int k = 0;
+        for (const char* s : {"snes", "gba", "megadrive", "psx", "ps2", "switch"}) {
+            // The console's first game by name (among the first cards of the catalogue) and
+            // one further down.
+            const auto linhas = por_nome(s);
+            for (std::size_t i : {std::size_t{0}, std::size_t{40}}) {
+                const db::Jogo& j = linhas.at(i);
+                const fs::path rom = paths::system_dir(s) / fakeroms::fake_rom_name(s, j.file);
+                const std::int64_t tamanho = std::string(s) == "ps2"   ? 4'300'000'000LL
+                                             : std::string(s) == "psx" ? 540'000'000LL
+                                             : std::string(s) == "switch" ? 6'100'000'000LL
+                                                                          : 4'194'304LL;
+                fs::remove(rom);
+                arquivo_esparso(rom, tamanho);
+                db::set_game_installed(s, j.file, true, tamanho, rom.string());
+                escrever_arquivo(paths::system_dir(s) / "images" / (rom.stem().string() + "-image.png"),
+                                 png(300, 420, cores[static_cast<std::size_t>(k++) % cores.size()],
+                                     QString::fromStdString(j.name.value_or(j.file))));
+            }
+            // The next sync's art step ties the covers into the console's gamelist.
+            sync::wire_local_art(s);
+        }
+    }
+
+    // A console's games in the store, by name.
+    static std::vector<db::Jogo> por_nome(const std::string& sistema) {
+        auto linhas = db::games_for_system(sistema);
+        std::sort(linhas.begin(), linhas.end(), [](const db::Jogo& a, const db::Jogo& b) { return a.name < b.name; });
+        return linhas;
+    }
+
+    // The translation catalogue (two of its games installed) and the collection list, on the
+    // proxy's own server.
+    void traducoes_e_colecoes() {
+        trad_ = std::make_unique<teste::TraducoesFalsas>(cat_->servidor());
+        const auto sw = por_nome("switch");
+        json lista = json::array();
+        for (std::size_t i : {std::size_t{0}, std::size_t{40}, std::size_t{90}}) {
+            const std::string& f = sw.at(i).file;
+            const std::string tid = f.substr(f.find('[') + 1, 16);
+            lista.push_back(json{{"id", "t" + std::to_string(i)},
+                             {"jogo", sw.at(i).name.value_or(f)},
+                             {"title_id", tid},
+                             {"equipe", "Fãs do Brasil"},
+                             {"pacotes", json::array({{{"versao_jogo", "1.0.0"}, {"arquivo", "t" + std::to_string(i) + ".zip"}}})}});
+        }
+        trad_->catalogo({{"traducoes", lista}});
+        // The collections' packages are listed by the same link proxy (its installer folder
+        // answers the listing; the translations' packages are not fetched in this test).
+        inst_ = std::make_unique<teste::InstaladoresFalsos>(cat_->servidor());
+        constexpr std::int64_t GiB = 1LL << 30, MiB = 1LL << 20;
+        inst_->listagem({{"colecao_nintendo_sem_videos.zip", GiB},     {"colecao_nintendo_com_videos.zip", 4 * GiB},
+                         {"colecao_playstation_sem_videos.zip", 2 * GiB}, {"colecao_playstation_com_videos.zip", 5 * GiB},
+                         {"colecao_sega_sem_videos.zip", 512 * MiB},   {"colecao_sega_com_videos.zip", GiB},
+                         {"colecao_arcade_sem_videos.zip", 3 * GiB},   {"colecao_arcade_com_videos.zip", 8 * GiB},
+                         {"colecao_xbox_sem_videos.zip", GiB},         {"colecao_xbox_com_videos.zip", 2 * GiB},
+                         {"colecao_outros_sem_videos.zip", 100 * MiB}, {"colecao_outros_com_videos.zip", GiB}});
+        // The installation's bootstrap file as the maker ships it: the link proxy and the
+        // telemetry service, both on the loopback.
+        cat_->servidor().rota(telemetria::CAMINHO_EVENTOS, teste::json({{"ok", true}}));
+        json bootstrap = json::parse(teste::ler_arquivo(paths::BOOTSTRAP_FILE));
+        bootstrap[telemetria::CHAVE_ENDERECO] = cat_->servidor().base();
+        escrever_arquivo(paths::BOOTSTRAP_FILE, bootstrap.dump());
+    }
+
+    // The members' catalogue: two categories and a page of games with covers.
+    void membros() {
+        membros_ = std::make_unique<teste::MembrosFalso>();
+        membros_->configurar("jogador@exemplo.com");
+        membros_->categorias({{"categories",
+                               {{{"id", 7}, {"name", "PlayStation 2"}, {"platform_group", "playstation"}, {"total", 4}},
+                                {{"id", 9}, {"name", "Super Nintendo"}, {"platform_group", "nintendo"}, {"total", 4}}}}});
+        json jogos = json::array();
+        const char* const nomes[] = {"Estrada Veloz", "Ilha Perdida", "Guerreiros do Sol", "Mundo Azul",
+                                     "Castelo Sombrio", "Pé na Bola", "Turma do Bairro", "Voo Livre"};
+        for (int i = 0; i < 8; ++i) {
+            const std::string capa = "/capas/m" + std::to_string(i) + ".png";
+            membros_->servidor().rota(capa, teste::Rota{.cabecalhos = {{"Content-Type", "image/png"}},
+                                                        .corpo = png(300, 420, QColor::fromHsv(i * 45, 160, 170),
+                                                                     QString::fromUtf8(nomes[i]))});
+            jogos.push_back({{"id", "m" + std::to_string(i)},
+                             {"name", nomes[i]},
+                             {"category", i % 2 ? "Super Nintendo" : "PlayStation 2"},
+                             {"size_label", i % 2 ? "3,5 MB" : "2,1 GB"},
+                             {"cover_url", membros_->servidor().url(capa)},
+                             {"links", json::array({{{"url", membros_->servidor().url("/jogo/" + std::to_string(i))}}})}});
+        }
+        membros_->jogos({{"games", jogos}, {"page", 1}, {"pages", 1}, {"total", 8}});
+    }
+
+    // EmulationStation's systems, features and settings, for the emulators page.
+    void arquivos_do_es() {
+        std::string sistemas = "<?xml version=\"1.0\"?>\n<systemList>\n";
+        const std::map<std::string, std::string> emuladores = {
+            {"nes", "<emulator name=\"libretro\"><cores><core>mesen</core><core>fceumm</core></cores></emulator>"},
+            {"snes", "<emulator name=\"libretro\"><cores><core>snes9x</core><core>bsnes</core></cores></emulator>"},
+            {"n64", "<emulator name=\"libretro\"><cores><core>mupen64plus_next</core></cores></emulator>"},
+            {"gb", "<emulator name=\"libretro\"><cores><core>gambatte</core><core>sameboy</core></cores></emulator>"},
+            {"gba", "<emulator name=\"libretro\"><cores><core>mgba</core></cores></emulator>"},
+            {"megadrive", "<emulator name=\"libretro\"><cores><core>genesis_plus_gx</core></cores></emulator>"},
+            {"mastersystem", "<emulator name=\"libretro\"><cores><core>genesis_plus_gx</core></cores></emulator>"},
+            {"psx", "<emulator name=\"libretro\"><cores><core>swanstation</core></cores></emulator>"
+                    "<emulator name=\"duckstation\" />"},
+            {"ps2", "<emulator name=\"pcsx2\" />"},
+            {"psp", "<emulator name=\"ppsspp\" />"},
+            {"dreamcast", "<emulator name=\"libretro\"><cores><core>flycast</core></cores></emulator>"},
+            {"switch", "<emulator name=\"ryujinx\" />"},
+        };
+        for (const Console& c : CONSOLES)
+            sistemas += std::string("  <system><name>") + c.id + "</name><emulators>" + emuladores.at(c.id) +
+                        "</emulators></system>\n";
+        sistemas += "</systemList>\n";
+        escrever_arquivo(paths::EMULATIONSTATION_DIR / ".emulationstation" / "es_systems.cfg", sistemas);
+        escrever_arquivo(otimizador::emulador::arquivo_features(), R"(<?xml version="1.0"?>
+<features>
+  <emulator name="libretro">
+    <feature name="Video Driver" value="video_driver">
+      <choice name="OpenGL" value="gl"/><choice name="Vulkan" value="vulkan"/>
+    </feature>
+  </emulator>
+  <emulator name="pcsx2">
+    <feature name="VIDEO" value="gfxbackend">
+      <choice name="Vulkan" value="vulkan"/><choice name="OpenGL" value="opengl"/>
+    </feature>
+    <feature name="Controls" value="disableautocontrollers"><choice value="1"/></feature>
+  </emulator>
+  <emulator name="ppsspp">
+    <feature name="Controls" value="disableautocontrollers"><choice value="1"/></feature>
+  </emulator>
+  <emulator name="duckstation" />
+  <emulator name="ryujinx" />
+</features>
+)");
+        escrever_arquivo(emufix::arquivo_es_settings(), "<?xml version=\"1.0\"?>\n<config>\n"
+                                                        "\t<string name=\"windows.HiddenExt\" value=\"iso\" />\n"
+                                                        "</config>\n");
+    }
+
+    // Save units of the emulators' common save folder.
+    void saves() {
+        const fs::path s = raiz() / "saves";
+        escrever_arquivo(s / "snes" / (nome_de_jogo(170) + ".srm"), std::string(8192, 'm'));
+        escrever_arquivo(s / "gba" / (nome_de_jogo(700) + ".sav"), std::string(131072, 'g'));
+        escrever_arquivo(s / "psx" / "memcards" / "cartao1.mcd", std::string(131072, 'p'));
+        escrever_arquivo(s / "ps2" / "Mcd001.ps2", std::string(1 << 20, 'x'));
+    }
+
+    // ---- the launcher ----
+
+    // The start-up as main runs it, once the data is in place.
+    void abrir() {
+        registrar_tudo();
+        log_antes_ = log();
+        detail::bloco_protegido();
+        try {
+            proxy_ = std::make_unique<media_proxy::MediaProxyServer>();
+        } catch (...) {
+            proxy_.reset();
+        }
+        // The pointer rests outside the window, so no card shows a hover in the pictures.
+        QCursor::setPos(1279, 799);
+        janela_.reset(detail::montar_janela(*qApp, proxy_.get()));
+        ASSERT_TRUE(janela_);
+        janela_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(janela_.get()));
+        ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+        nav_ = qobject_cast<ui::NavegacaoControle*>(janela_->navegacao.data());
+        ASSERT_NE(nav_, nullptr);
+        QObject::connect(nav_, &ui::NavegacaoControle::estados, nav_, [this] { ++sondagens_; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sondagens_ > 2; }, 5000)) << "the navigation does not poll";
+    }
+
+    // One press of a pad button, seen by at least one poll, then released and seen again.
+    void tocar(int botao) {
+        const int antes = sondagens_;
+        SDL_JoystickSetVirtualButton(pad_.j, botao, 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sondagens_ >= antes + 2; }, 5000));
+        const int solto = sondagens_;
+        SDL_JoystickSetVirtualButton(pad_.j, botao, 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sondagens_ >= solto + 2; }, 5000));
+        QCoreApplication::processEvents();
+    }
+
+    // How long each part took, for whoever reads the test's output.
+    void marca(const std::string& o_que) {
+        std::cout << "[" << relogio_.elapsed() << " ms] " << o_que << std::endl;
+    }
+
+    std::string log() const {
+        return paths::existe(paths::LOG_FILE) ? teste::ler_arquivo(paths::LOG_FILE) : std::string();
+    }
+
+    // The room service's messages of type `t` so far.
+    std::size_t recebidas(const std::string& t) const {
+        std::size_t n = 0;
+        for (const auto& e : salas_->eventos("mensagem")) {
+            if (!e.contains("texto")) continue;
+            try {
+                if (Json::parse(e["texto"].get<std::string>()).value("t", "") == t) ++n;
+            } catch (...) {
+            }
+        }
+        return n;
+    }
+
+    template <class T>
+    T* pagina(const char* chave) const {
+        return qobject_cast<T*>(janela_->telas.at(QString::fromLatin1(chave)));
+    }
+
+    // Something each page's entry hook changes, read before and after an entry; none where
+    // the hook shows nothing (the graphics page has none; the sync page builds its list and
+    // the settings page its downloads tab on the first entry only).
+    std::optional<std::string> testemunha(const QString& chave, int visita) const {
+        auto ptr = [](const void* p) { return std::to_string(reinterpret_cast<std::uintptr_t>(p)); };
+        if (chave == "inicio") return ptr(pagina<ui::TelaInicio>("inicio")->hero.data());
+        if (chave == "jogos") {
+            const auto c = pagina<ui::TelaJogos>("jogos")->cartoes();
+            return c.isEmpty() ? std::string() : ptr(c.front());
+        }
+        if (chave == "catalogo") return pagina<ui::TelaCatalogo>("catalogo")->timer_estados->isActive() ? "ativo" : "parado";
+        if (chave == "traducoes") return std::to_string(trad_->pedidos_de_catalogo());
+        if (chave == "emuladores") {
+            const auto& l = pagina<ui::TelaEmuladores>("emuladores")->linhas;
+            return l.empty() ? std::string() : ptr(l.front());
+        }
+        if (chave == "controles") {
+            QLayoutItem* item = pagina<ui::TelaControles>("controles")->faixa_layout->itemAt(0);
+            return item ? ptr(item->widget()) : std::string();
+        }
+        if (chave == "online") return std::to_string(recebidas("listar_salas"));
+        if (chave == "saves") {
+            const auto& c = pagina<ui::TelaSaves>("saves")->cartoes;
+            return c.empty() ? std::string() : ptr(c.front());
+        }
+        if (chave == "sync" && visita == 0) return std::to_string(pagina<ui::TelaSync>("sync")->linhas().size());
+        if (chave == "colecoes") return std::to_string(recarregadas_);
+        if (chave == "config" && visita == 0)
+            return pagina<ui::TelaConfig>("config")->downloads_montado() ? "montado" : "por montar";
+        return std::nullopt;
+    }
+
+    // What a page needs before its picture: its readings landed.
+    bool pronta(const QString& chave) const {
+        if (chave == "catalogo") {
+            auto* t = pagina<ui::TelaCatalogo>("catalogo");
+            return !t->carregando() && !t->grade->itens().empty();
+        }
+        if (chave == "traducoes") {
+            auto* t = pagina<ui::TelaTraducoes>("traducoes");
+            return !t->carregando() && !t->cartoes().empty();
+        }
+        if (chave == "colecoes") return !pagina<ui::TelaColecoes>("colecoes")->carregando();
+        if (chave == "saves") return pagina<ui::TelaSaves>("saves")->tarefas_rodando() == 0;
+        if (chave == "online") {
+            // The three rooms the service listed, each a row of the table.
+            auto* p = pagina<ui::TelaOnline>("online")->painel_salas;
+            int linhas = 0;
+            for (int i = 0; i < p->linhas->count(); ++i) {
+                QWidget* w = p->linhas->itemAt(i)->widget();
+                if (w && w->objectName() == QStringLiteral("tabelaLinha")) ++linhas;
+            }
+            return p->isVisible() && linhas == 3;
+        }
+        return true;
+    }
+
+    // The window as the X server shows it, once its sidebar is painted.
+    QImage captura() {
+        QImage img;
+        const bool pintada = QTest::qWaitFor(
+            [&] {
+                janela_->raise();
+                const QPoint origem = janela_->mapToGlobal(QPoint(0, 0));
+                img = janela_->screen()
+                          ->grabWindow(0, origem.x(), origem.y(), janela_->width(), janela_->height())
+                          .toImage();
+                return img.size() == janela_->size() &&
+                       teste::pixel(img, 10, janela_->logo->mapTo(janela_.get(), QPoint(0, 4)).y()).name() ==
+                           QStringLiteral("#111111");
+            },
+            10000);
+        EXPECT_TRUE(pintada) << "the window never showed painted";
+        return img;
+    }
+
+    // Saves the picture as "<key>.png"; the page area must differ from the previous page's.
+    void salvar(const QString& chave) {
+        const QString pasta = teste::pasta_capturas() + QStringLiteral("/launcher_inteiro");
+        QDir().mkpath(pasta);
+        const QImage img = captura();
+        EXPECT_TRUE(img.save(pasta + u'/' + chave + QStringLiteral(".png"), "PNG")) << chave.toStdString();
+        const QRect area(ui::tokens::LARGURA_LATERAL, ui::Janela::ALTURA_BARRA, img.width() - ui::tokens::LARGURA_LATERAL,
+                         img.height() - ui::Janela::ALTURA_BARRA);
+        const QImage pagina = img.copy(area);
+        EXPECT_NE(pagina, ultima_pagina_) << chave.toStdString() << ": the page area did not change";
+        ultima_pagina_ = pagina;
+    }
+
+    teste::PastaTemporaria run_{"tavix-run"};
+    std::unique_ptr<teste::CatalogoFalso> cat_;
+    std::unique_ptr<teste::TraducoesFalsas> trad_;
+    std::unique_ptr<teste::InstaladoresFalsos> inst_;
+    std::unique_ptr<teste::MembrosFalso> membros_;
+    std::unique_ptr<teste::ServicoSalas> salas_;
+    teste::ControleVirtual pad_;
+    std::unique_ptr<media_proxy::MediaProxyServer> proxy_;
+    std::unique_ptr<ui::Janela> janela_;
+    ui::NavegacaoControle* nav_ = nullptr;
+    int sondagens_ = 0;
+    int recarregadas_ = 0;
+    std::string log_antes_;
+    QElapsedTimer relogio_;
+    QImage ultima_pagina_;
+};
+
+TEST_F(LauncherInteiro, EveryPageByControllerOnARealisticInstall) {
+    abrir();
+    ASSERT_FALSE(HasFatalFailure());
+    marca("janela aberta");
+    QObject::connect(pagina<ui::TelaColecoes>("colecoes"), &ui::TelaColecoes::recarregada, janela_.get(),
+                     [this] { ++recarregadas_; });
+
+    // Online play starts from the start-up's timer: the room service hears the greeting and
+    // answers with the member's profile and the open rooms.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recebidas("ola") >= 1; }, 15000)) << "no connection to the room service";
+    ASSERT_TRUE(salas_->comando({{"cmd", "enviar_json"},
+                                 {"json", {{"t", "bem_vindo"},
+                                           {"eu", {{"lic", 10}, {"apelido", "Ana"}, {"avatar", "controle"}, {"uf", "SP"}}},
+                                           {"precisa_apelido", false}}}}));
+    auto* ctl = qobject_cast<ui::ControleOnline*>(janela_->online.data());
+    ASSERT_NE(ctl, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl->conectado(); }, 10000));
+    Json lista = Json::array();
+    const char* const salas[][3] = {{"snes", "Super Aventura 1 (Brasil)", "Bia"},
+                                    {"megadrive", "Mega Racer 2 (USA)", "Caio"},
+                                    {"psx", "Turbo Fighter 3 (Europe)", "Duda"}};
+    int id = 1;
+    for (const auto& s : salas) {
+        lista.push_back({{"id", id},
+                         {"jogo", {{"sistema", s[0]}, {"arquivo", std::string(s[1]) + ".zip"}, {"nome", s[1]}}},
+                         {"core", "snes9x"},
+                         {"estado", id == 2 ? "jogando" : "aberta"},
+                         {"dono", {{"lic", 100 + id}, {"apelido", s[2]}, {"avatar", "fogo"}, {"uf", "RJ"}}},
+                         {"jogadores", 1},
+                         {"vagas", 2},
+                         {"espectadores", 0},
+                         {"aceita_espectadores", true}});
+        ++id;
+    }
+    ASSERT_TRUE(salas_->comando({{"cmd", "enviar_json"}, {"json", {{"t", "salas"}, {"lista", lista}}}}));
+
+    std::map<QString, int> visitas;
+    std::set<QString> fotografadas;
+    auto secao = [&] { return janela_->secao_atual().value_or(QString()); };
+    // The page on show: its sidebar item checked and selected, its picture taken once, one
+    // direction press into the page and B back to its item.
+    auto conferir = [&](const QString& chave) {
+        SCOPED_TRACE(chave.toStdString());
+        EXPECT_EQ(secao(), chave);
+        ui::ItemNavegacao* item = janela_->botoes.at(chave);
+        EXPECT_EQ(janela_->grupo->checkedButton(), item);
+        EXPECT_EQ(nav_->alvo.data(), item);
+        ui::Pagina* p = janela_->telas.at(chave);
+        EXPECT_TRUE(p->isVisible());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pronta(chave); }, 20000)) << "the page never finished loading";
+        if (fotografadas.insert(chave).second) {
+            QTest::qWait(400);  // fades and covers
+            salvar(chave);
+        }
+        ASSERT_NO_FATAL_FAILURE(tocar(DIREITA));
+        QWidget* alvo = nav_->alvo.data();
+        EXPECT_TRUE(alvo && p->isAncestorOf(alvo)) << "the press selected "
+                                                   << (alvo ? alvo->metaObject()->className() : "nothing");
+        EXPECT_EQ(ui::aberta(janela_.get()), nullptr);
+        ASSERT_NO_FATAL_FAILURE(tocar(B));
+        EXPECT_EQ(nav_->alvo.data(), item);
+        EXPECT_EQ(ui::aberta(janela_.get()), nullptr);
+    };
+    // One press of `botao` shows `chave` and runs its entry hook.
+    auto passo = [&](int botao, const QString& chave) {
+        SCOPED_TRACE(chave.toStdString());
+        const int visita = visitas[chave]++;
+        const auto antes = testemunha(chave, visita);
+        ASSERT_NO_FATAL_FAILURE(tocar(botao));
+        EXPECT_EQ(secao(), chave);
+        if (antes) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return testemunha(chave, visita) != antes; }, 10000))
+                << "the entry hook left no trace: " << *antes;
+        }
+        conferir(chave);
+        marca(chave.toStdString());
+    };
+
+    ASSERT_EQ(secao(), QStringLiteral("inicio"));
+    EXPECT_EQ(janela_->grupo->checkedButton(), janela_->botoes.at(QStringLiteral("inicio")));
+    // Nothing is selected until the first press; a direction press selects the sidebar item.
+    EXPECT_EQ(nav_->alvo.data(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(tocar(DIREITA));
+    EXPECT_EQ(nav_->alvo.data(), janela_->botoes.at(QStringLiteral("inicio")));
+    conferir(QStringLiteral("inicio"));
+
+    for (std::size_t i = 1; i < ui::SECOES.size(); ++i) passo(RB, QString::fromLatin1(ui::SECOES[i].chave));
+    for (std::size_t i = ui::SECOES.size() - 1; i-- > 0;) passo(LB, QString::fromLatin1(ui::SECOES[i].chave));
+    EXPECT_EQ(secao(), QStringLiteral("inicio"));
+    EXPECT_EQ(fotografadas.size(), 12u);
+    EXPECT_EQ(ui::aberta(janela_.get()), nullptr);
+
+    // The log gained no line that tells of a fault.
+    const std::string l = log();
+    ASSERT_GE(l.size(), log_antes_.size());
+    const QString novas = QString::fromStdString(l.substr(log_antes_.size()));
+    for (const QString& linha : novas.split(u'\n', Qt::SkipEmptyParts))
+        EXPECT_FALSE(LINHA_DE_ERRO.match(linha).hasMatch()) << linha.toStdString();
+    std::cout << "tavix.log desde o início:\n" << novas.toStdString() << std::flush;
+}
+
+}  // namespace
+}  // namespace tavix::launcher
