@@ -1,17 +1,28 @@
-// Cold start of TAVIX Launcher to its first painted main window, over an install of 50
-// consoles and 20,000 games (some installed) with their fake ROMs on the disk.
+// Cold start of TAVIX Launcher to its first painted main window with its twelve pages, over
+// an install of 50 consoles and 20,000 games (some installed) with their fake ROMs on the disk,
+// once with the link proxy reachable (a loopback stand-in) and once unreachable (a closed
+// loopback port); then section switching with a virtual game controller.
 //
-// Each run is a fresh process of this program (`--filho`) that goes through the launcher's
-// whole start-up (`executar`) with an event filter on the main window: the time from the
-// process's start (its start time in /proc/self/stat) to the window's first paint event, with
-// the split at the end of the guarded block, after the design system and with the window
-// built. The background library check runs meanwhile and is not waited for.
+// Each start is a fresh process of this program (`--filho`) that goes through the launcher's
+// whole start-up (`executar`, the pages registered by `registrar_tudo`'s registration) with an
+// event filter on the main window: the time from the process's start (its start time in
+// /proc/self/stat) to the window's first paint event, with the split at the end of the guarded
+// block, after the design system and with the window built, and each page's construction time.
+// The background library check runs meanwhile and is not waited for.
+//
+// Section switching (`--troca`, one more process): from an RB press on a virtual pad of the
+// real SDL2 to the first paint of the page it leads to, for every page, `runs` times round the
+// sidebar; medians per page.
 // Usage: launcher_bench [runs]   (default 10; DISPLAY must name an X server)
 #include <time.h>
 #include <unistd.h>
 
+#include <SDL.h>
+
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QStackedWidget>
 #include <QTimer>
 
 #include <charconv>
@@ -20,16 +31,22 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/comum.hpp"
 #include "launcher_qt/launcher.hpp"
+#include "launcher_qt/registro.hpp"
+#include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "tests/support/catalogo_falso.hpp"
+#include "tests/support/controle_virtual.hpp"
+#include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
 
 namespace {
@@ -68,6 +85,21 @@ double inicio_do_processo() {
     return agora_desde_boot();
 }
 
+// Monotonic seconds since boot at each page's construction start, in registration order, and
+// at the end of the registration.
+std::vector<std::pair<std::string, double>> inicio_das_paginas;
+double fim_do_registro = 0;
+
+// "p.<key>=<seconds>" for each page's construction.
+std::string tempos_das_paginas() {
+    std::string texto;
+    for (std::size_t i = 0; i < inicio_das_paginas.size(); ++i) {
+        const double fim = i + 1 < inicio_das_paginas.size() ? inicio_das_paginas[i + 1].second : fim_do_registro;
+        texto += " p." + inicio_das_paginas[i].first + "=" + fixo(fim - inicio_das_paginas[i].second, 4);
+    }
+    return texto;
+}
+
 // Catches the main window's first paint, prints the split and ends the event loop.
 class PrimeiraPintura : public QObject {
 public:
@@ -77,9 +109,9 @@ public:
         if (!feito_ && e->type() == QEvent::Paint) {
             feito_ = true;
             const double pintura = agora_desde_boot() - inicio_;
-            std::printf("RESULTADO bloco=%s aplicar=%s janela=%s pintura=%s\n", fixo(marcos_["bloco"], 4).c_str(),
+            std::printf("RESULTADO bloco=%s aplicar=%s janela=%s pintura=%s%s\n", fixo(marcos_["bloco"], 4).c_str(),
                         fixo(marcos_["aplicar"], 4).c_str(), fixo(marcos_["janela"], 4).c_str(),
-                        fixo(pintura, 4).c_str());
+                        fixo(pintura, 4).c_str(), tempos_das_paginas().c_str());
             std::fflush(stdout);
             QTimer::singleShot(0, qApp, [] { QApplication::exit(0); });
         }
@@ -92,14 +124,113 @@ private:
     bool feito_ = false;
 };
 
+// The real registration, timing each page.
+void registrar_medindo(tavix::ui::Janela& j, tavix::media_proxy::MediaProxyServer* proxy) {
+    tavix::launcher::detail::antes_de_fazer_pagina() = [](const QString& chave) {
+        inicio_das_paginas.emplace_back(chave.toStdString(), agora_desde_boot());
+    };
+    tavix::launcher::detail::registrar_paginas(j, proxy);
+    fim_do_registro = agora_desde_boot();
+}
+
 int filho(char* programa) {
     const double inicio = inicio_do_processo();
     static std::map<std::string, double> marcos;
+    tavix::launcher::registrar_tudo();
     auto& g = tavix::launcher::ganchos();
     g.marco = [inicio](std::string_view etapa) { marcos[std::string(etapa)] = agora_desde_boot() - inicio; };
-    g.registrar_paginas = [inicio](tavix::ui::Janela& j, tavix::media_proxy::MediaProxyServer*) {
+    g.registrar_paginas = [inicio](tavix::ui::Janela& j, tavix::media_proxy::MediaProxyServer* proxy) {
         j.installEventFilter(new PrimeiraPintura(inicio, marcos, &j));
+        registrar_medindo(j, proxy);
     };
+    g.iniciar_online = nullptr;  // the online start comes 3 s later and is not measured here
+    char* argv[] = {programa, nullptr};
+    return tavix::launcher::executar(1, argv);
+}
+
+// ---- Section switching ----
+
+// Notes the first paint of the page that is waited for.
+class PinturaDaPagina : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint && o == esperada && !pintada) pintada = true;
+        return QObject::eventFilter(o, e);
+    }
+    QObject* esperada = nullptr;
+    bool pintada = false;
+};
+
+// Runs the event loop until `feito` or `ms` pass; false on time-out.
+template <typename F>
+bool esperar(F feito, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!feito()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+int trocas(char* programa, int voltas) {
+    tavix::launcher::registrar_tudo();
+    auto& g = tavix::launcher::ganchos();
+    static PinturaDaPagina* pintura = nullptr;
+    g.registrar_paginas = [voltas](tavix::ui::Janela& j, tavix::media_proxy::MediaProxyServer* proxy) {
+        tavix::teste::fixar_locais_de_teste(tavix::paths::ROOT_DIR);
+        tavix::launcher::detail::registrar_paginas(j, proxy);
+        pintura = new PinturaDaPagina(&j);
+        for (const auto& [_, p] : j.telas) p->installEventFilter(pintura);
+        QTimer::singleShot(1500, &j, [&j, voltas] {
+            j.activateWindow();
+            tavix::controles::listar();  // SDL's controller subsystems run from here on
+            SDL_VirtualJoystickDesc d{};
+            d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+            d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+            d.nbuttons = 15;
+            d.naxes = 6;
+            d.name = "Pad de Medida";
+            const int indice = SDL_JoystickAttachVirtualEx(&d);
+            SDL_Joystick* pad = indice >= 0 ? SDL_JoystickOpen(indice) : nullptr;
+            if (!pad) {
+                std::fprintf(stderr, "controle virtual: %s\n", SDL_GetError());
+                QApplication::exit(1);
+                return;
+            }
+            constexpr int RB = SDL_CONTROLLER_BUTTON_RIGHTSHOULDER;
+            esperar([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000);
+            esperar([] { return false; }, 300);  // the pad is listed by the next polls
+            j.mostrar(QStringLiteral("inicio"));
+            std::map<std::string, std::vector<double>> ms;
+            const std::size_t n = tavix::ui::SECOES.size();
+            for (int v = 0; v < voltas; ++v) {
+                for (std::size_t i = 1; i <= n; ++i) {
+                    const char* chave = tavix::ui::SECOES[i % n].chave;
+                    pintura->esperada = j.telas.at(QString::fromLatin1(chave));
+                    pintura->pintada = false;
+                    QElapsedTimer t;
+                    t.start();
+                    SDL_JoystickSetVirtualButton(pad, RB, 1);
+                    if (!esperar([] { return pintura->pintada; }, 3000)) {
+                        std::fprintf(stderr, "a página %s não apareceu depois de RB\n", chave);
+                        QApplication::exit(1);
+                        return;
+                    }
+                    ms[chave].push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+                    SDL_JoystickSetVirtualButton(pad, RB, 0);
+                    esperar([] { return false; }, 3 * tavix::ui::NavegacaoControle::INTERVALO_MS);
+                }
+            }
+            std::printf("TROCA");
+            for (const auto& s : tavix::ui::SECOES) std::printf(" %s=%s", s.chave, fixo(mediana(ms[s.chave]), 2).c_str());
+            std::printf("\n");
+            std::fflush(stdout);
+            QApplication::exit(0);
+        });
+    };
+    g.iniciar_online = nullptr;
     char* argv[] = {programa, nullptr};
     return tavix::launcher::executar(1, argv);
 }
@@ -134,10 +265,74 @@ void montar_instalacao() {
     }
 }
 
+
+// One fresh process of this program with `args`; its output, or none when it failed.
+std::optional<std::string> rodar_filho(const char* programa, const fs::path& raiz, std::vector<std::string> args) {
+    proc::OpcoesProcesso op;
+    op.argv = {programa};
+    op.argv.insert(op.argv.end(), args.begin(), args.end());
+    op.saida = proc::Saida::Capturar;
+    auto env = tavix::paths::clean_env();
+    env["TAVIX_RAIZ"] = raiz.string();
+    for (const char* v : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"})
+        if (const char* valor = std::getenv(v)) env[v] = valor;
+    op.ambiente = env;
+    const auto ex = proc::executar(op, std::chrono::seconds(300));
+    if (!ex.termino.sucesso()) {
+        std::fprintf(stderr, "%s falhou:\n%s\n", args.front().c_str(), ex.saida.c_str());
+        return std::nullopt;
+    }
+    return ex.saida;
+}
+
+// The "name=value" pairs after `marca` in `saida`.
+std::vector<std::pair<std::string, double>> pares(const std::string& saida, const std::string& marca) {
+    std::vector<std::pair<std::string, double>> r;
+    const auto pos = saida.find(marca + " ");
+    if (pos == std::string::npos) return r;
+    std::istringstream linha(saida.substr(pos + marca.size() + 1, saida.find('\n', pos) - pos - marca.size() - 1));
+    std::string par;
+    while (linha >> par) {
+        const auto igual = par.find('=');
+        if (igual == std::string::npos) break;
+        r.emplace_back(par.substr(0, igual), numero_real(par.substr(igual + 1)));
+    }
+    return r;
+}
+
+// `rodadas` cold starts; prints the medians. False when a run failed.
+bool partidas(const char* programa, const fs::path& raiz, int rodadas, const char* caso) {
+    std::map<std::string, std::vector<double>> series;
+    for (int r = 0; r < rodadas; ++r) {
+        const auto saida = rodar_filho(programa, raiz, {"--filho"});
+        const auto lidos = saida ? pares(*saida, "RESULTADO") : decltype(pares("", "")){};
+        if (lidos.empty()) {
+            std::fprintf(stderr, "rodada %d sem resultado\n", r);
+            return false;
+        }
+        for (const auto& [nome, v] : lidos) series[nome].push_back(v);
+    }
+    std::printf("\nproxy %s: medianas de %d rodadas, segundos desde o início do processo:\n", caso, rodadas);
+    for (const char* etapa : {"bloco", "aplicar", "janela", "pintura"})
+        std::printf("  %-8s %s\n", etapa, fixo(mediana(series[etapa]), 3).c_str());
+    std::printf("  construção de cada página (ms, mediana):\n");
+    double soma = 0;
+    for (const char* chave : tavix::launcher::ORDEM_DE_REGISTRO) {
+        const double ms = mediana(series[std::string("p.") + chave]) * 1000;
+        soma += ms;
+        std::printf("    %-11s %s\n", chave, fixo(ms, 1).c_str());
+    }
+    std::printf("    %-11s %s\n", "(total)", fixo(soma, 1).c_str());
+    const double total = mediana(series["pintura"]);
+    std::printf("  primeira pintura: %s s (meta ≤ 0,5 s): %s\n", fixo(total, 3).c_str(), total <= 0.5 ? "ok" : "ACIMA");
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--filho") return filho(argv[0]);
+    if (argc > 2 && std::string(argv[1]) == "--troca") return trocas(argv[0], tavix::bench::numero(argv[2], 10));
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "launcher_bench: DISPLAY não definido (use xvfb-run)\n");
         return 2;
@@ -148,34 +343,30 @@ int main(int argc, char** argv) {
     std::printf("instalação: %d consoles, %d jogos (1 em %d instalado)\n", SISTEMAS, SISTEMAS * JOGOS_POR_SISTEMA,
                 INSTALADO_A_CADA);
 
-    std::map<std::string, std::vector<double>> series;
-    for (int r = 0; r < rodadas; ++r) {
-        proc::OpcoesProcesso op;
-        op.argv = {argv[0], "--filho"};
-        op.saida = proc::Saida::Capturar;
-        auto env = tavix::paths::clean_env();
-        env["TAVIX_RAIZ"] = inst.raiz().string();
-        for (const char* v : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"})
-            if (const char* valor = std::getenv(v)) env[v] = valor;
-        op.ambiente = env;
-        const auto ex = proc::executar(op, std::chrono::seconds(60));
-        const auto pos = ex.saida.find("RESULTADO ");
-        if (pos == std::string::npos || !ex.termino.sucesso()) {
-            std::fprintf(stderr, "rodada %d falhou:\n%s\n", r, ex.saida.c_str());
-            return 1;
-        }
-        std::istringstream linha(ex.saida.substr(pos + 10));
-        std::string par;
-        while (linha >> par) {
-            const auto igual = par.find('=');
-            if (igual == std::string::npos) break;
-            series[par.substr(0, igual)].push_back(numero_real(par.substr(igual + 1)));
+    bool ok = true;
+    {
+        // Reachable: the loopback link proxy, with the consoles' listings.
+        tavix::teste::CatalogoFalso catalogo;
+        for (int s = 0; s < SISTEMAS; ++s) catalogo.console("sis" + std::to_string(s), nlohmann::json::array());
+        catalogo.escrever_bootstrap();
+        ok = partidas(argv[0], inst.raiz(), rodadas, "alcançável") && ok;
+
+        const auto saida = rodar_filho(argv[0], inst.raiz(), {"--troca", std::to_string(rodadas)});
+        const auto lidos = saida ? pares(*saida, "TROCA") : decltype(pares("", "")){};
+        if (lidos.empty()) {
+            ok = false;
+        } else {
+            std::printf("\ntroca de seção (RB no controle virtual até a primeira pintura da página), mediana de %d:\n",
+                        rodadas);
+            for (const auto& [chave, ms] : lidos)
+                std::printf("  %-11s %s ms %s\n", chave.c_str(), fixo(ms, 1).c_str(), ms < 100 ? "ok" : "ACIMA de 100 ms");
         }
     }
-    std::printf("medianas de %d rodadas, segundos desde o início do processo:\n", rodadas);
-    for (const char* etapa : {"bloco", "aplicar", "janela", "pintura"})
-        std::printf("  %-8s %s\n", etapa, fixo(mediana(series[etapa]), 3).c_str());
-    const double total = mediana(series["pintura"]);
-    std::printf("primeira pintura: %s s (meta ≤ 1 s): %s\n", fixo(total, 3).c_str(), total <= 1.0 ? "ok" : "ACIMA");
-    return 0;
+    // Unreachable: a loopback port where nothing listens.
+    {
+        std::ofstream(tavix::paths::BOOTSTRAP_FILE)
+            << R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "chave-de-medida"})";
+    }
+    ok = partidas(argv[0], inst.raiz(), rodadas, "inalcançável") && ok;
+    return ok ? 0 : 1;
 }

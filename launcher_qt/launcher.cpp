@@ -205,7 +205,9 @@ ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* prox
     Ganchos& g = ganchos();
     ui::theme::aplicar(app);
     if (g.marco) g.marco("aplicar");
-    auto* janela = new ui::Janela(QString::fromStdString(versao()));
+    // Owned here until it is handed over, so a failed registration leaves no window behind.
+    auto dona = std::make_unique<ui::Janela>(QString::fromStdString(versao()));
+    ui::Janela* janela = dona.get();
     if (g.registrar_paginas) g.registrar_paginas(*janela, proxy);
     janela->mostrar(tela_inicial());
     if (g.criar_navegacao) janela->navegacao = g.criar_navegacao(janela);
@@ -218,7 +220,17 @@ ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* prox
     QTimer::singleShot(ESPERA_ONLINE_MS, janela, [janela] {
         if (ganchos().iniciar_online) ganchos().iniciar_online(*janela);
     });
-    return janela;
+    return dona.release();
+}
+
+int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy) {
+    try {
+        // The window lives until the process ends.
+        montar_janela(app, proxy);
+    } catch (const PaginaFalhou&) {
+        return 1;  // logged and shown by the registration
+    }
+    return app.exec();
 }
 
 }  // namespace detail
@@ -329,8 +341,7 @@ int executar(int argc, char** argv) {
     if (g.marco) g.marco("bloco");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
-    detail::montar_janela(app, proxy.get());
-    return app.exec();
+    return detail::rodar_janela(app, proxy.get());
 }
 
 }  // namespace tavix::launcher

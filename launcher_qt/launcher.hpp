@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ inline constexpr char SERVIDOR_ONLINE[] = "Servidores online";
 inline constexpr char SERVIDOR_NAO_CONFIGURADO[] = "Servidor não configurado";
 inline constexpr char SERVIDOR_DESCONHECIDO[] = "Servidores: —";
 inline constexpr int ESPERA_ONLINE_MS = 3000;
+
+// Raised by the page registration once the log and the user have been told that a page
+// could not be made or registered; the start-up ends with exit code 1.
+class PaginaFalhou : public std::runtime_error {
+public:
+    PaginaFalhou(std::string chave_, const std::string& erro)
+        : std::runtime_error(erro), chave(std::move(chave_)) {}
+    std::string chave;
+};
 
 // The window's controller navigation (a NavegacaoControle owned by the window).
 QObject* navegacao_do_controle(QWidget* janela);
@@ -112,6 +122,10 @@ void atualizar_rodape(ui::Janela& janela);
 // Steps 5 to 14 on an existing application: design system, window, pages, first page,
 // navigation, footer, keyboard hint, show, the online timer. The caller owns the window.
 ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy);
+
+// Steps 5 to 15: `montar_janela`, then the event loop; its exit code, or 1 when a page could
+// not be made (PaginaFalhou), without running the loop.
+int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy);
 
 // The first page's key: TAVIX_TELA_INICIAL when set and not empty, else "inicio".
 QString tela_inicial();

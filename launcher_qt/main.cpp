@@ -6,11 +6,13 @@
 #include <iostream>
 
 #include "launcher_qt/launcher.hpp"
+#include "launcher_qt/registro.hpp"
 #include "ui_qt/instalador_linux.hpp"
 
 int main(int argc, char** argv) {
     int codigo = 1;
     tavix::launcher::ganchos().instalador = tavix::ui::instalador_linux::main;
+    tavix::launcher::registrar_tudo();
     try {
         codigo = tavix::launcher::executar(argc, argv);
     } catch (const std::exception& e) {

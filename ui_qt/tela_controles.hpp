@@ -156,6 +156,8 @@ public:
 
     const std::vector<controles::Controle>& lista() const { return controles_; }
     std::optional<std::int32_t> escolhido() const { return escolhido_; }
+    // Whether the page was given the TV-menu action (Windows builds only).
+    bool com_menu_roleta() const { return static_cast<bool>(abrir_menu_roleta_); }
     const std::vector<ChipControle*>& chips() const { return chips_; }
 
     QWidget* faixa;

@@ -1,0 +1,126 @@
+#include "launcher_qt/registro.hpp"
+
+#include <QMessageBox>
+#include <QPointer>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "launcher_qt/launcher.hpp"
+#include "ui_qt/controle_nav.hpp"
+#include "ui_qt/janela.hpp"
+#include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_catalogo.hpp"
+#include "ui_qt/tela_colecoes.hpp"
+#include "ui_qt/tela_config.hpp"
+#include "ui_qt/tela_controles.hpp"
+#include "ui_qt/tela_emuladores.hpp"
+#include "ui_qt/tela_graficos.hpp"
+#include "ui_qt/tela_inicio.hpp"
+#include "ui_qt/tela_jogos.hpp"
+#include "ui_qt/tela_jogos_tavix.hpp"  // completes the catalogue page's dialog pointer
+#include "ui_qt/tela_online_dialogos.hpp"
+#include "ui_qt/tela_online_pagina.hpp"
+#include "ui_qt/tela_saves.hpp"
+#include "ui_qt/tela_sync.hpp"
+#include "ui_qt/tela_traducoes.hpp"
+
+namespace tavix::launcher {
+
+namespace {
+
+std::string texto_do_erro(std::exception_ptr erro) {
+    try {
+        std::rethrow_exception(std::move(erro));
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "erro desconhecido";
+    }
+}
+
+// Makes the page of `chave` with `fazer` and registers it; any error on the way is logged,
+// shown in a critical box and raised again as PaginaFalhou.
+template <typename Fazer>
+auto* registrar(ui::Janela& janela, const char* chave, Fazer&& fazer) {
+    const QString k = QString::fromLatin1(chave);
+    try {
+        if (const auto& antes = detail::antes_de_fazer_pagina()) antes(k);
+        std::unique_ptr<std::remove_pointer_t<decltype(fazer())>> tela(fazer());
+        auto* feita = tela.get();
+        janela.registrar(k, tela.release());
+        return feita;
+    } catch (...) {
+        const std::string erro = texto_do_erro(std::current_exception());
+        detail::log_biblioteca(std::string("a página ") + chave + " não pôde ser montada: " + erro);
+        QMessageBox::critical(nullptr, QString::fromLatin1(TITULO_FALHA), QString::fromStdString(erro));
+        throw PaginaFalhou(chave, erro);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::function<void(const QString& chave)>& antes_de_fazer_pagina() {
+    static std::function<void(const QString&)> f;
+    return f;
+}
+
+void registrar_paginas(ui::Janela& janela, media_proxy::MediaProxyServer* proxy) {
+    // The home page's leave action closes the main window, which ends the launcher. The
+    // media proxy only serves the TV-menu opener, which this platform does not have.
+    QPointer<ui::Janela> guarda(&janela);
+    registrar(janela, "inicio", [&] {
+        return new ui::TelaInicio(
+            [guarda] {
+                if (guarda) guarda->close();
+            },
+            proxy);
+    });
+    registrar(janela, "colecoes", [] { return new ui::TelaColecoes(); });
+    registrar(janela, "jogos", [] { return new ui::TelaJogos(); });
+    registrar(janela, "catalogo", [] { return new ui::TelaCatalogo(); });
+    registrar(janela, "traducoes", [] { return new ui::TelaTraducoes(); });
+    registrar(janela, "emuladores", [] { return new ui::TelaEmuladores(); });
+    // The TV-menu action exists on Windows only: here the page is made without it.
+    registrar(janela, "controles", [] { return new ui::TelaControles(); });
+
+    // The online controller lives as long as the window (its parent) and is started by the
+    // start-up's timer, never here.
+    auto* controle = new ui::ControleOnline(&janela, versao());
+    janela.online = controle;
+    auto* pagina_online = registrar(janela, "online", [controle] { return new ui::TelaOnline(controle); });
+    ui::ligar_avisos(&janela, controle, pagina_online);
+
+    registrar(janela, "saves", [] { return new ui::TelaSaves(); });
+    registrar(janela, "sync", [] { return new ui::TelaSync(); });
+    registrar(janela, "graficos", [] { return new ui::TelaGraficos(); });
+    registrar(janela, "config", [] { return new ui::TelaConfig(); });
+}
+
+void entregar_navegacao(ui::Janela& janela) {
+    const auto it = janela.telas.find(QStringLiteral("controles"));
+    if (it == janela.telas.end()) return;
+    auto* pagina = qobject_cast<ui::TelaControles*>(it->second);
+    auto* navegacao = qobject_cast<ui::NavegacaoControle*>(janela.navegacao.data());
+    if (pagina && navegacao) pagina->conectar(navegacao);
+}
+
+void iniciar_online(ui::Janela& janela) {
+    if (auto* controle = qobject_cast<ui::ControleOnline*>(janela.online.data())) controle->iniciar();
+}
+
+}  // namespace detail
+
+void registrar_tudo() {
+    Ganchos& g = ganchos();
+    g.registrar_paginas = detail::registrar_paginas;
+    g.entregar_navegacao = detail::entregar_navegacao;
+    g.iniciar_online = detail::iniciar_online;
+}
+
+}  // namespace tavix::launcher
