@@ -132,7 +132,8 @@ quieto() {
   local a b
   a="$trabalho/quieto_a.png" b="$trabalho/quieto_b.png"
   XDG_RUNTIME_DIR="$run_dir" "$TAVIX_CAPTURA" "$a" 2>/dev/null
-  for _ in $(seq 1 40); do
+  # An animation never settles: at most 6 s.
+  for _ in $(seq 1 24); do
     sleep 0.25
     XDG_RUNTIME_DIR="$run_dir" "$TAVIX_CAPTURA" "$b" 2>/dev/null
     cmp -s "$a" "$b" && return 0
@@ -261,6 +262,8 @@ case "$(readlink "/proc/$LPID/exe")" in
   "$RAIZ"/*) ;;
   *) falhar "a janela não é do TAVIX instalado: $(readlink "/proc/$LPID/exe")" ;;
 esac
+tr '\0' '\n' <"/proc/$LPID/environ" | grep -qxF "TAVIX_RAIZ=$RAIZ" ||
+  falhar "o TAVIX instalado não abriu na instalação nova"
 quieto
 capturar "launcher_inicio"
 geometria "$LAUNCHER"
