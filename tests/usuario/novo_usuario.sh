@@ -46,7 +46,7 @@ falhar() {
   sleep "${TAVIX_TESTE_ESPERA_NA_FALHA:-0}"
   exit 1
 }
-passo() { echo "== $*"; }
+passo() { echo "== [${SECONDS}s] $*"; }
 
 # ---- clean-up: every process started here, by its id ----
 PALCO_PID=""
@@ -54,17 +54,18 @@ APPRUN_PID=""
 trabalho=$(mktemp -d)
 run_dir="$trabalho/run"
 mkdir -m 700 "$run_dir"
+# Ids of the processes whose executable matches the pattern (one `find`, no fork per process).
+processos_de() {
+  find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' -lname "$1" -printf '%h\n' 2>/dev/null |
+    sed 's|^/proc/||'
+}
 encerrar_da_base() {
   # The installed launcher and runner run in sessions of their own (the wizard starts the
   # launcher detached): found by their executables, which all lie in the temporary base.
   [ -n "${BASE:-}" ] || return 0
-  local d pid exe
-  for d in /proc/[0-9]*; do
-    pid=${d#/proc/}
-    exe=$(readlink "$d/exe" 2>/dev/null || true)
-    case "$exe" in
-      "$BASE"/*) kill -KILL "$pid" 2>/dev/null || true ;;
-    esac
+  local pid
+  for pid in $(processos_de "$BASE/*"); do
+    kill -KILL "$pid" 2>/dev/null || true
   done
 }
 limpar() {
@@ -127,17 +128,17 @@ tecla() {
   xdotool key --delay 120 "$@"
   sleep 0.3
 }
-# Waits until nothing changes on the screen for a short while (the window painted).
+# Waits until nothing changes on the screen for a short while (the window painted). The raw
+# dump of the screen (xwd) is compared: much cheaper than a PNG.
 quieto() {
   local a b
-  a="$trabalho/quieto_a.png" b="$trabalho/quieto_b.png"
-  XDG_RUNTIME_DIR="$run_dir" "$TAVIX_CAPTURA" "$a" 2>/dev/null
+  a=$(xwd -root -silent | md5sum)
   # An animation never settles: at most 6 s.
   for _ in $(seq 1 24); do
     sleep 0.25
-    XDG_RUNTIME_DIR="$run_dir" "$TAVIX_CAPTURA" "$b" 2>/dev/null
-    cmp -s "$a" "$b" && return 0
-    mv "$b" "$a"
+    b=$(xwd -root -silent | md5sum)
+    [ "$a" = "$b" ] && return 0
+    a=$b
   done
   return 0
 }
@@ -277,14 +278,7 @@ secao() {
   clicar "$LAUNCHER" 90 $((116 + 40 * i))
   quieto
 }
-runners() {  # ids of the installed runner's processes
-  local d pid exe
-  for d in /proc/[0-9]*; do
-    pid=${d#/proc/}
-    exe=$(readlink "$d/exe" 2>/dev/null || true)
-    case "$exe" in "$RAIZ"/*"TAVIX Runner") echo "$pid" ;; esac
-  done
-}
+runners() { processos_de "$RAIZ/*TAVIX Runner"; }  # the installed runner's processes
 sem_runner() { [ -z "$(runners)" ]; }
 com_runner() { [ -n "$(runners)" ]; }
 
