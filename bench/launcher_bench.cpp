@@ -85,17 +85,33 @@ double inicio_do_processo() {
     return agora_desde_boot();
 }
 
-// Monotonic seconds since boot at each page's construction start, in registration order, and
-// at the end of the registration.
-std::vector<std::pair<std::string, double>> inicio_das_paginas;
-double fim_do_registro = 0;
+// The GUI thread's CPU seconds: on a loaded machine it moves much less than the wall clock.
+double cpu_da_thread() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
-// "p.<key>=<seconds>" for each page's construction.
+// (key, wall seconds since boot, thread CPU seconds) at each page's construction start, in
+// registration order, and both clocks at the end of the registration.
+struct InicioDePagina {
+    std::string chave;
+    double parede;
+    double cpu;
+};
+std::vector<InicioDePagina> inicio_das_paginas;
+double fim_do_registro = 0;
+double fim_do_registro_cpu = 0;
+
+// "p.<key>=<wall seconds> c.<key>=<CPU seconds>" for each page's construction.
 std::string tempos_das_paginas() {
     std::string texto;
     for (std::size_t i = 0; i < inicio_das_paginas.size(); ++i) {
-        const double fim = i + 1 < inicio_das_paginas.size() ? inicio_das_paginas[i + 1].second : fim_do_registro;
-        texto += " p." + inicio_das_paginas[i].first + "=" + fixo(fim - inicio_das_paginas[i].second, 4);
+        const bool ultima = i + 1 == inicio_das_paginas.size();
+        const double fim = ultima ? fim_do_registro : inicio_das_paginas[i + 1].parede;
+        const double fim_cpu = ultima ? fim_do_registro_cpu : inicio_das_paginas[i + 1].cpu;
+        texto += " p." + inicio_das_paginas[i].chave + "=" + fixo(fim - inicio_das_paginas[i].parede, 4);
+        texto += " c." + inicio_das_paginas[i].chave + "=" + fixo(fim_cpu - inicio_das_paginas[i].cpu, 4);
     }
     return texto;
 }
@@ -109,9 +125,10 @@ public:
         if (!feito_ && e->type() == QEvent::Paint) {
             feito_ = true;
             const double pintura = agora_desde_boot() - inicio_;
-            std::printf("RESULTADO bloco=%s aplicar=%s janela=%s pintura=%s%s\n", fixo(marcos_["bloco"], 4).c_str(),
-                        fixo(marcos_["aplicar"], 4).c_str(), fixo(marcos_["janela"], 4).c_str(),
-                        fixo(pintura, 4).c_str(), tempos_das_paginas().c_str());
+            std::printf("RESULTADO bloco=%s aplicar=%s janela=%s pintura=%s cpu_pintura=%s%s\n",
+                        fixo(marcos_["bloco"], 4).c_str(), fixo(marcos_["aplicar"], 4).c_str(),
+                        fixo(marcos_["janela"], 4).c_str(), fixo(pintura, 4).c_str(), fixo(cpu_da_thread(), 4).c_str(),
+                        tempos_das_paginas().c_str());
             std::fflush(stdout);
             QTimer::singleShot(0, qApp, [] { QApplication::exit(0); });
         }
@@ -127,10 +144,11 @@ private:
 // The real registration, timing each page.
 void registrar_medindo(tavix::ui::Janela& j, tavix::media_proxy::MediaProxyServer* proxy) {
     tavix::launcher::detail::antes_de_fazer_pagina() = [](const QString& chave) {
-        inicio_das_paginas.emplace_back(chave.toStdString(), agora_desde_boot());
+        inicio_das_paginas.push_back({chave.toStdString(), agora_desde_boot(), cpu_da_thread()});
     };
     tavix::launcher::detail::registrar_paginas(j, proxy);
     fim_do_registro = agora_desde_boot();
+    fim_do_registro_cpu = cpu_da_thread();
 }
 
 int filho(char* programa) {
@@ -315,16 +333,19 @@ bool partidas(const char* programa, const fs::path& raiz, int rodadas, const cha
     std::printf("\nproxy %s: medianas de %d rodadas, segundos desde o início do processo:\n", caso, rodadas);
     for (const char* etapa : {"bloco", "aplicar", "janela", "pintura"})
         std::printf("  %-8s %s\n", etapa, fixo(mediana(series[etapa]), 3).c_str());
-    std::printf("  construção de cada página (ms, mediana):\n");
-    double soma = 0;
+    std::printf("  construção de cada página (ms, mediana; relógio / CPU da thread da interface):\n");
+    double soma = 0, soma_cpu = 0;
     for (const char* chave : tavix::launcher::ORDEM_DE_REGISTRO) {
         const double ms = mediana(series[std::string("p.") + chave]) * 1000;
+        const double cpu = mediana(series[std::string("c.") + chave]) * 1000;
         soma += ms;
-        std::printf("    %-11s %s\n", chave, fixo(ms, 1).c_str());
+        soma_cpu += cpu;
+        std::printf("    %-11s %7s %7s\n", chave, fixo(ms, 1).c_str(), fixo(cpu, 1).c_str());
     }
-    std::printf("    %-11s %s\n", "(total)", fixo(soma, 1).c_str());
+    std::printf("    %-11s %7s %7s\n", "(total)", fixo(soma, 1).c_str(), fixo(soma_cpu, 1).c_str());
     const double total = mediana(series["pintura"]);
-    std::printf("  primeira pintura: %s s (meta ≤ 0,5 s): %s\n", fixo(total, 3).c_str(), total <= 0.5 ? "ok" : "ACIMA");
+    std::printf("  primeira pintura: %s s (meta ≤ 0,5 s): %s; CPU da thread da interface até ela: %s s\n",
+                fixo(total, 3).c_str(), total <= 0.5 ? "ok" : "ACIMA", fixo(mediana(series["cpu_pintura"]), 3).c_str());
     return true;
 }
 

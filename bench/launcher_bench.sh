@@ -1,6 +1,8 @@
 #!/bin/sh
-# Cold start of TAVIX Launcher to its first painted main window (50 consoles, 20,000 games),
-# the median of fresh processes with the split of the start-up.
+# Cold start of TAVIX Launcher to its first painted main window with its twelve pages (50
+# consoles, 20,000 games), the median of fresh processes with the split of the start-up and each
+# page's construction, with the link proxy reachable and unreachable; then section switching
+# with RB on a virtual pad, per page.
 # Usage: bench/launcher_bench.sh [runs]   (BUILD_DIR overrides the build folder)
 set -eu
 . "$(dirname "$0")/construir.sh"

@@ -96,7 +96,11 @@ int main(int argc, char** argv) {
     std::size_t sistemas = 0;
     const double config = mediana_de(rodadas, [&] {
         std::unique_ptr<ui::TelaConfig> t;
-        const double ms = medir([&] { t = std::make_unique<ui::TelaConfig>(); });
+        // Made and entered: the downloads tab's rows are built on the first entry.
+        const double ms = medir([&] {
+            t = std::make_unique<ui::TelaConfig>();
+            t->ao_entrar();
+        });
         sistemas = t->por_sistema.size();
         t.reset();
         QApplication::processEvents();

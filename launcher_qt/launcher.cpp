@@ -217,7 +217,8 @@ ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* prox
     if (g.marco) g.marco("janela");
     if (ui::e_steam_deck()) janela->mostrar_tela_cheia();
     else janela->show();
-    QTimer::singleShot(ESPERA_ONLINE_MS, janela, [janela] {
+    // A precise timer: a coarse one may fire up to 5 % early, before the 3 s are up.
+    QTimer::singleShot(ESPERA_ONLINE_MS, Qt::PreciseTimer, janela, [janela] {
         if (ganchos().iniciar_online) ganchos().iniciar_online(*janela);
     });
     return dona.release();

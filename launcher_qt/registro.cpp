@@ -42,23 +42,31 @@ std::string texto_do_erro(std::exception_ptr erro) {
     }
 }
 
-// Makes the page of `chave` with `fazer` and registers it; any error on the way is logged,
-// shown in a critical box and raised again as PaginaFalhou.
-template <typename Fazer>
-auto* registrar(ui::Janela& janela, const char* chave, Fazer&& fazer) {
-    const QString k = QString::fromLatin1(chave);
+// Runs one step of the page of `chave`; any error on the way is logged, shown in a critical
+// box and raised again as PaginaFalhou.
+template <typename Passo>
+decltype(auto) guardar(const char* chave, Passo&& passo) {
     try {
-        if (const auto& antes = detail::antes_de_fazer_pagina()) antes(k);
-        std::unique_ptr<std::remove_pointer_t<decltype(fazer())>> tela(fazer());
-        auto* feita = tela.get();
-        janela.registrar(k, tela.release());
-        return feita;
+        return passo();
     } catch (...) {
         const std::string erro = texto_do_erro(std::current_exception());
         detail::log_biblioteca(std::string("a página ") + chave + " não pôde ser montada: " + erro);
         QMessageBox::critical(nullptr, QString::fromLatin1(TITULO_FALHA), QString::fromStdString(erro));
         throw PaginaFalhou(chave, erro);
     }
+}
+
+// Makes the page of `chave` with `fazer` and registers it under that key.
+template <typename Fazer>
+auto* registrar(ui::Janela& janela, const char* chave, Fazer&& fazer) {
+    return guardar(chave, [&] {
+        const QString k = QString::fromLatin1(chave);
+        if (const auto& antes = detail::antes_de_fazer_pagina()) antes(k);
+        std::unique_ptr<std::remove_pointer_t<decltype(fazer())>> tela(fazer());
+        auto* feita = tela.get();
+        janela.registrar(k, tela.release());
+        return feita;
+    });
 }
 
 }  // namespace
@@ -90,11 +98,15 @@ void registrar_paginas(ui::Janela& janela, media_proxy::MediaProxyServer* proxy)
     registrar(janela, "controles", [] { return new ui::TelaControles(); });
 
     // The online controller lives as long as the window (its parent) and is started by the
-    // start-up's timer, never here.
-    auto* controle = new ui::ControleOnline(&janela, versao());
-    janela.online = controle;
-    auto* pagina_online = registrar(janela, "online", [controle] { return new ui::TelaOnline(controle); });
-    ui::ligar_avisos(&janela, controle, pagina_online);
+    // start-up's timer, never here. It belongs to the online page's step: an error making it
+    // ends the start-up as that page's.
+    ui::ControleOnline* controle = nullptr;
+    auto* pagina_online = registrar(janela, "online", [&] {
+        controle = new ui::ControleOnline(&janela, versao());
+        janela.online = controle;
+        return new ui::TelaOnline(controle);
+    });
+    guardar("online", [&] { ui::ligar_avisos(&janela, controle, pagina_online); });
 
     registrar(janela, "saves", [] { return new ui::TelaSaves(); });
     registrar(janela, "sync", [] { return new ui::TelaSync(); });

@@ -232,8 +232,10 @@ TelaConfig::TelaConfig() : Pagina(QStringLiteral("Configurações")) {
 
     montar_geral();
     montar_armazenamento();
-    montar_downloads();
-    for (const auto& [chave, coluna] : colunas_) coluna->addStretch(1);
+    // The downloads tab waits for the first entry: with many consoles its rows are most of the
+    // page's cost, and the launcher makes every page before its first paint.
+    for (const auto& [chave, coluna] : colunas_)
+        if (chave != u"downloads") coluna->addStretch(1);
     pilha->setCurrentWidget(paginas_abas[QStringLiteral("geral")]);
 
     for (const auto& [chave, c] : abas)
@@ -242,7 +244,14 @@ TelaConfig::TelaConfig() : Pagina(QStringLiteral("Configurações")) {
 
 TelaConfig::~TelaConfig() = default;
 
-void TelaConfig::ao_entrar() {}
+void TelaConfig::ao_entrar() { montar_downloads_se_preciso(); }
+
+void TelaConfig::montar_downloads_se_preciso() {
+    if (downloads_montado_) return;
+    downloads_montado_ = true;
+    montar_downloads();
+    colunas_[QStringLiteral("downloads")]->addStretch(1);
+}
 
 QWidget* TelaConfig::nova_aba(const QString& chave) {
     auto* coluna_w = new QWidget;
@@ -267,6 +276,7 @@ void TelaConfig::mostrar_aba(const QString& chave) {
     const auto it = paginas_abas.find(chave);
     if (it == paginas_abas.end()) return;
     if (chave == u"desempenho" && !desempenho_montado_) montar_desempenho();
+    if (chave == u"downloads") montar_downloads_se_preciso();
     pilha->setCurrentWidget(it->second);
     abas[chave]->setChecked(true);
 }

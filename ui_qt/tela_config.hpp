@@ -73,6 +73,9 @@ public:
     void reparar_emuladores();
 
     bool desempenho_montado() const { return desempenho_montado_; }
+    // The downloads tab (a row per console) is built on the page's first entry, or when the
+    // tab is first shown, whichever comes first.
+    bool downloads_montado() const { return downloads_montado_; }
     bool movendo() const { return tarefa_pasta_ != nullptr; }
     bool reparando() const { return tarefa_reparo_ != nullptr; }
     bool lendo_maquina() const { return tarefa_maquina_ != nullptr; }
@@ -89,7 +92,7 @@ public:
     QPushButton* btn_reparar;
     QPushButton* btn_limpar;
     // Downloads
-    QComboBox* ferramenta;
+    QComboBox* ferramenta = nullptr;  // null until the downloads tab is built
     QPointer<QLabel> sem_sistemas;
     // Per console: (keep mode choice, archive mode choice).
     std::map<QString, std::pair<QComboBox*, QComboBox*>> por_sistema;
@@ -121,6 +124,7 @@ private:
     void montar_geral();
     void montar_armazenamento();
     void montar_downloads();
+    void montar_downloads_se_preciso();
     void montar_desempenho();
     void ler_maquina();
     void habilitar_armazenamento();
@@ -128,6 +132,7 @@ private:
 
     std::map<QString, QVBoxLayout*> colunas_;
     bool desempenho_montado_ = false;
+    bool downloads_montado_ = false;
     QPointer<QWidget> caixa_maquina_;
     std::unique_ptr<Tarefa> tarefa_pasta_;
     std::unique_ptr<Tarefa> tarefa_reparo_;

@@ -673,7 +673,8 @@ TelaJogos::TelaJogos() : Pagina(QStringLiteral("Meus jogos")) {
             ir_para(QStringLiteral("catalogo"));
         }
     });
-    recarregar();
+    // The list is read on entry (`ao_entrar`), which every showing of the page runs: reading
+    // it here too only slowed the launcher's start.
 }
 
 TelaJogos::~TelaJogos() = default;

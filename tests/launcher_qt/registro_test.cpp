@@ -88,8 +88,12 @@ protected:
         InstalacaoComCasa::TearDown();
     }
     ui::Janela& montar() {
+        // The window is built: what is left before the loop runs is showing it and arming
+        // the online timer.
+        ganchos().marco = [this](std::string_view etapa) {
+            if (etapa == "janela") loop_ = agora_s();
+        };
         janela_.reset(detail::montar_janela(*qApp, nullptr));
-        loop_ = agora_s();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
         return *janela_;
     }
@@ -103,7 +107,7 @@ protected:
 
     std::unique_ptr<teste::ServicoSalas> srv_;
     std::unique_ptr<ui::Janela> janela_;
-    double loop_ = 0;  // monotonic seconds when the event loop could first run
+    double loop_ = 0;  // monotonic seconds when the window was built, right before the loop runs
 };
 
 // ---- Pages, keys and orders ----
@@ -222,14 +226,25 @@ TEST_F(Registro, ControllersPageWithoutTheMenuActionFollowsTheNavigation) {
 // ---- Online play ----
 
 TEST_F(Registro, OnlineStartsAboutThreeSecondsIntoTheLoop) {
+    // The real hook, with the moment it runs noted.
+    double iniciado = 0;
+    const auto iniciar = ganchos().iniciar_online;
+    ganchos().iniciar_online = [&, iniciar](ui::Janela& j) {
+        iniciado = agora_s();
+        iniciar(j);
+    };
     montar();
     QTest::qWait(2500);
     EXPECT_TRUE(srv_->eventos("conexao").empty()) << "connected before 3 s";
     EXPECT_EQ(controle()->estado, ui::ControleOnline::PARADO);
     ASSERT_TRUE(conectou());
-    const double depois = srv_->eventos("conexao").front()["t"].get<double>() - loop_;
-    EXPECT_GE(depois, 3.0);
-    EXPECT_LT(depois, 4.0);
+    const double conexao = srv_->eventos("conexao").front()["t"].get<double>();
+    EXPECT_GE(iniciado - loop_, 3.0);
+    EXPECT_LT(iniciado - loop_, 4.0);
+    EXPECT_GE(conexao - loop_, 3.0) << "the peer saw a connection before 3 s";
+    // The token step and the handshake take a moment of their own; on an idle machine the
+    // connection comes within 4 s of the loop's start, on a loaded one a little later.
+    EXPECT_LT(conexao - iniciado, 2.0);
 }
 
 TEST_F(Registro, InvitationShowsOverWhicheverPageIsCurrent) {
@@ -275,7 +290,7 @@ TEST_F(Registro, InvitationShowsOverWhicheverPageIsCurrent) {
 // ---- A page that cannot be made ----
 
 TEST_F(Registro, APageThatFailsEndsTheStartWithLogBoxAndCodeOne) {
-    for (const char* falha : {"traducoes", "config"}) {
+    for (const char* falha : {"traducoes", "online", "config"}) {
         SCOPED_TRACE(falha);
         const QString chave_falha = QString::fromLatin1(falha);
         std::vector<QString> feitas;
