@@ -230,7 +230,8 @@ TelaInicio::TelaInicio(std::function<void()> ao_sair, media_proxy::MediaProxySer
     coluna_->setContentsMargins(4, 4, 8, 24);
     coluna_->setSpacing(tokens::GAP_SECAO);
     raiz->addWidget(rolagem(corpo_), 1);
-    montar();
+    // Built on entry (`ao_entrar`), which the start-up runs before the window shows; a page
+    // shown without an entry builds itself when first shown.
 }
 
 TelaInicio::~TelaInicio() = default;
@@ -238,6 +239,7 @@ TelaInicio::~TelaInicio() = default;
 void TelaInicio::ao_entrar() { montar(); }
 
 void TelaInicio::montar() {
+    montada_ = true;
     ativos.clear();
     recentes.clear();
     botoes_sistemas.clear();
@@ -519,6 +521,7 @@ void TelaInicio::resizeEvent(QResizeEvent* e) {
 
 void TelaInicio::showEvent(QShowEvent* e) {
     Pagina::showEvent(e);
+    if (!montada_) montar();
     ajustar_sistemas();
 }
 

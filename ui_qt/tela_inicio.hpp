@@ -111,6 +111,7 @@ private:
     std::function<void()> ao_sair_;
     media_proxy::MediaProxyServer* proxy_;
     QWidget* corpo_ = nullptr;
+    bool montada_ = false;  // built at least once (on entry, or when first shown without one)
     QVBoxLayout* coluna_ = nullptr;
     QPointer<QVBoxLayout> caixa_ativos_;
     // The downloads block's empty state, shown only while there is no row at all.

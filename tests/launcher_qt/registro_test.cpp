@@ -187,6 +187,19 @@ TEST_F(Registro, FirstPageFromTheEnvironmentWithTheRealPages) {
     teste::salvar_captura(&j, QStringLiteral("registro_saves_na_abertura"));
 }
 
+TEST_F(Registro, AnUnknownFirstPageLeavesTheHomePageBuiltWithoutItsEntry) {
+    ::setenv("TAVIX_TELA_INICIAL", "naoexiste", 1);
+    ui::Janela& j = montar();
+    auto* inicio = qobject_cast<ui::TelaInicio*>(pagina("inicio"));
+    ASSERT_NE(inicio, nullptr);
+    EXPECT_EQ(j.paginas->currentWidget(), inicio);
+    EXPECT_EQ(j.grupo->checkedButton(), nullptr);
+    // Not entered, yet not empty: the page builds itself when first shown.
+    ASSERT_TRUE(inicio->saudacao);
+    ASSERT_TRUE(inicio->hero);
+    EXPECT_TRUE(inicio->hero->isVisible());
+}
+
 TEST_F(Registro, HomePageWithoutAMediaProxyOpensAndWorks) {
     ui::Janela& j = montar();  // the start-up's window steps, given no media proxy object
     auto* inicio = qobject_cast<ui::TelaInicio*>(pagina("inicio"));
