@@ -93,12 +93,15 @@ capturar() {
   XDG_RUNTIME_DIR="$run_dir" "$TAVIX_CAPTURA" "$f" 2>/dev/null
   echo "   captura: $f"
 }
-# Waits (at most LIMITE s) for a visible window whose whole name is $1; prints its id.
+# Waits (at most LIMITE s) for a visible window whose whole name is $1; prints its id. Polled
+# rather than `search --sync`: xdotool gives up when a window vanishes in the middle of its
+# search (the runner swaps its windows), and a poll simply looks again.
 janela() {
-  local id
-  id=$(timeout "${2:-$LIMITE}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) ||
-    falhar "nenhuma janela \"$1\" em ${2:-$LIMITE} s"
-  [ -n "$id" ] || falhar "nenhuma janela \"$1\""
+  local id="" fim=$((SECONDS + ${2:-$LIMITE}))
+  until id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) && [ -n "$id" ]; do
+    [ "$SECONDS" -lt "$fim" ] || falhar "nenhuma janela \"$1\" em ${2:-$LIMITE} s"
+    sleep 0.2
+  done
   echo "$id"
 }
 # Waits until the command succeeds (at most $1 seconds, checking every 0.2 s).
@@ -338,10 +341,15 @@ com_runner || falhar "o runner não esperou o emulador"
 : >"$REGISTROS/sair_do_jogo"
 
 passo "Manter o jogo"
-PERGUNTA=$(janela "TAVIX")
+# The runner's one window ("TAVIX") comes back as the 420 x 200 px keep dialog.
+pergunta_na_tela() {
+  PERGUNTA=$(xdotool search --onlyvisible --name '^TAVIX$' 2>/dev/null | head -n 1) && [ -n "$PERGUNTA" ] &&
+    xdotool getwindowgeometry --shell "$PERGUNTA" 2>/dev/null | grep -qx 'WIDTH=420' &&
+    xdotool getwindowgeometry --shell "$PERGUNTA" 2>/dev/null | grep -qx 'HEIGHT=200'
+}
+esperar "$LIMITE" "a pergunta de manter o jogo não apareceu" pergunta_na_tela
 quieto
 capturar "pergunta_manter"
-geometria "$PERGUNTA"
 clicar "$PERGUNTA" "$MANTER_X" "$MANTER_Y"
 esperar "$LIMITE" "o runner não terminou" sem_runner
 quieto
