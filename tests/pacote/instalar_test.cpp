@@ -281,7 +281,9 @@ TEST(ScriptsDoPacote, ShellcheckReportsNothing) {
     const auto sc = proc::procurar_no_path("shellcheck", std::string("/usr/bin:/bin"));
     ASSERT_TRUE(sc) << "shellcheck não está instalado (scripts/debian-packages.txt)";
     proc::OpcoesProcesso op;
-    op.argv = {sc->string(), tavix::teste::script_instalar().string(), tavix::teste::script_apprun().string()};
+    // With the new-user walk-through, the suite's own script that drives them.
+    op.argv = {sc->string(), tavix::teste::script_instalar().string(), tavix::teste::script_apprun().string(),
+               (fs::path(TAVIX_TESTS_DIR) / "usuario" / "novo_usuario.sh").string()};
     const auto e = proc::executar(op, std::chrono::seconds(60));
     EXPECT_EQ(e.termino.codigo, 0);
     EXPECT_EQ(e.saida, "");
