@@ -29,7 +29,6 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/catalogo_falso.hpp"
-#include "tests/support/ferramentas.hpp"
 
 namespace fs = std::filesystem;
 namespace proc = tavix::plataforma::linux;
@@ -172,7 +171,8 @@ int main(int argc, char** argv) {
         const fs::path fonte = inst.raiz() / "fonte";
         std::cout << "fazendo o arquivo de " << mib << " MiB..." << std::endl;
         escrever_conteudo(fonte / "Jogo", mib);
-        teste::rodar_ferramenta({"7zz", "a", "-mx1", "-mmt=on", (inst.raiz() / "Jogo.7z").string(), "Jogo"}, fonte);
+        // No time limit: packing 1 GiB takes more than a minute on a loaded machine.
+        bench::rodar({"7zz", "a", "-mx1", "-mmt=on", (inst.raiz() / "Jogo.7z").string(), "Jogo"}, nullptr, fonte);
         fs::remove_all(fonte);
         const fs::path arquivo = inst.raiz() / "Jogo.7z";
         const auto bytes = static_cast<std::int64_t>(fs::file_size(arquivo));
