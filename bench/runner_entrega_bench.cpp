@@ -2,7 +2,11 @@
 // as a real process in download-only mode (it needs a display: run under Xvfb), timed from
 // start to exit; against `curl -o` followed by `7zz x` of the same URL into a fresh folder.
 // The runner's phases (download, MD5, extraction) come from the job row's state changes,
-// read every 10 ms while it runs. Median of N runs (3), in alternating order.
+// read every 10 ms while it runs. N pairs (5), in alternating order; the ratio runner / pair
+// of each pair gives the median, minimum and maximum. Before any figure is printed, both
+// sides' results are checked: curl's file has the source's MD5 (the runner checks its own
+// against the catalogue's, which is the source's, or the job never turns ready), and the
+// game the runner shelved is the same tree as `7zz x` made.
 // Usage: runner_entrega_bench [runs] [MiB]
 #include <chrono>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,13 +22,13 @@
 #include <unistd.h>
 
 #include "bench/comum.hpp"
+#include "bench/medida.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/catalogo_falso.hpp"
-#include "tests/support/ferramentas.hpp"
 
 namespace fs = std::filesystem;
 namespace proc = tavix::plataforma::linux;
@@ -66,18 +71,36 @@ paths::Ambiente ambiente(const fs::path& raiz) {
     return env;
 }
 
+// Seconds: start to exit; start to the download (process start, window, link, job);
+// download; MD5 left after it; extraction (to the job's "ready"); "ready" to exit (the
+// game shelved, the window closed).
 struct Fases {
-    double total = 0, download = 0, md5 = 0, extracao = 0;
+    double total = 0, inicio = 0, download = 0, md5 = 0, extracao = 0, fim = 0;
 };
 
-// One runner delivery from a fresh state: no job row, nothing in TEMP, the game not on the
-// shelf and its fake ROM back (download-only mode shelves the game it fetched).
-Fases runner(const std::vector<std::string>& argv, const paths::Ambiente& env) {
+// The same starting point for every timed run, whichever side runs next: both sides'
+// earlier results removed (no job row, nothing in TEMP, the game not on the shelf and its
+// fake ROM back, the pair's folder gone), the disk flushed (neither side pays for the
+// other's write-back), then a pause. On a virtual
+// machine that hands freed memory back to its host (free page reporting), page-cache pages
+// written into memory freed a moment ago cost a fraction of the kernel time of pages the
+// host took back: a side that runs right after deleting its own previous results would
+// be timed on warm memory and the other on cold. The pause lets both start cold.
+constexpr auto PAUSA_ANTES = std::chrono::seconds(5);
+
+void preparar(const fs::path& par) {
     db::delete_download("ps4", "Jogo.7z");
     db::set_game_installed("ps4", "Jogo.7z", false);
     const fs::path pasta = paths::system_dir("ps4");
     for (const auto& item : fs::directory_iterator(pasta)) fs::remove_all(item.path());
     fakeroms::ensure_fake_rom(pasta, "ps4", "Jogo.7z");
+    fs::remove_all(par);
+    ::sync();
+    std::this_thread::sleep_for(PAUSA_ANTES);
+}
+
+// One runner delivery, from the state preparar() leaves.
+Fases runner(const std::vector<std::string>& argv, const paths::Ambiente& env) {
     proc::OpcoesProcesso op;
     op.argv = argv;
     op.ambiente = env;
@@ -103,11 +126,24 @@ Fases runner(const std::vector<std::string>& argv, const paths::Ambiente& env) {
     auto j = db::get_download("ps4", "Jogo.7z");
     if (!j || j->state != db::STATE_READY) throw std::runtime_error("o job não ficou pronto");
     if (!t_pronto) t_pronto = t1;
-    return {t1 - t0, t_baixou - t_inicio_download, t_extraindo - t_baixou, t_pronto - t_extraindo};
+    // A state shorter than one poll is missed: it took no time.
+    if (!t_extraindo) t_extraindo = t_pronto;
+    if (!t_baixou) t_baixou = t_extraindo;
+    if (!t_inicio_download) t_inicio_download = t_baixou;
+    return {t1 - t0, t_inicio_download - t0, t_baixou - t_inicio_download, t_extraindo - t_baixou,
+            t_pronto - t_extraindo, t1 - t_pronto};
 }
 
-double curl_e_7zz(const std::string& url, const fs::path& trabalho) {
-    fs::remove_all(trabalho);
+// The folder the runner shelved the game in: the one holding the first data file.
+fs::path pasta_do_jogo_guardado(const fs::path& pasta_sistema) {
+    for (auto it = fs::recursive_directory_iterator(pasta_sistema); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == "dados0.bin") return it->path().parent_path();
+    }
+    throw std::runtime_error("o runner não guardou o jogo em " + pasta_sistema.string());
+}
+
+// The pair's time, and its curl part in `t_curl`.
+double curl_e_7zz(const std::string& url, const fs::path& trabalho, double& t_curl) {
     fs::create_directories(trabalho);
     const double t0 = agora_s();
     for (const std::vector<std::string>& argv :
@@ -119,6 +155,7 @@ double curl_e_7zz(const std::string& url, const fs::path& trabalho) {
         op.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
         auto r = proc::executar(op, std::chrono::seconds(600));
         if (r.termino.codigo != 0) throw std::runtime_error(argv[0] + " falhou: " + r.saida);
+        if (argv[0] == "curl") t_curl = agora_s() - t0;
     }
     return agora_s() - t0;
 }
@@ -126,7 +163,7 @@ double curl_e_7zz(const std::string& url, const fs::path& trabalho) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int n = bench::numero(argc > 1 ? argv[1] : nullptr, 3);
+    const int n = bench::numero(argc > 1 ? argv[1] : nullptr, 5);
     const int mib = bench::numero(argc > 2 ? argv[2] : nullptr, 1024);
     try {
         bench::InstalacaoTemporaria inst;
@@ -134,7 +171,8 @@ int main(int argc, char** argv) {
         const fs::path fonte = inst.raiz() / "fonte";
         std::cout << "fazendo o arquivo de " << mib << " MiB..." << std::endl;
         escrever_conteudo(fonte / "Jogo", mib);
-        teste::rodar_ferramenta({"7zz", "a", "-mx1", "-mmt=on", (inst.raiz() / "Jogo.7z").string(), "Jogo"}, fonte);
+        // No time limit: packing 1 GiB takes more than a minute on a loaded machine.
+        bench::rodar({"7zz", "a", "-mx1", "-mmt=on", (inst.raiz() / "Jogo.7z").string(), "Jogo"}, nullptr, fonte);
         fs::remove_all(fonte);
         const fs::path arquivo = inst.raiz() / "Jogo.7z";
         const auto bytes = static_cast<std::int64_t>(fs::file_size(arquivo));
@@ -153,22 +191,32 @@ int main(int argc, char** argv) {
         const fs::path rom = fakeroms::ensure_fake_rom(paths::system_dir("ps4"), "ps4", "Jogo.7z");
 
         const std::vector<std::string> cmd = {TAVIX_RUNNER_EXE, "-system", "ps4", "-rom", rom.string(), "-sobaixar", "1"};
-        std::vector<double> t_runner, t_par, t_down, t_md5, t_ext;
-        // Alternating order, and the disk flushed before each timed run: the run that follows
-        // another's gigabytes of writes would otherwise pay for their write-back.
+        std::vector<double> t_runner, t_par, t_curl, t_ini, t_down, t_md5, t_ext, t_fim, razoes;
+        const fs::path par = inst.raiz() / "par";
+        // Both sides' results, checked after every pair, outside the timed runs: each side's
+        // tree is read before the next preparation removes it.
+        std::map<std::string, std::string> arvore_runner, arvore_par;
+        // Alternating order, each timed run from the same starting point (see preparar).
         for (int i = 0; i < n; ++i) {
             auto rodar_runner = [&] {
-                ::sync();
+                preparar(par);
                 const Fases f = runner(cmd, ambiente(inst.raiz()));
                 t_runner.push_back(f.total);
+                t_ini.push_back(f.inicio);
+                t_fim.push_back(f.fim);
                 t_down.push_back(f.download);
                 t_md5.push_back(f.md5);
                 t_ext.push_back(f.extracao);
+                arvore_runner = bench::retrato_da_arvore(pasta_do_jogo_guardado(paths::system_dir("ps4")));
                 return f;
             };
             auto rodar_par = [&] {
-                ::sync();
-                t_par.push_back(curl_e_7zz(url, inst.raiz() / "par"));
+                preparar(par);
+                double c = 0;
+                t_par.push_back(curl_e_7zz(url, par, c));
+                t_curl.push_back(c);
+                if (bench::md5(par / "Jogo.7z") != md5) throw std::runtime_error("curl: MD5 diferente do original");
+                arvore_par = bench::retrato_da_arvore(par / "saida" / "Jogo");
             };
             Fases f;
             if (i % 2 == 0) {
@@ -178,17 +226,30 @@ int main(int argc, char** argv) {
                 rodar_par();
                 f = rodar_runner();
             }
-            std::cout << "rodada " << i + 1 << ": runner " << bench::fixo(f.total, 2) << " s, curl+7zz "
-                      << bench::fixo(t_par.back(), 2) << " s" << std::endl;
+            if (arvore_runner.empty() || arvore_runner != arvore_par)
+                throw std::runtime_error("o jogo guardado pelo runner difere da árvore do 7zz x");
+            razoes.push_back(t_runner.back() / t_par.back());
+            std::cout << "rodada " << i + 1 << ": runner " << bench::fixo(f.total, 2) << " s (início "
+                      << bench::fixo(f.inicio, 2) << ", download " << bench::fixo(f.download, 2) << ", md5 "
+                      << bench::fixo(f.md5, 2) << ", extração " << bench::fixo(f.extracao, 2) << ", fim "
+                      << bench::fixo(f.fim, 2) << "), curl+7zz " << bench::fixo(t_par.back(), 2) << " s (curl "
+                      << bench::fixo(t_curl.back(), 2) << " s), razão " << bench::fixo(razoes.back(), 3)
+                      << std::endl;
         }
         const double r = bench::mediana(t_runner), p = bench::mediana(t_par);
-        std::cout << "arquivo: " << bytes << " bytes\n"
+        std::cout << "arquivo: " << bytes << " bytes; resultados conferidos (MD5 do curl, árvore igual à do 7zz)\n"
                   << "runner (início ao fim): " << bench::fixo(r, 2) << " s\n"
+                  << "  início (até o download): " << bench::fixo(bench::mediana(t_ini), 2) << " s\n"
                   << "  download: " << bench::fixo(bench::mediana(t_down), 2) << " s\n"
                   << "  md5: " << bench::fixo(bench::mediana(t_md5), 2) << " s\n"
                   << "  extração: " << bench::fixo(bench::mediana(t_ext), 2) << " s\n"
-                  << "curl -o + 7zz x: " << bench::fixo(p, 2) << " s\n"
-                  << "razão runner / par: " << bench::fixo(r / p, 3) << std::endl;
+                  << "  fim (pronto até sair): " << bench::fixo(bench::mediana(t_fim), 2) << " s\n"
+                  << "curl -o + 7zz x: " << bench::fixo(p, 2) << " s (curl " << bench::fixo(bench::mediana(t_curl), 2)
+                  << " s)\n"
+                  << "razão runner / par (" << razoes.size() << " pares): mediana "
+                  << bench::fixo(bench::mediana(razoes), 3) << ", mín "
+                  << bench::fixo(*std::min_element(razoes.begin(), razoes.end()), 3) << ", máx "
+                  << bench::fixo(*std::max_element(razoes.begin(), razoes.end()), 3) << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "runner_entrega_bench: " << e.what() << std::endl;
         return 1;

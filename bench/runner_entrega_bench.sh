@@ -1,9 +1,10 @@
 #!/bin/sh
 # TAVIX Runner's delivery of a 1 GiB .7z from the loopback CDN in download-only mode, timed
 # from start to exit under a private Xvfb, against curl -o followed by 7zz x of the same
-# URL; the runner's download, MD5 and extraction phases from its job row. Median of 3.
+# URL; the runner's download, MD5 and extraction phases from its job row. 5 alternating
+# pairs: median, minimum and maximum of the ratio, after both sides' results are checked.
 # Usage: bench/runner_entrega_bench.sh [runs] [MiB]   (BUILD_DIR overrides the build folder)
 set -eu
 . "$(dirname "$0")/construir.sh"
 exe=$(construir runner_entrega_bench xvfb-run curl 7zz)
-exec xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "${1:-3}" "${2:-1024}"
+exec xvfb-run -a -s "-screen 0 1920x1080x24" "$exe" "${1:-5}" "${2:-1024}"

@@ -275,6 +275,28 @@ std::int64_t Estado::proximo(std::size_t i) const { return limites_[i].inicio + 
 void Estado::adicionar(std::size_t i, std::int64_t n) {
     std::lock_guard<std::mutex> g(trava_);
     feito_[i] += n;
+    if (!aviso_) return;
+    // Only the first unfinished segment moves the prefix; it is told once a block's worth
+    // of it is final, or when the whole file is.
+    const std::int64_t p = prefixo();
+    if (p - avisado_ >= static_cast<std::int64_t>(dl::CHUNK) || (p == total_ && p > avisado_)) {
+        avisado_ = p;
+        aviso_->prefixo(p);
+    }
+}
+
+std::int64_t Estado::prefixo() const {
+    for (std::size_t i = 0; i < limites_.size(); ++i) {
+        if (inacabado(i)) return proximo(i);
+    }
+    return total_;
+}
+
+void Estado::seguir(dl::AvisoSegmentado* aviso) {
+    std::lock_guard<std::mutex> g(trava_);
+    aviso_ = aviso;
+    avisado_ = prefixo();
+    if (aviso_) aviso_->prefixo(avisado_);
 }
 
 std::vector<Segmento> Estado::segmentos() const {
@@ -514,9 +536,10 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
     if (parcial_existe && !fs::exists(arquivo_estado)) apagar(parcial);
     if (!segmentos) segmentos = detail::novos_segmentos(total, conexoes);
 
+    // Open for the whole run: an MD5 computed while the file arrives reads through it.
+    Descritor fd(::open(parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.fd < 0) falha_de_arquivo("falha ao criar", parcial);
     {
-        Descritor fd(::open(parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (fd.fd < 0) falha_de_arquivo("falha ao criar", parcial);
         struct stat st{};
         if (::fstat(fd.fd, &st) != 0) falha_de_arquivo("falha ao ler", parcial);
         if (st.st_size != total && ::ftruncate(fd.fd, static_cast<off_t>(total)) != 0) {
@@ -525,8 +548,21 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
     }
 
     detail::Estado estado(arquivo_estado, parcial, std::move(*segmentos), total, url);
+    dl::AvisoSegmentado aviso(parcial);
+    if (aviso.ativo()) {
+        aviso.inicio(fd.fd);
+        estado.seguir(&aviso);
+    }
     estado.gravar(true);
-    const Corrida corrida = correr(estado, url, parcial, cancel, pause, progress_cb, conteudo);
+    Corrida corrida;
+    try {
+        corrida = correr(estado, url, parcial, cancel, pause, progress_cb, conteudo);
+    } catch (...) {
+        aviso.fim(fd.fd, estado.prefixo());
+        throw;
+    }
+    // The workers are done: the file as it stands is what the prefix describes.
+    aviso.fim(fd.fd, estado.prefixo());
     return concluir(corrida, estado, parcial, arquivo_estado, dest, progress_cb);
 }
 

@@ -84,6 +84,11 @@ public:
     std::int64_t ultimo(std::size_t i) const { return limites_[i].fim; }
     // Adds bytes written to segment i (under the lock).
     void adicionar(std::size_t i, std::int64_t n);
+    // Bytes final in order from byte 0: up to the first byte not yet received.
+    std::int64_t prefixo() const;
+    // From now on, the growth of prefixo() is told to `aviso` in steps of at least
+    // downloader::CHUNK (and when it reaches the total); none stops that.
+    void seguir(downloader::AvisoSegmentado* aviso);
     // Snapshot taken under the lock.
     std::vector<Segmento> segmentos() const;
     // Writes the state file through its temporary sibling; without `forcar`, a write within
@@ -99,6 +104,8 @@ private:
     std::int64_t total_;
     std::string url_;
     std::optional<std::chrono::steady_clock::time_point> ultima_gravacao_;
+    downloader::AvisoSegmentado* aviso_ = nullptr;
+    std::int64_t avisado_ = 0;  // the prefix last told
     mutable std::mutex trava_;
 };
 

@@ -118,6 +118,37 @@ struct Md5Continuo::Estado {
         disponivel = id ? id->tamanho : 0;
         cv.notify_all();
     }
+    // A segmented run opened the file (readable through `fd_leitura`) at its full size:
+    // nothing in it is known to be final yet.
+    void inicio_segmentado(int fd_leitura) {
+        const auto id = Identidade::de(fd_leitura);
+        const int copia = ::fcntl(fd_leitura, F_DUPFD_CLOEXEC, 0);
+        std::lock_guard lk(m);
+        ++geracao;
+        feito = disponivel = 0;
+        falhou = !id || copia < 0;
+        if (fd_novo >= 0) ::close(fd_novo);
+        fd_novo = copia;
+        identidade = id;
+        cv.notify_all();
+    }
+    // Bytes [0, n) are final (a segmented run's finished stretch).
+    void prefixo(std::int64_t n) {
+        std::lock_guard lk(m);
+        if (n <= disponivel) return;
+        disponivel = n;
+        cv.notify_all();
+    }
+    // The segmented run's writes have all returned: the file as it stands is the one the
+    // digest will describe, and [0, n) of it is final.
+    void fim_segmentado(int fd_leitura, std::int64_t n) {
+        const auto id = Identidade::de(fd_leitura);
+        std::lock_guard lk(m);
+        if (!id) falhou = true;
+        identidade = id;
+        disponivel = std::max(disponivel, n);
+        cv.notify_all();
+    }
     // `tamanho` bytes of the file are written.
     void escrito(int fd_escrita) {
         const auto id = Identidade::de(fd_escrita);
@@ -584,8 +615,12 @@ Md5Continuo::Md5Continuo(const fs::path& dest) : estado_(std::make_shared<Estado
         std::lock_guard lk(mutex_dos_seguidos());
         seguidos()[chave_do_parcial(e.part)] = estado_;
     }
-    // A resumed download's kept bytes are hashed while the rest arrives.
-    const int fd = ::open(e.part.c_str(), O_RDONLY | O_CLOEXEC);
+    // A resumed download's kept bytes are hashed while the rest arrives. A segmented
+    // download's partial file ("<part>.json" beside it) is not a prefix of the file: its
+    // own run says what of it is final.
+    std::error_code ec;
+    const bool segmentado = fs::exists(fs::path(e.part.string() + ".json"), ec);
+    const int fd = segmentado ? -1 : ::open(e.part.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         std::lock_guard lk(e.m);
         e.identidade = Identidade::de(fd);
@@ -613,6 +648,11 @@ Md5Continuo::~Md5Continuo() {
     if (e.fd_novo >= 0) ::close(e.fd_novo);
 }
 
+std::int64_t Md5Continuo::hasheados() const {
+    std::lock_guard lk(estado_->m);
+    return estado_->feito;
+}
+
 std::string Md5Continuo::md5(const fs::path& arquivo, const Evento* cancel) {
     acompanhou_ = false;
     auto& e = *estado_;
@@ -635,6 +675,20 @@ std::string Md5Continuo::md5(const fs::path& arquivo, const Evento* cancel) {
         }
     }
     return compute_md5(arquivo, cancel);
+}
+
+AvisoSegmentado::AvisoSegmentado(const fs::path& part) : seguidor_(seguidor_de(part)) {}
+
+void AvisoSegmentado::inicio(int fd) {
+    if (seguidor_) seguidor_->inicio_segmentado(fd);
+}
+
+void AvisoSegmentado::prefixo(std::int64_t n) {
+    if (seguidor_) seguidor_->prefixo(n);
+}
+
+void AvisoSegmentado::fim(int fd, std::int64_t n) {
+    if (seguidor_) seguidor_->fim_segmentado(fd, n);
 }
 
 bool verify_md5(Md5Continuo& em_curso, const fs::path& path, const std::optional<std::string>& expected,

@@ -155,8 +155,9 @@ bool verify_md5(const fs::path& path, const std::optional<std::string>& expected
 // The MD5 of a download computed while it arrives, so the check after it waits only for
 // the last bytes. Made before the download of `dest`: a worker hashes what the partial
 // file "<dest>.part" already holds (a resumed download's kept bytes) and then follows it,
-// block by block, as this process's downloads write it; a download that starts the file
-// over starts the hash over. Only one per target at a time.
+// block by block, as this process's downloads write it (the single stream here, the
+// segmented download through AvisoSegmentado); a download that starts the file over
+// starts the hash over. Only one per target at a time.
 class Md5Continuo {
 public:
     explicit Md5Continuo(const fs::path& dest);
@@ -170,12 +171,36 @@ public:
     std::string md5(const fs::path& arquivo, const Evento* cancel = nullptr);
     // True when the digest came from the worker (the file was not read again).
     bool acompanhou() const { return acompanhou_; }
+    // Bytes hashed so far by the worker, in order from byte 0.
+    std::int64_t hasheados() const;
 
     struct Estado;
 
 private:
     std::shared_ptr<Estado> estado_;
     bool acompanhou_ = false;
+};
+
+// What a segmented download tells the Md5Continuo that follows its partial file, when one
+// does. Segments land in place, each at its own offset; what is final in order is the
+// stretch from byte 0 up to the first byte not yet received, and that is what the hash
+// follows, finished stretch after finished stretch. Without a follower every call does
+// nothing. Calls may come from several threads.
+class AvisoSegmentado {
+public:
+    explicit AvisoSegmentado(const fs::path& part);
+    bool ativo() const { return seguidor_ != nullptr; }
+    // The partial file, readable through `fd`, was opened and sized for a segmented run:
+    // the hash starts over from byte 0.
+    void inicio(int fd);
+    // Bytes [0, n) of the file are final.
+    void prefixo(std::int64_t n);
+    // Every write of the run has returned; bytes [0, n) are final and the file as it stands
+    // now (through `fd`) is the one the digest describes.
+    void fim(int fd, std::int64_t n);
+
+private:
+    std::shared_ptr<Md5Continuo::Estado> seguidor_;
 };
 
 // verify_md5 through the digest an Md5Continuo made during the download.

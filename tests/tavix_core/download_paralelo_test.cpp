@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/servidor_http.hpp"
 
@@ -554,6 +555,109 @@ TEST_F(DownloadParalelo, EstadoSobreviveAoKillDoProcessoEODownloadContinua) {
     EXPECT_TRUE(igual_ao_sintetico(dest, total));
     EXPECT_EQ(faixas_dos_segmentos(srv.pedidos("/rapido")), esperadas);
     EXPECT_FALSE(fs::exists(estado));
+}
+
+// The MD5 computed while the segments land: the digest of the very file, from its hash
+// worker, without reading the file again.
+TEST_F(DownloadParalelo, Md5DuranteOsSegmentos) {
+    // The stretch final in order: up to the first byte not yet received.
+    {
+        dp::detail::Estado e(estado, parcial, {{0, 9, 10}, {10, 19, 3}, {20, 29, 10}}, 30, "u");
+        EXPECT_EQ(e.prefixo(), 13);
+        e.adicionar(1, 7);
+        EXPECT_EQ(e.prefixo(), 30);
+    }
+    const std::int64_t total = LIMIAR + 12345;
+    teste::escrever_arquivo(pasta / "referencia", teste::corpo_sintetico(0, static_cast<std::size_t>(total)));
+    const std::string esperado = dl::compute_md5(pasta / "referencia");
+    fs::remove(pasta / "referencia");
+    const auto conferir = [&](dl::Md5Continuo& m, const char* caso) {
+        EXPECT_TRUE(igual_ao_sintetico(dest, total)) << caso;
+        EXPECT_EQ(m.md5(dest), esperado) << caso;
+        EXPECT_TRUE(m.acompanhou()) << caso;
+        EXPECT_TRUE(dl::verify_md5(m, dest, texto::maiusculas_ascii(esperado))) << caso;
+        EXPECT_FALSE(dl::verify_md5(m, dest, "00000000000000000000000000000000")) << caso;
+        EXPECT_FALSE(fs::exists(estado)) << caso;
+        fs::remove(dest);
+    };
+    const std::int64_t q = (total + 3) / 4;
+    std::atomic<bool> quebrar{false};
+    std::atomic<std::uint64_t> cortar{0};
+    srv.rota("/f", teste::Gerador([&](const teste::PedidoRecebido& p) {
+                 teste::Rota r{.tamanho_sintetico = static_cast<std::uint64_t>(total)};
+                 if (e_sonda(p)) return r;
+                 // The last two segments' connections close before any byte while `quebrar`.
+                 if (quebrar && faixa(p).value_or(std::make_pair(std::int64_t{0}, std::int64_t{0})).first >= 2 * q)
+                     r.cortar_apos = 0;
+                 else if (cortar)
+                     r.cortar_apos = cortar.load();
+                 return r;
+             }));
+    {
+        dl::Md5Continuo m(dest);
+        dp::download(srv.url("/f"), dest);
+        conferir(m, "direto");
+    }
+    {
+        // At 24 MiB/s per connection: the first segment is hashed while the others land.
+        srv.rota("/lento", teste::Rota{.tamanho_sintetico = static_cast<std::uint64_t>(total),
+                                       .bytes_por_segundo = static_cast<std::uint64_t>(24 * MIB)});
+        dl::Md5Continuo m(dest);
+        std::atomic<std::int64_t> durante{0};
+        dp::download(srv.url("/lento"), dest, nullptr, nullptr, [&](std::int64_t d, std::int64_t t, double) {
+            if (d < t) durante = std::max(durante.load(), m.hasheados());
+        });
+        EXPECT_GE(durante.load(), 4 * MIB);
+        conferir(m, "lento");
+    }
+    {
+        // Every answer stops after 3 MiB: each segment is retried from where it stood.
+        cortar = 3 * MIB;
+        dl::Md5Continuo m(dest);
+        dp::download(srv.url("/f"), dest);
+        conferir(m, "segmentos repetidos");
+        cortar = 0;
+    }
+    for (const bool novo : {false, true}) {
+        // Cut (two segments give up), then resumed: with the same follower, or with a new
+        // one made beside the kept segmented partial file (which is no prefix of the file).
+        quebrar = true;
+        std::optional<dl::Md5Continuo> m(std::in_place, dest);
+        EXPECT_THROW(dp::download(srv.url("/f"), dest), dl::DownloadInterrupted);
+        ASSERT_TRUE(fs::exists(estado));
+        quebrar = false;
+        if (novo) m.emplace(dest);
+        dp::download(srv.url("/f"), dest);
+        conferir(*m, novo ? "retomado, seguidor novo" : "retomado, mesmo seguidor");
+    }
+    {
+        // A kept segmented partial file, then a server that ignores ranges: the single
+        // stream fetches the file whole, and the hash follows it.
+        quebrar = true;
+        dl::Md5Continuo m(dest);
+        EXPECT_THROW(dp::download(srv.url("/f"), dest), dl::DownloadInterrupted);
+        quebrar = false;
+        srv.rota("/inteiro", teste::Rota{.tamanho_sintetico = static_cast<std::uint64_t>(total),
+                                         .range = teste::ModoRange::Ignorar});
+        dp::download(srv.url("/inteiro"), dest);
+        conferir(m, "sem range depois de segmentado");
+    }
+    {
+        // Changed in place after the download, at the same size: read again.
+        dl::Md5Continuo m(dest);
+        dp::download(srv.url("/f"), dest);
+        std::this_thread::sleep_for(20ms);
+        {
+            std::fstream f(dest, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(q + 5);
+            f.put('\x7f');
+        }
+        const std::string lido = dl::compute_md5(dest);
+        EXPECT_NE(lido, esperado);
+        EXPECT_EQ(m.md5(dest), lido);
+        EXPECT_FALSE(m.acompanhou());
+        EXPECT_FALSE(dl::verify_md5(m, dest, esperado));
+    }
 }
 
 }  // namespace
