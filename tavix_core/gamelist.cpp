@@ -530,6 +530,57 @@ Lista ler(const fs::path& gamelist) {
     return analisar_proprio(std::move(bytes));
 }
 
+void descartar(pugi::xml_node no) {
+    if (!no || !no.parent()) return;
+    pugi::xml_node n = no;
+    for (;;) {
+        if (pugi::xml_node filho = n.first_child()) {
+            n = filho;
+            continue;
+        }
+        pugi::xml_node pai = n.parent();
+        const bool fim = n == no;
+        pai.remove_child(n);
+        if (fim) return;
+        n = pai;
+    }
+}
+
+pugi::xml_node ler_dentro(const fs::path& gamelist, pugi::xml_node pai) {
+    if (!pai || !existe(gamelist)) return {};
+    std::string bytes;
+    try {
+        bytes = ler_bytes(gamelist);
+    } catch (const std::exception&) {
+        return {};
+    }
+    auto convertido = como_utf8(bytes);
+    if (!convertido) return {};
+    if (!convertido->empty()) bytes = std::move(*convertido);
+    const pugi::xml_node antes = pai.last_child();
+    // The parser keeps its own copy of the bytes for the document.
+    const auto r = pai.append_buffer(bytes.data(), bytes.size(), OPCOES_DE_LEITURA,
+                                     pugi::encoding_utf8);
+    const pugi::xml_node primeiro = antes ? antes.next_sibling() : pai.first_child();
+    pugi::xml_node raiz;
+    for (pugi::xml_node n = primeiro; n; n = n.next_sibling()) {
+        if (n.type() == pugi::node_element) {
+            raiz = n;
+            break;
+        }
+    }
+    if (!r || !raiz) {
+        for (pugi::xml_node n = primeiro; n;) {
+            const pugi::xml_node prox = n.next_sibling();
+            descartar(n);
+            n = prox;
+        }
+        return {};
+    }
+    normalizar(raiz);
+    return raiz;
+}
+
 Lista nova() {
     Lista l;
     l.doc = std::make_unique<pugi::xml_document>();

@@ -61,6 +61,16 @@ Lista ler(const fs::path& gamelist);
 Lista analisar(std::string_view bytes);
 // A tree holding only an empty `gameList` root.
 Lista nova();
+// Reads a gamelist as `ler` does, but into the document that holds `pai`: the parsed nodes
+// go below `pai` and the document's root element is returned (null when the file is absent,
+// cannot be read or is not well-formed; whatever was parsed is removed again). Its elements
+// can then be moved with append_move into another part of the same document, so merging
+// one gamelist into another copies nothing. Their strings live in a buffer that the
+// document keeps until it is destroyed.
+pugi::xml_node ler_dentro(const fs::path& gamelist, pugi::xml_node pai);
+// Removes a node and everything below it one node at a time, deepest first: pugixml's own
+// removal recurses once per level, which a deeply nested document would overflow.
+void descartar(pugi::xml_node no);
 
 // Strict XML 1.0 well-formedness of a whole document: valid characters in the declared
 // encoding, only declared entities, no stray "&", one root, matching tags. Documents that

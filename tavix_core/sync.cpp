@@ -518,27 +518,41 @@ Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
     }
 
     if (remoto) {
-        auto servidor = gamelist::ler(*remoto);
+        // The server file is parsed into the local tree's own document, beside its root,
+        // and the entries kept are moved across: no entry exists twice, and what is left
+        // of the server tree goes as soon as the merge is over.
+        struct Area {
+            pugi::xml_node no;
+            ~Area() { gamelist::descartar(no); }
+        } area{raiz.root().append_child(pugi::node_element)};
+        area.no.set_name("servidor");
+        const pugi::xml_node servidor = gamelist::ler_dentro(*remoto, area.no);
         apagar(*remoto);
-        if (servidor.ok()) {
-            for (auto g : servidor.raiz().children(gamelist::ENTRADA)) {
-                // An entry nested deeper than any real one is dropped whole: copying and
-                // laying it out would cost far more than the file it came in.
-                if (gamelist::mais_fundo_que(g, PROFUNDIDADE_DA_ENTRADA)) {
-                    paths::log(TAG_SYNC, sistema + ": entrada do gamelist do servidor aninhada demais; ignorada");
-                    continue;
-                }
-                std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
-                if (k.empty() || presentes.count(k)) continue;
-                std::string esp = gamelist::squash(k);
-                if (presentes_esp.count(esp)) continue;
-                if (!cat.por_chave.count(k) && !cat.espremidas.count(esp)) continue;
-                auto copia = raiz.append_copy(g);
-                gamelist::remover_tags_do_usuario(copia);
-                presentes.insert(std::move(k));
-                presentes_esp.insert(std::move(esp));
-                ++d.descritas;
+        for (pugi::xml_node g = servidor.child(gamelist::ENTRADA); g;) {
+            const pugi::xml_node prox = g.next_sibling(gamelist::ENTRADA);
+            // An entry nested deeper than any real one is dropped whole: laying it out
+            // would cost far more than the file it came in.
+            if (gamelist::mais_fundo_que(g, PROFUNDIDADE_DA_ENTRADA)) {
+                paths::log(TAG_SYNC, sistema + ": entrada do gamelist do servidor aninhada demais; ignorada");
+                g = prox;
+                continue;
             }
+            std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
+            if (k.empty() || presentes.count(k)) {
+                g = prox;
+                continue;
+            }
+            std::string esp = gamelist::squash(k);
+            if (presentes_esp.count(esp) || (!cat.por_chave.count(k) && !cat.espremidas.count(esp))) {
+                g = prox;
+                continue;
+            }
+            auto movida = raiz.append_move(g);
+            gamelist::remover_tags_do_usuario(movida);
+            presentes.insert(std::move(k));
+            presentes_esp.insert(std::move(esp));
+            ++d.descritas;
+            g = prox;
         }
     }
 

@@ -591,3 +591,60 @@ TEST(Gamelist, GravarRecusaNomeInvalidoEEscreveOResto) {
     EXPECT_FALSE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::reparar));
     EXPECT_FALSE(fs::exists(g));
 }
+
+// Read into another document, a gamelist gives the same tree as read on its own; what does
+// not read leaves the target as it was; a very deep tree goes without overflowing the stack.
+TEST(Gamelist, LerDentroDeOutroDocumentoDaAMesmaArvore) {
+    PastaTemporaria pasta;
+    const fs::path g = gamelist::caminho(pasta);
+    const std::vector<std::string> casos = {
+        "<?xml version=\"1.0\"?>\n<!-- c -->\n<gameList a=\"1\">\n\t<game id=\"x\">\n\t\t<name>A<![CDATA[&b]]> c&amp;</name>"
+        "\n\t\t<desc>l1\r\nl2</desc>\n\t\t<hidden> </hidden>\n\t</game>\n\t<?pi x?><game/>\n</gameList>\n",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<gameList><game><name>A\xE7\xE3o</name></game></gameList>",
+    };
+    for (const auto& xml : casos) {
+        escrever_arquivo(g, xml);
+        auto alvo = gamelist::nova();
+        pugi::xml_node area = alvo.doc->append_child("area");
+        const pugi::xml_node lida = gamelist::ler_dentro(g, area);
+        ASSERT_TRUE(lida) << xml;
+        EXPECT_EQ(lida.parent(), area);
+        const auto so = gamelist::ler(g);
+        ASSERT_TRUE(so.ok());
+        EXPECT_EQ(gamelist::serializar(lida, gamelist::Declaracao::utf8),
+                  gamelist::serializar(so.raiz(), gamelist::Declaracao::utf8));
+        // Moved into the other root, the entries stay whole after the rest is dropped.
+        for (pugi::xml_node e = lida.child("game"); e;) {
+            const pugi::xml_node prox = e.next_sibling("game");
+            alvo.raiz().append_move(e);
+            e = prox;
+        }
+        gamelist::descartar(area);
+        EXPECT_FALSE(alvo.doc->child("area"));
+        // As the entries copied one by one into a tree of their own.
+        auto copia = gamelist::nova();
+        for (auto e : so.raiz().children("game")) copia.raiz().append_copy(e);
+        EXPECT_EQ(gamelist::serializar(alvo.raiz(), gamelist::Declaracao::utf8),
+                  gamelist::serializar(copia.raiz(), gamelist::Declaracao::utf8));
+    }
+
+    auto alvo = gamelist::nova();
+    pugi::xml_node area = alvo.doc->append_child("area");
+    area.append_child("antes");
+    for (const std::string ruim : {"<gameList><game>", "", "<a/><b/>"}) {
+        escrever_arquivo(g, ruim);
+        EXPECT_FALSE(gamelist::ler_dentro(g, area)) << ruim;
+        EXPECT_EQ(std::distance(area.begin(), area.end()), 1) << ruim;
+    }
+    fs::remove(g);
+    EXPECT_FALSE(gamelist::ler_dentro(g, area));
+
+    std::string fundo = "<gameList>";
+    for (int i = 0; i < 300000; ++i) fundo += "<x>";
+    for (int i = 0; i < 300000; ++i) fundo += "</x>";
+    escrever_arquivo(g, fundo + "</gameList>");
+    ASSERT_TRUE(gamelist::ler_dentro(g, area));
+    gamelist::descartar(area);
+    EXPECT_FALSE(alvo.doc->child("area"));
+    EXPECT_TRUE(alvo.raiz());
+}
