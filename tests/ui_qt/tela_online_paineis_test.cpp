@@ -25,6 +25,7 @@
 #include "tavix_core/online.hpp"
 #include "tests/support/casa_falsa.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/qt/pagina_online.hpp"
 #include "tests/support/servico_salas.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/online_controle.hpp"
@@ -63,70 +64,15 @@ TEST(PainelOnlineNumeros, PontosCortadosParaZeroSemSairDaFaixa) {
     EXPECT_EQ(ui::_pontos(-9223372036854775808.0), MIN);
 }
 
-class PaineisOnline : public teste::InstalacaoComCasa {
+class PaineisOnline : public teste::PaginaOnlineConectada {
 protected:
     void SetUp() override {
-        InstalacaoComCasa::SetUp();
-        ::setenv("XDG_RUNTIME_DIR", base().c_str(), 1);
         ::setenv("TZ", "UTC", 1);
-        ui::theme::aplicar(*qApp);
-        srv_ = std::make_unique<teste::ServicoSalas>();
-        ::setenv(online::VARIAVEL_URL, srv_->url("/online/ws").c_str(), 1);
-        ui::ControleOnline::definir_obter_passe([]() -> Json { return Json{{"ok", true}, {"token", "passe-de-teste"}}; });
-
-        janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
-        janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
-        janela_->mostrar(QStringLiteral("inicio"));
-        janela_->resize(1180, 740);
-        janela_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
-        ctl_ = new ui::ControleOnline(janela_.get(), "1.0");
-        janela_->online = ctl_;
-        tela_ = new ui::TelaOnline(ctl_);
-        janela_->registrar(QStringLiteral("online"), tela_);
-        ui::ligar_avisos(janela_.get(), ctl_, tela_);
+        PaginaOnlineConectada::SetUp();
     }
 
-    void TearDown() override {
-        if (ctl_) ctl_->parar();
-        janela_.reset();
-        ui::ControleOnline::definir_obter_passe(nullptr);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        InstalacaoComCasa::TearDown();
-    }
-
-    // Every message the service received so far of type t, in order.
-    std::vector<Json> recebidas(const std::string& t) const {
-        std::vector<Json> r;
-        for (const auto& e : srv_->eventos("mensagem")) {
-            if (!e.contains("texto")) continue;
-            try {
-                Json m = Json::parse(e["texto"].get<std::string>());
-                if (m.value("t", "") == t) r.push_back(m);
-            } catch (...) {
-            }
-        }
-        return r;
-    }
-    bool esperar(const std::string& t, std::size_t n) {
-        return QTest::qWaitFor([&] { return recebidas(t).size() >= n; }, 10000);
-    }
-    void enviar_do_servico(const Json& m) { ASSERT_TRUE(srv_->comando({{"cmd", "enviar_json"}, {"json", m}})); }
-    // Sends a message and waits until the controller has taken it (its topic reached the page).
-    void enviar_e_esperar(const Json& m, const QString& topico) {
-        bool chegou = false;
-        auto c = QObject::connect(ctl_, &ui::ControleOnline::mudou, [&](const QString& t) { chegou |= t == topico; });
-        enviar_do_servico(m);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return chegou; }, 10000)) << m.dump();
-        QObject::disconnect(c);
-    }
-
-    void conectar(const Json& eu = ANA) {
-        janela_->mostrar(QStringLiteral("online"));
-        ASSERT_TRUE(esperar("ola", 1));
-        enviar_do_servico({{"t", "bem_vindo"}, {"eu", eu}, {"precisa_apelido", false}});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->conectado(); }, 10000));
-    }
+    using PaginaOnlineConectada::conectar;
+    void conectar() { conectar(ANA); }
 
     // The texts of a panel's labels by style id (all with an empty one), once the widgets a
     // rebuild removed (hidden at once, deleted later) are gone.
@@ -138,10 +84,6 @@ protected:
         return r;
     }
 
-    std::unique_ptr<teste::ServicoSalas> srv_;
-    std::unique_ptr<ui::Janela> janela_;
-    ui::ControleOnline* ctl_ = nullptr;
-    ui::TelaOnline* tela_ = nullptr;
 };
 
 TEST_F(PaineisOnline, RankingMostraLinhasEscolhaEHistorico) {

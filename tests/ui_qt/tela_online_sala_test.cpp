@@ -32,6 +32,7 @@
 #include "tavix_core/online.hpp"
 #include "tests/support/casa_falsa.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/qt/pagina_online.hpp"
 #include "tests/support/servico_salas.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/nomes.hpp"
@@ -110,38 +111,14 @@ Json linha_chat(int id, const Json& de, const std::string& texto, double ts = 0)
     return {{"sala", 7}, {"id", id}, {"de", de["lic"]}, {"apelido", de["apelido"]}, {"texto", texto}, {"ts", ts}};
 }
 
-class SalaOnline : public teste::InstalacaoComCasa {
+class SalaOnline : public teste::PaginaOnlineConectada {
 protected:
     void SetUp() override {
-        InstalacaoComCasa::SetUp();
-        ::setenv("XDG_RUNTIME_DIR", base().c_str(), 1);
         ::setenv("TZ", "UTC", 1);
-        ui::theme::aplicar(*qApp);
-        srv_ = std::make_unique<teste::ServicoSalas>();
-        ::setenv(online::VARIAVEL_URL, srv_->url("/online/ws").c_str(), 1);
-        ui::ControleOnline::definir_obter_passe([]() -> Json { return Json{{"ok", true}, {"token", "passe-de-teste"}}; });
-
-        janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
-        janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
-        janela_->mostrar(QStringLiteral("inicio"));
-        janela_->resize(1280, 800);
-        janela_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
-        ctl_ = new ui::ControleOnline(janela_.get(), "1.0");
-        janela_->online = ctl_;
-        tela_ = new ui::TelaOnline(ctl_);
-        janela_->registrar(QStringLiteral("online"), tela_);
-        ui::ligar_avisos(janela_.get(), ctl_, tela_);
+        tamanho_ = QSize(1280, 800);
+        PaginaOnlineConectada::SetUp();
         QObject::connect(ctl_, &ui::ControleOnline::notificar,
                          [this](const QString& nivel, const QString& texto) { avisos_.emplace_back(nivel, texto); });
-    }
-
-    void TearDown() override {
-        if (ctl_) ctl_->parar();
-        janela_.reset();
-        ui::ControleOnline::definir_obter_passe(nullptr);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        InstalacaoComCasa::TearDown();
     }
 
     // The room's game in the catalogue, installed or not.
@@ -150,41 +127,11 @@ protected:
         if (instalado) db::set_game_installed("nes", ARQUIVO, true, 10, std::string("/x/") + ARQUIVO);
     }
 
-    std::vector<Json> recebidas(const std::string& t) const {
-        std::vector<Json> r;
-        for (const auto& e : srv_->eventos("mensagem")) {
-            if (!e.contains("texto")) continue;
-            EXPECT_FALSE(e.contains("invalida")) << e.dump();
-            try {
-                Json m = Json::parse(e["texto"].get<std::string>());
-                if (m.value("t", "") == t) r.push_back(m);
-            } catch (...) {
-            }
-        }
-        return r;
-    }
-    bool esperar(const std::string& t, std::size_t n) {
-        return QTest::qWaitFor([&] { return recebidas(t).size() >= n; }, 10000);
-    }
     // A marker message, so "nothing was sent before it" can be asserted.
     void sincronizar() {
         const std::size_t antes = recebidas("listar_salas").size();
         ASSERT_TRUE(ctl_->enviar("listar_salas"));
         ASSERT_TRUE(esperar("listar_salas", antes + 1));
-    }
-    void enviar_do_servico(const Json& m) { ASSERT_TRUE(srv_->comando({{"cmd", "enviar_json"}, {"json", m}})); }
-    void enviar_e_esperar(const Json& m, const QString& topico) {
-        bool chegou = false;
-        auto c = QObject::connect(ctl_, &ui::ControleOnline::mudou, [&](const QString& t) { chegou |= t == topico; });
-        enviar_do_servico(m);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return chegou; }, 10000)) << m.dump();
-        QObject::disconnect(c);
-    }
-    void conectar(const Json& eu) {
-        janela_->mostrar(QStringLiteral("online"));
-        ASSERT_TRUE(esperar("ola", 1));
-        enviar_do_servico({{"t", "bem_vindo"}, {"eu", eu}, {"precisa_apelido", false}});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->conectado(); }, 10000));
     }
     // A chat line as the service sends it while the room is open.
     void chegar_chat(Json linha) {
@@ -238,10 +185,6 @@ protected:
         return nullptr;
     }
 
-    std::unique_ptr<teste::ServicoSalas> srv_;
-    std::unique_ptr<ui::Janela> janela_;
-    ui::ControleOnline* ctl_ = nullptr;
-    ui::TelaOnline* tela_ = nullptr;
     std::vector<std::pair<QString, QString>> avisos_;
 };
 

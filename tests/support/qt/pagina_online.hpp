@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QObject>
+#include <QSize>
 #include <QTest>
 
 #include <memory>
@@ -40,7 +41,7 @@ protected:
         janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
         janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
         janela_->mostrar(QStringLiteral("inicio"));
-        janela_->resize(1180, 740);
+        janela_->resize(tamanho_);
         janela_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
         ctl_ = new ui::ControleOnline(janela_.get(), "1.0");
@@ -63,6 +64,7 @@ protected:
         std::vector<Json> r;
         for (const auto& e : srv_->eventos("mensagem")) {
             if (!e.contains("texto")) continue;
+            EXPECT_FALSE(e.contains("invalida")) << e.dump();
             const Json m = Json::parse(e["texto"].get<std::string>(), nullptr, false);
             if (m.is_object() && m.value("t", "") == t) r.push_back(m);
         }
@@ -86,6 +88,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->conectado(); }, 10000));
     }
 
+    QSize tamanho_{1180, 740};
     std::unique_ptr<ServicoSalas> srv_;
     std::unique_ptr<ui::Janela> janela_;
     ui::ControleOnline* ctl_ = nullptr;
