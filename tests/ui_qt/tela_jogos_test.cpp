@@ -1074,7 +1074,7 @@ TEST_F(MeusJogos, VoltarSemMudancaGuardaAGradeEMudancasDeForaAparecem) {
     EXPECT_EQ(t->cartoes(), antes) << "nothing changed: the cards stay";
     EXPECT_EQ(t->chips, chips);
     // A filter, a search and a sort order survive, and an unchanged entry keeps their grid too.
-    QTest::mouseClick(chips[2], Qt::LeftButton);  // "Nintendo ..." or "PlayStation ..." by name
+    QTest::mouseClick(chips[2], Qt::LeftButton);  // the second system's chip
     t->ordem->setCurrentText(QStringLiteral("Nome (A–Z)"));
     t->busca->setText(QStringLiteral("a"));
     const QList<CartaoJogo*> filtrados = t->cartoes();
@@ -1098,9 +1098,14 @@ TEST_F(MeusJogos, VoltarSemMudancaGuardaAGradeEMudancasDeForaAparecem) {
     };
     const Caso casos[] = {
         {"a game installed", [] { instalar("snes", "Delta.sfc"); }, {"Alfa", "Beta", "Delta", "Membro", "Zeta"},
-         [&] { EXPECT_TRUE(t->resumo->text().startsWith(QStringLiteral("5 jogos"))) << t->resumo->text().toStdString(); }},
+         [&] {
+             EXPECT_TRUE(t->resumo->text().startsWith(QStringLiteral("5 jogos"))) << t->resumo->text().toStdString();
+         }},
         {"a game renamed",
-         [] { db::executar("UPDATE games SET name = ? WHERE system = ? AND file = ?", {std::string("Omega"), std::string("snes"), std::string("Alfa.sfc")}); },
+         [] {
+             db::executar("UPDATE games SET name = ? WHERE system = ? AND file = ?",
+                          {std::string("Omega"), std::string("snes"), std::string("Alfa.sfc")});
+         },
          {"Beta", "Delta", "Membro", "Omega", "Zeta"}, {}},
         {"a cover added",
          [] {
@@ -1122,7 +1127,11 @@ TEST_F(MeusJogos, VoltarSemMudancaGuardaAGradeEMudancasDeForaAparecem) {
              ASSERT_TRUE(l);
              EXPECT_TRUE(t->selo(*l));
          }},
-        {"a game's size on the disk", [] { db::set_game_installed("ps2", "Zeta.iso", true, 3 * 1073741824LL, (paths::system_dir("ps2") / "Zeta.iso").string()); },
+        {"a game's size on the disk",
+         [] {
+             db::set_game_installed("ps2", "Zeta.iso", true, 3 * 1073741824LL,
+                                    (paths::system_dir("ps2") / "Zeta.iso").string());
+         },
          {"Beta", "Delta", "Membro", "Omega", "Zeta"},
          [&] { EXPECT_TRUE(t->resumo->text().contains(QStringLiteral("3,0 GB"))) << t->resumo->text().toStdString(); }},
         {"a game removed", [] { db::set_game_installed("ps2", "Zeta.iso", false); },
