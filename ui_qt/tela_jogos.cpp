@@ -730,8 +730,8 @@ void TelaJogos::recarregar() {
         capas_por_caminho_.clear();
     }
 
-    montar_chips();
-    preencher();
+    montar_chips(true);
+    preencher(true);
     recuperar_capas();
 }
 
@@ -745,10 +745,13 @@ void TelaJogos::filtrar_plataforma(const QString& sistema) {
     preencher();
 }
 
-void TelaJogos::montar_chips() {
+void TelaJogos::montar_chips(bool so_se_mudou) {
     std::map<QString, std::int64_t> por_sistema;
     for (const auto& l : linhas) ++por_sistema[q(l.system())];
     if (filtro && !por_sistema.count(*filtro)) filtro.reset();
+    VistaDosChips vista{filtro, static_cast<std::int64_t>(linhas.size()), por_sistema};
+    if (so_se_mudou && vista_chips_ == vista) return;
+    vista_chips_ = std::move(vista);
 
     for (QPushButton* c : chips) {
         caixa_chips->layout()->removeWidget(c);
@@ -772,6 +775,7 @@ void TelaJogos::montar_chips() {
         chips.push_back(c);
         connect(c, &QPushButton::clicked, this, [this, sistema] {
             filtro = sistema;
+            if (vista_chips_) vista_chips_->filtro = filtro;
             preencher();
         });
     };
@@ -850,7 +854,7 @@ std::optional<std::pair<QString, QString>> TelaJogos::selo(const LinhaDeJogo& j)
     return std::nullopt;
 }
 
-void TelaJogos::preencher() {
+void TelaJogos::preencher(bool so_se_mudou) {
     const QString termo = busca->text().trimmed().toLower();
     int indice = ordem->currentIndex();
     if (indice < 0) indice = 0;
@@ -882,7 +886,7 @@ void TelaJogos::preencher() {
         }
     });
 
-    QList<QWidget*> cards;
+    VistaDaGrade vista;
     for (const std::size_t i : ordem_linhas) {
         const LinhaDeJogo& l = linhas[i];
         const Chaves& c = chaves[i];
@@ -892,9 +896,18 @@ void TelaJogos::preencher() {
             continue;
         auto tr = traducao_da_linha_.find(i);
         if (tr == traducao_da_linha_.end()) tr = traducao_da_linha_.emplace(i, tem_traducao(l)).first;
-        auto* card = new CartaoJogo(q(l.nome_exibido()), nomes_sistema.at(c.sistema_id).first, _gb(l.disk_size()),
-                                    capa_de(l), nullptr,
-                                    QVariant::fromValue(l), tr->second, selo(l));
+        vista.cartoes.push_back({q(l.nome_exibido()), nomes_sistema.at(c.sistema_id).first, _gb(l.disk_size()),
+                                 capa_de(l), tr->second, selo(l), l.campos()});
+    }
+    vista.procurando_algo = vista.cartoes.empty() && (!termo.isEmpty() || filtro.has_value());
+    // Nothing changed since the last build: the cards, their order and the empty state stay.
+    if (so_se_mudou && vista_grade_ == vista) return;
+
+    QList<QWidget*> cards;
+    cards.reserve(static_cast<qsizetype>(vista.cartoes.size()));
+    for (const VistaDoCartao& v : vista.cartoes) {
+        auto* card = new CartaoJogo(v.nome, v.sistema, v.tamanho, v.capa, nullptr,
+                                    QVariant::fromValue(LinhaDeJogo(v.dados)), v.traducao, v.selo);
         connect(card, &CartaoJogo::jogar, this, [this](const QVariant& d) { jogar(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::abrir_pasta, this,
                 [this](const QVariant& d) { abrir_pasta_do_jogo(d.value<LinhaDeJogo>()); });
@@ -902,6 +915,8 @@ void TelaJogos::preencher() {
         connect(card, &CartaoJogo::traduzir, this, [this](const QVariant&) { ir_para(QStringLiteral("traducoes")); });
         cards.push_back(card);
     }
+    const bool procurando_algo = vista.procurando_algo;
+    vista_grade_ = std::move(vista);
     grade->definir(cards);
 
     if (!cards.isEmpty()) {
@@ -910,7 +925,6 @@ void TelaJogos::preencher() {
         return;
     }
     grade->hide();
-    const bool procurando_algo = !termo.isEmpty() || filtro.has_value();
     if (procurando_algo) {
         vazio->definir(QStringLiteral("busca"), QStringLiteral("Nenhum jogo encontrado"),
                        QStringLiteral("Tente outro nome, ou limpe a busca e os filtros."));

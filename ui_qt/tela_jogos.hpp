@@ -292,12 +292,37 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
-    void montar_chips();
+    // With `so_se_mudou`, a build that would show what is already shown is skipped.
+    void montar_chips(bool so_se_mudou = false);
     void ajustar_chips();
-    void preencher();
+    void preencher(bool so_se_mudou = false);
     void recuperar_capas();
     void fim_procurar(const std::any& resultado, const std::exception_ptr& erro);
     void ir_para(const QString& chave);
+
+    // What the chips and the grid show, as of their last build. A reload that finds the same
+    // leaves them as they are: switching to the page re-reads everything but rebuilds nothing
+    // when nothing changed while it was away.
+    struct VistaDosChips {
+        std::optional<QString> filtro;
+        std::int64_t total = 0;
+        std::map<QString, std::int64_t> por_sistema;
+        bool operator==(const VistaDosChips&) const = default;
+    };
+    struct VistaDoCartao {
+        QString nome, sistema, tamanho, capa;
+        bool traducao = false;
+        std::optional<std::pair<QString, QString>> selo;
+        db::Linha dados;  // what the card's actions receive
+        bool operator==(const VistaDoCartao&) const = default;
+    };
+    struct VistaDaGrade {
+        std::vector<VistaDoCartao> cartoes;
+        bool procurando_algo = false;  // the empty state's form, when there are no cards
+        bool operator==(const VistaDaGrade&) const = default;
+    };
+    std::optional<VistaDosChips> vista_chips_;
+    std::optional<VistaDaGrade> vista_grade_;
 
     QButtonGroup* grupo_chips_ = nullptr;
     std::map<std::string, std::filesystem::path> capas_por_caminho_;

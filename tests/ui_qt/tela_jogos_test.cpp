@@ -1041,6 +1041,114 @@ TEST_F(MeusJogos, CancelarDuranteAExtracaoEDepoisDoPontoSemVolta) {
     EXPECT_EQ(t->linhas.size(), 1u);
 }
 
+// Coming back to the page with nothing changed keeps the chips and the cards as they are; a
+// change made while the user was on another page shows on the next entry.
+TEST_F(MeusJogos, VoltarSemMudancaGuardaAGradeEMudancasDeForaAparecem) {
+    instalar("snes", "Alfa.sfc");
+    instalar("snes", "Beta.sfc");
+    instalar("ps2", "Zeta.iso");
+    membro("m1", "gba", "Membro.gba", false);
+    TelaJogos* t = abrir();
+    auto voltar = [&] {
+        janela_->mostrar(QStringLiteral("inicio"));
+        janela_->mostrar(QStringLiteral("jogos"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    };
+    auto do_jogo = [&](const QString& nome) -> CartaoJogo* {
+        for (CartaoJogo* c : t->cartoes())
+            if (c->nome() == nome) return c;
+        return nullptr;
+    };
+    auto cor_da_capa = [](CartaoJogo* c) {
+        const QImage img = c->grab().toImage();
+        return QColor::fromRgba(img.pixel(img.width() / 2, tokens::altura_capa(c->width()) * img.height() /
+                                                                 c->height() / 2));
+    };
+
+    const QList<CartaoJogo*> antes = t->cartoes();
+    const std::vector<QPushButton*> chips = t->chips;
+    ASSERT_EQ(nomes(t), (QStringList{"Membro", "Zeta", "Alfa", "Beta"}));
+    ASSERT_EQ(chips.size(), 4u);
+    voltar();
+    EXPECT_EQ(t->cartoes(), antes) << "nothing changed: the cards stay";
+    EXPECT_EQ(t->chips, chips);
+    // A filter, a search and a sort order survive, and an unchanged entry keeps their grid too.
+    QTest::mouseClick(chips[2], Qt::LeftButton);  // the second system's chip
+    t->ordem->setCurrentText(QStringLiteral("Nome (A–Z)"));
+    t->busca->setText(QStringLiteral("a"));
+    const QList<CartaoJogo*> filtrados = t->cartoes();
+    const QStringList nomes_filtrados = nomes(t);
+    ASSERT_FALSE(filtrados.isEmpty());
+    voltar();
+    EXPECT_EQ(t->cartoes(), filtrados);
+    EXPECT_EQ(t->chips, chips);
+    EXPECT_TRUE(chips[2]->isChecked());
+    t->busca->clear();
+    QTest::mouseClick(t->chips[0], Qt::LeftButton);  // "Todos"
+    ASSERT_FALSE(t->filtro);
+    ASSERT_EQ(nomes(t), (QStringList{"Alfa", "Beta", "Membro", "Zeta"}));
+
+    const QColor sem_capa = cor_da_capa(do_jogo(QStringLiteral("Beta")));
+    struct Caso {
+        const char* mudanca;
+        std::function<void()> mudar;
+        QStringList esperado;
+        std::function<void()> conferir;
+    };
+    const Caso casos[] = {
+        {"a game installed", [] { instalar("snes", "Delta.sfc"); }, {"Alfa", "Beta", "Delta", "Membro", "Zeta"},
+         [&] {
+             EXPECT_TRUE(t->resumo->text().startsWith(QStringLiteral("5 jogos"))) << t->resumo->text().toStdString();
+         }},
+        {"a game renamed",
+         [] {
+             db::executar("UPDATE games SET name = ? WHERE system = ? AND file = ?",
+                          {std::string("Omega"), std::string("snes"), std::string("Alfa.sfc")});
+         },
+         {"Beta", "Delta", "Membro", "Omega", "Zeta"}, {}},
+        {"a cover added",
+         [] {
+             const fs::path capa = paths::system_dir("snes") / PASTAS_ARTE[0] / "beta.png";
+             fs::create_directories(capa.parent_path());
+             std::ofstream(capa, std::ios::binary) << png().toStdString();
+         },
+         {"Beta", "Delta", "Membro", "Omega", "Zeta"},
+         [&] {
+             const QColor c = cor_da_capa(do_jogo(QStringLiteral("Beta")));
+             EXPECT_NE(c, sem_capa);
+             EXPECT_GT(c.red(), 150);
+             EXPECT_LT(c.green(), 90);
+         }},
+        {"a members' game turned provisional", [] { membro("m1", "gba", "Membro.gba", true); },
+         {"Beta", "Delta", "Membro", "Omega", "Zeta"},
+         [&] {
+             const LinhaDeJogo* l = linha_de(t, "Membro");
+             ASSERT_TRUE(l);
+             EXPECT_TRUE(t->selo(*l));
+         }},
+        {"a game's size on the disk",
+         [] {
+             db::set_game_installed("ps2", "Zeta.iso", true, 3 * 1073741824LL,
+                                    (paths::system_dir("ps2") / "Zeta.iso").string());
+         },
+         {"Beta", "Delta", "Membro", "Omega", "Zeta"},
+         [&] { EXPECT_TRUE(t->resumo->text().contains(QStringLiteral("3,0 GB"))) << t->resumo->text().toStdString(); }},
+        {"a game removed", [] { db::set_game_installed("ps2", "Zeta.iso", false); },
+         {"Beta", "Delta", "Membro", "Omega"}, [&] { EXPECT_EQ(t->chips.size(), 3u); }},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.mudanca);
+        QList<QPointer<CartaoJogo>> velhos;
+        for (CartaoJogo* k : t->cartoes()) velhos.push_back(k);
+        c.mudar();
+        voltar();
+        EXPECT_EQ(nomes(t), c.esperado);
+        for (const auto& v : velhos) EXPECT_TRUE(v.isNull()) << "the grid was built again";
+        if (c.conferir) c.conferir();
+    }
+}
+
 // Covers of members' games recovered in the background from the loopback service; a failed
 // fetch is not tried again in this run.
 TEST_F(MeusJogos, RecuperaCapasUmaVez) {
