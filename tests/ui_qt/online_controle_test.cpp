@@ -35,6 +35,7 @@
 #include "tests/support/casa_falsa.hpp"
 #include "tests/support/controle_virtual.hpp"
 #include "tests/support/servico_salas.hpp"
+#include "tests/support/wav.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/sistema_ui.hpp"
@@ -44,6 +45,9 @@ namespace tavix::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using teste::le16;
+using teste::le32;
+using teste::wav;
 namespace lx = tavix::plataforma::linux;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -53,21 +57,6 @@ using teste::ler_arquivo;
 const char* const MARCA = "TAVIX_TESTE_ONLINE_NO_NAMESPACE";
 const char* const TOKEN = "segredo-do-passe-123";
 
-std::string le16(int v) {
-    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
-    return std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
-}
-std::string le32(std::uint32_t v) {
-    std::string s;
-    for (int k = 0; k < 4; ++k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-    return s;
-}
-std::string wav() {
-    const std::string dados = le16(1000) + le16(-1000);
-    return "RIFF" + le32(static_cast<std::uint32_t>(36 + dados.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
-           le32(8000) + le32(16000) + le16(2) + le16(16) + "data" + le32(static_cast<std::uint32_t>(dados.size())) +
-           dados;
-}
 
 // Answers message boxes (the play path's failures) and records their text.
 class Caixas : public QObject {
@@ -120,7 +109,7 @@ protected:
         // Cues: a stand-in player that keeps a copy of each file it is handed.
         paths::ASSETS_DIR = base() / "assets";
         for (const char* c : {"chat", "entrou", "pronto", "convite"})
-            escrever_arquivo(paths::ASSETS_DIR / "sons" / (std::string(c) + ".wav"), wav());
+            escrever_arquivo(paths::ASSETS_DIR / "sons" / (std::string(c) + ".wav"), wav({1000, -1000}));
         fs::create_directories(copias());
         script(bin() / "pw-play", "#!/bin/sh\n/bin/cp \"$1\" \"" + copias().string() + "/$$.wav\"\n");
         sons::detail::esquecer();

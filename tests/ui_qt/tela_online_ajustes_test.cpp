@@ -26,6 +26,7 @@
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/qt/pagina_online.hpp"
+#include "tests/support/wav.hpp"
 #include "ui_qt/widgets_compostos.hpp"
 
 namespace {
@@ -36,22 +37,6 @@ using Json = nlohmann::ordered_json;
 
 const Json ANA = {{"lic", 10}, {"apelido", "Ana"}, {"avatar", "controle"}, {"uf", "SP"}};
 
-std::string le16(int v) {
-    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
-    return std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
-}
-std::string le32(std::uint32_t v) {
-    std::string s;
-    for (int k = 0; k < 4; ++k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-    return s;
-}
-// A mono 16-bit WAV with the samples 10000 and -10000.
-std::string wav() {
-    const std::string dados = le16(10000) + le16(-10000);
-    return "RIFF" + le32(static_cast<std::uint32_t>(36 + dados.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
-           le32(8000) + le32(16000) + le16(2) + le16(16) + "data" + le32(static_cast<std::uint32_t>(dados.size())) +
-           dados;
-}
 // The first sample of a WAV written as above.
 int primeira_amostra(const std::string& w) {
     if (w.size() < 46) return -999999;
@@ -66,7 +51,7 @@ protected:
         PaginaOnlineConectada::SetUp();
         // The cues, and a stand-in player that keeps a copy of each file it is handed.
         paths::ASSETS_DIR = base() / "assets";
-        teste::escrever_arquivo(paths::ASSETS_DIR / "sons" / "chat.wav", wav());
+        teste::escrever_arquivo(paths::ASSETS_DIR / "sons" / "chat.wav", teste::wav({10000, -10000}));
         fs::create_directories(copias());
         script(bin() / "pw-play", "#!/bin/sh\n/bin/cp \"$1\" \"" + copias().string() + "/$$.wav\"\n");
         sons::detail::esquecer();
