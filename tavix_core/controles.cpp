@@ -118,6 +118,9 @@ bool iniciar() {
     if (!carregar()) return false;
     if (e.ativo) return true;
     auto& f = e.f;
+    // SDL would otherwise take SIGINT and SIGTERM for itself and turn them into a quit event
+    // nobody here reads: the program would then ignore a logout's or a kill's request to end.
+    f.SDL_SetHint("SDL_NO_SIGNAL_HANDLERS", "1");
     f.SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
     f.SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS4_RUMBLE", "0");
     f.SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS5_RUMBLE", "0");

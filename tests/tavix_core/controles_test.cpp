@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -122,6 +123,15 @@ TEST_F(Controles, BibliotecaAusenteFicaIndisponivel) {
     EXPECT_FALSE(controles::sdl_disponivel());
     EXPECT_TRUE(controles::ler_estados().empty());
     EXPECT_EQ(ocorrencias(log(), "SDL2 indisponível (" + l_.SDL_DLL.string() + "): "), 1u);
+}
+
+TEST_F(Controles, SdlDeixaOsSinaisDeTerminoComOPrograma) {
+    iniciar_sdl();
+    for (const int sinal : {SIGTERM, SIGINT}) {
+        struct sigaction atual {};
+        ASSERT_EQ(::sigaction(sinal, nullptr, &atual), 0);
+        EXPECT_EQ(atual.sa_handler, SIG_DFL) << "signal " << sinal << " taken by SDL: the program would not end";
+    }
 }
 
 TEST_F(Controles, ListarDescreveCadaDispositivo) {
