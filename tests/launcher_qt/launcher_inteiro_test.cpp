@@ -58,6 +58,7 @@
 #include "tavix_core/sync.hpp"
 #include "tavix_core/telemetria.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/features_es.hpp"
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/controle_virtual.hpp"
 #include "tests/support/instaladores_falsos.hpp"
@@ -345,26 +346,8 @@ protected:
                         "</emulators></system>\n";
         sistemas += "</systemList>\n";
         escrever_arquivo(paths::EMULATIONSTATION_DIR / ".emulationstation" / "es_systems.cfg", sistemas);
-        escrever_arquivo(otimizador::emulador::arquivo_features(), R"(<?xml version="1.0"?>
-<features>
-  <emulator name="libretro">
-    <feature name="Video Driver" value="video_driver">
-      <choice name="OpenGL" value="gl"/><choice name="Vulkan" value="vulkan"/>
-    </feature>
-  </emulator>
-  <emulator name="pcsx2">
-    <feature name="VIDEO" value="gfxbackend">
-      <choice name="Vulkan" value="vulkan"/><choice name="OpenGL" value="opengl"/>
-    </feature>
-    <feature name="Controls" value="disableautocontrollers"><choice value="1"/></feature>
-  </emulator>
-  <emulator name="ppsspp">
-    <feature name="Controls" value="disableautocontrollers"><choice value="1"/></feature>
-  </emulator>
-  <emulator name="duckstation" />
-  <emulator name="ryujinx" />
-</features>
-)");
+        escrever_arquivo(otimizador::emulador::arquivo_features(), teste::features_es({"duckstation", "ryujinx"}));
+
         escrever_arquivo(emufix::arquivo_es_settings(), "<?xml version=\"1.0\"?>\n<config>\n"
                                                         "\t<string name=\"windows.HiddenExt\" value=\"iso\" />\n"
                                                         "</config>\n");

@@ -3,8 +3,6 @@
 // replaceable clock; each poll is run by the test, so what it reads is exactly what was pressed.
 #include "ui_qt/controle_nav.hpp"
 
-#include <SDL2/SDL.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -32,9 +30,8 @@
 #include <vector>
 
 #include "tavix_core/controles.hpp"
-#include "tavix_core/paths.hpp"
-#include "tavix_core/plataforma/plataforma.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/controle_virtual.hpp"
 #include "tests/support/qt/janela_nav.hpp"
 #include "tests/support/servidor_x.hpp"
 #include "ui_qt/componentes.hpp"
@@ -56,23 +53,6 @@ using Estados = std::vector<controles::Estado>;
 enum Botao { A = 0, B = 1, X = 2, LB = 9, RB = 10, CIMA = 11, BAIXO = 12, ESQUERDA = 13, DIREITA = 14 };
 constexpr int EIXO_X = 0;
 
-// The functions the test needs from the SDL2 the core has opened (same handle, same devices).
-struct Sdl {
-    decltype(&::SDL_JoystickAttachVirtualEx) anexar = nullptr;
-    decltype(&::SDL_JoystickGetDeviceInstanceID) instancia = nullptr;
-    decltype(&::SDL_JoystickOpen) abrir = nullptr;
-    decltype(&::SDL_JoystickSetVirtualButton) botao = nullptr;
-    decltype(&::SDL_JoystickSetVirtualAxis) eixo = nullptr;
-    decltype(&::SDL_WasInit) iniciado = nullptr;
-    decltype(&::SDL_GetError) erro = nullptr;
-};
-
-template <typename F>
-void ligar_funcao(void* h, F& f, const char* nome) {
-    f = reinterpret_cast<F>(::dlsym(h, nome));
-    ASSERT_NE(f, nullptr) << nome;
-}
-
 bool tem_anel(const QWidget* w) { return w->property("navFoco").toBool(); }
 
 bool selecionado(const ItemPintado* p) { return p->hover; }
@@ -82,24 +62,8 @@ protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
         (void)servidor_proprio;
-        controles::Locais l;
-        l.SDL_DLL = plataforma::biblioteca_sdl2(raiz() / "assets" / "controles");
-        l.DB_ORIGEM = raiz() / "assets" / "controles" / "gamecontrollerdb.txt";
-        l.DB_USUARIO = paths::DATA_DIR / "controles" / "gamecontrollerdb_usuario.txt";
-        l.DB_DESTINO = paths::DATA_DIR / "controles" / "gamecontrollerdb.txt";
-        l.ES_INPUT = raiz() / "emulationstation" / ".emulationstation" / "es_input.cfg";
-        controles::detail::fixar_locais(l);
+        teste::fixar_locais_de_teste(raiz());
         ASSERT_TRUE(controles::sdl_disponivel());
-        void* h = ::dlopen(l.SDL_DLL.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        ASSERT_NE(h, nullptr) << "a biblioteca do núcleo não está carregada";
-        ligar_funcao(h, sdl_.anexar, "SDL_JoystickAttachVirtualEx");
-        ligar_funcao(h, sdl_.instancia, "SDL_JoystickGetDeviceInstanceID");
-        ligar_funcao(h, sdl_.abrir, "SDL_JoystickOpen");
-        ligar_funcao(h, sdl_.botao, "SDL_JoystickSetVirtualButton");
-        ligar_funcao(h, sdl_.eixo, "SDL_JoystickSetVirtualAxis");
-        ligar_funcao(h, sdl_.iniciado, "SDL_WasInit");
-        ligar_funcao(h, sdl_.erro, "SDL_GetError");
-        if (HasFatalFailure()) return;
 
         janela_ = std::make_unique<JanelaNav>();
         janela_->show();
@@ -113,26 +77,16 @@ protected:
     // A virtual game controller with the 15 buttons and 6 axes of SDL's layout.
     SDL_Joystick* ligar_controle(const char* nome = "Pad Virtual") {
         controles::listar();  // SDL's controller subsystems run from here on
-        SDL_VirtualJoystickDesc d{};
-        d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        d.nbuttons = 15;
-        d.naxes = 6;
-        d.name = nome;
-        const int indice = sdl_.anexar(&d);
-        EXPECT_GE(indice, 0) << sdl_.erro();
-        SDL_Joystick* j = sdl_.abrir(indice);
-        EXPECT_NE(j, nullptr) << sdl_.erro();
-        return j;
+        return teste::ligar(nome, 15, 6, 0, true).j;
     }
 
     // One poll with the button down; one with it up; then the posted keys are delivered.
     void apertar(SDL_Joystick* j, int botao) {
-        sdl_.botao(j, botao, 1);
+        SDL_JoystickSetVirtualButton(j, botao, 1);
         nav_->sondar();
     }
     void soltar(SDL_Joystick* j, int botao) {
-        sdl_.botao(j, botao, 0);
+        SDL_JoystickSetVirtualButton(j, botao, 0);
         nav_->sondar();
     }
     void tocar(SDL_Joystick* j, int botao) {
@@ -158,7 +112,6 @@ protected:
     QWidget* tela(int i = 0) const { return janela_->telas[static_cast<std::size_t>(i)]; }
     QWidget* item_lateral(int i) const { return janela_->itens[static_cast<std::size_t>(i)]; }
 
-    Sdl sdl_;
     std::unique_ptr<JanelaNav> janela_;
     NavegacaoControle* nav_ = nullptr;
     double agora_ = 0.0;
@@ -210,7 +163,7 @@ TEST_F(Navegacao, SemControleNadaESelecionado) {
 TEST_F(Navegacao, EstadosDeCadaSondagem) {
     SDL_Joystick* j = ligar_controle("Pad Estados");
     QSignalSpy spy(nav_, &NavegacaoControle::estados);
-    sdl_.botao(j, A, 1);
+    SDL_JoystickSetVirtualButton(j, A, 1);
     nav_->sondar();
     ASSERT_GE(spy.count(), 1);
     const Estados lista = spy.last().at(0).value<Estados>();
@@ -285,20 +238,20 @@ TEST_F(Navegacao, DiagonalSobeEAlavancaPassaDaZonaMorta) {
     SDL_Joystick* j = ligar_controle();
 
     nav_->alvo = centro;
-    sdl_.botao(j, CIMA, 1);
-    sdl_.botao(j, DIREITA, 1);
+    SDL_JoystickSetVirtualButton(j, CIMA, 1);
+    SDL_JoystickSetVirtualButton(j, DIREITA, 1);
     nav_->sondar();
     EXPECT_EQ(nav_->alvo, acima);
-    sdl_.botao(j, CIMA, 0);
-    sdl_.botao(j, DIREITA, 0);
+    SDL_JoystickSetVirtualButton(j, CIMA, 0);
+    SDL_JoystickSetVirtualButton(j, DIREITA, 0);
     nav_->sondar();
 
     // 18021 / 32767 is just under 0.55, 18022 / 32767 just over.
     nav_->alvo = centro;
-    sdl_.eixo(j, EIXO_X, 18021);
+    SDL_JoystickSetVirtualAxis(j, EIXO_X, 18021);
     nav_->sondar();
     EXPECT_EQ(nav_->alvo, centro);
-    sdl_.eixo(j, EIXO_X, 18022);
+    SDL_JoystickSetVirtualAxis(j, EIXO_X, 18022);
     nav_->sondar();
     EXPECT_EQ(nav_->alvo, direita);
 }
@@ -637,7 +590,7 @@ TEST_F(Navegacao, OutraAplicacaoNaFrenteParaESoltaOsControles) {
     ligar_controle();
     nav_->sondar();
     ASSERT_TRUE(nav_->sondando());
-    ASSERT_NE(sdl_.iniciado(SDL_INIT_JOYSTICK), 0u);
+    ASSERT_NE(SDL_WasInit(SDL_INIT_JOYSTICK), 0u);
 
     const QString nome = QStringLiteral("tavixnav%1").arg(QCoreApplication::applicationPid());
     QProcess logo;
@@ -653,7 +606,7 @@ TEST_F(Navegacao, OutraAplicacaoNaFrenteParaESoltaOsControles) {
 
     EXPECT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 10000));
     EXPECT_FALSE(nav_->sondando());
-    EXPECT_EQ(sdl_.iniciado(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER), 0u);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER), 0u);
 
     // Back to the launcher, the way the user does it (a focus request from the window itself
     // would carry an older time stamp than xdotool's and be ignored by the server).

@@ -1,8 +1,6 @@
 // The catalogue page driven by a real SDL2 virtual game controller through the launcher's
 // controller navigation, in an active X window: moving over appended cards by geometry, A on a
 // card, and the buttons each overlay answers.
-#include <SDL2/SDL.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,8 +14,8 @@
 #include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/paths.hpp"
-#include "tavix_core/plataforma/plataforma.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/controle_virtual.hpp"
 #include "tests/support/membros_falso.hpp"
 #include "tests/support/servidor_x.hpp"
 #include "ui_qt/catalogo_cartoes.hpp"
@@ -40,19 +38,6 @@ using nlohmann::json;
 
 enum Botao { A = 0, B = 1, X = 2, Y = 3, BAIXO = 12, ESQUERDA = 13, DIREITA = 14 };
 
-struct Sdl {
-    decltype(&::SDL_JoystickAttachVirtualEx) anexar = nullptr;
-    decltype(&::SDL_JoystickOpen) abrir = nullptr;
-    decltype(&::SDL_JoystickSetVirtualButton) botao = nullptr;
-    decltype(&::SDL_GetError) erro = nullptr;
-};
-
-template <typename F>
-void ligar_funcao(void* h, F& f, const char* nome) {
-    f = reinterpret_cast<F>(::dlsym(h, nome));
-    ASSERT_NE(f, nullptr) << nome;
-}
-
 db::EntradaJogo entrada(const std::string& file, const std::string& name) {
     db::EntradaJogo e;
     e.file = file;
@@ -66,21 +51,8 @@ protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
         ASSERT_TRUE(servidor_proprio);
-        controles::Locais l;
-        l.SDL_DLL = plataforma::biblioteca_sdl2(raiz() / "assets" / "controles");
-        l.DB_ORIGEM = raiz() / "assets" / "controles" / "gamecontrollerdb.txt";
-        l.DB_USUARIO = paths::DATA_DIR / "controles" / "gamecontrollerdb_usuario.txt";
-        l.DB_DESTINO = paths::DATA_DIR / "controles" / "gamecontrollerdb.txt";
-        l.ES_INPUT = raiz() / "emulationstation" / ".emulationstation" / "es_input.cfg";
-        controles::detail::fixar_locais(l);
+        teste::fixar_locais_de_teste(raiz());
         ASSERT_TRUE(controles::sdl_disponivel());
-        void* h = ::dlopen(l.SDL_DLL.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        ASSERT_NE(h, nullptr);
-        ligar_funcao(h, sdl_.anexar, "SDL_JoystickAttachVirtualEx");
-        ligar_funcao(h, sdl_.abrir, "SDL_JoystickOpen");
-        ligar_funcao(h, sdl_.botao, "SDL_JoystickSetVirtualButton");
-        ligar_funcao(h, sdl_.erro, "SDL_GetError");
-        if (HasFatalFailure()) return;
 
         // Members' games with slow files, own games of a PC system (no connect step).
         svc.configurar();
@@ -116,23 +88,15 @@ protected:
         nav_->relogio = [this] { return agora_; };
 
         controles::listar();
-        SDL_VirtualJoystickDesc d{};
-        d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        d.nbuttons = 15;
-        d.naxes = 6;
-        d.name = "Pad Catalogo";
-        const int indice = sdl_.anexar(&d);
-        ASSERT_GE(indice, 0) << sdl_.erro();
-        pad_ = sdl_.abrir(indice);
-        ASSERT_NE(pad_, nullptr) << sdl_.erro();
+        pad_ = teste::ligar("Pad Catalogo", 15, 6, 0, true).j;
+        ASSERT_NE(pad_, nullptr);
     }
 
     void tocar(int botao) {
-        sdl_.botao(pad_, botao, 1);
+        SDL_JoystickSetVirtualButton(pad_, botao, 1);
         nav_->sondar();
         agora_ += 0.05;
-        sdl_.botao(pad_, botao, 0);
+        SDL_JoystickSetVirtualButton(pad_, botao, 0);
         nav_->sondar();
         agora_ += 0.05;
         QCoreApplication::processEvents();
@@ -144,7 +108,6 @@ protected:
         w->update();
     }
 
-    Sdl sdl_;
     teste::MembrosFalso svc;
     fs::path registro_;
     std::unique_ptr<Janela> janela_;

@@ -19,6 +19,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/seeder_controles.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/features_es.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/theme/theme.hpp"
 
@@ -48,33 +49,13 @@ constexpr const char* SISTEMAS = R"(<?xml version="1.0"?>
 </systemList>
 )";
 
-constexpr const char* FEATURES = R"(<?xml version="1.0"?>
-<features>
-  <emulator name="libretro">
-    <feature name="Video Driver" value="video_driver">
-      <choice name="OpenGL" value="gl"/><choice name="Vulkan" value="vulkan"/>
-    </feature>
-  </emulator>
-  <emulator name="pcsx2">
-    <feature name="VIDEO" value="gfxbackend">
-      <choice name="Vulkan" value="vulkan"/><choice name="OpenGL" value="opengl"/>
-    </feature>
-    <feature name="Controls" value="disableautocontrollers"><choice value="1"/></feature>
-  </emulator>
-  <emulator name="ppsspp">
-    <feature name="Controls" value="disableautocontrollers"><choice value="1"/></feature>
-  </emulator>
-  <emulator name="stella" />
-</features>
-)";
-
 class TelaEmuladoresTeste : public teste::InstalacaoTemporaria {
 protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
         ui::theme::aplicar(*qApp);
         teste::escrever_arquivo(es() / "es_systems.cfg", SISTEMAS);
-        teste::escrever_arquivo(otimizador::emulador::arquivo_features(), FEATURES);
+        teste::escrever_arquivo(otimizador::emulador::arquivo_features(), teste::features_es({"stella"}));
         otimizador::emulador::limpar_cache();
         emulator_prefs::limpar_cache();
         ui::detail::limpar_logos();

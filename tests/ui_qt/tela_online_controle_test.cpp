@@ -2,8 +2,6 @@
 // library the core loads, read by the launcher's navigation in a real, active X window. A
 // button still held from the game (pressed within 1.5 s) and START never vote; A afterwards
 // does. The vote dialog's guards run on a test clock.
-#include <SDL2/SDL.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,9 +14,8 @@
 #include <memory>
 
 #include "tavix_core/controles.hpp"
-#include "tavix_core/paths.hpp"
-#include "tavix_core/plataforma/plataforma.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/controle_virtual.hpp"
 #include "tests/support/servidor_x.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
@@ -38,40 +35,14 @@ using Json = nlohmann::ordered_json;
 
 enum Botao { A = 0, X = 2, START = 6 };
 
-struct Sdl {
-    decltype(&::SDL_JoystickAttachVirtualEx) anexar = nullptr;
-    decltype(&::SDL_JoystickOpen) abrir = nullptr;
-    decltype(&::SDL_JoystickSetVirtualButton) botao = nullptr;
-    decltype(&::SDL_GetError) erro = nullptr;
-};
-
-template <typename F>
-void ligar_funcao(void* h, F& f, const char* nome) {
-    f = reinterpret_cast<F>(::dlsym(h, nome));
-    ASSERT_NE(f, nullptr) << nome;
-}
-
 class VotoNoControle : public teste::InstalacaoTemporaria {
 protected:
     void SetUp() override {
         InstalacaoTemporaria::SetUp();
         (void)servidor_proprio;
         ui::theme::aplicar(*qApp);
-        controles::Locais l;
-        l.SDL_DLL = plataforma::biblioteca_sdl2(raiz() / "assets" / "controles");
-        l.DB_ORIGEM = raiz() / "assets" / "controles" / "gamecontrollerdb.txt";
-        l.DB_USUARIO = paths::DATA_DIR / "controles" / "gamecontrollerdb_usuario.txt";
-        l.DB_DESTINO = paths::DATA_DIR / "controles" / "gamecontrollerdb.txt";
-        l.ES_INPUT = raiz() / "emulationstation" / ".emulationstation" / "es_input.cfg";
-        controles::detail::fixar_locais(l);
+        teste::fixar_locais_de_teste(raiz());
         ASSERT_TRUE(controles::sdl_disponivel());
-        void* h = ::dlopen(l.SDL_DLL.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        ASSERT_NE(h, nullptr);
-        ligar_funcao(h, sdl_.anexar, "SDL_JoystickAttachVirtualEx");
-        ligar_funcao(h, sdl_.abrir, "SDL_JoystickOpen");
-        ligar_funcao(h, sdl_.botao, "SDL_JoystickSetVirtualButton");
-        ligar_funcao(h, sdl_.erro, "SDL_GetError");
-        if (HasFatalFailure()) return;
 
         ui::DialogoResultado::relogio = [this] { return agora_; };
         janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
@@ -92,28 +63,17 @@ protected:
 
     SDL_Joystick* ligar_controle() {
         controles::listar();
-        SDL_VirtualJoystickDesc d{};
-        d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        d.nbuttons = 15;
-        d.naxes = 6;
-        d.name = "Pad do Voto";
-        const int indice = sdl_.anexar(&d);
-        EXPECT_GE(indice, 0) << sdl_.erro();
-        SDL_Joystick* j = sdl_.abrir(indice);
-        EXPECT_NE(j, nullptr) << sdl_.erro();
-        return j;
+        return teste::ligar("Pad do Voto", 15, 6, 0, true).j;
     }
     // A press read by one poll, the release by the next; posted work then runs.
     void tocar(SDL_Joystick* j, int botao) {
-        sdl_.botao(j, botao, 1);
+        SDL_JoystickSetVirtualButton(j, botao, 1);
         nav_->sondar();
-        sdl_.botao(j, botao, 0);
+        SDL_JoystickSetVirtualButton(j, botao, 0);
         nav_->sondar();
         QTest::qWait(200);  // an animated click takes 100 ms
     }
 
-    Sdl sdl_;
     std::unique_ptr<ui::Janela> janela_;
     ui::NavegacaoControle* nav_ = nullptr;
     ui::ControleOnline* ctl_ = nullptr;
