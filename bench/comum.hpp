@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -33,6 +36,26 @@ inline std::string fixo(double v, int casas) {
 inline double mediana(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Milliseconds that `f` takes.
+inline double medir(const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median of `n` runs of `f`, each answering its own milliseconds.
+inline double mediana_de(int n, const std::function<double()>& f) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) v.push_back(f());
+    return mediana(v);
+}
+
+// "<o_que>: <ms> ms", flushed at once so a slow step shows while it runs.
+inline void imprimir(const char* o_que, double ms) {
+    std::printf("%s: %s ms\n", o_que, fixo(ms, 1).c_str());
+    std::fflush(stdout);
 }
 
 // A temporary install tree in TMPDIR (with "emulationstation" and "data"), TAVIX_RAIZ

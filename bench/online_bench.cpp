@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/catalogo_online.hpp"
 #include "bench/comum.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/online.hpp"
@@ -23,25 +24,7 @@ int main(int argc, char** argv) {
     bench::InstalacaoTemporaria inst;
 
     // 50 systems: online ones and others, as a full catalogue has.
-    const std::vector<std::string> base = {"nes", "snes", "megadrive", "mastersystem", "gamegear", "sega32x",
-                                           "arcade", "neogeo", "fbneo", "cps1", "cps2", "mame", "pcengine",
-                                           "atari2600", "psx", "n64", "gba", "ps2", "switch", "gc"};
-    std::vector<std::string> sistemas;
-    for (int i = 0; sistemas.size() < 50; ++i)
-        sistemas.push_back(i < static_cast<int>(base.size()) ? base[static_cast<std::size_t>(i)]
-                                                             : "outro" + std::to_string(i));
-    const char* silabas[] = {"ka", "ro", "mi", "su", "te", "no", "ba", "li", "zo", "pe", "da", "fu"};
-    const int por_sistema = jogos / 50;
-    for (const auto& s : sistemas) {
-        std::vector<db::EntradaJogo> e;
-        for (int i = 0; i < por_sistema; ++i) {
-            std::string nome;
-            for (int k = 0, v = i * 7 + static_cast<int>(s.size()); k < 3; ++k, v /= 12) nome += silabas[v % 12];
-            nome += " " + std::to_string(i);
-            e.push_back({nome + ".zip", nome, 1000, false, std::nullopt});
-        }
-        db::replace_games(s, e);
-    }
+    const int por_sistema = bench::encher_catalogo_online(jogos);
 
     auto medir = [](const char* termo) {
         const auto t0 = Relogio::now();

@@ -38,24 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavix;
 
-double medir(const std::function<void()>& f) {
-    QElapsedTimer t;
-    t.start();
-    f();
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
-double mediana_de(int n, const std::function<double()>& f) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(f());
-    return bench::mediana(v);
-}
-
-void imprimir(const char* o_que, double ms) {
-    std::printf("%s: %s ms\n", o_que, bench::fixo(ms, 1).c_str());
-    std::fflush(stdout);
-}
-
 void preparar_emuladores(int consoles) {
     const fs::path es = paths::EMULATIONSTATION_DIR / ".emulationstation";
     std::string sistemas = "<?xml version=\"1.0\"?>\n<systemList>\n";
@@ -107,26 +89,26 @@ int main(int argc, char** argv) {
 
     // Emulators: 40 consoles with logos.
     preparar_emuladores(40);
-    const double construcao_emu = mediana_de(rodadas, [] {
+    const double construcao_emu = bench::mediana_de(rodadas, [] {
         ui::detail::limpar_logos();
         double ms = 0;
         {
-            ms = medir([] { ui::TelaEmuladores t; });
+            ms = bench::medir([] { ui::TelaEmuladores t; });
         }
         QApplication::processEvents();
         return ms;
     });
     ui::TelaEmuladores emuladores;
     if (emuladores.linhas.size() != 40) std::fprintf(stderr, "esperava 40 linhas, vieram %zu\n", emuladores.linhas.size());
-    const double entrada_emu = mediana_de(rodadas, [&] {
-        const double ms = medir([&] { emuladores.ao_entrar(); });
+    const double entrada_emu = bench::mediana_de(rodadas, [&] {
+        const double ms = bench::medir([&] { emuladores.ao_entrar(); });
         QApplication::processEvents();  // the old rows leave through deleteLater
         return ms;
     });
-    const double lista = mediana_de(rodadas, [] { return medir([] { ui::detail::sistemas_com_escolhas(); }); });
-    imprimir("emuladores, só a lista de consoles (core)", lista);
-    const double leituras = mediana_de(rodadas, [] {
-        return medir([] {
+    const double lista = bench::mediana_de(rodadas, [] { return bench::medir([] { ui::detail::sistemas_com_escolhas(); }); });
+    bench::imprimir("emuladores, só a lista de consoles (core)", lista);
+    const double leituras = bench::mediana_de(rodadas, [] {
+        return bench::medir([] {
             for (const auto& s : ui::detail::sistemas_com_escolhas()) {
                 emulator_prefs::get_emulador(s);
                 emulator_prefs::get_nucleo(s);
@@ -135,33 +117,33 @@ int main(int argc, char** argv) {
             }
         });
     });
-    imprimir("emuladores, leituras das escolhas guardadas (core)", leituras);
-    imprimir("emuladores, construção com 40 logos", construcao_emu);
-    imprimir("emuladores, entrada (linhas refeitas, logos do cache)", entrada_emu);
+    bench::imprimir("emuladores, leituras das escolhas guardadas (core)", leituras);
+    bench::imprimir("emuladores, construção com 40 logos", construcao_emu);
+    bench::imprimir("emuladores, entrada (linhas refeitas, logos do cache)", entrada_emu);
 
     // Saves: 30 units, 20,000 files.
     preparar_saves(30, 20000);
     ui::TelaSaves tela_saves;
-    const double construcao_saves = medir([] { ui::TelaSaves t; });
-    const double entrada_saves = mediana_de(rodadas, [&] {
-        const double ms = medir([&] { tela_saves.ao_entrar(); });
+    const double construcao_saves = bench::medir([] { ui::TelaSaves t; });
+    const double entrada_saves = bench::mediana_de(rodadas, [&] {
+        const double ms = bench::medir([&] { tela_saves.ao_entrar(); });
         QApplication::processEvents();
         return ms;
     });
     if (tela_saves.cartoes.size() != 30) std::fprintf(stderr, "esperava 30 unidades, vieram %zu\n", tela_saves.cartoes.size());
-    imprimir("saves, construção", construcao_saves);
-    imprimir("saves, entrada com 30 unidades e 20.000 arquivos", entrada_saves);
+    bench::imprimir("saves, construção", construcao_saves);
+    bench::imprimir("saves, entrada com 30 unidades e 20.000 arquivos", entrada_saves);
 
     // Graphics: this machine, then a Steam Deck tree.
-    const double graficos_maquina = mediana_de(rodadas, [] { return medir([] { ui::TelaGraficos t; }); });
+    const double graficos_maquina = bench::mediana_de(rodadas, [] { return bench::medir([] { ui::TelaGraficos t; }); });
     teste::PastaTemporaria base("tavix-bench-hw");
     teste::ArvoreHardware arvore(base.caminho());
     arvore.steam_deck();
     ui::detail::leitura_hardware_graficos = [r = arvore.raizes] { return plataforma::linux::hardware::ler(r); };
-    const double graficos_deck = mediana_de(rodadas, [] { return medir([] { ui::TelaGraficos t; }); });
+    const double graficos_deck = bench::mediana_de(rodadas, [] { return bench::medir([] { ui::TelaGraficos t; }); });
     ui::detail::leitura_hardware_graficos = {};
-    imprimir("gráficos, construção com a leitura desta máquina", graficos_maquina);
-    imprimir("gráficos, construção com a árvore do Steam Deck", graficos_deck);
+    bench::imprimir("gráficos, construção com a leitura desta máquina", graficos_maquina);
+    bench::imprimir("gráficos, construção com a árvore do Steam Deck", graficos_deck);
     std::printf("construções somadas (emuladores + saves + gráficos desta máquina): %s ms\n",
                 bench::fixo(construcao_emu + construcao_saves + graficos_maquina, 1).c_str());
     return 0;

@@ -44,17 +44,6 @@ double ms_desde(Relogio::time_point t0) {
     return std::chrono::duration<double, std::milli>(Relogio::now() - t0).count();
 }
 
-double mediana_de(int n, const std::function<double()>& f) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(f());
-    return bench::mediana(v);
-}
-
-void imprimir(const char* o_que, double ms) {
-    std::printf("%s: %s ms\n", o_que, bench::fixo(ms, 1).c_str());
-    std::fflush(stdout);
-}
-
 std::string png(int l, int a, int semente) {
     QImage img(l, a, QImage::Format_RGB32);
     for (int y = 0; y < a; ++y)
@@ -131,7 +120,7 @@ int main(int argc, char** argv) {
     QObject::connect(&tela, &ui::TelaTraducoes::lote_montado, [&](int n) {
         if (n <= 8) primeiro_lote = Relogio::now();
     });
-    const double carga = mediana_de(rodadas, [&] {
+    const double carga = bench::mediana_de(rodadas, [&] {
         QSignalSpy fim(&tela, &ui::TelaTraducoes::carregada);
         tela.ao_entrar();
         fim.wait(30000);
@@ -144,15 +133,15 @@ int main(int argc, char** argv) {
         QApplication::processEvents();  // the old cards leave through deleteLater
         return ms;
     });
-    imprimir("traduções, fim da leitura até o primeiro lote de cartões à vista (150 traduções, 60 jogos)",
+    bench::imprimir("traduções, fim da leitura até o primeiro lote de cartões à vista (150 traduções, 60 jogos)",
              bench::mediana(primeiros));
-    imprimir("traduções, fim da leitura até o último cartão (lotes de 8 por volta do laço de eventos)", carga);
+    bench::imprimir("traduções, fim da leitura até o último cartão (lotes de 8 por volta do laço de eventos)", carga);
 
     // The GUI part of the cover task's end: each picture given to its card, then a repaint.
     std::vector<QImage> imagens;
     for (const auto& t : lista)
         imagens.push_back(ui::detail::ler_capa(catalogo_membros::arquivo_da_capa(t.capa), tela.devicePixelRatioF()));
-    capas_gui = mediana_de(rodadas, [&] {
+    capas_gui = bench::mediana_de(rodadas, [&] {
         const auto cartoes = tela.cartoes();
         QElapsedTimer t;
         t.start();
@@ -160,20 +149,20 @@ int main(int argc, char** argv) {
         tela.repaint();
         return double(t.nsecsElapsed()) / 1e6;
     });
-    imprimir("traduções, capas do cache de disco entregues aos cartões e repintura", capas_gui);
-    const double repintura = mediana_de(rodadas, [&] {
+    bench::imprimir("traduções, capas do cache de disco entregues aos cartões e repintura", capas_gui);
+    const double repintura = bench::mediana_de(rodadas, [&] {
         QElapsedTimer t;
         t.start();
         tela.repaint();
         return double(t.nsecsElapsed()) / 1e6;
     });
-    imprimir("traduções, só a repintura com as capas", repintura);
+    bench::imprimir("traduções, só a repintura com as capas", repintura);
 
     // Collections: the proxy's list holds its answer for a minute.
     teste::ServidorHttp srv;
     teste::InstaladoresFalsos inst_falsos(srv);
     inst_falsos.demorar_lista(std::chrono::milliseconds(60000));
-    const double colecoes = mediana_de(rodadas, [] {
+    const double colecoes = bench::mediana_de(rodadas, [] {
         QElapsedTimer t;
         t.start();
         { ui::TelaColecoes c; }
@@ -181,7 +170,7 @@ int main(int argc, char** argv) {
         QApplication::processEvents();
         return ms;
     });
-    imprimir("coleções, construção com o servidor sem responder", colecoes);
+    bench::imprimir("coleções, construção com o servidor sem responder", colecoes);
     std::fflush(stdout);
     std::_Exit(0);  // the collections' readings still wait on the server
 }

@@ -25,24 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavix;
 
-double medir(const std::function<void()>& f) {
-    QElapsedTimer t;
-    t.start();
-    f();
-    return double(t.nsecsElapsed()) / 1e6;
-}
-
-double mediana_de(int n, const std::function<double()>& f) {
-    std::vector<double> v;
-    for (int i = 0; i < n; ++i) v.push_back(f());
-    return bench::mediana(v);
-}
-
-void imprimir(const char* o_que, double ms) {
-    std::printf("%s: %s ms\n", o_que, bench::fixo(ms, 1).c_str());
-    std::fflush(stdout);
-}
-
 void preparar(int consoles, int jogos) {
     for (int c = 0; c < consoles; ++c) {
         const std::string s = "console" + std::to_string(c);
@@ -77,27 +59,27 @@ int main(int argc, char** argv) {
     QElapsedTimer preparo;
     preparo.start();
     preparar(60, 200000);
-    imprimir("preparo da loja (60 consoles, 200.000 jogos)", double(preparo.nsecsElapsed()) / 1e6);
+    bench::imprimir("preparo da loja (60 consoles, 200.000 jogos)", double(preparo.nsecsElapsed()) / 1e6);
 
     std::size_t linhas = 0;
-    const double sync = mediana_de(rodadas, [&] {
+    const double sync = bench::mediana_de(rodadas, [&] {
         double ms = 0;
         {
             ui::TelaSync t;
-            ms = medir([&] { t.ao_entrar(); });
+            ms = bench::medir([&] { t.ao_entrar(); });
             linhas = t.linhas().size();
         }
         QApplication::processEvents();
         return ms;
     });
     if (linhas != 60) std::fprintf(stderr, "esperava 60 linhas, vieram %zu\n", linhas);
-    imprimir("sincronizar, primeira visita (60 linhas com a contagem)", sync);
+    bench::imprimir("sincronizar, primeira visita (60 linhas com a contagem)", sync);
 
     std::size_t sistemas = 0;
-    const double config = mediana_de(rodadas, [&] {
+    const double config = bench::mediana_de(rodadas, [&] {
         std::unique_ptr<ui::TelaConfig> t;
         // Made and entered: the downloads tab's rows are built on the first entry.
-        const double ms = medir([&] {
+        const double ms = bench::medir([&] {
             t = std::make_unique<ui::TelaConfig>();
             t->ao_entrar();
         });
@@ -107,7 +89,7 @@ int main(int argc, char** argv) {
         return ms;
     });
     if (sistemas != 60) std::fprintf(stderr, "esperava 60 consoles, vieram %zu\n", sistemas);
-    imprimir("configurações, construção (60 linhas de duas escolhas)", config);
+    bench::imprimir("configurações, construção (60 linhas de duas escolhas)", config);
     std::printf("meta: cada uma abaixo de 150 ms\n");
     return 0;
 }

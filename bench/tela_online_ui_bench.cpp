@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/catalogo_online.hpp"
 #include "bench/comum.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/online.hpp"
@@ -30,33 +31,13 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ui::theme::aplicar(app);
 
-    const std::vector<std::string> base = {"nes", "snes", "megadrive", "mastersystem", "gamegear", "sega32x",
-                                           "arcade", "neogeo", "fbneo", "cps1", "cps2", "mame", "pcengine",
-                                           "atari2600", "psx", "n64", "gba", "ps2", "switch", "gc"};
-    std::vector<std::string> sistemas;
-    for (int i = 0; sistemas.size() < 50; ++i)
-        sistemas.push_back(i < static_cast<int>(base.size()) ? base[static_cast<std::size_t>(i)]
-                                                             : "outro" + std::to_string(i));
-    const char* silabas[] = {"ka", "ro", "mi", "su", "te", "no", "ba", "li", "zo", "pe", "da", "fu"};
-    const int por_sistema = jogos / 50;
-    for (const auto& s : sistemas) {
-        std::vector<db::EntradaJogo> e;
-        for (int i = 0; i < por_sistema; ++i) {
-            std::string nome;
-            for (int k = 0, v = i * 7 + static_cast<int>(s.size()); k < 3; ++k, v /= 12) nome += silabas[v % 12];
-            nome += " " + std::to_string(i);
-            e.push_back({nome + ".zip", nome, 1000, false, std::nullopt});
-        }
-        db::replace_games(s, e);
-    }
+    // 50 systems: online ones and others, as a full catalogue has.
+    const int por_sistema = bench::encher_catalogo_online(jogos);
     // 2,000 installed games on the first online systems: the dialog's base entries.
     int instalados = 0;
     for (const char* s : {"nes", "snes", "megadrive", "fbneo"})
         for (int i = 0; i < 500 && i < por_sistema; ++i, ++instalados) {
-            std::string nome;
-            for (int k = 0, v = i * 7 + static_cast<int>(std::string(s).size()); k < 3; ++k, v /= 12)
-                nome += silabas[v % 12];
-            nome += " " + std::to_string(i);
+            const std::string nome = bench::nome_online(s, i);
             db::set_game_installed(s, nome + ".zip", true, 10, "/x/" + nome + ".zip");
         }
 
