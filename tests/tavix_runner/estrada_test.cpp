@@ -163,6 +163,17 @@ protected:
         };
         return valor("WIDTH") + "x" + valor("HEIGHT") + "+" + valor("X") + "+" + valor("Y");
     }
+    // The visible window's geometry once it is `esperada`, or the last one seen in 20 s: the
+    // window before it (same title) can still be mapped for a moment on a loaded machine.
+    std::string janela_visivel(const std::string& esperada) {
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string vista = janela_visivel();
+        while (vista != esperada && std::chrono::steady_clock::now() < limite) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            vista = janela_visivel();
+        }
+        return vista;
+    }
 
     std::vector<std::string> mais_args;
     std::unique_ptr<teste::TelaPropria> tela;
@@ -449,7 +460,7 @@ TEST_F(Estrada, RefusedPlacementLaunchesFromTempAndAsksAfterPlayOrLogsItWasNotKe
     ASSERT_EQ(n_jogadas(), 2u) << log();
     EXPECT_NE(ler_arquivo(jogadas()).find((temp("ps2") / PS2_FAKE / PS2_FAKE).string()), std::string::npos);
     // The keep dialog, centred on the suite's 1280 x 800 screen.
-    EXPECT_EQ(janela_visivel(), "420x200+430+300") << log();
+    EXPECT_EQ(janela_visivel("420x200+430+300"), "420x200+430+300") << log();
     EXPECT_FALSE(runner.verificar()) << log();  // the question waits for an answer
     runner.matar();
     EXPECT_EQ(ler_arquivo(rom_ps2()), "imagem do usuário");
@@ -489,7 +500,7 @@ TEST_F(Estrada, ErrorViewIsCentredAfterItsResize) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // The suite's own screen is 1280 x 800.
-    EXPECT_EQ(janela_visivel(), "460x260+410+270");
+    EXPECT_EQ(janela_visivel("460x260+410+270"), "460x260+410+270");
     runner.matar();
 }
 
