@@ -186,7 +186,7 @@ ControleOnline::ControleOnline(QWidget* janela_, std::string versao)
 
     connect(emissor_.get(), &detail::EmissorOnline::recebido, this,
             [this](const Json& m, quint64 g) {
-                if (g == geracao_) tratar(m);
+                if (g == recebendo_) tratar(m);
             },
             Qt::QueuedConnection);
     connect(emissor_.get(), &detail::EmissorOnline::estado_ws, this,
@@ -303,6 +303,7 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
         cliente_.reset();
     }
     const std::uint64_t g = ++geracao_;
+    recebendo_ = g;
     std::weak_ptr<detail::EmissorOnline> em = emissor_;
     auto proprio = std::make_shared<std::weak_ptr<ws_cliente::ClienteWS>>();
     const Json ola = po::ola(passe_, versao_launcher);
@@ -342,6 +343,7 @@ void ControleOnline::estado_do_transporte(const std::string& t) {
 }
 
 void ControleOnline::parar() {
+    recebendo_ = 0;
     if (cliente_) {
         cliente_->set_reconectar(false);
         cliente_->parar();

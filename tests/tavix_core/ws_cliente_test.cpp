@@ -613,7 +613,10 @@ TEST_F(WsCliente, ThreeThreadsSendOnOneWssConnectionWhileFramesArrive) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(falhas.load(), 0);
     ASSERT_TRUE(srv.esperar_contagem("mensagem", 3 * POR_THREAD, 30s));
-    for (int i = 0; i < 300 && static_cast<int>(r.msgs("eco").size()) < 3 * POR_THREAD; ++i) std::this_thread::sleep_for(50ms);
+    // The server's own frames may still be on their way after the last echo.
+    for (int i = 0; i < 300 && (static_cast<int>(r.msgs("eco").size()) < 3 * POR_THREAD || r.msgs("servidor").size() < 20u);
+         ++i)
+        std::this_thread::sleep_for(50ms);
     EXPECT_EQ(static_cast<int>(r.msgs("eco").size()), 3 * POR_THREAD);
     EXPECT_EQ(r.msgs("servidor").size(), 20u);
     // Each thread's messages arrive whole and in its own order.
