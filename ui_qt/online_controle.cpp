@@ -192,6 +192,9 @@ ControleOnline::ControleOnline(QWidget* janela_, std::string versao)
     connect(emissor_.get(), &detail::EmissorOnline::estado_ws, this,
             [this](const QString& e, quint64 g) {
                 if (g != geracao_) return;
+                // A stopped client's last word is its "parado"; anything else it had queued
+                // (a drop, a reconnection) no longer describes this controller.
+                if (g != recebendo_ && e.toStdString() != ws_cliente::PARADO) return;
                 try {
                     estado_do_transporte(e.toStdString());
                 } catch (...) {

@@ -222,8 +222,9 @@ private:
     int renovacoes_ = 0;
     std::shared_ptr<ws_cliente::ClienteWS> cliente_;
     std::uint64_t geracao_ = 0;
-    // The client whose messages are handled: cleared when it is stopped, so what it had
-    // already read cannot act on a controller that has moved on (a new start, a refusal).
+    // The client whose messages and transport states are handled: cleared when it is
+    // stopped, so what it had already queued cannot act on a controller that has moved on
+    // (a new start, a refusal).
     std::uint64_t recebendo_ = 0;
     std::uint64_t pedido_passe_ = 0;
     std::unique_ptr<Tarefa> tarefa_passe_;

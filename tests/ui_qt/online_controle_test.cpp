@@ -374,20 +374,26 @@ TEST_F(ControladorOnline, ReplacedClientNewsIsDropped) {
     EXPECT_EQ(c_->estado, ControleOnline::CONECTANDO);
 }
 
-// What a stopped client had already read is dropped: a late welcome must not turn a new
-// start into "conectado" and swallow its token result.
-TEST_F(ControladorOnline, MessagesReadBeforeAStopAreDropped) {
-    conectar();
-    passes_->fila.push_back([]() -> Json { throw std::runtime_error("rede fora do ar"); });
-    mandar(Json{{"t", "bem_vindo"}, {"eu", eu_json()}, {"precisa_apelido", false}});
-    std::this_thread::sleep_for(400ms);  // read and queued by the client, not yet handled
-    c_->tentar_de_novo();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return c_->recusa.value("reason", "") == "rede"; }, 5000))
-        << c_->estado << " " << c_->recusa.dump();
-    QTest::qWait(300);
-    EXPECT_EQ(c_->estado, ControleOnline::FALHOU);
-    EXPECT_EQ(c_->recusa.value("message", ""), "rede fora do ar");
-    EXPECT_FALSE(c_->pingando());
+// What a stopped client had already queued is dropped: a late welcome or a late drop must
+// not turn a new start into "conectado" or "conectando" and swallow its token result.
+TEST_F(ControladorOnline, NewsQueuedByAStoppedClientIsDropped) {
+    for (const char* caso : {"bem_vindo", "derrubar"}) {
+        SCOPED_TRACE(caso);
+        conectar();
+        if (std::string(caso) == "bem_vindo")
+            mandar(Json{{"t", "bem_vindo"}, {"eu", eu_json()}, {"precisa_apelido", false}});
+        else
+            ASSERT_TRUE(srv_->comando({{"cmd", "derrubar"}}));
+        std::this_thread::sleep_for(400ms);  // read and queued by the client, not yet handled
+        passes_->fila.push_back([]() -> Json { throw std::runtime_error("rede fora do ar"); });
+        c_->tentar_de_novo();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c_->recusa.value("reason", "") == "rede"; }, 5000))
+            << c_->estado << " " << c_->recusa.dump();
+        QTest::qWait(300);
+        EXPECT_EQ(c_->estado, ControleOnline::FALHOU);
+        EXPECT_EQ(c_->recusa.value("message", ""), "rede fora do ar");
+        EXPECT_FALSE(c_->pingando());
+    }
 }
 
 // ---------------------------------------------------------------- messages
