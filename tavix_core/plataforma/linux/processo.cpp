@@ -326,17 +326,24 @@ struct InicioDoFilho {
     int fd_erro, fd_saida, fd_entrada;
 };
 
-int corpo_do_filho(void* dados) {
+[[maybe_unused]] int corpo_do_filho(void* dados) {
     const auto* i = static_cast<const InicioDoFilho*>(dados);
     no_filho(*i->p, i->fd_erro, i->fd_saida, i->fd_entrada);
 }
 
 // Returns the child's id, or -1 with errno set. Signals must be blocked by the caller.
 pid_t iniciar_filho(const Preparado& p, int fd_erro, int fd_saida, int fd_entrada) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers cannot follow a child that runs on another stack in this memory.
+    const pid_t pid = ::fork();
+    if (pid == 0) no_filho(p, fd_erro, fd_saida, fd_entrada);
+    return pid;
+#else
     alignas(64) unsigned char pilha[PILHA_DO_FILHO];
     InicioDoFilho inicio{&p, fd_erro, fd_saida, fd_entrada};
     return ::clone(corpo_do_filho, pilha + sizeof pilha, CLONE_VM | CLONE_VFORK | SIGCHLD,
                    &inicio);
+#endif
 }
 
 int ms_restantes(Relogio::time_point prazo) {
