@@ -1,10 +1,13 @@
 // Start-to-emulator overhead of TAVIX Runner for an installed game, no display: a store of
 // 50 consoles with 20,000 catalogue rows (or `rows`) in the game's console. The fake emulator (a `wine`
 // script that runs this program with --carimbo) writes a monotonic time stamp; the same
-// interval for starting that emulator directly is subtracted. Median of N runs (20).
-// Usage: runner_bench [runs] [rows]
+// interval for starting that emulator directly is subtracted. Median of N runs (20), with the
+// fastest and slowest. `runner` times another build of the runner against the same store
+// (before and after a change, run back to back).
+// Usage: runner_bench [runs] [rows] [runner]
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
     }
     const int rodadas = bench::numero(argc > 1 ? argv[1] : nullptr, 20);
     const int n_linhas = bench::numero(argc > 2 ? argv[2] : nullptr, 20000);
+    const std::string runner_exe = argc > 3 ? argv[3] : TAVIX_RUNNER_EXE;
     bench::InstalacaoTemporaria inst;
     const fs::path raiz = inst.raiz();
 
@@ -100,14 +104,19 @@ int main(int argc, char** argv) {
                               {"TAVIX_RAIZ", raiz.string()}};
     std::vector<double> runner, direto;
     for (int i = 0; i < rodadas; ++i) {
-        runner.push_back(medir({TAVIX_RUNNER_EXE, "/home", "-system", "windows", "-rom", bat.string()},
+        runner.push_back(medir({runner_exe, "/home", "-system", "windows", "-rom", bat.string()},
                                env, carimbo));
         direto.push_back(medir({(bin / "wine").string(), bat.string()}, env, carimbo));
     }
     const double r = bench::mediana(runner), d = bench::mediana(direto);
+    std::vector<double> pares;
+    for (std::size_t i = 0; i < runner.size(); ++i) pares.push_back(runner[i] - direto[i]);
     std::cout << "rodadas: " << rodadas << ", linhas no console: " << n_linhas + 1 << "\n"
               << "runner até o emulador (mediana): " << bench::fixo(r, 2) << " ms\n"
               << "emulador direto (mediana): " << bench::fixo(d, 2) << " ms\n"
-              << "acréscimo do runner: " << bench::fixo(r - d, 2) << " ms (meta: < 50 ms)\n";
+              << "acréscimo por par: mediana " << bench::fixo(bench::mediana(pares), 2)
+              << " ms, mín " << bench::fixo(*std::min_element(pares.begin(), pares.end()), 2)
+              << ", máx " << bench::fixo(*std::max_element(pares.begin(), pares.end()), 2) << "\n"
+              << "acréscimo do runner: " << bench::fixo(r - d, 2) << " ms (meta: ≤ 20 ms)\n";
     return 0;
 }

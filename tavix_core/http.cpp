@@ -1,6 +1,7 @@
 #include "tavix_core/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,9 +24,67 @@ std::mutex mutex_resolucoes;
 std::vector<std::string> resolucoes_fixas;
 std::vector<std::string> desvios_fixos;
 
-void iniciar_curl() {
-    static std::once_flag uma_vez;
-    std::call_once(uma_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened at the first request, not linked: with the libraries it needs (GnuTLS,
+// Kerberos, LDAP, SSH, RTMP, IDN...) it is the larger part of a start of the program, and a
+// program that makes no request (the runner launching an installed game) should not pay for
+// it. The functions' types come from libcurl's own header.
+#define TAVIX_FUNCOES_CURL(X) \
+    X(global_init)            \
+    X(easy_init)              \
+    X(easy_cleanup)           \
+    X(easy_reset)             \
+    X(easy_setopt)            \
+    X(easy_perform)           \
+    X(easy_getinfo)           \
+    X(easy_strerror)          \
+    X(slist_append)           \
+    X(slist_free_all)
+
+constexpr const char* BIBLIOTECA_CURL = "libcurl.so.4";
+
+struct Curl {
+#define TAVIX_CAMPO(f) decltype(&::curl_##f) f = nullptr;
+    TAVIX_FUNCOES_CURL(TAVIX_CAMPO)
+#undef TAVIX_CAMPO
+};
+
+// Loads libcurl once and runs its global start; nullptr (and `erro` says why) when that
+// failed. Safe from any thread.
+const Curl* carregar_curl(std::string& erro) {
+    static std::mutex m;
+    static const Curl* pronta = nullptr;
+    static std::string falha;
+    std::lock_guard<std::mutex> g(m);
+    if (pronta || !falha.empty()) {
+        erro = falha;
+        return pronta;
+    }
+    void* h = ::dlopen(BIBLIOTECA_CURL, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        const char* e = ::dlerror();
+        falha = e ? e : BIBLIOTECA_CURL;
+        erro = falha;
+        return nullptr;
+    }
+    static Curl c;
+#define TAVIX_SIMBOLO(f)                                                              \
+    c.f = reinterpret_cast<decltype(&::curl_##f)>(::dlsym(h, "curl_" #f));           \
+    if (!c.f) {                                                                      \
+        falha = std::string(BIBLIOTECA_CURL) + ": falta a função curl_" #f;           \
+        erro = falha;                                                                \
+        return nullptr;                                                              \
+    }
+    TAVIX_FUNCOES_CURL(TAVIX_SIMBOLO)
+#undef TAVIX_SIMBOLO
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    pronta = &c;
+    return pronta;
+}
+
+// The loaded library; only called once a Handle exists, so it is always there.
+const Curl& curl() {
+    std::string erro;
+    return *carregar_curl(erro);
 }
 
 bool esquema_permitido(std::string_view url) {
@@ -47,9 +106,11 @@ CURLcode ao_criar_contexto_ssl(CURL*, void* ssl_ctx, void*) {
 
 struct Lista {
     curl_slist* l = nullptr;
-    ~Lista() { curl_slist_free_all(l); }
+    ~Lista() {
+        if (l) curl().slist_free_all(l);
+    }
     void add(const std::string& s) {
-        if (auto* n = curl_slist_append(l, s.c_str())) l = n;
+        if (auto* n = curl().slist_append(l, s.c_str())) l = n;
         else throw std::bad_alloc();
     }
 };
@@ -57,11 +118,16 @@ struct Lista {
 struct Handle {
     CURL* h;
     Handle() {
-        iniciar_curl();
-        h = curl_easy_init();
+        std::string erro;
+        const Curl* c = carregar_curl(erro);
+        if (!c) {
+            throw ErroRede(Falha::Outra, "não foi possível iniciar o cliente HTTP (" + erro + ")",
+                           false);
+        }
+        h = c->easy_init();
         if (!h) throw ErroRede(Falha::Outra, "não foi possível iniciar o cliente HTTP", false);
     }
-    ~Handle() { curl_easy_cleanup(h); }
+    ~Handle() { curl().easy_cleanup(h); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 };
@@ -235,74 +301,75 @@ Falha classificar(CURLcode rc) {
 
 void configurar(CURL* h, const Pedido& p, const std::string& url, const std::string& metodo,
                 const std::string& corpo, Salto& s, Lista& cab, Lista& res, Lista& desvios, char* erro) {
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, erro);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, TAMANHO_DO_BUFFER);
+    const Curl& c = curl();
+    c.easy_setopt(h, CURLOPT_URL, url.c_str());
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, erro);
+    c.easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(h, CURLOPT_BUFFERSIZE, TAMANHO_DO_BUFFER);
 
     long ms = std::max<long>(1, static_cast<long>(p.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (ms + 999) / 1000));
+    c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, (ms + 999) / 1000));
 
     // Verification through the shared context only: no CA file of libcurl's own.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ao_criar_contexto_ssl);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    c.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    c.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &ao_criar_contexto_ssl);
 
     for (const auto& [k, v] : p.cabecalhos) cab.add(k + ": " + v);
     if (p.por_destino) {
         for (const auto& [k, v] : p.por_destino(url)) cab.add(k + ": " + v);
     }
-    if (cab.l) curl_easy_setopt(h, CURLOPT_HTTPHEADER, cab.l);
+    if (cab.l) c.easy_setopt(h, CURLOPT_HTTPHEADER, cab.l);
 
     {
         std::lock_guard<std::mutex> g(mutex_resolucoes);
         for (const auto& r : resolucoes_fixas) res.add(r);
         for (const auto& d : desvios_fixos) desvios.add(d);
     }
-    if (desvios.l) curl_easy_setopt(h, CURLOPT_CONNECT_TO, desvios.l);
+    if (desvios.l) c.easy_setopt(h, CURLOPT_CONNECT_TO, desvios.l);
     for (const auto& r : p.resolver) res.add(r);
-    if (res.l) curl_easy_setopt(h, CURLOPT_RESOLVE, res.l);
+    if (res.l) c.easy_setopt(h, CURLOPT_RESOLVE, res.l);
 
     if (p.range_inicio) {
         std::string r = std::to_string(*p.range_inicio) + "-";
         if (p.range_fim) r += std::to_string(*p.range_fim);
-        curl_easy_setopt(h, CURLOPT_RANGE, r.c_str());  // copied by libcurl
+        c.easy_setopt(h, CURLOPT_RANGE, r.c_str());  // copied by libcurl
     }
 
     if (metodo == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        c.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (metodo == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo.data());
+        c.easy_setopt(h, CURLOPT_POST, 1L);
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo.size()));
+        c.easy_setopt(h, CURLOPT_POSTFIELDS, corpo.data());
     } else if (metodo != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
+        c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, metodo.c_str());
         if (!corpo.empty()) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo.data());
+            c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo.size()));
+            c.easy_setopt(h, CURLOPT_POSTFIELDS, corpo.data());
         }
     }
 
     if (!corpo.empty() && metodo != "GET" && metodo != "HEAD") {
         s.vigiar_espera = true;
         s.ultimo_movimento = std::chrono::steady_clock::now();
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ao_progresso);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+        c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ao_progresso);
+        c.easy_setopt(h, CURLOPT_XFERINFODATA, &s);
     }
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ao_cabecalho);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ao_escrever);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &ao_cabecalho);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &s);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &ao_escrever);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &s);
 }
 
 Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao_dados, bool guardar_corpo) {
@@ -325,14 +392,14 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
         s.url = url;
         char erro[CURL_ERROR_SIZE] = {0};
         Lista cab, res, desvios;
-        curl_easy_reset(h);
+        curl().easy_reset(h);
         configurar(h, p, url, metodo, corpo_pedido, s, cab, res, desvios, erro);
 
-        CURLcode rc = curl_easy_perform(h);
+        CURLcode rc = curl().easy_perform(h);
         if (s.excecao) std::rethrow_exception(s.excecao);
 
         double pre = 0;
-        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME, &pre);
+        curl().easy_getinfo(h, CURLINFO_PRETRANSFER_TIME, &pre);
         bool conectado = pre > 0;
         if (s.abortado) throw ErroRede(Falha::Abortada, "transferência interrompida pelo cliente", true);
         if (s.excesso) {
@@ -349,7 +416,7 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
             // With a status of 400 or more already in, the status is the answer.
             if (s.status >= 400 && !p.aceitar_erro_http)
                 throw ErroStatus(s.status, url, s.cabecalhos, s.corpo_erro);
-            std::string texto = erro[0] ? std::string(erro) : std::string(curl_easy_strerror(rc));
+            std::string texto = erro[0] ? std::string(erro) : std::string(curl().easy_strerror(rc));
             while (!texto.empty() && (texto.back() == '\n' || texto.back() == '\r')) texto.pop_back();
             throw ErroRede(classificar(rc), texto, conectado, static_cast<int>(rc));
         }
@@ -357,7 +424,7 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
         decidir(s);
         if (s.redirecionar) {
             char* destino = nullptr;
-            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino);
+            curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino);
             std::string novo = destino ? destino : "";
             if (novo.empty() || !esquema_permitido(novo))
                 throw ErroRede(Falha::Redirecionamento, "redirecionamento para endereço não suportado", true);

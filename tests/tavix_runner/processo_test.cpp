@@ -29,7 +29,8 @@ class Runner : public teste::InstalacaoTemporaria {
 protected:
     // Runs the runner with no display and only the install root in its environment.
     proc::Execucao rodar(const std::vector<std::string>& args,
-                         const std::string& path = "/usr/bin:/bin") {
+                         const std::string& path = "/usr/bin:/bin",
+                         const paths::Ambiente& mais = {}) {
         proc::OpcoesProcesso op;
         op.argv = {TAVIX_RUNNER_EXE};
         op.argv.insert(op.argv.end(), args.begin(), args.end());
@@ -38,6 +39,7 @@ protected:
                                       {"TAVIX_RAIZ", raiz().string()},
                                       {"LC_ALL", "C.UTF-8"},
                                       {"TZ", "UTC"}};
+        for (const auto& [k, v] : mais) (*op.ambiente)[k] = v;
         return proc::executar(op, std::chrono::seconds(60));
     }
     std::string log() const { return ler_arquivo(paths::LOG_FILE); }
@@ -188,6 +190,23 @@ TEST_F(JogoDePcInstalado, TheBatOnTheShelfIsWhatRuns) {
     EXPECT_NE(ler_arquivo(registro()).find("arg=" + bat().string() + "\n"), std::string::npos)
         << ler_arquivo(registro());
     EXPECT_NE(log().find("instalado (db): " + bat().string()), std::string::npos) << log();
+}
+
+// Launching an installed game makes no request and opens no archive, so the runner loads
+// neither libcurl nor OpenSSL nor libzip for it: loading them was most of its start.
+TEST_F(JogoDePcInstalado, LaunchingItLoadsNoNetworkTlsOrArchiveLibrary) {
+    wine(0);
+    const fs::path rastro = raiz() / "carregadas";
+    auto r = rodar({"-system", "windows", "-rom", bat().string()}, bin().string() + ":/usr/bin:/bin",
+                   {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", rastro.string()}});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    ASSERT_TRUE(fs::exists(registro())) << "the game was launched";
+    std::string carregadas;
+    for (const auto& e : fs::directory_iterator(raiz()))
+        if (e.path().filename().string().rfind("carregadas.", 0) == 0) carregadas += ler_arquivo(e.path());
+    ASSERT_NE(carregadas.find("libsqlite3.so"), std::string::npos) << "the loader's trace is there";
+    for (const char* biblioteca : {"libcurl", "libssl", "libcrypto", "libzip"})
+        EXPECT_EQ(carregadas.find(biblioteca), std::string::npos) << biblioteca;
 }
 
 TEST_F(JogoDePcInstalado, QuickExitWith127TellsTheGameDidNotOpenAndExitsThree) {

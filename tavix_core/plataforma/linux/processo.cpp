@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -312,6 +313,39 @@ private:
     sigset_t antigo_;
 };
 
+// The child of a Processo shares this process's memory until its exec (CLONE_VM), while
+// the calling thread is held by the kernel (CLONE_VFORK), as posix_spawn does: no page table
+// is copied and no page copied on write, which in a large process is most of the cost of a
+// start. The child runs on its own small stack, a buffer of the held thread's frame; it has
+// its own copy of the signal handlers (no CLONE_SIGHAND), which it resets before anything
+// else, and it allocates nothing.
+constexpr std::size_t PILHA_DO_FILHO = 32 * 1024;
+
+struct InicioDoFilho {
+    const Preparado* p;
+    int fd_erro, fd_saida, fd_entrada;
+};
+
+[[maybe_unused]] int corpo_do_filho(void* dados) {
+    const auto* i = static_cast<const InicioDoFilho*>(dados);
+    no_filho(*i->p, i->fd_erro, i->fd_saida, i->fd_entrada);
+}
+
+// Returns the child's id, or -1 with errno set. Signals must be blocked by the caller.
+pid_t iniciar_filho(const Preparado& p, int fd_erro, int fd_saida, int fd_entrada) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers cannot follow a child that runs on another stack in this memory.
+    const pid_t pid = ::fork();
+    if (pid == 0) no_filho(p, fd_erro, fd_saida, fd_entrada);
+    return pid;
+#else
+    alignas(64) unsigned char pilha[PILHA_DO_FILHO];
+    InicioDoFilho inicio{&p, fd_erro, fd_saida, fd_entrada};
+    return ::clone(corpo_do_filho, pilha + sizeof pilha, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                   &inicio);
+#endif
+}
+
 int ms_restantes(Relogio::time_point prazo) {
     const auto falta = prazo - Relogio::now();
     if (falta <= Relogio::duration::zero()) return 0;
@@ -361,8 +395,7 @@ Processo::Processo(const OpcoesProcesso& opcoes) {
     int erro_fork = 0;
     {
         SinaisBloqueados bloqueio;
-        pid = ::fork();
-        if (pid == 0) no_filho(p, erro.escrever, saida.escrever, entrada.ler);
+        pid = iniciar_filho(p, erro.escrever, saida.escrever, entrada.ler);
         erro_fork = errno;
     }
     fechar_fd(erro.escrever);

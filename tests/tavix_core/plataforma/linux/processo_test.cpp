@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/ambiente.hpp"
 
@@ -196,6 +197,64 @@ TEST(Processo, FilhoNaoHerdaDescritoresNemSigpipeIgnorado) {
     ::close(vazado);
     // With SIGPIPE still ignored in the child, `yes` would complain about a broken pipe.
     EXPECT_EQ(r.saida, "y\nfim\n");
+}
+
+// The child shares this process's memory until its exec: what it changes on its side (signal
+// dispositions and mask, its 0/1/2, its folder, its process group) must stay on its side,
+// also when several threads start children at once.
+TEST(Processo, OQueOFilhoMudaAntesDoExecNaoVoltaParaOPai) {
+    static volatile std::sig_atomic_t recebidos = 0;
+    struct sigaction nosso {};
+    nosso.sa_handler = [](int) { recebidos = recebidos + 1; };
+    sigemptyset(&nosso.sa_mask);
+    struct sigaction antigo {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &nosso, &antigo), 0);
+    sigset_t mascara, mascara_antes;
+    sigemptyset(&mascara);
+    sigaddset(&mascara, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &mascara, &mascara_antes), 0);
+    struct stat fds_antes[3];
+    for (int fd = 0; fd < 3; ++fd) ASSERT_EQ(::fstat(fd, &fds_antes[fd]), 0);
+    const auto pasta_antes = std::filesystem::current_path();
+    const pid_t grupo_antes = ::getpgrp();
+
+    tavix::teste::PastaTemporaria pasta;
+    std::vector<std::thread> threads;
+    std::vector<std::string> saidas(8);
+    for (std::size_t i = 0; i < saidas.size(); ++i) {
+        threads.emplace_back([&, i] {
+            OpcoesProcesso op = shell("echo $$ >/dev/null; pwd; echo " + std::to_string(i) + " >&2");
+            op.pasta = pasta.caminho();
+            saidas[i] = pl::executar(op, 5s).saida;
+        });
+    }
+    for (auto& t : threads) t.join();
+    const std::string dentro = std::filesystem::canonical(pasta.caminho()).string();
+    for (std::size_t i = 0; i < saidas.size(); ++i)
+        EXPECT_EQ(saidas[i], dentro + "\n" + std::to_string(i) + "\n");
+    // A child that fails before its exec reports why, and leaves nothing changed either.
+    OpcoesProcesso falha = comando({"true"});
+    falha.pasta = pasta.caminho() / "nao-existe";
+    EXPECT_THROW(pl::Processo{falha}, pl::ErroProcesso);
+
+    struct sigaction agora {};
+    ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &agora), 0);
+    EXPECT_EQ(agora.sa_handler, nosso.sa_handler);
+    ::raise(SIGUSR1);
+    EXPECT_EQ(recebidos, 1);
+    sigset_t mascara_agora;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mascara_agora), 0);
+    EXPECT_EQ(sigismember(&mascara_agora, SIGUSR2), 1);
+    for (int fd = 0; fd < 3; ++fd) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_ino, fds_antes[fd].st_ino) << fd;
+        EXPECT_EQ(st.st_dev, fds_antes[fd].st_dev) << fd;
+    }
+    EXPECT_EQ(std::filesystem::current_path(), pasta_antes);
+    EXPECT_EQ(::getpgrp(), grupo_antes);
+    ::pthread_sigmask(SIG_SETMASK, &mascara_antes, nullptr);
+    ::sigaction(SIGUSR1, &antigo, nullptr);
 }
 
 TEST(Processo, LinhasComRetornoDeCarroECRLF) {
