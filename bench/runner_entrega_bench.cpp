@@ -8,6 +8,9 @@
 // against the catalogue's, which is the source's, or the job never turns ready), and the
 // game the runner shelved is the same tree as `7zz x` made.
 // Usage: runner_entrega_bench [runs] [MiB]
+// TAVIX_BENCH_7ZZ=<program>: both sides run it instead of 7zz (the runner finds it in its tools
+// folder), for instance a script that wraps 7zz in `perf stat`. TAVIX_BENCH_RUNNER=<program>:
+// another build of the runner, to compare two builds on the same machine.
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -142,13 +145,21 @@ fs::path pasta_do_jogo_guardado(const fs::path& pasta_sistema) {
     throw std::runtime_error("o runner não guardou o jogo em " + pasta_sistema.string());
 }
 
+std::string programa(const char* variavel, const std::string& padrao) {
+    const char* v = std::getenv(variavel);
+    return v && *v ? v : padrao;
+}
+
+// The 7-Zip both sides run.
+std::string sete_zip() { return programa("TAVIX_BENCH_7ZZ", "7zz"); }
+
 // The pair's time, and its curl part in `t_curl`.
 double curl_e_7zz(const std::string& url, const fs::path& trabalho, double& t_curl) {
     fs::create_directories(trabalho);
     const double t0 = agora_s();
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{"curl", "-s", "-f", "-o", (trabalho / "Jogo.7z").string(), url},
-          std::vector<std::string>{"7zz", "x", "-y", "-o" + (trabalho / "saida").string(),
+          std::vector<std::string>{sete_zip(), "x", "-y", "-o" + (trabalho / "saida").string(),
                                    (trabalho / "Jogo.7z").string()}}) {
         proc::OpcoesProcesso op;
         op.argv = argv;
@@ -190,7 +201,14 @@ int main(int argc, char** argv) {
         db::replace_games("ps4", {e});
         const fs::path rom = fakeroms::ensure_fake_rom(paths::system_dir("ps4"), "ps4", "Jogo.7z");
 
-        const std::vector<std::string> cmd = {TAVIX_RUNNER_EXE, "-system", "ps4", "-rom", rom.string(), "-sobaixar", "1"};
+        if (sete_zip() != "7zz") {
+            // The runner takes the tools folder's 7zz before the one on the search path.
+            fs::create_directories(paths::UTILITARIOS_DIR);
+            fs::copy_file(sete_zip(), paths::UTILITARIOS_DIR / "7zz");
+            fs::permissions(paths::UTILITARIOS_DIR / "7zz", fs::perms::owner_all);
+        }
+        const std::vector<std::string> cmd = {programa("TAVIX_BENCH_RUNNER", TAVIX_RUNNER_EXE),
+                                              "-system", "ps4", "-rom", rom.string(), "-sobaixar", "1"};
         std::vector<double> t_runner, t_par, t_curl, t_ini, t_down, t_md5, t_ext, t_fim, razoes;
         const fs::path par = inst.raiz() / "par";
         // Both sides' results, checked after every pair, outside the timed runs: each side's

@@ -181,6 +181,16 @@ std::shared_ptr<Md5Continuo::Estado> seguidor_de(const fs::path& part) {
     return it == seguidos().end() ? nullptr : it->second.lock();
 }
 
+// The largest single write() into the partial file; a block goes out in pieces of this size.
+// The page cache sizes a file's pages by the write that creates them: a 1 MiB write takes a
+// 1 MiB run of free memory, a 64 KiB one fits in the small runs that are free anyway. The
+// extraction that follows writes big pieces and needs big runs. On a virtual machine that
+// hands whole free blocks of memory back to its host, a download that used up the big runs
+// the machine still held leaves the extraction the blocks the host took back, each page a
+// fault in the host: `7zz x` right after an archive written in 1 MiB writes spent 1.2-2.0 s
+// in the kernel, against 0.4-0.6 s after 64 KiB writes or after `curl -o` (16 KiB writes).
+constexpr std::size_t ESCRITA_MAXIMA = 64 * 1024;
+
 // The partial file while it is being written.
 class ArquivoParcial {
 public:
@@ -198,7 +208,7 @@ public:
 
     void escrever(const char* d, std::size_t n) {
         while (n > 0) {
-            ssize_t w = ::write(fd_, d, n);
+            ssize_t w = ::write(fd_, d, std::min(n, ESCRITA_MAXIMA));
             if (w < 0) {
                 if (errno == EINTR) continue;
                 if (seguidor_) seguidor_->escrito(fd_);
