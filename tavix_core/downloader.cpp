@@ -210,9 +210,10 @@ public:
         while (n > 0) {
             ssize_t w = ::write(fd_, d, std::min(n, ESCRITA_MAXIMA));
             if (w < 0) {
-                if (errno == EINTR) continue;
+                const int erro = errno;
+                if (erro == EINTR) continue;
                 if (seguidor_) seguidor_->escrito(fd_);
-                throw std::system_error(errno, std::generic_category(), "erro ao gravar " + caminho_.string());
+                throw std::system_error(erro, std::generic_category(), "erro ao gravar " + caminho_.string());
             }
             d += w;
             n -= static_cast<std::size_t>(w);
