@@ -7,8 +7,11 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "tavix_core/paths.hpp"
@@ -93,7 +96,12 @@ struct Temporario {
         ::fchmod(fd, modo);
     }
     void gravar(std::string_view bytes) {
-        escrever_tudo(fd, bytes, caminho);
+        escrever(bytes);
+        fechar();
+    }
+    void escrever(std::string_view bytes) { escrever_tudo(fd, bytes, caminho); }
+    // Flushed to the disk and closed.
+    void fechar() {
         if (::fsync(fd) != 0) falhar("não foi possível gravar", caminho, errno);
         const int r = ::close(fd);
         fd = -1;
@@ -339,8 +347,18 @@ struct Validade {
     std::vector<std::string> nomes_aceitos;  // names already found valid (they repeat)
 };
 
-std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva,
-                                   Validade* validade = nullptr);
+std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva);
+// Appends the element and everything below it to `out`, markers of `prontas` as their
+// entries; `despejar`, when given, is handed `out` whenever it grows past a block, to write
+// it away and empty it.
+void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, const Prontas* prontas,
+                   const std::function<void(std::string&)>& despejar = {});
+// Whether every element and attribute name of the tree can be written (markers of
+// `prontas` count as their entries).
+bool nomes_validos(pugi::xml_node raiz, const Prontas* prontas);
+
+// Marker names: a byte no XML name may hold, then the entry's number.
+constexpr char MARCA = '\x01';
 
 }  // namespace
 
@@ -581,6 +599,121 @@ pugi::xml_node ler_dentro(const fs::path& gamelist, pugi::xml_node pai) {
     return raiz;
 }
 
+namespace {
+
+// Where each entry lies in a document: the bytes of every direct child named `game` of the
+// root, found by the same expat pass that checks the document.
+struct Fatias : Checagem {
+    struct Fatia {
+        std::size_t inicio = 0, fim = 0;
+        bool funda = false;  // nests deeper than allowed
+    };
+    std::size_t niveis = 0;
+    std::size_t profundidade = 0;  // of the element open last; the root is 1
+    bool na_entrada = false;
+    Fatia atual;
+    std::size_t fim_da_abertura = 0;
+    std::vector<Fatia> fatias;
+};
+
+void XMLCALL abriu(void* dados, const XML_Char* nome, const XML_Char**) {
+    auto* f = static_cast<Fatias*>(static_cast<Checagem*>(dados));
+    ++f->profundidade;
+    XML_Parser p = f->parser;
+    if (f->profundidade == 2 && std::strcmp(nome, ENTRADA) == 0) {
+        f->na_entrada = true;
+        f->atual = {};
+        f->atual.inicio = static_cast<std::size_t>(XML_GetCurrentByteIndex(p));
+        f->fim_da_abertura = f->atual.inicio + static_cast<std::size_t>(XML_GetCurrentByteCount(p));
+    } else if (f->na_entrada && f->profundidade - 2 > f->niveis) {
+        f->atual.funda = true;
+    }
+}
+
+void XMLCALL fechou(void* dados, const XML_Char*) {
+    auto* f = static_cast<Fatias*>(static_cast<Checagem*>(dados));
+    if (f->profundidade == 2 && f->na_entrada) {
+        XML_Parser p = f->parser;
+        const int n = XML_GetCurrentByteCount(p);
+        // An empty-element tag ("<game/>") is all in its opening event.
+        f->atual.fim = n > 0 ? static_cast<std::size_t>(XML_GetCurrentByteIndex(p)) + static_cast<std::size_t>(n)
+                             : f->fim_da_abertura;
+        f->fatias.push_back(f->atual);
+        f->na_entrada = false;
+    }
+    --f->profundidade;
+}
+
+// The entries of UTF-8 bytes, or none when expat refuses them (as `expat_aceita` would).
+std::optional<std::vector<Fatias::Fatia>> fatiar(std::string_view bytes, std::size_t niveis) {
+    Fatias f;
+    f.niveis = niveis;
+    f.parser = XML_ParserCreate("UTF-8");
+    if (!f.parser) return std::nullopt;
+    XML_SetUserData(f.parser, static_cast<Checagem*>(&f));
+    XML_SetEntityDeclHandler(f.parser, entidade_declarada);
+    XML_SetSkippedEntityHandler(f.parser, entidade_pulada);
+    XML_SetElementHandler(f.parser, abriu, fechou);
+    bool ok = true;
+    constexpr std::size_t BLOCO = 1u << 30;
+    std::size_t pos = 0;
+    do {
+        const std::size_t n = std::min(BLOCO, bytes.size() - pos);
+        const bool fim = pos + n == bytes.size();
+        if (XML_Parse(f.parser, bytes.data() + pos, static_cast<int>(n), fim ? XML_TRUE : XML_FALSE) !=
+            XML_STATUS_OK) {
+            ok = false;
+            break;
+        }
+        pos += n;
+    } while (pos < bytes.size());
+    XML_ParserFree(f.parser);
+    if (!ok || f.recusado) return std::nullopt;
+    return std::move(f.fatias);
+}
+
+}  // namespace
+
+Estado percorrer(const fs::path& gamelist, std::size_t niveis,
+                 const std::function<void(pugi::xml_node entrada)>& a_cada) {
+    if (!existe(gamelist)) return Estado::ausente;
+    std::string bytes;
+    try {
+        bytes = ler_bytes(gamelist);
+    } catch (const std::exception&) {
+        return Estado::inacessivel;
+    }
+    // The same verdict as `como_utf8`: ISO-8859-1 is checked as such and then as UTF-8.
+    switch (codificacao_de(bytes)) {
+        case Codificacao::recusada:
+            return Estado::ilegivel;
+        case Codificacao::utf8:
+            break;
+        case Codificacao::latin1:
+            if (!expat_aceita(bytes, nullptr)) return Estado::ilegivel;
+            bytes = latin1_para_utf8(bytes);
+            break;
+    }
+    const auto fatias = fatiar(bytes, niveis);
+    if (!fatias) return Estado::ilegivel;
+    pugi::xml_document doc;
+    std::string entrada;
+    for (const auto& f : *fatias) {
+        if (f.funda) {
+            a_cada(pugi::xml_node());
+            continue;
+        }
+        entrada.assign(bytes, f.inicio, f.fim - f.inicio);
+        const auto r = doc.load_buffer_inplace(entrada.data(), entrada.size(), OPCOES_DE_LEITURA,
+                                               pugi::encoding_utf8);
+        // Never seen: expat took the whole document, and pugixml is the more lenient.
+        if (!r || !doc.document_element()) return Estado::ilegivel;
+        normalizar(doc.document_element());
+        a_cada(doc.document_element());
+    }
+    return Estado::ok;
+}
+
 Lista nova() {
     Lista l;
     l.doc = std::make_unique<pugi::xml_document>();
@@ -699,9 +832,9 @@ bool mais_fundo_que(pugi::xml_node elemento, std::size_t niveis) {
 
 // ---- writing ----
 
-void reindentar(pugi::xml_node raiz) {
+void reindentar(pugi::xml_node raiz, std::size_t nivel_da_raiz) {
     if (!raiz || !tem_elementos(raiz)) return;
-    std::vector<std::pair<pugi::xml_node, std::size_t>> pilha{{raiz, 0}};
+    std::vector<std::pair<pugi::xml_node, std::size_t>> pilha{{raiz, nivel_da_raiz}};
     while (!pilha.empty()) {
         auto [e, nivel] = pilha.back();
         pilha.pop_back();
@@ -730,6 +863,43 @@ void reindentar(pugi::xml_node raiz) {
 
 std::string serializar(pugi::xml_node raiz, Declaracao declaracao) {
     return serializar_com_reserva(raiz, declaracao, 0);
+}
+
+pugi::xml_node Prontas::guardar(pugi::xml_node raiz, pugi::xml_node entrada) {
+    reindentar(entrada, 1);
+    Validade v;
+    v.nomes_aceitos = std::move(nomes_aceitos_);
+    serializar_no(bytes_, entrada, &v, nullptr);
+    nomes_aceitos_ = std::move(v.nomes_aceitos);
+    validas_ = validas_ && v.ok;
+    fins_.push_back(bytes_.size());
+    char nome[24];
+    nome[0] = MARCA;
+    const auto r = std::to_chars(nome + 1, nome + sizeof nome - 1, fins_.size() - 1);
+    *r.ptr = '\0';
+    pugi::xml_node marcador = raiz.append_child(pugi::node_element);
+    marcador.set_name(nome);
+    return marcador;
+}
+
+bool Prontas::e_marcador(pugi::xml_node no) {
+    return no.type() == pugi::node_element && no.name()[0] == MARCA;
+}
+
+long Prontas::indice(pugi::xml_node no) {
+    if (!e_marcador(no)) return -1;
+    const std::string_view nome = no.name() + 1;
+    long i = -1;
+    const auto r = std::from_chars(nome.data(), nome.data() + nome.size(), i);
+    if (r.ec != std::errc() || r.ptr != nome.data() + nome.size()) return -1;
+    return i;
+}
+
+std::string_view Prontas::bytes(pugi::xml_node marcador) const {
+    const long i = indice(marcador);
+    if (i < 0 || static_cast<std::size_t>(i) >= fins_.size()) return {};
+    const std::size_t inicio = i == 0 ? 0 : fins_[static_cast<std::size_t>(i) - 1];
+    return std::string_view(bytes_).substr(inicio, fins_[static_cast<std::size_t>(i)] - inicio);
 }
 
 namespace {
@@ -780,16 +950,48 @@ bool marcacao_valida(pugi::xml_node e, Validade& v) {
     return true;
 }
 
-std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva,
-                                   Validade* validade) {
+const char* declaracao_de(Declaracao declaracao) {
+    return declaracao == Declaracao::aspas_duplas ? "<?xml version=\"1.0\"?>\n"
+                                                  : "<?xml version='1.0' encoding='utf-8'?>\n";
+}
+
+std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva) {
     std::string out;
     out.reserve(reserva);
-    out += declaracao == Declaracao::aspas_duplas ? "<?xml version=\"1.0\"?>\n"
-                                                  : "<?xml version='1.0' encoding='utf-8'?>\n";
-    if (!raiz) return out;
+    out += declaracao_de(declaracao);
+    if (raiz) serializar_no(out, raiz, nullptr, nullptr);
+    return out;
+}
+
+bool nomes_validos(pugi::xml_node raiz, const Prontas* prontas) {
+    Validade v;
+    for (pugi::xml_node n = raiz;;) {
+        if (n.type() == pugi::node_element) {
+            if (prontas && Prontas::e_marcador(n)) {
+                if (!prontas->validas()) return false;
+            } else {
+                if (!marcacao_valida(n, v)) return false;
+                if (n.first_child()) {
+                    n = n.first_child();
+                    continue;
+                }
+            }
+        }
+        while (n != raiz && !n.next_sibling()) n = n.parent();
+        if (n == raiz) return true;
+        n = n.next_sibling();
+    }
+}
+
+void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, const Prontas* prontas,
+                   const std::function<void(std::string&)>& despejar) {
+    constexpr std::size_t BLOCO = std::size_t{1} << 16;
     pugi::xml_node n = raiz;
     for (;;) {
-        if (n.type() == pugi::node_element) {
+        if (despejar && out.size() >= BLOCO) despejar(out);
+        if (n.type() == pugi::node_element && prontas && Prontas::e_marcador(n)) {
+            out += prontas->bytes(n);
+        } else if (n.type() == pugi::node_element) {
             // Texts are escaped into what XML can carry; names are checked as they go out.
             if (validade && validade->ok && !marcacao_valida(n, *validade)) validade->ok = false;
             out += '<';
@@ -819,7 +1021,6 @@ std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, s
         if (n == raiz) break;
         n = n.next_sibling();
     }
-    return out;
 }
 
 }  // namespace
@@ -863,7 +1064,11 @@ void copia_unica(const fs::path& arquivo, const fs::path& copia) {
     criar_copia_unica(arquivo, copia, ler_bytes(arquivo));
 }
 
-void substituir(const fs::path& destino, std::string_view bytes) {
+namespace {
+
+// Replaces `destino` with what `escrever` writes into a temporary file beside it, unless
+// `escrever` gives false (the temporary file then goes and nothing changes).
+bool substituir_com(const fs::path& destino, const std::function<bool(Temporario&)>& escrever) {
     fs::path alvo = destino;
     std::error_code ec;
     if (fs::is_symlink(alvo, ec)) {
@@ -876,22 +1081,35 @@ void substituir(const fs::path& destino, std::string_view bytes) {
         alvo = real;
     }
     Temporario tmp(alvo, modo_de(alvo, 0644));
-    tmp.gravar(bytes);
+    if (!escrever(tmp)) return false;
+    tmp.fechar();
     if (::rename(tmp.caminho.c_str(), alvo.c_str()) != 0) falhar("não foi possível substituir", alvo, errno);
     tmp.manter = true;
     sincronizar_pasta(alvo);
+    return true;
+}
+
+}  // namespace
+
+void substituir(const fs::path& destino, std::string_view bytes) {
+    substituir_com(destino, [&](Temporario& tmp) {
+        tmp.escrever(bytes);
+        return true;
+    });
 }
 
 bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor) {
+    return gravar(gamelist, raiz, escritor, nullptr);
+}
+
+bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor, const Prontas* prontas) {
     try {
         if (!raiz || raiz.type() != pugi::node_element) {
             paths::log(TAG, gamelist.string() + ": nada para gravar");
             return false;
         }
-        std::size_t reserva = 0;
         if (existe(gamelist)) {
             const std::string atual = ler_bytes(gamelist);
-            reserva = atual.size() + atual.size() / 8 + 4096;
             if (!bem_formado(atual)) {
                 paths::log(TAG, gamelist.string() + " não é XML válido; não foi reescrito");
                 return false;
@@ -908,15 +1126,24 @@ bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor) {
             fs::create_directories(gamelist.parent_path());
         }
         const Declaracao d = escritor == Escritor::sync ? Declaracao::aspas_duplas : Declaracao::utf8;
-        // Never leave a file that the next read would have to refuse: the serialiser
-        // escapes every text and checks every name as it writes them.
-        Validade validade;
-        const std::string saida = serializar_com_reserva(raiz, d, reserva, &validade);
-        if (!validade.ok) {
+        // Never leave a file that the next read would have to refuse: every name is checked
+        // before anything is written, and the serialiser escapes every text.
+        if (!nomes_validos(raiz, prontas)) {
             paths::log(TAG, gamelist.string() + ": o resultado não seria XML válido; não foi gravado");
             return false;
         }
-        substituir(gamelist, saida);
+        // Written block by block as it is serialised: the file is never held whole.
+        substituir_com(gamelist, [&](Temporario& tmp) {
+            std::string bloco;
+            bloco.reserve(std::size_t{1} << 17);
+            bloco += declaracao_de(d);
+            serializar_no(bloco, raiz, nullptr, prontas, [&](std::string& b) {
+                tmp.escrever(b);
+                b.clear();
+            });
+            tmp.escrever(bloco);
+            return true;
+        });
         return true;
     } catch (const std::exception& e) {
         paths::log(TAG, "falha ao gravar " + gamelist.string() + ": " + e.what());

@@ -8,11 +8,14 @@
 // parse. Writes go to a temporary file in the same folder that then replaces the old one,
 // so a failed write never leaves a truncated gamelist.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -68,6 +71,16 @@ Lista nova();
 // one gamelist into another copies nothing. Their strings live in a buffer that the
 // document keeps until it is destroyed.
 pugi::xml_node ler_dentro(const fs::path& gamelist, pugi::xml_node pai);
+// Reads a gamelist one entry at a time, so that a file of tens of thousands of entries is
+// never held as one tree. The file passes the same check as in `ler`; only then is each
+// direct child named `game` of its root parsed alone, node for node as `ler` would have
+// built it, and handed to `a_cada` in document order (the node lives until `a_cada`
+// returns; `a_cada` may change it). An entry whose elements nest more than `niveis` levels
+// below it is not parsed: `a_cada` gets a null node in its place. Nothing is handed over
+// for a file that is absent, cannot be read or is not well-formed; the result says which.
+// Costs the file's bytes and one entry's tree.
+Estado percorrer(const fs::path& gamelist, std::size_t niveis,
+                 const std::function<void(pugi::xml_node entrada)>& a_cada);
 // Removes a node and everything below it one node at a time, deepest first: pugixml's own
 // removal recurses once per level, which a deeply nested document would overflow.
 void descartar(pugi::xml_node no);
@@ -125,8 +138,9 @@ inline constexpr std::size_t PROFUNDIDADE_DO_RECUO = 32;
 // Re-indents the tree: each element on its own line, one tab per level; the white-space
 // text of elements that hold elements and the white space after each element are
 // replaced; the text of leaf elements is not touched. Only the first
-// PROFUNDIDADE_DO_RECUO levels are laid out.
-void reindentar(pugi::xml_node raiz);
+// PROFUNDIDADE_DO_RECUO levels are laid out. `nivel` is the level `raiz` stands at in its
+// document (0 for the root element; 1 lays an entry out as a child of the root).
+void reindentar(pugi::xml_node raiz, std::size_t nivel = 0);
 
 enum class Declaracao {
     aspas_duplas,  // <?xml version="1.0"?>
@@ -137,6 +151,36 @@ enum class Declaracao {
 // standard escaping, empty elements as "<a />", nothing after the closing root tag.
 // Characters XML cannot carry are left out, so the result always parses.
 std::string serializar(pugi::xml_node raiz, Declaracao declaracao);
+
+// Entries kept as their finished bytes instead of as nodes. A tree costs several times the
+// text it holds; a writer that adds thousands of entries that no later step needs as nodes
+// lays each one out as a re-indented child of the root, keeps its bytes here, and leaves
+// an empty marker element in its place. `gravar` writes each marker as the bytes it stands
+// for, so the file is byte for byte what the whole tree would have given. Only for trees
+// that are re-indented before they are written (the marker's surroundings are laid out
+// then; its bytes already are). Markers are elements without children whose name no XML
+// file can hold: written without their entries, the tree would be refused.
+class Prontas {
+public:
+    // Re-indents `entrada` as a child of the root (level 1), keeps its serialised form and
+    // appends a marker for it to `raiz`; the marker.
+    pugi::xml_node guardar(pugi::xml_node raiz, pugi::xml_node entrada);
+    // Whether `no` is a marker.
+    static bool e_marcador(pugi::xml_node no);
+    // Number of the entry a marker stands for, in the order kept (-1 for another node).
+    static long indice(pugi::xml_node no);
+    // The bytes of the entry a marker stands for ("" when it is not one of these).
+    std::string_view bytes(pugi::xml_node marcador) const;
+    std::size_t tamanho() const { return fins_.size(); }
+    // False when a name in a kept entry would make the file unreadable.
+    bool validas() const { return validas_; }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> fins_;
+    bool validas_ = true;
+    std::vector<std::string> nomes_aceitos_;
+};
 
 // The one-time backup: when the gamelist exists and its backup does not, its bytes are
 // copied unchanged into the backup (written aside and moved into place, never over an
@@ -155,6 +199,9 @@ enum class Escritor {
 // exists and is not well-formed. Creates the folder when missing. Never raises: a failure
 // is logged and gives false, and the old file stays whole.
 bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor);
+// The same for a tree that holds markers of `prontas`: each is written as its entry. The
+// file is written as it is serialised, never held whole in memory.
+bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor, const Prontas* prontas);
 
 // Deletes the hidden temporary files a killed writer left beside a console's gamelist
 // (".gamelist.xml.*.xml", links excepted) last changed more than `idade` ago; a writer

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -493,109 +497,6 @@ std::unordered_map<std::string, std::string> art_index(const fs::path& system_di
 
 namespace {
 
-// What describing, mirroring and the dead marks did to a tree.
-struct Descricao {
-    int descritas = 0, espelhadas = 0, marcadas = 0;
-    std::string stamp;  // of the server gamelist brought in; empty when none came
-    bool mudou() const { return descritas || espelhadas || marcadas; }
-};
-
-// Adds the server's entries the tree lacks and, on folder consoles, the mirrors and the
-// dead marks. The caller writes the tree.
-Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
-                              const std::vector<EntradaDoStorage>& entries,
-                              const ChavesDoCatalogo& cat, pugi::xml_node raiz) {
-    Descricao d;
-    auto [remoto, stamp] = detail::download_storage_gamelist(sistema, entries);
-    d.stamp = std::move(stamp);
-
-    std::unordered_set<std::string> presentes, presentes_esp;
-    for (auto g : raiz.children(gamelist::ENTRADA)) {
-        std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
-        if (k.empty()) continue;
-        presentes_esp.insert(gamelist::squash(k));
-        presentes.insert(std::move(k));
-    }
-
-    if (remoto) {
-        // The server file is parsed into the local tree's own document, beside its root,
-        // and the entries kept are moved across: no entry exists twice, and what is left
-        // of the server tree goes as soon as the merge is over.
-        struct Area {
-            pugi::xml_node no;
-            ~Area() { gamelist::descartar(no); }
-        } area{raiz.root().append_child(pugi::node_element)};
-        area.no.set_name("servidor");
-        const pugi::xml_node servidor = gamelist::ler_dentro(*remoto, area.no);
-        apagar(*remoto);
-        for (pugi::xml_node g = servidor.child(gamelist::ENTRADA); g;) {
-            const pugi::xml_node prox = g.next_sibling(gamelist::ENTRADA);
-            // An entry nested deeper than any real one is dropped whole: laying it out
-            // would cost far more than the file it came in.
-            if (gamelist::mais_fundo_que(g, PROFUNDIDADE_DA_ENTRADA)) {
-                paths::log(TAG_SYNC, sistema + ": entrada do gamelist do servidor aninhada demais; ignorada");
-                g = prox;
-                continue;
-            }
-            std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
-            if (k.empty() || presentes.count(k)) {
-                g = prox;
-                continue;
-            }
-            std::string esp = gamelist::squash(k);
-            if (presentes_esp.count(esp) || (!cat.por_chave.count(k) && !cat.espremidas.count(esp))) {
-                g = prox;
-                continue;
-            }
-            auto movida = raiz.append_move(g);
-            gamelist::remover_tags_do_usuario(movida);
-            presentes.insert(std::move(k));
-            presentes_esp.insert(std::move(esp));
-            ++d.descritas;
-            g = prox;
-        }
-    }
-
-    if (e_console_de_pasta(sistema)) {
-        std::unordered_set<std::string> na_raiz;
-        std::unordered_map<std::string, pugi::xml_node> de_pasta;
-        for (auto g : raiz.children(gamelist::ENTRADA)) {
-            const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(g));
-            const auto segs = segmentos(rel, false);
-            if (segs.size() == 1) {
-                na_raiz.insert(gamelist::squash(paths::radical(segs.front())));
-            } else if (segs.size() >= 2) {
-                de_pasta.emplace(gamelist::squash(segs.front()), g);
-            }
-        }
-        for (const auto& [chave, fake] : cat.ordem) {
-            const auto it = de_pasta.find(gamelist::squash(chave));
-            if (it == de_pasta.end()) continue;
-            const std::string raiz_esp = gamelist::squash(paths::radical(fake));
-            if (na_raiz.count(raiz_esp)) continue;
-            fs::path fake_path;
-            try {
-                fake_path = paths::juntar_seguro(sd, fake);
-            } catch (const paths::CaminhoInseguro&) {
-                continue;
-            }
-            if (!e_arquivo(fake_path)) continue;
-            auto copia = raiz.append_copy(it->second);
-            gamelist::remover_tags_do_usuario(copia);
-            auto p = copia.child("path");
-            if (!p) {
-                raiz.remove_child(copia);
-                continue;
-            }
-            p.text().set(("./" + fake).c_str());
-            na_raiz.insert(raiz_esp);
-            ++d.espelhadas;
-        }
-        d.marcadas = prateleira::marcar_entradas_mortas(raiz, sd);
-    }
-    return d;
-}
-
 struct IndicesDeArte {
     Indice imagens, videos;
     bool vazios() const { return imagens.empty() && videos.empty(); }
@@ -649,57 +550,272 @@ int amarrar_na_arvore(const fs::path& sd, const IndicesDeArte& indices, pugi::xm
     return escritas;
 }
 
-// Re-points entries whose catalogue file changed name and removes phantom entries of a
-// file console's tree; (re-pointed, removed). The caller writes the tree without
-// re-indenting.
-std::pair<int, int> podar_na_arvore(const std::string& sistema, const fs::path& sd,
-                                    const std::vector<db::Jogo>& linhas, pugi::xml_node raiz) {
+// What phantom pruning knows of a file console: the names its catalogue files, fake ROMs,
+// installed games and Switch extras go by.
+struct Poda {
     std::unordered_set<std::string> conhecidos;
     Indice por_radical;
-    for (const auto& j : linhas) {
-        conhecidos.insert(detail::minusculas(j.file));
-        conhecidos.insert(detail::minusculas(ultimo_componente(j.file)));
-        const std::string fake = fakeroms::fake_rom_name(sistema, j.file);
-        conhecidos.insert(detail::minusculas(fake));
-        por_radical.emplace(detail::minusculas(paths::radical(fake)), fake);
-        if (j.installed && j.real_path) {
-            std::string t = gamelist::aparar(*j.real_path);
-            std::replace(t.begin(), t.end(), '\\', '/');
-            while (t.size() > 1 && t.back() == '/') t.pop_back();
-            if (!t.empty()) conhecidos.insert(detail::minusculas(ultimo_componente(t)));
-        }
-    }
-    for (const auto& n : extras::nomes_conhecidos(sistema)) conhecidos.insert(detail::minusculas(n));
 
-    std::vector<std::pair<pugi::xml_node, std::string>> reapontar;
-    std::vector<pugi::xml_node> fantasmas;
-    long total = 0;
-    for (auto g : raiz.children(gamelist::ENTRADA)) {
-        ++total;
+    enum class Juizo { fica, reapontar, fantasma };
+    // What pruning does to one entry; `novo` gets the path text of a re-pointed one.
+    Juizo julgar(const fs::path& sd, pugi::xml_node g, std::string& novo) const {
         const std::string texto = gamelist::caminho_da_entrada(g);
         std::string barra = texto;
         std::replace(barra.begin(), barra.end(), '\\', '/');
         const std::string_view nome = ultimo_componente(barra);
-        if (nome.empty()) continue;
-        if (conhecidos.count(detail::minusculas(nome))) continue;
+        if (nome.empty()) return Juizo::fica;
+        if (conhecidos.count(detail::minusculas(nome))) return Juizo::fica;
         // An entry whose file is on the disk belongs to a game that is there (a members'
         // game, the user's own ROM): it is neither re-pointed nor removed.
-        if (existe(gamelist::resolver(sd, gamelist::aparar(texto)))) continue;
+        if (existe(gamelist::resolver(sd, gamelist::aparar(texto)))) return Juizo::fica;
         const auto it = por_radical.find(detail::minusculas(paths::radical(nome)));
-        if (it != por_radical.end()) {
-            reapontar.emplace_back(g, texto.substr(0, texto.size() - nome.size()) + it->second);
-        } else {
-            fantasmas.push_back(g);
+        if (it == por_radical.end()) return Juizo::fantasma;
+        novo = texto.substr(0, texto.size() - nome.size()) + it->second;
+        return Juizo::reapontar;
+    }
+};
+
+Poda poda_de(const std::string& sistema, const std::vector<db::Jogo>& linhas) {
+    Poda p;
+    for (const auto& j : linhas) {
+        p.conhecidos.insert(detail::minusculas(j.file));
+        p.conhecidos.insert(detail::minusculas(ultimo_componente(j.file)));
+        const std::string fake = fakeroms::fake_rom_name(sistema, j.file);
+        p.conhecidos.insert(detail::minusculas(fake));
+        p.por_radical.emplace(detail::minusculas(paths::radical(fake)), fake);
+        if (j.installed && j.real_path) {
+            std::string t = gamelist::aparar(*j.real_path);
+            std::replace(t.begin(), t.end(), '\\', '/');
+            while (t.size() > 1 && t.back() == '/') t.pop_back();
+            if (!t.empty()) p.conhecidos.insert(detail::minusculas(ultimo_componente(t)));
         }
     }
-    if (reapontar.empty() && fantasmas.empty()) return {0, 0};
+    for (const auto& n : extras::nomes_conhecidos(sistema)) p.conhecidos.insert(detail::minusculas(n));
+    return p;
+}
+
+// What describing, mirroring and the dead marks did to a tree.
+struct Descricao {
+    int descritas = 0, espelhadas = 0, marcadas = 0;
+    // What the later steps did to the entries added (see `PassosSeguintes`).
+    int amarradas = 0, reapontadas = 0;
+    std::vector<bool> fantasmas;  // by marker number: the entry added is a phantom
+    std::string stamp;            // of the server gamelist brought in; empty when none came
+    bool mudou() const { return descritas || espelhadas || marcadas; }
+};
+
+// The steps that follow the describing when the caller runs them too. The entries the
+// describing adds (server entries and mirrors, thousands on a first sync) are not kept as
+// nodes: each one goes through the dead marks, the art wiring and the pruning's verdict as
+// soon as it is made, and is kept as its finished bytes (gamelist::Prontas). Every one of
+// those steps looks at one entry and the disk alone, and nothing on the disk changes
+// between them, so each entry comes out as the steps over the whole tree would leave it.
+struct PassosSeguintes {
+    std::function<const IndicesDeArte*()> indices;  // none: no wiring
+    std::function<const Poda*()> poda;              // none or null: no pruning
+};
+
+// Adds the server's entries the tree lacks and, on folder consoles, the mirrors and the
+// dead marks. The entries added go into `prontas` (their markers into the tree); the caller
+// re-indents the tree and writes it with them.
+Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
+                              const std::vector<EntradaDoStorage>& entries,
+                              const ChavesDoCatalogo& cat, pugi::xml_node raiz,
+                              gamelist::Prontas& prontas, const PassosSeguintes& seguintes) {
+    Descricao d;
+    auto [remoto, stamp] = detail::download_storage_gamelist(sistema, entries);
+    d.stamp = std::move(stamp);
+    const bool de_pasta_console = e_console_de_pasta(sistema);
+
+    std::unordered_set<std::string> presentes, presentes_esp;
+    for (auto g : raiz.children(gamelist::ENTRADA)) {
+        std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
+        if (k.empty()) continue;
+        presentes_esp.insert(gamelist::squash(k));
+        presentes.insert(std::move(k));
+    }
+
+    // Mirroring (folder consoles): root entries by squashed stem, and the first folder entry
+    // of each squashed game folder, in the tree's order: the local entries, then the server's.
+    struct Fonte {
+        pugi::xml_node no;   // a local entry
+        std::string bytes;   // a server entry, as a document of its own
+    };
+    std::unordered_set<std::string> na_raiz;
+    std::unordered_map<std::string, Fonte> de_pasta;
+    auto indexar = [&](pugi::xml_node g, auto&& fonte) {
+        const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(g));
+        const auto segs = segmentos(rel, false);
+        if (segs.size() == 1) {
+            na_raiz.insert(gamelist::squash(paths::radical(segs.front())));
+        } else if (segs.size() >= 2) {
+            std::string chave = gamelist::squash(segs.front());
+            if (!de_pasta.count(chave)) de_pasta.emplace(std::move(chave), fonte());
+        }
+    };
+    auto indexar_locais = [&] {
+        na_raiz.clear();
+        de_pasta.clear();
+        if (!de_pasta_console) return;
+        for (auto g : raiz.children(gamelist::ENTRADA)) indexar(g, [&] { return Fonte{g, {}}; });
+    };
+    indexar_locais();
+
+    // The later steps on one entry added, which then goes into `prontas`.
+    auto acabar = [&](pugi::xml_node g, bool servidor) {
+        const pugi::xml_node doc = g.root();  // each step walks the entries below it: this one
+        if (de_pasta_console) d.marcadas += prateleira::marcar_entradas_mortas(doc, sd);
+        if (seguintes.indices) {
+            const IndicesDeArte* indices = seguintes.indices();
+            if (indices && !indices->vazios()) d.amarradas += amarrar_na_arvore(sd, *indices, doc);
+        }
+        bool fantasma = false;
+        if (servidor && seguintes.poda) {
+            if (const Poda* poda = seguintes.poda()) {
+                std::string novo;
+                switch (poda->julgar(sd, g, novo)) {
+                    case Poda::Juizo::fica:
+                        break;
+                    case Poda::Juizo::reapontar:
+                        g.child("path").text().set(novo.c_str());
+                        ++d.reapontadas;
+                        break;
+                    case Poda::Juizo::fantasma:
+                        fantasma = true;
+                        break;
+                }
+            }
+        }
+        prontas.guardar(raiz, g);
+        d.fantasmas.push_back(fantasma);
+    };
+
+    if (remoto) {
+        // The server file is read one entry at a time: only the entries kept are laid out,
+        // and only as bytes.
+        struct Apagar {
+            const fs::path& p;
+            ~Apagar() { apagar(p); }
+        } apagar_remoto{*remoto};
+        const pugi::xml_node ultima_local = raiz.last_child();
+        const auto estado = gamelist::percorrer(*remoto, PROFUNDIDADE_DA_ENTRADA, [&](pugi::xml_node g) {
+            // An entry nested deeper than any real one is dropped whole: laying it out
+            // would cost far more than the file it came in.
+            if (!g) {
+                paths::log(TAG_SYNC, sistema + ": entrada do gamelist do servidor aninhada demais; ignorada");
+                return;
+            }
+            std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
+            if (k.empty() || presentes.count(k)) return;
+            std::string esp = gamelist::squash(k);
+            if (presentes_esp.count(esp) || (!cat.por_chave.count(k) && !cat.espremidas.count(esp))) return;
+            gamelist::remover_tags_do_usuario(g);
+            presentes.insert(std::move(k));
+            presentes_esp.insert(std::move(esp));
+            ++d.descritas;
+            if (de_pasta_console) {
+                indexar(g, [&] { return Fonte{{}, gamelist::serializar(g, gamelist::Declaracao::aspas_duplas)}; });
+            }
+            acabar(g, true);
+        });
+        if (estado != gamelist::Estado::ok) {
+            // A file refused only once entries were handed over (never seen: the check runs
+            // first) counts as unreadable, as a whole.
+            for (pugi::xml_node n = ultima_local ? ultima_local.next_sibling() : raiz.first_child(); n;) {
+                const pugi::xml_node prox = n.next_sibling();
+                raiz.remove_child(n);
+                n = prox;
+            }
+            const std::string s = std::move(d.stamp);
+            d = Descricao{};
+            d.stamp = s;
+            prontas = gamelist::Prontas();
+            indexar_locais();
+        }
+    }
+
+    if (de_pasta_console) {
+        for (const auto& [chave, fake] : cat.ordem) {
+            const auto it = de_pasta.find(gamelist::squash(chave));
+            if (it == de_pasta.end()) continue;
+            const std::string raiz_esp = gamelist::squash(paths::radical(fake));
+            if (na_raiz.count(raiz_esp)) continue;
+            fs::path fake_path;
+            try {
+                fake_path = paths::juntar_seguro(sd, fake);
+            } catch (const paths::CaminhoInseguro&) {
+                continue;
+            }
+            if (!e_arquivo(fake_path)) continue;
+            pugi::xml_document copia;
+            pugi::xml_node g;
+            if (it->second.no) {
+                g = copia.append_copy(it->second.no);
+            } else {
+                const auto fonte = gamelist::analisar(it->second.bytes);
+                if (!fonte.ok()) continue;
+                g = copia.append_copy(fonte.raiz());
+            }
+            gamelist::remover_tags_do_usuario(g);
+            auto p = g.child("path");
+            if (!p) continue;
+            p.text().set(("./" + fake).c_str());
+            na_raiz.insert(raiz_esp);
+            ++d.espelhadas;
+            acabar(g, false);
+        }
+        d.marcadas += prateleira::marcar_entradas_mortas(raiz, sd);
+    }
+    return d;
+}
+
+// Re-points entries whose catalogue file changed name and removes phantom entries of a
+// file console's tree; (re-pointed, removed). Markers of entries the describing added
+// count as entries, with the verdicts it recorded in `d` (their re-pointing is done).
+// The caller writes the tree without re-indenting.
+std::pair<int, int> podar_na_arvore(const Poda& poda, const fs::path& sd, pugi::xml_node raiz,
+                                    const Descricao* d = nullptr) {
+    std::vector<std::pair<pugi::xml_node, std::string>> reapontar;
+    std::vector<pugi::xml_node> fantasmas;
+    const int ja_reapontadas = d ? d->reapontadas : 0;
+    long total = 0;
+    for (pugi::xml_node g = raiz.first_child(); g; g = g.next_sibling()) {
+        if (gamelist::Prontas::e_marcador(g)) {
+            ++total;
+            const long i = gamelist::Prontas::indice(g);
+            if (d && i >= 0 && static_cast<std::size_t>(i) < d->fantasmas.size() &&
+                d->fantasmas[static_cast<std::size_t>(i)]) {
+                fantasmas.push_back(g);
+            }
+            continue;
+        }
+        if (g.type() != pugi::node_element || std::strcmp(g.name(), gamelist::ENTRADA) != 0) continue;
+        ++total;
+        std::string novo;
+        switch (poda.julgar(sd, g, novo)) {
+            case Poda::Juizo::fica:
+                break;
+            case Poda::Juizo::reapontar:
+                reapontar.emplace_back(g, std::move(novo));
+                break;
+            case Poda::Juizo::fantasma:
+                fantasmas.push_back(g);
+                break;
+        }
+    }
+    const bool ha_reapontadas = !reapontar.empty() || ja_reapontadas > 0;
+    if (!ha_reapontadas && fantasmas.empty()) return {0, 0};
     if (2 * static_cast<long>(fantasmas.size()) >= total) {
         fantasmas.clear();
-        if (reapontar.empty()) return {0, 0};
+        if (!ha_reapontadas) return {0, 0};
     }
     for (auto& [g, novo] : reapontar) g.child("path").text().set(novo.c_str());
     for (auto g : fantasmas) gamelist::remover_elemento(g);
-    return {static_cast<int>(reapontar.size()), static_cast<int>(fantasmas.size())};
+    return {static_cast<int>(reapontar.size()) + ja_reapontadas, static_cast<int>(fantasmas.size())};
+}
+
+bool gravar_com(const fs::path& sd, pugi::xml_node raiz, const gamelist::Prontas& prontas) {
+    return gamelist::gravar(gamelist::caminho(sd), raiz, gamelist::Escritor::sync, &prontas);
 }
 
 }  // namespace
@@ -718,13 +834,14 @@ std::pair<int, int> detail::descrever(const std::string& sistema,
     auto local = ler_gamelist(sd);
     if (local.estado == gamelist::Estado::ilegivel) return {0, 0};
     if (local.estado == gamelist::Estado::ausente) local = gamelist::nova();
-    const Descricao d = descrever_na_arvore(sistema, sd, entries, cat, local.raiz());
+    gamelist::Prontas prontas;
+    const Descricao d = descrever_na_arvore(sistema, sd, entries, cat, local.raiz(), prontas, {});
     if (!d.mudou()) {
         if (!d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
         return {0, 0};
     }
     gamelist::reindentar(local.raiz());
-    if (!save_gamelist(gamelist::caminho(sd), local.raiz())) return {0, 0};
+    if (!gravar_com(sd, local.raiz(), prontas)) return {0, 0};
     if (!d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
     return {d.descritas, d.espelhadas};
 }
@@ -783,7 +900,7 @@ std::pair<int, int> detail::podar(const std::string& sistema, const std::vector<
     const fs::path sd = paths::system_dir(sistema);
     auto l = ler_gamelist(sd);
     if (!l.ok()) return {0, 0};
-    const auto r = podar_na_arvore(sistema, sd, linhas, l.raiz());
+    const auto r = podar_na_arvore(poda_de(sistema, linhas), sd, l.raiz());
     if (r.first == 0 && r.second == 0) return {0, 0};
     if (!save_gamelist(gamelist::caminho(sd), l.raiz())) return {0, 0};
     return r;
@@ -800,27 +917,42 @@ void detail::passos_do_gamelist(const std::string& sistema, const std::vector<En
     if (!existia) local = gamelist::nova();
     const pugi::xml_node raiz = local.raiz();
 
+    // The art indexes and what pruning knows are made once, when first needed (the
+    // describing may need them for the entries it adds).
+    std::optional<IndicesDeArte> indices;
+    std::optional<Poda> poda_do_console;
+    const bool podar = !linhas.empty() && !e_console_de_pasta(sistema);
+    PassosSeguintes seguintes;
+    seguintes.indices = [&]() -> const IndicesDeArte* {
+        if (!indices) indices = indices_de_arte(sd);
+        return &*indices;
+    };
+    seguintes.poda = [&]() -> const Poda* {
+        if (!podar) return nullptr;
+        if (!poda_do_console) poda_do_console = poda_de(sistema, linhas);
+        return &*poda_do_console;
+    };
+
+    gamelist::Prontas prontas;
     Descricao d;
     const auto cat = chaves_do_catalogo(sistema, linhas);
     if (!cat.ordem.empty()) {
-        d = descrever_na_arvore(sistema, sd, entries, cat, raiz);
+        d = descrever_na_arvore(sistema, sd, entries, cat, raiz, prontas, seguintes);
         // Nothing to add: the server file counts as brought in already.
         if (!d.mudou() && !d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
     }
     const bool ha_lista = existia || d.mudou();
-    int amarradas = 0;
+    int amarradas = d.amarradas;
     if (ha_lista) {
-        const auto indices = indices_de_arte(sd);
-        if (!indices.vazios()) amarradas = amarrar_na_arvore(sd, indices, raiz);
+        const IndicesDeArte* ind = seguintes.indices();
+        if (!ind->vazios()) amarradas += amarrar_na_arvore(sd, *ind, raiz);
     }
     std::pair<int, int> poda{0, 0};
-    if (ha_lista && !linhas.empty() && !e_console_de_pasta(sistema)) {
-        poda = podar_na_arvore(sistema, sd, linhas, raiz);
-    }
+    if (ha_lista && podar) poda = podar_na_arvore(*seguintes.poda(), sd, raiz, &d);
     const bool reindentar = d.mudou() || amarradas > 0;
     if (!reindentar && poda.first == 0 && poda.second == 0) return;
     if (reindentar) gamelist::reindentar(raiz);
-    if (!save_gamelist(gamelist::caminho(sd), raiz)) return;
+    if (!gravar_com(sd, raiz, prontas)) return;
     if (d.mudou() && !d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
     r.described = d.descritas;
     r.mirrored = d.espelhadas;
@@ -1050,8 +1182,6 @@ void resumir_stat(Resumo* h, const fs::path& p, bool com_tamanho, std::int64_t& 
 // Folders named by the gamelist's paths and art tags, beyond the console's own, sorted.
 std::vector<std::string> pastas_citadas(const fs::path& sd) {
     std::set<std::string> r;
-    auto l = gamelist::ler(gamelist::caminho(sd));
-    if (!l.ok()) return {};
     std::set<std::string> proprias;
     for (const char* p : PASTAS_DO_CONSOLE) proprias.insert(pasta_normal(sd / p));
     auto citar = [&](const std::string& texto) {
@@ -1059,14 +1189,17 @@ std::vector<std::string> pastas_citadas(const fs::path& sd) {
         std::string pai = pasta_normal(gamelist::resolver(sd, texto).parent_path());
         if (!proprias.count(pai)) r.insert(std::move(pai));
     };
-    for (auto g : l.raiz().children(gamelist::ENTRADA)) {
+    // Entry by entry: the gamelist was just written, and its tree would cost more than the
+    // rest of the sync.
+    const auto estado = gamelist::percorrer(gamelist::caminho(sd), SIZE_MAX, [&](pugi::xml_node g) {
         const std::string caminho = gamelist::caminho_da_entrada(g);
         citar(caminho);
         citar(gamelist::aparar(caminho));
         for (const char* tag : {"image", "marquee", "video"}) {
             if (auto el = g.child(tag)) citar(gamelist::aparar(gamelist::texto(el)));
         }
-    }
+    });
+    if (estado != gamelist::Estado::ok) return {};
     return {r.begin(), r.end()};
 }
 
