@@ -644,32 +644,102 @@ void XMLCALL fechou(void* dados, const XML_Char*) {
     --f->profundidade;
 }
 
-// The entries of UTF-8 bytes, or none when expat refuses them (as `expat_aceita` would).
-std::optional<std::vector<Fatias::Fatia>> fatiar(std::string_view bytes, std::size_t niveis) {
-    Fatias f;
+// A file that could not be read while it was walked.
+struct FalhaDeLeitura {};
+
+struct LiberarParser {
+    void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+using Parser = std::unique_ptr<XML_ParserStruct, LiberarParser>;
+
+// A parser that reads UTF-8 and finds the entries (`f` is its data).
+Parser fatiador(Fatias& f, std::size_t niveis) {
+    Parser p(XML_ParserCreate("UTF-8"));
+    if (!p) return p;
+    f.parser = p.get();
     f.niveis = niveis;
-    f.parser = XML_ParserCreate("UTF-8");
-    if (!f.parser) return std::nullopt;
-    XML_SetUserData(f.parser, static_cast<Checagem*>(&f));
-    XML_SetEntityDeclHandler(f.parser, entidade_declarada);
-    XML_SetSkippedEntityHandler(f.parser, entidade_pulada);
-    XML_SetElementHandler(f.parser, abriu, fechou);
-    bool ok = true;
-    constexpr std::size_t BLOCO = 1u << 30;
-    std::size_t pos = 0;
-    do {
-        const std::size_t n = std::min(BLOCO, bytes.size() - pos);
-        const bool fim = pos + n == bytes.size();
-        if (XML_Parse(f.parser, bytes.data() + pos, static_cast<int>(n), fim ? XML_TRUE : XML_FALSE) !=
-            XML_STATUS_OK) {
-            ok = false;
-            break;
+    XML_SetUserData(p.get(), static_cast<Checagem*>(&f));
+    XML_SetEntityDeclHandler(p.get(), entidade_declarada);
+    XML_SetSkippedEntityHandler(p.get(), entidade_pulada);
+    XML_SetElementHandler(p.get(), abriu, fechou);
+    return p;
+}
+
+// Feeds a parser, in blocks, with the bytes of a file or of memory; `depois` runs after each
+// block. False when the parser refuses them. Raises FalhaDeLeitura when the file cannot be
+// read.
+constexpr std::size_t BLOCO_DE_LEITURA = std::size_t{1} << 16;
+
+bool alimentar(XML_Parser p, int fd, const std::function<void()>& depois = {}) {
+    std::string bloco(BLOCO_DE_LEITURA, '\0');
+    std::uint64_t pos = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, bloco.data(), bloco.size(), static_cast<off_t>(pos));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FalhaDeLeitura{};
         }
+        const bool fim = n == 0;
+        if (XML_Parse(p, bloco.data(), static_cast<int>(n), fim ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) return false;
+        pos += static_cast<std::uint64_t>(n);
+        if (depois) depois();
+        if (fim) return true;
+    }
+}
+
+bool alimentar(XML_Parser p, std::string_view bytes, const std::function<void()>& depois = {}) {
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t n = std::min(BLOCO_DE_LEITURA, bytes.size() - pos);
+        const bool fim = pos + n == bytes.size();
+        if (XML_Parse(p, bytes.data() + pos, static_cast<int>(n), fim ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
+            return false;
         pos += n;
-    } while (pos < bytes.size());
-    XML_ParserFree(f.parser);
-    if (!ok || f.recusado) return std::nullopt;
-    return std::move(f.fatias);
+        if (depois) depois();
+        if (fim) return true;
+    }
+}
+
+// Parses one entry's bytes alone and hands it over; false when pugixml refuses them (never
+// seen: expat took the whole document, and pugixml is the more lenient).
+bool entregar(pugi::xml_document& doc, std::string& bytes,
+              const std::function<void(pugi::xml_node entrada)>& a_cada) {
+    const auto r = doc.load_buffer_inplace(bytes.data(), bytes.size(), OPCOES_DE_LEITURA, pugi::encoding_utf8);
+    if (!r || !doc.document_element()) return false;
+    normalizar(doc.document_element());
+    a_cada(doc.document_element());
+    return true;
+}
+
+struct Descritor {
+    int fd = -1;
+    ~Descritor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A document in memory (ISO-8859-1 converted, or a declaration too long to judge from the
+// first block): checked as `como_utf8` does, then entry by entry.
+Estado percorrer_na_memoria(std::string bytes, std::size_t niveis,
+                            const std::function<void(pugi::xml_node entrada)>& a_cada) {
+    auto convertido = como_utf8(bytes);
+    if (!convertido) return Estado::ilegivel;
+    if (!convertido->empty()) bytes = std::move(*convertido);
+    Fatias f;
+    Parser p = fatiador(f, niveis);
+    if (!p) return Estado::ilegivel;
+    if (!alimentar(p.get(), bytes) || f.recusado) return Estado::ilegivel;
+    pugi::xml_document doc;
+    std::string entrada;
+    for (const auto& fatia : f.fatias) {
+        if (fatia.funda) {
+            a_cada(pugi::xml_node());
+            continue;
+        }
+        entrada.assign(bytes, fatia.inicio, fatia.fim - fatia.inicio);
+        if (!entregar(doc, entrada, a_cada)) return Estado::ilegivel;
+    }
+    return Estado::ok;
 }
 
 }  // namespace
@@ -677,41 +747,84 @@ std::optional<std::vector<Fatias::Fatia>> fatiar(std::string_view bytes, std::si
 Estado percorrer(const fs::path& gamelist, std::size_t niveis,
                  const std::function<void(pugi::xml_node entrada)>& a_cada) {
     if (!existe(gamelist)) return Estado::ausente;
-    std::string bytes;
+    Descritor d;
+    std::string inicio(BLOCO_DE_LEITURA, '\0');
     try {
-        bytes = ler_bytes(gamelist);
+        d.fd = ::open(gamelist.c_str(), O_RDONLY | O_CLOEXEC);
+        if (d.fd < 0) falhar("não foi possível abrir", gamelist, errno);
+        ssize_t n;
+        do {
+            n = ::pread(d.fd, inicio.data(), inicio.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) falhar("não foi possível ler", gamelist, errno);
+        inicio.resize(static_cast<std::size_t>(n));
     } catch (const std::exception&) {
         return Estado::inacessivel;
     }
-    // The same verdict as `como_utf8`: ISO-8859-1 is checked as such and then as UTF-8.
-    switch (codificacao_de(bytes)) {
-        case Codificacao::recusada:
-            return Estado::ilegivel;
-        case Codificacao::utf8:
-            break;
-        case Codificacao::latin1:
-            if (!expat_aceita(bytes, nullptr)) return Estado::ilegivel;
-            bytes = latin1_para_utf8(bytes);
-            break;
-    }
-    const auto fatias = fatiar(bytes, niveis);
-    if (!fatias) return Estado::ilegivel;
-    pugi::xml_document doc;
-    std::string entrada;
-    for (const auto& f : *fatias) {
-        if (f.funda) {
-            a_cada(pugi::xml_node());
-            continue;
+    try {
+        // The encoding is judged from the first block, where the declaration is. What is not
+        // plain UTF-8 read as such is read whole, as `ler` reads it.
+        std::string_view cabeca = inicio;
+        if (cabeca.starts_with("\xEF\xBB\xBF")) cabeca.remove_prefix(3);
+        const bool declaracao_inteira = !cabeca.starts_with("<?xml") || cabeca.find("?>") != std::string_view::npos ||
+                                        inicio.size() < BLOCO_DE_LEITURA;
+        if (!declaracao_inteira || codificacao_de(inicio) == Codificacao::latin1) {
+            std::string bytes;
+            try {
+                bytes = ler_bytes(gamelist);
+            } catch (const std::exception&) {
+                return Estado::inacessivel;
+            }
+            return percorrer_na_memoria(std::move(bytes), niveis, a_cada);
         }
-        entrada.assign(bytes, f.inicio, f.fim - f.inicio);
-        const auto r = doc.load_buffer_inplace(entrada.data(), entrada.size(), OPCOES_DE_LEITURA,
-                                               pugi::encoding_utf8);
-        // Never seen: expat took the whole document, and pugixml is the more lenient.
-        if (!r || !doc.document_element()) return Estado::ilegivel;
-        normalizar(doc.document_element());
-        a_cada(doc.document_element());
+        if (codificacao_de(inicio) == Codificacao::recusada) return Estado::ilegivel;
+
+        // First the whole file is checked, so that nothing is handed over from a file that
+        // turns out not to be well-formed; then it is read again, and each entry, once its
+        // end is seen, is read back alone from the file. Only a block and an entry are held.
+        {
+            Checagem c;
+            Parser p(XML_ParserCreate("UTF-8"));
+            if (!p) return Estado::ilegivel;
+            c.parser = p.get();
+            XML_SetUserData(p.get(), &c);
+            XML_SetEntityDeclHandler(p.get(), entidade_declarada);
+            XML_SetSkippedEntityHandler(p.get(), entidade_pulada);
+            if (!alimentar(p.get(), d.fd) || c.recusado) return Estado::ilegivel;
+        }
+        Fatias f;
+        Parser p = fatiador(f, niveis);
+        if (!p) return Estado::ilegivel;
+        pugi::xml_document doc;
+        std::string entrada;
+        bool ok = true;
+        const bool lido = alimentar(p.get(), d.fd, [&] {
+            for (const auto& fatia : f.fatias) {
+                if (!ok) break;
+                if (fatia.funda) {
+                    a_cada(pugi::xml_node());
+                    continue;
+                }
+                entrada.resize(fatia.fim - fatia.inicio);
+                std::size_t lidos = 0;
+                while (lidos < entrada.size()) {
+                    const ssize_t n = ::pread(d.fd, entrada.data() + lidos, entrada.size() - lidos,
+                                              static_cast<off_t>(fatia.inicio + lidos));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) throw FalhaDeLeitura{};
+                    if (n == 0) break;
+                    lidos += static_cast<std::size_t>(n);
+                }
+                // The file changed since it was checked.
+                if (lidos < entrada.size() || !entregar(doc, entrada, a_cada)) ok = false;
+            }
+            f.fatias.clear();
+        });
+        if (!lido || f.recusado || !ok) return Estado::ilegivel;
+        return Estado::ok;
+    } catch (const FalhaDeLeitura&) {
+        return Estado::inacessivel;
     }
-    return Estado::ok;
 }
 
 Lista nova() {
@@ -865,17 +978,120 @@ std::string serializar(pugi::xml_node raiz, Declaracao declaracao) {
     return serializar_com_reserva(raiz, declaracao, 0);
 }
 
+struct Prontas::Dados {
+    fs::path pasta;
+    int fd = -1;                // the spool; -1: not made yet, or memory only
+    bool so_memoria = false;
+    std::uint64_t no_arquivo = 0;  // bytes written to the spool
+    std::string pendente;          // bytes on their way to the spool
+    std::string memoria;           // bytes that could not go there
+    struct Lugar {
+        std::uint64_t inicio = 0;
+        std::uint64_t tamanho = 0;
+        bool em_memoria = false;
+    };
+    std::vector<Lugar> lugares;
+    bool validas = true;
+    std::vector<std::string> nomes_aceitos;
+    std::string entrada;  // the entry being laid out
+
+    ~Dados() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // The spool: a file without a name in the folder (a hidden temporary name, removed at
+    // once, where the file system cannot make one without a name).
+    bool abrir() {
+        if (fd >= 0) return true;
+        if (so_memoria || pasta.empty()) return false;
+        fd = ::open(pasta.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::string modelo = (pasta / ("." + std::string(NOME) + ".XXXXXX.xml")).string();
+            fd = ::mkostemps(modelo.data(), 4, O_CLOEXEC);
+            if (fd >= 0) ::unlink(modelo.c_str());
+        }
+        if (fd < 0) so_memoria = true;
+        return fd >= 0;
+    }
+
+    // Sends the pending bytes to the spool; on a failure they stay in memory from then on.
+    void despejar() {
+        if (pendente.empty()) return;
+        try {
+            escrever_tudo(fd, pendente, pasta);
+            no_arquivo += pendente.size();
+        } catch (const std::exception&) {
+            // What did not reach the spool moves to memory, with every entry after it.
+            so_memoria = true;
+            for (auto it = lugares.rbegin(); it != lugares.rend() && !it->em_memoria; ++it) {
+                if (it->inicio < no_arquivo) break;
+                it->inicio = memoria.size() + (it->inicio - no_arquivo);
+                it->em_memoria = true;
+            }
+            memoria += pendente;
+        }
+        pendente.clear();
+    }
+
+    void guardar(std::string_view bytes) {
+        Lugar l;
+        l.tamanho = bytes.size();
+        if (!so_memoria && abrir()) {
+            l.inicio = no_arquivo + pendente.size();
+            lugares.push_back(l);
+            pendente += bytes;
+            if (pendente.size() >= (std::size_t{1} << 16)) despejar();
+            return;
+        }
+        l.inicio = memoria.size();
+        l.em_memoria = true;
+        lugares.push_back(l);
+        memoria += bytes;
+    }
+
+    void copiar(std::string& out, std::size_t i) {
+        const Lugar& l = lugares[i];
+        if (l.em_memoria) {
+            out.append(memoria, static_cast<std::size_t>(l.inicio), static_cast<std::size_t>(l.tamanho));
+            return;
+        }
+        if (l.inicio >= no_arquivo) {
+            out.append(pendente, static_cast<std::size_t>(l.inicio - no_arquivo), static_cast<std::size_t>(l.tamanho));
+            return;
+        }
+        const std::size_t antes = out.size();
+        out.resize(antes + static_cast<std::size_t>(l.tamanho));
+        std::size_t lidos = 0;
+        while (lidos < l.tamanho) {
+            const ssize_t n = ::pread(fd, out.data() + antes + lidos, static_cast<std::size_t>(l.tamanho) - lidos,
+                                      static_cast<off_t>(l.inicio + lidos));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                out.resize(antes);
+                falhar("não foi possível ler as entradas guardadas", pasta, n < 0 ? errno : EIO);
+            }
+            lidos += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+Prontas::Prontas(fs::path pasta) : d_(std::make_unique<Dados>()) { d_->pasta = std::move(pasta); }
+Prontas::~Prontas() = default;
+Prontas::Prontas(Prontas&&) noexcept = default;
+Prontas& Prontas::operator=(Prontas&&) noexcept = default;
+
 pugi::xml_node Prontas::guardar(pugi::xml_node raiz, pugi::xml_node entrada) {
     reindentar(entrada, 1);
     Validade v;
-    v.nomes_aceitos = std::move(nomes_aceitos_);
-    serializar_no(bytes_, entrada, &v, nullptr);
-    nomes_aceitos_ = std::move(v.nomes_aceitos);
-    validas_ = validas_ && v.ok;
-    fins_.push_back(bytes_.size());
+    v.nomes_aceitos = std::move(d_->nomes_aceitos);
+    d_->entrada.clear();
+    serializar_no(d_->entrada, entrada, &v, nullptr);
+    d_->nomes_aceitos = std::move(v.nomes_aceitos);
+    d_->validas = d_->validas && v.ok;
+    d_->guardar(d_->entrada);
     char nome[24];
     nome[0] = MARCA;
-    const auto r = std::to_chars(nome + 1, nome + sizeof nome - 1, fins_.size() - 1);
+    const auto r = std::to_chars(nome + 1, nome + sizeof nome - 1, d_->lugares.size() - 1);
     *r.ptr = '\0';
     pugi::xml_node marcador = raiz.append_child(pugi::node_element);
     marcador.set_name(nome);
@@ -895,12 +1111,14 @@ long Prontas::indice(pugi::xml_node no) {
     return i;
 }
 
-std::string_view Prontas::bytes(pugi::xml_node marcador) const {
+void Prontas::copiar(std::string& out, pugi::xml_node marcador) const {
     const long i = indice(marcador);
-    if (i < 0 || static_cast<std::size_t>(i) >= fins_.size()) return {};
-    const std::size_t inicio = i == 0 ? 0 : fins_[static_cast<std::size_t>(i) - 1];
-    return std::string_view(bytes_).substr(inicio, fins_[static_cast<std::size_t>(i)] - inicio);
+    if (i < 0 || static_cast<std::size_t>(i) >= d_->lugares.size()) return;
+    d_->copiar(out, static_cast<std::size_t>(i));
 }
+
+std::size_t Prontas::tamanho() const { return d_->lugares.size(); }
+bool Prontas::validas() const { return d_->validas; }
 
 namespace {
 
@@ -990,7 +1208,7 @@ void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, co
     for (;;) {
         if (despejar && out.size() >= BLOCO) despejar(out);
         if (n.type() == pugi::node_element && prontas && Prontas::e_marcador(n)) {
-            out += prontas->bytes(n);
+            prontas->copiar(out, n);
         } else if (n.type() == pugi::node_element) {
             // Texts are escaped into what XML can carry; names are checked as they go out.
             if (validade && validade->ok && !marcacao_valida(n, *validade)) validade->ok = false;

@@ -160,8 +160,17 @@ std::string serializar(pugi::xml_node raiz, Declaracao declaracao);
 // that are re-indented before they are written (the marker's surroundings are laid out
 // then; its bytes already are). Markers are elements without children whose name no XML
 // file can hold: written without their entries, the tree would be refused.
+//
+// The bytes go to a private file without a name in `pasta` (the gamelist's folder), so
+// memory does not grow with the entries; where no such file can be made or written, they
+// stay in memory.
 class Prontas {
 public:
+    explicit Prontas(fs::path pasta = {});
+    ~Prontas();
+    Prontas(Prontas&&) noexcept;
+    Prontas& operator=(Prontas&&) noexcept;
+
     // Re-indents `entrada` as a child of the root (level 1), keeps its serialised form and
     // appends a marker for it to `raiz`; the marker.
     pugi::xml_node guardar(pugi::xml_node raiz, pugi::xml_node entrada);
@@ -169,17 +178,16 @@ public:
     static bool e_marcador(pugi::xml_node no);
     // Number of the entry a marker stands for, in the order kept (-1 for another node).
     static long indice(pugi::xml_node no);
-    // The bytes of the entry a marker stands for ("" when it is not one of these).
-    std::string_view bytes(pugi::xml_node marcador) const;
-    std::size_t tamanho() const { return fins_.size(); }
+    // Appends the bytes of the entry a marker stands for to `out` (nothing for another
+    // node). Raises std::filesystem::filesystem_error when they cannot be read back.
+    void copiar(std::string& out, pugi::xml_node marcador) const;
+    std::size_t tamanho() const;
     // False when a name in a kept entry would make the file unreadable.
-    bool validas() const { return validas_; }
+    bool validas() const;
 
 private:
-    std::string bytes_;
-    std::vector<std::size_t> fins_;
-    bool validas_ = true;
-    std::vector<std::string> nomes_aceitos_;
+    struct Dados;
+    std::unique_ptr<Dados> d_;
 };
 
 // The one-time backup: when the gamelist exists and its backup does not, its bytes are

@@ -258,27 +258,48 @@ std::vector<std::string> fetch_system_names(bool refresh) {
     return r2;
 }
 
+namespace {
+
+// The "games" array of a console's reply. Each game is freed from the reply as it is
+// converted, so that the two forms of a listing of tens of thousands of games never stand
+// side by side.
+json jogos_da_resposta(json_ordenado& r) {
+    json_ordenado& origem = r["games"];
+    json jogos = json::array();
+    jogos.get_ref<json::array_t&>().reserve(origem.size());
+    for (auto& e : origem) {
+        jogos.push_back(json(e));
+        e = nullptr;
+    }
+    return jogos;
+}
+
+}  // namespace
+
 json fetch_system(const std::string& system, bool refresh) {
     auto [base, key] = base_and_key();
     std::string nome = minusculas(system);
     Params p = com_chave(key);
     p.emplace_back("section", "system");
     p.emplace_back("name", nome);
-    auto valido = [&](const json& r) {
-        return r.is_object() && r.contains("games") && r["games"].is_array() && texto(r, "system") == nome;
+    auto valido = [&](const json_ordenado& r) {
+        if (!(r.is_object() && r.contains("games") && r["games"].is_array())) return false;
+        const auto s = r.find("system");
+        return (s != r.end() && s->is_string() ? s->get<std::string>() : std::string()) == nome;
     };
-    json r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(45));
+    json_ordenado r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(45));
     falhar_se_erro(r);
     if (!valido(r))
         throw ProxyError(
             "este servidor ainda não atualiza por console. Envie o server/manifest.php novo para a hospedagem e tente "
             "de novo.");
-    if (!refresh) return std::move(r["games"]);
+    if (!refresh) return jogos_da_resposta(r);
+    r = nullptr;
     com_refresh(p, true);
-    json r2 = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(90));
+    json_ordenado r2 = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(90));
     falhar_se_erro(r2);
     if (!valido(r2)) throw ProxyError("resposta inesperada do servidor para " + system);
-    return std::move(r2["games"]);
+    return jogos_da_resposta(r2);
 }
 
 json fetch_extras(const std::string& system, bool refresh) {

@@ -729,7 +729,7 @@ Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
             const std::string s = std::move(d.stamp);
             d = Descricao{};
             d.stamp = s;
-            prontas = gamelist::Prontas();
+            prontas = gamelist::Prontas(sd);
             indexar_locais();
         }
     }
@@ -834,7 +834,7 @@ std::pair<int, int> detail::descrever(const std::string& sistema,
     auto local = ler_gamelist(sd);
     if (local.estado == gamelist::Estado::ilegivel) return {0, 0};
     if (local.estado == gamelist::Estado::ausente) local = gamelist::nova();
-    gamelist::Prontas prontas;
+    gamelist::Prontas prontas(sd);
     const Descricao d = descrever_na_arvore(sistema, sd, entries, cat, local.raiz(), prontas, {});
     if (!d.mudou()) {
         if (!d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
@@ -933,7 +933,7 @@ void detail::passos_do_gamelist(const std::string& sistema, const std::vector<En
         return &*poda_do_console;
     };
 
-    gamelist::Prontas prontas;
+    gamelist::Prontas prontas(sd);
     Descricao d;
     const auto cat = chaves_do_catalogo(sistema, linhas);
     if (!cat.ordem.empty()) {
@@ -1402,8 +1402,13 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     if (game_count_do_sistema(sistema) != contagem) db::upsert_system(sistema, contagem);
     const bool trocou = trocar_linhas(sistema, jogos, antes);
     const std::size_t linhas_antes = antes.size();
-    const auto linhas = trocou ? db::games_for_system(sistema) : std::move(antes);
+    // The rows of before go before the new ones are read.
+    std::vector<db::Jogo> linhas = std::move(antes);
     antes = {};
+    if (trocou) {
+        linhas = {};
+        linhas = db::games_for_system(sistema);
+    }
 
     extras::atualizar_catalogo(sistema, std::move(extras_do_console), refresh);
 

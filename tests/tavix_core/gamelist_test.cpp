@@ -756,7 +756,8 @@ TEST(Gamelist, EntradasProntasSaemComoAArvoreInteira) {
         gamelist::reindentar(l.raiz());
         return l;
     };
-    gamelist::Prontas prontas;
+    // Kept in a file without a name in the folder (nothing named is left there).
+    gamelist::Prontas prontas(pasta.caminho());
     auto l = montar(prontas);
     EXPECT_EQ(prontas.tamanho(), 3000u);
     std::size_t marcadores = 0;
@@ -766,6 +767,16 @@ TEST(Gamelist, EntradasProntasSaemComoAArvoreInteira) {
     const fs::path g = gamelist::caminho(pasta);
     ASSERT_TRUE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::sync, &prontas));
     EXPECT_EQ(ler_arquivo(g), esperado);
+    EXPECT_EQ(nomes_na_pasta(pasta), (std::vector<std::string>{"gamelist.xml"}));
+    // Kept in memory: the same bytes.
+    {
+        gamelist::Prontas em_memoria;
+        auto l3 = montar(em_memoria);
+        const fs::path outro = pasta.caminho() / "outro.xml";
+        ASSERT_TRUE(gamelist::gravar(outro, l3.raiz(), gamelist::Escritor::sync, &em_memoria));
+        EXPECT_EQ(ler_arquivo(outro), esperado);
+        fs::remove(outro);
+    }
 
     // Without its entries the tree is refused, leaving the file as it was.
     EXPECT_FALSE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::sync));
