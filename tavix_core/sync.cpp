@@ -112,21 +112,30 @@ bool nome_simples(std::string_view nome) {
 // The listing without the entries whose storage file would not stay inside the console's
 // folder (absolute, "..", NUL): such a name is logged and never reaches the store, the
 // gamelist or a path.
+bool fora_da_pasta(const fs::path& sd, const std::string& arquivo) {
+    // A plain name always stays in the folder; only the others need the full check.
+    if (nome_simples(arquivo)) return false;
+    try {
+        paths::juntar_seguro(sd, arquivo);
+        return false;
+    } catch (const paths::CaminhoInseguro&) {
+        return true;
+    }
+}
+
+void avisar_fora_da_pasta(const std::string& sistema, const std::string& arquivo) {
+    paths::log(TAG_SYNC, sistema + ": nome de arquivo fora da pasta do console ignorado: \"" + arquivo + "\"");
+}
+
 nlohmann::json contidos_na_pasta(const std::string& sistema, nlohmann::json lista) {
     nlohmann::json r = nlohmann::json::array();
     if (!lista.is_array()) return r;
     const fs::path sd = paths::system_dir(sistema);
     for (auto& e : lista) {
         const auto entrada = EntradaDoStorage::de_json(e);
-        // A plain name always stays in the folder; only the others need the full check.
-        if (entrada && !nome_simples(entrada->file)) {
-            try {
-                paths::juntar_seguro(sd, entrada->file);
-            } catch (const paths::CaminhoInseguro&) {
-                paths::log(TAG_SYNC, sistema + ": nome de arquivo fora da pasta do console ignorado: \"" +
-                                         entrada->file + "\"");
-                continue;
-            }
+        if (entrada && fora_da_pasta(sd, entrada->file)) {
+            avisar_fora_da_pasta(sistema, entrada->file);
+            continue;
         }
         r.push_back(std::move(e));
     }
@@ -1365,28 +1374,39 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     std::vector<EntradaDoStorage> jogos;
     std::vector<extras::EntradaDeExtra> extras_do_console;
     {
-        nlohmann::json listagem = contidos_na_pasta(sistema, proxy_client::fetch_system(sistema, refresh));
+        // Game by game as the listing is read: only the consoles with extras keep their
+        // games as JSON, for the split.
+        const bool com_extras = extras::tem_extras(sistema);
+        const fs::path sd_da_lista = paths::system_dir(sistema);
         bool tem_gamelist = false, tem_pacote = false;
         nlohmann::json uteis = nlohmann::json::array();
-        for (auto& e : listagem) {
+        std::vector<std::string> fora;  // logged once the listing is in, as before
+        proxy_client::fetch_system_cada(sistema, refresh, [&](nlohmann::json&& e) {
             auto entrada = EntradaDoStorage::de_json(e);
-            if (!entrada) continue;
+            if (!entrada) return;
+            if (fora_da_pasta(sd_da_lista, entrada->file)) {
+                fora.push_back(std::move(entrada->file));
+                return;
+            }
             const bool e_gamelist = !tem_gamelist && detail::minusculas(ultimo_componente(entrada->file)) == "gamelist.xml";
             const bool e_pacote = !tem_pacote && fakeroms::is_media_pack(entrada->file);
             tem_gamelist = tem_gamelist || e_gamelist;
             tem_pacote = tem_pacote || e_pacote;
-            const bool lixo = fakeroms::is_junk_entry(entrada->file);
+            if (!fakeroms::is_junk_entry(entrada->file)) {
+                if (com_extras) {
+                    uteis.push_back(std::move(e));
+                } else {
+                    jogos.push_back(*entrada);
+                }
+            }
             if (e_gamelist || e_pacote) bruta.push_back(std::move(*entrada));
-            if (!lixo) uteis.push_back(std::move(e));
-        }
-        listagem = nlohmann::json();
-        if (extras::tem_extras(sistema)) {
+        });
+        for (const auto& f : fora) avisar_fora_da_pasta(sistema, f);
+        if (com_extras) {
             auto separado = extras::separar(sistema, uteis);
             uteis = nlohmann::json();
             jogos = entradas_de(separado.jogos);
             extras_do_console = std::move(separado.extras);
-        } else {
-            jogos = entradas_de(uteis);
         }
     }
 
