@@ -492,6 +492,9 @@ std::optional<Jogo> get_game(const std::string& sistema, const std::string& file
 std::vector<Jogo> games_for_system(const std::string& sistema) {
     // Row by row: a console of tens of thousands of games is never held twice.
     std::vector<Jogo> r;
+    rodar_cada(conn(), "SELECT COUNT(*) AS n FROM games WHERE system=?", {sistema}, [&](Linha&& l) {
+        r.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, inteiro(l, "n").value_or(0))));
+    });
     rodar_cada(conn(), "SELECT * FROM games WHERE system=? ORDER BY file", {sistema},
                [&](Linha&& l) { r.push_back(para_jogo(l)); });
     return r;

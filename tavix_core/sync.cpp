@@ -181,20 +181,38 @@ void guardar_config(const std::string& chave, const std::string& valor) {
 // first row wins a key.
 struct ChavesDoCatalogo {
     std::vector<std::pair<std::string, std::string>> ordem;  // (key, fake-ROM name)
-    Indice por_chave;                                        // key -> fake-ROM name
-    std::unordered_set<std::string> espremidas;              // squashed keys
+    // key -> its place in `ordem` (the keys are views of `ordem`'s, which never moves)
+    std::unordered_map<std::string_view, std::size_t> por_chave;
+    std::unordered_set<std::string> espremidas;  // squashed keys
+
+    ChavesDoCatalogo() = default;
+    ChavesDoCatalogo(ChavesDoCatalogo&&) = default;
+    ChavesDoCatalogo(const ChavesDoCatalogo&) = delete;
+    ChavesDoCatalogo& operator=(const ChavesDoCatalogo&) = delete;
+    ChavesDoCatalogo& operator=(ChavesDoCatalogo&&) = delete;
+
+    // The fake-ROM name of a key; null when no row has it.
+    const std::string* fake_de(const std::string& chave) const {
+        const auto it = por_chave.find(std::string_view(chave));
+        return it == por_chave.end() ? nullptr : &ordem[it->second].second;
+    }
 };
 
 ChavesDoCatalogo chaves_do_catalogo(const std::string& sistema,
                                     const std::vector<db::Jogo>& linhas) {
     ChavesDoCatalogo c;
+    c.ordem.reserve(linhas.size());
+    c.por_chave.reserve(linhas.size());
+    c.espremidas.reserve(linhas.size());
     for (const auto& j : linhas) {
         std::string fake = fakeroms::fake_rom_name(sistema, j.file);
         std::string chave = detail::minusculas(paths::radical(fake));
-        if (c.por_chave.emplace(chave, fake).second) {
-            c.espremidas.insert(gamelist::squash(chave));
-            c.ordem.emplace_back(std::move(chave), std::move(fake));
-        }
+        if (c.por_chave.count(std::string_view(chave))) continue;
+        // Reserved above: the element, and the view of its key, stay where they are.
+        c.ordem.emplace_back(std::move(chave), std::move(fake));
+        const std::string& k = c.ordem.back().first;
+        c.por_chave.emplace(std::string_view(k), c.ordem.size() - 1);
+        c.espremidas.insert(gamelist::squash(k));
     }
     return c;
 }
@@ -563,7 +581,8 @@ int amarrar_na_arvore(const fs::path& sd, const IndicesDeArte& indices, pugi::xm
 // installed games and Switch extras go by.
 struct Poda {
     std::unordered_set<std::string> conhecidos;
-    Indice por_radical;
+    // Lower-case stem of a fake ROM -> that fake ROM, first row first: the catalogue keys.
+    const ChavesDoCatalogo* por_radical = nullptr;
 
     enum class Juizo { fica, reapontar, fantasma };
     // What pruning does to one entry; `novo` gets the path text of a re-pointed one.
@@ -577,21 +596,20 @@ struct Poda {
         // An entry whose file is on the disk belongs to a game that is there (a members'
         // game, the user's own ROM): it is neither re-pointed nor removed.
         if (existe(gamelist::resolver(sd, gamelist::aparar(texto)))) return Juizo::fica;
-        const auto it = por_radical.find(detail::minusculas(paths::radical(nome)));
-        if (it == por_radical.end()) return Juizo::fantasma;
-        novo = texto.substr(0, texto.size() - nome.size()) + it->second;
+        const std::string* fake = por_radical->fake_de(detail::minusculas(paths::radical(nome)));
+        if (!fake) return Juizo::fantasma;
+        novo = texto.substr(0, texto.size() - nome.size()) + *fake;
         return Juizo::reapontar;
     }
 };
 
-Poda poda_de(const std::string& sistema, const std::vector<db::Jogo>& linhas) {
+Poda poda_de(const std::string& sistema, const std::vector<db::Jogo>& linhas, const ChavesDoCatalogo& cat) {
     Poda p;
+    p.por_radical = &cat;
     for (const auto& j : linhas) {
         p.conhecidos.insert(detail::minusculas(j.file));
         p.conhecidos.insert(detail::minusculas(ultimo_componente(j.file)));
-        const std::string fake = fakeroms::fake_rom_name(sistema, j.file);
-        p.conhecidos.insert(detail::minusculas(fake));
-        p.por_radical.emplace(detail::minusculas(paths::radical(fake)), fake);
+        p.conhecidos.insert(detail::minusculas(fakeroms::fake_rom_name(sistema, j.file)));
         if (j.installed && j.real_path) {
             std::string t = gamelist::aparar(*j.real_path);
             std::replace(t.begin(), t.end(), '\\', '/');
@@ -717,7 +735,8 @@ Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
             std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
             if (k.empty() || presentes.count(k)) return;
             std::string esp = gamelist::squash(k);
-            if (presentes_esp.count(esp) || (!cat.por_chave.count(k) && !cat.espremidas.count(esp))) return;
+            if (presentes_esp.count(esp) || (!cat.por_chave.count(std::string_view(k)) && !cat.espremidas.count(esp)))
+                return;
             gamelist::remover_tags_do_usuario(g);
             presentes.insert(std::move(k));
             presentes_esp.insert(std::move(esp));
@@ -909,7 +928,8 @@ std::pair<int, int> detail::podar(const std::string& sistema, const std::vector<
     const fs::path sd = paths::system_dir(sistema);
     auto l = ler_gamelist(sd);
     if (!l.ok()) return {0, 0};
-    const auto r = podar_na_arvore(poda_de(sistema, linhas), sd, l.raiz());
+    const auto cat = chaves_do_catalogo(sistema, linhas);
+    const auto r = podar_na_arvore(poda_de(sistema, linhas, cat), sd, l.raiz());
     if (r.first == 0 && r.second == 0) return {0, 0};
     if (!save_gamelist(gamelist::caminho(sd), l.raiz())) return {0, 0};
     return r;
@@ -926,6 +946,7 @@ void detail::passos_do_gamelist(const std::string& sistema, const std::vector<En
     if (!existia) local = gamelist::nova();
     const pugi::xml_node raiz = local.raiz();
 
+    const auto cat = chaves_do_catalogo(sistema, linhas);
     // The art indexes and what pruning knows are made once, when first needed (the
     // describing may need them for the entries it adds).
     std::optional<IndicesDeArte> indices;
@@ -938,13 +959,12 @@ void detail::passos_do_gamelist(const std::string& sistema, const std::vector<En
     };
     seguintes.poda = [&]() -> const Poda* {
         if (!podar) return nullptr;
-        if (!poda_do_console) poda_do_console = poda_de(sistema, linhas);
+        if (!poda_do_console) poda_do_console = poda_de(sistema, linhas, cat);
         return &*poda_do_console;
     };
 
     gamelist::Prontas prontas(sd);
     Descricao d;
-    const auto cat = chaves_do_catalogo(sistema, linhas);
     if (!cat.ordem.empty()) {
         d = descrever_na_arvore(sistema, sd, entries, cat, raiz, prontas, seguintes);
         // Nothing to add: the server file counts as brought in already.
