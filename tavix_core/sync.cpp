@@ -1,5 +1,6 @@
 #include "tavix_core/sync.hpp"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -183,7 +184,7 @@ struct ChavesDoCatalogo {
     std::vector<std::pair<std::string, std::string>> ordem;  // (key, fake-ROM name)
     // key -> its place in `ordem` (the keys are views of `ordem`'s, which never moves)
     std::unordered_map<std::string_view, std::size_t> por_chave;
-    std::unordered_set<std::string> espremidas;  // squashed keys
+    std::unordered_map<std::string, std::size_t> espremidas;  // squashed keys, numbered
 
     ChavesDoCatalogo() = default;
     ChavesDoCatalogo(ChavesDoCatalogo&&) = default;
@@ -212,7 +213,7 @@ ChavesDoCatalogo chaves_do_catalogo(const std::string& sistema,
         c.ordem.emplace_back(std::move(chave), std::move(fake));
         const std::string& k = c.ordem.back().first;
         c.por_chave.emplace(std::string_view(k), c.ordem.size() - 1);
-        c.espremidas.insert(gamelist::squash(k));
+        c.espremidas.emplace(gamelist::squash(k), c.espremidas.size());
     }
     return c;
 }
@@ -241,6 +242,10 @@ const EntradaDoStorage* pacote_de_arte(const std::vector<EntradaDoStorage>& entr
     }
     return nullptr;
 }
+
+// Gives the pages a step of a large sync freed back to the system before the next step,
+// so that what one step freed does not stay resident under the next one's work.
+void devolver_memoria() { ::malloc_trim(0); }
 
 std::string chave_stamp_gamelist(const std::string& s) { return "gamelist_stamp:" + s; }
 std::string chave_stamp_arte(const std::string& s) { return "media_pack_stamp:" + s; }
@@ -328,17 +333,18 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
     };
     std::vector<Alvo> alvos;
     alvos.reserve(arquivos.size());
-    std::unordered_set<std::string> exatos;
+    // Views of the names in `alvos`, which was reserved whole and never moves.
+    std::unordered_set<std::string_view> exatos;
     for (const auto& arquivo : arquivos) {
         if (pares && peca_de_dados(arquivo, catalogo)) continue;
         std::string nome = fakeroms::fake_rom_name(sistema, arquivo);
         if (!chaves_esqueleto.empty() && chaves_esqueleto.count(gamelist::squash(paths::radical(nome)))) continue;
-        exatos.insert(nome);
         alvos.push_back({&arquivo, std::move(nome)});
+        exatos.insert(std::string_view(alvos.back().nome));
     }
 
     std::unordered_set<std::string> desejados;
-    std::vector<std::string> marcar;
+    std::vector<const std::string*> marcar;  // catalogue files, in `arquivos`
     int criados = 0, removidos = 0;
     for (const auto& [arquivo_p, nome] : alvos) {
         const std::string& arquivo = *arquivo_p;
@@ -357,7 +363,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
             if (nome_simples(nome)) {
                 if (links.count(baixo)) throw paths::CaminhoInseguro("link simbólico com o nome do fake ROM");
                 if (nomes.count(nome)) {
-                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(arquivo);
+                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(&arquivo);
                     continue;
                 }
                 auto& variantes = por_minuscula[baixo];
@@ -366,12 +372,12 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                     // name; a real file (the user's own game) is left alone, and no second
                     // file is made beside it.
                     for (auto& outro : variantes) {
-                        if (exatos.count(outro) || !fakeroms::is_fake(sd / outro)) continue;
+                        if (exatos.count(std::string_view(outro)) || !fakeroms::is_fake(sd / outro)) continue;
                         fs::rename(sd / outro, alvo);
                         nomes.erase(outro);
                         nomes.insert(nome);
                         outro = nome;
-                        if (!marcado) marcar.push_back(arquivo);
+                        if (!marcado) marcar.push_back(&arquivo);
                         break;
                     }
                     continue;
@@ -383,7 +389,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                 // Inside a sub-folder: checked again once links are resolved.
                 paths::conferir_dentro_real(sd, alvo);
                 if (fs::exists(fs::symlink_status(alvo))) {
-                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(arquivo);
+                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(&arquivo);
                     continue;
                 }
                 fs::create_directories(alvo.parent_path());
@@ -391,7 +397,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                 if (!fakeroms::criar_fake_rom_novo(alvo)) continue;
             }
             ++criados;
-            if (!marcado) marcar.push_back(arquivo);
+            if (!marcado) marcar.push_back(&arquivo);
         } catch (const std::exception& e) {
             paths::log(TAG_SYNC, sistema + ": fake ROM de \"" + arquivo + "\" ignorado: " + e.what());
         }
@@ -399,7 +405,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
 
     if (!marcar.empty()) {
         db::Transacao t;
-        for (const auto& f : marcar) db::set_game_fake(sistema, f, true);
+        for (const std::string* f : marcar) db::set_game_fake(sistema, *f, true);
         t.commit();
     }
 
@@ -654,7 +660,20 @@ Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
     d.stamp = std::move(stamp);
     const bool de_pasta_console = e_console_de_pasta(sistema);
 
+    // Keys of the entries present, and their squashed forms: the local entries' as text; the
+    // ones the server adds (always catalogue keys) as marks on the catalogue's keys.
     std::unordered_set<std::string> presentes, presentes_esp;
+    std::vector<bool> chave_presente(cat.ordem.size()), espremida_presente(cat.espremidas.size());
+    auto ja_tem = [&](const std::string& k) {
+        if (presentes.count(k)) return true;
+        const auto it = cat.por_chave.find(std::string_view(k));
+        return it != cat.por_chave.end() && chave_presente[it->second];
+    };
+    auto ja_tem_espremida = [&](const std::string& esp) {
+        if (presentes_esp.count(esp)) return true;
+        const auto it = cat.espremidas.find(esp);
+        return it != cat.espremidas.end() && espremida_presente[it->second];
+    };
     for (auto g : raiz.children(gamelist::ENTRADA)) {
         std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
         if (k.empty()) continue;
@@ -733,13 +752,22 @@ Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
                 return;
             }
             std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
-            if (k.empty() || presentes.count(k)) return;
+            if (k.empty() || ja_tem(k)) return;
             std::string esp = gamelist::squash(k);
-            if (presentes_esp.count(esp) || (!cat.por_chave.count(std::string_view(k)) && !cat.espremidas.count(esp)))
-                return;
+            const auto na_lista = cat.por_chave.find(std::string_view(k));
+            const auto espremida = cat.espremidas.find(esp);
+            if (ja_tem_espremida(esp) || (na_lista == cat.por_chave.end() && espremida == cat.espremidas.end())) return;
             gamelist::remover_tags_do_usuario(g);
-            presentes.insert(std::move(k));
-            presentes_esp.insert(std::move(esp));
+            if (na_lista != cat.por_chave.end()) {
+                chave_presente[na_lista->second] = true;
+            } else {
+                presentes.insert(std::move(k));
+            }
+            if (espremida != cat.espremidas.end()) {
+                espremida_presente[espremida->second] = true;
+            } else {
+                presentes_esp.insert(std::move(esp));
+            }
             ++d.descritas;
             if (de_pasta_console) {
                 indexar(g, [&] { return Fonte{{}, gamelist::serializar(g, gamelist::Declaracao::aspas_duplas)}; });
@@ -936,7 +964,7 @@ std::pair<int, int> detail::podar(const std::string& sistema, const std::vector<
 }
 
 void detail::passos_do_gamelist(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
-                                const std::vector<db::Jogo>& linhas, SyncResult& r) {
+                                std::vector<db::Jogo> linhas, SyncResult& r) {
     // One read and at most one write for the three steps: each step sees the tree as the
     // step before left it, exactly as if each had written the file.
     const fs::path sd = paths::system_dir(sistema);
@@ -947,21 +975,20 @@ void detail::passos_do_gamelist(const std::string& sistema, const std::vector<En
     const pugi::xml_node raiz = local.raiz();
 
     const auto cat = chaves_do_catalogo(sistema, linhas);
-    // The art indexes and what pruning knows are made once, when first needed (the
-    // describing may need them for the entries it adds).
-    std::optional<IndicesDeArte> indices;
-    std::optional<Poda> poda_do_console;
+    // What pruning knows is made now, and the rows go: nothing else here needs them.
     const bool podar = !linhas.empty() && !e_console_de_pasta(sistema);
+    std::optional<Poda> poda_do_console;
+    if (podar) poda_do_console = poda_de(sistema, linhas, cat);
+    linhas = {};
+    // The art indexes are made once, when first needed (the describing may need them for
+    // the entries it adds).
+    std::optional<IndicesDeArte> indices;
     PassosSeguintes seguintes;
     seguintes.indices = [&]() -> const IndicesDeArte* {
         if (!indices) indices = indices_de_arte(sd);
         return &*indices;
     };
-    seguintes.poda = [&]() -> const Poda* {
-        if (!podar) return nullptr;
-        if (!poda_do_console) poda_do_console = poda_de(sistema, linhas, cat);
-        return &*poda_do_console;
-    };
+    seguintes.poda = [&]() -> const Poda* { return poda_do_console ? &*poda_do_console : nullptr; };
 
     gamelist::Prontas prontas(sd);
     Descricao d;
@@ -1460,12 +1487,17 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     // Rows as they were and a console as the last full sync left it: the fake ROMs, the
     // art pack and the gamelist steps would find nothing to do.
     const bool confiavel = !trocou && console_confiavel(sistema, sd, linhas, arquivos, bruta);
+    const std::size_t linhas_agora = linhas.size();
+    devolver_memoria();
     if (!confiavel) std::tie(r.fakes_created, r.fakes_removed) = detail::reconciliar(sistema, arquivos, linhas);
+    devolver_memoria();
 
     gamelist::apagar_temporarios_velhos(sd);
     if (!confiavel) {
         r.art = sync_media_pack(sistema, bruta);
-        detail::passos_do_gamelist(sistema, bruta, linhas, r);
+        devolver_memoria();
+        detail::passos_do_gamelist(sistema, bruta, std::move(linhas), r);
+        devolver_memoria();
     }
     extras::esconder_conhecidos(sistema);
 
@@ -1476,8 +1508,9 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     reparos::esconder_lixo_dos_instalados(sistema);
     reparos::reparar_lancadores(sistema);
     reparos::reviver_entradas_dos_instalados(sistema);
+    devolver_memoria();
 
-    const long long delta = static_cast<long long>(linhas.size()) - static_cast<long long>(linhas_antes);
+    const long long delta = static_cast<long long>(linhas_agora) - static_cast<long long>(linhas_antes);
     if (delta > 0) r.games_added = static_cast<int>(delta);
     if (delta < 0) r.games_removed = static_cast<int>(-delta);
     r.changed = delta != 0 || r.fakes_created || r.fakes_removed || r.repointed ||
