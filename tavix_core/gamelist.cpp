@@ -987,11 +987,13 @@ struct Prontas::Dados {
     std::string memoria;           // bytes that could not go there
     struct Lugar {
         std::uint64_t inicio = 0;
-        std::uint64_t tamanho = 0;
+        std::uint32_t tamanho = 0;
         bool em_memoria = false;
+        bool valida = true;
+        bool removida = false;
     };
     std::vector<Lugar> lugares;
-    bool validas = true;
+    std::vector<std::pair<std::size_t, std::size_t>> corridas;  // [first, end) of each marker
     std::vector<std::string> nomes_aceitos;
     std::string entrada;  // the entry being laid out
 
@@ -1033,9 +1035,11 @@ struct Prontas::Dados {
         pendente.clear();
     }
 
-    void guardar(std::string_view bytes) {
+    void guardar(std::string_view bytes, bool valida) {
+        if (bytes.size() > UINT32_MAX) falhar("entrada grande demais", pasta, EFBIG);
         Lugar l;
-        l.tamanho = bytes.size();
+        l.tamanho = static_cast<std::uint32_t>(bytes.size());
+        l.valida = valida;
         if (!so_memoria && abrir()) {
             l.inicio = no_arquivo + pendente.size();
             lugares.push_back(l);
@@ -1087,11 +1091,18 @@ pugi::xml_node Prontas::guardar(pugi::xml_node raiz, pugi::xml_node entrada) {
     d_->entrada.clear();
     serializar_no(d_->entrada, entrada, &v, nullptr);
     d_->nomes_aceitos = std::move(v.nomes_aceitos);
-    d_->validas = d_->validas && v.ok;
-    d_->guardar(d_->entrada);
+    d_->guardar(d_->entrada, v.ok);
+    const std::size_t i = d_->lugares.size() - 1;
+    pugi::xml_node ultimo = raiz.last_child();
+    const long c = indice_da_corrida(ultimo);
+    if (c >= 0 && static_cast<std::size_t>(c) + 1 == d_->corridas.size() && d_->corridas.back().second == i) {
+        ++d_->corridas.back().second;
+        return ultimo;
+    }
+    d_->corridas.emplace_back(i, i + 1);
     char nome[24];
     nome[0] = MARCA;
-    const auto r = std::to_chars(nome + 1, nome + sizeof nome - 1, d_->lugares.size() - 1);
+    const auto r = std::to_chars(nome + 1, nome + sizeof nome - 1, d_->corridas.size() - 1);
     *r.ptr = '\0';
     pugi::xml_node marcador = raiz.append_child(pugi::node_element);
     marcador.set_name(nome);
@@ -1102,23 +1113,57 @@ bool Prontas::e_marcador(pugi::xml_node no) {
     return no.type() == pugi::node_element && no.name()[0] == MARCA;
 }
 
-long Prontas::indice(pugi::xml_node no) {
+long Prontas::indice_da_corrida(pugi::xml_node no) const {
     if (!e_marcador(no)) return -1;
     const std::string_view nome = no.name() + 1;
     long i = -1;
     const auto r = std::from_chars(nome.data(), nome.data() + nome.size(), i);
     if (r.ec != std::errc() || r.ptr != nome.data() + nome.size()) return -1;
+    if (i < 0 || static_cast<std::size_t>(i) >= d_->corridas.size()) return -1;
     return i;
 }
 
-void Prontas::copiar(std::string& out, pugi::xml_node marcador) const {
-    const long i = indice(marcador);
-    if (i < 0 || static_cast<std::size_t>(i) >= d_->lugares.size()) return;
-    d_->copiar(out, static_cast<std::size_t>(i));
+std::pair<std::size_t, std::size_t> Prontas::entradas(pugi::xml_node marcador) const {
+    const long c = indice_da_corrida(marcador);
+    if (c < 0) return {0, 0};
+    return d_->corridas[static_cast<std::size_t>(c)];
+}
+
+void Prontas::remover(std::size_t entrada) {
+    if (entrada < d_->lugares.size()) d_->lugares[entrada].removida = true;
+}
+
+bool Prontas::vazio(pugi::xml_node marcador) const {
+    const auto [primeira, fim] = entradas(marcador);
+    for (std::size_t i = primeira; i < fim; ++i) {
+        if (!d_->lugares[i].removida) return false;
+    }
+    return true;
+}
+
+void Prontas::copiar(std::string& out, pugi::xml_node marcador,
+                     const std::function<void(std::string&)>& despejar) const {
+    const auto [primeira, fim] = entradas(marcador);
+    bool primeira_escrita = true;
+    for (std::size_t i = primeira; i < fim; ++i) {
+        if (d_->lugares[i].removida) continue;
+        // Between two children of the root, re-indenting leaves a line break and a tab.
+        if (!primeira_escrita) out += "\n\t";
+        primeira_escrita = false;
+        d_->copiar(out, i);
+        if (despejar && out.size() >= (std::size_t{1} << 16)) despejar(out);
+    }
 }
 
 std::size_t Prontas::tamanho() const { return d_->lugares.size(); }
-bool Prontas::validas() const { return d_->validas; }
+
+bool Prontas::validas(pugi::xml_node marcador) const {
+    const auto [primeira, fim] = entradas(marcador);
+    for (std::size_t i = primeira; i < fim; ++i) {
+        if (!d_->lugares[i].removida && !d_->lugares[i].valida) return false;
+    }
+    return true;
+}
 
 namespace {
 
@@ -1186,7 +1231,7 @@ bool nomes_validos(pugi::xml_node raiz, const Prontas* prontas) {
     for (pugi::xml_node n = raiz;;) {
         if (n.type() == pugi::node_element) {
             if (prontas && Prontas::e_marcador(n)) {
-                if (!prontas->validas()) return false;
+                if (!prontas->validas(n)) return false;
             } else {
                 if (!marcacao_valida(n, v)) return false;
                 if (n.first_child()) {
@@ -1208,7 +1253,7 @@ void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, co
     for (;;) {
         if (despejar && out.size() >= BLOCO) despejar(out);
         if (n.type() == pugi::node_element && prontas && Prontas::e_marcador(n)) {
-            prontas->copiar(out, n);
+            prontas->copiar(out, n, despejar);
         } else if (n.type() == pugi::node_element) {
             // Texts are escaped into what XML can carry; names are checked as they go out.
             if (validade && validade->ok && !marcacao_valida(n, *validade)) validade->ok = false;

@@ -154,12 +154,13 @@ std::string serializar(pugi::xml_node raiz, Declaracao declaracao);
 
 // Entries kept as their finished bytes instead of as nodes. A tree costs several times the
 // text it holds; a writer that adds thousands of entries that no later step needs as nodes
-// lays each one out as a re-indented child of the root, keeps its bytes here, and leaves
-// an empty marker element in its place. `gravar` writes each marker as the bytes it stands
-// for, so the file is byte for byte what the whole tree would have given. Only for trees
-// that are re-indented before they are written (the marker's surroundings are laid out
-// then; its bytes already are). Markers are elements without children whose name no XML
-// file can hold: written without their entries, the tree would be refused.
+// lays each one out as a re-indented child of the root and keeps its bytes here. In the
+// tree, one empty marker element stands for each run of entries kept one after the other.
+// `gravar` writes a marker as its entries (those not removed), each on its own line as
+// re-indenting lays children of the root out, so the file is byte for byte what the whole
+// tree would have given. Only for trees that are re-indented before they are written (the
+// marker's surroundings are laid out then; its entries already are). Markers have a name
+// no XML file can hold: written without their entries, the tree would be refused.
 //
 // The bytes go to a private file without a name in `pasta` (the gamelist's folder), so
 // memory does not grow with the entries; where no such file can be made or written, they
@@ -171,23 +172,34 @@ public:
     Prontas(Prontas&&) noexcept;
     Prontas& operator=(Prontas&&) noexcept;
 
-    // Re-indents `entrada` as a child of the root (level 1), keeps its serialised form and
-    // appends a marker for it to `raiz`; the marker.
+    // Re-indents `entrada` as a child of the root (level 1) and keeps its serialised form
+    // as the next entry: in the run of the marker that is `raiz`'s last child when that run
+    // ends with the entry kept last, else under a new marker appended to `raiz`. The marker.
     pugi::xml_node guardar(pugi::xml_node raiz, pugi::xml_node entrada);
     // Whether `no` is a marker.
     static bool e_marcador(pugi::xml_node no);
-    // Number of the entry a marker stands for, in the order kept (-1 for another node).
-    static long indice(pugi::xml_node no);
-    // Appends the bytes of the entry a marker stands for to `out` (nothing for another
-    // node). Raises std::filesystem::filesystem_error when they cannot be read back.
-    void copiar(std::string& out, pugi::xml_node marcador) const;
+    // The entries a marker stands for, as [first, end) in the order kept (empty for another
+    // node).
+    std::pair<std::size_t, std::size_t> entradas(pugi::xml_node marcador) const;
+    // Leaves an entry out of what its marker writes.
+    void remover(std::size_t entrada);
+    // Whether every entry of a marker was removed.
+    bool vazio(pugi::xml_node marcador) const;
+    // Appends what a marker stands for to `out`, handing `out` to `despejar` (when given)
+    // whenever it grows past a block. Raises std::filesystem::filesystem_error when the
+    // entries cannot be read back.
+    void copiar(std::string& out, pugi::xml_node marcador,
+                const std::function<void(std::string&)>& despejar = {}) const;
+    // Number of entries kept.
     std::size_t tamanho() const;
-    // False when a name in a kept entry would make the file unreadable.
-    bool validas() const;
+    // False when a name in an entry of the marker (not removed) would make the file
+    // unreadable.
+    bool validas(pugi::xml_node marcador) const;
 
 private:
     struct Dados;
     std::unique_ptr<Dados> d_;
+    long indice_da_corrida(pugi::xml_node no) const;
 };
 
 // The one-time backup: when the gamelist exists and its backup does not, its bytes are

@@ -826,22 +826,26 @@ Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
 }
 
 // Re-points entries whose catalogue file changed name and removes phantom entries of a
-// file console's tree; (re-pointed, removed). Markers of entries the describing added
-// count as entries, with the verdicts it recorded in `d` (their re-pointing is done).
-// The caller writes the tree without re-indenting.
+// file console's tree; (re-pointed, removed). The entries the describing added count one
+// by one, with the verdicts it recorded in `d` (their re-pointing is done); those removed
+// leave `prontas`, and a marker left without entries leaves the tree. The caller writes
+// the tree without re-indenting.
 std::pair<int, int> podar_na_arvore(const Poda& poda, const fs::path& sd, pugi::xml_node raiz,
-                                    const Descricao* d = nullptr) {
+                                    const Descricao* d = nullptr, gamelist::Prontas* prontas = nullptr) {
     std::vector<std::pair<pugi::xml_node, std::string>> reapontar;
     std::vector<pugi::xml_node> fantasmas;
+    std::vector<std::size_t> fantasmas_prontos;
+    std::vector<pugi::xml_node> marcadores;
     const int ja_reapontadas = d ? d->reapontadas : 0;
     long total = 0;
     for (pugi::xml_node g = raiz.first_child(); g; g = g.next_sibling()) {
         if (gamelist::Prontas::e_marcador(g)) {
-            ++total;
-            const long i = gamelist::Prontas::indice(g);
-            if (d && i >= 0 && static_cast<std::size_t>(i) < d->fantasmas.size() &&
-                d->fantasmas[static_cast<std::size_t>(i)]) {
-                fantasmas.push_back(g);
+            if (!prontas) continue;
+            marcadores.push_back(g);
+            const auto [primeira, fim] = prontas->entradas(g);
+            for (std::size_t i = primeira; i < fim; ++i) {
+                ++total;
+                if (d && i < d->fantasmas.size() && d->fantasmas[i]) fantasmas_prontos.push_back(i);
             }
             continue;
         }
@@ -860,14 +864,21 @@ std::pair<int, int> podar_na_arvore(const Poda& poda, const fs::path& sd, pugi::
         }
     }
     const bool ha_reapontadas = !reapontar.empty() || ja_reapontadas > 0;
-    if (!ha_reapontadas && fantasmas.empty()) return {0, 0};
-    if (2 * static_cast<long>(fantasmas.size()) >= total) {
+    const long n_fantasmas = static_cast<long>(fantasmas.size() + fantasmas_prontos.size());
+    if (!ha_reapontadas && n_fantasmas == 0) return {0, 0};
+    if (2 * n_fantasmas >= total) {
         fantasmas.clear();
+        fantasmas_prontos.clear();
         if (!ha_reapontadas) return {0, 0};
     }
     for (auto& [g, novo] : reapontar) g.child("path").text().set(novo.c_str());
     for (auto g : fantasmas) gamelist::remover_elemento(g);
-    return {static_cast<int>(reapontar.size()) + ja_reapontadas, static_cast<int>(fantasmas.size())};
+    for (const std::size_t i : fantasmas_prontos) prontas->remover(i);
+    for (auto m : marcadores) {
+        if (prontas->vazio(m)) gamelist::remover_elemento(m);
+    }
+    return {static_cast<int>(reapontar.size()) + ja_reapontadas,
+            static_cast<int>(fantasmas.size() + fantasmas_prontos.size())};
 }
 
 bool gravar_com(const fs::path& sd, pugi::xml_node raiz, const gamelist::Prontas& prontas) {
@@ -1004,7 +1015,7 @@ void detail::passos_do_gamelist(const std::string& sistema, const std::vector<En
         if (!ind->vazios()) amarradas += amarrar_na_arvore(sd, *ind, raiz);
     }
     std::pair<int, int> poda{0, 0};
-    if (ha_lista && podar) poda = podar_na_arvore(*seguintes.poda(), sd, raiz, &d);
+    if (ha_lista && podar) poda = podar_na_arvore(*seguintes.poda(), sd, raiz, &d, &prontas);
     const bool reindentar = d.mudou() || amarradas > 0;
     if (!reindentar && poda.first == 0 && poda.second == 0) return;
     if (reindentar) gamelist::reindentar(raiz);

@@ -760,14 +760,47 @@ TEST(Gamelist, EntradasProntasSaemComoAArvoreInteira) {
     gamelist::Prontas prontas(pasta.caminho());
     auto l = montar(prontas);
     EXPECT_EQ(prontas.tamanho(), 3000u);
-    std::size_t marcadores = 0;
-    for (auto c : l.raiz().children()) marcadores += gamelist::Prontas::e_marcador(c);
-    EXPECT_EQ(marcadores, 3000u);
-    EXPECT_EQ(gamelist::Prontas::indice(l.raiz().child("game")), -1);
+    // One marker for the run of entries kept one after the other.
+    std::vector<pugi::xml_node> marcadores;
+    for (auto c : l.raiz().children()) {
+        if (gamelist::Prontas::e_marcador(c)) marcadores.push_back(c);
+    }
+    ASSERT_EQ(marcadores.size(), 1u);
+    EXPECT_EQ(prontas.entradas(marcadores.front()), (std::pair<std::size_t, std::size_t>{0, 3000}));
+    EXPECT_EQ(prontas.entradas(l.raiz().child("game")), (std::pair<std::size_t, std::size_t>{0, 0}));
     const fs::path g = gamelist::caminho(pasta);
     ASSERT_TRUE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::sync, &prontas));
     EXPECT_EQ(ler_arquivo(g), esperado);
     EXPECT_EQ(nomes_na_pasta(pasta), (std::vector<std::string>{"gamelist.xml"}));
+    // Entries removed from a run (the first, one in the middle; then all of them) come
+    // out as the tree without those entries.
+    for (const std::vector<std::size_t>& tirar : {std::vector<std::size_t>{0, 1500}, std::vector<std::size_t>{}}) {
+        auto arvore = gamelist::analisar(doc);
+        std::vector<pugi::xml_node> jogos;
+        for (auto e : arvore.raiz().children("game")) jogos.push_back(e);
+        gamelist::Prontas parte(pasta.caminho());
+        auto com_marcador = montar(parte);
+        pugi::xml_node marcador;
+        for (auto c : com_marcador.raiz().children()) {
+            if (gamelist::Prontas::e_marcador(c)) marcador = c;
+        }
+        std::vector<std::size_t> quais = tirar;
+        if (quais.empty()) {
+            for (std::size_t i = 0; i < 3000; ++i) quais.push_back(i);
+        }
+        for (const std::size_t i : quais) {
+            gamelist::remover_elemento(jogos[i + 1]);  // after the local entry
+            parte.remover(i);
+        }
+        if (parte.vazio(marcador)) gamelist::remover_elemento(marcador);
+        gamelist::reindentar(arvore.raiz());
+        gamelist::reindentar(com_marcador.raiz());
+        const fs::path outro = pasta.caminho() / "parte.xml";
+        ASSERT_TRUE(gamelist::gravar(outro, com_marcador.raiz(), gamelist::Escritor::sync, &parte));
+        EXPECT_EQ(ler_arquivo(outro), gamelist::serializar(arvore.raiz(), gamelist::Declaracao::aspas_duplas))
+            << quais.size();
+        fs::remove(outro);
+    }
     // Kept in memory: the same bytes.
     {
         gamelist::Prontas em_memoria;
@@ -789,8 +822,8 @@ TEST(Gamelist, EntradasProntasSaemComoAArvoreInteira) {
     pugi::xml_document sozinha;
     auto e = sozinha.append_child("game");
     e.append_child("1ruim").text().set("x");
-    outras.guardar(l2.raiz(), e);
-    EXPECT_FALSE(outras.validas());
+    const auto m = outras.guardar(l2.raiz(), e);
+    EXPECT_FALSE(outras.validas(m));
     EXPECT_FALSE(gamelist::gravar(g, l2.raiz(), gamelist::Escritor::sync, &outras));
     EXPECT_EQ(ler_arquivo(g), esperado);
     EXPECT_EQ(nomes_na_pasta(pasta), (std::vector<std::string>{"gamelist.xml", "gamelist.xml.tavix-bak"}));
