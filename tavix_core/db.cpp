@@ -102,10 +102,11 @@ Valor coluna(sqlite3_stmt* s, int i) {
     }
 }
 
-std::vector<Linha> rodar(sqlite3* db, const std::string& sql, const std::vector<Valor>& ps) {
+// Runs a query and hands each row to `f` as it comes.
+template <typename F>
+void rodar_cada(sqlite3* db, const std::string& sql, const std::vector<Valor>& ps, F&& f) {
     Stmt st(db, sql);
     for (std::size_t i = 0; i < ps.size(); ++i) bind(db, st.s, static_cast<int>(i + 1), ps[i]);
-    std::vector<Linha> linhas;
     for (;;) {
         const int rc = sqlite3_step(st.s);
         if (rc == SQLITE_DONE) break;
@@ -113,8 +114,13 @@ std::vector<Linha> rodar(sqlite3* db, const std::string& sql, const std::vector<
         Linha l;
         const int n = sqlite3_column_count(st.s);
         for (int i = 0; i < n; ++i) l.emplace(sqlite3_column_name(st.s, i), coluna(st.s, i));
-        linhas.push_back(std::move(l));
+        f(std::move(l));
     }
+}
+
+std::vector<Linha> rodar(sqlite3* db, const std::string& sql, const std::vector<Valor>& ps) {
+    std::vector<Linha> linhas;
+    rodar_cada(db, sql, ps, [&](Linha&& l) { linhas.push_back(std::move(l)); });
     return linhas;
 }
 
@@ -484,8 +490,14 @@ std::optional<Jogo> get_game(const std::string& sistema, const std::string& file
 }
 
 std::vector<Jogo> games_for_system(const std::string& sistema) {
-    return mapear<Jogo>(consultar("SELECT * FROM games WHERE system=? ORDER BY file", {sistema}),
-                        para_jogo);
+    // Row by row: a console of tens of thousands of games is never held twice.
+    std::vector<Jogo> r;
+    rodar_cada(conn(), "SELECT COUNT(*) AS n FROM games WHERE system=?", {sistema}, [&](Linha&& l) {
+        r.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, inteiro(l, "n").value_or(0))));
+    });
+    rodar_cada(conn(), "SELECT * FROM games WHERE system=? ORDER BY file", {sistema},
+               [&](Linha&& l) { r.push_back(para_jogo(l)); });
+    return r;
 }
 
 std::vector<ArquivoDoCatalogo> arquivos_do_catalogo(const std::string& sistema) {

@@ -285,6 +285,15 @@ bool e_pasta_real(const fs::path& p) {
     return fs::is_directory(fs::symlink_status(p, ec));
 }
 
+// The names in a folder in the same order, without a whole path per entry: an art pack of
+// tens of thousands of covers would hold every path several times over.
+std::vector<std::string> nomes_ordenados(const fs::path& pasta) {
+    std::vector<std::string> nomes;
+    for (const auto& e : fs::directory_iterator(pasta)) nomes.push_back(nome_de(e.path()));
+    std::sort(nomes.begin(), nomes.end());
+    return nomes;
+}
+
 std::vector<fs::path> entradas_ordenadas(const fs::path& pasta) {
     std::vector<fs::path> lista;
     for (const auto& e : fs::directory_iterator(pasta)) lista.push_back(e.path());
@@ -337,8 +346,9 @@ void remover_alvo(const fs::path& alvo) {
 // With `contencao` (a console folder), every target is checked again once links are
 // resolved: one that would lead out of it is logged and skipped.
 void mesclar(const fs::path& src, const fs::path& dst, int& movidos, const fs::path& contencao = {}) {
-    for (const auto& entrada : entradas_ordenadas(src)) {
-        const fs::path alvo = paths::juntar_seguro(dst, nome_de(entrada));
+    for (const auto& nome : nomes_ordenados(src)) {
+        const fs::path entrada = src / nome;
+        const fs::path alvo = paths::juntar_seguro(dst, nome);
         if (!contencao.empty() && !paths::dentro_real(contencao, alvo)) {
             paths::log(paths::tag::SYNC, "arte fora da pasta do console ignorada: " + alvo.string());
             continue;
@@ -523,7 +533,8 @@ int place_media_pack(const fs::path& extracted, const fs::path& system_dir) {
         atual = entradas.front();
     }
     int colocados = 0;
-    for (const auto& entrada : entradas_ordenadas(atual)) {
+    for (const auto& nome : nomes_ordenados(atual)) {
+        const fs::path entrada = atual / nome;
         try {
             if (e_pasta_real(entrada)) {
                 if (const auto destino = destino_da_arte(entrada)) {

@@ -7,8 +7,11 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "tavix_core/paths.hpp"
@@ -93,7 +96,12 @@ struct Temporario {
         ::fchmod(fd, modo);
     }
     void gravar(std::string_view bytes) {
-        escrever_tudo(fd, bytes, caminho);
+        escrever(bytes);
+        fechar();
+    }
+    void escrever(std::string_view bytes) { escrever_tudo(fd, bytes, caminho); }
+    // Flushed to the disk and closed.
+    void fechar() {
         if (::fsync(fd) != 0) falhar("não foi possível gravar", caminho, errno);
         const int r = ::close(fd);
         fd = -1;
@@ -339,8 +347,18 @@ struct Validade {
     std::vector<std::string> nomes_aceitos;  // names already found valid (they repeat)
 };
 
-std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva,
-                                   Validade* validade = nullptr);
+std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva);
+// Appends the element and everything below it to `out`, markers of `prontas` as their
+// entries; `despejar`, when given, is handed `out` whenever it grows past a block, to write
+// it away and empty it.
+void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, const Prontas* prontas,
+                   const std::function<void(std::string&)>& despejar = {});
+// Whether every element and attribute name of the tree can be written (markers of
+// `prontas` count as their entries).
+bool nomes_validos(pugi::xml_node raiz, const Prontas* prontas);
+
+// Marker names: a byte no XML name may hold, then the entry's number.
+constexpr char MARCA = '\x01';
 
 }  // namespace
 
@@ -581,6 +599,234 @@ pugi::xml_node ler_dentro(const fs::path& gamelist, pugi::xml_node pai) {
     return raiz;
 }
 
+namespace {
+
+// Where each entry lies in a document: the bytes of every direct child named `game` of the
+// root, found by the same expat pass that checks the document.
+struct Fatias : Checagem {
+    struct Fatia {
+        std::size_t inicio = 0, fim = 0;
+        bool funda = false;  // nests deeper than allowed
+    };
+    std::size_t niveis = 0;
+    std::size_t profundidade = 0;  // of the element open last; the root is 1
+    bool na_entrada = false;
+    Fatia atual;
+    std::size_t fim_da_abertura = 0;
+    std::vector<Fatia> fatias;
+};
+
+void XMLCALL abriu(void* dados, const XML_Char* nome, const XML_Char**) {
+    auto* f = static_cast<Fatias*>(static_cast<Checagem*>(dados));
+    ++f->profundidade;
+    XML_Parser p = f->parser;
+    if (f->profundidade == 2 && std::strcmp(nome, ENTRADA) == 0) {
+        f->na_entrada = true;
+        f->atual = {};
+        f->atual.inicio = static_cast<std::size_t>(XML_GetCurrentByteIndex(p));
+        f->fim_da_abertura = f->atual.inicio + static_cast<std::size_t>(XML_GetCurrentByteCount(p));
+    } else if (f->na_entrada && f->profundidade - 2 > f->niveis) {
+        f->atual.funda = true;
+    }
+}
+
+void XMLCALL fechou(void* dados, const XML_Char*) {
+    auto* f = static_cast<Fatias*>(static_cast<Checagem*>(dados));
+    if (f->profundidade == 2 && f->na_entrada) {
+        XML_Parser p = f->parser;
+        const int n = XML_GetCurrentByteCount(p);
+        // An empty-element tag ("<game/>") is all in its opening event.
+        f->atual.fim = n > 0 ? static_cast<std::size_t>(XML_GetCurrentByteIndex(p)) + static_cast<std::size_t>(n)
+                             : f->fim_da_abertura;
+        f->fatias.push_back(f->atual);
+        f->na_entrada = false;
+    }
+    --f->profundidade;
+}
+
+// A file that could not be read while it was walked.
+struct FalhaDeLeitura {};
+
+struct LiberarParser {
+    void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
+using Parser = std::unique_ptr<XML_ParserStruct, LiberarParser>;
+
+// A parser that reads UTF-8 and finds the entries (`f` is its data).
+Parser fatiador(Fatias& f, std::size_t niveis) {
+    Parser p(XML_ParserCreate("UTF-8"));
+    if (!p) return p;
+    f.parser = p.get();
+    f.niveis = niveis;
+    XML_SetUserData(p.get(), static_cast<Checagem*>(&f));
+    XML_SetEntityDeclHandler(p.get(), entidade_declarada);
+    XML_SetSkippedEntityHandler(p.get(), entidade_pulada);
+    XML_SetElementHandler(p.get(), abriu, fechou);
+    return p;
+}
+
+// Feeds a parser, in blocks, with the bytes of a file or of memory; `depois` runs after each
+// block. False when the parser refuses them. Raises FalhaDeLeitura when the file cannot be
+// read.
+constexpr std::size_t BLOCO_DE_LEITURA = std::size_t{1} << 16;
+
+bool alimentar(XML_Parser p, int fd, const std::function<void()>& depois = {}) {
+    std::string bloco(BLOCO_DE_LEITURA, '\0');
+    std::uint64_t pos = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, bloco.data(), bloco.size(), static_cast<off_t>(pos));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FalhaDeLeitura{};
+        }
+        const bool fim = n == 0;
+        if (XML_Parse(p, bloco.data(), static_cast<int>(n), fim ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) return false;
+        pos += static_cast<std::uint64_t>(n);
+        if (depois) depois();
+        if (fim) return true;
+    }
+}
+
+bool alimentar(XML_Parser p, std::string_view bytes, const std::function<void()>& depois = {}) {
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t n = std::min(BLOCO_DE_LEITURA, bytes.size() - pos);
+        const bool fim = pos + n == bytes.size();
+        if (XML_Parse(p, bytes.data() + pos, static_cast<int>(n), fim ? XML_TRUE : XML_FALSE) != XML_STATUS_OK)
+            return false;
+        pos += n;
+        if (depois) depois();
+        if (fim) return true;
+    }
+}
+
+// Parses one entry's bytes alone and hands it over; false when pugixml refuses them (never
+// seen: expat took the whole document, and pugixml is the more lenient).
+bool entregar(pugi::xml_document& doc, std::string& bytes,
+              const std::function<void(pugi::xml_node entrada)>& a_cada) {
+    const auto r = doc.load_buffer_inplace(bytes.data(), bytes.size(), OPCOES_DE_LEITURA, pugi::encoding_utf8);
+    if (!r || !doc.document_element()) return false;
+    normalizar(doc.document_element());
+    a_cada(doc.document_element());
+    return true;
+}
+
+struct Descritor {
+    int fd = -1;
+    ~Descritor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A document in memory (ISO-8859-1 converted, or a declaration too long to judge from the
+// first block): checked as `como_utf8` does, then entry by entry.
+Estado percorrer_na_memoria(std::string bytes, std::size_t niveis,
+                            const std::function<void(pugi::xml_node entrada)>& a_cada) {
+    auto convertido = como_utf8(bytes);
+    if (!convertido) return Estado::ilegivel;
+    if (!convertido->empty()) bytes = std::move(*convertido);
+    Fatias f;
+    Parser p = fatiador(f, niveis);
+    if (!p) return Estado::ilegivel;
+    if (!alimentar(p.get(), bytes) || f.recusado) return Estado::ilegivel;
+    pugi::xml_document doc;
+    std::string entrada;
+    for (const auto& fatia : f.fatias) {
+        if (fatia.funda) {
+            a_cada(pugi::xml_node());
+            continue;
+        }
+        entrada.assign(bytes, fatia.inicio, fatia.fim - fatia.inicio);
+        if (!entregar(doc, entrada, a_cada)) return Estado::ilegivel;
+    }
+    return Estado::ok;
+}
+
+}  // namespace
+
+Estado percorrer(const fs::path& gamelist, std::size_t niveis,
+                 const std::function<void(pugi::xml_node entrada)>& a_cada) {
+    if (!existe(gamelist)) return Estado::ausente;
+    Descritor d;
+    std::string inicio(BLOCO_DE_LEITURA, '\0');
+    try {
+        d.fd = ::open(gamelist.c_str(), O_RDONLY | O_CLOEXEC);
+        if (d.fd < 0) falhar("não foi possível abrir", gamelist, errno);
+        ssize_t n;
+        do {
+            n = ::pread(d.fd, inicio.data(), inicio.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) falhar("não foi possível ler", gamelist, errno);
+        inicio.resize(static_cast<std::size_t>(n));
+    } catch (const std::exception&) {
+        return Estado::inacessivel;
+    }
+    try {
+        // The encoding is judged from the first block, where the declaration is. What is not
+        // plain UTF-8 read as such is read whole, as `ler` reads it.
+        std::string_view cabeca = inicio;
+        if (cabeca.starts_with("\xEF\xBB\xBF")) cabeca.remove_prefix(3);
+        const bool declaracao_inteira = !cabeca.starts_with("<?xml") || cabeca.find("?>") != std::string_view::npos ||
+                                        inicio.size() < BLOCO_DE_LEITURA;
+        if (!declaracao_inteira || codificacao_de(inicio) == Codificacao::latin1) {
+            std::string bytes;
+            try {
+                bytes = ler_bytes(gamelist);
+            } catch (const std::exception&) {
+                return Estado::inacessivel;
+            }
+            return percorrer_na_memoria(std::move(bytes), niveis, a_cada);
+        }
+        if (codificacao_de(inicio) == Codificacao::recusada) return Estado::ilegivel;
+
+        // First the whole file is checked, so that nothing is handed over from a file that
+        // turns out not to be well-formed; then it is read again, and each entry, once its
+        // end is seen, is read back alone from the file. Only a block and an entry are held.
+        {
+            Checagem c;
+            Parser p(XML_ParserCreate("UTF-8"));
+            if (!p) return Estado::ilegivel;
+            c.parser = p.get();
+            XML_SetUserData(p.get(), &c);
+            XML_SetEntityDeclHandler(p.get(), entidade_declarada);
+            XML_SetSkippedEntityHandler(p.get(), entidade_pulada);
+            if (!alimentar(p.get(), d.fd) || c.recusado) return Estado::ilegivel;
+        }
+        Fatias f;
+        Parser p = fatiador(f, niveis);
+        if (!p) return Estado::ilegivel;
+        pugi::xml_document doc;
+        std::string entrada;
+        bool ok = true;
+        const bool lido = alimentar(p.get(), d.fd, [&] {
+            for (const auto& fatia : f.fatias) {
+                if (!ok) break;
+                if (fatia.funda) {
+                    a_cada(pugi::xml_node());
+                    continue;
+                }
+                entrada.resize(fatia.fim - fatia.inicio);
+                std::size_t lidos = 0;
+                while (lidos < entrada.size()) {
+                    const ssize_t n = ::pread(d.fd, entrada.data() + lidos, entrada.size() - lidos,
+                                              static_cast<off_t>(fatia.inicio + lidos));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) throw FalhaDeLeitura{};
+                    if (n == 0) break;
+                    lidos += static_cast<std::size_t>(n);
+                }
+                // The file changed since it was checked.
+                if (lidos < entrada.size() || !entregar(doc, entrada, a_cada)) ok = false;
+            }
+            f.fatias.clear();
+        });
+        if (!lido || f.recusado || !ok) return Estado::ilegivel;
+        return Estado::ok;
+    } catch (const FalhaDeLeitura&) {
+        return Estado::inacessivel;
+    }
+}
+
 Lista nova() {
     Lista l;
     l.doc = std::make_unique<pugi::xml_document>();
@@ -699,9 +945,9 @@ bool mais_fundo_que(pugi::xml_node elemento, std::size_t niveis) {
 
 // ---- writing ----
 
-void reindentar(pugi::xml_node raiz) {
+void reindentar(pugi::xml_node raiz, std::size_t nivel_da_raiz) {
     if (!raiz || !tem_elementos(raiz)) return;
-    std::vector<std::pair<pugi::xml_node, std::size_t>> pilha{{raiz, 0}};
+    std::vector<std::pair<pugi::xml_node, std::size_t>> pilha{{raiz, nivel_da_raiz}};
     while (!pilha.empty()) {
         auto [e, nivel] = pilha.back();
         pilha.pop_back();
@@ -730,6 +976,193 @@ void reindentar(pugi::xml_node raiz) {
 
 std::string serializar(pugi::xml_node raiz, Declaracao declaracao) {
     return serializar_com_reserva(raiz, declaracao, 0);
+}
+
+struct Prontas::Dados {
+    fs::path pasta;
+    int fd = -1;                // the spool; -1: not made yet, or memory only
+    bool so_memoria = false;
+    std::uint64_t no_arquivo = 0;  // bytes written to the spool
+    std::string pendente;          // bytes on their way to the spool
+    std::string memoria;           // bytes that could not go there
+    struct Lugar {
+        std::uint64_t inicio = 0;
+        std::uint32_t tamanho = 0;
+        bool em_memoria = false;
+        bool valida = true;
+        bool removida = false;
+    };
+    std::vector<Lugar> lugares;
+    std::vector<std::pair<std::size_t, std::size_t>> corridas;  // [first, end) of each marker
+    std::vector<std::string> nomes_aceitos;
+    std::string entrada;  // the entry being laid out
+
+    ~Dados() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // The spool: a file without a name in the folder (a hidden temporary name, removed at
+    // once, where the file system cannot make one without a name).
+    bool abrir() {
+        if (fd >= 0) return true;
+        if (so_memoria || pasta.empty()) return false;
+        fd = ::open(pasta.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::string modelo = (pasta / ("." + std::string(NOME) + ".XXXXXX.xml")).string();
+            fd = ::mkostemps(modelo.data(), 4, O_CLOEXEC);
+            if (fd >= 0) ::unlink(modelo.c_str());
+        }
+        if (fd < 0) so_memoria = true;
+        return fd >= 0;
+    }
+
+    // Sends the pending bytes to the spool; on a failure they stay in memory from then on.
+    void despejar() {
+        if (pendente.empty()) return;
+        try {
+            escrever_tudo(fd, pendente, pasta);
+            no_arquivo += pendente.size();
+        } catch (const std::exception&) {
+            // What did not reach the spool moves to memory, with every entry after it.
+            so_memoria = true;
+            for (auto it = lugares.rbegin(); it != lugares.rend() && !it->em_memoria; ++it) {
+                if (it->inicio < no_arquivo) break;
+                it->inicio = memoria.size() + (it->inicio - no_arquivo);
+                it->em_memoria = true;
+            }
+            memoria += pendente;
+        }
+        pendente.clear();
+    }
+
+    void guardar(std::string_view bytes, bool valida) {
+        if (bytes.size() > UINT32_MAX) falhar("entrada grande demais", pasta, EFBIG);
+        Lugar l;
+        l.tamanho = static_cast<std::uint32_t>(bytes.size());
+        l.valida = valida;
+        if (!so_memoria && abrir()) {
+            l.inicio = no_arquivo + pendente.size();
+            lugares.push_back(l);
+            pendente += bytes;
+            if (pendente.size() >= (std::size_t{1} << 16)) despejar();
+            return;
+        }
+        l.inicio = memoria.size();
+        l.em_memoria = true;
+        lugares.push_back(l);
+        memoria += bytes;
+    }
+
+    void copiar(std::string& out, std::size_t i) {
+        const Lugar& l = lugares[i];
+        if (l.em_memoria) {
+            out.append(memoria, static_cast<std::size_t>(l.inicio), static_cast<std::size_t>(l.tamanho));
+            return;
+        }
+        if (l.inicio >= no_arquivo) {
+            out.append(pendente, static_cast<std::size_t>(l.inicio - no_arquivo), static_cast<std::size_t>(l.tamanho));
+            return;
+        }
+        const std::size_t antes = out.size();
+        out.resize(antes + static_cast<std::size_t>(l.tamanho));
+        std::size_t lidos = 0;
+        while (lidos < l.tamanho) {
+            const ssize_t n = ::pread(fd, out.data() + antes + lidos, static_cast<std::size_t>(l.tamanho) - lidos,
+                                      static_cast<off_t>(l.inicio + lidos));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                out.resize(antes);
+                falhar("não foi possível ler as entradas guardadas", pasta, n < 0 ? errno : EIO);
+            }
+            lidos += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+Prontas::Prontas(fs::path pasta) : d_(std::make_unique<Dados>()) { d_->pasta = std::move(pasta); }
+Prontas::~Prontas() = default;
+Prontas::Prontas(Prontas&&) noexcept = default;
+Prontas& Prontas::operator=(Prontas&&) noexcept = default;
+
+pugi::xml_node Prontas::guardar(pugi::xml_node raiz, pugi::xml_node entrada) {
+    reindentar(entrada, 1);
+    Validade v;
+    v.nomes_aceitos = std::move(d_->nomes_aceitos);
+    d_->entrada.clear();
+    serializar_no(d_->entrada, entrada, &v, nullptr);
+    d_->nomes_aceitos = std::move(v.nomes_aceitos);
+    d_->guardar(d_->entrada, v.ok);
+    const std::size_t i = d_->lugares.size() - 1;
+    pugi::xml_node ultimo = raiz.last_child();
+    const long c = indice_da_corrida(ultimo);
+    if (c >= 0 && static_cast<std::size_t>(c) + 1 == d_->corridas.size() && d_->corridas.back().second == i) {
+        ++d_->corridas.back().second;
+        return ultimo;
+    }
+    d_->corridas.emplace_back(i, i + 1);
+    char nome[24];
+    nome[0] = MARCA;
+    const auto r = std::to_chars(nome + 1, nome + sizeof nome - 1, d_->corridas.size() - 1);
+    *r.ptr = '\0';
+    pugi::xml_node marcador = raiz.append_child(pugi::node_element);
+    marcador.set_name(nome);
+    return marcador;
+}
+
+bool Prontas::e_marcador(pugi::xml_node no) {
+    return no.type() == pugi::node_element && no.name()[0] == MARCA;
+}
+
+long Prontas::indice_da_corrida(pugi::xml_node no) const {
+    if (!e_marcador(no)) return -1;
+    const std::string_view nome = no.name() + 1;
+    long i = -1;
+    const auto r = std::from_chars(nome.data(), nome.data() + nome.size(), i);
+    if (r.ec != std::errc() || r.ptr != nome.data() + nome.size()) return -1;
+    if (i < 0 || static_cast<std::size_t>(i) >= d_->corridas.size()) return -1;
+    return i;
+}
+
+std::pair<std::size_t, std::size_t> Prontas::entradas(pugi::xml_node marcador) const {
+    const long c = indice_da_corrida(marcador);
+    if (c < 0) return {0, 0};
+    return d_->corridas[static_cast<std::size_t>(c)];
+}
+
+void Prontas::remover(std::size_t entrada) {
+    if (entrada < d_->lugares.size()) d_->lugares[entrada].removida = true;
+}
+
+bool Prontas::vazio(pugi::xml_node marcador) const {
+    const auto [primeira, fim] = entradas(marcador);
+    for (std::size_t i = primeira; i < fim; ++i) {
+        if (!d_->lugares[i].removida) return false;
+    }
+    return true;
+}
+
+void Prontas::copiar(std::string& out, pugi::xml_node marcador,
+                     const std::function<void(std::string&)>& despejar) const {
+    const auto [primeira, fim] = entradas(marcador);
+    bool primeira_escrita = true;
+    for (std::size_t i = primeira; i < fim; ++i) {
+        if (d_->lugares[i].removida) continue;
+        // Between two children of the root, re-indenting leaves a line break and a tab.
+        if (!primeira_escrita) out += "\n\t";
+        primeira_escrita = false;
+        d_->copiar(out, i);
+        if (despejar && out.size() >= (std::size_t{1} << 16)) despejar(out);
+    }
+}
+
+std::size_t Prontas::tamanho() const { return d_->lugares.size(); }
+
+bool Prontas::validas(pugi::xml_node marcador) const {
+    const auto [primeira, fim] = entradas(marcador);
+    for (std::size_t i = primeira; i < fim; ++i) {
+        if (!d_->lugares[i].removida && !d_->lugares[i].valida) return false;
+    }
+    return true;
 }
 
 namespace {
@@ -780,16 +1213,48 @@ bool marcacao_valida(pugi::xml_node e, Validade& v) {
     return true;
 }
 
-std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva,
-                                   Validade* validade) {
+const char* declaracao_de(Declaracao declaracao) {
+    return declaracao == Declaracao::aspas_duplas ? "<?xml version=\"1.0\"?>\n"
+                                                  : "<?xml version='1.0' encoding='utf-8'?>\n";
+}
+
+std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, std::size_t reserva) {
     std::string out;
     out.reserve(reserva);
-    out += declaracao == Declaracao::aspas_duplas ? "<?xml version=\"1.0\"?>\n"
-                                                  : "<?xml version='1.0' encoding='utf-8'?>\n";
-    if (!raiz) return out;
+    out += declaracao_de(declaracao);
+    if (raiz) serializar_no(out, raiz, nullptr, nullptr);
+    return out;
+}
+
+bool nomes_validos(pugi::xml_node raiz, const Prontas* prontas) {
+    Validade v;
+    for (pugi::xml_node n = raiz;;) {
+        if (n.type() == pugi::node_element) {
+            if (prontas && Prontas::e_marcador(n)) {
+                if (!prontas->validas(n)) return false;
+            } else {
+                if (!marcacao_valida(n, v)) return false;
+                if (n.first_child()) {
+                    n = n.first_child();
+                    continue;
+                }
+            }
+        }
+        while (n != raiz && !n.next_sibling()) n = n.parent();
+        if (n == raiz) return true;
+        n = n.next_sibling();
+    }
+}
+
+void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, const Prontas* prontas,
+                   const std::function<void(std::string&)>& despejar) {
+    constexpr std::size_t BLOCO = std::size_t{1} << 16;
     pugi::xml_node n = raiz;
     for (;;) {
-        if (n.type() == pugi::node_element) {
+        if (despejar && out.size() >= BLOCO) despejar(out);
+        if (n.type() == pugi::node_element && prontas && Prontas::e_marcador(n)) {
+            prontas->copiar(out, n, despejar);
+        } else if (n.type() == pugi::node_element) {
             // Texts are escaped into what XML can carry; names are checked as they go out.
             if (validade && validade->ok && !marcacao_valida(n, *validade)) validade->ok = false;
             out += '<';
@@ -819,7 +1284,6 @@ std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, s
         if (n == raiz) break;
         n = n.next_sibling();
     }
-    return out;
 }
 
 }  // namespace
@@ -863,7 +1327,11 @@ void copia_unica(const fs::path& arquivo, const fs::path& copia) {
     criar_copia_unica(arquivo, copia, ler_bytes(arquivo));
 }
 
-void substituir(const fs::path& destino, std::string_view bytes) {
+namespace {
+
+// Replaces `destino` with what `escrever` writes into a temporary file beside it, unless
+// `escrever` gives false (the temporary file then goes and nothing changes).
+bool substituir_com(const fs::path& destino, const std::function<bool(Temporario&)>& escrever) {
     fs::path alvo = destino;
     std::error_code ec;
     if (fs::is_symlink(alvo, ec)) {
@@ -876,22 +1344,35 @@ void substituir(const fs::path& destino, std::string_view bytes) {
         alvo = real;
     }
     Temporario tmp(alvo, modo_de(alvo, 0644));
-    tmp.gravar(bytes);
+    if (!escrever(tmp)) return false;
+    tmp.fechar();
     if (::rename(tmp.caminho.c_str(), alvo.c_str()) != 0) falhar("não foi possível substituir", alvo, errno);
     tmp.manter = true;
     sincronizar_pasta(alvo);
+    return true;
+}
+
+}  // namespace
+
+void substituir(const fs::path& destino, std::string_view bytes) {
+    substituir_com(destino, [&](Temporario& tmp) {
+        tmp.escrever(bytes);
+        return true;
+    });
 }
 
 bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor) {
+    return gravar(gamelist, raiz, escritor, nullptr);
+}
+
+bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor, const Prontas* prontas) {
     try {
         if (!raiz || raiz.type() != pugi::node_element) {
             paths::log(TAG, gamelist.string() + ": nada para gravar");
             return false;
         }
-        std::size_t reserva = 0;
         if (existe(gamelist)) {
             const std::string atual = ler_bytes(gamelist);
-            reserva = atual.size() + atual.size() / 8 + 4096;
             if (!bem_formado(atual)) {
                 paths::log(TAG, gamelist.string() + " não é XML válido; não foi reescrito");
                 return false;
@@ -908,15 +1389,24 @@ bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor) {
             fs::create_directories(gamelist.parent_path());
         }
         const Declaracao d = escritor == Escritor::sync ? Declaracao::aspas_duplas : Declaracao::utf8;
-        // Never leave a file that the next read would have to refuse: the serialiser
-        // escapes every text and checks every name as it writes them.
-        Validade validade;
-        const std::string saida = serializar_com_reserva(raiz, d, reserva, &validade);
-        if (!validade.ok) {
+        // Never leave a file that the next read would have to refuse: every name is checked
+        // before anything is written, and the serialiser escapes every text.
+        if (!nomes_validos(raiz, prontas)) {
             paths::log(TAG, gamelist.string() + ": o resultado não seria XML válido; não foi gravado");
             return false;
         }
-        substituir(gamelist, saida);
+        // Written block by block as it is serialised: the file is never held whole.
+        substituir_com(gamelist, [&](Temporario& tmp) {
+            std::string bloco;
+            bloco.reserve(std::size_t{1} << 17);
+            bloco += declaracao_de(d);
+            serializar_no(bloco, raiz, nullptr, prontas, [&](std::string& b) {
+                tmp.escrever(b);
+                b.clear();
+            });
+            tmp.escrever(bloco);
+            return true;
+        });
         return true;
     } catch (const std::exception& e) {
         paths::log(TAG, "falha ao gravar " + gamelist.string() + ": " + e.what());

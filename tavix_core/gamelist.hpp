@@ -8,11 +8,14 @@
 // parse. Writes go to a temporary file in the same folder that then replaces the old one,
 // so a failed write never leaves a truncated gamelist.
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -68,6 +71,16 @@ Lista nova();
 // one gamelist into another copies nothing. Their strings live in a buffer that the
 // document keeps until it is destroyed.
 pugi::xml_node ler_dentro(const fs::path& gamelist, pugi::xml_node pai);
+// Reads a gamelist one entry at a time, so that a file of tens of thousands of entries is
+// never held as one tree. The file passes the same check as in `ler`; only then is each
+// direct child named `game` of its root parsed alone, node for node as `ler` would have
+// built it, and handed to `a_cada` in document order (the node lives until `a_cada`
+// returns; `a_cada` may change it). An entry whose elements nest more than `niveis` levels
+// below it is not parsed: `a_cada` gets a null node in its place. Nothing is handed over
+// for a file that is absent, cannot be read or is not well-formed; the result says which.
+// Costs the file's bytes and one entry's tree.
+Estado percorrer(const fs::path& gamelist, std::size_t niveis,
+                 const std::function<void(pugi::xml_node entrada)>& a_cada);
 // Removes a node and everything below it one node at a time, deepest first: pugixml's own
 // removal recurses once per level, which a deeply nested document would overflow.
 void descartar(pugi::xml_node no);
@@ -125,8 +138,9 @@ inline constexpr std::size_t PROFUNDIDADE_DO_RECUO = 32;
 // Re-indents the tree: each element on its own line, one tab per level; the white-space
 // text of elements that hold elements and the white space after each element are
 // replaced; the text of leaf elements is not touched. Only the first
-// PROFUNDIDADE_DO_RECUO levels are laid out.
-void reindentar(pugi::xml_node raiz);
+// PROFUNDIDADE_DO_RECUO levels are laid out. `nivel` is the level `raiz` stands at in its
+// document (0 for the root element; 1 lays an entry out as a child of the root).
+void reindentar(pugi::xml_node raiz, std::size_t nivel = 0);
 
 enum class Declaracao {
     aspas_duplas,  // <?xml version="1.0"?>
@@ -137,6 +151,56 @@ enum class Declaracao {
 // standard escaping, empty elements as "<a />", nothing after the closing root tag.
 // Characters XML cannot carry are left out, so the result always parses.
 std::string serializar(pugi::xml_node raiz, Declaracao declaracao);
+
+// Entries kept as their finished bytes instead of as nodes. A tree costs several times the
+// text it holds; a writer that adds thousands of entries that no later step needs as nodes
+// lays each one out as a re-indented child of the root and keeps its bytes here. In the
+// tree, one empty marker element stands for each run of entries kept one after the other.
+// `gravar` writes a marker as its entries (those not removed), each on its own line as
+// re-indenting lays children of the root out, so the file is byte for byte what the whole
+// tree would have given. Only for trees that are re-indented before they are written (the
+// marker's surroundings are laid out then; its entries already are). Markers have a name
+// no XML file can hold: written without their entries, the tree would be refused.
+//
+// The bytes go to a private file without a name in `pasta` (the gamelist's folder), so
+// memory does not grow with the entries; where no such file can be made or written, they
+// stay in memory.
+class Prontas {
+public:
+    explicit Prontas(fs::path pasta = {});
+    ~Prontas();
+    Prontas(Prontas&&) noexcept;
+    Prontas& operator=(Prontas&&) noexcept;
+
+    // Re-indents `entrada` as a child of the root (level 1) and keeps its serialised form
+    // as the next entry: in the run of the marker that is `raiz`'s last child when that run
+    // ends with the entry kept last, else under a new marker appended to `raiz`. The marker.
+    pugi::xml_node guardar(pugi::xml_node raiz, pugi::xml_node entrada);
+    // Whether `no` is a marker.
+    static bool e_marcador(pugi::xml_node no);
+    // The entries a marker stands for, as [first, end) in the order kept (empty for another
+    // node).
+    std::pair<std::size_t, std::size_t> entradas(pugi::xml_node marcador) const;
+    // Leaves an entry out of what its marker writes.
+    void remover(std::size_t entrada);
+    // Whether every entry of a marker was removed.
+    bool vazio(pugi::xml_node marcador) const;
+    // Appends what a marker stands for to `out`, handing `out` to `despejar` (when given)
+    // whenever it grows past a block. Raises std::filesystem::filesystem_error when the
+    // entries cannot be read back.
+    void copiar(std::string& out, pugi::xml_node marcador,
+                const std::function<void(std::string&)>& despejar = {}) const;
+    // Number of entries kept.
+    std::size_t tamanho() const;
+    // False when a name in an entry of the marker (not removed) would make the file
+    // unreadable.
+    bool validas(pugi::xml_node marcador) const;
+
+private:
+    struct Dados;
+    std::unique_ptr<Dados> d_;
+    long indice_da_corrida(pugi::xml_node no) const;
+};
 
 // The one-time backup: when the gamelist exists and its backup does not, its bytes are
 // copied unchanged into the backup (written aside and moved into place, never over an
@@ -155,6 +219,9 @@ enum class Escritor {
 // exists and is not well-formed. Creates the folder when missing. Never raises: a failure
 // is logged and gives false, and the old file stays whole.
 bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor);
+// The same for a tree that holds markers of `prontas`: each is written as its entry. The
+// file is written as it is serialised, never held whole in memory.
+bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor, const Prontas* prontas);
 
 // Deletes the hidden temporary files a killed writer left beside a console's gamelist
 // (".gamelist.xml.*.xml", links excepted) last changed more than `idade` ago; a writer

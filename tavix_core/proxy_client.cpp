@@ -71,8 +71,8 @@ std::chrono::milliseconds escalar(std::chrono::milliseconds t) {
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(t.count()) * e));
 }
 
-// One GET and its outcome table.
-json_ordenado get_json_uma_vez(const std::string& url, std::chrono::milliseconds timeout) {
+// One GET and its outcome table; the body of a reply that came.
+std::string get_corpo_uma_vez(const std::string& url, std::chrono::milliseconds timeout) {
     http::Pedido p;
     p.url = url;
     p.cabecalhos = {{"User-Agent", USER_AGENT}};
@@ -93,11 +93,71 @@ json_ordenado get_json_uma_vez(const std::string& url, std::chrono::milliseconds
                              " bytes)");
         throw ProxyError(e.what(), true);
     }
+    return std::move(r.corpo);
+}
+
+json_ordenado get_json_uma_vez(const std::string& url, std::chrono::milliseconds timeout) {
+    const std::string corpo = get_corpo_uma_vez(url, timeout);
     // JSON nested past any reply of the protocol is no answer of the proxy at all.
-    if (!leitura_json::profundidade_aceita(r.corpo)) throw ProxyError(INESPERADA_PROXY);
-    auto v = leitura_json::ler_ordenado(r.corpo);
+    if (!leitura_json::profundidade_aceita(corpo)) throw ProxyError(INESPERADA_PROXY);
+    auto v = leitura_json::ler_ordenado(corpo);
     if (!v) throw ProxyError(RESPOSTA_INVALIDA, true);
     return std::move(*v);
+}
+
+// Follows a parse through a console's reply: says when an event completes one element of
+// the top-level "games" array.
+struct NaListaDeJogos {
+    std::string chave;  // the last key of the top-level object
+    bool dentro = false;
+    int listas = 0;  // top-level "games" keys seen
+
+    template <class J>
+    bool completa_um_jogo(int nivel, typename J::parse_event_t evento, const J& valor) {
+        using E = typename J::parse_event_t;
+        if (nivel == 1 && evento == E::key) {
+            chave = valor.template get<std::string>();
+            if (chave == "games") ++listas;
+        } else if (nivel == 1 && evento == E::array_start) {
+            dentro = chave == "games";
+        } else if (nivel == 1 && evento == E::array_end) {
+            dentro = false;
+        } else if (nivel == 2 && dentro &&
+                   (evento == E::object_end || evento == E::array_end || evento == E::value)) {
+            return true;
+        }
+        return false;
+    }
+};
+
+// A console's reply checked as get_json_uma_vez checks it, without its games: (the reply
+// with an empty "games", the body to read them from). Several "games" keys (the last one
+// counts) leave the games in the reply and the body empty.
+std::pair<json_ordenado, std::string> get_listagem_uma_vez(const std::string& url,
+                                                           std::chrono::milliseconds timeout) {
+    std::string corpo = get_corpo_uma_vez(url, timeout);
+    if (!leitura_json::profundidade_aceita(corpo)) throw ProxyError(INESPERADA_PROXY);
+    std::optional<json_ordenado> v;
+    try {
+        NaListaDeJogos na;
+        json_ordenado r = json_ordenado::parse(
+            corpo,
+            [&](int nivel, json_ordenado::parse_event_t evento, json_ordenado& valor) {
+                return !na.completa_um_jogo(nivel, evento, valor);
+            },
+            false);
+        if (!r.is_discarded()) {
+            if (na.listas > 1) {
+                auto inteira = leitura_json::ler_ordenado(corpo);
+                if (inteira) return {std::move(*inteira), std::string()};
+            } else {
+                v = std::move(r);
+            }
+        }
+    } catch (...) {
+    }
+    if (!v) throw ProxyError(RESPOSTA_INVALIDA, true);
+    return {std::move(*v), std::move(corpo)};
 }
 
 // The further origins, in order, without the main base.
@@ -118,9 +178,11 @@ std::vector<std::string> origens_extras(const json& b, const std::string& base) 
     return r;
 }
 
-json_ordenado pedir_json(const std::string& url, std::chrono::milliseconds timeout) {
+// One request through the main origin, then the further ones while the failure allows it.
+template <class F>
+auto pedir_com_origens(const std::string& url, std::chrono::milliseconds timeout, F uma_vez) {
     try {
-        return get_json_uma_vez(url, timeout);
+        return uma_vez(url, timeout);
     } catch (const ProxyError& primeira) {
         json b = bootstrap();
         std::string base = sem_barra_final(texto(b, "proxy_base"));
@@ -128,13 +190,21 @@ json_ordenado pedir_json(const std::string& url, std::chrono::milliseconds timeo
         std::string resto = url.substr(base.size());
         for (const auto& origem : origens_extras(b, base)) {
             try {
-                return get_json_uma_vez(origem + resto, timeout);
+                return uma_vez(origem + resto, timeout);
             } catch (const ProxyError& e) {
                 if (!e.trocavel()) break;
             }
         }
         throw;
     }
+}
+
+json_ordenado pedir_json(const std::string& url, std::chrono::milliseconds timeout) {
+    return pedir_com_origens(url, timeout, get_json_uma_vez);
+}
+
+std::pair<json_ordenado, std::string> pedir_listagem(const std::string& url, std::chrono::milliseconds timeout) {
+    return pedir_com_origens(url, timeout, get_listagem_uma_vez);
 }
 
 std::string endereco(const std::string& base, const char* script, const Params& params) {
@@ -258,27 +328,65 @@ std::vector<std::string> fetch_system_names(bool refresh) {
     return r2;
 }
 
-json fetch_system(const std::string& system, bool refresh) {
+namespace {
+
+// Every game of a console's reply, in order: read again from the body one at a time (never
+// the whole list as a tree), or taken from the reply itself when it holds them.
+void cada_jogo_da_resposta(json_ordenado& r, const std::string& corpo,
+                           const std::function<void(json&& jogo)>& cada_jogo) {
+    if (corpo.empty()) {
+        for (auto& e : r["games"]) {
+            cada_jogo(json(e));
+            e = nullptr;
+        }
+        return;
+    }
+    r = nullptr;
+    NaListaDeJogos na;
+    // The body was read once already: it parses the same way again.
+    const json resto = json::parse(
+        corpo,
+        [&](int nivel, json::parse_event_t evento, json& valor) {
+            if (!na.completa_um_jogo(nivel, evento, valor)) return true;
+            cada_jogo(std::move(valor));
+            return false;
+        },
+        false);
+}
+
+}  // namespace
+
+void fetch_system_cada(const std::string& system, bool refresh, const std::function<void(json&& jogo)>& cada_jogo) {
     auto [base, key] = base_and_key();
     std::string nome = minusculas(system);
     Params p = com_chave(key);
     p.emplace_back("section", "system");
     p.emplace_back("name", nome);
-    auto valido = [&](const json& r) {
-        return r.is_object() && r.contains("games") && r["games"].is_array() && texto(r, "system") == nome;
+    auto valido = [&](const json_ordenado& r) {
+        if (!(r.is_object() && r.contains("games") && r["games"].is_array())) return false;
+        const auto s = r.find("system");
+        return (s != r.end() && s->is_string() ? s->get<std::string>() : std::string()) == nome;
     };
-    json r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(45));
+    auto [r, corpo] = pedir_listagem(endereco(base, "manifest.php", p), std::chrono::seconds(45));
     falhar_se_erro(r);
     if (!valido(r))
         throw ProxyError(
             "este servidor ainda não atualiza por console. Envie o server/manifest.php novo para a hospedagem e tente "
             "de novo.");
-    if (!refresh) return std::move(r["games"]);
+    if (!refresh) return cada_jogo_da_resposta(r, corpo, cada_jogo);
+    r = nullptr;
+    corpo = {};
     com_refresh(p, true);
-    json r2 = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(90));
+    auto [r2, corpo2] = pedir_listagem(endereco(base, "manifest.php", p), std::chrono::seconds(90));
     falhar_se_erro(r2);
     if (!valido(r2)) throw ProxyError("resposta inesperada do servidor para " + system);
-    return std::move(r2["games"]);
+    cada_jogo_da_resposta(r2, corpo2, cada_jogo);
+}
+
+json fetch_system(const std::string& system, bool refresh) {
+    json jogos = json::array();
+    fetch_system_cada(system, refresh, [&](json&& jogo) { jogos.push_back(std::move(jogo)); });
+    return jogos;
 }
 
 json fetch_extras(const std::string& system, bool refresh) {

@@ -13,6 +13,7 @@
 // strings; it is never written to the log or put into an error message.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,6 +96,11 @@ nlohmann::ordered_json fetch_manifest_ordenado(const std::optional<std::string>&
 std::vector<std::string> fetch_system_names(bool refresh = false);
 // The `games` list of one console.
 nlohmann::json fetch_system(const std::string& system, bool refresh = false);
+// The same list handed over one game at a time, in order, once the whole reply is known to
+// be good (the same errors as fetch_system, raised before any game is handed over). The
+// list is never held as one tree: the reply is parsed again, game by game.
+void fetch_system_cada(const std::string& system, bool refresh,
+                       const std::function<void(nlohmann::json&& jogo)>& cada_jogo);
 // The `games` list of a console's updates and DLC ("dlcs/<system>" on the server). The
 // error "system_not_found" means no such folder.
 nlohmann::json fetch_extras(const std::string& system, bool refresh = false);

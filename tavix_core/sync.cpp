@@ -1,5 +1,6 @@
 #include "tavix_core/sync.hpp"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -9,7 +10,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -108,21 +113,30 @@ bool nome_simples(std::string_view nome) {
 // The listing without the entries whose storage file would not stay inside the console's
 // folder (absolute, "..", NUL): such a name is logged and never reaches the store, the
 // gamelist or a path.
+bool fora_da_pasta(const fs::path& sd, const std::string& arquivo) {
+    // A plain name always stays in the folder; only the others need the full check.
+    if (nome_simples(arquivo)) return false;
+    try {
+        paths::juntar_seguro(sd, arquivo);
+        return false;
+    } catch (const paths::CaminhoInseguro&) {
+        return true;
+    }
+}
+
+void avisar_fora_da_pasta(const std::string& sistema, const std::string& arquivo) {
+    paths::log(TAG_SYNC, sistema + ": nome de arquivo fora da pasta do console ignorado: \"" + arquivo + "\"");
+}
+
 nlohmann::json contidos_na_pasta(const std::string& sistema, nlohmann::json lista) {
     nlohmann::json r = nlohmann::json::array();
     if (!lista.is_array()) return r;
     const fs::path sd = paths::system_dir(sistema);
     for (auto& e : lista) {
         const auto entrada = EntradaDoStorage::de_json(e);
-        // A plain name always stays in the folder; only the others need the full check.
-        if (entrada && !nome_simples(entrada->file)) {
-            try {
-                paths::juntar_seguro(sd, entrada->file);
-            } catch (const paths::CaminhoInseguro&) {
-                paths::log(TAG_SYNC, sistema + ": nome de arquivo fora da pasta do console ignorado: \"" +
-                                         entrada->file + "\"");
-                continue;
-            }
+        if (entrada && fora_da_pasta(sd, entrada->file)) {
+            avisar_fora_da_pasta(sistema, entrada->file);
+            continue;
         }
         r.push_back(std::move(e));
     }
@@ -168,20 +182,38 @@ void guardar_config(const std::string& chave, const std::string& valor) {
 // first row wins a key.
 struct ChavesDoCatalogo {
     std::vector<std::pair<std::string, std::string>> ordem;  // (key, fake-ROM name)
-    Indice por_chave;                                        // key -> fake-ROM name
-    std::unordered_set<std::string> espremidas;              // squashed keys
+    // key -> its place in `ordem` (the keys are views of `ordem`'s, which never moves)
+    std::unordered_map<std::string_view, std::size_t> por_chave;
+    std::unordered_map<std::string, std::size_t> espremidas;  // squashed keys, numbered
+
+    ChavesDoCatalogo() = default;
+    ChavesDoCatalogo(ChavesDoCatalogo&&) = default;
+    ChavesDoCatalogo(const ChavesDoCatalogo&) = delete;
+    ChavesDoCatalogo& operator=(const ChavesDoCatalogo&) = delete;
+    ChavesDoCatalogo& operator=(ChavesDoCatalogo&&) = delete;
+
+    // The fake-ROM name of a key; null when no row has it.
+    const std::string* fake_de(const std::string& chave) const {
+        const auto it = por_chave.find(std::string_view(chave));
+        return it == por_chave.end() ? nullptr : &ordem[it->second].second;
+    }
 };
 
 ChavesDoCatalogo chaves_do_catalogo(const std::string& sistema,
                                     const std::vector<db::Jogo>& linhas) {
     ChavesDoCatalogo c;
+    c.ordem.reserve(linhas.size());
+    c.por_chave.reserve(linhas.size());
+    c.espremidas.reserve(linhas.size());
     for (const auto& j : linhas) {
         std::string fake = fakeroms::fake_rom_name(sistema, j.file);
         std::string chave = detail::minusculas(paths::radical(fake));
-        if (c.por_chave.emplace(chave, fake).second) {
-            c.espremidas.insert(gamelist::squash(chave));
-            c.ordem.emplace_back(std::move(chave), std::move(fake));
-        }
+        if (c.por_chave.count(std::string_view(chave))) continue;
+        // Reserved above: the element, and the view of its key, stay where they are.
+        c.ordem.emplace_back(std::move(chave), std::move(fake));
+        const std::string& k = c.ordem.back().first;
+        c.por_chave.emplace(std::string_view(k), c.ordem.size() - 1);
+        c.espremidas.emplace(gamelist::squash(k), c.espremidas.size());
     }
     return c;
 }
@@ -210,6 +242,10 @@ const EntradaDoStorage* pacote_de_arte(const std::vector<EntradaDoStorage>& entr
     }
     return nullptr;
 }
+
+// Gives the pages a step of a large sync freed back to the system before the next step,
+// so that what one step freed does not stay resident under the next one's work.
+void devolver_memoria() { ::malloc_trim(0); }
 
 std::string chave_stamp_gamelist(const std::string& s) { return "gamelist_stamp:" + s; }
 std::string chave_stamp_arte(const std::string& s) { return "media_pack_stamp:" + s; }
@@ -297,17 +333,18 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
     };
     std::vector<Alvo> alvos;
     alvos.reserve(arquivos.size());
-    std::unordered_set<std::string> exatos;
+    // Views of the names in `alvos`, which was reserved whole and never moves.
+    std::unordered_set<std::string_view> exatos;
     for (const auto& arquivo : arquivos) {
         if (pares && peca_de_dados(arquivo, catalogo)) continue;
         std::string nome = fakeroms::fake_rom_name(sistema, arquivo);
         if (!chaves_esqueleto.empty() && chaves_esqueleto.count(gamelist::squash(paths::radical(nome)))) continue;
-        exatos.insert(nome);
         alvos.push_back({&arquivo, std::move(nome)});
+        exatos.insert(std::string_view(alvos.back().nome));
     }
 
     std::unordered_set<std::string> desejados;
-    std::vector<std::string> marcar;
+    std::vector<const std::string*> marcar;  // catalogue files, in `arquivos`
     int criados = 0, removidos = 0;
     for (const auto& [arquivo_p, nome] : alvos) {
         const std::string& arquivo = *arquivo_p;
@@ -326,7 +363,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
             if (nome_simples(nome)) {
                 if (links.count(baixo)) throw paths::CaminhoInseguro("link simbólico com o nome do fake ROM");
                 if (nomes.count(nome)) {
-                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(arquivo);
+                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(&arquivo);
                     continue;
                 }
                 auto& variantes = por_minuscula[baixo];
@@ -335,12 +372,12 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                     // name; a real file (the user's own game) is left alone, and no second
                     // file is made beside it.
                     for (auto& outro : variantes) {
-                        if (exatos.count(outro) || !fakeroms::is_fake(sd / outro)) continue;
+                        if (exatos.count(std::string_view(outro)) || !fakeroms::is_fake(sd / outro)) continue;
                         fs::rename(sd / outro, alvo);
                         nomes.erase(outro);
                         nomes.insert(nome);
                         outro = nome;
-                        if (!marcado) marcar.push_back(arquivo);
+                        if (!marcado) marcar.push_back(&arquivo);
                         break;
                     }
                     continue;
@@ -352,7 +389,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                 // Inside a sub-folder: checked again once links are resolved.
                 paths::conferir_dentro_real(sd, alvo);
                 if (fs::exists(fs::symlink_status(alvo))) {
-                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(arquivo);
+                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(&arquivo);
                     continue;
                 }
                 fs::create_directories(alvo.parent_path());
@@ -360,7 +397,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                 if (!fakeroms::criar_fake_rom_novo(alvo)) continue;
             }
             ++criados;
-            if (!marcado) marcar.push_back(arquivo);
+            if (!marcado) marcar.push_back(&arquivo);
         } catch (const std::exception& e) {
             paths::log(TAG_SYNC, sistema + ": fake ROM de \"" + arquivo + "\" ignorado: " + e.what());
         }
@@ -368,7 +405,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
 
     if (!marcar.empty()) {
         db::Transacao t;
-        for (const auto& f : marcar) db::set_game_fake(sistema, f, true);
+        for (const std::string* f : marcar) db::set_game_fake(sistema, *f, true);
         t.commit();
     }
 
@@ -493,109 +530,6 @@ std::unordered_map<std::string, std::string> art_index(const fs::path& system_di
 
 namespace {
 
-// What describing, mirroring and the dead marks did to a tree.
-struct Descricao {
-    int descritas = 0, espelhadas = 0, marcadas = 0;
-    std::string stamp;  // of the server gamelist brought in; empty when none came
-    bool mudou() const { return descritas || espelhadas || marcadas; }
-};
-
-// Adds the server's entries the tree lacks and, on folder consoles, the mirrors and the
-// dead marks. The caller writes the tree.
-Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
-                              const std::vector<EntradaDoStorage>& entries,
-                              const ChavesDoCatalogo& cat, pugi::xml_node raiz) {
-    Descricao d;
-    auto [remoto, stamp] = detail::download_storage_gamelist(sistema, entries);
-    d.stamp = std::move(stamp);
-
-    std::unordered_set<std::string> presentes, presentes_esp;
-    for (auto g : raiz.children(gamelist::ENTRADA)) {
-        std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
-        if (k.empty()) continue;
-        presentes_esp.insert(gamelist::squash(k));
-        presentes.insert(std::move(k));
-    }
-
-    if (remoto) {
-        // The server file is parsed into the local tree's own document, beside its root,
-        // and the entries kept are moved across: no entry exists twice, and what is left
-        // of the server tree goes as soon as the merge is over.
-        struct Area {
-            pugi::xml_node no;
-            ~Area() { gamelist::descartar(no); }
-        } area{raiz.root().append_child(pugi::node_element)};
-        area.no.set_name("servidor");
-        const pugi::xml_node servidor = gamelist::ler_dentro(*remoto, area.no);
-        apagar(*remoto);
-        for (pugi::xml_node g = servidor.child(gamelist::ENTRADA); g;) {
-            const pugi::xml_node prox = g.next_sibling(gamelist::ENTRADA);
-            // An entry nested deeper than any real one is dropped whole: laying it out
-            // would cost far more than the file it came in.
-            if (gamelist::mais_fundo_que(g, PROFUNDIDADE_DA_ENTRADA)) {
-                paths::log(TAG_SYNC, sistema + ": entrada do gamelist do servidor aninhada demais; ignorada");
-                g = prox;
-                continue;
-            }
-            std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
-            if (k.empty() || presentes.count(k)) {
-                g = prox;
-                continue;
-            }
-            std::string esp = gamelist::squash(k);
-            if (presentes_esp.count(esp) || (!cat.por_chave.count(k) && !cat.espremidas.count(esp))) {
-                g = prox;
-                continue;
-            }
-            auto movida = raiz.append_move(g);
-            gamelist::remover_tags_do_usuario(movida);
-            presentes.insert(std::move(k));
-            presentes_esp.insert(std::move(esp));
-            ++d.descritas;
-            g = prox;
-        }
-    }
-
-    if (e_console_de_pasta(sistema)) {
-        std::unordered_set<std::string> na_raiz;
-        std::unordered_map<std::string, pugi::xml_node> de_pasta;
-        for (auto g : raiz.children(gamelist::ENTRADA)) {
-            const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(g));
-            const auto segs = segmentos(rel, false);
-            if (segs.size() == 1) {
-                na_raiz.insert(gamelist::squash(paths::radical(segs.front())));
-            } else if (segs.size() >= 2) {
-                de_pasta.emplace(gamelist::squash(segs.front()), g);
-            }
-        }
-        for (const auto& [chave, fake] : cat.ordem) {
-            const auto it = de_pasta.find(gamelist::squash(chave));
-            if (it == de_pasta.end()) continue;
-            const std::string raiz_esp = gamelist::squash(paths::radical(fake));
-            if (na_raiz.count(raiz_esp)) continue;
-            fs::path fake_path;
-            try {
-                fake_path = paths::juntar_seguro(sd, fake);
-            } catch (const paths::CaminhoInseguro&) {
-                continue;
-            }
-            if (!e_arquivo(fake_path)) continue;
-            auto copia = raiz.append_copy(it->second);
-            gamelist::remover_tags_do_usuario(copia);
-            auto p = copia.child("path");
-            if (!p) {
-                raiz.remove_child(copia);
-                continue;
-            }
-            p.text().set(("./" + fake).c_str());
-            na_raiz.insert(raiz_esp);
-            ++d.espelhadas;
-        }
-        d.marcadas = prateleira::marcar_entradas_mortas(raiz, sd);
-    }
-    return d;
-}
-
 struct IndicesDeArte {
     Indice imagens, videos;
     bool vazios() const { return imagens.empty() && videos.empty(); }
@@ -649,57 +583,306 @@ int amarrar_na_arvore(const fs::path& sd, const IndicesDeArte& indices, pugi::xm
     return escritas;
 }
 
-// Re-points entries whose catalogue file changed name and removes phantom entries of a
-// file console's tree; (re-pointed, removed). The caller writes the tree without
-// re-indenting.
-std::pair<int, int> podar_na_arvore(const std::string& sistema, const fs::path& sd,
-                                    const std::vector<db::Jogo>& linhas, pugi::xml_node raiz) {
+// What phantom pruning knows of a file console: the names its catalogue files, fake ROMs,
+// installed games and Switch extras go by.
+struct Poda {
     std::unordered_set<std::string> conhecidos;
-    Indice por_radical;
-    for (const auto& j : linhas) {
-        conhecidos.insert(detail::minusculas(j.file));
-        conhecidos.insert(detail::minusculas(ultimo_componente(j.file)));
-        const std::string fake = fakeroms::fake_rom_name(sistema, j.file);
-        conhecidos.insert(detail::minusculas(fake));
-        por_radical.emplace(detail::minusculas(paths::radical(fake)), fake);
-        if (j.installed && j.real_path) {
-            std::string t = gamelist::aparar(*j.real_path);
-            std::replace(t.begin(), t.end(), '\\', '/');
-            while (t.size() > 1 && t.back() == '/') t.pop_back();
-            if (!t.empty()) conhecidos.insert(detail::minusculas(ultimo_componente(t)));
-        }
-    }
-    for (const auto& n : extras::nomes_conhecidos(sistema)) conhecidos.insert(detail::minusculas(n));
+    // Lower-case stem of a fake ROM -> that fake ROM, first row first: the catalogue keys.
+    const ChavesDoCatalogo* por_radical = nullptr;
 
-    std::vector<std::pair<pugi::xml_node, std::string>> reapontar;
-    std::vector<pugi::xml_node> fantasmas;
-    long total = 0;
-    for (auto g : raiz.children(gamelist::ENTRADA)) {
-        ++total;
+    enum class Juizo { fica, reapontar, fantasma };
+    // What pruning does to one entry; `novo` gets the path text of a re-pointed one.
+    Juizo julgar(const fs::path& sd, pugi::xml_node g, std::string& novo) const {
         const std::string texto = gamelist::caminho_da_entrada(g);
         std::string barra = texto;
         std::replace(barra.begin(), barra.end(), '\\', '/');
         const std::string_view nome = ultimo_componente(barra);
-        if (nome.empty()) continue;
-        if (conhecidos.count(detail::minusculas(nome))) continue;
+        if (nome.empty()) return Juizo::fica;
+        if (conhecidos.count(detail::minusculas(nome))) return Juizo::fica;
         // An entry whose file is on the disk belongs to a game that is there (a members'
         // game, the user's own ROM): it is neither re-pointed nor removed.
-        if (existe(gamelist::resolver(sd, gamelist::aparar(texto)))) continue;
-        const auto it = por_radical.find(detail::minusculas(paths::radical(nome)));
-        if (it != por_radical.end()) {
-            reapontar.emplace_back(g, texto.substr(0, texto.size() - nome.size()) + it->second);
-        } else {
-            fantasmas.push_back(g);
+        if (existe(gamelist::resolver(sd, gamelist::aparar(texto)))) return Juizo::fica;
+        const std::string* fake = por_radical->fake_de(detail::minusculas(paths::radical(nome)));
+        if (!fake) return Juizo::fantasma;
+        novo = texto.substr(0, texto.size() - nome.size()) + *fake;
+        return Juizo::reapontar;
+    }
+};
+
+Poda poda_de(const std::string& sistema, const std::vector<db::Jogo>& linhas, const ChavesDoCatalogo& cat) {
+    Poda p;
+    p.por_radical = &cat;
+    for (const auto& j : linhas) {
+        p.conhecidos.insert(detail::minusculas(j.file));
+        p.conhecidos.insert(detail::minusculas(ultimo_componente(j.file)));
+        p.conhecidos.insert(detail::minusculas(fakeroms::fake_rom_name(sistema, j.file)));
+        if (j.installed && j.real_path) {
+            std::string t = gamelist::aparar(*j.real_path);
+            std::replace(t.begin(), t.end(), '\\', '/');
+            while (t.size() > 1 && t.back() == '/') t.pop_back();
+            if (!t.empty()) p.conhecidos.insert(detail::minusculas(ultimo_componente(t)));
         }
     }
-    if (reapontar.empty() && fantasmas.empty()) return {0, 0};
-    if (2 * static_cast<long>(fantasmas.size()) >= total) {
+    for (const auto& n : extras::nomes_conhecidos(sistema)) p.conhecidos.insert(detail::minusculas(n));
+    return p;
+}
+
+// What describing, mirroring and the dead marks did to a tree.
+struct Descricao {
+    int descritas = 0, espelhadas = 0, marcadas = 0;
+    // What the later steps did to the entries added (see `PassosSeguintes`).
+    int amarradas = 0, reapontadas = 0;
+    std::vector<bool> fantasmas;  // by marker number: the entry added is a phantom
+    std::string stamp;            // of the server gamelist brought in; empty when none came
+    bool mudou() const { return descritas || espelhadas || marcadas; }
+};
+
+// The steps that follow the describing when the caller runs them too. The entries the
+// describing adds (server entries and mirrors, thousands on a first sync) are not kept as
+// nodes: each one goes through the dead marks, the art wiring and the pruning's verdict as
+// soon as it is made, and is kept as its finished bytes (gamelist::Prontas). Every one of
+// those steps looks at one entry and the disk alone, and nothing on the disk changes
+// between them, so each entry comes out as the steps over the whole tree would leave it.
+struct PassosSeguintes {
+    std::function<const IndicesDeArte*()> indices;  // none: no wiring
+    std::function<const Poda*()> poda;              // none or null: no pruning
+};
+
+// Adds the server's entries the tree lacks and, on folder consoles, the mirrors and the
+// dead marks. The entries added go into `prontas` (their markers into the tree); the caller
+// re-indents the tree and writes it with them.
+Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
+                              const std::vector<EntradaDoStorage>& entries,
+                              const ChavesDoCatalogo& cat, pugi::xml_node raiz,
+                              gamelist::Prontas& prontas, const PassosSeguintes& seguintes) {
+    Descricao d;
+    auto [remoto, stamp] = detail::download_storage_gamelist(sistema, entries);
+    d.stamp = std::move(stamp);
+    const bool de_pasta_console = e_console_de_pasta(sistema);
+
+    // Keys of the entries present, and their squashed forms: the local entries' as text; the
+    // ones the server adds (always catalogue keys) as marks on the catalogue's keys.
+    std::unordered_set<std::string> presentes, presentes_esp;
+    std::vector<bool> chave_presente(cat.ordem.size()), espremida_presente(cat.espremidas.size());
+    auto ja_tem = [&](const std::string& k) {
+        if (presentes.count(k)) return true;
+        const auto it = cat.por_chave.find(std::string_view(k));
+        return it != cat.por_chave.end() && chave_presente[it->second];
+    };
+    auto ja_tem_espremida = [&](const std::string& esp) {
+        if (presentes_esp.count(esp)) return true;
+        const auto it = cat.espremidas.find(esp);
+        return it != cat.espremidas.end() && espremida_presente[it->second];
+    };
+    for (auto g : raiz.children(gamelist::ENTRADA)) {
+        std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
+        if (k.empty()) continue;
+        presentes_esp.insert(gamelist::squash(k));
+        presentes.insert(std::move(k));
+    }
+
+    // Mirroring (folder consoles): root entries by squashed stem, and the first folder entry
+    // of each squashed game folder, in the tree's order: the local entries, then the server's.
+    struct Fonte {
+        pugi::xml_node no;   // a local entry
+        std::string bytes;   // a server entry, as a document of its own
+    };
+    std::unordered_set<std::string> na_raiz;
+    std::unordered_map<std::string, Fonte> de_pasta;
+    auto indexar = [&](pugi::xml_node g, auto&& fonte) {
+        const std::string rel = gamelist::forma_relativa(gamelist::caminho_da_entrada(g));
+        const auto segs = segmentos(rel, false);
+        if (segs.size() == 1) {
+            na_raiz.insert(gamelist::squash(paths::radical(segs.front())));
+        } else if (segs.size() >= 2) {
+            std::string chave = gamelist::squash(segs.front());
+            if (!de_pasta.count(chave)) de_pasta.emplace(std::move(chave), fonte());
+        }
+    };
+    auto indexar_locais = [&] {
+        na_raiz.clear();
+        de_pasta.clear();
+        if (!de_pasta_console) return;
+        for (auto g : raiz.children(gamelist::ENTRADA)) indexar(g, [&] { return Fonte{g, {}}; });
+    };
+    indexar_locais();
+
+    // The later steps on one entry added, which then goes into `prontas`.
+    auto acabar = [&](pugi::xml_node g, bool servidor) {
+        const pugi::xml_node doc = g.root();  // each step walks the entries below it: this one
+        if (de_pasta_console) d.marcadas += prateleira::marcar_entradas_mortas(doc, sd);
+        if (seguintes.indices) {
+            const IndicesDeArte* indices = seguintes.indices();
+            if (indices && !indices->vazios()) d.amarradas += amarrar_na_arvore(sd, *indices, doc);
+        }
+        bool fantasma = false;
+        if (servidor && seguintes.poda) {
+            if (const Poda* poda = seguintes.poda()) {
+                std::string novo;
+                switch (poda->julgar(sd, g, novo)) {
+                    case Poda::Juizo::fica:
+                        break;
+                    case Poda::Juizo::reapontar:
+                        g.child("path").text().set(novo.c_str());
+                        ++d.reapontadas;
+                        break;
+                    case Poda::Juizo::fantasma:
+                        fantasma = true;
+                        break;
+                }
+            }
+        }
+        prontas.guardar(raiz, g);
+        d.fantasmas.push_back(fantasma);
+    };
+
+    if (remoto) {
+        // The server file is read one entry at a time: only the entries kept are laid out,
+        // and only as bytes.
+        struct Apagar {
+            const fs::path& p;
+            ~Apagar() { apagar(p); }
+        } apagar_remoto{*remoto};
+        const pugi::xml_node ultima_local = raiz.last_child();
+        const auto estado = gamelist::percorrer(*remoto, PROFUNDIDADE_DA_ENTRADA, [&](pugi::xml_node g) {
+            // An entry nested deeper than any real one is dropped whole: laying it out
+            // would cost far more than the file it came in.
+            if (!g) {
+                paths::log(TAG_SYNC, sistema + ": entrada do gamelist do servidor aninhada demais; ignorada");
+                return;
+            }
+            std::string k = detail::gl_key(gamelist::caminho_da_entrada(g));
+            if (k.empty() || ja_tem(k)) return;
+            std::string esp = gamelist::squash(k);
+            const auto na_lista = cat.por_chave.find(std::string_view(k));
+            const auto espremida = cat.espremidas.find(esp);
+            if (ja_tem_espremida(esp) || (na_lista == cat.por_chave.end() && espremida == cat.espremidas.end())) return;
+            gamelist::remover_tags_do_usuario(g);
+            if (na_lista != cat.por_chave.end()) {
+                chave_presente[na_lista->second] = true;
+            } else {
+                presentes.insert(std::move(k));
+            }
+            if (espremida != cat.espremidas.end()) {
+                espremida_presente[espremida->second] = true;
+            } else {
+                presentes_esp.insert(std::move(esp));
+            }
+            ++d.descritas;
+            if (de_pasta_console) {
+                indexar(g, [&] { return Fonte{{}, gamelist::serializar(g, gamelist::Declaracao::aspas_duplas)}; });
+            }
+            acabar(g, true);
+        });
+        if (estado != gamelist::Estado::ok) {
+            // A file refused only once entries were handed over (never seen: the check runs
+            // first) counts as unreadable, as a whole.
+            for (pugi::xml_node n = ultima_local ? ultima_local.next_sibling() : raiz.first_child(); n;) {
+                const pugi::xml_node prox = n.next_sibling();
+                raiz.remove_child(n);
+                n = prox;
+            }
+            const std::string s = std::move(d.stamp);
+            d = Descricao{};
+            d.stamp = s;
+            prontas = gamelist::Prontas(sd);
+            indexar_locais();
+        }
+    }
+
+    if (de_pasta_console) {
+        for (const auto& [chave, fake] : cat.ordem) {
+            const auto it = de_pasta.find(gamelist::squash(chave));
+            if (it == de_pasta.end()) continue;
+            const std::string raiz_esp = gamelist::squash(paths::radical(fake));
+            if (na_raiz.count(raiz_esp)) continue;
+            fs::path fake_path;
+            try {
+                fake_path = paths::juntar_seguro(sd, fake);
+            } catch (const paths::CaminhoInseguro&) {
+                continue;
+            }
+            if (!e_arquivo(fake_path)) continue;
+            pugi::xml_document copia;
+            pugi::xml_node g;
+            if (it->second.no) {
+                g = copia.append_copy(it->second.no);
+            } else {
+                const auto fonte = gamelist::analisar(it->second.bytes);
+                if (!fonte.ok()) continue;
+                g = copia.append_copy(fonte.raiz());
+            }
+            gamelist::remover_tags_do_usuario(g);
+            auto p = g.child("path");
+            if (!p) continue;
+            p.text().set(("./" + fake).c_str());
+            na_raiz.insert(raiz_esp);
+            ++d.espelhadas;
+            acabar(g, false);
+        }
+        d.marcadas += prateleira::marcar_entradas_mortas(raiz, sd);
+    }
+    return d;
+}
+
+// Re-points entries whose catalogue file changed name and removes phantom entries of a
+// file console's tree; (re-pointed, removed). The entries the describing added count one
+// by one, with the verdicts it recorded in `d` (their re-pointing is done); those removed
+// leave `prontas`, and a marker left without entries leaves the tree. The caller writes
+// the tree without re-indenting.
+std::pair<int, int> podar_na_arvore(const Poda& poda, const fs::path& sd, pugi::xml_node raiz,
+                                    const Descricao* d = nullptr, gamelist::Prontas* prontas = nullptr) {
+    std::vector<std::pair<pugi::xml_node, std::string>> reapontar;
+    std::vector<pugi::xml_node> fantasmas;
+    std::vector<std::size_t> fantasmas_prontos;
+    std::vector<pugi::xml_node> marcadores;
+    const int ja_reapontadas = d ? d->reapontadas : 0;
+    long total = 0;
+    for (pugi::xml_node g = raiz.first_child(); g; g = g.next_sibling()) {
+        if (gamelist::Prontas::e_marcador(g)) {
+            if (!prontas) continue;
+            marcadores.push_back(g);
+            const auto [primeira, fim] = prontas->entradas(g);
+            for (std::size_t i = primeira; i < fim; ++i) {
+                ++total;
+                if (d && i < d->fantasmas.size() && d->fantasmas[i]) fantasmas_prontos.push_back(i);
+            }
+            continue;
+        }
+        if (g.type() != pugi::node_element || std::strcmp(g.name(), gamelist::ENTRADA) != 0) continue;
+        ++total;
+        std::string novo;
+        switch (poda.julgar(sd, g, novo)) {
+            case Poda::Juizo::fica:
+                break;
+            case Poda::Juizo::reapontar:
+                reapontar.emplace_back(g, std::move(novo));
+                break;
+            case Poda::Juizo::fantasma:
+                fantasmas.push_back(g);
+                break;
+        }
+    }
+    const bool ha_reapontadas = !reapontar.empty() || ja_reapontadas > 0;
+    const long n_fantasmas = static_cast<long>(fantasmas.size() + fantasmas_prontos.size());
+    if (!ha_reapontadas && n_fantasmas == 0) return {0, 0};
+    if (2 * n_fantasmas >= total) {
         fantasmas.clear();
-        if (reapontar.empty()) return {0, 0};
+        fantasmas_prontos.clear();
+        if (!ha_reapontadas) return {0, 0};
     }
     for (auto& [g, novo] : reapontar) g.child("path").text().set(novo.c_str());
     for (auto g : fantasmas) gamelist::remover_elemento(g);
-    return {static_cast<int>(reapontar.size()), static_cast<int>(fantasmas.size())};
+    for (const std::size_t i : fantasmas_prontos) prontas->remover(i);
+    for (auto m : marcadores) {
+        if (prontas->vazio(m)) gamelist::remover_elemento(m);
+    }
+    return {static_cast<int>(reapontar.size()) + ja_reapontadas,
+            static_cast<int>(fantasmas.size() + fantasmas_prontos.size())};
+}
+
+bool gravar_com(const fs::path& sd, pugi::xml_node raiz, const gamelist::Prontas& prontas) {
+    return gamelist::gravar(gamelist::caminho(sd), raiz, gamelist::Escritor::sync, &prontas);
 }
 
 }  // namespace
@@ -718,13 +901,14 @@ std::pair<int, int> detail::descrever(const std::string& sistema,
     auto local = ler_gamelist(sd);
     if (local.estado == gamelist::Estado::ilegivel) return {0, 0};
     if (local.estado == gamelist::Estado::ausente) local = gamelist::nova();
-    const Descricao d = descrever_na_arvore(sistema, sd, entries, cat, local.raiz());
+    gamelist::Prontas prontas(sd);
+    const Descricao d = descrever_na_arvore(sistema, sd, entries, cat, local.raiz(), prontas, {});
     if (!d.mudou()) {
         if (!d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
         return {0, 0};
     }
     gamelist::reindentar(local.raiz());
-    if (!save_gamelist(gamelist::caminho(sd), local.raiz())) return {0, 0};
+    if (!gravar_com(sd, local.raiz(), prontas)) return {0, 0};
     if (!d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
     return {d.descritas, d.espelhadas};
 }
@@ -783,14 +967,15 @@ std::pair<int, int> detail::podar(const std::string& sistema, const std::vector<
     const fs::path sd = paths::system_dir(sistema);
     auto l = ler_gamelist(sd);
     if (!l.ok()) return {0, 0};
-    const auto r = podar_na_arvore(sistema, sd, linhas, l.raiz());
+    const auto cat = chaves_do_catalogo(sistema, linhas);
+    const auto r = podar_na_arvore(poda_de(sistema, linhas, cat), sd, l.raiz());
     if (r.first == 0 && r.second == 0) return {0, 0};
     if (!save_gamelist(gamelist::caminho(sd), l.raiz())) return {0, 0};
     return r;
 }
 
 void detail::passos_do_gamelist(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
-                                const std::vector<db::Jogo>& linhas, SyncResult& r) {
+                                std::vector<db::Jogo> linhas, SyncResult& r) {
     // One read and at most one write for the three steps: each step sees the tree as the
     // step before left it, exactly as if each had written the file.
     const fs::path sd = paths::system_dir(sistema);
@@ -800,27 +985,41 @@ void detail::passos_do_gamelist(const std::string& sistema, const std::vector<En
     if (!existia) local = gamelist::nova();
     const pugi::xml_node raiz = local.raiz();
 
-    Descricao d;
     const auto cat = chaves_do_catalogo(sistema, linhas);
+    // What pruning knows is made now, and the rows go: nothing else here needs them.
+    const bool podar = !linhas.empty() && !e_console_de_pasta(sistema);
+    std::optional<Poda> poda_do_console;
+    if (podar) poda_do_console = poda_de(sistema, linhas, cat);
+    linhas = {};
+    // The art indexes are made once, when first needed (the describing may need them for
+    // the entries it adds).
+    std::optional<IndicesDeArte> indices;
+    PassosSeguintes seguintes;
+    seguintes.indices = [&]() -> const IndicesDeArte* {
+        if (!indices) indices = indices_de_arte(sd);
+        return &*indices;
+    };
+    seguintes.poda = [&]() -> const Poda* { return poda_do_console ? &*poda_do_console : nullptr; };
+
+    gamelist::Prontas prontas(sd);
+    Descricao d;
     if (!cat.ordem.empty()) {
-        d = descrever_na_arvore(sistema, sd, entries, cat, raiz);
+        d = descrever_na_arvore(sistema, sd, entries, cat, raiz, prontas, seguintes);
         // Nothing to add: the server file counts as brought in already.
         if (!d.mudou() && !d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
     }
     const bool ha_lista = existia || d.mudou();
-    int amarradas = 0;
+    int amarradas = d.amarradas;
     if (ha_lista) {
-        const auto indices = indices_de_arte(sd);
-        if (!indices.vazios()) amarradas = amarrar_na_arvore(sd, indices, raiz);
+        const IndicesDeArte* ind = seguintes.indices();
+        if (!ind->vazios()) amarradas += amarrar_na_arvore(sd, *ind, raiz);
     }
     std::pair<int, int> poda{0, 0};
-    if (ha_lista && !linhas.empty() && !e_console_de_pasta(sistema)) {
-        poda = podar_na_arvore(sistema, sd, linhas, raiz);
-    }
+    if (ha_lista && podar) poda = podar_na_arvore(*seguintes.poda(), sd, raiz, &d, &prontas);
     const bool reindentar = d.mudou() || amarradas > 0;
     if (!reindentar && poda.first == 0 && poda.second == 0) return;
     if (reindentar) gamelist::reindentar(raiz);
-    if (!save_gamelist(gamelist::caminho(sd), raiz)) return;
+    if (!gravar_com(sd, raiz, prontas)) return;
     if (d.mudou() && !d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
     r.described = d.descritas;
     r.mirrored = d.espelhadas;
@@ -1050,8 +1249,6 @@ void resumir_stat(Resumo* h, const fs::path& p, bool com_tamanho, std::int64_t& 
 // Folders named by the gamelist's paths and art tags, beyond the console's own, sorted.
 std::vector<std::string> pastas_citadas(const fs::path& sd) {
     std::set<std::string> r;
-    auto l = gamelist::ler(gamelist::caminho(sd));
-    if (!l.ok()) return {};
     std::set<std::string> proprias;
     for (const char* p : PASTAS_DO_CONSOLE) proprias.insert(pasta_normal(sd / p));
     auto citar = [&](const std::string& texto) {
@@ -1059,14 +1256,17 @@ std::vector<std::string> pastas_citadas(const fs::path& sd) {
         std::string pai = pasta_normal(gamelist::resolver(sd, texto).parent_path());
         if (!proprias.count(pai)) r.insert(std::move(pai));
     };
-    for (auto g : l.raiz().children(gamelist::ENTRADA)) {
+    // Entry by entry: the gamelist was just written, and its tree would cost more than the
+    // rest of the sync.
+    const auto estado = gamelist::percorrer(gamelist::caminho(sd), SIZE_MAX, [&](pugi::xml_node g) {
         const std::string caminho = gamelist::caminho_da_entrada(g);
         citar(caminho);
         citar(gamelist::aparar(caminho));
         for (const char* tag : {"image", "marquee", "video"}) {
             if (auto el = g.child(tag)) citar(gamelist::aparar(gamelist::texto(el)));
         }
-    }
+    });
+    if (estado != gamelist::Estado::ok) return {};
     return {r.begin(), r.end()};
 }
 
@@ -1232,28 +1432,39 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     std::vector<EntradaDoStorage> jogos;
     std::vector<extras::EntradaDeExtra> extras_do_console;
     {
-        nlohmann::json listagem = contidos_na_pasta(sistema, proxy_client::fetch_system(sistema, refresh));
+        // Game by game as the listing is read: only the consoles with extras keep their
+        // games as JSON, for the split.
+        const bool com_extras = extras::tem_extras(sistema);
+        const fs::path sd_da_lista = paths::system_dir(sistema);
         bool tem_gamelist = false, tem_pacote = false;
         nlohmann::json uteis = nlohmann::json::array();
-        for (auto& e : listagem) {
+        std::vector<std::string> fora;  // logged once the listing is in, as before
+        proxy_client::fetch_system_cada(sistema, refresh, [&](nlohmann::json&& e) {
             auto entrada = EntradaDoStorage::de_json(e);
-            if (!entrada) continue;
+            if (!entrada) return;
+            if (fora_da_pasta(sd_da_lista, entrada->file)) {
+                fora.push_back(std::move(entrada->file));
+                return;
+            }
             const bool e_gamelist = !tem_gamelist && detail::minusculas(ultimo_componente(entrada->file)) == "gamelist.xml";
             const bool e_pacote = !tem_pacote && fakeroms::is_media_pack(entrada->file);
             tem_gamelist = tem_gamelist || e_gamelist;
             tem_pacote = tem_pacote || e_pacote;
-            const bool lixo = fakeroms::is_junk_entry(entrada->file);
+            if (!fakeroms::is_junk_entry(entrada->file)) {
+                if (com_extras) {
+                    uteis.push_back(std::move(e));
+                } else {
+                    jogos.push_back(*entrada);
+                }
+            }
             if (e_gamelist || e_pacote) bruta.push_back(std::move(*entrada));
-            if (!lixo) uteis.push_back(std::move(e));
-        }
-        listagem = nlohmann::json();
-        if (extras::tem_extras(sistema)) {
+        });
+        for (const auto& f : fora) avisar_fora_da_pasta(sistema, f);
+        if (com_extras) {
             auto separado = extras::separar(sistema, uteis);
             uteis = nlohmann::json();
             jogos = entradas_de(separado.jogos);
             extras_do_console = std::move(separado.extras);
-        } else {
-            jogos = entradas_de(uteis);
         }
     }
 
@@ -1269,8 +1480,13 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     if (game_count_do_sistema(sistema) != contagem) db::upsert_system(sistema, contagem);
     const bool trocou = trocar_linhas(sistema, jogos, antes);
     const std::size_t linhas_antes = antes.size();
-    const auto linhas = trocou ? db::games_for_system(sistema) : std::move(antes);
+    // The rows of before go before the new ones are read.
+    std::vector<db::Jogo> linhas = std::move(antes);
     antes = {};
+    if (trocou) {
+        linhas = {};
+        linhas = db::games_for_system(sistema);
+    }
 
     extras::atualizar_catalogo(sistema, std::move(extras_do_console), refresh);
 
@@ -1282,12 +1498,17 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     // Rows as they were and a console as the last full sync left it: the fake ROMs, the
     // art pack and the gamelist steps would find nothing to do.
     const bool confiavel = !trocou && console_confiavel(sistema, sd, linhas, arquivos, bruta);
+    const std::size_t linhas_agora = linhas.size();
+    devolver_memoria();
     if (!confiavel) std::tie(r.fakes_created, r.fakes_removed) = detail::reconciliar(sistema, arquivos, linhas);
+    devolver_memoria();
 
     gamelist::apagar_temporarios_velhos(sd);
     if (!confiavel) {
         r.art = sync_media_pack(sistema, bruta);
-        detail::passos_do_gamelist(sistema, bruta, linhas, r);
+        devolver_memoria();
+        detail::passos_do_gamelist(sistema, bruta, std::move(linhas), r);
+        devolver_memoria();
     }
     extras::esconder_conhecidos(sistema);
 
@@ -1298,8 +1519,9 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     reparos::esconder_lixo_dos_instalados(sistema);
     reparos::reparar_lancadores(sistema);
     reparos::reviver_entradas_dos_instalados(sistema);
+    devolver_memoria();
 
-    const long long delta = static_cast<long long>(linhas.size()) - static_cast<long long>(linhas_antes);
+    const long long delta = static_cast<long long>(linhas_agora) - static_cast<long long>(linhas_antes);
     if (delta > 0) r.games_added = static_cast<int>(delta);
     if (delta < 0) r.games_removed = static_cast<int>(-delta);
     r.changed = delta != 0 || r.fakes_created || r.fakes_removed || r.repointed ||

@@ -150,8 +150,9 @@ std::pair<int, int> descrever(const std::string& sistema, const std::vector<Entr
 std::pair<int, int> podar(const std::string& sistema, const std::vector<db::Jogo>& linhas);
 // Server gamelist, local art wiring and pruning on one reading of the console's gamelist,
 // written once when any of them changed it; their counts go into `r`.
+// The rows are taken by value and dropped once what the steps need of them is made.
 void passos_do_gamelist(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
-                        const std::vector<db::Jogo>& linhas, SyncResult& r);
+                        std::vector<db::Jogo> linhas, SyncResult& r);
 
 // Squashed first folder of each gamelist entry inside a game folder whose file exists ->
 // that folder as written. Folder consoles only (ps3 included).

@@ -648,3 +648,183 @@ TEST(Gamelist, LerDentroDeOutroDocumentoDaAMesmaArvore) {
     EXPECT_FALSE(alvo.doc->child("area"));
     EXPECT_TRUE(alvo.raiz());
 }
+
+// Entry by entry, a gamelist gives the entries `ler` builds, in order; an entry nested
+// deeper than asked comes as a null node; a file that does not read hands nothing over,
+// even when it only goes wrong after its first entries.
+TEST(Gamelist, PercorrerDaAsEntradasQueLerDa) {
+    PastaTemporaria pasta;
+    const fs::path g = gamelist::caminho(pasta);
+    const std::vector<std::string> bons = {
+        "<?xml version=\"1.0\"?>\r\n<!DOCTYPE gameList [<!ENTITY % p \"x\">]>\r\n<?pi a?>\r\n<gameList>\r\n"
+        "\t<game id=\"1\" f=\"a&amp;b\r\nc\"><path>./A.zip</path><name><![CDATA[A <b>]]> &amp; &#233;</name>"
+        "<desc>1&#13;\r\n2</desc><x>  </x><y/><!-- c --></game>\r\n"
+        "\ttexto solto<game/><outro><game><path>./Dentro.zip</path></game></outro>\r\n"
+        "\t<game><path>./Fundo.zip</path><a><b><c>fundo</c></b></a></game>\r\n"
+        "\t<game><a><b>raso</b></a><path>./B.zip</path></game>\r\n"
+        "\t<game\n>\n\t\t<path>./C.zip</path>\n\t</game\n>\n</gameList>\r\n",
+        "<lista><game><path>./Sem declaração.zip</path></game></lista>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<gameList><game><name>Ca\xE7\xE3o</name></game>"
+        "<game><name>\xC9 isso</name></game></gameList>\n",
+        "<gameList/>",
+    };
+    for (const auto& doc : bons) {
+        escrever_arquivo(g, doc);
+        const auto l = gamelist::ler(g);
+        ASSERT_TRUE(l.ok()) << doc;
+        std::vector<std::string> esperadas;
+        for (auto e : l.raiz().children("game")) {
+            esperadas.push_back(gamelist::mais_fundo_que(e, 2)
+                                    ? "(funda)"
+                                    : gamelist::serializar(e, gamelist::Declaracao::aspas_duplas));
+        }
+        std::vector<std::string> vistas;
+        const auto estado = gamelist::percorrer(g, 2, [&](pugi::xml_node e) {
+            vistas.push_back(e ? gamelist::serializar(e, gamelist::Declaracao::aspas_duplas) : "(funda)");
+        });
+        EXPECT_EQ(estado, gamelist::Estado::ok) << doc;
+        EXPECT_EQ(vistas, esperadas) << doc;
+    }
+    // The first document, entry by entry as written (before the check on `ler`'s side).
+    escrever_arquivo(g, bons.front());
+    std::vector<std::string> nomes;
+    gamelist::percorrer(g, 2, [&](pugi::xml_node e) {
+        nomes.push_back(e ? gamelist::caminho_da_entrada(e) + "|" + gamelist::texto_do_filho(e, "name") : "(funda)");
+    });
+    EXPECT_EQ(nomes, (std::vector<std::string>{"./A.zip|A <b> & é", "|", "(funda)", "./B.zip|", "./C.zip|"}));
+
+    const struct {
+        std::string doc;
+        gamelist::Estado estado;
+    } ruins[] = {
+        {"<gameList><game><path>./A.zip</path></game><game><path>./B.zip</path></game>", gamelist::Estado::ilegivel},
+        {"<gameList><game><path>./A.zip</path></game><game>&nada;</game></gameList>", gamelist::Estado::ilegivel},
+        {"<!DOCTYPE g [<!ENTITY e \"x\">]><gameList><game><path>&e;</path></game></gameList>",
+         gamelist::Estado::ilegivel},
+        {"<gameList><game><path>./A.zip</path></game></gameList><outra/>", gamelist::Estado::ilegivel},
+        {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><gameList/>", gamelist::Estado::ilegivel},
+        {"<gameList><game><name>\xE7</name></game></gameList>", gamelist::Estado::ilegivel},
+        {"", gamelist::Estado::ilegivel},
+    };
+    for (const auto& c : ruins) {
+        escrever_arquivo(g, c.doc);
+        EXPECT_FALSE(gamelist::ler(g).ok()) << c.doc;
+        int chamadas = 0;
+        EXPECT_EQ(gamelist::percorrer(g, 8, [&](pugi::xml_node) { ++chamadas; }), c.estado) << c.doc;
+        EXPECT_EQ(chamadas, 0) << c.doc;
+    }
+    fs::remove(g);
+    int chamadas = 0;
+    EXPECT_EQ(gamelist::percorrer(g, 8, [&](pugi::xml_node) { ++chamadas; }), gamelist::Estado::ausente);
+    fs::create_directory(g);
+    EXPECT_EQ(gamelist::percorrer(g, 8, [&](pugi::xml_node) { ++chamadas; }), gamelist::Estado::inacessivel);
+    EXPECT_EQ(chamadas, 0);
+}
+
+// Entries kept as bytes are written exactly where and as the whole tree would have them,
+// across many write blocks; a tree with markers is never written without their entries,
+// and a kept entry with a name XML cannot hold stops the write like any other.
+TEST(Gamelist, EntradasProntasSaemComoAArvoreInteira) {
+    PastaTemporaria pasta;
+    std::string doc = "<?xml version=\"1.0\"?>\n<gameList>\n  <game><path>./Local.zip</path></game>\n";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        doc += "<game id=\"" + n + "\"><path>./J" + n + ".zip</path><name>Jogo &amp; ção " + n +
+               "</name><a><b>x</b><c/></a>\n<d>\n</d></game>";
+    }
+    doc += "<depois>fim</depois></gameList>";
+    const auto inteira = gamelist::analisar(doc);
+    ASSERT_TRUE(inteira.ok());
+    gamelist::reindentar(inteira.raiz());
+    const std::string esperado = gamelist::serializar(inteira.raiz(), gamelist::Declaracao::aspas_duplas);
+    ASSERT_GT(esperado.size(), std::size_t{1} << 18);
+
+    // The same tree, with the entries after the first as markers (the element after them
+    // stays a node).
+    auto montar = [&](gamelist::Prontas& prontas) {
+        auto l = gamelist::analisar(doc);
+        pugi::xml_node depois = l.raiz().child("depois");
+        pugi::xml_node ultima = l.raiz().child("game");
+        std::vector<pugi::xml_node> tirar;
+        for (pugi::xml_node e = ultima.next_sibling("game"); e; e = e.next_sibling("game")) tirar.push_back(e);
+        for (auto e : tirar) {
+            pugi::xml_document sozinha;
+            prontas.guardar(l.raiz(), sozinha.append_copy(e));
+            l.raiz().remove_child(e);
+        }
+        l.raiz().append_move(depois);
+        gamelist::reindentar(l.raiz());
+        return l;
+    };
+    // Kept in a file without a name in the folder (nothing named is left there).
+    gamelist::Prontas prontas(pasta.caminho());
+    auto l = montar(prontas);
+    EXPECT_EQ(prontas.tamanho(), 3000u);
+    // One marker for the run of entries kept one after the other.
+    std::vector<pugi::xml_node> marcadores;
+    for (auto c : l.raiz().children()) {
+        if (gamelist::Prontas::e_marcador(c)) marcadores.push_back(c);
+    }
+    ASSERT_EQ(marcadores.size(), 1u);
+    EXPECT_EQ(prontas.entradas(marcadores.front()), (std::pair<std::size_t, std::size_t>{0, 3000}));
+    EXPECT_EQ(prontas.entradas(l.raiz().child("game")), (std::pair<std::size_t, std::size_t>{0, 0}));
+    const fs::path g = gamelist::caminho(pasta);
+    ASSERT_TRUE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::sync, &prontas));
+    EXPECT_EQ(ler_arquivo(g), esperado);
+    EXPECT_EQ(nomes_na_pasta(pasta), (std::vector<std::string>{"gamelist.xml"}));
+    // Entries removed from a run (the first, one in the middle; then all of them) come
+    // out as the tree without those entries.
+    for (const std::vector<std::size_t>& tirar : {std::vector<std::size_t>{0, 1500}, std::vector<std::size_t>{}}) {
+        auto arvore = gamelist::analisar(doc);
+        std::vector<pugi::xml_node> jogos;
+        for (auto e : arvore.raiz().children("game")) jogos.push_back(e);
+        gamelist::Prontas parte(pasta.caminho());
+        auto com_marcador = montar(parte);
+        pugi::xml_node marcador;
+        for (auto c : com_marcador.raiz().children()) {
+            if (gamelist::Prontas::e_marcador(c)) marcador = c;
+        }
+        std::vector<std::size_t> quais = tirar;
+        if (quais.empty()) {
+            for (std::size_t i = 0; i < 3000; ++i) quais.push_back(i);
+        }
+        for (const std::size_t i : quais) {
+            gamelist::remover_elemento(jogos[i + 1]);  // after the local entry
+            parte.remover(i);
+        }
+        if (parte.vazio(marcador)) gamelist::remover_elemento(marcador);
+        gamelist::reindentar(arvore.raiz());
+        gamelist::reindentar(com_marcador.raiz());
+        const fs::path outro = pasta.caminho() / "parte.xml";
+        ASSERT_TRUE(gamelist::gravar(outro, com_marcador.raiz(), gamelist::Escritor::sync, &parte));
+        EXPECT_EQ(ler_arquivo(outro), gamelist::serializar(arvore.raiz(), gamelist::Declaracao::aspas_duplas))
+            << quais.size();
+        fs::remove(outro);
+    }
+    // Kept in memory: the same bytes.
+    {
+        gamelist::Prontas em_memoria;
+        auto l3 = montar(em_memoria);
+        const fs::path outro = pasta.caminho() / "outro.xml";
+        ASSERT_TRUE(gamelist::gravar(outro, l3.raiz(), gamelist::Escritor::sync, &em_memoria));
+        EXPECT_EQ(ler_arquivo(outro), esperado);
+        fs::remove(outro);
+    }
+
+    // Without its entries the tree is refused, leaving the file as it was.
+    EXPECT_FALSE(gamelist::gravar(g, l.raiz(), gamelist::Escritor::sync));
+    EXPECT_FALSE(sync::save_gamelist(g, l.raiz()));
+    EXPECT_EQ(ler_arquivo(g), esperado);
+
+    // A bad name inside a kept entry.
+    gamelist::Prontas outras;
+    auto l2 = gamelist::nova();
+    pugi::xml_document sozinha;
+    auto e = sozinha.append_child("game");
+    e.append_child("1ruim").text().set("x");
+    const auto m = outras.guardar(l2.raiz(), e);
+    EXPECT_FALSE(outras.validas(m));
+    EXPECT_FALSE(gamelist::gravar(g, l2.raiz(), gamelist::Escritor::sync, &outras));
+    EXPECT_EQ(ler_arquivo(g), esperado);
+    EXPECT_EQ(nomes_na_pasta(pasta), (std::vector<std::string>{"gamelist.xml", "gamelist.xml.tavix-bak"}));
+}

@@ -277,5 +277,37 @@ TEST_F(ProxyClient, InstallerLinksFallBackToTheMediaFireMirror) {
     EXPECT_EQ(pc::mirror_link("Outro.zip"), std::nullopt);
 }
 
+// Game by game, a console's listing holds what the whole reply holds, in order, whatever
+// the elements are and wherever "games" stands; a reply that is no listing hands nothing
+// over.
+TEST_F(ProxyClient, ListagemJogoAJogoIgualAResposta) {
+    configurar();
+    const std::vector<std::string> boas = {
+        R"({"system":"ps2","games":[{"file":"a.iso","size":3,"x":{"y":[1,{"z":2}]}},"solto",[1,[2]],null,7,{"file":"b.iso","file":"c.iso"}]})",
+        R"({"games":[{"file":"a.iso"}],"system":"ps2","outra":{"games":[{"file":"nao"}]}})",
+        R"({"games":[{"file":"primeira"}],"system":"ps2","games":[{"file":"segunda"}]})",
+        R"({"system":"ps2","games":[]})",
+    };
+    for (const auto& corpo : boas) {
+        principal.rota("/manifest.php", Rota{.corpo = corpo});
+        json vistos = json::array();
+        pc::fetch_system_cada("ps2", false, [&](json&& j) { vistos.push_back(std::move(j)); });
+        EXPECT_EQ(vistos, json::parse(corpo)["games"]) << corpo;
+        EXPECT_EQ(pc::fetch_system("ps2"), json::parse(corpo)["games"]) << corpo;
+    }
+    const std::vector<std::string> ruins = {
+        R"({"system":"ps2","games":[{"file":"a.iso"}],"error":"bloqueado"})",
+        R"({"games":[{"file":"a.iso"}],"system":"gba"})",
+        R"({"system":"ps2","games":[{"file":"a.iso"}])",
+        R"({"system":"ps2","games":{"file":"a.iso"}})",
+    };
+    for (const auto& corpo : ruins) {
+        principal.rota("/manifest.php", Rota{.corpo = corpo});
+        int chamadas = 0;
+        EXPECT_THROW(pc::fetch_system_cada("ps2", false, [&](json&&) { ++chamadas; }), pc::ProxyError) << corpo;
+        EXPECT_EQ(chamadas, 0) << corpo;
+    }
+}
+
 }  // namespace
 }  // namespace tavix

@@ -795,3 +795,163 @@ TEST_F(Sync, NovaSyncNotaMudancaNoGamelistENaArteForaDasPastasListadas) {
         EXPECT_EQ(db::consultar("SELECT system FROM sync_stamps").size(), 1u);
     }).join();
 }
+
+namespace {
+
+// What the two syncs of the test below gave before entries were written from their bytes.
+const std::string ESPERADO_SNES_R = "SyncResult(changed=True, +7/-0 games, +7/-0 fakes, -0 junk, -2 phantoms, ~1 reapontadas, +5 descritas, +0 espelhos, +0 arte, +5 amarradas, falhas=[])";
+const std::string ESPERADO_SNES = R"GL(<?xml version="1.0"?>
+<gameList>
+	<game>
+		<path>./Alpha.sfc</path>
+		<name>Alpha</name>
+		<playcount>3</playcount>
+	</game>
+	<game id="2" fonte="x&amp;y &quot;z&quot;">
+		<path>./Beta.sfc</path>
+		<name>Beta &lt;b&gt; &amp; cia</name>
+		<desc>Linha 1&#13;
+Linha 2 &lt;&gt; été</desc>
+		<developer>   </developer>
+		<rating />
+		<image>./images/Beta-image.png</image>
+		<marquee>./images/Beta-image.png</marquee>
+	</game>
+	<game>
+		<path>./Gama.sfc</path>
+		<name>Gama</name>
+		<video>./videos/Gama.mp4</video>
+	</game>
+	<game>
+		<path>./Zeta.sfc</path>
+		<name>Zeta</name>
+		<image>./images/Zeta.png</image>
+		<info>
+			<a>
+				<b>fundo</b>
+			</a>
+		</info>
+		<marquee>./images/Zeta.png</marquee>
+	</game>
+	<game>
+		<path>Omega.sfc</path>
+		<name>Ômega</name>
+	</game>
+</gameList>)GL";
+const std::string ESPERADO_WIIU_R = "SyncResult(changed=True, +5/-0 games, +4/-0 fakes, -0 junk, -0 phantoms, ~0 reapontadas, +3 descritas, +3 espelhos, +0 arte, +4 amarradas, falhas=[])";
+const std::string ESPERADO_WIIU = R"GL(<?xml version="1.0"?>
+<gameList>
+	<game>
+		<path>./Local/code/local.rpx</path>
+		<name>Local</name>
+		<favorite>true</favorite>
+	</game>
+	<game>
+		<path>./Velho/code/velho.rpx</path>
+		<name>Velho</name>
+		<playcount>1</playcount>
+		<hidden>true</hidden>
+	</game>
+	<game>
+		<path>./Outro/code/outro.rpx</path>
+		<name>Outro Jogo</name>
+		<hidden>true</hidden>
+		<image>./images/Outro.png</image>
+		<marquee>./images/Outro.png</marquee>
+	</game>
+	<game>
+		<path>./Mais/code/mais.rpx</path>
+		<name>Mais</name>
+		<desc>a&amp;b</desc>
+		<hidden>true</hidden>
+	</game>
+	<game>
+		<path>./Raiz.rpx</path>
+		<name>Raiz</name>
+	</game>
+	<game>
+		<path>./Mais.rpx</path>
+		<name>Mais</name>
+		<desc>a&amp;b</desc>
+	</game>
+	<game>
+		<path>./Outro.rpx</path>
+		<name>Outro Jogo</name>
+		<image>./images/Outro.png</image>
+		<marquee>./images/Outro.png</marquee>
+	</game>
+	<game>
+		<path>./Velho.rpx</path>
+		<name>Velho</name>
+	</game>
+</gameList>)GL";
+}  // namespace
+
+// The server's entries go through describing, art wiring and pruning one at a time and are
+// written from their bytes: the file is byte for byte what the steps over one whole tree
+// gave. Outputs recorded from that earlier form of the sync.
+TEST_F(Sync, EntradasDoServidorSaemByteAByteComoAntes) {
+    {
+        // File console: an entry already present, user tags, CDATA, references, CRLF,
+        // attributes, white-space-only and empty elements, an entry re-pointed to its fake
+        // ROM, phantoms (a local one and a server one) under half of the entries, an entry
+        // nested too deep, an empty-element entry, a non-entry element and art to wire.
+        const fs::path sd = paths::system_dir("snes");
+        teste::escrever_arquivo(sd / "images/Beta-image.png", "capa");
+        teste::escrever_arquivo(sd / "images/Zeta.png", "capa");
+        teste::escrever_arquivo(sd / "videos/Gama.mp4", "video");
+        teste::escrever_arquivo(sd / "gamelist.xml",
+                                "<?xml version=\"1.0\"?>\n<!-- da pessoa -->\n<gameList>\n"
+                                "  <game><path>./Alpha.sfc</path><name>Alpha</name><playcount>3</playcount></game>\n"
+                                "  <game>\n      <path>./Sumido.sfc</path>\n  </game>\n</gameList>\n");
+        std::string fundo = "<game><path>./Eps.sfc</path>";
+        for (int i = 0; i < 9; ++i) fundo += "<x>";
+        for (int i = 0; i < 9; ++i) fundo += "</x>";
+        fundo += "</game>";
+        const std::string servidor =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<?pi algo?>\r\n<gameList versao=\"2\">\r\n"
+            "\t<game><path>./Alpha.sfc</path><name>Outro Alpha</name></game>\r\n"
+            "\t<game id=\"2\" fonte=\"x&amp;y &quot;z&quot;\">\r\n\t\t<path>./Beta.sfc</path>\r\n"
+            "\t\t<name><![CDATA[Beta <b> & cia]]></name>\r\n"
+            "\t\t<desc>Linha 1&#13;\r\nLinha 2 &lt;&gt; &#233;t&#xE9;</desc>\r\n"
+            "\t\t<favorite>true</favorite>\r\n\t\t<developer>   </developer>\r\n\t\t<rating/>\r\n"
+            "\t\t<!-- nota -->\r\n\t</game>\r\n"
+            "\t<game>\n\t\t<path>./Gama.smc</path>\n\t\t<name>Gama</name>\n\t\t<hidden>true</hidden>\n\t</game>\n"
+            "\t<game><path>./Delta/disco.iso</path><name>Delta</name></game>\n" +
+            fundo + "\n\t<game/>\n\t<pasta><game><path>./Zeta.sfc</path></game></pasta>\n"
+            "\t<game>\n\t\t<path>./Zeta.sfc</path>\n\t\t<name>Zeta</name>\n"
+            "\t\t<image>./images/sumiu.png</image>\n\t\t<info><a><b>fundo</b></a></info>\n\t</game>\n"
+            "\t<game><path>Omega.sfc</path><lastplayed>x</lastplayed><name>Ômega</name></game>\n"
+            "</gameList>\n";
+        cat->console("snes", json::array({teste::jogo("Alpha.sfc"), teste::jogo("Beta.sfc"),
+                                          teste::jogo("Gama.sfc.7z"), teste::jogo("Delta.sfc"),
+                                          teste::jogo("Eps.sfc"), teste::jogo("Zeta.sfc"),
+                                          teste::jogo("Omega.sfc"),
+                                          teste::jogo("gamelist.xml", "", 10, "g1")}));
+        cat->arquivo("snes", "gamelist.xml", servidor);
+        const auto r = sync::sync_system("snes");
+        EXPECT_EQ(r.texto(), ESPERADO_SNES_R);
+        EXPECT_EQ(teste::ler_arquivo(gamelist::caminho(sd)), ESPERADO_SNES);
+    }
+    {
+        // Folder console: mirrors of a local and of server folder entries onto root fake
+        // ROMs, dead entries inside folders marked, art wired on entries and mirrors.
+        const fs::path sd = paths::system_dir("wiiu");
+        fakeroms::create_fake_rom(sd / "Local/code/local.rpx");
+        teste::escrever_arquivo(sd / "images/Outro.png", "capa");
+        gravar_gamelist(sd, g("./Local/code/local.rpx", "\t\t<name>Local</name>\n\t\t<favorite>true</favorite>\n") +
+                                g("./Velho/code/velho.rpx", "\t\t<name>Velho</name>\n\t\t<playcount>1</playcount>\n"));
+        cat->console("wiiu", json::array({teste::jogo("Local.zip"), teste::jogo("Velho.zip"), teste::jogo("Outro.zip"),
+                                          teste::jogo("Mais.zip"), teste::jogo("Raiz.zip"),
+                                          teste::jogo("gamelist.xml", "", 10, "g")}));
+        cat->arquivo("wiiu", "gamelist.xml",
+                     "<gameList>" +
+                         g("./Outro/code/outro.rpx", "<name>Outro Jogo</name><playcount>3</playcount>") +
+                         g("./Mais/code/mais.rpx", "\t\t<name>Mais</name>\n\t\t<desc>a&amp;b</desc>\n") +
+                         g("./Mais/outra/mais.rpx", "<name>Segunda</name>") +
+                         g("./Raiz.rpx", "<name>Raiz</name>") + "</gameList>");
+        const auto r = sync::sync_system("wiiu");
+        EXPECT_EQ(r.texto(), ESPERADO_WIIU_R);
+        EXPECT_EQ(teste::ler_arquivo(gamelist::caminho(sd)), ESPERADO_WIIU);
+    }
+}
