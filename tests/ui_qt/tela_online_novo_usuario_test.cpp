@@ -30,6 +30,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/online.hpp"
 #include "tests/support/casa_falsa.hpp"
+#include "tests/support/qt/pagina_online.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/servico_salas.hpp"
 #include "ui_qt/janela.hpp"
@@ -50,17 +51,16 @@ using teste::escrever_arquivo;
 
 const char* const ARQUIVO = "Vermelho (Teste).nes";
 
-class NovoUsuario : public teste::InstalacaoComCasa {
+class NovoUsuario : public teste::PaginaOnlineConectada {
 protected:
     std::string path_depois() const override { return "/usr/bin:/bin"; }
 
     void SetUp() override {
-        InstalacaoComCasa::SetUp();
-        ::setenv("XDG_RUNTIME_DIR", base().c_str(), 1);
-        ui::theme::aplicar(*qApp);
-        srv_ = std::make_unique<teste::ServicoSalas>();
-        ::setenv(online::VARIAVEL_URL, srv_->url("/online/ws").c_str(), 1);
-        ui::ControleOnline::definir_obter_passe([]() -> Json { return Json{{"ok", true}, {"token", "passe-ana"}}; });
+        tamanho_ = QSize(1280, 800);
+        passe_ = "passe-ana";
+        PaginaOnlineConectada::SetUp();
+        if (HasFatalFailure()) return;
+        ctl_->relogios.espera_porta_s = 2.0;
 
         // The store: the game installed, a real file behind it.
         db::replace_games("nes", {{ARQUIVO, "Vermelho", 16, false, "md5-vermelho"}});
@@ -74,19 +74,6 @@ protected:
                                                    ".tmp\"\nmv \"" + (registro_ / "argv").string() + ".tmp\" \"" +
                                                    (registro_ / "argv").string() + "\"\nsleep 2\n");
         fs::permissions(ui::caminho_runner(), fs::perms::owner_all);
-
-        janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
-        janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
-        janela_->mostrar(QStringLiteral("inicio"));
-        janela_->resize(1280, 800);
-        janela_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
-        ctl_ = new ui::ControleOnline(janela_.get(), "1.0");
-        ctl_->relogios.espera_porta_s = 2.0;
-        janela_->online = ctl_;
-        tela_ = new ui::TelaOnline(ctl_);
-        janela_->registrar(QStringLiteral("online"), tela_);
-        ui::ligar_avisos(janela_.get(), ctl_, tela_);
     }
 
     void TearDown() override {
@@ -95,11 +82,7 @@ protected:
             if (!bia_->waitForFinished(5000)) bia_->kill();
             bia_->waitForFinished(5000);
         }
-        if (ctl_) ctl_->parar();
-        janela_.reset();
-        ui::ControleOnline::definir_obter_passe(nullptr);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        InstalacaoComCasa::TearDown();
+        PaginaOnlineConectada::TearDown();
     }
 
     // The messages of type t that connection n sent (any connection when n is 0).
@@ -173,10 +156,6 @@ protected:
 
     ui::PainelSala* painel_sala() const { return static_cast<ui::PainelSala*>(tela_->painel_sala); }
 
-    std::unique_ptr<teste::ServicoSalas> srv_;
-    std::unique_ptr<ui::Janela> janela_;
-    ui::ControleOnline* ctl_ = nullptr;
-    ui::TelaOnline* tela_ = nullptr;
     fs::path registro_;
     std::unique_ptr<QProcess> bia_;
     int ana_ = 0;

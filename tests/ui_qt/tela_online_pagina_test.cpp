@@ -27,6 +27,7 @@
 #include "tavix_core/online.hpp"
 #include "tests/support/casa_falsa.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/qt/pagina_online.hpp"
 #include "tests/support/servico_salas.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/online_controle.hpp"
@@ -41,46 +42,8 @@ using Json = nlohmann::ordered_json;
 
 const Json ANA = {{"lic", 10}, {"apelido", "Ana"}, {"avatar", "controle"}, {"uf", "SP"}};
 
-class PaginaOnline : public teste::InstalacaoComCasa {
+class PaginaOnline : public teste::PaginaOnlineConectada {
 protected:
-    void SetUp() override {
-        InstalacaoComCasa::SetUp();
-        ::setenv("XDG_RUNTIME_DIR", base().c_str(), 1);
-        ui::theme::aplicar(*qApp);
-        srv_ = std::make_unique<teste::ServicoSalas>();
-        ::setenv(online::VARIAVEL_URL, srv_->url("/online/ws").c_str(), 1);
-        // The token step answers what the test queued, else a good token.
-        ui::ControleOnline::definir_obter_passe([this]() -> Json {
-            std::string falha;
-            {
-                std::lock_guard<std::mutex> g(trava_);
-                falha = falha_passe_;
-            }
-            if (!falha.empty()) throw std::runtime_error(falha);
-            return Json{{"ok", true}, {"token", "passe-de-teste"}};
-        });
-
-        janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
-        janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
-        janela_->mostrar(QStringLiteral("inicio"));
-        janela_->resize(1180, 740);
-        janela_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
-        ctl_ = new ui::ControleOnline(janela_.get(), "1.0");
-        janela_->online = ctl_;
-        tela_ = new ui::TelaOnline(ctl_);
-        janela_->registrar(QStringLiteral("online"), tela_);
-        ui::ligar_avisos(janela_.get(), ctl_, tela_);
-    }
-
-    void TearDown() override {
-        if (ctl_) ctl_->parar();
-        janela_.reset();
-        ui::ControleOnline::definir_obter_passe(nullptr);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        InstalacaoComCasa::TearDown();
-    }
-
     static std::optional<Json> lida(const Json& evento) {
         if (!evento.contains("texto")) return std::nullopt;
         try {
@@ -99,16 +62,6 @@ protected:
         }
         return r;
     }
-    std::vector<Json> recebidas(const std::string& t) const {
-        std::vector<Json> r;
-        for (const auto& m : todas())
-            if (m.value("t", "") == t) r.push_back(m);
-        return r;
-    }
-    bool esperar(const std::string& t, std::size_t n, int ms = 10000) {
-        return QTest::qWaitFor([&] { return recebidas(t).size() >= n; }, ms);
-    }
-    void enviar_do_servico(const Json& m) { ASSERT_TRUE(srv_->comando({{"cmd", "enviar_json"}, {"json", m}})); }
 
     // Shows the page (which starts the controller) and answers the greeting.
     void conectar(const Json& eu = ANA, bool precisa_apelido = false) {
@@ -137,17 +90,6 @@ protected:
         return r;
     }
 
-    std::unique_ptr<teste::ServicoSalas> srv_;
-    std::unique_ptr<ui::Janela> janela_;
-    ui::ControleOnline* ctl_ = nullptr;
-    ui::TelaOnline* tela_ = nullptr;
-    void falhar_passe(const std::string& texto) {
-        std::lock_guard<std::mutex> g(trava_);
-        falha_passe_ = texto;
-    }
-
-    std::mutex trava_;
-    std::string falha_passe_;  // under trava_: read on the token task's worker
 };
 
 TEST_F(PaginaOnline, NovoUsuarioConectaEscolheApelidoEChegaAsSalas) {

@@ -2,7 +2,8 @@
 // A real main window holding the online page with a real online controller, connected to the
 // loopback room service (tests/support/servico_salas.hpp): the fixture of the online tabs'
 // tests. `conectar` shows the page and answers the greeting; `recebidas` reads back what the
-// service got; `enviar_e_esperar` sends as the service and waits until the controller took it.
+// service got; `enviar_e_esperar` sends as the service and waits until the controller took it;
+// `falhar_passe` makes the token step fail.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,8 @@
 #include <QTest>
 
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,12 @@ protected:
         ui::theme::aplicar(*qApp);
         srv_ = std::make_unique<ServicoSalas>();
         ::setenv(online::VARIAVEL_URL, srv_->url("/online/ws").c_str(), 1);
-        ui::ControleOnline::definir_obter_passe([]() -> Json { return Json{{"ok", true}, {"token", "passe-de-teste"}}; });
+        // The token step answers `passe_`, or fails with what `falhar_passe` queued.
+        ui::ControleOnline::definir_obter_passe([this]() -> Json {
+            std::lock_guard<std::mutex> g(trava_passe_);
+            if (!falha_passe_.empty()) throw std::runtime_error(falha_passe_);
+            return Json{{"ok", true}, {"token", passe_}};
+        });
 
         janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
         janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
@@ -70,8 +78,8 @@ protected:
         }
         return r;
     }
-    bool esperar(const std::string& t, std::size_t n) {
-        return QTest::qWaitFor([&] { return recebidas(t).size() >= n; }, 10000);
+    bool esperar(const std::string& t, std::size_t n, int ms = 10000) {
+        return QTest::qWaitFor([&] { return recebidas(t).size() >= n; }, ms);
     }
     void enviar_do_servico(const Json& m) { ASSERT_TRUE(srv_->comando({{"cmd", "enviar_json"}, {"json", m}})); }
     void enviar_e_esperar(const Json& m, const QString& topico) {
@@ -88,11 +96,23 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->conectado(); }, 10000));
     }
 
+    // The token step fails with `texto` from now on (an empty text: it answers again).
+    void falhar_passe(const std::string& texto) {
+        std::lock_guard<std::mutex> g(trava_passe_);
+        falha_passe_ = texto;
+    }
+
+    // Set before SetUp runs: the window's size and the token the step hands out.
     QSize tamanho_{1180, 740};
+    std::string passe_ = "passe-de-teste";
     std::unique_ptr<ServicoSalas> srv_;
     std::unique_ptr<ui::Janela> janela_;
     ui::ControleOnline* ctl_ = nullptr;
     ui::TelaOnline* tela_ = nullptr;
+
+private:
+    std::mutex trava_passe_;  // the token step runs on the token task's worker
+    std::string falha_passe_;
 };
 
 }  // namespace tavix::teste
