@@ -31,6 +31,9 @@ tavix_locales() {
 tavix_build() {
   local launcher=()
   command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # Paths under the checkout are hashed relative to it, so another clone of the same tree
+  # (CI's, a second work tree) reuses what this one compiled.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$TAVIX_TOP}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
   cmake -S "$TAVIX_TOP" -B "$TAVIX_BUILD" -G Ninja "${launcher[@]}" ${TAVIX_CMAKE_ARGS:-}
   cmake --build "$TAVIX_BUILD" -j "$(nproc)"
 }
