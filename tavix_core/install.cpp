@@ -1,6 +1,12 @@
 #include "tavix_core/install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "tavix_core/downloader.hpp"
@@ -92,28 +98,121 @@ std::string arquivo_do_servidor(const std::string& nome, const std::optional<db:
     return nome + ".zip";
 }
 
-// Moves each carried-over name of `dest` into the stash. A name the stash already holds
-// (left there by an interrupted update) gives way to the live copy, which holds whatever
-// was saved since; the older copy is deleted only once the live one is safe in the stash.
-// Any failure raises before the destination is touched.
-void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
-    if (!paths::e_pasta(dest)) return;
-    for (const auto& nome : PRESERVE) {
-        const fs::path p = dest / nome;
-        if (!existe(p)) continue;
-        const fs::path alvo = stash / nome;
-        fs::create_directories(stash);
-        if (!existe(alvo)) {
-            mover(p, alvo);
-            continue;
-        }
-        const fs::path vivo = stash / (".vivo-" + nome);
-        remover_tudo(vivo);
-        mover(p, vivo);
-        remover_tudo(alvo);
-        mover(vivo, alvo);
-        log("dados de " + nome + " guardados de novo; a cópia de uma atualização interrompida deu lugar à atual");
+// The update's journal lives in the stash folder: `MARCA` is written once every carried-over
+// name of the emulator folder is in the stash, and removed (last) once all of it is back. A
+// stash found at the start of an update therefore tells how far an interrupted one got: with
+// the mark, the emulator folder may hold the package's defaults where the user's data was;
+// without it, the folder still holds the user's own data for every name not yet stashed.
+constexpr const char* MARCA = ".completo";
+constexpr const char* DO_PACOTE_NA_GUARDA = ".do_pacote";
+
+// Newest modification time of the regular files at `p` (the file itself, or every file below
+// the folder); none when there is none.
+std::optional<fs::file_time_type> mais_recente(const fs::path& p) {
+    std::optional<fs::file_time_type> r;
+    auto ver = [&r](const fs::path& f) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(f, ec)) || ec) return;
+        const auto t = fs::last_write_time(f, ec);
+        if (!ec && (!r || t > *r)) r = t;
+    };
+    if (paths::e_pasta_real(p)) {
+        for (const auto& f : paths::varrer(p, true)) ver(f);
+    } else {
+        ver(p);
     }
+    return r;
+}
+
+// The versions of user data that lose a decision: kept, never deleted, under
+// "<work>/<folder>.anterior-<YYYY-MM-DD_HH-MM-SS>" (a dated folder made on first use).
+class Anteriores {
+public:
+    Anteriores(fs::path trabalho, std::string pasta) : trabalho_(std::move(trabalho)), pasta_(std::move(pasta)) {}
+
+    void guardar(const fs::path& de, const std::string& nome, const std::string& motivo) {
+        if (!destino_) {
+            const std::string base = pasta_ + ".anterior-" + texto::agora_local("%Y-%m-%d_%H-%M-%S");
+            fs::path d = trabalho_ / base;
+            for (int i = 2; existe(d); ++i) d = trabalho_ / (base + "-" + std::to_string(i));
+            fs::create_directories(d);
+            destino_ = d;
+        }
+        mover(de, *destino_ / nome);
+        log("dados de " + nome + ": " + motivo + "; a outra versão fica em " + (*destino_ / nome).string());
+    }
+
+private:
+    fs::path trabalho_;
+    std::string pasta_;
+    std::optional<fs::path> destino_;
+};
+
+// Before a new update: settles every name that both a leftover stash and the emulator folder
+// hold. With the mark, the stash was complete and the folder's copy came from a package, unless
+// it changed after the mark (the emulator was used since): the stash wins over package
+// defaults. Without it, both are the user's and the newer one wins. The loser is kept aside.
+// Any failure raises before the emulator folder loses anything.
+void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteriores& anteriores) {
+    if (!paths::e_pasta_real(stash)) return;
+    std::optional<fs::file_time_type> marca;
+    {
+        std::error_code ec;
+        const auto t = fs::last_write_time(stash / MARCA, ec);
+        if (!ec) marca = t;
+    }
+    for (const auto& nome : PRESERVE) {
+        const fs::path guardado = stash / nome;
+        const fs::path vivo = dest / nome;
+        if (!existe(guardado) || !existe(vivo)) continue;
+        const auto t_vivo = mais_recente(vivo);
+        bool vivo_vence;
+        if (marca) {
+            vivo_vence = t_vivo && *t_vivo > *marca;
+        } else {
+            const auto t_guardado = mais_recente(guardado);
+            vivo_vence = !t_guardado || (t_vivo && *t_vivo >= *t_guardado);
+        }
+        if (vivo_vence) {
+            anteriores.guardar(guardado, nome,
+                               "a cópia de uma atualização interrompida é mais antiga que a da pasta do emulador");
+        } else {
+            anteriores.guardar(vivo, nome,
+                               marca ? "a pasta do emulador tinha o padrão do pacote; volta a cópia guardada"
+                                     : "a cópia de uma atualização interrompida é mais nova que a da pasta do emulador");
+        }
+    }
+}
+
+// Writes the mark (or renews its time) once the stash is complete.
+void marcar_guarda_completa(const fs::path& stash) {
+    const fs::path m = stash / MARCA;
+    const int fd = ::open(m.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw ErroInstalacao("não foi possível marcar " + stash.string() + ": " + std::strerror(errno));
+    const bool ok = ::futimens(fd, nullptr) == 0 && ::fsync(fd) == 0;
+    const int erro = errno;
+    ::close(fd);
+    if (!ok) throw ErroInstalacao("não foi possível marcar " + stash.string() + ": " + std::strerror(erro));
+}
+
+// Moves each carried-over name of `dest` into the stash, then marks the stash complete. A
+// name the stash still holds here was settled in favour of the stash, so the folder has none;
+// should both exist, the stash's copy is kept aside. Any failure raises before the
+// destination is deleted.
+void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash, Anteriores& anteriores) {
+    bool guardou = false;
+    if (paths::e_pasta(dest)) {
+        for (const auto& nome : PRESERVE) {
+            const fs::path p = dest / nome;
+            if (!existe(p)) continue;
+            const fs::path alvo = stash / nome;
+            fs::create_directories(stash);
+            if (existe(alvo)) anteriores.guardar(alvo, nome, "a cópia da pasta do emulador é a atual");
+            mover(p, alvo);
+            guardou = true;
+        }
+    }
+    if (guardou || paths::e_pasta_real(stash)) marcar_guarda_completa(stash);
 }
 
 // Moves every file extracted in `origem` to the same place under `destino`, except where a
@@ -135,7 +234,7 @@ void mover_sem_substituir(const fs::path& origem, const fs::path& destino, const
 
 void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
     if (!paths::e_pasta(stash)) return;
-    const fs::path do_pacote = stash / ".do_pacote";
+    const fs::path do_pacote = stash / DO_PACOTE_NA_GUARDA;
     std::vector<std::string> tomados;
     for (const auto& rel : DO_PACOTE) {
         try {
@@ -168,15 +267,20 @@ void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
             log("dados do pacote " + rel + ": " + e.what());
         }
     }
-    // Only what is now empty goes: anything not moved back stays for the next install.
+    // The stash goes once nothing of the user's is left in it (the package's own copies of
+    // keys and firmware do not count), the mark last: anything not moved back stays, marked,
+    // for the next update.
     std::error_code ec;
-    bool vazio = true;
-    for (const auto& p : paths::varrer(stash, true)) {
-        (void)p;
-        vazio = false;
-        break;
+    for (const auto& e : fs::directory_iterator(stash, ec)) {
+        const std::string nome = e.path().filename().string();
+        if (nome == MARCA || nome == DO_PACOTE_NA_GUARDA) continue;
+        log("dados do usuário ficam em " + stash.string() + " para a próxima atualização");
+        return;
     }
-    if (vazio) fs::remove_all(stash, ec);
+    if (ec) return;
+    remover_tudo(do_pacote);
+    fs::remove(stash / MARCA, ec);
+    fs::remove(stash, ec);
 }
 
 bool tem_exe(const fs::path& raiz) {
@@ -254,8 +358,13 @@ void install_emulator(const std::string& nome, const std::string& file,
     for (const auto& e : fs::directory_iterator(extraido)) entradas.push_back(e.path());
     if (entradas.size() == 1 && paths::e_pasta_real(entradas.front())) origem = entradas.front();
 
+    // Journaled swap: settle what an interrupted update left, stash (then mark), delete,
+    // place, restore (then unmark). A stop after any step leaves the user's data in the
+    // emulator folder or in the marked stash, and the next update picks it up from there.
     const fs::path stash = paths::juntar_seguro(trabalho, dest.filename().string() + ".userdata");
-    guardar_dados_do_usuario(dest, stash);
+    Anteriores anteriores(trabalho, dest.filename().string());
+    acertar_guarda_anterior(dest, stash, anteriores);
+    guardar_dados_do_usuario(dest, stash, anteriores);
     remover_tudo(dest);
     mover(origem, dest);
     remover_tudo(extraido);

@@ -5,8 +5,13 @@
 // An emulator is installed when a game first needs it; the disk, not the store's flag, says
 // whether it is there. An update swaps in the new package while the user's own data in the
 // emulator's folder (configuration, saves, memory cards...) is carried over; keys and system
-// firmware come from the package when it has them. User data that an interrupted update left
-// in the stash folder is given back by the next install, never deleted.
+// firmware come from the package when it has them. The swap is journaled in the stash folder
+// (".download/<folder>.userdata", marked complete before the old folder is deleted, unmarked
+// once everything is back), so an update stopped at any step loses nothing: the next one gives
+// a complete stash back over the package's defaults, and keeps the emulator folder's copy
+// where it changed after the stop (or, without the mark, where it is the newer one). The
+// version that loses is never deleted: it is kept, and logged, under
+// ".download/<folder>.anterior-<YYYY-MM-DD_HH-MM-SS>".
 //
 // Every name from the manifest goes through paths::juntar_seguro before a write, a move or a
 // recursive delete; an emulator name must stay one folder below `emulators` or

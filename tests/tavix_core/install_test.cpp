@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <map>
 #include <set>
 
+#include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/paths.hpp"
@@ -13,6 +17,7 @@
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/instaladores_falsos.hpp"
 #include "tests/support/md5_de.hpp"
+#include "tests/support/parada.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -39,6 +44,14 @@ protected:
         return std::nullopt;
     }
     fs::path emus() const { return paths::EMULATORS_DIR; }
+    // The dated folders where an update kept the losing versions of an emulator's data.
+    std::vector<fs::path> anteriores(const std::string& pasta) const {
+        std::vector<fs::path> r;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(emus() / ".download", ec))
+            if (e.path().filename().string().rfind(pasta + ".anterior-", 0) == 0) r.push_back(e.path());
+        return r;
+    }
     std::unique_ptr<teste::CatalogoFalso> cat;
 };
 
@@ -278,6 +291,8 @@ TEST_F(Install, SaveNovoVenceACopiaDeUmaAtualizacaoInterrompida) {
     teste::escrever_arquivo(stash / "mlc01" / "save.bin", "save velho");
     teste::escrever_arquivo(stash / "mlc01" / "so_no_stash.bin", "velho");
     teste::escrever_arquivo(stash / "user" / "keys" / "prod.keys", "chaves");
+    for (const auto& f : {stash / "mlc01" / "save.bin", stash / "mlc01" / "so_no_stash.bin"})
+        fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const std::string pacote = teste::zip_em_memoria({{"cemu.exe", "MZ"}, {"mlc01/save.bin", "vazio"}});
     emulador("cemu", pacote, md5(pacote));
 
@@ -288,6 +303,57 @@ TEST_F(Install, SaveNovoVenceACopiaDeUmaAtualizacaoInterrompida) {
     EXPECT_EQ(teste::ler_arquivo(d / "settings.xml"), "config nova");
     EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), "chaves");
     EXPECT_FALSE(fs::exists(stash));
+    // The older copy is kept aside, not deleted.
+    const auto outras = anteriores("cemu");
+    ASSERT_EQ(outras.size(), 1u);
+    EXPECT_EQ(teste::ler_arquivo(outras[0] / "mlc01" / "save.bin"), "save velho");
+    EXPECT_EQ(teste::ler_arquivo(outras[0] / "mlc01" / "so_no_stash.bin"), "velho");
+}
+
+TEST_F(Install, GuardaMarcadaVoltaSobreOPadraoDoPacoteMasNaoSobreDadosMaisNovos) {
+    // An earlier update stopped after the package was placed: the stash is complete (marked)
+    // and the folder holds the package's defaults, unless the emulator was used since then.
+    struct Caso {
+        const char* nome;
+        std::chrono::seconds idade_da_pasta;  // age of the folder's config against the mark
+        const char* fica;                     // the config that is live afterwards
+        const char* ao_lado;                  // the config kept aside
+    };
+    const std::vector<Caso> casos = {
+        {"padrao do pacote", std::chrono::seconds(-60), "meu config", "da pasta"},
+        {"usado depois da parada", std::chrono::seconds(60), "da pasta", "meu config"},
+    };
+    const auto marca = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::string pacote = teste::zip_em_memoria(
+        {{"dolphin.exe", "MZ novo"}, {"user/config.ini", "padrao novo"}, {"memcards/card.raw", "vazio"}});
+    emulador("dolphin", pacote, md5(pacote));
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const fs::path d = emus() / "dolphin";
+        const fs::path stash = emus() / ".download" / "dolphin.userdata";
+        fs::remove_all(d);
+        fs::remove_all(emus() / ".download");
+        teste::escrever_arquivo(d / "dolphin.exe", "MZ");
+        teste::escrever_arquivo(d / "user" / "config.ini", "da pasta");
+        fs::last_write_time(d / "user" / "config.ini", marca + c.idade_da_pasta);
+        teste::escrever_arquivo(d / "memcards" / "card.raw", "vazio velho");
+        fs::last_write_time(d / "memcards" / "card.raw", marca - std::chrono::hours(1));
+        teste::escrever_arquivo(stash / "user" / "config.ini", "meu config");
+        teste::escrever_arquivo(stash / "memcards" / "card.raw", "meu cartao");
+        teste::escrever_arquivo(stash / ".completo", "");
+        fs::last_write_time(stash / ".completo", marca);
+
+        install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
+        EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
+        EXPECT_EQ(teste::ler_arquivo(d / "user" / "config.ini"), c.fica);
+        EXPECT_EQ(teste::ler_arquivo(d / "memcards" / "card.raw"), "meu cartao");
+        EXPECT_FALSE(fs::exists(stash));
+        const auto outras = anteriores("dolphin");
+        ASSERT_EQ(outras.size(), 1u);
+        EXPECT_EQ(teste::ler_arquivo(outras[0] / "user" / "config.ini"), c.ao_lado);
+        EXPECT_EQ(teste::ler_arquivo(outras[0] / "memcards" / "card.raw"), "vazio velho");
+        EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(outras[0].string()), std::string::npos);
+    }
 }
 
 TEST_F(Install, NomesComPontoNaFrenteSaoRecusadosEOsOutrosStashesFicam) {
@@ -375,4 +441,77 @@ TEST_F(Install, PastaDeRomsNovaDentroDaAtualOuQueAContemERecusada) {
     install::change_roms_dir(roms);
     EXPECT_EQ(db::get_setting("roms_dir"), roms.string());
     EXPECT_EQ(teste::ler_arquivo(roms / "snes" / "a.sfc"), "rom");
+}
+
+// The update run by the kill test below in a child process, on the parent's install tree
+// and link proxy (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_AtualizacaoNoFilho, Atualiza) {
+    const char* raiz = std::getenv("TAVIX_ATUALIZACAO_RAIZ");
+    const char* md5 = std::getenv("TAVIX_ATUALIZACAO_MD5");
+    if (!raiz || !md5) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    install::install_emulator("dolphin", "dolphin.zip", std::string(md5));
+}
+
+TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
+    // The user's configuration, save and memory card, and keys the package replaces.
+    const std::map<std::string, std::string> do_usuario = {
+        {"user/config.ini", "meu config"}, {"saves/jogo.sav", "meu save"}, {"memcards/Mcd001.ps2", "meu cartao"}};
+    const std::string pacote = teste::zip_em_memoria({{"Dolphin/dolphin.exe", "MZ novo"},
+                                                      {"Dolphin/sys/a.dat", "a"},
+                                                      {"Dolphin/user/config.ini", "padrao"},
+                                                      {"Dolphin/user/keys/prod.keys", "chave nova"},
+                                                      {"Dolphin/memcards/Mcd001.ps2", "cartao vazio"}});
+    emulador("dolphin", pacote, md5(pacote));
+    const fs::path d = emus() / "dolphin";
+    auto preparar = [&] {
+        fs::remove_all(d);
+        fs::remove_all(emus() / ".download");
+        teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
+        teste::escrever_arquivo(d / "sys" / "b.dat", "b");
+        teste::escrever_arquivo(d / "user" / "keys" / "prod.keys", "chave velha");
+        for (const auto& [rel, conteudo] : do_usuario) teste::escrever_arquivo(d / rel, conteudo);
+    };
+    auto conferir = [&] {
+        EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
+        EXPECT_FALSE(fs::exists(d / "sys" / "b.dat"));
+        EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), "chave nova");
+        for (const auto& [rel, conteudo] : do_usuario) EXPECT_EQ(teste::ler_arquivo(d / rel), conteudo) << rel;
+        // Nothing left in the work area but versions kept aside, and none of those is the
+        // user's (the user's are all live).
+        for (const auto& e : fs::directory_iterator(emus() / ".download")) {
+            EXPECT_EQ(e.path().filename().string().rfind("dolphin.anterior-", 0), 0u) << e.path();
+            for (const auto& [rel, conteudo] : do_usuario) {
+                if (fs::exists(e.path() / rel)) {
+                    EXPECT_NE(teste::ler_arquivo(e.path() / rel), conteudo) << rel;
+                }
+            }
+        }
+    };
+
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_AtualizacaoNoFilho.Atualiza");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_ATUALIZACAO_RAIZ"] = raiz().string();
+    filho.ambiente["TAVIX_ATUALIZACAO_MD5"] = md5(pacote);
+    filho.pasta = emus();
+    preparar();
+    const long passos = teste::parada::contar(filho);
+    // Download, stash, delete, place and restore each rename or delete something.
+    ASSERT_GE(passos, 10);
+    {
+        SCOPED_TRACE("sem parada");
+        conferir();
+    }
+    for (long n = 1; n <= passos; ++n) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+        preparar();
+        const auto fim = teste::parada::parar_em(filho, n);
+        EXPECT_EQ(fim.sinal, SIGKILL);
+        // The next update, run in full.
+        install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
+        conferir();
+        if (HasFailure()) break;
+    }
 }
