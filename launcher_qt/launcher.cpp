@@ -32,6 +32,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/reparos.hpp"
+#include "tavix_core/saves.hpp"
 #include "tavix_core/seeder_controles.hpp"
 #include "tavix_core/sync.hpp"
 #include "tavix_core/telemetria.hpp"
@@ -152,6 +153,9 @@ void bloco_protegido() {
         i18n::load_language_from_db();
         etapa = "limpeza de downloads abandonados";
         jobs::cleanup_stale();
+        etapa = "temporários de saves";
+        // Walks every save folder: off the window's way (it never raises).
+        std::thread([] { saves::limpar_temporarios(); }).detach();
         etapa = "lançadores .bat";
         emufix::mostrar_lancador_bat();
         etapa = "migrações de emulador";

@@ -1,6 +1,7 @@
 #include "tavix_core/saves.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -28,6 +29,79 @@ using ojson = nlohmann::ordered_json;
 
 // Serialises backups and the writing phase of restores within this process.
 std::mutex trava;
+
+// Lock file of the destination, held (flock) by the process that writes a backup or a
+// restore, so that another process's backup or sweep never takes its temporaries for
+// stale ones.
+constexpr const char* ARQUIVO_DA_TRAVA = ".tavix-trava";
+// Temporaries of a restore, made beside each file it writes (mkstemp's six characters).
+constexpr std::string_view PREFIXO_RESTAURAR = ".tavix-restaurar-";
+// The archive being written, "<stamp>_<reason>.zip.tmp", and libzip's own temporary
+// "<stamp>_<reason>.zip.tmp.XXXXXX" that becomes it.
+constexpr std::string_view SUFIXO_TMP = ".zip.tmp";
+
+bool seis_caracteres_de_mkstemp(std::string_view s) {
+    return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+bool temporario_de_restauracao(std::string_view nome) {
+    return nome.starts_with(PREFIXO_RESTAURAR) && seis_caracteres_de_mkstemp(nome.substr(PREFIXO_RESTAURAR.size()));
+}
+
+class TravaDoDestino {
+public:
+    // `esperar`: blocks until the lock is free; else one try. Without a lock file (a
+    // destination that cannot be written), nobody owns it.
+    TravaDoDestino(const fs::path& pasta, bool esperar) {
+        const fs::path arquivo = pasta / ARQUIVO_DA_TRAVA;
+        fd_ = ::open(arquivo.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0) fd_ = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_ < 0) return;
+        int r;
+        do {
+            r = ::flock(fd_, LOCK_EX | (esperar ? 0 : LOCK_NB));
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TravaDoDestino() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TravaDoDestino(const TravaDoDestino&) = delete;
+    TravaDoDestino& operator=(const TravaDoDestino&) = delete;
+    bool dono() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+void remover_temporario(const fs::path& p, int& removidos) {
+    std::error_code ec;
+    if (fs::remove(p, ec)) {
+        ++removidos;
+        paths::log(TAG, "temporário de uma operação interrompida apagado: " + p.string());
+    } else if (ec) {
+        paths::log(TAG, "temporário não apagado: " + p.string() + ": " + ec.message());
+    }
+}
+
+// Restore temporaries anywhere below a save folder (regular files only); the number removed.
+int remover_temporarios_de_restauracao(const fs::path& pasta) {
+    std::vector<fs::path> achados;
+    for (const auto& p : paths::varrer(pasta, true)) {
+        struct stat st;
+        if (temporario_de_restauracao(p.filename().string()) && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            achados.push_back(p);
+        }
+    }
+    int removidos = 0;
+    for (const auto& p : achados) remover_temporario(p, removidos);
+    return removidos;
+}
 
 struct Interna {
     const char* id;
@@ -78,7 +152,15 @@ const std::map<std::string, std::string> MOTIVOS = {
 // The Linux emulators' own data folder: only manual backups take it.
 constexpr const char* UNIDADE_LINUX = "retrobat-linux";
 
-std::string agora_carimbo() { return texto::agora_local("%Y-%m-%d_%H-%M-%S"); }
+// The stamp of now, `adiante` seconds later.
+std::string agora_carimbo(int adiante = 0) {
+    const std::time_t t = std::time(nullptr) + adiante;
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
+    return std::string(buf, n);
+}
 
 bool digitos(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -128,6 +210,29 @@ std::optional<Carimbo> ler_carimbo(std::string_view base) {
     r.quando = std::string(c.substr(0, 10)) + " " + std::string(c.substr(11, 2)) + ":" +
                std::string(c.substr(14, 2)) + ":" + std::string(c.substr(17, 2));
     return r;
+}
+
+bool temporario_de_backup(std::string_view nome) {
+    const auto i = nome.rfind(SUFIXO_TMP);
+    if (i == std::string_view::npos || !ler_carimbo(nome.substr(0, i))) return false;
+    const std::string_view resto = nome.substr(i + SUFIXO_TMP.size());
+    return resto.empty() || (resto.front() == '.' && seis_caracteres_de_mkstemp(resto.substr(1)));
+}
+
+// Archive temporaries in one unit's backup folder; the number removed. Called with the
+// destination's lock held.
+int remover_temporarios_de_backup(const fs::path& pasta) {
+    std::vector<fs::path> achados;
+    std::error_code ec;
+    for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+        std::error_code e2;
+        if (temporario_de_backup(it->path().filename().string()) && it->is_regular_file(e2) && !it->is_symlink(e2)) {
+            achados.push_back(it->path());
+        }
+    }
+    int removidos = 0;
+    for (const auto& p : achados) remover_temporario(p, removidos);
+    return removidos;
 }
 
 fs::path pasta_da_unidade(const std::string& uid) { return destino() / detail::nome_da_pasta(uid); }
@@ -285,6 +390,11 @@ void podar(const std::string& uid) {
 // One backup under the lock. `podar_depois` false leaves the pruning to the caller.
 std::optional<fs::path> backup_travado(const Unidade& u, const std::string& motivo,
                                        const Progress& progress, bool so_se_mudou, bool podar_depois) {
+    std::error_code ec_destino;
+    fs::create_directories(destino(), ec_destino);
+    const TravaDoDestino trava_do_destino(destino(), true);
+    // What an interrupted backup of this unit left is stale now that the lock is ours.
+    if (trava_do_destino.dono()) remover_temporarios_de_backup(pasta_da_unidade(u.id));
     ojson estado = ler_estado();
     if (so_se_mudou) {
         const auto it = estado.find(u.id);
@@ -293,8 +403,14 @@ std::optional<fs::path> backup_travado(const Unidade& u, const std::string& moti
             return std::nullopt;
         }
     }
-    const std::string carimbo = agora_carimbo();
+    std::string carimbo = agora_carimbo();
     const fs::path pasta = pasta_da_unidade(u.id);
+    // A backup taken before a restore never replaces an earlier one of the same second: after
+    // an interrupted restore, that one holds the saves as they were before any was written.
+    for (int adiante = 1; motivo == "antes" && paths::existe_sem_seguir(pasta / (carimbo + "_antes.zip")) && adiante <= 60;
+         ++adiante) {
+        carimbo = agora_carimbo(adiante);
+    }
     const fs::path alvo = pasta / (carimbo + "_" + motivo + ".zip");
     const fs::path tmp = pasta / (carimbo + "_" + motivo + ".zip.tmp");
     try {
@@ -388,7 +504,10 @@ void escrever_entrada(zip_t* z, zip_uint64_t i, const fs::path& alvo) {
 }
 
 void restaurar_travado(const Unidade& u, const Versao& versao, const Progress& progress) {
+    const TravaDoDestino trava_do_destino(destino(), true);
     fs::create_directories(u.pasta);
+    // Files half-written by an interrupted restore go before this one writes its own.
+    remover_temporarios_de_restauracao(u.pasta);
     const fs::path base = fs::canonical(u.pasta);
     zip_t* z = abrir_zip(versao.arquivo, ZIP_RDONLY);
     struct Fechar {
@@ -552,8 +671,10 @@ std::string texto_do_motivo(const std::string& palavra) {
 }
 
 bool fora_do_backup(const fs::path& relativo) {
-    // RetroArch's append file, rewritten at every launch and holding the netplay password.
     const std::string nome = relativo.filename().string();
+    // A file half-written by an interrupted restore is no save.
+    if (temporario_de_restauracao(nome)) return true;
+    // RetroArch's append file, rewritten at every launch and holding the netplay password.
     return relativo.parent_path().filename() == "retroarch" && nome.starts_with("tavix-") &&
            nome.ends_with(".cfg");
 }
@@ -591,7 +712,10 @@ std::optional<fs::path> raiz_retrobat() {
     return std::nullopt;
 }
 
-std::vector<Unidade> unidades(const std::optional<std::vector<std::string>>& consoles) {
+namespace {
+
+// The units that exist, not yet measured (empty ones included).
+std::vector<Unidade> listar(const std::optional<std::vector<std::string>>& consoles) {
     std::vector<Unidade> lista;
     if (const auto raiz = raiz_retrobat(); raiz && paths::e_pasta(*raiz)) {
         std::vector<fs::path> pastas;
@@ -627,6 +751,13 @@ std::vector<Unidade> unidades(const std::optional<std::vector<std::string>>& con
                                 [&](const std::string& c) { return filtro.count(c) > 0; });
         });
     }
+    return lista;
+}
+
+}  // namespace
+
+std::vector<Unidade> unidades(const std::optional<std::vector<std::string>>& consoles) {
+    std::vector<Unidade> lista = listar(consoles);
     for (auto& u : lista) medir(u);
     std::erase_if(lista, [](const Unidade& u) { return u.arquivos == 0; });
     return lista;
@@ -770,6 +901,35 @@ int backup_apos_jogo(const std::string& console) {
         paths::log(TAG, "auto " + console + " falhou");
     }
     return feitos;
+}
+
+int limpar_temporarios() {
+    int removidos = 0;
+    try {
+        std::lock_guard trancado(trava);
+        const fs::path d = destino();
+        if (paths::e_pasta(d)) {
+            const TravaDoDestino trava_do_destino(d, false);
+            if (!trava_do_destino.dono()) {
+                paths::log(TAG, "limpeza de temporários adiada: a trava de " + d.string() + " não está livre (backup ou restauração em curso)");
+                return 0;
+            }
+            std::error_code ec;
+            for (fs::directory_iterator it(d, ec), fim; !ec && it != fim; it.increment(ec)) {
+                std::error_code e2;
+                if (it->is_directory(e2) && !it->is_symlink(e2)) removidos += remover_temporarios_de_backup(it->path());
+            }
+            for (const auto& u : listar(std::nullopt)) removidos += remover_temporarios_de_restauracao(u.pasta);
+        } else {
+            // No destination: no backup is written and no version can be restored.
+            for (const auto& u : listar(std::nullopt)) removidos += remover_temporarios_de_restauracao(u.pasta);
+        }
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("limpeza de temporários interrompida: ") + e.what());
+    } catch (...) {
+        paths::log(TAG, "limpeza de temporários interrompida");
+    }
+    return removidos;
 }
 
 }  // namespace tavix::saves

@@ -18,7 +18,10 @@
 // Raises: `backup` and `restaurar` raise ErroSaves (message ready to show) when the archive
 // cannot be written or read; `unidades` raises nothing for unreadable files (they are
 // skipped). `backup_apos_jogo` never raises. Backups and the writing phase of restores are
-// serialised by one lock per process. Called on worker threads (the launcher's saves page
+// serialised by one lock per process, and across processes by a lock file in the
+// destination (".tavix-trava"), which tells the stale temporaries of an interrupted backup or
+// restore from live ones: the next backup of a unit, the next restore and the start-up sweep
+// delete them. Those of a restore are never measured nor copied. Called on worker threads (the launcher's saves page
 // tasks, the runner after the emulator closed); progress callbacks run on that thread.
 #include <cstdint>
 #include <ctime>
@@ -101,6 +104,11 @@ void restaurar(const Unidade& u, const Versao& versao, const Progress& progress 
 int backup_de_tudo(const Progress& progress = {}, bool so_se_mudou = false);
 // Automatic backup of the changed units of a console after play; never raises.
 int backup_apos_jogo(const std::string& console);
+// Start-up sweep: deletes what an interrupted backup ("<stamp>_<reason>.zip.tmp", with or
+// without libzip's ".XXXXXX") or restore (".tavix-restaurar-XXXXXX" in a save folder) left
+// behind; the number of files removed. Skipped while another process writes a backup or a
+// restore. Never raises.
+int limpar_temporarios();
 
 namespace detail {
 

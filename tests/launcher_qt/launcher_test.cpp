@@ -26,6 +26,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/saves.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/controle_nav.hpp"
@@ -263,8 +264,16 @@ TEST(ArgumentosDoLancador, WhatEachCommandLineAsksFor) {
 TEST_F(Lancador, EmptyFoldersGetTheirFakeRomsBackWithoutNetwork) {
     catalogo_sem_disco();
     es_settings("\t<string name=\"windows.HiddenExt\" value=\"iso;bat\" />\n");
+    // What a killed backup and a killed restore left behind.
+    const fs::path zip_tmp = saves::destino() / "retrobat-snes" / "2026-01-02_03-04-05_auto.zip.tmp.Ab3dE9";
+    const fs::path restaurar_tmp = raiz() / "saves" / "snes" / ".tavix-restaurar-x1Y2z3";
+    escrever_arquivo(zip_tmp, "meio zip");
+    escrever_arquivo(restaurar_tmp, "meio save");
+    escrever_arquivo(raiz() / "saves" / "snes" / "Alfa.srm", "save");
     auto p = abrir_janela();
     ASSERT_TRUE(esperar_no_log(" jogo(s) de volta na lista")) << log();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(zip_tmp) && !fs::exists(restaurar_tmp); }, 10000));
+    EXPECT_EQ(ler_arquivo(raiz() / "saves" / "snes" / "Alfa.srm"), "save");
     // The event is queued by the telemetry sender's thread.
     EXPECT_TRUE(QTest::qWaitFor([] { return telemetria_com("launcher_started"); }, 30000));
     p->encerrar();

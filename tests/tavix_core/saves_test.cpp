@@ -2,15 +2,23 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/parada.hpp"
 
 namespace tavix {
 namespace {
@@ -433,6 +441,187 @@ TEST_F(Saves, DestinoDentroDasPastasDeSaveERecusado) {
     EXPECT_EQ(saves::destino(), raiz() / "saves2" / "TAVIX saves");
     EXPECT_TRUE(saves::definir_destino(std::nullopt));
     EXPECT_EQ(db::get_setting("saves_destino"), "");
+}
+
+// What an interrupted backup or restore leaves, beside what must stay: a version, and a
+// player's file whose name only looks alike.
+struct Restos {
+    fs::path zip_tmp, zip_tmp_libzip, restaurar, versao, parecido_backup, parecido_save;
+};
+
+Restos semear_restos(const fs::path& backups, const fs::path& save) {
+    Restos r{backups / "2026-01-02_03-04-05_auto.zip.tmp",
+             backups / "2026-01-02_03-04-05_manual.zip.tmp.Ab3dE9",
+             save / "sub" / ".tavix-restaurar-x1Y2z3",
+             backups / "2026-01-01_03-04-05_auto.zip",
+             backups / "notas.zip.tmp",
+             save / ".tavix-restaurar-notas.txt"};
+    escrever_arquivo(r.zip_tmp, "meio zip");
+    escrever_arquivo(r.zip_tmp_libzip, "meio zip");
+    escrever_arquivo(r.restaurar, "meio save");
+    escrever_arquivo(r.versao, teste::zip_em_memoria({{"a.srm", "v"}}));
+    escrever_arquivo(r.parecido_backup, "do usuario");
+    escrever_arquivo(r.parecido_save, "do usuario");
+    return r;
+}
+
+void conferir_restos(const Restos& r, bool temporarios_ficam) {
+    EXPECT_EQ(fs::exists(r.zip_tmp), temporarios_ficam);
+    EXPECT_EQ(fs::exists(r.zip_tmp_libzip), temporarios_ficam);
+    EXPECT_EQ(fs::exists(r.restaurar), temporarios_ficam);
+    EXPECT_TRUE(fs::exists(r.versao));
+    EXPECT_TRUE(fs::exists(r.parecido_backup));
+    EXPECT_TRUE(fs::exists(r.parecido_save));
+}
+
+TEST_F(Saves, StaleTemporariesGoAtTheSweepUnlessAnotherProcessHoldsTheDestination) {
+    escrever_arquivo(saves() / "snes" / "a.srm", "1");
+    const Restos r = semear_restos(saves::destino() / "retrobat-snes", saves() / "snes");
+    {
+        // A backup or restore at work elsewhere holds the destination's lock file.
+        const int fd = ::open((saves::destino() / ".tavix-trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        EXPECT_EQ(saves::limpar_temporarios(), 0);
+        ::close(fd);
+        conferir_restos(r, true);
+    }
+    EXPECT_EQ(saves::limpar_temporarios(), 3);
+    conferir_restos(r, false);
+    EXPECT_EQ(linhas_do_log_com("SAVES temporário de uma operação interrompida apagado: "), 3);
+    // Without a destination folder, a save folder is still swept.
+    fs::remove_all(saves::destino());
+    escrever_arquivo(r.restaurar, "meio save");
+    EXPECT_EQ(saves::limpar_temporarios(), 1);
+    EXPECT_FALSE(fs::exists(r.restaurar));
+}
+
+TEST_F(Saves, TheNextBackupAndRestoreDropStaleTemporariesAndNeverArchiveThem) {
+    escrever_arquivo(saves() / "snes" / "a.srm", "1");
+    const Restos r = semear_restos(saves::destino() / "retrobat-snes", saves() / "snes");
+    const auto u = unidade("retrobat-snes");
+    EXPECT_EQ(u.arquivos, 2);  // a.srm and the look-alike, not the restore's temporary
+    const auto zip = saves::backup(u);
+    ASSERT_TRUE(zip);
+    EXPECT_FALSE(fs::exists(r.zip_tmp));
+    EXPECT_FALSE(fs::exists(r.zip_tmp_libzip));
+    const auto conteudo = ler_zip(*zip);
+    EXPECT_EQ(conteudo.size(), 2u);
+    EXPECT_EQ(conteudo.count("sub/.tavix-restaurar-x1Y2z3"), 0u);
+
+    // The restore drops it before writing (into a unit now holding only that temporary).
+    EXPECT_TRUE(fs::exists(r.restaurar));
+    saves::restaurar(u, saves::Versao{r.versao, "", 0, "automático"});
+    EXPECT_FALSE(fs::exists(r.restaurar));
+    EXPECT_EQ(ler_arquivo(saves() / "snes" / "a.srm"), "v");
+    conferir_restos(r, false);
+}
+
+// A backup or restore run by the kill test below in a child process, on the parent's install
+// tree (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_SavesNoFilho, Opera) {
+    const char* raiz = std::getenv("TAVIX_SAVES_RAIZ");
+    const char* op = std::getenv("TAVIX_SAVES_OPERACAO");
+    if (!raiz || !op) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    saves::Unidade u;
+    for (auto& x : saves::unidades()) if (x.id == "retrobat-snes") u = x;
+    ASSERT_EQ(u.id, "retrobat-snes");
+    if (std::string(op) == "backup") {
+        ASSERT_TRUE(saves::backup(u));
+    } else {
+        saves::restaurar(u, saves::Versao{std::getenv("TAVIX_SAVES_VERSAO"), "", 0, "manual"});
+    }
+}
+
+TEST_F(Saves, BackupAndRestoreStoppedAtEveryStepLoseNothingAndLeaveNoTemporary) {
+    // The saves before the operation; the version restored holds older contents and leaves
+    // one file out.
+    const std::map<std::string, std::string> atuais = {
+        {"a.srm", "a atual"}, {"sub/b.srm", "b atual"}, {"sub/c.srm", "c atual"}, {"so_agora.srm", "novo"}};
+    const std::map<std::string, std::string> da_versao = {
+        {"a.srm", "a antigo"}, {"sub/b.srm", "b antigo"}, {"sub/c.srm", "c antigo"}};
+    const fs::path pasta = saves() / "snes";
+    const fs::path versao = raiz() / "versao.zip";
+    {
+        std::vector<std::pair<std::string, std::string>> v(da_versao.begin(), da_versao.end());
+        escrever_arquivo(versao, teste::zip_em_memoria(v));
+    }
+    auto preparar = [&] {
+        fs::remove_all(saves::destino());
+        fs::remove_all(pasta);
+        for (const auto& [rel, c] : atuais) escrever_arquivo(pasta / rel, c);
+    };
+    // Every temporary name either operation makes.
+    auto sem_temporarios = [&] {
+        for (const fs::path& base : {pasta, saves::destino()}) {
+            for (const auto& e : fs::recursive_directory_iterator(base)) {
+                const std::string n = e.path().filename().string();
+                EXPECT_EQ(n.find(".tmp"), std::string::npos) << e.path();
+                EXPECT_NE(n.rfind(".tavix-restaurar-", 0), 0u) << e.path();
+            }
+        }
+    };
+    // Every (name, content) of `esperados` is live or inside a version.
+    auto guardados = [&](const std::map<std::string, std::string>& esperados) {
+        std::vector<std::map<std::string, std::string>> copias;
+        for (const auto& v : saves::versoes("retrobat-snes")) copias.push_back(ler_zip(v.arquivo));
+        for (const auto& [rel, c] : esperados) {
+            const bool achou = (fs::exists(pasta / rel) && ler_arquivo(pasta / rel) == c) ||
+                               std::any_of(copias.begin(), copias.end(), [&](const auto& z) {
+                                   const auto it = z.find(rel);
+                                   return it != z.end() && it->second == c;
+                               });
+            EXPECT_TRUE(achou) << rel << " = " << c;
+        }
+    };
+    struct Caso {
+        const char* operacao;
+        std::function<void()> repetir;
+        std::function<void()> conferir;
+    };
+    const std::vector<Caso> casos = {
+        {"backup", [&] { ASSERT_TRUE(saves::backup(unidade("retrobat-snes"))); },
+         [&] {
+             for (const auto& [rel, c] : atuais) EXPECT_EQ(ler_arquivo(pasta / rel), c) << rel;
+             ASSERT_FALSE(saves::versoes("retrobat-snes").empty());
+             EXPECT_EQ(ler_zip(saves::versoes("retrobat-snes").front().arquivo), atuais);
+         }},
+        {"restaurar",
+         [&] { saves::restaurar(unidade("retrobat-snes"), saves::Versao{versao, "", 0, "manual"}); },
+         [&] {
+             for (const auto& [rel, c] : da_versao) EXPECT_EQ(ler_arquivo(pasta / rel), c) << rel;
+             EXPECT_EQ(ler_arquivo(pasta / "so_agora.srm"), "novo");
+             // The saves as they were before the restore are in an "antes" version.
+             guardados(atuais);
+         }},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.operacao);
+        teste::parada::Filho filho;
+        filho.argv = teste::parada::argv_do_caso("DISABLED_SavesNoFilho.Opera");
+        filho.ambiente = paths::clean_env();
+        filho.ambiente["TAVIX_SAVES_RAIZ"] = raiz().string();
+        filho.ambiente["TAVIX_SAVES_OPERACAO"] = caso.operacao;
+        filho.ambiente["TAVIX_SAVES_VERSAO"] = versao.string();
+        filho.pasta = raiz();
+        preparar();
+        const long passos = teste::parada::contar(filho);
+        ASSERT_GE(passos, 2);
+        caso.conferir();
+        sem_temporarios();
+        for (long n = 1; n <= passos; ++n) {
+            SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+            preparar();
+            EXPECT_EQ(teste::parada::parar_em(filho, n).sinal, SIGKILL);
+            guardados(atuais);
+            caso.repetir();
+            caso.conferir();
+            sem_temporarios();
+            if (HasFailure()) return;
+        }
+    }
 }
 
 }  // namespace
