@@ -914,6 +914,8 @@ int limpar_temporarios() {
                 paths::log(TAG, "limpeza de temporários adiada: a trava de " + d.string() + " não está livre (backup ou restauração em curso)");
                 return 0;
             }
+            // The state file's temporary of a backup stopped while recording it.
+            if (paths::e_arquivo(d / "estado.tmp")) remover_temporario(d / "estado.tmp", removidos);
             std::error_code ec;
             for (fs::directory_iterator it(d, ec), fim; !ec && it != fim; it.increment(ec)) {
                 std::error_code e2;

@@ -105,8 +105,8 @@ int backup_de_tudo(const Progress& progress = {}, bool so_se_mudou = false);
 // Automatic backup of the changed units of a console after play; never raises.
 int backup_apos_jogo(const std::string& console);
 // Start-up sweep: deletes what an interrupted backup ("<stamp>_<reason>.zip.tmp", with or
-// without libzip's ".XXXXXX") or restore (".tavix-restaurar-XXXXXX" in a save folder) left
-// behind; the number of files removed. Skipped while another process writes a backup or a
+// without libzip's ".XXXXXX", and "estado.tmp") or restore (".tavix-restaurar-XXXXXX" in a
+// save folder) left behind; the number of files removed. Skipped while another process writes a backup or a
 // restore. Never raises.
 int limpar_temporarios();
 

@@ -477,6 +477,7 @@ void conferir_restos(const Restos& r, bool temporarios_ficam) {
 TEST_F(Saves, StaleTemporariesGoAtTheSweepUnlessAnotherProcessHoldsTheDestination) {
     escrever_arquivo(saves() / "snes" / "a.srm", "1");
     const Restos r = semear_restos(saves::destino() / "retrobat-snes", saves() / "snes");
+    escrever_arquivo(saves::destino() / "estado.tmp", "{");
     {
         // A backup or restore at work elsewhere holds the destination's lock file.
         const int fd = ::open((saves::destino() / ".tavix-trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -486,9 +487,11 @@ TEST_F(Saves, StaleTemporariesGoAtTheSweepUnlessAnotherProcessHoldsTheDestinatio
         ::close(fd);
         conferir_restos(r, true);
     }
-    EXPECT_EQ(saves::limpar_temporarios(), 3);
+    EXPECT_TRUE(fs::exists(saves::destino() / "estado.tmp"));
+    EXPECT_EQ(saves::limpar_temporarios(), 4);
     conferir_restos(r, false);
-    EXPECT_EQ(linhas_do_log_com("SAVES temporário de uma operação interrompida apagado: "), 3);
+    EXPECT_FALSE(fs::exists(saves::destino() / "estado.tmp"));
+    EXPECT_EQ(linhas_do_log_com("SAVES temporário de uma operação interrompida apagado: "), 4);
     // Without a destination folder, a save folder is still swept.
     fs::remove_all(saves::destino());
     escrever_arquivo(r.restaurar, "meio save");
