@@ -177,9 +177,10 @@ void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteri
             anteriores.guardar(guardado, nome,
                                "a cópia de uma atualização interrompida é mais antiga que a da pasta do emulador");
         } else {
-            anteriores.guardar(vivo, nome,
-                               marca ? "a pasta do emulador tinha o padrão do pacote; volta a cópia guardada"
-                                     : "a cópia de uma atualização interrompida é mais nova que a da pasta do emulador");
+            anteriores.guardar(
+                vivo, nome,
+                marca ? "a pasta do emulador tinha o padrão do pacote; volta a cópia guardada"
+                      : "a cópia de uma atualização interrompida é mais nova que a da pasta do emulador");
         }
     }
 }

@@ -407,8 +407,8 @@ std::optional<fs::path> backup_travado(const Unidade& u, const std::string& moti
     const fs::path pasta = pasta_da_unidade(u.id);
     // A backup taken before a restore never replaces an earlier one of the same second: after
     // an interrupted restore, that one holds the saves as they were before any was written.
-    for (int adiante = 1; motivo == "antes" && paths::existe_sem_seguir(pasta / (carimbo + "_antes.zip")) && adiante <= 60;
-         ++adiante) {
+    for (int adiante = 1; motivo == "antes" && adiante <= 60; ++adiante) {
+        if (!paths::existe_sem_seguir(pasta / (carimbo + "_antes.zip"))) break;
         carimbo = agora_carimbo(adiante);
     }
     const fs::path alvo = pasta / (carimbo + "_" + motivo + ".zip");
@@ -911,7 +911,8 @@ int limpar_temporarios() {
         if (paths::e_pasta(d)) {
             const TravaDoDestino trava_do_destino(d, false);
             if (!trava_do_destino.dono()) {
-                paths::log(TAG, "limpeza de temporários adiada: a trava de " + d.string() + " não está livre (backup ou restauração em curso)");
+                paths::log(TAG, "limpeza de temporários adiada: a trava de " + d.string() +
+                                    " não está livre (backup ou restauração em curso)");
                 return 0;
             }
             // The state file's temporary of a backup stopped while recording it.
