@@ -84,9 +84,26 @@ perguntar_sim() {
 }
 
 # Desktop-entry quoting of one argument of Exec: inside the double quotes a backslash, '"', '`'
-# and '$' are escaped, and the string escapes of the file double every backslash; '%' doubles.
+# and '$' are escaped, and the string escapes of the file double every backslash and write a
+# tab as "\t"; '%' doubles. Line breaks never get here (the folder's name is refused).
 aspas_desktop() {
-  printf '"%s"' "$(printf '%s' "$1" | sed -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g' -e 's/%/%%/g')"
+  printf '"%s"' "$(printf '%s' "$1" | sed -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g' -e 's/%/%%/g' -e 's/\t/\\t/g')"
+}
+
+# A Desktop Entry string value (Path, Icon): a backslash doubles, a tab is "\t" and a leading
+# space "\s".
+texto_desktop() {
+  local v=${1//\\/\\\\}
+  v=${v//$'\t'/\\t}
+  case "$v" in " "*) v="\\s${v# }" ;; esac
+  printf '%s' "$v"
+}
+
+# A folder name with a line break would cut the menu entry and the install record in two.
+conferir_nome() {
+  case "$1" in
+    *$'\n'* | *$'\r'*) falha "o nome da pasta não pode ter quebra de linha; escolha ou renomeie a pasta" ;;
+  esac
 }
 
 fuse_disponivel() {
@@ -118,6 +135,7 @@ if [ -z "$PASTA" ]; then
     [ -n "$resposta" ] && PASTA=$resposta
   fi
 fi
+conferir_nome "$PASTA"
 case "$PASTA" in
   \~) PASTA=$HOME ;;
   \~/*) PASTA="$HOME/${PASTA#\~/}" ;;
@@ -134,6 +152,26 @@ perguntar_sim "Instalar o TAVIX em $PASTA?" || falha "instalação cancelada"
 mkdir -p -- "$PASTA" 2>/dev/null || falha "não consegui criar a pasta $PASTA"
 [ -w "$PASTA" ] || falha "sem permissão para escrever em $PASTA"
 PASTA=$(cd "$PASTA" && pwd -P) || falha "não consegui abrir a pasta $PASTA"
+conferir_nome "$PASTA"
+# One run at a time per folder (the lock is not handed to the long-lived helpers below); then
+# what a run that was stopped half-way left behind (its work folders and files, an old program
+# set aside) is removed: no run is using them.
+if command -v flock >/dev/null 2>&1; then
+  exec 9>"$PASTA/.tavix_instalar.trava" || falha "não consegui escrever em $PASTA"
+  flock -n 9 || falha "outra instalação está rodando nesta pasta; espere ela terminar"
+fi
+# A program set aside by a swap that never finished goes back first, so the install keeps one.
+for sobra in "$PASTA"/.tavix_appimage.velha.??????; do
+  if [ -d "$sobra" ] && [ ! -e "$PASTA/.tavix_appimage" ] && [ ! -L "$PASTA/.tavix_appimage" ]; then
+    mv -- "$sobra" "$PASTA/.tavix_appimage" || falha "não consegui devolver o programa a $PASTA/.tavix_appimage"
+  fi
+done
+for sobra in "$PASTA"/.tavix_programa.?????? "$PASTA"/.tavix_extrair.?????? "$PASTA"/.TAVIX.AppImage.?????? \
+  "$PASTA"/.tavix_appimage.velha.??????; do
+  if [ -e "$sobra" ] || [ -L "$sobra" ]; then
+    rm -rf -- "$sobra" || falha "não consegui apagar a sobra de uma instalação interrompida: $sobra"
+  fi
+done
 ok "pasta: $PASTA"
 livre_kb=$(df -Pk -- "$PASTA" 2>/dev/null | awk 'NR == 2 { print $4 }')
 [ -n "${livre_kb:-}" ] && ok "$((livre_kb / 1048576)) GB livres"
@@ -164,6 +202,13 @@ if [ -n "$APPIMAGE" ]; then
       trocar_pasta "$tmp/squashfs-root" "$EXTRAIDO"; then
       ok "programa extraído em .tavix_appimage"
     else
+      # The copy extracted by an earlier run is an older program: it must not be started in
+      # place of this AppImage. Set aside in one step, then removed.
+      if [ -e "$EXTRAIDO" ] || [ -L "$EXTRAIDO" ]; then
+        velha=$(mktemp -u "$EXTRAIDO.velha.XXXXXX") || falha "não consegui escrever em $PASTA"
+        mv -- "$EXTRAIDO" "$velha" || falha "não consegui tirar a cópia antiga do programa de .tavix_appimage"
+        rm -rf -- "$velha"
+      fi
       aviso "não consegui extrair o AppImage; instale o FUSE (libfuse2) para abrir o TAVIX.AppImage"
     fi
     rm -rf -- "$tmp"
@@ -223,8 +268,8 @@ if ! {
   printf 'Name=TAVIX\n'
   printf 'Comment=Jogos de todos os consoles, baixados na hora de jogar\n'
   printf 'Exec=env %s %s\n' "$(aspas_desktop "TAVIX_RAIZ=$PASTA")" "$(aspas_desktop "$ABRIR")"
-  printf 'Path=%s\n' "$PASTA"
-  if [ -n "$ICONE" ]; then printf 'Icon=%s\n' "$ICONE"; fi
+  printf 'Path=%s\n' "$(texto_desktop "$PASTA")"
+  if [ -n "$ICONE" ]; then printf 'Icon=%s\n' "$(texto_desktop "$ICONE")"; fi
   printf 'Terminal=false\n'
   printf 'Categories=Game;\n'
 } >"$tmp" || ! chmod 644 "$tmp" || ! mv -f -- "$tmp" "$DESKTOP"; then
@@ -240,10 +285,10 @@ if [ "$DEPENDENCIAS" -eq 0 ]; then
 elif ! command -v flatpak >/dev/null 2>&1; then
   aviso "flatpak não encontrado: instale o RetroArch e o ProtonUp-Qt pela loja de aplicativos"
 else
-  flatpak remote-add --user --if-not-exists flathub "$FLATHUB_URL" </dev/null ||
+  flatpak remote-add --user --if-not-exists flathub "$FLATHUB_URL" </dev/null 9>&- ||
     aviso "não consegui adicionar o Flathub para este usuário"
   echo "baixando RetroArch e ProtonUp-Qt do Flathub (só para você)…"
-  if flatpak install --user --noninteractive -y flathub "${FLATPAKS[@]}" </dev/null; then
+  if flatpak install --user --noninteractive -y flathub "${FLATPAKS[@]}" </dev/null 9>&-; then
     ok "RetroArch e ProtonUp-Qt instalados"
   else
     aviso "o Flathub não terminou; o TAVIX funciona assim mesmo e dá para instalar depois"
@@ -255,7 +300,7 @@ passo "Steam"
 if [ "$STEAM" -eq 0 ]; then
   aviso "Steam: pulada (--sem-steam)"
 elif command -v steamos-add-to-steam >/dev/null 2>&1; then
-  if steamos-add-to-steam "$DESKTOP" </dev/null; then
+  if steamos-add-to-steam "$DESKTOP" </dev/null 9>&-; then
     ok "TAVIX adicionado; aparece na Steam em Biblioteca > Não-Steam"
   else
     aviso "a Steam não aceitou o atalho; adicione o TAVIX como jogo não-Steam"

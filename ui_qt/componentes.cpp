@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <list>
+#include <memory>
 #include <unordered_map>
 
 #include "tavix_core/paths.hpp"
@@ -718,28 +719,34 @@ int CartaoJogo::altura(int largura) { return tokens::altura_capa(largura) + ALTU
 QRect CartaoJogo::canto_menu() const { return {width() - 40, 8, 32, 32}; }
 
 void CartaoJogo::acionar() {
-    if (tem_dados()) emit jogar(dados_);
+    if (!tem_dados()) return;
+    const SeguraGrade segura(this);
+    emit jogar(dados_);
 }
 
 void CartaoJogo::menu_por_controle() { abrir_menu(mapToGlobal(canto_menu().bottomLeft())); }
 
 void CartaoJogo::abrir_menu(const QPoint& global) {
     if (!tem_dados()) return;
-    QMenu menu(this);
+    // The menu and what its action opens run nested event loops; a grid refill during them
+    // waits until they end, so this card outlives them.
+    const SeguraGrade segura(this);
+    // The menu is nobody's child: whatever happens to the card, it is deleted here, once.
+    const std::unique_ptr<QMenu> menu = std::make_unique<QMenu>();
     const QString c2 = QString::fromLatin1(tokens::TEXTO_2);
-    QAction* jogar_a = menu.addAction(icones::icone(QStringLiteral("play"), c2), QStringLiteral("Jogar"));
+    QAction* jogar_a = menu->addAction(icones::icone(QStringLiteral("play"), c2), QStringLiteral("Jogar"));
     QAction* traduzir_a = nullptr;
     if (traducao_) {
-        traduzir_a = menu.addAction(icones::icone(QStringLiteral("traducao"), c2),
-                                    QStringLiteral("Tradução em português disponível"));
+        traduzir_a = menu->addAction(icones::icone(QStringLiteral("traducao"), c2),
+                                     QStringLiteral("Tradução em português disponível"));
     }
-    menu.addSeparator();
-    QAction* pasta_a = menu.addAction(icones::icone(QStringLiteral("pasta"), c2), QStringLiteral("Abrir pasta do jogo"));
-    menu.addSeparator();
-    QAction* excluir_a = menu.addAction(icones::icone(QStringLiteral("lixeira"), QString::fromLatin1(tokens::ERRO_TEXTO)),
-                                        QStringLiteral("Excluir do disco"));
+    menu->addSeparator();
+    QAction* pasta_a = menu->addAction(icones::icone(QStringLiteral("pasta"), c2), QStringLiteral("Abrir pasta do jogo"));
+    menu->addSeparator();
+    QAction* excluir_a = menu->addAction(icones::icone(QStringLiteral("lixeira"), QString::fromLatin1(tokens::ERRO_TEXTO)),
+                                         QStringLiteral("Excluir do disco"));
     QPointer<CartaoJogo> eu(this);
-    QAction* escolhida = menu.exec(global);
+    QAction* escolhida = menu->exec(global);
     if (!eu || !escolhida) return;
     const QVariant d = dados_;
     if (escolhida == jogar_a) emit jogar(d);
@@ -774,7 +781,7 @@ void CartaoJogo::mousePressEvent(QMouseEvent* e) {
 void CartaoJogo::mouseDoubleClickEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton && tem_dados()) {
         e->accept();
-        protegido([&] { emit jogar(dados_); });
+        protegido([&] { acionar(); });
         return;
     }
     QWidget::mouseDoubleClickEvent(e);
@@ -1003,7 +1010,48 @@ Grade::Grade(int largura_min, int espaco, int max_colunas, QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 }
 
+Grade::~Grade() { descartar_pendentes(); }
+
+void Grade::descartar_pendentes() {
+    if (!pendentes_) return;
+    for (const QPointer<QWidget>& w : std::as_const(*pendentes_))
+        if (w && !w->parent()) w->deleteLater();
+    pendentes_.reset();
+}
+
+void Grade::soltar() {
+    if (seguras_ > 0) --seguras_;
+    if (seguras_ > 0 || !pendentes_) return;
+    QList<QWidget*> novos;
+    for (const QPointer<QWidget>& w : std::as_const(*pendentes_))
+        if (w) novos.push_back(w.data());
+    pendentes_.reset();
+    definir(novos);
+}
+
+SeguraGrade::SeguraGrade(QWidget* item) : grade_(item ? qobject_cast<Grade*>(item->parentWidget()) : nullptr) {
+    if (grade_) grade_->segurar();
+}
+
+SeguraGrade::~SeguraGrade() {
+    try {
+        if (grade_) grade_->soltar();
+    } catch (...) {
+    }
+}
+
 void Grade::definir(const QList<QWidget*>& itens) {
+    if (seguras_ > 0) {
+        // A list that never reached the screen is dropped for the newer one.
+        QList<QPointer<QWidget>> novos;
+        for (QWidget* w : itens) novos.push_back(w);
+        if (pendentes_) {
+            for (const QPointer<QWidget>& w : std::as_const(*pendentes_))
+                if (w && !w->parent() && !itens.contains(w.data())) w->deleteLater();
+        }
+        pendentes_ = std::move(novos);
+        return;
+    }
     for (QWidget* w : std::as_const(itens_)) {
         if (!w) continue;
         w->removeEventFilter(this);

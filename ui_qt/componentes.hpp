@@ -14,6 +14,7 @@
 #include <QFont>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -271,9 +272,20 @@ class Grade : public QWidget {
 public:
     explicit Grade(int largura_min = tokens::CAPA_LARGURA_MIN, int espaco = tokens::GAP_GRADE, int max_colunas = 8,
                    QWidget* parent = nullptr);
+    ~Grade() override;
+    // Replaces the items (the old ones are deleted later). While the grid is held, the new
+    // list waits and the items on screen stay: the last list given is put in place when the
+    // last hold ends.
     void definir(const QList<QWidget*>& itens);
     QList<QWidget*> itens() const { return itens_; }
     int colunas() const { return colunas_; }
+
+    // Held while an item runs a nested event loop (its menu, or a box its action opened): a
+    // refill then must not delete that item under its own feet.
+    void segurar() { ++seguras_; }
+    void soltar();
+    bool segurada() const { return seguras_ > 0; }
+    bool tem_pendente() const { return pendentes_.has_value(); }
 
 protected:
     int quantas_colunas(int largura) const;
@@ -286,6 +298,23 @@ protected:
     int espaco_;
     int max_colunas_;
     int colunas_ = 0;
+
+private:
+    void descartar_pendentes();
+    int seguras_ = 0;
+    std::optional<QList<QPointer<QWidget>>> pendentes_;  // parentless until put in place
+};
+
+// Holds the grid that is `item`'s parent (if any) for its lifetime.
+class SeguraGrade {
+public:
+    explicit SeguraGrade(QWidget* item);
+    ~SeguraGrade();
+    SeguraGrade(const SeguraGrade&) = delete;
+    SeguraGrade& operator=(const SeguraGrade&) = delete;
+
+private:
+    QPointer<Grade> grade_;
 };
 
 namespace detail {

@@ -228,6 +228,39 @@ double fracao_do_passo(const QString& chave) {
     return 0.0;
 }
 
+QStringList detail::campos_de_montagem(const QString& linha) {
+    QStringList campos;
+    QString atual;
+    bool tem = false;
+    for (qsizetype i = 0; i < linha.size(); ++i) {
+        const QChar c = linha[i];
+        if (c == u' ' || c == u'\t') {
+            if (tem) campos.push_back(atual);
+            atual.clear();
+            tem = false;
+            continue;
+        }
+        tem = true;
+        // "\NNN": three octal digits stand for one byte (ASCII here: blank, tab, newline, "\").
+        if (c == u'\\') {
+            const QString oct = linha.mid(i + 1, 3);
+            bool ok = oct.size() == 3;
+            for (const QChar d : oct) ok = ok && d >= u'0' && d <= u'7';
+            if (ok) {
+                const int valor = oct.toInt(nullptr, 8);
+                if (valor < 0x80) {
+                    atual += QChar(valor);
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        atual += c;
+    }
+    if (tem) campos.push_back(atual);
+    return campos;
+}
+
 QString tipo_fs(const fs::path& caminho, const std::optional<QString>& mounts) {
     QString texto_mounts;
     if (mounts) {
@@ -243,10 +276,9 @@ QString tipo_fs(const fs::path& caminho, const std::optional<QString>& mounts) {
     qsizetype melhor = -1;
     QString tipo = QString::fromLatin1(FS_DESCONHECIDO);
     for (const QString& linha : texto_mounts.split(u'\n')) {
-        const QStringList campos = linha.simplified().split(u' ', Qt::SkipEmptyParts);
+        const QStringList campos = detail::campos_de_montagem(linha);
         if (campos.size() < 3) continue;
-        QString ponto = campos[1];
-        ponto.replace(QStringLiteral("\\040"), QStringLiteral(" "));
+        const QString& ponto = campos[1];
         QString sem_barra = ponto;
         while (sem_barra.size() > 1 && sem_barra.endsWith(u'/')) sem_barra.chop(1);
         const bool dentro = p == ponto || p == sem_barra || ponto == u"/" ||
@@ -309,6 +341,13 @@ fs::path pasta_final(const fs::path& escolhida) {
     const fs::path p = normal(escolhida);
     if (qcaminho(p.filename()).toUpper() == u"TAVIX" || existe(p / MARCA_RAIZ)) return p;
     return p / "TAVIX";
+}
+
+std::optional<QString> recusa_da_pasta(const fs::path& pasta) {
+    const std::string& p = pasta.native();
+    if (p.find('\n') == std::string::npos && p.find('\r') == std::string::npos) return std::nullopt;
+    return QStringLiteral("O nome desta pasta tem uma quebra de linha, que o TAVIX não aceita. Escolha outra pasta "
+                          "ou renomeie esta.");
 }
 
 QStringList argumentos_instalar(const fs::path& instalar_sh, const fs::path& pasta, const QString& appimage,
@@ -677,6 +716,11 @@ void AssistenteInstalacao::avancar() {
         case PASTA: {
             const int id = grupo_->checkedId();
             if (id < 0 || id >= static_cast<int>(opcoes_.size())) return;
+            if (const auto recusa = recusa_da_pasta(opcoes_[static_cast<std::size_t>(id)].caminho)) {
+                aviso_fs_->setText(*recusa);
+                aviso_fs_->show();
+                return;
+            }
             pasta_ = opcoes_[static_cast<std::size_t>(id)].caminho;
             ir_para(OPCOES);
             return;
@@ -747,7 +791,13 @@ void AssistenteInstalacao::conferir_aviso() {
 void AssistenteInstalacao::escolher_outra_pasta() {
     const QString escolha = fontes_.escolher_pasta(this, QStringLiteral("Pasta para o TAVIX"), qcaminho(home_));
     if (escolha.isEmpty()) return;
-    escolhida_ = pasta_final(fcaminho(escolha));
+    const fs::path final = pasta_final(fcaminho(escolha));
+    if (const auto recusa = recusa_da_pasta(final)) {
+        aviso_fs_->setText(*recusa);
+        aviso_fs_->show();
+        return;
+    }
+    escolhida_ = final;
     carregar_opcoes();
 }
 
@@ -762,7 +812,7 @@ void AssistenteInstalacao::definir_status(const QString& t, const char* objeto) 
 }
 
 void AssistenteInstalacao::iniciar_script() {
-    if (rodando() || !pasta_) return;
+    if (rodando() || !pasta_ || recusa_da_pasta(*pasta_)) return;
     falhou_ = false;
     sucesso_ = false;
     steam_adicionado_ = false;

@@ -120,6 +120,9 @@ OpcaoPasta opcao_para(const fs::path& caminho, const QString& rotulo,
 // The install folder for a folder the user picked: itself when its name is "TAVIX" in any case
 // or it holds ".tavix_raiz", else its subfolder "TAVIX".
 fs::path pasta_final(const fs::path& escolhida);
+// Why a folder cannot hold the install, or none: a line break (LF or CR) in its path would cut
+// the menu entry and the install record in two; the script refuses it too.
+std::optional<QString> recusa_da_pasta(const fs::path& pasta);
 // The script's command line (the script first; "bash" is the program).
 QStringList argumentos_instalar(const fs::path& instalar_sh, const fs::path& pasta,
                                 const QString& appimage, bool com_dependencias, bool com_steam);
@@ -138,6 +141,10 @@ std::optional<fs::path> instalacao_anterior(const fs::path& conf_dir);
 fs::path pasta_configuracao(const fs::path& home);
 
 namespace detail {
+// The fields of one line of the mount table: split at ASCII blanks (space, tab) only, each
+// field's "\NNN" octal escapes (the kernel's for space, tab, newline and "\") decoded. A
+// no-break space or an ideographic space is part of a name.
+QStringList campos_de_montagem(const QString& linha);
 // Cuts the bytes that arrived at "\n", on bytes: `pendente` keeps the unfinished piece (a
 // character split between two reads stays whole); each complete line is decoded as UTF-8.
 QStringList cortar_linhas(QByteArray& pendente, const QByteArray& chegou);

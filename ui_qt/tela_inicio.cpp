@@ -18,7 +18,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "tavix_core/adocao.hpp"
 #include "tavix_core/catalogo_membros.hpp"
+#include "tavix_core/extractor.hpp"
+#include "tavix_core/fakeroms.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 #include "ui_qt/componentes.hpp"
@@ -144,15 +147,41 @@ std::optional<std::string> email_da_conta() {
 
 // ---- shared helpers ----
 
+std::vector<std::string> detail::alvos_de_arte(const std::string& system, const std::string& arquivo) {
+    const std::string nome = fs::path(arquivo).filename().string();
+    std::vector<std::string> alvos;
+    auto juntar = [&](const std::string& radical) {
+        const std::string a = texto::primeiros(texto::minusculas(radical), ALVO_ARTE);
+        if (!a.empty() && std::find(alvos.begin(), alvos.end(), a) == alvos.end()) alvos.push_back(a);
+    };
+    juntar(paths::radical(nome));
+    // Then the name without each further container or ROM extension, one at a time.
+    std::optional<std::optional<std::set<std::string>>> do_es;  // read on first need
+    std::string resto = nome;
+    while (true) {
+        const std::string ext = texto::minusculas_ascii(paths::sufixo(resto));
+        if (ext.empty()) break;
+        bool tirar = fakeroms::PART_EXTS.count(ext) > 0 || extractor::is_archive(fs::path(resto));
+        if (!tirar) {
+            if (!do_es) do_es = adocao::detail::extensoes_do_es(system);
+            tirar = *do_es ? (*do_es)->count(ext) > 0 : fakeroms::real_ext(ext);
+        }
+        if (!tirar) break;
+        resto.resize(resto.size() - ext.size());
+        juntar(resto);
+    }
+    return alvos;
+}
+
 std::optional<fs::path> arte_do_jogo(const std::string& system, const std::string& arquivo) {
     try {
-        const std::string nome = fs::path(arquivo).filename().string();
-        const std::string alvo = texto::primeiros(texto::minusculas(paths::radical(nome)), ALVO_ARTE);
         const fs::path base = paths::system_dir(system);
-        for (const char* pasta : PASTAS_ARTE) {
-            const auto l = listagem(base / pasta);
-            if (!l) continue;
-            if (auto achou = primeira_com_prefixo(*l, alvo)) return achou;
+        for (const std::string& alvo : detail::alvos_de_arte(system, arquivo)) {
+            for (const char* pasta : PASTAS_ARTE) {
+                const auto l = listagem(base / pasta);
+                if (!l) continue;
+                if (auto achou = primeira_com_prefixo(*l, alvo)) return achou;
+            }
         }
     } catch (const std::exception& e) {
         try {

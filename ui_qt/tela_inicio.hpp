@@ -50,7 +50,9 @@ inline constexpr char PACOTE_ROLETA[] = "tavix_roleta.zip";
 
 // The local cover of a game: the first picture (".png", ".jpg", ".jpeg", any case) in the art
 // folders of the system, in the order each folder lists them, whose lower-cased stem starts
-// with the game file's lower-cased stem cut to 24 characters; none when nothing matches.
+// with the game file's lower-cased stem cut to 24 characters; when none does, the same with
+// the name less each further container or ROM extension in turn ("X.gba.7z": "x.gba", then
+// "x", the scraper's "X-image.png"); none when nothing matches.
 // Missing or unreadable folders are skipped. A folder's listing is kept until the folder
 // changes, so repeated calls over a large art folder are cheap. Any thread; never raises.
 std::optional<std::filesystem::path> arte_do_jogo(const std::string& system, const std::string& arquivo);
@@ -126,6 +128,10 @@ void definir_relogio_inicio(std::function<QTime()> relogio);
 void esquecer_arte();
 // How many art folders were listed from the disk since the start (for tests).
 int listagens_de_arte();
+// The prefixes arte_do_jogo tries, best first (lower case, cut to 24 characters): the stem,
+// then the name less each further container extension, or ROM extension (one that
+// EmulationStation lists for the system; without its file, any short real extension).
+std::vector<std::string> alvos_de_arte(const std::string& system, const std::string& arquivo);
 }  // namespace detail
 
 }  // namespace tavix::ui

@@ -39,6 +39,7 @@
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/componentes.hpp"
 #include "ui_qt/manter_descartar.hpp"
+#include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/tela_controles.hpp"
 #include "ui_qt/tela_inicio.hpp"
 #include "ui_qt/widgets.hpp"
@@ -1027,6 +1028,9 @@ void TelaJogos::excluir(const LinhaDeJogo& j) {
     try {
         if (const auto id = j.opcional("membro_id")) {
             liberados = instalar_membros::remover(*id);
+            // The catalogue's cards and overlay read the install manager's cache: forget the
+            // game there too, as the discard step does, so they offer the download again.
+            gerenciador().esquecer(q(*id));
         } else {
             const std::string real = j.real_path();
             liberados = jobs::remover_instalado(j.system(), j.file(),

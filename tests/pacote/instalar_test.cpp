@@ -277,6 +277,178 @@ TEST_F(ScriptDeInstalacao, StartScriptChoosesTheWizardTheLauncherOrTheRunner) {
     EXPECT_EQ(caixa.argv("runner"), (std::vector<std::string>{"-system", "nes"}));
 }
 
+// A Desktop Entry string value with its escapes read (\s \n \t \r \\).
+std::string valor_desktop(const std::string& v) {
+    std::string r;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '\\' || i + 1 == v.size()) {
+            r += v[i];
+            continue;
+        }
+        const char c = v[++i];
+        r += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+    return r;
+}
+
+// The arguments of an Exec value: the string escapes read, then the quoting (inside double
+// quotes a backslash escapes '"', '`', '$' and '\'), then "%%" read as "%".
+std::vector<std::string> argumentos_exec(const std::string& v) {
+    const std::string s = valor_desktop(v);
+    std::vector<std::string> r;
+    std::string atual;
+    bool em_aspas = false, tem = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (em_aspas) {
+            if (c == '"') {
+                em_aspas = false;
+            } else if (c == '\\' && i + 1 < s.size() && std::string("\"`$\\").find(s[i + 1]) != std::string::npos) {
+                atual += s[++i];
+            } else {
+                atual += c;
+            }
+        } else if (c == '"') {
+            em_aspas = tem = true;
+        } else if (c == ' ') {
+            if (tem) r.push_back(atual);
+            atual.clear();
+            tem = false;
+        } else {
+            atual += c;
+            tem = true;
+        }
+    }
+    if (tem) r.push_back(atual);
+    for (auto& a : r) {
+        for (std::size_t p = a.find("%%"); p != std::string::npos; p = a.find("%%", p + 1)) a.erase(p, 1);
+    }
+    return r;
+}
+
+// The lines "Chave=valor" of the menu entry with this key.
+std::vector<std::string> chaves(const std::string& desktop, const std::string& chave) {
+    std::vector<std::string> r;
+    for (const auto& l : em_linhas(desktop))
+        if (l.rfind(chave + "=", 0) == 0) r.push_back(l.substr(chave.size() + 1));
+    return r;
+}
+
+// A line break in the folder's name would add lines to the menu entry (an extra Exec= ran) and
+// cut the install record: refused before anything is written. Every other character reaches
+// the menu entry escaped, and reads back as the folder.
+TEST_F(ScriptDeInstalacao, LineBreaksInTheFolderAreRefusedAndTheMenuEntryIsEscaped) {
+    for (const std::string nome : {"TAVIX\nExec=sh -c 'touch /tmp/tavix-injetado'", "TAVIX\r", "TA\rVIX"}) {
+        const fs::path f = caixa.home() / nome;
+        const Corrida c = rodar(caixa.programa() / "instalar.sh", {"--pasta", f.string(), "--sim"}, caixa.ambiente());
+        EXPECT_EQ(c.codigo, 1) << c.saida;
+        ASSERT_FALSE(c.linhas.empty());
+        EXPECT_EQ(c.linhas.back(), "Erro: o nome da pasta não pode ter quebra de linha; escolha ou renomeie a pasta")
+            << c.saida;
+        EXPECT_FALSE(fs::exists(f));
+        EXPECT_FALSE(fs::exists(caixa.dados() / "applications" / "tavix.desktop"));
+        EXPECT_FALSE(fs::exists(caixa.conf() / "tavix" / "raiz"));
+    }
+
+    for (const std::string nome : {"Jogos \\ barra", "aspas \" $HOME `x` %u\ttab", " espaço à frente"}) {
+        SCOPED_TRACE(nome);
+        const fs::path f = caixa.home() / nome / "TAVIX";
+        const Corrida c = rodar(caixa.programa() / "instalar.sh", {"--pasta", f.string(), "--sim", "--sem-steam"},
+                                caixa.ambiente());
+        ASSERT_EQ(c.codigo, 0) << c.saida;
+        const std::string desktop = ler_arquivo(caixa.dados() / "applications" / "tavix.desktop");
+        const auto exec = chaves(desktop, "Exec");
+        ASSERT_EQ(exec.size(), 1u) << desktop;
+        EXPECT_EQ(argumentos_exec(exec[0]), (std::vector<std::string>{"env", "TAVIX_RAIZ=" + f.string(),
+                                                                       (f / ".tavix_appimage" / "AppRun").string()}))
+            << exec[0];
+        ASSERT_EQ(chaves(desktop, "Path").size(), 1u);
+        EXPECT_EQ(valor_desktop(chaves(desktop, "Path")[0]), f.string());
+        ASSERT_EQ(chaves(desktop, "Icon").size(), 1u);
+        EXPECT_EQ(valor_desktop(chaves(desktop, "Icon")[0]), (f / "data" / "tavix.png").string());
+        for (const auto& l : em_linhas(desktop)) EXPECT_EQ(l.find('\t'), std::string::npos) << l;
+        EXPECT_EQ(ler_arquivo(caixa.conf() / "tavix" / "raiz"), f.string() + "\n");
+    }
+}
+
+// An AppImage that cannot be extracted after an earlier one was: the older extracted program
+// must not stay the one that starts.
+TEST_F(ScriptDeInstalacao, AFailedExtractionDoesNotLeaveTheOldProgramInPlace) {
+    caixa.programa_falso(caixa.base() / "modelo_apprun", "extraido");
+    const fs::path bom = caixa.base() / "baixados" / "TAVIX-1.AppImage";
+    escrever_arquivo(bom, "#!/bin/bash\nif [ \"${1:-}\" = --appimage-extract ]; then mkdir -p squashfs-root && cp " +
+                              (caixa.base() / "modelo_apprun").string() + " squashfs-root/AppRun; exit 0; fi\nexit 0\n");
+    const fs::path ruim = caixa.base() / "baixados" / "TAVIX-2.AppImage";
+    escrever_arquivo(ruim, "#!/bin/bash\n# versão 2\nexit 1\n");
+    fs::permissions(bom, fs::perms::owner_all);
+    fs::permissions(ruim, fs::perms::owner_all);
+    const fs::path f = pasta();
+
+    ASSERT_EQ(instalar({"--appimage", bom.string(), "--sem-dependencias", "--sem-steam"}).codigo, 0);
+    if (!fs::exists(f / ".tavix_appimage" / "AppRun")) GTEST_SKIP() << "com FUSE o AppImage não é extraído";
+
+    const Corrida c = instalar({"--appimage", ruim.string(), "--sem-dependencias", "--sem-steam"});
+    ASSERT_EQ(c.codigo, 0) << c.saida;
+    EXPECT_NE(c.saida.find("-- não consegui extrair o AppImage"), std::string::npos) << c.saida;
+    EXPECT_FALSE(fs::exists(f / ".tavix_appimage"));
+    EXPECT_EQ(ler_arquivo(f / "TAVIX.AppImage"), ler_arquivo(ruim));
+    EXPECT_TRUE(fs::equivalent(f / "TAVIX Runner", f / "TAVIX.AppImage"));
+    const auto exec = chaves(ler_arquivo(caixa.dados() / "applications" / "tavix.desktop"), "Exec");
+    ASSERT_EQ(exec.size(), 1u);
+    EXPECT_EQ(argumentos_exec(exec[0]).back(), (f / "TAVIX.AppImage").string());
+    for (const auto& e : fs::directory_iterator(f))
+        EXPECT_EQ(e.path().filename().string().find(".velha."), std::string::npos) << e.path();
+}
+
+// A run killed during "== Programa" (at its copy, or at either rename of the swap) leaves work
+// folders behind; the next run removes them and installs whole.
+TEST_F(ScriptDeInstalacao, ARunKilledDuringTheProgramStepLeavesNothingForTheNextRun) {
+    struct Passo {
+        std::string ferramenta;
+        int n;
+    };
+    auto sobras = [](const fs::path& f) {
+        std::vector<std::string> r;
+        for (const auto& e : fs::directory_iterator(f)) {
+            const std::string nome = e.path().filename().string();
+            if (nome.rfind(".tavix_programa.", 0) == 0 || nome.rfind(".tavix_extrair.", 0) == 0 ||
+                nome.rfind(".TAVIX.AppImage.", 0) == 0 || nome.find(".velha.") != std::string::npos)
+                r.push_back(nome);
+        }
+        return r;
+    };
+    const fs::path f = pasta();
+    const fs::path calcos = caixa.base() / "calcos";
+    for (const Passo& p : std::vector<Passo>{{"cp", 1}, {"mv", 1}, {"mv", 2}}) {
+        SCOPED_TRACE(p.ferramenta + " " + std::to_string(p.n));
+        fs::remove_all(f);
+        ASSERT_EQ(instalar({"--sem-dependencias", "--sem-steam"}).codigo, 0);
+        // The next run's Nth call of the tool does its work, then kills the script.
+        const auto real = proc::procurar_no_path(p.ferramenta, std::string("/usr/bin:/bin"));
+        ASSERT_TRUE(real);
+        fs::remove_all(calcos);
+        escrever_arquivo(calcos / p.ferramenta,
+                         "#!/bin/sh\nn=$(( $(cat \"$0.n\" 2>/dev/null || echo 0) + 1 ))\necho \"$n\" > \"$0.n\"\n" +
+                             real->string() + " \"$@\"\ns=$?\n[ \"$n\" -eq " + std::to_string(p.n) +
+                             " ] && kill -9 \"$PPID\"\nexit $s\n");
+        fs::permissions(calcos / p.ferramenta, fs::perms::owner_all);
+        auto env = caixa.ambiente();
+        env["PATH"] = calcos.string() + ":" + caixa.path();
+        escrever_arquivo(caixa.programa() / "versao-nova", std::to_string(p.n));
+        const Corrida morta = rodar(caixa.programa() / "instalar.sh",
+                                    {"--pasta", f.string(), "--sim", "--sem-dependencias", "--sem-steam"}, env);
+        EXPECT_NE(morta.codigo, 0) << morta.saida;
+        EXPECT_EQ(passos(morta).back(), "Programa") << morta.saida;
+        EXPECT_FALSE(sobras(f).empty());
+
+        const Corrida c = instalar({"--sem-dependencias", "--sem-steam"});
+        ASSERT_EQ(c.codigo, 0) << c.saida;
+        EXPECT_EQ(sobras(f), std::vector<std::string>{});
+        EXPECT_EQ(::access((f / ".tavix_appimage" / "AppRun").c_str(), X_OK), 0);
+        EXPECT_EQ(ler_arquivo(f / ".tavix_appimage" / "versao-nova"), std::to_string(p.n));
+    }
+}
+
 TEST(ScriptsDoPacote, ShellcheckReportsNothing) {
     const auto sc = proc::procurar_no_path("shellcheck", std::string("/usr/bin:/bin"));
     ASSERT_TRUE(sc) << "shellcheck não está instalado (scripts/debian-packages.txt)";

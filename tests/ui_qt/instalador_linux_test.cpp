@@ -132,6 +132,39 @@ TEST(ProtocoloDeInstalacao, FileSystemOfAPathByItsLongestMountPoint) {
     EXPECT_FALSE(o.fs_ruim());
 }
 
+// The mount table is split at ASCII blanks only: a card named with a no-break space or an
+// ideographic space keeps its name (and its vfat warning); the kernel's escapes are read.
+TEST(ProtocoloDeInstalacao, MountFieldsAreSplitAtAsciiBlanksOnly) {
+    const QString nbsp(QChar(0x00A0));
+    const QString ideografico(QChar(0x3000));
+    const QString mounts = QStringLiteral("/dev/sda2 / ext4 rw 0 0\n") + QStringLiteral("/dev/sdb1 /run/media/deck/Cart") +
+                           nbsp + QStringLiteral("A vfat rw 0 0\n") + QStringLiteral("/dev/sdc1 /run/media/deck/Disco") +
+                           ideografico + QStringLiteral("B exfat rw 0 0\n") +
+                           QStringLiteral("/dev/sdd1 /mnt/tab\\011x ntfs3 rw 0 0\n"
+                                          "/dev/sde1\t/mnt/barra\\134y\tmsdos\trw 0 0\n"
+                                          "/dev/sdf1 /mnt/linha\\012z fuseblk rw 0 0\n");
+    const std::vector<std::pair<QString, const char*>> casos = {
+        {QStringLiteral("/run/media/deck/Cart") + nbsp + QStringLiteral("A/TAVIX"), "vfat"},
+        {QStringLiteral("/run/media/deck/Cart/TAVIX"), "ext4"},
+        {QStringLiteral("/run/media/deck/Disco") + ideografico + QStringLiteral("B"), "exfat"},
+        {QStringLiteral("/mnt/tab\tx/TAVIX"), "ntfs3"},
+        {QStringLiteral("/mnt/barra\\y/TAVIX"), "msdos"},
+        {QStringLiteral("/mnt/linha\nz/TAVIX"), "fuseblk"},
+    };
+    for (const auto& [caminho, tipo] : casos)
+        EXPECT_EQ(il::tipo_fs(caminho.toStdString(), mounts), QString::fromLatin1(tipo)) << caminho.toStdString();
+
+    // Runs of blanks are one separator; a backslash that starts no octal escape stays.
+    EXPECT_EQ(il::detail::campos_de_montagem(QStringLiteral("  a \t b\\04 c\\400 \\x ")),
+              (QStringList{"a", "b\\04", "c\\400", "\\x"}));
+
+    // The choice made from such a card warns as vfat.
+    EXPECT_TRUE(il::opcao_para(fs::path((QStringLiteral("/run/media/deck/Cart") + nbsp + QStringLiteral("A/TAVIX"))
+                                            .toStdString()),
+                               QStringLiteral("Cartão"), mounts)
+                    .fs_ruim());
+}
+
 TEST(ProtocoloDeInstalacao, FreeSpaceOfTheNearestExistingFolder) {
     PastaTemporaria t;
     const auto gb = il::livre_gb(t.caminho() / "ainda" / "nao" / "existe");
@@ -432,6 +465,44 @@ TEST_F(Assistente, FolderChoicesPreviousInstallCardsAndPickedFolders) {
     QTest::mouseClick(w->botao_primario(), Qt::LeftButton);
     EXPECT_EQ(w->pagina(), AssistenteInstalacao::OPCOES);
     EXPECT_EQ(w->pasta(), base() / "outra" / "tavix");
+}
+
+// A folder whose name holds a line break is refused (the script would refuse it too): a card
+// listed with one, and a folder picked with one.
+TEST_F(Assistente, AFolderNameWithALineBreakIsRefused) {
+    for (const char* nome : {"/a/b", "/a/b\tc", "/a/b\\c", "/a/ b"}) EXPECT_FALSE(il::recusa_da_pasta(nome)) << nome;
+    for (const char* nome : {"/a/b\nc", "/a/\rb", "/a/b\r\n"}) EXPECT_TRUE(il::recusa_da_pasta(nome)) << nome;
+
+    fs::create_directories(base() / "media" / "deck" / "SD\nExec=x");
+    auto w = novo(script("exit 0\n"));
+    w->avancar();
+    ASSERT_EQ(radios(*w).size(), 2);
+    w->grupo_pastas()->button(1)->setChecked(true);
+    QTest::mouseClick(w->botao_primario(), Qt::LeftButton);
+    EXPECT_EQ(w->pagina(), AssistenteInstalacao::PASTA);
+    EXPECT_FALSE(w->pasta());
+    EXPECT_TRUE(w->aviso_fs()->isVisible());
+    const QString recusa = QStringLiteral("O nome desta pasta tem uma quebra de linha, que o TAVIX não aceita. Escolha "
+                                          "outra pasta ou renomeie esta.");
+    EXPECT_EQ(w->aviso_fs()->text(), recusa);
+
+    fs::create_directories(base() / "Jogos");
+    escolhas = {q(base() / "com\rretorno"), q(base() / "Jogos")};
+    QPushButton* outra = nullptr;
+    for (auto* b : w->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Escolher outra pasta…")) outra = b;
+    ASSERT_TRUE(outra);
+    w->grupo_pastas()->button(0)->setChecked(true);
+    QTest::mouseClick(outra, Qt::LeftButton);
+    EXPECT_EQ(radios(*w).size(), 2);
+    EXPECT_EQ(w->aviso_fs()->text(), recusa);
+    EXPECT_TRUE(w->aviso_fs()->isVisible());
+    QTest::mouseClick(outra, Qt::LeftButton);
+    EXPECT_EQ(radios(*w).size(), 3);
+    EXPECT_FALSE(w->aviso_fs()->isVisible());
+    QTest::mouseClick(w->botao_primario(), Qt::LeftButton);
+    EXPECT_EQ(w->pagina(), AssistenteInstalacao::OPCOES);
+    EXPECT_EQ(w->pasta(), base() / "Jogos" / "TAVIX");
 }
 
 TEST_F(Assistente, AFolderOnExfatWarnsButDoesNotBlock) {

@@ -204,6 +204,44 @@ TEST_F(Inicio, ArteDoJogoPorPrefixoNaOrdemDaPastaEPulandoPastasQueFaltam) {
     EXPECT_EQ(ui::arte_do_jogo("snes", "Sonic.sfc")->parent_path(), pasta);
 }
 
+// Storage names with a container behind the ROM extension find the scraper's art by the
+// name without them; the plain stem still comes first.
+TEST_F(Inicio, ArteDoJogoSemCadaExtensaoDePacoteEDeRom) {
+    struct Caso {
+        const char* arquivo;
+        std::vector<std::string> alvos;
+    };
+    for (const auto& c : std::vector<Caso>{
+             {"Aventura (USA).gba.7z", {"aventura (usa).gba", "aventura (usa)"}},
+             {"Corrida.nes.7z.001", {"corrida.nes.7z", "corrida.nes", "corrida"}},
+             {"Luta.ZIP", {"luta"}},
+             {"Sem extensao", {"sem extensao"}},
+             {"Dr. Bola.gba", {"dr. bola"}},  // ". bola" is no extension
+         }) {
+        EXPECT_EQ(ui::detail::alvos_de_arte("gba", c.arquivo), c.alvos) << c.arquivo;
+    }
+
+    const fs::path imagens = paths::system_dir("gba") / "images";
+    escrever_arquivo(imagens / "Aventura (USA)-image.png", "x");
+    escrever_arquivo(imagens / "Corrida-image.jpg", "x");
+    EXPECT_EQ(ui::arte_do_jogo("gba", "Aventura (USA).gba.7z"), imagens / "Aventura (USA)-image.png");
+    EXPECT_EQ(ui::arte_do_jogo("gba", "Corrida.nes.7z.001"), imagens / "Corrida-image.jpg");
+    // A picture named after the whole stem wins over the shorter name.
+    escrever_arquivo(paths::system_dir("gba") / "marquees" / "Aventura (USA).gba-marquee.png", "x");
+    ui::detail::esquecer_arte();
+    EXPECT_EQ(ui::arte_do_jogo("gba", "Aventura (USA).gba.7z"),
+              paths::system_dir("gba") / "marquees" / "Aventura (USA).gba-marquee.png");
+
+    // With EmulationStation's list of the console, only its extensions count as ROM ones.
+    escrever_arquivo(paths::EMULATIONSTATION_DIR / ".emulationstation" / "es_systems.cfg",
+                     "<systemList><system><name>gba</name><extension>.gba .GBA .zip .7z</extension></system>"
+                     "</systemList>\n");
+    EXPECT_EQ(ui::detail::alvos_de_arte("gba", "Doutor.Mario.7z"), (std::vector<std::string>{"doutor.mario"}));
+    EXPECT_EQ(ui::detail::alvos_de_arte("gba", "Aventura (USA).GBA.7z"),
+              (std::vector<std::string>{"aventura (usa).gba", "aventura (usa)"}));
+    EXPECT_FALSE(ui::arte_do_jogo("gba", "Outro.sfc.7z"));
+}
+
 TEST_F(Inicio, BibliotecaVaziaLevaAoCatalogo) {
     ui::TelaInicio* t = abrir();
     ASSERT_TRUE(t->hero);

@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
+#include <QSignalSpy>
 
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +48,7 @@
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/manter_descartar.hpp"
+#include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/tela_controles.hpp"
@@ -1147,6 +1149,156 @@ TEST_F(MeusJogos, VoltarSemMudancaGuardaAGradeEMudancasDeForaAparecem) {
         for (const auto& v : velhos) EXPECT_TRUE(v.isNull()) << "the grid was built again";
         if (c.conferir) c.conferir();
     }
+}
+
+// Runs `f` once, from a 20 ms poll, on the first tick where `quando` holds: inside whichever
+// nested event loop (a menu's, a message box's) runs at that moment.
+void uma_vez_quando(QObject* dono, std::function<bool()> quando, std::function<void()> f) {
+    auto* t = new QTimer(dono);
+    QObject::connect(t, &QTimer::timeout, t, [t, quando = std::move(quando), f = std::move(f)] {
+        if (!quando()) return;
+        t->stop();
+        t->deleteLater();
+        f();
+    });
+    t->start(20);
+}
+
+QMenu* menu_aberto() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }
+
+// Closes the open menu choosing the action with this text (none: without a choice).
+void fechar_menu(QMenu* m, const QString& acao = {}) {
+    if (acao.isEmpty()) {
+        m->close();
+        return;
+    }
+    for (QAction* a : m->actions()) {
+        if (a->text() != acao) continue;
+        m->setActiveAction(a);
+        QTest::keyClick(m, Qt::Key_Return);
+        return;
+    }
+    ADD_FAILURE() << "sem a ação " << acao.toStdString();
+    m->close();
+}
+
+// The grid refills on its own while a card's menu, or the question its "Excluir do disco"
+// opens, runs a nested loop: a disk scan ending, the cover recovery reloading the page, the
+// keep-or-discard step. The card stays alive until the loop ends; the refill then shows.
+TEST_F(MeusJogos, RecargaDuranteOMenuOuACaixaDoCartaoEsperaOFimDoLaco) {
+    teste::MembrosFalso svc;
+    svc.configurar();
+    // The cover arrives well after the menu has opened.
+    svc.servidor().rota("/capa.png",
+                        teste::Rota{.corpo = png().toStdString(), .espera_antes_cabecalhos = std::chrono::milliseconds(800)});
+    instalar("nes", "Alfa.nes");
+    membro("c1", "gba", "Com Capa.gba", false, svc.servidor().url("/capa.png"));
+    membro("d1", "nes", "Descartavel.nes", true);
+    const fs::path psx = paths::system_dir("psx");
+    db::replace_games("psx", {entrada("Corrida (USA).7z"), entrada("Luta (USA).7z")});
+    TelaJogos* t = abrir();
+
+    auto cartao = [&](const QString& nome) -> CartaoJogo* {
+        for (CartaoJogo* c : t->cartoes())
+            if (c->nome() == nome) return c;
+        return nullptr;
+    };
+    struct Gatilho {
+        const char* nome;
+        std::function<void()> disparar;  // runs inside the nested loop, until the refill was asked
+        QString aparece;                 // a card only the refill shows ("" : one that goes away)
+        QString some;
+        bool pela_caixa = false;         // inside the delete question instead of the menu
+    };
+    const std::vector<Gatilho> gatilhos = {
+        {"capas",
+         [&] {
+             ASSERT_TRUE(t->recuperando_capas());
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !t->recuperando_capas(); }, 20000));
+         },
+         {}, {}},
+        {"procurar no disco",
+         [&] {
+             escrever_arquivo(psx / "Corrida (USA).chd", std::string(100, 'c'));
+             t->procurar_no_disco();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !t->procurando(); }, 20000));
+         },
+         QStringLiteral("Corrida (USA)"), {}},
+        {"manter ou descartar", [&] { EXPECT_TRUE(manter_descartar::descartar(janela_.get(), "d1")); }, {},
+         QStringLiteral("Descartavel")},
+        {"procurar com a pergunta de excluir aberta",
+         [&] {
+             escrever_arquivo(psx / "Luta (USA).chd", std::string(100, 'l'));
+             t->procurar_no_disco();
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !t->procurando(); }, 20000));
+         },
+         QStringLiteral("Luta (USA)"), {}, true},
+    };
+    for (const Gatilho& g : gatilhos) {
+        SCOPED_TRACE(g.nome);
+        QPointer<CartaoJogo> c = cartao(QStringLiteral("Alfa"));
+        ASSERT_TRUE(c);
+        const QList<CartaoJogo*> antes = t->cartoes();
+        bool rodou = false;
+        auto durante = [&] {
+            g.disparar();
+            // The refill waits: the card and the grid are the ones on screen.
+            EXPECT_TRUE(c);
+            EXPECT_TRUE(t->grade->tem_pendente());
+            EXPECT_EQ(t->cartoes(), antes);
+            rodou = true;
+        };
+        if (g.pela_caixa) {
+            uma_vez_quando(t, [] { return menu_aberto() != nullptr; },
+                           [] { fechar_menu(menu_aberto(), QStringLiteral("Excluir do disco")); });
+            uma_vez_quando(t, [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; },
+                           [&] {
+                               auto* m = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                               durante();
+                               for (QAbstractButton* b : m->buttons())
+                                   if (b->text() == QStringLiteral("Cancelar")) QTest::mouseClick(b, Qt::LeftButton);
+                           });
+        } else {
+            uma_vez_quando(t, [] { return menu_aberto() != nullptr; }, [&] {
+                durante();
+                fechar_menu(menu_aberto());
+            });
+        }
+        c->abrir_menu(c->mapToGlobal(QPoint(20, 20)));
+        EXPECT_TRUE(rodou);
+        // Once the loop is over the refill is in place and the old card goes.
+        EXPECT_FALSE(t->grade->tem_pendente());
+        EXPECT_FALSE(t->grade->segurada());
+        EXPECT_NE(t->cartoes(), antes);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !c; }, 5000));
+        if (!g.aparece.isEmpty()) {
+            EXPECT_TRUE(nomes(t).contains(g.aparece)) << nomes(t).join(u'|').toStdString();
+        }
+        if (!g.some.isEmpty()) {
+            EXPECT_FALSE(nomes(t).contains(g.some)) << nomes(t).join(u'|').toStdString();
+        }
+    }
+    EXPECT_TRUE(db::get_game("nes", "Alfa.nes")->installed);  // the question was cancelled
+    EXPECT_TRUE(im::capa_do_jogo("c1"));
+}
+
+// A members' game deleted here is forgotten by the install manager too, so the catalogue
+// offers it for download again at once.
+TEST_F(MeusJogos, ExcluirJogoDeMembroAvisaOGerenciador) {
+    const fs::path p = membro("m1", "nes", "Membro.nes", false);
+    TelaJogos* t = abrir();
+    ASSERT_TRUE(gerenciador().instalado(QStringLiteral("m1")));  // cached as installed
+    QSignalSpy mudou(&gerenciador(), &GerenciadorInstalacoes::mudou);
+    {
+        Respostas r(QStringLiteral("Excluir do disco"));
+        t->excluir(*linha_de(t, "Membro"));
+        ASSERT_EQ(r.textos.size(), 1);
+    }
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_FALSE(gerenciador().instalado(QStringLiteral("m1")));
+    ASSERT_EQ(mudou.size(), 1);
+    EXPECT_EQ(mudou.at(0).at(0).toString(), QStringLiteral("m1"));
+    EXPECT_TRUE(t->linhas.empty());
 }
 
 // Covers of members' games recovered in the background from the loopback service; a failed
