@@ -1,0 +1,35 @@
+#pragma once
+// A folder that takes no writes for as long as the object lives, as a read-only card does.
+// A normal user gets it through the folder's permissions. Root, whom permissions do not
+// stop, gets a read-only bind mount in a private mount namespace of the calling thread: the
+// threads and programs that thread starts afterwards see the same folder, threads started
+// before it do not, and nothing outside the process sees the mount.
+#include <filesystem>
+#include <string>
+
+namespace tavix::teste {
+
+namespace fs = std::filesystem;
+
+class PastaSoLeitura {
+public:
+    // Makes the folder (and its parents) when missing, then read-only.
+    explicit PastaSoLeitura(fs::path pasta);
+    // Writable again (the mount is undone, or the permissions given back).
+    ~PastaSoLeitura();
+    PastaSoLeitura(const PastaSoLeitura&) = delete;
+    PastaSoLeitura& operator=(const PastaSoLeitura&) = delete;
+
+    // Empty when the folder refuses writes; otherwise why it could not be made so (a test
+    // then skips).
+    const std::string& indisponivel() const { return motivo_; }
+
+private:
+    enum class Modo { nenhum, permissoes, montagem };
+    void desfazer();
+    fs::path pasta_;
+    Modo modo_ = Modo::nenhum;
+    std::string motivo_;
+};
+
+}  // namespace tavix::teste
