@@ -488,6 +488,30 @@ TEST_F(Estrada, PlaylistLeadingOutOfTempFailsTheJobAndMovesNothing) {
     }
 }
 
+// A console folder where TEMP cannot be made (a file stands in its place): the player sees
+// the error view with the cause, the runner ends once it is closed, and nothing of the game
+// is left behind.
+TEST_F(Estrada, TempThatCannotBeMadeShowsTheErrorViewWithTheCause) {
+    jogo_ps2();
+    pcsx2(0);
+    escrever_arquivo(sd("ps2") / "TEMP", "um arquivo onde a pasta TEMP seria criada");
+    proc::Processo runner(opcoes("ps2", rom_ps2()));
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log().find("erro ao usuário") == std::string::npos && std::chrono::steady_clock::now() < limite) {
+        ASSERT_FALSE(runner.verificar()) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(log().find("erro ao usuário: Não foi possível criar a pasta TEMP do console em " +
+                         (sd("ps2") / "TEMP").string() + ": "),
+              std::string::npos)
+        << log();
+    ASSERT_TRUE(apertar_ok(runner)) << geometria << log();
+    EXPECT_EQ(n_jogadas(), 0u);
+    EXPECT_TRUE(fakeroms::is_fake(rom_ps2()));
+    EXPECT_FALSE(db::get_download("ps2", PS2_FILE));
+    EXPECT_EQ(ler_arquivo(sd("ps2") / "TEMP"), "um arquivo onde a pasta TEMP seria criada");
+}
+
 TEST_F(Estrada, ErrorViewIsCentredAfterItsResize) {
     jogo_ps2();
     pcsx2(127);
