@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 namespace tavix::teste {
@@ -32,26 +33,15 @@ PastaSoLeitura::PastaSoLeitura(fs::path pasta) : pasta_(std::move(pasta)) {
     if (::geteuid() != 0) {
         fs::permissions(pasta_, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
         modo_ = Modo::permissoes;
-    } else {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            motivo_ = erro("unshare(CLONE_NEWNS)");
+    } else if (std::string falha = montar(); !falha.empty()) {
+        if (!fs::is_empty(pasta_)) {
+            motivo_ = falha;
             return;
         }
-        // Private first: the mount below must never reach the machine's own namespace.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            motivo_ = erro("mount --make-rprivate /");
-            return;
-        }
-        if (::mount(pasta_.c_str(), pasta_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            motivo_ = erro("mount --bind");
-            return;
-        }
-        modo_ = Modo::montagem;
-        if (::mount(nullptr, pasta_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-            motivo_ = erro("mount -o remount,bind,ro");
-            desfazer();
-            return;
-        }
+        fs::remove(pasta_);
+        std::ofstream(pasta_) << "um arquivo onde a pasta seria criada\n";
+        modo_ = Modo::arquivo;
+        return;
     }
     if (aceita_escrita(pasta_)) {
         motivo_ = "a pasta continua aceitando escrita: " + pasta_.string();
@@ -61,12 +51,29 @@ PastaSoLeitura::PastaSoLeitura(fs::path pasta) : pasta_(std::move(pasta)) {
 
 PastaSoLeitura::~PastaSoLeitura() { desfazer(); }
 
+std::string PastaSoLeitura::montar() {
+    if (::unshare(CLONE_NEWNS) != 0) return erro("unshare(CLONE_NEWNS)");
+    // Private first: the mount below must never reach the machine's own namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return erro("mount --make-rprivate /");
+    if (::mount(pasta_.c_str(), pasta_.c_str(), nullptr, MS_BIND, nullptr) != 0) return erro("mount --bind");
+    if (::mount(nullptr, pasta_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        std::string falha = erro("mount -o remount,bind,ro");
+        ::umount2(pasta_.c_str(), MNT_DETACH);
+        return falha;
+    }
+    modo_ = Modo::montagem;
+    return {};
+}
+
 void PastaSoLeitura::desfazer() {
+    std::error_code ec;
     if (modo_ == Modo::permissoes) {
-        std::error_code ec;
         fs::permissions(pasta_, fs::perms::owner_all, fs::perm_options::replace, ec);
     } else if (modo_ == Modo::montagem) {
         ::umount2(pasta_.c_str(), MNT_DETACH);
+    } else if (modo_ == Modo::arquivo) {
+        fs::remove(pasta_, ec);
+        fs::create_directories(pasta_, ec);
     }
     modo_ = Modo::nenhum;
 }
