@@ -338,7 +338,9 @@ TEST_F(Sync, PastaDoConsoleSoLeituraEConsoleQueFalhou) {
         EXPECT_EQ(um.texto(),
                   "SyncResult(changed=False, +0/-0 games, +0/-0 fakes, -0 junk, -0 phantoms, ~0 reapontadas, "
                   "+0 descritas, +0 espelhos, +0 arte, +0 amarradas, falhas=['snes'])");
-        EXPECT_EQ(linhas_do_log("snes: a pasta " + sd.string() + " não aceitou os fake ROMs"), 2);
+        // The offline rebuild names it too.
+        EXPECT_EQ(sync::reconciliar_local().systems_failed, std::vector<std::string>{"snes"});
+        EXPECT_EQ(linhas_do_log("snes: a pasta " + sd.string() + " não aceitou os fake ROMs"), 3);
         EXPECT_EQ(linhas_do_log("snes: fake ROM de"), 0);
     }
     const auto depois = sync::sync_system("snes");
