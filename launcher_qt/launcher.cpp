@@ -266,8 +266,20 @@ int procurar_jogos_sem_janela(const std::optional<fs::path>& saida) {
         linhas.insert(linhas.end(), por_sistema.begin(), por_sistema.end());
         const std::string outros = contagens(r, "adotados");
         if (!outros.empty()) linhas.push_back("Outros reparos na lista: " + outros);
+        // Games found that could not be added (a read-only or full console folder) are a
+        // failed search, never "nothing new".
+        if (!r.falhas.empty()) {
+            linhas.emplace_back("FALHOU:");
+            linhas.push_back("  mensagem: " + std::to_string(r.falhas.size()) +
+                             " jogo(s) encontrado(s) não puderam ser adicionados");
+            linhas.push_back("  etapa: " + etapa);
+            for (const auto& f : r.falhas) linhas.push_back("  " + f);
+            codigo = 1;
+        }
         etapa = "registro no log";
-        detail::log_conferencia("procurar jogos (sem janela): " + std::to_string(r.adotados) + " adotado(s)");
+        detail::log_conferencia("procurar jogos (sem janela): " + std::to_string(r.adotados) + " adotado(s)" +
+                                (r.falhas.empty() ? std::string()
+                                                  : ", " + std::to_string(r.falhas.size()) + " não adicionado(s)"));
     } catch (const std::exception& e) {
         linhas.emplace_back("FALHOU:");
         linhas.push_back("  tipo: " + nome_do_tipo(typeid(e)));

@@ -85,7 +85,8 @@ Ganchos& ganchos();
 int executar(int argc, char** argv);
 
 // The headless disk scan; `saida` is the report path, or none for the data folder's
-// "procurar_jogos.txt". 0, 1 after a failed scan, 2 when the report could not be written.
+// "procurar_jogos.txt". 0, 1 after a failed scan (a game found that could not be added
+// fails it too), 2 when the report could not be written.
 int procurar_jogos_sem_janela(const std::optional<fs::path>& saida);
 
 namespace detail {

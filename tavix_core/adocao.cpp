@@ -280,7 +280,7 @@ std::pair<std::set<std::string>, std::set<std::string>> referenciados_por_indice
     return {citados, radicais};
 }
 
-int adotar_pastas(const std::string& sistema) {
+int adotar_pastas(const std::string& sistema, FalhasDeAdocao* falhas) {
     const std::string s = texto::minusculas_ascii(sistema);
     if (!e_console_de_pasta(s)) return 0;
     const fs::path sd = paths::system_dir(sistema);
@@ -298,8 +298,9 @@ int adotar_pastas(const std::string& sistema) {
         try {
             prateleira::registrar_instalado(sistema, *arquivo, sd, pasta, lancador);
             ++n;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A registration that fails skips the game.
+            if (falhas) falhas->push_back(pasta.filename().string() + ": " + e.what());
         }
     }
     return n;
@@ -399,7 +400,7 @@ std::vector<std::pair<fs::path, std::string>> arquivos_soltos_para_adotar(const 
     return r;
 }
 
-int adotar_arquivos_soltos(const std::string& sistema) {
+int adotar_arquivos_soltos(const std::string& sistema, FalhasDeAdocao* falhas) {
     const fs::path sd = paths::system_dir(sistema);
     // The gamelist entries follow on one read and one write for all files: a console can
     // adopt hundreds at once, and its gamelist can describe tens of thousands of games.
@@ -413,16 +414,18 @@ int adotar_arquivos_soltos(const std::string& sistema) {
             prateleira::registrar_instalado(sistema, storage, sd, arquivo, std::nullopt, antigo);
             entradas.emplace_back(antigo, arquivo);
             ++n;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A registration that fails skips the file.
+            if (falhas) falhas->push_back(arquivo.filename().string() + ": " + e.what());
         }
     }
     prateleira::reapontar_gamelist_em_lote(sd, entradas);
     return n;
 }
 
-int adotar_instalados(const std::string& sistema) {
-    return detail::adotar_pastas(sistema) + adotar_arquivos_soltos(sistema);
+int adotar_instalados(const std::string& sistema, FalhasDeAdocao* falhas) {
+    const int pastas = detail::adotar_pastas(sistema, falhas);
+    return pastas + adotar_arquivos_soltos(sistema, falhas);
 }
 
 }  // namespace tavix::adocao

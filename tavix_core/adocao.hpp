@@ -32,13 +32,18 @@ extern const std::set<std::string> NUNCA_E_JOGO_EXT;
 // read error.
 std::vector<fs::path> pastas_de_jogo(const fs::path& system_dir);
 
+// What could not be adopted: each game found whose registration failed, as
+// "<file name>: <cause>". Callers that report the search pass one.
+using FalhasDeAdocao = std::vector<std::string>;
+
 // Folder adoption (folder consoles) plus loose-file adoption; the number adopted.
-int adotar_instalados(const std::string& sistema);
+int adotar_instalados(const std::string& sistema, FalhasDeAdocao* falhas = nullptr);
 
 // The loose files that would be adopted, as (file, storage file), writing nothing.
 std::vector<std::pair<fs::path, std::string>> arquivos_soltos_para_adotar(const std::string& sistema);
-// Registers each of them as installed; the number adopted.
-int adotar_arquivos_soltos(const std::string& sistema);
+// Registers each of them as installed; the number adopted. A registration that fails
+// skips the file (and lands in `falhas` when given).
+int adotar_arquivos_soltos(const std::string& sistema, FalhasDeAdocao* falhas = nullptr);
 
 // Strict match of a loose file to a catalogue row: exact name, then the same game in
 // another format, then size and tolerant name together. The storage file, or none.
@@ -49,7 +54,7 @@ std::optional<std::string> casar_arquivo_solto(const std::string& sistema, const
 
 namespace detail {
 
-int adotar_pastas(const std::string& sistema);
+int adotar_pastas(const std::string& sistema, FalhasDeAdocao* falhas = nullptr);
 
 // The extensions EmulationStation lists for the console (es_systems.cfg), or none when the
 // file is missing or does not describe it.

@@ -244,6 +244,7 @@ ReparosDaLista& ReparosDaLista::operator+=(const ReparosDaLista& o) {
     entradas_mortas += o.entradas_mortas;
     reaparecidos += o.reaparecidos;
     esquecidos += o.esquecidos;
+    falhas.insert(falhas.end(), o.falhas.begin(), o.falhas.end());
     return *this;
 }
 
@@ -395,7 +396,9 @@ ReparosDaLista reparar_lista(const PorConsole& por_console, bool todos_os_consol
         if (!e_pasta(sd)) continue;
         ReparosDaLista c;
         c.esquecidos = esquecer_instalados_sumidos(sistema);
-        c.adotados = adocao::adotar_instalados(sistema);
+        adocao::FalhasDeAdocao falhas;
+        c.adotados = adocao::adotar_instalados(sistema, &falhas);
+        for (auto& f : falhas) c.falhas.push_back(sistema + ": " + std::move(f));
         c.capas = reparar_arte_orfa(sistema);
         c.escondidos = esconder_lixo_dos_instalados(sistema);
         c.lancadores = reparar_lancadores(sistema);
@@ -411,7 +414,9 @@ ReparosDaLista reparar_lista(const PorConsole& por_console, bool todos_os_consol
             if (e_console_de_pasta(sistema) || !e_pasta(paths::system_dir(sistema))) continue;
             ReparosDaLista c;
             c.esquecidos = esquecer_instalados_sumidos(sistema);
-            c.adotados = adocao::adotar_arquivos_soltos(sistema);
+            adocao::FalhasDeAdocao falhas;
+            c.adotados = adocao::adotar_arquivos_soltos(sistema, &falhas);
+            for (auto& f : falhas) c.falhas.push_back(sistema + ": " + std::move(f));
             total += c;
             if (por_console) por_console(sistema, c);
         }

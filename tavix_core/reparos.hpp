@@ -9,7 +9,7 @@
 //
 // Errors of the store or of the disk inside a repair end `reparar_lista` with that error;
 // the dead-entry marking ignores its own parse and write errors, and the adoptions skip a
-// game whose registration fails. Runs in the caller's worker thread; no state is kept.
+// game whose registration fails, naming it in `falhas`. Runs in the caller's worker thread; no state is kept.
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -33,6 +33,9 @@ struct ReparosDaLista {
     int entradas_mortas = 0;  // dead entries inside game folders hidden
     int reaparecidos = 0;     // hidden entries of installed games shown again
     int esquecidos = 0;       // installed games that left the disk, marked not installed
+    // Games found on the disk whose adoption failed, as "<system>: <file name>: <cause>";
+    // not a repair count.
+    std::vector<std::string> falhas;
 
     static constexpr std::array<std::string_view, 7> CHAVES = {
         "adotados", "capas", "escondidos", "lancadores", "entradas_mortas", "reaparecidos", "esquecidos"};

@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -250,6 +251,23 @@ void devolver_memoria() { ::malloc_trim(0); }
 std::string chave_stamp_gamelist(const std::string& s) { return "gamelist_stamp:" + s; }
 std::string chave_stamp_arte(const std::string& s) { return "media_pack_stamp:" + s; }
 
+// Whether a file error says the console folder itself takes no writes (read-only, no
+// permission, full, failing disk), as opposed to one name the folder cannot hold.
+bool pasta_recusa(const std::error_code& ec) {
+    if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+    switch (ec.value()) {
+        case EROFS:
+        case EACCES:
+        case EPERM:
+        case ENOSPC:
+        case EDQUOT:
+        case EIO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The data piece of a two-piece arcade game, judged against a set of the catalogue's
 // lower-case file names built once (the store is not read per entry).
 bool peca_de_dados(const std::string& arquivo, const std::unordered_set<std::string>& catalogo) {
@@ -285,9 +303,28 @@ std::pair<int, int> reconcile_fake_roms(const std::string& sistema,
 }
 
 std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<std::string>& arquivos,
-                                const std::vector<db::Jogo>& linhas_do_banco) {
+                                const std::vector<db::Jogo>& linhas_do_banco, std::optional<std::string>* falha) {
     const fs::path sd = paths::system_dir(sistema);
-    fs::create_directories(sd);
+    // The first write the folder refused: nothing more is written after it, and it is
+    // logged once (a read-only card would otherwise give one failure per game).
+    std::optional<std::string> recusa;
+    auto recusar = [&](const std::string& causa) {
+        if (recusa) return;
+        recusa = "a pasta " + sd.string() + " não aceitou os fake ROMs: " + causa;
+        paths::log(TAG_SYNC, sistema + ": " + *recusa);
+    };
+    auto terminar = [&](std::pair<int, int> r) {
+        if (falha) *falha = recusa;
+        return r;
+    };
+    {
+        std::error_code ec;
+        fs::create_directories(sd, ec);
+        if (ec) {
+            recusar(ec.message());
+            return terminar({0, 0});
+        }
+    }
     const auto esqueletos = skeleton_dirs(sistema, sd);
     std::unordered_set<std::string> chaves_esqueleto;
     for (const auto& [k, v] : esqueletos) chaves_esqueleto.insert(k);
@@ -359,6 +396,8 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
             desejados.insert(baixo);
             if (linha && linha->installed) continue;
             const bool marcado = linha && linha->has_fake;
+            // After a refusal only what is already there is looked at.
+            const bool sem_escrita = recusa.has_value();
 
             if (nome_simples(nome)) {
                 if (links.count(baixo)) throw paths::CaminhoInseguro("link simbólico com o nome do fake ROM");
@@ -372,6 +411,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                     // name; a real file (the user's own game) is left alone, and no second
                     // file is made beside it.
                     for (auto& outro : variantes) {
+                        if (sem_escrita) break;
                         if (exatos.count(std::string_view(outro)) || !fakeroms::is_fake(sd / outro)) continue;
                         fs::rename(sd / outro, alvo);
                         nomes.erase(outro);
@@ -382,6 +422,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                     }
                     continue;
                 }
+                if (sem_escrita) continue;
                 if (!fakeroms::criar_fake_rom_novo(alvo)) continue;  // appeared meanwhile
                 nomes.insert(nome);
                 variantes.push_back(nome);
@@ -392,12 +433,19 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                     if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(&arquivo);
                     continue;
                 }
+                if (sem_escrita) continue;
                 fs::create_directories(alvo.parent_path());
                 paths::conferir_dentro_real(sd, alvo);
                 if (!fakeroms::criar_fake_rom_novo(alvo)) continue;
             }
             ++criados;
             if (!marcado) marcar.push_back(&arquivo);
+        } catch (const fs::filesystem_error& e) {
+            if (pasta_recusa(e.code())) {
+                recusar(e.code().message());
+            } else {
+                paths::log(TAG_SYNC, sistema + ": fake ROM de \"" + arquivo + "\" ignorado: " + e.what());
+            }
         } catch (const std::exception& e) {
             paths::log(TAG_SYNC, sistema + ": fake ROM de \"" + arquivo + "\" ignorado: " + e.what());
         }
@@ -416,11 +464,14 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
         std::error_code ec;
         if (fs::remove(p, ec)) {
             ++removidos;
+        } else if (ec && pasta_recusa(ec)) {
+            recusar(ec.message());
+            break;
         } else if (ec) {
             paths::log(TAG_SYNC, sistema + ": fake ROM \"" + nome + "\" não foi apagado: " + ec.message());
         }
     }
-    return {criados, removidos};
+    return terminar({criados, removidos});
 }
 
 std::string stamp_of(const EntradaDoStorage* e) {
@@ -453,7 +504,8 @@ bool storage_meta_changed(const std::string& sistema,
 }
 
 std::pair<std::optional<fs::path>, std::string> download_storage_gamelist(
-    const std::string& sistema, const std::vector<EntradaDoStorage>& entries) {
+    const std::string& sistema, const std::vector<EntradaDoStorage>& entries, bool* falhou) {
+    if (falhou) *falhou = false;
     const EntradaDoStorage* e = gamelist_do_servidor(entries);
     if (!e) return {std::nullopt, {}};
     const std::string stamp = stamp_of(e);
@@ -464,7 +516,11 @@ std::pair<std::optional<fs::path>, std::string> download_storage_gamelist(
             return {std::nullopt, {}};
         }
         const auto link = proxy_client::get_link(sistema, e->file);
-        if (link.urls.empty()) return {std::nullopt, {}};
+        if (link.urls.empty()) {
+            paths::log(TAG_SYNC, sistema + ": gamelist do servidor não veio: link sem endereços");
+            if (falhou) *falhou = true;
+            return {std::nullopt, {}};
+        }
         const fs::path destino = paths::temp_dir(sistema) / "gamelist.remote.xml";
         apagar(destino);
         // The file is read whole afterwards: a server sending more than any real gamelist
@@ -486,6 +542,7 @@ std::pair<std::optional<fs::path>, std::string> download_storage_gamelist(
         return {destino, stamp};
     } catch (const std::exception& ex) {
         paths::log(TAG_SYNC, sistema + ": gamelist do servidor não veio: " + ex.what());
+        if (falhou) *falhou = true;
         return {std::nullopt, {}};
     }
 }
@@ -634,6 +691,7 @@ struct Descricao {
     int amarradas = 0, reapontadas = 0;
     std::vector<bool> fantasmas;  // by marker number: the entry added is a phantom
     std::string stamp;            // of the server gamelist brought in; empty when none came
+    bool busca_falhou = false;    // the server gamelist was due and did not come
     bool mudou() const { return descritas || espelhadas || marcadas; }
 };
 
@@ -656,7 +714,7 @@ Descricao descrever_na_arvore(const std::string& sistema, const fs::path& sd,
                               const ChavesDoCatalogo& cat, pugi::xml_node raiz,
                               gamelist::Prontas& prontas, const PassosSeguintes& seguintes) {
     Descricao d;
-    auto [remoto, stamp] = detail::download_storage_gamelist(sistema, entries);
+    auto [remoto, stamp] = detail::download_storage_gamelist(sistema, entries, &d.busca_falhou);
     d.stamp = std::move(stamp);
     const bool de_pasta_console = e_console_de_pasta(sistema);
 
@@ -913,7 +971,12 @@ std::pair<int, int> detail::descrever(const std::string& sistema,
     return {d.descritas, d.espelhadas};
 }
 
-int sync_media_pack(const std::string& sistema, const std::vector<EntradaDoStorage>& entries) {
+namespace {
+
+// The art pack step; `falhou` says whether a pack that was due was not placed.
+int aplicar_pacote_de_arte(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
+                           bool& falhou) {
+    falhou = false;
     const EntradaDoStorage* e = pacote_de_arte(entries);
     if (!e) return 0;
     const std::string stamp = detail::stamp_of(e);
@@ -939,9 +1002,19 @@ int sync_media_pack(const std::string& sistema, const std::vector<EntradaDoStora
     }
     if (!pacote.empty()) apagar(pacote);
     if (!extraido.empty()) apagar(extraido);
-    if (!ok) return 0;
+    if (!ok) {
+        falhou = true;
+        return 0;
+    }
     if (stamp != ":") guardar_config(chave_stamp_arte(sistema), stamp);
     return colocados;
+}
+
+}  // namespace
+
+int sync_media_pack(const std::string& sistema, const std::vector<EntradaDoStorage>& entries) {
+    bool falhou = false;
+    return aplicar_pacote_de_arte(sistema, entries, falhou);
 }
 
 int wire_local_art(const std::string& sistema) {
@@ -974,13 +1047,14 @@ std::pair<int, int> detail::podar(const std::string& sistema, const std::vector<
     return r;
 }
 
-void detail::passos_do_gamelist(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
+bool detail::passos_do_gamelist(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
                                 std::vector<db::Jogo> linhas, SyncResult& r) {
     // One read and at most one write for the three steps: each step sees the tree as the
     // step before left it, exactly as if each had written the file.
     const fs::path sd = paths::system_dir(sistema);
     auto local = ler_gamelist(sd);
-    if (local.estado == gamelist::Estado::ilegivel) return;
+    // Left as it is, and trusted as it is: only a change of the file makes the steps run again.
+    if (local.estado == gamelist::Estado::ilegivel) return true;
     const bool existia = local.ok();
     if (!existia) local = gamelist::nova();
     const pugi::xml_node raiz = local.raiz();
@@ -1017,15 +1091,19 @@ void detail::passos_do_gamelist(const std::string& sistema, const std::vector<En
     std::pair<int, int> poda{0, 0};
     if (ha_lista && podar) poda = podar_na_arvore(*seguintes.poda(), sd, raiz, &d, &prontas);
     const bool reindentar = d.mudou() || amarradas > 0;
-    if (!reindentar && poda.first == 0 && poda.second == 0) return;
+    if (!reindentar && poda.first == 0 && poda.second == 0) return !d.busca_falhou;
     if (reindentar) gamelist::reindentar(raiz);
-    if (!gravar_com(sd, raiz, prontas)) return;
+    if (!gravar_com(sd, raiz, prontas)) {
+        paths::log(TAG_SYNC, sistema + ": gamelist não foi gravado");
+        return false;
+    }
     if (d.mudou() && !d.stamp.empty()) guardar_config(chave_stamp_gamelist(sistema), d.stamp);
     r.described = d.descritas;
     r.mirrored = d.espelhadas;
     r.wired = amarradas;
     r.repointed = poda.first;
     r.phantoms_removed = poda.second;
+    return !d.busca_falhou;
 }
 
 // ---- runs ----
@@ -1500,15 +1578,27 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     const bool confiavel = !trocou && console_confiavel(sistema, sd, linhas, arquivos, bruta);
     const std::size_t linhas_agora = linhas.size();
     devolver_memoria();
-    if (!confiavel) std::tie(r.fakes_created, r.fakes_removed) = detail::reconciliar(sistema, arquivos, linhas);
+    // Every step the key covers must succeed for the key to be kept: one that failed runs
+    // again at the next sync instead of being skipped as unchanged.
+    bool completa = true;
+    std::optional<std::string> recusa;
+    if (!confiavel) {
+        std::tie(r.fakes_created, r.fakes_removed) = detail::reconciliar(sistema, arquivos, linhas, &recusa);
+        if (recusa) {
+            completa = false;
+            r.systems_failed.push_back(sistema);
+        }
+    }
     devolver_memoria();
 
     gamelist::apagar_temporarios_velhos(sd);
     if (!confiavel) {
-        r.art = sync_media_pack(sistema, bruta);
+        bool pacote_falhou = false;
+        r.art = aplicar_pacote_de_arte(sistema, bruta, pacote_falhou);
         devolver_memoria();
-        detail::passos_do_gamelist(sistema, bruta, std::move(linhas), r);
+        const bool gamelist_ok = detail::passos_do_gamelist(sistema, bruta, std::move(linhas), r);
         devolver_memoria();
+        completa = completa && !pacote_falhou && gamelist_ok;
     }
     extras::esconder_conhecidos(sistema);
 
@@ -1526,7 +1616,7 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     if (delta < 0) r.games_removed = static_cast<int>(-delta);
     r.changed = delta != 0 || r.fakes_created || r.fakes_removed || r.repointed ||
                 r.phantoms_removed || r.described || r.mirrored || r.art || r.wired;
-    if (!confiavel) guardar_marca(sistema, sd, arquivos, bruta);
+    if (!confiavel && completa) guardar_marca(sistema, sd, arquivos, bruta);
     informar(progress, r.changed ? "done" : "up_to_date");
     return r;
 }
@@ -1578,6 +1668,7 @@ SyncResult sync_all_systems(const Progresso& progress, const AoPasso& on_step, b
         total.mirrored += r.mirrored;
         total.art += r.art;
         total.wired += r.wired;
+        total.systems_failed.insert(total.systems_failed.end(), r.systems_failed.begin(), r.systems_failed.end());
     }
     try {
         sync_emulators_catalog();
@@ -1629,9 +1720,11 @@ SyncResult reconciliar_local(const Progresso& progress, const AoPasso& on_step) 
         std::vector<std::string> arquivos;
         arquivos.reserve(linhas.size());
         for (const auto& j : linhas) arquivos.push_back(j.file);
-        const auto [c, d] = detail::reconcile_fake_roms(s, arquivos);
+        std::optional<std::string> recusa;
+        const auto [c, d] = detail::reconciliar(s, arquivos, linhas, &recusa);
         r.fakes_created += c;
         r.fakes_removed += d;
+        if (recusa) r.systems_failed.push_back(s);
     }
     r.changed = r.fakes_created || r.fakes_removed;
     informar(progress, r.changed ? "done" : "up_to_date");

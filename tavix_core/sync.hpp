@@ -72,6 +72,7 @@ struct SyncResult {
     int art = 0;
     int wired = 0;
     std::string catalog_version;
+    // consoles whose listing failed, or whose folder refused the fake ROMs
     std::vector<std::string> systems_failed;
 
     // "SyncResult(changed=True, +3/-0 games, ..., falhas=['ps2', 'gba'])"
@@ -92,6 +93,8 @@ bool nome_de_sistema_valido(std::string_view nome);
 
 // Syncs one console. Raises the proxy's error when the listing fails, or comes back
 // without games while the store has games for the console; nothing local has changed then.
+// A console folder that refuses the fake ROMs puts the console in systems_failed. The
+// console's "nothing changed" key is kept only when every step it covers succeeded.
 SyncResult sync_system(const std::string& sistema, const Progresso& progress = {},
                        bool refresh = true);
 
@@ -142,16 +145,22 @@ namespace detail {
 // represented by a skeleton folder; stray fake ROMs at the folder's root are deleted.
 std::pair<int, int> reconcile_fake_roms(const std::string& sistema,
                                         const std::vector<std::string>& arquivos);
-// The same with the console's rows already read (the sync reads them once).
+// The same with the console's rows already read (the sync reads them once). When the
+// console folder refuses the writes (read-only, no permission, full), the reconciling stops
+// writing at the first refusal, logs it once and, when `falha` is given, puts the cause
+// there; a name the folder cannot hold is only skipped.
 std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<std::string>& arquivos,
-                                const std::vector<db::Jogo>& linhas);
+                                const std::vector<db::Jogo>& linhas,
+                                std::optional<std::string>* falha = nullptr);
 std::pair<int, int> descrever(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
                               const std::vector<db::Jogo>& linhas);
 std::pair<int, int> podar(const std::string& sistema, const std::vector<db::Jogo>& linhas);
 // Server gamelist, local art wiring and pruning on one reading of the console's gamelist,
 // written once when any of them changed it; their counts go into `r`.
 // The rows are taken by value and dropped once what the steps need of them is made.
-void passos_do_gamelist(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
+// False when a step failed (the server gamelist did not come, the gamelist was not written),
+// so the console is not trusted as it stands.
+bool passos_do_gamelist(const std::string& sistema, const std::vector<EntradaDoStorage>& entries,
                         std::vector<db::Jogo> linhas, SyncResult& r);
 
 // Squashed first folder of each gamelist entry inside a game folder whose file exists ->
@@ -167,9 +176,10 @@ std::string gl_key(std::string_view raw_path);
 // one.
 bool storage_meta_changed(const std::string& sistema,
                           const std::vector<EntradaDoStorage>& entries);
-// (downloaded file or none, stamp).
+// (downloaded file or none, stamp). `falhou`, when given, says whether a fetch that was
+// due did not bring the file.
 std::pair<std::optional<fs::path>, std::string> download_storage_gamelist(
-    const std::string& sistema, const std::vector<EntradaDoStorage>& entries);
+    const std::string& sistema, const std::vector<EntradaDoStorage>& entries, bool* falhou = nullptr);
 
 // Suffixes an art file's stem loses before it is matched, tried in this order.
 inline const std::vector<std::string> ART_SUFIXOS = {"-marquee", "-image",  "-thumbnail", "-thumb",

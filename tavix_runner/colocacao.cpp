@@ -222,11 +222,23 @@ std::optional<fs::path> pasta_do_disco(const std::string& sistema, const std::st
 }
 
 bool em_temp(const std::string& sistema, const fs::path& caminho) {
-    return dentro_resolvido(paths::temp_dir(sistema), caminho, false);
+    // A look-up: TEMP is not made here (a console folder that cannot hold it must not stop
+    // the launch of a game on the shelf).
+    return dentro_resolvido(paths::system_dir(sistema) / "TEMP", caminho, false);
+}
+
+fs::path criar_temp(const std::string& sistema) {
+    try {
+        return paths::temp_dir(sistema);
+    } catch (const fs::filesystem_error& e) {
+        throw ErroColocacao("Não foi possível criar a pasta TEMP do console em " +
+                            (paths::system_dir(sistema) / "TEMP").string() + ": " + e.code().message());
+    }
 }
 
 std::optional<std::string> jogo_do_caminho_em_temp(const std::string& sistema,
                                                    const fs::path& caminho) {
+    if (!em_temp(sistema, caminho)) return std::nullopt;
     const fs::path temp = paths::temp_dir(sistema);
     const auto item = item_resolvido(temp, caminho);
     if (!item) return std::nullopt;

@@ -347,7 +347,7 @@ void DownloadWindow::Estado::extras_e_lancar() {
 
 void DownloadWindow::Estado::passos() {
     const std::string& sis = sistema();
-    const fs::path temp = paths::temp_dir(sis);
+    const fs::path temp = colocacao::criar_temp(sis);
 
     // 1. A complete copy an earlier run left in TEMP.
     if (ganchos().copia_em_temp) {

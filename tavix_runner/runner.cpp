@@ -683,6 +683,12 @@ int executar(const std::vector<std::string>& argv) {
     } catch (const ErroUso& e) {
         std::cerr << USO << "\n" << "TAVIX Runner: erro: " << e.what() << std::endl;
         return 2;
+    } catch (const std::exception& e) {
+        // The player is in EmulationStation and reads no terminal: the cause goes on screen.
+        std::cerr << "TAVIX Runner: " << e.what() << std::endl;
+        log(std::string("erro: ") + e.what());
+        avisar("Não deu para abrir o jogo", e.what());
+        return 1;
     }
     int codigo = codigo_de_saida().load();
     return codigo != 0 ? codigo : 0;

@@ -4,8 +4,8 @@
 // and the exit code.
 //
 // Everything here runs on the main thread. `parse_args` raises ErroUso on a malformed
-// command line; the road's own failures are logged or shown, and whatever escapes it ends
-// the program with exit code 1.
+// command line; the road's own failures are logged or shown, and whatever escapes it is
+// shown in the notice window with its cause and ends the program with exit code 1.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

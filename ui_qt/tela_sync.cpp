@@ -336,6 +336,14 @@ void TelaSync::atualizar_sistema(const QString& sistema) {
             }
             const auto* r = std::any_cast<AtualizacaoDoSistema>(&resultado);
             const int jogos = r ? r->jogos : 0;
+            // A folder that refused the games' files is a failed console, never "ok".
+            if (r && !r->resultado.systems_failed.empty()) {
+                if (l) l->definir_estado(QStringLiteral("erro"));
+                mostrar_status(titulo_ + QStringLiteral(": a pasta do console não aceitou os arquivos dos jogos "
+                                                        "(só leitura ou cheia?)"),
+                               QStringLiteral("erro"));
+                return;
+            }
             if (l) l->definir_estado(QStringLiteral("ok"), jogos);
             QStringList partes{titulo_ + QStringLiteral(": ") + detail::milhar(jogos) + QStringLiteral(" jogos")};
             if (r) {

@@ -28,6 +28,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/saves.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
@@ -184,6 +185,34 @@ TEST_F(Lancador, HeadlessScanAdoptsALooseGame) {
         << relatorio;
     EXPECT_TRUE(db::get_game("nes", "Jogo Legal.nes")->installed);
     EXPECT_TRUE(no_log("procurar jogos (sem janela): 1 adotado(s)")) << log();
+}
+
+// A console folder that takes no writes: the games found cannot be adopted (their fake
+// ROMs cannot be deleted), and the scan says so with a failure exit, naming each of them.
+TEST_F(Lancador, HeadlessScanOnAReadOnlyConsoleFails) {
+    db::EntradaJogo e;
+    e.file = "Jogo Legal.zip";
+    e.name = "Jogo Legal";
+    db::replace_games("nes", {e});
+    db::upsert_system("nes", 1);
+    const fs::path sd = paths::system_dir("nes");
+    fakeroms::ensure_fake_rom(sd, "nes", e.file);
+    escrever_arquivo(sd / "Jogo Legal.nes", std::string(4096, 'N'));
+    teste::PastaSoLeitura so_leitura(sd);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+
+    auto r = rodar({"--procurar-jogos", "relatorio.txt"});
+    EXPECT_EQ(r.termino.codigo, 1) << r.saida;
+    const std::string relatorio = ler_arquivo(raiz() / "relatorio.txt");
+    EXPECT_NE(relatorio.find("  encontrado em nes: Jogo Legal.nes\n"), std::string::npos) << relatorio;
+    EXPECT_NE(relatorio.find("\nFALHOU:\n  mensagem: 1 jogo(s) encontrado(s) não puderam ser adicionados\n"
+                             "  etapa: adoção dos jogos do disco\n  nes: Jogo Legal.nes: "),
+              std::string::npos)
+        << relatorio;
+    EXPECT_TRUE(relatorio.ends_with("\n\n=== fim ===\n")) << relatorio;
+    EXPECT_FALSE(db::get_game("nes", e.file)->installed);
+    EXPECT_TRUE(fakeroms::is_fake(sd / e.file));
+    EXPECT_TRUE(no_log("procurar jogos (sem janela): 0 adotado(s), 1 não adicionado(s)")) << log();
 }
 
 TEST_F(Lancador, HeadlessScanFailuresAndReportsThatCannotBeWritten) {

@@ -17,6 +17,7 @@
 #include "tavix_core/proxy_client.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -308,6 +309,76 @@ TEST_F(Sync, SyncCompletaCujoPrimeiroConsoleFalhaNaoMudaNada) {
     EXPECT_FALSE(fs::exists(paths::roms_dir()));
     EXPECT_EQ(cat->pedidos_de_listagem("gba"), 0u);
 }
+
+// A console folder that takes no writes (a read-only card) is a failed console: named in
+// the result of the console and of the full run, logged once rather than once per game,
+// and not trusted as unchanged, so the next sync with the folder writable makes the fakes.
+TEST_F(Sync, PastaDoConsoleSoLeituraEConsoleQueFalhou) {
+    json muitos = json::array();
+    for (int i = 0; i < 40; ++i) muitos.push_back(teste::jogo("Jogo " + std::to_string(i) + ".sfc"));
+    cat->console("snes", muitos);
+    cat->console("nes", json::array({teste::jogo("B.nes")}));
+    const fs::path sd = paths::system_dir("snes");
+    auto linhas_do_log = [](const std::string& trecho) {
+        if (!fs::exists(paths::LOG_FILE)) return 0;
+        std::ifstream in(paths::LOG_FILE);
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += l.find(trecho) != std::string::npos;
+        return n;
+    };
+    {
+        teste::PastaSoLeitura so_leitura(sd);
+        if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+        const auto todos = sync::sync_all_systems();
+        EXPECT_EQ(todos.systems_failed, std::vector<std::string>{"snes"});
+        EXPECT_EQ(todos.fakes_created, 1);
+        EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("nes") / "B.nes"));
+
+        const auto um = sync::sync_system("snes");
+        EXPECT_EQ(um.texto(),
+                  "SyncResult(changed=False, +0/-0 games, +0/-0 fakes, -0 junk, -0 phantoms, ~0 reapontadas, "
+                  "+0 descritas, +0 espelhos, +0 arte, +0 amarradas, falhas=['snes'])");
+        // The offline rebuild names it too.
+        EXPECT_EQ(sync::reconciliar_local().systems_failed, std::vector<std::string>{"snes"});
+        EXPECT_EQ(linhas_do_log("snes: a pasta " + sd.string() + " não aceitou os fake ROMs"), 3);
+        EXPECT_EQ(linhas_do_log("snes: fake ROM de"), 0);
+    }
+    const auto depois = sync::sync_system("snes");
+    EXPECT_TRUE(depois.systems_failed.empty());
+    EXPECT_EQ(depois.fakes_created, 40);
+    EXPECT_TRUE(fakeroms::is_fake(sd / "Jogo 39.sfc"));
+}
+
+// A server file whose download is cut brings nothing and keeps nothing: neither its stamp
+// nor the console's "nothing changed" key, so the next sync fetches it again.
+class SyncCortada : public Sync, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SyncCortada, ArquivoDoServidorCortadoEBuscadoDeNovo) {
+    const std::string arquivo = GetParam();
+    preparar_snes();
+    cat->links_com_nome();
+    cat->roteiro_cdn("snes", arquivo, std::vector<teste::CatalogoFalso::RespostaCdn>(4, {.cortar_apos = 40}));
+    const auto cortada = sync::sync_system("snes");
+    cat->roteiro_cdn("snes", arquivo, {});
+    const auto seguinte = sync::sync_system("snes");
+
+    const fs::path sd = paths::system_dir("snes");
+    if (arquivo == "gamelist.xml") {
+        EXPECT_EQ(cortada.described, 0);
+        EXPECT_EQ(seguinte.described, 1);
+        EXPECT_EQ(entrada(sd, "./Beta.zip")["desc"], "Corrida");
+        EXPECT_EQ(db::get_setting("gamelist_stamp:snes"), "g1:321");
+    } else {
+        EXPECT_EQ(cortada.art, 0);
+        EXPECT_EQ(seguinte.art, 3);
+        EXPECT_EQ(teste::ler_arquivo(sd / "images/Beta.png"), "png-beta");
+        EXPECT_EQ(db::get_setting("media_pack_stamp:snes"), "c1:654");
+    }
+    EXPECT_TRUE(fs::is_empty(sd / "TEMP"));
+}
+
+INSTANTIATE_TEST_SUITE_P(GamelistEPacoteDeArte, SyncCortada, ::testing::Values("gamelist.xml", "_capas.zip"),
+                         [](const auto& info) { return info.param == "gamelist.xml" ? "Gamelist" : "PacoteDeArte"; });
 
 TEST_F(Sync, SyncAdotaJogoQueJaEstaNoDisco) {
     const fs::path sd = paths::system_dir("gba");

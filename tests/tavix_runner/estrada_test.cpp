@@ -112,8 +112,9 @@ protected:
         return proc::executar(opcoes(sistema, rom), std::chrono::seconds(90));
     }
     // Presses the OK button of the runner's error view with the pointer (there is no window
-    // manager here): clicks down the middle of the window until the runner ends.
-    std::optional<proc::Termino> apertar_ok(proc::Processo& runner) {
+    // manager here): clicks down the middle of the window until the runner ends. The
+    // notice's button sits right below its text: `do_topo` starts at the window's top.
+    std::optional<proc::Termino> apertar_ok(proc::Processo& runner, bool do_topo = false) {
         proc::OpcoesProcesso busca;
         busca.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--pid",
                       std::to_string(runner.pid()), "--name", "TAVIX", "getwindowgeometry",
@@ -126,7 +127,7 @@ protected:
             return p == std::string::npos ? 0 : std::atoi(g.saida.c_str() + p + chave.size() + 1);
         };
         const int x = valor("X"), y = valor("Y"), w = valor("WIDTH"), h = valor("HEIGHT");
-        for (int dy = h / 2; dy < h; dy += 8) {
+        for (int dy = do_topo ? 0 : h / 2; dy < h; dy += 8) {
             proc::OpcoesProcesso clique;
             clique.argv = {"xdotool", "mousemove", std::to_string(x + w / 2),
                            std::to_string(y + dy), "click", "1"};
@@ -486,6 +487,49 @@ TEST_F(Estrada, PlaylistLeadingOutOfTempFailsTheJobAndMovesNothing) {
         EXPECT_TRUE(fakeroms::is_fake(sd("ps3") / fakeroms::fake_rom_name("ps3", "Jogo.m3u")));
         EXPECT_FALSE(db::get_game("ps3", "Jogo.m3u")->installed);
     }
+}
+
+// A console folder where TEMP cannot be made (a file stands in its place): the player sees
+// the error view with the cause, the runner ends once it is closed, and nothing of the game
+// is left behind.
+TEST_F(Estrada, TempThatCannotBeMadeShowsTheErrorViewWithTheCause) {
+    jogo_ps2();
+    pcsx2(0);
+    escrever_arquivo(sd("ps2") / "TEMP", "um arquivo onde a pasta TEMP seria criada");
+    proc::Processo runner(opcoes("ps2", rom_ps2()));
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log().find("erro ao usuário") == std::string::npos && std::chrono::steady_clock::now() < limite) {
+        ASSERT_FALSE(runner.verificar()) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(log().find("erro ao usuário: Não foi possível criar a pasta TEMP do console em " +
+                         (sd("ps2") / "TEMP").string() + ": "),
+              std::string::npos)
+        << log();
+    ASSERT_TRUE(apertar_ok(runner)) << geometria << log();
+    EXPECT_EQ(n_jogadas(), 0u);
+    EXPECT_TRUE(fakeroms::is_fake(rom_ps2()));
+    EXPECT_FALSE(db::get_download("ps2", PS2_FILE));
+    EXPECT_EQ(ler_arquivo(sd("ps2") / "TEMP"), "um arquivo onde a pasta TEMP seria criada");
+}
+
+// Any other failure on the road (here a store that is not a database) shows the notice
+// with its cause before the runner ends with exit code 1.
+TEST_F(Estrada, AFailureOnTheRoadShowsTheNoticeWithItsCause) {
+    jogo_ps2();
+    for (const char* fim : {"-wal", "-shm"}) fs::remove(paths::DB_FILE.string() + fim);
+    escrever_arquivo(paths::DB_FILE, std::string(4096, 'x'));
+    proc::Processo runner(opcoes("ps2", rom_ps2()));
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log().find("aviso: Não deu para abrir o jogo: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < limite) {
+        ASSERT_FALSE(runner.verificar()) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto fim = apertar_ok(runner, true);
+    ASSERT_TRUE(fim) << geometria << log();
+    EXPECT_EQ(fim->codigo, 1);
+    EXPECT_TRUE(fakeroms::is_fake(rom_ps2()));
 }
 
 TEST_F(Estrada, ErrorViewIsCentredAfterItsResize) {

@@ -19,6 +19,7 @@
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/md5_de.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/componentes.hpp"
 #include "ui_qt/nomes.hpp"
@@ -176,6 +177,31 @@ TEST_F(TelaSyncTeste, ListaComConsoleQueFalhouNomeiaOQueFaltou) {
     esperar_livre(t);
     EXPECT_EQ(t.status->text(), QStringLiteral("Lista pronta: 2 consoles, 3 jogos. Faltaram: ") + ui::bonito(QStringLiteral("n64")));
     EXPECT_EQ(tom(t.status), QStringLiteral("aviso"));
+}
+
+// A console whose folder takes no writes is named as failed by the full run and marks its
+// row as failed when updated alone.
+TEST_F(TelaSyncTeste, ConsoleComPastaSoLeituraFalhaNaListaENaSuaLinha) {
+    com_catalogo();
+    cat->console("snes", jogos("Snes", 2));
+    cat->console("gba", jogos("Gba", 1));
+    teste::PastaSoLeitura so_leitura(paths::system_dir("snes"));
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    ui::TelaSync t;
+    t.ao_entrar();
+    t.buscar_lista();
+    esperar_livre(t);
+    EXPECT_EQ(t.status->text(), QStringLiteral("Lista pronta: 2 consoles, 3 jogos. Faltaram: ") + ui::bonito(QStringLiteral("snes")));
+    EXPECT_EQ(tom(t.status), QStringLiteral("aviso"));
+
+    ASSERT_TRUE(linha(t, "snes"));
+    linha(t, "snes")->acionar();
+    esperar_livre(t);
+    EXPECT_EQ(linha(t, "snes")->estado(), QStringLiteral("erro"));
+    EXPECT_EQ(t.status->text(), ui::bonito(QStringLiteral("snes")) +
+                                    QStringLiteral(": a pasta do console não aceitou os arquivos dos jogos "
+                                                   "(só leitura ou cheia?)"));
+    EXPECT_EQ(tom(t.status), QStringLiteral("erro"));
 }
 
 TEST_F(TelaSyncTeste, ErroDaListaInteiraNoPrimeiroConsole) {
