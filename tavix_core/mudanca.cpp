@@ -194,6 +194,9 @@ void copiar_verificado(const fs::path& de, const fs::path& copia) {
     } catch (const fs::filesystem_error& e) {
         fs::remove_all(copia, ec);
         if (sem_espaco(e.code())) throw SemEspaco(copia.parent_path(), need, free);
+        if (e.code() == std::errc::read_only_file_system || e.code() == std::errc::permission_denied)
+            throw ErroMudanca("A pasta " + copia.parent_path().string() +
+                              " não aceita gravação (somente leitura). Nada foi movido.");
         throw ErroMudanca("A cópia da pasta dos jogos falhou (" + e.code().message() + "): " + e.path1().string());
     } catch (...) {
         fs::remove_all(copia, ec);

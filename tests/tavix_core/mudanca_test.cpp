@@ -289,10 +289,10 @@ TEST_F(Mudanca, DownloadVivoImpedeAMudanca) {
     inteira(para);
 }
 
-// A destination of 64 KiB (or of few inodes) in a private mount namespace: the move says
-// "Sem espaço" with both sizes and leaves the library, the setting and the destination as
-// they were.
-TEST_F(Mudanca, DiscoCheioDizSemEspacoComOsTamanhos) {
+// A destination of 64 KiB, of few inodes, or read-only, in a private mount namespace: the
+// move says "Sem espaço" with both sizes (or that the folder is read-only) and leaves the
+// library, the setting and the destination as they were.
+TEST_F(Mudanca, DiscoCheioOuSomenteLeituraDizPorQueENadaMuda) {
     lx::OpcoesProcesso prova;
     prova.argv = {"unshare", "-m", "true"};
     if (!lx::executar(prova, std::chrono::seconds(10), std::chrono::seconds(1)).termino.sucesso())
@@ -302,9 +302,11 @@ TEST_F(Mudanca, DiscoCheioDizSemEspacoComOsTamanhos) {
         std::size_t extras;  // small files added to the library
         std::string extra_bytes;
         bool antes_de_copiar;
+        std::string inicio;  // of the message, after the folder
     } casos[] = {
-        {"size=64k", 1, std::string(200 * 1024, 'x'), true},
-        {"size=1m,nr_inodes=8", 30, "pequeno", false},
+        {"size=64k", 1, std::string(200 * 1024, 'x'), true, ": a pasta dos jogos ocupa "},
+        {"size=1m,nr_inodes=8", 30, "pequeno", false, ": a pasta dos jogos ocupa "},
+        {"ro", 0, "", false, " não aceita gravação (somente leitura). Nada foi movido."},
     };
     const fs::path disco = raiz() / "cartao";
     for (const auto& c : casos) {
@@ -326,7 +328,8 @@ TEST_F(Mudanca, DiscoCheioDizSemEspacoComOsTamanhos) {
         const auto r = lx::executar(op, std::chrono::seconds(60), std::chrono::seconds(1));
         ASSERT_TRUE(r.termino.sucesso()) << r.saida;
         const std::string erro = teste::ler_arquivo(raiz() / "erro_do_filho.txt");
-        EXPECT_EQ(erro.rfind("Sem espaço em " + disco.string() + ": a pasta dos jogos ocupa ", 0), 0u) << erro;
+        const std::string esperado = (c.extras > 0 ? "Sem espaço em " : "A pasta ") + disco.string() + c.inicio;
+        EXPECT_EQ(erro.rfind(esperado, 0), 0u) << erro;
         if (c.antes_de_copiar) {
             std::uintmax_t total = 0;
             for (const auto& [nome, bytes] : BIBLIOTECA) total += bytes.size();
