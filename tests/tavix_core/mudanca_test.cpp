@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "tavix_core/coletaneas.hpp"
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/importar.hpp"
@@ -228,6 +229,7 @@ TEST_F(Mudanca, ArquivoGravadoDuranteACopiaVaiJuntoEOResteERecusado) {
         EXPECT_THROW(sync::reconciliar_local(), mudanca::MudancaEmAndamento);
         EXPECT_THROW(sync::sync_catalog(), mudanca::MudancaEmAndamento);
         EXPECT_THROW(instalar_membros::instalar({}), mudanca::MudancaEmAndamento);
+        EXPECT_THROW(coletaneas::instalar("qualquer"), mudanca::MudancaEmAndamento);
         EXPECT_THROW(install::change_roms_dir(raiz() / "outra"), mudanca::MudancaEmAndamento);
     };
     install::change_roms_dir(para);
