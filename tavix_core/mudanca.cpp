@@ -1,6 +1,7 @@
 #include "tavix_core/mudanca.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -149,9 +150,11 @@ std::size_t espelhar(const fs::path& a, const fs::path& b) {
             n += espelhar(e.path(), alvo);
         } else if (fs::is_regular_file(st)) {
             const auto hora = fs::last_write_time(e.path());
-            if (fs::is_regular_file(st_alvo) && fs::file_size(alvo) == fs::file_size(e.path()) &&
-                fs::last_write_time(alvo) == hora)
-                continue;
+            // Cards formatted FAT keep times in steps of up to two seconds.
+            if (fs::is_regular_file(st_alvo) && fs::file_size(alvo) == fs::file_size(e.path())) {
+                const auto dif = fs::last_write_time(alvo) - hora;
+                if (dif <= std::chrono::seconds(2) && dif >= -std::chrono::seconds(2)) continue;
+            }
             if (fs::exists(st_alvo)) fs::remove_all(alvo);
             fs::copy_file(e.path(), alvo);
             fs::last_write_time(alvo, hora);
