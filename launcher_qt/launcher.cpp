@@ -29,6 +29,7 @@
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/leitura_json.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/reparos.hpp"
@@ -344,6 +345,9 @@ int executar(int argc, char** argv) {
             return 1;
         }
     }
+    // A games-folder move that a kill interrupted is finished or undone before anything
+    // reads the library.
+    mudanca::retomar();
     if (pedido.procurar) return procurar_jogos_sem_janela(pedido.relatorio);
 
     // Made but not started: on Linux nothing starts it.

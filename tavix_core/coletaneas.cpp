@@ -15,6 +15,7 @@
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/http.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/telemetria.hpp"
@@ -200,6 +201,7 @@ std::string fmt_tamanho(std::int64_t n) {
 
 void instalar(const std::string& marca, bool com_video, const Progress& progress,
               const extractor::Evento* cancel) {
+    mudanca::exigir_parado();
     const Marca* m = achar(marca);
     if (!m) throw ErroColecao("coleção desconhecida: " + marca);
     const std::string pacote = nome_do_pacote(marca, com_video);

@@ -13,6 +13,7 @@
 
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/pacote_parceiro.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/prateleira.hpp"
@@ -565,6 +566,7 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
 }  // namespace
 
 fs::path importar(const std::string& sistema, const fs::path& arquivo, const OpcoesImportar& op) {
+    mudanca::exigir_parado();
     // 1. The source.
     if (!paths::existe(arquivo)) throw NaoAchei("não achei " + arquivo.string());
     fs::path system_dir;

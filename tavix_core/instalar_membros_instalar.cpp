@@ -15,6 +15,7 @@
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/tamanho_zip.hpp"
 #include "tavix_core/texto.hpp"
@@ -142,6 +143,7 @@ std::string mensagem_de_espaco(const Estimativa& e) {
 
 fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const Progress& progress_dado,
                   const evento::Evento* cancel, const evento::Evento* pause) {
+    mudanca::exigir_parado();
     const Progress progress = progress_dado ? progress_dado : [](const std::string&, double) {};
     const auto cancelado = [&] { return cancel && cancel->is_set(); };
 

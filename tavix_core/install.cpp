@@ -11,6 +11,7 @@
 
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/extractor.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
@@ -533,7 +534,6 @@ int install_missing_bios(const Evento* cancel) {
 
 void change_roms_dir(const fs::path& novo) {
     const fs::path atual = paths::roms_dir();
-    const fs::path padrao = paths::DEFAULT_ROMS_DIR;
     auto mesma = [](const fs::path& a, const fs::path& b) {
         std::error_code ec;
         const bool r = fs::equivalent(a, b, ec);
@@ -565,23 +565,15 @@ void change_roms_dir(const fs::path& novo) {
         ocupado = !fs::is_empty(novo, ec);
     }
     if (!mesma(atual, novo) && !ocupado && existe(atual)) {
-        if (paths::e_pasta_real(novo)) fs::remove(novo);
-        mover(atual, novo);
+        // The library itself moves, not a link that leads to it.
+        std::error_code ec;
+        const fs::path origem = fs::is_symlink(fs::symlink_status(atual, ec)) ? fs::canonical(atual) : atual;
+        mudanca::mover(origem, novo);
+        return;
     }
+    mudanca::exigir_parado();
     db::set_setting("roms_dir", novo.string());
-    if (mesma(novo, padrao)) return;
-    try {
-        if (paths::e_pasta_real(padrao)) {
-            std::error_code ec;
-            if (!fs::is_empty(padrao, ec)) return;
-            fs::remove(padrao);
-        } else if (existe(padrao)) {
-            fs::remove(padrao);
-        }
-        plataforma::criar_juncao(padrao, novo);
-    } catch (const std::exception& e) {
-        log("link da pasta de ROMs: " + std::string(e.what()));
-    }
+    mudanca::ligar_padrao(novo);
 }
 
 }  // namespace tavix::install

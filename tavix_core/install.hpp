@@ -93,9 +93,11 @@ inline constexpr const char* PASTA_ANINHADA =
     "A pasta nova não pode ficar dentro da pasta dos jogos, nem contê-la.";
 // Moves the games folder to `novo` (unless it is the same folder or `novo` already holds
 // something), stores it in `roms_dir` and links the default place to it. Runs on the
-// caller's thread; a move to another disk copies everything and can take long. Raises
-// ErroInstalacao(PASTA_ANINHADA), with nothing created or moved, when `novo` lies inside
-// the current folder or holds it; errors of the move reach the caller.
+// caller's thread; a move to another disk copies everything and can take long. The move
+// itself is journaled (tavix_core/mudanca.hpp): a kill at any step is finished or undone at
+// the next start. Raises ErroInstalacao(PASTA_ANINHADA), with nothing created or moved, when
+// `novo` lies inside the current folder or holds it; the move's errors (mudanca::ErroMudanca,
+// mudanca::SemEspaco, mudanca::MudancaEmAndamento) reach the caller.
 void change_roms_dir(const fs::path& novo);
 
 namespace detail {

@@ -27,6 +27,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/gdrom.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/prateleira.hpp"
@@ -1488,6 +1489,7 @@ void guardar_marca(const std::string& sistema, const fs::path& sd, const std::ve
 }  // namespace
 
 SyncResult sync_system(const std::string& sistema, const Progresso& progress, bool refresh) {
+    mudanca::exigir_parado();
     SyncResult r;
     informar(progress, "checking");
     if (proxy_client::e_pasta_de_extras(sistema)) {
@@ -1629,6 +1631,7 @@ bool nome_de_sistema_valido(std::string_view nome) {
 }
 
 SyncResult sync_all_systems(const Progresso& progress, const AoPasso& on_step, bool refresh) {
+    mudanca::exigir_parado();
     SyncResult total;
     informar(progress, "checking");
     std::vector<std::string> nomes;
@@ -1706,6 +1709,7 @@ bool biblioteca_vazia() {
 }
 
 SyncResult reconciliar_local(const Progresso& progress, const AoPasso& on_step) {
+    mudanca::exigir_parado();
     SyncResult r;
     informar(progress, "generating");
     extras::migrar_do_catalogo();
@@ -1806,6 +1810,7 @@ std::vector<std::pair<std::string, ConsoleDoManifesto>> consoles_do_manifesto(co
 }  // namespace
 
 SyncResult sync_catalog(const Progresso& progress, bool force, const AoPasso& on_step) {
+    mudanca::exigir_parado();
     informar(progress, "checking");
     const int lixo = purge_junk_entries();
     extras::migrar_do_catalogo();

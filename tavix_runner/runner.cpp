@@ -19,6 +19,7 @@
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/marca_emulador.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/pacote_parceiro.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
@@ -284,6 +285,7 @@ bool reabrir_copia_em_temp(const Corrida& c, const fs::path& caminho, bool so_ba
 
 void road(const std::vector<std::string>& argv) {
     i18n::load_language_from_db();
+    mudanca::retomar();
     try {
         jobs::cleanup_stale();
     } catch (const std::exception& e) {
@@ -296,6 +298,12 @@ void road(const std::vector<std::string>& argv) {
     c.es_system = texto::aparar(c.args.system);
     c.rom = c.args.rom;
     if (c.es_system.empty() || c.args.rom.empty()) return;
+    // The launcher is moving the games folder: nothing may read or write it meanwhile.
+    if (mudanca::em_andamento()) {
+        log("pasta dos jogos em mudança; o jogo não é aberto");
+        avisar("TAVIX", mudanca::MSG_EM_ANDAMENTO);
+        return;
+    }
 
     c.sistema = storage_system(c.rom, c.es_system);
     log("sistema ES='" + c.es_system + "' armazenamento='" + c.sistema + "'");

@@ -1,6 +1,7 @@
 #include "ui_qt/janela.hpp"
 
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QEvent>
 #include <QFile>
 #include <QHBoxLayout>
@@ -16,6 +17,7 @@
 #include <QWindow>
 
 #include "tavix_core/install.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/theme/fontes.hpp"
@@ -459,6 +461,21 @@ void Janela::atualizar_botao_roleta() {
 void Janela::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     theme::foco_so_por_teclado(this);
+}
+
+void Janela::closeEvent(QCloseEvent* e) {
+    bool movendo = false;
+    try {
+        movendo = mudanca::em_andamento();
+    } catch (...) {
+    }
+    if (movendo) {
+        e->ignore();
+        paths::log("LAUNCHER", "fechar recusado: a pasta dos jogos está sendo movida");
+        toast(this, QString::fromUtf8(mudanca::MSG_EM_ANDAMENTO), QStringLiteral("aviso"));
+        return;
+    }
+    QWidget::closeEvent(e);
 }
 
 void Janela::changeEvent(QEvent* e) {

@@ -191,6 +191,8 @@ signals:
 protected:
     void showEvent(QShowEvent* e) override;
     void changeEvent(QEvent* e) override;
+    // Refused, with a toast, while the games folder is being moved.
+    void closeEvent(QCloseEvent* e) override;
 
 private:
     QWidget* montar_lateral(const QString& versao);

@@ -1,5 +1,7 @@
 // The real "TAVIX Runner" process: exit codes, its standard error, tavix.log and the store.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -117,6 +119,48 @@ TEST_F(Runner, DownloadOnlyForARealFileEndsAtOnce) {
     auto r = rodar({"-system", "nes", "-rom", rom.string(), "-sobaixar", "1"});
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;
     EXPECT_NE(log().find("já está no disco"), std::string::npos) << log();
+}
+
+TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) {
+    fs::path rom = paths::system_dir("nes") / "Real.nes";
+    escrever_arquivo(rom, "NES\x1a conteudo");
+    const fs::path para = raiz() / "disco" / "jogos";
+    const fs::path copia = raiz() / "disco" / "jogos.tavix-movendo";
+    escrever_arquivo(copia / "nes" / "Real.nes", "NES");
+    auto marcador = [&](std::int64_t pid) {
+        nlohmann::json j = {{"de", paths::DEFAULT_ROMS_DIR.string()},
+                            {"para", para.string()},
+                            {"etapa", "copia"},
+                            {"pid", pid}};
+        escrever_arquivo(paths::DATA_DIR / "mudanca_pasta.json", j.dump());
+    };
+    // This test process is the one moving (its id in the marker, the move's lock held): the
+    // runner tells so and does nothing else.
+    marcador(::getpid());
+    const int trava = ::open((paths::DATA_DIR / "mudanca_pasta.trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(trava, 0);
+    ASSERT_EQ(::flock(trava, LOCK_EX), 0);
+    auto r = rodar({"-system", "nes", "-rom", rom.string(), "-sobaixar", "1"});
+    ::close(trava);
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    std::string l = log();
+    EXPECT_NE(l.find("aviso: TAVIX: A pasta dos jogos está sendo movida"), std::string::npos) << l;
+    EXPECT_EQ(l.find("já está no disco"), std::string::npos) << l;
+    EXPECT_TRUE(fs::exists(copia));
+    // The mover died halfway through its copy: the runner's start undoes the move and goes on.
+    proc::OpcoesProcesso op;
+    op.argv = {"true"};
+    proc::Processo morto(op);
+    const auto pid_morto = morto.pid();
+    morto.esperar();
+    marcador(pid_morto);
+    r = rodar({"-system", "nes", "-rom", rom.string(), "-sobaixar", "1"});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    l = log();
+    EXPECT_NE(l.find("já está no disco"), std::string::npos) << l;
+    EXPECT_FALSE(fs::exists(copia));
+    EXPECT_FALSE(fs::exists(paths::DATA_DIR / "mudanca_pasta.json"));
+    EXPECT_EQ(ler_arquivo(rom), "NES\x1a conteudo");
 }
 
 TEST_F(Runner, PcGameWithoutProtonTellsSoAndWithoutADisplayOnlyLogsIt) {

@@ -17,12 +17,15 @@
 #include <filesystem>
 #include <memory>
 
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/theme/theme.hpp"
 #include "ui_qt/widgets_compostos.hpp"
+#include "ui_qt/widgets_tarefa.hpp"
 
 namespace {
 
@@ -295,6 +298,39 @@ TEST_F(JanelaPrincipal, TitleBarDragsAndMaximises) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return j->isMaximized(); }, 3000));
     QTest::mouseClick(j->barra->btn_max, Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !j->isMaximized(); }, 3000));
+}
+
+// The window stays open while another process moves the games folder (its marker names a
+// live process), and closes once that process is gone.
+class JanelaDuranteMudanca : public tavix::teste::InstalacaoTemporaria {};
+
+TEST_F(JanelaDuranteMudanca, FecharERecusadoEnquantoAPastaMuda) {
+    ::setenv("XDG_RUNTIME_DIR", raiz().c_str(), 1);
+    ui::theme::aplicar(*qApp);
+    namespace lx = tavix::plataforma::linux;
+    lx::OpcoesProcesso op;
+    op.argv = {"sleep", "30"};
+    lx::Processo dono(op);
+    tavix::teste::escrever_arquivo(
+        tavix::paths::DATA_DIR / tavix::mudanca::ARQUIVO_MARCADOR,
+        "{\"de\": \"" + tavix::paths::DEFAULT_ROMS_DIR.string() + "\", \"para\": \"" + (raiz() / "novo").string() +
+            "\", \"etapa\": \"copia\", \"pid\": " + std::to_string(dono.pid()) + "}");
+    ui::Janela j(QString{});
+    j.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&j));
+    QTest::mouseClick(j.barra->btn_fechar, Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_TRUE(j.isVisible());
+    const std::string log = tavix::teste::ler_arquivo(tavix::paths::LOG_FILE);
+    EXPECT_NE(log.find("fechar recusado"), std::string::npos) << log;
+    bool avisou = false;
+    for (auto* t : j.findChildren<ui::Toast*>())
+        for (auto* l : t->findChildren<QLabel*>())
+            avisou = avisou || l->text() == QString::fromUtf8(tavix::mudanca::MSG_EM_ANDAMENTO);
+    EXPECT_TRUE(avisou);
+    dono.matar();
+    QTest::mouseClick(j.barra->btn_fechar, Qt::LeftButton);
+    EXPECT_FALSE(j.isVisible());
 }
 
 TEST_F(JanelaPrincipal, FullScreenKeepsOnlyCloseAndIgnoresDoubleClick) {

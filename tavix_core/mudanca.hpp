@@ -1,0 +1,102 @@
+#pragma once
+// The games-folder move, journaled so that a kill at any point leaves the library whole in
+// exactly one place, with the setting naming it.
+//
+// A marker "mudanca_pasta.json" in the data folder records the old and new folders, the
+// owner's process id and how far the move got:
+//   "copia"    the library is still the old folder; a copy may be growing beside the new
+//              place under "<new>.tavix-movendo". An interrupted move is undone: the partial
+//              copy goes, the old folder and the setting stay.
+//   "copiado"  the copy is complete and verified (or the folder was renamed within one
+//              disk). An interrupted move is finished: the copy takes the new name, the old
+//              folder steps aside as "<old>.tavix-apagando", the setting and the link at the
+//              default place name the new folder, and only then the old folder is deleted.
+// The next start of either program (`retomar`) finishes or undoes a move whose owner died.
+//
+// While a move runs (`em_andamento`), closing the launcher's window, the runner, imports,
+// members' installs and syncs are refused with MudancaEmAndamento; the move itself is
+// refused while a game download is alive, and two moves never run at once.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavix_core/erro.hpp"
+
+namespace tavix::mudanca {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* TAG = "MUDANCA";
+inline constexpr const char* ARQUIVO_MARCADOR = "mudanca_pasta.json";
+inline constexpr const char* ARQUIVO_TRAVA = "mudanca_pasta.trava";
+inline constexpr const char* SUFIXO_COPIA = ".tavix-movendo";
+inline constexpr const char* SUFIXO_VELHA = ".tavix-apagando";
+inline constexpr const char* ETAPA_COPIA = "copia";
+inline constexpr const char* ETAPA_COPIADO = "copiado";
+
+inline constexpr const char* MSG_EM_ANDAMENTO =
+    "A pasta dos jogos está sendo movida. Espere a mudança terminar e tente de novo.";
+inline constexpr const char* MSG_DOWNLOAD_VIVO =
+    "Há um download de jogo em andamento. Espere terminar para mudar a pasta dos jogos.";
+
+class ErroMudanca : public Erro {
+public:
+    using Erro::Erro;
+};
+
+// A move is running (in this process or in another one).
+class MudancaEmAndamento : public ErroMudanca {
+public:
+    MudancaEmAndamento() : ErroMudanca(MSG_EM_ANDAMENTO) {}
+};
+
+// The destination cannot hold the library: "Sem espaço em <folder>: ..." with both sizes.
+class SemEspaco : public ErroMudanca {
+public:
+    SemEspaco(const fs::path& destino, std::uintmax_t need, std::uintmax_t free);
+    std::uintmax_t need;
+    std::uintmax_t free;
+};
+
+struct Marcador {
+    fs::path de;
+    fs::path para;
+    std::string etapa;
+    std::int64_t pid = 0;
+};
+
+// The marker as stored; none when there is none or it cannot be read.
+std::optional<Marcador> ler_marcador();
+
+// True while a move runs in this process, or the marker names another live process.
+bool em_andamento();
+// Raises MudancaEmAndamento while a move runs.
+void exigir_parado();
+
+// Moves the library `de` to `para` (which does not exist, or is an empty folder), stores
+// `para` in `roms_dir` and links the default place to it. Runs on the caller's thread; a
+// move to another disk copies everything first. Raises MudancaEmAndamento, ErroMudanca
+// (a download alive, a rename refused, a copy that failed or would not settle) and
+// SemEspaco; on any failure before the copy is verified the old folder and the setting are
+// as they were and no copy is left. A failure after that leaves the marker for `retomar`.
+void mover(const fs::path& de, const fs::path& para);
+
+// The link at the default place (when `para` is not the default folder): an empty folder,
+// a file or a link there is replaced; a non-empty folder is left alone. Errors are logged.
+void ligar_padrao(const fs::path& para);
+
+// Finishes or undoes a move whose owner is gone. True when a marker was handled. Never
+// raises; what cannot be done is logged and the marker stays for the next start.
+bool retomar();
+
+namespace detail {
+// Called with the name of each step as it completes ("marcador", "copia" after each file
+// copied, "copiado", "renomeado", "afastada", "configurado", "apagando" after each entry
+// deleted, "apagado"). Tests stop the process there.
+std::function<void(std::string_view etapa)>& gancho_etapa();
+}  // namespace detail
+
+}  // namespace tavix::mudanca
