@@ -262,8 +262,10 @@ int procurar_jogos_sem_janela(const std::optional<fs::path>& saida) {
                     por_sistema.push_back("  " + sistema + ": " + std::to_string(c.adotados) + " jogo(s)");
             });
         linhas.emplace_back();
-        linhas.push_back(r.adotados != 0 ? std::to_string(r.adotados) + " jogo(s) encontrado(s) e adicionado(s)"
-                                         : std::string(SEM_JOGOS_NOVOS));
+        // A search whose finds could not be added did find games: it is never "nothing new".
+        linhas.push_back(r.adotados != 0  ? std::to_string(r.adotados) + " jogo(s) encontrado(s) e adicionado(s)"
+                         : r.falhas.empty() ? std::string(SEM_JOGOS_NOVOS)
+                                            : std::string("Nenhum jogo adicionado"));
         linhas.insert(linhas.end(), por_sistema.begin(), por_sistema.end());
         const std::string outros = contagens(r, "adotados");
         if (!outros.empty()) linhas.push_back("Outros reparos na lista: " + outros);

@@ -181,6 +181,7 @@ TEST_F(Lancador, HeadlessScanAdoptsALooseGame) {
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;
     const std::string relatorio = ler_arquivo(raiz() / "relatorio.txt");
     EXPECT_NE(relatorio.find("  encontrado em nes: Jogo Legal.nes\n"), std::string::npos) << relatorio;
+    EXPECT_EQ(relatorio.find(SEM_JOGOS_NOVOS), std::string::npos) << relatorio;
     EXPECT_NE(relatorio.find("\n\n1 jogo(s) encontrado(s) e adicionado(s)\n  nes: 1 jogo(s)\n"), std::string::npos)
         << relatorio;
     EXPECT_TRUE(db::get_game("nes", "Jogo Legal.nes")->installed);
@@ -205,6 +206,7 @@ TEST_F(Lancador, HeadlessScanOnAReadOnlyConsoleFails) {
     EXPECT_EQ(r.termino.codigo, 1) << r.saida;
     const std::string relatorio = ler_arquivo(raiz() / "relatorio.txt");
     EXPECT_NE(relatorio.find("  encontrado em nes: Jogo Legal.nes\n"), std::string::npos) << relatorio;
+    EXPECT_EQ(relatorio.find(SEM_JOGOS_NOVOS), std::string::npos) << relatorio;
     EXPECT_NE(relatorio.find("\nFALHOU:\n  mensagem: 1 jogo(s) encontrado(s) não puderam ser adicionados\n"
                              "  etapa: adoção dos jogos do disco\n  nes: Jogo Legal.nes: "),
               std::string::npos)
