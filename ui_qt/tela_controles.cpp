@@ -295,6 +295,7 @@ ChipControle::ChipControle(const controles::Controle& controle, std::function<vo
     // A tool tip is read as rich text when it looks like markup: the device's name stays text.
     setToolTip(Qt::convertFromPlainText(q(controle_.nome), Qt::WhiteSpaceNormal));
     setAttribute(Qt::WA_Hover);
+    alcance_por_teclado(this, true, 12);
 }
 
 QString ChipControle::linha() const {
