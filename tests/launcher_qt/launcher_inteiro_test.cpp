@@ -666,6 +666,16 @@ std::vector<QWidget*> acionaveis(QWidget* raiz) {
     return r;
 }
 
+// Whether the layout, or one nested in it, places `w`.
+bool dentro_do_layout(QLayout* l, QWidget* w) {
+    for (int i = 0; i < l->count(); ++i) {
+        QLayoutItem* item = l->itemAt(i);
+        if (item->widget() == w) return true;
+        if (item->layout() && dentro_do_layout(item->layout(), w)) return true;
+    }
+    return false;
+}
+
 QString descrever(const QWidget* w) {
     QString t = QString::fromLatin1(w->metaObject()->className());
     if (!w->objectName().isEmpty()) t += u'#' + w->objectName();
@@ -740,6 +750,20 @@ TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) 
             for (QWidget* w : vistos) {
                 const QString motivo = cortado(w);
                 EXPECT_TRUE(motivo.isEmpty()) << descrever(w).toStdString() << ": " << motivo.toStdString();
+            }
+            // No two widgets laid out side by side in one container overlap (a squeezed
+            // layout piles them up).
+            for (QWidget* w : p->findChildren<QWidget*>()) {
+                if (!w->isVisible() || !w->layout()) continue;
+                std::vector<QWidget*> filhos;
+                for (QWidget* f : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                    if (f->isVisible() && !f->isWindow() && dentro_do_layout(w->layout(), f)) filhos.push_back(f);
+                for (std::size_t i = 0; i < filhos.size(); ++i)
+                    for (std::size_t j = i + 1; j < filhos.size(); ++j) {
+                        const QRect a = filhos[i]->geometry().adjusted(1, 1, -1, -1);
+                        EXPECT_FALSE(a.intersects(filhos[j]->geometry().adjusted(1, 1, -1, -1)))
+                            << descrever(filhos[i]).toStdString() << " over " << descrever(filhos[j]).toStdString();
+                    }
             }
             // No two actions on top of each other.
             const auto acoes = acionaveis(p);
