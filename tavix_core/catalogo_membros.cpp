@@ -30,6 +30,10 @@ constexpr std::size_t RESPOSTA_MAX = 16 * 1024 * 1024;
 
 constexpr const char* SEM_CONEXAO =
     "Sem conexão com o servidor da lista de jogos. Confira a internet e tente de novo.";
+// No address to ask: the internet is not at fault, the account's service address is missing.
+constexpr const char* SEM_SERVICO =
+    "A área de membros não está configurada neste TAVIX: falta o endereço do serviço, que vem com a sua conta "
+    "de membro. Os jogos da lista do TAVIX continuam aqui.";
 
 std::string erro_de_status(int status) {
     return "O servidor respondeu com erro " + std::to_string(status) + ". Tente de novo em alguns minutos.";
@@ -60,7 +64,7 @@ std::string pedir(const char* rota, const std::string& consulta) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.empty()) {
         paths::log("CATALOGO", "endereço do serviço de membros não configurado");
-        throw ErroCatalogo(SEM_CONEXAO);
+        throw ErroCatalogo(SEM_SERVICO);
     }
     const http::Pedido p = pedido_get(base + "/" + rota + "?" + consulta, TIMEOUT);
     std::string corpo;

@@ -8,7 +8,7 @@
 // nothing about what a page holds: the service does.
 //
 // Raises: categorias() and jogos() raise ErroCatalogo (a sentence ready to show) when the
-// service refuses or cannot be reached, and ErroResposta (not an ErroCatalogo) when its
+// service address is not set, or the service refuses or cannot be reached, and ErroResposta (not an ErroCatalogo) when its
 // reply cannot be read. capa() never raises.
 //
 // Threads: everything here blocks on the network and runs on worker threads, never on the

@@ -256,6 +256,7 @@ CartaoCatalogo::CartaoCatalogo(const JogoMembro& jogo_, QWidget* parent, Carrega
     setCursor(Qt::PointingHandCursor);
     const QString nome = QString::fromStdString(jogo.nome);
     setToolTip(texto_puro(jogo.em_breve() ? nome + QStringLiteral(" — em breve") : QStringLiteral("Baixar ") + nome));
+    alcance_por_teclado(this, true, 12);
     const QString id = QString::fromStdString(jogo.id);
     connect(&this->instalacoes(), &GerenciadorInstalacoes::mudou, this, [this, id](const QString& quem) {
         if (quem == id) update();

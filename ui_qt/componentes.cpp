@@ -431,8 +431,10 @@ LinhaDownload::LinhaDownload(const QString& nome, const QString& sistema, const 
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMouseTracking(true);
     setAccessibleName(nome + QStringLiteral(", ") + sistema + QStringLiteral(". ") + status);
+    if (acoes_) setAccessibleDescription(QStringLiteral("Enter pausa ou continua, Delete cancela"));
     hv = new Hover(this);
     if (jogavel()) setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(navegavel() ? Qt::TabFocus : Qt::NoFocus);
 }
 
 bool LinhaDownload::jogavel() const { return dados_.isValid() && status_.toLower().contains(QStringLiteral("instal")); }
@@ -444,12 +446,45 @@ void LinhaDownload::atualizar(const QString& status, std::optional<double> progr
     detalhe_ = detalhe;
     pausado_ = pausado;
     setAccessibleName(nome_ + QStringLiteral(", ") + sistema_ + QStringLiteral(". ") + status_);
+    setFocusPolicy(navegavel() ? Qt::TabFocus : Qt::NoFocus);
     atualizar_cursor();
     update();
 }
 
 void LinhaDownload::acionar() {
     if (jogavel()) emit jogar(dados_);
+    else if (acoes_) emit pausar();
+}
+
+void LinhaDownload::menu_por_controle() {
+    if (acoes_) emit cancelar();
+}
+
+void LinhaDownload::keyPressEvent(QKeyEvent* e) {
+    const int k = e->key();
+    if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Space) {
+        protegido([&] { acionar(); });
+        e->accept();
+        return;
+    }
+    if (acoes_ && (k == Qt::Key_Delete || k == Qt::Key_Backspace)) {
+        protegido([&] { menu_por_controle(); });
+        e->accept();
+        return;
+    }
+    QWidget::keyPressEvent(e);
+}
+
+void LinhaDownload::focusInEvent(QFocusEvent* e) {
+    anotar_foco(e, true);
+    update();
+    QWidget::focusInEvent(e);
+}
+
+void LinhaDownload::focusOutEvent(QFocusEvent* e) {
+    anotar_foco(e, false);
+    update();
+    QWidget::focusOutEvent(e);
 }
 
 QRect LinhaDownload::botao_cancelar() const {
@@ -605,16 +640,22 @@ CartaoColecao::CartaoColecao(const QString& marca_id_, const QString& titulo, co
     setMouseTracking(true);
     setAccessibleName(QStringLiteral("Coleção ") + titulo);
     hv = new Hover(this);
+    alcance_por_teclado(this, false);
 }
 
 QRect CartaoColecao::botao() const { return {width() - 24 - 116, height() - 20 - tokens::ALTURA_BOTAO, 116, tokens::ALTURA_BOTAO}; }
 
 void CartaoColecao::acionar() {
-    if (!instalada_) emit instalar(marca_id);
+    if (!instalada_ && indisponivel_.isEmpty()) emit instalar(marca_id);
+}
+
+void CartaoColecao::definir_indisponivel(const QString& motivo) {
+    indisponivel_ = motivo;
+    update();
 }
 
 void CartaoColecao::mouseMoveEvent(QMouseEvent* e) {
-    const bool sobre = !instalada_ && botao().contains(e->position().toPoint());
+    const bool sobre = !instalada_ && indisponivel_.isEmpty() && botao().contains(e->position().toPoint());
     if (sobre != sobre_botao_) {
         sobre_botao_ = sobre;
         setCursor(sobre ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -624,7 +665,8 @@ void CartaoColecao::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void CartaoColecao::mousePressEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton && !instalada_ && botao().contains(e->position().toPoint())) {
+    if (e->button() == Qt::LeftButton && !instalada_ && indisponivel_.isEmpty() &&
+        botao().contains(e->position().toPoint())) {
         protegido([&] { emit instalar(marca_id); });
         e->accept();
         return;
@@ -676,8 +718,14 @@ void CartaoColecao::paintEvent(QPaintEvent*) {
     p.drawText(x, 66, elidir(consoles_, f_meta, width() - 24 - 24));
     p.setFont(papel("secao"));
     p.setPen(cor(tokens::TEXTO));
-    p.drawText(x, height() - 30, tamanho_);
-    if (instalada_) {
+    if (indisponivel_.isEmpty()) p.drawText(x, height() - 30, tamanho_);
+    if (!instalada_ && !indisponivel_.isEmpty()) {
+        const QFont f_motivo = papel("meta", 600);
+        p.setFont(f_motivo);
+        p.setPen(cor(tokens::AVISO));
+        p.drawText(QRect(x, height() - 54, width() - x - 24, 32), Qt::AlignLeft | Qt::AlignVCenter,
+                   elidir(indisponivel_, f_motivo, width() - x - 24));
+    } else if (instalada_) {
         p.drawPixmap(width() - 24 - 104, height() - 46,
                      icones::pixmap(QStringLiteral("ok"), QString::fromLatin1(tokens::SUCESSO_TEXTO), 16));
         p.setFont(papel("meta", 600));
@@ -918,6 +966,7 @@ LinhaSistema::LinhaSistema(const QString& sistema_, const QString& titulo, int j
     setMouseTracking(true);
     setAccessibleName(titulo);
     hv = new Hover(this);
+    alcance_por_teclado(this, false);
 }
 
 QString LinhaSistema::texto_contagem(int jogos) {

@@ -64,6 +64,7 @@ public:
     Q_INVOKABLE void acionar();
 
     QString titulo() const { return titulo_; }
+    QString meta() const { return meta_; }
     QString marca() const { return marca_; }
     QString texto_botao() const { return texto_botao_; }
     std::optional<QString> arte() const { return arte_; }
@@ -98,8 +99,12 @@ public:
                   bool acoes = false, bool pausado = false);
     void atualizar(const QString& status, std::optional<double> progresso, const QString& detalhe = {},
                    bool pausado = false);
-    Q_INVOKABLE bool navegavel() const { return jogavel(); }
+    // Reachable by Tab and the controller when it can be played or has its two actions.
+    Q_INVOKABLE bool navegavel() const { return jogavel() || acoes_; }
+    // Plays a playable row; on a row with actions, pauses or resumes (Enter, Space, A).
     Q_INVOKABLE void acionar();
+    // Cancels on a row with actions (Delete, the controller's X).
+    Q_INVOKABLE void menu_por_controle();
 
     bool jogavel() const;
     QString status() const { return status_; }
@@ -121,6 +126,9 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override;
     void enterEvent(QEnterEvent* e) override;
     void leaveEvent(QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
 
 private:
     void atualizar_cursor();
@@ -158,6 +166,10 @@ public:
     QString titulo() const { return titulo_; }
     QString consoles() const { return consoles_; }
     QString tamanho() const { return tamanho_; }
+    // No install can start (no server): `motivo` replaces the install button and the size,
+    // and neither a click nor the controller asks for the install.
+    void definir_indisponivel(const QString& motivo);
+    QString indisponivel() const { return indisponivel_; }
 
     QString marca_id;
 
@@ -177,6 +189,7 @@ private:
     QString titulo_, consoles_, tamanho_;
     bool instalada_;
     bool sobre_botao_ = false;
+    QString indisponivel_;
 };
 
 // The library's cover card with its item menu. A card without data neither plays nor has a

@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <algorithm>
+
 #include "tavix_core/install.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
@@ -313,6 +315,8 @@ QWidget* Janela::montar_lateral(const QString& versao) {
     itens->addStretch(1);
     QScrollArea* rolar = rolagem(lista);
     col->addWidget(rolar, 1);
+    lista_lateral_ = rolar->viewport();
+    lista_lateral_->installEventFilter(this);
 
     auto* rodape = new QFrame;
     rodape->setObjectName(QStringLiteral("rodapeLateral"));
@@ -338,6 +342,30 @@ QWidget* Janela::montar_lateral(const QString& versao) {
     rc->addWidget(versao_rodape);
     col->addWidget(rodape);
     return lado;
+}
+
+int Janela::altura_dos_itens() const {
+    return botoes.empty() ? tokens::ALTURA_NAV : botoes.begin()->second->height();
+}
+
+bool Janela::eventFilter(QObject* objeto, QEvent* evento) {
+    if (objeto == lista_lateral_ && evento->type() == QEvent::Resize) compactar_lateral();
+    return QWidget::eventFilter(objeto, evento);
+}
+
+void Janela::compactar_lateral() {
+    if (!lista_lateral_ || botoes.empty()) return;
+    int linhas = static_cast<int>(botoes.size());
+    int fixo = 12;  // the list's bottom margin
+    if (!item_roleta->isHidden()) {
+        ++linhas;
+        fixo += 8;
+    }
+    const int alto = std::clamp((lista_lateral_->height() - fixo) / linhas, static_cast<int>(ALTURA_ITEM_COMPACTO),
+                                static_cast<int>(tokens::ALTURA_NAV));
+    for (auto& [chave, item] : botoes)
+        if (item->height() != alto) item->setFixedHeight(alto);
+    if (item_roleta->height() != alto) item_roleta->setFixedHeight(alto);
 }
 
 void Janela::registrar(const QString& chave, Pagina* tela) {

@@ -168,6 +168,12 @@ public:
     // TV-menu item (where it exists): refreshed when its installed state changed.
     void atualizar_botao_roleta();
 
+    // Sidebar rows: ALTURA_NAV high while they all fit, down to this on a short window; only
+    // below it does the list scroll.
+    static constexpr int ALTURA_ITEM_COMPACTO = 30;
+    // The height the sidebar rows have now.
+    int altura_dos_itens() const;
+
     QStackedWidget* paginas;
     std::map<QString, Pagina*> telas;
     QButtonGroup* grupo;
@@ -193,9 +199,13 @@ protected:
     void changeEvent(QEvent* e) override;
     // Refused, with a toast, while the games folder is being moved.
     void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* objeto, QEvent* evento) override;
 
 private:
     QWidget* montar_lateral(const QString& versao);
+    // Fits the rows into the list's visible height (see ALTURA_ITEM_COMPACTO).
+    void compactar_lateral();
+    QWidget* lista_lateral_ = nullptr;  // the list's viewport
     void restaurar_item_ativo();
     std::optional<QString> item_ativo_;  // the item the last successful `mostrar` ticked
     std::optional<bool> roleta_mostrada_;

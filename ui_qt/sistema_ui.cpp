@@ -16,6 +16,7 @@
 
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/proxy_client.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
@@ -125,6 +126,19 @@ void instalar_dica_teclado(QApplication& app) {
     if (instalado && instalado->parent() == &app) return;
     instalado = new FiltroDicaTeclado(&app);
     app.installEventFilter(instalado);
+}
+
+QString falta_configuracao() {
+    bool configurado = false;
+    try {
+        configurado = proxy_client::is_configured();
+    } catch (...) {
+    }
+    if (configurado) return {};
+    const QString pasta = QString::fromStdString(paths::DATA_DIR.string());
+    return QStringLiteral("Falta o arquivo de configuração do servidor, o tavix_bootstrap.json que vem com o seu TAVIX. "
+                          "Copie-o para a pasta %1 e tente de novo.")
+        .arg(pasta);
 }
 
 }  // namespace tavix::ui

@@ -31,6 +31,11 @@ bool revelar(const fs::path& caminho);
 // tells how to open the keyboard. Installed once per application.
 void instalar_dica_teclado(QApplication& app);
 
+// What a fresh install lacks to reach the servers, told as the player's next step: the server
+// configuration file that comes with the install (tavix_bootstrap.json) and the folder it goes
+// in. Empty when that file gives the proxy's address and key. Reads the file on every call.
+QString falta_configuracao();
+
 namespace detail {
 // The file the Steam Deck test reads (default /etc/os-release); set before the first call.
 extern fs::path arquivo_os_release;

@@ -14,6 +14,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 #include "ui_qt/componentes.hpp"
+#include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
@@ -99,6 +100,9 @@ void TelaColecoes::recarregar() {
 
 void TelaColecoes::mostrar(std::vector<coletaneas::EstadoDaColecao> estados, bool video) {
     estados_ = std::move(estados);
+    // Without the server configuration nothing can be installed: no sizes, no install
+    // buttons, and the status line says what is missing.
+    const QString falta = falta_configuracao();
     QList<QWidget*> cartoes;
     int faltam = 0;
     std::int64_t total = 0;
@@ -106,7 +110,8 @@ void TelaColecoes::mostrar(std::vector<coletaneas::EstadoDaColecao> estados, boo
         const std::int64_t bytes = video ? e.bytes_com : e.bytes_sem;
         auto* c = new CartaoColecao(q(e.id), q(e.nome), q(e.consoles).replace(QStringLiteral(", "), QStringLiteral("  •  ")),
                                     q(coletaneas::fmt_tamanho(bytes)), e.instalada);
-        if (!ocupado_) connect(c, &CartaoColecao::instalar, this, [this](const QString& marca) { instalar(marca); });
+        if (!falta.isEmpty()) c->definir_indisponivel(QStringLiteral("Sem servidor configurado"));
+        else if (!ocupado_) connect(c, &CartaoColecao::instalar, this, [this](const QString& marca) { instalar(marca); });
         cartoes.append(c);
         if (!e.instalada) {
             ++faltam;
@@ -114,9 +119,17 @@ void TelaColecoes::mostrar(std::vector<coletaneas::EstadoDaColecao> estados, boo
         }
     }
     grade->definir(cartoes);
-    resumo->setText(faltam > 0 ? QString::number(faltam) + QStringLiteral(" disponíveis · ") +
-                                     q(coletaneas::fmt_tamanho(total)) + QStringLiteral(" para instalar todas")
-                               : QStringLiteral("Todas as coleções instaladas"));
+    resumo->setText(!falta.isEmpty() ? QStringLiteral("Sem servidor: nada para instalar agora")
+                    : faltam > 0     ? QString::number(faltam) + QStringLiteral(" disponíveis · ") +
+                                       q(coletaneas::fmt_tamanho(total)) + QStringLiteral(" para instalar todas")
+                                     : QStringLiteral("Todas as coleções instaladas"));
+    if (!falta.isEmpty() && !ocupado_) {
+        tom(status, QStringLiteral("aviso"));
+        status->setText(falta);
+    } else if (falta.isEmpty() && status->property("sem_servidor").toBool()) {
+        status->clear();
+    }
+    status->setProperty("sem_servidor", !falta.isEmpty());
     emit recarregada();
 }
 

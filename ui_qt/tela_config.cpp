@@ -24,6 +24,7 @@
 #include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/tela_graficos.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
@@ -110,12 +111,12 @@ QString gb(double valor) {
 
 std::vector<std::pair<QString, QString>> pares_da_maquina(const hardware::Hardware& hw) {
     const QString traco = QStringLiteral("—");
-    QString tela = QString::number(hw.largura) + QStringLiteral(" × ") + QString::number(hw.altura);
-    if (hw.hz > 0) tela += QStringLiteral(" · ") + QString::number(hw.hz) + QStringLiteral(" Hz");
+    QString tela = detail::texto_tela(hw);
+    if (hw.hz > 0 && tela != traco) tela += QStringLiteral(" · ") + QString::number(hw.hz) + QStringLiteral(" Hz");
     return {
-        {QStringLiteral("Placa de vídeo"), hw.gpu_nome.empty() ? traco : q(hw.gpu_nome)},
+        {QStringLiteral("Placa de vídeo"), detail::lido_ou_traco(hw.gpu_nome)},
         {QStringLiteral("Memória de vídeo"), hw.vram_bytes ? gb(hw.vram_gb()) : traco},
-        {QStringLiteral("Processador"), hw.cpu_nome.empty() ? traco : q(hw.cpu_nome)},
+        {QStringLiteral("Processador"), detail::lido_ou_traco(hw.cpu_nome)},
         {QStringLiteral("Threads"), QString::number(hw.threads)},
         {QStringLiteral("Memória RAM"), gb(hw.ram_gb())},
         {QStringLiteral("Tela"), tela},

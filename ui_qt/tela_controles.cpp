@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -295,6 +296,7 @@ ChipControle::ChipControle(const controles::Controle& controle, std::function<vo
     // A tool tip is read as rich text when it looks like markup: the device's name stays text.
     setToolTip(Qt::convertFromPlainText(q(controle_.nome), Qt::WhiteSpaceNormal));
     setAttribute(Qt::WA_Hover);
+    alcance_por_teclado(this, true, 12);
 }
 
 QString ChipControle::linha() const {
@@ -372,25 +374,34 @@ TelaControles::TelaControles(std::function<void()> abrir_menu_roleta, QWidget* p
                                   "funciona nos jogos."),
              parent),
       abrir_menu_roleta_(std::move(abrir_menu_roleta)) {
+    // Below the header everything scrolls together, so a short window never squeezes the
+    // drawing under the card.
+    auto* corpo = new QWidget;
+    corpo->setObjectName(QStringLiteral("linha"));
+    auto* col = new QVBoxLayout(corpo);
+    col->setContentsMargins(0, 0, 8, 0);
+    col->setSpacing(raiz->spacing());
+    raiz->addWidget(rolagem(corpo), 1);
+
     faixa = new QWidget;
     faixa->setObjectName(QStringLiteral("linha"));
     faixa_layout = new QHBoxLayout(faixa);
     faixa_layout->setContentsMargins(0, 0, 0, 0);
     faixa_layout->setSpacing(10);
-    raiz->addWidget(faixa);
+    col->addWidget(faixa);
 
     nota = apoio(so_windows() ? QStringLiteral("Nenhum controle conectado. Ligue o controle no USB ou pareie pelo "
                                                "Bluetooth do Windows — ele aparece aqui sozinho.")
                               : QStringLiteral("Nenhum controle conectado. Ligue o controle no USB ou pareie pelo "
                                                "Bluetooth — ele aparece aqui sozinho."));
-    raiz->addWidget(nota);
+    col->addWidget(nota);
 
     desenho = new DesenhoControle;
-    raiz->addWidget(desenho, 1);
+    col->addWidget(desenho, 1);
 
     dica = apoio(QString());
     dica->setAlignment(Qt::AlignCenter);
-    raiz->addWidget(dica);
+    col->addWidget(dica);
 
     cartao = new Cartao;
     mensagem = rotulo(QString());
@@ -404,7 +415,7 @@ TelaControles::TelaControles(std::function<void()> abrir_menu_roleta, QWidget* p
     tecnico = apoio(QString());
     tecnico->setTextInteractionFlags(Qt::TextSelectableByMouse);
     cartao->col->addWidget(tecnico);
-    raiz->addWidget(cartao);
+    col->addWidget(cartao);
 
     reconstruir();
 }

@@ -9,7 +9,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QEvent>
 #include <QScrollBar>
+#include <QStyleOptionComboBox>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QSvgRenderer>
@@ -59,8 +61,25 @@ void definir_personalizado(QComboBox* cb, bool ligado) {
     cb->update();
 }
 
+// A choice combo whose text ends in "…" when its column is narrow, the whole text in its
+// tooltip, so a shrunken column never shows a cut word.
+class ComboElidido : public QComboBox {
+public:
+    ComboElidido() {
+        connect(this, &QComboBox::currentTextChanged, this, [this](const QString& t) { setToolTip(t); });
+    }
+
+protected:
+    void initStyleOption(QStyleOptionComboBox* o) const override {
+        QComboBox::initStyleOption(o);
+        const QRect campo = style()->subControlRect(QStyle::CC_ComboBox, o, QStyle::SC_ComboBoxEditField, this);
+        const int icone = o->currentIcon.isNull() ? 0 : o->iconSize.width() + 4;
+        o->currentText = fontMetrics().elidedText(o->currentText, Qt::ElideRight, std::max(0, campo.width() - icone));
+    }
+};
+
 QComboBox* novo_combo() {
-    auto* cb = new QComboBox;
+    auto* cb = new ComboElidido;
     cb->setFixedWidth(TelaEmuladores::COL_EMU);
     return cb;
 }
@@ -227,6 +246,7 @@ TelaEmuladores::Linha::Linha(const std::string& sistema_, TelaEmuladores* pagina
     rotulo_nome = new QLabel(nome);
     rotulo_nome->setObjectName(QStringLiteral("tabelaNome"));
     rotulo_nome->setTextFormat(Qt::PlainText);
+    rotulo_nome->setWordWrap(true);  // a long name takes two lines on a narrow window
     primeira->addWidget(rotulo_nome, 1);
 
     cb_emu = novo_combo();
@@ -448,8 +468,8 @@ TelaEmuladores::TelaEmuladores()
         return l;
     };
     hc->addWidget(coluna(QStringLiteral("Console"), 0), 1);
-    hc->addWidget(coluna(QStringLiteral("Emulador"), COL_EMU));
-    hc->addWidget(coluna(QStringLiteral("Núcleo"), COL_NUCLEO));
+    colunas_cabecalho_ = {coluna(QStringLiteral("Emulador"), COL_EMU), coluna(QStringLiteral("Núcleo"), COL_NUCLEO)};
+    for (QLabel* l : colunas_cabecalho_) hc->addWidget(l);
     ct->addWidget(cabecalho_tabela);
 
     conteudo_ = new QWidget;
@@ -468,6 +488,7 @@ TelaEmuladores::TelaEmuladores()
     cc->addLayout(coluna_linhas_);
     cc->addStretch(1);
     area = rolagem(conteudo_);
+    area->viewport()->installEventFilter(this);
     ct->addWidget(area, 1);
     raiz->addWidget(tabela, 1);
     // While the rows can scroll, the header leaves room for the scroll bar so columns line up.
@@ -518,8 +539,27 @@ void TelaEmuladores::montar() {
         coluna_linhas_->addWidget(l);
         linhas.push_back(l);
     }
+    coluna_ = 0;  // the new rows take the current width
+    ajustar_colunas();
     filtrar();
     atualizar_estado();
+}
+
+bool TelaEmuladores::eventFilter(QObject* objeto, QEvent* evento) {
+    if (objeto == area->viewport() && evento->type() == QEvent::Resize) ajustar_colunas();
+    return Pagina::eventFilter(objeto, evento);
+}
+
+void TelaEmuladores::ajustar_colunas() {
+    // A row's first line: logo, name (at least NOME_MINIMO), two choice columns.
+    constexpr int NOME_MINIMO = 110;
+    const int livre = area->viewport()->width() - 2 * MARGEM_LINHA - LOGO_W - 3 * ESPACO_COLUNAS - NOME_MINIMO;
+    const int largura = std::clamp(livre / 2, static_cast<int>(COL_MINIMA), static_cast<int>(COL_EMU));
+    if (largura == coluna_) return;
+    coluna_ = largura;
+    for (QLabel* l : colunas_cabecalho_) l->setFixedWidth(largura);
+    for (Linha* l : linhas)
+        for (QComboBox* cb : {l->cb_emu, l->cb_nucleo, l->cb_video, l->cb_ctrl}) cb->setFixedWidth(largura);
 }
 
 void TelaEmuladores::atualizar_estado() {

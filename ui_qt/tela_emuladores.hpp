@@ -43,6 +43,8 @@ public:
     static constexpr int LOGO_H = 30;
     static constexpr int COL_EMU = 268;
     static constexpr int COL_NUCLEO = COL_EMU;
+    // On a narrow window the two choice columns shrink together, down to this.
+    static constexpr int COL_MINIMA = 150;
 
     // One console's row (a frame named "tabelaLinha").
     class Linha : public QFrame {
@@ -109,6 +111,9 @@ public:
     void restaurar_padroes();
     void salvar_alteracoes();
     bool pendente() const;
+    // The width of the choice columns now: COL_EMU while the rows have room, less on a
+    // narrow window; the header's columns and every combo follow it.
+    int largura_coluna() const { return coluna_; }
 
     std::vector<Linha*> linhas;
     QPushButton* btn_restaurar;
@@ -121,9 +126,16 @@ public:
     QLabel* aviso;
     QPushButton* btn_salvar;
 
+protected:
+    bool eventFilter(QObject* objeto, QEvent* evento) override;
+
 private:
+    // Fits the choice columns to the rows' width (header and rows alike).
+    void ajustar_colunas();
     QWidget* conteudo_;
     QVBoxLayout* coluna_linhas_;
+    std::vector<QLabel*> colunas_cabecalho_;  // "Emulador" and "Núcleo"
+    int coluna_ = COL_EMU;
 };
 
 namespace detail {

@@ -32,12 +32,20 @@ QString texto_memoria(const std::optional<std::int64_t>& bytes, double gb) {
     return n + QStringLiteral(" GB");
 }
 
+QString lido_ou_traco(const std::string& valor) {
+    return valor.empty() || valor == hardware::DESCONHECIDO ? QStringLiteral("—") : QString::fromStdString(valor);
+}
+
+QString texto_tela(const hardware::Hardware& hw) {
+    if (hw.largura <= 0 || hw.altura <= 0) return QStringLiteral("—");
+    return QString::number(hw.largura) + QStringLiteral(" × ") + QString::number(hw.altura);
+}
+
 QString linha_detalhe(const hardware::Hardware& hw) {
     QString ram = QString::number(hw.ram_gb(), 'f', 1);
     if (ram.endsWith(QLatin1String(".0"))) ram.chop(2);
-    QString t = QString::fromStdString(hw.cpu_nome) + QStringLiteral(" · ") + QString::number(hw.threads) +
-                QStringLiteral(" threads · ") + ram + QStringLiteral(" GB · ") + QString::number(hw.largura) +
-                QStringLiteral(" × ") + QString::number(hw.altura);
+    QString t = lido_ou_traco(hw.cpu_nome) + QStringLiteral(" · ") + QString::number(hw.threads) +
+                QStringLiteral(" threads · ") + ram + QStringLiteral(" GB · ") + texto_tela(hw);
     t.replace(u'.', u',');
     if (hw.hz > 0) t += QStringLiteral(" · ") + QString::number(hw.hz) + QStringLiteral(" Hz");
     return t;
@@ -72,7 +80,7 @@ TelaGraficos::TelaGraficos()
     auto* linha_gpu = new QHBoxLayout;
     linha_gpu->setSpacing(10);
     linha_gpu->addWidget(simbolo(QStringLiteral("placa"), QString::fromLatin1(tokens::TEXTO_2), 22));
-    gpu = new QLabel(QString::fromStdString(hw.gpu_nome));
+    gpu = new QLabel(detail::lido_ou_traco(hw.gpu_nome));
     gpu->setObjectName(QStringLiteral("secao"));
     gpu->setTextFormat(Qt::PlainText);
     linha_gpu->addWidget(gpu);

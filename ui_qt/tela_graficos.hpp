@@ -50,6 +50,10 @@ extern hardware::Leitura leitura_hardware_graficos;
 
 // "8 GB", "7,8 GB"; empty when the size is unknown.
 QString texto_memoria(const std::optional<std::int64_t>& bytes, double gb);
+// A measured name as shown: "—" when it is empty or the reader's "desconhecido".
+QString lido_ou_traco(const std::string& valor);
+// "1920 × 1080", or "—" when the screen was not read (0 × 0).
+QString texto_tela(const hardware::Hardware& hw);
 // CPU · threads · RAM · screen (points as commas), then " · <hz> Hz" when the rate is known.
 QString linha_detalhe(const hardware::Hardware& hw);
 // The tag text of a tier, "Não identificada" for none or an unknown tier.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -194,8 +195,13 @@ std::optional<fs::path> arte_do_jogo(const std::string& system, const std::strin
 }
 
 QString _gb(std::optional<std::int64_t> n) {
-    const double gib = static_cast<double>(n.value_or(0)) / 1073741824.0;
-    return QString::number(gib, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(',')) + QStringLiteral(" GB");
+    constexpr double GIB = 1073741824.0, MIB = 1048576.0;
+    const double b = static_cast<double>(std::max<std::int64_t>(0, n.value_or(0)));
+    // Under 1 GB in whole MB, as the catalogue writes it; a non-empty file is at least 1 MB.
+    const double mb = b > 0 ? std::max(1.0, std::nearbyint(b / MIB)) : 0.0;
+    if (b < GIB && mb < 1024) return QString::number(static_cast<qint64>(mb)) + QStringLiteral(" MB");
+    return QString::number(std::max(1.0, b / GIB), 'f', 1).replace(QLatin1Char('.'), QLatin1Char(',')) +
+           QStringLiteral(" GB");
 }
 
 QString _milhar(std::int64_t n) {
@@ -314,6 +320,20 @@ QWidget* TelaInicio::bloco_saudacao() {
     return bloco;
 }
 
+namespace {
+
+// Whether the store knows any console, i.e. the list of games was fetched at least once. A
+// store that cannot be read counts as known: the start hero then offers the catalogue.
+bool tem_catalogo() {
+    try {
+        return !db::all_systems().empty();
+    } catch (...) {
+        return true;
+    }
+}
+
+}  // namespace
+
 QWidget* TelaInicio::bloco_hero() {
     auto* h = new Hero;
     hero = h;
@@ -324,6 +344,15 @@ QWidget* TelaInicio::bloco_hero() {
         h->definir(q(linha_jogo.nome_exibido()), bonito(q(j.system)) + QStringLiteral(" · ") + _gb(j.disk_size),
                    arte ? q(arte->string()) : QString(), QStringLiteral("Continue jogando"), QStringLiteral("Jogar"));
         connect(h, &Hero::clicado, this, [this, linha_jogo] { jogar_diretamente(this, linha_jogo); });
+    } else if (!tem_catalogo()) {
+        // A fresh install: nothing to choose from until the list of games is fetched, and
+        // that needs the server configuration file first.
+        const bool sem_config = !falta_configuracao().isEmpty();
+        h->definir(QStringLiteral("Sua biblioteca ainda está vazia"),
+                   sem_config ? QStringLiteral("Falta o arquivo de configuração do servidor: veja em “Atualizar”")
+                              : QStringLiteral("Busque a lista de jogos em “Atualizar” para começar"),
+                   QString(), QStringLiteral("Comece por aqui"), QStringLiteral("Abrir Atualizar"));
+        connect(h, &Hero::clicado, this, [this] { ir_para(QStringLiteral("sync")); });
     } else if (tem_menu_roleta()) {
         h->definir(QStringLiteral("Sua biblioteca está pronta"), QStringLiteral("Escolha um jogo para baixar e jogar"),
                    QString(), QStringLiteral("Comece por aqui"), QStringLiteral("Abrir menu"));

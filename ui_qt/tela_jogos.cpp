@@ -620,6 +620,8 @@ TelaJogos::TelaJogos() : Pagina(QStringLiteral("Meus jogos")) {
     oi.primario = true;
     oi.icone = QStringLiteral("mais");
     btn_importar = botao(QStringLiteral("Adicionar jogo que já baixei"), oi);
+    btn_importar->setToolTip(QStringLiteral("Adicionar jogo que já baixei"));
+    btn_importar->setAccessibleName(QStringLiteral("Adicionar jogo que já baixei"));
     cabecalho->addWidget(btn_procurar, 0, Qt::AlignTop);
     cabecalho->addWidget(btn_importar, 0, Qt::AlignTop);
 
@@ -1091,6 +1093,11 @@ void TelaJogos::ir_para(const QString& chave) {
 
 void TelaJogos::resizeEvent(QResizeEvent* e) {
     Pagina::resizeEvent(e);
+    // On a narrow page the import button takes its short text, so the header's two buttons
+    // fit beside the title; the whole text stays in its tooltip.
+    const QString texto = width() < LARGURA_ESTREITA ? QStringLiteral("Adicionar jogo")
+                                                     : QStringLiteral("Adicionar jogo que já baixei");
+    if (btn_importar->text() != texto) btn_importar->setText(texto);
     ajustar_chips();
 }
 

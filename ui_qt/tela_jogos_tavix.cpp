@@ -289,6 +289,7 @@ CartaoTAVIX::CartaoTAVIX(const JogoTAVIX& jogo, QWidget* parent) : QWidget(paren
     setCursor(Qt::PointingHandCursor);
     setToolTip(Qt::convertFromPlainText(q(jogo_.nome), Qt::WhiteSpaceNormal));
     setAttribute(Qt::WA_Hover);
+    alcance_por_teclado(this, true, 12);
 }
 
 void CartaoTAVIX::definir(const JogoTAVIX& jogo) {

@@ -20,6 +20,7 @@
 #include "tavix_core/sync.hpp"
 #include "ui_qt/componentes.hpp"
 #include "ui_qt/nomes.hpp"
+#include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
@@ -148,6 +149,12 @@ void TelaSync::montar() {
                                      "console a console — leva alguns minutos e só precisa ser feita agora."));
         vazio->setWordWrap(true);
         coluna_->addWidget(vazio);
+        // Without the configuration file the fetch cannot start: say so before the click.
+        if (const QString falta = falta_configuracao(); !falta.isEmpty()) {
+            QLabel* aviso = apoio(falta);
+            tom(aviso, QStringLiteral("aviso"));
+            coluna_->addWidget(aviso);
+        }
         OpcoesBotao o;
         o.primario = true;
         btn_lista = botao(QStringLiteral("Buscar a lista de jogos"), o);
@@ -205,7 +212,7 @@ bool TelaSync::comecar() {
         return false;
     }
     if (!proxy_client::is_configured()) {
-        mostrar_status(QStringLiteral("Proxy não configurado (data/tavix_bootstrap.json)."), QStringLiteral("erro"));
+        mostrar_status(QStringLiteral("Proxy não configurado. ") + falta_configuracao(), QStringLiteral("erro"));
         return false;
     }
     ocupado_ = true;

@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QEasingCurve>
 #include <QFocusEvent>
+#include <QKeyEvent>
+#include <QMetaObject>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,9 +99,15 @@ Hover::Hover(QWidget* widget) : QObject(widget), widget_(widget), anim_(new QVar
 
 void Hover::ir(bool ligado) {
     const double alvo = ligado ? 1.0 : 0.0;
-    if (rodando() && std::abs(anim_->endValue().toDouble() - alvo) < 0.001) return;
-    if (std::abs(valor_ - alvo) < 0.001) return;
-    anim_->stop();
+    if (rodando()) {
+        if (std::abs(anim_->endValue().toDouble() - alvo) < 0.001) return;
+        // Running the other way: reverse from where it is, even before its first step.
+        anim_->stop();
+    }
+    if (std::abs(valor_ - alvo) < 0.001) {
+        if (widget_) widget_->update();
+        return;
+    }
     anim_->setStartValue(valor_);
     anim_->setEndValue(alvo);
     anim_->start();
@@ -124,6 +132,85 @@ bool foco_visivel(const QWidget* w) {
     if (!p) return false;
     if (w->hasFocus() && p->foco_teclado) return true;
     return p->hover && !w->underMouse();
+}
+
+namespace {
+
+// The ring drawn over a painted item that has no ring of its own.
+class AnelSobreposto : public QWidget {
+public:
+    AnelSobreposto(QWidget* pai, qreal raio) : QWidget(pai), raio_(raio) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        desenhar_anel_foco(p, rect(), raio_);
+    }
+
+private:
+    qreal raio_;
+};
+
+class FiltroTeclado : public QObject {
+public:
+    FiltroTeclado(QWidget* w, bool anel, qreal raio)
+        : QObject(w), w_(w), anel_(anel ? new AnelSobreposto(w, raio) : nullptr) {}
+
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o != w_) return false;
+        switch (e->type()) {
+        case QEvent::KeyPress: {
+            const int k = static_cast<QKeyEvent*>(e)->key();
+            const char* metodo = nullptr;
+            if (k == Qt::Key_Return || k == Qt::Key_Enter || k == Qt::Key_Space) metodo = "acionar";
+            else if (k == Qt::Key_Delete || k == Qt::Key_Menu) metodo = "menu_por_controle";
+            if (metodo && w_->metaObject()->indexOfMethod(QByteArray(metodo) + "()") >= 0) {
+                try {
+                    QMetaObject::invokeMethod(w_, metodo, Qt::DirectConnection);
+                } catch (...) {
+                }
+                return true;
+            }
+            return false;
+        }
+        case QEvent::FocusIn:
+        case QEvent::FocusOut: {
+            const bool entrou = e->type() == QEvent::FocusIn;
+            const bool teclado = entrou && static_cast<QFocusEvent*>(e)->reason() != Qt::MouseFocusReason;
+            if (auto* p = dynamic_cast<Pintavel*>(w_)) p->foco_teclado = teclado;
+            if (anel_) {
+                anel_->setGeometry(w_->rect());
+                anel_->setVisible(teclado);
+                anel_->raise();
+            }
+            w_->update();
+            return false;
+        }
+        case QEvent::Resize:
+            if (anel_) anel_->setGeometry(w_->rect());
+            return false;
+        default:
+            return false;
+        }
+    }
+
+private:
+    QWidget* w_;
+    AnelSobreposto* anel_;
+};
+
+}  // namespace
+
+void alcance_por_teclado(QWidget* w, bool anel, qreal raio) {
+    if (!w) return;
+    w->setFocusPolicy(Qt::TabFocus);
+    w->installEventFilter(new FiltroTeclado(w, anel, raio));
 }
 
 // ---- Cards and labels ----
@@ -331,6 +418,9 @@ QScrollArea* rolagem(QWidget* conteudo) {
     s->setWidgetResizable(true);
     s->setFrameShape(QFrame::NoFrame);
     s->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Not a Tab stop of its own (it would show no focus): Tab goes to what it holds, and the
+    // area scrolls to the widget that takes the focus.
+    s->setFocusPolicy(Qt::NoFocus);
     s->setWidget(conteudo);
     return s;
 }

@@ -82,6 +82,12 @@ double intensidade_hover(const QWidget* w);
 // while the pointer is elsewhere; never for focus taken by a click.
 bool foco_visivel(const QWidget* w);
 
+// Makes a painted item a Tab stop: Enter and Space run its acionar(), Delete and the Menu key
+// its menu_por_controle() when it has one, and focus from the keyboard sets foco_teclado.
+// With `anel`, a focus ring of radius `raio` shows over the item while it has that focus, for
+// items that do not paint one themselves.
+void alcance_por_teclado(QWidget* w, bool anel, qreal raio = 12);
+
 // ---- Cards and labels ----
 
 // A card: object name cartaoDestaque, cartaoGrande or cartao; content goes into `col`.

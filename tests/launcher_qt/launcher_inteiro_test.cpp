@@ -16,6 +16,13 @@
 #include <stdlib.h>
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QSlider>
+#include <QScrollBar>
+#include <QScrollArea>
+#include <QLineEdit>
+#include <QLabel>
+#include <QComboBox>
 #include <QApplication>
 #include <QBuffer>
 #include <QButtonGroup>
@@ -630,6 +637,198 @@ TEST_F(LauncherInteiro, EveryPageByControllerOnARealisticInstall) {
     for (const QString& linha : novas.split(u'\n', Qt::SkipEmptyParts))
         EXPECT_FALSE(LINHA_DE_ERRO.match(linha).hasMatch()) << linha.toStdString();
     std::cout << "tavix.log desde o início:\n" << novas.toStdString() << std::flush;
+}
+
+// ---- Every page at the smallest window, and the keyboard ----
+
+bool e_pintado(const QWidget* w) { return w->metaObject()->indexOfMethod("acionar()") >= 0; }
+
+// What a player can act on: buttons, fields, combo boxes, sliders and painted items that say
+// they are navigable, visible and enabled, under `raiz`.
+std::vector<QWidget*> acionaveis(QWidget* raiz) {
+    std::vector<QWidget*> r;
+    for (QWidget* w : raiz->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !w->isEnabled()) continue;
+        bool sim = false;
+        if (e_pintado(w)) {
+            sim = true;
+            if (w->metaObject()->indexOfMethod("navegavel()") >= 0)
+                QMetaObject::invokeMethod(w, "navegavel", Qt::DirectConnection, Q_RETURN_ARG(bool, sim));
+        } else if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QSlider*>(w)) {
+            sim = true;
+        } else if (qobject_cast<QLineEdit*>(w)) {
+            sim = !qobject_cast<QComboBox*>(w->parentWidget());
+        }
+        // A field's own clear button belongs to the field.
+        if (qobject_cast<QLineEdit*>(w->parentWidget())) sim = false;
+        if (sim) r.push_back(w);
+    }
+    return r;
+}
+
+// Whether the layout, or one nested in it, places `w`.
+bool dentro_do_layout(QLayout* l, QWidget* w) {
+    for (int i = 0; i < l->count(); ++i) {
+        QLayoutItem* item = l->itemAt(i);
+        if (item->widget() == w) return true;
+        if (item->layout() && dentro_do_layout(item->layout(), w)) return true;
+    }
+    return false;
+}
+
+QString descrever(const QWidget* w) {
+    QString t = QString::fromLatin1(w->metaObject()->className());
+    if (!w->objectName().isEmpty()) t += u'#' + w->objectName();
+    if (const auto* b = qobject_cast<const QAbstractButton*>(w)) t += QStringLiteral(" \"") + b->text() + u'"';
+    if (const auto* l = qobject_cast<const QLabel*>(w)) t += QStringLiteral(" \"") + l->text().left(40) + u'"';
+    if (!w->accessibleName().isEmpty()) t += QStringLiteral(" [") + w->accessibleName().left(40) + u']';
+    return t;
+}
+
+// Why `w` is not shown whole, or empty: squeezed under its smallest size, or cut by an
+// ancestor (inside a scroll area only the width must fit: the area scrolls up and down).
+QString cortado(QWidget* w) {
+    if (w->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored) {
+        const int minimo = w->minimumWidth() > 0 ? w->minimumWidth() : w->minimumSizeHint().width();
+        if (w->width() + 1 < minimo)
+            return QStringLiteral("%1 px wide, needs %2").arg(w->width()).arg(minimo);
+    }
+    QWidget* filho = w;
+    for (QWidget* pai = w->parentWidget(); pai && !filho->isWindow(); filho = pai, pai = pai->parentWidget()) {
+        const QRect r(w->mapTo(pai, QPoint(0, 0)), w->size());
+        const bool rola = qobject_cast<QAbstractScrollArea*>(pai->parentWidget()) &&
+                          static_cast<QAbstractScrollArea*>(pai->parentWidget())->viewport() == pai;
+        const QRect area = pai->rect();
+        const bool cabe = rola ? r.left() >= area.left() - 1 && r.right() <= area.right() + 1 : area.adjusted(-1, -1, 1, 1).contains(r);
+        if (!cabe)
+            return QStringLiteral("cut by %1 (%2,%3 %4x%5 in %6x%7)")
+                .arg(descrever(pai))
+                .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())
+                .arg(area.width()).arg(area.height());
+        if (rola) break;
+    }
+    return {};
+}
+
+TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) {
+    abrir();
+    ASSERT_FALSE(HasFatalFailure());
+    const QString pasta = teste::pasta_capturas() + QStringLiteral("/tamanhos");
+    QDir().mkpath(pasta);
+    for (const QSize tamanho : {QSize(1280, 800), QSize(880, 560)}) {
+        janela_->showNormal();
+        janela_->resize(tamanho);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return janela_->size() == tamanho; }, 5000));
+        const QString sufixo = QStringLiteral("_%1x%2").arg(tamanho.width()).arg(tamanho.height());
+        SCOPED_TRACE(sufixo.toStdString());
+        // The sidebar: every item whole in the list, no scroll bar, nothing under the footer.
+        auto* lista = janela_->lateral->findChild<QScrollArea*>();
+        ASSERT_TRUE(lista);
+        QApplication::processEvents();
+        EXPECT_EQ(lista->verticalScrollBar()->maximum(), 0);
+        for (auto* b : janela_->grupo->buttons()) {
+            const QRect r(b->mapTo(lista->viewport(), QPoint(0, 0)), b->size());
+            EXPECT_TRUE(lista->viewport()->rect().contains(r)) << b->text().toStdString();
+            EXPECT_GE(b->height(), ui::Janela::ALTURA_ITEM_COMPACTO);
+        }
+        for (const auto& s : ui::SECOES) {
+            const QString chave = QString::fromLatin1(s.chave);
+            SCOPED_TRACE(chave.toStdString());
+            janela_->mostrar(chave);
+            // The online page's rooms come from the service, which this test does not feed.
+            if (chave != QStringLiteral("online")) {
+                EXPECT_TRUE(QTest::qWaitFor([&] { return pronta(chave); }, 20000)) << "the page never finished loading";
+            }
+            QTest::qWait(300);
+            ui::Pagina* p = janela_->telas.at(chave);
+            const QImage img = captura();
+            EXPECT_TRUE(img.save(pasta + u'/' + chave + sufixo + QStringLiteral(".png"), "PNG"));
+            // Nothing squeezed or cut: what a player acts on and the labels that do not wrap.
+            std::vector<QWidget*> vistos = acionaveis(p);
+            for (QLabel* l : p->findChildren<QLabel*>())
+                if (l->isVisible() && !l->wordWrap() && !l->text().isEmpty()) vistos.push_back(l);
+            for (QWidget* w : vistos) {
+                const QString motivo = cortado(w);
+                EXPECT_TRUE(motivo.isEmpty()) << descrever(w).toStdString() << ": " << motivo.toStdString();
+            }
+            // No two widgets laid out side by side in one container overlap (a squeezed
+            // layout piles them up).
+            for (QWidget* w : p->findChildren<QWidget*>()) {
+                if (!w->isVisible() || !w->layout()) continue;
+                std::vector<QWidget*> filhos;
+                for (QWidget* f : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                    if (f->isVisible() && !f->isWindow() && dentro_do_layout(w->layout(), f)) filhos.push_back(f);
+                for (std::size_t i = 0; i < filhos.size(); ++i)
+                    for (std::size_t j = i + 1; j < filhos.size(); ++j) {
+                        const QRect a = filhos[i]->geometry().adjusted(1, 1, -1, -1);
+                        EXPECT_FALSE(a.intersects(filhos[j]->geometry().adjusted(1, 1, -1, -1)))
+                            << descrever(filhos[i]).toStdString() << " over " << descrever(filhos[j]).toStdString();
+                    }
+            }
+            // No two actions on top of each other.
+            const auto acoes = acionaveis(p);
+            for (std::size_t i = 0; i < acoes.size(); ++i)
+                for (std::size_t j = i + 1; j < acoes.size(); ++j) {
+                    QWidget *a = acoes[i], *b = acoes[j];
+                    if (a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
+                    const QRect ra(a->mapTo(janela_.get(), QPoint(0, 0)), a->size());
+                    const QRect rb(b->mapTo(janela_.get(), QPoint(0, 0)), b->size());
+                    EXPECT_FALSE(ra.intersects(rb)) << descrever(a).toStdString() << " over " << descrever(b).toStdString();
+                }
+            // Every action takes the focus from the keyboard, and the focus shows.
+            int vistas = 0;
+            for (QWidget* w : acoes) {
+                // The buttons of an exclusive group (tabs, filter chips) are one Tab stop, the
+                // checked one; the arrow keys move along the group, as Qt does it.
+                if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->group() && b->group()->exclusive() &&
+                                                                !b->isChecked()) {
+                    const QAbstractButton* marcado = b->group()->checkedButton();
+                    EXPECT_TRUE(marcado && (marcado->focusPolicy() & Qt::TabFocus)) << descrever(w).toStdString();
+                    continue;
+                }
+                EXPECT_TRUE(w->focusPolicy() & Qt::TabFocus)
+                    << descrever(w).toStdString() << ": no Tab stop (policy " << int(w->focusPolicy()) << ")";
+                if (vistas >= 24 || !(w->focusPolicy() & Qt::TabFocus)) continue;
+                ++vistas;
+                janela_->setFocus(Qt::OtherFocusReason);
+                QApplication::processEvents();
+                const QImage sem = w->grab().toImage();
+                w->setFocus(Qt::TabFocusReason);
+                QApplication::processEvents();
+                EXPECT_TRUE(w->hasFocus()) << descrever(w).toStdString();
+                EXPECT_NE(w->grab().toImage(), sem) << descrever(w).toStdString() << ": the focus does not show";
+            }
+            janela_->setFocus(Qt::OtherFocusReason);
+        }
+    }
+
+    // Início's Tab cycle, from its sidebar item: every stop is an action, and it reaches the
+    // hero and the Downloads rows.
+    janela_->resize(1280, 800);
+    janela_->mostrar(QStringLiteral("inicio"));
+    QApplication::processEvents();
+    auto* inicio = pagina<ui::TelaInicio>("inicio");
+    ASSERT_TRUE(inicio->hero);
+    ASSERT_FALSE(inicio->recentes.empty());
+    QWidget* inicio_item = janela_->botoes.at(QStringLiteral("inicio"));
+    inicio_item->setFocus(Qt::TabFocusReason);
+    const auto acoes = acionaveis(janela_.get());
+    std::set<QWidget*> paradas;
+    for (int i = 0; i < 200; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* f = QApplication::focusWidget();
+        ASSERT_TRUE(f);
+        if (f == inicio_item) break;
+        EXPECT_TRUE(std::find(acoes.begin(), acoes.end(), f) != acoes.end())
+            << "a Tab stop that is no action: " << descrever(f).toStdString();
+        paradas.insert(f);
+    }
+    EXPECT_TRUE(paradas.count(inicio->hero.data())) << "the hero's Jogar";
+    for (QWidget* linha : inicio->recentes) {
+        if (linha && linha->isVisible()) {
+            EXPECT_TRUE(paradas.count(linha)) << descrever(linha).toStdString();
+        }
+    }
 }
 
 }  // namespace

@@ -209,9 +209,9 @@ TEST_F(Registro, HomePageWithoutAMediaProxyOpensAndWorks) {
     ASSERT_TRUE(inicio->saudacao);
     ASSERT_TRUE(inicio->hero);
     EXPECT_TRUE(inicio->hero->isVisible());
-    // Nothing installed: the hero's action leads to the catalogue.
+    // Nothing installed and no list of games yet: the hero's action leads to "Atualizar".
     QTest::mouseClick(inicio->hero.data(), Qt::LeftButton, {}, inicio->hero->rect().center());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return j.secao_atual() == QStringLiteral("catalogo"); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return j.secao_atual() == QStringLiteral("sync"); }, 5000));
 }
 
 TEST_F(Registro, ControllersPageWithoutTheMenuActionFollowsTheNavigation) {

@@ -228,13 +228,20 @@ TEST_F(CatalogoMembrosHttps, RefusalsAndUnreadableRepliesFailApart) {
     }
 }
 
-TEST_F(CatalogoMembros, UnreachableOrUnsetServiceIsNoConnection) {
+TEST_F(CatalogoMembros, UnsetServiceSaysSoUnreachableIsNoConnection) {
     const char* mensagem = "Sem conexão com o servidor da lista de jogos. Confira a internet e tente de novo.";
-    try {
-        cm::categorias();
-        ADD_FAILURE() << "esperava ErroCatalogo";
-    } catch (const cm::ErroCatalogo& e) {
-        EXPECT_STREQ(e.what(), mensagem);
+    // No address set: what is missing, not the internet.
+    for (const char* vazio : {"", "  ", "/"}) {
+        if (*vazio) db::set_setting(cm::CHAVE_SERVICO, vazio);
+        try {
+            cm::categorias();
+            ADD_FAILURE() << "esperava ErroCatalogo";
+        } catch (const cm::ErroCatalogo& e) {
+            EXPECT_STREQ(e.what(),
+                         "A área de membros não está configurada neste TAVIX: falta o endereço do serviço, que vem "
+                         "com a sua conta de membro. Os jogos da lista do TAVIX continuam aqui.")
+                << "'" << vazio << "'";
+        }
     }
     int porta = 0;
     {

@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QApplication>
+#include <QVBoxLayout>
 
 #include <filesystem>
 
@@ -315,6 +316,49 @@ TEST(LinhaDownload, JogavelNaFilaEAcoes) {
     QTest::mouseClick(&acoes, Qt::LeftButton, {}, acoes.botao_cancelar().center());
     EXPECT_EQ(pausar.count(), 1);
     EXPECT_EQ(cancelar.count(), 1);
+}
+
+TEST(LinhaDownload, TecladoEControleAlcancamAsLinhasComAcao) {
+    // A playable row and a row with pause and cancel are Tab stops and controller targets;
+    // a queued row without actions is neither.
+    QWidget w;
+    auto* lay = new QVBoxLayout(&w);
+    auto* inst = new ui::LinhaDownload("Jogo", "NES", "1 MB", "Instalado", {}, std::nullopt, nullptr, QStringLiteral("d"));
+    auto* acoes = new ui::LinhaDownload("Baixando", "NES", "1 MB", "40%", {}, 40.0, nullptr, {}, {}, true, false);
+    auto* fila = new ui::LinhaDownload("Fila", "NES", "1 MB", "Na fila", {}, 0.0);
+    for (auto* l : {inst, acoes, fila}) lay->addWidget(l);
+    w.resize(600, 260);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    EXPECT_TRUE(inst->focusPolicy() & Qt::TabFocus);
+    EXPECT_TRUE(acoes->focusPolicy() & Qt::TabFocus);
+    EXPECT_EQ(fila->focusPolicy(), Qt::NoFocus);
+    EXPECT_TRUE(acoes->navegavel());
+    EXPECT_FALSE(fila->navegavel());
+
+    QSignalSpy jogar(inst, &ui::LinhaDownload::jogar);
+    QSignalSpy pausar(acoes, &ui::LinhaDownload::pausar), cancelar(acoes, &ui::LinhaDownload::cancelar);
+    inst->setFocus(Qt::TabFocusReason);
+    const QImage sem_foco = acoes->grab().toImage();
+    QTest::keyClick(inst, Qt::Key_Return);
+    EXPECT_EQ(jogar.count(), 1);
+    acoes->setFocus(Qt::TabFocusReason);
+    EXPECT_NE(acoes->grab().toImage(), sem_foco) << "the focus ring shows";
+    QTest::keyClick(acoes, Qt::Key_Space);
+    QTest::keyClick(acoes, Qt::Key_Delete);
+    EXPECT_EQ(pausar.count(), 1);
+    EXPECT_EQ(cancelar.count(), 1);
+    // The controller: A pauses, X cancels.
+    acoes->acionar();
+    acoes->menu_por_controle();
+    EXPECT_EQ(pausar.count(), 2);
+    EXPECT_EQ(cancelar.count(), 2);
+    // A row that turns playable becomes a Tab stop; one that stops being one leaves the cycle.
+    fila->atualizar(QStringLiteral("Instalado"), std::nullopt);
+    EXPECT_EQ(fila->focusPolicy(), Qt::NoFocus) << "no data: still not playable";
+    inst->atualizar(QStringLiteral("Falhou"), std::nullopt);
+    EXPECT_EQ(inst->focusPolicy(), Qt::NoFocus);
 }
 
 TEST(LinhaDownload, PixelsDaCapaDaTrilhaEDosIcones) {

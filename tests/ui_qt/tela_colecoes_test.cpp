@@ -116,6 +116,32 @@ TEST_F(TelaColecoesTeste, TodasInstaladasNaoOferecemInstalar) {
     EXPECT_EQ(inst->pedidos_de_bytes(), 0u);
 }
 
+TEST_F(TelaColecoesTeste, SemServidorNadaParaInstalarEDizOQueFalta) {
+    fs::remove(paths::DATA_DIR / paths::BOOTSTRAP_NAME);  // a fresh install without its file
+    abrir();
+    ASSERT_EQ(cartoes().size(), 6u);
+    EXPECT_EQ(tela->resumo->text(), QStringLiteral("Sem servidor: nada para instalar agora"));
+    EXPECT_TRUE(tela->status->text().contains(QStringLiteral("tavix_bootstrap.json"))) << tela->status->text().toStdString();
+    EXPECT_EQ(tela->status->property("tom").toString(), QStringLiteral("aviso"));
+    for (auto* c : cartoes()) {
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->indisponivel(), QStringLiteral("Sem servidor configurado"));
+        QSignalSpy pedidos(c, &ui::CartaoColecao::instalar);
+        c->acionar();
+        clicar(c);
+        EXPECT_EQ(pedidos.count(), 0) << c->marca_id.toStdString();
+    }
+    EXPECT_FALSE(tela->ocupado());
+    teste::salvar_captura(tela.get(), QStringLiteral("colecoes_sem_servidor"));
+    // The file arrives: the next visit offers the installs again.
+    inst->escrever_bootstrap();
+    tela->ao_entrar();
+    esperar_leitura();
+    EXPECT_NE(tela->resumo->text(), QStringLiteral("Sem servidor: nada para instalar agora"));
+    EXPECT_EQ(tela->status->text(), QString());
+    EXPECT_EQ(cartoes().front()->indisponivel(), QString());
+}
+
 TEST_F(TelaColecoesTeste, VideosMudamOsTamanhosEOTotal) {
     inst->listagem({{"colecao_nintendo_sem_videos.zip", GiB},     {"colecao_nintendo_com_videos.zip", 4 * GiB},
                     {"colecao_playstation_sem_videos.zip", 2 * GiB}, {"colecao_playstation_com_videos.zip", 5 * GiB},

@@ -173,6 +173,14 @@ TEST(TelaConfigTexto, MaquinaELinhasDoReparo) {
     EXPECT_EQ(outros[1].second, QStringLiteral("—"));
     EXPECT_EQ(outros[4].second, QStringLiteral("8 GB"));
     EXPECT_EQ(outros[5].second, QStringLiteral("1280 × 800"));
+    // Nothing read: the unknown GPU and the unread screen show "—", a known rate alone is
+    // no screen.
+    hardware::Hardware nada;
+    nada.hz = 60;
+    const auto vazios = ui::detail::pares_da_maquina(nada);
+    EXPECT_EQ(vazios[0].second, QStringLiteral("—"));
+    EXPECT_EQ(vazios[2].second, QStringLiteral("—"));
+    EXPECT_EQ(vazios[5].second, QStringLiteral("—"));
 
     reparos::ReparosDaLista r;
     EXPECT_TRUE(ui::detail::linhas_do_reparo(r).isEmpty());

@@ -64,6 +64,15 @@ TEST(TelaGraficosTexto, MemoriaEDetalhe) {
     EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5,5 · 12 threads · 32 GB · 2560 × 1440"));
     hw.hz = 144;
     EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5,5 · 12 threads · 32 GB · 2560 × 1440 · 144 Hz"));
+    // What was not measured reads "—", never the reader's "desconhecido" or a 0 × 0 screen.
+    const hardware::Hardware nada;
+    EXPECT_EQ(ui::detail::linha_detalhe(nada), QStringLiteral("— · 0 threads · 0 GB · —"));
+    EXPECT_EQ(ui::detail::lido_ou_traco(nada.gpu_nome), QStringLiteral("—"));
+    EXPECT_EQ(ui::detail::lido_ou_traco(""), QStringLiteral("—"));
+    EXPECT_EQ(ui::detail::lido_ou_traco("Radeon 780M"), QStringLiteral("Radeon 780M"));
+    hardware::Hardware meia_tela = nada;
+    meia_tela.largura = 1920;  // a width without a height is no screen either
+    EXPECT_EQ(ui::detail::texto_tela(meia_tela), QStringLiteral("—"));
     EXPECT_EQ(ui::detail::nome_da_faixa(std::string("medio")), QStringLiteral("Intermediária"));
     EXPECT_EQ(ui::detail::nome_da_faixa(std::string("mega")), QStringLiteral("Não identificada"));
     EXPECT_EQ(ui::detail::nome_da_faixa(std::nullopt), QStringLiteral("Não identificada"));
@@ -106,6 +115,15 @@ TEST_F(TelaGraficosTeste, GpuNaoIdentificadaENadaDoWindows) {
     EXPECT_TRUE(t.findChildren<QPushButton*>().isEmpty());
     EXPECT_TRUE(t.findChildren<QProgressBar*>().isEmpty());
     EXPECT_EQ(t.interruptor->parentWidget()->objectName(), QStringLiteral("cartaoVerde"));
+}
+
+TEST_F(TelaGraficosTeste, NadaLidoMostraTracos) {
+    // A machine seen through a plain X server: no DRM card and no connected connector.
+    ui::detail::leitura_hardware_graficos = [] { return std::map<std::string, nlohmann::json>{}; };
+    ui::TelaGraficos t;
+    EXPECT_EQ(t.gpu->text(), QStringLiteral("—"));
+    EXPECT_TRUE(t.detalhe->text().endsWith(QStringLiteral(" GB · —"))) << t.detalhe->text().toStdString();
+    EXPECT_FALSE(t.detalhe->text().contains(QStringLiteral("desconhecido")));
 }
 
 TEST_F(TelaGraficosTeste, DesligarRestauraOsTresSistemasELigarNadaAplica) {

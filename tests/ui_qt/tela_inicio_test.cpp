@@ -70,6 +70,7 @@ protected:
         janela_->registrar(QStringLiteral("inicio"), inicio);
         janela_->registrar(QStringLiteral("jogos"), new ui::TelaJogos());
         janela_->registrar(QStringLiteral("catalogo"), new ui::Pagina(QStringLiteral("Catálogo")));
+        janela_->registrar(QStringLiteral("sync"), new ui::Pagina(QStringLiteral("Atualizar")));
         janela_->mostrar(QStringLiteral("inicio"));
         janela_->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
@@ -137,8 +138,13 @@ protected:
 
 TEST(InicioTextos, TamanhoContagemSaudacaoENome) {
     EXPECT_EQ(ui::_gb(1610612736), "1,5 GB");
-    EXPECT_EQ(ui::_gb(std::nullopt), "0,0 GB");
-    EXPECT_EQ(ui::_gb(0), "0,0 GB");
+    // Under 1 GB the catalogue's unit: whole MB, never "0,0 GB".
+    const std::pair<std::optional<std::int64_t>, const char*> pequenos[] = {
+        {std::nullopt, "0 MB"},      {0, "0 MB"},           {1, "1 MB"},
+        {9 * 1048576LL, "9 MB"},     {9961472, "10 MB"},    {1073741823LL, "1,0 GB"},
+        {700 * 1048576LL, "700 MB"}, {1073741824LL, "1,0 GB"},
+    };
+    for (const auto& [n, esperado] : pequenos) EXPECT_EQ(ui::_gb(n), QString::fromUtf8(esperado)) << n.value_or(-1);
     EXPECT_EQ(ui::_gb(1073741824LL * 12), "12,0 GB");
     EXPECT_EQ(ui::_milhar(0), "0");
     EXPECT_EQ(ui::_milhar(999), "999");
@@ -245,8 +251,11 @@ TEST_F(Inicio, ArteDoJogoSemCadaExtensaoDePacoteEDeRom) {
 TEST_F(Inicio, BibliotecaVaziaLevaAoCatalogo) {
     ui::TelaInicio* t = abrir();
     ASSERT_TRUE(t->hero);
-    EXPECT_EQ(t->hero->titulo(), "Sua biblioteca está pronta");
-    EXPECT_EQ(t->hero->texto_botao(), "Abrir catálogo");
+    // A fresh install: no list of games and no server configuration file. The hero says what
+    // is missing and leads to "Atualizar", where the next step is.
+    EXPECT_EQ(t->hero->titulo(), "Sua biblioteca ainda está vazia");
+    EXPECT_EQ(t->hero->meta(), "Falta o arquivo de configuração do servidor: veja em “Atualizar”");
+    EXPECT_EQ(t->hero->texto_botao(), "Abrir Atualizar");
     EXPECT_EQ(t->hero->marca(), "Comece por aqui");
     EXPECT_FALSE(t->hero->arte());
     EXPECT_TRUE(tem_rotulo(t, QStringLiteral("Use “Atualizar” para trazer a lista de consoles.")));
@@ -258,8 +267,13 @@ TEST_F(Inicio, BibliotecaVaziaLevaAoCatalogo) {
     teste::salvar_captura(janela_.get(), QStringLiteral("inicio_vazio"));
 
     t->hero->acionar();
-    EXPECT_EQ(atual(), "catalogo");
+    EXPECT_EQ(atual(), "sync");
     janela_->mostrar(QStringLiteral("inicio"));
+    // With the configuration file in place, the step left is fetching the list.
+    teste::escrever_arquivo(paths::DATA_DIR / paths::BOOTSTRAP_NAME,
+                            R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})");
+    t->ao_entrar();
+    EXPECT_EQ(t->hero->meta(), "Busque a lista de jogos em “Atualizar” para começar");
     QPushButton* abrir_catalogo = nullptr;
     for (QPushButton* b : visiveis<QPushButton>(t))
         if (b->text() == "Abrir o Catálogo") abrir_catalogo = b;
@@ -279,6 +293,9 @@ TEST_F(Inicio, SemInstaladosContaOCatalogoEAbreOCatalogo) {
     EXPECT_EQ(t->botoes_sistemas[0]->text(), ui::bonito(QStringLiteral("snes")) + QStringLiteral("  ·  3"));
     EXPECT_EQ(t->botoes_sistemas[1]->text(), ui::bonito(QStringLiteral("nes")) + QStringLiteral("  ·  1"));
     EXPECT_EQ(t->botoes_sistemas[0]->accessibleName(), QStringLiteral("Abrir ") + ui::bonito(QStringLiteral("snes")));
+    // A list of games but nothing installed: the library is ready to choose from.
+    EXPECT_EQ(t->hero->titulo(), "Sua biblioteca está pronta");
+    EXPECT_EQ(t->hero->texto_botao(), "Abrir catálogo");
     t->botoes_sistemas[0]->click();
     EXPECT_EQ(atual(), "catalogo");
 }

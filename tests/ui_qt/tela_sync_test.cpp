@@ -33,7 +33,12 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString OCUPADO = QStringLiteral("Aguarde a sincronização em andamento terminar.");
-const QString SEM_PROXY = QStringLiteral("Proxy não configurado (data/tavix_bootstrap.json).");
+// What is missing and what to do: the file that comes with the install, and its folder.
+QString sem_proxy() {
+    return QStringLiteral("Proxy não configurado. Falta o arquivo de configuração do servidor, o tavix_bootstrap.json "
+                          "que vem com o seu TAVIX. Copie-o para a pasta %1 e tente de novo.")
+        .arg(QString::fromStdString(tavix::paths::DATA_DIR.string()));
+}
 
 nlohmann::json jogos(const std::string& prefixo, int n, int inicio = 0) {
     nlohmann::json l = nlohmann::json::array();
@@ -107,12 +112,41 @@ TEST_F(TelaSyncTeste, SemBootstrapCadaAcaoMostraOProxyEmErro) {
         t.status->clear();
         ui::tom(t.status, QStringLiteral("ok"));
         acoes[i]();
-        EXPECT_EQ(t.status->text(), SEM_PROXY);
+        EXPECT_EQ(t.status->text(), sem_proxy());
         EXPECT_EQ(tom(t.status), QStringLiteral("erro"));
         EXPECT_FALSE(t.ocupado());
         EXPECT_TRUE(t.barra->isHidden());
     }
     EXPECT_EQ(linha(t, "snes")->estado(), QString());
+}
+
+TEST_F(TelaSyncTeste, InstalacaoNovaSemBootstrapDizOQueFaltaEmVermelho) {
+    ui::TelaSync t;
+    t.resize(900, 600);
+    t.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&t));
+    t.ao_entrar();
+    ASSERT_TRUE(t.vazio);
+    // Before any click, the empty state already says which file is missing and where it goes.
+    QLabel* dica = nullptr;
+    for (QLabel* l : t.findChildren<QLabel*>())
+        if (l->text().contains(QStringLiteral("tavix_bootstrap.json"))) dica = l;
+    ASSERT_TRUE(dica);
+    EXPECT_TRUE(dica->text().contains(QString::fromStdString(tavix::paths::DATA_DIR.string())));
+    EXPECT_EQ(tom(dica), QStringLiteral("aviso"));
+    t.btn_lista->click();
+    EXPECT_EQ(t.status->text(), sem_proxy());
+    // The status is painted in the error colour, not in the grey of secondary text.
+    QApplication::processEvents();
+    const QImage img = t.status->grab().toImage();
+    bool vermelho = false;
+    for (int y = 0; y < img.height() && !vermelho; ++y)
+        for (int x = 0; x < img.width() && !vermelho; ++x) {
+            const QColor c = teste::pixel(img, x, y);
+            vermelho = c.red() > 200 && c.green() < 140 && c.blue() < 140;
+        }
+    EXPECT_TRUE(vermelho);
+    teste::salvar_captura(&t, QStringLiteral("sync_sem_bootstrap"));
 }
 
 TEST_F(TelaSyncTeste, InstalacaoNovaBuscaAListaInteiraConsoleAConsole) {

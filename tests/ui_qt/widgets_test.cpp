@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
+#include <QEnterEvent>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -214,6 +215,30 @@ TEST(Hover, UmaAnimacaoEVoltaDoMeio) {
     EXPECT_EQ(h.valor(), 0.0);
     h.ir(false);
     EXPECT_FALSE(h.rodando()) << "already there: nothing happens";
+}
+
+TEST(Hover, SaidaAntesDoPrimeiroPassoDesfazAEntrada) {
+    // A quick pass of the pointer over a sidebar item: the leave comes before the fade-in
+    // moved at all, and the item must end unlit.
+    ui::ItemNavegacao item(QStringLiteral("Gráficos"), QStringLiteral("placa"));
+    item.resize(200, 40);
+    QEnterEvent entrar(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QEvent sair(QEvent::Leave);
+    QApplication::sendEvent(&item, &entrar);
+    ASSERT_TRUE(item.hv->rodando());
+    ASSERT_EQ(item.hv->valor(), 0.0);
+    QApplication::sendEvent(&item, &sair);
+    QTest::qWait(300);  // twice the fade's length
+    EXPECT_FALSE(item.hv->rodando());
+    EXPECT_EQ(item.hv->valor(), 0.0);
+    EXPECT_EQ(ui::intensidade_hover(&item), 0.0);
+    // A leave half-way through the fade-in turns it back from where it is.
+    QApplication::sendEvent(&item, &entrar);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item.hv->valor() > 0.2; }, 2000));
+    QApplication::sendEvent(&item, &sair);
+    EXPECT_EQ(item.hv->animacao()->endValue().toDouble(), 0.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !item.hv->rodando(); }, 2000));
+    EXPECT_EQ(ui::intensidade_hover(&item), 0.0);
 }
 
 TEST(Hover, SelecaoDoControleEFoco) {

@@ -94,8 +94,18 @@ QString gerar() {
         {"apoio", TEXTO_3}, {"normal", TEXTO}, {"suave", TEXTO_2},        {"ok", SUCESSO_TEXTO},
         {"aviso", AVISO},   {"erro", ERRO_TEXTO}, {"destaque", VIOLETA_TEXTO},
     };
-    for (const auto& [tom, cor] : tons)
-        f.regra(QStringLiteral("QLabel[tom=\"%1\"]").arg(c(tom)), "color: " + c(cor) + ";");
+    // A tone wins over the colour of the label's own kind: an id outranks an attribute, so each
+    // tone is also written with every label id that carries a colour.
+    const char* const rotulos_com_cor[] = {"apoio",  "explicacao", "chave",      "valor",
+                                           "rotulo", "subtitulo",  "secao",      "ok",
+                                           "alerta", "erro",       "pendente",   "tabelaNome",
+                                           "tabelaColuna", "tituloSecao", "rodapeTexto"};
+    for (const auto& [tom, cor] : tons) {
+        QStringList seletores{QStringLiteral("QLabel[tom=\"%1\"]").arg(c(tom))};
+        for (const char* id : rotulos_com_cor)
+            seletores << QStringLiteral("QLabel#%1[tom=\"%2\"]").arg(c(id), c(tom));
+        f.regra(seletores.join(QStringLiteral(", ")), "color: " + c(cor) + ";");
+    }
     f.regra("#separador", "background: " + c(BORDA_SUAVE) + "; border: none;");
     f.regra("#tecla", "background: " + c(SUPERFICIE_3) + "; color: " + c(TEXTO) + "; border: " +
                           borda + "; border-bottom: 2px solid " + c(BORDA_FORTE) +
@@ -134,7 +144,9 @@ QString gerar() {
     // 6. Buttons.
     f.regra("QPushButton", "background: " + c(CAMADA_HOVER) + "; border: " + borda +
                                "; border-radius: 20px; padding: 0px 18px; min-height: 38px; "
-                               "color: " + c(TEXTO) + "; font-size: 14px; font-weight: 500;");
+                               "color: " + c(TEXTO) + "; font-size: 14px; font-weight: 500; "
+                               // The focus ring is the rounded border: no square box inside.
+                               "outline: none;");
     f.regra("QPushButton:hover",
             "background: " + c(CAMADA_ATIVA) + "; border-color: " + c(BORDA_FORTE) + ";");
     f.regra("QPushButton:pressed", "background: rgba(255,255,255,0.03);");

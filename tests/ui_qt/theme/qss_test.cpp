@@ -110,6 +110,54 @@ TEST_F(Folha, FocoNaoMoveOTexto) {
     EXPECT_GT(borda.blue(), borda.green() + 40) << borda.name().toStdString();
 }
 
+TEST_F(Folha, FocoSoNoAnelSemCaixaQuadradaDentro) {
+    // Focus changes a button only at its rounded ring: no square box around the text inside.
+    QWidget w;
+    auto* lay = new QVBoxLayout(&w);
+    auto* outro = new QPushButton(QStringLiteral("Outro"));
+    lay->addWidget(outro);
+    std::vector<QPushButton*> botoes;
+    for (const char* nome : {"", "primario", "ghost", "chip", "destrutivo"}) {
+        auto* b = new QPushButton(QStringLiteral("Salvar alterações"));
+        b->setObjectName(QString::fromLatin1(nome));
+        b->setFixedWidth(220);
+        lay->addWidget(b);
+        botoes.push_back(b);
+    }
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    w.activateWindow();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.isActiveWindow(); }, 5000));
+    for (QPushButton* b : botoes) {
+        SCOPED_TRACE(b->objectName().toStdString());
+        outro->setFocus(Qt::TabFocusReason);
+        const QImage antes = b->grab().toImage();
+        // A real Tab press: the style draws its focus box only after keyboard focus moves.
+        b->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(b, Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(b->hasFocus());
+        const QImage depois = b->grab().toImage();
+        ASSERT_EQ(antes.size(), depois.size());
+        // The ring is 2 px along the edge; its round ends take the first and last 20 px.
+        const int raio = 20;
+        int dentro = 0;
+        for (int y = 0; y < depois.height(); ++y)
+            for (int x = 0; x < depois.width(); ++x) {
+                // A gradient shifted by the wider border changes a little; a drawn line a lot.
+                const QColor a = pixel(antes, x, y), d = pixel(depois, x, y);
+                if (std::abs(a.red() - d.red()) + std::abs(a.green() - d.green()) + std::abs(a.blue() - d.blue()) < 60)
+                    continue;
+                const bool borda = x < 4 || y < 4 || x >= depois.width() - 4 || y >= depois.height() - 4;
+                const bool canto = x < raio || x >= depois.width() - raio;
+                if (!borda && !canto) ++dentro;
+            }
+        EXPECT_EQ(dentro, 0) << "pixels changed inside the ring";
+        if (dentro) depois.save(tavix::teste::pasta_capturas() + QStringLiteral("/foco_") + b->objectName() + QStringLiteral(".png"));
+    }
+}
+
 TEST_F(Folha, AbaMarcadaTemGradienteEChipACamadaNeutra) {
     QWidget w;
     auto* lay = new QVBoxLayout(&w);
@@ -174,6 +222,65 @@ TEST_F(Folha, TomSoDepoisDeRepolir) {
     rotulo.style()->unpolish(&rotulo);
     rotulo.style()->polish(&rotulo);
     EXPECT_EQ(rotulo.palette().color(QPalette::WindowText), QColor(QStringLiteral("#F87171")));
+}
+
+// The colour of a label's text as painted: the pixel farthest from the background.
+QColor tinta(QWidget* w) {
+    const QImage img = w->grab().toImage();
+    const QColor fundo = pixel(img, 0, 0);
+    QColor melhor = fundo;
+    int distancia = -1;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QColor c = pixel(img, x, y);
+            const int d = std::abs(c.red() - fundo.red()) + std::abs(c.green() - fundo.green()) +
+                          std::abs(c.blue() - fundo.blue());
+            if (d > distancia) {
+                distancia = d;
+                melhor = c;
+            }
+        }
+    return melhor;
+}
+
+TEST_F(Folha, TomVenceACorDoTipoDeRotulo) {
+    // Labels of the kinds that carry their own colour, toned afterwards, as the pages do
+    // ("Proxy não configurado" is an apoio label toned "erro").
+    QWidget w;
+    auto* lay = new QVBoxLayout(&w);
+    struct Caso {
+        const char* tipo;
+        const char* tom;
+        const char* cor;
+    };
+    const Caso casos[] = {
+        {"apoio", "erro", "#F87171"},  {"apoio", "ok", "#4ADE80"},   {"apoio", "aviso", "#FACC15"},
+        {"apoio", "normal", "#FFFFFF"}, {"explicacao", "erro", "#F87171"}, {"secao", "suave", "#D4D4D8"},
+        {"chave", "destaque", "#C4B5FD"}, {"apoio", "apoio", "#A1A1AA"},
+    };
+    std::vector<QLabel*> rotulos;
+    for (const Caso& c : casos) {
+        auto* l = new QLabel(QStringLiteral("█████ Dreamcast: 166 jogos"));
+        l->setObjectName(QString::fromLatin1(c.tipo));
+        lay->addWidget(l);
+        rotulos.push_back(l);
+    }
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    for (std::size_t i = 0; i < rotulos.size(); ++i) {
+        rotulos[i]->setProperty("tom", QString::fromLatin1(casos[i].tom));
+        rotulos[i]->style()->unpolish(rotulos[i]);
+        rotulos[i]->style()->polish(rotulos[i]);
+    }
+    for (std::size_t i = 0; i < rotulos.size(); ++i) {
+        const QColor esperado(QString::fromLatin1(casos[i].cor));
+        const QColor visto = tinta(rotulos[i]);
+        EXPECT_LE(std::abs(visto.red() - esperado.red()) + std::abs(visto.green() - esperado.green()) +
+                      std::abs(visto.blue() - esperado.blue()),
+                  12)
+            << casos[i].tipo << " " << casos[i].tom << ": " << visto.name().toStdString();
+    }
+    tavix::teste::salvar_captura(&w, QStringLiteral("tons_dos_rotulos"));
 }
 
 TEST_F(Folha, ParadasDosGradientesEArquivosDeIcone) {
