@@ -50,6 +50,25 @@ const char* SISTEMAS[] = {"nes", "snes", "n64", "gb", "gbc", "gba", "megadrive",
                           "psp", "nds", "3ds", "gamecube", "wii", "dreamcast", "saturn", "atari2600", "pcengine",
                           "neogeo"};
 
+// The members' registry with `n` games whole on disk (a third of them provisional).
+void registrar_membros(int n) {
+    instalar_membros::atualizar_registro([n](instalar_membros::Registro& reg) {
+        reg = instalar_membros::Registro::object();
+        for (int i = 0; i < n; ++i) {
+            const fs::path p = paths::system_dir("psx") / ("Membro " + std::to_string(i) + ".chd");
+            if (!fs::exists(p)) teste::escrever_arquivo(p, "m");
+            instalar_membros::Registro r = instalar_membros::Registro::object();
+            r["system"] = "psx";
+            r["path"] = p.string();
+            r["name"] = "Membro " + std::to_string(i);
+            r["capa_url"] = "";
+            if (i % 3 == 0) r["provisorio"] = true;
+            reg["m" + std::to_string(i)] = r;
+        }
+        return true;
+    });
+}
+
 void preparar() {
     for (int s = 0; s < 20; ++s) {
         const std::string sistema = SISTEMAS[s];
@@ -71,20 +90,7 @@ void preparar() {
         }
     }
     db::executar("UPDATE games SET installed = 1, disk_size = size, real_path = '/nenhum/' || file");
-    instalar_membros::atualizar_registro([](instalar_membros::Registro& reg) {
-        for (int i = 0; i < 200; ++i) {
-            const fs::path p = paths::system_dir("psx") / ("Membro " + std::to_string(i) + ".chd");
-            teste::escrever_arquivo(p, "m");
-            instalar_membros::Registro r = instalar_membros::Registro::object();
-            r["system"] = "psx";
-            r["path"] = p.string();
-            r["name"] = "Membro " + std::to_string(i);
-            r["capa_url"] = "";
-            if (i % 3 == 0) r["provisorio"] = true;
-            reg["m" + std::to_string(i)] = r;
-        }
-        return true;
-    });
+    registrar_membros(200);
 }
 
 }  // namespace
@@ -159,6 +165,26 @@ int main(int argc, char** argv) {
     std::printf("  troca de ordem: mediana %.1f ms, p95 %.1f ms\n", mediana(ordens), p95(ordens));
     std::printf("  quadro ao rolar (quente): mediana %.2f ms, p95 %.2f ms (%zu quadros)\n", mediana(quadros), p95(quadros),
                 quadros.size());
+
+    // An unchanged reload as the members' registry grows (members' games only): it should
+    // grow linearly.
+    db::executar("UPDATE games SET installed = 0");
+    for (const int n : {100, 400, 1000}) {
+        registrar_membros(n);
+        jogos->recarregar();
+        std::vector<double> r;
+        for (int i = 0; i < 7; ++i) {
+            QElapsedTimer t;
+            t.start();
+            jogos->recarregar();
+            janela.repaint();
+            r.push_back(ms(t));
+        }
+        std::printf("  recarregar com %d jogos dos membros: mediana %.1f ms, mín %.1f, máx %.1f\n", n, mediana(r),
+                    *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()));
+    }
+    registrar_membros(200);
+    db::executar("UPDATE games SET installed = 1");
 
     auto* inicio = new ui::TelaInicio();
     janela.registrar(QStringLiteral("inicio"), inicio);
