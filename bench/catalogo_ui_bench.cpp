@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/vigia.hpp"
 #include "tavix_core/catalogo_membros.hpp"
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
@@ -126,15 +127,17 @@ void montar_console(const std::string& sistema, int jogos, int primeiro, const f
 // Waits until every card of the grid from `de` on has painted (covers asked) and returns ms.
 bool esperar(const std::function<bool()>& f, int limite_ms = 30000) { return QTest::qWaitFor(f, limite_ms); }
 
-std::vector<double> rolar(QScrollArea* area, int passos) {
+std::vector<double> rolar(QScrollArea* area, int passos, bench::Vigia& vigia, double& pior) {
     std::vector<double> t;
     QScrollBar* barra = area->verticalScrollBar();
     for (int i = 0; i < passos && barra->value() < barra->maximum(); ++i) {
         QElapsedTimer r;
+        vigia.inicio();
         r.start();
         barra->setValue(barra->value() + 120);
         area->viewport()->repaint();
         t.push_back(ms(r));
+        pior = std::max(pior, vigia.fim());
     }
     return t;
 }
@@ -190,7 +193,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    bench::Vigia vigia;
+    double v_entrada = 0, v_proxima = 0, v_frio = 0, v_quente = 0, v_ticks = 0, v_reescrita = 0;
     QElapsedTimer t;
+    vigia.inicio();
     t.start();
     tela->ao_entrar();
     esperar([&] { return !tela->carregando() && !tela->grade->itens().isEmpty(); });
@@ -209,15 +215,18 @@ int main(int argc, char** argv) {
         return true;
     });
     const double ultima_capa = ms(t);
+    v_entrada = vigia.fim();
     // The next page, asked by scrolling near the end.
     const int antes = static_cast<int>(tela->grade->itens().size());
     QScrollBar* barra = tela->area->verticalScrollBar();
     esperar([&] { return barra->maximum() > 0; });  // laid out
+    vigia.inicio();
     t.restart();
     barra->setValue(barra->maximum());
     esperar([&] { return !tela->carregando() && tela->grade->itens().size() > antes; });
     tela->area->viewport()->repaint();
     const double proxima = ms(t);
+    v_proxima = vigia.fim();
 
     // Up to 210 cards, then frames while scrolling over them.
     while (tela->grade->itens().size() < 210) {
@@ -227,11 +236,11 @@ int main(int argc, char** argv) {
     const int rolados = static_cast<int>(tela->grade->itens().size());
     barra->setValue(0);
     QApplication::processEvents();
-    const Resumo frio = resumir(rolar(tela->area, 200));
+    const Resumo frio = resumir(rolar(tela->area, 200, vigia, v_frio));
     QTest::qWait(2000);  // covers arrive
     barra->setValue(0);
     QApplication::processEvents();
-    const Resumo quente = resumir(rolar(tela->area, 200));
+    const Resumo quente = resumir(rolar(tela->area, 200, vigia, v_quente));
 
     // The refresh with 40 own cards in view on the 20,000-game console.
     tela->combo->setCurrentIndex(tela->combo->findData(QStringLiteral("console:ps2")));
@@ -244,9 +253,11 @@ int main(int argc, char** argv) {
     std::vector<double> ticks;
     for (int i = 0; i < 15; ++i) {
         QElapsedTimer r;
+        vigia.inicio();
         r.start();
         tela->atualizar_estados();
         ticks.push_back(ms(r));
+        v_ticks = std::max(v_ticks, vigia.fim());
     }
     // A rewritten gamelist: the next tick parses it again.
     {
@@ -254,22 +265,27 @@ int main(int argc, char** argv) {
         std::ofstream(gl, std::ios::app) << "<!-- -->\n";
     }
     QElapsedTimer r;
+    vigia.inicio();
     r.start();
     tela->atualizar_estados();
     const double apos_reescrita = ms(r);
+    v_reescrita = vigia.fim();
 
     std::printf("jogos próprios: %d (console de 20.000: ps2); serviço de membros em outro processo\n", proprios);
-    std::printf("ao_entrar -> primeiros cartões pintados     %9.1f ms\n", primeiros);
-    std::printf("ao_entrar -> última capa da 1ª página       %9.1f ms\n", ultima_capa);
-    std::printf("próxima página pela rolagem, pintada        %9.1f ms\n", proxima);
-    std::printf("quadro rolando %d cartões, frio   mediana %.2f  p95 %.2f  máx %.2f ms\n",
-                rolados, frio.mediana, frio.p95, frio.maximo);
-    std::printf("quadro rolando, quente               mediana %.2f  p95 %.2f  máx %.2f ms\n", quente.mediana,
-                quente.p95, quente.maximo);
+    using V = bench::Vigia;
+    std::printf("ao_entrar -> primeiros cartões pintados     %9.1f ms%s\n", primeiros, V::texto(v_entrada).c_str());
+    std::printf("ao_entrar -> última capa da 1ª página       %9.1f ms%s\n", ultima_capa, V::texto(v_entrada).c_str());
+    std::printf("próxima página pela rolagem, pintada        %9.1f ms%s\n", proxima, V::texto(v_proxima).c_str());
+    std::printf("quadro rolando %d cartões, frio   mediana %.2f  p95 %.2f  máx %.2f ms%s\n",
+                rolados, frio.mediana, frio.p95, frio.maximo, V::texto(v_frio).c_str());
+    std::printf("quadro rolando, quente               mediana %.2f  p95 %.2f  máx %.2f ms%s\n", quente.mediana,
+                quente.p95, quente.maximo, V::texto(v_quente).c_str());
     const Resumo tk = resumir(ticks);
-    std::printf("atualização (%d cartões próprios à vista)   mediana %.2f  máx %.2f ms\n", visiveis, tk.mediana,
-                tk.maximo);
-    std::printf("atualização logo após reescrever a gamelist  %9.2f ms\n", apos_reescrita);
+    std::printf("atualização (%d cartões próprios à vista)   mediana %.2f  máx %.2f ms%s\n", visiveis, tk.mediana,
+                tk.maximo, V::texto(v_ticks).c_str());
+    std::printf("atualização logo após reescrever a gamelist  %9.2f ms%s\n", apos_reescrita, V::texto(v_reescrita).c_str());
+    std::printf("vigia: pior atraso do relógio de 10 ms em todas as ações medidas: %.1f ms%s\n", vigia.pior_de_todos(),
+                vigia.pior_de_todos() > V::LIMITE_MS ? " (TRAVOU acima de 50 ms)" : "");
     ::kill(filho, SIGKILL);
     ::waitpid(filho, nullptr, 0);
     std::fflush(stdout);

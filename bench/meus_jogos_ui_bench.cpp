@@ -23,6 +23,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
+#include "bench/vigia.hpp"
 #include "tests/support/ambiente.hpp"
 #include "ui_qt/componentes.hpp"
 #include "ui_qt/tela_inicio.hpp"
@@ -50,6 +51,25 @@ const char* SISTEMAS[] = {"nes", "snes", "n64", "gb", "gbc", "gba", "megadrive",
                           "psp", "nds", "3ds", "gamecube", "wii", "dreamcast", "saturn", "atari2600", "pcengine",
                           "neogeo"};
 
+// The members' registry with `n` games whole on disk (a third of them provisional).
+void registrar_membros(int n) {
+    instalar_membros::atualizar_registro([n](instalar_membros::Registro& reg) {
+        reg = instalar_membros::Registro::object();
+        for (int i = 0; i < n; ++i) {
+            const fs::path p = paths::system_dir("psx") / ("Membro " + std::to_string(i) + ".chd");
+            if (!fs::exists(p)) teste::escrever_arquivo(p, "m");
+            instalar_membros::Registro r = instalar_membros::Registro::object();
+            r["system"] = "psx";
+            r["path"] = p.string();
+            r["name"] = "Membro " + std::to_string(i);
+            r["capa_url"] = "";
+            if (i % 3 == 0) r["provisorio"] = true;
+            reg["m" + std::to_string(i)] = r;
+        }
+        return true;
+    });
+}
+
 void preparar() {
     for (int s = 0; s < 20; ++s) {
         const std::string sistema = SISTEMAS[s];
@@ -71,20 +91,7 @@ void preparar() {
         }
     }
     db::executar("UPDATE games SET installed = 1, disk_size = size, real_path = '/nenhum/' || file");
-    instalar_membros::atualizar_registro([](instalar_membros::Registro& reg) {
-        for (int i = 0; i < 200; ++i) {
-            const fs::path p = paths::system_dir("psx") / ("Membro " + std::to_string(i) + ".chd");
-            teste::escrever_arquivo(p, "m");
-            instalar_membros::Registro r = instalar_membros::Registro::object();
-            r["system"] = "psx";
-            r["path"] = p.string();
-            r["name"] = "Membro " + std::to_string(i);
-            r["capa_url"] = "";
-            if (i % 3 == 0) r["provisorio"] = true;
-            reg["m" + std::to_string(i)] = r;
-        }
-        return true;
-    });
+    registrar_membros(200);
 }
 
 }  // namespace
@@ -111,29 +118,37 @@ int main(int argc, char** argv) {
     }
     QApplication::processEvents();
 
+    bench::Vigia vigia;
     std::vector<double> recargas, teclas, ordens;
+    double v_recargas = 0, v_teclas = 0, v_ordens = 0, v_quadros = 0;
     for (int i = 0; i < 5; ++i) {
         QElapsedTimer t;
+        vigia.inicio();
         t.start();
         jogos->recarregar();
         janela.repaint();
         recargas.push_back(ms(t));
+        v_recargas = std::max(v_recargas, vigia.fim());
     }
     const QString termos[] = {QStringLiteral("j"), QStringLiteral("jo"), QStringLiteral("jog"), QStringLiteral("jogo 1"),
                               QStringLiteral("jogo 12"), QStringLiteral("")};
     for (int r = 0; r < 3; ++r)
         for (const QString& termo : termos) {
             QElapsedTimer t;
+            vigia.inicio();
             t.start();
             jogos->busca->setText(termo);
             teclas.push_back(ms(t));
+            v_teclas = std::max(v_teclas, vigia.fim());
         }
     for (int r = 0; r < 2; ++r)
         for (int o = 0; o < jogos->ordem->count(); ++o) {
             QElapsedTimer t;
+            vigia.inicio();
             t.start();
             jogos->ordem->setCurrentIndex((o + 1) % jogos->ordem->count());
             ordens.push_back(ms(t));
+            v_ordens = std::max(v_ordens, vigia.fim());
         }
     QScrollArea* area = nullptr;
     for (QScrollArea* a : jogos->findChildren<QScrollArea*>()) area = a;
@@ -145,39 +160,76 @@ int main(int argc, char** argv) {
             QApplication::processEvents();
             for (int i = 0; i < 120 && barra->value() < barra->maximum(); ++i) {
                 QElapsedTimer t;
+                vigia.inicio();
                 t.start();
                 barra->setValue(barra->value() + 120);
                 area->viewport()->repaint();
                 if (volta == 1) quadros.push_back(ms(t));
+                const double atraso = vigia.fim();
+                if (volta == 1) v_quadros = std::max(v_quadros, atraso);
             }
         }
     }
     std::printf("Meus jogos, %zu jogos (%lld cartões)\n", jogos->linhas.size(),
                 static_cast<long long>(jogos->cartoes().size()));
-    std::printf("  recarregar até o primeiro quadro: mediana %.1f ms, p95 %.1f ms\n", mediana(recargas), p95(recargas));
-    std::printf("  uma tecla na busca: mediana %.1f ms, p95 %.1f ms\n", mediana(teclas), p95(teclas));
-    std::printf("  troca de ordem: mediana %.1f ms, p95 %.1f ms\n", mediana(ordens), p95(ordens));
-    std::printf("  quadro ao rolar (quente): mediana %.2f ms, p95 %.2f ms (%zu quadros)\n", mediana(quadros), p95(quadros),
-                quadros.size());
+    std::printf("  recarregar até o primeiro quadro: mediana %.1f ms, p95 %.1f ms%s\n", mediana(recargas), p95(recargas),
+                bench::Vigia::texto(v_recargas).c_str());
+    std::printf("  uma tecla na busca: mediana %.1f ms, p95 %.1f ms%s\n", mediana(teclas), p95(teclas),
+                bench::Vigia::texto(v_teclas).c_str());
+    std::printf("  troca de ordem: mediana %.1f ms, p95 %.1f ms%s\n", mediana(ordens), p95(ordens),
+                bench::Vigia::texto(v_ordens).c_str());
+    std::printf("  quadro ao rolar (quente): mediana %.2f ms, p95 %.2f ms (%zu quadros)%s\n", mediana(quadros),
+                p95(quadros), quadros.size(), bench::Vigia::texto(v_quadros).c_str());
+
+    // An unchanged reload as the members' registry grows (members' games only): it should
+    // grow linearly.
+    db::executar("UPDATE games SET installed = 0");
+    for (const int n : {100, 400, 1000}) {
+        registrar_membros(n);
+        jogos->recarregar();
+        std::vector<double> r;
+        double v = 0;
+        for (int i = 0; i < 7; ++i) {
+            QElapsedTimer t;
+            vigia.inicio();
+            t.start();
+            jogos->recarregar();
+            janela.repaint();
+            r.push_back(ms(t));
+            v = std::max(v, vigia.fim());
+        }
+        std::printf("  recarregar com %d jogos dos membros: mediana %.1f ms, mín %.1f, máx %.1f%s\n", n, mediana(r),
+                    *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()),
+                    bench::Vigia::texto(v).c_str());
+    }
+    registrar_membros(200);
+    db::executar("UPDATE games SET installed = 1");
 
     auto* inicio = new ui::TelaInicio();
     janela.registrar(QStringLiteral("inicio"), inicio);
     std::vector<double> cheio, vazio;
+    double v_cheio = 0, v_vazio = 0;
     for (int i = 0; i < 7; ++i) {
         QElapsedTimer t;
+        vigia.inicio();
         t.start();
         inicio->montar();
         cheio.push_back(ms(t));
+        v_cheio = std::max(v_cheio, vigia.fim());
     }
     db::executar("UPDATE games SET installed = 0");
     for (int i = 0; i < 7; ++i) {
         QElapsedTimer t;
+        vigia.inicio();
         t.start();
         inicio->montar();
         vazio.push_back(ms(t));
+        v_vazio = std::max(v_vazio, vigia.fim());
     }
-    std::printf("Início: reconstrução com 1.800 instalados: mediana %.1f ms; sem instalados (catálogo de 1.800): "
-                "mediana %.1f ms\n",
-                mediana(cheio), mediana(vazio));
+    std::printf("Início: reconstrução com 1.800 instalados: mediana %.1f ms%s; sem instalados (catálogo de 1.800): "
+                "mediana %.1f ms%s\n",
+                mediana(cheio), bench::Vigia::texto(v_cheio).c_str(), mediana(vazio), bench::Vigia::texto(v_vazio).c_str());
+    std::printf("vigia: pior atraso do relógio de 10 ms em todas as ações medidas: %.1f ms%s\n", vigia.pior_de_todos(),
+                vigia.pior_de_todos() > bench::Vigia::LIMITE_MS ? " (TRAVOU acima de 50 ms)" : "");
     return 0;
 }

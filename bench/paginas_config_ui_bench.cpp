@@ -26,6 +26,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/seeder_controles.hpp"
 #include "tavix_core/video_prefs.hpp"
+#include "bench/vigia.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/arvore_hardware.hpp"
 #include "ui_qt/tela_emuladores.hpp"
@@ -87,13 +88,17 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ui::theme::aplicar(app);
 
+    bench::Vigia vigia;
+    double v_construcao_emu = 0, v_entrada_emu = 0, v_construcao_saves = 0, v_entrada_saves = 0, v_maquina = 0,
+           v_deck = 0;
+
     // Emulators: 40 consoles with logos.
     preparar_emuladores(40);
-    const double construcao_emu = bench::mediana_de(rodadas, [] {
+    const double construcao_emu = bench::mediana_de(rodadas, [&] {
         ui::detail::limpar_logos();
         double ms = 0;
         {
-            ms = bench::medir([] { ui::TelaEmuladores t; });
+            ms = vigia.medir(v_construcao_emu, [] { ui::TelaEmuladores t; });
         }
         QApplication::processEvents();
         return ms;
@@ -101,7 +106,7 @@ int main(int argc, char** argv) {
     ui::TelaEmuladores emuladores;
     if (emuladores.linhas.size() != 40) std::fprintf(stderr, "esperava 40 linhas, vieram %zu\n", emuladores.linhas.size());
     const double entrada_emu = bench::mediana_de(rodadas, [&] {
-        const double ms = bench::medir([&] { emuladores.ao_entrar(); });
+        const double ms = vigia.medir(v_entrada_emu, [&] { emuladores.ao_entrar(); });
         QApplication::processEvents();  // the old rows leave through deleteLater
         return ms;
     });
@@ -118,33 +123,38 @@ int main(int argc, char** argv) {
         });
     });
     bench::imprimir("emuladores, leituras das escolhas guardadas (core)", leituras);
-    bench::imprimir("emuladores, construção com 40 logos", construcao_emu);
-    bench::imprimir("emuladores, entrada (linhas refeitas, logos do cache)", entrada_emu);
+    bench::imprimir("emuladores, construção com 40 logos", construcao_emu, v_construcao_emu);
+    bench::imprimir("emuladores, entrada (linhas refeitas, logos do cache)", entrada_emu, v_entrada_emu);
 
     // Saves: 30 units, 20,000 files.
     preparar_saves(30, 20000);
     ui::TelaSaves tela_saves;
-    const double construcao_saves = bench::medir([] { ui::TelaSaves t; });
+    const double construcao_saves = vigia.medir(v_construcao_saves, [] { ui::TelaSaves t; });
     const double entrada_saves = bench::mediana_de(rodadas, [&] {
-        const double ms = bench::medir([&] { tela_saves.ao_entrar(); });
+        const double ms = vigia.medir(v_entrada_saves, [&] { tela_saves.ao_entrar(); });
         QApplication::processEvents();
         return ms;
     });
     if (tela_saves.cartoes.size() != 30) std::fprintf(stderr, "esperava 30 unidades, vieram %zu\n", tela_saves.cartoes.size());
-    bench::imprimir("saves, construção", construcao_saves);
-    bench::imprimir("saves, entrada com 30 unidades e 20.000 arquivos", entrada_saves);
+    bench::imprimir("saves, construção", construcao_saves, v_construcao_saves);
+    bench::imprimir("saves, entrada com 30 unidades e 20.000 arquivos", entrada_saves, v_entrada_saves);
 
     // Graphics: this machine, then a Steam Deck tree.
-    const double graficos_maquina = bench::mediana_de(rodadas, [] { return bench::medir([] { ui::TelaGraficos t; }); });
+    const double graficos_maquina =
+        bench::mediana_de(rodadas, [&] { return vigia.medir(v_maquina, [] { ui::TelaGraficos t; }); });
     teste::PastaTemporaria base("tavix-bench-hw");
     teste::ArvoreHardware arvore(base.caminho());
     arvore.steam_deck();
     ui::detail::leitura_hardware_graficos = [r = arvore.raizes] { return plataforma::linux::hardware::ler(r); };
-    const double graficos_deck = bench::mediana_de(rodadas, [] { return bench::medir([] { ui::TelaGraficos t; }); });
+    const double graficos_deck =
+        bench::mediana_de(rodadas, [&] { return vigia.medir(v_deck, [] { ui::TelaGraficos t; }); });
     ui::detail::leitura_hardware_graficos = {};
-    bench::imprimir("gráficos, construção com a leitura desta máquina", graficos_maquina);
-    bench::imprimir("gráficos, construção com a árvore do Steam Deck", graficos_deck);
+    bench::imprimir("gráficos, construção com a leitura desta máquina", graficos_maquina, v_maquina);
+    bench::imprimir("gráficos, construção com a árvore do Steam Deck", graficos_deck, v_deck);
     std::printf("construções somadas (emuladores + saves + gráficos desta máquina): %s ms\n",
                 bench::fixo(construcao_emu + construcao_saves + graficos_maquina, 1).c_str());
+    std::printf("vigia: pior atraso do relógio de 10 ms em todas as ações medidas: %s ms%s\n",
+                bench::fixo(vigia.pior_de_todos(), 1).c_str(),
+                vigia.pior_de_todos() > bench::Vigia::LIMITE_MS ? " (TRAVOU acima de 50 ms)" : "");
     return 0;
 }

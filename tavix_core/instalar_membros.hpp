@@ -176,7 +176,9 @@ inline constexpr RomsetTrocado ROMSET_TROCADO[] = {
 
 std::filesystem::path arquivo_registro();
 std::filesystem::path pasta_capas();
-// A copy of the whole registry (an object; empty when missing or invalid).
+// A copy of the whole registry (an object; empty when missing or invalid). The queries below
+// (instalado, biblioteca, sem_capa, capas_por_caminho, provisorio) share the cached registry
+// instead, so one pass over N games costs N lookups, not N copies.
 Registro ler_registro();
 // Writes the whole registry aside and moves it over the file.
 void gravar_registro(const Registro& registro);
@@ -243,6 +245,8 @@ void registrar_falha(const JogoMembro& jogo, const std::optional<Link>& link, co
 void registrar_cancelamento(const std::optional<JogoMembro>& jogo, const std::string& origem, double pct);
 
 namespace detail {
+// How many whole copies ler_registro has handed out since the start (for tests).
+std::int64_t copias_do_registro();
 // A record whose system keeps archives and whose file is neither ".zip" nor ".7z" nor an
 // extension EmulationStation lists for that system.
 bool romset_quebrado(const Registro& rec);

@@ -5,7 +5,9 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -36,7 +38,9 @@ struct Marca {
 
 std::mutex g_cache_mutex;
 std::optional<Marca> g_marca;
-Registro g_cache = Registro::object();
+// Shared, never changed in place: a reader keeps its snapshot while a writer swaps in a new one.
+std::shared_ptr<const Registro> g_cache = std::make_shared<const Registro>(Registro::object());
+std::atomic<std::int64_t> g_copias{0};
 
 // Serialises every read-change-write of the registry inside this process.
 std::recursive_mutex g_atualizacao;
@@ -159,11 +163,14 @@ std::optional<fs::path> mover_romset(const Registro& rec) {
 fs::path arquivo_registro() { return paths::DATA_DIR / ARQUIVO_REGISTRO; }
 fs::path pasta_capas() { return paths::DATA_DIR / PASTA_CAPAS; }
 
-Registro ler_registro() {
+namespace {
+
+// The registry as last read, without a copy; empty when missing or invalid.
+std::shared_ptr<const Registro> instantaneo() {
     const fs::path arquivo = arquivo_registro();
     std::lock_guard trava(g_cache_mutex);
     const auto marca = marca_de(arquivo);
-    if (!marca) return Registro::object();
+    if (!marca) return std::make_shared<const Registro>(Registro::object());
     if (g_marca && *g_marca == *marca) return g_cache;
     Registro r = Registro::object();
     try {
@@ -176,10 +183,33 @@ Registro ler_registro() {
     } catch (...) {
         r = Registro::object();
     }
-    g_cache = r;
+    g_cache = std::make_shared<const Registro>(std::move(r));
     g_marca = marca;
-    return r;
+    return g_cache;
 }
+
+// The record when its game is still whole on disk.
+bool inteiro(const Registro& rec) {
+    if (!rec.is_object()) return false;
+    const fs::path caminho = texto_de(rec, "path");
+    if (caminho.empty() || !paths::existe(caminho)) return false;
+    return !fakeroms::is_fake(caminho) && !detail::romset_quebrado(rec);
+}
+
+const Registro* instalado_em(const Registro& reg, const std::string& jogo_id) {
+    const auto it = reg.find(jogo_id);
+    if (it == reg.end() || !inteiro(*it)) return nullptr;
+    return &*it;
+}
+
+}  // namespace
+
+Registro ler_registro() {
+    ++g_copias;
+    return *instantaneo();
+}
+
+std::int64_t detail::copias_do_registro() { return g_copias.load(); }
 
 void gravar_registro(const Registro& registro) {
     std::lock_guard escrita(g_atualizacao);
@@ -198,8 +228,9 @@ void gravar_registro(const Registro& registro) {
         }
     }
     fs::rename(tmp, arquivo);
+    auto novo = std::make_shared<const Registro>(registro);
     std::lock_guard trava(g_cache_mutex);
-    g_cache = registro;
+    g_cache = std::move(novo);
     g_marca = marca_de(arquivo);
 }
 
@@ -293,13 +324,10 @@ bool romset_quebrado(const Registro& rec) {
 }  // namespace detail
 
 std::optional<Registro> instalado(const std::string& jogo_id) {
-    const Registro reg = ler_registro();
-    const auto it = reg.find(jogo_id);
-    if (it == reg.end() || !it->is_object()) return std::nullopt;
-    const fs::path caminho = texto_de(*it, "path");
-    if (caminho.empty() || !paths::existe(caminho)) return std::nullopt;
-    if (fakeroms::is_fake(caminho) || detail::romset_quebrado(*it)) return std::nullopt;
-    return *it;
+    const auto reg = instantaneo();
+    const Registro* rec = instalado_em(*reg, jogo_id);
+    if (!rec) return std::nullopt;
+    return *rec;
 }
 
 fs::path lancavel(const Registro& info) {
@@ -432,9 +460,9 @@ std::optional<fs::path> recuperar_capa(const std::string& jogo_id, const std::st
     if (auto existente = capa_do_jogo(jogo_id)) return existente;
     std::optional<std::string> endereco = url;
     if (!endereco) {
-        const Registro reg = ler_registro();
-        const auto it = reg.find(jogo_id);
-        if (it != reg.end()) {
+        const auto reg = instantaneo();
+        const auto it = reg->find(jogo_id);
+        if (it != reg->end()) {
             const std::string u = texto_de(*it, "capa_url");
             if (!u.empty()) endereco = u;
         }
@@ -468,9 +496,9 @@ std::optional<fs::path> recuperar_capa(const std::string& jogo_id, const std::st
 
 std::vector<std::pair<std::string, std::string>> sem_capa() {
     std::vector<std::pair<std::string, std::string>> r;
-    const Registro reg = ler_registro();
-    for (const auto& [id, rec] : reg.items()) {
-        if (capa_do_jogo(id) || !instalado(id)) continue;
+    const auto reg = instantaneo();
+    for (const auto& [id, rec] : reg->items()) {
+        if (capa_do_jogo(id) || !inteiro(rec)) continue;
         r.emplace_back(id, texto_de(rec, "name"));
     }
     return r;
@@ -478,8 +506,8 @@ std::vector<std::pair<std::string, std::string>> sem_capa() {
 
 std::map<std::string, fs::path> capas_por_caminho() {
     std::map<std::string, fs::path> r;
-    const Registro reg = ler_registro();
-    for (const auto& [id, rec] : reg.items()) {
+    const auto reg = instantaneo();
+    for (const auto& [id, rec] : reg->items()) {
         const std::string caminho = texto_de(rec, "path");
         if (caminho.empty()) continue;
         const auto capa = capa_do_jogo(id);
@@ -496,9 +524,9 @@ std::vector<LinhaDaBiblioteca> biblioteca(const std::optional<std::set<std::stri
         for (const auto& p : *ja_listados) listados.insert(texto::minusculas(p));
     }
     std::vector<LinhaDaBiblioteca> linhas;
-    const Registro reg = ler_registro();
-    for (const auto& [id, rec_lido] : reg.items()) {
-        const auto rec = instalado(id);
+    const auto reg = instantaneo();
+    for (const auto& [id, rec_lido] : reg->items()) {
+        const Registro* rec = inteiro(rec_lido) ? &rec_lido : nullptr;
         if (!rec) continue;
         const fs::path caminho = texto_de(*rec, "path");
         const fs::path lanca = lancavel(*rec);
@@ -521,7 +549,8 @@ std::vector<LinhaDaBiblioteca> biblioteca(const std::optional<std::set<std::stri
 }
 
 bool provisorio(const std::string& jogo_id) {
-    const auto rec = instalado(jogo_id);
+    const auto reg = instantaneo();
+    const Registro* rec = instalado_em(*reg, jogo_id);
     if (!rec) return false;
     const auto it = rec->find("provisorio");
     return it != rec->end() && it->is_boolean() && it->get<bool>();

@@ -111,6 +111,17 @@ std::shared_ptr<const Indice> indice(const std::string& system) {
     return novo;
 }
 
+bool indice_em_dia_(const std::string& system) {
+    const fs::path arquivo = gamelist::caminho(paths::system_dir(system));
+    struct stat st {};
+    if (::stat(arquivo.c_str(), &st) != 0) return true;
+    const Marca marca{std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::int64_t(st.st_size),
+                      std::uint64_t(st.st_ino)};
+    std::lock_guard trancado(trava_do_cache);
+    const auto it = cache.find(system);
+    return it != cache.end() && it->second.first == marca;
+}
+
 bool sistema_de_pasta(const std::string& system) { return fakeroms::FOLDER_ANCHOR.count(system) > 0; }
 
 std::optional<std::string> entrada_do_esqueleto(const Indice& ind, const std::string& fake,
@@ -400,6 +411,10 @@ std::optional<JogoTAVIX> atual(const std::string& system, const std::string& fil
     j.baixando = baixando(system, file);
     return j;
 }
+
+bool indice_em_dia(const std::string& system) { return indice_em_dia_(system); }
+
+void aquecer_indice(const std::string& system) { indice(system); }
 
 bool baixando(const std::string& system, const std::string& file) {
     try {

@@ -68,6 +68,12 @@ Pagina listar(const std::string& busca = "", const std::optional<std::string>& s
 // The present state of one game, or none when the catalogue has no such row.
 std::optional<JogoTAVIX> atual(const std::string& system, const std::string& file);
 
+// The console's gamelist is read already (or it has none): `atual` will not parse it again.
+bool indice_em_dia(const std::string& system);
+// Reads the console's gamelist into the cache that `atual` uses; parses the whole file, so
+// call it on a worker thread.
+void aquecer_indice(const std::string& system);
+
 // A live job exists for the game; any failure counts as false.
 bool baixando(const std::string& system, const std::string& file);
 

@@ -779,9 +779,31 @@ void TelaCatalogo::ao_rolar(int valor) {
 
 void TelaCatalogo::atualizar_estados() {
     if (cards_tavix_.empty()) return;
+    // A console whose gamelist was rewritten is parsed on a worker; its cards follow at the
+    // refresh that the worker's end runs.
+    std::set<std::string> sistemas, atrasados;
+    for (const auto& [k, card] : cards_tavix_) {
+        if (card && sistemas.insert(k.first).second && !jogos_tavix::indice_em_dia(k.first)) atrasados.insert(k.first);
+    }
+    if (!atrasados.empty() && !tarefa_indices_) {
+        tarefa_indices_ = std::make_unique<Tarefa>();
+        connect(tarefa_indices_.get(), &Tarefa::terminou, this, [this](const std::any&, const std::exception_ptr&) {
+            if (tarefa_indices_) tarefa_indices_.release()->deleteLater();
+            atualizar_estados();
+        });
+        tarefa_indices_->rodar([atrasados] {
+            for (const auto& s : atrasados) {
+                try {
+                    jogos_tavix::aquecer_indice(s);
+                } catch (...) {
+                }
+            }
+            return 0;
+        });
+    }
     const auto copia = cards_tavix_;
     for (const auto& [k, card] : copia) {
-        if (!card) continue;
+        if (!card || atrasados.count(k.first)) continue;
         const bool do_dialogo =
             dialogo_tavix_ && dialogo_tavix_->jogo().system == k.first && dialogo_tavix_->jogo().file == k.second;
         if (card->visibleRegion().isEmpty() && !do_dialogo) continue;

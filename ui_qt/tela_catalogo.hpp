@@ -195,6 +195,8 @@ private:
     std::map<std::pair<std::string, std::string>, QPointer<CartaoTAVIX>> cards_tavix_;
     QPointer<DialogoJogoTAVIX> dialogo_tavix_;
     std::vector<std::unique_ptr<Tarefa>> tarefas_;
+    // Reads again, on a worker, the gamelists rewritten since the last refresh.
+    std::unique_ptr<Tarefa> tarefa_indices_;
     QButtonGroup* grupo_abas_;
     QTimer* timer_aviso_;
 };

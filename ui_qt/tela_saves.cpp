@@ -199,9 +199,55 @@ TelaSaves::TelaSaves()
 
 TelaSaves::~TelaSaves() = default;
 
-void TelaSaves::ao_entrar() { montar(); }
+void TelaSaves::ao_entrar() {
+    if (!medidas_) {
+        montar();
+        return;
+    }
+    unidades = *medidas_;
+    construir();
+    medir_em_segundo_plano();
+}
+
+void TelaSaves::medir_em_segundo_plano() {
+    if (tarefa_medida_) return;
+    tarefa_medida_ = std::make_unique<Tarefa>();
+    connect(tarefa_medida_.get(), &Tarefa::terminou, this, [this](const std::any& r, const std::exception_ptr& erro) {
+        if (tarefa_medida_) tarefa_medida_.release()->deleteLater();
+        if (erro) {
+            paths::log(TAG, "unidades ilegíveis: " + mensagem_erro(erro).toStdString());
+            return;
+        }
+        const auto* novas = std::any_cast<std::vector<saves::Unidade>>(&r);
+        if (!novas) return;
+        auto assinaturas = [](const std::vector<saves::Unidade>& us) {
+            std::vector<std::string> a;
+            for (const auto& u : us) a.push_back(u.id + "|" + u.assinatura());
+            return a;
+        };
+        const bool mudou = assinaturas(*novas) != assinaturas(unidades);
+        medidas_ = *novas;
+        // A running backup rebuilds the list at its end, with its own measure.
+        if (mudou && tarefas_.empty()) {
+            unidades = *novas;
+            construir();
+        }
+    });
+    tarefa_medida_->rodar([] { return saves::unidades(); });
+}
 
 void TelaSaves::montar() {
+    try {
+        unidades = saves::unidades();
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("unidades ilegíveis: ") + e.what());
+        unidades.clear();
+    }
+    medidas_ = unidades;
+    construir();
+}
+
+void TelaSaves::construir() {
     destino->setText(QStringLiteral("As cópias ficam em: <b>") + q(saves::destino()).toHtmlEscaped() +
                      QStringLiteral("</b>"));
     while (QLayoutItem* item = coluna_->takeAt(0)) {
@@ -213,12 +259,6 @@ void TelaSaves::montar() {
     }
     cartoes.clear();
     vazio = nullptr;
-    try {
-        unidades = saves::unidades();
-    } catch (const std::exception& e) {
-        paths::log(TAG, std::string("unidades ilegíveis: ") + e.what());
-        unidades.clear();
-    }
     if (unidades.empty()) {
         vazio = apoio(QStringLiteral("Nenhum save encontrado ainda. Jogue um pouco e volte aqui."));
         coluna_->addWidget(vazio);

@@ -70,7 +70,8 @@ public:
     ~TelaSaves() override;
     void ao_entrar() override;
 
-    // Rebuilds the list: destination text, unit cards and the status line.
+    // Rebuilds the list: destination text, unit cards and the status line (measures the units
+    // on this thread).
     void montar();
     void guardar(const saves::Unidade& u, QPushButton* botao);
     void guardar_todos();
@@ -98,8 +99,15 @@ private:
     // failure goes to the status line, and `fim` runs last.
     void rodar(std::function<std::any()> trabalho,
                std::function<void(const std::any&, const std::exception_ptr&)> fim = {});
+    // Builds the cards of `unidades`.
+    void construir();
+    // Measures the units on a worker; the list is rebuilt when they changed.
+    void medir_em_segundo_plano();
     QVBoxLayout* coluna_;
     std::list<std::unique_ptr<Tarefa>> tarefas_;
+    // The units of the last measure: a later visit shows them at once while a worker measures.
+    std::optional<std::vector<saves::Unidade>> medidas_;
+    std::unique_ptr<Tarefa> tarefa_medida_;
 };
 
 namespace detail {

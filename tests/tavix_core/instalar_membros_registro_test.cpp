@@ -276,6 +276,38 @@ TEST_F(Registro, LibraryRowsSkipWhatTheStoreListsAndFindCovers) {
     EXPECT_EQ(im::capas_por_caminho().at(texto::minusculas(a.string())), *im::capa_do_jogo("1"));
 }
 
+// One reload of "Meus jogos" asks for the rows, the games without a cover, the covers by
+// path and each card's provisional mark: none of it may copy the whole registry per game.
+TEST_F(Registro, ReloadQueriesShareOneReadOfTheRegistry) {
+    im::atualizar_registro([](im::Registro& reg) {
+        for (int i = 0; i < 30; ++i) {
+            const fs::path p = paths::system_dir("psx") / ("J" + std::to_string(i) + ".chd");
+            if (i % 2 == 0) escrever_arquivo(p, "x");
+            reg[std::to_string(i)] = registro("psx", p, "J" + std::to_string(i), i % 3 == 0);
+        }
+        return true;
+    });
+    im::ler_registro();
+    const auto copias = im::detail::copias_do_registro();
+    EXPECT_EQ(im::biblioteca().size(), 15u);
+    EXPECT_EQ(im::sem_capa().size(), 15u);
+    EXPECT_TRUE(im::capas_por_caminho().empty());
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = std::to_string(i);
+        EXPECT_EQ(im::provisorio(id), i % 6 == 0) << id;
+        EXPECT_EQ(im::instalado(id).has_value(), i % 2 == 0) << id;
+    }
+    EXPECT_EQ(im::detail::copias_do_registro(), copias);
+
+    // A snapshot in use survives a write; the next query sees the new registry.
+    const auto antes = im::instalado("0");
+    gravar("0", registro("psx", paths::system_dir("psx") / "J0.chd", "Novo", false));
+    ASSERT_TRUE(antes);
+    EXPECT_EQ((*antes)["name"], "J0");
+    EXPECT_FALSE(im::provisorio("0"));
+    EXPECT_EQ((*im::instalado("0"))["name"], "Novo");
+}
+
 TEST_F(Registro, RecuperarCapaSearchesTheMembersListAndRemembersTheAddress) {
     teste::MembrosFalso svc;
     svc.configurar();

@@ -19,6 +19,7 @@
 
 #include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
@@ -270,6 +271,34 @@ TEST_F(PaginaCatalogo, FimDeInstalacaoNoRotuloSoSemOverlay) {
     s->abrir();
     emit gerenciador().terminou(QStringLiteral("9"), QStringLiteral("/x"), nullptr);
     EXPECT_EQ(t->contagem->text(), QStringLiteral("1 jogos"));
+}
+
+// A gamelist rewritten while the page shows its console is parsed on a worker: the refresh
+// returns before the new cover is known, and the card takes it when the worker ends.
+TEST_F(PaginaCatalogo, GamelistReescritaLidaForaDaInterface) {
+    db::replace_games("windows", {entrada("Um.zip", "Um")});
+    QWidget janela;
+    janela.resize(1180, 740);
+    auto* t = new TelaCatalogo;
+    t->setParent(&janela);
+    t->resize(1180, 740);
+    janela.show();
+    t->ao_entrar();
+    ASSERT_TRUE(espera(*t));
+    QPointer<CartaoTAVIX> um = t->cards_tavix().at({"windows", "Um.zip"});
+    ASSERT_TRUE(um);
+    ASSERT_FALSE(um->jogo().capa);
+
+    const fs::path pasta = paths::system_dir("windows");
+    teste::escrever_arquivo(pasta / "capa-um.png", "png");
+    teste::escrever_arquivo(pasta / "gamelist.xml",
+                            "<?xml version=\"1.0\"?>\n<gameList>\n <game>\n  <path>./" +
+                                fakeroms::fake_rom_name("windows", "Um.zip") +
+                                "</path>\n  <name>Um</name>\n  <image>./capa-um.png</image>\n </game>\n</gameList>\n");
+    t->atualizar_estados();
+    EXPECT_FALSE(um->jogo().capa) << "the gamelist was parsed on the GUI thread";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return um && um->jogo().capa; }, 5000));
+    EXPECT_EQ(*um->jogo().capa, (pasta / "capa-um.png").string());
 }
 
 TEST_F(PaginaCatalogo, AtualizacaoDosCartoesProprios) {

@@ -150,6 +150,25 @@ TEST_F(TelaSavesTeste, CartoesDataNuncaERestaurarDesabilitado) {
     EXPECT_TRUE(botao_em(t.cartoes[0], QStringLiteral("Abrir pasta"))->isEnabled());
 }
 
+// A later visit shows the list at once with the last measure; a worker measures again and the
+// sizes (and a unit that appeared) follow when it ends.
+TEST_F(TelaSavesTeste, VisitaSeguinteMostraALogoEMedeNoFundo) {
+    tres_unidades();
+    ui::TelaSaves t;
+    t.ao_entrar();
+    ASSERT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  1,7 MB no total"));
+    teste::escrever_arquivo(raiz_saves() / "psx" / "outro.mcr", std::string(1000000, 'p'));
+    teste::escrever_arquivo(raiz_saves() / "gba" / "z.sav", "s");
+    t.ao_entrar();
+    EXPECT_EQ(t.cartoes.size(), 3u);
+    EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  1,7 MB no total"))
+        << "the units were measured on the GUI thread";
+    EXPECT_TRUE(botao_em(t.cartoes[0], QStringLiteral("Guardar agora"))->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t.cartoes.size() == 4u; }, 10000));
+    EXPECT_EQ(t.status->text(), QStringLiteral("4 pastas de save  •  2,6 MB no total"));
+    EXPECT_EQ(t.tarefas_rodando(), 0);
+}
+
 TEST_F(TelaSavesTeste, GuardarUmEGuardarTodos) {
     tres_unidades();
     ui::TelaSaves t;
