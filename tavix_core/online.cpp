@@ -86,11 +86,9 @@ bool liberado_ps1(const std::string& arquivo) {
 
 // The netplay cores named by EmulationStation's features file, or none when it is missing
 // or does not parse.
-std::optional<std::set<std::string>> ler_features() {
-    const fs::path arquivo = otimizador::emulador::arquivo_features();
-    if (!paths::e_arquivo(arquivo)) return std::nullopt;
+std::optional<std::set<std::string>> nucleos_do_features() {
     pugi::xml_document doc;
-    if (!doc.load_file(arquivo.c_str())) return std::nullopt;
+    if (!otimizador::emulador::ler_features(doc)) return std::nullopt;
     std::set<std::string> r;
     for (const auto& emu : doc.select_nodes("//emulator")) {
         const std::string nome = emu.node().attribute("name").as_string();
@@ -178,7 +176,7 @@ const std::set<std::string>& nucleos_com_netplay() {
     if (!cache_nucleos) {
         std::optional<std::set<std::string>> lidos;
         try {
-            lidos = ler_features();
+            lidos = nucleos_do_features();
         } catch (...) {
         }
         if (lidos) {
