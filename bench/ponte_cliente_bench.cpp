@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -167,6 +168,8 @@ int main(int argc, char** argv) {
     const int n = bench::numero(argc > 1 ? argv[1] : nullptr, 10000);
     const int mib = bench::numero(argc > 2 ? argv[2] : nullptr, 64);
     bench::InstalacaoTemporaria inst;
+    // The relay listens on loopback: accepted from a room service on loopback only.
+    ::setenv(online::VARIAVEL_URL, "ws://127.0.0.1:9/online/ws", 1);
     int porta = 0;
     const int escuta = escutar(porta);
     std::thread(servidor, escuta).detach();

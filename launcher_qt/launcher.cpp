@@ -30,6 +30,7 @@
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/leitura_json.hpp"
 #include "tavix_core/mudanca.hpp"
+#include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/reparos.hpp"
@@ -181,8 +182,9 @@ void bloco_protegido() {
 }
 
 std::pair<QString, QString> textos_rodape() {
-    const QString servidor = QString::fromUtf8(proxy_client::is_configured() ? SERVIDOR_ONLINE
-                                                                              : SERVIDOR_NAO_CONFIGURADO);
+    const QString servidor = QString::fromUtf8(!proxy_client::is_configured() ? SERVIDOR_NAO_CONFIGURADO
+                                               : online::token_online()       ? SERVIDOR_ONLINE
+                                                                              : SERVIDOR_SEM_ONLINE);
     const auto instalados = db::installed_games();
     if (instalados.empty()) return {servidor, {}};
     std::int64_t total = 0;

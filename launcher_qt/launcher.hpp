@@ -43,6 +43,9 @@ inline constexpr char FLAG_PROCURAR[] = "--procurar-jogos";
 inline constexpr char RELATORIO_PADRAO[] = "procurar_jogos.txt";
 inline constexpr char SEM_JOGOS_NOVOS[] = "Nenhum jogo novo encontrado";
 inline constexpr char SERVIDOR_ONLINE[] = "Servidores online";
+// The proxy is set up but online play is not (no access token): nothing claims that online
+// servers are reachable.
+inline constexpr char SERVIDOR_SEM_ONLINE[] = "Downloads configurados";
 inline constexpr char SERVIDOR_NAO_CONFIGURADO[] = "Servidor não configurado";
 inline constexpr char SERVIDOR_DESCONHECIDO[] = "Servidores: —";
 inline constexpr int ESPERA_ONLINE_MS = 3000;
@@ -115,7 +118,9 @@ void materializar_biblioteca();
 void log_biblioteca(std::string_view msg);
 void log_conferencia(std::string_view msg);
 
-// Footer texts from the store and the bootstrap file: (server text, usage text).
+// Footer texts from the store and the bootstrap file: (server text, usage text). The server
+// text is SERVIDOR_NAO_CONFIGURADO without the proxy, SERVIDOR_ONLINE with the proxy and an
+// online access token, SERVIDOR_SEM_ONLINE with the proxy alone.
 std::pair<QString, QString> textos_rodape();
 // Fills the window's footer once; any error gives SERVIDOR_DESCONHECIDO without usage.
 void atualizar_rodape(ui::Janela& janela);

@@ -86,11 +86,9 @@ bool liberado_ps1(const std::string& arquivo) {
 
 // The netplay cores named by EmulationStation's features file, or none when it is missing
 // or does not parse.
-std::optional<std::set<std::string>> ler_features() {
-    const fs::path arquivo = otimizador::emulador::arquivo_features();
-    if (!paths::e_arquivo(arquivo)) return std::nullopt;
+std::optional<std::set<std::string>> nucleos_do_features() {
     pugi::xml_document doc;
-    if (!doc.load_file(arquivo.c_str())) return std::nullopt;
+    if (!otimizador::emulador::ler_features(doc)) return std::nullopt;
     std::set<std::string> r;
     for (const auto& emu : doc.select_nodes("//emulator")) {
         const std::string nome = emu.node().attribute("name").as_string();
@@ -156,21 +154,33 @@ bool JogoOnline::operator==(const JogoOnline& o) const {
            instalado == o.instalado && linha.como_mapa() == o.linha.como_mapa();
 }
 
-std::string url_servico() {
-    if (const char* v = std::getenv(VARIAVEL_URL); v && *v) return v;
+namespace {
+
+// A non-empty text under `chave` in the bootstrap file; none when the file, the key or the
+// text is missing, or the file does not parse.
+std::optional<std::string> texto_do_bootstrap(const char* chave) {
     try {
         std::ifstream f(paths::BOOTSTRAP_FILE, std::ios::binary);
-        if (f) {
-            const auto j = nlohmann::json::parse(f, nullptr, false);
-            if (j.is_object()) {
-                auto it = j.find("online_url");
-                if (it != j.end() && it->is_string() && !it->get<std::string>().empty())
-                    return it->get<std::string>();
-            }
-        }
+        if (!f) return std::nullopt;
+        const auto j = nlohmann::json::parse(f, nullptr, false);
+        if (!j.is_object()) return std::nullopt;
+        auto it = j.find(chave);
+        if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
     } catch (...) {
     }
-    return URL_PADRAO;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string url_servico() {
+    if (const char* v = std::getenv(VARIAVEL_URL); v && *v) return v;
+    return texto_do_bootstrap("online_url").value_or(URL_PADRAO);
+}
+
+std::optional<std::string> token_online() {
+    if (const char* v = std::getenv(VARIAVEL_TOKEN); v && *v) return std::string(v);
+    return texto_do_bootstrap(CHAVE_TOKEN);
 }
 
 const std::set<std::string>& nucleos_com_netplay() {
@@ -178,7 +188,7 @@ const std::set<std::string>& nucleos_com_netplay() {
     if (!cache_nucleos) {
         std::optional<std::set<std::string>> lidos;
         try {
-            lidos = ler_features();
+            lidos = nucleos_do_features();
         } catch (...) {
         }
         if (lidos) {

@@ -42,6 +42,11 @@ inline constexpr const char* URL_PADRAO = "wss://online.tavix.cloud/online/ws";
 // Environment variable that names another room service.
 inline constexpr const char* VARIAVEL_URL = "TAVIX_ONLINE_URL";
 
+// Where the room service's access token lives: this environment variable, else this key
+// of the bootstrap file (beside "online_url").
+inline constexpr const char* VARIAVEL_TOKEN = "TAVIX_ONLINE_TOKEN";
+inline constexpr const char* CHAVE_TOKEN = "online_token";
+
 // The only core with which PlayStation games go online.
 inline constexpr const char* NUCLEO_PS1 = "pcsx_rearmed";
 
@@ -77,6 +82,12 @@ struct JogoOnline {
 // The room service's WebSocket address: TAVIX_ONLINE_URL when set and not empty, else the
 // bootstrap file's "online_url" when it is a non-empty text, else URL_PADRAO.
 std::string url_servico();
+
+// The access token for the room service: TAVIX_ONLINE_TOKEN when set and not empty, else
+// the bootstrap file's "online_token" when it is a non-empty text; none when online play
+// is not set up in this installation. Read on every call (a token added to the file is
+// seen at the next start of the connection); never logged.
+std::optional<std::string> token_online();
 
 // The RetroArch cores that have netplay (from es_features.cfg; the built-in set on Linux
 // when it cannot be read). Computed once per run; the set lives to the end of the process.

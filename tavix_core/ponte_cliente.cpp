@@ -1,5 +1,7 @@
 #include "tavix_core/ponte_cliente.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -7,13 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tavix_core/evento.hpp"
 #include "tavix_core/rede.hpp"
+#include "tavix_core/ws_cliente.hpp"
 
 namespace tavix::ponte_cliente {
 
@@ -85,10 +90,34 @@ void rodar(std::string host, int porta, std::string tunel, int porta_local) {
         ::pthread_setname_np(::pthread_self(), nome.c_str());
         const std::string curto = detail::curto(tunel);
         auto t = std::make_shared<Tunel>();
+        // The relay's name is resolved once here and only the addresses that pass are
+        // connected to, as numbers: a second resolution could answer something else.
+        const bool loopback = detail::servico_em_loopback();
+        std::vector<std::string> enderecos;
         try {
-            t->relay = rede::conectar_tcp(host, porta, std::chrono::milliseconds(TIMEOUT_RELAY_MS));
+            enderecos = detail::resolver(host, porta);
         } catch (const std::exception& e) {
             log("não alcancei " + host + ":" + std::to_string(porta) + ": " + e.what());
+            return;
+        }
+        std::vector<std::string> permitidos;
+        for (const auto& a : enderecos)
+            if (detail::relay_permitido(a, loopback)) permitidos.push_back(a);
+        if (permitidos.empty()) {
+            log("túnel recusado: " + host + " não é um endereço público");
+            return;
+        }
+        std::string erro;
+        for (const auto& a : permitidos) {
+            try {
+                t->relay = rede::conectar_tcp(a, porta, std::chrono::milliseconds(TIMEOUT_RELAY_MS));
+                break;
+            } catch (const std::exception& e) {
+                erro = e.what();
+            }
+        }
+        if (t->relay < 0) {
+            log("não alcancei " + host + ":" + std::to_string(porta) + ": " + erro);
             return;
         }
         try {
@@ -159,6 +188,79 @@ std::string nome_da_thread(const std::string& tunel) {
         i += n;
     }
     return nome;
+}
+
+bool endereco_publico(const std::string& numero) {
+    in6_addr v6{};
+    in_addr v4{};
+    std::uint32_t a = 0;
+    if (::inet_pton(AF_INET, numero.c_str(), &v4) == 1) {
+        a = ntohl(v4.s_addr);
+    } else if (::inet_pton(AF_INET6, numero.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            a = static_cast<std::uint32_t>(v6.s6_addr[12]) << 24 | static_cast<std::uint32_t>(v6.s6_addr[13]) << 16 |
+                static_cast<std::uint32_t>(v6.s6_addr[14]) << 8 | v6.s6_addr[15];
+        } else {
+            const auto b0 = v6.s6_addr[0];
+            const auto b1 = v6.s6_addr[1];
+            if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return false;
+            if (b0 == 0xFF) return false;                             // multicast ff00::/8
+            if (b0 == 0xFE && (b1 & 0xC0) == 0x80) return false;      // link-local fe80::/10
+            if (b0 == 0xFE && (b1 & 0xC0) == 0xC0) return false;      // site-local fec0::/10
+            if ((b0 & 0xFE) == 0xFC) return false;                    // unique local fc00::/7
+            return true;
+        }
+    } else {
+        return false;  // not an address at all
+    }
+    const auto em = [a](std::uint32_t rede, int bits) { return (a >> (32 - bits)) == (rede >> (32 - bits)); };
+    return !(em(0x00000000, 8) ||   // 0.0.0.0/8: unspecified, "this network"
+             em(0x7F000000, 8) ||   // loopback
+             em(0x0A000000, 8) ||   // private
+             em(0xAC100000, 12) ||  // private
+             em(0xC0A80000, 16) ||  // private
+             em(0xA9FE0000, 16) ||  // link-local
+             em(0xE0000000, 4) ||   // multicast
+             a == 0xFFFFFFFF);      // limited broadcast
+}
+
+bool relay_permitido(const std::string& numero, bool servico_em_loopback) {
+    if (endereco_publico(numero)) return true;
+    // host_local also takes the name "localhost": only numbers are addresses here.
+    in6_addr v6{};
+    in_addr v4{};
+    const bool numerico =
+        ::inet_pton(AF_INET, numero.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, numero.c_str(), &v6) == 1;
+    return servico_em_loopback && numerico && ws_cliente::detail::host_local(numero);
+}
+
+bool servico_em_loopback() {
+    try {
+        return ws_cliente::detail::host_local(ws_cliente::detail::dividir_url(online::url_servico()).host);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> resolver(const std::string& host, int porta) {
+    addrinfo dicas{};
+    dicas.ai_family = AF_UNSPEC;
+    dicas.ai_socktype = SOCK_STREAM;
+    addrinfo* lista = nullptr;
+    const int g = ::getaddrinfo(host.c_str(), std::to_string(porta).c_str(), &dicas, &lista);
+    if (g != 0) throw rede::ErroConexao(std::string("não encontrei ") + host + ": " + gai_strerror(g));
+    std::vector<std::string> r;
+    for (addrinfo* a = lista; a; a = a->ai_next) {
+        char texto[INET6_ADDRSTRLEN] = {};
+        const void* bruto = nullptr;
+        if (a->ai_family == AF_INET)
+            bruto = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+        else if (a->ai_family == AF_INET6)
+            bruto = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+        if (bruto && ::inet_ntop(a->ai_family, bruto, texto, sizeof texto)) r.emplace_back(texto);
+    }
+    ::freeaddrinfo(lista);
+    return r;
 }
 
 std::string recusa(const std::string& tunel, int porta, int porta_local) {

@@ -13,8 +13,15 @@
 // Nothing raises: values from the room service that cannot make a tunnel (an empty id, an
 // id holding a control character, a port outside 1..65535) open nothing and log one line;
 // a thread that cannot be started is logged.
+//
+// The relay's host is resolved in the tunnel's thread and only public addresses are
+// connected to: a loopback, private, link-local, multicast or unspecified address (IPv4-
+// mapped forms included) is refused with a log line, so the service cannot aim the host's
+// RetroArch at a port of this machine or of its network. Only when the room service itself
+// runs on loopback (tests, a service on this machine) may its relays be loopback ones.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "tavix_core/online.hpp"
 
@@ -46,6 +53,19 @@ std::string curto(const std::string& tunel);
 std::string nome_da_thread(const std::string& tunel);
 // Why a request cannot make a tunnel, or "" when it can.
 std::string recusa(const std::string& tunel, int porta, int porta_local);
+// True for a numeric IPv4 or IPv6 address that is public: not loopback, private (10/8,
+// 172.16/12, 192.168/16, fc00::/7, fec0::/10), link-local, multicast, unspecified (0/8, ::)
+// or broadcast, nor the IPv4-mapped form of any of these. A name is not an address: false.
+bool endereco_publico(const std::string& numero);
+// Whether the tunnel may connect to this numeric address: a public one, or a loopback one
+// when the room service itself runs on loopback.
+bool relay_permitido(const std::string& numero, bool servico_em_loopback);
+// True when the room service's address (online::url_servico) names a loopback host as it
+// is written (127.0.0.0/8, ::1, localhost): nothing is resolved.
+bool servico_em_loopback();
+// The numeric addresses of a name, in the process's resolution order. Raises
+// rede::ErroConexao when the name does not resolve.
+std::vector<std::string> resolver(const std::string& host, int porta);
 
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include "tavix_core/protocolo_online.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "tavix_core/texto.hpp"
@@ -86,6 +87,14 @@ std::optional<double> numero(const Json& j, const char* k) {
     const Json* v = campo(j, k);
     if (v && v->is_number()) return v->get<double>();
     return std::nullopt;
+}
+
+// A time in Unix seconds: absent when not a finite number within ±MAX_SEGUNDOS (about 31
+// million years), so nothing downstream scales or casts a value that does not fit.
+std::optional<double> segundos(const Json& j, const char* k) {
+    const auto v = numero(j, k);
+    if (!v || !std::isfinite(*v) || std::fabs(*v) > MAX_SEGUNDOS) return std::nullopt;
+    return v;
 }
 
 bool booleano(const Json& j, const char* k) {
@@ -342,7 +351,7 @@ Perfil ler_perfil(const Json& eu) {
     p.avatar = avatar(campo(eu, "avatar") ? *campo(eu, "avatar") : Json());
     p.uf = txt(eu, "uf");
     p.adm = booleano(eu, "adm");
-    p.pode_trocar_apelido_em = static_cast<std::int64_t>(numero(eu, "pode_trocar_apelido_em").value_or(0));
+    p.pode_trocar_apelido_em = static_cast<std::int64_t>(std::trunc(segundos(eu, "pode_trocar_apelido_em").value_or(0)));
     const Json& e = objeto(eu, "estatisticas");
     p.estatisticas.pontos = numero(e, "pontos").value_or(1000);
     p.estatisticas.jogos = inteiro(e, "jogos").value_or(0);
@@ -484,7 +493,7 @@ std::vector<LinhaDeHistorico> ler_historico(const Json& mensagem) {
     return ler_lista<LinhaDeHistorico>(mensagem, "lista", [](const Json& j) {
         LinhaDeHistorico h;
         h.nome = txt(j, "nome");
-        h.inicio = numero(j, "inicio");
+        h.inicio = segundos(j, "inicio");
         h.status = txt(j, "status");
         h.vencedor = inteiro(j, "vencedor").value_or(0);
         for (const auto& [k, v] : objeto(j, "apelidos").items())

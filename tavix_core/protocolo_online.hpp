@@ -29,6 +29,10 @@ extern const std::vector<std::string> UFS;
 // Event codes of room lines.
 extern const std::vector<std::string> EVENTOS;
 
+// Largest time, in Unix seconds either side of 1970, read from a record (a value beyond it
+// reads as absent): far past any real date, and small enough to scale to milliseconds.
+inline constexpr double MAX_SEGUNDOS = 1e15;
+
 // ---------------------------------------------------------------- client -> service
 
 Json ola(const std::string& token, const std::string& versao);
@@ -85,7 +89,7 @@ struct Perfil {
     std::string avatar = "controle";
     std::string uf;
     bool adm = false;
-    std::int64_t pode_trocar_apelido_em = 0;  // Unix seconds; 0 when free
+    std::int64_t pode_trocar_apelido_em = 0;  // Unix seconds; 0 when free (or out of range)
     Estatisticas estatisticas;
 };
 
@@ -193,7 +197,7 @@ struct Ranking {
 
 struct LinhaDeHistorico {
     std::string nome;
-    std::optional<double> inicio;
+    std::optional<double> inicio;  // Unix seconds; none when absent or beyond ±MAX_SEGUNDOS
     std::string status;
     std::int64_t vencedor = 0;
     std::map<std::string, std::string> apelidos;  // player id as decimal text -> nickname

@@ -209,12 +209,18 @@ std::optional<std::string> escalar(std::string_view wav, int volume) {
     const std::uint16_t bits = u16(*fmt, 14);
     if (formato != 1 && formato != 0xFFFE) return std::nullopt;
     if (canais == 0 || (bits + 7) / 8 != 2) return std::nullopt;
-    const std::size_t quadro = 2u * canais;
-    const std::size_t n = dados->size() / quadro * quadro;
+    const std::uint64_t quadro = 2u * std::uint64_t{canais};
+    const std::uint64_t n = dados->size() / quadro * quadro;
+    // The rewritten header must hold these values: a block align, byte rate or RIFF size that
+    // would wrap describes another file, so the cue is not played at all.
+    if (quadro > std::numeric_limits<std::uint16_t>::max() ||
+        std::uint64_t{taxa} * quadro > std::numeric_limits<std::uint32_t>::max() ||
+        36 + n > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
     const double f = (volume / 100.0) * (volume / 100.0);
 
     std::string r;
-    r.reserve(44 + n);
+    r.reserve(static_cast<std::size_t>(44 + n));
     r += "RIFF";
     por_u32(r, static_cast<std::uint32_t>(36 + n));
     r += "WAVEfmt ";
@@ -227,7 +233,7 @@ std::optional<std::string> escalar(std::string_view wav, int volume) {
     por_u16(r, 16);
     r += "data";
     por_u32(r, static_cast<std::uint32_t>(n));
-    for (std::size_t i = 0; i < n; i += 2) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); i += 2) {
         const auto s = static_cast<std::int16_t>(u16(*dados, i));
         const double v = std::trunc(static_cast<double>(s) * f);
         const auto e = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));

@@ -66,7 +66,8 @@ int volume_de(const nlohmann::json& valor);
 
 // A WAV file with its 16-bit samples multiplied by (volume/100)² (truncated toward zero),
 // in the source's channels and rate; none when the bytes are not a PCM WAV with 2-byte
-// samples.
+// samples, or when the rewritten header cannot hold its block align (2 × channels), byte
+// rate (rate × block align) or size.
 std::optional<std::string> escalar(std::string_view wav, int volume);
 
 // Forgets the play times and the cache (tests).

@@ -156,9 +156,10 @@ void registrar_tipos() {
 
 namespace online_controle {
 Json obter_passe_padrao() {
+    if (auto token = online::token_online()) return Json{{"ok", true}, {"token", std::move(*token)}};
     return Json{{"ok", false},
-                {"reason", "sem_conta"},
-                {"message", "Jogar online ainda não está disponível nesta instalação."}};
+                {"reason", NAO_CONFIGURADO},
+                {"message", "Jogar Online não está configurado nesta instalação."}};
 }
 }  // namespace online_controle
 
@@ -762,6 +763,11 @@ void ControleOnline::definir_partida(std::optional<Json> p) {
 }
 
 void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
+    // One match at a time: a second runner would fight the first for RetroArch's port.
+    if (partida) {
+        online::log("ordem de partida recusada: a partida anterior ainda está aberta");
+        return;
+    }
     std::string papel = papel_dado;
     if (papel.empty()) {
         const auto modo = m.find("modo");
@@ -785,6 +791,10 @@ void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
             online::log("ordem de partida recusada: core inválido " + sem_quebras(despejar(*c)));
             return;
         }
+        if (!core.empty() && !online::nucleos_com_netplay().count(core)) {
+            online::log("ordem de partida recusada: core sem netplay " + core);
+            return;
+        }
     }
     const bool abriu = abrir_jogo(papel, m);
     if (abriu && papel == "host") esperar_porta(m.value("partida", Json()));
@@ -797,6 +807,12 @@ bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
         rec = online::achar(txt(jogo, "sistema"), txt(jogo, "arquivo"));
     } catch (const std::exception& e) {
         online::log(std::string("jogo da partida não lido: ") + e.what());
+    }
+    // Only a game that may go online is opened for a match, whatever the service says.
+    if (rec && rec->core.empty()) {
+        online::log("ordem de partida recusada: " + sem_quebras(rec->sistema + "/" + rec->arquivo) +
+                    " não joga online");
+        return false;
     }
     if (!rec || !rec->instalado) {
         avisar("erro", SEM_JOGO);

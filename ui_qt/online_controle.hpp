@@ -9,6 +9,11 @@
 // download-only runner starts; counts unread chat lines, plays the cues and sets the away
 // state after a time without input.
 //
+// Orders from the service are checked, not trusted: a match order is refused (one ONLINE log
+// line, nothing started) while a match's runner is alive, for a game that may not go online
+// (online::nucleo_online gives no core) and for a named core without netplay
+// (online::nucleos_com_netplay); tunnels reach only public relays (ponte_cliente).
+//
 // Mirror records are kept as the service sent them (ordered JSON; the panels read them
 // through protocolo_online's readers). The mirror is never cleared: it survives
 // reconnections and stops until the service replaces it.
@@ -242,9 +247,11 @@ private:
 };
 
 namespace online_controle {
-// The built-in token step: this build has no account sign-in for the room service, so it
-// answers {"ok": false, "reason": "sem_conta", "message": "Jogar online ainda não está
-// disponível nesta instalação."}.
+// The refusal's reason when online play is not set up in this installation (no token).
+inline constexpr const char* NAO_CONFIGURADO = "nao_configurado";
+// The built-in token step: the installation's token (online::token_online) as
+// {"ok": true, "token": ...}; without one {"ok": false, "reason": NAO_CONFIGURADO,
+// "message": ...}, and no connection is attempted.
 ControleOnline::Json obter_passe_padrao();
 }  // namespace online_controle
 

@@ -67,6 +67,14 @@ ConteudoBloqueio conteudo_bloqueio(ControleOnline* c) {
         return {QStringLiteral("monitor"), tokens::TEXTO_3, QStringLiteral("Você abriu o Jogar Online em outro lugar"),
                 QStringLiteral("Sua conta só pode estar online em um computador de cada vez."),
                 QStringLiteral("Usar neste computador"), de_novo};
+    // Without a token nothing was tried, and trying again cannot help: say how to switch it on.
+    if (e == ControleOnline::FALHOU && c->recusa.is_object() &&
+        c->recusa.value("reason", ControleOnline::Json()) == ControleOnline::Json(online_controle::NAO_CONFIGURADO))
+        return {QStringLiteral("config"), tokens::TEXTO_3, QStringLiteral("Jogar Online não está configurado nesta instalação"),
+                QStringLiteral("Para ligar, coloque o código de acesso do TAVIX Online na chave \"online_token\" do "
+                               "arquivo data/tavix_bootstrap.json (ou na variável de ambiente TAVIX_ONLINE_TOKEN) e "
+                               "volte a esta página. Seus jogos continuam funcionando normalmente."),
+                {}, {}};
     // falhou, parado, and anything unexpected.
     const QString motivo = mensagem.empty() ? QStringLiteral("Confira sua internet.") : q(mensagem);
     return {QStringLiteral("aviso"), tokens::AVISO, QStringLiteral("Não consegui falar com o servidor online"),
@@ -140,6 +148,10 @@ void PainelBloqueio::reconstruir() {
     botao_primario->setVisible(static_cast<bool>(acao_primaria_));
     if (acao_primaria_) definir_texto(botao_primario, sem_atalho(c.rotulo_primario));
     botao_secundario->setVisible(false);
+    // A centred card takes its size hint, which does not follow the wrapped text's height:
+    // give it the height its texts need at its fixed width, so no line is cut.
+    if (QWidget* cartao = texto->parentWidget(); cartao && cartao->layout())
+        cartao->setMinimumHeight(cartao->layout()->totalHeightForWidth(cartao->width()));
 }
 
 // ---------------------------------------------------------------- PainelPrimeiroAcesso

@@ -57,6 +57,9 @@ std::int64_t meu_lic(const ControleOnline* c) { return c->eu ? po::ler_perfil(*c
 
 std::int64_t _aproveitamento(std::int64_t vitorias, std::int64_t jogos) {
     if (jogos <= 0 || vitorias <= 0) return 0;
+    // More wins than matches is not a count: read it as every match won (and 100 × a huge
+    // quotient would not fit).
+    vitorias = std::min(vitorias, jogos);
     // 100 × vitorias ÷ jogos without forming 100 × vitorias: the whole part, then the
     // rest added a hundred times, keeping quotient and remainder below jogos.
     std::int64_t n = vitorias / jogos * 100;

@@ -20,7 +20,8 @@ namespace tavix::ui {
 class FormPerfil;
 
 // 100 × wins ÷ matches, rounded to the nearest integer with a half going to the even
-// neighbour; 0 without matches (or with a count that makes no sense).
+// neighbour; 0 without matches (or with a count that makes no sense); wins above the
+// matches count as every match won.
 std::int64_t _aproveitamento(std::int64_t vitorias, std::int64_t jogos);
 // Points as shown: cut toward zero, a non-number as 0, clamped to the 64-bit range.
 std::int64_t _pontos(double pontos);

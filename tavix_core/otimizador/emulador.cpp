@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include <pugixml.hpp>
 
+#include "tavix_core/gamelist.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 
@@ -59,7 +62,7 @@ void carregar(Estado& e) {
     e.carregado = true;
     try {
         auto doc = std::make_shared<pugi::xml_document>();
-        if (!doc->load_file(arquivo_features().c_str())) return;
+        if (!ler_features(*doc)) return;
         const auto raiz = doc->child("features");
         if (!raiz) return;
         for (const auto& f : raiz.child("sharedFeatures").children("feature")) {
@@ -136,6 +139,28 @@ Descricao descricao(const pugi::xml_node& feature) {
 
 fs::path arquivo_features() {
     return paths::EMULATIONSTATION_DIR / ".emulationstation" / "es_features.cfg";
+}
+
+bool ler_features(pugi::xml_document& doc) {
+    doc.reset();
+    const fs::path arquivo = arquivo_features();
+    std::error_code ec;
+    if (!fs::is_regular_file(arquivo, ec)) return false;
+    const auto tamanho = fs::file_size(arquivo, ec);
+    if (ec || tamanho > MAX_FEATURES) return false;
+    std::ifstream f(arquivo, std::ios::binary);
+    if (!f) return false;
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad() || bytes.size() > MAX_FEATURES) return false;
+    // pugixml alone takes text before the root and a stray "&": such a file would lose
+    // elements silently instead of counting as absent.
+    if (!gamelist::bem_formado(bytes)) return false;
+    const auto r = doc.load_buffer(bytes.data(), bytes.size());
+    if (!r || !doc.document_element()) {
+        doc.reset();
+        return false;
+    }
+    return true;
 }
 
 Recursos recursos(const std::string& emulador, const std::string& sistema, const std::string& nucleo) {

@@ -10,11 +10,16 @@
 //
 // Nothing raises. Any thread may call: the parsed file and the cached answers are guarded
 // by one lock.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace pugi {
+class xml_document;
+}
 
 namespace tavix::otimizador::emulador {
 
@@ -39,6 +44,12 @@ using Descritos = std::vector<std::pair<std::string, Descricao>>;
 
 // `.emulationstation/es_features.cfg` under the EmulationStation folder.
 fs::path arquivo_features();
+
+// Reads es_features.cfg into `doc`: false (and `doc` left empty) when the file is missing,
+// larger than MAX_FEATURES, unreadable or not well-formed XML (the same strict check as the
+// gamelists: text before the root, a stray "&" or a second root all refuse the file).
+inline constexpr std::uintmax_t MAX_FEATURES = 16u << 20;
+bool ler_features(pugi::xml_document& doc);
 
 // Features of the emulator itself, then of its `system` element for `sistema`, then of its
 // core: `nucleo` when given, else its only core when it has exactly one. Later levels

@@ -24,6 +24,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/saves.hpp"
@@ -449,14 +450,38 @@ TEST_F(JanelaDoLancador, FooterFromTheStoreAndTheBootstrapFile) {
 }
 
 TEST_F(JanelaDoLancador, FooterWithAConfiguredProxyAndNoInstalledGame) {
-    escrever_arquivo(paths::BOOTSTRAP_FILE, R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})");
     escrever_arquivo(paths::DATA_DIR / "version.json", R"({"version": "3.1.0"})");
-    auto j = montar();
-    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidores online"));
-    EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#22c55e"));
-    EXPECT_TRUE(j->rodape_texto->toolTip().isEmpty());
-    EXPECT_EQ(j->versao_rodape->text(), QStringLiteral("Versão 3.1.0"));
-    EXPECT_TRUE(j->versao_rodape->isVisible());
+    // Servers are called online only where online play is switched on (a token from the
+    // environment or the bootstrap file); without one the footer claims nothing of the kind.
+    struct Caso {
+        const char* bootstrap;
+        const char* variavel;
+        const char* texto;
+        const char* cor;
+    };
+    const Caso casos[] = {
+        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k", "online_token": "t0k3n"})", nullptr,
+         "Servidores online", "#22c55e"},
+        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})", "t0k3n", "Servidores online", "#22c55e"},
+        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})", nullptr, "Downloads configurados", "#a1a1aa"},
+        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k", "online_token": ""})", "", "Downloads configurados",
+         "#a1a1aa"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.bootstrap) + " / " + (c.variavel ? c.variavel : "(sem variável)"));
+        escrever_arquivo(paths::BOOTSTRAP_FILE, c.bootstrap);
+        if (c.variavel)
+            ::setenv(online::VARIAVEL_TOKEN, c.variavel, 1);
+        else
+            ::unsetenv(online::VARIAVEL_TOKEN);
+        auto j = montar();
+        EXPECT_EQ(j->rodape_texto->text(), QString::fromUtf8(c.texto));
+        EXPECT_EQ(j->ponto->cor().name(), QLatin1String(c.cor));
+        EXPECT_TRUE(j->rodape_texto->toolTip().isEmpty());
+        EXPECT_EQ(j->versao_rodape->text(), QStringLiteral("Versão 3.1.0"));
+        EXPECT_TRUE(j->versao_rodape->isVisible());
+    }
+    ::unsetenv(online::VARIAVEL_TOKEN);
 }
 
 TEST_F(JanelaDoLancador, FooterFallsBackWhenTheStoreFails) {

@@ -92,7 +92,14 @@ std::unique_ptr<lx::Processo> iniciar(const Jogador& j, const std::string& displ
     return std::make_unique<lx::Processo>(op);
 }
 
-class NetplayPonte : public teste::InstalacaoTemporaria {};
+// The relay listens on loopback, which a tunnel accepts from a room service on loopback.
+class NetplayPonte : public teste::InstalacaoTemporaria {
+protected:
+    void SetUp() override {
+        InstalacaoTemporaria::SetUp();
+        ::setenv(online::VARIAVEL_URL, "ws://127.0.0.1:9/online/ws", 1);
+    }
+};
 
 }  // namespace
 

@@ -157,6 +157,18 @@ TEST_F(Online, BrokenFeaturesFileGivesTheBuiltInSet) {
     EXPECT_EQ(online::nucleos_com_netplay(), plataforma::linux::nucleos_netplay::NUCLEOS);
 }
 
+// A damaged file that a lenient reader would still walk (an unescaped "&" in a description)
+// is not well-formed: the built-in set, not the one core it names.
+TEST_F(Online, DamagedFeaturesFileGivesTheBuiltInSet) {
+    features(R"(<?xml version="1.0"?>
+<features>
+  <emulator name="libretro" description="A & B">
+    <cores><core name="fceumm" features="netplay"/></cores>
+  </emulator>
+</features>)");
+    EXPECT_EQ(online::nucleos_com_netplay(), plataforma::linux::nucleos_netplay::NUCLEOS);
+}
+
 TEST_F(Online, RecommendedGamesKeepTheTableOrder) {
     catalogo();
     jogos("nes", {{"Contra (USA).nes", "Contra"}, {"Bomberman II.zip", "Bomberman II"}});

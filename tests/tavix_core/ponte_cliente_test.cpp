@@ -92,8 +92,16 @@ bool fechou(int fd, std::chrono::milliseconds limite = 5s) {
     return ::recv(fd, &b, 1, 0) <= 0;
 }
 
+// The relays here listen on loopback, which a tunnel accepts only from a room service that
+// itself runs on loopback.
+constexpr const char* SERVICO_LOCAL = "ws://127.0.0.1:9/online/ws";
+
 class Ponte : public teste::InstalacaoTemporaria {
 protected:
+    void SetUp() override {
+        InstalacaoTemporaria::SetUp();
+        ::setenv(online::VARIAVEL_URL, SERVICO_LOCAL, 1);
+    }
     std::string log() const { return teste::ler_arquivo(paths::LOG_FILE); }
     bool esperar_log(const std::string& trecho, std::chrono::milliseconds limite = 8s) const {
         for (auto fim = std::chrono::steady_clock::now() + limite; std::chrono::steady_clock::now() < fim;) {
@@ -205,6 +213,91 @@ TEST_F(Ponte, TwoRequestsOpenTwoIndependentTunnels) {
     ::close(rs[1]);
     ::close(ls[0]);
     ::close(ls[1]);
+}
+
+TEST(PonteEnderecos, OnlyPublicAddressesAndLoopbackForALoopbackService) {
+    // address, public, allowed when the service runs on loopback
+    struct Caso {
+        const char* endereco;
+        bool publico;
+        bool com_servico_local;
+    };
+    const Caso casos[] = {
+        {"8.8.8.8", true, true},
+        {"172.15.255.255", true, true},
+        {"172.32.0.1", true, true},
+        {"192.169.0.1", true, true},
+        {"223.255.255.255", true, true},
+        {"2606:4700::1111", true, true},
+        {"::ffff:8.8.8.8", true, true},
+        {"127.0.0.1", false, true},
+        {"127.8.9.10", false, true},
+        {"::1", false, true},
+        {"::ffff:127.0.0.1", false, true},
+        {"10.1.2.3", false, false},
+        {"172.16.0.1", false, false},
+        {"172.31.255.255", false, false},
+        {"192.168.1.1", false, false},
+        {"169.254.10.20", false, false},
+        {"224.0.0.1", false, false},
+        {"239.255.255.250", false, false},
+        {"0.0.0.0", false, false},
+        {"0.1.2.3", false, false},
+        {"255.255.255.255", false, false},
+        {"::", false, false},
+        {"fe80::1", false, false},
+        {"fc00::1", false, false},
+        {"fd12:3456::1", false, false},
+        {"fec0::1", false, false},
+        {"ff02::1", false, false},
+        {"::ffff:10.0.0.1", false, false},
+        {"::ffff:192.168.0.1", false, false},
+        {"::ffff:169.254.0.1", false, false},
+        {"::ffff:0.0.0.0", false, false},
+        {"localhost", false, false},
+        {"relay.exemplo", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.endereco);
+        EXPECT_EQ(ponte_cliente::detail::endereco_publico(c.endereco), c.publico);
+        EXPECT_EQ(ponte_cliente::detail::relay_permitido(c.endereco, false), c.publico);
+        EXPECT_EQ(ponte_cliente::detail::relay_permitido(c.endereco, true), c.com_servico_local);
+    }
+    // Where the service runs is read from its address as written.
+    const std::pair<const char*, bool> servicos[] = {
+        {"ws://127.0.0.1:9/online/ws", true}, {"ws://[::1]:9/x", true}, {"ws://localhost:9/x", true},
+        {"wss://salas.exemplo/online/ws", false}, {"wss://10.0.0.2/x", false}, {"lixo", false},
+    };
+    for (const auto& [url, local] : servicos) {
+        ::setenv(online::VARIAVEL_URL, url, 1);
+        EXPECT_EQ(ponte_cliente::detail::servico_em_loopback(), local) << url;
+    }
+    ::unsetenv(online::VARIAVEL_URL);
+}
+
+// A service that does not run on loopback cannot aim a tunnel at this machine, whatever
+// form the address takes; nothing connects and the local RetroArch is never touched.
+TEST_F(Ponte, LoopbackRelaysAreRefusedForAServiceElsewhere) {
+    Escuta relay, retroarch;
+    ::setenv(online::VARIAVEL_URL, "wss://salas.exemplo/online/ws", 1);
+    for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(host);
+        ASSERT_TRUE(ponte_cliente::abrir_tunel(host, relay.porta, "recusa1", retroarch.porta));
+        EXPECT_TRUE(esperar_log(std::string("ONLINE ponte: túnel recusado: ") + host + " não é um endereço público"));
+    }
+    EXPECT_EQ(relay.aceitar(300ms), -1);
+    EXPECT_EQ(retroarch.aceitar(10ms), -1);
+    // A private relay stays refused when the service is on loopback.
+    ::setenv(online::VARIAVEL_URL, SERVICO_LOCAL, 1);
+    ASSERT_TRUE(ponte_cliente::abrir_tunel("10.255.255.1", relay.porta, "recusa2", retroarch.porta));
+    EXPECT_TRUE(esperar_log("ponte: túnel recusado: 10.255.255.1 não é um endereço público"));
+    // And the same loopback relay is accepted then.
+    ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "aceito", retroarch.porta));
+    const int r = relay.aceitar();
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(ler(r, 14), "TAVIX1 aceito\n");
+    ::close(r);
 }
 
 TEST_F(Ponte, ValuesThatCannotMakeATunnelOpenNothing) {

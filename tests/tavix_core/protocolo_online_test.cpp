@@ -205,6 +205,36 @@ TEST(ProtocoloOnline, FieldsOfTheWrongTypeReadAsAbsent) {
     EXPECT_EQ(p::ler_amigo(Json()).status, "offline");
 }
 
+// Times that do not fit read as absent: no cast of 1e19 to a 64-bit integer, no history
+// date scaled past the millisecond range.
+TEST(ProtocoloOnline, TimesOutOfRangeReadAsAbsent) {
+    struct Caso {
+        Json valor;
+        std::int64_t trocar_em;
+        std::optional<double> inicio;
+    };
+    const Caso casos[] = {
+        {1e19, 0, std::nullopt},
+        {-1e19, 0, std::nullopt},
+        {1e300, 0, std::nullopt},
+        {18446744073709551615u, 0, std::nullopt},
+        {-9223372036854775807 - 1, 0, std::nullopt},
+        {1e15 + 2, 0, std::nullopt},
+        {1e15, 1'000'000'000'000'000, 1e15},
+        {1700000000.9, 1700000000, 1700000000.9},
+        {1700000000, 1700000000, 1700000000.0},
+        {-5, -5, -5.0},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.valor.dump());
+        EXPECT_EQ(p::ler_perfil(Json{{"apelido", "Ana"}, {"pode_trocar_apelido_em", c.valor}}).pode_trocar_apelido_em,
+                  c.trocar_em);
+        const auto h = p::ler_historico(Json{{"lista", Json::array({Json{{"nome", "x"}, {"inicio", c.valor}}})}});
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(h[0].inicio, c.inicio);
+    }
+}
+
 TEST(ProtocoloOnline, ErrorCodesAndTheirTexts) {
     EXPECT_EQ(p::ERROS.size(), 22u);
     EXPECT_EQ(p::texto_de_erro("apelido_invalido"),

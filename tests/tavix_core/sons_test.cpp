@@ -153,6 +153,43 @@ TEST(SonsEscala, StereoAndExtraChunksKeepTheirShape) {
     EXPECT_FALSE(sons::detail::escalar("", 50));
 }
 
+// A 16-bit WAV with these channels and rate in its header and four sample bytes.
+std::string wav_extremo(std::uint16_t canais, std::uint32_t taxa) {
+    return "RIFF" + le32(40) + "WAVEfmt " + le32(16) + le16(1) + le16(static_cast<std::int16_t>(canais)) + le32(taxa) +
+           le32(0) + le16(0) + le16(16) + "data" + le32(4) + std::string(4, '\x10');
+}
+
+// The rewritten header holds block align = 2 × channels (16 bits) and byte rate = rate ×
+// block align (32 bits): a header whose values do not fit is not playable, the largest that
+// fit are kept exactly.
+TEST(SonsEscala, HeadersWhoseValuesDoNotFitAreNotPlayable) {
+    struct Caso {
+        std::uint16_t canais;
+        std::uint32_t taxa;
+        bool tocavel;
+    };
+    const Caso casos[] = {
+        {32768, 8000, false},        // block align 65536
+        {65535, 1, false},           // block align 131070
+        {1, 0x80000000u, false},     // byte rate 2^32
+        {2, 0xFFFFFFFFu, false},     // byte rate near 2^34
+        {32767, 65539, false},       // 65534 × 65539 = 2^32 + 65530
+        {32767, 65538, true},        // 65534 × 65538 = 2^32 - 4
+        {1, 0x7FFFFFFFu, true},      // byte rate 2^32 - 2
+        {2, 44100, true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::to_string(c.canais) + " canais, " + std::to_string(c.taxa) + " Hz");
+        const auto r = sons::detail::escalar(wav_extremo(c.canais, c.taxa), 100);
+        ASSERT_EQ(r.has_value(), c.tocavel);
+        if (!r) continue;
+        const std::uint32_t quadro = 2u * c.canais;
+        EXPECT_EQ(r->substr(24, 4), le32(c.taxa));
+        EXPECT_EQ(r->substr(28, 4), le32(c.taxa * quadro));
+        EXPECT_EQ(r->substr(32, 2), le16(static_cast<std::int16_t>(quadro)));
+    }
+}
+
 }  // namespace
 }  // namespace tavix
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -223,6 +224,20 @@ protected:
         return so;
     }
     std::string log() const { return fs::exists(paths::LOG_FILE) ? ler_arquivo(paths::LOG_FILE) : std::string(); }
+    // Ends the stand-in runners still running (each records itself under its process id).
+    void fechar_runners() const {
+        for (const auto& e : fs::directory_iterator(registro_)) {
+            if (e.path().extension() == ".tmp") continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+            // Only a process that still is the stand-in (a finished one's id may be reused).
+            std::error_code ec;
+            if (pid <= 1 || !fs::exists("/proc/" + std::to_string(pid), ec)) continue;
+            if (ler_arquivo("/proc/" + std::to_string(pid) + "/cmdline").find(caminho_runner().string()) ==
+                std::string::npos)
+                continue;
+            ::kill(pid, SIGTERM);
+        }
+    }
 
     Json sala_com(const Json& id, Json chat, Json jogadores = Json::array(), std::int64_t dono = 10) {
         return Json{{"id", id},
@@ -811,6 +826,58 @@ TEST_F(ControladorOnline, OrdersForMissingGamesAndBadOrdersStartNothing) {
     EXPECT_NE(log().find("pedido de túnel sem partida"), std::string::npos);
 }
 
+// Orders the service may not give: a game of a system that never goes online, a core
+// without netplay, and a second match while the first one's runner is alive.
+TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
+    jogo_nes(true);
+    db::replace_games("n64", {{"Mario Kart 64.z64", "Mario Kart 64", 1000, false, "md5-mk"}});
+    const fs::path rom64 = paths::system_dir("n64") / "Mario Kart 64.z64";
+    escrever_arquivo(rom64, "rom");
+    db::set_game_installed("n64", "Mario Kart 64.z64", true, 3, rom64.string());
+    conectar();
+    const Json jogo_nes_ordem = {{"sistema", "nes"}, {"arquivo", "Contra (USA).nes"}};
+    const Json jogo_n64_ordem = {{"sistema", "n64"}, {"arquivo", "Mario Kart 64.z64"}};
+    struct Caso {
+        Json ordem;
+        const char* linha;
+    };
+    const Caso recusadas[] = {
+        {{{"t", "abrir_como_anfitriao"}, {"partida", 1}, {"jogo", jogo_n64_ordem}, {"core", "mupen64plus_next"}},
+         "ordem de partida recusada: n64/Mario Kart 64.z64 não joga online"},
+        {{{"t", "conectar"}, {"partida", 2}, {"jogo", jogo_n64_ordem}, {"ip", "127.0.0.1"}, {"porta", 4000}},
+         "ordem de partida recusada: n64/Mario Kart 64.z64 não joga online"},
+        {{{"t", "abrir_como_anfitriao"}, {"partida", 3}, {"jogo", jogo_nes_ordem}, {"core", "nucleo_sem_rede"}},
+         "ordem de partida recusada: core sem netplay nucleo_sem_rede"},
+    };
+    for (const auto& c : recusadas) {
+        SCOPED_TRACE(c.ordem.dump());
+        mandar_e_esperar(c.ordem, 300);
+        EXPECT_NE(log().find(std::string("] ONLINE ") + c.linha), std::string::npos) << log();
+    }
+    QTest::qWait(200);
+    EXPECT_TRUE(runners().empty());
+    EXPECT_FALSE(c_->partida);
+    EXPECT_TRUE(recebidas("no_jogo").empty());
+
+    // A netplay core named by the order is used; a second order while it runs starts nothing.
+    ::setenv("TAVIX_TESTE_DORMIR", "2", 1);
+    mandar(Json{{"t", "conectar"}, {"partida", 4}, {"jogo", jogo_nes_ordem}, {"core", "nestopia"}, {"ip", "127.0.0.1"},
+                {"porta", 4000}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runners().size() == 1; }, 5000));
+    mandar_e_esperar(Json{{"t", "conectar"}, {"partida", 5}, {"jogo", jogo_nes_ordem}, {"ip", "127.0.0.1"}, {"porta", 4001}});
+    mandar_e_esperar(Json{{"t", "abrir_como_anfitriao"}, {"partida", 6}, {"jogo", jogo_nes_ordem}});
+    EXPECT_NE(log().find("ordem de partida recusada: a partida anterior ainda está aberta"), std::string::npos);
+    ASSERT_TRUE(espera_recebidas("no_jogo", 2, 8000)) << "the first match ends";
+    EXPECT_EQ(runners().size(), 1u);
+    EXPECT_EQ(runners()[0][6], "nestopia");
+    EXPECT_EQ(c_->partida, std::nullopt);
+
+    // Once it closed, the next order is obeyed.
+    ::unsetenv("TAVIX_TESTE_DORMIR");
+    mandar(Json{{"t", "conectar"}, {"partida", 7}, {"jogo", jogo_nes_ordem}, {"ip", "127.0.0.1"}, {"porta", 4002}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runners().size() == 2; }, 5000));
+}
+
 // ---------------------------------------------------------------- downloads
 
 TEST_F(ControladorOnline, DownloadOnlyRunsAndTheRoomCreatedAfterwards) {
@@ -911,8 +978,12 @@ TEST_F(ControladorOnlinePorta, PortWaitEndsWithItsMatchReportsOnceAndGivesUpAtTh
     ASSERT_TRUE(espera_recebidas("no_jogo", 1));
     const double t7 = tempo_->load();
     ASSERT_TRUE(QTest::qWaitFor([&] { return tempo_->load() > t7 + 3; }, 5000)) << "polls once a step";
+    // One match at a time: match 7's game closes, which ends its port wait, before match 8.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runners().size() == 1; }, 5000));
+    fechar_runners();
+    ASSERT_TRUE(espera_recebidas("no_jogo", 2, 8000));
     mandar(Json{{"t", "abrir_como_anfitriao"}, {"partida", 8}, {"sala", "s1"}, {"jogo", jogo_ordem}});
-    ASSERT_TRUE(espera_recebidas("no_jogo", 2));
+    ASSERT_TRUE(espera_recebidas("no_jogo", 3));
     ASSERT_TRUE(QTest::qWaitFor([&] { return runners().size() == 2; }, 5000));
     const auto primeiro = runners()[0];
     EXPECT_EQ(std::vector<std::string>(primeiro.begin() + 9, primeiro.end()),
@@ -940,6 +1011,8 @@ TEST_F(ControladorOnlinePorta, PortWaitEndsWithItsMatchReportsOnceAndGivesUpAtTh
         EXPECT_NE(log().find("túneis demais"), std::string::npos);
     }
     // A third match nobody opens the port for: the deadline is only logged.
+    fechar_runners();
+    ASSERT_TRUE(espera_recebidas("no_jogo", 4, 8000));
     mandar(Json{{"t", "abrir_como_anfitriao"}, {"partida", 9}, {"sala", "s1"}, {"jogo", jogo_ordem}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return log().find("o RetroArch do anfitrião não abriu a porta a tempo") !=
                                              std::string::npos; },

@@ -29,6 +29,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/online.hpp"
+#include "tavix_core/paths.hpp"
 #include "tests/support/casa_falsa.hpp"
 #include "tests/support/qt/pagina_online.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
@@ -57,9 +58,11 @@ protected:
 
     void SetUp() override {
         tamanho_ = QSize(1280, 800);
-        passe_ = "passe-ana";
+        // Ana's token is the installation's own, in the bootstrap file.
+        passe_da_instalacao_ = true;
         PaginaOnlineConectada::SetUp();
         if (HasFatalFailure()) return;
+        escrever_arquivo(paths::BOOTSTRAP_FILE, R"({"online_token": "passe-ana"})");
         ctl_->relogios.espera_porta_s = 2.0;
 
         // The store: the game installed, a real file behind it.
@@ -126,8 +129,10 @@ protected:
         fs::create_directories(base() / "bia-raiz" / "data");
         fs::create_directories(base() / "bia-home");
         bia_ = std::make_unique<QProcess>();
+        // Bia's token comes from the environment, through her built-in token step.
+        amb.insert(QString::fromUtf8(online::VARIAVEL_TOKEN), QStringLiteral("passe-bia"));
         bia_->setProcessEnvironment(amb);
-        bia_->start(QString::fromUtf8(TAVIX_JOGADOR_EXE), {QStringLiteral("passe-bia")});
+        bia_->start(QString::fromUtf8(TAVIX_JOGADOR_EXE), QStringList{});
         ASSERT_TRUE(bia_->waitForStarted(10000));
     }
     void bia_envia(const Json& m) {

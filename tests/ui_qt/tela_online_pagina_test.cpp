@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/online.hpp"
+#include "tavix_core/paths.hpp"
 #include "tests/support/casa_falsa.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/qt/pagina_online.hpp"
@@ -39,6 +41,7 @@ namespace {
 
 using namespace tavix;
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 const Json ANA = {{"lic", 10}, {"apelido", "Ana"}, {"avatar", "controle"}, {"uf", "SP"}};
 
@@ -312,6 +315,120 @@ TEST_F(PaginaOnline, BloqueioSuspensoOutroLugarEFalha) {
     const std::size_t antes = recebidas("ola").size();
     QTest::mouseClick(b->botao_primario, Qt::LeftButton);
     ASSERT_TRUE(esperar("ola", antes + 1));
+}
+
+// ---------------------------------------------------------------- the installation's token
+
+// The built-in token step: the token lives in TAVIX_ONLINE_TOKEN, then in the bootstrap
+// file's "online_token".
+class PaginaOnlineDaInstalacao : public PaginaOnline {
+protected:
+    void SetUp() override {
+        passe_da_instalacao_ = true;
+        PaginaOnline::SetUp();
+    }
+    void bootstrap(const std::string& conteudo, const char* variavel) {
+        teste::escrever_arquivo(paths::BOOTSTRAP_FILE, conteudo);
+        if (variavel)
+            ::setenv(online::VARIAVEL_TOKEN, variavel, 1);
+        else
+            ::unsetenv(online::VARIAVEL_TOKEN);
+    }
+    // Every label's text in the window.
+    QStringList rotulos() const {
+        QStringList r;
+        for (auto* l : janela_->findChildren<QLabel*>()) r << l->text() << l->toolTip();
+        return r;
+    }
+};
+
+TEST_F(PaginaOnlineDaInstalacao, TokenDaVariavelOuDoArquivoChegaAsSalas) {
+    struct Caso {
+        const char* bootstrap;
+        const char* variavel;
+        const char* token;
+    };
+    const Caso casos[] = {
+        {R"({"online_token": "token-do-arquivo"})", nullptr, "token-do-arquivo"},
+        {R"({"online_token": "token-do-arquivo"})", "token-da-variavel", "token-da-variavel"},
+        {R"({"online_token": ""})", "token-da-variavel", "token-da-variavel"},
+        {R"({"online_token": "token-do-arquivo"})", "", "token-do-arquivo"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.bootstrap) + " / " + (c.variavel ? c.variavel : "(sem variável)"));
+        bootstrap(c.bootstrap, c.variavel);
+        const std::size_t antes = recebidas("ola").size();
+        const std::size_t salas = recebidas("listar_salas").size();
+        if (ctl_->estado == ui::ControleOnline::PARADO) {
+            janela_->mostrar(QStringLiteral("online"));
+        } else {
+            ctl_->tentar_de_novo();
+        }
+        ASSERT_TRUE(esperar("ola", antes + 1));
+        EXPECT_EQ(recebidas("ola").back().value("token", ""), c.token);
+        EXPECT_EQ(recebidas("ola").back().value("versao", ""), "1.0");
+        enviar_do_servico({{"t", "bem_vindo"}, {"eu", ANA}, {"precisa_apelido", false}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_salas; }, 10000));
+        janela_->mostrar(QStringLiteral("inicio"));
+        janela_->mostrar(QStringLiteral("online"));
+        ASSERT_TRUE(esperar("listar_salas", salas + 1));
+        EXPECT_TRUE(tela_->linha_abas->isVisible());
+    }
+    EXPECT_EQ(srv_->eventos("conexao").front()["caminho"], "/online/ws");
+    // The token is in no log line, label or notice.
+    const std::string log = fs::exists(paths::LOG_FILE) ? teste::ler_arquivo(paths::LOG_FILE) : std::string();
+    for (const char* t : {"token-do-arquivo", "token-da-variavel"}) {
+        EXPECT_EQ(log.find(t), std::string::npos) << t;
+        EXPECT_FALSE(rotulos().join('\n').contains(QString::fromUtf8(t))) << t;
+    }
+}
+
+TEST_F(PaginaOnlineDaInstalacao, SemTokenOBloqueioDizComoLigarENadaConecta) {
+    ui::PainelBloqueio* b = tela_->painel_bloqueio;
+    struct Caso {
+        std::optional<std::string> bootstrap;
+        const char* variavel;
+    };
+    const Caso casos[] = {
+        {std::nullopt, nullptr},
+        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})", nullptr},
+        {R"({"online_token": ""})", ""},
+        {R"({"online_token": 12345})", nullptr},
+        {R"({"online_token": ["x"]})", nullptr},
+        {"{quebrado", nullptr},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.bootstrap.value_or("(sem arquivo)"));
+        fs::remove(paths::BOOTSTRAP_FILE);
+        if (c.bootstrap) bootstrap(*c.bootstrap, c.variavel);
+        janela_->mostrar(QStringLiteral("inicio"));
+        janela_->mostrar(QStringLiteral("online"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->estado == ui::ControleOnline::FALHOU; }, 10000));
+        EXPECT_EQ(ctl_->recusa.value("reason", ""), "nao_configurado");
+        EXPECT_EQ(atual(), b);
+        EXPECT_EQ(b->titulo->text(), QStringLiteral("Jogar Online não está configurado nesta instalação"));
+        EXPECT_EQ(b->texto->text(),
+                  QStringLiteral("Para ligar, coloque o código de acesso do TAVIX Online na chave \"online_token\" do "
+                                 "arquivo data/tavix_bootstrap.json (ou na variável de ambiente TAVIX_ONLINE_TOKEN) e "
+                                 "volte a esta página. Seus jogos continuam funcionando normalmente."));
+        EXPECT_TRUE(botoes_bloqueio().isEmpty()) << "no retry that cannot help";
+        EXPECT_FALSE(b->ocupado->isVisible());
+        EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Offline"));
+        EXPECT_FALSE(tela_->linha_abas->isVisible());
+        EXPECT_FALSE(rotulos().join('\n').contains(QStringLiteral("Não consegui falar com o servidor online")));
+    }
+    QTest::qWait(200);  // let the card lay out its longer text before the picture
+    EXPECT_GE(b->texto->height(), b->texto->heightForWidth(b->texto->width())) << "every line of the text shows";
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_bloqueio_nao_configurado"));
+    QTest::qWait(300);
+    EXPECT_TRUE(srv_->eventos("conexao").empty()) << "no token, no connection";
+
+    // A token added to the file is picked up the next time the page shows, with no restart.
+    bootstrap(R"({"online_token": "token-novo"})", nullptr);
+    janela_->mostrar(QStringLiteral("inicio"));
+    janela_->mostrar(QStringLiteral("online"));
+    ASSERT_TRUE(esperar("ola", 1));
+    EXPECT_EQ(recebidas("ola")[0].value("token", ""), "token-novo");
 }
 
 // ---------------------------------------------------------------- room list

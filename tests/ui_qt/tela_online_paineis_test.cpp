@@ -48,7 +48,10 @@ TEST(PainelOnlineNumeros, AproveitamentoArredondaMetadeParaOPar) {
     for (const Caso& c : {Caso{1, 8, 12}, Caso{3, 8, 38}, Caso{5, 8, 62}, Caso{7, 8, 88}, Caso{1, 2, 50},
                           Caso{1, 3, 33}, Caso{2, 3, 67}, Caso{8, 8, 100}, Caso{0, 0, 0}, Caso{0, 5, 0},
                           Caso{1, 200, 0}, Caso{3, 200, 2}, Caso{1, 400, 0},
-                          Caso{4'000'000'000'000'000'000, 8'000'000'000'000'000'000, 50}})
+                          Caso{4'000'000'000'000'000'000, 8'000'000'000'000'000'000, 50},
+                          // More wins than matches: every match won, even past 100 × the range.
+                          Caso{9, 8, 100}, Caso{std::numeric_limits<std::int64_t>::max(), 1, 100},
+                          Caso{std::numeric_limits<std::int64_t>::max(), 7, 100}})
         EXPECT_EQ(ui::_aproveitamento(c.v, c.j), c.esperado) << c.v << " de " << c.j;
 }
 

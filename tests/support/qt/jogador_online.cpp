@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -65,17 +66,19 @@ void instalar_jogo() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "uso: tavix_teste_jogador <token>\n");
+    // Without a token argument the built-in token step runs (TAVIX_ONLINE_TOKEN, then the
+    // bootstrap file).
+    if (argc > 2) {
+        std::fprintf(stderr, "uso: tavix_teste_jogador [token]\n");
         return 2;
     }
-    const std::string token = argv[1];
+    const std::optional<std::string> token = argc == 2 ? std::optional<std::string>(argv[1]) : std::nullopt;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     core::inicializar();
     instalar_jogo();
 
-    ui::ControleOnline::definir_obter_passe([token] { return Json{{"ok", true}, {"token", token}}; });
+    if (token) ui::ControleOnline::definir_obter_passe([t = *token] { return Json{{"ok", true}, {"token", t}}; });
     QMainWindow janela;
     ui::ControleOnline c(&janela, "teste");
     QObject::connect(&c, &ui::ControleOnline::mudou, [&c](const QString& topico) {

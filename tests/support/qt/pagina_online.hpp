@@ -3,7 +3,7 @@
 // loopback room service (tests/support/servico_salas.hpp): the fixture of the online tabs'
 // tests. `conectar` shows the page and answers the greeting; `recebidas` reads back what the
 // service got; `enviar_e_esperar` sends as the service and waits until the controller took it;
-// `falhar_passe` makes the token step fail.
+// `falhar_passe` makes the token step fail; `passe_da_instalacao_` keeps the built-in step.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -39,12 +39,18 @@ protected:
         ui::theme::aplicar(*qApp);
         srv_ = std::make_unique<ServicoSalas>();
         ::setenv(online::VARIAVEL_URL, srv_->url("/online/ws").c_str(), 1);
-        // The token step answers `passe_`, or fails with what `falhar_passe` queued.
-        ui::ControleOnline::definir_obter_passe([this]() -> Json {
-            std::lock_guard<std::mutex> g(trava_passe_);
-            if (!falha_passe_.empty()) throw std::runtime_error(falha_passe_);
-            return Json{{"ok", true}, {"token", passe_}};
-        });
+        ::unsetenv(online::VARIAVEL_TOKEN);
+        // The token step answers `passe_`, or fails with what `falhar_passe` queued; with
+        // `passe_da_instalacao_` it is the built-in one (environment, then bootstrap file).
+        if (passe_da_instalacao_) {
+            ui::ControleOnline::definir_obter_passe(nullptr);
+        } else {
+            ui::ControleOnline::definir_obter_passe([this]() -> Json {
+                std::lock_guard<std::mutex> g(trava_passe_);
+                if (!falha_passe_.empty()) throw std::runtime_error(falha_passe_);
+                return Json{{"ok", true}, {"token", passe_}};
+            });
+        }
 
         janela_ = std::make_unique<ui::Janela>(QStringLiteral("v1"));
         janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
@@ -63,6 +69,7 @@ protected:
         if (ctl_) ctl_->parar();
         janela_.reset();
         ui::ControleOnline::definir_obter_passe(nullptr);
+        ::unsetenv(online::VARIAVEL_TOKEN);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         InstalacaoComCasa::TearDown();
     }
@@ -102,9 +109,11 @@ protected:
         falha_passe_ = texto;
     }
 
-    // Set before SetUp runs: the window's size and the token the step hands out.
+    // Set before SetUp runs: the window's size, the token the step hands out, and whether
+    // the installation's own token step runs instead.
     QSize tamanho_{1180, 740};
     std::string passe_ = "passe-de-teste";
+    bool passe_da_instalacao_ = false;
     std::unique_ptr<ServicoSalas> srv_;
     std::unique_ptr<ui::Janela> janela_;
     ui::ControleOnline* ctl_ = nullptr;

@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // Numbers and text as the suite expects, unless a test re-ran this binary under a locale.
     ::setenv("LC_ALL", "C.UTF-8", 0);
+    // A room-service token of the user's would switch online play on in every launcher test,
+    // towards the real service: tests set their own.
+    ::unsetenv("TAVIX_ONLINE_TOKEN");
     ::testing::InitGoogleTest(&argc, argv);
     // The project's own assets (fonts, icons); a test may point elsewhere before using them.
     tavix::paths::ASSETS_DIR = std::filesystem::path(TAVIX_TESTS_DIR).parent_path() / "assets";

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <pugixml.hpp>
+
 #include "tests/support/ambiente.hpp"
 
 using namespace tavix;
@@ -130,6 +132,37 @@ TEST_F(Features, ArquivoAusenteOuMalformadoAteLimparOCache) {
     em::limpar_cache();
     EXPECT_TRUE(em::recursos("pcsx2").empty());
     EXPECT_TRUE(em::descrever("pcsx2").empty());
+}
+
+// Files that pugixml alone would read (losing or keeping elements silently) are refused as
+// a whole, by the optimiser's answers and by the shared reader.
+TEST_F(Features, ArquivoDanificadoContaComoAusente) {
+    const std::string corpo = std::string(FEATURES).substr(std::string(FEATURES).find("<features>"));
+    const std::vector<std::pair<const char*, std::string>> danificados = {
+        {"texto antes da raiz", "lixo " + corpo},
+        {"& sem escape", std::string(FEATURES).replace(std::string(FEATURES).find("Notes"), 5, "A & B")},
+        {"segunda raiz", std::string(FEATURES) + "<features/>"},
+        {"entidade desconhecida", std::string(FEATURES).replace(std::string(FEATURES).find("Notes"), 5, "&nada;")},
+        {"vazio", ""},
+    };
+    for (const auto& [nome, xml] : danificados) {
+        teste::escrever_arquivo(em::arquivo_features(), xml);
+        em::limpar_cache();
+        EXPECT_TRUE(em::recursos("pcsx2").empty()) << nome;
+        pugi::xml_document doc;
+        EXPECT_FALSE(em::ler_features(doc)) << nome;
+        EXPECT_FALSE(doc.document_element()) << nome;
+    }
+    // The same file well-formed, declared in ISO-8859-1 with a Latin-1 byte, is read.
+    std::string latin1 = std::string(FEATURES).replace(0, std::string(FEATURES).find("?>"),
+                                                       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"");
+    latin1.replace(latin1.find("Notes"), 5, "Not\xe9s");
+    teste::escrever_arquivo(em::arquivo_features(), latin1);
+    em::limpar_cache();
+    EXPECT_EQ(chaves(em::recursos("pcsx2")), (std::vector<std::string>{"anisotropic_filtering", "notes", "internal_resolution", "sem_definicao", "core_key"}));
+    pugi::xml_document doc;
+    ASSERT_TRUE(em::ler_features(doc));
+    EXPECT_STREQ(doc.document_element().name(), "features");
 }
 
 TEST_F(Features, LeiturasDeVariasThreads) {
