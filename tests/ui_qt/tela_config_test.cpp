@@ -67,8 +67,9 @@ void placa(const fs::path& drm, const std::string& card, const std::string& vend
     fs::create_symlink("../../drivers/" + driver, dev / "driver");
 }
 
-// The page's static seams as the program sets them; each case puts them back, so a case
-// never meets a seam that the one before it replaced (the binary also runs whole).
+// The page's static seams and the process's language as the program sets them; each case
+// puts them back, so a case never meets what the one before it replaced (the binary also
+// runs whole).
 struct SeamsDaPagina {
     decltype(ui::TelaConfig::escolher_pasta) escolher_pasta = ui::TelaConfig::escolher_pasta;
     decltype(ui::TelaConfig::caixa) caixa = ui::TelaConfig::caixa;
@@ -76,8 +77,10 @@ struct SeamsDaPagina {
     decltype(ui::TelaConfig::leitura_hardware) leitura_hardware = ui::TelaConfig::leitura_hardware;
     decltype(ui::TelaConfig::mover_pasta) mover_pasta = ui::TelaConfig::mover_pasta;
     decltype(ui::TelaConfig::pastas_em_uso) pastas_em_uso = ui::TelaConfig::pastas_em_uso;
+    std::string idioma = i18n::get_language();  // the language choice changes it for the process
 
     void restaurar() const {
+        i18n::set_language(idioma);
         ui::TelaConfig::escolher_pasta = escolher_pasta;
         ui::TelaConfig::caixa = caixa;
         ui::TelaConfig::pasta_drm = pasta_drm;
