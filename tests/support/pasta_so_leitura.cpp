@@ -1,83 +1,81 @@
 #include "tests/support/pasta_so_leitura.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 namespace tavix::teste {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Once per process: mounts made from here on stay in this process.
-bool namespace_privado(std::string& motivo) {
-    static int estado = 0;  // 0 not tried, 1 ready, -1 failed
-    static std::string erro;
-    if (estado == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            erro = std::string("unshare: ") + std::strerror(errno);
-            estado = -1;
-        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            erro = std::string("mount --make-rprivate: ") + std::strerror(errno);
-            estado = -1;
-        } else {
-            estado = 1;
-        }
-    }
-    motivo = erro;
-    return estado == 1;
+std::string erro(const char* o_que) { return std::string(o_que) + ": " + std::strerror(errno); }
+
+// Whether a new file can be made in `pasta` (the probe is removed).
+bool aceita_escrita(const fs::path& pasta) {
+    const fs::path sonda = pasta / ".sonda-de-escrita";
+    const int fd = ::open(sonda.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(sonda.c_str());
+    return true;
 }
 
 }  // namespace
 
-PastaSoLeitura::PastaSoLeitura(const fs::path& pasta) : pasta_(pasta) {
-    if (::geteuid() == 0) {
-        if (!namespace_privado(motivo_)) return;
-        if (::mount(pasta_.c_str(), pasta_.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            motivo_ = std::string("mount --bind: ") + std::strerror(errno);
+PastaSoLeitura::PastaSoLeitura(fs::path pasta) : pasta_(std::move(pasta)) {
+    fs::create_directories(pasta_);
+    if (::geteuid() != 0) {
+        fs::permissions(pasta_, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+        modo_ = Modo::permissoes;
+    } else if (std::string falha = montar(); !falha.empty()) {
+        if (!fs::is_empty(pasta_)) {
+            motivo_ = falha;
             return;
         }
-        montada_ = true;
-        if (::mount(nullptr, pasta_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-            motivo_ = std::string("remount ro: ") + std::strerror(errno);
-            liberar();
-            return;
-        }
-        ativa_ = true;
+        fs::remove(pasta_);
+        std::ofstream(pasta_) << "um arquivo onde a pasta seria criada\n";
+        modo_ = Modo::arquivo;
         return;
     }
-    std::error_code ec;
-    std::vector<fs::path> pastas{pasta_};
-    for (fs::recursive_directory_iterator it(pasta_, ec), fim; !ec && it != fim; it.increment(ec)) {
-        if (it->is_directory() && !it->is_symlink()) pastas.push_back(it->path());
+    if (aceita_escrita(pasta_)) {
+        motivo_ = "a pasta continua aceitando escrita: " + pasta_.string();
+        desfazer();
     }
-    for (const auto& p : pastas) {
-        fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove, ec);
-        if (!ec) sem_escrita_.push_back(p);
-    }
-    ativa_ = !sem_escrita_.empty();
-    if (!ativa_) motivo_ = "chmod falhou";
 }
 
-void PastaSoLeitura::liberar() {
-    if (montada_) {
+PastaSoLeitura::~PastaSoLeitura() { desfazer(); }
+
+std::string PastaSoLeitura::montar() {
+    if (::unshare(CLONE_NEWNS) != 0) return erro("unshare(CLONE_NEWNS)");
+    // Private first: the mount below must never reach the machine's own namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return erro("mount --make-rprivate /");
+    if (::mount(pasta_.c_str(), pasta_.c_str(), nullptr, MS_BIND, nullptr) != 0) return erro("mount --bind");
+    if (::mount(nullptr, pasta_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        std::string falha = erro("mount -o remount,bind,ro");
         ::umount2(pasta_.c_str(), MNT_DETACH);
-        montada_ = false;
+        return falha;
     }
-    for (const auto& p : sem_escrita_) {
-        std::error_code ec;
-        fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
-    }
-    sem_escrita_.clear();
-    ativa_ = false;
+    modo_ = Modo::montagem;
+    return {};
 }
 
-PastaSoLeitura::~PastaSoLeitura() { liberar(); }
+void PastaSoLeitura::desfazer() {
+    std::error_code ec;
+    if (modo_ == Modo::permissoes) {
+        fs::permissions(pasta_, fs::perms::owner_all, fs::perm_options::replace, ec);
+    } else if (modo_ == Modo::montagem) {
+        ::umount2(pasta_.c_str(), MNT_DETACH);
+    } else if (modo_ == Modo::arquivo) {
+        fs::remove(pasta_, ec);
+        fs::create_directories(pasta_, ec);
+    }
+    modo_ = Modo::nenhum;
+}
 
 }  // namespace tavix::teste

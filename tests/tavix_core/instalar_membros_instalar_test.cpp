@@ -163,7 +163,7 @@ TEST_F(Instalar, PlacementThatFailsDropsTheProvisionalRecord) {
                      });
     });
     ASSERT_TRUE(so_leitura);
-    if (!so_leitura->ativa()) GTEST_SKIP() << so_leitura->motivo();
+    if (!so_leitura->indisponivel().empty()) GTEST_SKIP() << so_leitura->indisponivel();
     so_leitura.reset();
     EXPECT_TRUE(msg.starts_with("A instalação falhou: ")) << msg;
     EXPECT_FALSE(fs::exists(psx / "Jogo.iso"));

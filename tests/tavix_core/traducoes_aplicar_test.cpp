@@ -312,7 +312,7 @@ TEST_F(Aplicar, RemocaoQueNaoApagaAPastaFalhaEGuardaORegistro) {
     const std::string estado = teste::ler_arquivo(tr::ESTADO());
     {
         teste::PastaSoLeitura so_leitura(yuzu_alvo);
-        if (!so_leitura.ativa()) GTEST_SKIP() << so_leitura.motivo();
+        if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
         const std::string msg = teste::mensagem_de_erro<tr::ErroTraducao>([] { tr::remover("aventura"); });
         EXPECT_EQ(msg, "A tradução não foi removida: feche o emulador e tente de novo. A pasta do mod continua em " +
                            yuzu_alvo.string());
