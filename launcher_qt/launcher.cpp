@@ -340,7 +340,12 @@ int executar(int argc, char** argv) {
         std::cerr << "TAVIX Launcher: o instalador para Linux não está disponível nesta versão.\n";
         return 2;
     }
-    core::inicializar();
+    try {
+        core::inicializar();
+    } catch (const paths::RaizInvalida& e) {
+        std::cerr << "TAVIX Launcher: " << e.what() << "\n";
+        return 1;
+    }
     if (pedido.filho) {
         try {
             if (seeder_controles::atender_flag(args)) return 0;

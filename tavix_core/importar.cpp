@@ -520,6 +520,7 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
 
     // 10. The last cancel check: from here on the import runs to its end.
     verificar_cancelamento(op.cancel);
+    if (op.antes_de_colocar) op.antes_de_colocar(destino);
 
     // 11. Only a fake ROM or a skeleton folder gives way.
     std::optional<fs::path> antigo;

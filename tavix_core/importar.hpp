@@ -72,6 +72,10 @@ struct OpcoesImportar {
     std::optional<std::string> nome;
     // Move a plain source file (or a folder) into the import instead of copying it.
     bool mover = false;
+    // Called with the final path just before the game is put into the console folder (after
+    // the last cancel check); a caller records what is about to appear there, so a process
+    // killed right after the move leaves a game it knows. What it raises ends the import.
+    std::function<void(const fs::path& destino)> antes_de_colocar;
 };
 
 // Imports `arquivo` into the console folder of `sistema`; answers the final path there

@@ -237,7 +237,10 @@ public:
 using Progress = std::function<void(const std::string& mensagem, double fracao)>;
 
 // Installs the game into its system folder and records it as provisional; answers the
-// installed path (file or folder). Runs on the install's own thread.
+// installed path (file or folder). The record is written just before the game is moved into
+// the console folder and taken out again when the install then fails, so a process killed
+// after the move leaves a provisional game, never an unknown one. The work folder in the
+// console's TEMP carries this process as its owner. Runs on the install's own thread.
 std::filesystem::path instalar(const JogoMembro& jogo, const std::optional<Link>& link = std::nullopt,
                                const Progress& progress = {}, const evento::Evento* cancel = nullptr,
                                const evento::Evento* pause = nullptr);

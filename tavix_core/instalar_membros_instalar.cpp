@@ -14,6 +14,7 @@
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/importar.hpp"
+#include "tavix_core/jobs.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
@@ -190,6 +191,11 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     } catch (const std::exception& e) {
         throw ErroInstalacao(std::string("O download falhou: ") + e.what());
     }
+    try {
+        jobs::marcar_dono(trabalho);
+    } catch (const std::exception& e) {
+        paths::log("CATALOGO", trabalho.string() + ": dono não marcado: " + e.what());
+    }
 
     // The PC-like consoles' packages (the partner's) hold programs.
     const auto conteudo = emulators::WIN_LIKE.count(system) ? downloader::Conteudo::Programa
@@ -239,9 +245,52 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     }
     const std::optional<std::string> capa = jogo.capa ? catalogo_membros::capa(jogo.capa) : std::nullopt;
 
+    // The provisional record is written just before the game lands in the console folder, so
+    // a process killed right after the move leaves a game the registry knows (kept or
+    // discarded like any other). Any failure after that takes the record back out.
+    struct RegistroProvisorio {
+        std::string id;
+        std::optional<fs::path> caminho;
+        bool concluido = false;
+        ~RegistroProvisorio() {
+            if (!caminho || concluido) return;
+            try {
+                atualizar_registro([&](Registro& reg) {
+                    const auto it = reg.find(id);
+                    if (it == reg.end() || !it->is_object()) return false;
+                    const auto p = it->find("path");
+                    if (p == it->end() || !p->is_string() || p->get<std::string>() != caminho->string()) return false;
+                    reg.erase(id);
+                    return true;
+                });
+            } catch (const std::exception& e) {
+                paths::log("CATALOGO", id + ": registro provisório não desfeito: " + e.what());
+            } catch (...) {
+                paths::log("CATALOGO", id + ": registro provisório não desfeito");
+            }
+        }
+    } provisorio_gravado{jogo.id, std::nullopt, false};
+    const auto gravar_provisorio = [&](const fs::path& caminho) {
+        atualizar_registro([&](Registro& reg) {
+            Registro rec = Registro::object();
+            rec["system"] = system;
+            rec["path"] = caminho.string();
+            rec["name"] = jogo.nome;
+            rec["category"] = jogo.categoria ? Registro(*jogo.categoria) : Registro(nullptr);
+            rec["capa_url"] = jogo.capa ? Registro(*jogo.capa) : Registro(nullptr);
+            rec["provisorio"] = true;
+            reg[jogo.id] = std::move(rec);
+            return true;
+        });
+    };
+
     fs::path alvo;
     try {
         importar::OpcoesImportar op;
+        op.antes_de_colocar = [&](const fs::path& destino) {
+            gravar_provisorio(destino);
+            provisorio_gravado.caminho = destino;
+        };
         op.progress = [&](const std::string& mensagem, double f) { progress(mensagem, 0.62 + 0.36 * f); };
         op.cancel = cancel;
         op.senha = escolhido.senha;
@@ -259,6 +308,8 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
         talvez_antivirus(e, {baixado, paths::temp_dir(system)});
         throw ErroInstalacao(std::string("A instalação falhou: ") + e.what());
     }
+    // The game is on the disk: from here on its record stays, whatever happens.
+    provisorio_gravado.concluido = true;
     apagar(trabalho);
 
     try {
@@ -270,17 +321,7 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     }
     guardar_capa(jogo.id, capa);
 
-    atualizar_registro([&](Registro& reg) {
-        Registro rec = Registro::object();
-        rec["system"] = system;
-        rec["path"] = alvo.string();
-        rec["name"] = jogo.nome;
-        rec["category"] = jogo.categoria ? Registro(*jogo.categoria) : Registro(nullptr);
-        rec["capa_url"] = jogo.capa ? Registro(*jogo.capa) : Registro(nullptr);
-        rec["provisorio"] = true;
-        reg[jogo.id] = std::move(rec);
-        return true;
-    });
+    if (!provisorio_gravado.caminho || *provisorio_gravado.caminho != alvo) gravar_provisorio(alvo);
     progress("Pronto para jogar!", 1);
     return alvo;
 }

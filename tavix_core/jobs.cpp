@@ -16,9 +16,12 @@
 
 #include <utf8proc.h>
 
+#include "tavix_core/adocao.hpp"
+#include "tavix_core/coletaneas.hpp"
 #include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/importar.hpp"
+#include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/prateleira.hpp"
@@ -531,6 +534,14 @@ bool existe_sem_seguir(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// Prefixes of the work folders that get an owner file once made.
+bool area_de_trabalho(const std::string& nome) {
+    for (const char* prefixo : {importar::PREFIXO_AREA, "_traducao-", "_membros-"}) {
+        if (nome.rfind(prefixo, 0) == 0) return true;
+    }
+    return false;
+}
+
 int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>& em_uso) {
     std::error_code ec;
     if (!fs::is_directory(pasta_sistema, ec)) return 0;
@@ -618,11 +629,13 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
         std::error_code e2;
         const auto st = fs::symlink_status(p, e2);
         bool fica = guarda.guarda(chave);
-        if (!fica && fs::is_directory(st) && nome.rfind(importar::PREFIXO_AREA, 0) == 0) {
+        if (!fica && fs::is_directory(st)) {
+            // Work folders carry their owner: an import area, a translation being applied, a
+            // members' install. One being set up has no owner file for a moment.
             const std::int64_t dono = detail::ler_pid(p / importar::ARQUIVO_DONO);
             if (dono > 0) {
                 fica = detail::pid_alive(dono);
-            } else {
+            } else if (area_de_trabalho(nome)) {
                 const auto quando = fs::last_write_time(p, e2);
                 fica = !e2 && fs::file_time_type::clock::now() - quando < IDADE_MINIMA_DA_AREA;
             }
@@ -668,8 +681,29 @@ int limpar_temp(const std::vector<fs::path>& em_uso) {
     int removidos = 0;
     std::error_code ec;
     const fs::path roms = paths::roms_dir();
+    std::set<std::string> conhecidos;
+    try {
+        conhecidos = detail::sistemas_conhecidos();
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("consoles conhecidos ilegíveis: ") + e.what());
+    }
     std::vector<fs::path> pastas;
-    for (fs::directory_iterator it(roms, ec), fim; !ec && it != fim; it.increment(ec)) pastas.push_back(it->path());
+    for (fs::directory_iterator it(roms, ec), fim; !ec && it != fim; it.increment(ec)) {
+        const std::string nome = it->path().filename().string();
+        bool conhecido = false;
+        try {
+            conhecido = detail::console_conhecido(nome, conhecidos);
+        } catch (...) {
+        }
+        if (conhecido) {
+            pastas.push_back(it->path());
+        } else {
+            std::error_code e2;
+            if (fs::is_directory(it->path() / "TEMP", e2)) {
+                paths::log(TAG, it->path().string() + ": não é pasta de console, o TEMP fica");
+            }
+        }
+    }
     for (const auto& p : pastas) {
         try {
             removidos += limpar_um_temp(p, chaves);
@@ -680,6 +714,75 @@ int limpar_temp(const std::vector<fs::path>& em_uso) {
         }
     }
     return removidos;
+}
+
+void marcar_dono(const fs::path& pasta) {
+    const fs::path final = pasta / importar::ARQUIVO_DONO;
+    std::string modelo = (pasta / ".dono-XXXXXX").string();
+    const int fd = ::mkstemp(modelo.data());
+    if (fd < 0) throw fs::filesystem_error("dono", final, std::error_code(errno, std::generic_category()));
+    const std::string pid = std::to_string(::getpid());
+    const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    const int erro = errno;
+    ::close(fd);
+    std::error_code ec;
+    if (!ok) {
+        fs::remove(modelo, ec);
+        throw fs::filesystem_error("dono", final, std::error_code(erro, std::generic_category()));
+    }
+    fs::rename(modelo, final, ec);
+    if (ec) {
+        std::error_code e2;
+        fs::remove(modelo, e2);
+        throw fs::filesystem_error("dono", final, ec);
+    }
+}
+
+namespace detail {
+
+std::set<std::string> sistemas_conhecidos() {
+    std::set<std::string> r;
+    for (const auto& s : db::all_systems()) r.insert(s.name);
+    for (const auto& s : db::systems_with_games()) r.insert(s);
+    for (const auto& linha : db::consultar("SELECT DISTINCT system FROM downloads")) {
+        const auto it = linha.find("system");
+        if (it == linha.end()) continue;
+        if (const auto* t = std::get_if<std::string>(&it->second)) r.insert(*t);
+    }
+    for (const auto& [categoria, sistema] : instalar_membros::por_nome()) r.insert(sistema);
+    return r;
+}
+
+bool console_conhecido(const std::string& nome, const std::set<std::string>& conhecidos) {
+    if (nome.empty() || nome == "." || nome == "..") return false;
+    if (nome == coletaneas::SISTEMA_DE_TRABALHO || conhecidos.count(nome) || conhecidos.count(texto::minusculas(nome))) {
+        return true;
+    }
+    return adocao::detail::extensoes_do_es(nome).has_value();
+}
+
+}  // namespace detail
+
+namespace {
+
+bool relativo_seguro(const std::string& nome) {
+    if (nome.empty()) return false;
+    try {
+        paths::juntar_seguro("/c", nome);
+        return true;
+    } catch (const paths::CaminhoInseguro&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool console_seguro(const std::string& sistema) {
+    return !sistema.empty() && sistema.find_first_of("/\\") == std::string::npos && relativo_seguro(sistema);
+}
+
+bool nome_no_console(const std::string& sistema, const std::string& file) {
+    return console_seguro(sistema) && relativo_seguro(file) && relativo_seguro(fakeroms::fake_rom_name(sistema, file));
 }
 
 std::vector<fs::path> alvos_no_disco(const std::optional<std::string>& real_path,
@@ -722,6 +825,12 @@ std::vector<fs::path> alvos_no_disco(const std::optional<std::string>& real_path
 
 std::int64_t remover_instalado(const std::string& sistema, const std::string& file,
                                const std::optional<std::string>& real_path) {
+    if (!console_seguro(sistema)) {
+        paths::log(TAG, "console com nome inválido, nada foi apagado: " + sistema + "/" + file);
+        throw ErroRemocao("Nome de console inválido: \"" + sistema + "\"; nada foi apagado.");
+    }
+    const bool nome_ok = nome_no_console(sistema, file);
+    if (!nome_ok) paths::log(TAG, "nome fora da pasta do console ignorado: " + sistema + "/" + file);
     const fs::path sdir = paths::system_dir(sistema);
     std::optional<std::string> real = real_path;
     if (!real) {
@@ -779,7 +888,7 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
 
     std::vector<std::string> nomes;
     if (real && !real->empty()) nomes.push_back(normal(fs::path(*real)).filename().string());
-    nomes.push_back(file);
+    if (nome_ok) nomes.push_back(file);
     std::set<std::string> vistos;
     for (const auto& nome : nomes) {
         if (nome.empty() || !vistos.insert(nome).second) continue;
@@ -787,7 +896,7 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
     }
 
     db::set_game_installed(sistema, file, false);
-    fakeroms::ensure_fake_rom(sdir, sistema, file);
+    if (nome_ok) fakeroms::ensure_fake_rom(sdir, sistema, file);
 
     telemetria::Campos campos = telemetria::Campos::object();
     campos["system"] = sistema;

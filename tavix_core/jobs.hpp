@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,19 +48,35 @@ bool is_ready(const std::string& sistema, const std::string& file);
 // Sweeps what dead processes left behind; returns the number of job rows discarded.
 int cleanup_stale();
 
+// Marks `pasta`, a work folder in a TEMP folder (a translation being applied, a members'
+// install), as owned by this process: its owner file (importar::ARQUIVO_DONO, as in an
+// import area) is written aside and renamed in. "Limpar cache" keeps a folder whose owner is
+// alive. Raises std::filesystem::filesystem_error.
+void marcar_dono(const fs::path& pasta);
+
 // The settings page's "Limpar cache", after the stale sweep: empties the TEMP folder of
-// every console folder under the games folder, and removes a TEMP folder left empty. Live
+// every known console folder under the games folder (detail::console_conhecido; other
+// folders there are not the system's), and removes a TEMP folder left empty. Live
 // work keeps what it owns: a job whose lockfile (or row) names a live process keeps its
 // lockfile, its download and partial file and its extraction folder (while such a job has
 // no download path recorded yet, every loose file of that TEMP that no other job claims
 // stays too); an import area whose owner is alive, or that has no owner yet and is younger
-// than two minutes, stays; and every path of `em_uso` (work folders of installs this
-// process runs) stays with what is inside it. Everything else goes, suspended partial files
+// than two minutes, stays; so does any folder whose owner file names a live process, and a
+// translation's or members' install work folder without an owner yet that is younger than
+// two minutes; and every path of `em_uso` (work folders of installs this process runs)
+// stays with what is inside it. Everything else goes, suspended partial files
 // included. Each job that is not live and whose files lay there is discarded with them (row
 // and lockfile), and an installed game whose real path lay in a cleared TEMP is marked not
 // installed, its fake ROM written back. Returns the number of entries removed from the TEMP
 // folders. Runs on the caller's thread; every error is logged and skipped, nothing raises.
 int limpar_temp(const std::vector<fs::path>& em_uso = {});
+
+// A console and file name read from the store name a file strictly inside the console
+// folder: the console is one plain folder name, and the file and its fake ROM name stay
+// inside that folder. Checked on the names alone (rows written before the sync refused
+// such names may hold "../../x.zip" or ".").
+bool console_seguro(const std::string& sistema);
+bool nome_no_console(const std::string& sistema, const std::string& file);
 
 // Paths to delete when the game whose real path is `real_path` leaves `system_folder`.
 // Only paths strictly inside the system folder are ever returned.
@@ -73,7 +90,10 @@ public:
 };
 
 // Deletes an installed game (and its Switch extras), marks it not installed, puts its fake
-// ROM back and returns the bytes freed (only what was really deleted). A real path that
+// ROM back and returns the bytes freed (only what was really deleted). A console name that
+// is not one plain folder name raises ErroRemocao before anything; a file name that leaves
+// the console folder is logged and no path is built from it (its extras and fake ROM are
+// skipped), while the real path is deleted under the checks below. A real path that
 // exists but lies outside the system folder (also once links are resolved: a link inside it
 // is deleted as a link, never followed), or a target still there after the deletion, raises
 // ErroRemocao before the row or the fake ROM change; a real path already gone is not an
@@ -96,6 +116,12 @@ std::int64_t ler_pid(const fs::path& arquivo);
 bool pid_alive(std::int64_t pid);
 // The end of every job that is not kept: files, lockfile and row.
 void discard(const std::string& sistema, const std::string& file);
+// A folder of the games folder that "Limpar cache" may empty: named after a console the
+// system knows (the store's consoles, catalogue rows and jobs, EmulationStation's list, the
+// members' categories) or the collections' work folder. `conhecidos` is the store's and the
+// members' part, read once per clearing (sistemas_conhecidos).
+bool console_conhecido(const std::string& nome, const std::set<std::string>& conhecidos);
+std::set<std::string> sistemas_conhecidos();
 
 }  // namespace detail
 

@@ -76,6 +76,27 @@ bool seguro(const std::string& rel) {
     }
 }
 
+// A store row names a file strictly inside its console folder (checked on the names alone,
+// before any path is built from them).
+bool linha_segura(const std::string& system, const std::string& file) { return jobs::nome_no_console(system, file); }
+
+// Logs a refused row once per process.
+void recusar_linha(const std::string& system, const std::string& file) {
+    static std::mutex trava;
+    static std::set<std::pair<std::string, std::string>> vistas;
+    {
+        std::lock_guard g(trava);
+        if (!vistas.emplace(system, file).second) return;
+    }
+    paths::log("JOGOS", "nome fora da pasta do console ignorado: " + system + "/" + file);
+}
+
+bool aceitar(const std::string& system, const std::string& file) {
+    if (linha_segura(system, file)) return true;
+    recusar_linha(system, file);
+    return false;
+}
+
 std::shared_ptr<const Indice> indice(const std::string& system) {
     const fs::path arquivo = gamelist::caminho(paths::system_dir(system));
     struct stat st {};
@@ -333,6 +354,9 @@ std::string grupo_do_sistema(const std::string& system) {
 
 std::string caminho_para_o_runner(const std::string& system, const std::string& file,
                                   const std::optional<std::string>& nome) {
+    if (!aceitar(system, file)) {
+        throw paths::CaminhoInseguro("Nome de arquivo inválido: \"" + system + "/" + file + "\".");
+    }
     return runner(system, file, nome, *indice(system));
 }
 
@@ -342,7 +366,7 @@ std::vector<std::pair<std::string, std::int64_t>> sistemas() {
     std::map<std::string, std::int64_t> contagem;
     for (const auto& r : linhas) {
         const Linha l = da_linha(r);
-        if (e_jogo(l, indices.de(l.system))) ++contagem[l.system];
+        if (aceitar(l.system, l.file) && e_jogo(l, indices.de(l.system))) ++contagem[l.system];
     }
     return {contagem.begin(), contagem.end()};
 }
@@ -384,7 +408,7 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
     std::vector<Linha> jogos;
     for (const auto& r : db::consultar(sql, params)) {
         Linha l = da_linha(r);
-        if (e_jogo(l, indices.de(l.system))) jogos.push_back(std::move(l));
+        if (aceitar(l.system, l.file) && e_jogo(l, indices.de(l.system))) jogos.push_back(std::move(l));
     }
     Pagina p;
     p.total = std::int64_t(jogos.size());
@@ -407,6 +431,7 @@ std::optional<JogoTAVIX> atual(const std::string& system, const std::string& fil
         {system, file});
     if (linhas.empty()) return std::nullopt;
     const Linha l = da_linha(linhas.front());
+    if (!aceitar(l.system, l.file)) return std::nullopt;
     JogoTAVIX j = descrever(l, *indice(system));
     j.baixando = baixando(system, file);
     return j;

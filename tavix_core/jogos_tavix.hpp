@@ -9,7 +9,9 @@
 // for. Gamelists are parsed once per modification and kept for the life of the process.
 //
 // Paths read from a gamelist (game entries and covers) are joined to the console folder
-// through paths::juntar_seguro; an entry whose path would leave the folder is not used.
+// through paths::juntar_seguro; an entry whose path would leave the folder is not used. A
+// store row whose console or file does not name a file strictly inside the console folder
+// ("../../x.zip", ".") is left out of every answer and logged once.
 //
 // Raises: store errors (db::ErroBanco) reach the caller; a missing or unreadable gamelist
 // only costs names and covers. `baixando` never raises. Called on the launcher's background
@@ -51,7 +53,8 @@ struct Pagina {
 // "playstation", "xbox", "nintendo", "sega", "pc" or "retro".
 std::string grupo_do_sistema(const std::string& system);
 
-// The path EmulationStation would hand over for a game that is not on the disk.
+// The path EmulationStation would hand over for a game that is not on the disk. Raises
+// paths::CaminhoInseguro for names that leave the console folder.
 std::string caminho_para_o_runner(const std::string& system, const std::string& file,
                                   const std::optional<std::string>& nome = std::nullopt);
 

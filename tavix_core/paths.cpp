@@ -74,6 +74,30 @@ Raizes descobrir_raizes(const fs::path& inicio) {
     return {p, p};
 }
 
+namespace {
+
+// The roots a set TAVIX_RAIZ gives. A valid install is searched as usual from there; any
+// other folder becomes a new install of its own (created when missing), so the programs
+// never write beside whatever folder happens to be above them.
+Raizes raizes_de_tavix_raiz(const std::string& valor) {
+    std::error_code ec;
+    fs::path raiz = fs::absolute(fs::path(valor), ec);
+    if (ec) {
+        throw RaizInvalida("TAVIX_RAIZ=“" + valor + "” não pode ser usada como pasta do TAVIX: " + ec.message());
+    }
+    raiz = raiz.lexically_normal();
+    if (raiz.has_parent_path() && !raiz.has_filename()) raiz = raiz.parent_path();
+    if (instalacao_valida(raiz)) return descobrir_raizes(raiz);
+    fs::create_directories(raiz / "data", ec);
+    if (ec || !e_pasta(raiz / "data")) {
+        const std::string causa = ec ? ec.message() : std::string("não é uma pasta");
+        throw RaizInvalida("TAVIX_RAIZ=“" + valor + "” não pode ser usada como pasta do TAVIX: " + causa);
+    }
+    return {raiz, raiz};
+}
+
+}  // namespace
+
 void inicializar(const fs::path& exe_dir) {
 #ifdef TAVIX_PACKAGED
     EMPACOTADO = true;
@@ -86,11 +110,12 @@ void inicializar(const fs::path& exe_dir) {
     ASSETS_DIR = fs::path(TAVIX_SOURCE_DIR) / "assets";
     (void)pasta_do_executavel;
 #endif
-    fs::path inicio = EXE_DIR;
+    Raizes r;
     if (const char* raiz = std::getenv("TAVIX_RAIZ"); raiz && *raiz) {
-        if (instalacao_valida(raiz)) inicio = raiz;
+        r = raizes_de_tavix_raiz(raiz);
+    } else {
+        r = descobrir_raizes(EXE_DIR);
     }
-    const Raizes r = descobrir_raizes(inicio);
     ROOT_DIR = r.root;
     APP_DIR = r.app;
     DATA_DIR = APP_DIR / "data";

@@ -46,6 +46,13 @@ public:
     using Erro::Erro;
 };
 
+// TAVIX_RAIZ names a folder that cannot be used as the install root (it cannot be created,
+// or it is not a folder); the message names the folder and the cause.
+class RaizInvalida : public Erro {
+public:
+    using Erro::Erro;
+};
+
 struct Raizes {
     fs::path root;
     fs::path app;
@@ -58,8 +65,12 @@ Raizes descobrir_raizes(const fs::path& inicio);
 // "data/tavix_bootstrap.json".
 bool instalacao_valida(const fs::path& pasta);
 
-// Finds the roots (from TAVIX_RAIZ when it names a valid install, else from `exe_dir` or
-// the executable's folder) and creates DATA_DIR. Called by core::inicializar().
+// Finds the roots and creates DATA_DIR. Called by core::inicializar(). A non-empty
+// TAVIX_RAIZ decides alone: a valid install there is searched as the start folder;
+// anything else is taken as a new install rooted there (root and application root), its
+// folder and "data" created. A TAVIX_RAIZ that cannot be so used raises RaizInvalida;
+// it never falls back to `exe_dir`. Without TAVIX_RAIZ the search starts at `exe_dir` (or
+// the executable's folder, or the source tree in a development build).
 void inicializar(const fs::path& exe_dir = {});
 
 fs::path roms_dir();

@@ -22,6 +22,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/http.hpp"
 #include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/jobs.hpp"
 #include "tavix_core/leitura_json.hpp"
 #include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
@@ -40,6 +41,8 @@ constexpr const char* MSG_SEM_EMULADOR =
     "Nenhum emulador de Switch instalado. Abra “Emuladores” e instale o Yuzu antes de aplicar a tradução.";
 constexpr const char* MSG_SEM_RAIZ =
     "O pacote da tradução está com defeito (não achei os arquivos do jogo dentro dele). Avise o suporte.";
+constexpr const char* MSG_PASTA_FICOU =
+    "A tradução não foi removida: feche o emulador e tente de novo. A pasta do mod continua em ";
 constexpr const char* MSG_DEFEITO = "O pacote da tradução está com defeito.";
 constexpr const char* MSG_SEM_LINK =
     "Não consegui o link desta tradução agora. Confira a internet e tente de novo em alguns minutos.";
@@ -280,12 +283,19 @@ void remover_pai_se_vazio(const fs::path& p) {
     if (fs::is_directory(pai, ec) && fs::is_empty(pai, ec)) fs::remove(pai, ec);
 }
 
-void apagar_destinos(const std::vector<fs::path>& destinos) {
+// Deletes the mod folders; answers those still on the disk afterwards.
+std::vector<fs::path> apagar_destinos(const std::vector<fs::path>& destinos) {
+    std::vector<fs::path> ficaram;
     for (const auto& d : destinos) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(d, ec))) apagar_arvore(d);
+        if (fs::exists(fs::symlink_status(d, ec))) {
+            ficaram.push_back(d);
+            continue;
+        }
         remover_pai_se_vazio(d);
     }
+    return ficaram;
 }
 
 fs::path staging_de(const fs::path& alvo) { return alvo.parent_path() / (alvo.filename().string() + SUFIXO_STAGING); }
@@ -377,10 +387,12 @@ void desfazer_idioma(const ojson& chaves) {
 
 // Takes record `id` out of `todas` and undoes it: its mod folders and language keys go,
 // except those another record still holds (a file written before a folder had one owner).
-void desfazer_registro(ojson& todas, const std::string& id) {
+// Answers the mod folders that could not be deleted; with `parar_se_ficar`, any such folder
+// leaves the language keys as they are (the mod is still there).
+std::vector<fs::path> desfazer_registro(ojson& todas, const std::string& id, bool parar_se_ficar = false) {
     const ojson registro = todas[id];
     todas.erase(id);
-    if (!registro.is_object()) return;
+    if (!registro.is_object()) return {};
     std::set<std::string> destinos_alheios;
     std::set<std::string> chaves_alheias;
     for (const auto& [outro, reg] : todas.items()) {
@@ -394,14 +406,16 @@ void desfazer_registro(ojson& todas, const std::string& id) {
     for (const auto& d : textos_de(registro, "destinos")) {
         if (!destinos_alheios.count(d)) destinos.emplace_back(d);
     }
-    apagar_destinos(destinos);
+    std::vector<fs::path> ficaram = apagar_destinos(destinos);
+    if (parar_se_ficar && !ficaram.empty()) return ficaram;
     const auto it = registro.find("chaves_idioma");
-    if (it == registro.end() || !it->is_object()) return;
+    if (it == registro.end() || !it->is_object()) return ficaram;
     ojson minhas = ojson::object();
     for (const auto& [chave, valor] : it->items()) {
         if (!chaves_alheias.count(chave)) minhas[chave] = valor;
     }
     desfazer_idioma(minhas);
+    return ficaram;
 }
 
 // ---- download ----
@@ -1209,6 +1223,11 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
         ~Limpeza() { apagar_arvore(pasta); }
     } limpeza{trabalho};
     fs::create_directories(trabalho);
+    try {
+        jobs::marcar_dono(trabalho);
+    } catch (const std::exception& e) {
+        registrar(trabalho.string() + ": dono não marcado: " + e.what());
+    }
     const fs::path extraido = trabalho / "extraido";
 
     avisar("Preparando…", 0.02);
@@ -1313,7 +1332,14 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
 bool remover(const std::string& id) {
     ojson todas = ler_aplicadas();
     if (todas.find(id) == todas.end()) return false;
-    desfazer_registro(todas, id);
+    // The record stays while any of its mod folders does, so the removal can be tried again.
+    const std::vector<fs::path> ficaram = desfazer_registro(todas, id, true);
+    if (!ficaram.empty()) {
+        std::string lista;
+        for (const auto& d : ficaram) lista += (lista.empty() ? "" : ", ") + d.string();
+        registrar(id + " não removida: a pasta do mod continua em " + lista);
+        throw ErroTraducao(MSG_PASTA_FICOU + lista);
+    }
     gravar_aplicadas(todas);
     registrar(id + " removida");
     return true;

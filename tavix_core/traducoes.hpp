@@ -8,8 +8,9 @@
 // Raises: the catalogue, the installed games, the matching and the status never raise
 // (network, file and format errors fall back to the next source or to an empty answer).
 // aplicar and baixar raise ErroTraducao (message ready to show) or TraducaoCancelada;
-// other failures (file system, settings) pass through. remover lets file and settings
-// errors through; ajustar_a_atualizacao lets through what aplicar raises.
+// other failures (file system, settings) pass through. remover raises ErroTraducao when
+// a mod folder stays on the disk and lets file and settings errors through;
+// ajustar_a_atualizacao lets through what aplicar raises.
 //
 // Threads: catalogo, jogos_instalados, aplicar and ajustar_a_atualizacao run on worker
 // threads (network, copies); the rest is immediate. Nothing here holds a lock: the cache
@@ -191,7 +192,8 @@ struct OpcoesAplicar {
 // written the mod stays, the record leaves that key out, and ErroTraducao says so.
 nlohmann::ordered_json aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opcoes = {});
 // Undoes an applied translation (mod folders, language keys, record); folders and keys that
-// another record also holds stay. False when `id` has no record.
+// another record also holds stay. False when `id` has no record. When a mod folder cannot
+// be deleted, the record and the language keys stay and ErroTraducao names what remains.
 bool remover(const std::string& id);
 
 // After an update of the game `title_id` changed on the disk: re-applies each translation

@@ -680,7 +680,12 @@ bool garante_proton() {
 int executar(const std::vector<std::string>& argv) {
     // The core's own start first (roots, data folder), then the controller-enumeration child,
     // which touches neither the store nor a window.
-    core::inicializar();
+    try {
+        core::inicializar();
+    } catch (const paths::RaizInvalida& e) {
+        std::cerr << "TAVIX Runner: " << e.what() << std::endl;
+        return 1;
+    }
     if (seeder_controles::atender_flag(argv)) return 0;
     Ganchos& g = ganchos();
     if (!g.janela_emulador) g.janela_emulador = rodar_janela_emulador;

@@ -39,6 +39,18 @@ inline ControleVirtual ligar(const char* nome, int botoes, int eixos, int hats, 
     return v;
 }
 
+// Detaches every virtual device still attached, so the next case of the same binary starts
+// without any; fixtures call it from TearDown.
+inline void desligar_virtuais() {
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) return;
+    for (int i = SDL_NumJoysticks() - 1; i >= 0; --i) {
+        if (SDL_JoystickIsVirtual(i)) {
+            EXPECT_EQ(SDL_JoystickDetachVirtual(i), 0) << SDL_GetError();
+        }
+    }
+    SDL_PumpEvents();
+}
+
 // The controller layer's files inside the install at `raiz` (core initialised on it), with
 // the system's SDL2; fixed for the process.
 controles::Locais fixar_locais_de_teste(const std::filesystem::path& raiz);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "tests/support/ambiente.hpp"
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/mensagem_de_erro.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/servidor_http.hpp"
 
 namespace tavix {
@@ -108,6 +111,63 @@ TEST_F(Instalar, PlainFileLandsWithEntryCoverAndProvisionalRecord) {
     srv.limpar_pedidos();
     EXPECT_EQ(erro_de([&] { im::instalar(j); }), "Este jogo já está instalado nesta máquina — use “Jogar”.");
     EXPECT_TRUE(srv.pedidos().empty());
+}
+
+// A process killed right after the game lands in the console folder (before the gamelist,
+// the cover and the end of the install) leaves a game the registry knows as provisional:
+// listed, and offered to keep or discard like any other.
+TEST_F(Instalar, KilledRightAfterTheGameIsPlacedLeavesAProvisionalRecord) {
+    srv.rota("/d/Jogo.iso", Rota{.tamanho_sintetico = 5000});
+    const auto j = membro("42", "Jogo", "PlayStation 1", srv.url("/d/Jogo.iso"));
+    const pid_t filho = ::fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+        try {
+            im::instalar(j, std::nullopt, [](const std::string& t, double) {
+                if (t.ends_with(" pronto")) ::_exit(9);  // the import's last step: the game is in place
+            });
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(filho, &status, 0), filho);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+
+    const fs::path alvo = paths::system_dir("psx") / "Jogo.iso";
+    ASSERT_TRUE(fs::is_regular_file(alvo));
+    const auto rec = im::ler_registro()["42"];
+    EXPECT_EQ(rec["path"], alvo.string());
+    EXPECT_EQ(rec["system"], "psx");
+    EXPECT_TRUE(im::provisorio("42"));
+    const auto linhas = im::biblioteca();
+    ASSERT_EQ(linhas.size(), 1u);
+    EXPECT_EQ(linhas[0].membro_id, "42");
+    EXPECT_EQ(linhas[0].real_path, alvo.string());
+}
+
+// A move into the console folder that fails after the record was written takes the record
+// back out: no record names a game that is not there.
+TEST_F(Instalar, PlacementThatFailsDropsTheProvisionalRecord) {
+    srv.rota("/d/Jogo.iso", Rota{.tamanho_sintetico = 5000});
+    const fs::path psx = paths::system_dir("psx");
+    fs::create_directories(psx);
+    std::unique_ptr<teste::PastaSoLeitura> so_leitura;
+    const std::string msg = erro_de([&] {
+        im::instalar(membro("42", "Jogo", "PlayStation 1", srv.url("/d/Jogo.iso")), std::nullopt,
+                     [&](const std::string& t, double) {
+                         if (t == "Guardando na pasta do console…" && !so_leitura) {
+                             so_leitura = std::make_unique<teste::PastaSoLeitura>(psx);
+                         }
+                     });
+    });
+    ASSERT_TRUE(so_leitura);
+    if (!so_leitura->indisponivel().empty()) GTEST_SKIP() << so_leitura->indisponivel();
+    so_leitura.reset();
+    EXPECT_TRUE(msg.starts_with("A instalação falhou: ")) << msg;
+    EXPECT_FALSE(fs::exists(psx / "Jogo.iso"));
+    EXPECT_FALSE(im::ler_registro().contains("42"));
 }
 
 TEST_F(Instalar, RefusalsBeforeAnyDownload) {

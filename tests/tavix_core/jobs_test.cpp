@@ -14,6 +14,7 @@
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/importar.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/telemetria.hpp"
@@ -657,4 +658,63 @@ TEST_F(Jobs, LimparTempGuardaODownloadVivoSemCaminhoEAColecaoEmCurso) {
     EXPECT_FALSE(fs::exists(col / "sega.zip.tavixjob"));
     EXPECT_FALSE(fs::exists(paths::system_dir("nes") / "TEMP"));
     EXPECT_EQ(texto_de(paths::system_dir("nes") / "Jogo.nes"), "rom");
+}
+
+TEST_F(Jobs, LimparTempSoEmPastasDeConsoleEPoupaTrabalhosVivos) {
+    // Folders of the games folder that are no console keep their TEMP; a console the store
+    // knows (not in any built-in list) is cleared.
+    teste::escrever_arquivo(paths::roms_dir() / "meus-backups" / "TEMP" / "importante.txt", "meu");
+    db::upsert_system("consolex", 1);
+    teste::escrever_arquivo(paths::system_dir("consolex") / "TEMP" / "lixo.part", "x");
+
+    // Work folders in a console's TEMP: the owner decides; one without an owner yet stays
+    // while it is new.
+    const fs::path temp = paths::temp_dir("psx");
+    const auto vivo = temp / "_traducao-aventura";
+    fs::create_directories(vivo / "extraido");
+    jobs::marcar_dono(vivo);
+    EXPECT_EQ(texto_de(vivo / importar::ARQUIVO_DONO), std::to_string(eu()));
+    teste::escrever_arquivo(temp / "_membros-42" / "Jogo.iso.part", "baixando");
+    jobs::marcar_dono(temp / "_membros-42");
+    teste::escrever_arquivo(temp / "_traducao-velha" / importar::ARQUIVO_DONO, std::to_string(pid_morto()));
+    teste::escrever_arquivo(temp / "_membros-novo" / "a.part", "começando");
+    teste::escrever_arquivo(temp / "_membros-antigo" / "a.part", "largado");
+    fs::last_write_time(temp / "_membros-antigo", fs::file_time_type::clock::now() - std::chrono::minutes(10));
+    teste::escrever_arquivo(temp / "pasta-qualquer" / importar::ARQUIVO_DONO, std::to_string(eu()));
+
+    jobs::limpar_temp();
+    EXPECT_EQ(texto_de(paths::roms_dir() / "meus-backups" / "TEMP" / "importante.txt"), "meu");
+    EXPECT_FALSE(fs::exists(paths::system_dir("consolex") / "TEMP"));
+    EXPECT_TRUE(fs::is_directory(vivo / "extraido"));
+    EXPECT_TRUE(fs::exists(temp / "_membros-42" / "Jogo.iso.part"));
+    EXPECT_FALSE(fs::exists(temp / "_traducao-velha"));
+    EXPECT_TRUE(fs::exists(temp / "_membros-novo" / "a.part"));
+    EXPECT_FALSE(fs::exists(temp / "_membros-antigo"));
+    EXPECT_TRUE(fs::exists(temp / "pasta-qualquer"));
+    EXPECT_NE(texto_de(paths::LOG_FILE).find(paths::roms_dir().string() + "/meus-backups: não é pasta de console"),
+              std::string::npos);
+}
+
+// A store row named "../../fora.zip" whose game lies in the console folder: the game goes,
+// nothing is built from the name (no fake ROM outside the folder); a console named ".."
+// deletes nothing.
+TEST_F(Jobs, RemocaoComNomeQueSaiDaPastaSoApagaOJogo) {
+    const fs::path snes = paths::system_dir("snes");
+    db::EntradaJogo e;
+    e.file = "../../fora.zip";
+    db::replace_games("snes", {e});
+    teste::escrever_arquivo(snes / "Jogo.sfc", "rom");
+    db::set_game_installed("snes", e.file, true, 3, (snes / "Jogo.sfc").string());
+
+    EXPECT_EQ(jobs::remover_instalado("snes", e.file), 3);
+    EXPECT_FALSE(fs::exists(snes / "Jogo.sfc"));
+    EXPECT_FALSE(db::get_game("snes", e.file)->installed);
+    EXPECT_FALSE(fs::exists(snes / "../../fora.zip"));
+    EXPECT_NE(texto_de(paths::LOG_FILE).find("nome fora da pasta do console ignorado: snes/../../fora.zip"),
+              std::string::npos);
+
+    teste::escrever_arquivo(paths::roms_dir() / "Jogo.sfc", "rom");
+    EXPECT_THROW(jobs::remover_instalado("..", "Jogo.sfc", (paths::roms_dir() / "Jogo.sfc").string()),
+                 jobs::ErroRemocao);
+    EXPECT_EQ(texto_de(paths::roms_dir() / "Jogo.sfc"), "rom");
 }

@@ -216,6 +216,30 @@ TEST_F(JogosTavix, GamelistPathsThatLeaveTheConsoleFolderAreNotUsed) {
     }
 }
 
+// Rows written before the sync refused such names: every path built from the store stays
+// strictly inside the console folder, and a row that would not is left out and logged.
+TEST_F(JogosTavix, StoreNamesThatLeaveTheConsoleFolderAreSkippedAndLogged) {
+    db::replace_games("snes", {jogo("Bom.zip", "Bom"), jogo("sub/Dentro.zip", "Dentro"), jogo("../../fora.zip", "Fora"),
+                               jogo(".", "Ponto"), jogo("a/../../b.zip", "Volta"), jogo("/etc/x.zip", "Absoluto")});
+    db::replace_games("..", {jogo("Pai.zip", "Pai")});
+
+    EXPECT_EQ(nomes(jogos_tavix::listar()), (std::vector<std::string>{"Bom", "Dentro"}));
+    EXPECT_EQ(jogos_tavix::sistemas(), (std::vector<std::pair<std::string, std::int64_t>>{{"snes", 2}}));
+    EXPECT_EQ(jogos_tavix::caminho_para_o_runner("snes", "sub/Dentro.zip"),
+              (paths::system_dir("snes") / "sub/Dentro.zip").string());
+    for (const auto& [sistema, file] : std::vector<std::pair<std::string, std::string>>{
+             {"snes", "../../fora.zip"}, {"snes", "."}, {"snes", "a/../../b.zip"}, {"snes", "/etc/x.zip"},
+             {"..", "Pai.zip"}}) {
+        EXPECT_FALSE(jogos_tavix::atual(sistema, file)) << sistema << "/" << file;
+        EXPECT_THROW(jogos_tavix::caminho_para_o_runner(sistema, file), paths::CaminhoInseguro) << file;
+    }
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    const std::string linha = "nome fora da pasta do console ignorado: snes/../../fora.zip";
+    ASSERT_NE(log.find(linha), std::string::npos) << log;
+    EXPECT_EQ(log.find(linha), log.rfind(linha));  // once per process
+    EXPECT_NE(log.find("nome fora da pasta do console ignorado: ../Pai.zip"), std::string::npos);
+}
+
 TEST_F(JogosTavix, CoverAndNameComeFromTheFirstCandidateThatHasThem) {
     const fs::path snes = paths::system_dir("snes");
     db::replace_games("snes", {jogo("Alfa.zip", "Alfa catálogo"), jogo("Beta.zip", "Beta"),

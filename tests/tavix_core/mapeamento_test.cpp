@@ -67,6 +67,7 @@ protected:
         l_ = teste::fixar_locais_de_teste(raiz());
         escrever_arquivo(l_.DB_ORIGEM, "fornecida\n");
     }
+    void TearDown() override { teste::desligar_virtuais(); }
     void iniciar_sdl() {
         ASSERT_TRUE(controles::sdl_disponivel());
         controles::listar();

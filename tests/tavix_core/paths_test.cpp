@@ -54,14 +54,38 @@ TEST(DescobrirRaizes, TabelaDeCasos) {
     }
 }
 
-TEST(Inicializar, TavixRaizInvalidoEIgnorado) {
-    PastaTemporaria exe, invalida;
+// A set TAVIX_RAIZ never falls back to the executable's folder: a folder that is not an
+// install yet becomes one (created when missing), and one that cannot be made is refused.
+TEST(Inicializar, TavixRaizQueAindaNaoEInstalacaoEUsadaOuRecusada) {
+    PastaTemporaria exe, t;
     pasta(exe.caminho() / "emulationstation");
-    ::setenv("TAVIX_RAIZ", invalida.caminho().c_str(), 1);
-    core::inicializar(exe.caminho());
-    EXPECT_EQ(paths::ROOT_DIR, exe.caminho());
-    EXPECT_EQ(paths::DATA_DIR, exe.caminho() / "data");
-    EXPECT_TRUE(fs::is_directory(paths::DATA_DIR));
+    for (const fs::path& raiz : {t.caminho() / "vazia", t.caminho() / "nova/funda"}) {
+        if (raiz.filename() == "vazia") pasta(raiz);
+        ::setenv("TAVIX_RAIZ", raiz.c_str(), 1);
+        core::inicializar(exe.caminho());
+        EXPECT_EQ(paths::ROOT_DIR, raiz);
+        EXPECT_EQ(paths::APP_DIR, raiz);
+        EXPECT_EQ(paths::DB_FILE, raiz / "data/tavix.db");
+        EXPECT_EQ(paths::DEFAULT_ROMS_DIR, raiz / "roms");
+        EXPECT_TRUE(fs::is_directory(raiz / "data")) << raiz;
+    }
+    EXPECT_FALSE(fs::exists(exe.caminho() / "data"));
+
+    arquivo(t.caminho() / "arquivo");
+    arquivo(t.caminho() / "sem-data/data");
+    for (const fs::path& raiz : {t.caminho() / "arquivo", t.caminho() / "arquivo/raiz", t.caminho() / "sem-data"}) {
+        ::setenv("TAVIX_RAIZ", raiz.c_str(), 1);
+        try {
+            core::inicializar(exe.caminho());
+            ADD_FAILURE() << "aceitou " << raiz;
+        } catch (const paths::RaizInvalida& e) {
+            const std::string msg = e.what();
+            EXPECT_TRUE(msg.starts_with("TAVIX_RAIZ=“" + raiz.string() + "” não pode ser usada como pasta do TAVIX: "))
+                << msg;
+        }
+    }
+    EXPECT_FALSE(fs::exists(exe.caminho() / "data"));
+    ::unsetenv("TAVIX_RAIZ");
 }
 
 TEST(Inicializar, TavixRaizValidoVence) {

@@ -16,6 +16,7 @@
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/md5_de.hpp"
 #include "tests/support/mensagem_de_erro.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/servidor_http.hpp"
 #include "tests/support/traducoes_falsas.hpp"
 
@@ -301,6 +302,30 @@ TEST_F(Aplicar, ReaplicarGuardaOsIdiomasDeAntesERemoverDevolve) {
     EXPECT_EQ(json::parse(teste::ler_arquivo(tr::ESTADO())), json::object());
     EXPECT_TRUE(no_log("aventura removida"));
     EXPECT_FALSE(tr::remover("aventura"));
+}
+
+// A mod folder that cannot be deleted: the removal fails, the record and the language keys
+// stay, and once the folder can go a second removal finishes the job.
+TEST_F(Aplicar, RemocaoQueNaoApagaAPastaFalhaEGuardaORegistro) {
+    emufix::es_set(chave_yuzu(), "2");
+    aplicar_servido("v1.zip", pacote_zip("v1"));
+    const std::string estado = teste::ler_arquivo(tr::ESTADO());
+    {
+        teste::PastaSoLeitura so_leitura(yuzu_alvo);
+        if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+        const std::string msg = teste::mensagem_de_erro<tr::ErroTraducao>([] { tr::remover("aventura"); });
+        EXPECT_EQ(msg, "A tradução não foi removida: feche o emulador e tente de novo. A pasta do mod continua em " +
+                           yuzu_alvo.string());
+        EXPECT_EQ(teste::ler_arquivo(tr::ESTADO()), estado);
+        EXPECT_EQ(emufix::es_get(chave_yuzu()), "1");
+        EXPECT_TRUE(fs::exists(yuzu_alvo / "romfs" / "Data" / "texto.bin"));
+        EXPECT_TRUE(no_log("aventura não removida: a pasta do mod continua em " + yuzu_alvo.string()));
+    }
+    EXPECT_TRUE(tr::remover("aventura"));
+    EXPECT_FALSE(fs::exists(yuzu_alvo));
+    EXPECT_FALSE(fs::exists(ryujinx_alvo));
+    EXPECT_EQ(emufix::es_get(chave_yuzu()), "2");
+    EXPECT_EQ(json::parse(teste::ler_arquivo(tr::ESTADO())), json::object());
 }
 
 TEST_F(Aplicar, ReaplicacaoQueFalhaOuECanceladaMantemOAnterior) {

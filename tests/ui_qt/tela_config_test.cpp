@@ -67,9 +67,37 @@ void placa(const fs::path& drm, const std::string& card, const std::string& vend
     fs::create_symlink("../../drivers/" + driver, dev / "driver");
 }
 
+// The page's static seams and the process's language as the program sets them; each case
+// puts them back, so a case never meets what the one before it replaced (the binary also
+// runs whole).
+struct SeamsDaPagina {
+    decltype(ui::TelaConfig::escolher_pasta) escolher_pasta = ui::TelaConfig::escolher_pasta;
+    decltype(ui::TelaConfig::caixa) caixa = ui::TelaConfig::caixa;
+    decltype(ui::TelaConfig::pasta_drm) pasta_drm = ui::TelaConfig::pasta_drm;
+    decltype(ui::TelaConfig::leitura_hardware) leitura_hardware = ui::TelaConfig::leitura_hardware;
+    decltype(ui::TelaConfig::mover_pasta) mover_pasta = ui::TelaConfig::mover_pasta;
+    decltype(ui::TelaConfig::pastas_em_uso) pastas_em_uso = ui::TelaConfig::pastas_em_uso;
+    std::string idioma = i18n::get_language();  // the language choice changes it for the process
+
+    void restaurar() const {
+        i18n::set_language(idioma);
+        ui::TelaConfig::escolher_pasta = escolher_pasta;
+        ui::TelaConfig::caixa = caixa;
+        ui::TelaConfig::pasta_drm = pasta_drm;
+        ui::TelaConfig::leitura_hardware = leitura_hardware;
+        ui::TelaConfig::mover_pasta = mover_pasta;
+        ui::TelaConfig::pastas_em_uso = pastas_em_uso;
+    }
+};
+
 class TelaConfigTeste : public teste::InstalacaoTemporaria {
 protected:
+    static const SeamsDaPagina& seams_originais() {
+        static const SeamsDaPagina s;
+        return s;
+    }
     void SetUp() override {
+        seams_originais().restaurar();
         InstalacaoTemporaria::SetUp();
         ui::theme::aplicar(*qApp);
         ui::detail::esquecer_maquina();
@@ -95,7 +123,10 @@ protected:
         janela = std::make_unique<ui::Janela>(QString());
         janela->resize(1180, 740);
     }
-    void TearDown() override { janela.reset(); }
+    void TearDown() override {
+        janela.reset();
+        seams_originais().restaurar();
+    }
 
     ui::TelaConfig* pagina() {
         auto* t = new ui::TelaConfig;

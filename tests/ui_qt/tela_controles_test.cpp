@@ -100,6 +100,7 @@ protected:
     void TearDown() override {
         janela_.reset();
         ui::detail::relogio_conectar() = relogio_antigo_;
+        teste::desligar_virtuais();
     }
 
     // The page, registered and shown as the launcher does it.
