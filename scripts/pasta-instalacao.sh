@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # Sourced by scripts/run (and its test): where TAVIX Launcher, started from this checkout, keeps
-# its install. It finds it as the launcher's start does: from the folder TAVIX_RAIZ names when
-# that holds an install (an "emulationstation" folder, "tavix/emulationstation" or
-# "data/tavix_bootstrap.json"), else from the checkout; then the first of the folder, its parent
+# its install. It finds it as the launcher's start does: a folder TAVIX_RAIZ names that does not
+# hold an install yet (an "emulationstation" folder, "tavix/emulationstation" or
+# "data/tavix_bootstrap.json") is the install itself (the launcher creates it); else the search
+# starts there, or at the checkout when TAVIX_RAIZ is not set: the first of the folder, its parent
 # and its grandparent with an "emulationstation" folder (or "tavix/emulationstation"), else with
 # "data/tavix_bootstrap.json"; else the folder above the start.
 
@@ -10,9 +11,15 @@
 # EmulationStation (roms/, emulationstation/; the same folder, or its "tavix" subfolder).
 tavix_pasta_da_instalacao() {
   local inicio=$1 r=${TAVIX_RAIZ:-} s c
-  if [ -n "$r" ] && { [ -d "$r/emulationstation" ] || [ -d "$r/tavix/emulationstation" ] ||
-    [ -e "$r/data/tavix_bootstrap.json" ]; }; then
-    inicio=$r
+  if [ -n "$r" ]; then
+    if [ -d "$r/emulationstation" ] || [ -d "$r/tavix/emulationstation" ] ||
+      [ -e "$r/data/tavix_bootstrap.json" ]; then
+      inicio=$r
+    else
+      s=$(realpath -m -s -- "$r")
+      printf '%s\n%s\n' "$s" "$s"
+      return 0
+    fi
   fi
   s=$(realpath -m -s -- "$inicio")
   local candidatos=("$s" "$(dirname -- "$s")" "$(dirname -- "$(dirname -- "$s")")")

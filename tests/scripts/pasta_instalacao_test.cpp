@@ -46,7 +46,8 @@ TEST(PastaDaInstalacao, TheSameFolderTheLauncherFindsForEachLayout) {
         {"configuração dois acima", {}, {"data/tavix_bootstrap.json"}, "", "", ""},
         {"TAVIX_RAIZ com instalação", {"outra/emulationstation"}, {}, "outra", "outra", "outra"},
         {"TAVIX_RAIZ só com a configuração", {}, {"outra/data/tavix_bootstrap.json"}, "outra", "outra", "outra"},
-        {"TAVIX_RAIZ vazia é ignorada", {"vazia"}, {}, "vazia", "x", "x"},
+        {"TAVIX_RAIZ sem instalação é uma instalação nova", {"vazia"}, {}, "vazia", "vazia", "vazia"},
+        {"TAVIX_RAIZ que ainda não existe", {}, {}, "nova", "nova", "nova"},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.nome);
