@@ -616,7 +616,7 @@ TEST_F(WsCliente, APeerSilentForTwoPingIntervalsIsLostAndReconnected) {
 TEST_F(WsCliente, MalformedFramesCloseWithTheirCodeAndReconnect) {
     struct Caso {
         const char* nome;
-        json quadros;
+        std::vector<json> quadros;  // not a json: {one} would be an array or a copy depending on the compiler
         int codigo;
         std::string detalhe;
     };
