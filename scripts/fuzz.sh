@@ -10,7 +10,8 @@ build="${1:-$raiz/build-fuzz}"
 segundos="${2:-60}"
 shift $(( $# > 2 ? 2 : $# ))
 alvos=("$@")
-[ ${#alvos[@]} -eq 0 ] && alvos=(gamelist json_resposta listagem nomes juntar_seguro zip_remoto marcadores)
+[ ${#alvos[@]} -eq 0 ] && alvos=(gamelist json_resposta listagem nomes juntar_seguro zip_remoto marcadores
+  ws_resposta ws_quadros mensagens_salas ordem_tunel features wav)
 
 cmake -S "$raiz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

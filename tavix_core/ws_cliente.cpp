@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -115,6 +117,25 @@ std::shared_ptr<Relogio> relogio_real() {
     return r;
 }
 
+Interrupcao::Interrupcao() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw ErroRedeWS(std::string("eventfd: ") + std::strerror(errno));
+}
+
+Interrupcao::~Interrupcao() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Interrupcao::disparar() noexcept {
+    const std::uint64_t um = 1;
+    // Never read: the descriptor stays readable, so every later wait sees it too.
+    [[maybe_unused]] const ssize_t r = ::write(fd_, &um, sizeof um);
+}
+
+bool Interrupcao::disparada() const noexcept {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 // ---------------------------------------------------------------- URL
 
 namespace detail {
@@ -132,6 +153,11 @@ bool host_local(const std::string& host) {
 }
 
 Url dividir_url(const std::string& url) {
+    if (std::any_of(url.begin(), url.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b <= 0x20 || b == 0x7F;
+        }))
+        throw ErroWS("endereço do serviço inválido: espaço ou caractere de controle");
     Url u;
     std::string_view resto(url);
     // Scheme: letters, digits, "+", "-", "." up to the first ":" (as a URL splitter reads it).
@@ -199,6 +225,11 @@ Url dividir_url(const std::string& url) {
     return u;
 }
 
+bool codigo_de_fechamento_valido(int codigo) {
+    return (codigo >= 1000 && codigo <= 1003) || (codigo >= 1007 && codigo <= 1014) ||
+           (codigo >= 3000 && codigo <= 4999);
+}
+
 std::string aceite_esperado(const std::string& chave) {
     const std::string s = chave + GUID;
     unsigned char h[SHA_DIGEST_LENGTH];
@@ -217,7 +248,10 @@ struct ConexaoWS::Impl {
     std::mutex io;           // the TLS object: one thread at a time
     std::string buf;         // received bytes not consumed yet, from `pos`
     std::size_t pos = 0;
-    int espera_ms = -1;      // per-wait time-out; -1 once the handshake passed
+    // The deadline of the connect and the opening handshake; none once the handshake passed.
+    std::optional<std::chrono::steady_clock::time_point> prazo;
+    std::shared_ptr<Interrupcao> interrupcao;  // only while opening
+    std::atomic<std::uint64_t> recebidos{0};  // bytes read after the handshake
     std::atomic<bool> desligado{false};
     std::atomic<bool> close_enviado{false};  // a CLOSE frame went out: no second one
 
@@ -230,15 +264,47 @@ struct ConexaoWS::Impl {
         if (fd >= 0 && !desligado.exchange(true)) ::shutdown(fd, SHUT_RDWR);
     }
 
-    // Waits until the socket is ready for `eventos` (or hung up). Raises on the time-out.
-    void esperar(short eventos) {
-        pollfd p{fd, eventos, 0};
+    enum class Aguardo { pronto, tempo, interrompido };
+
+    // Waits until `s` is ready for `eventos` (or hung up), the deadline passes or the
+    // interruption fires.
+    Aguardo aguardar(int s, short eventos) {
+        pollfd p[2] = {{s, eventos, 0}, {interrupcao ? interrupcao->descritor() : -1, POLLIN, 0}};
         for (;;) {
-            const int r = ::poll(&p, 1, espera_ms);
-            if (r > 0) return;
-            if (r == 0) throw ErroRedeWS("tempo esgotado");
-            if (errno != EINTR) throw ErroRedeWS(std::string("poll: ") + std::strerror(errno));
+            int ms = -1;
+            if (prazo) {
+                const auto resta = std::chrono::ceil<std::chrono::milliseconds>(*prazo - std::chrono::steady_clock::now());
+                if (resta.count() <= 0) return Aguardo::tempo;
+                ms = static_cast<int>(std::min<std::int64_t>(resta.count(), INT_MAX));
+            }
+            const int r = ::poll(p, 2, ms);
+            if (r > 0) return p[1].revents ? Aguardo::interrompido : Aguardo::pronto;
+            if (r < 0 && errno != EINTR) throw ErroRedeWS(std::string("poll: ") + std::strerror(errno));
         }
+    }
+
+    // As aguardar on the connection's socket; raises on the deadline and the interruption.
+    void esperar(short eventos) {
+        switch (aguardar(fd, eventos)) {
+            case Aguardo::pronto: return;
+            case Aguardo::tempo: throw ErroRedeWS("tempo esgotado");
+            case Aguardo::interrompido: throw ErroRedeWS("interrompido");
+        }
+    }
+
+    // Sends a CLOSE with `codigo` (unless one went out already), shuts the socket down and
+    // raises ErroWS with `texto`: RFC 6455's "fail the WebSocket connection".
+    [[noreturn]] void falhar(int codigo, const std::string& texto) {
+        if (!desligado.load() && !close_enviado.exchange(true)) {
+            const char d[2] = {static_cast<char>((codigo >> 8) & 0xFF), static_cast<char>(codigo & 0xFF)};
+            try {
+                enviar_quadro(OP_FECHAR, std::string_view(d, 2));
+            } catch (...) {
+                // the peer may be gone already: the failure stands either way
+            }
+        }
+        desligar();
+        throw ErroWS(texto);
     }
 
     // Up to n bytes; 0 at the end of the stream.
@@ -246,6 +312,7 @@ struct ConexaoWS::Impl {
         for (;;) {
             if (!ssl) {
                 const ssize_t r = ::recv(fd, d, n, 0);
+                if (r > 0) recebidos.fetch_add(static_cast<std::uint64_t>(r));
                 if (r >= 0) return static_cast<std::size_t>(r);
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -261,7 +328,10 @@ struct ConexaoWS::Impl {
                 ERR_clear_error();
                 errno = 0;
                 r = SSL_read(ssl, d, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
-                if (r > 0) return static_cast<std::size_t>(r);
+                if (r > 0) {
+                    recebidos.fetch_add(static_cast<std::uint64_t>(r));
+                    return static_cast<std::size_t>(r);
+                }
                 e = SSL_get_error(ssl, r);
                 erro_sis = errno;
                 if (e == SSL_ERROR_SSL) detalhe = erro_openssl();
@@ -364,16 +434,65 @@ struct ConexaoWS::Impl {
         escrever_tudo(q.data(), q.size());
     }
 
-    void conectar(const detail::Url& u, double timeout) {
-        const int limite_ms = static_cast<int>(std::clamp(timeout, 0.001, 86400.0) * 1000.0);
-        try {
-            fd = rede::conectar_tcp(u.host, u.porta, std::chrono::milliseconds(limite_ms), true);
-        } catch (const rede::ErroConexao& e) {
-            throw ErroRedeWS("não conectei a " + u.host + ":" + std::to_string(u.porta) + ": " + e.what());
+    void comecar(double timeout, std::shared_ptr<Interrupcao> i) {
+        const auto limite = std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(timeout, 0.001, 86400.0) * 1e6));
+        prazo = std::chrono::steady_clock::now() + limite;
+        interrupcao = std::move(i);
+        if (interrupcao && interrupcao->disparada()) throw ErroRedeWS("interrompido");
+    }
+
+    // The addresses in the process's resolution order (IPv4 first), each attempt within
+    // what is left of the deadline.
+    void conectar(const detail::Url& u) {
+        const std::string onde = "não conectei a " + u.host + ":" + std::to_string(u.porta) + ": ";
+        addrinfo dicas{};
+        dicas.ai_family = AF_UNSPEC;
+        dicas.ai_socktype = SOCK_STREAM;
+        addrinfo* lista = nullptr;
+        const int g = ::getaddrinfo(u.host.c_str(), std::to_string(u.porta).c_str(), &dicas, &lista);
+        if (g != 0) throw ErroRedeWS(onde + "não encontrei " + u.host + ": " + gai_strerror(g));
+        std::unique_ptr<addrinfo, void (*)(addrinfo*)> dono(lista, ::freeaddrinfo);
+        std::string ultimo = "sem endereço";
+        for (addrinfo* a = lista; a; a = a->ai_next) {
+            const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            if (s < 0) {
+                ultimo = std::strerror(errno);
+                continue;
+            }
+            int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+            if (rc != 0 && errno == EINPROGRESS) {
+                Aguardo r = Aguardo::pronto;
+                try {
+                    r = aguardar(s, POLLOUT);
+                } catch (...) {
+                    ::close(s);
+                    throw;
+                }
+                if (r == Aguardo::interrompido) {
+                    ::close(s);
+                    throw ErroRedeWS("interrompido");
+                }
+                if (r == Aguardo::tempo) {
+                    ::close(s);
+                    throw ErroRedeWS(onde + "tempo esgotado");
+                }
+                int e = 0;
+                socklen_t l = sizeof e;
+                ::getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &l);
+                rc = e == 0 ? 0 : -1;
+                errno = e;
+            }
+            if (rc != 0) {
+                ultimo = std::strerror(errno);
+                ::close(s);
+                continue;
+            }
+            fd = s;
+            int um = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+            return;
         }
-        int um = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
-        espera_ms = limite_ms;
+        throw ErroRedeWS(onde + ultimo);
     }
 
     void tls(const detail::Url& u) {
@@ -417,10 +536,7 @@ struct ConexaoWS::Impl {
         }
     }
 
-    void aperto_de_mao(const detail::Url& u) {
-        unsigned char bruto[16];
-        aleatorio(bruto, sizeof bruto);
-        const std::string chave = base64(bruto, sizeof bruto);
+    void aperto_de_mao(const detail::Url& u, const std::string& chave) {
         const std::string pedido = "GET " + u.alvo + " HTTP/1.1\r\n" + "Host: " + u.host_cabecalho + "\r\n" +
                                    "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" +
                                    "Sec-WebSocket-Key: " + chave + "\r\n" + "Sec-WebSocket-Version: 13\r\n" +
@@ -466,16 +582,31 @@ struct ConexaoWS::Impl {
             }
         }
         if (aceite != detail::aceite_esperado(chave)) throw ErroWS("resposta de WebSocket inválida");
-        espera_ms = -1;
+        prazo.reset();
+        interrupcao.reset();
     }
 };
 
-ConexaoWS::ConexaoWS(const std::string& url, double timeout) : impl_(std::make_unique<Impl>()) {
+ConexaoWS::ConexaoWS(const std::string& url, double timeout, std::shared_ptr<Interrupcao> interrupcao)
+    : impl_(std::make_unique<Impl>()) {
     plataforma::linux::ignorar_sigpipe();
     const detail::Url u = detail::dividir_url(url);
-    impl_->conectar(u, timeout);
+    impl_->comecar(timeout, std::move(interrupcao));
+    impl_->conectar(u);
     if (u.esquema == "wss") impl_->tls(u);
-    impl_->aperto_de_mao(u);
+    unsigned char bruto[16];
+    aleatorio(bruto, sizeof bruto);
+    impl_->aperto_de_mao(u, base64(bruto, sizeof bruto));
+}
+
+ConexaoWS::ConexaoWS(int socket_conectado, const std::string& url, const std::string& chave, double timeout)
+    : impl_(std::make_unique<Impl>()) {
+    plataforma::linux::ignorar_sigpipe();
+    impl_->fd = socket_conectado;
+    ::fcntl(socket_conectado, F_SETFL, ::fcntl(socket_conectado, F_GETFL) | O_NONBLOCK);
+    const detail::Url u = detail::dividir_url(url);
+    impl_->comecar(timeout, nullptr);
+    impl_->aperto_de_mao(u, chave);
 }
 
 ConexaoWS::~ConexaoWS() = default;
@@ -505,13 +636,21 @@ std::string ConexaoWS::quadro(int opcode, std::string_view dados, const unsigned
 std::optional<std::string> ConexaoWS::receber() {
     Impl& c = *impl_;
     std::string partes;
+    int op_mensagem = -1;  // opcode of the fragmented message being joined; -1: none
     for (;;) {
         const std::string h = c.tirar(2);
         const auto b0 = static_cast<unsigned char>(h[0]);
         const auto b1 = static_cast<unsigned char>(h[1]);
         const bool fin = (b0 & 0x80) != 0;
         const int op = b0 & 0x0F;
+        if (b0 & 0x70) c.falhar(FECHAR_PROTOCOLO, "bits reservados num quadro sem extensão");
+        if (b1 & 0x80) c.falhar(FECHAR_PROTOCOLO, "quadro mascarado do servidor");
+        const bool dados_op = op == OP_TEXTO || op == OP_BINARIO || op == OP_CONTINUACAO;
+        const bool controle = op == OP_FECHAR || op == OP_PING || op == OP_PONG;
+        if (!dados_op && !controle) c.falhar(FECHAR_PROTOCOLO, "opcode desconhecido: " + std::to_string(op));
         std::uint64_t n = b1 & 0x7F;
+        if (controle && n > 125) c.falhar(FECHAR_PROTOCOLO, "quadro de controle grande demais");
+        if (controle && !fin) c.falhar(FECHAR_PROTOCOLO, "quadro de controle fragmentado");
         if (n == 126) {
             const std::string e = c.tirar(2);
             n = (std::uint64_t{static_cast<unsigned char>(e[0])} << 8) | static_cast<unsigned char>(e[1]);
@@ -520,20 +659,25 @@ std::optional<std::string> ConexaoWS::receber() {
             n = 0;
             for (unsigned char b : e) n = (n << 8) | b;
         }
-        if (n > MAX_MSG) throw ErroWS("mensagem grande demais");
-        const bool dados_op = op == OP_TEXTO || op == OP_BINARIO || op == OP_CONTINUACAO;
-        if (dados_op && partes.size() + n > MAX_MSG) throw ErroWS("mensagem grande demais");
-        std::string mascara;
-        if (b1 & 0x80) mascara = c.tirar(4);
+        if (op == OP_CONTINUACAO && op_mensagem < 0) c.falhar(FECHAR_PROTOCOLO, "continuação sem mensagem");
+        if (op != OP_CONTINUACAO && dados_op && op_mensagem >= 0)
+            c.falhar(FECHAR_PROTOCOLO, "mensagem nova no meio de uma fragmentada");
+        if (n > MAX_MSG || (dados_op && partes.size() + n > MAX_MSG))
+            c.falhar(FECHAR_GRANDE_DEMAIS, "mensagem grande demais");
         std::string carga = c.tirar(static_cast<std::size_t>(n));
-        if (!mascara.empty()) {
-            for (std::size_t i = 0; i < carga.size(); ++i) carga[i] = static_cast<char>(carga[i] ^ mascara[i % 4]);
-        }
         if (op == OP_PING) {
             c.enviar_quadro(OP_PONG, carga);
         } else if (op == OP_PONG) {
             // nothing: keep-alive answers are not awaited
         } else if (op == OP_FECHAR) {
+            if (carga.size() == 1) c.falhar(FECHAR_PROTOCOLO, "fechamento com um byte só");
+            if (carga.size() >= 2) {
+                const int codigo = (static_cast<unsigned char>(carga[0]) << 8) | static_cast<unsigned char>(carga[1]);
+                if (!detail::codigo_de_fechamento_valido(codigo))
+                    c.falhar(FECHAR_PROTOCOLO, "código de fechamento inválido: " + std::to_string(codigo));
+                if (!texto::utf8_valido(std::string_view(carga).substr(2)))
+                    c.falhar(FECHAR_DADO_INVALIDO, "motivo de fechamento que não é UTF-8");
+            }
             try {
                 c.close_enviado.store(true);
                 c.enviar_quadro(OP_FECHAR, std::string_view(carga).substr(0, 2));
@@ -541,11 +685,15 @@ std::optional<std::string> ConexaoWS::receber() {
             } catch (const ErroTLSWS&) {
             }
             return std::nullopt;
-        } else if (dados_op) {
+        } else {
+            if (op != OP_CONTINUACAO) op_mensagem = op;
             partes += carga;
-            if (fin) return texto::utf8_substituindo(partes);
+            if (fin) {
+                if (op_mensagem != OP_TEXTO) return texto::utf8_substituindo(partes);
+                if (!texto::utf8_valido(partes)) c.falhar(FECHAR_DADO_INVALIDO, "texto que não é UTF-8");
+                return partes;
+            }
         }
-        // any other opcode: dropped
     }
 }
 
@@ -579,6 +727,8 @@ void ConexaoWS::fechar() noexcept {
 
 void ConexaoWS::interromper() noexcept { impl_->desligar(); }
 
+std::uint64_t ConexaoWS::atividade() const noexcept { return impl_->recebidos.load(); }
+
 // ---------------------------------------------------------------- client
 
 struct ClienteWS::Estado {
@@ -587,6 +737,8 @@ struct ClienteWS::Estado {
     AoEstado ao_estado;
     AoAbrir ao_abrir;
     std::shared_ptr<Relogio> relogio;
+    std::atomic<double> timeout{TIMEOUT_CONEXAO};
+    std::shared_ptr<Interrupcao> interrupcao = std::make_shared<Interrupcao>();
 
     evento::Evento parada;
     std::atomic<bool> reconectar{true};
@@ -643,12 +795,26 @@ namespace {
 
 using Estado = ClienteWS::Estado;
 
-void manter_viva(std::shared_ptr<Estado> e, std::shared_ptr<ConexaoWS> c, std::shared_ptr<evento::Evento> fim) {
+// Pings every interval; after INTERVALOS_MUDOS intervals in a row in which not one byte came
+// from the peer, marks the connection as silent and shuts it down, which wakes the reader.
+void manter_viva(std::shared_ptr<Estado> e, std::shared_ptr<ConexaoWS> c, std::shared_ptr<evento::Evento> fim,
+                 std::shared_ptr<std::atomic<bool>> silenciosa) {
     try {
+        std::uint64_t visto = c->atividade();
+        int mudos = 0;
         while (e->conexao() == c) {
             if (e->relogio->esperar(*fim, std::chrono::duration_cast<std::chrono::milliseconds>(INTERVALO_PING)))
                 break;
             if (e->parada.is_set() || e->conexao() != c) break;
+            const std::uint64_t agora = c->atividade();
+            if (agora != visto) {
+                visto = agora;
+                mudos = 0;
+            } else if (++mudos >= INTERVALOS_MUDOS) {
+                silenciosa->store(true);
+                c->interromper();
+                break;
+            }
             c->ping();
         }
     } catch (...) {
@@ -662,15 +828,16 @@ void rodar(std::shared_ptr<Estado> e) {
     while (!e->parada.is_set()) {
         e->estado(CONECTANDO);
         auto fim = std::make_shared<evento::Evento>();
+        auto silenciosa = std::make_shared<std::atomic<bool>>(false);
         try {
-            auto c = std::make_shared<ConexaoWS>(e->url, TIMEOUT_CONEXAO);
+            auto c = std::make_shared<ConexaoWS>(e->url, e->timeout.load(), e->interrupcao);
             e->definir(c);
             if (!e->parada.is_set()) {
                 espera = ESPERA_INICIAL;
                 e->estado(CONECTADO);
                 e->abriu();
                 try {
-                    std::thread(manter_viva, e, c, fim).detach();
+                    std::thread(manter_viva, e, c, fim, silenciosa).detach();
                 } catch (const std::exception& x) {
                     paths::log(paths::tag::ONLINE, std::string("keep-alive não iniciou: ") + x.what());
                 }
@@ -683,7 +850,7 @@ void rodar(std::shared_ptr<Estado> e) {
                 }
             }
         } catch (const std::exception& x) {
-            e->falha(descrever_falha(x));
+            e->falha(silenciosa->load() ? descrever_falha(ErroWS("servidor sem resposta")) : descrever_falha(x));
         } catch (...) {
             e->falha("Erro: falha desconhecida");
         }
@@ -731,6 +898,7 @@ void ClienteWS::iniciar() {
 
 void ClienteWS::parar() {
     e_->parada.set();
+    e_->interrupcao->disparar();
     if (auto c = e_->conexao()) c->fechar();
 }
 
@@ -746,6 +914,8 @@ bool ClienteWS::enviar(const nlohmann::ordered_json& mensagem) {
 }
 
 const std::string& ClienteWS::url() const { return e_->url; }
+
+void ClienteWS::definir_timeout(double segundos) { e_->timeout.store(segundos); }
 
 void ClienteWS::set_reconectar(bool valor) { e_->reconectar.store(valor); }
 

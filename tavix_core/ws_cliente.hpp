@@ -11,7 +11,18 @@
 // - `ClienteWS`: the long-lived client. One reader thread ("online-ws") connects, reports
 //   its state, hands every received JSON object to the owner, reconnects after a loss with
 //   a growing wait (2, 4, 8, 16, 30, 30 ... s; a handshake starts the sequence again) and
-//   keeps each connection alive with a ping every 20 s.
+//   keeps each connection alive with a ping every 20 s. A connection from which nothing
+//   arrived for two ping intervals in a row is taken as lost.
+//
+// One deadline (10 s for the client) covers the TCP connect, the TLS handshake and the whole
+// opening handshake, however slowly the server dribbles its answer; `parar()` also ends a
+// connection that is still being opened.
+//
+// The reader fails the connection on what RFC 6455 forbids a server to send: it sends a
+// CLOSE with 1002 (protocol error: masked or reserved bits, unknown opcodes, broken
+// fragmentation, oversized or fragmented control frames, bad close payloads), 1007 (a text
+// message or a close reason that is not UTF-8) or 1009 (above MAX_MSG), then raises ErroWS;
+// the client reconnects as after any loss.
 //
 // Raises: `ConexaoWS` raises `ErroWS` (protocol faults, with the Portuguese text to show),
 // `ErroRedeWS` (the network: refused, unreachable, timed out) and `ErroTLSWS` (the TLS
@@ -56,12 +67,20 @@ inline constexpr const char* GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Largest payload accepted in one received frame, and in one message joined from fragments.
 inline constexpr std::size_t MAX_MSG = 4194304;
 
-// Connect and handshake time-out of the client (seconds), the keep-alive interval, and the
-// first and largest wait between attempts.
+// Connect and handshake time-out of the client (seconds: one deadline for both), the
+// keep-alive interval, and the first and largest wait between attempts.
 inline constexpr double TIMEOUT_CONEXAO = 10.0;
 inline constexpr std::chrono::seconds INTERVALO_PING{20};
 inline constexpr std::chrono::seconds ESPERA_INICIAL{2};
 inline constexpr std::chrono::seconds ESPERA_MAXIMA{30};
+
+// Ping intervals in a row without a byte from the peer after which the connection is lost.
+inline constexpr int INTERVALOS_MUDOS = 2;
+
+// Close codes of RFC 6455 sent when the reader fails the connection.
+inline constexpr int FECHAR_PROTOCOLO = 1002;
+inline constexpr int FECHAR_DADO_INVALIDO = 1007;
+inline constexpr int FECHAR_GRANDE_DEMAIS = 1009;
 
 // The state texts reported through ao_estado.
 inline constexpr const char* CONECTANDO = "conectando";
@@ -103,21 +122,46 @@ public:
 // The real clock: Evento::wait.
 std::shared_ptr<Relogio> relogio_real();
 
+// Wakes connections that are still connecting or handshaking: once disparar() ran, every
+// wait of such a connection built with it ends at once with ErroRedeWS "interrompido". It
+// stays fired. Any thread.
+class Interrupcao {
+public:
+    Interrupcao();
+    ~Interrupcao();
+    Interrupcao(const Interrupcao&) = delete;
+    Interrupcao& operator=(const Interrupcao&) = delete;
+    void disparar() noexcept;
+    bool disparada() const noexcept;
+    int descritor() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 // One connection. Construction connects and handshakes; the object is then ready to read
 // and write with no time-out. Destruction frees the socket and its TLS object.
 class ConexaoWS {
 public:
-    // `timeout` (seconds) covers the connect and every read and write of the handshake.
-    // Raises ErroWS, ErroRedeWS or ErroTLSWS.
-    explicit ConexaoWS(const std::string& url, double timeout = TIMEOUT_CONEXAO);
+    // `timeout` (seconds) is one deadline for the connect, the TLS handshake and the whole
+    // opening handshake. `interrupcao`, when given, ends it early. Raises ErroWS, ErroRedeWS
+    // or ErroTLSWS; ErroWS "endereço do serviço inválido: ..." for a URL holding a space or
+    // a control character.
+    explicit ConexaoWS(const std::string& url, double timeout = TIMEOUT_CONEXAO,
+                       std::shared_ptr<Interrupcao> interrupcao = nullptr);
+    // The opening handshake over a socket already connected (which the object then owns),
+    // with a fixed key: for tests and fuzzing of the reply and frame readers. `url` gives
+    // the request target and Host.
+    ConexaoWS(int socket_conectado, const std::string& url, const std::string& chave, double timeout);
     ~ConexaoWS();
     ConexaoWS(const ConexaoWS&) = delete;
     ConexaoWS& operator=(const ConexaoWS&) = delete;
 
     // The text of the next complete data message (binary ones too, decoded as UTF-8 with
-    // U+FFFD for invalid bytes); none when the server closed with a CLOSE frame (after the
-    // reply). Answers pings on the way. Raises ErroWS ("conexão fechada", "mensagem grande
-    // demais"), ErroRedeWS and ErroTLSWS. One reading thread at a time.
+    // U+FFFD for invalid bytes; a text message must be valid UTF-8); none when the server
+    // closed with a CLOSE frame (after the reply). Answers pings on the way. Raises ErroWS
+    // ("conexão fechada", "mensagem grande demais", or a protocol fault after sending the
+    // CLOSE with its code), ErroRedeWS and ErroTLSWS. One reading thread at a time.
     std::optional<std::string> receber();
     // One text frame with these UTF-8 bytes. Raises ErroRedeWS or ErroTLSWS.
     void enviar_texto(std::string_view texto);
@@ -128,6 +172,8 @@ public:
     void fechar() noexcept;
     // Shuts the socket down without sending anything; never raises.
     void interromper() noexcept;
+    // Grows with every byte received after the handshake (the keep-alive watches it).
+    std::uint64_t atividade() const noexcept;
 
     // The encoded frame `_quadro` sends (FIN set, masked with `mascara`); for tests.
     static std::string quadro(int opcode, std::string_view dados, const unsigned char mascara[4]);
@@ -161,6 +207,9 @@ public:
     bool enviar(const nlohmann::ordered_json& mensagem);
 
     const std::string& url() const;
+    // The connect and handshake deadline of each attempt, in seconds (tests shorten it).
+    // Before iniciar().
+    void definir_timeout(double segundos);
     // Set it to false before parar() when the client must end rather than reconnect.
     void set_reconectar(bool valor);
     bool reconectar() const;
@@ -183,12 +232,17 @@ struct Url {
     std::string host_cabecalho;  // Host value
 };
 
-// Splits the URL; raises ErroWS "esquema inválido: <scheme>" for another scheme, and
-// "ws só é aceito neste computador; use wss" for ws to a host that is not loopback.
+// Splits the URL; raises ErroWS "esquema inválido: <scheme>" for another scheme,
+// "ws só é aceito neste computador; use wss" for ws to a host that is not loopback, and
+// "endereço do serviço inválido: espaço ou caractere de controle" when any byte is a space,
+// a control character or DEL (it would end up in the request line and add headers).
 Url dividir_url(const std::string& url);
 
 // True for 127.0.0.0/8, ::1 and "localhost" (any case).
 bool host_local(const std::string& host);
+
+// A close code a peer may send: 1000-1003, 1007-1014, 3000-4999.
+bool codigo_de_fechamento_valido(int codigo);
 
 // Base64(SHA-1(chave + GUID)).
 std::string aceite_esperado(const std::string& chave);

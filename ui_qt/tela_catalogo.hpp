@@ -151,7 +151,7 @@ public:
     // Asks for the next page (nothing while one is in flight or when both sides are done).
     void proxima_pagina();
     // Starts a new run: both sides from their first page.
-    void recarregar();
+    void recarregar() override;
     void trocar_grupo(const QString& id);
 
     // The dedupe key of a game: (system or "", squashed normalised name).

@@ -43,7 +43,7 @@ public:
     void ao_entrar() override;
     // Reads the brand state on a task and, when the newest reading lands, rebuilds the cards
     // and the summary.
-    void recarregar();
+    void recarregar() override;
     // Installs a brand's collection; nothing while another install runs.
     void instalar(const QString& marca);
 

@@ -526,13 +526,13 @@ void TelaInicio::atualizar_ativos() {
         auto* row = new LinhaDownload(q(jogo.nome), q(jogo.categoria.value_or(std::string())),
                                       q(jogo.tamanho.value_or(std::string())), status, QString(), progresso, nullptr,
                                       QVariant(), a.texto, true, pausado);
-        connect(row, &LinhaDownload::pausar, this, [id] {
+        connect(row, &LinhaDownload::pausar, this, [id = id] {
             try {
                 gerenciador().alternar_pausa(id);
             } catch (...) {
             }
         });
-        connect(row, &LinhaDownload::cancelar, this, [id] {
+        connect(row, &LinhaDownload::cancelar, this, [id = id] {
             try {
                 gerenciador().cancelar(id, QStringLiteral("Cancelar no Início"));
             } catch (...) {

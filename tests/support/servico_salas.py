@@ -505,7 +505,8 @@ def montar_quadro(q):
     n = len(carga)
     mascarar = bool(q.get("mascara", False))
     b1 = 0x80 if mascarar else 0
-    cab = bytes([(0x80 if fin else 0) | (op & 0x0F)])
+    rsv = int(q.get("rsv", 0)) & 7  # RSV1..RSV3, which no extension here gives a meaning
+    cab = bytes([(0x80 if fin else 0) | (rsv << 4) | (op & 0x0F)])
     if n < 126:
         cab += bytes([b1 | n])
     elif n < 65536:

@@ -321,7 +321,7 @@ TEST_F(MediaFire, FailuresSpeakTheUsersLanguage) {
         {"/file/lixo/file", im::MEDIAFIRE_NAO_LIBEROU},
     };
     for (const auto& [caminho, mensagem] : casos) {
-        EXPECT_EQ(mensagem_de_erro([&] { im::resolver(pagina(caminho)); }), mensagem) << caminho;
+        EXPECT_EQ(mensagem_de_erro([&, caminho = caminho] { im::resolver(pagina(caminho)); }), mensagem) << caminho;
     }
 }
 

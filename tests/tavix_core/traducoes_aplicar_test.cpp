@@ -150,8 +150,8 @@ TEST_F(Aplicar, CopiaOModEmCadaEmuladorForcaOIdiomaERegistra) {
     EXPECT_EQ(reg["versao_jogo"], "1.0.0");
     EXPECT_EQ(reg["pasta_mod"], "PTBR");
     EXPECT_EQ(reg["title_id"], BASE);
-    EXPECT_EQ(reg["destinos"], (json{yuzu_alvo.string(), ryujinx_alvo.string()}));
-    EXPECT_EQ(reg["jogos"], json{JOGO});
+    EXPECT_EQ(reg["destinos"], (ojson{yuzu_alvo.string(), ryujinx_alvo.string()}));
+    EXPECT_EQ(reg["jogos"], ojson{JOGO});
     EXPECT_EQ(reg["creditos_pacote"], "Tradução por Equipe X\nObrigado!");
     EXPECT_EQ(reg["chaves_idioma"], (ojson{{chave_yuzu(), nullptr}, {chave_ryujinx(), nullptr}}));
     EXPECT_EQ(reg["quando"].get<std::string>().size(), 19u);
@@ -380,7 +380,7 @@ TEST_F(Aplicar, UmaPastaDeModTemUmDonoSo) {
 
     // Applying B took A's folders over, and A's record with them (as remover would).
     EXPECT_FALSE(tr::aplicada("aventura").has_value());
-    EXPECT_EQ(reg_b["destinos"], (json{yuzu_alvo.string(), ryujinx_alvo.string()}));
+    EXPECT_EQ(reg_b["destinos"], (ojson{yuzu_alvo.string(), ryujinx_alvo.string()}));
     EXPECT_EQ(reg_b["chaves_idioma"], (ojson{{chave_yuzu(), "2"}, {chave_ryujinx(), nullptr}}));
     EXPECT_TRUE(no_log("aventura removida: aventura-b usa as mesmas pastas"));
     EXPECT_FALSE(tr::remover("aventura"));

@@ -96,6 +96,14 @@ struct Registro {
         });
         return r;
     }
+    bool esperar_msgs(const std::string& t, std::size_t n, std::chrono::milliseconds limite = 15s) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, limite, [&] {
+            return static_cast<std::size_t>(std::count_if(mensagens.begin(), mensagens.end(), [&](const auto& j) {
+                       return j.value("t", "") == t;
+                   })) >= n;
+        });
+    }
     std::vector<nlohmann::ordered_json> msgs(const std::string& t) {
         std::lock_guard<std::mutex> g(m);
         std::vector<nlohmann::ordered_json> r;
@@ -168,9 +176,16 @@ TEST(WsUrl, TargetHostHeaderAndPortFollowTheUrl) {
              {"ws://sala.exemplo.org/online/ws", "ErroWS: ws só é aceito neste computador; use wss"},
              {"ws://10.0.0.1:8080/", "ErroWS: ws só é aceito neste computador; use wss"},
              {"ws://[2001:db8::1]/", "ErroWS: ws só é aceito neste computador; use wss"},
+             // Bytes that would land in the request line as they are: a CR LF adds headers.
+             {"ws://127.0.0.1:8080/a b", "ErroWS: endereço do serviço inválido: espaço ou caractere de controle"},
+             {"ws://127.0.0.1:8080/ws?x=1\r\nX-Injetado: 1", "ErroWS: endereço do serviço inválido: espaço ou caractere de controle"},
+             {"wss://sala.exemplo.org/ws?\x01", "ErroWS: endereço do serviço inválido: espaço ou caractere de controle"},
+             {"wss://sala.exemplo.org/ws\x7f", "ErroWS: endereço do serviço inválido: espaço ou caractere de controle"},
+             {"wss://sala.exemplo.org\n/ws", "ErroWS: endereço do serviço inválido: espaço ou caractere de controle"},
+             {std::string("wss://sala.exemplo.org/ws?\0x", 28), "ErroWS: endereço do serviço inválido: espaço ou caractere de controle"},
          }) {
         SCOPED_TRACE(url);
-        EXPECT_EQ(erro_de([&] { ws_cliente::detail::dividir_url(url); }), texto);
+        EXPECT_EQ(erro_de([&, url = url] { ws_cliente::detail::dividir_url(url); }), texto);
     }
 }
 
@@ -314,8 +329,9 @@ TEST_F(WsCliente, ReceivedFramesPingsFragmentsAndLimits) {
     const json passos = json::array({
         resposta(),
         {{"quadro", {{"op", 9}, {"hex", "010203"}}}},
-        {{"quadro", {{"op", 3}, {"texto", "opcode desconhecido"}}}},
-        {{"quadro", {{"op", 1}, {"texto", "{\"t\":\"mascarado\"}"}, {"mascara", true}}}},
+        // "é" cut between two fragments: only the whole message must be UTF-8.
+        {{"quadro", {{"op", 1}, {"fin", false}, {"hex", "7b2274223a22c3"}}}},
+        {{"quadro", {{"op", 0}, {"hex", "a9227d"}}}},
         {{"quadro", {{"op", 1}, {"fin", false}, {"texto", "{\"t\":"}}}},
         {{"quadro", {{"op", 10}, {"texto", "pong no meio"}}}},
         {{"quadro", {{"op", 0}, {"texto", "\"juntado\"}"}}}},
@@ -325,7 +341,7 @@ TEST_F(WsCliente, ReceivedFramesPingsFragmentsAndLimits) {
     });
     srv.comando({{"cmd", "roteiro"}, {"roteiros", json::array({passos})}});
     ConexaoWS c(srv.url("/"));
-    EXPECT_EQ(c.receber(), "{\"t\":\"mascarado\"}");
+    EXPECT_EQ(c.receber(), "{\"t\":\"é\"}");
     EXPECT_EQ(c.receber(), "{\"t\":\"juntado\"}");
     EXPECT_EQ(c.receber(), "{\"t\":\"b\"}\xEF\xBF\xBD");  // binary as text, the bad byte replaced
     auto grande = c.receber();
@@ -536,7 +552,7 @@ TEST_F(WsCliente, TheFirstWaitIsTwoRealSeconds) {
     ASSERT_TRUE(r.esperar_estado("parado"));
 }
 
-TEST_F(WsCliente, KeepAlivePingsEveryTwentySeconds) {
+TEST_F(WsCliente, KeepAlivePingsEveryTwentySecondsWhileThePeerSpeaks) {
     ServicoSalas srv({.modo = Modo::Cru});
     srv.comando({{"cmd", "roteiro"}, {"roteiros", json::array({json::array({resposta()})})}});
     auto relogio = std::make_shared<teste::RelogioManual>();
@@ -544,7 +560,7 @@ TEST_F(WsCliente, KeepAlivePingsEveryTwentySeconds) {
     ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir(), relogio);
     c.iniciar();
     ASSERT_TRUE(r.esperar_estado("conectado"));
-    for (int i = 1; i <= 2; ++i) {
+    for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(relogio->esperar_pedidos(static_cast<std::size_t>(i)));
         EXPECT_EQ(relogio->pedidos().back(), 20s);
         EXPECT_TRUE(srv.eventos("quadro").size() == static_cast<std::size_t>(i - 1));
@@ -554,10 +570,198 @@ TEST_F(WsCliente, KeepAlivePingsEveryTwentySeconds) {
         EXPECT_EQ(q["op"], 9);
         EXPECT_EQ(q["tamanho"], 0);
         EXPECT_TRUE(q["mascarado"].get<bool>());
+        // One message from the peer in each interval keeps the connection.
+        srv.comando({{"cmd", "cru"}, {"passos", json::array({{{"quadro", {{"op", 1}, {"texto", "{\"t\":\"vivo\"}"}}}}})}});
+        ASSERT_TRUE(r.esperar_msgs("vivo", static_cast<std::size_t>(i)));
+    }
+    EXPECT_EQ(r.contar_estado("caiu"), 0);
+    EXPECT_TRUE(r.msgs("_falha_rede").empty());
+    c.set_reconectar(false);
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado"));
+}
+
+TEST_F(WsCliente, APeerSilentForTwoPingIntervalsIsLostAndReconnected) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    srv.comando({{"cmd", "roteiro"}, {"roteiros", json::array({json::array({resposta()})})}});
+    auto relogio = std::make_shared<teste::RelogioManual>();
+    Registro r;
+    ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir(), relogio);
+    c.iniciar();
+    ASSERT_TRUE(r.esperar_estado("conectado"));
+    ASSERT_TRUE(relogio->esperar_pedidos(1));
+    relogio->avancar(20s);
+    ASSERT_TRUE(srv.esperar_contagem("quadro", 1)) << "o primeiro intervalo mudo ainda leva um ping";
+    EXPECT_EQ(srv.eventos("quadro").back()["op"], 9);
+    EXPECT_EQ(r.contar_estado("caiu"), 0);
+    ASSERT_TRUE(relogio->esperar_pedidos(2));
+    relogio->avancar(20s);
+    auto f = r.esperar_msg("_falha_rede");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["detalhe"], "ErroWS: servidor sem resposta");
+    ASSERT_TRUE(srv.esperar_evento("fim", 10s, 1)) << "o socket mudo foi fechado";
+    ASSERT_TRUE(r.esperar_estado("caiu"));
+    ASSERT_TRUE(relogio->esperar_pedido(2s));
+    relogio->avancar(2s);
+    ASSERT_TRUE(r.esperar_estado("conectado", 2));
+    EXPECT_TRUE(srv.esperar_contagem("conexao", 2));
+    EXPECT_EQ(srv.eventos("quadro").size(), 1u) << "nenhum segundo ping na conexão muda";
+    c.set_reconectar(false);
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado"));
+}
+
+// What RFC 6455 forbids a server to send fails the connection with the matching close code,
+// and the client reconnects as after any loss.
+TEST_F(WsCliente, MalformedFramesCloseWithTheirCodeAndReconnect) {
+    struct Caso {
+        const char* nome;
+        std::vector<json> quadros;  // not a json: {one} would be an array or a copy depending on the compiler
+        int codigo;
+        std::string detalhe;
+    };
+    auto q = [](json campos) { return json{{"quadro", std::move(campos)}}; };
+    const std::vector<Caso> casos = {
+        {"mascarado", {q({{"op", 1}, {"texto", "{\"t\":\"x\"}"}, {"mascara", true}})}, 1002, "quadro mascarado do servidor"},
+        {"RSV1", {q({{"op", 1}, {"texto", "{\"t\":\"x\"}"}, {"rsv", 4}})}, 1002, "bits reservados num quadro sem extensão"},
+        {"RSV3 num ping", {q({{"op", 9}, {"rsv", 1}})}, 1002, "bits reservados num quadro sem extensão"},
+        {"opcode reservado", {q({{"op", 3}, {"texto", "x"}})}, 1002, "opcode desconhecido: 3"},
+        {"opcode de controle reservado", {q({{"op", 11}})}, 1002, "opcode desconhecido: 11"},
+        {"texto não UTF-8", {q({{"op", 1}, {"hex", "7b2274223a2262227dff"}})}, 1007, "texto que não é UTF-8"},
+        {"surrogate em UTF-8", {q({{"op", 1}, {"hex", "22eda080"}})}, 1007, "texto que não é UTF-8"},
+        {"sequência cortada no fim", {q({{"op", 1}, {"fin", false}, {"hex", "22"}}), q({{"op", 0}, {"hex", "c3"}})},
+         1007, "texto que não é UTF-8"},
+        {"continuação sem início", {q({{"op", 0}, {"texto", "{}"}})}, 1002, "continuação sem mensagem"},
+        {"texto novo no meio", {q({{"op", 1}, {"fin", false}, {"texto", "{"}}), q({{"op", 1}, {"texto", "}"}})},
+         1002, "mensagem nova no meio de uma fragmentada"},
+        {"binário novo no meio", {q({{"op", 2}, {"fin", false}, {"texto", "{"}}), q({{"op", 2}, {"texto", "}"}})},
+         1002, "mensagem nova no meio de uma fragmentada"},
+        {"ping de 126 bytes", {q({{"op", 9}, {"hex", std::string(252, 'a')}})}, 1002, "quadro de controle grande demais"},
+        {"ping sem FIN", {q({{"op", 9}, {"fin", false}})}, 1002, "quadro de controle fragmentado"},
+        {"close de 1 byte", {q({{"op", 8}, {"hex", "03"}})}, 1002, "fechamento com um byte só"},
+        {"close 1005", {q({{"op", 8}, {"hex", "03ed"}})}, 1002, "código de fechamento inválido: 1005"},
+        {"close 999", {q({{"op", 8}, {"hex", "03e7"}})}, 1002, "código de fechamento inválido: 999"},
+        {"close 2999", {q({{"op", 8}, {"hex", "0bb7"}})}, 1002, "código de fechamento inválido: 2999"},
+        {"close 5000", {q({{"op", 8}, {"hex", "1388"}})}, 1002, "código de fechamento inválido: 5000"},
+        {"motivo não UTF-8", {q({{"op", 8}, {"hex", "03e8ff"}})}, 1007, "motivo de fechamento que não é UTF-8"},
+        {"quadro acima de 4 MiB", {q({{"op", 2}, {"tamanho", 4194305}, {"json", false}})}, 1009, "mensagem grande demais"},
+    };
+    json roteiros = json::array();
+    for (const auto& c : casos) {
+        json passos = json::array({resposta()});
+        for (const auto& x : c.quadros) passos.push_back(x);
+        roteiros.push_back(passos);
+    }
+    roteiros.push_back(json::array({resposta()}));
+    ServicoSalas srv({.modo = Modo::Cru});
+    ASSERT_TRUE(srv.comando({{"cmd", "roteiro"}, {"roteiros", roteiros}}));
+    auto relogio = std::make_shared<teste::RelogioManual>();
+    Registro r;
+    ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir(), relogio);
+    c.iniciar();
+    for (std::size_t i = 0; i < casos.size(); ++i) {
+        SCOPED_TRACE(casos[i].nome);
+        const int n = static_cast<int>(i) + 1;
+        auto fecho = srv.esperar([n](const json& e) {
+            return e.value("evento", "") == "quadro" && e["n"] == n && e["op"] == 8;
+        });
+        ASSERT_TRUE(fecho);
+        const std::string hex = (*fecho)["hex"];
+        ASSERT_EQ(hex.size(), 4u);
+        EXPECT_EQ(std::stoi(hex, nullptr, 16), casos[i].codigo);
+        EXPECT_TRUE(srv.esperar_evento("fim", 10s, n)) << "o cliente fechou o socket";
+        ASSERT_TRUE(r.esperar_msgs("_falha_rede", i + 1));
+        EXPECT_EQ(r.msgs("_falha_rede")[i]["detalhe"], "ErroWS: " + casos[i].detalhe);
+        ASSERT_TRUE(r.esperar_estado("caiu", n));
+        ASSERT_TRUE(relogio->esperar_pedidos(i + 1));
+        relogio->avancar(30s);
+    }
+    ASSERT_TRUE(r.esperar_estado("conectado", static_cast<int>(casos.size()) + 1)) << "a reconexão depois do último";
+    EXPECT_EQ(srv.eventos("conexao").size(), casos.size() + 1);
+    {
+        std::lock_guard<std::mutex> g(r.m);
+        EXPECT_EQ(r.mensagens.size(), casos.size()) << "nada dos quadros inválidos chegou ao dono";
     }
     c.set_reconectar(false);
     c.parar();
     ASSERT_TRUE(r.esperar_estado("parado"));
+}
+
+TEST_F(WsCliente, PeerCloseCodesThatAreAllowedAreEchoed) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    json roteiros = json::array();
+    const std::vector<std::string> codigos = {"03e8", "03f3", "0bb8", "1387", "03e9c3a9"};  // 1000 1011 3000 4999, 1001 "é"
+    for (const auto& h : codigos) roteiros.push_back(json::array({resposta(), {{"quadro", {{"op", 8}, {"hex", h}}}}}));
+    ASSERT_TRUE(srv.comando({{"cmd", "roteiro"}, {"roteiros", roteiros}}));
+    for (std::size_t i = 0; i < codigos.size(); ++i) {
+        SCOPED_TRACE(codigos[i]);
+        ConexaoWS c(srv.url("/"));
+        EXPECT_EQ(c.receber(), std::nullopt);
+        const int n = static_cast<int>(i) + 1;
+        auto q = srv.esperar([n](const json& e) { return e.value("evento", "") == "quadro" && e["n"] == n && e["op"] == 8; });
+        ASSERT_TRUE(q);
+        EXPECT_EQ((*q)["hex"], codigos[i].substr(0, 4));
+    }
+}
+
+// One header byte every 0.2 s: each read alone would be quick, the whole handshake is not.
+json gotejar(const std::string& texto, double passo) {
+    json passos = json::array();
+    for (char ch : texto) {
+        passos.push_back({{"bruto", std::string(1, ch)}});
+        passos.push_back({{"esperar", passo}});
+    }
+    return passos;
+}
+
+TEST_F(WsCliente, OneDeadlineCoversTheWholeHandshake) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    ASSERT_TRUE(srv.comando({{"cmd", "roteiro"},
+                             {"roteiros", json::array({gotejar("HTTP/1.1 101 Switching Protocols\r\nX-Lento: sim\r\n", 0.2)})}}));
+    auto inicio = std::chrono::steady_clock::now();
+    EXPECT_EQ(erro_de([&] { ConexaoWS x(srv.url("/"), 0.8); }), "ErroRedeWS: tempo esgotado");
+    auto passou = std::chrono::steady_clock::now() - inicio;
+    EXPECT_GE(passou, 750ms);
+    EXPECT_LT(passou, 2s);
+    ASSERT_TRUE(srv.esperar_evento("fim", 10s, 1)) << "o socket foi fechado";
+
+    // The client: the same deadline, then "caiu" and a new attempt.
+    auto relogio = std::make_shared<teste::RelogioManual>();
+    Registro r;
+    ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir(), relogio);
+    c.definir_timeout(0.8);
+    inicio = std::chrono::steady_clock::now();
+    c.iniciar();
+    auto f = r.esperar_msg("_falha_rede");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["detalhe"], "ErroRedeWS: tempo esgotado");
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+    ASSERT_TRUE(r.esperar_estado("caiu"));
+    ASSERT_TRUE(relogio->esperar_pedido(2s));
+    relogio->avancar(2s);
+    ASSERT_TRUE(r.esperar_estado("conectando", 2));
+    EXPECT_EQ(r.contar_estado("conectado"), 0);
+    c.set_reconectar(false);
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado", 1, 2s));
+}
+
+TEST_F(WsCliente, StopEndsAConnectionStillHandshaking) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    ASSERT_TRUE(srv.comando({{"cmd", "roteiro"}, {"roteiros", json::array({gotejar("HTTP/1.1 101 Switching", 0.5)})}}));
+    Registro r;
+    ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir());
+    c.iniciar();
+    ASSERT_TRUE(srv.esperar_evento("pedido"));
+    std::this_thread::sleep_for(300ms);  // the reader waits inside the handshake
+    c.set_reconectar(false);
+    const auto inicio = std::chrono::steady_clock::now();
+    c.parar();
+    ASSERT_TRUE(r.esperar_estado("parado", 1, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
+    EXPECT_TRUE(srv.esperar_evento("fim", 2s, 1)) << "o socket foi fechado sem esperar o servidor";
+    EXPECT_EQ(r.contar_estado("conectado"), 0);
+    EXPECT_EQ(r.contar_estado("conectando"), 1);
 }
 
 void parar_durante_leitura(Modo modo) {
