@@ -7,7 +7,10 @@
 // sides' results are checked: curl's file has the source's MD5 (the runner checks its own
 // against the catalogue's, which is the source's, or the job never turns ready), and the
 // game the runner shelved is the same tree as `7zz x` made.
-// Usage: runner_entrega_bench [runs] [MiB]
+// Two modes, one after the other: "loopback" (the CDN writes as fast as the reader takes)
+// and "linha" (the CDN paces its writes to 119 MiB/s, a 1 Gbit/s line, for both sides
+// alike); each mode gives its own figures, with the machine's load average beside them.
+// Usage: runner_entrega_bench [runs] [MiB] [loopback|linha|ambos]   (ambos by default)
 // TAVIX_BENCH_7ZZ=<program>: both sides run it instead of 7zz (the runner finds it in its tools
 // folder), for instance a script that wraps 7zz in `perf stat`. TAVIX_BENCH_RUNNER=<program>:
 // another build of the runner, to compare two builds on the same machine.
@@ -153,6 +156,22 @@ std::string programa(const char* variavel, const std::string& padrao) {
 // The 7-Zip both sides run.
 std::string sete_zip() { return programa("TAVIX_BENCH_7ZZ", "7zz"); }
 
+// The machine's load average over 1, 5 and 15 minutes, as uptime shows it.
+std::string carga() {
+    std::ifstream f("/proc/loadavg");
+    std::string um, cinco, quinze;
+    f >> um >> cinco >> quinze;
+    return um + " " + cinco + " " + quinze;
+}
+
+// A 1 Gbit/s line: 10^9 bits per second is 119.2 MiB/s.
+constexpr std::uint64_t BYTES_POR_SEGUNDO_DA_LINHA = 119ull * 1024 * 1024;
+
+struct Modo {
+    std::string nome;
+    std::uint64_t bytes_por_segundo;  // 0: no pacing
+};
+
 // The pair's time, and its curl part in `t_curl`.
 double curl_e_7zz(const std::string& url, const fs::path& trabalho, double& t_curl) {
     fs::create_directories(trabalho);
@@ -173,9 +192,87 @@ double curl_e_7zz(const std::string& url, const fs::path& trabalho, double& t_cu
 
 }  // namespace
 
+// N alternating pairs in one mode (the CDN route already set for it); its figures.
+void medir_modo(const Modo& modo, int n, const std::vector<std::string>& cmd, const std::string& url,
+                const std::string& md5, std::int64_t bytes, const bench::InstalacaoTemporaria& inst) {
+    std::cout << "modo " << modo.nome;
+    if (modo.bytes_por_segundo)
+        std::cout << " (" << bench::fixo(static_cast<double>(modo.bytes_por_segundo) / (1 << 20), 0)
+                  << " MiB/s nos dois lados)";
+    std::cout << ", carga " << carga() << std::endl;
+    std::vector<double> t_runner, t_par, t_curl, t_ini, t_down, t_md5, t_ext, t_fim, razoes;
+    const fs::path par = inst.raiz() / "par";
+    // Both sides' results, checked after every pair, outside the timed runs: each side's
+    // tree is read before the next preparation removes it.
+    std::map<std::string, std::string> arvore_runner, arvore_par;
+    // Alternating order, each timed run from the same starting point (see preparar).
+    for (int i = 0; i < n; ++i) {
+        auto rodar_runner = [&] {
+            preparar(par);
+            const Fases f = runner(cmd, ambiente(inst.raiz()));
+            t_runner.push_back(f.total);
+            t_ini.push_back(f.inicio);
+            t_fim.push_back(f.fim);
+            t_down.push_back(f.download);
+            t_md5.push_back(f.md5);
+            t_ext.push_back(f.extracao);
+            arvore_runner = bench::retrato_da_arvore(pasta_do_jogo_guardado(paths::system_dir("ps4")));
+            return f;
+        };
+        auto rodar_par = [&] {
+            preparar(par);
+            double c = 0;
+            t_par.push_back(curl_e_7zz(url, par, c));
+            t_curl.push_back(c);
+            if (bench::md5(par / "Jogo.7z") != md5) throw std::runtime_error("curl: MD5 diferente do original");
+            arvore_par = bench::retrato_da_arvore(par / "saida" / "Jogo");
+        };
+        Fases f;
+        if (i % 2 == 0) {
+            f = rodar_runner();
+            rodar_par();
+        } else {
+            rodar_par();
+            f = rodar_runner();
+        }
+        if (arvore_runner.empty() || arvore_runner != arvore_par)
+            throw std::runtime_error("o jogo guardado pelo runner difere da árvore do 7zz x");
+        razoes.push_back(t_runner.back() / t_par.back());
+        std::cout << "rodada " << i + 1 << ": runner " << bench::fixo(f.total, 2) << " s (início "
+                  << bench::fixo(f.inicio, 2) << ", download " << bench::fixo(f.download, 2) << ", md5 "
+                  << bench::fixo(f.md5, 2) << ", extração " << bench::fixo(f.extracao, 2) << ", fim "
+                  << bench::fixo(f.fim, 2) << "), curl+7zz " << bench::fixo(t_par.back(), 2) << " s (curl "
+                  << bench::fixo(t_curl.back(), 2) << " s), razão " << bench::fixo(razoes.back(), 3)
+                  << std::endl;
+    }
+    const double r = bench::mediana(t_runner), p = bench::mediana(t_par);
+    std::cout << "modo " << modo.nome << ", carga " << carga() << "\n"
+              << "arquivo: " << bytes << " bytes; resultados conferidos (MD5 do curl, árvore igual à do 7zz)\n"
+              << "runner (início ao fim): " << bench::fixo(r, 2) << " s\n"
+              << "  início (até o download): " << bench::fixo(bench::mediana(t_ini), 2) << " s\n"
+              << "  download: " << bench::fixo(bench::mediana(t_down), 2) << " s\n"
+              << "  md5: " << bench::fixo(bench::mediana(t_md5), 2) << " s\n"
+              << "  extração: " << bench::fixo(bench::mediana(t_ext), 2) << " s\n"
+              << "  fim (pronto até sair): " << bench::fixo(bench::mediana(t_fim), 2) << " s\n"
+              << "curl -o + 7zz x: " << bench::fixo(p, 2) << " s (curl " << bench::fixo(bench::mediana(t_curl), 2)
+              << " s)\n"
+              << "razão runner / par (" << razoes.size() << " pares): mediana "
+              << bench::fixo(bench::mediana(razoes), 3) << ", mín "
+              << bench::fixo(*std::min_element(razoes.begin(), razoes.end()), 3) << ", máx "
+              << bench::fixo(*std::max_element(razoes.begin(), razoes.end()), 3) << std::endl;
+}
+
 int main(int argc, char** argv) {
     const int n = bench::numero(argc > 1 ? argv[1] : nullptr, 5);
     const int mib = bench::numero(argc > 2 ? argv[2] : nullptr, 1024);
+    const std::string qual = argc > 3 ? argv[3] : "ambos";
+    std::vector<Modo> modos;
+    if (qual == "loopback" || qual == "ambos") modos.push_back({"loopback", 0});
+    if (qual == "linha" || qual == "ambos") modos.push_back({"linha", BYTES_POR_SEGUNDO_DA_LINHA});
+    if (modos.empty()) {
+        std::cerr << "runner_entrega_bench: modo desconhecido: " << qual << " (loopback, linha ou ambos)" << std::endl;
+        return 2;
+    }
     try {
         bench::InstalacaoTemporaria inst;
         teste::CatalogoFalso cat;
@@ -193,8 +290,6 @@ int main(int argc, char** argv) {
         const std::string md5 = downloader::compute_md5(arquivo);
         cat.servidor().rota("/getlink.php", teste::json({{"url", url}, {"size", std::to_string(bytes)},
                                                          {"bytes", bytes}, {"md5", md5}}));
-        cat.servidor().rota("/cdn/ps4/Jogo.7z", teste::Rota{.cabecalhos = {{"Content-Type", "application/octet-stream"}},
-                                                             .arquivo = arquivo});
         db::EntradaJogo e;
         e.file = "Jogo.7z";
         e.size = bytes;
@@ -209,65 +304,13 @@ int main(int argc, char** argv) {
         }
         const std::vector<std::string> cmd = {programa("TAVIX_BENCH_RUNNER", TAVIX_RUNNER_EXE),
                                               "-system", "ps4", "-rom", rom.string(), "-sobaixar", "1"};
-        std::vector<double> t_runner, t_par, t_curl, t_ini, t_down, t_md5, t_ext, t_fim, razoes;
-        const fs::path par = inst.raiz() / "par";
-        // Both sides' results, checked after every pair, outside the timed runs: each side's
-        // tree is read before the next preparation removes it.
-        std::map<std::string, std::string> arvore_runner, arvore_par;
-        // Alternating order, each timed run from the same starting point (see preparar).
-        for (int i = 0; i < n; ++i) {
-            auto rodar_runner = [&] {
-                preparar(par);
-                const Fases f = runner(cmd, ambiente(inst.raiz()));
-                t_runner.push_back(f.total);
-                t_ini.push_back(f.inicio);
-                t_fim.push_back(f.fim);
-                t_down.push_back(f.download);
-                t_md5.push_back(f.md5);
-                t_ext.push_back(f.extracao);
-                arvore_runner = bench::retrato_da_arvore(pasta_do_jogo_guardado(paths::system_dir("ps4")));
-                return f;
-            };
-            auto rodar_par = [&] {
-                preparar(par);
-                double c = 0;
-                t_par.push_back(curl_e_7zz(url, par, c));
-                t_curl.push_back(c);
-                if (bench::md5(par / "Jogo.7z") != md5) throw std::runtime_error("curl: MD5 diferente do original");
-                arvore_par = bench::retrato_da_arvore(par / "saida" / "Jogo");
-            };
-            Fases f;
-            if (i % 2 == 0) {
-                f = rodar_runner();
-                rodar_par();
-            } else {
-                rodar_par();
-                f = rodar_runner();
-            }
-            if (arvore_runner.empty() || arvore_runner != arvore_par)
-                throw std::runtime_error("o jogo guardado pelo runner difere da árvore do 7zz x");
-            razoes.push_back(t_runner.back() / t_par.back());
-            std::cout << "rodada " << i + 1 << ": runner " << bench::fixo(f.total, 2) << " s (início "
-                      << bench::fixo(f.inicio, 2) << ", download " << bench::fixo(f.download, 2) << ", md5 "
-                      << bench::fixo(f.md5, 2) << ", extração " << bench::fixo(f.extracao, 2) << ", fim "
-                      << bench::fixo(f.fim, 2) << "), curl+7zz " << bench::fixo(t_par.back(), 2) << " s (curl "
-                      << bench::fixo(t_curl.back(), 2) << " s), razão " << bench::fixo(razoes.back(), 3)
-                      << std::endl;
+        for (const Modo& modo : modos) {
+            cat.servidor().rota("/cdn/ps4/Jogo.7z",
+                                teste::Rota{.cabecalhos = {{"Content-Type", "application/octet-stream"}},
+                                            .arquivo = arquivo,
+                                            .bytes_por_segundo = modo.bytes_por_segundo});
+            medir_modo(modo, n, cmd, url, md5, bytes, inst);
         }
-        const double r = bench::mediana(t_runner), p = bench::mediana(t_par);
-        std::cout << "arquivo: " << bytes << " bytes; resultados conferidos (MD5 do curl, árvore igual à do 7zz)\n"
-                  << "runner (início ao fim): " << bench::fixo(r, 2) << " s\n"
-                  << "  início (até o download): " << bench::fixo(bench::mediana(t_ini), 2) << " s\n"
-                  << "  download: " << bench::fixo(bench::mediana(t_down), 2) << " s\n"
-                  << "  md5: " << bench::fixo(bench::mediana(t_md5), 2) << " s\n"
-                  << "  extração: " << bench::fixo(bench::mediana(t_ext), 2) << " s\n"
-                  << "  fim (pronto até sair): " << bench::fixo(bench::mediana(t_fim), 2) << " s\n"
-                  << "curl -o + 7zz x: " << bench::fixo(p, 2) << " s (curl " << bench::fixo(bench::mediana(t_curl), 2)
-                  << " s)\n"
-                  << "razão runner / par (" << razoes.size() << " pares): mediana "
-                  << bench::fixo(bench::mediana(razoes), 3) << ", mín "
-                  << bench::fixo(*std::min_element(razoes.begin(), razoes.end()), 3) << ", máx "
-                  << bench::fixo(*std::max_element(razoes.begin(), razoes.end()), 3) << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "runner_entrega_bench: " << e.what() << std::endl;
         return 1;

@@ -507,7 +507,10 @@ DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
     e.ctx.status = [bruto](const std::string& texto) { bruto->status(texto); };
     construir();
 
-    inicio_ = tk::comando({"after", "150", callback([this] {
+    // The worker starts on the loop's first turn: the timer fires before the idle handlers
+    // that map the window, so the download's first steps run while the window comes up. A
+    // window closed before that turn never starts it (nao_comecar).
+    inicio_ = tk::comando({"after", "0", callback([this] {
                                inicio_.clear();
                                if (fechada()) {
                                    estado_->terminou.set();

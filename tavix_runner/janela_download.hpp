@@ -63,7 +63,7 @@ public:
     inline static constexpr int ALTURA = 230;
     inline static constexpr int ALTURA_ERRO = 260;
 
-    // Builds the layout; 150 ms later the worker starts.
+    // Builds the layout; the worker starts on the event loop's first turn.
     explicit DownloadWindow(const PedidoDownload& pedido);
     ~DownloadWindow() override;
 

@@ -390,6 +390,23 @@ TEST_F(JanelaDeDownload, ABackupCopyIsNotCheckedAgainstTheCatalogueMd5) {
     EXPECT_EQ(estado_do_job("snes", "Jogo.zip"), db::STATE_READY);
 }
 
+TEST_F(JanelaDeDownload, TheDownloadStartsOnTheLoopsFirstTurnWithoutWaitingForIt) {
+    auto p = pedido("snes", "Jogo.zip", "bytes do jogo");
+    DownloadWindow w(p);
+    // Nothing starts before the loop turns: a window closed by then starts no job.
+    EXPECT_FALSE(db::get_download("snes", "Jogo.zip"));
+    // One turn of the loop, then none until the request reaches the CDN: the worker must
+    // already be running after that turn, with no timer left for the loop to fire.
+    comando({"update"});
+    const auto fim = Clock::now() + std::chrono::seconds(10);
+    while (cat->pedidos_cdn("snes", "Jogo.zip").empty() && Clock::now() < fim)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(cat->pedidos_cdn("snes", "Jogo.zip").size(), 1u) << log();
+    ate_o_fim(w);
+    ASSERT_TRUE(entregue) << log();
+    EXPECT_EQ(ler_arquivo(*resolvido), "bytes do jogo");
+}
+
 TEST_F(JanelaDeDownload, PauseTurnsGreenStopsThePartAndCancelWhilePausedClosesAtOnce) {
     const std::string dados = teste::corpo_sintetico(0, 4 * 1048576);
     auto p = pedido("snes", "Jogo.zip", dados);
