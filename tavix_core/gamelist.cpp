@@ -478,6 +478,275 @@ bool expat_aceita(std::string_view bytes, const char* codificacao) {
     return ok && !c.recusado;
 }
 
+// ---- the quick check ----
+//
+// Well-formedness proven in one scan without a parser, for the documents gamelists are: an
+// optional XML declaration, elements and attributes with ASCII names, text, the predefined
+// entities, character references, comments and CDATA. It only ever says "proven": anything
+// outside that subset (a document type, processing instructions, names with other
+// characters) or anything wrong goes to expat, whose verdict stands. So a document is
+// refused exactly when expat refuses it, and the common one is checked at memory speed.
+class Prova {
+public:
+    explicit Prova(std::string_view bytes)
+        : ini_(reinterpret_cast<const unsigned char*>(bytes.data())), p_(ini_), fim_(ini_ + bytes.size()) {}
+
+    bool documento() {
+        if (resta(3) && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3;
+        if (comeca("<?xml") && !declaracao()) return false;
+        if (!miscelanea()) return false;
+        if (p_ == fim_ || *p_ != '<' || !elemento_raiz()) return false;
+        return miscelanea() && p_ == fim_;
+    }
+
+private:
+    const unsigned char* ini_;
+    const unsigned char* p_;
+    const unsigned char* fim_;
+    std::vector<std::string_view> abertos_;
+    std::vector<std::string_view> atributos_;
+
+    bool resta(std::size_t n) const { return static_cast<std::size_t>(fim_ - p_) >= n; }
+    bool comeca(std::string_view s) const {
+        return resta(s.size()) && std::memcmp(p_, s.data(), s.size()) == 0;
+    }
+    static bool espaco(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+    void pular_espaco() {
+        while (p_ < fim_ && espaco(*p_)) ++p_;
+    }
+    static bool inicio_de_nome(unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    }
+    static bool resto_de_nome(unsigned char c) {
+        return inicio_de_nome(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    }
+    // An ASCII name without colons (the rest is left to expat).
+    bool nome(std::string_view& n) {
+        const unsigned char* a = p_;
+        if (p_ == fim_ || !inicio_de_nome(*p_)) return false;
+        ++p_;
+        while (p_ < fim_ && resto_de_nome(*p_)) ++p_;
+        if (p_ < fim_ && (*p_ >= 0x80 || *p_ == ':')) return false;
+        n = std::string_view(reinterpret_cast<const char*>(a), static_cast<std::size_t>(p_ - a));
+        return true;
+    }
+    // One character that is not ASCII, valid in XML.
+    bool nao_ascii() {
+        char32_t cp;
+        const std::string_view resto(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(fim_ - p_));
+        const std::size_t n = decodificar(resto, 0, cp);
+        if (n == 0 || cp == 0xFFFE || cp == 0xFFFF) return false;
+        p_ += n;
+        return true;
+    }
+    // A valid character at p_ (any but the markup ones handled by the caller).
+    bool caractere() {
+        const unsigned char c = *p_;
+        if (c >= 0x80) return nao_ascii();
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        ++p_;
+        return true;
+    }
+    // After "&": a predefined entity or a reference to a valid character, and its ";".
+    bool referencia() {
+        if (p_ < fim_ && *p_ == '#') {
+            ++p_;
+            const bool hexa = p_ < fim_ && *p_ == 'x';
+            if (hexa) ++p_;
+            std::uint32_t v = 0;
+            int digitos = 0;
+            for (; p_ < fim_ && *p_ != ';'; ++p_, ++digitos) {
+                const unsigned char c = *p_;
+                int d;
+                if (c >= '0' && c <= '9') d = c - '0';
+                else if (hexa && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                else if (hexa && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                else return false;
+                v = v * (hexa ? 16 : 10) + static_cast<std::uint32_t>(d);
+                if (v > 0x10FFFF) return false;
+            }
+            if (digitos == 0 || p_ == fim_) return false;
+            ++p_;
+            const bool valido = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                                (v >= 0xE000 && v <= 0xFFFD) || v >= 0x10000;
+            return valido;
+        }
+        for (const std::string_view e : {"amp;", "lt;", "gt;", "quot;", "apos;"}) {
+            if (comeca(e)) {
+                p_ += e.size();
+                return true;
+            }
+        }
+        return false;
+    }
+    // From just after the opening of a comment or CDATA section to just after `fecho`,
+    // every character valid.
+    bool ate(std::string_view fecho) {
+        while (p_ < fim_) {
+            if (*p_ == static_cast<unsigned char>(fecho[0])) {
+                if (comeca(fecho)) {
+                    p_ += fecho.size();
+                    return true;
+                }
+                // "--" not followed by ">" ends nothing and is not allowed in a comment.
+                if (fecho == "-->" && comeca("--")) return false;
+            }
+            if (!caractere()) return false;
+        }
+        return false;
+    }
+    // <?xml version="1.0" [encoding="UTF-8"] [standalone="yes"|"no"] ?>
+    bool declaracao() {
+        p_ += 5;
+        auto pseudo = [&](std::string_view n, auto&& valor_ok) {
+            const unsigned char* volta = p_;
+            if (p_ == fim_ || !espaco(*p_)) return false;
+            pular_espaco();
+            if (!comeca(n)) {
+                p_ = volta;
+                return false;
+            }
+            p_ += n.size();
+            pular_espaco();
+            if (p_ == fim_ || *p_ != '=') return false;
+            ++p_;
+            pular_espaco();
+            if (p_ == fim_ || (*p_ != '"' && *p_ != '\'')) return false;
+            const unsigned char aspa = *p_++;
+            const unsigned char* a = p_;
+            while (p_ < fim_ && *p_ != aspa) ++p_;
+            if (p_ == fim_) return false;
+            const std::string_view v(reinterpret_cast<const char*>(a), static_cast<std::size_t>(p_ - a));
+            ++p_;
+            return valor_ok(v);
+        };
+        if (!pseudo("version", [](std::string_view v) { return v == "1.0"; })) return false;
+        // What follows either is a pseudo-attribute of that name or must not look like one.
+        const unsigned char* antes = p_;
+        if (!pseudo("encoding", [](std::string_view v) { return texto::iguais_ascii(v, "UTF-8"); })) {
+            if (p_ != antes) return false;
+        }
+        antes = p_;
+        if (!pseudo("standalone", [](std::string_view v) { return v == "yes" || v == "no"; })) {
+            if (p_ != antes) return false;
+        }
+        pular_espaco();
+        if (!comeca("?>")) return false;
+        p_ += 2;
+        return true;
+    }
+    // White space and comments, outside the root element.
+    bool miscelanea() {
+        for (;;) {
+            pular_espaco();
+            if (!comeca("<!--")) return true;
+            p_ += 4;
+            if (!ate("-->")) return false;
+        }
+    }
+    // "<" at p_: an element and everything in it, without recursion.
+    bool elemento_raiz() {
+        abertos_.clear();
+        do {
+            if (!marcacao()) return false;
+        } while (!abertos_.empty() && texto());
+        return abertos_.empty();
+    }
+    // Character data up to the next "<" (left at p_); false at the end of the bytes or on
+    // an error.
+    bool texto() {
+        while (p_ < fim_) {
+            const unsigned char c = *p_;
+            if (c == '<') return true;
+            if (c == '&') {
+                ++p_;
+                if (!referencia()) return false;
+            } else if (c == ']') {
+                if (comeca("]]>")) return false;
+                ++p_;
+            } else if (c >= 0x20 && c < 0x80) {
+                ++p_;
+            } else if (!caractere()) {
+                return false;
+            }
+        }
+        return false;
+    }
+    // "<" at p_: a start or end tag, a comment or a CDATA section.
+    bool marcacao() {
+        ++p_;
+        if (p_ == fim_) return false;
+        if (*p_ == '/') {
+            ++p_;
+            std::string_view n;
+            if (!nome(n) || abertos_.empty() || n != abertos_.back()) return false;
+            pular_espaco();
+            if (p_ == fim_ || *p_ != '>') return false;
+            ++p_;
+            abertos_.pop_back();
+            return true;
+        }
+        if (*p_ == '!') {
+            if (abertos_.empty()) return false;
+            if (comeca("!--")) {
+                p_ += 3;
+                return ate("-->");
+            }
+            if (comeca("![CDATA[")) {
+                p_ += 8;
+                return ate("]]>");
+            }
+            return false;
+        }
+        std::string_view n;
+        if (!nome(n)) return false;
+        atributos_.clear();
+        for (;;) {
+            const bool separado = p_ < fim_ && espaco(*p_);
+            pular_espaco();
+            if (p_ == fim_) return false;
+            if (*p_ == '>') {
+                ++p_;
+                abertos_.push_back(n);
+                return true;
+            }
+            if (*p_ == '/') {
+                ++p_;
+                if (p_ == fim_ || *p_ != '>') return false;
+                ++p_;
+                return true;
+            }
+            std::string_view a;
+            if (!separado || !nome(a)) return false;
+            // Many attributes on one element are left to expat (the repeat check is quadratic).
+            if (atributos_.size() >= 64) return false;
+            for (const auto& b : atributos_) {
+                if (a == b) return false;
+            }
+            atributos_.push_back(a);
+            pular_espaco();
+            if (p_ == fim_ || *p_ != '=') return false;
+            ++p_;
+            pular_espaco();
+            if (p_ == fim_ || (*p_ != '"' && *p_ != '\'')) return false;
+            const unsigned char aspa = *p_++;
+            for (;;) {
+                if (p_ == fim_) return false;
+                const unsigned char c = *p_;
+                if (c == aspa) break;
+                if (c == '<') return false;
+                if (c == '&') {
+                    ++p_;
+                    if (!referencia()) return false;
+                } else if (!caractere()) {
+                    return false;
+                }
+            }
+            ++p_;
+        }
+    }
+};
+
 // The document as UTF-8 when it is well-formed (in its own encoding and, once converted,
 // as UTF-8: the tree and everything written from it are UTF-8); none otherwise.
 std::optional<std::string> como_utf8(std::string_view bytes) {
@@ -485,13 +754,13 @@ std::optional<std::string> como_utf8(std::string_view bytes) {
         case Codificacao::recusada:
             return std::nullopt;
         case Codificacao::utf8:
-            if (!expat_aceita(bytes, "UTF-8")) return std::nullopt;
+            if (!Prova(bytes).documento() && !expat_aceita(bytes, "UTF-8")) return std::nullopt;
             return std::string();  // unchanged
         case Codificacao::latin1: {
             if (!expat_aceita(bytes, nullptr)) return std::nullopt;
             std::string u = latin1_para_utf8(bytes);
             // Some names are letters in ISO-8859-1's table but not in UTF-8's.
-            if (!expat_aceita(u, "UTF-8")) return std::nullopt;
+            if (!Prova(u).documento() && !expat_aceita(u, "UTF-8")) return std::nullopt;
             return u;
         }
     }
@@ -501,6 +770,10 @@ std::optional<std::string> como_utf8(std::string_view bytes) {
 }  // namespace
 
 bool bem_formado(std::string_view bytes) { return como_utf8(bytes).has_value(); }
+
+bool detail::prova_rapida(std::string_view bytes) { return Prova(bytes).documento(); }
+
+bool detail::expat_aceita_utf8(std::string_view bytes) { return expat_aceita(bytes, "UTF-8"); }
 
 namespace {
 

@@ -147,6 +147,131 @@ TEST(Gamelist, ChecagemEstritaDeXml) {
     }
 }
 
+// The quick scan that spares the common gamelist a second parse: near misses of each
+// rule it checks are refused exactly as expat refuses them, and the plain forms are proven
+// by the scan alone.
+TEST(Gamelist, ChecagemRapidaRecusaOQueOExpatRecusa) {
+    struct Caso {
+        std::string xml;
+        bool valido;
+        bool rapida;  // proven without expat
+    };
+    const std::vector<Caso> casos = {
+        {"<?xml version=\"1.0\"?>\n<gameList>\n\t<game id=\"1\" source='x'>\n\t\t<path>./a.zip</path>\n"
+         "\t\t<name>A &amp; B &lt;C&gt; &quot;&apos; &#233;&#xE9;&#x1F600; \xC3\xA7\xF0\x9F\x98\x80</name>\n"
+         "\t\t<desc><![CDATA[ <&> ]] ]>]]>x</desc>\n\t\t<a b=\"&#10;>]]>\t\"/>\n\t</game>\n</gameList>\n",
+         true, true},
+        {"\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes' ?><a/>", true, true},
+        {"<?xml version = \"1.0\"\n encoding = \"UTF-8\"?>\r\n<!-- c --><a><!---->x<!-- - --></a> <!-- fim -->\n", true, true},
+        {"<a\n b = \"1\"\tc='2' ></a\n>", true, true},
+        {"<a>\x7F\xC2\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBD</a>", true, true},
+        // left to expat, which takes them
+        {"<!DOCTYPE a><a/>", true, false},
+        {"<a><?pi x?></a>", true, false},
+        {"<x:a xmlns:x=\"u\"/>", true, false},
+        {"<\xC3\xA9/>", true, false},
+        {"<a>&#x10FFFF;</a>", true, true},
+        // refused
+        {"<a>]]></a>", false, false},
+        {"<a><!-- a ---></a>", false, false},
+        {"<a><!-- a --!></a>", false, false},
+        {"<a><![CDATA[x]]</a>", false, false},
+        {"<a>&#x110000;</a>", false, false},
+        {"<a>&#xD800;</a>", false, false},
+        {"<a>&#xFFFE;</a>", false, false},
+        {"<a>&#99999999999999999999;</a>", false, false},
+        {"<a>&#;</a>", false, false},
+        {"<a>&#x;</a>", false, false},
+        {"<a>&#x41</a>", false, false},
+        {"<a>&amp</a>", false, false},
+        {"<a>&AMP;</a>", false, false},
+        {"<a>\xEF\xBF\xBE</a>", false, false},
+        {"<a>\xED\xA0\x80</a>", false, false},
+        {"<a>\xC0\xAF</a>", false, false},
+        {"<a>\xF8\x88\x80\x80\x80</a>", false, false},
+        {"<a>\x0B</a>", false, false},
+        {std::string("<a>\0</a>", 8), false, false},
+        {"<a b=\"1\"c=\"2\"/>", false, false},
+        {"<a b=1/>", false, false},
+        {"<a b=\"1'/>", false, false},
+        {"<a b=\"1\" b='1'/>", false, false},
+        {"<a b/>", false, false},
+        {"<a b=\"\x01\"/>", false, false},
+        {"<a/ >", false, false},
+        {"<a></a b>", false, false},
+        {"<a></A>", false, false},
+        {"<a><b></a>", false, false},
+        {"<1a/>", false, false},
+        {"<-a/>", false, false},
+        {"< a/>", false, false},
+        {"<a>", false, false},
+        {"<a/></a>", false, false},
+        {"x<a/>", false, false},
+        {"<a/><!-- c", false, false},
+        {"<a/><b/>", false, false},
+        {" <?xml version=\"1.0\"?><a/>", false, false},
+        {"<?xml version=\"1.0\"encoding=\"UTF-8\"?><a/>", false, false},
+        {"<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?><a/>", false, false},
+        {"<?xml version=\"1.0\" standalone=\"maybe\"?><a/>", false, false},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\" x=\"1\"?><a/>", false, false},
+        {"<?xml encoding=\"UTF-8\"?><a/>", false, false},
+        {"<?xml version=\"1.0\"><a/>", false, false},
+        {"<a/><?xml version=\"1.0\"?>", false, false},
+        {"<!-- x --", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(gamelist::detail::expat_aceita_utf8(c.xml), c.valido) << c.xml;
+        EXPECT_EQ(gamelist::bem_formado(c.xml), c.valido) << c.xml;
+        EXPECT_EQ(gamelist::detail::prova_rapida(c.xml), c.rapida) << c.xml;
+        EXPECT_EQ(gamelist::analisar(c.xml).estado, c.valido ? gamelist::Estado::ok : gamelist::Estado::ilegivel)
+            << c.xml;
+    }
+}
+
+// Mutations of documents near the scan's limits: the scan never proves one that expat
+// refuses, and it proves most of those expat takes.
+TEST(Gamelist, ChecagemRapidaNuncaAceitaOQueOExpatRecusa) {
+    const std::vector<std::string> sementes = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gameList>\n\t<game id=\"1\" b='2'>\n"
+        "\t\t<path>./A.zip</path>\n\t\t<name>A &amp; B &#233; \xC3\xA7</name>\n\t\t<!-- nota -->\n"
+        "\t\t<desc><![CDATA[x <y> ]]>&#x1F600;</desc>\n\t\t<e/>\n\t</game>\n</gameList>\n<!-- fim -->\n",
+        "<a x=\"1\" y='&lt;&gt;'><b>t</b><c/>&quot;\xF0\x9F\x98\x80</a>",
+    };
+    const std::vector<std::string> pecas = {
+        "<", ">", "/", "&", ";", "#", "x", "]]>", "]]", "--", "-", "<!--", "-->", "<![CDATA[", "\"", "'", "=",
+        " ", "\t", "\r", "\n", "\x01", "\x7F", "\xC3", "\xA9", "\xEF\xBF\xBE", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+        "&#0;", "&#x10FFFF;", "&#xD7FF;", "&#xE000;", "&apos;", "&amp", ":", "_", ".", "1", "a", "A", "?>", "<?xml ",
+        "version=\"1.0\"", " encoding=\"UTF-8\"", " standalone=\"no\"", "<a>", "</a>", "<b/>", "<!DOCTYPE a>"};
+    std::uint32_t estado = 2024;
+    auto aleatorio = [&](std::uint32_t n) {
+        estado = estado * 1664525u + 1013904223u;
+        return (estado >> 8) % n;
+    };
+    int provados = 0, aceitos = 0;
+    for (int i = 0; i < 40000; ++i) {
+        std::string xml = sementes[aleatorio(static_cast<std::uint32_t>(sementes.size()))];
+        const int mudancas = 1 + static_cast<int>(aleatorio(3));
+        for (int m = 0; m < mudancas; ++m) {
+            const std::size_t pos = aleatorio(static_cast<std::uint32_t>(xml.size() + 1));
+            switch (aleatorio(4)) {
+                case 0:
+                case 1: xml.insert(pos, pecas[aleatorio(static_cast<std::uint32_t>(pecas.size()))]); break;
+                case 2: if (pos < xml.size()) xml[pos] = static_cast<char>(aleatorio(256)); break;
+                default: if (pos < xml.size()) xml.erase(pos, 1 + aleatorio(4)); break;
+            }
+        }
+        const bool expat = gamelist::detail::expat_aceita_utf8(xml);
+        const bool rapida = gamelist::detail::prova_rapida(xml);
+        ASSERT_TRUE(expat || !rapida) << xml;
+        provados += rapida;
+        aceitos += expat;
+    }
+    // Both verdicts occur often enough for the comparison to mean something.
+    EXPECT_GT(aceitos, 2000);
+    EXPECT_GT(provados, aceitos * 8 / 10) << provados << " de " << aceitos;
+}
+
 // Another declared encoding is read as such and written back as UTF-8.
 TEST(Gamelist, GamelistEmLatin1EscritaEmUtf8) {
     auto l = de_texto("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<gameList><game><name>A\xE7\xE3o</name></game></gameList>");
