@@ -2,6 +2,7 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -9,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tavix_core/paths.hpp"
@@ -35,6 +39,17 @@ constexpr unsigned OPCOES_DE_LEITURA = pugi::parse_cdata | pugi::parse_escapes |
     throw fs::filesystem_error(o_que, p, std::error_code(erro, std::generic_category()));
 }
 
+// Memory touched for the first time costs a fault per page; for a large buffer, huge pages
+// (where the system gives them on request) make that a handful instead of thousands.
+void pedir_paginas_grandes(std::string& s) {
+    constexpr std::uintptr_t PAGINA = std::uintptr_t{2} << 20;
+    if (s.capacity() < 2 * PAGINA) return;
+    const auto a = reinterpret_cast<std::uintptr_t>(s.data());
+    const std::uintptr_t inicio = (a + PAGINA - 1) & ~(PAGINA - 1);
+    const std::uintptr_t fim = (a + s.capacity()) & ~(PAGINA - 1);
+    if (fim > inicio) ::madvise(reinterpret_cast<void*>(inicio), fim - inicio, MADV_HUGEPAGE);
+}
+
 // Whole file into memory; raises filesystem_error.
 std::string ler_bytes(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -43,6 +58,7 @@ std::string ler_bytes(const fs::path& p) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         dados.reserve(static_cast<std::size_t>(st.st_size));
+        pedir_paginas_grandes(dados);
     }
     char bloco[65536];
     for (;;) {
@@ -129,25 +145,40 @@ mode_t modo_de(const fs::path& p, mode_t padrao) {
     return padrao;
 }
 
-// A one-time copy of `original` at `bak`, with the bytes already read: written whole under a
-// temporary name, then given its name only when nothing stands there. Never replaces an
-// existing backup.
-void criar_copia_unica(const fs::path& original, const fs::path& bak, std::string_view bytes) {
-    if (ocupado(bak)) return;
-    Temporario tmp(bak, modo_de(original, 0644));
-    tmp.gravar(bytes);
-    // link() refuses an existing name, so a backup made meanwhile is never overwritten.
-    if (::link(tmp.caminho.c_str(), bak.c_str()) == 0) {
-        sincronizar_pasta(bak);
-        return;
+// A one-time copy of `original` at `bak`, with the bytes already read, in two steps: the bytes
+// are written whole and flushed under a temporary name (`preparar`, which may run on another
+// thread), then the copy takes its name only when nothing stands there (`nomear`). Never
+// replaces an existing backup.
+struct CopiaUnica {
+    fs::path original, bak;
+    std::optional<Temporario> tmp;
+
+    void preparar(std::string_view bytes) {
+        if (ocupado(bak)) return;
+        tmp.emplace(bak, modo_de(original, 0644));
+        tmp->gravar(bytes);
     }
-    const int e = errno;
-    if (e == EEXIST) return;
-    // File systems without hard links (FAT, exFAT): move it, still only when absent.
-    if (ocupado(bak)) return;
-    if (::rename(tmp.caminho.c_str(), bak.c_str()) != 0) falhar("não foi possível criar o backup", bak, errno);
-    tmp.manter = true;
-    sincronizar_pasta(bak);
+    void nomear() {
+        if (!tmp) return;
+        // link() refuses an existing name, so a backup made meanwhile is never overwritten.
+        if (::link(tmp->caminho.c_str(), bak.c_str()) == 0) {
+            sincronizar_pasta(bak);
+            return;
+        }
+        const int e = errno;
+        if (e == EEXIST) return;
+        // File systems without hard links (FAT, exFAT): move it, still only when absent.
+        if (ocupado(bak)) return;
+        if (::rename(tmp->caminho.c_str(), bak.c_str()) != 0) falhar("não foi possível criar o backup", bak, errno);
+        tmp->manter = true;
+        sincronizar_pasta(bak);
+    }
+};
+
+void criar_copia_unica(const fs::path& original, const fs::path& bak, std::string_view bytes) {
+    CopiaUnica c{original, bak, std::nullopt};
+    c.preparar(bytes);
+    c.nomear();
 }
 
 void copiar_para_backup(const fs::path& gamelist, std::string_view bytes) {
@@ -353,9 +384,6 @@ std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, s
 // it away and empty it.
 void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, const Prontas* prontas,
                    const std::function<void(std::string&)>& despejar = {});
-// Whether every element and attribute name of the tree can be written (markers of
-// `prontas` count as their entries).
-bool nomes_validos(pugi::xml_node raiz, const Prontas* prontas);
 
 // Marker names: a byte no XML name may hold, then the entry's number.
 constexpr char MARCA = '\x01';
@@ -1499,26 +1527,6 @@ std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, s
     return out;
 }
 
-bool nomes_validos(pugi::xml_node raiz, const Prontas* prontas) {
-    Validade v;
-    for (pugi::xml_node n = raiz;;) {
-        if (n.type() == pugi::node_element) {
-            if (prontas && Prontas::e_marcador(n)) {
-                if (!prontas->validas(n)) return false;
-            } else {
-                if (!marcacao_valida(n, v)) return false;
-                if (n.first_child()) {
-                    n = n.first_child();
-                    continue;
-                }
-            }
-        }
-        while (n != raiz && !n.next_sibling()) n = n.parent();
-        if (n == raiz) return true;
-        n = n.next_sibling();
-    }
-}
-
 void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, const Prontas* prontas,
                    const std::function<void(std::string&)>& despejar) {
     constexpr std::size_t BLOCO = std::size_t{1} << 16;
@@ -1526,6 +1534,7 @@ void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, co
     for (;;) {
         if (despejar && out.size() >= BLOCO) despejar(out);
         if (n.type() == pugi::node_element && prontas && Prontas::e_marcador(n)) {
+            if (validade && validade->ok && !prontas->validas(n)) validade->ok = false;
             prontas->copiar(out, n, despejar);
         } else if (n.type() == pugi::node_element) {
             // Texts are escaped into what XML can carry; names are checked as they go out.
@@ -1603,8 +1612,11 @@ void copia_unica(const fs::path& arquivo, const fs::path& copia) {
 namespace {
 
 // Replaces `destino` with what `escrever` writes into a temporary file beside it, unless
-// `escrever` gives false (the temporary file then goes and nothing changes).
-bool substituir_com(const fs::path& destino, const std::function<bool(Temporario&)>& escrever) {
+// `escrever` gives false (the temporary file then goes and nothing changes). `antes`, when
+// given, runs once the temporary file is on the disk and right before it takes the name;
+// false from it also leaves everything as it was.
+bool substituir_com(const fs::path& destino, const std::function<bool(Temporario&)>& escrever,
+                    const std::function<bool()>& antes = {}) {
     fs::path alvo = destino;
     std::error_code ec;
     if (fs::is_symlink(alvo, ec)) {
@@ -1619,11 +1631,59 @@ bool substituir_com(const fs::path& destino, const std::function<bool(Temporario
     Temporario tmp(alvo, modo_de(alvo, 0644));
     if (!escrever(tmp)) return false;
     tmp.fechar();
+    if (antes && !antes()) return false;
     if (::rename(tmp.caminho.c_str(), alvo.c_str()) != 0) falhar("não foi possível substituir", alvo, errno);
     tmp.manter = true;
     sincronizar_pasta(alvo);
     return true;
 }
+
+// The backup a write makes, flushed to the disk on a thread of its own while the new file
+// is laid out and written (each takes about as long: the disk and the processor work at
+// the same time). `concluir` gives it its name; the new file takes its own only after that.
+class BackupParalelo {
+public:
+    BackupParalelo(const fs::path& gamelist, std::string_view bytes)
+        : copia_{gamelist, caminho_do_backup(gamelist), std::nullopt}, bytes_(bytes) {
+        try {
+            trabalho_ = std::jthread([this] { preparar(); });
+        } catch (const std::system_error&) {
+            preparar();  // no thread to be had: here, then
+        }
+    }
+    // Waits for the copy and names it; the error's text when it failed (once).
+    std::optional<std::string> concluir() {
+        if (concluido_) return std::nullopt;
+        concluido_ = true;
+        if (trabalho_.joinable()) trabalho_.join();
+        if (erro_) return erro_;
+        try {
+            copia_.nomear();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        } catch (...) {
+            return std::string("erro desconhecido");
+        }
+        return std::nullopt;
+    }
+
+private:
+    CopiaUnica copia_;
+    std::string_view bytes_;
+    std::optional<std::string> erro_;
+    bool concluido_ = false;
+    std::jthread trabalho_;  // last: joined before the rest goes
+
+    void preparar() {
+        try {
+            copia_.preparar(bytes_);
+        } catch (const std::exception& e) {
+            erro_ = e.what();
+        } catch (...) {
+            erro_ = "erro desconhecido";
+        }
+    }
+};
 
 }  // namespace
 
@@ -1644,43 +1704,62 @@ bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor, co
             paths::log(TAG, gamelist.string() + ": nada para gravar");
             return false;
         }
+        std::string atual;
+        std::optional<BackupParalelo> backup;
         if (existe(gamelist)) {
-            const std::string atual = ler_bytes(gamelist);
+            atual = ler_bytes(gamelist);
             if (!bem_formado(atual)) {
                 paths::log(TAG, gamelist.string() + " não é XML válido; não foi reescrito");
                 return false;
             }
-            if (escritor != Escritor::reparar) {
-                try {
-                    copiar_para_backup(gamelist, atual);
-                } catch (const std::exception& e) {
-                    paths::log(TAG, std::string("backup de ") + gamelist.string() + " falhou: " + e.what());
-                    if (escritor == Escritor::sync) return false;
-                }
-            }
+            if (escritor != Escritor::reparar) backup.emplace(gamelist, atual);
         } else if (gamelist.has_parent_path()) {
             fs::create_directories(gamelist.parent_path());
         }
+        // The backup has its name before the new file takes its own; a failed one stops the
+        // common writer.
+        auto concluir_backup = [&] {
+            if (!backup) return true;
+            const auto erro = backup->concluir();
+            if (!erro) return true;
+            paths::log(TAG, std::string("backup de ") + gamelist.string() + " falhou: " + *erro);
+            return escritor != Escritor::sync;
+        };
         const Declaracao d = escritor == Escritor::sync ? Declaracao::aspas_duplas : Declaracao::utf8;
         // Never leave a file that the next read would have to refuse: every name is checked
-        // before anything is written, and the serialiser escapes every text.
-        if (!nomes_validos(raiz, prontas)) {
+        // as it is written (a bad one drops the temporary file), and the serialiser escapes
+        // every text. Written block by block as it is serialised: the file is never held whole.
+        bool nomes_ok = true;
+        bool trocado = false;
+        try {
+            trocado = substituir_com(
+                gamelist,
+                [&](Temporario& tmp) {
+                    std::string bloco;
+                    bloco.reserve(std::size_t{1} << 17);
+                    bloco += declaracao_de(d);
+                    Validade v;
+                    serializar_no(bloco, raiz, &v, prontas, [&](std::string& b) {
+                        if (v.ok) tmp.escrever(b);
+                        b.clear();
+                    });
+                    nomes_ok = v.ok;
+                    if (!nomes_ok) return false;
+                    tmp.escrever(bloco);
+                    return true;
+                },
+                concluir_backup);
+        } catch (...) {
+            // As when the backup came first: it stays, whatever became of the write.
+            concluir_backup();
+            throw;
+        }
+        if (!nomes_ok) {
+            if (!concluir_backup()) return false;
             paths::log(TAG, gamelist.string() + ": o resultado não seria XML válido; não foi gravado");
             return false;
         }
-        // Written block by block as it is serialised: the file is never held whole.
-        substituir_com(gamelist, [&](Temporario& tmp) {
-            std::string bloco;
-            bloco.reserve(std::size_t{1} << 17);
-            bloco += declaracao_de(d);
-            serializar_no(bloco, raiz, nullptr, prontas, [&](std::string& b) {
-                tmp.escrever(b);
-                b.clear();
-            });
-            tmp.escrever(bloco);
-            return true;
-        });
-        return true;
+        return trocado;
     } catch (const std::exception& e) {
         paths::log(TAG, "falha ao gravar " + gamelist.string() + ": " + e.what());
         return false;
