@@ -162,6 +162,7 @@ struct CopiaUnica {
         if (!tmp) return;
         // link() refuses an existing name, so a backup made meanwhile is never overwritten.
         if (::link(tmp->caminho.c_str(), bak.c_str()) == 0) {
+            tmp.reset();  // the temporary name goes
             sincronizar_pasta(bak);
             return;
         }

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/sync.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/parada.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -530,6 +532,67 @@ TEST(Gamelist, GravacaoQueFalhaNaoDeixaArquivoTruncado) {
     EXPECT_EQ(ler_arquivo(g), original);
     EXPECT_EQ(nomes_na_pasta(pasta),
               (std::vector<std::string>{"gamelist.xml", "gamelist.xml.tavix-bak"}));
+}
+
+// The write run by the kill test below in a child process (DISABLED_ keeps it out of the
+// normal run): one entry added to the gamelist the parent made.
+TEST(DISABLED_GravacaoNoFilho, Grava) {
+    const char* caminho = std::getenv("TAVIX_GAMELIST_TESTE");
+    if (!caminho) GTEST_SKIP();
+    auto l = gamelist::ler(caminho);
+    ASSERT_TRUE(l.ok());
+    l.raiz().append_child("game").append_child("path").text().set("./novo.iso");
+    gamelist::reindentar(l.raiz());
+    ASSERT_TRUE(sync::save_gamelist(caminho, l.raiz()));
+}
+
+// Stopped dead at each rename or delete of a write, the gamelist is the old file or the new
+// one, whole, and never the new one without the backup of the old; the next write finishes
+// the job and the leftovers go with the sweep of old temporary files.
+TEST(Gamelist, GravacaoParadaEmCadaPassoGuardaOArquivoEOBackup) {
+    PastaTemporaria pasta;
+    const fs::path g = gamelist::caminho(pasta);
+    const fs::path bak = gamelist::caminho_do_backup(g);
+    std::string original = "<?xml version=\"1.0\"?>\n<gameList>\n";
+    for (int i = 0; i < 3000; ++i) original += "\t<game>\n\t\t<path>./" + std::to_string(i) + ".iso</path>\n\t</game>\n";
+    original += "</gameList>";
+    const std::string novo = original.substr(0, original.size() - 11) +
+                             "\t<game>\n\t\t<path>./novo.iso</path>\n\t</game>\n</gameList>";
+
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_GravacaoNoFilho.Grava");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_GAMELIST_TESTE"] = g.string();
+    filho.pasta = pasta.caminho();
+    auto preparar = [&] {
+        for (const auto& e : fs::directory_iterator(pasta.caminho())) fs::remove(e.path());
+        escrever_arquivo(g, original);
+    };
+    preparar();
+    const long passos = teste::parada::contar(filho);
+    ASSERT_EQ(ler_arquivo(g), novo);
+    ASSERT_EQ(ler_arquivo(bak), original);
+    ASSERT_GE(passos, 2);  // the backup's temporary name goes, the new file takes its name
+    for (long n = 1; n <= passos; ++n) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+        preparar();
+        EXPECT_EQ(teste::parada::parar_em(filho, n).sinal, SIGKILL);
+        const std::string agora = ler_arquivo(g);
+        EXPECT_TRUE(agora == original || agora == novo);
+        if (agora == novo || fs::exists(bak)) {
+            EXPECT_EQ(ler_arquivo(bak), original);
+        }
+        // The next write, run in full, then the sweep.
+        auto l = gamelist::ler(g);
+        ASSERT_TRUE(l.ok());
+        if (agora == original) l.raiz().append_child("game").append_child("path").text().set("./novo.iso");
+        gamelist::reindentar(l.raiz());
+        ASSERT_TRUE(sync::save_gamelist(g, l.raiz()));
+        gamelist::apagar_temporarios_velhos(pasta, std::chrono::seconds(0));
+        EXPECT_EQ(ler_arquivo(g), novo);
+        EXPECT_EQ(ler_arquivo(bak), original);
+        EXPECT_EQ(nomes_na_pasta(pasta), (std::vector<std::string>{"gamelist.xml", "gamelist.xml.tavix-bak"}));
+    }
 }
 
 TEST(Gamelist, TagsDoUsuarioSaemComOEspacoQueAsPrecede) {
