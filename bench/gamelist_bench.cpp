@@ -75,6 +75,15 @@ void gravar_arquivo(const fs::path& p, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The machine's load over the last minute, as `uptime` shows it: figures taken under load
+// are only compared as ratios.
+std::string carga() {
+    std::ifstream f("/proc/loadavg");
+    std::string um;
+    f >> um;
+    return um.empty() ? "?" : um;
+}
+
 double ms_desde(Relogio::time_point t0) {
     return std::chrono::duration<double, std::milli>(Relogio::now() - t0).count();
 }
@@ -130,6 +139,7 @@ int main(int argc, char** argv) {
     };
     std::vector<double> t_ler;
     int codigo = 0;
+    const std::string carga_antes = carga();
     try {
         const auto pares = bench::alternar(
             rodadas, [&] { return rodar_xmllint(original, saida_xmllint) / 1000.0; },
@@ -153,6 +163,7 @@ int main(int argc, char** argv) {
                     numero(static_cast<long long>(bytes.size() / 1024)).c_str());
         std::printf("  tavix ler+checar+analisar: %s ms (mediana)\n", decimal(bench::mediana(t_ler), 2).c_str());
         pares.imprimir("ler+reindentar+gravar vs xmllint --format (processo todo)", "xmllint");
+        std::printf("  carga (1 min): %s no início, %s no fim\n", carga_antes.c_str(), carga().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         codigo = 1;

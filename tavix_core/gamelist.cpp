@@ -327,7 +327,10 @@ void trocar_espaco(pugi::xml_node pai, pugi::xml_node antes_de, pugi::xml_node i
                    const std::string& novo) {
     // Usually one text node, or none.
     if (inicio && e_texto(inicio) && inicio.next_sibling() == antes_de) {
-        if (so_espaco(inicio.value()) && novo != inicio.value()) inicio.set_value(novo.c_str());
+        // Mostly it already is the new text (a file this program laid out): that compare
+        // stops after a few bytes.
+        const char* atual = inicio.value();
+        if (std::strcmp(atual, novo.c_str()) != 0 && so_espaco(atual)) inicio.set_value(novo.c_str());
         return;
     }
     std::string atual;
