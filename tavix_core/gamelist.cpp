@@ -521,7 +521,7 @@ bool expat_aceita(std::string_view bytes, const char* codificacao) {
 class Prova {
 public:
     explicit Prova(std::string_view bytes)
-        : ini_(reinterpret_cast<const unsigned char*>(bytes.data())), p_(ini_), fim_(ini_ + bytes.size()) {}
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), fim_(p_ + bytes.size()) {}
 
     bool documento() {
         if (resta(3) && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3;
@@ -532,7 +532,6 @@ public:
     }
 
 private:
-    const unsigned char* ini_;
     const unsigned char* p_;
     const unsigned char* fim_;
     std::vector<std::string_view> abertos_;
