@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,22 @@ void gravar_arquivo(const fs::path& p, const std::string& bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The machine's load over the last minute, as `uptime` shows it: figures taken under load
+// are only compared as ratios.
+std::string carga() {
+    std::ifstream f("/proc/loadavg");
+    std::string um;
+    f >> um;
+    return um.empty() ? "?" : um;
+}
+
+// Processor time of this thread in ms: on a busy machine it moves less than the clock.
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double ms_desde(Relogio::time_point t0) {
     return std::chrono::duration<double, std::milli>(Relogio::now() - t0).count();
 }
@@ -128,16 +145,19 @@ int main(int argc, char** argv) {
         bench::rodar({"xmllint", "--noblanks", "--c14n", p.string()}, &saida);
         return saida;
     };
-    std::vector<double> t_ler;
+    std::vector<double> t_ler, cpu_ler;
     int codigo = 0;
+    const std::string carga_antes = carga();
     try {
         const auto pares = bench::alternar(
             rodadas, [&] { return rodar_xmllint(original, saida_xmllint) / 1000.0; },
             [&] {
                 gravar_arquivo(nosso, bytes);
                 const auto t0 = Relogio::now();
+                const double c0 = cpu_ms();
                 auto l = gamelist::ler(nosso);
                 const double leitura = ms_desde(t0);
+                cpu_ler.push_back(cpu_ms() - c0);
                 if (!l.ok()) throw std::runtime_error("a leitura falhou");
                 gamelist::reindentar(l.raiz());
                 if (!sync::save_gamelist(nosso, l.raiz())) throw std::runtime_error("a gravação falhou");
@@ -151,8 +171,10 @@ int main(int argc, char** argv) {
             throw std::runtime_error("a forma canônica do gamelist gravado difere da do xmllint");
         std::printf("gamelist de %d entradas (%s KiB); forma canônica igual à do xmllint\n", entradas,
                     numero(static_cast<long long>(bytes.size() / 1024)).c_str());
-        std::printf("  tavix ler+checar+analisar: %s ms (mediana)\n", decimal(bench::mediana(t_ler), 2).c_str());
+        std::printf("  tavix ler+checar+analisar: %s ms (mediana), %s ms de processador\n",
+                    decimal(bench::mediana(t_ler), 2).c_str(), decimal(bench::mediana(cpu_ler), 2).c_str());
         pares.imprimir("ler+reindentar+gravar vs xmllint --format (processo todo)", "xmllint");
+        std::printf("  carga (1 min): %s no início, %s no fim\n", carga_antes.c_str(), carga().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         codigo = 1;

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -9,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tavix_core/paths.hpp"
@@ -35,6 +39,17 @@ constexpr unsigned OPCOES_DE_LEITURA = pugi::parse_cdata | pugi::parse_escapes |
     throw fs::filesystem_error(o_que, p, std::error_code(erro, std::generic_category()));
 }
 
+// Memory touched for the first time costs a fault per page; for a large buffer, huge pages
+// (where the system gives them on request) make that a handful instead of thousands.
+void pedir_paginas_grandes(std::string& s) {
+    constexpr std::uintptr_t PAGINA = std::uintptr_t{2} << 20;
+    if (s.capacity() < 2 * PAGINA) return;
+    const auto a = reinterpret_cast<std::uintptr_t>(s.data());
+    const std::uintptr_t inicio = (a + PAGINA - 1) & ~(PAGINA - 1);
+    const std::uintptr_t fim = (a + s.capacity()) & ~(PAGINA - 1);
+    if (fim > inicio) ::madvise(reinterpret_cast<void*>(inicio), fim - inicio, MADV_HUGEPAGE);
+}
+
 // Whole file into memory; raises filesystem_error.
 std::string ler_bytes(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -43,6 +58,7 @@ std::string ler_bytes(const fs::path& p) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         dados.reserve(static_cast<std::size_t>(st.st_size));
+        pedir_paginas_grandes(dados);
     }
     char bloco[65536];
     for (;;) {
@@ -129,25 +145,41 @@ mode_t modo_de(const fs::path& p, mode_t padrao) {
     return padrao;
 }
 
-// A one-time copy of `original` at `bak`, with the bytes already read: written whole under a
-// temporary name, then given its name only when nothing stands there. Never replaces an
-// existing backup.
-void criar_copia_unica(const fs::path& original, const fs::path& bak, std::string_view bytes) {
-    if (ocupado(bak)) return;
-    Temporario tmp(bak, modo_de(original, 0644));
-    tmp.gravar(bytes);
-    // link() refuses an existing name, so a backup made meanwhile is never overwritten.
-    if (::link(tmp.caminho.c_str(), bak.c_str()) == 0) {
-        sincronizar_pasta(bak);
-        return;
+// A one-time copy of `original` at `bak`, with the bytes already read, in two steps: the bytes
+// are written whole and flushed under a temporary name (`preparar`, which may run on another
+// thread), then the copy takes its name only when nothing stands there (`nomear`). Never
+// replaces an existing backup.
+struct CopiaUnica {
+    fs::path original, bak;
+    std::optional<Temporario> tmp;
+
+    void preparar(std::string_view bytes) {
+        if (ocupado(bak)) return;
+        tmp.emplace(bak, modo_de(original, 0644));
+        tmp->gravar(bytes);
     }
-    const int e = errno;
-    if (e == EEXIST) return;
-    // File systems without hard links (FAT, exFAT): move it, still only when absent.
-    if (ocupado(bak)) return;
-    if (::rename(tmp.caminho.c_str(), bak.c_str()) != 0) falhar("não foi possível criar o backup", bak, errno);
-    tmp.manter = true;
-    sincronizar_pasta(bak);
+    void nomear() {
+        if (!tmp) return;
+        // link() refuses an existing name, so a backup made meanwhile is never overwritten.
+        if (::link(tmp->caminho.c_str(), bak.c_str()) == 0) {
+            tmp.reset();  // the temporary name goes
+            sincronizar_pasta(bak);
+            return;
+        }
+        const int e = errno;
+        if (e == EEXIST) return;
+        // File systems without hard links (FAT, exFAT): move it, still only when absent.
+        if (ocupado(bak)) return;
+        if (::rename(tmp->caminho.c_str(), bak.c_str()) != 0) falhar("não foi possível criar o backup", bak, errno);
+        tmp->manter = true;
+        sincronizar_pasta(bak);
+    }
+};
+
+void criar_copia_unica(const fs::path& original, const fs::path& bak, std::string_view bytes) {
+    CopiaUnica c{original, bak, std::nullopt};
+    c.preparar(bytes);
+    c.nomear();
 }
 
 void copiar_para_backup(const fs::path& gamelist, std::string_view bytes) {
@@ -295,7 +327,10 @@ void trocar_espaco(pugi::xml_node pai, pugi::xml_node antes_de, pugi::xml_node i
                    const std::string& novo) {
     // Usually one text node, or none.
     if (inicio && e_texto(inicio) && inicio.next_sibling() == antes_de) {
-        if (so_espaco(inicio.value()) && novo != inicio.value()) inicio.set_value(novo.c_str());
+        // Mostly it already is the new text (a file this program laid out): that compare
+        // stops after a few bytes.
+        const char* atual = inicio.value();
+        if (std::strcmp(atual, novo.c_str()) != 0 && so_espaco(atual)) inicio.set_value(novo.c_str());
         return;
     }
     std::string atual;
@@ -353,9 +388,6 @@ std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, s
 // it away and empty it.
 void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, const Prontas* prontas,
                    const std::function<void(std::string&)>& despejar = {});
-// Whether every element and attribute name of the tree can be written (markers of
-// `prontas` count as their entries).
-bool nomes_validos(pugi::xml_node raiz, const Prontas* prontas);
 
 // Marker names: a byte no XML name may hold, then the entry's number.
 constexpr char MARCA = '\x01';
@@ -478,6 +510,274 @@ bool expat_aceita(std::string_view bytes, const char* codificacao) {
     return ok && !c.recusado;
 }
 
+// ---- the quick check ----
+//
+// Well-formedness proven in one scan without a parser, for the documents gamelists are: an
+// optional XML declaration, elements and attributes with ASCII names, text, the predefined
+// entities, character references, comments and CDATA. It only ever says "proven": anything
+// outside that subset (a document type, processing instructions, names with other
+// characters) or anything wrong goes to expat, whose verdict stands. So a document is
+// refused exactly when expat refuses it, and the common one is checked at memory speed.
+class Prova {
+public:
+    explicit Prova(std::string_view bytes)
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), fim_(p_ + bytes.size()) {}
+
+    bool documento() {
+        if (resta(3) && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3;
+        if (comeca("<?xml") && !declaracao()) return false;
+        if (!miscelanea()) return false;
+        if (p_ == fim_ || *p_ != '<' || !elemento_raiz()) return false;
+        return miscelanea() && p_ == fim_;
+    }
+
+private:
+    const unsigned char* p_;
+    const unsigned char* fim_;
+    std::vector<std::string_view> abertos_;
+    std::vector<std::string_view> atributos_;
+
+    bool resta(std::size_t n) const { return static_cast<std::size_t>(fim_ - p_) >= n; }
+    bool comeca(std::string_view s) const {
+        return resta(s.size()) && std::memcmp(p_, s.data(), s.size()) == 0;
+    }
+    static bool espaco(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+    void pular_espaco() {
+        while (p_ < fim_ && espaco(*p_)) ++p_;
+    }
+    static bool inicio_de_nome(unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    }
+    static bool resto_de_nome(unsigned char c) {
+        return inicio_de_nome(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    }
+    // An ASCII name without colons (the rest is left to expat).
+    bool nome(std::string_view& n) {
+        const unsigned char* a = p_;
+        if (p_ == fim_ || !inicio_de_nome(*p_)) return false;
+        ++p_;
+        while (p_ < fim_ && resto_de_nome(*p_)) ++p_;
+        if (p_ < fim_ && (*p_ >= 0x80 || *p_ == ':')) return false;
+        n = std::string_view(reinterpret_cast<const char*>(a), static_cast<std::size_t>(p_ - a));
+        return true;
+    }
+    // One character that is not ASCII, valid in XML.
+    bool nao_ascii() {
+        char32_t cp;
+        const std::string_view resto(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(fim_ - p_));
+        const std::size_t n = decodificar(resto, 0, cp);
+        if (n == 0 || cp == 0xFFFE || cp == 0xFFFF) return false;
+        p_ += n;
+        return true;
+    }
+    // A valid character at p_ (any but the markup ones handled by the caller).
+    bool caractere() {
+        const unsigned char c = *p_;
+        if (c >= 0x80) return nao_ascii();
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        ++p_;
+        return true;
+    }
+    // After "&": a predefined entity or a reference to a valid character, and its ";".
+    bool referencia() {
+        if (p_ < fim_ && *p_ == '#') {
+            ++p_;
+            const bool hexa = p_ < fim_ && *p_ == 'x';
+            if (hexa) ++p_;
+            std::uint32_t v = 0;
+            int digitos = 0;
+            for (; p_ < fim_ && *p_ != ';'; ++p_, ++digitos) {
+                const unsigned char c = *p_;
+                int d;
+                if (c >= '0' && c <= '9') d = c - '0';
+                else if (hexa && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                else if (hexa && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                else return false;
+                v = v * (hexa ? 16 : 10) + static_cast<std::uint32_t>(d);
+                if (v > 0x10FFFF) return false;
+            }
+            if (digitos == 0 || p_ == fim_) return false;
+            ++p_;
+            const bool valido = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                                (v >= 0xE000 && v <= 0xFFFD) || v >= 0x10000;
+            return valido;
+        }
+        for (const std::string_view e : {"amp;", "lt;", "gt;", "quot;", "apos;"}) {
+            if (comeca(e)) {
+                p_ += e.size();
+                return true;
+            }
+        }
+        return false;
+    }
+    // From just after the opening of a comment or CDATA section to just after `fecho`,
+    // every character valid.
+    bool ate(std::string_view fecho) {
+        while (p_ < fim_) {
+            if (*p_ == static_cast<unsigned char>(fecho[0])) {
+                if (comeca(fecho)) {
+                    p_ += fecho.size();
+                    return true;
+                }
+                // "--" not followed by ">" ends nothing and is not allowed in a comment.
+                if (fecho == "-->" && comeca("--")) return false;
+            }
+            if (!caractere()) return false;
+        }
+        return false;
+    }
+    // <?xml version="1.0" [encoding="UTF-8"] [standalone="yes"|"no"] ?>
+    bool declaracao() {
+        p_ += 5;
+        auto pseudo = [&](std::string_view n, auto&& valor_ok) {
+            const unsigned char* volta = p_;
+            if (p_ == fim_ || !espaco(*p_)) return false;
+            pular_espaco();
+            if (!comeca(n)) {
+                p_ = volta;
+                return false;
+            }
+            p_ += n.size();
+            pular_espaco();
+            if (p_ == fim_ || *p_ != '=') return false;
+            ++p_;
+            pular_espaco();
+            if (p_ == fim_ || (*p_ != '"' && *p_ != '\'')) return false;
+            const unsigned char aspa = *p_++;
+            const unsigned char* a = p_;
+            while (p_ < fim_ && *p_ != aspa) ++p_;
+            if (p_ == fim_) return false;
+            const std::string_view v(reinterpret_cast<const char*>(a), static_cast<std::size_t>(p_ - a));
+            ++p_;
+            return valor_ok(v);
+        };
+        if (!pseudo("version", [](std::string_view v) { return v == "1.0"; })) return false;
+        // What follows either is a pseudo-attribute of that name or must not look like one.
+        const unsigned char* antes = p_;
+        if (!pseudo("encoding", [](std::string_view v) { return texto::iguais_ascii(v, "UTF-8"); })) {
+            if (p_ != antes) return false;
+        }
+        antes = p_;
+        if (!pseudo("standalone", [](std::string_view v) { return v == "yes" || v == "no"; })) {
+            if (p_ != antes) return false;
+        }
+        pular_espaco();
+        if (!comeca("?>")) return false;
+        p_ += 2;
+        return true;
+    }
+    // White space and comments, outside the root element.
+    bool miscelanea() {
+        for (;;) {
+            pular_espaco();
+            if (!comeca("<!--")) return true;
+            p_ += 4;
+            if (!ate("-->")) return false;
+        }
+    }
+    // "<" at p_: an element and everything in it, without recursion.
+    bool elemento_raiz() {
+        abertos_.clear();
+        do {
+            if (!marcacao()) return false;
+        } while (!abertos_.empty() && texto());
+        return abertos_.empty();
+    }
+    // Character data up to the next "<" (left at p_); false at the end of the bytes or on
+    // an error.
+    bool texto() {
+        while (p_ < fim_) {
+            const unsigned char c = *p_;
+            if (c == '<') return true;
+            if (c == '&') {
+                ++p_;
+                if (!referencia()) return false;
+            } else if (c == ']') {
+                if (comeca("]]>")) return false;
+                ++p_;
+            } else if (c >= 0x20 && c < 0x80) {
+                ++p_;
+            } else if (!caractere()) {
+                return false;
+            }
+        }
+        return false;
+    }
+    // "<" at p_: a start or end tag, a comment or a CDATA section.
+    bool marcacao() {
+        ++p_;
+        if (p_ == fim_) return false;
+        if (*p_ == '/') {
+            ++p_;
+            std::string_view n;
+            if (!nome(n) || abertos_.empty() || n != abertos_.back()) return false;
+            pular_espaco();
+            if (p_ == fim_ || *p_ != '>') return false;
+            ++p_;
+            abertos_.pop_back();
+            return true;
+        }
+        if (*p_ == '!') {
+            if (abertos_.empty()) return false;
+            if (comeca("!--")) {
+                p_ += 3;
+                return ate("-->");
+            }
+            if (comeca("![CDATA[")) {
+                p_ += 8;
+                return ate("]]>");
+            }
+            return false;
+        }
+        std::string_view n;
+        if (!nome(n)) return false;
+        atributos_.clear();
+        for (;;) {
+            const bool separado = p_ < fim_ && espaco(*p_);
+            pular_espaco();
+            if (p_ == fim_) return false;
+            if (*p_ == '>') {
+                ++p_;
+                abertos_.push_back(n);
+                return true;
+            }
+            if (*p_ == '/') {
+                ++p_;
+                if (p_ == fim_ || *p_ != '>') return false;
+                ++p_;
+                return true;
+            }
+            std::string_view a;
+            if (!separado || !nome(a)) return false;
+            // Many attributes on one element are left to expat (the repeat check is quadratic).
+            if (atributos_.size() >= 64) return false;
+            for (const auto& b : atributos_) {
+                if (a == b) return false;
+            }
+            atributos_.push_back(a);
+            pular_espaco();
+            if (p_ == fim_ || *p_ != '=') return false;
+            ++p_;
+            pular_espaco();
+            if (p_ == fim_ || (*p_ != '"' && *p_ != '\'')) return false;
+            const unsigned char aspa = *p_++;
+            for (;;) {
+                if (p_ == fim_) return false;
+                const unsigned char c = *p_;
+                if (c == aspa) break;
+                if (c == '<') return false;
+                if (c == '&') {
+                    ++p_;
+                    if (!referencia()) return false;
+                } else if (!caractere()) {
+                    return false;
+                }
+            }
+            ++p_;
+        }
+    }
+};
+
 // The document as UTF-8 when it is well-formed (in its own encoding and, once converted,
 // as UTF-8: the tree and everything written from it are UTF-8); none otherwise.
 std::optional<std::string> como_utf8(std::string_view bytes) {
@@ -485,13 +785,13 @@ std::optional<std::string> como_utf8(std::string_view bytes) {
         case Codificacao::recusada:
             return std::nullopt;
         case Codificacao::utf8:
-            if (!expat_aceita(bytes, "UTF-8")) return std::nullopt;
+            if (!Prova(bytes).documento() && !expat_aceita(bytes, "UTF-8")) return std::nullopt;
             return std::string();  // unchanged
         case Codificacao::latin1: {
             if (!expat_aceita(bytes, nullptr)) return std::nullopt;
             std::string u = latin1_para_utf8(bytes);
             // Some names are letters in ISO-8859-1's table but not in UTF-8's.
-            if (!expat_aceita(u, "UTF-8")) return std::nullopt;
+            if (!Prova(u).documento() && !expat_aceita(u, "UTF-8")) return std::nullopt;
             return u;
         }
     }
@@ -501,6 +801,10 @@ std::optional<std::string> como_utf8(std::string_view bytes) {
 }  // namespace
 
 bool bem_formado(std::string_view bytes) { return como_utf8(bytes).has_value(); }
+
+bool detail::prova_rapida(std::string_view bytes) { return Prova(bytes).documento(); }
+
+bool detail::expat_aceita_utf8(std::string_view bytes) { return expat_aceita(bytes, "UTF-8"); }
 
 namespace {
 
@@ -1226,26 +1530,6 @@ std::string serializar_com_reserva(pugi::xml_node raiz, Declaracao declaracao, s
     return out;
 }
 
-bool nomes_validos(pugi::xml_node raiz, const Prontas* prontas) {
-    Validade v;
-    for (pugi::xml_node n = raiz;;) {
-        if (n.type() == pugi::node_element) {
-            if (prontas && Prontas::e_marcador(n)) {
-                if (!prontas->validas(n)) return false;
-            } else {
-                if (!marcacao_valida(n, v)) return false;
-                if (n.first_child()) {
-                    n = n.first_child();
-                    continue;
-                }
-            }
-        }
-        while (n != raiz && !n.next_sibling()) n = n.parent();
-        if (n == raiz) return true;
-        n = n.next_sibling();
-    }
-}
-
 void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, const Prontas* prontas,
                    const std::function<void(std::string&)>& despejar) {
     constexpr std::size_t BLOCO = std::size_t{1} << 16;
@@ -1253,6 +1537,7 @@ void serializar_no(std::string& out, pugi::xml_node raiz, Validade* validade, co
     for (;;) {
         if (despejar && out.size() >= BLOCO) despejar(out);
         if (n.type() == pugi::node_element && prontas && Prontas::e_marcador(n)) {
+            if (validade && validade->ok && !prontas->validas(n)) validade->ok = false;
             prontas->copiar(out, n, despejar);
         } else if (n.type() == pugi::node_element) {
             // Texts are escaped into what XML can carry; names are checked as they go out.
@@ -1330,8 +1615,11 @@ void copia_unica(const fs::path& arquivo, const fs::path& copia) {
 namespace {
 
 // Replaces `destino` with what `escrever` writes into a temporary file beside it, unless
-// `escrever` gives false (the temporary file then goes and nothing changes).
-bool substituir_com(const fs::path& destino, const std::function<bool(Temporario&)>& escrever) {
+// `escrever` gives false (the temporary file then goes and nothing changes). `antes`, when
+// given, runs once the temporary file is on the disk and right before it takes the name;
+// false from it also leaves everything as it was.
+bool substituir_com(const fs::path& destino, const std::function<bool(Temporario&)>& escrever,
+                    const std::function<bool()>& antes = {}) {
     fs::path alvo = destino;
     std::error_code ec;
     if (fs::is_symlink(alvo, ec)) {
@@ -1346,11 +1634,59 @@ bool substituir_com(const fs::path& destino, const std::function<bool(Temporario
     Temporario tmp(alvo, modo_de(alvo, 0644));
     if (!escrever(tmp)) return false;
     tmp.fechar();
+    if (antes && !antes()) return false;
     if (::rename(tmp.caminho.c_str(), alvo.c_str()) != 0) falhar("não foi possível substituir", alvo, errno);
     tmp.manter = true;
     sincronizar_pasta(alvo);
     return true;
 }
+
+// The backup a write makes, flushed to the disk on a thread of its own while the new file
+// is laid out and written (each takes about as long: the disk and the processor work at
+// the same time). `concluir` gives it its name; the new file takes its own only after that.
+class BackupParalelo {
+public:
+    BackupParalelo(const fs::path& gamelist, std::string_view bytes)
+        : copia_{gamelist, caminho_do_backup(gamelist), std::nullopt}, bytes_(bytes) {
+        try {
+            trabalho_ = std::jthread([this] { preparar(); });
+        } catch (const std::system_error&) {
+            preparar();  // no thread to be had: here, then
+        }
+    }
+    // Waits for the copy and names it; the error's text when it failed (once).
+    std::optional<std::string> concluir() {
+        if (concluido_) return std::nullopt;
+        concluido_ = true;
+        if (trabalho_.joinable()) trabalho_.join();
+        if (erro_) return erro_;
+        try {
+            copia_.nomear();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        } catch (...) {
+            return std::string("erro desconhecido");
+        }
+        return std::nullopt;
+    }
+
+private:
+    CopiaUnica copia_;
+    std::string_view bytes_;
+    std::optional<std::string> erro_;
+    bool concluido_ = false;
+    std::jthread trabalho_;  // last: joined before the rest goes
+
+    void preparar() {
+        try {
+            copia_.preparar(bytes_);
+        } catch (const std::exception& e) {
+            erro_ = e.what();
+        } catch (...) {
+            erro_ = "erro desconhecido";
+        }
+    }
+};
 
 }  // namespace
 
@@ -1371,43 +1707,62 @@ bool gravar(const fs::path& gamelist, pugi::xml_node raiz, Escritor escritor, co
             paths::log(TAG, gamelist.string() + ": nada para gravar");
             return false;
         }
+        std::string atual;
+        std::optional<BackupParalelo> backup;
         if (existe(gamelist)) {
-            const std::string atual = ler_bytes(gamelist);
+            atual = ler_bytes(gamelist);
             if (!bem_formado(atual)) {
                 paths::log(TAG, gamelist.string() + " não é XML válido; não foi reescrito");
                 return false;
             }
-            if (escritor != Escritor::reparar) {
-                try {
-                    copiar_para_backup(gamelist, atual);
-                } catch (const std::exception& e) {
-                    paths::log(TAG, std::string("backup de ") + gamelist.string() + " falhou: " + e.what());
-                    if (escritor == Escritor::sync) return false;
-                }
-            }
+            if (escritor != Escritor::reparar) backup.emplace(gamelist, atual);
         } else if (gamelist.has_parent_path()) {
             fs::create_directories(gamelist.parent_path());
         }
+        // The backup has its name before the new file takes its own; a failed one stops the
+        // common writer.
+        auto concluir_backup = [&] {
+            if (!backup) return true;
+            const auto erro = backup->concluir();
+            if (!erro) return true;
+            paths::log(TAG, std::string("backup de ") + gamelist.string() + " falhou: " + *erro);
+            return escritor != Escritor::sync;
+        };
         const Declaracao d = escritor == Escritor::sync ? Declaracao::aspas_duplas : Declaracao::utf8;
         // Never leave a file that the next read would have to refuse: every name is checked
-        // before anything is written, and the serialiser escapes every text.
-        if (!nomes_validos(raiz, prontas)) {
+        // as it is written (a bad one drops the temporary file), and the serialiser escapes
+        // every text. Written block by block as it is serialised: the file is never held whole.
+        bool nomes_ok = true;
+        bool trocado = false;
+        try {
+            trocado = substituir_com(
+                gamelist,
+                [&](Temporario& tmp) {
+                    std::string bloco;
+                    bloco.reserve(std::size_t{1} << 17);
+                    bloco += declaracao_de(d);
+                    Validade v;
+                    serializar_no(bloco, raiz, &v, prontas, [&](std::string& b) {
+                        if (v.ok) tmp.escrever(b);
+                        b.clear();
+                    });
+                    nomes_ok = v.ok;
+                    if (!nomes_ok) return false;
+                    tmp.escrever(bloco);
+                    return true;
+                },
+                concluir_backup);
+        } catch (...) {
+            // As when the backup came first: it stays, whatever became of the write.
+            concluir_backup();
+            throw;
+        }
+        if (!nomes_ok) {
+            if (!concluir_backup()) return false;
             paths::log(TAG, gamelist.string() + ": o resultado não seria XML válido; não foi gravado");
             return false;
         }
-        // Written block by block as it is serialised: the file is never held whole.
-        substituir_com(gamelist, [&](Temporario& tmp) {
-            std::string bloco;
-            bloco.reserve(std::size_t{1} << 17);
-            bloco += declaracao_de(d);
-            serializar_no(bloco, raiz, nullptr, prontas, [&](std::string& b) {
-                tmp.escrever(b);
-                b.clear();
-            });
-            tmp.escrever(bloco);
-            return true;
-        });
-        return true;
+        return trocado;
     } catch (const std::exception& e) {
         paths::log(TAG, "falha ao gravar " + gamelist.string() + ": " + e.what());
         return false;

@@ -91,6 +91,14 @@ void descartar(pugi::xml_node no);
 // refused, since the tree would not hold their text.
 bool bem_formado(std::string_view bytes);
 
+namespace detail {
+// The two halves of that check for UTF-8 bytes. The quick scan is true only for documents it
+// proves well-formed (the plain form gamelists take); on false, expat's verdict decides. The
+// scan must never take a document expat refuses.
+bool prova_rapida(std::string_view bytes);
+bool expat_aceita_utf8(std::string_view bytes);
+}  // namespace detail
+
 // ---- entries ----
 
 // The relative form of an entry path or art path: backslashes become "/" and a leading

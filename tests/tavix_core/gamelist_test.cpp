@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/sync.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/parada.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -145,6 +147,131 @@ TEST(Gamelist, ChecagemEstritaDeXml) {
                   c.valido ? gamelist::Estado::ok : gamelist::Estado::ilegivel)
             << c.nome;
     }
+}
+
+// The quick scan that spares the common gamelist a second parse: near misses of each
+// rule it checks are refused exactly as expat refuses them, and the plain forms are proven
+// by the scan alone.
+TEST(Gamelist, ChecagemRapidaRecusaOQueOExpatRecusa) {
+    struct Caso {
+        std::string xml;
+        bool valido;
+        bool rapida;  // proven without expat
+    };
+    const std::vector<Caso> casos = {
+        {"<?xml version=\"1.0\"?>\n<gameList>\n\t<game id=\"1\" source='x'>\n\t\t<path>./a.zip</path>\n"
+         "\t\t<name>A &amp; B &lt;C&gt; &quot;&apos; &#233;&#xE9;&#x1F600; \xC3\xA7\xF0\x9F\x98\x80</name>\n"
+         "\t\t<desc><![CDATA[ <&> ]] ]>]]>x</desc>\n\t\t<a b=\"&#10;>]]>\t\"/>\n\t</game>\n</gameList>\n",
+         true, true},
+        {"\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8' standalone='yes' ?><a/>", true, true},
+        {"<?xml version = \"1.0\"\n encoding = \"UTF-8\"?>\r\n<!-- c --><a><!---->x<!-- - --></a> <!-- fim -->\n", true, true},
+        {"<a\n b = \"1\"\tc='2' ></a\n>", true, true},
+        {"<a>\x7F\xC2\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBD</a>", true, true},
+        // left to expat, which takes them
+        {"<!DOCTYPE a><a/>", true, false},
+        {"<a><?pi x?></a>", true, false},
+        {"<x:a xmlns:x=\"u\"/>", true, false},
+        {"<\xC3\xA9/>", true, false},
+        {"<a>&#x10FFFF;</a>", true, true},
+        // refused
+        {"<a>]]></a>", false, false},
+        {"<a><!-- a ---></a>", false, false},
+        {"<a><!-- a --!></a>", false, false},
+        {"<a><![CDATA[x]]</a>", false, false},
+        {"<a>&#x110000;</a>", false, false},
+        {"<a>&#xD800;</a>", false, false},
+        {"<a>&#xFFFE;</a>", false, false},
+        {"<a>&#99999999999999999999;</a>", false, false},
+        {"<a>&#;</a>", false, false},
+        {"<a>&#x;</a>", false, false},
+        {"<a>&#x41</a>", false, false},
+        {"<a>&amp</a>", false, false},
+        {"<a>&AMP;</a>", false, false},
+        {"<a>\xEF\xBF\xBE</a>", false, false},
+        {"<a>\xED\xA0\x80</a>", false, false},
+        {"<a>\xC0\xAF</a>", false, false},
+        {"<a>\xF8\x88\x80\x80\x80</a>", false, false},
+        {"<a>\x0B</a>", false, false},
+        {std::string("<a>\0</a>", 8), false, false},
+        {"<a b=\"1\"c=\"2\"/>", false, false},
+        {"<a b=1/>", false, false},
+        {"<a b=\"1'/>", false, false},
+        {"<a b=\"1\" b='1'/>", false, false},
+        {"<a b/>", false, false},
+        {"<a b=\"\x01\"/>", false, false},
+        {"<a/ >", false, false},
+        {"<a></a b>", false, false},
+        {"<a></A>", false, false},
+        {"<a><b></a>", false, false},
+        {"<1a/>", false, false},
+        {"<-a/>", false, false},
+        {"< a/>", false, false},
+        {"<a>", false, false},
+        {"<a/></a>", false, false},
+        {"x<a/>", false, false},
+        {"<a/><!-- c", false, false},
+        {"<a/><b/>", false, false},
+        {" <?xml version=\"1.0\"?><a/>", false, false},
+        {"<?xml version=\"1.0\"encoding=\"UTF-8\"?><a/>", false, false},
+        {"<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?><a/>", false, false},
+        {"<?xml version=\"1.0\" standalone=\"maybe\"?><a/>", false, false},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\" x=\"1\"?><a/>", false, false},
+        {"<?xml encoding=\"UTF-8\"?><a/>", false, false},
+        {"<?xml version=\"1.0\"><a/>", false, false},
+        {"<a/><?xml version=\"1.0\"?>", false, false},
+        {"<!-- x --", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(gamelist::detail::expat_aceita_utf8(c.xml), c.valido) << c.xml;
+        EXPECT_EQ(gamelist::bem_formado(c.xml), c.valido) << c.xml;
+        EXPECT_EQ(gamelist::detail::prova_rapida(c.xml), c.rapida) << c.xml;
+        EXPECT_EQ(gamelist::analisar(c.xml).estado, c.valido ? gamelist::Estado::ok : gamelist::Estado::ilegivel)
+            << c.xml;
+    }
+}
+
+// Mutations of documents near the scan's limits: the scan never proves one that expat
+// refuses, and it proves most of those expat takes.
+TEST(Gamelist, ChecagemRapidaNuncaAceitaOQueOExpatRecusa) {
+    const std::vector<std::string> sementes = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gameList>\n\t<game id=\"1\" b='2'>\n"
+        "\t\t<path>./A.zip</path>\n\t\t<name>A &amp; B &#233; \xC3\xA7</name>\n\t\t<!-- nota -->\n"
+        "\t\t<desc><![CDATA[x <y> ]]>&#x1F600;</desc>\n\t\t<e/>\n\t</game>\n</gameList>\n<!-- fim -->\n",
+        "<a x=\"1\" y='&lt;&gt;'><b>t</b><c/>&quot;\xF0\x9F\x98\x80</a>",
+    };
+    const std::vector<std::string> pecas = {
+        "<", ">", "/", "&", ";", "#", "x", "]]>", "]]", "--", "-", "<!--", "-->", "<![CDATA[", "\"", "'", "=",
+        " ", "\t", "\r", "\n", "\x01", "\x7F", "\xC3", "\xA9", "\xEF\xBF\xBE", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+        "&#0;", "&#x10FFFF;", "&#xD7FF;", "&#xE000;", "&apos;", "&amp", ":", "_", ".", "1", "a", "A", "?>", "<?xml ",
+        "version=\"1.0\"", " encoding=\"UTF-8\"", " standalone=\"no\"", "<a>", "</a>", "<b/>", "<!DOCTYPE a>"};
+    std::uint32_t estado = 2024;
+    auto aleatorio = [&](std::uint32_t n) {
+        estado = estado * 1664525u + 1013904223u;
+        return (estado >> 8) % n;
+    };
+    int provados = 0, aceitos = 0;
+    for (int i = 0; i < 40000; ++i) {
+        std::string xml = sementes[aleatorio(static_cast<std::uint32_t>(sementes.size()))];
+        const int mudancas = 1 + static_cast<int>(aleatorio(3));
+        for (int m = 0; m < mudancas; ++m) {
+            const std::size_t pos = aleatorio(static_cast<std::uint32_t>(xml.size() + 1));
+            switch (aleatorio(4)) {
+                case 0:
+                case 1: xml.insert(pos, pecas[aleatorio(static_cast<std::uint32_t>(pecas.size()))]); break;
+                case 2: if (pos < xml.size()) xml[pos] = static_cast<char>(aleatorio(256)); break;
+                default: if (pos < xml.size()) xml.erase(pos, 1 + aleatorio(4)); break;
+            }
+        }
+        const bool expat = gamelist::detail::expat_aceita_utf8(xml);
+        const bool rapida = gamelist::detail::prova_rapida(xml);
+        ASSERT_TRUE(expat || !rapida) << xml;
+        provados += rapida;
+        aceitos += expat;
+    }
+    // Both verdicts occur often enough for the comparison to mean something.
+    EXPECT_GT(aceitos, 2000);
+    EXPECT_GT(provados, aceitos * 8 / 10) << provados << " de " << aceitos;
 }
 
 // Another declared encoding is read as such and written back as UTF-8.
@@ -405,6 +532,67 @@ TEST(Gamelist, GravacaoQueFalhaNaoDeixaArquivoTruncado) {
     EXPECT_EQ(ler_arquivo(g), original);
     EXPECT_EQ(nomes_na_pasta(pasta),
               (std::vector<std::string>{"gamelist.xml", "gamelist.xml.tavix-bak"}));
+}
+
+// The write run by the kill test below in a child process (DISABLED_ keeps it out of the
+// normal run): one entry added to the gamelist the parent made.
+TEST(DISABLED_GravacaoNoFilho, Grava) {
+    const char* caminho = std::getenv("TAVIX_GAMELIST_TESTE");
+    if (!caminho) GTEST_SKIP();
+    auto l = gamelist::ler(caminho);
+    ASSERT_TRUE(l.ok());
+    l.raiz().append_child("game").append_child("path").text().set("./novo.iso");
+    gamelist::reindentar(l.raiz());
+    ASSERT_TRUE(sync::save_gamelist(caminho, l.raiz()));
+}
+
+// Stopped dead at each rename or delete of a write, the gamelist is the old file or the new
+// one, whole, and never the new one without the backup of the old; the next write finishes
+// the job and the leftovers go with the sweep of old temporary files.
+TEST(Gamelist, GravacaoParadaEmCadaPassoGuardaOArquivoEOBackup) {
+    PastaTemporaria pasta;
+    const fs::path g = gamelist::caminho(pasta);
+    const fs::path bak = gamelist::caminho_do_backup(g);
+    std::string original = "<?xml version=\"1.0\"?>\n<gameList>\n";
+    for (int i = 0; i < 3000; ++i) original += "\t<game>\n\t\t<path>./" + std::to_string(i) + ".iso</path>\n\t</game>\n";
+    original += "</gameList>";
+    const std::string novo = original.substr(0, original.size() - 11) +
+                             "\t<game>\n\t\t<path>./novo.iso</path>\n\t</game>\n</gameList>";
+
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_GravacaoNoFilho.Grava");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_GAMELIST_TESTE"] = g.string();
+    filho.pasta = pasta.caminho();
+    auto preparar = [&] {
+        for (const auto& e : fs::directory_iterator(pasta.caminho())) fs::remove(e.path());
+        escrever_arquivo(g, original);
+    };
+    preparar();
+    const long passos = teste::parada::contar(filho);
+    ASSERT_EQ(ler_arquivo(g), novo);
+    ASSERT_EQ(ler_arquivo(bak), original);
+    ASSERT_GE(passos, 2);  // the backup's temporary name goes, the new file takes its name
+    for (long n = 1; n <= passos; ++n) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+        preparar();
+        EXPECT_EQ(teste::parada::parar_em(filho, n).sinal, SIGKILL);
+        const std::string agora = ler_arquivo(g);
+        EXPECT_TRUE(agora == original || agora == novo);
+        if (agora == novo || fs::exists(bak)) {
+            EXPECT_EQ(ler_arquivo(bak), original);
+        }
+        // The next write, run in full, then the sweep.
+        auto l = gamelist::ler(g);
+        ASSERT_TRUE(l.ok());
+        if (agora == original) l.raiz().append_child("game").append_child("path").text().set("./novo.iso");
+        gamelist::reindentar(l.raiz());
+        ASSERT_TRUE(sync::save_gamelist(g, l.raiz()));
+        gamelist::apagar_temporarios_velhos(pasta, std::chrono::seconds(0));
+        EXPECT_EQ(ler_arquivo(g), novo);
+        EXPECT_EQ(ler_arquivo(bak), original);
+        EXPECT_EQ(nomes_na_pasta(pasta), (std::vector<std::string>{"gamelist.xml", "gamelist.xml.tavix-bak"}));
+    }
 }
 
 TEST(Gamelist, TagsDoUsuarioSaemComOEspacoQueAsPrecede) {
