@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,14 @@ private:
     // Stops the controller poll of the error view.
     std::shared_ptr<evento::Evento> parar_controle_ = std::make_shared<evento::Evento>();
 };
+
+namespace detail {
+
+// Test knob: runs on the worker after the download, once the extraction that overlaps the
+// MD5 check has started, just before the check.
+std::function<void()>& antes_de_conferir_md5();
+
+}  // namespace detail
 
 // The runner's `janela_download` hook: opens the window, runs its loop, then lets a running
 // extraction stop.
