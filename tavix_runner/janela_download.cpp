@@ -155,7 +155,25 @@ struct DownloadWindow::Estado {
     downloader::Evento cancel;
     downloader::Evento pause;
     entrega::Contexto ctx;
-    std::function<void(std::function<void()>)> postar;
+    // Runs `f` on the window's loop; until the window takes the worker (one started before
+    // its window), the posts wait here, in order.
+    void postar(std::function<void()> f) {
+        std::lock_guard<std::mutex> l(m_postagens);
+        if (destino) {
+            destino(std::move(f));
+        } else {
+            pendentes.push_back(std::move(f));
+        }
+    }
+    void ligar(std::function<void(std::function<void()>)> d) {
+        std::lock_guard<std::mutex> l(m_postagens);
+        for (auto& f : pendentes) d(std::move(f));
+        pendentes.clear();
+        destino = std::move(d);
+    }
+    std::mutex m_postagens;
+    std::vector<std::function<void()>> pendentes;
+    std::function<void(std::function<void()>)> destino;
     DownloadWindow* janela = nullptr;  // used only inside posted actions
 
     // Written by the worker before it posts the hand-over.
@@ -621,12 +639,10 @@ void DownloadWindow::Estado::executar() {
 
 // ---- the window ----
 
-DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
-    : tk::Janela(LARGURA, ALTURA), estado_(std::make_shared<Estado>()) {
-    auto& e = *estado_;
+std::shared_ptr<DownloadWindow::Estado> DownloadWindow::novo_estado(const PedidoDownload& pedido) {
+    auto estado = std::make_shared<Estado>();
+    auto& e = *estado;
     e.pedido = pedido;
-    e.janela = this;
-    e.postar = postador();
     const auto& link = pedido.link.link;
     e.ctx.sistema = pedido.sistema;
     e.ctx.storage_file = pedido.storage_file;
@@ -637,6 +653,20 @@ DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
     e.ctx.so_reserva = pedido.link.reserva;
     Estado* bruto = &e;
     e.ctx.status = [bruto](const std::string& texto) { bruto->status(texto); };
+    return estado;
+}
+
+void DownloadWindow::comecar_trabalho(const std::shared_ptr<Estado>& estado) {
+    std::thread([estado] {
+        estado->executar();
+        estado->terminou.set();
+    }).detach();
+}
+
+DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
+    : tk::Janela(LARGURA, ALTURA), estado_(novo_estado(pedido)) {
+    estado_->janela = this;
+    estado_->ligar(postador());
     construir();
 
     // The worker starts on the loop's first turn: the timer fires before the idle handlers
@@ -648,12 +678,16 @@ DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
                                    estado_->terminou.set();
                                    return;
                                }
-                               auto estado = estado_;
-                               std::thread([estado] {
-                                   estado->executar();
-                                   estado->terminou.set();
-                               }).detach();
+                               comecar_trabalho(estado_);
                            })});
+}
+
+DownloadWindow::DownloadWindow(std::shared_ptr<Estado> iniciado)
+    : tk::Janela(LARGURA, ALTURA), estado_(std::move(iniciado)) {
+    estado_->janela = this;
+    construir();
+    // What the worker posted while the window was being made comes first.
+    estado_->ligar(postador());
 }
 
 void DownloadWindow::nao_comecar() {
@@ -803,9 +837,31 @@ bool DownloadWindow::esperar_trabalho(std::chrono::milliseconds limite) const {
 }
 
 void abrir_janela_download(const PedidoDownload& pedido) {
-    DownloadWindow janela(pedido);
-    janela.rodar();
-    janela.depois_de_fechar();
+    if (tk::interpretador_existe()) {
+        DownloadWindow janela(pedido);
+        janela.rodar();
+        janela.depois_de_fechar();
+        return;
+    }
+    // The run's first window: making the toolkit (libraries, the X connection, its scripts,
+    // the fonts) is most of the runner's start, and the delivery does not need it. The
+    // worker starts first; its posts wait for the window, which takes them in order.
+    auto estado = DownloadWindow::novo_estado(pedido);
+    DownloadWindow::comecar_trabalho(estado);
+    std::unique_ptr<DownloadWindow> janela;
+    try {
+        janela.reset(new DownloadWindow(estado));
+    } catch (...) {
+        // No window to follow it: the delivery is cancelled (job and files gone) before the
+        // run ends.
+        log("janela de download não abriu: cancelando o download de " + pedido.sistema + "/" +
+            pedido.storage_file);
+        estado->cancel.set();
+        estado->terminou.wait(std::chrono::seconds(60));
+        throw;
+    }
+    janela->rodar();
+    janela->depois_de_fechar();
 }
 
 }  // namespace tavix::runner

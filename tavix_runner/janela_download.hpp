@@ -100,12 +100,18 @@ protected:
     void ao_fechar_pelo_gerenciador() override { on_cancel(); }
 
 private:
+    struct Estado;
+    friend void abrir_janela_download(const PedidoDownload& pedido);
+    // A window for a worker that already runs (started by comecar_trabalho before it).
+    explicit DownloadWindow(std::shared_ptr<Estado> iniciado);
+    static std::shared_ptr<Estado> novo_estado(const PedidoDownload& pedido);
+    static void comecar_trabalho(const std::shared_ptr<Estado>& estado);
+
     void construir();
     void barra(double fracao);
     // Closed before the worker started: it never will.
     void nao_comecar();
 
-    struct Estado;
     std::shared_ptr<Estado> estado_;
     double fracao_ = 0.0;
     std::string inicio_;  // the pending "after" that starts the worker
@@ -124,7 +130,9 @@ std::function<void()>& antes_de_conferir_md5();
 }  // namespace detail
 
 // The runner's `janela_download` hook: opens the window, runs its loop, then lets a running
-// extraction stop.
+// extraction stop. When it is the run's first window, the worker starts before the window
+// is made (making the toolkit is most of the start) and the window takes its posts once
+// it exists; a window that cannot be made cancels that delivery before the error goes on.
 void abrir_janela_download(const PedidoDownload& pedido);
 
 }  // namespace tavix::runner

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "tavix_core/db.hpp"
@@ -115,6 +117,27 @@ TEST_F(EntregaNoProcesso, ACutWithoutProgressSuspendsAndTheNextRunResumesWithARa
     EXPECT_EQ(cat->pedidos_cdn("ps4", "Jogo.zip").back().cabecalho("Range"), "bytes=100000-");
     EXPECT_EQ(ler_arquivo(paths::system_dir("ps4") / "Jogo" / "jogo.exe"), exe_);
     EXPECT_EQ(estado(), db::STATE_READY);
+}
+
+TEST_F(EntregaNoProcesso, AWindowThatCannotOpenCancelsTheDownloadThatStartedBeforeIt) {
+    // The worker starts before the run's first window; without a display that window never
+    // comes, and the delivery it would have shown is undone.
+    cat->cdn_lenta("ps4", "Jogo.zip", 100000);
+    auto op = opcoes();
+    op.ambiente->erase("XAUTHORITY");
+    (*op.ambiente)["DISPLAY"] = ":7391";  // no server there
+    auto r = proc::executar(op, std::chrono::seconds(60));
+    EXPECT_EQ(r.termino.codigo, 1) << r.saida << log();
+    EXPECT_NE(log().find("janela de download não abriu: cancelando o download de ps4/Jogo.zip"), std::string::npos)
+        << log();
+    EXPECT_FALSE(db::get_download("ps4", "Jogo.zip"));
+    const fs::path temp = paths::temp_dir("ps4");
+    std::vector<std::string> sobras;
+    if (fs::exists(temp))
+        for (const auto& item : fs::directory_iterator(temp)) sobras.push_back(item.path().filename().string());
+    EXPECT_TRUE(sobras.empty()) << sobras.front();
+    const auto jogo = db::get_game("ps4", "Jogo.zip");
+    EXPECT_FALSE(jogo && jogo->installed);
 }
 
 // The state letter of a process ('Z' for a zombie), or none once it is gone.
