@@ -566,7 +566,8 @@ void DownloadWindow::Estado::passos() {
     std::optional<ExtracaoAntecipada> antecipada;
     if (ctx.expected_md5 && !ctx.expected_md5->empty()) {
         status(i18n::t("download.verifying"));
-        if (extracao_comum(archive)) antecipada.emplace(*this, archive, paths::juntar_seguro(temp, nome_do_jogo(file(), archive)));
+        if (extracao_comum(archive))
+            antecipada.emplace(*this, archive, paths::juntar_seguro(temp, nome_do_jogo(file(), archive)));
         if (detail::antes_de_conferir_md5()) detail::antes_de_conferir_md5()();
         const bool confere = md5_em_curso ? downloader::verify_md5(*md5_em_curso, archive, ctx.expected_md5, &cancel)
                                           : downloader::verify_md5(archive, ctx.expected_md5, &cancel);

@@ -3,8 +3,9 @@
 // shows the game's name, size and progress with pause and cancel, and a worker thread
 // behind it carries the whole delivery: reuse of a complete TEMP copy (the `copia_em_temp`
 // hook), the free-space check, the job, the arcade dependencies, the download (the ladder
-// of entrega.hpp), the MD5 check, the extraction, the GD-ROM data part, the job's
-// completion, the Switch extras and the hand-over to the launch (the `lancar` hook). Every
+// of entrega.hpp), the MD5 check (the extraction tool already runs meanwhile, into
+// TEMP; nothing it wrote stays unless the MD5 matches), the extraction, the GD-ROM data
+// part, the job's completion, the Switch extras and the hand-over to the launch (the `lancar` hook). Every
 // failure ends in an error view inside the same window.
 //
 // TEMP naming: the download is saved under TEMP with its URL's file name (a backup copy as
@@ -13,7 +14,8 @@
 //
 // Threads: the window and every widget belong to the main thread. The worker is a daemon
 // thread; it changes the window only by posting through the window's liveness token, so a
-// post that arrives after the window closed is dropped. The two share the cancel and pause
+// post that arrives after the window closed is dropped; one made before the window exists
+// (a worker started ahead of it, see abrir_janela_download) waits for it. The two share the cancel and pause
 // flags, and the fields the worker writes before it posts the hand-over.
 //
 // The constructor raises tk::ErroTk when there is no display; nothing else here raises.

@@ -386,7 +386,8 @@ struct AntesDoMd5 {
 void esperar_antes_do_md5(AntesDoMd5& visto, const fs::path& sinal) {
     detail::antes_de_conferir_md5() = [&visto, sinal] {
         const auto fim = Clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(sinal) && Clock::now() < fim) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!fs::exists(sinal) && Clock::now() < fim)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         visto.sinal_visto = fs::exists(sinal);
         const auto j = db::get_download("ps4", "Jogo.7z");
         visto.estado = j ? std::optional<std::string>(j->state) : std::nullopt;
