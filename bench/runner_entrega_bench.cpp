@@ -77,9 +77,10 @@ paths::Ambiente ambiente(const fs::path& raiz) {
     return env;
 }
 
-// Seconds: start to exit; start to the download (process start, window, link, job);
-// download; MD5 left after it; extraction (to the job's "ready"); "ready" to exit (the
-// game shelved, the window closed).
+// Seconds: start to exit; start to the download (process start, link, job; the window
+// comes up meanwhile); download; MD5 left after it (the extraction tool already runs
+// then); the rest of the extraction (to the job's "ready"); "ready" to exit (the game
+// shelved, the window closed).
 struct Fases {
     double total = 0, inicio = 0, download = 0, md5 = 0, extracao = 0, fim = 0;
 };

@@ -663,6 +663,10 @@ Resultado run_with_progress(const std::vector<std::string>& comando, const Progr
     // No terminal: a tool that asks for a password reads it from stdin, and never waits on
     // the user's terminal.
     op.nova_sessao = true;
+    // A tool left running by a killed caller would keep writing into a folder that the
+    // next run's sweep deletes (and, while an MD5 is still being checked, from an archive
+    // nobody confirmed): it ends with the thread that waits for it.
+    op.morre_com_o_pai = true;
     if (entrada) {
         op.entrada = pl::Entrada::Texto;
         op.texto_entrada = *entrada;

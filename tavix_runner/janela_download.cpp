@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -85,6 +86,15 @@ void sem_falhar(const char* o_que, F&& f) {
 
 }  // namespace
 
+namespace detail {
+
+std::function<void()>& antes_de_conferir_md5() {
+    static std::function<void()> f;
+    return f;
+}
+
+}  // namespace detail
+
 // ---- rules of the TEMP folder ----
 
 std::string nome_do_jogo(const std::string& storage_file, const fs::path& archive) {
@@ -145,7 +155,25 @@ struct DownloadWindow::Estado {
     downloader::Evento cancel;
     downloader::Evento pause;
     entrega::Contexto ctx;
-    std::function<void(std::function<void()>)> postar;
+    // Runs `f` on the window's loop; until the window takes the worker (one started before
+    // its window), the posts wait here, in order.
+    void postar(std::function<void()> f) {
+        std::lock_guard<std::mutex> l(m_postagens);
+        if (destino) {
+            destino(std::move(f));
+        } else {
+            pendentes.push_back(std::move(f));
+        }
+    }
+    void ligar(std::function<void(std::function<void()>)> d) {
+        std::lock_guard<std::mutex> l(m_postagens);
+        for (auto& f : pendentes) d(std::move(f));
+        pendentes.clear();
+        destino = std::move(d);
+    }
+    std::mutex m_postagens;
+    std::vector<std::function<void()>> pendentes;
+    std::function<void(std::function<void()>)> destino;
     DownloadWindow* janela = nullptr;  // used only inside posted actions
 
     // Written by the worker before it posts the hand-over.
@@ -204,7 +232,40 @@ struct DownloadWindow::Estado {
 
     void executar();
     void passos();
-    fs::path extract_and_resolve(const fs::path& archive, const fs::path& temp, const std::vector<fs::path>& partes);
+    // The extraction of an archive whose MD5 is still being checked, on a thread of its
+    // own, into the game's work folder in TEMP (a job discard deletes it too, so a kill
+    // leaves nothing behind once the next run sweeps the dead job). Its progress stays off
+    // the window until the check passes; nothing after the raw extraction (the package's
+    // arrangement, the art, the shelf) runs before that. Unless `concluir` was reached, the
+    // destructor stops the tool, waits for it and deletes what it wrote.
+    class ExtracaoAntecipada {
+    public:
+        ExtracaoAntecipada(Estado& e, const fs::path& archive, const fs::path& pasta);
+        ~ExtracaoAntecipada();
+        ExtracaoAntecipada(const ExtracaoAntecipada&) = delete;
+        ExtracaoAntecipada& operator=(const ExtracaoAntecipada&) = delete;
+        // The MD5 matched: waits for the extraction (the user's cancel stops it) and raises
+        // what it raised.
+        void concluir(const downloader::Evento& cancel);
+
+    private:
+        fs::path pasta_;
+        downloader::Evento parar_;
+        evento::Evento acabou_;
+        std::exception_ptr erro_;
+        bool aceita_ = false;
+        std::thread trabalho_;
+    };
+
+    // True when the archive goes through the plain extraction (not a PS3 disc image, and
+    // extracted at all).
+    bool extracao_comum(const fs::path& archive) const;
+    extractor::OpcoesExtracao opcoes_de_extracao(const fs::path& archive);
+    void progresso_da_extracao(double fracao);
+    // From now on the extraction's progress reaches the window, starting with its latest.
+    void mostrar_progresso_da_extracao();
+    fs::path extract_and_resolve(const fs::path& archive, const fs::path& temp, const std::vector<fs::path>& partes,
+                                 ExtracaoAntecipada* antecipada = nullptr);
     void fetch_data_part();
     void fetch_extras();
     void extras_e_lancar();
@@ -212,6 +273,9 @@ struct DownloadWindow::Estado {
     void apagar_partes(const std::vector<fs::path>& partes, const fs::path& temp);
 
     bool na_checagem_de_espaco = false;
+    // Guarded by `m`: whether extraction progress is shown, and the latest fraction.
+    bool mostrar_extracao = true;
+    double ultima_fracao = 0.0;
     std::vector<fs::path> baixados;
 };
 
@@ -223,11 +287,87 @@ void DownloadWindow::Estado::apagar_partes(const std::vector<fs::path>& partes, 
     }
 }
 
+bool DownloadWindow::Estado::extracao_comum(const fs::path& archive) const {
+    const bool iso_de_ps3 =
+        minusc(sistema()) == "ps3" && minusc(paths::sufixo(archive.filename().string())) == ".iso";
+    return !iso_de_ps3 && extractor::is_archive(archive) && extracts(sistema(), file());
+}
+
+extractor::OpcoesExtracao DownloadWindow::Estado::opcoes_de_extracao(const fs::path& archive) {
+    extractor::OpcoesExtracao op;
+    op.progress_cb = [this](double f, const std::string&) { progresso_da_extracao(f); };
+    op.tolerate_symlink_errors = minusc(paths::sufixo(archive.filename().string())) == ".wsquashfs";
+    return op;
+}
+
+void DownloadWindow::Estado::progresso_da_extracao(double f) {
+    {
+        std::lock_guard<std::mutex> l(m);
+        ultima_fracao = f;
+        if (!mostrar_extracao) return;
+    }
+    na_janela([f](DownloadWindow& w) { w.extract_progress(f); });
+}
+
+void DownloadWindow::Estado::mostrar_progresso_da_extracao() {
+    double f = 0.0;
+    {
+        std::lock_guard<std::mutex> l(m);
+        mostrar_extracao = true;
+        f = ultima_fracao;
+    }
+    na_janela([f](DownloadWindow& w) { w.extract_progress(f); });
+}
+
+// ---- the extraction that runs while the MD5 is checked ----
+
+DownloadWindow::Estado::ExtracaoAntecipada::ExtracaoAntecipada(Estado& e, const fs::path& archive,
+                                                              const fs::path& pasta)
+    : pasta_(pasta) {
+    extractor::OpcoesExtracao op = e.opcoes_de_extracao(archive);
+    op.cancel = &parar_;
+    {
+        std::lock_guard<std::mutex> l(e.m);
+        e.mostrar_extracao = false;
+        e.ultima_fracao = 0.0;
+    }
+    // The thread that starts the tool lives until the tool ends: a tool started with
+    // "die with the parent" goes with it.
+    trabalho_ = std::thread([this, &e, archive, op] {
+        try {
+            Extraindo marca(e.extraindo);
+            extractor::extract(archive, pasta_, op);
+        } catch (...) {
+            erro_ = std::current_exception();
+        }
+        acabou_.set();
+    });
+}
+
+DownloadWindow::Estado::ExtracaoAntecipada::~ExtracaoAntecipada() {
+    parar_.set();
+    if (trabalho_.joinable()) trabalho_.join();
+    // What was extracted from an archive that was not confirmed never stays behind.
+    if (!aceita_) {
+        std::error_code ec;
+        fs::remove_all(pasta_, ec);
+    }
+}
+
+void DownloadWindow::Estado::ExtracaoAntecipada::concluir(const downloader::Evento& cancel) {
+    aceita_ = true;
+    while (!acabou_.wait(std::chrono::milliseconds(50))) {
+        if (cancel.is_set()) parar_.set();
+    }
+    trabalho_.join();
+    if (erro_) std::rethrow_exception(erro_);
+}
+
 fs::path DownloadWindow::Estado::extract_and_resolve(const fs::path& archive, const fs::path& temp,
-                                                     const std::vector<fs::path>& partes) {
+                                                     const std::vector<fs::path>& partes,
+                                                     ExtracaoAntecipada* antecipada) {
     const std::string& sis = sistema();
     const std::string nome = nome_do_jogo(file(), archive);
-    const bool extrair = extractor::is_archive(archive) && extracts(sis, file());
     auto progresso_extracao = [this](double f, const std::string&) {
         na_janela([f](DownloadWindow& w) { w.extract_progress(f); });
     };
@@ -248,16 +388,21 @@ fs::path DownloadWindow::Estado::extract_and_resolve(const fs::path& archive, co
         }
         log("a imagem de PS3 não abriu; o .iso fica como veio: " + archive.string());
     }
-    if (!extrair) return emulators::resolve_rom_path(sis, archive);
+    if (!extracao_comum(archive)) return emulators::resolve_rom_path(sis, archive);
 
     jobs::set_state(sis, file(), db::STATE_EXTRACTING);
     const fs::path pasta = paths::juntar_seguro(temp, nome);
-    extractor::OpcoesExtracao op;
-    op.progress_cb = progresso_extracao;
-    op.tolerate_symlink_errors = minusc(paths::sufixo(archive.filename().string())) == ".wsquashfs";
-    // The window's close stops the tool (see depois_de_fechar).
-    op.cancel = &cancel;
-    {
+    if (antecipada) {
+        mostrar_progresso_da_extracao();
+        antecipada->concluir(cancel);
+    } else {
+        extractor::OpcoesExtracao op = opcoes_de_extracao(archive);
+        // The window's close stops the tool (see depois_de_fechar).
+        op.cancel = &cancel;
+        {
+            std::lock_guard<std::mutex> l(m);
+            mostrar_extracao = true;
+        }
         Extraindo marca(extraindo);
         extractor::extract(archive, pasta, op);
     }
@@ -414,10 +559,16 @@ void DownloadWindow::Estado::passos() {
     if (baixados.empty()) throw ErroDaEntrega("o link não tem endereços");
     const fs::path archive = baixados.front();
 
-    // 9-10. Downloaded; its MD5.
+    // 9-10. Downloaded; its MD5. The extraction starts meanwhile (see ExtracaoAntecipada):
+    // the check rarely keeps pace with a fast link, and what is left of it overlaps the
+    // tool's work instead of coming before it.
     jobs::set_state(sis, file(), db::STATE_DOWNLOADED, {{"temp_path", archive.string()}});
+    std::optional<ExtracaoAntecipada> antecipada;
     if (ctx.expected_md5 && !ctx.expected_md5->empty()) {
         status(i18n::t("download.verifying"));
+        if (extracao_comum(archive))
+            antecipada.emplace(*this, archive, paths::juntar_seguro(temp, nome_do_jogo(file(), archive)));
+        if (detail::antes_de_conferir_md5()) detail::antes_de_conferir_md5()();
         const bool confere = md5_em_curso ? downloader::verify_md5(*md5_em_curso, archive, ctx.expected_md5, &cancel)
                                           : downloader::verify_md5(archive, ctx.expected_md5, &cancel);
         if (!confere) throw ErroDaEntrega(i18n::t("download.corrupt"));
@@ -425,7 +576,7 @@ void DownloadWindow::Estado::passos() {
     md5_em_curso.reset();
 
     // 11-13. Extraction, the data part, ready.
-    const fs::path lancavel = extract_and_resolve(archive, temp, baixados);
+    const fs::path lancavel = extract_and_resolve(archive, temp, baixados, antecipada ? &*antecipada : nullptr);
     // A playlist or disc index that leads out of the game's own folder fails the job here,
     // before anything is recorded, kept or deleted by its paths.
     colocacao::conferir_caminhos_do_jogo(sis, file(), archive, lancavel);
@@ -489,12 +640,10 @@ void DownloadWindow::Estado::executar() {
 
 // ---- the window ----
 
-DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
-    : tk::Janela(LARGURA, ALTURA), estado_(std::make_shared<Estado>()) {
-    auto& e = *estado_;
+std::shared_ptr<DownloadWindow::Estado> DownloadWindow::novo_estado(const PedidoDownload& pedido) {
+    auto estado = std::make_shared<Estado>();
+    auto& e = *estado;
     e.pedido = pedido;
-    e.janela = this;
-    e.postar = postador();
     const auto& link = pedido.link.link;
     e.ctx.sistema = pedido.sistema;
     e.ctx.storage_file = pedido.storage_file;
@@ -505,6 +654,20 @@ DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
     e.ctx.so_reserva = pedido.link.reserva;
     Estado* bruto = &e;
     e.ctx.status = [bruto](const std::string& texto) { bruto->status(texto); };
+    return estado;
+}
+
+void DownloadWindow::comecar_trabalho(const std::shared_ptr<Estado>& estado) {
+    std::thread([estado] {
+        estado->executar();
+        estado->terminou.set();
+    }).detach();
+}
+
+DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
+    : tk::Janela(LARGURA, ALTURA), estado_(novo_estado(pedido)) {
+    estado_->janela = this;
+    estado_->ligar(postador());
     construir();
 
     // The worker starts on the loop's first turn: the timer fires before the idle handlers
@@ -516,12 +679,16 @@ DownloadWindow::DownloadWindow(const PedidoDownload& pedido)
                                    estado_->terminou.set();
                                    return;
                                }
-                               auto estado = estado_;
-                               std::thread([estado] {
-                                   estado->executar();
-                                   estado->terminou.set();
-                               }).detach();
+                               comecar_trabalho(estado_);
                            })});
+}
+
+DownloadWindow::DownloadWindow(std::shared_ptr<Estado> iniciado)
+    : tk::Janela(LARGURA, ALTURA), estado_(std::move(iniciado)) {
+    estado_->janela = this;
+    construir();
+    // What the worker posted while the window was being made comes first.
+    estado_->ligar(postador());
 }
 
 void DownloadWindow::nao_comecar() {
@@ -671,9 +838,31 @@ bool DownloadWindow::esperar_trabalho(std::chrono::milliseconds limite) const {
 }
 
 void abrir_janela_download(const PedidoDownload& pedido) {
-    DownloadWindow janela(pedido);
-    janela.rodar();
-    janela.depois_de_fechar();
+    if (tk::interpretador_existe()) {
+        DownloadWindow janela(pedido);
+        janela.rodar();
+        janela.depois_de_fechar();
+        return;
+    }
+    // The run's first window: making the toolkit (libraries, the X connection, its scripts,
+    // the fonts) is most of the runner's start, and the delivery does not need it. The
+    // worker starts first; its posts wait for the window, which takes them in order.
+    auto estado = DownloadWindow::novo_estado(pedido);
+    DownloadWindow::comecar_trabalho(estado);
+    std::unique_ptr<DownloadWindow> janela;
+    try {
+        janela.reset(new DownloadWindow(estado));
+    } catch (...) {
+        // No window to follow it: the delivery is cancelled (job and files gone) before the
+        // run ends.
+        log("janela de download não abriu: cancelando o download de " + pedido.sistema + "/" +
+            pedido.storage_file);
+        estado->cancel.set();
+        estado->terminou.wait(std::chrono::seconds(60));
+        throw;
+    }
+    janela->rodar();
+    janela->depois_de_fechar();
 }
 
 }  // namespace tavix::runner

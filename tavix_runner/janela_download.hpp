@@ -3,8 +3,9 @@
 // shows the game's name, size and progress with pause and cancel, and a worker thread
 // behind it carries the whole delivery: reuse of a complete TEMP copy (the `copia_em_temp`
 // hook), the free-space check, the job, the arcade dependencies, the download (the ladder
-// of entrega.hpp), the MD5 check, the extraction, the GD-ROM data part, the job's
-// completion, the Switch extras and the hand-over to the launch (the `lancar` hook). Every
+// of entrega.hpp), the MD5 check (the extraction tool already runs meanwhile, into
+// TEMP; nothing it wrote stays unless the MD5 matches), the extraction, the GD-ROM data
+// part, the job's completion, the Switch extras and the hand-over to the launch (the `lancar` hook). Every
 // failure ends in an error view inside the same window.
 //
 // TEMP naming: the download is saved under TEMP with its URL's file name (a backup copy as
@@ -13,13 +14,15 @@
 //
 // Threads: the window and every widget belong to the main thread. The worker is a daemon
 // thread; it changes the window only by posting through the window's liveness token, so a
-// post that arrives after the window closed is dropped. The two share the cancel and pause
+// post that arrives after the window closed is dropped; one made before the window exists
+// (a worker started ahead of it, see abrir_janela_download) waits for it. The two share the cancel and pause
 // flags, and the fields the worker writes before it posts the hand-over.
 //
 // The constructor raises tk::ErroTk when there is no display; nothing else here raises.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,12 +102,18 @@ protected:
     void ao_fechar_pelo_gerenciador() override { on_cancel(); }
 
 private:
+    struct Estado;
+    friend void abrir_janela_download(const PedidoDownload& pedido);
+    // A window for a worker that already runs (started by comecar_trabalho before it).
+    explicit DownloadWindow(std::shared_ptr<Estado> iniciado);
+    static std::shared_ptr<Estado> novo_estado(const PedidoDownload& pedido);
+    static void comecar_trabalho(const std::shared_ptr<Estado>& estado);
+
     void construir();
     void barra(double fracao);
     // Closed before the worker started: it never will.
     void nao_comecar();
 
-    struct Estado;
     std::shared_ptr<Estado> estado_;
     double fracao_ = 0.0;
     std::string inicio_;  // the pending "after" that starts the worker
@@ -114,8 +123,18 @@ private:
     std::shared_ptr<evento::Evento> parar_controle_ = std::make_shared<evento::Evento>();
 };
 
+namespace detail {
+
+// Test knob: runs on the worker after the download, once the extraction that overlaps the
+// MD5 check has started, just before the check.
+std::function<void()>& antes_de_conferir_md5();
+
+}  // namespace detail
+
 // The runner's `janela_download` hook: opens the window, runs its loop, then lets a running
-// extraction stop.
+// extraction stop. When it is the run's first window, the worker starts before the window
+// is made (making the toolkit is most of the start) and the window takes its posts once
+// it exists; a window that cannot be made cancels that delivery before the error goes on.
 void abrir_janela_download(const PedidoDownload& pedido);
 
 }  // namespace tavix::runner

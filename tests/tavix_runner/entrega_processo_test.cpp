@@ -3,12 +3,18 @@
 // server, against the loopback link proxy and CDN.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
@@ -111,6 +117,92 @@ TEST_F(EntregaNoProcesso, ACutWithoutProgressSuspendsAndTheNextRunResumesWithARa
     EXPECT_EQ(cat->pedidos_cdn("ps4", "Jogo.zip").back().cabecalho("Range"), "bytes=100000-");
     EXPECT_EQ(ler_arquivo(paths::system_dir("ps4") / "Jogo" / "jogo.exe"), exe_);
     EXPECT_EQ(estado(), db::STATE_READY);
+}
+
+TEST_F(EntregaNoProcesso, AWindowThatCannotOpenCancelsTheDownloadThatStartedBeforeIt) {
+    // The worker starts before the run's first window; without a display that window never
+    // comes, and the delivery it would have shown is undone.
+    cat->cdn_lenta("ps4", "Jogo.zip", 100000);
+    auto op = opcoes();
+    op.ambiente->erase("XAUTHORITY");
+    (*op.ambiente)["DISPLAY"] = ":7391";  // no server there
+    auto r = proc::executar(op, std::chrono::seconds(60));
+    EXPECT_EQ(r.termino.codigo, 1) << r.saida << log();
+    EXPECT_NE(log().find("janela de download não abriu: cancelando o download de ps4/Jogo.zip"), std::string::npos)
+        << log();
+    EXPECT_FALSE(db::get_download("ps4", "Jogo.zip"));
+    const fs::path temp = paths::temp_dir("ps4");
+    std::vector<std::string> sobras;
+    if (fs::exists(temp))
+        for (const auto& item : fs::directory_iterator(temp)) sobras.push_back(item.path().filename().string());
+    EXPECT_TRUE(sobras.empty()) << sobras.front();
+    const auto jogo = db::get_game("ps4", "Jogo.zip");
+    EXPECT_FALSE(jogo && jogo->installed);
+}
+
+// The state letter of a process ('Z' for a zombie), or none once it is gone.
+std::optional<char> estado_do_processo(const std::string& pid) {
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string linha;
+    if (!std::getline(f, linha)) return std::nullopt;
+    const auto fecha = linha.rfind(')');
+    if (fecha == std::string::npos || fecha + 2 >= linha.size()) return std::nullopt;
+    return linha[fecha + 2];
+}
+
+TEST_F(EntregaNoProcesso, AKillDuringTheExtractionTakesTheToolAlongAndTheNextSweepClearsTemp) {
+    // A 7-Zip that writes part of the game, then never ends.
+    const fs::path pid = raiz() / "7zz.pid";
+    const fs::path ferramenta = paths::UTILITARIOS_DIR / "7zz";
+    fs::create_directories(ferramenta.parent_path());
+    {
+        std::ofstream f(ferramenta);
+        f << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n"
+          << "mkdir -p \"$d\" && echo parcial > \"$d/parcial.bin\"\n"
+          << "echo $$ > '" << pid.string() << "'\necho ' 5%'\nexec sleep 60\n";
+    }
+    fs::permissions(ferramenta, fs::perms::owner_all);
+    const std::string arq(300000, 'x');
+    db::EntradaJogo e;
+    e.file = "Jogo.7z";
+    e.size = static_cast<std::int64_t>(arq.size());
+    db::replace_games("ps4", {e});
+    cat->arquivo("ps4", "Jogo.7z", arq);
+    cat->md5_do_link("ps4", "Jogo.7z", teste::md5_de(arq));
+    rom = fakeroms::ensure_fake_rom(paths::system_dir("ps4"), "ps4", "Jogo.7z");
+
+    std::string ferramenta_pid;
+    {
+        proc::Processo runner(opcoes());
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(pid) && std::chrono::steady_clock::now() < fim) {
+            ASSERT_FALSE(runner.verificar()) << log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pid file's line is written
+        ferramenta_pid = ler_arquivo(pid).substr(0, ler_arquivo(pid).find('\n'));
+        ASSERT_FALSE(ferramenta_pid.empty()) << log();
+        ASSERT_EQ(::kill(runner.pid(), SIGKILL), 0);
+        EXPECT_EQ(runner.esperar(std::chrono::seconds(10))->sinal, SIGKILL);
+    }
+    // The tool went with the runner (gone, or a zombie nobody has reaped yet).
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto vivo = [&] {
+        const auto st = estado_do_processo(ferramenta_pid);
+        return st && *st != 'Z';
+    };
+    while (vivo() && std::chrono::steady_clock::now() < fim) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(vivo());
+    if (vivo()) ::kill(std::stoi(ferramenta_pid), SIGKILL);
+
+    // The next run's sweep finds the dead job: nothing of it stays in TEMP or on the shelf.
+    jobs::cleanup_stale();
+    const fs::path temp = paths::temp_dir("ps4");
+    EXPECT_FALSE(fs::exists(temp / "Jogo"));
+    EXPECT_FALSE(fs::exists(temp / "Jogo.7z"));
+    EXPECT_FALSE(db::get_download("ps4", "Jogo.7z"));
+    const auto jogo = db::get_game("ps4", "Jogo.7z");
+    EXPECT_FALSE(jogo && jogo->installed);
 }
 
 }  // namespace

@@ -374,6 +374,92 @@ TEST_F(JanelaDeDownload, ClosingDuringTheExtractionStopsTheToolBeforeTheRunnerEn
     EXPECT_NE(log().find("extração em andamento: cancelando antes de sair"), std::string::npos);
 }
 
+// What the worker finds when it is about to check the MD5: the overlapping extraction has
+// produced `sinal` (bounded wait), the job is still "downloaded" and the art still in the
+// package.
+struct AntesDoMd5 {
+    bool sinal_visto = false;
+    std::optional<std::string> estado;
+    bool arte_ja_movida = false;
+};
+
+void esperar_antes_do_md5(AntesDoMd5& visto, const fs::path& sinal) {
+    detail::antes_de_conferir_md5() = [&visto, sinal] {
+        const auto fim = Clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(sinal) && Clock::now() < fim)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        visto.sinal_visto = fs::exists(sinal);
+        const auto j = db::get_download("ps4", "Jogo.7z");
+        visto.estado = j ? std::optional<std::string>(j->state) : std::nullopt;
+        visto.arte_ja_movida = fs::exists(paths::system_dir("ps4") / "images" / "Jogo.png");
+    };
+}
+
+TEST_F(JanelaDeDownload, TheExtractionOverlapsTheMd5CheckAndOnlyAConfirmedPackageIsArranged) {
+    const std::string arq = sete_zip({{"Jogo/jogo.exe", "MZ jogo"}, {"images/Jogo.png", "PNG"}});
+    auto p = pedido("ps4", "Jogo.7z", arq);
+    const fs::path temp = paths::temp_dir("ps4");
+    AntesDoMd5 visto;
+    esperar_antes_do_md5(visto, temp / "Jogo" / "Jogo" / "jogo.exe");
+    DownloadWindow w(p);
+    ate_o_fim(w);
+    detail::antes_de_conferir_md5() = nullptr;
+
+    EXPECT_TRUE(visto.sinal_visto) << log();
+    EXPECT_EQ(visto.estado, db::STATE_DOWNLOADED);
+    EXPECT_FALSE(visto.arte_ja_movida);
+    ASSERT_TRUE(entregue) << log();
+    EXPECT_EQ(*resolvido, temp / "Jogo" / "jogo.exe");
+    EXPECT_EQ(ler_arquivo(paths::system_dir("ps4") / "images" / "Jogo.png"), "PNG");
+    EXPECT_FALSE(fs::exists(temp / "Jogo.7z"));
+    EXPECT_EQ(estado_do_job("ps4", "Jogo.7z"), db::STATE_READY);
+}
+
+TEST_F(JanelaDeDownload, AWrongMd5StopsTheOverlappingExtractionAndLeavesNothingBehind) {
+    const fs::path temp = paths::temp_dir("ps4");
+    const fs::path pid = raiz() / "7zz.pid";
+    const fs::path ferramenta = paths::UTILITARIOS_DIR / "7zz";
+    struct Caso {
+        std::string nome;
+        bool ferramenta_sem_fim;  // a 7-Zip that writes a file, then never ends
+    };
+    for (const Caso& c : {Caso{"7zz real, já terminado", false}, Caso{"7zz ainda extraindo", true}}) {
+        SCOPED_TRACE(c.nome);
+        fs::remove(pid);
+        fs::remove(ferramenta);
+        if (c.ferramenta_sem_fim) {
+            escrever_arquivo(ferramenta,
+                             "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n"
+                             "mkdir -p \"$d\" && echo parcial > \"$d/parcial.bin\"\n"
+                             "echo $$ > '" + pid.string() + "'\necho ' 5%'\nexec sleep 60\n");
+            fs::permissions(ferramenta, fs::perms::owner_all);
+        }
+        auto p = pedido("ps4", "Jogo.7z", sete_zip({{"Jogo/jogo.exe", "MZ jogo"}, {"images/Jogo.png", "PNG"}}));
+        p.link.link.md5 = std::string(32, '0');
+        AntesDoMd5 visto;
+        esperar_antes_do_md5(visto, c.ferramenta_sem_fim ? pid : temp / "Jogo" / "Jogo" / "jogo.exe");
+        entregue = false;
+        DownloadWindow w(p);
+        ate_o_fim(w);
+        detail::antes_de_conferir_md5() = nullptr;
+
+        EXPECT_TRUE(visto.sinal_visto) << log();
+        ASSERT_FALSE(w.fechada()) << log();
+        EXPECT_EQ(texto(w.rotulo_erro()), "Arquivo corrompido (hash não confere). Tente novamente.");
+        EXPECT_FALSE(entregue);
+        if (c.ferramenta_sem_fim) {
+            EXPECT_FALSE(fs::exists("/proc/" + ler_arquivo(pid).substr(0, ler_arquivo(pid).find('\n'))));
+        }
+        EXPECT_FALSE(fs::exists(temp / "Jogo"));
+        EXPECT_FALSE(fs::exists(temp / "Jogo.7z"));
+        EXPECT_FALSE(fs::exists(paths::system_dir("ps4") / "images" / "Jogo.png"));
+        EXPECT_FALSE(db::get_download("ps4", "Jogo.7z"));
+        const auto jogo = db::get_game("ps4", "Jogo.7z");
+        EXPECT_FALSE(jogo && jogo->installed);
+        comando({w.botao_ok(), "invoke"});
+    }
+}
+
 TEST_F(JanelaDeDownload, ABackupCopyIsNotCheckedAgainstTheCatalogueMd5) {
     auto p = pedido("snes", "Jogo.zip", "bytes do catálogo");
     cat->roteiro_cdn("snes", "Jogo.zip", {R{.status = 404}});

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,6 +160,7 @@ struct Preparado {
     Saida saida = Saida::Descartar;
     int fd_erro = -1;
     bool nova_sessao = false;
+    pid_t pai = 0;  // set with morre_com_o_pai: this process, to see a death before prctl
 };
 
 std::vector<std::string> dividir_path(const std::string& valor) {
@@ -223,6 +225,7 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
         p.fd_erro = op.fd_erro;
     }
     p.nova_sessao = op.nova_sessao;
+    if (op.morre_com_o_pai) p.pai = ::getpid();
 }
 
 [[noreturn]] void falha_no_filho(int fd_erro, int etapa) noexcept {
@@ -243,6 +246,10 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
     sigemptyset(&vazio);
     ::sigprocmask(SIG_SETMASK, &vazio, nullptr);
 
+    if (p.pai > 0) {
+        // The parent may have died before the request: then it is no longer the parent.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != p.pai) ::_exit(127);
+    }
     if (p.nova_sessao) {
         if (::setsid() < 0) falha_no_filho(fd_erro, ETAPA_GRUPO);
     } else if (::setpgid(0, 0) != 0) {

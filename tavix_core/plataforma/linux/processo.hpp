@@ -76,6 +76,10 @@ struct OpcoesProcesso {
     std::string texto_entrada;
     Saida saida = Saida::Descartar;
     bool nova_sessao = false;  // setsid() instead of a new process group
+    // The child is killed (SIGKILL) when the thread that started it ends, this process
+    // included (a kill -9, an exit): for a tool whose work is worthless without its caller.
+    // That thread must outlive the child.
+    bool morre_com_o_pai = false;
     // With Saida::ErroEmArquivo: a descriptor open for writing; the caller keeps and closes
     // it (the child gets its own copy as stderr).
     int fd_erro = -1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +174,25 @@ TEST(Processo, DestruirMataEColheOFilho) {
     }
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Processo, MorreComOPaiSoQuandoPedidoEAoFimDaThreadQueOIniciou) {
+    for (const bool morre : {true, false}) {
+        SCOPED_TRACE(morre ? "morre com o pai" : "sobrevive");
+        auto op = comando({"sleep", "30"});
+        op.morre_com_o_pai = morre;
+        std::optional<pl::Processo> p;
+        // The thread that starts the child ends at once, as a killed caller would.
+        std::thread([&] { p.emplace(op); }).join();
+        const auto t = p->esperar(morre ? 5s : 300ms);
+        if (morre) {
+            ASSERT_TRUE(t.has_value());
+            EXPECT_EQ(t->sinal, SIGKILL);
+        } else {
+            EXPECT_FALSE(t.has_value());
+            EXPECT_EQ(p->matar().sinal, SIGKILL);
+        }
+    }
 }
 
 TEST(Processo, EntradaNulaAmbienteEPastaExplicitos) {
