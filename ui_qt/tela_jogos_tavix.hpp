@@ -128,8 +128,14 @@ protected:
     void leaveEvent(QEvent* e) override;
 
 private:
+    void pintar(QPainter& p, const std::optional<QPixmap>& pix, bool ocup);
+
     JogoTAVIX jogo_;
     bool ocupado_pintado_ = false;
+    // The look at rest (no hover, not busy), painted once per size, state and art: scrolling
+    // then draws one pixmap per card.
+    QPixmap pronto_;
+    qint64 pronto_arte_ = 0;
 };
 
 // ---- Overlay ----
