@@ -302,6 +302,14 @@ void CartaoTAVIX::definir(const JogoTAVIX& jogo) {
 
 void CartaoTAVIX::acionar() { emit escolhido(jogo_); }
 
+bool CartaoTAVIX::event(QEvent* e) {
+    if (e->type() == QEvent::Polish) {
+        setAttribute(Qt::WA_WState_Polished);
+        return true;
+    }
+    return QWidget::event(e);
+}
+
 void CartaoTAVIX::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) {
         acionar();

@@ -122,6 +122,8 @@ signals:
     void escolhido(const tavix::jogos_tavix::JogoTAVIX& jogo);
 
 protected:
+    // Painted whole, like the members' card: the polish skips the style sheet's rules.
+    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* e) override;
     void enterEvent(QEnterEvent* e) override;
