@@ -1,6 +1,7 @@
 // The catalogue page at 1180 x 740 on a real window (run it under Xvfb), with the members'
 // service and its covers on a loopback server in a process of its own and an own catalogue of
-// 30,000 games with their gamelists and art. Times, from ao_entrar: the first painted cards and
+// 30,000 games with their gamelists and art. The page's construction with the window; its
+// first show and entry (the GUI thread's part). Times, from that entry: the first painted cards and
 // the last cover of the first page; the next page appended by scrolling, to its painted cards;
 // the frame time while scrolling over 210 cards (cold and warm). Then the 3000 ms refresh with
 // 40 own cards in view on a console of 20,000 games: GUI-thread time per tick, with the
@@ -183,9 +184,14 @@ int main(int argc, char** argv) {
 
     QWidget janela;
     janela.resize(1180, 740);
+    // Made with the window, hidden like a page not yet current; shown and entered when measured.
+    QElapsedTimer feitura;
+    feitura.start();
     auto* tela = new ui::TelaCatalogo;
+    const double construcao = ms(feitura);
     tela->setParent(&janela);
     tela->resize(1180, 740);
+    tela->hide();
     janela.show();
     if (!QTest::qWaitForWindowExposed(&janela)) {
         std::fprintf(stderr, "a janela não apareceu (rode sob Xvfb)\n");
@@ -198,7 +204,9 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     vigia.inicio();
     t.start();
+    tela->show();
     tela->ao_entrar();
+    const double entrada = ms(t);
     esperar([&] { return !tela->carregando() && !tela->grade->itens().isEmpty(); });
     janela.repaint();
     const double primeiros = ms(t);
@@ -273,6 +281,8 @@ int main(int argc, char** argv) {
 
     std::printf("jogos próprios: %d (console de 20.000: ps2); serviço de membros em outro processo\n", proprios);
     using V = bench::Vigia;
+    std::printf("construção da página (com a janela)         %9.1f ms\n", construcao);
+    std::printf("primeira exibição + ao_entrar, na interface %9.1f ms\n", entrada);
     std::printf("ao_entrar -> primeiros cartões pintados     %9.1f ms%s\n", primeiros, V::texto(v_entrada).c_str());
     std::printf("ao_entrar -> última capa da 1ª página       %9.1f ms%s\n", ultima_capa, V::texto(v_entrada).c_str());
     std::printf("próxima página pela rolagem, pintada        %9.1f ms%s\n", proxima, V::texto(v_proxima).c_str());

@@ -3,12 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sqlite3.h>
 
 #include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
@@ -97,17 +101,17 @@ bool aceitar(const std::string& system, const std::string& file) {
     return false;
 }
 
-std::shared_ptr<const Indice> indice(const std::string& system) {
-    const fs::path arquivo = gamelist::caminho(paths::system_dir(system));
+std::optional<Marca> marca_do_arquivo(const fs::path& arquivo) {
     struct stat st {};
-    if (::stat(arquivo.c_str(), &st) != 0) return std::make_shared<Indice>();
-    const Marca marca{std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::int64_t(st.st_size),
-                      std::uint64_t(st.st_ino)};
-    {
-        std::lock_guard trancado(trava_do_cache);
-        const auto it = cache.find(system);
-        if (it != cache.end() && it->second.first == marca) return it->second.second;
-    }
+    if (::stat(arquivo.c_str(), &st) != 0) return std::nullopt;
+    return Marca{std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::int64_t(st.st_size),
+                 std::uint64_t(st.st_ino)};
+}
+
+// Gamelists being read now, by system: a second reader of the same file waits for the first.
+std::map<std::string, std::pair<Marca, std::shared_future<std::shared_ptr<const Indice>>>> em_leitura;
+
+std::shared_ptr<const Indice> ler_indice(const fs::path& arquivo) {
     auto novo = std::make_shared<Indice>();
     const auto lista = gamelist::ler(arquivo);
     if (lista.ok()) {
@@ -127,10 +131,46 @@ std::shared_ptr<const Indice> indice(const std::string& system) {
             }
         }
     }
-    std::lock_guard trancado(trava_do_cache);
-    cache[system] = {marca, novo};
     return novo;
 }
+
+// The console's gamelist index and the file state it was read from (none: no gamelist).
+std::pair<std::optional<Marca>, std::shared_ptr<const Indice>> indice_marcado(const std::string& system) {
+    const fs::path arquivo = gamelist::caminho(paths::system_dir(system));
+    const std::optional<Marca> marca = marca_do_arquivo(arquivo);
+    if (!marca) return {std::nullopt, std::make_shared<Indice>()};
+    std::promise<std::shared_ptr<const Indice>> promessa;
+    {
+        std::unique_lock trancado(trava_do_cache);
+        const auto it = cache.find(system);
+        if (it != cache.end() && it->second.first == *marca) return {marca, it->second.second};
+        const auto lendo = em_leitura.find(system);
+        if (lendo != em_leitura.end() && lendo->second.first == *marca) {
+            const auto f = lendo->second.second;
+            trancado.unlock();
+            return {marca, f.get()};
+        }
+        em_leitura[system] = {*marca, promessa.get_future().share()};
+    }
+    std::shared_ptr<const Indice> novo;
+    try {
+        novo = ler_indice(arquivo);
+    } catch (...) {
+        std::lock_guard trancado(trava_do_cache);
+        promessa.set_exception(std::current_exception());
+        if (const auto it = em_leitura.find(system); it != em_leitura.end() && it->second.first == *marca)
+            em_leitura.erase(it);
+        throw;
+    }
+    std::lock_guard trancado(trava_do_cache);
+    cache[system] = {*marca, novo};
+    promessa.set_value(novo);
+    if (const auto it = em_leitura.find(system); it != em_leitura.end() && it->second.first == *marca)
+        em_leitura.erase(it);
+    return {marca, novo};
+}
+
+std::shared_ptr<const Indice> indice(const std::string& system) { return indice_marcado(system).second; }
 
 bool indice_em_dia_(const std::string& system) {
     const fs::path arquivo = gamelist::caminho(paths::system_dir(system));
@@ -324,12 +364,113 @@ class Indices {
 public:
     const Indice& de(const std::string& system) {
         auto it = mapa_.find(system);
-        if (it == mapa_.end()) it = mapa_.emplace(system, indice(system)).first;
-        return *it->second;
+        if (it == mapa_.end()) it = mapa_.emplace(system, indice_marcado(system)).first;
+        return *it->second.second;
+    }
+    // Every gamelist read is still in the state it was read in.
+    bool em_dia() const {
+        for (const auto& [system, par] : mapa_)
+            if (marca_do_arquivo(gamelist::caminho(paths::system_dir(system))) != par.first) return false;
+        return true;
     }
 
 private:
-    std::map<std::string, std::shared_ptr<const Indice>> mapa_;
+    std::map<std::string, std::pair<std::optional<Marca>, std::shared_ptr<const Indice>>> mapa_;
+};
+
+// The listing's columns (system, file, name, size, installed, real_path) read straight from
+// the statement, row after row.
+std::vector<Linha> ler_linhas(const std::string& sql, const std::vector<db::Valor>& params) {
+    sqlite3* con = db::conn();
+    sqlite3_stmt* st = nullptr;
+    auto falhar = [&]() {
+        const std::string msg = sqlite3_errmsg(con);
+        const int codigo = sqlite3_extended_errcode(con);
+        sqlite3_finalize(st);
+        throw db::ErroBanco("Erro no banco de dados: " + msg, codigo);
+    };
+    if (sqlite3_prepare_v2(con, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) falhar();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto* t = std::get_if<std::string>(&params[i]);
+        if (!t || sqlite3_bind_text(st, static_cast<int>(i + 1), t->data(), static_cast<int>(t->size()),
+                                    SQLITE_TRANSIENT) != SQLITE_OK)
+            falhar();
+    }
+    auto texto = [&](int i) -> std::optional<std::string> {
+        switch (sqlite3_column_type(st, i)) {
+            case SQLITE_NULL:
+                return std::nullopt;
+            case SQLITE_INTEGER:
+                return std::to_string(sqlite3_column_int64(st, i));
+            case SQLITE_FLOAT:
+                return std::string();
+            default: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+                return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+            }
+        }
+    };
+    auto inteiro = [&](int i) -> std::int64_t {
+        switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER:
+                return sqlite3_column_int64(st, i);
+            case SQLITE_FLOAT:
+                return std::int64_t(sqlite3_column_double(st, i));
+            default:
+                return 0;
+        }
+    };
+    std::vector<Linha> linhas;
+    for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) falhar();
+        Linha l;
+        l.system = texto(0).value_or("");
+        l.file = texto(1).value_or("");
+        l.name = texto(2);
+        l.size = inteiro(3);
+        l.installed = inteiro(4) != 0;
+        l.real_path = texto(5);
+        linhas.push_back(std::move(l));
+    }
+    sqlite3_finalize(st);
+    return linhas;
+}
+
+// The state of the store as this thread's connection sees it: another connection's commit
+// changes `data_version`, this connection's own writes change its change count.
+struct Carimbo {
+    std::string arquivo;
+    sqlite3* conexao = nullptr;
+    std::int64_t versao = -1;
+    std::int64_t mudancas = -1;
+    bool operator==(const Carimbo&) const = default;
+};
+
+Carimbo carimbo_atual() {
+    Carimbo c;
+    c.arquivo = paths::DB_FILE.string();
+    c.conexao = db::conn();
+    const auto linhas = db::consultar("PRAGMA data_version");
+    if (!linhas.empty() && !linhas[0].empty()) {
+        if (const auto* v = std::get_if<std::int64_t>(&linhas[0].begin()->second)) c.versao = *v;
+    }
+    c.mudancas = static_cast<std::int64_t>(sqlite3_total_changes64(c.conexao));
+    return c;
+}
+
+// A listing's rows that are games, in order, with the indexes that judged them.
+struct Listagem {
+    Carimbo carimbo;
+    std::string sql;
+    std::vector<db::Valor> params;
+    Indices indices;
+    std::vector<Linha> jogos;
+
+    bool serve(const Carimbo& agora, const std::string& outra_sql, const std::vector<db::Valor>& outros) const {
+        return carimbo == agora && sql == outra_sql && params == outros && indices.em_dia();
+    }
 };
 
 }  // namespace
@@ -361,11 +502,10 @@ std::string caminho_para_o_runner(const std::string& system, const std::string& 
 }
 
 std::vector<std::pair<std::string, std::int64_t>> sistemas() {
-    const auto linhas = db::consultar("SELECT system, file, name FROM games ORDER BY system");
+    const auto linhas = ler_linhas("SELECT system, file, name, 0, 0, NULL FROM games ORDER BY system", {});
     Indices indices;
     std::map<std::string, std::int64_t> contagem;
-    for (const auto& r : linhas) {
-        const Linha l = da_linha(r);
+    for (const Linha& l : linhas) {
         if (aceitar(l.system, l.file) && e_jogo(l, indices.de(l.system))) ++contagem[l.system];
     }
     return {contagem.begin(), contagem.end()};
@@ -381,8 +521,8 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
         filtros.push_back("system = ?");
         params.emplace_back(*sistema);
     }
+    std::vector<std::string> do_grupo;
     if (grupo && *grupo != "all") {
-        std::vector<std::string> do_grupo;
         for (const auto& r : db::consultar("SELECT system, COUNT(*) AS n FROM games GROUP BY system")) {
             const std::string s = texto_de(r.at("system"));
             if (grupo_do_sistema(s) == *grupo) do_grupo.push_back(s);
@@ -404,12 +544,49 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
     for (std::size_t i = 0; i < filtros.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + filtros[i];
     sql += " ORDER BY lower(COALESCE(NULLIF(name, ''), file)), system";
 
-    Indices indices;
-    std::vector<Linha> jogos;
-    for (const auto& r : db::consultar(sql, params)) {
-        Linha l = da_linha(r);
-        if (aceitar(l.system, l.file) && e_jogo(l, indices.de(l.system))) jogos.push_back(std::move(l));
+    // The listing of the same query is kept per thread while the store and the gamelists it
+    // read are unchanged: paging on through it reads only the page.
+    thread_local std::optional<Listagem> guardada;
+    const Carimbo carimbo = carimbo_atual();
+    if (!guardada || !guardada->serve(carimbo, sql, params)) {
+        guardada.reset();
+        Listagem nova;
+        nova.carimbo = carimbo;
+        nova.sql = sql;
+        nova.params = params;
+        // The gamelists of the systems listed are read while the store answers.
+        std::vector<std::string> sistemas_lidos;
+        if (sistema) {
+            sistemas_lidos.push_back(*sistema);
+        } else if (!do_grupo.empty()) {
+            sistemas_lidos = do_grupo;
+        } else {
+            for (const auto& r : db::consultar("SELECT DISTINCT system FROM games"))
+                sistemas_lidos.push_back(texto_de(r.begin()->second));
+        }
+        auto leitura = std::async(std::launch::async, [sistemas_lidos] {
+            for (const auto& s : sistemas_lidos) {
+                try {
+                    indice(s);
+                } catch (...) {
+                }
+            }
+        });
+        std::vector<Linha> linhas;
+        try {
+            linhas = ler_linhas(sql, params);
+        } catch (...) {
+            leitura.wait();
+            throw;
+        }
+        leitura.wait();
+        for (Linha& l : linhas) {
+            if (aceitar(l.system, l.file) && e_jogo(l, nova.indices.de(l.system))) nova.jogos.push_back(std::move(l));
+        }
+        guardada = std::move(nova);
     }
+    Indices& indices = guardada->indices;
+    const std::vector<Linha>& jogos = guardada->jogos;
     Pagina p;
     p.total = std::int64_t(jogos.size());
     p.paginas = std::max<std::int64_t>(1, (p.total + limite - 1) / limite);

@@ -358,6 +358,14 @@ QPixmap CartaoCatalogo::escalada(const QPixmap& pix, const QSizeF& alvo) {
     return escalada_;
 }
 
+bool CartaoCatalogo::event(QEvent* e) {
+    if (e->type() == QEvent::Polish) {
+        setAttribute(Qt::WA_WState_Polished);
+        return true;
+    }
+    return QWidget::event(e);
+}
+
 void CartaoCatalogo::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) {
         acionar();

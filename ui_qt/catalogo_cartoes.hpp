@@ -149,6 +149,9 @@ signals:
     void escolhido(const tavix::catalogo_membros::JogoMembro& jogo);
 
 protected:
+    // The card paints itself whole, so the application's style sheet has nothing for it: the
+    // polish skips matching its rules, most of the cost of placing a page of cards.
+    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* e) override;
     void enterEvent(QEnterEvent* e) override;

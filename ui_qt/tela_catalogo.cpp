@@ -1,5 +1,7 @@
 #include "ui_qt/tela_catalogo.hpp"
 
+#include <pthread.h>
+
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -13,13 +15,21 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <any>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/prateleira.hpp"
@@ -32,6 +42,7 @@
 #include "ui_qt/tela_controles.hpp"
 #include "ui_qt/tela_jogos_tavix.hpp"
 #include "ui_qt/widgets.hpp"
+#include "ui_qt/widgets_tarefa.hpp"
 
 namespace tavix::ui {
 
@@ -402,10 +413,231 @@ struct TelaCatalogo::Resposta {
     std::map<QString, std::optional<im::Registro>> no_disco;
 };
 
+// One page request as asked: the run, the filters and the page of each side (none: not asked).
+struct TelaCatalogo::Pedido {
+    int pedido = 0;
+    std::optional<QString> dado;
+    std::string grupo;
+    std::string busca;
+    std::optional<std::string> sistema;
+    std::optional<nlohmann::json> categoria;
+    std::optional<int> pag_api;
+    std::optional<std::int64_t> pag_local;
+    bool operator==(const Pedido&) const = default;
+};
+
+// A page read by the workers. `normal`: asked to be placed; otherwise read ahead. `seguira`: a
+// page read ahead follows from the same job.
+struct TelaCatalogo::Chegada {
+    Pedido chave;
+    bool normal = true;
+    bool seguira = false;
+    std::optional<Resposta> resposta;
+    std::exception_ptr erro;
+};
+
+namespace {
+
+// Runs jobs one after another on a detached thread of its own. Stopping drops the queue; a job
+// already running ends on its own and nothing waits for it.
+class Fila {
+public:
+    explicit Fila(std::string nome) : e_(std::make_shared<Estado>()) {
+        std::thread([e = e_, nome = std::move(nome)] {
+            ::pthread_setname_np(::pthread_self(), nome.c_str());
+            std::unique_lock trava(e->m);
+            for (;;) {
+                e->cv.wait(trava, [&] { return e->parar || !e->fila.empty(); });
+                if (e->parar) return;
+                std::function<void()> job = std::move(e->fila.front());
+                e->fila.pop_front();
+                e->rodando = true;
+                trava.unlock();
+                try {
+                    job();
+                } catch (...) {
+                }
+                job = nullptr;
+                trava.lock();
+                e->rodando = false;
+            }
+        }).detach();
+    }
+    Fila(const Fila&) = delete;
+    Fila& operator=(const Fila&) = delete;
+    ~Fila() { parar(); }
+
+    void pedir(std::function<void()> job) {
+        std::lock_guard g(e_->m);
+        e_->fila.push_back(std::move(job));
+        e_->cv.notify_one();
+    }
+    bool ocupada() const {
+        std::lock_guard g(e_->m);
+        return e_->rodando || !e_->fila.empty();
+    }
+    void parar() {
+        std::lock_guard g(e_->m);
+        e_->parar = true;
+        e_->fila.clear();
+        e_->cv.notify_one();
+    }
+
+private:
+    struct Estado {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> fila;
+        bool parar = false;
+        bool rodando = false;
+    };
+    std::shared_ptr<Estado> e_;
+};
+
+}  // namespace
+
+// The page's two readers: the members' side (list and on-disk checks) and the own side, which
+// asks the members' side, lists its own page meanwhile and answers the two together. Their
+// threads keep their store connection and per-thread indexes from page to page.
+class TelaCatalogo::Leitor {
+public:
+    Leitor()
+        : membros(std::make_shared<Fila>("catalogo-membros")),
+          locais(std::make_shared<Fila>("catalogo-locais")),
+          emissor(detail::novo_emissor()),
+          pedido_atual(std::make_shared<std::atomic<int>>(0)) {}
+    ~Leitor() {
+        membros->parar();
+        locais->parar();
+    }
+    bool ocupado() const { return membros->ocupada() || locais->ocupada(); }
+
+    std::shared_ptr<Fila> membros, locais;
+    std::shared_ptr<detail::EmissorTarefa> emissor;
+    std::shared_ptr<std::atomic<int>> pedido_atual;
+};
+
+namespace {
+
+struct ParteMembros {
+    std::optional<cm::Pagina> pagina;
+    std::optional<QString> erro;
+    std::map<QString, std::optional<im::Registro>> no_disco;
+};
+
+}  // namespace
+
+void TelaCatalogo::enviar(const Pedido& p, bool normal, bool adiantar) {
+    if (!leitor_) {
+        leitor_ = std::make_shared<Leitor>();
+        connect(leitor_->emissor.get(), &detail::EmissorTarefa::terminou, this,
+                [this](const std::any& r, const std::exception_ptr&) {
+                    if (const auto* c = std::any_cast<std::shared_ptr<Chegada>>(&r)) chegou(*c);
+                });
+    }
+    leitor_->pedido_atual->store(pedido_);
+    auto ler = [membros = leitor_->membros](const Pedido& p) -> Resposta {
+        Resposta r;
+        r.membros_nao_pedido = !p.pag_api;
+        r.locais_nao_pedido = !p.pag_local;
+        std::future<ParteMembros> parte;
+        if (p.pag_api) {
+            auto job = std::make_shared<std::packaged_task<ParteMembros()>>([p] {
+                ParteMembros m;
+                try {
+                    cm::Consulta c;
+                    c.grupo = p.grupo;
+                    c.categoria = p.categoria;
+                    c.busca = p.busca;
+                    c.pagina = *p.pag_api;
+                    c.limite = POR_PAGINA;
+                    m.pagina = cm::jogos(c);
+                    for (const auto& j : m.pagina->jogos)
+                        if (!j.em_breve()) m.no_disco[q(j.id)] = im::ja_no_disco(j);
+                } catch (const cm::ErroCatalogo& e) {
+                    m.pagina.reset();
+                    m.no_disco.clear();
+                    m.erro = QString::fromUtf8(e.what());
+                } catch (const std::exception& e) {
+                    m.pagina.reset();
+                    m.no_disco.clear();
+                    m.erro = QStringLiteral("Lista da área de membros indisponível: ") + QString::fromUtf8(e.what());
+                }
+                return m;
+            });
+            parte = job->get_future();
+            membros->pedir([job] { (*job)(); });
+        }
+        if (p.pag_local)
+            r.locais = jogos_tavix::listar(p.busca, p.sistema, *p.pag_local, POR_PAGINA,
+                                           p.sistema ? std::nullopt : std::optional<std::string>(p.grupo));
+        if (parte.valid()) {
+            ParteMembros m = parte.get();
+            r.membros = std::move(m.pagina);
+            r.erro_membros = std::move(m.erro);
+            r.no_disco = std::move(m.no_disco);
+        }
+        return r;
+    };
+    // The request that follows an answer, as the page computes it once the answer is placed.
+    auto seguinte = [](const Pedido& p, const Resposta& r) -> std::optional<Pedido> {
+        Pedido s = p;
+        s.pag_api.reset();
+        s.pag_local.reset();
+        if (p.pag_api && r.membros && !r.erro_membros && r.membros->pagina < r.membros->paginas)
+            s.pag_api = static_cast<int>(r.membros->pagina + 1);
+        if (p.pag_local && r.locais && r.locais->pagina < r.locais->paginas) s.pag_local = r.locais->pagina + 1;
+        if (!s.pag_api && !s.pag_local) return std::nullopt;
+        return s;
+    };
+    leitor_->locais->pedir([ler, seguinte, p, normal, adiantar, em = leitor_->emissor,
+                            atual = leitor_->pedido_atual] {
+        Pedido pedido = p;
+        bool e_normal = normal;
+        for (;;) {
+            if (atual->load() != pedido.pedido) return;  // a newer run began
+            auto c = std::make_shared<Chegada>();
+            c->chave = pedido;
+            c->normal = e_normal;
+            try {
+                c->resposta = ler(pedido);
+            } catch (...) {
+                c->erro = std::current_exception();
+            }
+            std::optional<Pedido> prox;
+            if (e_normal && adiantar && c->resposta) prox = seguinte(pedido, *c->resposta);
+            c->seguira = prox.has_value();
+            emit em->terminou(std::any(c), nullptr);
+            if (!prox) return;
+            pedido = *prox;
+            e_normal = false;
+        }
+    });
+}
+
 TelaCatalogo::TelaCatalogo()
     : Pagina(QStringLiteral("Catálogo"),
              QStringLiteral("Alguns dos nossos jogos já disponíveis para download. São mais de 100 mil jogos, "
                             "sendo liberados semanalmente.")) {
+    timer_busca = new QTimer(this);
+    timer_busca->setSingleShot(true);
+    timer_busca->setInterval(DEBOUNCE_MS);
+    timer_estados = new QTimer(this);
+    timer_estados->setInterval(ATUALIZACAO_MS);
+    timer_aviso_ = new QTimer(this);
+    timer_aviso_->setSingleShot(true);
+    timer_aviso_->setInterval(AVISO_MS);
+    connect(timer_busca, &QTimer::timeout, this, [this] { recarregar(); });
+    connect(timer_estados, &QTimer::timeout, this, &TelaCatalogo::atualizar_estados);
+    connect(timer_aviso_, &QTimer::timeout, this, [this] {
+        if (contagem) contagem->setText(total_texto_);
+    });
+    connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, &TelaCatalogo::jogo_mudou);
+    connect(&gerenciador(), &GerenciadorInstalacoes::terminou, this, &TelaCatalogo::jogo_terminou);
+}
+
+void TelaCatalogo::montar() {
+    if (grade) return;
     // Platform tabs.
     auto* linha_abas = new QWidget;
     linha_abas->setObjectName(QStringLiteral("linha"));
@@ -420,7 +652,7 @@ TelaCatalogo::TelaCatalogo()
         b->setObjectName(QStringLiteral("abaCatalogo"));
         b->setCursor(Qt::PointingHandCursor);
         b->setProperty("grupo", QString::fromUtf8(g.id));
-        if (std::string_view(g.id) == "all") b->setChecked(true);
+        if (QString::fromUtf8(g.id) == grupo_) b->setChecked(true);
         grupo_abas_->addButton(b);
         h->addWidget(b);
         abas.push_back(b);
@@ -441,8 +673,8 @@ TelaCatalogo::TelaCatalogo()
     auto* col = new QVBoxLayout(conteudo);
     col->setContentsMargins(0, 4, 8, 8);
     col->setSpacing(14);
-    grade = new GradeCatalogo(150, 16, 9);
-    col->addWidget(grade);
+    auto* g = new GradeCatalogo(150, 16, 9);
+    col->addWidget(g);
     aviso = apoio(QString());
     aviso->setAlignment(Qt::AlignCenter);
     aviso->hide();
@@ -454,32 +686,19 @@ TelaCatalogo::TelaCatalogo()
     area = rolagem(conteudo);
     raiz->addWidget(area, 1);
 
-    timer_busca = new QTimer(this);
-    timer_busca->setSingleShot(true);
-    timer_busca->setInterval(DEBOUNCE_MS);
-    timer_estados = new QTimer(this);
-    timer_estados->setInterval(ATUALIZACAO_MS);
-    timer_aviso_ = new QTimer(this);
-    timer_aviso_->setSingleShot(true);
-    timer_aviso_->setInterval(AVISO_MS);
-
     // Wiring, last.
     for (QPushButton* b : abas) {
         const QString id = b->property("grupo").toString();
         connect(b, &QPushButton::clicked, this, [this, id] { trocar_grupo(id); });
     }
     connect(busca, &QLineEdit::textChanged, this, [this] { timer_busca->start(); });
-    connect(timer_busca, &QTimer::timeout, this, [this] { recarregar(); });
     connect(busca, &QLineEdit::returnPressed, this, [this] {
         timer_busca->stop();
         recarregar();
     });
     connect(combo, &QComboBox::currentIndexChanged, this, [this] { recarregar(); });
     connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &TelaCatalogo::ao_rolar);
-    connect(timer_estados, &QTimer::timeout, this, &TelaCatalogo::atualizar_estados);
-    connect(timer_aviso_, &QTimer::timeout, this, [this] { contagem->setText(total_texto_); });
-    connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, &TelaCatalogo::jogo_mudou);
-    connect(&gerenciador(), &GerenciadorInstalacoes::terminou, this, &TelaCatalogo::jogo_terminou);
+    grade = g;
 }
 
 TelaCatalogo::~TelaCatalogo() = default;
@@ -501,6 +720,7 @@ std::optional<std::string> TelaCatalogo::versao_catalogo() const {
 }
 
 void TelaCatalogo::ao_entrar() {
+    montar();
     if (!montado_) {
         montado_ = true;
         preencher_combo();
@@ -514,6 +734,11 @@ void TelaCatalogo::ao_entrar() {
         atualizar_estados();
     }
     timer_estados->start();
+}
+
+void TelaCatalogo::showEvent(QShowEvent* e) {
+    montar();
+    Pagina::showEvent(e);
 }
 
 void TelaCatalogo::hideEvent(QHideEvent* e) {
@@ -562,6 +787,7 @@ void TelaCatalogo::carregar_categorias() {
 }
 
 void TelaCatalogo::preencher_combo() {
+    if (!combo) return;
     const QVariant antes = combo->currentData();
     const QSignalBlocker bloqueio(combo);
     combo->clear();
@@ -612,6 +838,8 @@ void TelaCatalogo::trocar_grupo(const QString& id) {
 }
 
 void TelaCatalogo::recarregar() {
+    // Nothing to show before the first entry, which loads the first page.
+    if (!montado_) return;
     ++pedido_;
     pagina_ = 0;
     paginas_ = 1;
@@ -628,76 +856,95 @@ void TelaCatalogo::recarregar() {
     cards_tavix_.clear();
     area->verticalScrollBar()->setValue(0);
     carregando_ = false;
+    adiantada_.reset();
+    adiantando_.reset();
+    esperando_adiantada_ = false;
+    // A reader still busy with the last run is left to end on its own: the new run does not
+    // wait behind it.
+    if (leitor_ && leitor_->ocupado()) {
+        disconnect(leitor_->emissor.get(), nullptr, this, nullptr);
+        leitor_.reset();
+    }
     proxima_pagina();
 }
 
+TelaCatalogo::Pedido TelaCatalogo::pedido_atual() const {
+    Pedido p;
+    p.pedido = pedido_;
+    const QVariant dado = combo->currentData();
+    if (dado.isValid()) p.dado = dado.toString();
+    p.grupo = grupo_.toStdString();
+    p.busca = busca->text().toStdString();
+    const bool console = dado.isValid() && dado.toString().startsWith(QString::fromLatin1(catalogo_cartoes::PREFIXO_CONSOLE));
+    p.sistema = sistema_da_categoria(dado);
+    if (dado.isValid() && !console) {
+        for (const auto& c : categorias_)
+            if (texto_do_id(c.id) == dado.toString()) p.categoria = c.id;
+        if (!p.categoria) p.categoria = dado.toString().toStdString();
+    }
+    if (!console && pagina_ < paginas_) p.pag_api = static_cast<int>(pagina_ + 1);
+    if (pagina_local_ < paginas_local_ && (!dado.isValid() || p.sistema)) p.pag_local = pagina_local_ + 1;
+    return p;
+}
+
 void TelaCatalogo::proxima_pagina() {
+    if (!grade) return;
     const bool resta_api = pagina_ < paginas_;
     const bool resta_local = pagina_local_ < paginas_local_;
     if (carregando_ || (!resta_api && !resta_local)) return;
+    const Pedido p = pedido_atual();
+    // Read ahead already: placed at once.
+    if (adiantada_ && adiantada_->chave == p) {
+        const std::shared_ptr<Chegada> c = std::move(adiantada_);
+        adiantada_.reset();
+        aplicar(*c);
+        return;
+    }
     carregando_ = true;
     btn_mais->hide();
     aviso->setText(QStringLiteral("Carregando jogos…"));
     aviso->show();
-
-    const int pedido = pedido_;
-    const QVariant dado = combo->currentData();
-    const std::string grupo = grupo_.toStdString();
-    const std::string texto_busca = busca->text().toStdString();
-    const bool console = dado.isValid() && dado.toString().startsWith(QString::fromLatin1(catalogo_cartoes::PREFIXO_CONSOLE));
-    const std::optional<std::string> sistema = sistema_da_categoria(dado);
-    std::optional<nlohmann::json> categoria;
-    if (dado.isValid() && !console) {
-        for (const auto& c : categorias_)
-            if (texto_do_id(c.id) == dado.toString()) categoria = c.id;
-        if (!categoria) categoria = dado.toString().toStdString();
+    // Being read ahead: placed when it comes.
+    if (adiantando_ && *adiantando_ == p) {
+        esperando_adiantada_ = true;
+        return;
     }
-    std::optional<int> pag_api;
-    if (!console && resta_api) pag_api = static_cast<int>(pagina_ + 1);
-    std::optional<std::int64_t> pag_local;
-    if (resta_local && (!dado.isValid() || sistema)) pag_local = pagina_local_ + 1;
-
-    Tarefa* t = nova_tarefa();
-    connect(t, &Tarefa::terminou, this, [this, pedido, t](const std::any& r, const std::exception_ptr& erro) {
-        pagina_chegou(pedido, t, r, erro);
-    });
-    t->rodar([=]() -> Resposta {
-        Resposta r;
-        r.membros_nao_pedido = !pag_api;
-        r.locais_nao_pedido = !pag_local;
-        if (pag_api) {
-            try {
-                cm::Consulta c;
-                c.grupo = grupo;
-                c.categoria = categoria;
-                c.busca = texto_busca;
-                c.pagina = *pag_api;
-                c.limite = POR_PAGINA;
-                r.membros = cm::jogos(c);
-                for (const auto& j : r.membros->jogos)
-                    if (!j.em_breve()) r.no_disco[q(j.id)] = im::ja_no_disco(j);
-            } catch (const cm::ErroCatalogo& e) {
-                r.membros.reset();
-                r.erro_membros = QString::fromUtf8(e.what());
-            } catch (const std::exception& e) {
-                r.membros.reset();
-                r.erro_membros = QStringLiteral("Lista da área de membros indisponível: ") + QString::fromUtf8(e.what());
-            }
-        }
-        if (pag_local)
-            r.locais = jogos_tavix::listar(texto_busca, sistema, *pag_local, POR_PAGINA,
-                                           sistema ? std::nullopt : std::optional<std::string>(grupo));
-        return r;
-    });
+    adiantada_.reset();
+    adiantando_.reset();
+    esperando_adiantada_ = false;
+    enviar(p, true, isVisible());
 }
 
-void TelaCatalogo::pagina_chegou(int pedido, Tarefa* t, const std::any& resultado, const std::exception_ptr& erro) {
-    esquecer_tarefa(t);
-    if (pedido != pedido_) return;
+void TelaCatalogo::chegou(const std::shared_ptr<Chegada>& c) {
+    if (c->chave.pedido != pedido_) return;
+    if (c->normal) {
+        aplicar(*c);
+        return;
+    }
+    // A page read ahead: kept until asked for, or placed now when asked already. One that
+    // failed is dropped, and the page is asked again when wanted.
+    const bool esperado = adiantando_ && *adiantando_ == c->chave;
+    const bool esperando = esperando_adiantada_;
+    adiantando_.reset();
+    esperando_adiantada_ = false;
+    const bool serve = esperado && !c->erro && c->resposta && !c->resposta->erro_membros;
+    if (esperando) {
+        if (serve) {
+            aplicar(*c);
+        } else {
+            carregando_ = false;
+            proxima_pagina();
+        }
+        return;
+    }
+    if (serve) adiantada_ = c;
+}
+
+void TelaCatalogo::aplicar(Chegada& c) {
     carregando_ = false;
-    const auto* r = erro ? nullptr : std::any_cast<Resposta>(&resultado);
+    const Resposta* r = c.erro ? nullptr : (c.resposta ? &*c.resposta : nullptr);
     if (!r) {
-        aviso->setText(QStringLiteral("Erro ao carregar: ") + (erro ? mensagem_erro(erro) : QStringLiteral("resposta inválida")));
+        aviso->setText(QStringLiteral("Erro ao carregar: ") + (c.erro ? mensagem_erro(c.erro) : QStringLiteral("resposta inválida")));
         aviso->show();
         definir_texto(btn_mais, QStringLiteral("Tentar de novo"));
         btn_mais->show();
@@ -768,8 +1015,19 @@ void TelaCatalogo::pagina_chegou(int pedido, Tarefa* t, const std::any& resultad
     } else {
         aviso->hide();
     }
+    const bool resta = pagina_ < paginas_ || pagina_local_ < paginas_local_;
     definir_texto(btn_mais, QStringLiteral("Carregar mais"));
-    btn_mais->setVisible(pagina_ < paginas_ || pagina_local_ < paginas_local_);
+    btn_mais->setVisible(resta);
+
+    // While shown, the next page is read ahead: the worker goes on with it after a page asked
+    // with that in mind; otherwise it is asked here.
+    if (!resta || adiantando_ || adiantada_) return;
+    if (c.normal && c.seguira) {
+        adiantando_ = std::make_unique<Pedido>(pedido_atual());
+    } else if (isVisible()) {
+        adiantando_ = std::make_unique<Pedido>(pedido_atual());
+        enviar(*adiantando_, false, false);
+    }
 }
 
 void TelaCatalogo::ao_rolar(int valor) {
@@ -865,7 +1123,7 @@ void TelaCatalogo::jogo_mudou(const QString& id) {
 
 void TelaCatalogo::jogo_terminou(const QString& id, const std::optional<QString>& caminho, const std::exception_ptr& erro) {
     (void)caminho;
-    if (aberta(window())) return;
+    if (!contagem || aberta(window())) return;
     QString nome = QStringLiteral("O jogo");
     if (const auto it = cards_.find(id); it != cards_.end() && it->second) nome = q(it->second->jogo.nome);
     QString texto;

@@ -5,17 +5,25 @@
 // the members' list, served page by page by the members' service (catalogo_membros) and
 // installed by the launcher's install manager (membros_instalacao), and the system's own
 // catalogue (jogos_tavix), downloaded and opened by TAVIX Runner (tela_jogos_tavix). Both are
-// read 42 games at a time on one background task per page; the page merges them arrival by
-// arrival, drops own games that repeat a game already placed (same system, same squashed
-// name), keeps the total, asks for the next page near the end of the scroll range, and,
-// while shown, re-reads every 3000 ms the store state of the own cards in view.
+// read 42 games at a time on the page's own worker threads (one for the members' side, one for
+// the own side; they live as long as the launcher, so the store connection and the indexes
+// they build serve every page); the page merges them arrival by arrival, drops own games that
+// repeat a game already placed (same system, same squashed name), keeps the total, asks for
+// the next page near the end of the scroll range, and, while shown, re-reads every 3000 ms the
+// store state of the own cards in view. While the page is shown, the page after the last one
+// placed is read ahead and kept: reaching the end of the scroll range (or "Carregar mais")
+// then places it at once, and the one after is read ahead in turn.
+//
+// Only the header and the timers are made with the page; the tabs, filters and grid are made
+// on the first entry (or the first show without one): the widget pointers below are null
+// until then.
 //
 // DialogoJogoMembro is the overlay of a members' game: its cover, and actions rebuilt from the
 // install manager's state (progress with pause and cancel, the last error, play, one download
 // button per server with a disk-space panel, or why it cannot be installed). Closing it never
 // touches a running install.
 //
-// GUI thread only, except the task bodies (network, on-disk checks, store listing). Nothing
+// GUI thread only, except the workers' bodies (network, on-disk checks, store listing). Nothing
 // raises: failures show in the notice line, the count label or the overlay. Names, categories,
 // link labels and server messages are shown as plain text.
 #include <QPointer>
@@ -121,24 +129,29 @@ public:
     ~TelaCatalogo() override;
 
     void ao_entrar() override;
+    // Whether the tabs, filters and grid are made (first entry or first show).
+    bool montada() const { return grade != nullptr; }
     // Re-reads the own cards in view and the open own overlay's game.
     Q_INVOKABLE void atualizar_estados();
 
-    // Widgets read by tests.
+    // Widgets read by tests; null until the page is made (timers excepted).
     std::vector<QPushButton*> abas;
-    QLineEdit* busca;
-    QComboBox* combo;
-    QLabel* contagem;
-    QScrollArea* area;
-    GradeCatalogo* grade;
-    QLabel* aviso;
-    QPushButton* btn_mais;
+    QLineEdit* busca = nullptr;
+    QComboBox* combo = nullptr;
+    QLabel* contagem = nullptr;
+    QScrollArea* area = nullptr;
+    GradeCatalogo* grade = nullptr;
+    QLabel* aviso = nullptr;
+    QPushButton* btn_mais = nullptr;
     QTimer* timer_busca;
     QTimer* timer_estados;
 
     // State read by tests.
     int pedido() const { return pedido_; }
     bool carregando() const { return carregando_; }
+    // A page read ahead and kept, not yet placed; and one being read ahead.
+    bool adiantada() const { return adiantada_ != nullptr; }
+    bool adiantando() const { return adiantando_ != nullptr; }
     const QString& total_texto() const { return total_texto_; }
     int duplicados() const { return duplicados_; }
     const std::map<QString, QPointer<CartaoCatalogo>>& cards() const { return cards_; }
@@ -148,7 +161,8 @@ public:
     DialogoJogoTAVIX* dialogo_tavix() const { return dialogo_tavix_; }
     const QString& grupo() const { return grupo_; }
 
-    // Asks for the next page (nothing while one is in flight or when both sides are done).
+    // Asks for the next page (nothing while one is in flight or when both sides are done); a
+    // page read ahead for the same request is placed at once.
     void proxima_pagina();
     // Starts a new run: both sides from their first page.
     void recarregar() override;
@@ -159,15 +173,24 @@ public:
 
 protected:
     void hideEvent(QHideEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     struct Resposta;
+    struct Pedido;
+    struct Chegada;
+    class Leitor;
+
+    void montar();
+    Pedido pedido_atual() const;
+    void enviar(const Pedido& p, bool normal, bool adiantar);
+    void chegou(const std::shared_ptr<Chegada>& c);
+    void aplicar(Chegada& c);
 
     void preencher_combo();
     std::optional<std::string> sistema_da_categoria(const QVariant& dado) const;
     void carregar_sistemas();
     void carregar_categorias();
-    void pagina_chegou(int pedido, Tarefa* t, const std::any& resultado, const std::exception_ptr& erro);
     void ao_rolar(int valor);
     void abrir_jogo(const catalogo_membros::JogoMembro& jogo);
     void abrir_tavix(const jogos_tavix::JogoTAVIX& jogo);
@@ -195,9 +218,14 @@ private:
     std::map<std::pair<std::string, std::string>, QPointer<CartaoTAVIX>> cards_tavix_;
     QPointer<DialogoJogoTAVIX> dialogo_tavix_;
     std::vector<std::unique_ptr<Tarefa>> tarefas_;
+    // The page readers (two worker threads) and what they read ahead.
+    std::shared_ptr<Leitor> leitor_;
+    std::shared_ptr<Chegada> adiantada_;
+    std::unique_ptr<Pedido> adiantando_;
+    bool esperando_adiantada_ = false;
     // Reads again, on a worker, the gamelists rewritten since the last refresh.
     std::unique_ptr<Tarefa> tarefa_indices_;
-    QButtonGroup* grupo_abas_;
+    QButtonGroup* grupo_abas_ = nullptr;
     QTimer* timer_aviso_;
 };
 

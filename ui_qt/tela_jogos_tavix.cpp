@@ -12,6 +12,7 @@
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QtMath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -294,11 +295,20 @@ CartaoTAVIX::CartaoTAVIX(const JogoTAVIX& jogo, QWidget* parent) : QWidget(paren
 
 void CartaoTAVIX::definir(const JogoTAVIX& jogo) {
     jogo_ = jogo;
+    pronto_ = QPixmap();
     setToolTip(Qt::convertFromPlainText(q(jogo_.nome), Qt::WhiteSpaceNormal));
     update();
 }
 
 void CartaoTAVIX::acionar() { emit escolhido(jogo_); }
+
+bool CartaoTAVIX::event(QEvent* e) {
+    if (e->type() == QEvent::Polish) {
+        setAttribute(Qt::WA_WState_Polished);
+        return true;
+    }
+    return QWidget::event(e);
+}
 
 void CartaoTAVIX::mousePressEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton) {
@@ -322,19 +332,40 @@ void CartaoTAVIX::leaveEvent(QEvent* e) {
 }
 
 void CartaoTAVIX::paintEvent(QPaintEvent*) {
+    const bool ocup = ocupado(jogo_);
+    ocupado_pintado_ = ocup;
+    const std::optional<QPixmap> pix = capas().pixmap(jogo_.capa, this);
     QPainter p(this);
+    if (hover || ocup) {
+        pintar(p, pix, ocup);
+        return;
+    }
+    const double dpr = devicePixelRatioF();
+    const QSize px(qCeil(width() * dpr), qCeil(height() * dpr));
+    const qint64 arte = pix ? pix->cacheKey() : -1;
+    if (pronto_.isNull() || pronto_.size() != px || pronto_.devicePixelRatio() != dpr || pronto_arte_ != arte) {
+        QPixmap novo(px);
+        novo.setDevicePixelRatio(dpr);
+        novo.fill(Qt::transparent);
+        QPainter q(&novo);
+        pintar(q, pix, false);
+        q.end();
+        pronto_ = novo;
+        pronto_arte_ = arte;
+    }
+    p.drawPixmap(0, 0, pronto_);
+}
+
+void CartaoTAVIX::pintar(QPainter& p, const std::optional<QPixmap>& pix, bool ocup) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF capa(0.5, 0.5, width() - 1.0, height() - cc::ALTURA_NOME - 1.0);
     const QPainterPath moldura = arred(capa, tokens::RAIO_CAMPO);
-    const bool ocup = ocupado(jogo_);
-    ocupado_pintado_ = ocup;
 
     // 1-2: the frame, the art or the default cover.
     p.fillPath(moldura, qcor(tokens::SUPERFICIE_3));
     p.save();
     p.setClipPath(moldura);
-    const std::optional<QPixmap> pix = capas().pixmap(jogo_.capa, this);
     if (!jogo_.capa || jogo_.capa->empty() || (pix && pix->isNull()))
         desenhar_capa_padrao(p, capa.toAlignedRect());
     else if (pix)

@@ -122,14 +122,22 @@ signals:
     void escolhido(const tavix::jogos_tavix::JogoTAVIX& jogo);
 
 protected:
+    // Painted whole, like the members' card: the polish skips the style sheet's rules.
+    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* e) override;
     void enterEvent(QEnterEvent* e) override;
     void leaveEvent(QEvent* e) override;
 
 private:
+    void pintar(QPainter& p, const std::optional<QPixmap>& pix, bool ocup);
+
     JogoTAVIX jogo_;
     bool ocupado_pintado_ = false;
+    // The look at rest (no hover, not busy), painted once per size, state and art: scrolling
+    // then draws one pixmap per card.
+    QPixmap pronto_;
+    qint64 pronto_arte_ = 0;
 };
 
 // ---- Overlay ----

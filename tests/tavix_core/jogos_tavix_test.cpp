@@ -126,6 +126,29 @@ TEST_F(JogosTavix, EntriesThatAreNotGamesAreNeverListed) {
               (std::vector<std::pair<std::string, std::int64_t>>{{"snes", 1}, {"switch", 1}}));
 }
 
+// Paging on through one query reuses its listing: every change it depends on must show on
+// the next page asked, whoever made it.
+TEST_F(JogosTavix, PagingOnSeesEveryChangeOfTheStoreAndTheGamelists) {
+    db::replace_games("snes", {jogo("A.zip", "A"), jogo("B.zip", "B"), jogo("C.zip", "C")});
+    auto total = [] { return jogos_tavix::listar("", std::nullopt, 1, 2).total; };
+    ASSERT_EQ(total(), 3);
+    ASSERT_EQ(jogos_tavix::listar("", std::nullopt, 2, 2).jogos.size(), 1u);
+
+    // A write on this thread's own connection.
+    db::replace_games("snes", {jogo("A.zip", "A"), jogo("B.zip", "B"), jogo("C.zip", "C"), jogo("D.zip", "D")});
+    EXPECT_EQ(total(), 4);
+    // A write committed by another thread's connection.
+    std::thread([] { db::replace_games("ps2", {jogo("E.iso", "E")}); }).join();
+    EXPECT_EQ(total(), 5);
+    EXPECT_EQ(nomes(jogos_tavix::listar("", std::nullopt, 3, 2)), (std::vector<std::string>{"E"}));
+    // A gamelist that now hides a game, and then one that no longer does.
+    gamelist("snes", entrada("./" + fakeroms::fake_rom_name("snes", "B.zip"), "ZZZ(notgame) B"));
+    EXPECT_EQ(total(), 4);
+    gamelist("snes", entrada("./" + fakeroms::fake_rom_name("snes", "B.zip"), "B de novo"));
+    EXPECT_EQ(total(), 5);
+    EXPECT_EQ(nomes(jogos_tavix::listar("", std::nullopt, 1, 2)), (std::vector<std::string>{"A", "B de novo"}));
+}
+
 TEST_F(JogosTavix, SizeSumPastTheRangeReadsUnknown) {
     constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max();
     db::replace_games("switch", {jogo("Jogo [01002B00111A2000].nsp", "Jogo", MAXIMO),

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <atomic>
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using teste::escrever_arquivo;
 using cm_jogo_t = catalogo_membros::JogoMembro;
+constexpr int MARGEM_ROLAGEM_TESTE = TelaCatalogo::MARGEM_ROLAGEM;
 
 json jogo_membro(const std::string& id, const std::string& nome, const std::string& categoria = "PlayStation 2",
                  const json& links = json::array({{{"url", "https://exemplo.invalid/a.zip"}}})) {
@@ -364,6 +366,133 @@ TEST_F(PaginaCatalogo, CapturaDaPaginaNaJanela) {
     EXPECT_EQ(t->grade->itens().size(), 15);
     QTest::qWait(600);
     teste::salvar_captura(&janela, QStringLiteral("pagina_catalogo"));
+}
+
+// Only the header and the timers exist until the first entry or the first show; before it,
+// neither a reload nor an install's end touches anything.
+TEST_F(PaginaCatalogo, PartePesadaSoNaPrimeiraEntradaOuExibicao) {
+    {
+        TelaCatalogo t;
+        EXPECT_FALSE(t.montada());
+        EXPECT_EQ(t.grade, nullptr);
+        EXPECT_TRUE(t.findChildren<QScrollArea*>().isEmpty());
+        EXPECT_TRUE(t.findChildren<QComboBox*>().isEmpty());
+        EXPECT_TRUE(t.abas.empty());
+        ASSERT_NE(t.timer_estados, nullptr);
+        t.recarregar();
+        emit gerenciador().terminou(QStringLiteral("9"), std::nullopt, nullptr);
+        QTest::qWait(200);
+        EXPECT_TRUE(svc.servidor().pedidos("/membros/jogos").empty()) << "nothing asked before the first entry";
+
+        t.ao_entrar();
+        EXPECT_TRUE(t.montada());
+        EXPECT_EQ(t.findChildren<GradeCatalogo*>().size(), 1);
+        EXPECT_EQ(t.abas.size(), std::size(catalogo_membros::GRUPOS));
+        EXPECT_TRUE(t.abas.front()->isChecked());
+        ASSERT_TRUE(espera(t));
+        t.ao_entrar();  // a later entry makes nothing again
+        EXPECT_EQ(t.findChildren<GradeCatalogo*>().size(), 1);
+    }
+    // Shown without an entry hook (a test window, a direct show): made then, nothing loaded.
+    QWidget janela;
+    auto* t = new TelaCatalogo;
+    t->setParent(&janela);
+    janela.show();
+    EXPECT_TRUE(t->montada());
+    EXPECT_FALSE(t->carregando());
+}
+
+// A page of 42 members' games per request, `paginas` pages; page n answers games n*100+i.
+void membros_paginados(teste::MembrosFalso& svc, int paginas, std::atomic<int>* falhas_pagina_2 = nullptr) {
+    svc.servidor().rota("/membros/jogos", teste::Gerador([paginas, falhas_pagina_2](const teste::PedidoRecebido& p) {
+                            const int n = std::stoi(p.parametro("page").value_or("1"));
+                            if (n == 2 && falhas_pagina_2 && falhas_pagina_2->fetch_sub(1) > 0)
+                                return teste::Rota{.status = 503, .corpo = "fora"};
+                            json jogos = json::array();
+                            for (int i = 0; i < 42; ++i)
+                                jogos.push_back(jogo_membro(std::to_string(n * 100 + i), "Jogo " + std::to_string(n * 100 + i)));
+                            return teste::json(pagina(jogos, n, paginas, 42 * paginas));
+                        }));
+}
+
+std::size_t pedidos_da_pagina(teste::MembrosFalso& svc, int n) {
+    std::size_t r = 0;
+    for (const auto& p : svc.servidor().pedidos("/membros/jogos"))
+        if (p.parametro("page") == std::to_string(n)) ++r;
+    return r;
+}
+
+// Shown, the page reads the next page ahead before the end of the scroll range is reached;
+// reaching it places that page at once, with the same cards in the same order, and the page
+// after is read ahead in turn.
+TEST_F(PaginaCatalogo, PaginaSeguinteLidaAntesDoFimDaRolagem) {
+    membros_paginados(svc, 3);
+    QWidget janela;
+    janela.resize(1180, 740);
+    auto* t = new TelaCatalogo;
+    t->setParent(&janela);
+    t->resize(1180, 740);
+    janela.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&janela));
+    t->ao_entrar();
+    ASSERT_TRUE(espera(*t));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->adiantada(); }, 10000));
+    QScrollBar* barra = t->area->verticalScrollBar();
+    EXPECT_EQ(barra->value(), 0);
+    EXPECT_EQ(pedidos_da_pagina(svc, 2), 1u) << "asked with the first page still at the top";
+    EXPECT_EQ(t->grade->itens().size(), 42) << "kept, not placed";
+    EXPECT_TRUE(t->btn_mais->isVisibleTo(t));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return barra->maximum() > MARGEM_ROLAGEM_TESTE; }, 5000));
+    barra->setValue(barra->maximum());
+    EXPECT_EQ(t->grade->itens().size(), 84) << "placed at once";
+    EXPECT_FALSE(t->carregando());
+    QStringList esperado;
+    for (int n : {1, 2})
+        for (int i = 0; i < 42; ++i) esperado << QStringLiteral("Jogo %1").arg(n * 100 + i);
+    EXPECT_EQ(nomes(*t), esperado);
+    EXPECT_EQ(t->contagem->text(), QStringLiteral("126 jogos"));
+    EXPECT_EQ(pedidos_da_pagina(svc, 2), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->adiantada(); }, 10000));
+    EXPECT_EQ(pedidos_da_pagina(svc, 3), 1u);
+
+    // "Carregar mais" takes the page read ahead too; nothing is left to read after the last.
+    t->btn_mais->click();
+    EXPECT_EQ(t->grade->itens().size(), 126);
+    EXPECT_FALSE(t->btn_mais->isVisibleTo(t));
+    QTest::qWait(200);
+    EXPECT_FALSE(t->adiantando());
+    EXPECT_EQ(pedidos_da_pagina(svc, 4), 0u);
+
+    // A new run forgets what the old one read ahead.
+    t->recarregar();
+    ASSERT_TRUE(espera(*t));
+    EXPECT_EQ(t->grade->itens().size(), 42);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->adiantada(); }, 10000));
+    EXPECT_EQ(pedidos_da_pagina(svc, 2), 2u);
+}
+
+// A page read ahead that failed is not kept: asked for, it is asked again and placed; the
+// members' side stays open.
+TEST_F(PaginaCatalogo, PaginaAdiantadaQueFalhouEPedidaDeNovo) {
+    std::atomic<int> falhas{1};
+    membros_paginados(svc, 3, &falhas);
+    QWidget janela;
+    janela.resize(1180, 740);
+    auto* t = new TelaCatalogo;
+    t->setParent(&janela);
+    t->resize(1180, 740);
+    janela.show();
+    t->ao_entrar();
+    ASSERT_TRUE(espera(*t));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pedidos_da_pagina(svc, 2) == 1 && !t->adiantando(); }, 10000));
+    EXPECT_FALSE(t->adiantada());
+    t->proxima_pagina();
+    ASSERT_TRUE(espera(*t));
+    EXPECT_EQ(pedidos_da_pagina(svc, 2), 2u);
+    EXPECT_EQ(t->grade->itens().size(), 84);
+    EXPECT_FALSE(t->aviso->isVisibleTo(t)) << t->aviso->text().toStdString();
+    EXPECT_TRUE(t->btn_mais->isVisibleTo(t));
 }
 
 // ---- Members' game overlay ----
