@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProgressBar>
 #include <QStyleFactory>
 #include <QPushButton>
@@ -302,8 +303,8 @@ TEST_F(Folha, ParadasDosGradientesEArquivosDeIcone) {
 
 // Run in a child process under a locale with a decimal comma: writes what it generated.
 // Every search field turns its clear button on: the style answers the same icon each time,
-// without looking it up in the icon theme again, and it is the icon the plain style draws.
-// Applying the theme again keeps the one style.
+// without looking it up in the icon theme again, and it draws and measures as the icon the
+// plain style gives. Applying the theme again keeps the one style.
 TEST_F(Folha, BotaoDeLimparBuscadoUmaVez) {
     QStyle* estilo = QApplication::style();
     tavix::ui::theme::aplicar(*qApp);
@@ -318,7 +319,22 @@ TEST_F(Folha, BotaoDeLimparBuscadoUmaVez) {
     ASSERT_TRUE(puro);
     const QIcon ip = puro->standardIcon(QStyle::SP_LineEditClearButton, nullptr, &a);
     ASSERT_FALSE(ip.isNull());
-    EXPECT_EQ(ia.pixmap(16).toImage(), ip.pixmap(16).toImage());
+    EXPECT_FALSE(ia.isNull());
+    EXPECT_EQ(ia.availableSizes(), ip.availableSizes());
+    for (const int tam : {12, 16, 32}) {
+        EXPECT_EQ(ia.actualSize(QSize(tam, tam)), ip.actualSize(QSize(tam, tam))) << tam;
+        EXPECT_EQ(ia.pixmap(tam).toImage(), ip.pixmap(tam).toImage()) << tam;
+        EXPECT_EQ(ia.pixmap(QSize(tam, tam), 2.0).toImage(), ip.pixmap(QSize(tam, tam), 2.0).toImage()) << tam;
+    }
+    QImage pa(24, 24, QImage::Format_ARGB32_Premultiplied), pp(24, 24, QImage::Format_ARGB32_Premultiplied);
+    pa.fill(Qt::transparent);
+    pp.fill(Qt::transparent);
+    {
+        QPainter a1(&pa), p1(&pp);
+        ia.paint(&a1, QRect(2, 2, 20, 20));
+        ip.paint(&p1, QRect(2, 2, 20, 20));
+    }
+    EXPECT_EQ(pa, pp);
     // Any other icon is the style's own.
     EXPECT_EQ(estilo->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(32).toImage(),
               puro->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(32).toImage());
