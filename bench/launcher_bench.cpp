@@ -14,7 +14,8 @@
 //
 // Section switching (`--troca`, one more process): from an RB press on a virtual pad of the
 // real SDL2 to the first paint of the page it leads to, for every page, `runs` times round the
-// sidebar; medians per page, each with the watchdog's worst lateness over its switches.
+// sidebar; medians per page and each page's first entry (the first lap), each with the
+// watchdog's worst lateness over its switches.
 // Usage: launcher_bench [runs]   (default 10; DISPLAY must name an X server)
 #include <time.h>
 #include <unistd.h>
@@ -265,6 +266,7 @@ int trocas(char* programa, int voltas) {
             std::printf("TROCA");
             for (const auto& s : tavix::ui::SECOES) std::printf(" %s=%s", s.chave, fixo(mediana(ms[s.chave]), 2).c_str());
             for (const auto& s : tavix::ui::SECOES) std::printf(" vigia.%s=%s", s.chave, fixo(pior[s.chave], 1).c_str());
+            for (const auto& s : tavix::ui::SECOES) std::printf(" primeira.%s=%s", s.chave, fixo(ms[s.chave].front(), 2).c_str());
             std::printf("\n");
             std::fflush(stdout);
             QApplication::exit(0);
@@ -408,13 +410,16 @@ int main(int argc, char** argv) {
         } else {
             std::printf("\ntroca de seção (RB no controle virtual até a primeira pintura da página), mediana de %d:\n",
                         rodadas);
-            std::map<std::string, double> pior;
-            for (const auto& [chave, v] : lidos)
+            std::map<std::string, double> pior, primeira;
+            for (const auto& [chave, v] : lidos) {
                 if (chave.rfind("vigia.", 0) == 0) pior[chave.substr(6)] = v;
+                if (chave.rfind("primeira.", 0) == 0) primeira[chave.substr(9)] = v;
+            }
             for (const auto& [chave, ms] : lidos) {
-                if (chave.rfind("vigia.", 0) == 0) continue;
-                std::printf("  %-11s %s ms %s%s\n", chave.c_str(), fixo(ms, 1).c_str(), ms < 100 ? "ok" : "ACIMA de 100 ms",
-                            tavix::bench::Vigia::texto(pior[chave]).c_str());
+                if (chave.find('.') != std::string::npos) continue;
+                std::printf("  %-11s %s ms %s; primeira entrada %s ms %s%s\n", chave.c_str(), fixo(ms, 1).c_str(),
+                            ms < 100 ? "ok" : "ACIMA de 100 ms", fixo(primeira[chave], 1).c_str(),
+                            primeira[chave] < 100 ? "ok" : "ACIMA de 100 ms", tavix::bench::Vigia::texto(pior[chave]).c_str());
             }
         }
     }
