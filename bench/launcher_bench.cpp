@@ -8,11 +8,14 @@
 // event filter on the main window: the time from the process's start (its start time in
 // /proc/self/stat) to the window's first paint event, with the split at the end of the guarded
 // block, after the design system and with the window built, and each page's construction time.
-// The background library check runs meanwhile and is not waited for.
+// The background library check runs meanwhile and is not waited for. A watchdog (bench/vigia.hpp)
+// runs on the GUI thread from the moment the QApplication exists: its worst lateness up to the
+// first paint is how long the start kept the window's event loop from running.
 //
 // Section switching (`--troca`, one more process): from an RB press on a virtual pad of the
 // real SDL2 to the first paint of the page it leads to, for every page, `runs` times round the
-// sidebar; medians per page.
+// sidebar; medians per page and each page's first entry (the first lap), each with the
+// watchdog's worst lateness over its switches.
 // Usage: launcher_bench [runs]   (default 10; DISPLAY must name an X server)
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "bench/comum.hpp"
+#include "bench/vigia.hpp"
 #include "launcher_qt/launcher.hpp"
 #include "launcher_qt/registro.hpp"
 #include "tavix_core/controles.hpp"
@@ -116,21 +121,26 @@ std::string tempos_das_paginas() {
     return texto;
 }
 
-// Catches the main window's first paint, prints the split and ends the event loop.
+// Catches the main window's first paint, lets the loop see the watchdog's tick that the start
+// delayed, prints the split and ends the event loop.
 class PrimeiraPintura : public QObject {
 public:
-    PrimeiraPintura(double inicio, std::map<std::string, double>& marcos, QObject* parent)
-        : QObject(parent), inicio_(inicio), marcos_(marcos) {}
+    PrimeiraPintura(double inicio, std::map<std::string, double>& marcos, tavix::bench::Vigia* vigia, QObject* parent)
+        : QObject(parent), inicio_(inicio), marcos_(marcos), vigia_(vigia) {}
     bool eventFilter(QObject* o, QEvent* e) override {
         if (!feito_ && e->type() == QEvent::Paint) {
             feito_ = true;
             const double pintura = agora_desde_boot() - inicio_;
-            std::printf("RESULTADO bloco=%s aplicar=%s janela=%s pintura=%s cpu_pintura=%s%s\n",
-                        fixo(marcos_["bloco"], 4).c_str(), fixo(marcos_["aplicar"], 4).c_str(),
-                        fixo(marcos_["janela"], 4).c_str(), fixo(pintura, 4).c_str(), fixo(cpu_da_thread(), 4).c_str(),
-                        tempos_das_paginas().c_str());
-            std::fflush(stdout);
-            QTimer::singleShot(0, qApp, [] { QApplication::exit(0); });
+            const double cpu = cpu_da_thread();
+            QTimer::singleShot(0, qApp, [this, pintura, cpu] {
+                const double pior = vigia_ ? vigia_->fim() : -1;
+                std::printf("RESULTADO bloco=%s aplicar=%s janela=%s pintura=%s cpu_pintura=%s vigia=%s%s\n",
+                            fixo(marcos_["bloco"], 4).c_str(), fixo(marcos_["aplicar"], 4).c_str(),
+                            fixo(marcos_["janela"], 4).c_str(), fixo(pintura, 4).c_str(), fixo(cpu, 4).c_str(),
+                            fixo(pior, 1).c_str(), tempos_das_paginas().c_str());
+                std::fflush(stdout);
+                QApplication::exit(0);
+            });
         }
         return QObject::eventFilter(o, e);
     }
@@ -138,6 +148,7 @@ public:
 private:
     double inicio_;
     std::map<std::string, double>& marcos_;
+    tavix::bench::Vigia* vigia_;
     bool feito_ = false;
 };
 
@@ -154,11 +165,18 @@ void registrar_medindo(tavix::ui::Janela& j, tavix::media_proxy::MediaProxyServe
 int filho(char* programa) {
     const double inicio = inicio_do_processo();
     static std::map<std::string, double> marcos;
+    static tavix::bench::Vigia* vigia = nullptr;  // made with the QApplication, left to the process's end
     tavix::launcher::registrar_tudo();
     auto& g = tavix::launcher::ganchos();
-    g.marco = [inicio](std::string_view etapa) { marcos[std::string(etapa)] = agora_desde_boot() - inicio; };
+    g.marco = [inicio](std::string_view etapa) {
+        marcos[std::string(etapa)] = agora_desde_boot() - inicio;
+        if (etapa == "aplicacao" && !vigia) {
+            vigia = new tavix::bench::Vigia;
+            vigia->inicio();
+        }
+    };
     g.registrar_paginas = [inicio](tavix::ui::Janela& j, tavix::media_proxy::MediaProxyServer* proxy) {
-        j.installEventFilter(new PrimeiraPintura(inicio, marcos, &j));
+        j.installEventFilter(new PrimeiraPintura(inicio, marcos, vigia, &j));
         registrar_medindo(j, proxy);
     };
     g.iniciar_online = nullptr;  // the online start comes 3 s later and is not measured here
@@ -222,12 +240,15 @@ int trocas(char* programa, int voltas) {
             esperar([] { return false; }, 300);  // the pad is listed by the next polls
             j.mostrar(QStringLiteral("inicio"));
             std::map<std::string, std::vector<double>> ms;
+            std::map<std::string, double> pior;
+            tavix::bench::Vigia vigia;
             const std::size_t n = tavix::ui::SECOES.size();
             for (int v = 0; v < voltas; ++v) {
                 for (std::size_t i = 1; i <= n; ++i) {
                     const char* chave = tavix::ui::SECOES[i % n].chave;
                     pintura->esperada = j.telas.at(QString::fromLatin1(chave));
                     pintura->pintada = false;
+                    vigia.inicio();
                     QElapsedTimer t;
                     t.start();
                     SDL_JoystickSetVirtualButton(pad, RB, 1);
@@ -237,12 +258,15 @@ int trocas(char* programa, int voltas) {
                         return;
                     }
                     ms[chave].push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+                    pior[chave] = std::max(pior[chave], vigia.fim());
                     SDL_JoystickSetVirtualButton(pad, RB, 0);
                     esperar([] { return false; }, 3 * tavix::ui::NavegacaoControle::INTERVALO_MS);
                 }
             }
             std::printf("TROCA");
             for (const auto& s : tavix::ui::SECOES) std::printf(" %s=%s", s.chave, fixo(mediana(ms[s.chave]), 2).c_str());
+            for (const auto& s : tavix::ui::SECOES) std::printf(" vigia.%s=%s", s.chave, fixo(pior[s.chave], 1).c_str());
+            for (const auto& s : tavix::ui::SECOES) std::printf(" primeira.%s=%s", s.chave, fixo(ms[s.chave].front(), 2).c_str());
             std::printf("\n");
             std::fflush(stdout);
             QApplication::exit(0);
@@ -344,8 +368,15 @@ bool partidas(const char* programa, const fs::path& raiz, int rodadas, const cha
     }
     std::printf("    %-11s %7s %7s\n", "(total)", fixo(soma, 1).c_str(), fixo(soma_cpu, 1).c_str());
     const double total = mediana(series["pintura"]);
-    std::printf("  primeira pintura: %s s (meta ≤ 0,5 s): %s; CPU da thread da interface até ela: %s s\n",
-                fixo(total, 3).c_str(), total <= 0.5 ? "ok" : "ACIMA", fixo(mediana(series["cpu_pintura"]), 3).c_str());
+    const auto& p = series["pintura"];
+    const auto& vigia = series["vigia"];
+    std::printf("  primeira pintura: %s s (mín. %s, máx. %s; meta ≤ 0,3 s): %s%s; CPU da thread da interface até ela: %s s\n",
+                fixo(total, 3).c_str(), fixo(*std::min_element(p.begin(), p.end()), 3).c_str(),
+                fixo(*std::max_element(p.begin(), p.end()), 3).c_str(), total <= 0.3 ? "ok" : "ACIMA",
+                tavix::bench::Vigia::texto(mediana(vigia)).c_str(), fixo(mediana(series["cpu_pintura"]), 3).c_str());
+    std::printf("  vigia, pior atraso do início à primeira pintura em cada rodada (ms):");
+    for (double v : vigia) std::printf(" %s", fixo(v, 1).c_str());
+    std::printf("\n");
     return true;
 }
 
@@ -379,8 +410,17 @@ int main(int argc, char** argv) {
         } else {
             std::printf("\ntroca de seção (RB no controle virtual até a primeira pintura da página), mediana de %d:\n",
                         rodadas);
-            for (const auto& [chave, ms] : lidos)
-                std::printf("  %-11s %s ms %s\n", chave.c_str(), fixo(ms, 1).c_str(), ms < 100 ? "ok" : "ACIMA de 100 ms");
+            std::map<std::string, double> pior, primeira;
+            for (const auto& [chave, v] : lidos) {
+                if (chave.rfind("vigia.", 0) == 0) pior[chave.substr(6)] = v;
+                if (chave.rfind("primeira.", 0) == 0) primeira[chave.substr(9)] = v;
+            }
+            for (const auto& [chave, ms] : lidos) {
+                if (chave.find('.') != std::string::npos) continue;
+                std::printf("  %-11s %s ms %s; primeira entrada %s ms %s%s\n", chave.c_str(), fixo(ms, 1).c_str(),
+                            ms < 100 ? "ok" : "ACIMA de 100 ms", fixo(primeira[chave], 1).c_str(),
+                            primeira[chave] < 100 ? "ok" : "ACIMA de 100 ms", tavix::bench::Vigia::texto(pior[chave]).c_str());
+            }
         }
     }
     // Unreachable: a loopback port where nothing listens.

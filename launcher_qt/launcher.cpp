@@ -371,6 +371,7 @@ int executar(int argc, char** argv) {
     if (g.marco) g.marco("bloco");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
+    if (g.marco) g.marco("aplicacao");
     return detail::rodar_janela(app, proxy.get());
 }
 

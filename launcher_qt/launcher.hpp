@@ -77,7 +77,8 @@ struct Ganchos {
     // Makes the controller navigation of the window, owned by it.
     QObject* (*criar_navegacao)(QWidget* janela) = navegacao_do_controle;
     // Measurement only (the start-up benchmark): called with "bloco" after the guarded block,
-    // "aplicar" after the design system and "janela" once the window is built.
+    // "aplicacao" once the QApplication exists, "aplicar" after the design system and "janela"
+    // once the window is built.
     std::function<void(std::string_view etapa)> marco;
 };
 

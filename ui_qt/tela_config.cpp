@@ -231,12 +231,10 @@ TelaConfig::TelaConfig() : Pagina(QStringLiteral("Configurações")) {
     raiz->addWidget(pilha, 1);
     for (const auto& [chave, rotulo_] : ABAS) pilha->addWidget(nova_aba(chave));
 
-    montar_geral();
-    montar_armazenamento();
-    // The downloads tab waits for the first entry: with many consoles its rows are most of the
-    // page's cost, and the launcher makes every page before its first paint.
+    // The tabs' rows wait for the first entry (or the first tab shown): the launcher makes every
+    // page before its first paint, and the downloads tab has a row per console.
     for (const auto& [chave, coluna] : colunas_)
-        if (chave != u"downloads") coluna->addStretch(1);
+        if (chave != u"downloads" && chave != u"geral" && chave != u"armazenamento") coluna->addStretch(1);
     pilha->setCurrentWidget(paginas_abas[QStringLiteral("geral")]);
 
     for (const auto& [chave, c] : abas)
@@ -245,7 +243,24 @@ TelaConfig::TelaConfig() : Pagina(QStringLiteral("Configurações")) {
 
 TelaConfig::~TelaConfig() = default;
 
-void TelaConfig::ao_entrar() { montar_downloads_se_preciso(); }
+void TelaConfig::ao_entrar() {
+    montar_basico_se_preciso();
+    montar_downloads_se_preciso();
+}
+
+void TelaConfig::showEvent(QShowEvent* e) {
+    montar_basico_se_preciso();
+    Pagina::showEvent(e);
+}
+
+void TelaConfig::montar_basico_se_preciso() {
+    if (basico_montado_) return;
+    basico_montado_ = true;
+    montar_geral();
+    montar_armazenamento();
+    colunas_[QStringLiteral("geral")]->addStretch(1);
+    colunas_[QStringLiteral("armazenamento")]->addStretch(1);
+}
 
 void TelaConfig::montar_downloads_se_preciso() {
     if (downloads_montado_) return;
@@ -276,6 +291,7 @@ QString TelaConfig::aba_atual() const {
 void TelaConfig::mostrar_aba(const QString& chave) {
     const auto it = paginas_abas.find(chave);
     if (it == paginas_abas.end()) return;
+    montar_basico_se_preciso();
     if (chave == u"desempenho" && !desempenho_montado_) montar_desempenho();
     if (chave == u"downloads") montar_downloads_se_preciso();
     pilha->setCurrentWidget(it->second);
@@ -341,6 +357,7 @@ void TelaConfig::habilitar_armazenamento() {
 }
 
 void TelaConfig::mudar_pasta() {
+    montar_basico_se_preciso();
     if (movendo()) return;
     std::optional<QString> escolhida;
     try {
@@ -375,6 +392,7 @@ void TelaConfig::mudar_pasta() {
 }
 
 void TelaConfig::reparar_lista() {
+    montar_basico_se_preciso();
     if (reparando()) return;
     tarefa_reparo_ = std::make_unique<Tarefa>();
     habilitar_armazenamento();
@@ -403,6 +421,7 @@ void TelaConfig::reparar_lista() {
 }
 
 void TelaConfig::limpar_cache() {
+    montar_basico_se_preciso();
     if (movendo()) return;
     int n = 0;
     try {

@@ -59,7 +59,8 @@ public:
 
     TelaConfig();
     ~TelaConfig() override;
-    // Nothing on Linux (the health panel it refreshes is Windows-only).
+    // Builds the tabs' rows on the first entry; nothing more on Linux (the health panel it
+    // refreshes is Windows-only).
     void ao_entrar() override;
 
     // Shows a tab; the first visit to Desempenho builds it.
@@ -73,6 +74,9 @@ public:
     void reparar_emuladores();
 
     bool desempenho_montado() const { return desempenho_montado_; }
+    // The general and storage tabs are built on the page's first entry or show (or the first
+    // tab shown, or an action of theirs), whichever comes first.
+    bool basico_montado() const { return basico_montado_; }
     // The downloads tab (a row per console) is built on the page's first entry, or when the
     // tab is first shown, whichever comes first.
     bool downloads_montado() const { return downloads_montado_; }
@@ -84,13 +88,13 @@ public:
     QButtonGroup* grupo_abas;
     QStackedWidget* pilha;
     std::map<QString, QWidget*> paginas_abas;
-    // Geral
-    QComboBox* idioma;
-    // Armazenamento
-    LinhaConfig* linha_pasta;
-    QPushButton* btn_mudar;
-    QPushButton* btn_reparar;
-    QPushButton* btn_limpar;
+    // Geral (null until built)
+    QComboBox* idioma = nullptr;
+    // Armazenamento (null until built)
+    LinhaConfig* linha_pasta = nullptr;
+    QPushButton* btn_mudar = nullptr;
+    QPushButton* btn_reparar = nullptr;
+    QPushButton* btn_limpar = nullptr;
     // Downloads
     QComboBox* ferramenta = nullptr;  // null until the downloads tab is built
     QPointer<QLabel> sem_sistemas;
@@ -119,8 +123,12 @@ public:
     // through their live lockfile.
     static std::function<std::vector<std::filesystem::path>()> pastas_em_uso;
 
+protected:
+    void showEvent(QShowEvent* e) override;
+
 private:
     QWidget* nova_aba(const QString& chave);
+    void montar_basico_se_preciso();
     void montar_geral();
     void montar_armazenamento();
     void montar_downloads();
@@ -133,6 +141,7 @@ private:
     std::map<QString, QVBoxLayout*> colunas_;
     bool desempenho_montado_ = false;
     bool downloads_montado_ = false;
+    bool basico_montado_ = false;
     QPointer<QWidget> caixa_maquina_;
     std::unique_ptr<Tarefa> tarefa_pasta_;
     std::unique_ptr<Tarefa> tarefa_reparo_;

@@ -240,21 +240,11 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
     raiz->addWidget(linha_abas);
     raiz->addSpacing(4);
 
-    // The panels, in the stack's order.
+    // The lock panel, first in the stack, is small and shown whenever the player is not online;
+    // the other panels come with the first entry (`montar_paineis`).
     pilha = new QStackedWidget;
     painel_bloqueio = new PainelBloqueio(controle_);
-    painel_primeiro_acesso = new PainelPrimeiroAcesso(controle_);
-    painel_salas = new PainelSalas(controle_);
-    painel_sala = new PainelSala(controle_);
-    painel_amigos = new PainelAmigos(controle_);
-    painel_ranking = new PainelRanking(controle_);
-    painel_perfil = new PainelPerfil(controle_);
-    painel_ajustes = new PainelAjustes(controle_);
-    for (QWidget* p : {static_cast<QWidget*>(painel_bloqueio), static_cast<QWidget*>(painel_primeiro_acesso),
-                       static_cast<QWidget*>(painel_salas), static_cast<QWidget*>(painel_sala),
-                       static_cast<QWidget*>(painel_amigos), static_cast<QWidget*>(painel_ranking),
-                       static_cast<QWidget*>(painel_perfil), static_cast<QWidget*>(painel_ajustes)})
-        pilha->addWidget(p);
+    pilha->addWidget(painel_bloqueio);
     raiz->addWidget(pilha, 1);
 
     abas[QStringLiteral("salas")]->setChecked(true);
@@ -267,17 +257,43 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
 
 bool TelaOnline::liberado() const { return controle_->conectado() && !controle_->precisa_apelido; }
 
+void TelaOnline::montar_paineis() {
+    if (montado_) return;
+    montado_ = true;
+    painel_primeiro_acesso = new PainelPrimeiroAcesso(controle_);
+    painel_salas = new PainelSalas(controle_);
+    painel_sala = new PainelSala(controle_);
+    painel_amigos = new PainelAmigos(controle_);
+    painel_ranking = new PainelRanking(controle_);
+    painel_perfil = new PainelPerfil(controle_);
+    painel_ajustes = new PainelAjustes(controle_);
+    for (QWidget* p : {static_cast<QWidget*>(painel_primeiro_acesso), static_cast<QWidget*>(painel_salas),
+                       static_cast<QWidget*>(painel_sala), static_cast<QWidget*>(painel_amigos),
+                       static_cast<QWidget*>(painel_ranking), static_cast<QWidget*>(painel_perfil),
+                       static_cast<QWidget*>(painel_ajustes)})
+        pilha->addWidget(p);
+}
+
+void TelaOnline::showEvent(QShowEvent* e) {
+    montar_paineis();
+    Pagina::showEvent(e);
+}
+
 void TelaOnline::ao_entrar() {
+    montar_paineis();
     controle_->iniciar();
     if (controle_->conectado()) controle_->enviar("listar_salas");
     mostrar();
 }
 
-bool TelaOnline::mostrando_sala() const { return pilha->currentWidget() == painel_sala && isVisible(); }
+bool TelaOnline::mostrando_sala() const {
+    return montado_ && pilha->currentWidget() == painel_sala && isVisible();
+}
 
 void TelaOnline::mostrar_aba(const QString& aba) {
     auto it = abas.find(aba);
     if (it == abas.end()) return;
+    montar_paineis();
     it->second->setChecked(true);
     ir(aba);
 }
@@ -297,6 +313,15 @@ void TelaOnline::ir(const QString& aba) {
 
 void TelaOnline::mostrar() {
     linha_abas->setVisible(liberado());
+    if (!montado_) {
+        // Only the lock panel yet: the first entry chooses the panel.
+        if (!controle_->conectado()) {
+            pilha->setCurrentWidget(painel_bloqueio);
+            painel_bloqueio->ao_mudar(QStringLiteral("mostrar"));
+        }
+        controle_->marcar_lido();
+        return;
+    }
     PainelOnline* p = nullptr;
     if (!controle_->conectado()) p = painel_bloqueio;
     else if (controle_->precisa_apelido) p = painel_primeiro_acesso;
@@ -316,6 +341,10 @@ void TelaOnline::ao_mudar(const QString& topico) {
     if (estado_ou_eu || sala || topico == QLatin1String("ping") || topico == QLatin1String("afk")) atualizar_selo();
     if (estado_ou_eu || sala) mostrar();
     if (sala || topico == QLatin1String("nao_lidas")) atualizar_aba_salas();
+    if (!montado_) {
+        painel_bloqueio->ao_mudar(topico);
+        return;
+    }
     for (PainelOnline* p : {static_cast<PainelOnline*>(painel_bloqueio), static_cast<PainelOnline*>(painel_salas), painel_sala, painel_amigos,
                             painel_ranking, painel_perfil, static_cast<PainelOnline*>(painel_primeiro_acesso),
                             painel_ajustes})

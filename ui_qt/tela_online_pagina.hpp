@@ -3,7 +3,8 @@
 // five tabs, and the choice of the panel shown (the lock panel while not online, the
 // first-access form until the player has a nickname, else the tab's panel). The page never
 // talks to the network itself: everything goes through the online controller, which
-// outlives page changes.
+// outlives page changes. The lock panel is made with the page; the seven others when the page
+// is first entered or shown (or a tab is asked for).
 //
 // GUI thread only; nothing here raises.
 #include <QString>
@@ -86,21 +87,28 @@ public:
     Q_INVOKABLE void mostrar_aba(const QString& aba) override;
 
     QString aba_atual() const { return aba_; }
+    // Whether the panels beyond the lock panel exist yet, and making them (once; later calls do
+    // nothing).
+    bool montado() const { return montado_; }
+    void montar_paineis();
 
     QLabel* selo;
     QPushButton* botao_codigo;
     QWidget* linha_abas;
     std::map<QString, QPushButton*> abas;
     QStackedWidget* pilha;
-    // The stack's panels, in its order.
-    PainelBloqueio* painel_bloqueio;
-    PainelPrimeiroAcesso* painel_primeiro_acesso;
-    PainelSalas* painel_salas;
-    PainelOnline* painel_sala;
-    PainelOnline* painel_amigos;
-    PainelOnline* painel_ranking;
-    PainelOnline* painel_perfil;
-    PainelOnline* painel_ajustes;
+    // The stack's panels, in its order; all but the lock panel null until `montar_paineis`.
+    PainelBloqueio* painel_bloqueio = nullptr;
+    PainelPrimeiroAcesso* painel_primeiro_acesso = nullptr;
+    PainelSalas* painel_salas = nullptr;
+    PainelOnline* painel_sala = nullptr;
+    PainelOnline* painel_amigos = nullptr;
+    PainelOnline* painel_ranking = nullptr;
+    PainelOnline* painel_perfil = nullptr;
+    PainelOnline* painel_ajustes = nullptr;
+
+protected:
+    void showEvent(QShowEvent* e) override;
 
 private:
     void ir(const QString& aba);
@@ -113,6 +121,7 @@ private:
     ControleOnline* controle_;
     QString aba_ = QStringLiteral("salas");
     QButtonGroup* grupo_abas_;
+    bool montado_ = false;
 };
 
 }  // namespace tavix::ui

@@ -301,6 +301,40 @@ TEST_F(TelaConfigTeste, EscolhasGravamSoOQueMudou) {
     EXPECT_EQ(t->abas[QStringLiteral("geral")]->text(), QStringLiteral("Geral"));
 }
 
+// Made with the window, the page holds only its tabs: the rows of every tab come with the
+// first entry, each tab then ending with its stretch as before.
+TEST_F(TelaConfigTeste, AbasMontadasNaPrimeiraEntrada) {
+    db::upsert_system("snes", 0);
+    auto* t = new ui::TelaConfig;
+    janela->registrar(QStringLiteral("config"), t);
+    auto coluna = [&](const char* aba) {
+        auto* area = qobject_cast<QScrollArea*>(t->paginas_abas[QString::fromLatin1(aba)]);
+        return area ? qobject_cast<QVBoxLayout*>(area->widget()->layout()) : nullptr;
+    };
+    EXPECT_EQ(t->idioma, nullptr);
+    EXPECT_EQ(t->linha_pasta, nullptr);
+    for (const char* aba : {"geral", "armazenamento", "downloads"}) {
+        ASSERT_TRUE(coluna(aba)) << aba;
+        EXPECT_EQ(coluna(aba)->count(), 0) << aba;
+    }
+
+    janela->mostrar(QStringLiteral("config"));
+    ASSERT_TRUE(t->idioma);
+    EXPECT_EQ(t->idioma->currentData().toString(), QStringLiteral("pt"));
+    ASSERT_TRUE(t->linha_pasta);
+    EXPECT_EQ(t->linha_pasta->descricao->text(), QString::fromStdString(paths::roms_dir().string()));
+    EXPECT_EQ(t->por_sistema.size(), 1u);
+    for (const char* aba : {"geral", "armazenamento", "downloads"}) {
+        QVBoxLayout* c = coluna(aba);
+        ASSERT_GE(c->count(), 2) << aba;
+        EXPECT_TRUE(c->itemAt(c->count() - 1)->spacerItem()) << aba;
+        EXPECT_EQ(c->itemAt(c->count() - 2)->spacerItem(), nullptr) << aba;
+    }
+    const int itens = coluna("geral")->count();
+    janela->mostrar(QStringLiteral("config"));
+    EXPECT_EQ(coluna("geral")->count(), itens) << "a second entry builds nothing again";
+}
+
 TEST_F(TelaConfigTeste, SemConsoleADownloadsTerminaComANota) {
     ui::TelaConfig* t = pagina();
     ASSERT_TRUE(t->sem_sistemas);

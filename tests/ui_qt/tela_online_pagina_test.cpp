@@ -262,6 +262,35 @@ TEST_F(PaginaOnline, AbaAtualSobreviveAReconexao) {
     EXPECT_TRUE(tela_->abas.at(QStringLiteral("ranking"))->isChecked());
 }
 
+// The window is built with only the lock panel: the seven others, and what they read, come
+// with the page's first entry, in the stack's order, and the page then shows what it showed.
+TEST_F(PaginaOnline, PaineisFeitosNaPrimeiraEntrada) {
+    ASSERT_NE(tela_->painel_bloqueio, nullptr);
+    for (QWidget* p : {static_cast<QWidget*>(tela_->painel_primeiro_acesso), static_cast<QWidget*>(tela_->painel_salas),
+                       static_cast<QWidget*>(tela_->painel_sala), static_cast<QWidget*>(tela_->painel_amigos),
+                       static_cast<QWidget*>(tela_->painel_ranking), static_cast<QWidget*>(tela_->painel_perfil),
+                       static_cast<QWidget*>(tela_->painel_ajustes)})
+        EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(tela_->pilha->count(), 1);
+    EXPECT_TRUE(tela_->findChildren<ui::PainelSalas*>().isEmpty());
+
+    conectar();
+    const std::vector<QWidget*> ordem = {tela_->painel_bloqueio, tela_->painel_primeiro_acesso, tela_->painel_salas,
+                                         tela_->painel_sala,     tela_->painel_amigos,          tela_->painel_ranking,
+                                         tela_->painel_perfil,   tela_->painel_ajustes};
+    ASSERT_EQ(tela_->pilha->count(), 8);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(tela_->pilha->widget(i), ordem[static_cast<std::size_t>(i)]) << i;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_salas; }, 10000));
+    EXPECT_TRUE(tela_->linha_abas->isVisible());
+    EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Online  ·  🎮 Ana  ·  —"));
+
+    // Another entry makes nothing again.
+    janela_->mostrar(QStringLiteral("inicio"));
+    janela_->mostrar(QStringLiteral("online"));
+    EXPECT_EQ(tela_->pilha->count(), 8);
+    EXPECT_EQ(tela_->findChildren<ui::PainelSalas*>().size(), 1);
+}
+
 TEST_F(PaginaOnline, BloqueioSuspensoOutroLugarEFalha) {
     ui::PainelBloqueio* b = tela_->painel_bloqueio;
 

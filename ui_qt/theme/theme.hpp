@@ -6,8 +6,9 @@ class QWidget;
 
 namespace tavix::ui::theme {
 
-// Registers the fonts, sets the application font to the body role, then installs the
-// generated stylesheet, in that order. Called once, before the first window is built.
+// Wraps the application's style (once: it remembers the line edits' clear-button icon),
+// registers the fonts, sets the application font to the body role, then installs the generated
+// stylesheet, in that order. Called once, before the first window is built.
 void aplicar(QApplication& app);
 
 // Every button under `raiz` (any depth) whose focus policy is strong focus gets Tab focus;

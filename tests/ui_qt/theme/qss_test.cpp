@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <memory>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -11,7 +12,9 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProgressBar>
+#include <QStyleFactory>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -299,6 +302,44 @@ TEST_F(Folha, ParadasDosGradientesEArquivosDeIcone) {
 }
 
 // Run in a child process under a locale with a decimal comma: writes what it generated.
+// Every search field turns its clear button on: the style answers the same icon each time,
+// without looking it up in the icon theme again, and it draws and measures as the icon the
+// plain style gives. Applying the theme again keeps the one style.
+TEST_F(Folha, BotaoDeLimparBuscadoUmaVez) {
+    QStyle* estilo = QApplication::style();
+    tavix::ui::theme::aplicar(*qApp);
+    EXPECT_EQ(QApplication::style(), estilo);
+    QLineEdit a, b;
+    a.setClearButtonEnabled(true);
+    b.setClearButtonEnabled(true);
+    const QIcon ia = estilo->standardIcon(QStyle::SP_LineEditClearButton, nullptr, &a);
+    const QIcon ib = estilo->standardIcon(QStyle::SP_LineEditClearButton, nullptr, &b);
+    EXPECT_EQ(ia.cacheKey(), ib.cacheKey());
+    const std::unique_ptr<QStyle> puro(QStyleFactory::create(QStringLiteral("fusion")));
+    ASSERT_TRUE(puro);
+    const QIcon ip = puro->standardIcon(QStyle::SP_LineEditClearButton, nullptr, &a);
+    ASSERT_FALSE(ip.isNull());
+    EXPECT_FALSE(ia.isNull());
+    EXPECT_EQ(ia.availableSizes(), ip.availableSizes());
+    for (const int tam : {12, 16, 32}) {
+        EXPECT_EQ(ia.actualSize(QSize(tam, tam)), ip.actualSize(QSize(tam, tam))) << tam;
+        EXPECT_EQ(ia.pixmap(tam).toImage(), ip.pixmap(tam).toImage()) << tam;
+        EXPECT_EQ(ia.pixmap(QSize(tam, tam), 2.0).toImage(), ip.pixmap(QSize(tam, tam), 2.0).toImage()) << tam;
+    }
+    QImage pa(24, 24, QImage::Format_ARGB32_Premultiplied), pp(24, 24, QImage::Format_ARGB32_Premultiplied);
+    pa.fill(Qt::transparent);
+    pp.fill(Qt::transparent);
+    {
+        QPainter a1(&pa), p1(&pp);
+        ia.paint(&a1, QRect(2, 2, 20, 20));
+        ip.paint(&p1, QRect(2, 2, 20, 20));
+    }
+    EXPECT_EQ(pa, pp);
+    // Any other icon is the style's own.
+    EXPECT_EQ(estilo->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(32).toImage(),
+              puro->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(32).toImage());
+}
+
 TEST_F(Folha, DISABLED_GerarNoLocal) {
     ASSERT_STREQ(std::localeconv()->decimal_point, ",") << "Qt did not take the locale";
     QFile f(QString::fromLocal8Bit(std::getenv("TAVIX_SAIDA_QSS")));
