@@ -110,6 +110,18 @@ int main(int argc, char** argv) {
         QApplication::processEvents();  // the old rows leave through deleteLater
         return ms;
     });
+    // The same entry with the page on screen: the new rows are polished and laid out too.
+    double v_entrada_vista = 0;
+    emuladores.resize(1280, 800);
+    emuladores.show();
+    QApplication::processEvents();
+    const double entrada_vista = bench::mediana_de(rodadas, [&] {
+        return vigia.medir(v_entrada_vista, [&] {
+            emuladores.ao_entrar();
+            QApplication::processEvents();
+        });
+    });
+    emuladores.hide();
     const double lista = bench::mediana_de(rodadas, [] { return bench::medir([] { ui::detail::sistemas_com_escolhas(); }); });
     bench::imprimir("emuladores, só a lista de consoles (core)", lista);
     const double leituras = bench::mediana_de(rodadas, [] {
@@ -125,6 +137,8 @@ int main(int argc, char** argv) {
     bench::imprimir("emuladores, leituras das escolhas guardadas (core)", leituras);
     bench::imprimir("emuladores, construção com 40 logos", construcao_emu, v_construcao_emu);
     bench::imprimir("emuladores, entrada (linhas refeitas, logos do cache)", entrada_emu, v_entrada_emu);
+    bench::imprimir("emuladores, entrada com a página à vista (linhas polidas e dispostas)", entrada_vista,
+                    v_entrada_vista);
 
     // Saves: 30 units, 20,000 files.
     preparar_saves(30, 20000);
