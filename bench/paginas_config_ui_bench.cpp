@@ -3,14 +3,17 @@
 // - Emulators page with 40 consoles that have installed games, each with a theme logo: the
 //   construction with the logos drawn (cache emptied), then a later entry (rows rebuilt, logos
 //   from the cache).
-// - Saves page entry with 30 units holding 20,000 files in all: every visit measures them on
-//   the GUI thread.
+// - Saves page entries with 30 units holding 20,000 files in all: the first visit lists them at
+//   once and a worker measures (watched until the sizes arrive); a later one shows the last
+//   measure and measures again on a worker.
 // - Graphics page construction, the hardware reading included (this machine's reading, and a
 //   Steam Deck tree through the Linux reader).
 // Goal: every entry under 100 ms. The construction times are printed for the start-up sum.
 // Runs on the offscreen platform (see paginas_config_ui_bench.sh).
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QTest>
 
 #include <cstdio>
 #include <filesystem>
@@ -110,6 +113,18 @@ int main(int argc, char** argv) {
         QApplication::processEvents();  // the old rows leave through deleteLater
         return ms;
     });
+    // The same entry with the page on screen: the new rows are polished and laid out too.
+    double v_entrada_vista = 0;
+    emuladores.resize(1280, 800);
+    emuladores.show();
+    QApplication::processEvents();
+    const double entrada_vista = bench::mediana_de(rodadas, [&] {
+        return vigia.medir(v_entrada_vista, [&] {
+            emuladores.ao_entrar();
+            QApplication::processEvents();
+        });
+    });
+    emuladores.hide();
     const double lista = bench::mediana_de(rodadas, [] { return bench::medir([] { ui::detail::sistemas_com_escolhas(); }); });
     bench::imprimir("emuladores, só a lista de consoles (core)", lista);
     const double leituras = bench::mediana_de(rodadas, [] {
@@ -125,11 +140,26 @@ int main(int argc, char** argv) {
     bench::imprimir("emuladores, leituras das escolhas guardadas (core)", leituras);
     bench::imprimir("emuladores, construção com 40 logos", construcao_emu, v_construcao_emu);
     bench::imprimir("emuladores, entrada (linhas refeitas, logos do cache)", entrada_emu, v_entrada_emu);
+    bench::imprimir("emuladores, entrada com a página à vista (linhas polidas e dispostas)", entrada_vista,
+                    v_entrada_vista);
 
     // Saves: 30 units, 20,000 files.
     preparar_saves(30, 20000);
     ui::TelaSaves tela_saves;
     const double construcao_saves = vigia.medir(v_construcao_saves, [] { ui::TelaSaves t; });
+    // First visit of a new page: the units listed, their measure left to a worker; the watch
+    // lasts until the measure has arrived and the list was rebuilt with it.
+    double v_primeira_saves = 0;
+    const double primeira_saves = bench::mediana_de(rodadas, [&] {
+        ui::TelaSaves t;
+        vigia.inicio();
+        const double ms = bench::medir([&] { t.ao_entrar(); });
+        if (!QTest::qWaitFor([&] { return t.tarefas_rodando() == 0; }, 60000)) std::fprintf(stderr, "a medida não terminou\n");
+        v_primeira_saves = std::max(v_primeira_saves, vigia.fim());
+        if (t.status->text().contains(QString::fromUtf8(ui::TelaSaves::MEDINDO)))
+            std::fprintf(stderr, "a medida não chegou: %s\n", t.status->text().toStdString().c_str());
+        return ms;
+    });
     const double entrada_saves = bench::mediana_de(rodadas, [&] {
         const double ms = vigia.medir(v_entrada_saves, [&] { tela_saves.ao_entrar(); });
         QApplication::processEvents();
@@ -137,7 +167,9 @@ int main(int argc, char** argv) {
     });
     if (tela_saves.cartoes.size() != 30) std::fprintf(stderr, "esperava 30 unidades, vieram %zu\n", tela_saves.cartoes.size());
     bench::imprimir("saves, construção", construcao_saves, v_construcao_saves);
-    bench::imprimir("saves, entrada com 30 unidades e 20.000 arquivos", entrada_saves, v_entrada_saves);
+    bench::imprimir("saves, primeira entrada com 30 unidades e 20.000 arquivos (medida no fundo)", primeira_saves,
+                    v_primeira_saves);
+    bench::imprimir("saves, entrada seguinte com 30 unidades e 20.000 arquivos", entrada_saves, v_entrada_saves);
 
     // Graphics: this machine, then a Steam Deck tree.
     const double graficos_maquina =

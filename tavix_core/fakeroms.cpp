@@ -54,11 +54,20 @@ bool real_ext(std::string_view ext) {
 }
 
 bool is_fake(const fs::path& p) {
-    std::ifstream f(paths::caminho_longo(p), std::ios::binary);
-    if (!f) return false;
+    // Plain system calls: a library's list asks this of every game it shows, and a stream's
+    // set-up costs more than the 16 bytes it reads.
+    const int fd = ::open(paths::caminho_longo(p).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     char buf[16];
-    if (!f.read(buf, sizeof buf)) return false;
-    return std::memcmp(buf, FAKE_ROM_MARKER.data(), sizeof buf) == 0;
+    std::size_t lidos = 0;
+    while (lidos < sizeof buf) {
+        const ssize_t n = ::read(fd, buf + lidos, sizeof buf - lidos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        lidos += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return lidos == sizeof buf && std::memcmp(buf, FAKE_ROM_MARKER.data(), sizeof buf) == 0;
 }
 
 namespace {

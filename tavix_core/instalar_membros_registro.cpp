@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -102,8 +103,10 @@ bool contido(const fs::path& caminho, const fs::path& pasta) {
     return dentro_de(fs::weakly_canonical(caminho), fs::weakly_canonical(pasta));
 }
 
-std::optional<fs::path> capa_local(const std::string& system, const std::string& nome) {
-    const fs::path imagens = paths::system_dir(system) / "images";
+// The art the console's scraper left in `<roms>/<system>/images`; `roms` is the ROMs folder
+// (read once by a caller that asks for many games).
+std::optional<fs::path> capa_local_em(const fs::path& roms, const std::string& system, const std::string& nome) {
+    const fs::path imagens = roms / system / "images";
     for (const char* ext : {".png", ".jpg"}) {
         const fs::path p = imagens / (nome_de_arquivo(nome) + "-image" + ext);
         if (paths::e_arquivo(p)) return p;
@@ -188,13 +191,70 @@ std::shared_ptr<const Registro> instantaneo() {
     return g_cache;
 }
 
+// Whether the file at `caminho` (links followed) is a placeholder, remembered per file
+// identity: a reload of the library asks it of every members' game several times, and the
+// answer only changes with the file (a rewrite changes its size or time). Guarded: the
+// members' functions are also called on workers.
+std::mutex g_falsos_mutex;
+struct MarcaDoArquivo {
+    dev_t dispositivo;
+    ino_t inode;
+    off_t tamanho;
+    std::int64_t mtime_ns;
+    bool operator==(const MarcaDoArquivo&) const = default;
+};
+std::map<std::string, std::pair<MarcaDoArquivo, bool>> g_falsos;
+
+// False for a path that does not exist (as paths::existe).
+bool existe_e_nao_e_falso(const fs::path& caminho) {
+    struct stat st {};
+    if (::stat(caminho.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return !fakeroms::is_fake(caminho);
+    const MarcaDoArquivo marca{st.st_dev, st.st_ino, st.st_size,
+                               std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    {
+        std::lock_guard trava(g_falsos_mutex);
+        const auto it = g_falsos.find(caminho.native());
+        if (it != g_falsos.end() && it->second.first == marca) return !it->second.second;
+    }
+    const bool falso = fakeroms::is_fake(caminho);
+    std::lock_guard trava(g_falsos_mutex);
+    if (g_falsos.size() > 20000) g_falsos.clear();  // bounded: a long session's many games
+    g_falsos[caminho.native()] = {marca, falso};
+    return !falso;
+}
+
 // The record when its game is still whole on disk.
 bool inteiro(const Registro& rec) {
     if (!rec.is_object()) return false;
     const fs::path caminho = texto_de(rec, "path");
-    if (caminho.empty() || !paths::existe(caminho)) return false;
-    return !fakeroms::is_fake(caminho) && !detail::romset_quebrado(rec);
+    if (caminho.empty() || !existe_e_nao_e_falso(caminho)) return false;
+    return !detail::romset_quebrado(rec);
 }
+
+// The covers folder read once, for a function that asks for the cover of every game: name ->
+// file, regular and not empty, as capa_do_jogo checks them.
+class CapasDaPasta {
+public:
+    CapasDaPasta() {
+        std::error_code ec;
+        for (fs::directory_iterator it(pasta_capas(), ec), fim; !ec && it != fim; it.increment(ec)) {
+            std::error_code e2;
+            if (it->is_regular_file(e2) && !e2 && fs::file_size(it->path(), e2) > 0 && !e2)
+                nomes_.emplace(it->path().filename().string(), it->path());
+        }
+    }
+    std::optional<fs::path> de(const std::string& jogo_id) const {
+        if (nomes_.empty()) return std::nullopt;
+        const std::string base = nome_de_arquivo(jogo_id);
+        for (const char* ext : {".png", ".jpg", ".webp"})
+            if (const auto it = nomes_.find(base + ext); it != nomes_.end()) return it->second;
+        return std::nullopt;
+    }
+
+private:
+    std::map<std::string, fs::path> nomes_;
+};
 
 const Registro* instalado_em(const Registro& reg, const std::string& jogo_id) {
     const auto it = reg.find(jogo_id);
@@ -497,8 +557,9 @@ std::optional<fs::path> recuperar_capa(const std::string& jogo_id, const std::st
 std::vector<std::pair<std::string, std::string>> sem_capa() {
     std::vector<std::pair<std::string, std::string>> r;
     const auto reg = instantaneo();
+    const CapasDaPasta capas;
     for (const auto& [id, rec] : reg->items()) {
-        if (capa_do_jogo(id) || !inteiro(rec)) continue;
+        if (capas.de(id) || !inteiro(rec)) continue;
         r.emplace_back(id, texto_de(rec, "name"));
     }
     return r;
@@ -507,10 +568,11 @@ std::vector<std::pair<std::string, std::string>> sem_capa() {
 std::map<std::string, fs::path> capas_por_caminho() {
     std::map<std::string, fs::path> r;
     const auto reg = instantaneo();
+    const CapasDaPasta capas;
     for (const auto& [id, rec] : reg->items()) {
         const std::string caminho = texto_de(rec, "path");
         if (caminho.empty()) continue;
-        const auto capa = capa_do_jogo(id);
+        const auto capa = capas.de(id);
         if (!capa) continue;
         r[texto::minusculas(caminho)] = *capa;
         r[texto::minusculas(lancavel(rec).string())] = *capa;
@@ -525,6 +587,9 @@ std::vector<LinhaDaBiblioteca> biblioteca(const std::optional<std::set<std::stri
     }
     std::vector<LinhaDaBiblioteca> linhas;
     const auto reg = instantaneo();
+    const paths::PastaDeRomsFixa mesma_pasta;  // a store read: once, not per game
+    const fs::path roms = paths::roms_dir();
+    const CapasDaPasta capas;
     for (const auto& [id, rec_lido] : reg->items()) {
         const Registro* rec = inteiro(rec_lido) ? &rec_lido : nullptr;
         if (!rec) continue;
@@ -541,8 +606,8 @@ std::vector<LinhaDaBiblioteca> biblioteca(const std::optional<std::set<std::stri
         l.real_path = lanca.string();
         l.disk_size = l.size = em_disco(caminho);
         l.membro_id = id;
-        l.capa = capa_do_jogo(id);
-        if (!l.capa) l.capa = capa_local(l.system, l.name);
+        l.capa = capas.de(id);
+        if (!l.capa) l.capa = capa_local_em(roms, l.system, l.name);
         linhas.push_back(std::move(l));
     }
     return linhas;

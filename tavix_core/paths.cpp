@@ -133,7 +133,15 @@ void inicializar(const fs::path& exe_dir) {
     fs::create_directories(DATA_DIR, ec);
 }
 
+namespace {
+thread_local std::optional<fs::path> g_roms_fixa;
+}  // namespace
+
+PastaDeRomsFixa::PastaDeRomsFixa() : anterior_(g_roms_fixa) { g_roms_fixa = roms_dir(); }
+PastaDeRomsFixa::~PastaDeRomsFixa() { g_roms_fixa = std::move(anterior_); }
+
 fs::path roms_dir() {
+    if (g_roms_fixa) return *g_roms_fixa;
     try {
         const auto valor = db::get_setting("roms_dir", nullptr);
         if (valor.is_string()) {

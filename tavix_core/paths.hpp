@@ -74,6 +74,20 @@ bool instalacao_valida(const fs::path& pasta);
 void inicializar(const fs::path& exe_dir = {});
 
 fs::path roms_dir();
+// While one lives, roms_dir() on this thread answers the folder read when it was made (a
+// store read, about as dear as the rest of a game's card): for a caller that asks for the
+// folder of every game in one pass, such as a library's reload. Scopes nest; other threads
+// are not affected.
+class PastaDeRomsFixa {
+public:
+    PastaDeRomsFixa();
+    ~PastaDeRomsFixa();
+    PastaDeRomsFixa(const PastaDeRomsFixa&) = delete;
+    PastaDeRomsFixa& operator=(const PastaDeRomsFixa&) = delete;
+
+private:
+    std::optional<fs::path> anterior_;
+};
 fs::path system_dir(const std::string& sistema);
 // Creates the folder with its parents on every call; raises std::filesystem::filesystem_error.
 fs::path temp_dir(const std::string& sistema);

@@ -284,6 +284,17 @@ void cada_arquivo(const fs::path& pasta, F&& f) {
     }
 }
 
+// The unit holds a file that `medir` counts.
+bool tem_arquivo(const fs::path& pasta) {
+    for (const auto& p : paths::varrer(pasta, true)) {
+        const fs::path rel = p.lexically_relative(pasta);
+        if (rel.empty() || detail::fora_do_backup(rel)) continue;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    return false;
+}
+
 void medir(Unidade& u) {
     u.arquivos = 0;
     u.tamanho = 0;
@@ -762,6 +773,14 @@ std::vector<Unidade> unidades(const std::optional<std::vector<std::string>>& con
     std::erase_if(lista, [](const Unidade& u) { return u.arquivos == 0; });
     return lista;
 }
+
+std::vector<Unidade> unidades_sem_medir(const std::optional<std::vector<std::string>>& consoles) {
+    std::vector<Unidade> lista = listar(consoles);
+    std::erase_if(lista, [](const Unidade& u) { return !tem_arquivo(u.pasta); });
+    return lista;
+}
+
+void medir_unidade(Unidade& u) { medir(u); }
 
 fs::path destino() {
     std::string valor;

@@ -79,6 +79,13 @@ extern const std::map<std::string, std::string> ROTULOS;
 // Units with at least one file, measured; with `consoles`, only those whose console set
 // meets it (compared in lower case).
 std::vector<Unidade> unidades(const std::optional<std::vector<std::string>>& consoles = std::nullopt);
+// The same units, not measured (`arquivos`, `tamanho` and `modificado` stay 0): each unit's
+// walk stops at its first file, so this is quick where `unidades` reads every file's size.
+std::vector<Unidade> unidades_sem_medir(const std::optional<std::vector<std::string>>& consoles = std::nullopt);
+// Measures one unit in place (`arquivos`, `tamanho`, `modificado`). `backup` and `restaurar`
+// trust the unit's measure (a restore makes its "antes" copy only of a unit with files), so a
+// unit from `unidades_sem_medir` is measured before it is handed to them.
+void medir_unidade(Unidade& u);
 std::optional<fs::path> raiz_retrobat();
 
 fs::path destino();

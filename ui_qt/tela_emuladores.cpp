@@ -14,6 +14,7 @@
 #include <QStyleOptionComboBox>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QTimer>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
@@ -56,6 +57,8 @@ void escolher(QComboBox* cb, const std::string& valor) {
 void definir_personalizado(QComboBox* cb, bool ligado) {
     if (cb->property("personalizado").toBool() == ligado && cb->property("personalizado").isValid()) return;
     cb->setProperty("personalizado", ligado);
+    // A combo not polished yet (a row being built) takes the property at its first polish.
+    if (!cb->testAttribute(Qt::WA_WState_Polished)) return;
     cb->style()->unpolish(cb);
     cb->style()->polish(cb);
     cb->update();
@@ -69,13 +72,46 @@ public:
         connect(this, &QComboBox::currentTextChanged, this, [this](const QString& t) { setToolTip(t); });
     }
 
+    // Makes the popup list on its first use, with what it missed.
+    void showPopup() override {
+        if (!tem_popup()) {
+            view();
+            for (const QEvent::Type t : {QEvent::StyleChange, QEvent::FontChange, QEvent::PaletteChange}) {
+                QEvent e(t);
+                QComboBox::changeEvent(&e);
+            }
+        }
+        QComboBox::showPopup();
+    }
+
 protected:
+    // Under the application's style sheet every re-parenting (a row laid out, the page put in
+    // the window) and every polish sends style, font and palette changes, and QComboBox answers
+    // each one by making its popup list (a list view with scroll bars, polished in turn): most
+    // of the page's building cost, 160 lists for 40 consoles. Until the popup is first opened
+    // these changes only refresh the size hint; showPopup hands them to the list it makes.
+    void changeEvent(QEvent* e) override {
+        const auto t = e->type();
+        if ((t == QEvent::StyleChange || t == QEvent::FontChange || t == QEvent::PaletteChange) && !tem_popup()) {
+            const int m = minimumContentsLength();  // forgets the cached size hint
+            setMinimumContentsLength(m + 1);
+            setMinimumContentsLength(m);
+            QWidget::changeEvent(e);  // NOLINT(bugprone-parent-virtual-call): only the popup is left out
+            return;
+        }
+        QComboBox::changeEvent(e);
+    }
+
     void initStyleOption(QStyleOptionComboBox* o) const override {
         QComboBox::initStyleOption(o);
         const QRect campo = style()->subControlRect(QStyle::CC_ComboBox, o, QStyle::SC_ComboBoxEditField, this);
         const int icone = o->currentIcon.isNull() ? 0 : o->iconSize.width() + 4;
         o->currentText = fontMetrics().elidedText(o->currentText, Qt::ElideRight, std::max(0, campo.width() - icone));
     }
+
+private:
+    // The popup is a direct child frame of the combo, made on its first use.
+    bool tem_popup() const { return findChild<QFrame*>(QString(), Qt::FindDirectChildrenOnly) != nullptr; }
 };
 
 QComboBox* novo_combo() {
@@ -531,9 +567,10 @@ void TelaEmuladores::montar() {
     for (Linha* l : linhas) {
         coluna_linhas_->removeWidget(l);
         l->hide();
-        l->deleteLater();
+        descartadas_.emplace_back(l);
     }
     linhas.clear();
+    descartar_aos_poucos();
     for (const std::string& sis : detail::sistemas_com_escolhas()) {
         auto* l = new Linha(sis, this);
         coluna_linhas_->addWidget(l);
@@ -543,6 +580,22 @@ void TelaEmuladores::montar() {
     ajustar_colunas();
     filtrar();
     atualizar_estado();
+}
+
+void TelaEmuladores::descartar_aos_poucos() {
+    // A row holds a dozen styled widgets whose teardown is not free: a few rows per turn of the
+    // event loop keep a rebuild of many consoles from freezing the window.
+    constexpr int POR_VEZ = 4;
+    if (descartadas_.empty() || descarte_marcado_) return;
+    descarte_marcado_ = true;
+    QTimer::singleShot(0, this, [this] {
+        descarte_marcado_ = false;
+        for (int i = 0; i < POR_VEZ && !descartadas_.empty(); ++i) {
+            delete descartadas_.front().data();
+            descartadas_.pop_front();
+        }
+        descartar_aos_poucos();
+    });
 }
 
 bool TelaEmuladores::eventFilter(QObject* objeto, QEvent* evento) {

@@ -14,8 +14,10 @@
 // for the run. GUI thread only; nothing raises (a store error while listing gives an empty table).
 #include <QFrame>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -132,7 +134,11 @@ protected:
 private:
     // Fits the choice columns to the rows' width (header and rows alike).
     void ajustar_colunas();
+    // Deletes the rows a rebuild left, a few per turn of the event loop.
+    void descartar_aos_poucos();
     QWidget* conteudo_;
+    std::deque<QPointer<Linha>> descartadas_;
+    bool descarte_marcado_ = false;
     QVBoxLayout* coluna_linhas_;
     std::vector<QLabel*> colunas_cabecalho_;  // "Emulador" and "Núcleo"
     int coluna_ = COL_EMU;

@@ -685,6 +685,7 @@ TelaJogos::~TelaJogos() = default;
 void TelaJogos::ao_entrar() { recarregar(); }
 
 void TelaJogos::recarregar() {
+    const paths::PastaDeRomsFixa mesma_pasta;  // every card's art looks in it: read it once
     traducoes_.reset();
     artes_.clear();
     traducao_da_linha_.clear();

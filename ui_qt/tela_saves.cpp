@@ -115,7 +115,11 @@ void DialogoRestaurar::restaurar(const saves::Versao& versao) {
         if (ao_terminar_) ao_terminar_();
         fechar();
     });
-    tarefa_->rodar([u = unidade, versao] { saves::restaurar(u, versao); });
+    tarefa_->rodar([u = unidade, versao]() mutable {
+        // A unit listed on the page's first visit is not measured yet (a listed unit has files).
+        if (u.arquivos == 0) saves::medir_unidade(u);
+        saves::restaurar(u, versao);
+    });
 }
 
 bool DialogoRestaurar::ao_botao_controle(const QString& botao) {
@@ -200,11 +204,19 @@ TelaSaves::TelaSaves()
 TelaSaves::~TelaSaves() = default;
 
 void TelaSaves::ao_entrar() {
-    if (!medidas_) {
-        montar();
-        return;
+    if (medidas_) {
+        unidades = *medidas_;
+    } else {
+        // First visit: the units are listed at once (each walk stops at its first file) and
+        // their sizes read "medindo…" until the worker's measure arrives.
+        try {
+            unidades = saves::unidades_sem_medir();
+        } catch (const std::exception& e) {
+            paths::log(TAG, std::string("unidades ilegíveis: ") + e.what());
+            unidades.clear();
+        }
+        sem_medida_ = !unidades.empty();
     }
-    unidades = *medidas_;
     construir();
     medir_em_segundo_plano();
 }
@@ -225,11 +237,12 @@ void TelaSaves::medir_em_segundo_plano() {
             for (const auto& u : us) a.push_back(u.id + "|" + u.assinatura());
             return a;
         };
-        const bool mudou = assinaturas(*novas) != assinaturas(unidades);
+        const bool mudou = sem_medida_ || assinaturas(*novas) != assinaturas(unidades);
         medidas_ = *novas;
         // A running backup rebuilds the list at its end, with its own measure.
         if (mudou && tarefas_.empty()) {
             unidades = *novas;
+            sem_medida_ = false;
             construir();
         }
     });
@@ -244,6 +257,7 @@ void TelaSaves::montar() {
         unidades.clear();
     }
     medidas_ = unidades;
+    sem_medida_ = false;
     construir();
 }
 
@@ -266,7 +280,8 @@ void TelaSaves::construir() {
     std::int64_t total = 0;
     for (const auto& u : unidades) total += u.tamanho;
     status->setText(QString::number(unidades.size()) + QStringLiteral(" pastas de save  •  ") +
-                    detail::tamanho_legivel(total) + QStringLiteral(" no total"));
+                    (sem_medida_ ? QString::fromUtf8(MEDINDO)
+                                 : detail::tamanho_legivel(total) + QStringLiteral(" no total")));
 
     for (const auto& u : unidades) {
         std::vector<saves::Versao> vs;
@@ -284,8 +299,10 @@ void TelaSaves::construir() {
         auto* textos_ = new QVBoxLayout;
         textos_->setSpacing(2);
         textos_->addWidget(rotulo(q(u.rotulo)));
-        textos_->addWidget(apoio(QString::number(u.arquivos) + QStringLiteral(" arquivo(s), ") +
-                                 detail::tamanho_legivel(u.tamanho) + QStringLiteral("  •  última cópia: ") +
+        textos_->addWidget(apoio((sem_medida_ ? QString::fromUtf8(MEDINDO)
+                                              : QString::number(u.arquivos) + QStringLiteral(" arquivo(s), ") +
+                                                    detail::tamanho_legivel(u.tamanho)) +
+                                 QStringLiteral("  •  última cópia: ") +
                                  detail::data_da_copia(vs.empty() ? std::nullopt
                                                                   : std::optional<std::string>(vs.front().quando))));
         h->addLayout(textos_, 1);
@@ -330,7 +347,8 @@ void TelaSaves::guardar(const saves::Unidade& u, QPushButton* b) {
         b->setEnabled(false);
         b->setText(QStringLiteral("Guardando…"));
     }
-    rodar([u]() -> std::any {
+    rodar([u = saves::Unidade(u)]() mutable -> std::any {
+        if (u.arquivos == 0) saves::medir_unidade(u);  // listed on the first visit, not measured yet
         saves::backup(u, "manual");
         return {};
     });

@@ -5,8 +5,10 @@
 // folder. At the top: where the copies are kept (and a way to move that place), the switch of
 // the automatic copy after a game, and a button that copies everything.
 //
-// The list is rebuilt on every visit and after every action, measuring the units on the GUI
-// thread. Copies and restores run as background tasks; several may run at once (the core
+// The list is rebuilt on every visit and after every action. A visit never measures on the
+// GUI thread: the first lists the units at once with their sizes as MEDINDO, a later one
+// shows the last measure; a worker measures and the list is rebuilt when its answer differs.
+// After an action the units are measured on the GUI thread. Copies and restores run as background tasks; several may run at once (the core
 // serialises the copies themselves); each task's end rebuilds the list before its own end step,
 // so that step's text wins. GUI thread only; nothing raises.
 #include <QPointer>
@@ -66,6 +68,9 @@ private:
 class TelaSaves : public Pagina {
     Q_OBJECT
 public:
+    // What a unit's size and the total read until the first measure arrives.
+    static constexpr char MEDINDO[] = "medindo…";
+
     TelaSaves();
     ~TelaSaves() override;
     void ao_entrar() override;
@@ -88,7 +93,8 @@ public:
     // The units shown, with their cards, in list order.
     std::vector<saves::Unidade> unidades;
     std::vector<QWidget*> cartoes;
-    int tarefas_rodando() const { return static_cast<int>(tarefas_.size()); }
+    // The tasks running: the actions' and the measure of the units.
+    int tarefas_rodando() const { return static_cast<int>(tarefas_.size()) + (tarefa_medida_ ? 1 : 0); }
 
     // The folder picker: (parent, title, starting folder) -> chosen folder, or none when cancelled.
     // Tests answer it; the default is the system's folder dialog.
@@ -108,6 +114,8 @@ private:
     // The units of the last measure: a later visit shows them at once while a worker measures.
     std::optional<std::vector<saves::Unidade>> medidas_;
     std::unique_ptr<Tarefa> tarefa_medida_;
+    // `unidades` are listed but not measured yet.
+    bool sem_medida_ = false;
 };
 
 namespace detail {

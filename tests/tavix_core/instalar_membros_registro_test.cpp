@@ -443,5 +443,30 @@ TEST_F(Registro, RomsetCorrigidoNeedsTheProvingMember) {
     EXPECT_FALSE(im::romset_corrigido(d / "ruim" / "jojoba.zip"));
 }
 
+// A reload reads the ROMs folder setting once: inside the scope this thread keeps the folder
+// it read, another thread and the code after the scope see the change.
+TEST_F(Registro, PastaDeRomsFixaValeSoNoEscopoENaThread) {
+    const fs::path a = paths::ROOT_DIR / "roms-a";
+    const fs::path b = paths::ROOT_DIR / "roms-b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    db::set_setting("roms_dir", a.string());
+    {
+        const paths::PastaDeRomsFixa fixa;
+        db::set_setting("roms_dir", b.string());
+        EXPECT_EQ(paths::roms_dir(), a);
+        EXPECT_EQ(paths::system_dir("psx"), a / "psx");
+        fs::path na_outra;
+        std::thread([&] { na_outra = paths::roms_dir(); }).join();
+        EXPECT_EQ(na_outra, b);
+        {
+            const paths::PastaDeRomsFixa dentro;
+            EXPECT_EQ(paths::roms_dir(), a);
+        }
+        EXPECT_EQ(paths::roms_dir(), a);
+    }
+    EXPECT_EQ(paths::roms_dir(), b);
+}
+
 }  // namespace
 }  // namespace tavix

@@ -127,6 +127,32 @@ TEST_F(Saves, ListsEveryFolderWithFilesInOrderWithLabelsAndConsoles) {
               (std::vector<std::string>{"retrobat-dolphin", "retrobat-gamecube", "dolphin-gc"}));
 }
 
+// The quick listing gives the measured listing's units, unmeasured: a folder whose only files
+// are never copied (the netplay append file, a restore's temporary) is no unit in either.
+TEST_F(Saves, UnmeasuredListingHasTheSameUnits) {
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "1");
+    escrever_arquivo(saves() / "dolphin" / "GC" / "card.raw", "22");
+    escrever_arquivo(saves() / "linux" / "retroarch" / "tavix-snes.cfg", "netplay_password = \"x\"\n");
+    escrever_arquivo(saves() / "psx" / "sub" / ".tavix-restaurar-x1Y2z3", "t");
+    fs::create_directories(saves() / "vazia" / "sub");
+    escrever_arquivo(emus() / "yuzu/user/nand/user/save/0002/s.bin", "6");
+
+    const auto medidas = saves::unidades();
+    const auto rapidas = saves::unidades_sem_medir();
+    ASSERT_EQ(rapidas.size(), medidas.size());
+    for (std::size_t i = 0; i < rapidas.size(); ++i) {
+        EXPECT_EQ(rapidas[i].id, medidas[i].id);
+        EXPECT_EQ(rapidas[i].rotulo, medidas[i].rotulo);
+        EXPECT_EQ(rapidas[i].pasta, medidas[i].pasta);
+        EXPECT_EQ(rapidas[i].arquivos, 0);
+        EXPECT_EQ(rapidas[i].tamanho, 0);
+    }
+    std::vector<std::string> ids;
+    for (const auto& u : rapidas) ids.push_back(u.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"retrobat-dolphin", "retrobat-snes", "yuzu"}));
+    EXPECT_TRUE(saves::unidades_sem_medir(std::vector<std::string>{"psx"}).empty());
+}
+
 TEST_F(Saves, SaveRootComesFromTheLauncherConfigurationElseTheInstallSavesFolder) {
     EXPECT_FALSE(saves::raiz_retrobat());
     fs::create_directories(saves());

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -373,4 +375,45 @@ TEST_F(TelaEmuladoresTeste, CapturaComAlteracoesPendentes) {
     EXPECT_LT(snes->height(), linha(*t, "ps2")->height());
     const QString arquivo = teste::salvar_captura(&janela, QStringLiteral("tela_emuladores_pendente"));
     EXPECT_TRUE(QFile::exists(arquivo));
+}
+
+// Building the rows makes no combo's popup list (the page's main cost with many consoles);
+// the first opening makes it with the combo's font and items, and the rows of a rebuild
+// leave a few per turn of the event loop.
+TEST_F(TelaEmuladoresTeste, ListasDosCombosFeitasNaPrimeiraAbertura) {
+    instalar({"snes", "gb", "ps2", "psp"});
+    ui::Janela janela(QString{});
+    auto* t = new ui::TelaEmuladores;
+    janela.registrar(QStringLiteral("emuladores"), t);
+    janela.mostrar(QStringLiteral("emuladores"));
+    janela.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&janela));
+    auto popup = [](QComboBox* cb) { return cb->findChild<QFrame*>(QString(), Qt::FindDirectChildrenOnly); };
+    for (Linha* l : t->linhas)
+        for (QComboBox* cb : {l->cb_emu, l->cb_nucleo, l->cb_video, l->cb_ctrl})
+            EXPECT_EQ(popup(cb), nullptr) << l->sistema;
+
+    QComboBox* cb = linha(*t, "snes")->cb_nucleo;
+    QFont grande = cb->font();
+    grande.setPointSize(grande.pointSize() + 7);
+    cb->setFont(grande);
+    cb->showPopup();
+    ASSERT_NE(popup(cb), nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cb->view()->isVisible(); }));
+    EXPECT_EQ(cb->view()->model()->rowCount(), 3);
+    EXPECT_EQ(popup(cb)->font().pointSize(), grande.pointSize());
+    cb->view()->setCurrentIndex(cb->model()->index(2, 0));
+    QTest::keyClick(cb->view(), Qt::Key_Return);
+    EXPECT_EQ(cb->currentData().toString(), QStringLiteral("bsnes"));
+    EXPECT_TRUE(t->pendente());
+
+    // Restore and enter again: the old rows go, all of them, over the next turns.
+    t->restaurar_padroes();
+    ASSERT_FALSE(t->pendente());
+    std::vector<QPointer<Linha>> antigas(t->linhas.begin(), t->linhas.end());
+    janela.mostrar(QStringLiteral("emuladores"));
+    EXPECT_EQ(t->linhas.size(), 4u);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return std::all_of(antigas.begin(), antigas.end(), [](const QPointer<Linha>& l) { return l.isNull(); });
+    }));
 }

@@ -137,6 +137,7 @@ TEST_F(TelaSavesTeste, CartoesDataNuncaERestaurarDesabilitado) {
     teste::escrever_arquivo(saves::destino() / "retrobat-psx" / "2024-03-05_14-07-09_auto.zip", "zip");
     ui::TelaSaves t;
     t.ao_entrar();
+    esperar_tarefas(t);  // the sizes come from the worker's measure
     ASSERT_EQ(t.cartoes.size(), 3u);
     EXPECT_EQ(t.vazio, nullptr);
     EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  1,7 MB no total"));
@@ -150,12 +151,31 @@ TEST_F(TelaSavesTeste, CartoesDataNuncaERestaurarDesabilitado) {
     EXPECT_TRUE(botao_em(t.cartoes[0], QStringLiteral("Abrir pasta"))->isEnabled());
 }
 
+// The first visit lists the units and their buttons at once, sizes as being measured (the
+// measure's answer cannot arrive before the event loop turns), then fills the sizes in.
+TEST_F(TelaSavesTeste, PrimeiraVisitaMedeNoFundo) {
+    tres_unidades();
+    ui::TelaSaves t;
+    t.ao_entrar();
+    ASSERT_EQ(t.cartoes.size(), 3u);
+    EXPECT_EQ(t.tarefas_rodando(), 1);
+    EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  medindo…"));
+    EXPECT_EQ(texto_do_cartao(t.cartoes[0]), QStringLiteral("PlayStation 2|medindo…  •  última cópia: nunca"));
+    EXPECT_TRUE(botao_em(t.cartoes[0], QStringLiteral("Guardar agora"))->isEnabled());
+    EXPECT_TRUE(botao_em(t.cartoes[0], QStringLiteral("Abrir pasta"))->isEnabled());
+    esperar_tarefas(t);
+    EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  1,7 MB no total"));
+    EXPECT_EQ(texto_do_cartao(t.cartoes[0]),
+              QStringLiteral("PlayStation 2|2 arquivo(s), 1,5 MB  •  última cópia: nunca"));
+}
+
 // A later visit shows the list at once with the last measure; a worker measures again and the
 // sizes (and a unit that appeared) follow when it ends.
 TEST_F(TelaSavesTeste, VisitaSeguinteMostraALogoEMedeNoFundo) {
     tres_unidades();
     ui::TelaSaves t;
     t.ao_entrar();
+    esperar_tarefas(t);
     ASSERT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  1,7 MB no total"));
     teste::escrever_arquivo(raiz_saves() / "psx" / "outro.mcr", std::string(1000000, 'p'));
     teste::escrever_arquivo(raiz_saves() / "gba" / "z.sav", "s");
@@ -345,6 +365,7 @@ TEST_F(TelaSavesTeste, CapturaComTresUnidades) {
     janela.registrar(QStringLiteral("saves"), t);
     janela.mostrar(QStringLiteral("saves"));
     janela.show();
+    esperar_tarefas(*t);  // the picture shows the measured sizes
     QTest::qWait(50);
     EXPECT_EQ(t->cartoes.size(), 3u);
     EXPECT_TRUE(QFile::exists(teste::salvar_captura(&janela, QStringLiteral("tela_saves"))));
