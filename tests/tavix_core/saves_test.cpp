@@ -598,7 +598,7 @@ TEST_F(Saves, BackupAndRestoreStoppedAtEveryStepLoseNothingAndLeaveNoTemporary) 
         for (const auto& v : saves::versoes("retrobat-snes")) copias.push_back(ler_zip(v.arquivo));
         for (const auto& [rel, c] : esperados) {
             const bool achou = (fs::exists(pasta / rel) && ler_arquivo(pasta / rel) == c) ||
-                               std::any_of(copias.begin(), copias.end(), [&](const auto& z) {
+                               std::any_of(copias.begin(), copias.end(), [&, &rel = rel, &c = c](const auto& z) {
                                    const auto it = z.find(rel);
                                    return it != z.end() && it->second == c;
                                });

@@ -269,7 +269,7 @@ TEST_F(JanelaPrincipal, PageMarginsFollowTheWidth) {
     EXPECT_EQ(p->titulo->text(), QStringLiteral("inicio"));
     for (auto [largura, pagina, margem] : {std::tuple{880, 648, 24}, std::tuple{1180, 948, 32}}) {
         j->resize(largura, 740);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return p->width() == pagina; }, 3000)) << p->width();
+        ASSERT_TRUE(QTest::qWaitFor([&, pagina = pagina] { return p->width() == pagina; }, 3000)) << p->width();
         EXPECT_EQ(p->raiz->contentsMargins(), QMargins(margem, 24, margem, 20)) << largura;
     }
     ui::Pagina sem_cabecalho;

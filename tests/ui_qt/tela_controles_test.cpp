@@ -966,7 +966,7 @@ TEST_F(Conectar, VerboBaixarMudaSoOsTextos) {
 }
 
 TEST(Girando, GiraNoSentidoHorario) {
-    ui::Girando g(QColor(ui::tema::AVISO));
+    ui::Girando g{QColor(ui::tema::AVISO)};
     EXPECT_EQ(g.size(), QSize(14, 14));
     EXPECT_EQ(g.timer()->interval(), 16);
     EXPECT_TRUE(g.timer()->isActive());

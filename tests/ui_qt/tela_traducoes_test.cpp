@@ -79,7 +79,7 @@ json pacote(const std::string& versao, const std::string& arquivo, std::optional
     return p;
 }
 
-json traducao(const std::string& id, const std::string& jogo, const std::string& tid, json pacotes,
+json traducao(const std::string& id, const std::string& jogo, const std::string& tid, std::vector<json> pacotes,
               json extra = json::object()) {
     json t = {{"id", id}, {"jogo", jogo}, {"title_id", tid}, {"pacotes", std::move(pacotes)}};
     for (auto& [k, v] : extra.items()) t[k] = v;
