@@ -141,6 +141,12 @@ Pagina::Pagina(const QString& titulo_txt, const QString& subtitulo_txt, QWidget*
     }
 }
 
+// A page without a title that never placed its header row keeps the two layouts unowned.
+Pagina::~Pagina() {
+    if (!textos->parent()) delete textos;
+    if (!cabecalho->parent()) delete cabecalho;
+}
+
 void Pagina::resizeEvent(QResizeEvent* e) {
     const int lado = width() < LARGURA_ESTREITA ? MARGEM_ESTREITA : tokens::MARGEM_PAGINA;
     const QMargins m = raiz->contentsMargins();

@@ -74,6 +74,7 @@ class Pagina : public QWidget {
 public:
     explicit Pagina(const QString& titulo_txt = {}, const QString& subtitulo_txt = {},
                     QWidget* parent = nullptr);
+    ~Pagina() override;
     // Called every time the page becomes current, also when its current sidebar item is
     // clicked again; repeating it must be harmless. The base does nothing.
     virtual void ao_entrar() {}

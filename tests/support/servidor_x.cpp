@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,14 +51,17 @@ bool servidor_x_proprio() {
         pl::OpcoesProcesso op;
         op.argv = {"Xvfb", "-displayfd", "1", "-terminate", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
         op.saida = pl::Saida::Capturar;
-        // Never destroyed: destroying it would kill the server under the running tests. The
-        // server ends by itself with the process (-terminate).
-        auto* servidor = new pl::Processo(op);
-        const auto numero = numero_do_display(*servidor, std::chrono::seconds(30));
+        auto processo = std::make_unique<pl::Processo>(op);
+        const auto numero = numero_do_display(*processo, std::chrono::seconds(30));
         if (!numero) return false;
         ::setenv("DISPLAY", (":" + *numero).c_str(), 1);
+        // Held to the end of the process and never destroyed: destroying it would kill the
+        // server under the running tests. The server ends by itself with the process
+        // (-terminate).
+        static pl::Processo* servidor = nullptr;
+        servidor = processo.release();
         // Keep reading what the server writes, so a full pipe never blocks it.
-        std::thread([servidor] {
+        std::thread([] {
             try {
                 while (servidor->ler(std::chrono::seconds(60)).estado != pl::Leitura::Fim) {
                 }
