@@ -247,13 +247,25 @@ TEST_F(Registro, OnlineStartsAboutThreeSecondsIntoTheLoop) {
         iniciar(j);
     };
     montar();
-    QTest::qWait(2500);
-    EXPECT_TRUE(srv_->eventos("conexao").empty()) << "connected before 3 s";
-    EXPECT_EQ(controle()->estado, ui::ControleOnline::PARADO);
+    // Half a second before the start is due, counted from the loop's start (showing the window
+    // may itself take a while on a slow machine).
+    const double falta = loop_ + 2.5 - agora_s();
+    if (falta > 0) QTest::qWait(static_cast<int>(falta * 1000));
+    if (agora_s() - loop_ < 2.9) {
+        EXPECT_TRUE(srv_->eventos("conexao").empty()) << "connected before 3 s";
+        EXPECT_EQ(controle()->estado, ui::ControleOnline::PARADO);
+    }
     ASSERT_TRUE(conectou());
     const double conexao = srv_->eventos("conexao").front()["t"].get<double>();
+    // A timer never fires early; it may fire late when the loop is busy, and an instrumented
+    // build runs the window's start several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr double atraso_aceito = 3.0;
+#else
+    constexpr double atraso_aceito = 1.0;
+#endif
     EXPECT_GE(iniciado - loop_, 3.0);
-    EXPECT_LT(iniciado - loop_, 4.0);
+    EXPECT_LT(iniciado - loop_, 3.0 + atraso_aceito);
     EXPECT_GE(conexao - loop_, 3.0) << "the peer saw a connection before 3 s";
     // The token step and the handshake take a moment of their own; on an idle machine the
     // connection comes within 4 s of the loop's start, on a loaded one a little later.

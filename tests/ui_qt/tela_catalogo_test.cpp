@@ -244,7 +244,9 @@ TEST_F(PaginaCatalogo, RespostaDeRodadaAntigaNaoMudaNada) {
                         }));
     TelaCatalogo t;
     t.ao_entrar();
-    QTest::qWait(100);
+    // The reload goes out once the first run's request is at the server (and held there), so
+    // the two requests reach it in this order however slow the machine is.
+    ASSERT_TRUE(QTest::qWaitFor([&n] { return n.load() >= 1; }, 10000));
     t.recarregar();
     ASSERT_TRUE(espera(t));
     QTest::qWait(1200);  // the old answer arrives meanwhile
