@@ -673,7 +673,9 @@ TEST_F(WsCliente, MalformedFramesCloseWithTheirCodeAndReconnect) {
         ASSERT_TRUE(r.esperar_msgs("_falha_rede", i + 1));
         EXPECT_EQ(r.msgs("_falha_rede")[i]["detalhe"], "ErroWS: " + casos[i].detalhe);
         ASSERT_TRUE(r.esperar_estado("caiu", n));
-        ASSERT_TRUE(relogio->esperar_pedidos(i + 1));
+        // The wait before reconnecting (2 s after a connection that opened), not the keep-alive's
+        // 20 s wait, which the connection's own thread may have asked for first.
+        ASSERT_TRUE(relogio->esperar_pedido(2s, i + 1));
         relogio->avancar(30s);
     }
     ASSERT_TRUE(r.esperar_estado("conectado", static_cast<int>(casos.size()) + 1)) << "a reconexão depois do último";
