@@ -682,7 +682,8 @@ TEST_F(WsCliente, MalformedFramesCloseWithTheirCodeAndReconnect) {
     EXPECT_EQ(srv.eventos("conexao").size(), casos.size() + 1);
     {
         std::lock_guard<std::mutex> g(r.m);
-        EXPECT_EQ(r.mensagens.size(), casos.size()) << "nada dos quadros inválidos chegou ao dono";
+        EXPECT_EQ(r.mensagens.size(), casos.size())
+            << "nada dos quadros inválidos chegou ao dono: " << nlohmann::ordered_json(r.mensagens).dump();
     }
     c.set_reconectar(false);
     c.parar();
