@@ -8,6 +8,8 @@
 // event filter on the main window: the time from the process's start (its start time in
 // /proc/self/stat) to the window's first paint event, with the split at the end of the guarded
 // block, after the design system and with the window built, and each page's construction time.
+// The watchdog then goes on for one more second: the work the start leaves for after the first
+// paint must not stall the loop either.
 // The background library check runs meanwhile and is not waited for. A watchdog (bench/vigia.hpp)
 // runs on the GUI thread from the moment the QApplication exists: its worst lateness up to the
 // first paint is how long the start kept the window's event loop from running.
@@ -125,6 +127,7 @@ std::string tempos_das_paginas() {
 // delayed, prints the split and ends the event loop.
 class PrimeiraPintura : public QObject {
 public:
+    static constexpr int DEPOIS_MS = 1000;
     PrimeiraPintura(double inicio, std::map<std::string, double>& marcos, tavix::bench::Vigia* vigia, QObject* parent)
         : QObject(parent), inicio_(inicio), marcos_(marcos), vigia_(vigia) {}
     bool eventFilter(QObject* o, QEvent* e) override {
@@ -134,12 +137,19 @@ public:
             const double cpu = cpu_da_thread();
             QTimer::singleShot(0, qApp, [this, pintura, cpu] {
                 const double pior = vigia_ ? vigia_->fim() : -1;
-                std::printf("RESULTADO bloco=%s aplicar=%s janela=%s pintura=%s cpu_pintura=%s vigia=%s%s\n",
-                            fixo(marcos_["bloco"], 4).c_str(), fixo(marcos_["aplicar"], 4).c_str(),
-                            fixo(marcos_["janela"], 4).c_str(), fixo(pintura, 4).c_str(), fixo(cpu, 4).c_str(),
-                            fixo(pior, 1).c_str(), tempos_das_paginas().c_str());
-                std::fflush(stdout);
-                QApplication::exit(0);
+                // The work the start left for after the first paint runs now: the watchdog
+                // goes on for DEPOIS_MS more (the online start, at 3 s, is not in it).
+                if (vigia_) vigia_->inicio();
+                QTimer::singleShot(DEPOIS_MS, qApp, [this, pintura, cpu, pior] {
+                    const double depois = vigia_ ? vigia_->fim() : -1;
+                    std::printf(
+                        "RESULTADO bloco=%s aplicar=%s janela=%s pintura=%s cpu_pintura=%s vigia=%s depois=%s%s\n",
+                        fixo(marcos_["bloco"], 4).c_str(), fixo(marcos_["aplicar"], 4).c_str(),
+                        fixo(marcos_["janela"], 4).c_str(), fixo(pintura, 4).c_str(), fixo(cpu, 4).c_str(),
+                        fixo(pior, 1).c_str(), fixo(depois, 1).c_str(), tempos_das_paginas().c_str());
+                    std::fflush(stdout);
+                    QApplication::exit(0);
+                });
             });
         }
         return QObject::eventFilter(o, e);
@@ -376,6 +386,11 @@ bool partidas(const char* programa, const fs::path& raiz, int rodadas, const cha
                 tavix::bench::Vigia::texto(mediana(vigia)).c_str(), fixo(mediana(series["cpu_pintura"]), 3).c_str());
     std::printf("  vigia, pior atraso do início à primeira pintura em cada rodada (ms):");
     for (double v : vigia) std::printf(" %s", fixo(v, 1).c_str());
+    std::printf("\n");
+    const auto& depois = series["depois"];
+    std::printf("  vigia, pior atraso no 1 s depois da primeira pintura (ms; meta ≤ 50):%s; rodadas:",
+                tavix::bench::Vigia::texto(*std::max_element(depois.begin(), depois.end())).c_str());
+    for (double v : depois) std::printf(" %s", fixo(v, 1).c_str());
     std::printf("\n");
     return true;
 }

@@ -79,6 +79,9 @@ std::function<void(const QString& chave)>& antes_de_fazer_pagina() {
 }
 
 void registrar_paginas(ui::Janela& janela, media_proxy::MediaProxyServer* proxy) {
+    // The pages' heavy parts wait for their first show or for the idle turns after the first
+    // paint (below), so the window comes up first.
+    const ui::ConstrucaoAdiada adiada;
     // The home page's leave action closes the main window, which ends the launcher. The
     // media proxy only serves the TV-menu opener, which this platform does not have.
     QPointer<ui::Janela> guarda(&janela);
@@ -95,7 +98,7 @@ void registrar_paginas(ui::Janela& janela, media_proxy::MediaProxyServer* proxy)
     registrar(janela, "traducoes", [] { return new ui::TelaTraducoes(); });
     registrar(janela, "emuladores", [] { return new ui::TelaEmuladores(); });
     // The TV-menu action exists on Windows only: here the page is made without it.
-    registrar(janela, "controles", [] { return new ui::TelaControles(); });
+    auto* controles = registrar(janela, "controles", [] { return new ui::TelaControles(); });
 
     // The online controller lives as long as the window (its parent) and is started by the
     // start-up's timer, never here. It belongs to the online page's step: an error making it
@@ -110,8 +113,26 @@ void registrar_paginas(ui::Janela& janela, media_proxy::MediaProxyServer* proxy)
 
     registrar(janela, "saves", [] { return new ui::TelaSaves(); });
     registrar(janela, "sync", [] { return new ui::TelaSync(); });
-    registrar(janela, "graficos", [] { return new ui::TelaGraficos(); });
+    auto* graficos = registrar(janela, "graficos", [] { return new ui::TelaGraficos(); });
     registrar(janela, "config", [] { return new ui::TelaConfig(); });
+
+    // After the first paint, one piece per turn of the event loop: the controllers' listing
+    // (which adds the recognised ones to es_input.cfg), the online page's panels, the reading
+    // of the machine. A page shown before its turn has made its part already.
+    QPointer<ui::TelaControles> c(controles);
+    janela.depois_da_primeira_pintura([c] {
+        if (c) c->montar();
+    });
+    QPointer<ui::TelaOnline> o(pagina_online);
+    for (int i = 0; i < 7; ++i) {
+        janela.depois_da_primeira_pintura([o] {
+            if (o) o->montar_proximo_painel();
+        });
+    }
+    QPointer<ui::TelaGraficos> g(graficos);
+    janela.depois_da_primeira_pintura([g] {
+        if (g) g->montar();
+    });
 }
 
 void entregar_navegacao(ui::Janela& janela) {

@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -114,6 +115,16 @@ QIcon icone(const QString& nome, const QString& cor, int tam) {
     o.tam = tam;
     return icones::icone(nome, cor, o);
 }
+
+// ---- ConstrucaoAdiada ----
+
+namespace {
+int adiadas = 0;
+}  // namespace
+
+ConstrucaoAdiada::ConstrucaoAdiada() { ++adiadas; }
+ConstrucaoAdiada::~ConstrucaoAdiada() { --adiadas; }
+bool ConstrucaoAdiada::ativa() { return adiadas > 0; }
 
 // ---- Pagina ----
 
@@ -352,6 +363,45 @@ QWidget* Janela::montar_lateral(const QString& versao) {
 
 int Janela::altura_dos_itens() const {
     return botoes.empty() ? tokens::ALTURA_NAV : botoes.begin()->second->height();
+}
+
+bool Janela::event(QEvent* evento) {
+    if (evento->type() == QEvent::Paint && !pintada_) {
+        pintada_ = true;
+        if (!passos_.empty() && !passo_marcado_) {
+            passo_marcado_ = true;
+            QTimer::singleShot(0, this, &Janela::proximo_passo);
+        }
+    }
+    return QWidget::event(evento);
+}
+
+void Janela::depois_da_primeira_pintura(std::function<void()> passo) {
+    if (!passo) return;
+    passos_.push_back(std::move(passo));
+    if (pintada_ && !passo_marcado_) {
+        passo_marcado_ = true;
+        QTimer::singleShot(0, this, &Janela::proximo_passo);
+    }
+}
+
+void Janela::proximo_passo() {
+    passo_marcado_ = false;
+    if (passos_.empty()) return;
+    std::function<void()> passo = std::move(passos_.front());
+    passos_.pop_front();
+    try {
+        passo();
+    } catch (const std::exception& e) {
+        paths::log("LAUNCHER", std::string("tarefa depois da primeira pintura: ") + e.what());
+    } catch (...) {
+        paths::log("LAUNCHER", "tarefa depois da primeira pintura: erro desconhecido");
+    }
+    // One step per turn: the loop paints and takes input between them.
+    if (!passos_.empty() && !passo_marcado_) {
+        passo_marcado_ = true;
+        QTimer::singleShot(0, this, &Janela::proximo_passo);
+    }
 }
 
 bool Janela::eventFilter(QObject* objeto, QEvent* evento) {

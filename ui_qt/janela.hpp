@@ -19,6 +19,8 @@
 #include <QWidget>
 
 #include <array>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -66,6 +68,19 @@ bool tem_contador(const QString& chave);
 
 // The icon of an alias, as the rest of the interface draws them.
 QIcon icone(const QString& nome, const QString& cor = QString::fromLatin1(tokens::TEXTO_3), int tam = 20);
+
+// While one of these lives, the pages that have a heavy part (a reading of the machine or of
+// the controllers, panels that are not shown at first) leave it for their first show or entry,
+// or for the window's idle turns after its first paint (`Janela::depois_da_primeira_pintura`).
+// The launcher's start-up makes its pages under one; a page made without one is whole at once.
+class ConstrucaoAdiada {
+public:
+    ConstrucaoAdiada();
+    ~ConstrucaoAdiada();
+    ConstrucaoAdiada(const ConstrucaoAdiada&) = delete;
+    ConstrucaoAdiada& operator=(const ConstrucaoAdiada&) = delete;
+    static bool ativa();
+};
 
 // Base of every page: a column (`raiz`) with the page margins, an optional header row
 // (`cabecalho`) holding the title and subtitle column (`textos`).
@@ -168,6 +183,11 @@ public:
     void mostrar_tela_cheia();
     // TV-menu item (where it exists): refreshed when its installed state changed.
     void atualizar_botao_roleta();
+    // Work that need not hold up the first paint: each step runs in a turn of the event loop
+    // of its own, in the order given, once the window has been painted (from the next turn
+    // when it already has been). A step that raises is dropped; the next ones still run.
+    void depois_da_primeira_pintura(std::function<void()> passo);
+    bool pintada() const { return pintada_; }
 
     // Sidebar rows: ALTURA_NAV high while they all fit, down to this on a short window; only
     // below it does the list scroll.
@@ -201,8 +221,13 @@ protected:
     // Refused, with a toast, while the games folder is being moved.
     void closeEvent(QCloseEvent* e) override;
     bool eventFilter(QObject* objeto, QEvent* evento) override;
+    bool event(QEvent* evento) override;
 
 private:
+    void proximo_passo();
+    bool pintada_ = false;
+    bool passo_marcado_ = false;
+    std::deque<std::function<void()>> passos_;
     QWidget* montar_lateral(const QString& versao);
     // Fits the rows into the list's visible height (see ALTURA_ITEM_COMPACTO).
     void compactar_lateral();

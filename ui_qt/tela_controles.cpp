@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QShowEvent>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -417,7 +418,29 @@ TelaControles::TelaControles(std::function<void()> abrir_menu_roleta, QWidget* p
     cartao->col->addWidget(tecnico);
     col->addWidget(cartao);
 
-    reconstruir();
+    // Listing starts SDL's controller layer and may write es_input.cfg: at start-up it waits
+    // for the first paint (the registration asks for it then) or for the page's first show.
+    if (ConstrucaoAdiada::ativa()) {
+        nota->hide();
+        cartao->hide();
+    } else {
+        reconstruir();
+    }
+}
+
+void TelaControles::montar() {
+    if (!listada_) reconstruir();
+}
+
+void TelaControles::showEvent(QShowEvent* e) {
+    try {
+        montar();
+    } catch (const std::exception& erro) {
+        paths::log(controles::TAG, std::string("lista de controles: ") + erro.what());
+    } catch (...) {
+        paths::log(controles::TAG, "lista de controles: erro desconhecido");
+    }
+    Pagina::showEvent(e);
 }
 
 void TelaControles::conectar(NavegacaoControle* navegacao) {
@@ -433,6 +456,7 @@ const controles::Controle* TelaControles::controle_escolhido() const {
 }
 
 void TelaControles::reconstruir() {
+    listada_ = true;
     controles_ = controles::listar();
     listados_.clear();
     for (const controles::Controle& c : controles_) listados_.insert(c.instancia);

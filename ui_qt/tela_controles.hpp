@@ -144,6 +144,10 @@ public:
     // Follows the navigation's states from now on (once, right after the navigation exists).
     void conectar(NavegacaoControle* navegacao);
     void ao_entrar() override { reconstruir(); }
+    // Lists the controllers when that has not been done yet (a page made under
+    // `ConstrucaoAdiada` lists on its first show or entry, or when the start-up asks here).
+    void montar();
+    bool listada() const { return listada_; }
 
     // Lists the controllers again and rebuilds the strip, the choice and the card.
     void reconstruir();
@@ -170,9 +174,13 @@ public:
     QPushButton* botao_mapear;
     QLabel* tecnico;
 
+protected:
+    void showEvent(QShowEvent* e) override;
+
 private:
     void atualizar_escolha();
     const controles::Controle* controle_escolhido() const;
+    bool listada_ = false;
 
     std::function<void()> abrir_menu_roleta_;
     std::vector<controles::Controle> controles_;

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "tavix_core/otimizador/otimizador.hpp"
@@ -70,6 +71,21 @@ TelaGraficos::TelaGraficos()
     col->setSpacing(6);
     raiz->addWidget(rolagem(corpo), 1);
 
+    col_ = col;
+    // The reading of the machine may run tools: at start-up it waits for the page's first
+    // show, or for the registration's turn after the first paint.
+    if (!ConstrucaoAdiada::ativa()) montar();
+}
+
+void TelaGraficos::showEvent(QShowEvent* e) {
+    montar();
+    Pagina::showEvent(e);
+}
+
+void TelaGraficos::montar() {
+    if (montada_) return;
+    montada_ = true;
+    QVBoxLayout* col = col_;
     col->addWidget(secao(QStringLiteral("DESEMPENHO")));
 
     hw = hardware::atual(false, detail::leitura_hardware_graficos);

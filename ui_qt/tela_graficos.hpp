@@ -6,7 +6,8 @@
 // work on every system it recorded; switching on changes nothing until the next launch.
 //
 // The page is built once, hardware reading included, and has no entry hook: its contents are
-// those of the moment it was built. GUI thread only; nothing raises.
+// those of the moment it was built (at start-up, of its first show or of the first idle turn
+// after the window's first paint). GUI thread only; nothing raises.
 #include <QString>
 
 #include <map>
@@ -16,6 +17,7 @@
 #include "ui_qt/janela.hpp"
 
 class QLabel;
+class QVBoxLayout;
 
 namespace tavix::ui {
 
@@ -29,17 +31,27 @@ public:
 
     TelaGraficos();
 
+    // Reads the machine and fills the page, once (a page made under `ConstrucaoAdiada` does it
+    // on its first show, or when the start-up asks here). The widgets below are null until then.
+    void montar();
+    bool montada() const { return montada_; }
+
     hardware::Hardware hw;
-    QLabel* gpu;
-    QLabel* vram;
-    QLabel* tag;
-    QLabel* detalhe;
-    QLabel* descricao;
-    Interruptor* interruptor;
-    QLabel* explicacao;
+    QLabel* gpu = nullptr;
+    QLabel* vram = nullptr;
+    QLabel* tag = nullptr;
+    QLabel* detalhe = nullptr;
+    QLabel* descricao = nullptr;
+    Interruptor* interruptor = nullptr;
+    QLabel* explicacao = nullptr;
+
+protected:
+    void showEvent(QShowEvent* e) override;
 
 private:
     void alternar(bool ligado);
+    QVBoxLayout* col_ = nullptr;
+    bool montada_ = false;
 };
 
 namespace detail {

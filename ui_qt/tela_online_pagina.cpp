@@ -257,21 +257,23 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
 
 bool TelaOnline::liberado() const { return controle_->conectado() && !controle_->precisa_apelido; }
 
+bool TelaOnline::montar_proximo_painel() {
+    if (montado_) return false;
+    // In the stack's order, one panel per call.
+    if (!painel_primeiro_acesso) pilha->addWidget(painel_primeiro_acesso = new PainelPrimeiroAcesso(controle_));
+    else if (!painel_salas) pilha->addWidget(painel_salas = new PainelSalas(controle_));
+    else if (!painel_sala) pilha->addWidget(painel_sala = new PainelSala(controle_));
+    else if (!painel_amigos) pilha->addWidget(painel_amigos = new PainelAmigos(controle_));
+    else if (!painel_ranking) pilha->addWidget(painel_ranking = new PainelRanking(controle_));
+    else if (!painel_perfil) pilha->addWidget(painel_perfil = new PainelPerfil(controle_));
+    else if (!painel_ajustes) pilha->addWidget(painel_ajustes = new PainelAjustes(controle_));
+    montado_ = painel_ajustes != nullptr;
+    return !montado_;
+}
+
 void TelaOnline::montar_paineis() {
-    if (montado_) return;
-    montado_ = true;
-    painel_primeiro_acesso = new PainelPrimeiroAcesso(controle_);
-    painel_salas = new PainelSalas(controle_);
-    painel_sala = new PainelSala(controle_);
-    painel_amigos = new PainelAmigos(controle_);
-    painel_ranking = new PainelRanking(controle_);
-    painel_perfil = new PainelPerfil(controle_);
-    painel_ajustes = new PainelAjustes(controle_);
-    for (QWidget* p : {static_cast<QWidget*>(painel_primeiro_acesso), static_cast<QWidget*>(painel_salas),
-                       static_cast<QWidget*>(painel_sala), static_cast<QWidget*>(painel_amigos),
-                       static_cast<QWidget*>(painel_ranking), static_cast<QWidget*>(painel_perfil),
-                       static_cast<QWidget*>(painel_ajustes)})
-        pilha->addWidget(p);
+    while (montar_proximo_painel()) {
+    }
 }
 
 void TelaOnline::showEvent(QShowEvent* e) {
@@ -341,14 +343,11 @@ void TelaOnline::ao_mudar(const QString& topico) {
     if (estado_ou_eu || sala || topico == QLatin1String("ping") || topico == QLatin1String("afk")) atualizar_selo();
     if (estado_ou_eu || sala) mostrar();
     if (sala || topico == QLatin1String("nao_lidas")) atualizar_aba_salas();
-    if (!montado_) {
-        painel_bloqueio->ao_mudar(topico);
-        return;
-    }
+    // Panels not made yet read the controller when they are.
     for (PainelOnline* p : {static_cast<PainelOnline*>(painel_bloqueio), static_cast<PainelOnline*>(painel_salas), painel_sala, painel_amigos,
                             painel_ranking, painel_perfil, static_cast<PainelOnline*>(painel_primeiro_acesso),
                             painel_ajustes})
-        p->ao_mudar(topico);
+        if (p) p->ao_mudar(topico);
 }
 
 void TelaOnline::atualizar_aba_salas() {

@@ -91,6 +91,9 @@ public:
     // nothing).
     bool montado() const { return montado_; }
     void montar_paineis();
+    // Makes the next panel not made yet, in the stack's order; whether any is left after it.
+    // The start-up makes them so, one per idle turn after the window's first paint.
+    bool montar_proximo_painel();
 
     QLabel* selo;
     QPushButton* botao_codigo;

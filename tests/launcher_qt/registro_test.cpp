@@ -168,6 +168,38 @@ TEST_F(Registro, TwelvePagesUnderTheirKeysInBothOrders) {
     EXPECT_EQ(j.grupo->checkedButton(), j.botoes.at(QStringLiteral("inicio")));
 }
 
+// The start-up's window comes up before the pages' heavy parts: when the window is built the
+// controllers are not listed, the machine not read and the online panels beyond the lock panel
+// not made; after the first paint the idle turns make them all.
+TEST_F(Registro, HeavyPartsWaitForTheFirstPaint) {
+    bool antes_feito = false;
+    ganchos().marco = [&](std::string_view etapa) {
+        if (etapa != "janela") return;
+        antes_feito = true;
+        ui::Janela* j = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* x = qobject_cast<ui::Janela*>(w)) j = x;
+        ASSERT_NE(j, nullptr);
+        EXPECT_FALSE(j->pintada());
+        EXPECT_FALSE(qobject_cast<ui::TelaControles*>(j->telas.at(QStringLiteral("controles")))->listada());
+        EXPECT_FALSE(qobject_cast<ui::TelaGraficos*>(j->telas.at(QStringLiteral("graficos")))->montada());
+        auto* online = dynamic_cast<ui::TelaOnline*>(j->telas.at(QStringLiteral("online")));
+        EXPECT_FALSE(online->montado());
+        EXPECT_EQ(online->pilha->count(), 1);
+    };
+    janela_.reset(detail::montar_janela(*qApp, nullptr));
+    ASSERT_TRUE(antes_feito);
+    auto* controles = qobject_cast<ui::TelaControles*>(pagina("controles"));
+    auto* graficos = qobject_cast<ui::TelaGraficos*>(pagina("graficos"));
+    auto* online = dynamic_cast<ui::TelaOnline*>(pagina("online"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controles->listada() && graficos->montada() && online->montado(); },
+                                10000));
+    EXPECT_TRUE(janela_->pintada());
+    EXPECT_EQ(online->pilha->count(), 8);
+    EXPECT_FALSE(online->isVisible()) << "made, not shown";
+    ASSERT_NE(graficos->gpu, nullptr);
+}
+
 TEST_F(Registro, OnlineControllerIsMadeWithTheWindowAndTheVersion) {
     ui::Janela& j = montar();
     ui::ControleOnline* c = controle();

@@ -13,9 +13,13 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
@@ -350,6 +354,38 @@ TEST_F(JanelaPrincipal, FullScreenKeepsOnlyCloseAndIgnoresDoubleClick) {
     // Close is the way out.
     QTest::mouseClick(j->barra->btn_fechar, Qt::LeftButton);
     EXPECT_FALSE(j->isVisible());
+}
+
+// Work left for after the first paint: nothing before it, then one step per turn of the loop in
+// the order given (work a step queues runs before the next step), a step that raises is logged
+// and skipped, and a step added later still runs.
+class DepoisDaPintura : public tavix::teste::InstalacaoTemporaria {};
+
+TEST_F(DepoisDaPintura, PassosUmPorVoltaSoDepoisDaPrimeiraPintura) {
+    ui::theme::aplicar(*qApp);
+    ui::Janela j{QString()};
+    std::vector<std::string> feitos;
+    j.depois_da_primeira_pintura([&] {
+        feitos.push_back("a");
+        QTimer::singleShot(0, &j, [&] { feitos.push_back("entre"); });
+    });
+    j.depois_da_primeira_pintura([] { throw std::runtime_error("falhou de propósito"); });
+    j.depois_da_primeira_pintura([&] { feitos.push_back("c"); });
+
+    QTest::qWait(50);
+    EXPECT_TRUE(feitos.empty()) << "nothing before the window is painted";
+    EXPECT_FALSE(j.pintada());
+
+    j.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return feitos.size() == 3; }, 5000));
+    EXPECT_TRUE(j.pintada());
+    EXPECT_EQ(feitos, (std::vector<std::string>{"a", "entre", "c"}));
+    EXPECT_NE(tavix::teste::ler_arquivo(tavix::paths::LOG_FILE).find("falhou de propósito"), std::string::npos);
+
+    j.depois_da_primeira_pintura([&] { feitos.push_back("tarde"); });
+    EXPECT_EQ(feitos.size(), 3u) << "a later step waits for its own turn";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return feitos.size() == 4; }, 5000));
+    EXPECT_EQ(feitos.back(), "tarde");
 }
 
 }  // namespace

@@ -453,6 +453,44 @@ TEST_F(Controles, EntrarAcrescentaBlocoSemMexerNoQueExiste) {
     (void)ps;
 }
 
+// Made by the start-up (under ConstrucaoAdiada) the page lists nothing and leaves
+// es_input.cfg alone until it is asked to (the start-up's turn after the first paint), or until
+// it is first shown; then the recognised pad gets its block as before.
+TEST_F(Controles, ListaAdiadaAteSerPedidaOuMostrada) {
+    const ControleVirtual xbox = pad(XBOX);
+    const auto feita = [&] {
+        const ui::ConstrucaoAdiada adiada;
+        auto* t = new TelaControles();
+        janela_->registrar(QStringLiteral("controles"), t);
+        return t;
+    };
+    // Behind another page, as at start-up.
+    janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
+    TelaControles* t = feita();
+    EXPECT_FALSE(t->listada());
+    EXPECT_TRUE(t->lista().empty());
+    EXPECT_FALSE(fs::exists(l_.ES_INPUT));
+    t->montar();
+    ASSERT_TRUE(t->listada());
+    ASSERT_EQ(t->lista().size(), 1u);
+    const std::string es = teste::ler_arquivo(l_.ES_INPUT);
+    EXPECT_NE(es.find("deviceGUID=\"" + t->lista()[0].guid_es() + "\""), std::string::npos) << es;
+    EXPECT_EQ(t->chips().size(), 1u);
+    EXPECT_TRUE(t->cartao->isVisibleTo(t));
+
+    // Shown without being asked first (an entry from the sidebar before that turn): it lists.
+    janela_.reset(new ui::Janela(QString()));
+    janela_->show();
+    janela_->registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
+    fs::remove(l_.ES_INPUT);
+    TelaControles* outra = feita();
+    janela_->mostrar(QStringLiteral("controles"));
+    EXPECT_TRUE(outra->listada());
+    EXPECT_EQ(outra->chips().size(), 1u);
+    EXPECT_TRUE(fs::exists(l_.ES_INPUT));
+    (void)xbox;
+}
+
 TEST_F(Controles, NomeDoDispositivoFicaTexto) {
     const ControleVirtual v = teste::ligar("<b>Pad</b>", 15, 6, 0, true, XBOX.fabricante, XBOX.produto);
     TelaControles* t = abrir_tela();

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <memory>
+
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/otimizador/otimizador.hpp"
@@ -156,6 +158,35 @@ TEST_F(TelaGraficosTeste, DesligarRestauraOsTresSistemasELigarNadaAplica) {
     EXPECT_EQ(db::get_setting(otimizador::CHAVE_ATIVO), true);
     EXPECT_EQ(teste::ler_arquivo(emufix::arquivo_es_settings()), antes);
     EXPECT_EQ(db::get_setting(otimizador::CHAVE_APLICADO), json::object());
+}
+
+// Made by the start-up, the page reads the machine only when first shown (or asked), and then
+// shows what a page made at once shows.
+TEST_F(TelaGraficosTeste, LeituraAdiadaAtePrimeiraExibicao) {
+    teste::ArvoreHardware arvore(base_.caminho());
+    arvore.notebook_nvidia();
+    ler_de(arvore, {{"threads", 12}});
+    std::unique_ptr<ui::TelaGraficos> t;
+    {
+        const ui::ConstrucaoAdiada adiada;
+        t = std::make_unique<ui::TelaGraficos>();
+    }
+    EXPECT_FALSE(t->montada());
+    EXPECT_EQ(t->gpu, nullptr);
+    EXPECT_TRUE(db::get_setting("hardware").is_null()) << "nothing read yet";
+    t->show();
+    ASSERT_TRUE(t->montada());
+    ASSERT_NE(t->gpu, nullptr);
+    ui::TelaGraficos inteira;
+    EXPECT_EQ(t->gpu->text(), inteira.gpu->text());
+    EXPECT_EQ(t->detalhe->text(), inteira.detalhe->text());
+    EXPECT_EQ(t->tag->text(), inteira.tag->text());
+    EXPECT_EQ(t->descricao->text(), inteira.descricao->text());
+    EXPECT_EQ(db::get_setting("hardware")["gpu_pci"], "ven_10de&dev_2520");
+    // Once only.
+    const QLabel* gpu = t->gpu;
+    t->montar();
+    EXPECT_EQ(t->gpu, gpu);
 }
 
 TEST_F(TelaGraficosTeste, CapturaDoSteamDeck) {

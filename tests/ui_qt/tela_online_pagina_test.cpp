@@ -291,6 +291,29 @@ TEST_F(PaginaOnline, PaineisFeitosNaPrimeiraEntrada) {
     EXPECT_EQ(tela_->findChildren<ui::PainelSalas*>().size(), 1);
 }
 
+// The start-up makes the panels one at a time before any entry: each call adds the next in the
+// stack's order, topics reach the panels made so far, and the first entry makes the rest.
+TEST_F(PaginaOnline, PaineisUmPorVezAntesDaEntrada) {
+    EXPECT_TRUE(tela_->montar_proximo_painel());
+    EXPECT_TRUE(tela_->montar_proximo_painel());
+    ASSERT_NE(tela_->painel_primeiro_acesso, nullptr);
+    ASSERT_NE(tela_->painel_salas, nullptr);
+    EXPECT_EQ(tela_->painel_sala, nullptr);
+    EXPECT_EQ(tela_->painel_ajustes, nullptr);
+    EXPECT_EQ(tela_->pilha->count(), 3);
+    EXPECT_FALSE(tela_->montado());
+
+    conectar();
+    const std::vector<QWidget*> ordem = {tela_->painel_bloqueio, tela_->painel_primeiro_acesso, tela_->painel_salas,
+                                         tela_->painel_sala,     tela_->painel_amigos,          tela_->painel_ranking,
+                                         tela_->painel_perfil,   tela_->painel_ajustes};
+    ASSERT_EQ(tela_->pilha->count(), 8);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(tela_->pilha->widget(i), ordem[static_cast<std::size_t>(i)]) << i;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_salas; }, 10000));
+    EXPECT_FALSE(tela_->montar_proximo_painel());
+    EXPECT_EQ(tela_->pilha->count(), 8);
+}
+
 TEST_F(PaginaOnline, BloqueioSuspensoOutroLugarEFalha) {
     ui::PainelBloqueio* b = tela_->painel_bloqueio;
 

@@ -30,11 +30,15 @@ void registrar() {
     if (pasta.exists()) {
         const QStringList arquivos = pasta.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")},
                                                      QDir::Files, QDir::Name);
+        // Every file first, then the families: asking for them between two additions has
+        // the font database rebuilt from the system's fonts after each one.
+        QList<int> ids;
         for (const QString& nome : arquivos) {
             const int id = QFontDatabase::addApplicationFont(pasta.filePath(nome));
-            if (id < 0) continue;
-            for (const QString& f : QFontDatabase::applicationFontFamilies(id)) familias.insert(f);
+            if (id >= 0) ids.append(id);
         }
+        for (const int id : ids)
+            for (const QString& f : QFontDatabase::applicationFontFamilies(id)) familias.insert(f);
     }
     for (const QString& f : QFontDatabase::families()) familias.insert(f);
     for (const char* candidata : tokens::FONTES_DISPLAY) {
