@@ -438,37 +438,15 @@ std::vector<Linha> ler_linhas(const std::string& sql, const std::vector<db::Valo
     return linhas;
 }
 
-// The state of the store as this thread's connection sees it: another connection's commit
-// changes `data_version`, this connection's own writes change its change count.
-struct Carimbo {
-    std::string arquivo;
-    sqlite3* conexao = nullptr;
-    std::int64_t versao = -1;
-    std::int64_t mudancas = -1;
-    bool operator==(const Carimbo&) const = default;
-};
-
-Carimbo carimbo_atual() {
-    Carimbo c;
-    c.arquivo = paths::DB_FILE.string();
-    c.conexao = db::conn();
-    const auto linhas = db::consultar("PRAGMA data_version");
-    if (!linhas.empty() && !linhas[0].empty()) {
-        if (const auto* v = std::get_if<std::int64_t>(&linhas[0].begin()->second)) c.versao = *v;
-    }
-    c.mudancas = static_cast<std::int64_t>(sqlite3_total_changes64(c.conexao));
-    return c;
-}
-
 // A listing's rows that are games, in order, with the indexes that judged them.
 struct Listagem {
-    Carimbo carimbo;
+    db::Carimbo carimbo;
     std::string sql;
     std::vector<db::Valor> params;
     Indices indices;
     std::vector<Linha> jogos;
 
-    bool serve(const Carimbo& agora, const std::string& outra_sql, const std::vector<db::Valor>& outros) const {
+    bool serve(const db::Carimbo& agora, const std::string& outra_sql, const std::vector<db::Valor>& outros) const {
         return carimbo == agora && sql == outra_sql && params == outros && indices.em_dia();
     }
 };
@@ -547,7 +525,7 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
     // The listing of the same query is kept per thread while the store and the gamelists it
     // read are unchanged: paging on through it reads only the page.
     thread_local std::optional<Listagem> guardada;
-    const Carimbo carimbo = carimbo_atual();
+    const db::Carimbo carimbo = db::carimbo_atual();
     if (!guardada || !guardada->serve(carimbo, sql, params)) {
         guardada.reset();
         Listagem nova;

@@ -237,27 +237,6 @@ std::optional<std::string> casar_varrendo(const std::string& sistema, const std:
     return std::nullopt;
 }
 
-// The state of the store as this thread's connection sees it: `data_version` moves on
-// every commit of another connection (this process or another), the change count on
-// this connection's own writes.
-struct Carimbo {
-    sqlite3* conexao = nullptr;
-    std::int64_t versao = -1;
-    std::int64_t mudancas = -1;
-    bool operator==(const Carimbo&) const = default;
-};
-
-Carimbo carimbo_atual() {
-    Carimbo c;
-    c.conexao = db::conn();
-    const auto linhas = db::consultar("PRAGMA data_version");
-    if (!linhas.empty() && !linhas[0].empty()) {
-        if (const auto* v = std::get_if<std::int64_t>(&linhas[0].begin()->second)) c.versao = *v;
-    }
-    c.mudancas = static_cast<std::int64_t>(sqlite3_total_changes64(c.conexao));
-    return c;
-}
-
 struct Geracao {
     std::shared_ptr<const IndiceDoCatalogo> indice;
     std::uint64_t numero = 0;
@@ -270,7 +249,7 @@ std::uint64_t ultima_geracao = 0;
 
 // Per thread: the store state in which this thread last built or checked each index.
 struct Visto {
-    Carimbo carimbo;
+    db::Carimbo carimbo;
     std::uint64_t geracao = 0;
 };
 thread_local std::map<std::pair<std::string, std::string>, Visto> vistos_na_thread;
@@ -279,7 +258,7 @@ thread_local std::set<std::pair<std::string, std::string>> casados_na_thread;
 
 std::shared_ptr<const IndiceDoCatalogo> indice_do_sistema(const std::string& sistema) {
     const auto chave = std::make_pair(paths::DB_FILE.string(), sistema);
-    const Carimbo agora = carimbo_atual();
+    const db::Carimbo agora = db::carimbo_atual();
     const auto visto = vistos_na_thread.find(chave);
     if (visto != vistos_na_thread.end() && visto->second.carimbo == agora) {
         // Nothing changed for this thread since it last saw generation N; another
