@@ -207,7 +207,8 @@ void CarregadorCapas::converter(const QString& url) {
         std::lock_guard g(estado_->trava);
         img = estado_->imagens.take(url);
     }
-    guardar(url, img.isNull() ? QPixmap() : QPixmap::fromImage(img));
+    // Handed over, not copied: the pixmap takes the decoded buffer as it is.
+    guardar(url, img.isNull() ? QPixmap() : QPixmap::fromImage(std::move(img)));
     const QList<QPointer<QWidget>> lista = esperando_.take(url);
     for (const QPointer<QWidget>& w : lista)
         if (w) w->update();
@@ -533,13 +534,16 @@ GradeCatalogo::GradeCatalogo(int largura_min, int espaco, int max_colunas, QWidg
     : Grade(largura_min, espaco, max_colunas, parent) {}
 
 void GradeCatalogo::acrescentar(const QList<QWidget*>& itens) {
+    // Each card is placed before it is shown, so showing it moves and resizes nothing; a card
+    // made as the grid's child is not re-parented.
     for (QWidget* w : itens) {
         if (!w) continue;
-        w->setParent(this);
-        w->show();
+        if (w->parentWidget() != this) w->setParent(this);
         itens_.append(w);
     }
     reposicionar();
+    for (QWidget* w : itens)
+        if (w) w->show();
 }
 
 void GradeCatalogo::reposicionar() {
