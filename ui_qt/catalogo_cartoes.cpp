@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QTextDocument>
+#include <QTimer>
 #include <QtMath>
 
 #include <algorithm>
@@ -542,8 +543,36 @@ void GradeCatalogo::acrescentar(const QList<QWidget*>& itens) {
         itens_.append(w);
     }
     reposicionar();
-    for (QWidget* w : itens)
-        if (w) w->show();
+    // The visible part and a row either side; off screen (a hidden page) everything at once.
+    const QRect vista = visibleRegion().boundingRect();
+    const QRect perto = vista.adjusted(0, -tamanho_.height() - espaco_, 0, tamanho_.height() + espaco_);
+    for (QWidget* w : itens) {
+        if (!w) continue;
+        if (vista.isEmpty() || w->geometry().intersects(perto))
+            w->show();
+        else
+            adiados_.append(w);
+    }
+    if (!adiados_.isEmpty() && !agendado_) {
+        agendado_ = true;
+        QTimer::singleShot(0, this, &GradeCatalogo::mostrar_adiados);
+    }
+}
+
+void GradeCatalogo::mostrar_adiados() {
+    agendado_ = false;
+    int mostrados = 0;
+    while (!adiados_.isEmpty() && mostrados < MOSTRAR_POR_VEZ) {
+        const QPointer<QWidget> w = adiados_.takeFirst();
+        // A card replaced meanwhile (a new run) stays hidden until it is deleted.
+        if (!w || !itens_.contains(w.data())) continue;
+        w->show();
+        ++mostrados;
+    }
+    if (!adiados_.isEmpty()) {
+        agendado_ = true;
+        QTimer::singleShot(0, this, &GradeCatalogo::mostrar_adiados);
+    }
 }
 
 void GradeCatalogo::reposicionar() {
