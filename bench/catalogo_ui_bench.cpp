@@ -9,6 +9,7 @@
 //
 //   catalogo_ui_bench [own games=30000]
 #include <signal.h>
+#include <time.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,13 @@ using nlohmann::json;
 namespace {
 
 double ms(const QElapsedTimer& t) { return t.nsecsElapsed() / 1e6; }
+
+// CPU time of the calling (GUI) thread, ms.
+double cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 struct Resumo {
     double mediana = 0, p95 = 0, maximo = 0;
@@ -203,6 +211,7 @@ int main(int argc, char** argv) {
     double v_entrada = 0, v_proxima = 0, v_frio = 0, v_quente = 0, v_ticks = 0, v_reescrita = 0;
     QElapsedTimer t;
     vigia.inicio();
+    const double cpu_entrada = cpu_ms();
     t.start();
     tela->show();
     tela->ao_entrar();
@@ -210,6 +219,7 @@ int main(int argc, char** argv) {
     esperar([&] { return !tela->carregando() && !tela->grade->itens().isEmpty(); });
     janela.repaint();
     const double primeiros = ms(t);
+    const double cpu_primeiros = cpu_ms() - cpu_entrada;
     const auto primeira = tela->grade->itens();
     esperar([&] {
         for (QWidget* w : primeira) {
@@ -229,11 +239,13 @@ int main(int argc, char** argv) {
     QScrollBar* barra = tela->area->verticalScrollBar();
     esperar([&] { return barra->maximum() > 0; });  // laid out
     vigia.inicio();
+    const double cpu_antes = cpu_ms();
     t.restart();
     barra->setValue(barra->maximum());
     esperar([&] { return !tela->carregando() && tela->grade->itens().size() > antes; });
     tela->area->viewport()->repaint();
     const double proxima = ms(t);
+    const double cpu_proxima = cpu_ms() - cpu_antes;
     v_proxima = vigia.fim();
 
     // Up to 210 cards, then frames while scrolling over them.
@@ -283,9 +295,11 @@ int main(int argc, char** argv) {
     using V = bench::Vigia;
     std::printf("construção da página (com a janela)         %9.1f ms\n", construcao);
     std::printf("primeira exibição + ao_entrar, na interface %9.1f ms\n", entrada);
-    std::printf("ao_entrar -> primeiros cartões pintados     %9.1f ms%s\n", primeiros, V::texto(v_entrada).c_str());
+    std::printf("ao_entrar -> primeiros cartões pintados     %9.1f ms%s (CPU da interface %.1f ms)\n", primeiros,
+                V::texto(v_entrada).c_str(), cpu_primeiros);
     std::printf("ao_entrar -> última capa da 1ª página       %9.1f ms%s\n", ultima_capa, V::texto(v_entrada).c_str());
-    std::printf("próxima página pela rolagem, pintada        %9.1f ms%s\n", proxima, V::texto(v_proxima).c_str());
+    std::printf("próxima página pela rolagem, pintada        %9.1f ms%s (CPU da interface %.1f ms)\n", proxima,
+                V::texto(v_proxima).c_str(), cpu_proxima);
     std::printf("quadro rolando %d cartões, frio   mediana %.2f  p95 %.2f  máx %.2f ms%s\n",
                 rolados, frio.mediana, frio.p95, frio.maximo, V::texto(v_frio).c_str());
     std::printf("quadro rolando, quente               mediana %.2f  p95 %.2f  máx %.2f ms%s\n", quente.mediana,

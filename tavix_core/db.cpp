@@ -500,6 +500,21 @@ std::vector<Jogo> games_for_system(const std::string& sistema) {
     return r;
 }
 
+Carimbo carimbo_atual() {
+    Carimbo c;
+    c.arquivo = paths::DB_FILE.string();
+    c.conexao = conn();
+    Stmt st(c.conexao, "PRAGMA data_version");
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(st.s, 0) == SQLITE_INTEGER) c.versao = sqlite3_column_int64(st.s, 0);
+    } else if (rc != SQLITE_DONE) {
+        falhar(c.conexao);
+    }
+    c.mudancas = static_cast<std::int64_t>(sqlite3_total_changes64(c.conexao));
+    return c;
+}
+
 std::vector<ArquivoDoCatalogo> arquivos_do_catalogo(const std::string& sistema) {
     sqlite3* db = conn();
     Stmt st(db, "SELECT file, size FROM games WHERE system=? ORDER BY file");

@@ -146,6 +146,18 @@ struct EntradaBios {
 // The calling thread's connection, opened (with schema and pragmas) on first use.
 sqlite3* conn();
 
+// The state of the store as the calling thread's connection sees it, for caches that must
+// notice any write: `data_version` moves on every commit of another connection (this process
+// or another), the change count on this connection's own writes.
+struct Carimbo {
+    std::string arquivo;
+    sqlite3* conexao = nullptr;
+    std::int64_t versao = -1;
+    std::int64_t mudancas = -1;
+    bool operator==(const Carimbo&) const = default;
+};
+Carimbo carimbo_atual();
+
 // Small statement helper for modules that query the tables directly: binds every value as
 // a parameter and returns the rows as maps.
 std::vector<Linha> consultar(const std::string& sql, const std::vector<Valor>& parametros = {});

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <future>
 #include <map>
 #include <memory>
@@ -226,19 +229,56 @@ struct Linha {
     std::optional<std::string> real_path;
 };
 
-bool e_jogo(const Linha& l, const Indice& ind) {
+// The part of the game test that needs no gamelist: the row's own name and file.
+bool jogo_pelo_nome(const Linha& l) {
     if (comeca_nao_jogo(l.name)) return false;
     if (fakeroms::is_junk_entry(l.file) || fakeroms::is_media_pack(l.file) || fakeroms::e_arte(l.file)) return false;
-    if (extras::e_extra(l.system, l.file)) return false;
-    if (!ind.ocultos.empty()) {
-        const std::string fake = fakeroms::fake_rom_name(l.system, l.file);
-        if (ind.ocultos.count(texto::minusculas(fake))) return false;
-        if (sistema_de_pasta(l.system)) {
-            const auto esq = entrada_do_esqueleto(ind, fake, l.name);
-            if (esq && ind.ocultos.count(texto::minusculas(*esq))) return false;
+    return !extras::e_extra(l.system, l.file);
+}
+
+// The gamelist hides the row's entry (or its skeleton folder's).
+bool oculto(const Linha& l, const Indice& ind) {
+    if (ind.ocultos.empty()) return false;
+    const std::string fake = fakeroms::fake_rom_name(l.system, l.file);
+    if (ind.ocultos.count(texto::minusculas(fake))) return true;
+    if (sistema_de_pasta(l.system)) {
+        const auto esq = entrada_do_esqueleto(ind, fake, l.name);
+        if (esq && ind.ocultos.count(texto::minusculas(*esq))) return true;
+    }
+    return false;
+}
+
+bool e_jogo(const Linha& l, const Indice& ind) { return jogo_pelo_nome(l) && !oculto(l, ind); }
+
+// Up to this many threads (the caller's included) share a long pass over rows or gamelists.
+std::size_t threads_de_apoio() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+// Runs `fazer(i)` for every i in [0, n), split in contiguous runs over a few threads, the
+// caller's among them; returns once all are done, raising the first failure.
+template <class F>
+void em_partes(std::size_t n, const F& fazer) {
+    const std::size_t partes = n < 4096 ? 1 : std::min(threads_de_apoio(), n / 2048);
+    auto faixa = [&](std::size_t k) {
+        for (std::size_t i = n * k / partes; i < n * (k + 1) / partes; ++i) fazer(i);
+    };
+    std::vector<std::future<void>> outras;
+    for (std::size_t k = 1; k < partes; ++k) outras.push_back(std::async(std::launch::async, faixa, k));
+    std::exception_ptr erro;
+    try {
+        faixa(0);
+    } catch (...) {
+        erro = std::current_exception();
+    }
+    for (auto& f : outras) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!erro) erro = std::current_exception();
         }
     }
-    return true;
+    if (erro) std::rethrow_exception(erro);
 }
 
 // Path of `p` relative to the console folder, when it lies inside it.
@@ -438,37 +478,15 @@ std::vector<Linha> ler_linhas(const std::string& sql, const std::vector<db::Valo
     return linhas;
 }
 
-// The state of the store as this thread's connection sees it: another connection's commit
-// changes `data_version`, this connection's own writes change its change count.
-struct Carimbo {
-    std::string arquivo;
-    sqlite3* conexao = nullptr;
-    std::int64_t versao = -1;
-    std::int64_t mudancas = -1;
-    bool operator==(const Carimbo&) const = default;
-};
-
-Carimbo carimbo_atual() {
-    Carimbo c;
-    c.arquivo = paths::DB_FILE.string();
-    c.conexao = db::conn();
-    const auto linhas = db::consultar("PRAGMA data_version");
-    if (!linhas.empty() && !linhas[0].empty()) {
-        if (const auto* v = std::get_if<std::int64_t>(&linhas[0].begin()->second)) c.versao = *v;
-    }
-    c.mudancas = static_cast<std::int64_t>(sqlite3_total_changes64(c.conexao));
-    return c;
-}
-
 // A listing's rows that are games, in order, with the indexes that judged them.
 struct Listagem {
-    Carimbo carimbo;
+    db::Carimbo carimbo;
     std::string sql;
     std::vector<db::Valor> params;
     Indices indices;
     std::vector<Linha> jogos;
 
-    bool serve(const Carimbo& agora, const std::string& outra_sql, const std::vector<db::Valor>& outros) const {
+    bool serve(const db::Carimbo& agora, const std::string& outra_sql, const std::vector<db::Valor>& outros) const {
         return carimbo == agora && sql == outra_sql && params == outros && indices.em_dia();
     }
 };
@@ -547,7 +565,7 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
     // The listing of the same query is kept per thread while the store and the gamelists it
     // read are unchanged: paging on through it reads only the page.
     thread_local std::optional<Listagem> guardada;
-    const Carimbo carimbo = carimbo_atual();
+    const db::Carimbo carimbo = db::carimbo_atual();
     if (!guardada || !guardada->serve(carimbo, sql, params)) {
         guardada.reset();
         Listagem nova;
@@ -564,24 +582,43 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
             for (const auto& r : db::consultar("SELECT DISTINCT system FROM games"))
                 sistemas_lidos.push_back(texto_de(r.begin()->second));
         }
-        auto leitura = std::async(std::launch::async, [sistemas_lidos] {
-            for (const auto& s : sistemas_lidos) {
-                try {
-                    indice(s);
-                } catch (...) {
+        // A few threads share the gamelists (a large one is the longest single read).
+        auto proximo = std::make_shared<std::atomic<std::size_t>>(0);
+        std::vector<std::future<void>> leitura;
+        for (std::size_t k = 0; k < std::min(threads_de_apoio(), sistemas_lidos.size()); ++k) {
+            leitura.push_back(std::async(std::launch::async, [sistemas_lidos, proximo] {
+                for (std::size_t i; (i = proximo->fetch_add(1)) < sistemas_lidos.size();) {
+                    try {
+                        indice(sistemas_lidos[i]);
+                    } catch (...) {
+                    }
                 }
-            }
-        });
+            }));
+        }
+        auto esperar_leitura = [&] {
+            for (auto& f : leitura) f.wait();
+        };
         std::vector<Linha> linhas;
+        // Per row: 1 the names are safe, 2 the row's own name and file make it a game.
+        std::vector<unsigned char> juizo;
         try {
             linhas = ler_linhas(sql, params);
+            // Judged while the gamelists are still being read.
+            juizo.resize(linhas.size());
+            em_partes(linhas.size(), [&](std::size_t i) {
+                const Linha& l = linhas[i];
+                if (aceitar(l.system, l.file)) juizo[i] = jogo_pelo_nome(l) ? 3 : 1;
+            });
         } catch (...) {
-            leitura.wait();
+            esperar_leitura();
             throw;
         }
-        leitura.wait();
-        for (Linha& l : linhas) {
-            if (aceitar(l.system, l.file) && e_jogo(l, nova.indices.de(l.system))) nova.jogos.push_back(std::move(l));
+        esperar_leitura();
+        for (std::size_t i = 0; i < linhas.size(); ++i) {
+            if (!juizo[i]) continue;
+            Linha& l = linhas[i];
+            const Indice& ind = nova.indices.de(l.system);
+            if (juizo[i] == 3 && !oculto(l, ind)) nova.jogos.push_back(std::move(l));
         }
         guardada = std::move(nova);
     }

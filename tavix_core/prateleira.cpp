@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <map>
@@ -168,20 +172,68 @@ bool minusculo_igual(std::string_view s, std::string_view minusculo) {
     return s.size() == minusculo.size();
 }
 
+// One candidate row's keys.
+struct ChavesDaLinha {
+    bool candidato = false;
+    std::string nome, radical, fake, norm, squash;
+};
+
+ChavesDaLinha chaves_da_linha(const std::string& sistema, const std::string& file) {
+    ChavesDaLinha c;
+    c.candidato = true;
+    const std::string radical = radical_do_arquivo(file);
+    c.nome = texto::minusculas(file);
+    c.radical = texto::minusculas(radical);
+    c.fake = texto::minusculas(radical_do_arquivo(fakeroms::fake_rom_name(sistema, file)));
+    c.norm = norm_key(radical);
+    c.squash = squash_key(radical);
+    return c;
+}
+
 std::shared_ptr<const IndiceDoCatalogo> montar_indice(const std::string& sistema) {
+    auto linhas = db::arquivos_do_catalogo(sistema);
+    // Which rows take part is judged here (it may read the store, on this thread's
+    // connection); their keys are worked out on a few threads, in contiguous runs; the maps
+    // are then filled in file order, so each keeps its first candidate.
+    std::vector<char> toma_parte(linhas.size());
+    for (std::size_t i = 0; i < linhas.size(); ++i) toma_parte[i] = candidato(sistema, linhas[i].file);
+    std::vector<ChavesDaLinha> chaves(linhas.size());
+    const std::size_t n = linhas.size();
+    const std::size_t partes =
+        n < 4096 ? 1 : std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, n / 2048});
+    auto faixa = [&](std::size_t k) {
+        for (std::size_t i = n * k / partes; i < n * (k + 1) / partes; ++i)
+            if (toma_parte[i]) chaves[i] = chaves_da_linha(sistema, linhas[i].file);
+    };
+    std::vector<std::future<void>> outras;
+    for (std::size_t k = 1; k < partes; ++k) outras.push_back(std::async(std::launch::async, faixa, k));
+    std::exception_ptr erro;
+    try {
+        faixa(0);
+    } catch (...) {
+        erro = std::current_exception();
+    }
+    for (auto& f : outras) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!erro) erro = std::current_exception();
+        }
+    }
+    if (erro) std::rethrow_exception(erro);
+
     auto ix = std::make_shared<IndiceDoCatalogo>();
-    for (auto& j : db::arquivos_do_catalogo(sistema)) {
-        if (!candidato(sistema, j.file)) continue;
+    for (std::size_t r = 0; r < n; ++r) {
+        ChavesDaLinha& c = chaves[r];
+        if (!c.candidato) continue;
         const std::size_t i = ix->arquivos.size();
-        const std::string radical = radical_do_arquivo(j.file);
-        ++ix->por_tamanho.try_emplace(j.size, 0, i).first->second.first;
-        ix->por_nome.try_emplace(texto::minusculas(j.file), i);
-        ix->por_nome.try_emplace(texto::minusculas(radical), i);
-        ix->por_fake.try_emplace(
-            texto::minusculas(radical_do_arquivo(fakeroms::fake_rom_name(sistema, j.file))), i);
-        if (std::string k = norm_key(radical); !k.empty()) ix->por_norm.try_emplace(std::move(k), i);
-        if (std::string k = squash_key(radical); !k.empty()) ix->por_squash.try_emplace(std::move(k), i);
-        ix->arquivos.push_back(std::move(j.file));
+        ++ix->por_tamanho.try_emplace(linhas[r].size, 0, i).first->second.first;
+        ix->por_nome.try_emplace(std::move(c.nome), i);
+        ix->por_nome.try_emplace(std::move(c.radical), i);
+        ix->por_fake.try_emplace(std::move(c.fake), i);
+        if (!c.norm.empty()) ix->por_norm.try_emplace(std::move(c.norm), i);
+        if (!c.squash.empty()) ix->por_squash.try_emplace(std::move(c.squash), i);
+        ix->arquivos.push_back(std::move(linhas[r].file));
     }
     return ix;
 }
@@ -237,27 +289,6 @@ std::optional<std::string> casar_varrendo(const std::string& sistema, const std:
     return std::nullopt;
 }
 
-// The state of the store as this thread's connection sees it: `data_version` moves on
-// every commit of another connection (this process or another), the change count on
-// this connection's own writes.
-struct Carimbo {
-    sqlite3* conexao = nullptr;
-    std::int64_t versao = -1;
-    std::int64_t mudancas = -1;
-    bool operator==(const Carimbo&) const = default;
-};
-
-Carimbo carimbo_atual() {
-    Carimbo c;
-    c.conexao = db::conn();
-    const auto linhas = db::consultar("PRAGMA data_version");
-    if (!linhas.empty() && !linhas[0].empty()) {
-        if (const auto* v = std::get_if<std::int64_t>(&linhas[0].begin()->second)) c.versao = *v;
-    }
-    c.mudancas = static_cast<std::int64_t>(sqlite3_total_changes64(c.conexao));
-    return c;
-}
-
 struct Geracao {
     std::shared_ptr<const IndiceDoCatalogo> indice;
     std::uint64_t numero = 0;
@@ -270,7 +301,7 @@ std::uint64_t ultima_geracao = 0;
 
 // Per thread: the store state in which this thread last built or checked each index.
 struct Visto {
-    Carimbo carimbo;
+    db::Carimbo carimbo;
     std::uint64_t geracao = 0;
 };
 thread_local std::map<std::pair<std::string, std::string>, Visto> vistos_na_thread;
@@ -279,7 +310,7 @@ thread_local std::set<std::pair<std::string, std::string>> casados_na_thread;
 
 std::shared_ptr<const IndiceDoCatalogo> indice_do_sistema(const std::string& sistema) {
     const auto chave = std::make_pair(paths::DB_FILE.string(), sistema);
-    const Carimbo agora = carimbo_atual();
+    const db::Carimbo agora = db::carimbo_atual();
     const auto visto = vistos_na_thread.find(chave);
     if (visto != vistos_na_thread.end() && visto->second.carimbo == agora) {
         // Nothing changed for this thread since it last saw generation N; another
@@ -305,6 +336,15 @@ std::shared_ptr<const IndiceDoCatalogo> indice_do_sistema(const std::string& sis
     vistos_na_thread[chave] = Visto{agora, numero};
     return indice;
 }
+
+}  // namespace
+
+void preparar_casamento(const std::string& sistema) {
+    casados_na_thread.insert(std::make_pair(paths::DB_FILE.string(), sistema));
+    (void)indice_do_sistema(sistema);
+}
+
+namespace {
 
 std::optional<std::size_t> achar(const std::unordered_map<std::string, std::size_t>& mapa,
                                  const std::string& k) {

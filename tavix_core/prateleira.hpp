@@ -48,6 +48,10 @@ std::string squash_key(std::string_view s);
 // tolerant key, the squashed key); none when nothing matches.
 std::optional<std::string> casar_no_catalogo(const std::string& sistema, const std::string& chave,
                                              std::optional<std::int64_t> tamanho = std::nullopt);
+// Builds the console's match index on the calling thread now (or keeps the one that is still
+// current), for a caller about to match many names: without it, a console's first match on
+// a thread scans the rows instead, and only the second builds the index.
+void preparar_casamento(const std::string& sistema);
 // The exact catalogue key of a storage file: itself when it has a row, else the match of
 // its stem.
 std::optional<std::string> chave_do_catalogo(const std::string& sistema,

@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QTextDocument>
+#include <QTimer>
 #include <QtMath>
 
 #include <algorithm>
@@ -207,7 +208,8 @@ void CarregadorCapas::converter(const QString& url) {
         std::lock_guard g(estado_->trava);
         img = estado_->imagens.take(url);
     }
-    guardar(url, img.isNull() ? QPixmap() : QPixmap::fromImage(img));
+    // Handed over, not copied: the pixmap takes the decoded buffer as it is.
+    guardar(url, img.isNull() ? QPixmap() : QPixmap::fromImage(std::move(img)));
     const QList<QPointer<QWidget>> lista = esperando_.take(url);
     for (const QPointer<QWidget>& w : lista)
         if (w) w->update();
@@ -533,13 +535,44 @@ GradeCatalogo::GradeCatalogo(int largura_min, int espaco, int max_colunas, QWidg
     : Grade(largura_min, espaco, max_colunas, parent) {}
 
 void GradeCatalogo::acrescentar(const QList<QWidget*>& itens) {
+    // Each card is placed before it is shown, so showing it moves and resizes nothing; a card
+    // made as the grid's child is not re-parented.
     for (QWidget* w : itens) {
         if (!w) continue;
-        w->setParent(this);
-        w->show();
+        if (w->parentWidget() != this) w->setParent(this);
         itens_.append(w);
     }
     reposicionar();
+    // The visible part and a row either side; off screen (a hidden page) everything at once.
+    const QRect vista = visibleRegion().boundingRect();
+    const QRect perto = vista.adjusted(0, -tamanho_.height() - espaco_, 0, tamanho_.height() + espaco_);
+    for (QWidget* w : itens) {
+        if (!w) continue;
+        if (vista.isEmpty() || w->geometry().intersects(perto))
+            w->show();
+        else
+            adiados_.append(w);
+    }
+    if (!adiados_.isEmpty() && !agendado_) {
+        agendado_ = true;
+        QTimer::singleShot(0, this, &GradeCatalogo::mostrar_adiados);
+    }
+}
+
+void GradeCatalogo::mostrar_adiados() {
+    agendado_ = false;
+    int mostrados = 0;
+    while (!adiados_.isEmpty() && mostrados < MOSTRAR_POR_VEZ) {
+        const QPointer<QWidget> w = adiados_.takeFirst();
+        // A card replaced meanwhile (a new run) stays hidden until it is deleted.
+        if (!w || !itens_.contains(w.data())) continue;
+        w->show();
+        ++mostrados;
+    }
+    if (!adiados_.isEmpty()) {
+        agendado_ = true;
+        QTimer::singleShot(0, this, &GradeCatalogo::mostrar_adiados);
+    }
 }
 
 void GradeCatalogo::reposicionar() {

@@ -183,15 +183,26 @@ class GradeCatalogo : public Grade {
     Q_OBJECT
 public:
     explicit GradeCatalogo(int largura_min = 150, int espaco = 16, int max_colunas = 9, QWidget* parent = nullptr);
+    // Appends and lays out the cards at once. On screen, those in or near the visible part
+    // are shown now and the others a few per event-loop turn, so a long page does not hold
+    // the window.
     void acrescentar(const QList<QWidget*>& itens);
     // The card size of the last layout.
     QSize tamanho_cartao() const { return tamanho_; }
+    // Cards appended and not shown yet.
+    int por_mostrar() const { return static_cast<int>(adiados_.size()); }
+
+    static constexpr int MOSTRAR_POR_VEZ = 12;
 
 protected:
     void reposicionar() override;
 
 private:
+    void mostrar_adiados();
+
     QSize tamanho_;
+    QList<QPointer<QWidget>> adiados_;
+    bool agendado_ = false;
 };
 
 // The overlay's large cover, fixed 180 x 240 px.

@@ -552,6 +552,18 @@ void TelaCatalogo::enviar(const Pedido& p, bool normal, bool adiantar) {
                     c.pagina = *p.pag_api;
                     c.limite = POR_PAGINA;
                     m.pagina = cm::jogos(c);
+                    // The page's games are matched against their consoles' catalogues: each
+                    // console's match index is built at once, not after a first scan.
+                    std::set<std::string> consoles;
+                    for (const auto& j : m.pagina->jogos) {
+                        if (j.em_breve()) continue;
+                        if (const auto s = im::sistema_do_jogo(j); s && consoles.insert(*s).second) {
+                            try {
+                                prateleira::preparar_casamento(*s);
+                            } catch (...) {
+                            }
+                        }
+                    }
                     for (const auto& j : m.pagina->jogos)
                         if (!j.em_breve()) m.no_disco[q(j.id)] = im::ja_no_disco(j);
                 } catch (const cm::ErroCatalogo& e) {
@@ -974,7 +986,7 @@ void TelaCatalogo::aplicar(Chegada& c) {
     if (r->membros) {
         for (const auto& j : r->membros->jogos) {
             vistos_.insert(chave(im::sistema_do_jogo(j), j.nome));
-            auto* card = new CartaoCatalogo(j);
+            auto* card = new CartaoCatalogo(j, grade);
             connect(card, &CartaoCatalogo::escolhido, this, &TelaCatalogo::abrir_jogo);
             cards_[q(j.id)] = card;
             novos.emplace_back(q(j.nome).toCaseFolded(), card);
@@ -992,7 +1004,7 @@ void TelaCatalogo::aplicar(Chegada& c) {
                 }
                 vistos_.insert(k);
             }
-            auto* card = new CartaoTAVIX(j);
+            auto* card = new CartaoTAVIX(j, grade);
             connect(card, &CartaoTAVIX::escolhido, this, &TelaCatalogo::abrir_tavix);
             cards_tavix_[{j.system, j.file}] = card;
             novos.emplace_back(q(j.nome).toCaseFolded(), card);

@@ -270,3 +270,26 @@ TEST_F(Store, PercorrerArquivosDoCatalogoParaNoPrimeiroNao) {
     db::percorrer_arquivos_do_catalogo("nes", [&](std::string_view, std::int64_t) { return ++chamadas > 0; });
     EXPECT_EQ(chamadas, 0);
 }
+
+TEST_F(Store, CarimboMudaComQualquerEscritaENuncaSoComLeituras) {
+    const db::Carimbo antes = db::carimbo_atual();
+    EXPECT_EQ(antes.arquivo, paths::DB_FILE.string());
+    EXPECT_EQ(antes.conexao, db::conn());
+    EXPECT_GE(antes.versao, 0);
+    (void)db::consultar("SELECT COUNT(*) FROM games");
+    (void)db::get_setting("nada");
+    EXPECT_EQ(db::carimbo_atual(), antes);
+
+    // This connection's own write: the change count moves.
+    db::set_setting("a", 1);
+    const db::Carimbo proprio = db::carimbo_atual();
+    EXPECT_NE(proprio, antes);
+    EXPECT_EQ(proprio.versao, antes.versao);
+
+    // Another connection's commit: data_version moves, this connection's count does not.
+    std::thread([] { db::set_setting("b", 2); }).join();
+    const db::Carimbo alheio = db::carimbo_atual();
+    EXPECT_NE(alheio, proprio);
+    EXPECT_EQ(alheio.mudancas, proprio.mudancas);
+    EXPECT_EQ(db::carimbo_atual(), alheio);
+}

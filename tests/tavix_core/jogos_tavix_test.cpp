@@ -308,3 +308,42 @@ TEST_F(JogosTavix, ALiveJobMarksTheGameAsDownloading) {
 
 }  // namespace
 }  // namespace tavix
+
+namespace tavix {
+namespace {
+
+// A listing large enough to be judged in several runs: every row that is no game, hidden by
+// its gamelist or named outside its folder is left out wherever it falls, the rest keep their
+// order, and the total counts only games.
+TEST_F(JogosTavix, ALargeListingLeavesOutTheSameRowsWhereverTheyFall) {
+    std::vector<db::EntradaJogo> snes, ps2;
+    char nome[32];
+    for (int i = 0; i < 6000; ++i) {
+        std::snprintf(nome, sizeof nome, "Jogo %04d", i);
+        (i % 2 ? ps2 : snes).push_back(jogo(std::string(nome) + (i % 2 ? ".iso" : ".zip"), nome));
+    }
+    snes.push_back(jogo("Jogo 0100 (b).zip", "ZZZ(notgame) Jogo 0100 b"));
+    snes.push_back(jogo("Jogo 5000 capa.png", "Jogo 5000 capa"));
+    snes.push_back(jogo("../Jogo 2999 fora.zip", "Jogo 2999 fora"));
+    ps2.push_back(jogo("Jogo 5999 oculto.iso", "Jogo 5999 oculto"));
+    db::replace_games("snes", snes);
+    db::replace_games("ps2", ps2);
+    gamelist("ps2", entrada("./" + fakeroms::fake_rom_name("ps2", "Jogo 5999 oculto.iso"), "ZZZ(notgame) oculto") +
+                        entrada("./" + fakeroms::fake_rom_name("ps2", "Jogo 3001.iso"), "ZZZ(notgame) 3001"));
+
+    const auto p = jogos_tavix::listar("", std::nullopt, 1, 10000);
+    std::vector<std::string> esperado;
+    for (int i = 0; i < 6000; ++i) {
+        std::snprintf(nome, sizeof nome, "Jogo %04d", i);
+        if (i != 3001) esperado.push_back(nome);
+    }
+    EXPECT_EQ(p.total, 5999);
+    EXPECT_EQ(nomes(p), esperado);
+    // Paged through the kept listing, the same rows.
+    const auto ultima = jogos_tavix::listar("", std::nullopt, 600, 10);
+    EXPECT_EQ(ultima.paginas, 600);
+    EXPECT_EQ(nomes(ultima), std::vector<std::string>(esperado.end() - 9, esperado.end()));
+}
+
+}  // namespace
+}  // namespace tavix

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "tavix_core/db.hpp"
@@ -383,4 +384,36 @@ TEST_F(Prateleira, AbrirImagemDoPs3) {
     EXPECT_THROW(prateleira::extrair_iso_ps3(disco, ps3 / "Cancelado", {}, &cancel),
                  extractor::ExtractionCancelled);
     EXPECT_FALSE(fs::exists(ps3 / "Cancelado"));
+}
+
+// A catalogue large enough that the index's keys are worked out in several runs: keys shared
+// by rows far apart in file order still answer with the first one, as the scan does, whether
+// the index was asked for at once or built on the second match.
+TEST_F(Prateleira, IndicePreparadoDeCatalogoGrandeDaOMesmoQueAVarredura) {
+    std::vector<db::EntradaJogo> linhas;
+    char nome[32];
+    for (int i = 0; i < 5000; ++i) {
+        std::snprintf(nome, sizeof nome, "Jogo %04d.7z", i);
+        linhas.push_back(jogo(nome, 1000 + i));
+    }
+    // Sorted after every "Jogo NNNN": the same squashed and tolerant keys as an early row.
+    linhas.push_back(jogo("Jogo-0100.7z", 1100));
+    linhas.push_back(jogo("Jogo-4900.7z", 777));
+    linhas.push_back(jogo("Jogo 0007.png", 5));
+    db::replace_games("psx", linhas);
+
+    const char* nomes[] = {"jogo 0100", "jogo-0100", "JOGO0100", "Jogo (USA) 0100", "jogo4900",
+                           "jogo 4999", "jogo 0007", "nada"};
+    const std::optional<std::int64_t> tamanhos[] = {std::nullopt, 1100, 777, 5999, 5};
+    for (const bool preparado : {true, false}) {
+        std::thread([&] {
+            if (preparado) prateleira::preparar_casamento("psx");
+            for (const char* n : nomes) {
+                for (const auto& t : tamanhos) {
+                    EXPECT_EQ(prateleira::casar_no_catalogo("psx", n, t), casar_varrendo("psx", n, t))
+                        << (preparado ? "prepared: " : "") << n << " / " << t.value_or(-1);
+                }
+            }
+        }).join();
+    }
 }

@@ -197,6 +197,42 @@ TEST(GradeDoCatalogo, ColunasELarguraDosCartoes) {
     EXPECT_EQ(vazia.minimumHeight(), 0);
 }
 
+// On screen, a long page is laid out at once but only the cards in or near the view are
+// shown at once; the rest follow a few per event-loop turn.
+TEST(GradeDoCatalogo, CartoesLongeDaVistaAparecemNasVoltasSeguintes) {
+    QScrollArea area;
+    area.resize(1000, 600);
+    auto* g = new GradeCatalogo(150, 16, 9);
+    area.setWidget(g);
+    area.setWidgetResizable(true);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    QList<QWidget*> itens;
+    for (int i = 0; i < 84; ++i) itens.append(new QWidget);
+    g->acrescentar(itens);
+    EXPECT_EQ(g->itens(), itens);
+    EXPECT_TRUE(itens.front()->isVisible());
+    EXPECT_FALSE(itens.back()->isVisible());
+    EXPECT_GT(g->por_mostrar(), GradeCatalogo::MOSTRAR_POR_VEZ);
+    // Laid out already, shown or not.
+    const QSize c = g->tamanho_cartao();
+    const int colunas = g->colunas();
+    EXPECT_EQ(itens.back()->geometry().topLeft(), QPoint((83 % colunas) * (c.width() + 16), (83 / colunas) * (c.height() + 16)));
+    QApplication::processEvents();
+    EXPECT_GT(g->por_mostrar(), 0) << "a few per turn";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return g->por_mostrar() == 0; }, 2000));
+    for (QWidget* w : itens) EXPECT_TRUE(w->isVisible());
+
+    // A new list before the rest was shown: the old cards are not shown again.
+    QList<QWidget*> mais;
+    for (int i = 0; i < 84; ++i) mais.append(new QWidget);
+    g->acrescentar(mais);
+    const QPointer<QWidget> longe = mais.back();
+    g->definir({});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return g->por_mostrar() == 0; }, 2000));
+    EXPECT_TRUE(!longe || !longe->isVisible());
+}
+
 class CartoesCatalogo : public CapasRemotas {
 protected:
     void SetUp() override {
