@@ -40,10 +40,11 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
 // A choice of fixed width whose rows carry their keys; shows the row of `atual`, else the
-// first row.
+// first row. Its popup list is made when first opened: the downloads tab has two choices
+// per console.
 QComboBox* escolha(const std::vector<std::pair<QString, QString>>& linhas, const QString& atual, int largura,
                    const QString& nome_acessivel) {
-    auto* c = new QComboBox;
+    auto* c = new ComboListaTardia;
     c->setFixedWidth(largura);
     c->setAccessibleName(nome_acessivel);
     for (const auto& [chave, rotulo_] : linhas) c->addItem(rotulo_, chave);
