@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     std::printf("  mais CPU da thread entre dois tiques: %s ms\n", bench::fixo(cpu_vista, 1).c_str());
 
     // Settings: the first entry on screen with 50 consoles (the downloads tab's rows are made
-    // on the first entry), watched until the page is laid out and painted.
+    // over the turns after the first entry), watched until the last row.
     for (int i = 0; i < 10; ++i) db::upsert_system("outro" + std::to_string(i), 0);  // with the 40 above
     double v_config = 0, cpu_config = 0;
     std::size_t consoles_config = 0;
@@ -260,6 +260,7 @@ int main(int argc, char** argv) {
             t.show();
             t.ao_entrar();
         });
+        if (!esperar([&] { return !t.montando_downloads(); })) std::fprintf(stderr, "os consoles não terminaram\n");
         v_config = std::max(v_config, vigia.fim());
         cpu_config = std::max(cpu_config, vigia_cpu.pior());
         consoles_config = t.por_sistema.size();
