@@ -6,7 +6,8 @@
 //   kept) and the rows made again on screen.
 // - Saves page entries with 30 units holding 20,000 files in all: the first visit lists them at
 //   once and a worker measures (watched until the sizes arrive); a later one shows the last
-//   measure and measures again on a worker.
+//   measure and measures again on a worker; the list after an action is listed at once and
+//   measured on a worker (watched until the measure lands).
 // - Settings page: the first entry with 50 consoles on screen (the downloads tab's two choices
 //   per console are made then).
 // - Graphics page construction, the hardware reading included (this machine's reading, and a
@@ -294,10 +295,23 @@ int main(int argc, char** argv) {
         return ms;
     });
     if (tela_saves.cartoes.size() != 30) std::fprintf(stderr, "esperava 30 unidades, vieram %zu\n", tela_saves.cartoes.size());
+    // The list after an action (a copy, a restore, another destination): listed at once, the
+    // new measure on a worker; the watch lasts until it has landed.
+    double v_depois_acao = 0;
+    const double depois_acao = bench::mediana_de(rodadas, [&] {
+        vigia.inicio();
+        const double ms = bench::medir([&] { tela_saves.montar(); });
+        if (!esperar([&] { return tela_saves.tarefas_rodando() == 0; })) std::fprintf(stderr, "a medida não terminou\n");
+        v_depois_acao = std::max(v_depois_acao, vigia.fim());
+        return ms;
+    });
+    if (tela_saves.status->text().contains(QString::fromUtf8(ui::TelaSaves::MEDINDO)) || tela_saves.cartoes.size() != 30)
+        std::fprintf(stderr, "a medida depois da ação não chegou: %s\n", tela_saves.status->text().toStdString().c_str());
     bench::imprimir("saves, construção", construcao_saves, v_construcao_saves);
     bench::imprimir("saves, primeira entrada com 30 unidades e 20.000 arquivos (medida no fundo)", primeira_saves,
                     v_primeira_saves);
     bench::imprimir("saves, entrada seguinte com 30 unidades e 20.000 arquivos", entrada_saves, v_entrada_saves);
+    bench::imprimir("saves, lista depois de uma ação (medida no fundo)", depois_acao, v_depois_acao);
 
     // Graphics: this machine, then a Steam Deck tree.
     const double graficos_maquina =

@@ -270,8 +270,10 @@ void TelaConfig::montar_downloads_se_preciso() {
     downloads_montado_ = true;
     montar_downloads();
     colunas_[QStringLiteral("downloads")]->addStretch(1);
+    // The first rows wait a frame when the page is on screen: it is polished, laid out and
+    // painted first.
     if (montando_downloads())
-        QTimer::singleShot(0, this, [this] { montar_sistemas_aos_poucos(); });
+        QTimer::singleShot(isVisible() ? 16 : 0, this, [this] { montar_sistemas_aos_poucos(); });
 }
 
 QWidget* TelaConfig::nova_aba(const QString& chave) {

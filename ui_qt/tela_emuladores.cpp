@@ -586,7 +586,9 @@ void TelaEmuladores::montar(std::vector<Dados> dados) {
 
 void TelaEmuladores::continuar() {
     if (!montando()) return;
-    QTimer::singleShot(0, this, [this, g = geracao_] {
+    // The first rows wait a frame: the page just shown is polished, laid out and painted first.
+    const int espera = proxima_ == 0 && isVisible() ? 16 : 0;
+    QTimer::singleShot(espera, this, [this, g = geracao_] {
         if (g == geracao_ && montando()) construir_aos_poucos();
     });
 }
