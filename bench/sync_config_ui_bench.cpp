@@ -78,10 +78,11 @@ int main(int argc, char** argv) {
     std::size_t sistemas = 0;
     const double config = bench::mediana_de(rodadas, [&] {
         std::unique_ptr<ui::TelaConfig> t;
-        // Made and entered: the downloads tab's rows are built on the first entry.
+        // Made and entered: the downloads tab's rows are built over the turns after the first entry.
         const double ms = bench::medir([&] {
             t = std::make_unique<ui::TelaConfig>();
             t->ao_entrar();
+            while (t->montando_downloads()) QApplication::processEvents();
         });
         sistemas = t->por_sistema.size();
         t.reset();

@@ -2,12 +2,14 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <atomic>
@@ -40,10 +42,11 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
 // A choice of fixed width whose rows carry their keys; shows the row of `atual`, else the
-// first row.
+// first row. Its popup list is made when first opened: the downloads tab has two choices
+// per console.
 QComboBox* escolha(const std::vector<std::pair<QString, QString>>& linhas, const QString& atual, int largura,
                    const QString& nome_acessivel) {
-    auto* c = new QComboBox;
+    auto* c = new ComboListaTardia;
     c->setFixedWidth(largura);
     c->setAccessibleName(nome_acessivel);
     for (const auto& [chave, rotulo_] : linhas) c->addItem(rotulo_, chave);
@@ -267,6 +270,10 @@ void TelaConfig::montar_downloads_se_preciso() {
     downloads_montado_ = true;
     montar_downloads();
     colunas_[QStringLiteral("downloads")]->addStretch(1);
+    // The first rows wait a frame when the page is on screen: it is polished, laid out and
+    // painted first.
+    if (montando_downloads())
+        QTimer::singleShot(isVisible() ? 16 : 0, this, [this] { montar_sistemas_aos_poucos(); });
 }
 
 QWidget* TelaConfig::nova_aba(const QString& chave) {
@@ -482,16 +489,30 @@ void TelaConfig::montar_downloads() {
         col->addWidget(sem_sistemas);
         return;
     }
-    const nlohmann::json decompress = ler_decompress();
-    for (const auto& s : sistemas) {
+    decompress_ = ler_decompress();
+    sistemas_pendentes_.assign(sistemas.begin(), sistemas.end());
+}
+
+void TelaConfig::montar_sistemas_aos_poucos() {
+    // A console's row is five styled widgets, polished here so its cost falls in this turn and
+    // not in the next one's polish requests: about half a frame's worth of rows per turn keeps
+    // the window answering with many consoles.
+    QVBoxLayout* col = colunas_[QStringLiteral("downloads")];
+    QElapsedTimer relogio;
+    relogio.start();
+    while (!sistemas_pendentes_.empty()) {
+        const db::Sistema s = std::move(sistemas_pendentes_.front());
+        sistemas_pendentes_.pop_front();
         const QString sistema = q(s.name);
         const QString nome = bonito(sistema);
         QComboBox* manter = escolha(MODOS_MANTER, q(s.keep_mode), LARGURA_SISTEMA, nome + QStringLiteral(": depois de jogar"));
         QString zip = QStringLiteral("auto");
-        if (const auto it = decompress.find(s.name); it != decompress.end() && it->is_boolean())
+        if (const auto it = decompress_.find(s.name); it != decompress_.end() && it->is_boolean())
             zip = it->get<bool>() ? QStringLiteral("extract") : QStringLiteral("zip");
         QComboBox* modo_zip = escolha(MODOS_ZIP, zip, LARGURA_SISTEMA, nome + QStringLiteral(": arquivo compactado"));
-        col->addWidget(new LinhaConfig(nome, {}, {manter, modo_zip}));
+        auto* linha_ = new LinhaConfig(nome, {}, {manter, modo_zip});
+        col->insertWidget(col->count() - 1, linha_);  // before the closing stretch
+        linha_->ensurePolished();
         por_sistema[sistema] = {manter, modo_zip};
         connect(manter, &QComboBox::currentIndexChanged, this, [manter, s = s.name](int i) {
             if (i < 0) return;
@@ -509,7 +530,9 @@ void TelaConfig::montar_downloads() {
                 paths::log(TAG, sistema.toStdString() + ": decompress não gravado: " + e.what());
             }
         });
+        if (relogio.elapsed() >= orcamento_ms) break;
     }
+    if (montando_downloads()) QTimer::singleShot(0, this, [this] { montar_sistemas_aos_poucos(); });
 }
 
 void TelaConfig::escolher_zip(const QString& sistema, const QString& modo) {

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavix_core/db.hpp"
 #include "tavix_core/hardware.hpp"
 #include "tavix_core/reparos.hpp"
 #include "ui_qt/janela.hpp"
@@ -78,8 +80,13 @@ public:
     // tab shown, or an action of theirs), whichever comes first.
     bool basico_montado() const { return basico_montado_; }
     // The downloads tab (a row per console) is built on the page's first entry, or when the
-    // tab is first shown, whichever comes first.
+    // tab is first shown, whichever comes first: its consoles' rows a few per turn of the
+    // event loop from the next turn on.
     bool downloads_montado() const { return downloads_montado_; }
+    // Consoles' rows are still being made (`por_sistema` holds those made so far).
+    bool montando_downloads() const { return !sistemas_pendentes_.empty(); }
+    // How long one turn of the event loop makes consoles' rows (at least one per turn).
+    static inline int orcamento_ms = 8;
     bool movendo() const { return tarefa_pasta_ != nullptr; }
     bool reparando() const { return tarefa_reparo_ != nullptr; }
     bool lendo_maquina() const { return tarefa_maquina_ != nullptr; }
@@ -133,6 +140,8 @@ private:
     void montar_armazenamento();
     void montar_downloads();
     void montar_downloads_se_preciso();
+    // Makes consoles' rows for about `orcamento_ms`; asks the next turn for the rest.
+    void montar_sistemas_aos_poucos();
     void montar_desempenho();
     void ler_maquina();
     void habilitar_armazenamento();
@@ -142,6 +151,8 @@ private:
     bool desempenho_montado_ = false;
     bool downloads_montado_ = false;
     bool basico_montado_ = false;
+    std::deque<db::Sistema> sistemas_pendentes_;
+    nlohmann::json decompress_;  // read when the tab is built
     QPointer<QWidget> caixa_maquina_;
     std::unique_ptr<Tarefa> tarefa_pasta_;
     std::unique_ptr<Tarefa> tarefa_reparo_;

@@ -1,6 +1,7 @@
 #include "ui_qt/tela_emuladores.hpp"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -65,53 +66,21 @@ void definir_personalizado(QComboBox* cb, bool ligado) {
 }
 
 // A choice combo whose text ends in "…" when its column is narrow, the whole text in its
-// tooltip, so a shrunken column never shows a cut word.
-class ComboElidido : public QComboBox {
+// tooltip, so a shrunken column never shows a cut word. Its popup list is made when first
+// opened (40 consoles would otherwise make 160 lists).
+class ComboElidido : public ComboListaTardia {
 public:
     ComboElidido() {
         connect(this, &QComboBox::currentTextChanged, this, [this](const QString& t) { setToolTip(t); });
     }
 
-    // Makes the popup list on its first use, with what it missed.
-    void showPopup() override {
-        if (!tem_popup()) {
-            view();
-            for (const QEvent::Type t : {QEvent::StyleChange, QEvent::FontChange, QEvent::PaletteChange}) {
-                QEvent e(t);
-                QComboBox::changeEvent(&e);
-            }
-        }
-        QComboBox::showPopup();
-    }
-
 protected:
-    // Under the application's style sheet every re-parenting (a row laid out, the page put in
-    // the window) and every polish sends style, font and palette changes, and QComboBox answers
-    // each one by making its popup list (a list view with scroll bars, polished in turn): most
-    // of the page's building cost, 160 lists for 40 consoles. Until the popup is first opened
-    // these changes only refresh the size hint; showPopup hands them to the list it makes.
-    void changeEvent(QEvent* e) override {
-        const auto t = e->type();
-        if ((t == QEvent::StyleChange || t == QEvent::FontChange || t == QEvent::PaletteChange) && !tem_popup()) {
-            const int m = minimumContentsLength();  // forgets the cached size hint
-            setMinimumContentsLength(m + 1);
-            setMinimumContentsLength(m);
-            QWidget::changeEvent(e);  // NOLINT(bugprone-parent-virtual-call): only the popup is left out
-            return;
-        }
-        QComboBox::changeEvent(e);
-    }
-
     void initStyleOption(QStyleOptionComboBox* o) const override {
         QComboBox::initStyleOption(o);
         const QRect campo = style()->subControlRect(QStyle::CC_ComboBox, o, QStyle::SC_ComboBoxEditField, this);
         const int icone = o->currentIcon.isNull() ? 0 : o->iconSize.width() + 4;
         o->currentText = fontMetrics().elidedText(o->currentText, Qt::ElideRight, std::max(0, campo.width() - icone));
     }
-
-private:
-    // The popup is a direct child frame of the combo, made on its first use.
-    bool tem_popup() const { return findChild<QFrame*>(QString(), Qt::FindDirectChildrenOnly) != nullptr; }
 };
 
 QComboBox* novo_combo() {
@@ -244,24 +213,41 @@ int logos_procurados() { return procurados; }
 
 // ---- Linha ----
 
-TelaEmuladores::Linha::Linha(const std::string& sistema_, TelaEmuladores* pagina)
-    : sistema(sistema_), pagina_(pagina) {
+std::vector<TelaEmuladores::Dados> TelaEmuladores::ler_dados() {
+    std::vector<Dados> r;
+    for (const std::string& sis : detail::sistemas_com_escolhas()) {
+        Dados d;
+        d.sistema = sis;
+        d.opcoes = emulator_prefs::opcoes_emulador(sis);
+        d.recomendado = emulator_prefs::recomendado(sis);
+        d.emu_salvo = emulator_prefs::get_emulador(sis);
+        d.nucleo_salvo = emulator_prefs::get_nucleo(sis);
+        try {
+            d.video_salvo = video_prefs::get_video(sis, emulator_prefs::emulador_efetivo(sis, d.emu_salvo));
+            d.ctrl_salvo = seeder_controles::controle_manual(sis) ? "1" : "";
+        } catch (const std::exception& e) {
+            paths::log("EMULADORES", sis + ": escolhas ilegíveis: " + e.what());
+        }
+        r.push_back(std::move(d));
+    }
+    return r;
+}
+
+TelaEmuladores::Linha::Linha(const Dados& dados, TelaEmuladores* pagina)
+    : sistema(dados.sistema),
+      opcoes(dados.opcoes),
+      emu_salvo(dados.emu_salvo),
+      nucleo_salvo(dados.nucleo_salvo),
+      video_salvo(dados.video_salvo),
+      ctrl_salvo(dados.ctrl_salvo),
+      recomendado(dados.recomendado),
+      pagina_(pagina) {
     setObjectName(QStringLiteral("tabelaLinha"));
     setAttribute(Qt::WA_StyledBackground);
     // A row is as tall as its lines: hiding the second line shrinks it at once.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     nome = bonito(q(sistema));
     nome_busca_ = detail::forma_de_busca(nome);
-    opcoes = emulator_prefs::opcoes_emulador(sistema);
-    recomendado = emulator_prefs::recomendado(sistema);
-    emu_salvo = emulator_prefs::get_emulador(sistema);
-    nucleo_salvo = emulator_prefs::get_nucleo(sistema);
-    try {
-        video_salvo = video_prefs::get_video(sistema, emulator_prefs::emulador_efetivo(sistema, emu_salvo));
-        ctrl_salvo = seeder_controles::controle_manual(sistema) ? "1" : "";
-    } catch (const std::exception& e) {
-        paths::log("EMULADORES", sistema + ": escolhas ilegíveis: " + e.what());
-    }
 
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(MARGEM_LINHA, 12, MARGEM_LINHA, 12);
@@ -325,6 +311,7 @@ TelaEmuladores::Linha::Linha(const std::string& sistema_, TelaEmuladores* pagina
     connect(cb_emu, &QComboBox::currentIndexChanged, this, [this] { trocou_emulador(); });
     for (QComboBox* cb : {cb_nucleo, cb_video, cb_ctrl})
         connect(cb, &QComboBox::currentIndexChanged, this, [this] {
+            mexida = true;
             marcar();
             pagina_->atualizar_estado();
         });
@@ -426,6 +413,7 @@ void TelaEmuladores::Linha::marcar() {
 }
 
 void TelaEmuladores::Linha::trocou_emulador() {
+    mexida = true;
     encher_nucleo({});
     encher_video({});
     ajustar_controle();
@@ -434,6 +422,7 @@ void TelaEmuladores::Linha::trocou_emulador() {
 }
 
 void TelaEmuladores::Linha::restaurar() {
+    mexida = true;
     for (QComboBox* cb : {cb_emu, cb_nucleo, cb_video, cb_ctrl}) {
         const QSignalBlocker bloqueio(cb);
         cb->setCurrentIndex(0);
@@ -548,22 +537,32 @@ TelaEmuladores::TelaEmuladores()
     rodape->addWidget(btn_salvar);
     raiz->addLayout(rodape);
 
-    montar();
-
     connect(busca, &QLineEdit::textChanged, this, [this] { filtrar(); });
     connect(btn_restaurar, &QPushButton::clicked, this, [this] { restaurar_padroes(); });
     connect(btn_salvar, &QPushButton::clicked, this, [this] { salvar_alteracoes(); });
 }
 
 void TelaEmuladores::ao_entrar() {
-    if (!pendente()) montar();
+    if (pendente()) return;
+    std::vector<Dados> dados = ler_dados();
+    const bool mexidas = std::any_of(linhas.begin(), linhas.end(), [](const Linha* l) { return l->mexida; });
+    // Rows made (or being made) from the same data and untouched show what a rebuild would.
+    if (montada_ && !mexidas && dados == dados_) return;
+    montar(std::move(dados));
+}
+
+void TelaEmuladores::showEvent(QShowEvent* e) {
+    if (!montada_) montar();
+    Pagina::showEvent(e);
 }
 
 bool TelaEmuladores::pendente() const {
     return std::any_of(linhas.begin(), linhas.end(), [](const Linha* l) { return l->alterada(); });
 }
 
-void TelaEmuladores::montar() {
+void TelaEmuladores::montar() { montar(ler_dados()); }
+
+void TelaEmuladores::montar(std::vector<Dados> dados) {
     for (Linha* l : linhas) {
         coluna_linhas_->removeWidget(l);
         l->hide();
@@ -571,15 +570,47 @@ void TelaEmuladores::montar() {
     }
     linhas.clear();
     descartar_aos_poucos();
-    for (const std::string& sis : detail::sistemas_com_escolhas()) {
-        auto* l = new Linha(sis, this);
-        coluna_linhas_->addWidget(l);
-        linhas.push_back(l);
-    }
+    montada_ = true;
+    ++geracao_;
+    dados_ = std::move(dados);
+    proxima_ = 0;
+    linhas.reserve(dados_.size());
     coluna_ = 0;  // the new rows take the current width
     ajustar_colunas();
     filtrar();
     atualizar_estado();
+    // The first rows too wait for the next turn: a page shown for the first time is polished,
+    // laid out and painted in this one.
+    continuar();
+}
+
+void TelaEmuladores::continuar() {
+    if (!montando()) return;
+    // The first rows wait a frame: the page just shown is polished, laid out and painted first.
+    const int espera = proxima_ == 0 && isVisible() ? 16 : 0;
+    QTimer::singleShot(espera, this, [this, g = geracao_] {
+        if (g == geracao_ && montando()) construir_aos_poucos();
+    });
+}
+
+void TelaEmuladores::construir_aos_poucos() {
+    // A row is a dozen styled widgets: made, polished and shown, one costs a millisecond or
+    // two. Half a frame's worth per turn, with room left for the layout and the paint that
+    // follow, keeps the window answering with many consoles.
+    QElapsedTimer relogio;
+    relogio.start();
+    const QString termo = detail::forma_de_busca(busca->text().trimmed());
+    do {
+        auto* l = new Linha(dados_[proxima_++], this);
+        if (coluna_ != COL_EMU)
+            for (QComboBox* cb : {l->cb_emu, l->cb_nucleo, l->cb_video, l->cb_ctrl}) cb->setFixedWidth(coluna_);
+        coluna_linhas_->addWidget(l);
+        l->setVisible(l->casa(termo));
+        linhas.push_back(l);
+    } while (montando() && relogio.elapsed() < orcamento_ms);
+    filtrar();
+    atualizar_estado();
+    continuar();
 }
 
 void TelaEmuladores::descartar_aos_poucos() {
@@ -633,8 +664,11 @@ void TelaEmuladores::filtrar() {
         l->setVisible(ve);
         if (ve) ++visiveis;
     }
-    const int total = static_cast<int>(linhas.size());
-    if (total == 0) {
+    // While rows are being made the count already gives them all.
+    const int total = static_cast<int>(dados_.size());
+    if (!montada_ || (visiveis == 0 && montando())) {
+        vazio->hide();
+    } else if (total == 0) {
         vazio->setText(QStringLiteral("Nenhum console instalado tem opções de emulador para escolher."));
         vazio->show();
     } else if (visiveis == 0) {

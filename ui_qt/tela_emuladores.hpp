@@ -10,6 +10,11 @@
 // accident (mouse wheel, controller) never rewrites EmulationStation's settings; leaving the
 // page and coming back keeps pending rows as they are.
 //
+// The rows are made on the first entry or the first show, whichever comes first, a few per
+// turn of the event loop so a long list never freezes the window; a later entry keeps them
+// when nothing they show changed (the consoles, their options and stored choices, and no
+// combo touched since they were made).
+//
 // Console logos come from the EmulationStation theme's `_inc` folder and are cached per system
 // for the run. GUI thread only; nothing raises (a store error while listing gives an empty table).
 #include <QFrame>
@@ -17,6 +22,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -48,10 +54,24 @@ public:
     // On a narrow window the two choice columns shrink together, down to this.
     static constexpr int COL_MINIMA = 150;
 
+    // What a console's row shows, read from the preferences.
+    struct Dados {
+        std::string sistema;
+        std::vector<std::string> opcoes;
+        std::pair<std::string, std::string> recomendado;
+        std::string emu_salvo;
+        std::string nucleo_salvo;
+        std::string video_salvo;
+        std::string ctrl_salvo;
+        bool operator==(const Dados&) const = default;
+    };
+    // The rows' data, in table order (see detail::sistemas_com_escolhas).
+    static std::vector<Dados> ler_dados();
+
     // One console's row (a frame named "tabelaLinha").
     class Linha : public QFrame {
     public:
-        Linha(const std::string& sistema, TelaEmuladores* pagina);
+        Linha(const Dados& dados, TelaEmuladores* pagina);
 
         std::string sistema;
         QString nome;                    // display name
@@ -63,6 +83,8 @@ public:
         std::pair<std::string, std::string> recomendado;
         bool tem_video = false;     // the effective emulator offers a renderer choice
         bool tem_controle = false;  // the controller combo applies
+        // Some combo was changed (or restored) since the row was made.
+        bool mexida = false;
 
         // Current values; a value equal to the recommended one is empty.
         std::string emulador() const;
@@ -101,11 +123,17 @@ public:
     };
 
     TelaEmuladores();
-    // Rebuilds the rows unless some row is pending.
+    // Makes the rows on the first call; later, makes them again unless some row is pending or
+    // nothing they show changed.
     void ao_entrar() override;
 
-    // Drops every row and builds them again from the installed games.
+    // Drops every row and makes them again from the installed games, a few per turn of the
+    // event loop from the next one on.
     void montar();
+    // Rows are still being made (`linhas` holds those made so far).
+    bool montando() const { return proxima_ < dados_.size(); }
+    // How long one turn of the event loop makes rows (at least one row per turn).
+    static inline int orcamento_ms = 8;
     // Page state: the unsaved-changes warning, "Salvar alterações" and "Restaurar padrões".
     void atualizar_estado();
     // Applies the search field's term: row visibility, empty-state text and count.
@@ -130,8 +158,14 @@ public:
 
 protected:
     bool eventFilter(QObject* objeto, QEvent* evento) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
+    void montar(std::vector<Dados> dados);
+    // Makes rows for about `orcamento_ms`, then leaves the rest to the next turn.
+    void construir_aos_poucos();
+    // Asks the next turn for more rows while some are missing.
+    void continuar();
     // Fits the choice columns to the rows' width (header and rows alike).
     void ajustar_colunas();
     // Deletes the rows a rebuild left, a few per turn of the event loop.
@@ -142,6 +176,12 @@ private:
     QVBoxLayout* coluna_linhas_;
     std::vector<QLabel*> colunas_cabecalho_;  // "Emulador" and "Núcleo"
     int coluna_ = COL_EMU;
+    // The data of the rows made or being made, and the next one to make.
+    std::vector<Dados> dados_;
+    std::size_t proxima_ = 0;
+    bool montada_ = false;
+    // Tells a turn left over from an earlier build to stop.
+    unsigned geracao_ = 0;
 };
 
 namespace detail {

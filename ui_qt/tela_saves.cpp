@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "tavix_core/db.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
@@ -204,6 +206,7 @@ TelaSaves::TelaSaves()
 TelaSaves::~TelaSaves() = default;
 
 void TelaSaves::ao_entrar() {
+    status_da_acao_.clear();
     if (medidas_) {
         unidades = *medidas_;
     } else {
@@ -221,11 +224,19 @@ void TelaSaves::ao_entrar() {
     medir_em_segundo_plano();
 }
 
-void TelaSaves::medir_em_segundo_plano() {
-    if (tarefa_medida_) return;
+void TelaSaves::medir_em_segundo_plano(bool de_novo) {
+    if (tarefa_medida_) {
+        medida_velha_ = medida_velha_ || de_novo;
+        return;
+    }
     tarefa_medida_ = std::make_unique<Tarefa>();
     connect(tarefa_medida_.get(), &Tarefa::terminou, this, [this](const std::any& r, const std::exception_ptr& erro) {
         if (tarefa_medida_) tarefa_medida_.release()->deleteLater();
+        if (medida_velha_) {
+            medida_velha_ = false;
+            medir_em_segundo_plano();
+            return;
+        }
         if (erro) {
             paths::log(TAG, "unidades ilegíveis: " + mensagem_erro(erro).toStdString());
             return;
@@ -243,22 +254,27 @@ void TelaSaves::medir_em_segundo_plano() {
         if (mudou && tarefas_.empty()) {
             unidades = *novas;
             sem_medida_ = false;
+            const QString da_acao = std::exchange(status_da_acao_, QString());
             construir();
+            if (!da_acao.isEmpty()) status->setText(da_acao);
         }
     });
     tarefa_medida_->rodar([] { return saves::unidades(); });
 }
 
 void TelaSaves::montar() {
+    status_da_acao_.clear();
     try {
-        unidades = saves::unidades();
+        unidades = saves::unidades_sem_medir();
     } catch (const std::exception& e) {
         paths::log(TAG, std::string("unidades ilegíveis: ") + e.what());
         unidades.clear();
     }
-    medidas_ = unidades;
-    sem_medida_ = false;
+    // The last measure no longer holds: a visit before the new one lands shows MEDINDO too.
+    medidas_.reset();
+    sem_medida_ = !unidades.empty();
     construir();
+    medir_em_segundo_plano(true);
 }
 
 void TelaSaves::construir() {
@@ -336,8 +352,10 @@ void TelaSaves::rodar(std::function<std::any()> trabalho,
                     }
                 }
                 montar();
+                const QString listada = status->text();
                 if (erro) status->setText(QStringLiteral("Não deu certo: ") + mensagem_erro(erro));
                 if (fim) fim(resultado, erro);
+                if (status->text() != listada) status_da_acao_ = status->text();
             });
     t->rodar(std::move(trabalho));
 }

@@ -5,12 +5,16 @@
 // folder. At the top: where the copies are kept (and a way to move that place), the switch of
 // the automatic copy after a game, and a button that copies everything.
 //
-// The list is rebuilt on every visit and after every action. A visit never measures on the
-// GUI thread: the first lists the units at once with their sizes as MEDINDO, a later one
+// The list is rebuilt on every visit and after every action, and never measured on the GUI
+// thread: the first visit lists the units at once with their sizes as MEDINDO, a later one
 // shows the last measure; a worker measures and the list is rebuilt when its answer differs.
-// After an action the units are measured on the GUI thread. Copies and restores run as background tasks; several may run at once (the core
-// serialises the copies themselves); each task's end rebuilds the list before its own end step,
-// so that step's text wins. GUI thread only; nothing raises.
+// After an action (a copy, a restore, another destination) the units are listed again with
+// their sizes as MEDINDO and measured anew by a worker; a measure begun before the action is
+// dropped. A copy or restore of a unit not measured yet measures it first, on its task.
+// Copies and restores run as background tasks; several may run at once (the core serialises
+// the copies themselves); each task's end rebuilds the list before its own end step, so that
+// step's text wins, also over the measure that lands afterwards. GUI thread only; nothing
+// raises.
 #include <QPointer>
 #include <QString>
 
@@ -75,8 +79,8 @@ public:
     ~TelaSaves() override;
     void ao_entrar() override;
 
-    // Rebuilds the list: destination text, unit cards and the status line (measures the units
-    // on this thread).
+    // Rebuilds the list after a change: destination text, unit cards and the status line, the
+    // units listed with their sizes as MEDINDO until a worker's new measure arrives.
     void montar();
     void guardar(const saves::Unidade& u, QPushButton* botao);
     void guardar_todos();
@@ -107,8 +111,9 @@ private:
                std::function<void(const std::any&, const std::exception_ptr&)> fim = {});
     // Builds the cards of `unidades`.
     void construir();
-    // Measures the units on a worker; the list is rebuilt when they changed.
-    void medir_em_segundo_plano();
+    // Measures the units on a worker; the list is rebuilt when they changed. `de_novo`: a
+    // measure already running is stale (begun before a change) and another follows it.
+    void medir_em_segundo_plano(bool de_novo = false);
     QVBoxLayout* coluna_;
     std::list<std::unique_ptr<Tarefa>> tarefas_;
     // The units of the last measure: a later visit shows them at once while a worker measures.
@@ -116,6 +121,10 @@ private:
     std::unique_ptr<Tarefa> tarefa_medida_;
     // `unidades` are listed but not measured yet.
     bool sem_medida_ = false;
+    // The running measure began before the last change: its answer is dropped.
+    bool medida_velha_ = false;
+    // An action's end step wrote the status line: the measure landing after it keeps it.
+    QString status_da_acao_;
 };
 
 namespace detail {

@@ -434,4 +434,34 @@ QProgressBar* barra_progresso() {
     return b;
 }
 
+// ---- Choices ----
+
+void ComboListaTardia::showPopup() {
+    if (!tem_popup()) {
+        view();
+        for (const QEvent::Type t : {QEvent::StyleChange, QEvent::FontChange, QEvent::PaletteChange}) {
+            QEvent e(t);
+            QComboBox::changeEvent(&e);
+        }
+    }
+    QComboBox::showPopup();
+}
+
+// The popup is a direct child frame of the combo, made on its first use.
+bool ComboListaTardia::tem_popup() const {
+    return findChild<QFrame*>(QString(), Qt::FindDirectChildrenOnly) != nullptr;
+}
+
+void ComboListaTardia::changeEvent(QEvent* e) {
+    const auto t = e->type();
+    if ((t == QEvent::StyleChange || t == QEvent::FontChange || t == QEvent::PaletteChange) && !tem_popup()) {
+        const int m = minimumContentsLength();  // forgets the cached size hint
+        setMinimumContentsLength(m + 1);
+        setMinimumContentsLength(m);
+        QWidget::changeEvent(e);  // NOLINT(bugprone-parent-virtual-call): only the popup is left out
+        return;
+    }
+    QComboBox::changeEvent(e);
+}
+
 }  // namespace tavix::ui

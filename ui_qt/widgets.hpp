@@ -6,6 +6,7 @@
 // stylesheet's object names. Labels made here show plain text (names and messages from outside
 // must never be read as markup). GUI thread only, except Tarefa::relatar. Nothing raises.
 #include <QColor>
+#include <QComboBox>
 #include <QFrame>
 #include <QLinearGradient>
 #include <QObject>
@@ -148,6 +149,24 @@ QLineEdit* campo_busca(const QString& dica = QStringLiteral("Buscar"));
 QWidget* linha(std::initializer_list<QWidget*> itens, int espaco = 8, int estica = -1);
 QScrollArea* rolagem(QWidget* conteudo);
 QProgressBar* barra_progresso();
+
+// ---- Choices ----
+
+// A combo box whose popup list is made when first opened. Under the application's style sheet
+// every re-parenting and every polish sends style, font and palette changes, and QComboBox
+// answers each one by making its popup list (a list view with scroll bars, polished in turn):
+// most of the cost of a page with many combos. Until the popup is first opened these changes
+// only refresh the size hint; showPopup hands them to the list it makes.
+class ComboListaTardia : public QComboBox {
+public:
+    explicit ComboListaTardia(QWidget* parent = nullptr) : QComboBox(parent) {}
+    void showPopup() override;
+    // The popup list was made.
+    bool tem_popup() const;
+
+protected:
+    void changeEvent(QEvent* e) override;
+};
 
 namespace detail {
 // The leading glyph's icon alias (empty when none) and the rest of the text.

@@ -433,8 +433,9 @@ protected:
     }
 
     // Something each page's entry hook changes, read before and after an entry; none where
-    // the hook shows nothing (the graphics page has none; the sync page builds its list and
-    // the settings page its downloads tab on the first entry only).
+    // the hook shows nothing (the graphics page has none; the sync page builds its list, the
+    // emulators page its rows while nothing they show changed, and the settings page its
+    // downloads tab on the first entry only).
     std::optional<std::string> testemunha(const QString& chave, int visita) const {
         auto ptr = [](const void* p) { return std::to_string(reinterpret_cast<std::uintptr_t>(p)); };
         if (chave == "inicio") return ptr(pagina<ui::TelaInicio>("inicio")->hero.data());
@@ -444,7 +445,7 @@ protected:
         }
         if (chave == "catalogo") return pagina<ui::TelaCatalogo>("catalogo")->timer_estados->isActive() ? "ativo" : "parado";
         if (chave == "traducoes") return std::to_string(trad_->pedidos_de_catalogo());
-        if (chave == "emuladores") {
+        if (chave == "emuladores" && visita == 0) {
             const auto& l = pagina<ui::TelaEmuladores>("emuladores")->linhas;
             return l.empty() ? std::string() : ptr(l.front());
         }
@@ -476,6 +477,7 @@ protected:
         }
         if (chave == "colecoes") return !pagina<ui::TelaColecoes>("colecoes")->carregando();
         if (chave == "saves") return pagina<ui::TelaSaves>("saves")->tarefas_rodando() == 0;
+        if (chave == "emuladores") return !pagina<ui::TelaEmuladores>("emuladores")->montando();
         if (chave == "online") {
             // The three rooms the service listed, each a row of the table.
             auto* p = pagina<ui::TelaOnline>("online")->painel_salas;

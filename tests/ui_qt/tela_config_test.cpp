@@ -101,6 +101,7 @@ protected:
         InstalacaoTemporaria::SetUp();
         ui::theme::aplicar(*qApp);
         ui::detail::esquecer_maquina();
+        ui::TelaConfig::orcamento_ms = 8;
         ui::TelaConfig::escolher_pasta = [this](QWidget*, const QString& titulo, const QString& inicio) {
             pedidos.emplace_back(titulo, inicio);
             return resposta;
@@ -132,6 +133,8 @@ protected:
         auto* t = new ui::TelaConfig;
         janela->registrar(QStringLiteral("config"), t);
         janela->mostrar(QStringLiteral("config"));
+        // The consoles' rows of the downloads tab come over the next turns of the event loop.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !t->montando_downloads(); }, 20000));
         return t;
     }
     // (text, kind) of the toasts on the window.
@@ -319,6 +322,7 @@ TEST_F(TelaConfigTeste, AbasMontadasNaPrimeiraEntrada) {
     }
 
     janela->mostrar(QStringLiteral("config"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t->montando_downloads(); }, 20000));
     ASSERT_TRUE(t->idioma);
     EXPECT_EQ(t->idioma->currentData().toString(), QStringLiteral("pt"));
     ASSERT_TRUE(t->linha_pasta);
@@ -333,6 +337,44 @@ TEST_F(TelaConfigTeste, AbasMontadasNaPrimeiraEntrada) {
     const int itens = coluna("geral")->count();
     janela->mostrar(QStringLiteral("config"));
     EXPECT_EQ(coluna("geral")->count(), itens) << "a second entry builds nothing again";
+}
+
+// The consoles' rows of the downloads tab come after the first entry, one turn of the event
+// loop at a time when the turn's time is up, each before the tab's closing stretch; the tab
+// shown meanwhile shows those made and gets the rest, and a choice works at once.
+TEST_F(TelaConfigTeste, ConsolesDeDownloadsAosPoucosDepoisDaPrimeiraEntrada) {
+    sistemas(3);
+    db::set_setting("decompress", {{"arcade", true}});
+    ui::TelaConfig::orcamento_ms = 0;
+    auto* t = new ui::TelaConfig;
+    janela->registrar(QStringLiteral("config"), t);
+    janela->mostrar(QStringLiteral("config"));
+    ASSERT_TRUE(t->ferramenta);
+    EXPECT_TRUE(t->por_sistema.empty());
+    EXPECT_TRUE(t->montando_downloads());
+    QApplication::processEvents();
+    ASSERT_EQ(t->por_sistema.size(), 1u);
+    t->mostrar_aba(QStringLiteral("downloads"));
+    EXPECT_EQ(t->aba_atual(), QStringLiteral("downloads"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !t->montando_downloads(); }, 20000));
+    ASSERT_EQ(t->por_sistema.size(), 3u);
+    EXPECT_EQ(t->por_sistema[QStringLiteral("arcade")].second->currentData().toString(), QStringLiteral("extract"));
+    EXPECT_EQ(t->por_sistema[QStringLiteral("amiga")].second->currentData().toString(), QStringLiteral("auto"));
+
+    auto* area = qobject_cast<QScrollArea*>(t->paginas_abas[QStringLiteral("downloads")]);
+    ASSERT_TRUE(area);
+    auto* col = qobject_cast<QVBoxLayout*>(area->widget()->layout());
+    ASSERT_TRUE(col);
+    EXPECT_TRUE(col->itemAt(col->count() - 1)->spacerItem());
+    QStringList ordem;
+    for (int i = 0; i < col->count(); ++i)
+        if (auto* l = qobject_cast<ui::LinhaConfig*>(col->itemAt(i)->widget()); l && l->controles->count() == 2)
+            ordem << l->rotulo->text();
+    EXPECT_EQ(ordem, (QStringList{ui::bonito(QStringLiteral("3do")), ui::bonito(QStringLiteral("amiga")),
+                                  ui::bonito(QStringLiteral("arcade"))}));
+
+    escolher(t->por_sistema[QStringLiteral("arcade")].first, QStringLiteral("temp"));
+    EXPECT_EQ(db::get_keep_mode("arcade"), "temp");
 }
 
 TEST_F(TelaConfigTeste, SemConsoleADownloadsTerminaComANota) {

@@ -61,7 +61,16 @@ protected:
         otimizador::emulador::limpar_cache();
         emulator_prefs::limpar_cache();
         ui::detail::limpar_logos();
+        ui::TelaEmuladores::orcamento_ms = 8;
         settings("");
+    }
+    // The rows come with the first entry, a few per turn of the event loop.
+    static void entrar(ui::TelaEmuladores& t) {
+        t.ao_entrar();
+        esperar_linhas(t);
+    }
+    static void esperar_linhas(ui::TelaEmuladores& t) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !t.montando(); }));
     }
     static fs::path es() { return paths::EMULATIONSTATION_DIR / ".emulationstation"; }
     static void settings(const std::string& linhas) {
@@ -98,6 +107,7 @@ TEST(TelaEmuladoresTexto, SemAcentosPorDecomposicao) {
 TEST_F(TelaEmuladoresTeste, SoConsolesInstaladosComEscolhaPeloNome) {
     instalar({"snes", "ps2", "psp", "gb", "atari2600", "naoexiste"});
     ui::TelaEmuladores t;
+    entrar(t);
     std::vector<std::string> ordem;
     for (Linha* l : t.linhas) ordem.push_back(l->sistema);
     // Game Boy, PlayStation 2, PlayStation Portable, Super Nintendo; no row for atari2600.
@@ -137,6 +147,7 @@ TEST_F(TelaEmuladoresTeste, SoConsolesInstaladosComEscolhaPeloNome) {
 TEST_F(TelaEmuladoresTeste, RecomendadoEscolhidoAMaoContaComoAutomatico) {
     instalar({"snes"});
     ui::TelaEmuladores t;
+    entrar(t);
     Linha* snes = linha(t, "snes");
     escolher(snes->cb_emu, QStringLiteral("libretro"));
     EXPECT_EQ(snes->emulador(), "");
@@ -161,6 +172,7 @@ TEST_F(TelaEmuladoresTeste, RecomendadoEscolhidoAMaoContaComoAutomatico) {
 TEST_F(TelaEmuladoresTeste, StandaloneSemNucleoEVideoRefeitoEmAutomatico) {
     instalar({"snes"});
     ui::TelaEmuladores t;
+    entrar(t);
     Linha* snes = linha(t, "snes");
     EXPECT_FALSE(snes->cb_video->isHidden());
     escolher(snes->cb_video, QStringLiteral("vulkan"));
@@ -194,6 +206,7 @@ TEST_F(TelaEmuladoresTeste, ControleGuardadoComoUmApareceParaQualquerEmulador) {
     instalar({"snes"});
     seeder_controles::set_controle_manual("snes", true);
     ui::TelaEmuladores t;
+    entrar(t);
     Linha* snes = linha(t, "snes");
     EXPECT_EQ(snes->ctrl_salvo, "1");
     EXPECT_FALSE(snes->cb_ctrl->isHidden());
@@ -213,6 +226,7 @@ TEST_F(TelaEmuladoresTeste, RestaurarPadroesSairEVoltarSalvarNaOrdem) {
     janela.registrar(QStringLiteral("emuladores"), t);
     janela.registrar(QStringLiteral("inicio"), new ui::Pagina(QStringLiteral("Início")));
     janela.mostrar(QStringLiteral("emuladores"));
+    esperar_linhas(*t);
     EXPECT_EQ(linha(*t, "snes")->emu_salvo, "snes9x");
     EXPECT_TRUE(linha(*t, "snes")->cb_nucleo->currentText() == QStringLiteral("—"));
     EXPECT_TRUE(t->btn_restaurar->isEnabled());
@@ -230,6 +244,7 @@ TEST_F(TelaEmuladoresTeste, RestaurarPadroesSairEVoltarSalvarNaOrdem) {
 
     janela.mostrar(QStringLiteral("inicio"));
     janela.mostrar(QStringLiteral("emuladores"));
+    esperar_linhas(*t);
     EXPECT_EQ(t->linhas, antes);
     EXPECT_EQ(linha(*t, "snes")->cb_emu->currentIndex(), 0);
     EXPECT_TRUE(t->pendente());
@@ -256,6 +271,7 @@ TEST_F(TelaEmuladoresTeste, RestaurarPadroesSairEVoltarSalvarNaOrdem) {
 
     // Nothing pending: entering rebuilds the rows from what is stored.
     janela.mostrar(QStringLiteral("emuladores"));
+    esperar_linhas(*t);
     EXPECT_NE(t->linhas, antes);
     EXPECT_EQ(linha(*t, "ps2")->video_salvo, "opengl");
     EXPECT_EQ(linha(*t, "ps2")->cb_video->currentData().toString(), QStringLiteral("opengl"));
@@ -265,12 +281,14 @@ TEST_F(TelaEmuladoresTeste, RestaurarPadroesSairEVoltarSalvarNaOrdem) {
 TEST_F(TelaEmuladoresTeste, BuscaEContagem) {
     {
         ui::TelaEmuladores vazia;
+        entrar(vazia);
         EXPECT_FALSE(vazia.vazio->isHidden());
         EXPECT_EQ(vazia.vazio->text(), QStringLiteral("Nenhum console instalado tem opções de emulador para escolher."));
         EXPECT_EQ(vazia.contagem->text(), QStringLiteral("0 consoles"));
     }
     instalar({"snes"});
     ui::TelaEmuladores t;
+    entrar(t);
     EXPECT_EQ(t.contagem->text(), QStringLiteral("1 console"));
     t.busca->setText(QStringLiteral("  xyz "));
     EXPECT_EQ(t.vazio->text(), QStringLiteral("Nenhum console encontrado para “xyz”."));
@@ -324,6 +342,7 @@ TEST_F(TelaEmuladoresTeste, LogosDoTemaNaOrdemComCache) {
     teste::escrever_arquivo(inc1 / "logosClassic" / "psp.svg", "não é svg");
 
     ui::TelaEmuladores t;
+    entrar(t);
     const auto snes = ui::detail::logo_console("snes");
     ASSERT_TRUE(snes);
     EXPECT_EQ(snes->arquivo.filename(), "snes.svg");
@@ -349,6 +368,7 @@ TEST_F(TelaEmuladoresTeste, LogosDoTemaNaOrdemComCache) {
     const int procurados = ui::detail::logos_procurados();
     fs::remove_all(inc1);
     t.montar();
+    esperar_linhas(t);
     EXPECT_EQ(ui::detail::logos_procurados(), procurados);
     EXPECT_TRUE(ui::detail::logo_console("snes"));
 }
@@ -365,6 +385,7 @@ TEST_F(TelaEmuladoresTeste, CapturaComAlteracoesPendentes) {
     janela.registrar(QStringLiteral("emuladores"), t);
     janela.mostrar(QStringLiteral("emuladores"));
     janela.show();
+    esperar_linhas(*t);
     escolher(linha(*t, "snes")->cb_emu, QStringLiteral("snes9x"));
     escolher(linha(*t, "ps2")->cb_video, QStringLiteral("vulkan"));
     QTest::qWait(50);
@@ -388,6 +409,7 @@ TEST_F(TelaEmuladoresTeste, ListasDosCombosFeitasNaPrimeiraAbertura) {
     janela.mostrar(QStringLiteral("emuladores"));
     janela.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&janela));
+    esperar_linhas(*t);
     auto popup = [](QComboBox* cb) { return cb->findChild<QFrame*>(QString(), Qt::FindDirectChildrenOnly); };
     for (Linha* l : t->linhas)
         for (QComboBox* cb : {l->cb_emu, l->cb_nucleo, l->cb_video, l->cb_ctrl})
@@ -412,8 +434,69 @@ TEST_F(TelaEmuladoresTeste, ListasDosCombosFeitasNaPrimeiraAbertura) {
     ASSERT_FALSE(t->pendente());
     std::vector<QPointer<Linha>> antigas(t->linhas.begin(), t->linhas.end());
     janela.mostrar(QStringLiteral("emuladores"));
+    esperar_linhas(*t);
     EXPECT_EQ(t->linhas.size(), 4u);
     EXPECT_TRUE(QTest::qWaitFor([&] {
         return std::all_of(antigas.begin(), antigas.end(), [](const QPointer<Linha>& l) { return l.isNull(); });
     }));
+}
+
+// Made with the window, the page holds no row: the first entry (or show) makes them one
+// turn of the event loop at a time when the turn's time is up, with the count, the search and
+// the empty text right all along; a later entry keeps them until what they show changes.
+TEST_F(TelaEmuladoresTeste, LinhasAosPoucosNaPrimeiraEntradaEMantidasSeNadaMudou) {
+    instalar({"snes", "ps2", "psp", "gb"});
+    ui::TelaEmuladores t;
+    EXPECT_TRUE(t.linhas.empty());
+    EXPECT_FALSE(t.montando());
+    EXPECT_TRUE(t.vazio->isHidden());
+
+    ui::TelaEmuladores::orcamento_ms = 0;
+    t.busca->setText(QStringLiteral("play"));
+    t.ao_entrar();
+    EXPECT_TRUE(t.linhas.empty());
+    EXPECT_TRUE(t.montando());
+    EXPECT_EQ(t.contagem->text(), QStringLiteral("0 de 4 consoles"));
+    EXPECT_TRUE(t.vazio->isHidden()) << "no \"not found\" before every row is made";
+    QApplication::processEvents();
+    EXPECT_EQ(t.linhas.size(), 1u);
+    EXPECT_TRUE(t.vazio->isHidden());
+    esperar_linhas(t);
+    std::vector<std::string> ordem;
+    for (Linha* l : t.linhas) ordem.push_back(l->sistema);
+    EXPECT_EQ(ordem, (std::vector<std::string>{"gb", "ps2", "psp", "snes"}));
+    EXPECT_TRUE(t.linhas[0]->isHidden());
+    EXPECT_FALSE(t.linhas[1]->isHidden());
+    EXPECT_EQ(t.contagem->text(), QStringLiteral("2 de 4 consoles"));
+    t.busca->setText(QStringLiteral("xyz"));
+    EXPECT_FALSE(t.vazio->isHidden());
+    t.busca->clear();
+
+    // Nothing changed: the same rows.
+    const std::vector<Linha*> antes = t.linhas;
+    t.ao_entrar();
+    EXPECT_FALSE(t.montando());
+    EXPECT_EQ(t.linhas, antes);
+    // A choice stored elsewhere: the rows are made again and show it.
+    emulator_prefs::set_emulador("snes", "snes9x");
+    t.ao_entrar();
+    esperar_linhas(t);
+    EXPECT_NE(t.linhas, antes);
+    EXPECT_EQ(linha(t, "snes")->cb_emu->currentData().toString(), QStringLiteral("snes9x"));
+    // A console whose game was removed meanwhile loses its row.
+    const std::vector<Linha*> depois = t.linhas;
+    t.ao_entrar();
+    EXPECT_EQ(t.linhas, depois);
+    db::set_game_installed("gb", "Jogo de gb.bin", false, 10, "");
+    t.ao_entrar();
+    esperar_linhas(t);
+    EXPECT_EQ(t.linhas.size(), 3u);
+    EXPECT_EQ(t.contagem->text(), QStringLiteral("3 consoles"));
+
+    // A page shown before any entry makes its rows too.
+    ui::TelaEmuladores vista;
+    vista.show();
+    esperar_linhas(vista);
+    EXPECT_EQ(vista.linhas.size(), 3u);
+    EXPECT_EQ(vista.contagem->text(), QStringLiteral("3 consoles"));
 }

@@ -189,6 +189,34 @@ TEST_F(TelaSavesTeste, VisitaSeguinteMostraALogoEMedeNoFundo) {
     EXPECT_EQ(t.tarefas_rodando(), 0);
 }
 
+// After a change (here the rebuild an action's end makes) the list comes at once with the
+// sizes as being measured, a visit meanwhile too, and a worker's new measure fills them in.
+TEST_F(TelaSavesTeste, DepoisDeUmaAcaoListaEMedeNoFundo) {
+    tres_unidades();
+    ui::TelaSaves t;
+    t.ao_entrar();
+    esperar_tarefas(t);
+    ASSERT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  1,7 MB no total"));
+    teste::escrever_arquivo(raiz_saves() / "psx" / "outro.mcr", std::string(1000000, 'p'));
+    t.montar();
+    EXPECT_EQ(t.tarefas_rodando(), 1);
+    EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  medindo…"))
+        << "the units were measured on the GUI thread";
+    EXPECT_EQ(texto_do_cartao(t.cartoes[1]), QStringLiteral("PlayStation|medindo…  •  última cópia: nunca"));
+    EXPECT_TRUE(botao_em(t.cartoes[1], QStringLiteral("Guardar agora"))->isEnabled());
+    t.ao_entrar();
+    EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  medindo…")) << "a visit showed a stale measure";
+    esperar_tarefas(t);
+    EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  2,6 MB no total"));
+    EXPECT_EQ(texto_do_cartao(t.cartoes[1]), QStringLiteral("PlayStation|2 arquivo(s), 1,1 MB  •  última cópia: nunca"));
+
+    // A copy of a unit listed without its measure measures it first: the copy is made.
+    t.montar();
+    botao_em(t.cartoes[1], QStringLiteral("Guardar agora"))->click();
+    esperar_tarefas(t);
+    EXPECT_EQ(saves::versoes("retrobat-psx").size(), 1u);
+}
+
 TEST_F(TelaSavesTeste, GuardarUmEGuardarTodos) {
     tres_unidades();
     ui::TelaSaves t;
@@ -208,7 +236,9 @@ TEST_F(TelaSavesTeste, GuardarUmEGuardarTodos) {
     EXPECT_EQ(t.status->text(), QStringLiteral("Guardando todos os saves…"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return t.status->text() == QStringLiteral("3 pasta(s) guardada(s)."); }, 20000));
     EXPECT_TRUE(t.btn_todos->isEnabled());
-    EXPECT_EQ(t.tarefas_rodando(), 0);
+    // The units' new measure lands after the copy's own text, which stays.
+    esperar_tarefas(t);
+    EXPECT_EQ(t.status->text(), QStringLiteral("3 pasta(s) guardada(s)."));
     EXPECT_EQ(saves::versoes("retrobat-ps2").size(), 1u);
 }
 
