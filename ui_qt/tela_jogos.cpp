@@ -14,9 +14,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <tuple>
@@ -25,6 +28,7 @@
 #include <exception>
 #include <memory>
 
+#include "tavix_core/adocao.hpp"
 #include "tavix_core/controles.hpp"
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/extras.hpp"
@@ -687,7 +691,7 @@ void TelaJogos::ao_entrar() { recarregar(); }
 void TelaJogos::recarregar() {
     const paths::PastaDeRomsFixa mesma_pasta;  // every card's art looks in it: read it once
     traducoes_.reset();
-    artes_.clear();
+    arte_conferida_.clear();
     traducao_da_linha_.clear();
     provisorios_.clear();
     linhas.clear();
@@ -714,6 +718,7 @@ void TelaJogos::recarregar() {
         for (const auto& b : instalar_membros::biblioteca(caminhos)) {
             linhas.push_back(LinhaDeJogo::da_biblioteca(b));
             total += b.disk_size;
+            provisorios_[b.membro_id] = b.provisorio;
         }
     } catch (const std::exception& e) {
         paths::log(TAG_PAGINA, std::string("biblioteca dos membros ilegível: ") + e.what());
@@ -812,11 +817,39 @@ QString TelaJogos::capa_de(const LinhaDeJogo& j) {
         it != capas_por_caminho_.end())
         return q(it->second.string());
     const auto chave = std::make_pair(j.system(), j.file());
+    conferir_arte(chave.first);
     if (const auto it = artes_.find(chave); it != artes_.end()) return it->second;
     const auto arte = arte_do_jogo(j.system(), j.file());
     const QString r = arte ? q(arte->string()) : QString();
     artes_.emplace(chave, r);
     return r;
+}
+
+void TelaJogos::conferir_arte(const std::string& sistema) {
+    if (!arte_conferida_.insert(sistema).second) return;
+    // What the art look-up's answers depend on: each art folder (its identity and time, as
+    // the look-up keeps its listings) and the extensions the system's ROMs take.
+    MarcaDaArte marca;
+    const fs::path base = paths::system_dir(sistema);
+    for (const char* pasta : PASTAS_ARTE) {
+        struct stat st {};
+        if (::stat((base / pasta).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            marca.pastas.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                                      static_cast<std::uintmax_t>(st.st_ino));
+        else
+            marca.pastas.emplace_back(-1, -1, 0);
+    }
+    try {
+        marca.extensoes = adocao::detail::extensoes_do_es(sistema);
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, "extensões de " + sistema + ": " + e.what());
+    }
+    auto it = marcas_arte_.find(sistema);
+    if (it != marcas_arte_.end() && it->second == marca) return;
+    // Something changed: forget this system's answers.
+    artes_.erase(artes_.lower_bound(std::make_pair(sistema, std::string())),
+                 artes_.lower_bound(std::make_pair(sistema + '\0', std::string())));
+    marcas_arte_[sistema] = std::move(marca);
 }
 
 bool TelaJogos::tem_traducao(const LinhaDeJogo& j) {
@@ -891,6 +924,7 @@ void TelaJogos::preencher(bool so_se_mudou) {
     });
 
     VistaDaGrade vista;
+    std::vector<std::size_t> da_linha;  // each card's row
     for (const std::size_t i : ordem_linhas) {
         const LinhaDeJogo& l = linhas[i];
         const Chaves& c = chaves[i];
@@ -902,21 +936,38 @@ void TelaJogos::preencher(bool so_se_mudou) {
         if (tr == traducao_da_linha_.end()) tr = traducao_da_linha_.emplace(i, tem_traducao(l)).first;
         vista.cartoes.push_back({q(l.nome_exibido()), nomes_sistema.at(c.sistema_id).first, _gb(l.disk_size()),
                                  capa_de(l), tr->second, selo(l), l.campos()});
+        da_linha.push_back(i);
     }
     vista.procurando_algo = vista.cartoes.empty() && (!termo.isEmpty() || filtro.has_value());
     // Nothing changed since the last build: the cards, their order and the empty state stay.
     if (so_se_mudou && vista_grade_ == vista) return;
 
+    // A reload that found a change builds every card again; a search, a filter or a sort shows
+    // the cards already made for the same rows.
+    if (so_se_mudou || feitos_.size() != linhas.size()) descartar_cartoes();
+    feitos_.resize(linhas.size());
     QList<QWidget*> cards;
     cards.reserve(static_cast<qsizetype>(vista.cartoes.size()));
-    for (const VistaDoCartao& v : vista.cartoes) {
+    for (std::size_t k = 0; k < vista.cartoes.size(); ++k) {
+        const VistaDoCartao& v = vista.cartoes[k];
+        CartaoFeito& feito = feitos_[da_linha[k]];
+        if (feito.cartao && feito.vista == v) {
+            cards.push_back(feito.cartao.data());
+            continue;
+        }
+        if (feito.cartao) {
+            feito.cartao->setProperty(Grade::GUARDAR, false);
+            if (!grade->itens().contains(feito.cartao.data())) feito.cartao->deleteLater();
+        }
         auto* card = new CartaoJogo(v.nome, v.sistema, v.tamanho, v.capa, nullptr,
                                     QVariant::fromValue(LinhaDeJogo(v.dados)), v.traducao, v.selo);
+        card->setProperty(Grade::GUARDAR, true);
         connect(card, &CartaoJogo::jogar, this, [this](const QVariant& d) { jogar(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::abrir_pasta, this,
                 [this](const QVariant& d) { abrir_pasta_do_jogo(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::excluir, this, [this](const QVariant& d) { excluir(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::traduzir, this, [this](const QVariant&) { ir_para(QStringLiteral("traducoes")); });
+        feito = {v, card};
         cards.push_back(card);
     }
     const bool procurando_algo = vista.procurando_algo;
@@ -941,6 +992,19 @@ void TelaJogos::preencher(bool so_se_mudou) {
     }
     btn_vazio->setProperty("limpar", procurando_algo);
     vazio->show();
+}
+
+void TelaJogos::descartar_cartoes() {
+    // The cards on screen go when the grid replaces them (after a card's menu or question, if
+    // one is open); the hidden ones at once.
+    const QList<QWidget*> na_tela = grade->itens();
+    const QSet<QWidget*> mostrados(na_tela.begin(), na_tela.end());
+    for (CartaoFeito& f : feitos_) {
+        if (!f.cartao) continue;
+        f.cartao->setProperty(Grade::GUARDAR, false);
+        if (!mostrados.contains(f.cartao.data())) f.cartao->deleteLater();
+    }
+    feitos_.clear();
 }
 
 QList<CartaoJogo*> TelaJogos::cartoes() const {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -323,13 +324,31 @@ private:
     };
     std::optional<VistaDosChips> vista_chips_;
     std::optional<VistaDaGrade> vista_grade_;
+    // The cards made since the last rebuild, by row: a search, a filter or a sort shows them
+    // again (those it leaves out wait hidden in the grid) instead of making new ones.
+    struct CartaoFeito {
+        VistaDoCartao vista;
+        QPointer<CartaoJogo> cartao;
+    };
+    std::vector<CartaoFeito> feitos_;
+    void descartar_cartoes();
 
     QButtonGroup* grupo_chips_ = nullptr;
     std::map<std::string, std::filesystem::path> capas_por_caminho_;
     std::optional<std::vector<traducoes::Traducao>> traducoes_;
     int leituras_traducoes_ = 0;
-    // Per reload: the answers of arte_do_jogo and of the translation test, by row.
+    // The answers of arte_do_jogo by (system, file), kept across reloads while the system's
+    // art folders and ROM extensions stay as they were; each system is checked once a reload.
+    struct MarcaDaArte {
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::uintmax_t>> pastas;  // mtime s, ns, inode
+        std::optional<std::set<std::string>> extensoes;
+        bool operator==(const MarcaDaArte&) const = default;
+    };
+    void conferir_arte(const std::string& sistema);
     std::map<std::pair<std::string, std::string>, QString> artes_;
+    std::map<std::string, MarcaDaArte> marcas_arte_;
+    std::set<std::string> arte_conferida_;
+    // Per reload: the answers of the translation test, by row.
     std::map<std::size_t, bool> traducao_da_linha_;
     mutable std::map<std::string, bool> provisorios_;  // members' id -> provisional, per reload
     std::set<std::string> capas_tentadas_;
