@@ -972,6 +972,16 @@ void TelaJogos::preencher(bool so_se_mudou) {
     }
     const bool procurando_algo = vista.procurando_algo;
     vista_grade_ = std::move(vista);
+    // Showing a widget inside a visible one asks the window system where the pointer is,
+    // once per widget: many cards coming in are shown together with the grid, unless the
+    // focus is on one of its cards (hiding the grid would move it).
+    int entram = 0;
+    for (QWidget* c : std::as_const(cards))
+        if (c->isHidden()) ++entram;
+    QWidget* foco = QApplication::focusWidget();
+    const bool juntos =
+        entram > 8 && grade->isVisible() && !grade->segurada() && !(foco && grade->isAncestorOf(foco));
+    if (juntos) grade->hide();
     grade->definir(cards);
 
     if (!cards.isEmpty()) {
