@@ -1151,6 +1151,58 @@ TEST_F(MeusJogos, VoltarSemMudancaGuardaAGradeEMudancasDeForaAparecem) {
     }
 }
 
+// A search, a filter or a sort shows the cards already made for the same games, in the order
+// and with the games a fresh fill gives; those left out wait hidden, and come back as they were.
+TEST_F(MeusJogos, BuscaFiltroEOrdemReusamOsCartoes) {
+    instalar("snes", "Alfa.sfc", 3000000);
+    instalar("snes", "Beta.sfc", 1000000);
+    instalar("ps2", "Zeta.iso", 2000000);
+    instalar("nes", "Gama.nes", 1000000);
+    membro("m1", "gba", "Membro.gba", true);
+    TelaJogos* t = abrir();
+    std::map<QString, QPointer<CartaoJogo>> feitos;
+    for (CartaoJogo* c : t->cartoes()) feitos[c->nome()] = c;
+    ASSERT_EQ(feitos.size(), 5u);
+
+    struct Passo {
+        const char* nome;
+        std::function<void()> fazer;
+        QStringList esperado;
+    };
+    const Passo passos[] = {
+        {"search", [&] { t->busca->setText(QStringLiteral("a")); }, {"Membro", "Gama", "Zeta", "Alfa", "Beta"}},
+        {"narrower search", [&] { t->busca->setText(QStringLiteral("eta")); }, {"Zeta", "Beta"}},
+        {"sort by size", [&] { t->ordem->setCurrentText(QStringLiteral("Maior tamanho")); }, {"Zeta", "Beta"}},
+        {"search cleared", [&] { t->busca->clear(); }, {"Alfa", "Zeta", "Gama", "Beta", "Membro"}},
+        {"system filter", [&] { t->filtrar_plataforma(QStringLiteral("snes")); }, {"Alfa", "Beta"}},
+        {"all again, by name", [&] {
+             QTest::mouseClick(t->chips[0], Qt::LeftButton);
+             t->ordem->setCurrentText(QStringLiteral("Nome (A–Z)"));
+         }, {"Alfa", "Beta", "Gama", "Membro", "Zeta"}},
+    };
+    for (const Passo& p : passos) {
+        SCOPED_TRACE(p.nome);
+        p.fazer();
+        EXPECT_EQ(nomes(t), p.esperado);
+        for (CartaoJogo* c : t->cartoes()) {
+            EXPECT_EQ(c, feitos[c->nome()].data()) << "a new card for " << c->nome().toStdString();
+            EXPECT_TRUE(c->isVisible());
+        }
+        for (const auto& [nome, c] : feitos) {
+            ASSERT_TRUE(c) << nome.toStdString();
+            if (!p.esperado.contains(nome)) {
+                EXPECT_FALSE(c->isVisible()) << nome.toStdString();
+            }
+        }
+    }
+    // The provisional badge and the menu's actions still belong to the game they show.
+    const LinhaDeJogo* m = linha_de(t, "Membro");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(t->selo(*m));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (const auto& [nome, c] : feitos) EXPECT_TRUE(c) << nome.toStdString();
+}
+
 // Runs `f` once, from a 20 ms poll, on the first tick where `quando` holds: inside whichever
 // nested event loop (a menu's, a message box's) runs at that moment.
 void uma_vez_quando(QObject* dono, std::function<bool()> quando, std::function<void()> f) {
