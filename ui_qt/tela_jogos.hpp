@@ -277,6 +277,8 @@ public:
     QPointer<DialogoImportar> importar_dialogo;
     // The cards of the last fill, in grid order.
     QList<CartaoJogo*> cartoes() const;
+    // Whether the first entry's read or its fill, made a few cards at a time, is under way.
+    bool carregando() const { return static_cast<bool>(tarefa_leitura_) || continuar_; }
     // Whether the scan or the cover task runs.
     bool procurando() const { return static_cast<bool>(tarefa_procurar_); }
     bool recuperando_capas() const { return static_cast<bool>(tarefa_capas_); }
@@ -296,7 +298,9 @@ private:
     // With `so_se_mudou`, a build that would show what is already shown is skipped.
     void montar_chips(bool so_se_mudou = false);
     void ajustar_chips();
-    void preencher(bool so_se_mudou = false);
+    // With `aos_poucos`, cards are made for about 20 ms and the rest on the next turns of the
+    // event loop.
+    void preencher(bool so_se_mudou = false, bool aos_poucos = false);
     void recuperar_capas();
     void fim_procurar(const std::any& resultado, const std::exception_ptr& erro);
     void ir_para(const QString& chave);
@@ -345,6 +349,23 @@ private:
         bool operator==(const MarcaDaArte&) const = default;
     };
     void conferir_arte(const std::string& sistema);
+    static MarcaDaArte marca_da_arte(const std::string& sistema);
+    // What a reload reads from the store, the members' registry and the disk (any thread);
+    // with `com_artes`, also the art of every card that needs it.
+    struct Leitura {
+        std::vector<LinhaDeJogo> linhas;
+        std::int64_t total = 0;
+        std::map<std::string, bool> provisorios;
+        std::map<std::string, std::filesystem::path> capas_por_caminho;
+        std::map<std::string, MarcaDaArte> marcas;
+        std::map<std::pair<std::string, std::string>, QString> artes;
+    };
+    static Leitura ler(bool com_artes);
+    void aplicar(Leitura l, bool aos_poucos);
+    bool lida_ = false;     // a read was shown
+    int rodada_ = 0;        // the last read asked; an older answer is dropped
+    bool continuar_ = false;  // a fill made a few cards at a time has more to make
+    std::unique_ptr<Tarefa> tarefa_leitura_;
     std::map<std::pair<std::string, std::string>, QString> artes_;
     std::map<std::string, MarcaDaArte> marcas_arte_;
     std::set<std::string> arte_conferida_;

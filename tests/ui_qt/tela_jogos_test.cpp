@@ -631,6 +631,8 @@ protected:
         janela_->show();
         janela_->activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
+        EXPECT_TRUE(QTest::qWaitFor([t] { return !t->carregando(); }, 10000));  // the first entry's read
+        QCoreApplication::processEvents();
         return t;
     }
     QString atual() const { return janela_->secao_atual().value_or(QString()); }
@@ -1148,6 +1150,47 @@ TEST_F(MeusJogos, VoltarSemMudancaGuardaAGradeEMudancasDeForaAparecem) {
         EXPECT_EQ(nomes(t), c.esperado);
         for (const auto& v : velhos) EXPECT_TRUE(v.isNull()) << "the grid was built again";
         if (c.conferir) c.conferir();
+    }
+}
+
+// The first entry returns before the list is read, shows no empty state meanwhile, then shows
+// every game in order; a reload asked meanwhile is newer than that read and wins.
+TEST_F(MeusJogos, PrimeiraEntradaLeEmSegundoPlano) {
+    std::vector<db::EntradaJogo> e;
+    QStringList esperado;
+    for (int i = 0; i < 300; ++i) {
+        const std::string nome = "Jogo " + std::to_string(1000 + i);
+        e.push_back(entrada(nome + ".nes", 1000));
+        esperado << QString::fromStdString(nome);
+    }
+    db::replace_games("nes", e);
+    db::executar("UPDATE games SET installed = 1, disk_size = 1000, real_path = '/nenhum/' || file");
+    for (const bool recarregar_antes : {false, true}) {
+        SCOPED_TRACE(recarregar_antes ? "with a reload before the read arrives" : "alone");
+        janela_ = std::make_unique<Janela>(QString());
+        janela_->resize(Janela::LARGURA, Janela::ALTURA);
+        janela_->registrar(QStringLiteral("inicio"), new Pagina(QStringLiteral("Início")));
+        auto* t = new TelaJogos();
+        janela_->registrar(QStringLiteral("jogos"), t);
+        janela_->mostrar(QStringLiteral("inicio"));
+        janela_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
+        janela_->mostrar(QStringLiteral("jogos"));
+        EXPECT_TRUE(t->carregando());
+        EXPECT_TRUE(t->cartoes().isEmpty());
+        EXPECT_FALSE(t->vazio->isVisible());
+        QStringList agora = esperado;
+        if (recarregar_antes) {
+            db::set_game_installed("nes", "Jogo 1000.nes", false);
+            agora.removeFirst();
+            t->recarregar();
+            EXPECT_EQ(nomes(t), agora);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([t] { return !t->carregando(); }, 10000));
+        QTest::qWait(50);
+        EXPECT_EQ(nomes(t), agora);
+        EXPECT_EQ(t->linhas.size(), static_cast<std::size_t>(agora.size()));
+        db::set_game_installed("nes", "Jogo 1000.nes", true, 1000, "/nenhum/Jogo 1000.nes");
     }
 }
 
