@@ -116,6 +116,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "a janela não apareceu (rode sob Xvfb)\n");
         return 1;
     }
+    // The first entry reads in the background: the reloads below are timed once it has shown.
+    if (!QTest::qWaitFor([jogos] { return !jogos->carregando(); }, 30000)) {
+        std::fprintf(stderr, "a primeira entrada não terminou\n");
+        return 1;
+    }
     QApplication::processEvents();
 
     bench::Vigia vigia;

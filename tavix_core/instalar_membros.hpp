@@ -201,6 +201,7 @@ struct LinhaDaBiblioteca {
     int installed = 1;
     std::string membro_id;
     std::optional<std::filesystem::path> capa;
+    bool provisorio = false;  // as provisorio(membro_id) answers
 };
 std::vector<LinhaDaBiblioteca> biblioteca(const std::optional<std::set<std::string>>& ja_listados = std::nullopt);
 std::map<std::string, std::filesystem::path> capas_por_caminho();

@@ -103,16 +103,34 @@ bool contido(const fs::path& caminho, const fs::path& pasta) {
     return dentro_de(fs::weakly_canonical(caminho), fs::weakly_canonical(pasta));
 }
 
-// The art the console's scraper left in `<roms>/<system>/images`; `roms` is the ROMs folder
-// (read once by a caller that asks for many games).
-std::optional<fs::path> capa_local_em(const fs::path& roms, const std::string& system, const std::string& nome) {
-    const fs::path imagens = roms / system / "images";
-    for (const char* ext : {".png", ".jpg"}) {
-        const fs::path p = imagens / (nome_de_arquivo(nome) + "-image" + ext);
-        if (paths::e_arquivo(p)) return p;
+// The scraper's art folders read once, for a function that asks for the art of every game:
+// per system, the names of the regular files in `<roms>/<system>/images`.
+class ImagensLocais {
+public:
+    explicit ImagensLocais(fs::path roms) : roms_(std::move(roms)) {}
+    std::optional<fs::path> de(const std::string& system, const std::string& nome) {
+        auto it = pastas_.find(system);
+        if (it == pastas_.end()) {
+            std::set<std::string> nomes;
+            std::error_code ec;
+            for (fs::directory_iterator d(roms_ / system / "images", ec), fim; !ec && d != fim; d.increment(ec)) {
+                std::error_code e2;
+                if (d->is_regular_file(e2) && !e2) nomes.insert(d->path().filename().string());
+            }
+            it = pastas_.emplace(system, std::move(nomes)).first;
+        }
+        if (it->second.empty()) return std::nullopt;
+        for (const char* ext : {".png", ".jpg"}) {
+            const std::string arquivo = nome_de_arquivo(nome) + "-image" + ext;
+            if (it->second.count(arquivo)) return roms_ / system / "images" / arquivo;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
-}
+
+private:
+    fs::path roms_;
+    std::map<std::string, std::set<std::string>> pastas_;
+};
 
 // Re-points (novo given) or removes (novo none) the gamelist entries whose path text is
 // `antigo`. Raises when the gamelist cannot be parsed or written.
@@ -588,7 +606,7 @@ std::vector<LinhaDaBiblioteca> biblioteca(const std::optional<std::set<std::stri
     std::vector<LinhaDaBiblioteca> linhas;
     const auto reg = instantaneo();
     const paths::PastaDeRomsFixa mesma_pasta;  // a store read: once, not per game
-    const fs::path roms = paths::roms_dir();
+    ImagensLocais imagens(paths::roms_dir());
     const CapasDaPasta capas;
     for (const auto& [id, rec_lido] : reg->items()) {
         const Registro* rec = inteiro(rec_lido) ? &rec_lido : nullptr;
@@ -607,7 +625,9 @@ std::vector<LinhaDaBiblioteca> biblioteca(const std::optional<std::set<std::stri
         l.disk_size = l.size = em_disco(caminho);
         l.membro_id = id;
         l.capa = capas.de(id);
-        if (!l.capa) l.capa = capa_local_em(roms, l.system, l.name);
+        if (!l.capa) l.capa = imagens.de(l.system, l.name);
+        const auto p = rec->find("provisorio");
+        l.provisorio = p != rec->end() && p->is_boolean() && p->get<bool>();
         linhas.push_back(std::move(l));
     }
     return linhas;

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
+#include <QSet>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QToolTip>
@@ -1101,19 +1102,22 @@ void Grade::definir(const QList<QWidget*>& itens) {
         pendentes_ = std::move(novos);
         return;
     }
+    const QSet<QWidget*> ficam(itens.begin(), itens.end());
     for (QWidget* w : std::as_const(itens_)) {
-        if (!w) continue;
+        if (!w || ficam.contains(w)) continue;
         w->removeEventFilter(this);
         w->hide();
+        if (w->property(GUARDAR).toBool()) continue;
         w->setParent(nullptr);
         w->deleteLater();
     }
     itens_ = itens;
     for (QWidget* w : std::as_const(itens_)) {
         if (!w) continue;
-        w->setParent(this);
+        if (w->parentWidget() != this) w->setParent(this);
+        w->removeEventFilter(this);
         w->installEventFilter(this);
-        w->show();
+        if (w->isHidden()) w->show();
     }
     colunas_ = 0;
     reposicionar();

@@ -286,7 +286,8 @@ public:
     explicit Grade(int largura_min = tokens::CAPA_LARGURA_MIN, int espaco = tokens::GAP_GRADE, int max_colunas = 8,
                    QWidget* parent = nullptr);
     ~Grade() override;
-    // Replaces the items (the old ones are deleted later). While the grid is held, the new
+    // Replaces the items (the old ones left out are deleted later; one given again stays as it
+    // is). While the grid is held, the new
     // list waits and the items on screen stay: the last list given is put in place when the
     // last hold ends.
     void definir(const QList<QWidget*>& itens);
@@ -299,6 +300,9 @@ public:
     void soltar();
     bool segurada() const { return seguras_ > 0; }
     bool tem_pendente() const { return pendentes_.has_value(); }
+    // An item whose property of this name is true is only hidden when a new list leaves it
+    // out: it stays the grid's child, and its owner reuses it or deletes it.
+    static constexpr const char* GUARDAR = "grade_guardar";
 
 protected:
     int quantas_colunas(int largura) const;

@@ -14,9 +14,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QSignalBlocker>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <tuple>
@@ -25,6 +29,7 @@
 #include <exception>
 #include <memory>
 
+#include "tavix_core/adocao.hpp"
 #include "tavix_core/controles.hpp"
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/extras.hpp"
@@ -682,42 +687,100 @@ TelaJogos::TelaJogos() : Pagina(QStringLiteral("Meus jogos")) {
 
 TelaJogos::~TelaJogos() = default;
 
-void TelaJogos::ao_entrar() { recarregar(); }
+void TelaJogos::ao_entrar() {
+    if (lida_) {
+        recarregar();
+        return;
+    }
+    // The first entry reads in the background and shows the list when it arrives.
+    if (tarefa_leitura_) return;
+    const int rodada = ++rodada_;
+    tarefa_leitura_ = std::make_unique<Tarefa>();
+    connect(tarefa_leitura_.get(), &Tarefa::terminou, this, [this, rodada](const std::any& r, const std::exception_ptr&) {
+        if (tarefa_leitura_) tarefa_leitura_.release()->deleteLater();
+        if (rodada != rodada_ || lida_) return;  // a reload already showed a newer read
+        lida_ = true;
+        if (const auto* l = std::any_cast<Leitura>(&r))
+            aplicar(*l, true);
+        else
+            recarregar();
+    });
+    tarefa_leitura_->rodar([] { return ler(true); });
+}
 
-void TelaJogos::recarregar() {
+TelaJogos::Leitura TelaJogos::ler(bool com_artes) {
     const paths::PastaDeRomsFixa mesma_pasta;  // every card's art looks in it: read it once
-    traducoes_.reset();
-    artes_.clear();
-    traducao_da_linha_.clear();
-    provisorios_.clear();
-    linhas.clear();
-    total = 0;
+    Leitura r;
     try {
         const auto jogos = db::installed_games();
         std::vector<LinhaDeJogo> lidas;
         for (auto& m : extras::com_extras_no_tamanho(jogos)) lidas.emplace_back(std::move(m));
         const std::int64_t t = db::total_disk_usage();
-        linhas = std::move(lidas);
-        total = t;
+        r.linhas = std::move(lidas);
+        r.total = t;
     } catch (const std::exception& e) {
         paths::log(TAG_PAGINA, std::string("jogos instalados ilegíveis: ") + e.what());
-        linhas.clear();
-        total = 0;
+        r.linhas.clear();
+        r.total = 0;
     }
 
     std::set<std::string> caminhos;
-    for (const auto& l : linhas) {
-        const std::string r = l.real_path();
-        if (!r.empty()) caminhos.insert(texto::minusculas(r));
+    for (const auto& l : r.linhas) {
+        const std::string real = l.real_path();
+        if (!real.empty()) caminhos.insert(texto::minusculas(real));
     }
     try {
         for (const auto& b : instalar_membros::biblioteca(caminhos)) {
-            linhas.push_back(LinhaDeJogo::da_biblioteca(b));
-            total += b.disk_size;
+            r.linhas.push_back(LinhaDeJogo::da_biblioteca(b));
+            r.total += b.disk_size;
+            r.provisorios[b.membro_id] = b.provisorio;
         }
     } catch (const std::exception& e) {
         paths::log(TAG_PAGINA, std::string("biblioteca dos membros ilegível: ") + e.what());
     }
+
+    try {
+        r.capas_por_caminho = instalar_membros::capas_por_caminho();
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, std::string("capas dos membros ilegíveis: ") + e.what());
+        r.capas_por_caminho.clear();
+    }
+    if (!com_artes) return r;
+    for (const auto& l : r.linhas) {
+        if (auto c = l.opcional("capa"); c && !c->empty()) continue;
+        const std::string real = l.real_path();
+        if (r.capas_por_caminho.count(real.empty() ? std::string() : texto::minusculas(real))) continue;
+        auto chave = std::make_pair(l.system(), l.file());
+        if (r.artes.count(chave)) continue;
+        if (!r.marcas.count(chave.first)) r.marcas.emplace(chave.first, marca_da_arte(chave.first));
+        const auto arte = arte_do_jogo(chave.first, chave.second);
+        r.artes.emplace(std::move(chave), arte ? q(arte->string()) : QString());
+    }
+    return r;
+}
+
+void TelaJogos::recarregar() {
+    ++rodada_;
+    lida_ = true;
+    aplicar(ler(false), false);
+}
+
+void TelaJogos::aplicar(Leitura l, bool aos_poucos) {
+    traducoes_.reset();
+    arte_conferida_.clear();
+    traducao_da_linha_.clear();
+    provisorios_ = std::move(l.provisorios);
+    linhas = std::move(l.linhas);
+    total = l.total;
+    capas_por_caminho_ = std::move(l.capas_por_caminho);
+    // The art read with the rows: each system's answers as of its marks.
+    for (auto& [sistema, marca] : l.marcas) {
+        artes_.erase(artes_.lower_bound(std::make_pair(sistema, std::string())),
+                     artes_.lower_bound(std::make_pair(sistema + '\0', std::string())));
+        marcas_arte_[sistema] = std::move(marca);
+        arte_conferida_.insert(sistema);
+    }
+    for (auto& a : l.artes) artes_.insert_or_assign(a.first, std::move(a.second));
 
     const auto n = static_cast<std::int64_t>(linhas.size());
     if (n > 0)
@@ -726,16 +789,8 @@ void TelaJogos::recarregar() {
     else
         resumo->setText(QStringLiteral("Nenhum jogo instalado"));
 
-    capas_por_caminho_.clear();
-    try {
-        capas_por_caminho_ = instalar_membros::capas_por_caminho();
-    } catch (const std::exception& e) {
-        paths::log(TAG_PAGINA, std::string("capas dos membros ilegíveis: ") + e.what());
-        capas_por_caminho_.clear();
-    }
-
     montar_chips(true);
-    preencher(true);
+    preencher(true, aos_poucos);
     recuperar_capas();
 }
 
@@ -752,7 +807,7 @@ void TelaJogos::filtrar_plataforma(const QString& sistema) {
 void TelaJogos::montar_chips(bool so_se_mudou) {
     std::map<QString, std::int64_t> por_sistema;
     for (const auto& l : linhas) ++por_sistema[q(l.system())];
-    if (filtro && !por_sistema.count(*filtro)) filtro.reset();
+    if (lida_ && filtro && !por_sistema.count(*filtro)) filtro.reset();  // kept until the rows are read
     VistaDosChips vista{filtro, static_cast<std::int64_t>(linhas.size()), por_sistema};
     if (so_se_mudou && vista_chips_ == vista) return;
     vista_chips_ = std::move(vista);
@@ -812,11 +867,44 @@ QString TelaJogos::capa_de(const LinhaDeJogo& j) {
         it != capas_por_caminho_.end())
         return q(it->second.string());
     const auto chave = std::make_pair(j.system(), j.file());
+    conferir_arte(chave.first);
     if (const auto it = artes_.find(chave); it != artes_.end()) return it->second;
     const auto arte = arte_do_jogo(j.system(), j.file());
     const QString r = arte ? q(arte->string()) : QString();
     artes_.emplace(chave, r);
     return r;
+}
+
+void TelaJogos::conferir_arte(const std::string& sistema) {
+    if (!arte_conferida_.insert(sistema).second) return;
+    MarcaDaArte marca = marca_da_arte(sistema);
+    auto it = marcas_arte_.find(sistema);
+    if (it != marcas_arte_.end() && it->second == marca) return;
+    // Something changed: forget this system's answers.
+    artes_.erase(artes_.lower_bound(std::make_pair(sistema, std::string())),
+                 artes_.lower_bound(std::make_pair(sistema + '\0', std::string())));
+    marcas_arte_[sistema] = std::move(marca);
+}
+
+TelaJogos::MarcaDaArte TelaJogos::marca_da_arte(const std::string& sistema) {
+    // What the art look-up's answers depend on: each art folder (its identity and time, as
+    // the look-up keeps its listings) and the extensions the system's ROMs take.
+    MarcaDaArte marca;
+    const fs::path base = paths::system_dir(sistema);
+    for (const char* pasta : PASTAS_ARTE) {
+        struct stat st {};
+        if (::stat((base / pasta).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            marca.pastas.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                                      static_cast<std::uintmax_t>(st.st_ino));
+        else
+            marca.pastas.emplace_back(-1, -1, 0);
+    }
+    try {
+        marca.extensoes = adocao::detail::extensoes_do_es(sistema);
+    } catch (const std::exception& e) {
+        paths::log(TAG_PAGINA, "extensões de " + sistema + ": " + e.what());
+    }
+    return marca;
 }
 
 bool TelaJogos::tem_traducao(const LinhaDeJogo& j) {
@@ -858,7 +946,11 @@ std::optional<std::pair<QString, QString>> TelaJogos::selo(const LinhaDeJogo& j)
     return std::nullopt;
 }
 
-void TelaJogos::preencher(bool so_se_mudou) {
+void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
+    continuar_ = false;
+    if (!lida_) return;  // the first read is on its way
+    QElapsedTimer relogio;
+    relogio.start();
     const QString termo = busca->text().trimmed().toLower();
     int indice = ordem->currentIndex();
     if (indice < 0) indice = 0;
@@ -891,6 +983,7 @@ void TelaJogos::preencher(bool so_se_mudou) {
     });
 
     VistaDaGrade vista;
+    std::vector<std::size_t> da_linha;  // each card's row
     for (const std::size_t i : ordem_linhas) {
         const LinhaDeJogo& l = linhas[i];
         const Chaves& c = chaves[i];
@@ -902,25 +995,67 @@ void TelaJogos::preencher(bool so_se_mudou) {
         if (tr == traducao_da_linha_.end()) tr = traducao_da_linha_.emplace(i, tem_traducao(l)).first;
         vista.cartoes.push_back({q(l.nome_exibido()), nomes_sistema.at(c.sistema_id).first, _gb(l.disk_size()),
                                  capa_de(l), tr->second, selo(l), l.campos()});
+        da_linha.push_back(i);
     }
     vista.procurando_algo = vista.cartoes.empty() && (!termo.isEmpty() || filtro.has_value());
     // Nothing changed since the last build: the cards, their order and the empty state stay.
     if (so_se_mudou && vista_grade_ == vista) return;
 
+    // A reload that found a change builds every card again; a search, a filter or a sort shows
+    // the cards already made for the same rows.
+    if (so_se_mudou || feitos_.size() != linhas.size()) descartar_cartoes();
+    feitos_.resize(linhas.size());
     QList<QWidget*> cards;
     cards.reserve(static_cast<qsizetype>(vista.cartoes.size()));
-    for (const VistaDoCartao& v : vista.cartoes) {
+    bool completa = true;
+    int novos = 0;
+    for (std::size_t k = 0; k < vista.cartoes.size(); ++k) {
+        const VistaDoCartao& v = vista.cartoes[k];
+        CartaoFeito& feito = feitos_[da_linha[k]];
+        if (feito.cartao && feito.vista == v) {
+            cards.push_back(feito.cartao.data());
+            continue;
+        }
+        if (aos_poucos && novos >= 24 && relogio.elapsed() >= 20) {
+            completa = false;  // the rest on the next turn
+            break;
+        }
+        if (feito.cartao) {
+            feito.cartao->setProperty(Grade::GUARDAR, false);
+            if (!grade->itens().contains(feito.cartao.data())) feito.cartao->deleteLater();
+        }
         auto* card = new CartaoJogo(v.nome, v.sistema, v.tamanho, v.capa, nullptr,
                                     QVariant::fromValue(LinhaDeJogo(v.dados)), v.traducao, v.selo);
+        card->setProperty(Grade::GUARDAR, true);
         connect(card, &CartaoJogo::jogar, this, [this](const QVariant& d) { jogar(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::abrir_pasta, this,
                 [this](const QVariant& d) { abrir_pasta_do_jogo(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::excluir, this, [this](const QVariant& d) { excluir(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::traduzir, this, [this](const QVariant&) { ir_para(QStringLiteral("traducoes")); });
+        feito = {v, card};
         cards.push_back(card);
+        ++novos;
     }
     const bool procurando_algo = vista.procurando_algo;
-    vista_grade_ = std::move(vista);
+    if (completa) {
+        vista_grade_ = std::move(vista);
+    } else {
+        vista_grade_.reset();
+        continuar_ = true;
+        QTimer::singleShot(0, this, [this] {
+            if (continuar_) preencher(false, true);
+        });
+    }
+    // Showing a widget inside a visible one asks the window system where the pointer is,
+    // once per widget: many cards coming in are shown together with the grid, unless the
+    // focus is on one of its cards (hiding the grid would move it).
+    int entram = 0;
+    for (QWidget* c : std::as_const(cards))
+        if (c->isHidden()) ++entram;
+    QWidget* foco = QApplication::focusWidget();
+    const bool juntos =
+        entram > 8 && grade->isVisible() && !grade->segurada() && !(foco && grade->isAncestorOf(foco));
+    if (juntos) grade->hide();
     grade->definir(cards);
 
     if (!cards.isEmpty()) {
@@ -941,6 +1076,19 @@ void TelaJogos::preencher(bool so_se_mudou) {
     }
     btn_vazio->setProperty("limpar", procurando_algo);
     vazio->show();
+}
+
+void TelaJogos::descartar_cartoes() {
+    // The cards on screen go when the grid replaces them (after a card's menu or question, if
+    // one is open); the hidden ones at once.
+    const QList<QWidget*> na_tela = grade->itens();
+    const QSet<QWidget*> mostrados(na_tela.begin(), na_tela.end());
+    for (CartaoFeito& f : feitos_) {
+        if (!f.cartao) continue;
+        f.cartao->setProperty(Grade::GUARDAR, false);
+        if (!mostrados.contains(f.cartao.data())) f.cartao->deleteLater();
+    }
+    feitos_.clear();
 }
 
 QList<CartaoJogo*> TelaJogos::cartoes() const {

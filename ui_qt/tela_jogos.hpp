@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -276,6 +277,8 @@ public:
     QPointer<DialogoImportar> importar_dialogo;
     // The cards of the last fill, in grid order.
     QList<CartaoJogo*> cartoes() const;
+    // Whether the first entry's read or its fill, made a few cards at a time, is under way.
+    bool carregando() const { return static_cast<bool>(tarefa_leitura_) || continuar_; }
     // Whether the scan or the cover task runs.
     bool procurando() const { return static_cast<bool>(tarefa_procurar_); }
     bool recuperando_capas() const { return static_cast<bool>(tarefa_capas_); }
@@ -295,7 +298,9 @@ private:
     // With `so_se_mudou`, a build that would show what is already shown is skipped.
     void montar_chips(bool so_se_mudou = false);
     void ajustar_chips();
-    void preencher(bool so_se_mudou = false);
+    // With `aos_poucos`, cards are made for about 20 ms and the rest on the next turns of the
+    // event loop.
+    void preencher(bool so_se_mudou = false, bool aos_poucos = false);
     void recuperar_capas();
     void fim_procurar(const std::any& resultado, const std::exception_ptr& erro);
     void ir_para(const QString& chave);
@@ -323,13 +328,48 @@ private:
     };
     std::optional<VistaDosChips> vista_chips_;
     std::optional<VistaDaGrade> vista_grade_;
+    // The cards made since the last rebuild, by row: a search, a filter or a sort shows them
+    // again (those it leaves out wait hidden in the grid) instead of making new ones.
+    struct CartaoFeito {
+        VistaDoCartao vista;
+        QPointer<CartaoJogo> cartao;
+    };
+    std::vector<CartaoFeito> feitos_;
+    void descartar_cartoes();
 
     QButtonGroup* grupo_chips_ = nullptr;
     std::map<std::string, std::filesystem::path> capas_por_caminho_;
     std::optional<std::vector<traducoes::Traducao>> traducoes_;
     int leituras_traducoes_ = 0;
-    // Per reload: the answers of arte_do_jogo and of the translation test, by row.
+    // The answers of arte_do_jogo by (system, file), kept across reloads while the system's
+    // art folders and ROM extensions stay as they were; each system is checked once a reload.
+    struct MarcaDaArte {
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::uintmax_t>> pastas;  // mtime s, ns, inode
+        std::optional<std::set<std::string>> extensoes;
+        bool operator==(const MarcaDaArte&) const = default;
+    };
+    void conferir_arte(const std::string& sistema);
+    static MarcaDaArte marca_da_arte(const std::string& sistema);
+    // What a reload reads from the store, the members' registry and the disk (any thread);
+    // with `com_artes`, also the art of every card that needs it.
+    struct Leitura {
+        std::vector<LinhaDeJogo> linhas;
+        std::int64_t total = 0;
+        std::map<std::string, bool> provisorios;
+        std::map<std::string, std::filesystem::path> capas_por_caminho;
+        std::map<std::string, MarcaDaArte> marcas;
+        std::map<std::pair<std::string, std::string>, QString> artes;
+    };
+    static Leitura ler(bool com_artes);
+    void aplicar(Leitura l, bool aos_poucos);
+    bool lida_ = false;     // a read was shown
+    int rodada_ = 0;        // the last read asked; an older answer is dropped
+    bool continuar_ = false;  // a fill made a few cards at a time has more to make
+    std::unique_ptr<Tarefa> tarefa_leitura_;
     std::map<std::pair<std::string, std::string>, QString> artes_;
+    std::map<std::string, MarcaDaArte> marcas_arte_;
+    std::set<std::string> arte_conferida_;
+    // Per reload: the answers of the translation test, by row.
     std::map<std::size_t, bool> traducao_da_linha_;
     mutable std::map<std::string, bool> provisorios_;  // members' id -> provisional, per reload
     std::set<std::string> capas_tentadas_;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "tavix_core/db.hpp"
@@ -274,6 +277,53 @@ TEST_F(Registro, LibraryRowsSkipWhatTheStoreListsAndFindCovers) {
     EXPECT_EQ(resto[0].membro_id, "2");
     EXPECT_EQ(im::sem_capa(), (std::vector<std::pair<std::string, std::string>>{{"2", ""}}));
     EXPECT_EQ(im::capas_por_caminho().at(texto::minusculas(a.string())), *im::capa_do_jogo("1"));
+}
+
+// Each row carries the provisional mark provisorio() gives, and the scraper's art is a regular
+// file named after the game (".png" before ".jpg"), in that game's own system folder.
+TEST_F(Registro, LibraryRowsCarryTheProvisionalMarkAndTheScrapersPicture) {
+    struct Caso {
+        const char* id;
+        const char* sistema;
+        const char* nome;
+        bool provisorio;
+        std::vector<std::string> imagens;  // under <system>/images; a trailing "/" makes a folder
+        std::optional<std::string> capa;
+    };
+    const Caso casos[] = {
+        {"p", "psx", "Provisorio", true, {"Provisorio-image.jpg", "Provisorio-image.png"}, "Provisorio-image.png"},
+        {"k", "psx", "Mantido", false, {"Mantido-image.jpg"}, "Mantido-image.jpg"},
+        {"d", "psx", "Pasta", false, {"Pasta-image.png/"}, std::nullopt},
+        {"o", "snes", "Outro", false, {}, std::nullopt},  // its name's picture is only in psx
+        {"x", "snes", "Sem Nada", true, {}, std::nullopt},
+    };
+    escrever_arquivo(paths::system_dir("psx") / "images" / "Outro-image.png", "png");
+    for (const Caso& c : casos) {
+        const fs::path rom = paths::system_dir(c.sistema) / (std::string(c.nome) + ".bin");
+        escrever_arquivo(rom, "rom");
+        gravar(c.id, registro(c.sistema, rom, c.nome, c.provisorio));
+        for (const std::string& i : c.imagens) {
+            const fs::path p = paths::system_dir(c.sistema) / "images" / i;
+            if (i.ends_with('/'))
+                fs::create_directories(p);
+            else
+                escrever_arquivo(p, "img");
+        }
+    }
+    const auto linhas = im::biblioteca();
+    ASSERT_EQ(linhas.size(), std::size(casos));
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.id);
+        const auto l = std::find_if(linhas.begin(), linhas.end(), [&](const auto& x) { return x.membro_id == c.id; });
+        ASSERT_NE(l, linhas.end());
+        EXPECT_EQ(l->provisorio, c.provisorio);
+        EXPECT_EQ(l->provisorio, im::provisorio(c.id));
+        if (c.capa) {
+            EXPECT_EQ(l->capa, paths::system_dir(c.sistema) / "images" / *c.capa);
+        } else {
+            EXPECT_FALSE(l->capa);
+        }
+    }
 }
 
 // One reload of "Meus jogos" asks for the rows, the games without a cover, the covers by

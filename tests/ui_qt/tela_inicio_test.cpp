@@ -331,6 +331,8 @@ TEST_F(Inicio, DezSistemasComMaisJogosEFiltroEmMeusJogos) {
     auto* jogos = qobject_cast<ui::TelaJogos*>(janela_->telas.at(QStringLiteral("jogos")));
     ASSERT_TRUE(jogos->filtro);
     EXPECT_EQ(*jogos->filtro, "ps2");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !jogos->carregando(); }, 10000));  // its first entry reads in the background
+    EXPECT_EQ(*jogos->filtro, "ps2");
     EXPECT_EQ(jogos->cartoes().size(), 1234);
 }
 

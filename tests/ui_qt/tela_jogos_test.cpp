@@ -631,6 +631,8 @@ protected:
         janela_->show();
         janela_->activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
+        EXPECT_TRUE(QTest::qWaitFor([t] { return !t->carregando(); }, 10000));  // the first entry's read
+        QCoreApplication::processEvents();
         return t;
     }
     QString atual() const { return janela_->secao_atual().value_or(QString()); }
@@ -1149,6 +1151,99 @@ TEST_F(MeusJogos, VoltarSemMudancaGuardaAGradeEMudancasDeForaAparecem) {
         for (const auto& v : velhos) EXPECT_TRUE(v.isNull()) << "the grid was built again";
         if (c.conferir) c.conferir();
     }
+}
+
+// The first entry returns before the list is read, shows no empty state meanwhile, then shows
+// every game in order; a reload asked meanwhile is newer than that read and wins.
+TEST_F(MeusJogos, PrimeiraEntradaLeEmSegundoPlano) {
+    std::vector<db::EntradaJogo> e;
+    QStringList esperado;
+    for (int i = 0; i < 300; ++i) {
+        const std::string nome = "Jogo " + std::to_string(1000 + i);
+        e.push_back(entrada(nome + ".nes", 1000));
+        esperado << QString::fromStdString(nome);
+    }
+    db::replace_games("nes", e);
+    db::executar("UPDATE games SET installed = 1, disk_size = 1000, real_path = '/nenhum/' || file");
+    for (const bool recarregar_antes : {false, true}) {
+        SCOPED_TRACE(recarregar_antes ? "with a reload before the read arrives" : "alone");
+        janela_ = std::make_unique<Janela>(QString());
+        janela_->resize(Janela::LARGURA, Janela::ALTURA);
+        janela_->registrar(QStringLiteral("inicio"), new Pagina(QStringLiteral("Início")));
+        auto* t = new TelaJogos();
+        janela_->registrar(QStringLiteral("jogos"), t);
+        janela_->mostrar(QStringLiteral("inicio"));
+        janela_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(janela_.get()));
+        janela_->mostrar(QStringLiteral("jogos"));
+        EXPECT_TRUE(t->carregando());
+        EXPECT_TRUE(t->cartoes().isEmpty());
+        EXPECT_FALSE(t->vazio->isVisible());
+        QStringList agora = esperado;
+        if (recarregar_antes) {
+            db::set_game_installed("nes", "Jogo 1000.nes", false);
+            agora.removeFirst();
+            t->recarregar();
+            EXPECT_EQ(nomes(t), agora);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([t] { return !t->carregando(); }, 10000));
+        QTest::qWait(50);
+        EXPECT_EQ(nomes(t), agora);
+        EXPECT_EQ(t->linhas.size(), static_cast<std::size_t>(agora.size()));
+        db::set_game_installed("nes", "Jogo 1000.nes", true, 1000, "/nenhum/Jogo 1000.nes");
+    }
+}
+
+// A search, a filter or a sort shows the cards already made for the same games, in the order
+// and with the games a fresh fill gives; those left out wait hidden, and come back as they were.
+TEST_F(MeusJogos, BuscaFiltroEOrdemReusamOsCartoes) {
+    instalar("snes", "Alfa.sfc", 3000000);
+    instalar("snes", "Beta.sfc", 1000000);
+    instalar("ps2", "Zeta.iso", 2000000);
+    instalar("nes", "Gama.nes", 1000000);
+    membro("m1", "gba", "Membro.gba", true);
+    TelaJogos* t = abrir();
+    std::map<QString, QPointer<CartaoJogo>> feitos;
+    for (CartaoJogo* c : t->cartoes()) feitos[c->nome()] = c;
+    ASSERT_EQ(feitos.size(), 5u);
+
+    struct Passo {
+        const char* nome;
+        std::function<void()> fazer;
+        QStringList esperado;
+    };
+    const Passo passos[] = {
+        {"search", [&] { t->busca->setText(QStringLiteral("a")); }, {"Membro", "Gama", "Zeta", "Alfa", "Beta"}},
+        {"narrower search", [&] { t->busca->setText(QStringLiteral("eta")); }, {"Zeta", "Beta"}},
+        {"sort by size", [&] { t->ordem->setCurrentText(QStringLiteral("Maior tamanho")); }, {"Zeta", "Beta"}},
+        {"search cleared", [&] { t->busca->clear(); }, {"Alfa", "Zeta", "Gama", "Beta", "Membro"}},
+        {"system filter", [&] { t->filtrar_plataforma(QStringLiteral("snes")); }, {"Alfa", "Beta"}},
+        {"all again, by name", [&] {
+             QTest::mouseClick(t->chips[0], Qt::LeftButton);
+             t->ordem->setCurrentText(QStringLiteral("Nome (A–Z)"));
+         }, {"Alfa", "Beta", "Gama", "Membro", "Zeta"}},
+    };
+    for (const Passo& p : passos) {
+        SCOPED_TRACE(p.nome);
+        p.fazer();
+        EXPECT_EQ(nomes(t), p.esperado);
+        for (CartaoJogo* c : t->cartoes()) {
+            EXPECT_EQ(c, feitos[c->nome()].data()) << "a new card for " << c->nome().toStdString();
+            EXPECT_TRUE(c->isVisible());
+        }
+        for (const auto& [nome, c] : feitos) {
+            ASSERT_TRUE(c) << nome.toStdString();
+            if (!p.esperado.contains(nome)) {
+                EXPECT_FALSE(c->isVisible()) << nome.toStdString();
+            }
+        }
+    }
+    // The provisional badge and the menu's actions still belong to the game they show.
+    const LinhaDeJogo* m = linha_de(t, "Membro");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(t->selo(*m));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (const auto& [nome, c] : feitos) EXPECT_TRUE(c) << nome.toStdString();
 }
 
 // Runs `f` once, from a 20 ms poll, on the first tick where `quando` holds: inside whichever
