@@ -10,6 +10,20 @@ namespace tavix::teste {
 
 namespace fs = std::filesystem;
 
+// How many times longer a time limit that a test gives the code under test must be in an
+// AddressSanitizer build, where every process starts and runs several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int LENTIDAO_SANITIZADA = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int LENTIDAO_SANITIZADA = 8;
+#else
+inline constexpr int LENTIDAO_SANITIZADA = 1;
+#endif
+#else
+inline constexpr int LENTIDAO_SANITIZADA = 1;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class PastaTemporaria {
 public:

@@ -21,6 +21,10 @@ lx::Termino rodar(const Filho& filho, long n, const fs::path& contagem) {
     op.argv = filho.argv;
     auto env = filho.ambiente;
     env["LD_PRELOAD"] = TAVIX_PARADA_SO;
+    // In an AddressSanitizer build the child checks that the sanitizer's runtime is the first
+    // library loaded; the shim comes before it here, on purpose. Other builds ignore this.
+    std::string& asan = env["ASAN_OPTIONS"];
+    asan = (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0";
     env["TAVIX_PARADA_N"] = std::to_string(n);
     if (!filho.ops.empty()) env["TAVIX_PARADA_OPS"] = filho.ops;
     if (!filho.pasta.empty()) env["TAVIX_PARADA_CAMINHO"] = filho.pasta.string() + "/";

@@ -195,7 +195,9 @@ TEST_F(Seeder, EnumerarSemRespostaOuSemBiblioteca) {
 
 TEST_F(Seeder, FilhoTravadoEMortoNoTempoLimite) {
     const auto inicio = std::chrono::steady_clock::now();
-    EXPECT_TRUE(sc::enumerar_com_dll(TAVIX_SDL_TRAVA, std::chrono::milliseconds(500)).empty());
+    // The limit leaves the child time to start and note its arguments before it hangs.
+    EXPECT_TRUE(
+        sc::enumerar_com_dll(TAVIX_SDL_TRAVA, std::chrono::milliseconds(500) * teste::LENTIDAO_SANITIZADA).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(30));
     EXPECT_EQ(filhos().size(), 1u);
     EXPECT_NE(log().find("[seeder] enumerar falhou: "), std::string::npos) << log();

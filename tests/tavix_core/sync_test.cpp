@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -742,6 +743,14 @@ TEST_F(Sync, TemporariosVelhosDoGamelistSaoApagados) {
     EXPECT_TRUE(fs::exists(alheio));
 }
 
+// This process's resident size now, in KiB (0 when it cannot be read).
+static long residente_kib() {
+    std::ifstream f("/proc/self/statm");
+    long total = 0, residente = 0;
+    if (!(f >> total >> residente)) return 0;
+    return residente * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // A server gamelist holding one entry nested 20,000 deep (140 KB): that entry is dropped,
 // the rest imports, and the sync neither writes a huge gamelist nor grows past 100 MB.
 // scripts/memoria-sync-asan.sh runs this test in an AddressSanitizer build.
@@ -754,6 +763,10 @@ TEST_F(Sync, GamelistDoServidorProfundoNaoEsgotaAMemoria) {
                                      teste::jogo("gamelist.xml", "", 10, "g1")}));
     cat->arquivo("gba", "gamelist.xml", "<gameList>" + fundo + g("./Raso.gba", "<name>Raso</name>") + "</gameList>");
 
+    // The growth is counted from the process's resident size before the sync: a sanitizer's
+    // runtime alone makes the process some hundreds of MB.
+    const long antes = residente_kib();
+    ASSERT_GT(antes, 0);
     const auto r = sync::sync_system("gba");
     EXPECT_EQ(r.described, 1);
     const fs::path sd = paths::system_dir("gba");
@@ -761,7 +774,7 @@ TEST_F(Sync, GamelistDoServidorProfundoNaoEsgotaAMemoria) {
     EXPECT_LT(fs::file_size(gamelist::caminho(sd)), 4096u);
     struct rusage uso {};
     ASSERT_EQ(getrusage(RUSAGE_SELF, &uso), 0);
-    EXPECT_LT(uso.ru_maxrss, 100 * 1024) << "KiB";
+    EXPECT_LT(uso.ru_maxrss - antes, 100 * 1024) << "KiB over " << antes << " KiB before the sync";
 }
 
 // Art from the pack never goes through a link inside the console folder that leads out.

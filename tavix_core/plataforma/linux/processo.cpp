@@ -341,8 +341,11 @@ struct InicioDoFilho {
 // Returns the child's id, or -1 with errno set. Signals must be blocked by the caller.
 pid_t iniciar_filho(const Preparado& p, int fd_erro, int fd_saida, int fd_entrada) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers cannot follow a child that runs on another stack in this memory.
-    const pid_t pid = ::fork();
+    // The sanitizers cannot follow a child that runs on another stack in this memory, so the
+    // child is a copy. _Fork runs no fork handlers: a library's handler (Tcl's re-creates its
+    // notifier) would allocate in the child, which waits for ever when another thread held
+    // the allocator's lock at the moment of the copy.
+    const pid_t pid = ::_Fork();
     if (pid == 0) no_filho(p, fd_erro, fd_saida, fd_entrada);
     return pid;
 #else
