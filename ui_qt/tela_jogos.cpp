@@ -1009,7 +1009,6 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
     cards.reserve(static_cast<qsizetype>(vista.cartoes.size()));
     bool completa = true;
     int novos = 0;
-    double& custo_por_cartao = custo_na_grade_[grade->isVisible() ? 1 : 0];
     for (std::size_t k = 0; k < vista.cartoes.size(); ++k) {
         const VistaDoCartao& v = vista.cartoes[k];
         CartaoFeito& feito = feitos_[da_linha[k]];
@@ -1017,7 +1016,7 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
             cards.push_back(feito.cartao.data());
             continue;
         }
-        if (aos_poucos && novos >= 24 && relogio.elapsed() + novos * custo_por_cartao >= 20) {
+        if (aos_poucos && novos >= 24 && relogio.elapsed() + novos * custo_na_grade_ >= 20) {
             completa = false;  // the rest on the next turn
             break;
         }
@@ -1069,7 +1068,8 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
         if (juntos) grade->hide();
         grade->definir(cards);
     }
-    if (novos > 0) custo_por_cartao = static_cast<double>(relogio.nsecsElapsed() - antes_da_grade) / 1e6 / novos;
+    if (novos > 0 && grade->isVisible())
+        custo_na_grade_ = static_cast<double>(relogio.nsecsElapsed() - antes_da_grade) / 1e6 / novos;
 
     if (!cards.isEmpty()) {
         vazio->hide();
