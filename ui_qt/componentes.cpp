@@ -1123,6 +1123,34 @@ void Grade::definir(const QList<QWidget*>& itens) {
     reposicionar();
 }
 
+void Grade::acrescentar(const QList<QWidget*>& novos) {
+    if (seguras_ > 0) {
+        // The list waiting for the hold to end is the one the new items follow.
+        QList<QWidget*> todos;
+        if (pendentes_) {
+            for (const QPointer<QWidget>& w : std::as_const(*pendentes_))
+                if (w) todos.push_back(w.data());
+        } else {
+            todos = itens_;
+        }
+        todos += novos;
+        definir(todos);
+        return;
+    }
+    if (novos.isEmpty()) return;
+    itens_ += novos;
+    for (QWidget* w : novos) {
+        if (!w) continue;
+        if (w->parentWidget() != this) w->setParent(this);
+        w->removeEventFilter(this);
+        w->installEventFilter(this);
+        if (w->isHidden()) w->show();
+    }
+    // The items in place keep their geometry: setting it again is a no-op for them.
+    colunas_ = 0;
+    reposicionar();
+}
+
 int Grade::quantas_colunas(int largura) const {
     const int n = std::max(1, (std::max(1, largura) + espaco_) / (largura_min_ + espaco_));
     return std::min(n, max_colunas_);

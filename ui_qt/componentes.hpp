@@ -291,6 +291,9 @@ public:
     // list waits and the items on screen stay: the last list given is put in place when the
     // last hold ends.
     void definir(const QList<QWidget*>& itens);
+    // Puts `novos` after the items in place, as definir(itens() + novos) would, but sets up and
+    // shows only the new ones: the items already there are not shown again.
+    void acrescentar(const QList<QWidget*>& novos);
     QList<QWidget*> itens() const { return itens_; }
     int colunas() const { return colunas_; }
 

@@ -1016,7 +1016,7 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
             cards.push_back(feito.cartao.data());
             continue;
         }
-        if (aos_poucos && novos >= 24 && relogio.elapsed() >= 20) {
+        if (aos_poucos && novos >= 24 && relogio.elapsed() + novos * custo_na_grade_ >= 20) {
             completa = false;  // the rest on the next turn
             break;
         }
@@ -1046,17 +1046,30 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
             if (continuar_) preencher(false, true);
         });
     }
-    // Showing a widget inside a visible one asks the window system where the pointer is,
-    // once per widget: many cards coming in are shown together with the grid, unless the
-    // focus is on one of its cards (hiding the grid would move it).
-    int entram = 0;
-    for (QWidget* c : std::as_const(cards))
-        if (c->isHidden()) ++entram;
-    QWidget* foco = QApplication::focusWidget();
-    const bool juntos =
-        entram > 8 && grade->isVisible() && !grade->segurada() && !(foco && grade->isAncestorOf(foco));
-    if (juntos) grade->hide();
-    grade->definir(cards);
+    // A turn that only adds cards after those on screen (the first entry's later turns) leaves
+    // those in place: hiding the grid would show every one of them again, a cost that grows
+    // with each turn.
+    const qint64 antes_da_grade = relogio.nsecsElapsed();
+    const QList<QWidget*> na_tela = grade->itens();
+    const bool so_acrescenta = aos_poucos && !na_tela.isEmpty() && na_tela.size() <= cards.size() &&
+                               !grade->segurada() && std::equal(na_tela.begin(), na_tela.end(), cards.begin());
+    if (so_acrescenta) {
+        grade->acrescentar(cards.mid(na_tela.size()));
+    } else {
+        // Showing a widget inside a visible one asks the window system where the pointer is,
+        // once per widget: many cards coming in are shown together with the grid, unless the
+        // focus is on one of its cards (hiding the grid would move it).
+        int entram = 0;
+        for (QWidget* c : std::as_const(cards))
+            if (c->isHidden()) ++entram;
+        QWidget* foco = QApplication::focusWidget();
+        const bool juntos =
+            entram > 8 && grade->isVisible() && !grade->segurada() && !(foco && grade->isAncestorOf(foco));
+        if (juntos) grade->hide();
+        grade->definir(cards);
+    }
+    if (novos > 0 && grade->isVisible())
+        custo_na_grade_ = static_cast<double>(relogio.nsecsElapsed() - antes_da_grade) / 1e6 / novos;
 
     if (!cards.isEmpty()) {
         vazio->hide();

@@ -365,6 +365,10 @@ private:
     bool lida_ = false;     // a read was shown
     int rodada_ = 0;        // the last read asked; an older answer is dropped
     bool continuar_ = false;  // a fill made a few cards at a time has more to make
+    // What placing and showing one new card cost in the grid on the last turn with the grid
+    // visible (ms; a first guess until then): a turn budgets it with the making, visible or not
+    // (the page may be shown before the next turn).
+    double custo_na_grade_ = 0.2;
     std::unique_ptr<Tarefa> tarefa_leitura_;
     std::map<std::pair<std::string, std::string>, QString> artes_;
     std::map<std::string, MarcaDaArte> marcas_arte_;

@@ -285,6 +285,60 @@ TEST(Grade, SetasConsumidasEPrimeiroLayout) {
     EXPECT_TRUE(poucos[0]->hasFocus());
 }
 
+TEST(Grade, AcrescentarPoeSoOsNovosComoDefinir) {
+    auto cartoes = [](int de, int ate) {
+        QList<QWidget*> l;
+        for (int i = de; i < ate; ++i) l << new ui::CartaoJogo(QStringLiteral("J%1").arg(i), "NES", "1 MB");
+        return l;
+    };
+    ui::Grade g(160, 16, 10), referencia(160, 16, 10);
+    for (ui::Grade* x : {&g, &referencia}) {
+        x->resize(1000, 100);
+        x->show();
+    }
+    const QList<QWidget*> velhos = cartoes(0, 7), novos = cartoes(7, 12);
+    g.definir(velhos);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&g));
+    // The items in place are not shown again.
+    struct ContaMostrar : QObject {
+        int mostrados = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Show) ++mostrados;
+            return false;
+        }
+    } contador;
+    for (QWidget* w : velhos) w->installEventFilter(&contador);
+    g.acrescentar(novos);
+    EXPECT_EQ(contador.mostrados, 0);
+
+    referencia.definir(cartoes(0, 12));
+    ASSERT_EQ(g.itens(), velhos + novos);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(g.itens()[i]->parentWidget(), &g);
+        EXPECT_TRUE(g.itens()[i]->isVisible()) << i;
+        EXPECT_EQ(g.itens()[i]->geometry(), referencia.itens()[i]->geometry()) << i;
+    }
+    EXPECT_EQ(g.minimumHeight(), referencia.minimumHeight());
+    EXPECT_EQ(g.colunas(), referencia.colunas());
+    // The new ones take part in the arrow keys.
+    g.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&g));
+    novos[0]->setFocus();
+    ASSERT_TRUE(novos[0]->hasFocus());
+    QKeyEvent esquerda(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier);
+    QApplication::sendEvent(novos[0], &esquerda);
+    EXPECT_TRUE(velhos[6]->hasFocus());
+
+    // While held, the new items follow the list waiting for the hold's end.
+    g.segurar();
+    const QList<QWidget*> outros = cartoes(12, 14), mais = cartoes(14, 15);
+    g.definir(outros);
+    g.acrescentar(mais);
+    EXPECT_EQ(g.itens(), velhos + novos);
+    g.soltar();
+    EXPECT_EQ(g.itens(), outros + mais);
+}
+
 TEST(LinhaDownload, JogavelNaFilaEAcoes) {
     ui::LinhaDownload inst("Jogo", "NES", "1 MB", "Instalado", {}, std::nullopt, nullptr, QStringLiteral("d"));
     EXPECT_TRUE(inst.navegavel());
