@@ -23,6 +23,7 @@
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/paralelo.hpp"
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/texto.hpp"
 
@@ -249,37 +250,6 @@ bool oculto(const Linha& l, const Indice& ind) {
 }
 
 bool e_jogo(const Linha& l, const Indice& ind) { return jogo_pelo_nome(l) && !oculto(l, ind); }
-
-// Up to this many threads (the caller's included) share a long pass over rows or gamelists.
-std::size_t threads_de_apoio() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-}
-
-// Runs `fazer(i)` for every i in [0, n), split in contiguous runs over a few threads, the
-// caller's among them; returns once all are done, raising the first failure.
-template <class F>
-void em_partes(std::size_t n, const F& fazer) {
-    const std::size_t partes = n < 4096 ? 1 : std::min(threads_de_apoio(), n / 2048);
-    auto faixa = [&](std::size_t k) {
-        for (std::size_t i = n * k / partes; i < n * (k + 1) / partes; ++i) fazer(i);
-    };
-    std::vector<std::future<void>> outras;
-    for (std::size_t k = 1; k < partes; ++k) outras.push_back(std::async(std::launch::async, faixa, k));
-    std::exception_ptr erro;
-    try {
-        faixa(0);
-    } catch (...) {
-        erro = std::current_exception();
-    }
-    for (auto& f : outras) {
-        try {
-            f.get();
-        } catch (...) {
-            if (!erro) erro = std::current_exception();
-        }
-    }
-    if (erro) std::rethrow_exception(erro);
-}
 
 // Path of `p` relative to the console folder, when it lies inside it.
 std::optional<std::string> dentro_da_pasta(const fs::path& pasta, const fs::path& p) {
@@ -585,7 +555,7 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
         // A few threads share the gamelists (a large one is the longest single read).
         auto proximo = std::make_shared<std::atomic<std::size_t>>(0);
         std::vector<std::future<void>> leitura;
-        for (std::size_t k = 0; k < std::min(threads_de_apoio(), sistemas_lidos.size()); ++k) {
+        for (std::size_t k = 0; k < std::min(paralelo::threads_de_apoio(), sistemas_lidos.size()); ++k) {
             leitura.push_back(std::async(std::launch::async, [sistemas_lidos, proximo] {
                 for (std::size_t i; (i = proximo->fetch_add(1)) < sistemas_lidos.size();) {
                     try {
@@ -605,7 +575,7 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
             linhas = ler_linhas(sql, params);
             // Judged while the gamelists are still being read.
             juizo.resize(linhas.size());
-            em_partes(linhas.size(), [&](std::size_t i) {
+            paralelo::em_partes(linhas.size(), [&](std::size_t i) {
                 const Linha& l = linhas[i];
                 if (aceitar(l.system, l.file)) juizo[i] = jogo_pelo_nome(l) ? 3 : 1;
             });

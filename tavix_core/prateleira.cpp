@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <thread>
 #include <vector>
 #include <string>
@@ -21,6 +20,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/gdrom.hpp"
+#include "tavix_core/paralelo.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/texto.hpp"
@@ -198,29 +198,10 @@ std::shared_ptr<const IndiceDoCatalogo> montar_indice(const std::string& sistema
     std::vector<char> toma_parte(linhas.size());
     for (std::size_t i = 0; i < linhas.size(); ++i) toma_parte[i] = candidato(sistema, linhas[i].file);
     std::vector<ChavesDaLinha> chaves(linhas.size());
+    paralelo::em_partes(linhas.size(), [&](std::size_t i) {
+        if (toma_parte[i]) chaves[i] = chaves_da_linha(sistema, linhas[i].file);
+    });
     const std::size_t n = linhas.size();
-    const std::size_t partes =
-        n < 4096 ? 1 : std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, n / 2048});
-    auto faixa = [&](std::size_t k) {
-        for (std::size_t i = n * k / partes; i < n * (k + 1) / partes; ++i)
-            if (toma_parte[i]) chaves[i] = chaves_da_linha(sistema, linhas[i].file);
-    };
-    std::vector<std::future<void>> outras;
-    for (std::size_t k = 1; k < partes; ++k) outras.push_back(std::async(std::launch::async, faixa, k));
-    std::exception_ptr erro;
-    try {
-        faixa(0);
-    } catch (...) {
-        erro = std::current_exception();
-    }
-    for (auto& f : outras) {
-        try {
-            f.get();
-        } catch (...) {
-            if (!erro) erro = std::current_exception();
-        }
-    }
-    if (erro) std::rethrow_exception(erro);
 
     auto ix = std::make_shared<IndiceDoCatalogo>();
     for (std::size_t r = 0; r < n; ++r) {

@@ -1090,6 +1090,18 @@ SeguraGrade::~SeguraGrade() {
     }
 }
 
+namespace {
+
+// Makes `w` one of the grid's shown items: its child, watched once by the grid's filter.
+void adotar(Grade* grade, QWidget* w) {
+    if (w->parentWidget() != grade) w->setParent(grade);
+    w->removeEventFilter(grade);
+    w->installEventFilter(grade);
+    if (w->isHidden()) w->show();
+}
+
+}  // namespace
+
 void Grade::definir(const QList<QWidget*>& itens) {
     if (seguras_ > 0) {
         // A list that never reached the screen is dropped for the newer one.
@@ -1113,11 +1125,7 @@ void Grade::definir(const QList<QWidget*>& itens) {
     }
     itens_ = itens;
     for (QWidget* w : std::as_const(itens_)) {
-        if (!w) continue;
-        if (w->parentWidget() != this) w->setParent(this);
-        w->removeEventFilter(this);
-        w->installEventFilter(this);
-        if (w->isHidden()) w->show();
+        if (w) adotar(this, w);
     }
     colunas_ = 0;
     reposicionar();
@@ -1140,11 +1148,7 @@ void Grade::acrescentar(const QList<QWidget*>& novos) {
     if (novos.isEmpty()) return;
     itens_ += novos;
     for (QWidget* w : novos) {
-        if (!w) continue;
-        if (w->parentWidget() != this) w->setParent(this);
-        w->removeEventFilter(this);
-        w->installEventFilter(this);
-        if (w->isHidden()) w->show();
+        if (w) adotar(this, w);
     }
     // The items in place keep their geometry: setting it again is a no-op for them.
     colunas_ = 0;
