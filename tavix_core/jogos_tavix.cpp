@@ -73,15 +73,21 @@ std::map<std::string, std::pair<Marca, std::shared_ptr<const Indice>>> cache;
 // Relative form of a gamelist text: trimmed, backslashes made slashes, leading "./" removed.
 std::string relativo(std::string_view texto) { return gamelist::forma_relativa(gamelist::aparar(texto)); }
 
-// A relative path that stays inside the console folder when joined to it.
-bool seguro(const std::string& rel) {
-    if (rel.empty()) return false;
-    try {
-        paths::juntar_seguro("/c", rel);
-        return true;
-    } catch (const paths::CaminhoInseguro&) {
-        return false;
+// A relative path that stays inside the console folder when joined to it: what
+// paths::juntar_seguro accepts, judged on the text (a gamelist holds one or two per entry):
+// not absolute, no NUL, no ".." step, and some step that is neither empty nor ".".
+bool seguro(std::string_view rel) {
+    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+    bool resta = false;
+    for (std::size_t i = 0; i <= rel.size();) {
+        std::size_t fim = rel.find('/', i);
+        if (fim == std::string_view::npos) fim = rel.size();
+        const std::string_view passo = rel.substr(i, fim - i);
+        if (passo == "..") return false;
+        if (!passo.empty() && passo != ".") resta = true;
+        i = fim + 1;
     }
+    return resta;
 }
 
 // A store row names a file strictly inside its console folder (checked on the names alone,
@@ -455,11 +461,20 @@ struct Listagem {
     std::vector<db::Valor> params;
     Indices indices;
     std::vector<Linha> jogos;
+    bool completa = false;  // no filter: every game of the store
 
+    bool em_dia(const db::Carimbo& agora) const { return carimbo == agora && indices.em_dia(); }
     bool serve(const db::Carimbo& agora, const std::string& outra_sql, const std::vector<db::Valor>& outros) const {
-        return carimbo == agora && sql == outra_sql && params == outros && indices.em_dia();
+        return sql == outra_sql && params == outros && em_dia(agora);
     }
 };
+
+// The listing of the same query is kept per thread while the store and the gamelists it read
+// are unchanged: paging on through it reads only the page.
+std::optional<Listagem>& listagem_da_thread() {
+    thread_local std::optional<Listagem> guardada;
+    return guardada;
+}
 
 }  // namespace
 
@@ -490,9 +505,16 @@ std::string caminho_para_o_runner(const std::string& system, const std::string& 
 }
 
 std::vector<std::pair<std::string, std::int64_t>> sistemas() {
+    std::map<std::string, std::int64_t> contagem;
+    // A listing of the whole catalogue still current on this thread holds exactly the rows
+    // counted here.
+    const std::optional<Listagem>& guardada = listagem_da_thread();
+    if (guardada && guardada->completa && guardada->em_dia(db::carimbo_atual())) {
+        for (const Linha& l : guardada->jogos) ++contagem[l.system];
+        return {contagem.begin(), contagem.end()};
+    }
     const auto linhas = ler_linhas("SELECT system, file, name, 0, 0, NULL FROM games ORDER BY system", {});
     Indices indices;
-    std::map<std::string, std::int64_t> contagem;
     for (const Linha& l : linhas) {
         if (aceitar(l.system, l.file) && e_jogo(l, indices.de(l.system))) ++contagem[l.system];
     }
@@ -532,9 +554,7 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
     for (std::size_t i = 0; i < filtros.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + filtros[i];
     sql += " ORDER BY lower(COALESCE(NULLIF(name, ''), file)), system";
 
-    // The listing of the same query is kept per thread while the store and the gamelists it
-    // read are unchanged: paging on through it reads only the page.
-    thread_local std::optional<Listagem> guardada;
+    std::optional<Listagem>& guardada = listagem_da_thread();
     const db::Carimbo carimbo = db::carimbo_atual();
     if (!guardada || !guardada->serve(carimbo, sql, params)) {
         guardada.reset();
@@ -542,6 +562,7 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
         nova.carimbo = carimbo;
         nova.sql = sql;
         nova.params = params;
+        nova.completa = filtros.empty();
         // The gamelists of the systems listed are read while the store answers.
         std::vector<std::string> sistemas_lidos;
         if (sistema) {
@@ -584,6 +605,7 @@ Pagina listar(const std::string& busca, const std::optional<std::string>& sistem
             throw;
         }
         esperar_leitura();
+        nova.jogos.reserve(linhas.size());
         for (std::size_t i = 0; i < linhas.size(); ++i) {
             if (!juizo[i]) continue;
             Linha& l = linhas[i];

@@ -58,7 +58,9 @@ std::string grupo_do_sistema(const std::string& system);
 std::string caminho_para_o_runner(const std::string& system, const std::string& file,
                                   const std::optional<std::string>& nome = std::nullopt);
 
-// (system, number of listable games), systems with at least one, sorted by id.
+// (system, number of listable games), systems with at least one, sorted by id. Right after a
+// `listar` of the whole catalogue (no filter) on the same thread, while the store and the
+// gamelists are unchanged, it is counted from that listing instead of read again.
 std::vector<std::pair<std::string, std::int64_t>> sistemas();
 
 // One page of the catalogue. `busca` is matched with SQL LIKE against name and file (its

@@ -204,6 +204,13 @@ std::shared_ptr<const IndiceDoCatalogo> montar_indice(const std::string& sistema
     const std::size_t n = linhas.size();
 
     auto ix = std::make_shared<IndiceDoCatalogo>();
+    // Sized once for every row: filling them then never rehashes.
+    ix->arquivos.reserve(n);
+    ix->por_tamanho.reserve(n);
+    ix->por_nome.reserve(2 * n);
+    ix->por_fake.reserve(n);
+    ix->por_norm.reserve(n);
+    ix->por_squash.reserve(n);
     for (std::size_t r = 0; r < n; ++r) {
         ChavesDaLinha& c = chaves[r];
         if (!c.candidato) continue;

@@ -33,6 +33,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/prateleira.hpp"
+#include "tavix_core/texto.hpp"
 #include "ui_qt/catalogo_cartoes.hpp"
 #include "ui_qt/componentes.hpp"
 #include "ui_qt/controle_nav.hpp"
@@ -411,6 +412,9 @@ struct TelaCatalogo::Resposta {
     bool membros_nao_pedido = false;
     bool locais_nao_pedido = false;
     std::map<QString, std::optional<im::Registro>> no_disco;
+    // The own consoles, read with the first page of an unfiltered run (none: not asked, or
+    // the read failed).
+    std::optional<std::vector<std::pair<std::string, std::int64_t>>> sistemas;
 };
 
 // One page request as asked: the run, the filters and the page of each side (none: not asked).
@@ -602,10 +606,12 @@ void TelaCatalogo::enviar(const Pedido& p, bool normal, bool adiantar) {
         if (!s.pag_api && !s.pag_local) return std::nullopt;
         return s;
     };
-    leitor_->locais->pedir([ler, seguinte, p, normal, adiantar, em = leitor_->emissor,
+    const bool com_sistemas = std::exchange(sistemas_com_a_pagina_, false);
+    leitor_->locais->pedir([ler, seguinte, p, normal, adiantar, com_sistemas, em = leitor_->emissor,
                             atual = leitor_->pedido_atual] {
         Pedido pedido = p;
         bool e_normal = normal;
+        bool sistemas = com_sistemas;
         for (;;) {
             if (atual->load() != pedido.pedido) return;  // a newer run began
             auto c = std::make_shared<Chegada>();
@@ -615,6 +621,14 @@ void TelaCatalogo::enviar(const Pedido& p, bool normal, bool adiantar) {
                 c->resposta = ler(pedido);
             } catch (...) {
                 c->erro = std::current_exception();
+            }
+            // Counted from the listing just read on this thread: the consoles cost next to
+            // nothing here, while a read of their own would race the first page.
+            if (std::exchange(sistemas, false) && c->resposta) {
+                try {
+                    c->resposta->sistemas = jogos_tavix::sistemas();
+                } catch (...) {
+                }
             }
             std::optional<Pedido> prox;
             if (e_normal && adiantar && c->resposta) prox = seguinte(pedido, *c->resposta);
@@ -737,11 +751,9 @@ void TelaCatalogo::ao_entrar() {
         montado_ = true;
         preencher_combo();
         carregar_categorias();
-        carregar_sistemas();
-        recarregar();
+        sistemas_com_a_primeira_pagina();
     } else if (versao_catalogo() != versao_local_) {
-        carregar_sistemas();
-        recarregar();
+        sistemas_com_a_primeira_pagina();
     } else {
         atualizar_estados();
     }
@@ -771,6 +783,27 @@ void TelaCatalogo::esquecer_tarefa(Tarefa* t) {
             return;
         }
     }
+}
+
+void TelaCatalogo::sistemas_com_a_primeira_pagina() {
+    // A run over the whole catalogue lists every own game: its worker counts the consoles from
+    // that listing and hands them over with the first page. Any other run reads them apart.
+    const bool completa = !combo->currentData().isValid() && grupo_ == u"all" &&
+                          texto::aparar(busca->text().toStdString()).empty();
+    if (!completa) {
+        carregar_sistemas();
+        recarregar();
+        return;
+    }
+    sistemas_com_a_pagina_ = true;
+    recarregar();
+    if (sistemas_com_a_pagina_) {
+        // Nothing was sent (no page to ask for).
+        sistemas_com_a_pagina_ = false;
+        carregar_sistemas();
+        return;
+    }
+    sistemas_pendentes_ = true;
 }
 
 void TelaCatalogo::carregar_sistemas() {
@@ -852,6 +885,11 @@ void TelaCatalogo::trocar_grupo(const QString& id) {
 void TelaCatalogo::recarregar() {
     // Nothing to show before the first entry, which loads the first page.
     if (!montado_) return;
+    if (sistemas_pendentes_) {
+        // The run that was to bring the consoles is replaced: they are read apart.
+        sistemas_pendentes_ = false;
+        carregar_sistemas();
+    }
     ++pedido_;
     pagina_ = 0;
     paginas_ = 1;
@@ -928,6 +966,15 @@ void TelaCatalogo::proxima_pagina() {
 }
 
 void TelaCatalogo::chegou(const std::shared_ptr<Chegada>& c) {
+    if (c->chave.pedido == pedido_ && sistemas_pendentes_) {
+        sistemas_pendentes_ = false;
+        if (c->resposta && c->resposta->sistemas) {
+            consoles_locais_ = *c->resposta->sistemas;
+            preencher_combo();
+        } else {
+            carregar_sistemas();
+        }
+    }
     if (c->chave.pedido != pedido_) return;
     if (c->normal) {
         aplicar(*c);

@@ -190,6 +190,9 @@ private:
     void preencher_combo();
     std::optional<std::string> sistema_da_categoria(const QVariant& dado) const;
     void carregar_sistemas();
+    // Starts the run of an entry; the own consoles come with its first page when it lists the
+    // whole catalogue, else they are read apart.
+    void sistemas_com_a_primeira_pagina();
     void carregar_categorias();
     void ao_rolar(int valor);
     void abrir_jogo(const catalogo_membros::JogoMembro& jogo);
@@ -223,6 +226,10 @@ private:
     std::shared_ptr<Chegada> adiantada_;
     std::unique_ptr<Pedido> adiantando_;
     bool esperando_adiantada_ = false;
+    // The next page sent asks its worker for the own consoles too; and they are awaited with
+    // the first page of the current run.
+    bool sistemas_com_a_pagina_ = false;
+    bool sistemas_pendentes_ = false;
     // Reads again, on a worker, the gamelists rewritten since the last refresh.
     std::unique_ptr<Tarefa> tarefa_indices_;
     QButtonGroup* grupo_abas_ = nullptr;

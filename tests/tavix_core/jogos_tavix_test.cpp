@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/extras.hpp"
@@ -147,6 +148,28 @@ TEST_F(JogosTavix, PagingOnSeesEveryChangeOfTheStoreAndTheGamelists) {
     gamelist("snes", entrada("./" + fakeroms::fake_rom_name("snes", "B.zip"), "B de novo"));
     EXPECT_EQ(total(), 5);
     EXPECT_EQ(nomes(jogos_tavix::listar("", std::nullopt, 1, 2)), (std::vector<std::string>{"A", "B de novo"}));
+}
+
+TEST_F(JogosTavix, ConsolesCountedRightAfterAListingFollowEveryChangeAndFilter) {
+    using Contagem = std::vector<std::pair<std::string, std::int64_t>>;
+    db::replace_games("snes", {jogo("A.zip", "A"), jogo("B.zip", "B")});
+    db::replace_games("ps2", {jogo("E.iso", "E")});
+    ASSERT_EQ(jogos_tavix::listar().total, 3);
+    EXPECT_EQ(jogos_tavix::sistemas(), (Contagem{{"ps2", 1}, {"snes", 2}}));
+    // A write committed by another thread's connection.
+    std::thread([] { db::replace_games("ps2", {jogo("E.iso", "E"), jogo("F.iso", "F")}); }).join();
+    EXPECT_EQ(jogos_tavix::sistemas(), (Contagem{{"ps2", 2}, {"snes", 2}}));
+    // A gamelist that now hides a game.
+    ASSERT_EQ(jogos_tavix::listar().total, 4);
+    gamelist("snes", entrada("./" + fakeroms::fake_rom_name("snes", "B.zip"), "ZZZ(notgame) B"));
+    EXPECT_EQ(jogos_tavix::sistemas(), (Contagem{{"ps2", 2}, {"snes", 1}}));
+    // Listings that hold only some games.
+    for (const auto& [busca, sistema, grupo] :
+         std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>>{
+             {"A", std::nullopt, std::nullopt}, {"", "ps2", std::nullopt}, {"", std::nullopt, "nintendo"}}) {
+        ASSERT_GT(jogos_tavix::listar(busca, sistema, 1, 60, grupo).total, 0) << busca;
+        EXPECT_EQ(jogos_tavix::sistemas(), (Contagem{{"ps2", 2}, {"snes", 1}})) << busca;
+    }
 }
 
 TEST_F(JogosTavix, SizeSumPastTheRangeReadsUnknown) {

@@ -182,6 +182,40 @@ TEST_F(PaginaCatalogo, ItemDeConsoleECategoriaSemSistema) {
     EXPECT_TRUE(t.btn_mais->isVisibleTo(&t)) << "members' pages left";
 }
 
+TEST_F(PaginaCatalogo, ConsolesPropriosChegamComAPrimeiraPaginaOuAParte) {
+    db::replace_games("snes", {entrada("Um.zip", "Um"), entrada("Dois.zip", "Dois")});
+    db::replace_games("amiga", {entrada("Tres.zip", "Tres")});
+    {
+        // The whole catalogue: its consoles are in the combo once the first page is placed.
+        TelaCatalogo t;
+        t.ao_entrar();
+        ASSERT_TRUE(espera(t));
+        EXPECT_GT(indice(t, QStringLiteral("console:snes")), 0);
+        EXPECT_GT(indice(t, QStringLiteral("console:amiga")), 0);
+    }
+    {
+        // The run that was to bring them is replaced before its first page.
+        TelaCatalogo t;
+        t.ao_entrar();
+        t.busca->setText(QStringLiteral("Um"));
+        t.recarregar();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return indice(t, QStringLiteral("console:amiga")) > 0; }, 10000));
+        ASSERT_TRUE(espera(t));
+        EXPECT_EQ(nomes(t), (QStringList{"*Um"}));
+    }
+    {
+        // A first run of one group lists only some games: the consoles are read apart.
+        TelaCatalogo t;
+        t.trocar_grupo(QStringLiteral("nintendo"));
+        t.ao_entrar();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return indice(t, QStringLiteral("console:snes")) > 0; }, 10000));
+        ASSERT_TRUE(espera(t));
+        EXPECT_EQ(indice(t, QStringLiteral("console:amiga")), -1);
+        EXPECT_TRUE(t.combo->itemText(indice(t, QStringLiteral("console:snes"))).endsWith(QStringLiteral("  (2)")));
+        EXPECT_EQ(nomes(t), (QStringList{"*Dois", "*Um"}));
+    }
+}
+
 TEST_F(PaginaCatalogo, TrocaDeAbaMantemACategoriaQueContinua) {
     TelaCatalogo t;
     entrar(t);
