@@ -35,4 +35,24 @@ void em_partes(std::size_t n, const std::function<void(std::size_t)>& fazer) {
     if (erro) std::rethrow_exception(erro);
 }
 
+void cada_um(const std::vector<std::function<void()>>& trabalhos) {
+    std::vector<std::future<void>> outras;
+    for (std::size_t k = 1; k < trabalhos.size(); ++k)
+        outras.push_back(std::async(std::launch::async, trabalhos[k]));
+    std::exception_ptr erro;
+    try {
+        if (!trabalhos.empty()) trabalhos.front()();
+    } catch (...) {
+        erro = std::current_exception();
+    }
+    for (auto& f : outras) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!erro) erro = std::current_exception();
+        }
+    }
+    if (erro) std::rethrow_exception(erro);
+}
+
 }  // namespace tavix::paralelo

@@ -7,6 +7,7 @@
 // `fazer` must be safe to call from several threads at once for distinct i.
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace tavix::paralelo {
 
@@ -14,5 +15,9 @@ namespace tavix::paralelo {
 std::size_t threads_de_apoio();
 
 void em_partes(std::size_t n, const std::function<void(std::size_t)>& fazer);
+
+// Runs every job at once, the first on the caller's thread; returns once all are done and
+// raises the first failure.
+void cada_um(const std::vector<std::function<void()>>& trabalhos);
 
 }  // namespace tavix::paralelo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 #include <string>
@@ -203,25 +204,58 @@ std::shared_ptr<const IndiceDoCatalogo> montar_indice(const std::string& sistema
     });
     const std::size_t n = linhas.size();
 
+    // Each candidate's place in `arquivos`.
+    std::vector<std::size_t> lugar(n);
+    std::size_t candidatos = 0;
+    for (std::size_t r = 0; r < n; ++r)
+        if (chaves[r].candidato) lugar[r] = candidatos++;
+
     auto ix = std::make_shared<IndiceDoCatalogo>();
-    // Sized once for every row: filling them then never rehashes.
-    ix->arquivos.reserve(n);
-    ix->por_tamanho.reserve(n);
-    ix->por_nome.reserve(2 * n);
-    ix->por_fake.reserve(n);
-    ix->por_norm.reserve(n);
-    ix->por_squash.reserve(n);
-    for (std::size_t r = 0; r < n; ++r) {
-        ChavesDaLinha& c = chaves[r];
-        if (!c.candidato) continue;
-        const std::size_t i = ix->arquivos.size();
-        ++ix->por_tamanho.try_emplace(linhas[r].size, 0, i).first->second.first;
-        ix->por_nome.try_emplace(std::move(c.nome), i);
-        ix->por_nome.try_emplace(std::move(c.radical), i);
-        ix->por_fake.try_emplace(std::move(c.fake), i);
-        if (!c.norm.empty()) ix->por_norm.try_emplace(std::move(c.norm), i);
-        if (!c.squash.empty()) ix->por_squash.try_emplace(std::move(c.squash), i);
-        ix->arquivos.push_back(std::move(linhas[r].file));
+    // Each map is sized once and filled on its own, in file order, so each keeps its first
+    // candidate; the maps share no key and no row field, so they are filled at once.
+    auto encher = [&](auto&& por_no_mapa) {
+        for (std::size_t r = 0; r < n; ++r)
+            if (chaves[r].candidato) por_no_mapa(chaves[r], lugar[r]);
+    };
+    std::vector<std::function<void()>> trabalhos = {
+        [&] {
+            ix->por_nome.reserve(2 * candidatos);
+            encher([&](ChavesDaLinha& c, std::size_t i) {
+                ix->por_nome.try_emplace(std::move(c.nome), i);
+                ix->por_nome.try_emplace(std::move(c.radical), i);
+            });
+        },
+        [&] {
+            ix->por_fake.reserve(candidatos);
+            encher([&](ChavesDaLinha& c, std::size_t i) { ix->por_fake.try_emplace(std::move(c.fake), i); });
+        },
+        [&] {
+            ix->por_norm.reserve(candidatos);
+            encher([&](ChavesDaLinha& c, std::size_t i) {
+                if (!c.norm.empty()) ix->por_norm.try_emplace(std::move(c.norm), i);
+            });
+        },
+        [&] {
+            ix->por_squash.reserve(candidatos);
+            encher([&](ChavesDaLinha& c, std::size_t i) {
+                if (!c.squash.empty()) ix->por_squash.try_emplace(std::move(c.squash), i);
+            });
+        },
+        [&] {
+            ix->por_tamanho.reserve(candidatos);
+            ix->arquivos.reserve(candidatos);
+            for (std::size_t r = 0; r < n; ++r) {
+                if (!chaves[r].candidato) continue;
+                ++ix->por_tamanho.try_emplace(linhas[r].size, 0, lugar[r]).first->second.first;
+                ix->arquivos.push_back(std::move(linhas[r].file));
+            }
+        },
+    };
+    // A small console fills them on this thread alone.
+    if (candidatos < 4096) {
+        for (const auto& t : trabalhos) t();
+    } else {
+        paralelo::cada_um(trabalhos);
     }
     return ix;
 }
