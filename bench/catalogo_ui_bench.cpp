@@ -133,6 +133,13 @@ void montar_console(const std::string& sistema, int jogos, int primeiro, const f
     std::ofstream(pasta / "gamelist.xml", std::ios::binary) << gl;
 }
 
+// CPU time of the whole process (every thread), ms.
+double cpu_processo_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Waits until every card of the grid from `de` on has painted (covers asked) and returns ms.
 bool esperar(const std::function<bool()>& f, int limite_ms = 30000) { return QTest::qWaitFor(f, limite_ms); }
 
@@ -212,6 +219,7 @@ int main(int argc, char** argv) {
     QElapsedTimer t;
     vigia.inicio();
     const double cpu_entrada = cpu_ms();
+    const double cpu_processo_entrada = cpu_processo_ms();
     t.start();
     tela->show();
     tela->ao_entrar();
@@ -220,6 +228,8 @@ int main(int argc, char** argv) {
     janela.repaint();
     const double primeiros = ms(t);
     const double cpu_primeiros = cpu_ms() - cpu_entrada;
+    // The workers' share: the process's CPU less the interface's.
+    const double cpu_trabalhadores = cpu_processo_ms() - cpu_processo_entrada - cpu_primeiros;
     const auto primeira = tela->grade->itens();
     esperar([&] {
         for (QWidget* w : primeira) {
@@ -295,8 +305,8 @@ int main(int argc, char** argv) {
     using V = bench::Vigia;
     std::printf("construção da página (com a janela)         %9.1f ms\n", construcao);
     std::printf("primeira exibição + ao_entrar, na interface %9.1f ms\n", entrada);
-    std::printf("ao_entrar -> primeiros cartões pintados     %9.1f ms%s (CPU da interface %.1f ms)\n", primeiros,
-                V::texto(v_entrada).c_str(), cpu_primeiros);
+    std::printf("ao_entrar -> primeiros cartões pintados     %9.1f ms%s (CPU da interface %.1f ms, das outras threads %.1f ms)\n",
+                primeiros, V::texto(v_entrada).c_str(), cpu_primeiros, cpu_trabalhadores);
     std::printf("ao_entrar -> última capa da 1ª página       %9.1f ms%s\n", ultima_capa, V::texto(v_entrada).c_str());
     std::printf("próxima página pela rolagem, pintada        %9.1f ms%s (CPU da interface %.1f ms)\n", proxima,
                 V::texto(v_proxima).c_str(), cpu_proxima);
