@@ -40,6 +40,7 @@
 #include "tavix_core/telemetria.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/theme.hpp"
 
 namespace tavix::launcher {
@@ -367,11 +368,26 @@ int executar(int argc, char** argv) {
         proxy.reset();
     }
 
-    detail::bloco_protegido();
-    if (g.marco) g.marco("bloco");
+    // The guarded block and the loading of the system's font configuration touch neither Qt
+    // nor a widget: they run while the application starts, and the window waits for both.
+    std::thread fontes;
+    std::thread bloco;
+    try {
+        fontes = std::thread(ui::fontes::preparar_configuracao);
+    } catch (...) {
+        // Qt loads the configuration itself, when it first needs it.
+    }
+    try {
+        bloco = std::thread(detail::bloco_protegido);
+    } catch (...) {
+        detail::bloco_protegido();
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
     if (g.marco) g.marco("aplicacao");
+    if (bloco.joinable()) bloco.join();
+    if (g.marco) g.marco("bloco");
+    if (fontes.joinable()) fontes.join();
     return detail::rodar_janela(app, proxy.get());
 }
 
