@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QSaveFile>
 #include <QTimer>
@@ -385,10 +386,21 @@ int executar(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
     if (g.marco) g.marco("aplicacao");
+    // The first label of the window starts the accessibility bridge, which waits for the
+    // connection to the session bus (or for the failed attempt to start one): made here, on a
+    // thread, while the design system is installed, the bridge finds it ready.
+    std::thread barramento;
+    try {
+        barramento = std::thread([] { QDBusConnection::sessionBus(); });
+    } catch (...) {
+        // the bridge connects when it starts
+    }
     if (bloco.joinable()) bloco.join();
     if (g.marco) g.marco("bloco");
     if (fontes.joinable()) fontes.join();
-    return detail::rodar_janela(app, proxy.get());
+    const int codigo = detail::rodar_janela(app, proxy.get());
+    if (barramento.joinable()) barramento.join();
+    return codigo;
 }
 
 }  // namespace tavix::launcher

@@ -14,7 +14,8 @@
 // Threads: everything runs on the GUI (main) thread except the background check, one detached
 // thread per launch that touches the store and the gamelists and never a widget, and the two
 // start-up threads that run while the QApplication is made (the guarded block, and the loading
-// of the system's font configuration); the window is built once both have ended.
+// of the system's font configuration); the window is built once both have ended. One more
+// connects to the session bus meanwhile, for the accessibility bridge.
 #include <QString>
 
 #include <filesystem>
