@@ -6,8 +6,9 @@
 // Each start is a fresh process of this program (`--filho`) that goes through the launcher's
 // whole start-up (`executar`, the pages registered by `registrar_tudo`'s registration) with an
 // event filter on the main window: the time from the process's start (its start time in
-// /proc/self/stat) to the window's first paint event, with the split at the end of the guarded
-// block, after the design system and with the window built, and each page's construction time.
+// /proc/self/stat) to the window's first paint event, with the split once the QApplication and
+// the guarded block (which runs while the application is made) are both there, after the design
+// system and with the window built, and each page's construction time.
 // The watchdog then goes on for one more second: the work the start leaves for after the first
 // paint must not stall the loop either.
 // The background library check runs meanwhile and is not waited for. A watchdog (bench/vigia.hpp)
