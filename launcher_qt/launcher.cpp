@@ -174,8 +174,11 @@ void bloco_protegido() {
             }
         }).detach();
         etapa = "telemetria";
-        telemetria::iniciar();
-        telemetria::registrar("launcher_started");
+        // A write to the store that nothing on the window waits for (neither raises).
+        std::thread([] {
+            telemetria::iniciar();
+            telemetria::registrar("launcher_started");
+        }).detach();
     } catch (const std::exception& e) {
         log_biblioteca(std::string("início interrompido na etapa ") + etapa + ": " + e.what());
     } catch (...) {

@@ -112,7 +112,8 @@ Pedido ler_argumentos(const std::vector<std::string>& argv);
 std::string versao();
 
 // The guarded block: language, stale jobs, the start-up repairs, the background check,
-// telemetry. Stops at the first error with one BIBLIOTECA line naming the step.
+// telemetry (started on a thread of its own). Stops at the first error with one BIBLIOTECA
+// line naming the step.
 void bloco_protegido();
 // The background library check's body (runs on its own thread).
 void conferir_em_segundo_plano();
