@@ -6,8 +6,9 @@
 // Each start is a fresh process of this program (`--filho`) that goes through the launcher's
 // whole start-up (`executar`, the pages registered by `registrar_tudo`'s registration) with an
 // event filter on the main window: the time from the process's start (its start time in
-// /proc/self/stat) to the window's first paint event, with the split at the end of the guarded
-// block, after the design system and with the window built, and each page's construction time.
+// /proc/self/stat) to the window's first paint event, with the split once the QApplication and
+// the guarded block (which runs while the application is made) are both there, after the design
+// system and with the window built, and each page's construction time.
 // The watchdog then goes on for one more second: the work the start leaves for after the first
 // paint must not stall the loop either.
 // The background library check runs meanwhile and is not waited for. A watchdog (bench/vigia.hpp)
@@ -19,6 +20,7 @@
 // sidebar; medians per page and each page's first entry (the first lap), each with the
 // watchdog's worst lateness over its switches.
 // Usage: launcher_bench [runs]   (default 10; DISPLAY must name an X server)
+#include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -196,6 +198,12 @@ int filho(char* programa) {
 
 // ---- Section switching ----
 
+// A function of the SDL2 library `h`, or null.
+template <typename F>
+F sdl_funcao(void* h, const char* nome) {
+    return h ? reinterpret_cast<F>(::dlsym(h, nome)) : nullptr;
+}
+
 // Notes the first paint of the page that is waited for.
 class PinturaDaPagina : public QObject {
 public:
@@ -225,13 +233,27 @@ int trocas(char* programa, int voltas) {
     auto& g = tavix::launcher::ganchos();
     static PinturaDaPagina* pintura = nullptr;
     g.registrar_paginas = [voltas](tavix::ui::Janela& j, tavix::media_proxy::MediaProxyServer* proxy) {
-        tavix::teste::fixar_locais_de_teste(tavix::paths::ROOT_DIR);
+        const tavix::controles::Locais locais = tavix::teste::fixar_locais_de_teste(tavix::paths::ROOT_DIR);
         tavix::launcher::detail::registrar_paginas(j, proxy);
         pintura = new PinturaDaPagina(&j);
         for (const auto& [_, p] : j.telas) p->installEventFilter(pintura);
-        QTimer::singleShot(1500, &j, [&j, voltas] {
+        QTimer::singleShot(1500, &j, [&j, voltas, locais] {
             j.activateWindow();
             tavix::controles::listar();  // SDL's controller subsystems run from here on
+            // The SDL2 the core opened at run time: this program does not link it, so that its
+            // start loads what the launcher's own start loads.
+            void* sdl = ::dlopen(locais.SDL_DLL.c_str(), RTLD_NOW | RTLD_NOLOAD);
+            const auto SDL_JoystickAttachVirtualEx = sdl_funcao<decltype(&::SDL_JoystickAttachVirtualEx)>(
+                sdl, "SDL_JoystickAttachVirtualEx");
+            const auto SDL_JoystickOpen = sdl_funcao<decltype(&::SDL_JoystickOpen)>(sdl, "SDL_JoystickOpen");
+            const auto SDL_JoystickSetVirtualButton =
+                sdl_funcao<decltype(&::SDL_JoystickSetVirtualButton)>(sdl, "SDL_JoystickSetVirtualButton");
+            const auto SDL_GetError = sdl_funcao<decltype(&::SDL_GetError)>(sdl, "SDL_GetError");
+            if (!SDL_JoystickAttachVirtualEx || !SDL_JoystickOpen || !SDL_JoystickSetVirtualButton || !SDL_GetError) {
+                std::fprintf(stderr, "SDL2 do núcleo não encontrada: %s\n", locais.SDL_DLL.c_str());
+                QApplication::exit(1);
+                return;
+            }
             SDL_VirtualJoystickDesc d{};
             d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
             d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QSaveFile>
 #include <QTimer>
@@ -40,6 +41,7 @@
 #include "tavix_core/telemetria.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/theme.hpp"
 
 namespace tavix::launcher {
@@ -172,8 +174,11 @@ void bloco_protegido() {
             }
         }).detach();
         etapa = "telemetria";
-        telemetria::iniciar();
-        telemetria::registrar("launcher_started");
+        // A write to the store that nothing on the window waits for (neither raises).
+        std::thread([] {
+            telemetria::iniciar();
+            telemetria::registrar("launcher_started");
+        }).detach();
     } catch (const std::exception& e) {
         log_biblioteca(std::string("início interrompido na etapa ") + etapa + ": " + e.what());
     } catch (...) {
@@ -367,12 +372,38 @@ int executar(int argc, char** argv) {
         proxy.reset();
     }
 
-    detail::bloco_protegido();
-    if (g.marco) g.marco("bloco");
+    // The guarded block and the loading of the system's font configuration touch neither Qt
+    // nor a widget: they run while the application starts, and the window waits for both.
+    std::thread fontes;
+    std::thread bloco;
+    try {
+        fontes = std::thread(ui::fontes::preparar_configuracao);
+    } catch (...) {
+        // Qt loads the configuration itself, when it first needs it.
+    }
+    try {
+        bloco = std::thread(detail::bloco_protegido);
+    } catch (...) {
+        detail::bloco_protegido();
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
     if (g.marco) g.marco("aplicacao");
-    return detail::rodar_janela(app, proxy.get());
+    // The first label of the window starts the accessibility bridge, which waits for the
+    // connection to the session bus (or for the failed attempt to start one): made here, on a
+    // thread, while the design system is installed, the bridge finds it ready.
+    std::thread barramento;
+    try {
+        barramento = std::thread([] { QDBusConnection::sessionBus(); });
+    } catch (...) {
+        // the bridge connects when it starts
+    }
+    if (bloco.joinable()) bloco.join();
+    if (g.marco) g.marco("bloco");
+    if (fontes.joinable()) fontes.join();
+    const int codigo = detail::rodar_janela(app, proxy.get());
+    if (barramento.joinable()) barramento.join();
+    return codigo;
 }
 
 }  // namespace tavix::launcher

@@ -12,7 +12,10 @@
 // except what the Qt application itself raises.
 //
 // Threads: everything runs on the GUI (main) thread except the background check, one detached
-// thread per launch that touches the store and the gamelists and never a widget.
+// thread per launch that touches the store and the gamelists and never a widget, and the two
+// start-up threads that run while the QApplication is made (the guarded block, and the loading
+// of the system's font configuration); the window is built once both have ended. One more
+// connects to the session bus meanwhile, for the accessibility bridge.
 #include <QString>
 
 #include <filesystem>
@@ -76,8 +79,8 @@ struct Ganchos {
     std::function<void(ui::Janela&)> iniciar_online;
     // Makes the controller navigation of the window, owned by it.
     QObject* (*criar_navegacao)(QWidget* janela) = navegacao_do_controle;
-    // Measurement only (the start-up benchmark): called with "bloco" after the guarded block,
-    // "aplicacao" once the QApplication exists, "aplicar" after the design system and "janela"
+    // Measurement only (the start-up benchmark): called with "aplicacao" once the QApplication
+    // exists, "bloco" once the guarded block (run meanwhile) has ended too, "aplicar" after the design system and "janela"
     // once the window is built.
     std::function<void(std::string_view etapa)> marco;
 };
@@ -109,7 +112,8 @@ Pedido ler_argumentos(const std::vector<std::string>& argv);
 std::string versao();
 
 // The guarded block: language, stale jobs, the start-up repairs, the background check,
-// telemetry. Stops at the first error with one BIBLIOTECA line naming the step.
+// telemetry (started on a thread of its own). Stops at the first error with one BIBLIOTECA
+// line naming the step.
 void bloco_protegido();
 // The background library check's body (runs on its own thread).
 void conferir_em_segundo_plano();

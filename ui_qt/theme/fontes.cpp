@@ -1,5 +1,7 @@
 #include "ui_qt/theme/fontes.hpp"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QDir>
 #include <QFontDatabase>
 #include <QSet>
@@ -47,6 +49,11 @@ void registrar() {
             break;
         }
     }
+}
+
+void preparar_configuracao() {
+    // Thread-safe: a later call, also Qt's own, finds the configuration already current.
+    FcInit();
 }
 
 QString familia_display() {

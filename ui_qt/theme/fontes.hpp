@@ -1,7 +1,7 @@
 #pragma once
 // The program's own fonts and the pixel-sized fonts of the type roles. The font files come
 // from the assets folder (fonts/*.ttf, *.otf), so nothing has to be installed on the machine.
-// GUI thread only, after the QApplication exists. Raises nothing except std::out_of_range for
+// GUI thread only, after the QApplication exists (except `preparar_configuracao`). Raises nothing except std::out_of_range for
 // a role that is not in tokens::TIPO (a programming error).
 #include <QFont>
 #include <QString>
@@ -13,6 +13,11 @@ namespace tavix::ui::fontes {
 
 // Registers the font files once per process; a missing folder or a refused file is silent.
 void registrar();
+
+// Loads the system's font configuration (fontconfig's settings and caches), which the font
+// database needs before its first font: on any thread, also before the QApplication exists, so
+// that the start-up can do it while Qt starts. Harmless to repeat; never raises.
+void preparar_configuracao();
 
 // The chosen display family ("Tomato Grotesk", else "Schibsted Grotesk"), else tokens::FONTE.
 QString familia_display();
