@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <charconv>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -374,6 +375,9 @@ int executar(int argc, char** argv) {
 
     // The guarded block and the loading of the system's font configuration touch neither Qt
     // nor a widget: they run while the application starts, and the window waits for both.
+    // The QApplication sets the user's locale as it starts; set here first, before the
+    // threads, its own call installs the same locale and changes nothing they may be reading.
+    std::setlocale(LC_ALL, "");
     std::thread fontes;
     std::thread bloco;
     try {
