@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulators.hpp"
@@ -59,6 +61,7 @@ struct Aberto {
 // by `trava`.
 struct EstadoDoProcesso {
     std::once_flag carga;
+    std::atomic<int> fase{0};  // the load: 0 not asked, 1 running, 2 ended
     void* biblioteca = nullptr;
     bool carregado = false;
     Sdl f;
@@ -105,10 +108,13 @@ void carregar_agora() {
 bool carregar() {
     auto& e = estado();
     if (locais().SDL_DLL.empty()) return false;  // the install is not known yet
+    int nada = 0;
+    e.fase.compare_exchange_strong(nada, 1);
     try {
         std::call_once(e.carga, carregar_agora);
     } catch (...) {
     }
+    e.fase.store(2);
     return e.carregado;
 }
 
@@ -359,6 +365,28 @@ std::string Controle::rotulo() const {
 }
 
 bool sdl_disponivel() { return carregar(); }
+
+bool sdl_em_carga() {
+    auto& e = estado();
+    const int fase = e.fase.load();
+    if (fase != 0) return fase == 1;
+    if (locais().SDL_DLL.empty()) return false;
+    int nada = 0;
+    if (!e.fase.compare_exchange_strong(nada, 1)) return e.fase.load() == 1;
+    try {
+        std::thread([] {
+            try {
+                carregar();
+            } catch (...) {
+                estado().fase.store(2);
+            }
+        }).detach();
+    } catch (...) {
+        e.fase.store(0);  // no thread: the next SDL call loads it in place
+        return false;
+    }
+    return true;
+}
 
 std::vector<Controle> listar() {
     auto& e = estado();

@@ -213,6 +213,9 @@ void NavegacaoControle::sondar_sem_excecao() {
 }
 
 void NavegacaoControle::sondar() {
+    // The first poll starts loading the SDL library on a worker; the polls wait for it
+    // without blocking the window (a few ticks at start-up).
+    if (controles::sdl_em_carga()) return;
     const std::vector<controles::Estado> lista = controles::ler_estados();
     emit estados(lista);
 

@@ -429,7 +429,31 @@ TelaControles::TelaControles(std::function<void()> abrir_menu_roleta, QWidget* p
 }
 
 void TelaControles::montar() {
-    if (!listada_) reconstruir();
+    if (listada_) return;
+    if (!controles::sdl_em_carga()) {
+        reconstruir();
+        return;
+    }
+    // Opening the library (and the many it pulls in) would hold this turn for tens of
+    // milliseconds: it loads on a worker, and the listing (SDL's start, on this thread as
+    // every SDL call) comes on the first turn after it has loaded.
+    if (!espera_carga_) {
+        espera_carga_ = new QTimer(this);
+        espera_carga_->setInterval(5);
+        connect(espera_carga_, &QTimer::timeout, this, [this] {
+            if (controles::sdl_em_carga()) return;
+            espera_carga_->stop();
+            if (listada_) return;
+            try {
+                reconstruir();
+            } catch (const std::exception& erro) {
+                paths::log(controles::TAG, std::string("lista de controles: ") + erro.what());
+            } catch (...) {
+                paths::log(controles::TAG, "lista de controles: erro desconhecido");
+            }
+        });
+    }
+    espera_carga_->start();
 }
 
 void TelaControles::showEvent(QShowEvent* e) {
