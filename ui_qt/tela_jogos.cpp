@@ -1,5 +1,6 @@
 #include "ui_qt/tela_jogos.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
@@ -16,6 +17,7 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -696,8 +698,18 @@ void TelaJogos::ao_entrar() {
             aplicar(*l, true);
         else
             recarregar();
+        QTimer::singleShot(0, this, [this] { preparar_busca(); });
     });
     tarefa_leitura_->rodar([] { return ler(true); });
+}
+
+void TelaJogos::preparar_busca() {
+    // The search field's clear button draws its icon when the first letter is typed, and the
+    // style looks that icon up in the icon theme then: tens of milliseconds, once a process,
+    // that would land on a keystroke's turn. The look-up runs here, in a turn of its own.
+    const int tam = busca->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, busca);
+    for (QAction* a : busca->findChildren<QAction*>())
+        if (!a->icon().isNull()) (void)a->icon().pixmap(QSize(tam, tam), busca->devicePixelRatio());
 }
 
 TelaJogos::Leitura TelaJogos::ler(bool com_artes) {

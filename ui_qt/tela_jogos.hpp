@@ -302,6 +302,7 @@ private:
     // event loop.
     void preencher(bool so_se_mudou = false, bool aos_poucos = false);
     void recuperar_capas();
+    void preparar_busca();
     void fim_procurar(const std::any& resultado, const std::exception_ptr& erro);
     void ir_para(const QString& chave);
 
