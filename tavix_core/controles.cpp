@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulators.hpp"
@@ -59,10 +61,12 @@ struct Aberto {
 // by `trava`.
 struct EstadoDoProcesso {
     std::once_flag carga;
+    std::atomic<int> fase{0};  // the load: 0 not asked, 1 running, 2 ended
     void* biblioteca = nullptr;
     bool carregado = false;
     Sdl f;
     bool ativo = false;
+    bool eventos = false;  // the event layer held alone, between the two parts of the start
     std::map<std::int32_t, Aberto> abertos;
     std::recursive_mutex trava;
     std::mutex trava_locais;
@@ -105,18 +109,21 @@ void carregar_agora() {
 bool carregar() {
     auto& e = estado();
     if (locais().SDL_DLL.empty()) return false;  // the install is not known yet
+    int nada = 0;
+    e.fase.compare_exchange_strong(nada, 1);
     try {
         std::call_once(e.carga, carregar_agora);
     } catch (...) {
     }
+    e.fase.store(2);
     return e.carregado;
 }
 
-// Starts SDL's controller subsystems when they are not running; false without SDL.
-bool iniciar() {
+// The first part of SDL's start: the hints, then its event layer (the costlier half). Held
+// once between `iniciar_aos_passos` calls; the controller layers' start takes it over.
+bool iniciar_eventos() {
     auto& e = estado();
-    if (!carregar()) return false;
-    if (e.ativo) return true;
+    if (e.eventos) return true;
     auto& f = e.f;
     // SDL would otherwise take SIGINT and SIGTERM for itself and turn them into a quit event
     // nobody here reads: the program would then ignore a logout's or a kill's request to end.
@@ -125,7 +132,27 @@ bool iniciar() {
     f.SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS4_RUMBLE", "0");
     f.SDL_SetHint("SDL_JOYSTICK_HIDAPI_PS5_RUMBLE", "0");
     f.SDL_SetHint("SDL_GAMECONTROLLER_USE_BUTTON_LABELS", "0");
-    if (f.SDL_Init(SUBSISTEMAS) != 0) {
+    if (f.SDL_Init(SDL_INIT_EVENTS) != 0) {
+        log("SDL_Init falhou");
+        return false;
+    }
+    e.eventos = true;
+    return true;
+}
+
+// Starts SDL's controller subsystems when they are not running; false without SDL.
+bool iniciar() {
+    auto& e = estado();
+    if (!carregar()) return false;
+    if (e.ativo) return true;
+    if (!iniciar_eventos()) return false;
+    auto& f = e.f;
+    const int r = f.SDL_Init(SUBSISTEMAS);
+    // The controller layers hold the event layer themselves: the hold taken by the first part
+    // goes, so that `encerrar` shuts SDL down as far as before.
+    f.SDL_QuitSubSystem(SDL_INIT_EVENTS);
+    e.eventos = false;
+    if (r != 0) {
         log("SDL_Init falhou");
         return false;
     }
@@ -360,6 +387,41 @@ std::string Controle::rotulo() const {
 
 bool sdl_disponivel() { return carregar(); }
 
+bool sdl_em_carga() {
+    auto& e = estado();
+    const int fase = e.fase.load();
+    if (fase != 0) return fase == 1;
+    if (locais().SDL_DLL.empty()) return false;
+    int nada = 0;
+    if (!e.fase.compare_exchange_strong(nada, 1)) return e.fase.load() == 1;
+    try {
+        std::thread([] {
+            try {
+                carregar();
+            } catch (...) {
+                estado().fase.store(2);
+            }
+        }).detach();
+    } catch (...) {
+        e.fase.store(0);  // no thread: the next SDL call loads it in place
+        return false;
+    }
+    return true;
+}
+
+bool iniciar_aos_passos() {
+    auto& e = estado();
+    std::lock_guard g(e.trava);
+    try {
+        if (!carregar() || e.ativo) return true;
+        // A failed part is left to the next listing, which tries again and reports it.
+        if (!e.eventos) return !iniciar_eventos();
+        iniciar();
+    } catch (...) {
+    }
+    return true;
+}
+
 std::vector<Controle> listar() {
     auto& e = estado();
     std::lock_guard g(e.trava);
@@ -437,7 +499,14 @@ void encerrar() {
         } catch (...) {
         }
     }
+    if (e.eventos) {
+        try {
+            e.f.SDL_QuitSubSystem(SDL_INIT_EVENTS);
+        } catch (...) {
+        }
+    }
     e.ativo = false;
+    e.eventos = false;
 }
 
 std::optional<fs::path> arquivo_db() {

@@ -93,6 +93,16 @@ struct Cru {
 // Loads the library on first call (never starts SDL); false for the rest of the process
 // once loading failed.
 bool sdl_disponivel();
+// Never waits: true while the library is being loaded, false once that has ended (loaded or
+// not) or when there is nothing to load. The first call starts the load on a worker thread
+// (opening the library and its dependencies can take tens of milliseconds). Only the loading
+// moves: every SDL call stays on the thread that makes it.
+bool sdl_em_carga();
+// Starts SDL's controller layer in two parts, one per call, on the calling thread (the one
+// that makes every SDL call): true once it runs, or when there is no SDL to start (the next
+// listing or reading then answers as without this call). For a caller that must not hold one
+// turn of its event loop for the whole start.
+bool iniciar_aos_passos();
 // Connected devices in SDL order, at most 16; empty without SDL or on any failure.
 std::vector<Controle> listar();
 // One snapshot per connected device in device order; opens new devices and closes

@@ -213,6 +213,10 @@ void NavegacaoControle::sondar_sem_excecao() {
 }
 
 void NavegacaoControle::sondar() {
+    // The first poll starts loading the SDL library on a worker, and SDL starts in two parts
+    // on the next polls: until then they read nothing, without holding the window (a few
+    // ticks at start-up).
+    if (controles::sdl_em_carga() || !controles::iniciar_aos_passos()) return;
     const std::vector<controles::Estado> lista = controles::ler_estados();
     emit estados(lista);
 

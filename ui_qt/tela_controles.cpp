@@ -429,7 +429,32 @@ TelaControles::TelaControles(std::function<void()> abrir_menu_roleta, QWidget* p
 }
 
 void TelaControles::montar() {
-    if (!listada_) reconstruir();
+    if (listada_) return;
+    if (!controles::sdl_em_carga() && controles::iniciar_aos_passos()) {
+        reconstruir();
+        return;
+    }
+    // Opening the library (and the many it pulls in) and starting SDL would hold this turn for
+    // tens of milliseconds: the library loads on a worker, SDL starts on this thread (as every
+    // SDL call) in two parts on the turns after, and the listing comes on the turn after that.
+    if (!espera_carga_) {
+        espera_carga_ = new QTimer(this);
+        espera_carga_->setInterval(5);
+        connect(espera_carga_, &QTimer::timeout, this, [this] {
+            try {
+                if (!listada_ && (controles::sdl_em_carga() || !controles::iniciar_aos_passos())) return;
+                espera_carga_->stop();
+                if (!listada_) reconstruir();
+            } catch (const std::exception& erro) {
+                espera_carga_->stop();
+                paths::log(controles::TAG, std::string("lista de controles: ") + erro.what());
+            } catch (...) {
+                espera_carga_->stop();
+                paths::log(controles::TAG, "lista de controles: erro desconhecido");
+            }
+        });
+    }
+    espera_carga_->start();
 }
 
 void TelaControles::showEvent(QShowEvent* e) {

@@ -146,6 +146,8 @@ public:
     void ao_entrar() override { reconstruir(); }
     // Lists the controllers when that has not been done yet (a page made under
     // `ConstrucaoAdiada` lists on its first show or entry, or when the start-up asks here).
+    // While the SDL library is still loading on its worker, the listing waits for it on a
+    // later turn instead of blocking this one.
     void montar();
     bool listada() const { return listada_; }
 
@@ -181,6 +183,7 @@ private:
     void atualizar_escolha();
     const controles::Controle* controle_escolhido() const;
     bool listada_ = false;
+    QTimer* espera_carga_ = nullptr;  // polls the library's load for a deferred listing
 
     std::function<void()> abrir_menu_roleta_;
     std::vector<controles::Controle> controles_;

@@ -1,5 +1,6 @@
 #include "ui_qt/tela_jogos.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
@@ -16,6 +17,7 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -399,14 +401,6 @@ void caixa(QWidget* pai, QMessageBox::Icon icone, const QString& texto) {
     m.exec();
 }
 
-// Sort keys of one row, worked out once per reload.
-struct Chaves {
-    QString nome;         // display name, lower case
-    QString sistema;      // system display name, lower case
-    QString sistema_id;   // system id as stored
-    std::int64_t tamanho = 0;
-};
-
 }  // namespace
 
 void detail::definir_importador(Importador f) { importador() = std::move(f); }
@@ -704,8 +698,18 @@ void TelaJogos::ao_entrar() {
             aplicar(*l, true);
         else
             recarregar();
+        QTimer::singleShot(0, this, [this] { preparar_busca(); });
     });
     tarefa_leitura_->rodar([] { return ler(true); });
+}
+
+void TelaJogos::preparar_busca() {
+    // The search field's clear button draws its icon when the first letter is typed, and the
+    // style looks that icon up in the icon theme then: tens of milliseconds, once a process,
+    // that would land on a keystroke's turn. The look-up runs here, in a turn of its own.
+    const int tam = busca->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, busca);
+    for (QAction* a : busca->findChildren<QAction*>())
+        if (!a->icon().isNull()) (void)a->icon().pixmap(QSize(tam, tam), busca->devicePixelRatio());
 }
 
 TelaJogos::Leitura TelaJogos::ler(bool com_artes) {
@@ -769,6 +773,9 @@ void TelaJogos::aplicar(Leitura l, bool aos_poucos) {
     traducoes_.reset();
     arte_conferida_.clear();
     traducao_da_linha_.clear();
+    chaves_.clear();
+    nomes_sistema_.clear();
+    vistas_.clear();
     provisorios_ = std::move(l.provisorios);
     linhas = std::move(l.linhas);
     total = l.total;
@@ -955,23 +962,27 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
     int indice = ordem->currentIndex();
     if (indice < 0) indice = 0;
 
-    std::vector<Chaves> chaves;
-    chaves.reserve(linhas.size());
-    std::map<QString, std::pair<QString, QString>> nomes_sistema;  // id -> (display name, lower case)
-    for (const auto& l : linhas) {
-        const QString id = q(l.system());
-        auto it = nomes_sistema.find(id);
-        if (it == nomes_sistema.end()) {
-            const QString nome = bonito(id);
-            it = nomes_sistema.emplace(id, std::make_pair(nome, nome.toLower())).first;
+    if (chaves_.size() != linhas.size()) {
+        chaves_.clear();
+        vistas_.clear();
+        chaves_.reserve(linhas.size());
+        std::map<QString, QString> minusculas;  // system id -> display name in lower case
+        for (const auto& l : linhas) {
+            const QString id = q(l.system());
+            auto it = nomes_sistema_.find(id);
+            if (it == nomes_sistema_.end()) it = nomes_sistema_.emplace(id, bonito(id)).first;
+            auto m = minusculas.find(id);
+            if (m == minusculas.end()) m = minusculas.emplace(id, it->second.toLower()).first;
+            chaves_.push_back({q(l.nome_exibido()).toLower(), m->second, id, l.disk_size()});
         }
-        chaves.push_back({q(l.nome_exibido()).toLower(), it->second.second, id, l.disk_size()});
+        vistas_.resize(linhas.size());
     }
+    const std::vector<ChavesDaLinha>& chaves = chaves_;
     std::vector<std::size_t> ordem_linhas(linhas.size());
     for (std::size_t i = 0; i < ordem_linhas.size(); ++i) ordem_linhas[i] = i;
     std::stable_sort(ordem_linhas.begin(), ordem_linhas.end(), [&](std::size_t a, std::size_t b) {
-        const Chaves& x = chaves[a];
-        const Chaves& y = chaves[b];
+        const ChavesDaLinha& x = chaves[a];
+        const ChavesDaLinha& y = chaves[b];
         switch (indice) {
             case 1: return x.nome < y.nome;
             case 2: return x.tamanho > y.tamanho;
@@ -985,16 +996,20 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
     VistaDaGrade vista;
     std::vector<std::size_t> da_linha;  // each card's row
     for (const std::size_t i : ordem_linhas) {
-        const LinhaDeJogo& l = linhas[i];
-        const Chaves& c = chaves[i];
+        const ChavesDaLinha& c = chaves[i];
         if (filtro && c.sistema_id != *filtro) continue;
         if (!termo.isEmpty() && !c.nome.contains(termo) && !c.sistema_id.contains(termo) &&
             !c.sistema.contains(termo))
             continue;
-        auto tr = traducao_da_linha_.find(i);
-        if (tr == traducao_da_linha_.end()) tr = traducao_da_linha_.emplace(i, tem_traducao(l)).first;
-        vista.cartoes.push_back({q(l.nome_exibido()), nomes_sistema.at(c.sistema_id).first, _gb(l.disk_size()),
-                                 capa_de(l), tr->second, selo(l), l.campos()});
+        std::optional<VistaDoCartao>& pronta = vistas_[i];
+        if (!pronta) {
+            const LinhaDeJogo& l = linhas[i];
+            auto tr = traducao_da_linha_.find(i);
+            if (tr == traducao_da_linha_.end()) tr = traducao_da_linha_.emplace(i, tem_traducao(l)).first;
+            pronta = VistaDoCartao{q(l.nome_exibido()), nomes_sistema_.at(c.sistema_id), _gb(l.disk_size()), capa_de(l),
+                                   tr->second, selo(l), std::make_shared<const db::Linha>(l.campos())};
+        }
+        vista.cartoes.push_back(*pronta);
         da_linha.push_back(i);
     }
     vista.procurando_algo = vista.cartoes.empty() && (!termo.isEmpty() || filtro.has_value());
@@ -1025,7 +1040,7 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
             if (!grade->itens().contains(feito.cartao.data())) feito.cartao->deleteLater();
         }
         auto* card = new CartaoJogo(v.nome, v.sistema, v.tamanho, v.capa, nullptr,
-                                    QVariant::fromValue(LinhaDeJogo(v.dados)), v.traducao, v.selo);
+                                    QVariant::fromValue(LinhaDeJogo(*v.dados)), v.traducao, v.selo);
         card->setProperty(Grade::GUARDAR, true);
         connect(card, &CartaoJogo::jogar, this, [this](const QVariant& d) { jogar(d.value<LinhaDeJogo>()); });
         connect(card, &CartaoJogo::abrir_pasta, this,

@@ -302,6 +302,7 @@ private:
     // event loop.
     void preencher(bool so_se_mudou = false, bool aos_poucos = false);
     void recuperar_capas();
+    void preparar_busca();
     void fim_procurar(const std::any& resultado, const std::exception_ptr& erro);
     void ir_para(const QString& chave);
 
@@ -318,8 +319,12 @@ private:
         QString nome, sistema, tamanho, capa;
         bool traducao = false;
         std::optional<std::pair<QString, QString>> selo;
-        db::Linha dados;  // what the card's actions receive
-        bool operator==(const VistaDoCartao&) const = default;
+        std::shared_ptr<const db::Linha> dados;  // what the card's actions receive (shared, never changed)
+        bool operator==(const VistaDoCartao& o) const {
+            return nome == o.nome && sistema == o.sistema && tamanho == o.tamanho && capa == o.capa &&
+                   traducao == o.traducao && selo == o.selo &&
+                   (dados == o.dados || (dados && o.dados && *dados == *o.dados));
+        }
     };
     struct VistaDaGrade {
         std::vector<VistaDoCartao> cartoes;
@@ -375,6 +380,17 @@ private:
     std::set<std::string> arte_conferida_;
     // Per reload: the answers of the translation test, by row.
     std::map<std::size_t, bool> traducao_da_linha_;
+    // Per reload, by row: the sort keys and the card's view, worked out on the first fill that
+    // needs them, so a keystroke or a sort only filters and orders the rows.
+    struct ChavesDaLinha {
+        QString nome;        // display name, lower case
+        QString sistema;     // system display name, lower case
+        QString sistema_id;  // system id as stored
+        std::int64_t tamanho = 0;
+    };
+    std::vector<ChavesDaLinha> chaves_;
+    std::map<QString, QString> nomes_sistema_;  // system id -> display name
+    std::vector<std::optional<VistaDoCartao>> vistas_;
     mutable std::map<std::string, bool> provisorios_;  // members' id -> provisional, per reload
     std::set<std::string> capas_tentadas_;
     std::unique_ptr<Tarefa> tarefa_procurar_;

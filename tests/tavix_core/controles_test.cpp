@@ -316,6 +316,32 @@ TEST_F(Controles, AdicionarMapeamentoReconheceJoystickSimples) {
     EXPECT_EQ(e[0].eixos.size(), 6u);
 }
 
+// The start in two parts (one per turn of the launcher's loop) ends as the start in one: the
+// same devices listed, and `encerrar` takes SDL all the way down, also between the parts.
+TEST_F(Controles, InicioAosPassosEEncerrar) {
+    constexpr Uint32 TUDO = SDL_INIT_EVENTS | SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER;
+    iniciar_sdl();
+    controles::encerrar();
+    ASSERT_EQ(SDL_WasInit(TUDO), 0u);
+
+    EXPECT_FALSE(controles::iniciar_aos_passos());
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_JOYSTICK), 0u);
+    controles::encerrar();
+    EXPECT_EQ(SDL_WasInit(TUDO), 0u) << "a primeira parte ficou de pé";
+
+    EXPECT_FALSE(controles::iniciar_aos_passos());
+    EXPECT_TRUE(controles::iniciar_aos_passos());
+    EXPECT_NE(SDL_WasInit(SDL_INIT_GAMECONTROLLER), 0u);
+    EXPECT_TRUE(controles::iniciar_aos_passos());
+    Virtual v = ligar("Pad Aos Passos", 4, 2, 1, false, 0x1234, 0x5678);
+    const auto lista = controles::listar();
+    ASSERT_EQ(lista.size(), 1u);
+    EXPECT_EQ(lista[0].nome, "Pad Aos Passos");
+    SDL_JoystickClose(v.j);
+    controles::encerrar();
+    EXPECT_EQ(SDL_WasInit(TUDO), 0u) << "o início em partes deixou uma camada de pé";
+}
+
 TEST_F(Controles, EncerrarEDepoisTudoVoltaDoComeco) {
     iniciar_sdl();
     Virtual v = ligar("Pad Reiniciado", 4, 2, 1, false, 0x1234, 0x5678);
