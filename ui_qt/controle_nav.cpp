@@ -213,10 +213,10 @@ void NavegacaoControle::sondar_sem_excecao() {
 }
 
 void NavegacaoControle::sondar() {
-    // The first poll starts loading the SDL library on a worker, and SDL starts in two parts
-    // on the next polls: until then they read nothing, without holding the window (a few
-    // ticks at start-up).
-    if (controles::sdl_em_carga() || !controles::iniciar_aos_passos()) return;
+    // The first poll starts loading the SDL library on a worker: until it is loaded the polls
+    // read nothing, without holding the window (a few ticks at start-up). Once it is, a poll
+    // reads, starting SDL first if the Controles page's start-up turns have not yet done so.
+    if (controles::sdl_em_carga()) return;
     const std::vector<controles::Estado> lista = controles::ler_estados();
     emit estados(lista);
 
