@@ -5,6 +5,8 @@
 // program (`--filho`); the figures are the medians over the runs, per turn.
 //
 //   tela_online_paineis_ui_bench [runs=7]     (DISPLAY must name an X server)
+//   tela_online_paineis_ui_bench --filho [turns]   one process; with TAVIX_BENCH_LACUNAS=1 it also
+//     prints (stderr) each step's span and every gap over 10 ms of the loop's 1 ms timer.
 //
 // Goal: every turn under 30 ms of GUI-thread work; no stall over 50 ms.
 #include <stdio.h>
@@ -18,6 +20,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -91,6 +94,8 @@ int filho(int argc, char** argv, int n_turnos) {
     double ultimo_w = 0, ultimo_c = 0, maior_w = 0, maior_c = 0;
     QObject::connect(&tique, &QTimer::timeout, &tique, [&] {
         const double w = agora(), c = cpu();
+        if (std::getenv("TAVIX_BENCH_LACUNAS") && w - ultimo_w > 10)
+            std::fprintf(stderr, "lacuna %.1f..%.1f parede %.1f cpu %.1f\n", ultimo_w, w, w - ultimo_w, c - ultimo_c);
         if (w - ultimo_w > maior_w) {
             maior_w = w - ultimo_w;
             maior_c = c - ultimo_c;
@@ -103,6 +108,7 @@ int filho(int argc, char** argv, int n_turnos) {
         return [&turnos, passo] {
             const double w0 = agora(), c0 = cpu();
             passo();
+            if (std::getenv("TAVIX_BENCH_LACUNAS")) std::fprintf(stderr, "passo %.1f..%.1f\n", w0, agora());
             turnos.emplace_back(agora() - w0, cpu() - c0);
         };
     };
