@@ -30,6 +30,7 @@
 
 class QButtonGroup;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QLayout;
 class QLineEdit;
@@ -196,10 +197,18 @@ public:
 
 // Nickname, avatar and state, used by the first-access panel and the profile panel. The
 // nickname's rules are checked by the service only.
+// The avatar buttons' emoji text costs, the first time in the process, a walk of the system's
+// fallback fonts at the buttons' size (tens of ms): with `avatares_depois` the buttons are left
+// to `montar_avatares`, so that walk can take an event-loop turn of its own.
 class FormPerfil : public QWidget {
     Q_OBJECT
 public:
-    FormPerfil(ControleOnline* controle, const QString& texto_botao, QWidget* parent = nullptr);
+    FormPerfil(ControleOnline* controle, const QString& texto_botao, QWidget* parent = nullptr,
+               bool avatares_depois = false);
+    // Makes the avatar buttons in their grid, once, and lays out their text; later calls do
+    // nothing. `carregar` and `salvar` call it first.
+    void montar_avatares();
+    bool avatares_montados() const { return grade_ == nullptr; }
     // Fills the form from the controller's profile.
     void carregar();
     // The button's step: sends `definir_perfil`, or explains why not.
@@ -213,6 +222,8 @@ public:
 
 private:
     ControleOnline* controle_;
+    // The avatars' grid until its buttons are made, then null.
+    QGridLayout* grade_ = nullptr;
 };
 
 }  // namespace tavix::ui

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -156,7 +157,8 @@ void PainelBloqueio::reconstruir() {
 
 // ---------------------------------------------------------------- PainelPrimeiroAcesso
 
-PainelPrimeiroAcesso::PainelPrimeiroAcesso(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
+PainelPrimeiroAcesso::PainelPrimeiroAcesso(ControleOnline* controle, QWidget* parent, bool avatares_depois)
+    : PainelOnline(controle, parent) {
     setObjectName(QStringLiteral("painelPrimeiroAcesso"));
     // The form is taller than a small window: the card scrolls instead of being squeezed.
     auto* fora = new QVBoxLayout(this);
@@ -173,7 +175,7 @@ PainelPrimeiroAcesso::PainelPrimeiroAcesso(ControleOnline* controle, QWidget* pa
     cartao->col->setSpacing(12);
     cartao->col->addWidget(ui::titulo(QStringLiteral("Bem-vindo ao Jogar Online!")));
     cartao->col->addWidget(apoio(QStringLiteral("Antes da primeira partida, escolha como os outros jogadores vão te ver.")));
-    form = new FormPerfil(controle, QStringLiteral("Começar a jogar"));
+    form = new FormPerfil(controle, QStringLiteral("Começar a jogar"), nullptr, avatares_depois);
     cartao->col->addWidget(form);
     auto* centro = new QHBoxLayout;
     centro->addStretch(0);
@@ -260,8 +262,10 @@ bool TelaOnline::liberado() const { return controle_->conectado() && !controle_-
 bool TelaOnline::montar_proximo_painel() {
     if (montado_) return false;
     // In the stack's order, one panel per call.
-    if (!painel_primeiro_acesso) pilha->addWidget(painel_primeiro_acesso = new PainelPrimeiroAcesso(controle_));
-    else if (!painel_salas) pilha->addWidget(painel_salas = new PainelSalas(controle_));
+    if (!painel_primeiro_acesso) {
+        pilha->addWidget(painel_primeiro_acesso = new PainelPrimeiroAcesso(controle_, nullptr, true));
+        QTimer::singleShot(0, this, [this] { painel_primeiro_acesso->form->montar_avatares(); });
+    } else if (!painel_salas) pilha->addWidget(painel_salas = new PainelSalas(controle_));
     else if (!painel_sala) pilha->addWidget(painel_sala = new PainelSala(controle_));
     else if (!painel_amigos) pilha->addWidget(painel_amigos = new PainelAmigos(controle_));
     else if (!painel_ranking) pilha->addWidget(painel_ranking = new PainelRanking(controle_));
@@ -274,6 +278,7 @@ bool TelaOnline::montar_proximo_painel() {
 void TelaOnline::montar_paineis() {
     while (montar_proximo_painel()) {
     }
+    painel_primeiro_acesso->form->montar_avatares();
 }
 
 void TelaOnline::showEvent(QShowEvent* e) {

@@ -67,7 +67,8 @@ private:
 class PainelPrimeiroAcesso : public PainelOnline {
     Q_OBJECT
 public:
-    explicit PainelPrimeiroAcesso(ControleOnline* controle, QWidget* parent = nullptr);
+    // `avatares_depois`: the form's avatar buttons are left to `form->montar_avatares()`.
+    explicit PainelPrimeiroAcesso(ControleOnline* controle, QWidget* parent = nullptr, bool avatares_depois = false);
     // Reloads the form on "mostrar" and "eu".
     void ao_mudar(const QString& topico) override;
 
@@ -92,7 +93,9 @@ public:
     bool montado() const { return montado_; }
     void montar_paineis();
     // Makes the next panel not made yet, in the stack's order; whether any is left after it.
-    // The start-up makes them so, one per idle turn after the window's first paint.
+    // The start-up makes them so, one per idle turn after the window's first paint. The first
+    // panel's avatar buttons (the process's first emoji text at their size) follow in a turn of
+    // their own, or with the page's entry if that comes first.
     bool montar_proximo_painel();
 
     QLabel* selo;

@@ -24,7 +24,7 @@ const QString NOTA_LIVRE =
     QStringLiteral("3 a 16 caracteres: letras, números, ponto, hífen ou _. É como os outros te veem.");
 }
 
-FormPerfil::FormPerfil(ControleOnline* controle, const QString& texto_botao, QWidget* parent)
+FormPerfil::FormPerfil(ControleOnline* controle, const QString& texto_botao, QWidget* parent, bool avatares_depois)
     : QWidget(parent), controle_(controle) {
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
@@ -41,24 +41,12 @@ FormPerfil::FormPerfil(ControleOnline* controle, const QString& texto_botao, QWi
     v->addWidget(nota);
 
     v->addWidget(rotulo(QStringLiteral("Avatar")));
-    auto* grade = new QGridLayout;
-    grade->setSpacing(6);
+    grade_ = new QGridLayout;
+    grade_->setSpacing(6);
     grupo_avatar = new QButtonGroup(this);
     grupo_avatar->setExclusive(true);
-    int i = 0;
-    for (const Par& a : AVATARES) {
-        auto* b = new QPushButton(QString::fromUtf8(a.texto));
-        b->setObjectName(QStringLiteral("avatarOpcao"));
-        b->setCheckable(true);
-        b->setCursor(Qt::PointingHandCursor);
-        b->setProperty("avatar", QString::fromLatin1(a.chave));
-        b->setAccessibleName(QStringLiteral("Avatar ") + QString::fromLatin1(a.chave));
-        grupo_avatar->addButton(b, i);
-        grade->addWidget(b, i / 6, i % 6);
-        ++i;
-    }
     auto* linha_grade = new QHBoxLayout;
-    linha_grade->addLayout(grade);
+    linha_grade->addLayout(grade_);
     linha_grade->addStretch(1);
     v->addLayout(linha_grade);
 
@@ -79,9 +67,32 @@ FormPerfil::FormPerfil(ControleOnline* controle, const QString& texto_botao, QWi
     o.ao_clicar = [this] { salvar(); };
     botao_salvar = botao(texto_botao, o);
     v->addWidget(linha({botao_salvar, nullptr}));
+    if (!avatares_depois) montar_avatares();
+}
+
+void FormPerfil::montar_avatares() {
+    if (!grade_) return;
+    int i = 0;
+    for (const Par& a : AVATARES) {
+        auto* b = new QPushButton(QString::fromUtf8(a.texto));
+        b->setObjectName(QStringLiteral("avatarOpcao"));
+        b->setCheckable(true);
+        b->setCursor(Qt::PointingHandCursor);
+        b->setProperty("avatar", QString::fromLatin1(a.chave));
+        b->setAccessibleName(QStringLiteral("Avatar ") + QString::fromLatin1(a.chave));
+        grupo_avatar->addButton(b, i);
+        grade_->addWidget(b, i / 6, i % 6);
+        // Laying out the text now (in a hidden form nothing else would until it is shown)
+        // does the fallback fonts' walk here rather than at the page's entry.
+        b->ensurePolished();
+        b->sizeHint();
+        ++i;
+    }
+    grade_ = nullptr;
 }
 
 void FormPerfil::carregar() {
+    montar_avatares();
     const po::Perfil p = controle_ && controle_->eu ? po::ler_perfil(*controle_->eu) : po::Perfil{};
     campo_apelido->setText(QString::fromStdString(p.apelido));
     const bool travado = !p.apelido.empty() && p.pode_trocar_apelido_em > QDateTime::currentSecsSinceEpoch();
@@ -103,6 +114,7 @@ void FormPerfil::carregar() {
 }
 
 void FormPerfil::salvar() {
+    montar_avatares();
     const po::Perfil p = controle_ && controle_->eu ? po::ler_perfil(*controle_->eu) : po::Perfil{};
     QAbstractButton* b = grupo_avatar->checkedButton();
     const std::string chave = b ? b->property("avatar").toString().toStdString() : std::string("controle");

@@ -607,6 +607,23 @@ TEST_F(Online, PerfilApelidoLivre) {
               (Json{{"t", "definir_perfil"}, {"avatar", "ninja"}, {"uf", ""}, {"apelido", "Novo_1"}}));
 }
 
+// A form whose avatar buttons are left for later makes them when it is first filled.
+TEST_F(Online, PerfilComAvataresDepoisOsFazAoCarregar) {
+    Json eu = EU;
+    eu["avatar"] = "coroa";
+    conectar(eu);
+    ui::FormPerfil f(ctl_, QStringLiteral("Começar a jogar"), nullptr, true);
+    EXPECT_FALSE(f.avatares_montados());
+    EXPECT_TRUE(f.grupo_avatar->buttons().isEmpty());
+    f.carregar();
+    ASSERT_EQ(f.grupo_avatar->buttons().size(), 12);
+    auto* grade = f.findChild<QGridLayout*>();
+    ASSERT_TRUE(grade);
+    EXPECT_EQ(grade->columnCount(), 6);
+    EXPECT_EQ(grade->rowCount(), 2);
+    EXPECT_EQ(f.grupo_avatar->checkedButton()->property("avatar").toString(), QStringLiteral("coroa"));
+}
+
 TEST_F(Online, PerfilSemApelidoPedeUm) {
     conectar({{"lic", 10}});
     ui::FormPerfil f(ctl_, QStringLiteral("Continuar"));

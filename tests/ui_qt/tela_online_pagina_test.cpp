@@ -7,7 +7,9 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QLineEdit>
@@ -312,6 +314,40 @@ TEST_F(PaginaOnline, PaineisUmPorVezAntesDaEntrada) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_salas; }, 10000));
     EXPECT_FALSE(tela_->montar_proximo_painel());
     EXPECT_EQ(tela_->pilha->count(), 8);
+}
+
+// The first panel's avatar buttons (the process's first emoji text at their size) come in a
+// turn of their own after the panel, in the same grid; the page's entry makes them at once if it
+// comes first.
+TEST_F(PaginaOnline, AvataresDoPrimeiroAcessoNumTurnoProprio) {
+    ASSERT_TRUE(tela_->montar_proximo_painel());
+    ui::FormPerfil* f = tela_->painel_primeiro_acesso->form;
+    EXPECT_FALSE(f->avatares_montados());
+    EXPECT_TRUE(f->grupo_avatar->buttons().isEmpty());
+    EXPECT_EQ(tela_->painel_salas, nullptr);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f->avatares_montados(); }, 10000));
+    EXPECT_EQ(tela_->painel_salas, nullptr) << "the turn makes no panel";
+    auto* grade = f->findChild<QGridLayout*>();
+    ASSERT_TRUE(grade);
+    ASSERT_EQ(f->grupo_avatar->buttons().size(), 12);
+    for (int i = 0; i < 12; ++i) {
+        QAbstractButton* b = f->grupo_avatar->button(i);
+        ASSERT_TRUE(b) << i;
+        EXPECT_EQ(b->text(), QString::fromUtf8(ui::AVATARES[static_cast<std::size_t>(i)].texto)) << i;
+        EXPECT_EQ(grade->itemAtPosition(i / 6, i % 6)->widget(), b) << i;
+    }
+}
+
+TEST_F(PaginaOnline, EntradaAntesDoTurnoDosAvatares) {
+    ASSERT_TRUE(tela_->montar_proximo_painel());
+    janela_->mostrar(QStringLiteral("online"));
+    ui::FormPerfil* f = tela_->painel_primeiro_acesso->form;
+    EXPECT_TRUE(f->avatares_montados());
+    EXPECT_EQ(f->grupo_avatar->buttons().size(), 12);
+    EXPECT_TRUE(tela_->montado());
+    QTest::qWait(20);  // the queued turn then finds them made
+    EXPECT_EQ(f->grupo_avatar->buttons().size(), 12);
 }
 
 TEST_F(PaginaOnline, BloqueioSuspensoOutroLugarEFalha) {
