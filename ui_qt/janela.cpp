@@ -397,10 +397,13 @@ void Janela::proximo_passo() {
     } catch (...) {
         paths::log("LAUNCHER", "tarefa depois da primeira pintura: erro desconhecido");
     }
-    // One step per turn: the loop paints and takes input between them.
+    // One step per turn: the loop paints and takes input between them. The next step waits
+    // on a timer rather than a posted call, so that a timer that fell due during this step (a
+    // poll, an animation) runs before it: posted calls chained one after another would all run
+    // before any timer.
     if (!passos_.empty() && !passo_marcado_) {
         passo_marcado_ = true;
-        QTimer::singleShot(0, this, &Janela::proximo_passo);
+        QTimer::singleShot(1, this, &Janela::proximo_passo);
     }
 }
 
