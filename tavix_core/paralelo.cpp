@@ -14,25 +14,14 @@ std::size_t threads_de_apoio() {
 
 void em_partes(std::size_t n, const std::function<void(std::size_t)>& fazer) {
     const std::size_t partes = n < 4096 ? 1 : std::min(threads_de_apoio(), n / 2048);
-    auto faixa = [&](std::size_t k) {
-        for (std::size_t i = n * k / partes; i < n * (k + 1) / partes; ++i) fazer(i);
-    };
-    std::vector<std::future<void>> outras;
-    for (std::size_t k = 1; k < partes; ++k) outras.push_back(std::async(std::launch::async, faixa, k));
-    std::exception_ptr erro;
-    try {
-        faixa(0);
-    } catch (...) {
-        erro = std::current_exception();
+    std::vector<std::function<void()>> faixas;
+    faixas.reserve(partes);
+    for (std::size_t k = 0; k < partes; ++k) {
+        faixas.emplace_back([&fazer, n, k, partes] {
+            for (std::size_t i = n * k / partes; i < n * (k + 1) / partes; ++i) fazer(i);
+        });
     }
-    for (auto& f : outras) {
-        try {
-            f.get();
-        } catch (...) {
-            if (!erro) erro = std::current_exception();
-        }
-    }
-    if (erro) std::rethrow_exception(erro);
+    cada_um(faixas);
 }
 
 void cada_um(const std::vector<std::function<void()>>& trabalhos) {
