@@ -73,23 +73,6 @@ std::map<std::string, std::pair<Marca, std::shared_ptr<const Indice>>> cache;
 // Relative form of a gamelist text: trimmed, backslashes made slashes, leading "./" removed.
 std::string relativo(std::string_view texto) { return gamelist::forma_relativa(gamelist::aparar(texto)); }
 
-// A relative path that stays inside the console folder when joined to it: what
-// paths::juntar_seguro accepts, judged on the text (a gamelist holds one or two per entry):
-// not absolute, no NUL, no ".." step, and some step that is neither empty nor ".".
-bool seguro(std::string_view rel) {
-    if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
-    bool resta = false;
-    for (std::size_t i = 0; i <= rel.size();) {
-        std::size_t fim = rel.find('/', i);
-        if (fim == std::string_view::npos) fim = rel.size();
-        const std::string_view passo = rel.substr(i, fim - i);
-        if (passo == "..") return false;
-        if (!passo.empty() && passo != ".") resta = true;
-        i = fim + 1;
-    }
-    return resta;
-}
-
 // A store row names a file strictly inside its console folder (checked on the names alone,
 // before any path is built from them).
 bool linha_segura(const std::string& system, const std::string& file) { return jobs::nome_no_console(system, file); }
@@ -128,10 +111,10 @@ std::shared_ptr<const Indice> ler_indice(const fs::path& arquivo) {
         for (pugi::xml_node e = lista.raiz().child(gamelist::ENTRADA); e; e = e.next_sibling(gamelist::ENTRADA)) {
             const std::string rel = relativo(gamelist::caminho_da_entrada(e));
             // Server gamelists write these paths; one that would leave the folder is not used.
-            if (!seguro(rel)) continue;
+            if (!paths::relativo_seguro(rel)) continue;
             const std::string chave = texto::minusculas(rel);
             std::string img = relativo(gamelist::texto_do_filho(e, "image"));
-            if (!seguro(img)) img.clear();
+            if (!paths::relativo_seguro(img)) img.clear();
             const std::string nome = gamelist::aparar(gamelist::texto_do_filho(e, "name"));
             novo->por_caminho.try_emplace(chave, EntradaDoIndice{rel, nome, img});
             if (gamelist::nao_e_jogo(e)) novo->ocultos.insert(chave);

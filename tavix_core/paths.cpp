@@ -265,16 +265,27 @@ bool ocultar(const fs::path& p) { return plataforma::ocultar(p); }
 
 bool mostrar(const fs::path& p) { return plataforma::mostrar(p); }
 
+bool relativo_seguro(std::string_view nome) {
+    if (nome.empty() || nome.front() == '/' || nome.find('\0') != std::string_view::npos) return false;
+    bool resta = false;
+    for (std::size_t i = 0; i <= nome.size();) {
+        std::size_t fim = nome.find('/', i);
+        if (fim == std::string_view::npos) fim = nome.size();
+        const std::string_view parte = nome.substr(i, fim - i);
+        if (parte == "..") return false;
+        if (!parte.empty() && parte != ".") resta = true;
+        i = fim + 1;
+    }
+    return resta;
+}
+
 fs::path juntar_seguro(const fs::path& base, std::string_view nome) {
     auto recusar = [&]() -> fs::path {
         throw CaminhoInseguro("Nome de arquivo inválido: \"" + std::string(nome) + "\".");
     };
-    if (nome.empty() || nome.find('\0') != std::string_view::npos) return recusar();
+    if (!relativo_seguro(nome)) return recusar();
     const fs::path rel(nome);
-    if (rel.is_absolute() || rel.has_root_path() || nome.front() == '/') return recusar();
-    for (const auto& parte : rel) {
-        if (parte == "..") return recusar();
-    }
+    if (rel.is_absolute() || rel.has_root_path()) return recusar();
     const fs::path b = base.lexically_normal();
     fs::path junto = (b / rel).lexically_normal();
     // Strictly inside: the base must be a proper prefix, component by component.

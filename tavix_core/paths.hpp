@@ -114,6 +114,11 @@ bool e_pasta_real(const fs::path& p);
 bool ocultar(const fs::path& p);
 bool mostrar(const fs::path& p);
 
+// Whether a name that came from outside is one `juntar_seguro` accepts, judged on its text
+// alone (no path is built): not empty, no NUL, not absolute, no ".." component, and some
+// component that is neither empty nor ".". For lists that judge many names.
+bool relativo_seguro(std::string_view nome);
+
 // Joins `base` and a name that came from outside. Refuses an empty name, NUL, an absolute
 // name, any ".." component and anything whose normalised result is not strictly inside
 // `base`. The name may hold sub-folders ("a/b.iso").

@@ -217,6 +217,11 @@ TEST(JuntarSeguro, RecusaNomesQueSaemDaPasta) {
                              std::string("/etc/passwd"), std::string("a/.."),
                              std::string("x\0y", 3)}) {
         EXPECT_THROW(paths::juntar_seguro(base, ruim), paths::CaminhoInseguro) << ruim;
+        EXPECT_FALSE(paths::relativo_seguro(ruim)) << ruim;
+    }
+    for (const char* bom : {"Jogo (Brazil).iso", "a/b.iso", "..bin", "./a", "a//b", "a/./b", "a/"}) {
+        EXPECT_TRUE(paths::relativo_seguro(bom)) << bom;
+        EXPECT_NO_THROW(paths::juntar_seguro(base, bom)) << bom;
     }
 }
 
