@@ -380,6 +380,16 @@ int executar(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::thread fontes;
     std::thread bloco;
+    std::thread barramento;
+    // Joined however the start ends: a thread still joinable when an error leaves this
+    // function would end the process instead of letting `main` report the error.
+    struct Juntar {
+        std::thread* t[3];
+        ~Juntar() {
+            for (std::thread* x : t)
+                if (x->joinable()) x->join();
+        }
+    } juntar{{&fontes, &bloco, &barramento}};
     try {
         fontes = std::thread(ui::fontes::preparar_configuracao);
     } catch (...) {
@@ -396,7 +406,6 @@ int executar(int argc, char** argv) {
     // The first label of the window starts the accessibility bridge, which waits for the
     // connection to the session bus (or for the failed attempt to start one): made here, on a
     // thread, while the design system is installed, the bridge finds it ready.
-    std::thread barramento;
     try {
         barramento = std::thread([] { QDBusConnection::sessionBus(); });
     } catch (...) {
@@ -406,7 +415,7 @@ int executar(int argc, char** argv) {
     if (g.marco) g.marco("bloco");
     if (fontes.joinable()) fontes.join();
     const int codigo = detail::rodar_janela(app, proxy.get());
-    if (barramento.joinable()) barramento.join();
+    if (barramento.joinable()) barramento.join();  // before the application goes
     return codigo;
 }
 

@@ -80,8 +80,8 @@ struct Ganchos {
     // Makes the controller navigation of the window, owned by it.
     QObject* (*criar_navegacao)(QWidget* janela) = navegacao_do_controle;
     // Measurement only (the start-up benchmark): called with "aplicacao" once the QApplication
-    // exists, "bloco" once the guarded block (run meanwhile) has ended too, "aplicar" after the design system and "janela"
-    // once the window is built.
+    // exists, "bloco" once the guarded block (run meanwhile) has ended too, "aplicar" after the
+    // design system and "janela" once the window is built.
     std::function<void(std::string_view etapa)> marco;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // The program's own fonts and the pixel-sized fonts of the type roles. The font files come
 // from the assets folder (fonts/*.ttf, *.otf), so nothing has to be installed on the machine.
-// GUI thread only, after the QApplication exists (except `preparar_configuracao`). Raises nothing except std::out_of_range for
-// a role that is not in tokens::TIPO (a programming error).
+// GUI thread only, after the QApplication exists (except `preparar_configuracao`). Raises
+// nothing except std::out_of_range for a role that is not in tokens::TIPO (a programming error).
 #include <QFont>
 #include <QString>
 
