@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDateTime>
+#include <QLayout>
 #include <QSaveFile>
 #include <QTimer>
 
+#include <atomic>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media_proxy/media_proxy.hpp"
+#include "ui_qt/componentes.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "tavix_core/adocao.hpp"
 #include "tavix_core/core.hpp"
@@ -214,37 +217,135 @@ QString tela_inicial() {
     return QString::fromUtf8(valor);
 }
 
-ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy) {
-    Ganchos& g = ganchos();
-    ui::theme::aplicar(app);
-    if (g.marco) g.marco("aplicar");
-    // Owned here until it is handed over, so a failed registration leaves no window behind.
-    auto dona = std::make_unique<ui::Janela>(QString::fromStdString(versao()));
-    ui::Janela* janela = dona.get();
-    if (g.registrar_paginas) g.registrar_paginas(*janela, proxy);
-    janela->mostrar(tela_inicial());
-    if (g.criar_navegacao) janela->navegacao = g.criar_navegacao(janela);
-    if (g.entregar_navegacao) g.entregar_navegacao(*janela);
-    atualizar_rodape(*janela);
-    ui::instalar_dica_teclado(app);
-    if (g.marco) g.marco("janela");
-    if (ui::e_steam_deck()) janela->mostrar_tela_cheia();
-    else janela->show();
-    // A precise timer: a coarse one may fire up to 5 % early, before the 3 s are up.
-    QTimer::singleShot(ESPERA_ONLINE_MS, Qt::PreciseTimer, janela, [janela] {
-        if (ganchos().iniciar_online) ganchos().iniciar_online(*janela);
-    });
-    return dona.release();
+namespace {
+// What the window's steps hand on to one another.
+struct Montagem {
+    QApplication& app;
+    media_proxy::MediaProxyServer* proxy;
+    // Owned here until it is handed over, so a failed step leaves no window behind.
+    std::unique_ptr<ui::Janela> dona;
+};
+
+// Steps 5 to 14, in order, cut where the event loop may run between them: each is one turn
+// of the loop when the start runs them there.
+const std::vector<void (*)(Montagem&)>& passos_da_janela() {
+    static const std::vector<void (*)(Montagem&)> passos = {
+        // The design system's font files, the system's families, then the rest of it.
+        [](Montagem&) { ui::fontes::registrar_arquivos(); },
+        [](Montagem&) { ui::fontes::registrar(); },
+        [](Montagem& m) {
+            ui::theme::aplicar(m.app);
+            if (const auto& marco = ganchos().marco) marco("aplicar");
+        },
+        [](Montagem& m) { m.dona = std::make_unique<ui::Janela>(QString::fromStdString(versao())); },
+        [](Montagem& m) {
+            if (const auto& registrar = ganchos().registrar_paginas) registrar(*m.dona, m.proxy);
+        },
+        [](Montagem& m) {
+            Ganchos& g = ganchos();
+            ui::Janela* janela = m.dona.get();
+            janela->mostrar(tela_inicial());
+            if (g.criar_navegacao) janela->navegacao = g.criar_navegacao(janela);
+            if (g.entregar_navegacao) g.entregar_navegacao(*janela);
+            atualizar_rodape(*janela);
+            ui::instalar_dica_teclado(m.app);
+            if (g.marco) g.marco("janela");
+        },
+        // What showing the window would otherwise do in the turn of its first paint: the
+        // style's polish and the layout of every widget, then the first image read, which
+        // loads the image-format plugins (the default cover's mark is drawn wherever a game
+        // has no cover).
+        [](Montagem& m) {
+            m.dona->ensurePolished();
+            if (QLayout* layout = m.dona->layout()) layout->activate();
+        },
+        [](Montagem&) { ui::marca_da_capa_padrao(); },
+        [](Montagem& m) {
+            ui::Janela* janela = m.dona.get();
+            if (ui::e_steam_deck()) janela->mostrar_tela_cheia();
+            else janela->show();
+            // Showing posts layout requests (the pages' show events, and the ones those
+            // layouts post in turn): settled here, the first paint has the final layout, and
+            // no second paint of the whole window follows it.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            // A precise timer: a coarse one may fire up to 5 % early, before the 3 s are up.
+            QTimer::singleShot(ESPERA_ONLINE_MS, Qt::PreciseTimer, janela, [janela] {
+                if (ganchos().iniciar_online) ganchos().iniciar_online(*janela);
+            });
+        },
+    };
+    return passos;
 }
 
-int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy) {
-    try {
-        // The window lives until the process ends.
-        montar_janela(app, proxy);
-    } catch (const PaginaFalhou&) {
-        return 1;  // logged and shown by the registration
+// The start's turns: waits on the loop until `pronto` answers true, then runs one step of the
+// window per turn. A page that could not be made ends the loop with code 1 and no window;
+// any other error ends it too and is raised again once the loop has returned.
+class Partida : public QObject {
+public:
+    Partida(QApplication& app, media_proxy::MediaProxyServer* proxy, std::function<bool()> pronto)
+        : QObject(&app), m_{app, proxy, nullptr}, pronto_(std::move(pronto)) {}
+
+    void comecar() {
+        // A zero timer, not a posted call: a timer that fell due during a step (a poll, an
+        // animation) runs before the next one, and so do the window system's events.
+        vez_.setSingleShot(true);
+        vez_.setTimerType(Qt::PreciseTimer);
+        vez_.setInterval(0);
+        connect(&vez_, &QTimer::timeout, this, &Partida::turno);
+        vez_.start();
     }
-    return app.exec();
+    std::exception_ptr erro() const { return erro_; }
+
+private:
+    void turno() {
+        // Not ready: asked again a little later, not on every turn, so the wait does not keep
+        // a core busy beside the threads it waits for.
+        if (pronto_ && !pronto_()) return vez_.start(ESPERA_PRONTO_MS);
+        pronto_ = nullptr;
+        const auto& passos = passos_da_janela();
+        try {
+            passos[feitos_](m_);
+        } catch (const PaginaFalhou&) {
+            // logged and shown by the registration
+            return falhar(nullptr);
+        } catch (...) {
+            return falhar(std::current_exception());
+        }
+        if (++feitos_ < passos.size()) return proximo();
+        // The window lives until the process ends.
+        m_.dona.release();
+    }
+    void proximo() { vez_.start(0); }
+    static constexpr int ESPERA_PRONTO_MS = 2;
+    void falhar(std::exception_ptr erro) {
+        erro_ = std::move(erro);
+        m_.dona.reset();
+        QCoreApplication::exit(1);
+    }
+
+    Montagem m_;
+    QTimer vez_;
+    std::function<bool()> pronto_;
+    std::size_t feitos_ = 0;
+    std::exception_ptr erro_;
+};
+
+}  // namespace
+
+ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy) {
+    Montagem m{app, proxy, nullptr};
+    for (const auto passo : passos_da_janela()) passo(m);
+    return m.dona.release();
+}
+
+int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy, std::function<bool()> pronto) {
+    auto* partida = new Partida(app, proxy, std::move(pronto));
+    partida->comecar();
+    const int codigo = app.exec();
+    const std::exception_ptr erro = partida->erro();
+    delete partida;
+    if (erro) std::rethrow_exception(erro);
+    return codigo;
 }
 
 }  // namespace detail
@@ -378,11 +479,15 @@ int executar(int argc, char** argv) {
     // The QApplication sets the user's locale as it starts; set here first, before the
     // threads, its own call installs the same locale and changes nothing they may be reading.
     std::setlocale(LC_ALL, "");
+    // Outlives the start-up threads, which are joined first however the start ends.
+    std::optional<QApplication> app;
+    // Each is set by its thread as its last act, or at once when the thread could not start.
+    std::atomic<bool> fontes_prontas{false};
+    std::atomic<bool> bloco_pronto{false};
+    // Joined however the start ends, before the flags they set and the application go away.
     std::thread fontes;
     std::thread bloco;
     std::thread barramento;
-    // Joined however the start ends: a thread still joinable when an error leaves this
-    // function would end the process instead of letting `main` report the error.
     struct Juntar {
         std::thread* t[3];
         ~Juntar() {
@@ -391,16 +496,24 @@ int executar(int argc, char** argv) {
         }
     } juntar{{&fontes, &bloco, &barramento}};
     try {
-        fontes = std::thread(ui::fontes::preparar_configuracao);
+        fontes = std::thread([&fontes_prontas] {
+            ui::fontes::preparar_configuracao();
+            fontes_prontas = true;
+        });
     } catch (...) {
         // Qt loads the configuration itself, when it first needs it.
+        fontes_prontas = true;
     }
     try {
-        bloco = std::thread(detail::bloco_protegido);
+        bloco = std::thread([&bloco_pronto] {
+            detail::bloco_protegido();
+            bloco_pronto = true;
+        });
     } catch (...) {
         detail::bloco_protegido();
+        bloco_pronto = true;
     }
-    QApplication app(argc, argv);
+    app.emplace(argc, argv);
     QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
     if (g.marco) g.marco("aplicacao");
     // The first label of the window starts the accessibility bridge, which waits for the
@@ -411,12 +524,14 @@ int executar(int argc, char** argv) {
     } catch (...) {
         // the bridge connects when it starts
     }
-    if (bloco.joinable()) bloco.join();
-    if (g.marco) g.marco("bloco");
-    if (fontes.joinable()) fontes.join();
-    const int codigo = detail::rodar_janela(app, proxy.get());
-    if (barramento.joinable()) barramento.join();  // before the application goes
-    return codigo;
+    // The event loop runs from here: the window's steps come once both threads have ended.
+    return detail::rodar_janela(*app, proxy.get(), [&] {
+        if (!fontes_prontas || !bloco_pronto) return false;
+        if (bloco.joinable()) bloco.join();
+        if (fontes.joinable()) fontes.join();
+        if (g.marco) g.marco("bloco");
+        return true;
+    });
 }
 
 }  // namespace tavix::launcher

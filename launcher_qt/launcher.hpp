@@ -80,8 +80,8 @@ struct Ganchos {
     // Makes the controller navigation of the window, owned by it.
     QObject* (*criar_navegacao)(QWidget* janela) = navegacao_do_controle;
     // Measurement only (the start-up benchmark): called with "aplicacao" once the QApplication
-    // exists, "bloco" once the guarded block (run meanwhile) has ended too, "aplicar" after the
-    // design system and "janela" once the window is built.
+    // exists, "bloco" once the guarded block and the font configuration (run meanwhile) have
+    // ended too, "aplicar" after the design system and "janela" once the window is built.
     std::function<void(std::string_view etapa)> marco;
 };
 
@@ -131,12 +131,16 @@ std::pair<QString, QString> textos_rodape();
 void atualizar_rodape(ui::Janela& janela);
 
 // Steps 5 to 14 on an existing application: design system, window, pages, first page,
-// navigation, footer, keyboard hint, show, the online timer. The caller owns the window.
+// navigation, footer, keyboard hint, show, the online timer, all at once. The caller owns the
+// window.
 ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy);
 
-// Steps 5 to 15: `montar_janela`, then the event loop; its exit code, or 1 when a page could
-// not be made (PaginaFalhou), without running the loop.
-int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy);
+// Steps 5 to 15 as the launcher runs them: the event loop runs from the start, and the steps
+// of `montar_janela` come one per turn of it, once `pronto` (when given) answers true, so the
+// loop never stalls for the whole start. The loop's exit code; 1 when a page could not be made
+// (PaginaFalhou), with no window shown. Another error of a step ends the loop and is raised
+// again here.
+int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy, std::function<bool()> pronto = {});
 
 // The first page's key: TAVIX_TELA_INICIAL when set and not empty, else "inicio".
 QString tela_inicial();

@@ -198,8 +198,9 @@ public:
 // Nickname, avatar and state, used by the first-access panel and the profile panel. The
 // nickname's rules are checked by the service only.
 // The avatar buttons' emoji text costs, the first time in the process, a walk of the system's
-// fallback fonts at the buttons' size (tens of ms): with `avatares_depois` the buttons are left
-// to `montar_avatares`, so that walk can take an event-loop turn of its own.
+// fallback fonts at the buttons' size for each emoji (tens of ms for the twelve): with
+// `avatares_depois` the buttons are left to `montar_avatares` or `montar_alguns_avatares`, so
+// that walk can take event-loop turns of its own.
 class FormPerfil : public QWidget {
     Q_OBJECT
 public:
@@ -208,6 +209,8 @@ public:
     // Makes the avatar buttons in their grid, once, and lays out their text; later calls do
     // nothing. `carregar` and `salvar` call it first.
     void montar_avatares();
+    // Makes the next `quantos` avatar buttons, in order; true while some are still to come.
+    bool montar_alguns_avatares(int quantos);
     bool avatares_montados() const { return grade_ == nullptr; }
     // Fills the form from the controller's profile.
     void carregar();
@@ -224,6 +227,7 @@ private:
     ControleOnline* controle_;
     // The avatars' grid until its buttons are made, then null.
     QGridLayout* grade_ = nullptr;
+    int avatares_feitos_ = 0;
 };
 
 }  // namespace tavix::ui

@@ -264,7 +264,7 @@ bool TelaOnline::montar_proximo_painel() {
     // In the stack's order, one panel per call.
     if (!painel_primeiro_acesso) {
         pilha->addWidget(painel_primeiro_acesso = new PainelPrimeiroAcesso(controle_, nullptr, true));
-        QTimer::singleShot(0, this, [this] { painel_primeiro_acesso->form->montar_avatares(); });
+        montar_avatares_aos_poucos();
     } else if (!painel_salas) pilha->addWidget(painel_salas = new PainelSalas(controle_));
     else if (!painel_sala) pilha->addWidget(painel_sala = new PainelSala(controle_));
     else if (!painel_amigos) pilha->addWidget(painel_amigos = new PainelAmigos(controle_));
@@ -273,6 +273,14 @@ bool TelaOnline::montar_proximo_painel() {
     else if (!painel_ajustes) pilha->addWidget(painel_ajustes = new PainelAjustes(controle_));
     montado_ = painel_ajustes != nullptr;
     return !montado_;
+}
+
+void TelaOnline::montar_avatares_aos_poucos() {
+    // A few buttons per turn, each turn on a timer so that a timer that fell due meanwhile runs
+    // between them.
+    QTimer::singleShot(1, Qt::PreciseTimer, this, [this] {
+        if (painel_primeiro_acesso->form->montar_alguns_avatares(AVATARES_POR_TURNO)) montar_avatares_aos_poucos();
+    });
 }
 
 void TelaOnline::montar_paineis() {

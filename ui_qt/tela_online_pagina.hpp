@@ -94,9 +94,10 @@ public:
     void montar_paineis();
     // Makes the next panel not made yet, in the stack's order; whether any is left after it.
     // The start-up makes them so, one per idle turn after the window's first paint. The first
-    // panel's avatar buttons (the process's first emoji text at their size) follow in a turn of
-    // their own, or with the page's entry if that comes first.
+    // panel's avatar buttons (the process's first emoji text at their size) follow in turns of
+    // their own, AVATARES_POR_TURNO at a time, or all with the page's entry if that comes first.
     bool montar_proximo_painel();
+    static constexpr int AVATARES_POR_TURNO = 1;
 
     QLabel* selo;
     QPushButton* botao_codigo;
@@ -123,6 +124,7 @@ private:
     void atualizar_selo();
     void atualizar_aba_salas();
     bool liberado() const;
+    void montar_avatares_aos_poucos();
 
     ControleOnline* controle_;
     QString aba_ = QStringLiteral("salas");

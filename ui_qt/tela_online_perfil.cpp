@@ -70,10 +70,13 @@ FormPerfil::FormPerfil(ControleOnline* controle, const QString& texto_botao, QWi
     if (!avatares_depois) montar_avatares();
 }
 
-void FormPerfil::montar_avatares() {
-    if (!grade_) return;
-    int i = 0;
-    for (const Par& a : AVATARES) {
+void FormPerfil::montar_avatares() { montar_alguns_avatares(static_cast<int>(AVATARES.size())); }
+
+bool FormPerfil::montar_alguns_avatares(int quantos) {
+    if (!grade_) return false;
+    for (; quantos > 0 && avatares_feitos_ < static_cast<int>(AVATARES.size()); --quantos) {
+        const int i = avatares_feitos_++;
+        const Par& a = AVATARES[static_cast<std::size_t>(i)];
         auto* b = new QPushButton(QString::fromUtf8(a.texto));
         b->setObjectName(QStringLiteral("avatarOpcao"));
         b->setCheckable(true);
@@ -86,9 +89,10 @@ void FormPerfil::montar_avatares() {
         // does the fallback fonts' walk here rather than at the page's entry.
         b->ensurePolished();
         b->sizeHint();
-        ++i;
     }
+    if (avatares_feitos_ < static_cast<int>(AVATARES.size())) return true;
     grade_ = nullptr;
+    return false;
 }
 
 void FormPerfil::carregar() {

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
 #include <memory>
@@ -431,6 +432,73 @@ TEST_F(JanelaDoLancador, NavigationIsMadeForTheWindowAndHandedOver) {
     EXPECT_EQ(entregue, j->navegacao.data());
     EXPECT_FALSE(online);
     EXPECT_TRUE(QTest::qWaitFor([&] { return online; }, 10000)) << "the online start, 3 s into the loop";
+}
+
+// The start as the program runs it: the event loop runs from the first step, the window's
+// steps wait for the start-up threads, then come one per turn with the loop running between
+// them, and the loop's code is the start's.
+TEST_F(JanelaDoLancador, TheStartRunsTheLoopBetweenItsStepsAndWaitsForItsThreads) {
+    ::unsetenv("TAVIX_TELA_INICIAL");
+    com_paginas({QStringLiteral("inicio"), QStringLiteral("jogos")});
+    int voltas = 0;  // turns of the loop, counted by a timer that is always due
+    QTimer contador;
+    contador.setInterval(0);
+    QObject::connect(&contador, &QTimer::timeout, [&] { ++voltas; });
+    contador.start();
+    int consultas = 0;
+    int janelas_antes_de_pronto = 0;
+    std::map<std::string, int> voltas_no_marco;
+    ganchos().marco = [&](std::string_view etapa) { voltas_no_marco[std::string(etapa)] = voltas; };
+    ui::Janela* feita = nullptr;
+    QTimer fim;
+    QObject::connect(&fim, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* j = qobject_cast<ui::Janela*>(w); j && j->isVisible()) feita = j;
+        if (feita && QTest::qWaitForWindowExposed(feita)) {
+            fim.stop();
+            QCoreApplication::exit(7);
+        }
+    });
+    fim.start(5);
+    const int codigo = detail::rodar_janela(*qApp, nullptr, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<ui::Janela*>(w)) ++janelas_antes_de_pronto;
+        return ++consultas == 4;
+    });
+    std::unique_ptr<ui::Janela> dona(feita);
+    EXPECT_EQ(codigo, 7);
+    ASSERT_NE(feita, nullptr) << "the window is shown";
+    EXPECT_EQ(consultas, 4) << "asked again on later turns until ready, then never";
+    EXPECT_EQ(janelas_antes_de_pronto, 0) << "nothing of the window before the threads are done";
+    EXPECT_EQ(feita->secao_atual(), std::optional<QString>(QStringLiteral("inicio")));
+    EXPECT_EQ(paginas[QStringLiteral("inicio")]->entradas, 1);
+    ASSERT_TRUE(voltas_no_marco.count("aplicar") && voltas_no_marco.count("janela"));
+    EXPECT_GT(voltas_no_marco["janela"] - voltas_no_marco["aplicar"], 2) << "the loop ran between the steps";
+}
+
+// A page that could not be made ends the loop with code 1 and no window; any other error of a
+// step ends it too and reaches the caller once the loop has returned.
+TEST_F(JanelaDoLancador, AStepThatFailsEndsTheLoopWithNoWindow) {
+    for (const bool de_pagina : {true, false}) {
+        SCOPED_TRACE(de_pagina);
+        ganchos().registrar_paginas = [de_pagina](ui::Janela&, media_proxy::MediaProxyServer*) {
+            if (de_pagina) throw PaginaFalhou("jogos", "disco ilegível");
+            throw std::runtime_error("sem memória");
+        };
+        if (de_pagina) {
+            EXPECT_EQ(detail::rodar_janela(*qApp, nullptr), 1);
+        } else {
+            try {
+                detail::rodar_janela(*qApp, nullptr);
+                ADD_FAILURE() << "the error was not raised";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "sem memória");
+            }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            EXPECT_FALSE(qobject_cast<ui::Janela*>(w)) << "a window was left behind";
+    }
 }
 
 TEST_F(JanelaDoLancador, FooterFromTheStoreAndTheBootstrapFile) {

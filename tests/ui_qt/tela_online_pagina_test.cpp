@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -316,9 +317,9 @@ TEST_F(PaginaOnline, PaineisUmPorVezAntesDaEntrada) {
     EXPECT_EQ(tela_->pilha->count(), 8);
 }
 
-// The first panel's avatar buttons (the process's first emoji text at their size) come in a
-// turn of their own after the panel, in the same grid; the page's entry makes them at once if it
-// comes first.
+// The first panel's avatar buttons (the process's first emoji text at their size) come in
+// turns of their own after the panel, a few per turn, in the same grid; the page's entry makes
+// them at once if it comes first.
 TEST_F(PaginaOnline, AvataresDoPrimeiroAcessoNumTurnoProprio) {
     ASSERT_TRUE(tela_->montar_proximo_painel());
     ui::FormPerfil* f = tela_->painel_primeiro_acesso->form;
@@ -326,7 +327,20 @@ TEST_F(PaginaOnline, AvataresDoPrimeiroAcessoNumTurnoProprio) {
     EXPECT_TRUE(f->grupo_avatar->buttons().isEmpty());
     EXPECT_EQ(tela_->painel_salas, nullptr);
 
+    // Every turn adds at most a few, and the grid only grows.
+    std::vector<int> vistos;
+    QTimer sonda;
+    QObject::connect(&sonda, &QTimer::timeout, [&] {
+        const int n = static_cast<int>(f->grupo_avatar->buttons().size());
+        if (vistos.empty() || vistos.back() != n) vistos.push_back(n);
+    });
+    sonda.start(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return f->avatares_montados(); }, 10000));
+    sonda.stop();
+    ASSERT_FALSE(vistos.empty());
+    for (std::size_t i = 1; i < vistos.size(); ++i)
+        EXPECT_LE(vistos[i] - vistos[i - 1], ui::TelaOnline::AVATARES_POR_TURNO) << i;
+    EXPECT_GT(vistos.size(), 2u) << "more than one turn";
     EXPECT_EQ(tela_->painel_salas, nullptr) << "the turn makes no panel";
     auto* grade = f->findChild<QGridLayout*>();
     ASSERT_TRUE(grade);

@@ -18,30 +18,36 @@ namespace tavix::ui::fontes {
 namespace {
 
 bool registrado = false;
+bool arquivos_lidos = false;
+QList<int> ids_dos_arquivos;
 int vezes = 0;
 std::optional<QString> display;
 
 }  // namespace
 
+void registrar_arquivos() {
+    if (arquivos_lidos) return;
+    arquivos_lidos = true;
+    const QDir pasta(QString::fromStdString((paths::ASSETS_DIR / "fonts").string()));
+    if (!pasta.exists()) return;
+    const QStringList arquivos =
+        pasta.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")}, QDir::Files, QDir::Name);
+    // Every file first, then the families: asking for them between two additions has the font
+    // database rebuilt from the system's fonts after each one.
+    for (const QString& nome : arquivos) {
+        const int id = QFontDatabase::addApplicationFont(pasta.filePath(nome));
+        if (id >= 0) ids_dos_arquivos.append(id);
+    }
+}
+
 void registrar() {
     if (registrado) return;
+    registrar_arquivos();
     registrado = true;
     ++vezes;
     QSet<QString> familias;
-    const QDir pasta(QString::fromStdString((paths::ASSETS_DIR / "fonts").string()));
-    if (pasta.exists()) {
-        const QStringList arquivos = pasta.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")},
-                                                     QDir::Files, QDir::Name);
-        // Every file first, then the families: asking for them between two additions has
-        // the font database rebuilt from the system's fonts after each one.
-        QList<int> ids;
-        for (const QString& nome : arquivos) {
-            const int id = QFontDatabase::addApplicationFont(pasta.filePath(nome));
-            if (id >= 0) ids.append(id);
-        }
-        for (const int id : ids)
-            for (const QString& f : QFontDatabase::applicationFontFamilies(id)) familias.insert(f);
-    }
+    for (const int id : ids_dos_arquivos)
+        for (const QString& f : QFontDatabase::applicationFontFamilies(id)) familias.insert(f);
     for (const QString& f : QFontDatabase::families()) familias.insert(f);
     for (const char* candidata : tokens::FONTES_DISPLAY) {
         if (familias.contains(QString::fromUtf8(candidata))) {

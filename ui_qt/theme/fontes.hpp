@@ -11,8 +11,12 @@
 
 namespace tavix::ui::fontes {
 
-// Registers the font files once per process; a missing folder or a refused file is silent.
+// Registers the font files once per process and picks the display family among them and the
+// system's; a missing folder or a refused file is silent.
 void registrar();
+// The first half of `registrar`, for a caller that spreads it over two turns of the event loop:
+// adds the font files once per process, and nothing else.
+void registrar_arquivos();
 
 // Loads the system's font configuration (fontconfig's settings and caches), which the font
 // database needs before its first font: on any thread, also before the QApplication exists, so
