@@ -137,15 +137,19 @@ std::optional<QPixmap> capa(const QString& caminho, int largura, int altura, dou
 std::optional<QPixmap> marca_da_capa_padrao() {
     if (!marca_lida) {
         marca_lida = true;
-        QPixmap pm;
+        QImage imagem;
         for (const char* nome : {"marca_lateral.png", "marca.png"}) {
             const fs::path p = paths::ASSETS_DIR / nome;
             if (paths::e_arquivo(p)) {
-                pm.load(QString::fromStdString(p.string()));
+                // Read as the PNG it is: left to guess, the reader loads and asks every image
+                // plugin first, which costs more than the read, on the way to the first paint.
+                QImageReader leitor(QString::fromStdString(p.string()), "png");
+                leitor.setAutoDetectImageFormat(false);
+                imagem = leitor.read();
                 break;
             }
         }
-        if (!pm.isNull()) marca = pm;
+        if (!imagem.isNull()) marca = QPixmap::fromImage(imagem);
     }
     return marca;
 }
