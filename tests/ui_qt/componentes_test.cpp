@@ -19,6 +19,9 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
@@ -170,9 +173,22 @@ TEST_F(Capas, PinturaSemArteBadgeCtaEEstado) {
     EXPECT_NEAR((min_x + max_x) / 2.0, 290, 4);
 }
 
+// The image-format plugins this process has loaded, by file.
+std::set<std::string> plugins_de_imagem() {
+    std::ifstream mapas("/proc/self/maps");
+    std::set<std::string> nomes;
+    for (std::string linha; std::getline(mapas, linha);)
+        if (const auto i = linha.find("/imageformats/"); i != std::string::npos) nomes.insert(linha.substr(i));
+    return nomes;
+}
+
 TEST_F(Capas, MarcaA18PorCento) {
     tavix::paths::ASSETS_DIR = fs::path(TAVIX_TESTS_DIR).parent_path() / "assets";
+    // The mark is read as the PNG it is: no image plugin is loaded to guess its format.
+    const auto antes = plugins_de_imagem();
     ASSERT_TRUE(ui::marca_da_capa_padrao());
+    EXPECT_EQ(ui::marca_da_capa_padrao()->width(), 208);
+    EXPECT_EQ(plugins_de_imagem(), antes);
     QImage img(160, 213, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::black);
     QPainter p(&img);
