@@ -328,9 +328,14 @@ QString gerar() {
     f.regra("#avatar", "font-size: 22px;");
     f.regra("#avatarGrande", "font-size: 40px;");
     f.regra("#numeroGrande", "font-size: 24px; font-weight: 700; color: " + c(TEXTO) + ";");
+    // The avatar buttons show an emoji and nothing else: with the system's colour emoji face
+    // named first, Qt finds the glyph there instead of walking every fallback font for it (tens
+    // of ms the first time in a process). Without that face, the base families follow as usual.
     f.regra("QPushButton#avatarOpcao",
-            "font-size: 22px; padding: 6px; min-width: 44px; min-height: 44px; "
-            "border-radius: 12px;");
+            QStringLiteral("font-family: \"Noto Color Emoji\", \"%1\", \"%2\"; "
+                           "font-size: 22px; padding: 6px; min-width: 44px; min-height: 44px; "
+                           "border-radius: 12px;")
+                .arg(c(FONTE), c(FONTE_RESERVA)));
     f.regra("QPushButton#avatarOpcao:checked",
             "border: 2px solid " + c(VIOLETA) + "; background: " + c(VIOLETA_FUNDO) + ";");
 
