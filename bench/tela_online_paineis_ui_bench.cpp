@@ -17,6 +17,7 @@
 #include <QButtonGroup>
 #include <QEvent>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTimer>
 
 #include <cstdio>
@@ -123,6 +124,15 @@ int filho(int argc, char** argv, int n_turnos) {
                 janela.depois_da_primeira_pintura(medido([t] { t->montar_proximo_painel(); }));
             janela.depois_da_primeira_pintura([&] {
                 QTimer::singleShot(0, &app, [&] {
+                    // The first panel's avatar buttons come in turns of their own, interleaved
+                    // with the panels': watched until the last of them.
+                    const bool avatares = QTest::qWaitFor(
+                        [&] {
+                            return !tela->painel_primeiro_acesso ||
+                                   tela->painel_primeiro_acesso->form->avatares_montados();
+                        },
+                        10000);
+                    if (!avatares) std::fprintf(stderr, "os avatares não terminaram em 10 s\n");
                     const double pior = vigia.fim();
                     tique.stop();
                     for (std::size_t i = 0; i < turnos.size(); ++i)

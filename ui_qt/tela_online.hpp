@@ -198,9 +198,10 @@ public:
 // Nickname, avatar and state, used by the first-access panel and the profile panel. The
 // nickname's rules are checked by the service only.
 // The avatar buttons' emoji text costs, the first time in the process, a walk of the system's
-// fallback fonts at the buttons' size for each emoji (tens of ms for the twelve): with
-// `avatares_depois` the buttons are left to `montar_avatares` or `montar_alguns_avatares`, so
-// that walk can take event-loop turns of its own.
+// fallback fonts at the buttons' size for each emoji (tens of ms for the twelve) where the
+// colour emoji face their style names first is missing: with `avatares_depois` the buttons are
+// left to `montar_avatares` or `montar_alguns_avatares`, so that walk can take event-loop turns
+// of its own.
 class FormPerfil : public QWidget {
     Q_OBJECT
 public:
