@@ -151,6 +151,12 @@ QString criar_pasta_privada() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
+    // Without a runtime folder, one folder per user in the temporary folder, kept from one run
+    // to the next (the files are rewritten on every use), checked like the one above.
+    const fs::path do_usuario = base / ("tavix-" + std::to_string(::geteuid()));
+    if ((::mkdir(do_usuario.c_str(), 0700) == 0 || errno == EEXIST) && pasta_segura(do_usuario))
+        return QString::fromStdString(do_usuario.string());
+    // That name taken by something else: a fresh folder of this process's own.
     std::string modelo = (base / "tavix-ic-XXXXXX").string();
     if (::mkdtemp(modelo.data())) return QString::fromStdString(modelo);
     return {};

@@ -37,7 +37,8 @@ struct OpcoesIcone {
 QIcon icone(const QString& nome, const QString& cor = tokens::TEXTO_3, const OpcoesIcone& opcoes = {});
 
 // Path of a recoloured SVG file for a stylesheet `image:`, or empty text. The files live in a
-// folder private to this user ($XDG_RUNTIME_DIR/tavix, else a folder made with mkdtemp).
+// folder private to this user: $XDG_RUNTIME_DIR/tavix, else tavix-<uid> in the temporary
+// folder, else (that name taken by something else) a folder made with mkdtemp.
 QString arquivo_temporario(const QString& nome, const QString& cor, int tam = 16);
 
 namespace detail {

@@ -190,4 +190,40 @@ TEST(Icones, PastaDeOutroDonoOuLinkNaoServe) {
     fs::remove_all(pasta);
 }
 
+// Without a runtime folder: one folder per user in the temporary folder, the same for every
+// run, so runs leave no folder each; open permissions are closed, a planted link is not used.
+TEST(Icones, SemPastaDeExecucaoUmaPastaPorUsuario) {
+    PastaTemporaria tmp("tavix-tmp");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", tmp.caminho().c_str(), 1);
+    const fs::path propria = tmp.caminho() / ("tavix-" + std::to_string(::geteuid()));
+    fs::create_directory(propria);
+    ::chmod(propria.c_str(), 0755);
+    const QString caminho = icones::arquivo_temporario(QStringLiteral("seta"), QStringLiteral("#A1A1AA"), 16);
+    EXPECT_EQ(caminho.toStdString(), (propria / "tavix_ic_seta_A1A1AA.svg").string());
+    struct stat st{};
+    ASSERT_EQ(::stat(propria.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    int entradas = 0;
+    for (const auto& e : fs::directory_iterator(tmp.caminho())) (void)e, ++entradas;
+    EXPECT_EQ(entradas, 1);
+}
+
+TEST(Icones, SemPastaDeExecucaoLinkNoNomeDoUsuarioNaoServe) {
+    PastaTemporaria tmp("tavix-tmp");
+    PastaTemporaria alheia("tavix-alheia");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("TMPDIR", tmp.caminho().c_str(), 1);
+    fs::create_directory_symlink(alheia.caminho(), tmp.caminho() / ("tavix-" + std::to_string(::geteuid())));
+    const QString caminho = icones::arquivo_temporario(QStringLiteral("check"), QStringLiteral("#FFFFFF"), 14);
+    ASSERT_FALSE(caminho.isEmpty());
+    EXPECT_TRUE(fs::is_empty(alheia.caminho()));
+    const fs::path pasta = fs::path(caminho.toStdString()).parent_path();
+    EXPECT_EQ(pasta.parent_path(), tmp.caminho());
+    struct stat st{};
+    ASSERT_EQ(::lstat(pasta.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 }  // namespace
