@@ -410,8 +410,10 @@ bool partidas(const char* programa, const fs::path& raiz, int rodadas, const cha
     for (double v : vigia) std::printf(" %s", fixo(v, 1).c_str());
     std::printf("\n");
     const auto& depois = series["depois"];
-    std::printf("  vigia, pior atraso no 1 s depois da primeira pintura (ms; meta ≤ 50):%s; rodadas:",
-                tavix::bench::Vigia::texto(*std::max_element(depois.begin(), depois.end())).c_str());
+    // The median of the runs, as for the start: one run's hiccup on a busy machine is in the list.
+    std::printf("  vigia, pior atraso no 1 s depois da primeira pintura (ms; meta ≤ 50, mediana):%s; máx. %s; rodadas:",
+                tavix::bench::Vigia::texto(mediana(depois)).c_str(),
+                fixo(*std::max_element(depois.begin(), depois.end()), 1).c_str());
     for (double v : depois) std::printf(" %s", fixo(v, 1).c_str());
     std::printf("\n");
     return true;

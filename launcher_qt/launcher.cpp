@@ -252,9 +252,8 @@ const std::vector<void (*)(Montagem&)>& passos_da_janela() {
             if (g.marco) g.marco("janela");
         },
         // What showing the window would otherwise do in the turn of its first paint: the
-        // style's polish and the layout of every widget, then the first image read, which
-        // loads the image-format plugins (the default cover's mark is drawn wherever a game
-        // has no cover).
+        // style's polish and the layout of every widget, then the first image read (the
+        // default cover's mark, drawn wherever a game has no cover).
         [](Montagem& m) {
             m.dona->ensurePolished();
             if (QLayout* layout = m.dona->layout()) layout->activate();
