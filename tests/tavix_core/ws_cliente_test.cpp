@@ -679,6 +679,9 @@ TEST_F(WsCliente, MalformedFramesCloseWithTheirCodeAndReconnect) {
         relogio->avancar(30s);
     }
     ASSERT_TRUE(r.esperar_estado("conectado", static_cast<int>(casos.size()) + 1)) << "a reconexão depois do último";
+    // The service reports the connection on its own output, which may come after the client
+    // already saw the handshake's answer.
+    EXPECT_TRUE(srv.esperar_contagem("conexao", casos.size() + 1));
     EXPECT_EQ(srv.eventos("conexao").size(), casos.size() + 1);
     {
         std::lock_guard<std::mutex> g(r.m);
