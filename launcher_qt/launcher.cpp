@@ -253,7 +253,8 @@ const std::vector<void (*)(Montagem&)>& passos_da_janela() {
         },
         // What showing the window would otherwise do in the turn of its first paint: the
         // style's polish and the layout of every widget, then the first image read (the
-        // default cover's mark, drawn wherever a game has no cover).
+        // default cover's mark, drawn wherever a game has no cover). Each takes a turn of its
+        // own: run in one, they held the loop for about 70 ms in the start-up benchmark.
         [](Montagem& m) {
             m.dona->ensurePolished();
             if (QLayout* layout = m.dona->layout()) layout->activate();
@@ -310,11 +311,10 @@ private:
         } catch (...) {
             return falhar(std::current_exception());
         }
-        if (++feitos_ < passos.size()) return proximo();
+        if (++feitos_ < passos.size()) return vez_.start(0);
         // The window lives until the process ends.
         m_.dona.release();
     }
-    void proximo() { vez_.start(0); }
     static constexpr int ESPERA_PRONTO_MS = 2;
     void falhar(std::exception_ptr erro) {
         erro_ = std::move(erro);
