@@ -215,12 +215,14 @@ TEST_F(JanelaDeDownload, WholeDeliveryFlattensTheWrapperAndMovesTheArt) {
     const std::string arq = sete_zip({{"Jogo/jogo.exe", "MZ jogo"}, {"images/Jogo.png", "PNG"}});
     auto p = pedido("ps4", "Jogo.7z", arq);
     DownloadWindow w(p);
-    comando({"update"});
-    EXPECT_EQ(comando({"winfo", "width", w.caminho()}), "460");
-    EXPECT_EQ(comando({"winfo", "height", w.caminho()}), "230");
+    // The first texts are read before the loop turns: the worker starts on its first turn,
+    // and a download this small may already be extracting when that turn ends.
     EXPECT_EQ(texto(w.filho("cabecalho.sistema")), "PS4");
     EXPECT_EQ(texto(w.rotulo_jogo()), "Baixando: Jogo");
     EXPECT_EQ(texto(w.rotulo_tamanho()), "Tamanho: " + std::to_string(arq.size()));
+    comando({"update"});
+    EXPECT_EQ(comando({"winfo", "width", w.caminho()}), "460");
+    EXPECT_EQ(comando({"winfo", "height", w.caminho()}), "230");
     ate_o_fim(w);
 
     const fs::path temp = paths::temp_dir("ps4");
