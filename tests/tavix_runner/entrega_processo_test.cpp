@@ -159,7 +159,8 @@ TEST_F(EntregaNoProcesso, AKillDuringTheExtractionTakesTheToolAlongAndTheNextSwe
         std::ofstream f(ferramenta);
         f << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n"
           << "mkdir -p \"$d\" && echo parcial > \"$d/parcial.bin\"\n"
-          << "echo $$ > '" << pid.string() << "'\necho ' 5%'\nexec sleep 60\n";
+          << "echo $$ > '" << pid.string() << ".tmp' && mv '" << pid.string() << ".tmp' '" << pid.string()
+          << "'\necho ' 5%'\nexec sleep 60\n";
     }
     fs::permissions(ferramenta, fs::perms::owner_all);
     const std::string arq(300000, 'x');
@@ -179,7 +180,6 @@ TEST_F(EntregaNoProcesso, AKillDuringTheExtractionTakesTheToolAlongAndTheNextSwe
             ASSERT_FALSE(runner.verificar()) << log();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pid file's line is written
         ferramenta_pid = ler_arquivo(pid).substr(0, ler_arquivo(pid).find('\n'));
         ASSERT_FALSE(ferramenta_pid.empty()) << log();
         ASSERT_EQ(::kill(runner.pid(), SIGKILL), 0);

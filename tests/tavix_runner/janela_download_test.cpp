@@ -153,6 +153,10 @@ protected:
         ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(20)));
     }
     static std::string texto(const std::string& widget) { return comando({widget, "cget", "-text"}); }
+    // The shell line of a fake tool that writes its pid: the file appears whole, never empty.
+    static std::string pid_de_uma_vez(const fs::path& pid) {
+        return "echo $$ > '" + pid.string() + ".tmp' && mv '" + pid.string() + ".tmp' '" + pid.string() + "'\n";
+    }
     // An archive made by 7-Zip (stored, no compression) from the (path, bytes) files, with
     // extra switches; its volumes stay in `ultimo_7z`.
     std::string sete_zip(const std::vector<std::pair<std::string, std::string>>& arquivos,
@@ -358,7 +362,7 @@ TEST_F(JanelaDeDownload, ClosingDuringTheExtractionStopsTheToolBeforeTheRunnerEn
     // A 7-Zip in the application's tools folder that never finishes on its own.
     const fs::path pid = raiz() / "7zz.pid";
     const fs::path ferramenta = paths::UTILITARIOS_DIR / "7zz";
-    escrever_arquivo(ferramenta, "#!/bin/sh\necho $$ > '" + pid.string() + "'\necho ' 5%'\nexec sleep 60\n");
+    escrever_arquivo(ferramenta, "#!/bin/sh\n" + pid_de_uma_vez(pid) + "echo ' 5%'\nexec sleep 60\n");
     fs::permissions(ferramenta, fs::perms::owner_all);
     auto p = pedido("ps4", "Jogo.7z", "7z que a ferramenta falsa nunca termina");
     DownloadWindow w(p);
@@ -433,7 +437,7 @@ TEST_F(JanelaDeDownload, AWrongMd5StopsTheOverlappingExtractionAndLeavesNothingB
             escrever_arquivo(ferramenta,
                              "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n"
                              "mkdir -p \"$d\" && echo parcial > \"$d/parcial.bin\"\n"
-                             "echo $$ > '" + pid.string() + "'\necho ' 5%'\nexec sleep 60\n");
+                             + pid_de_uma_vez(pid) + "echo ' 5%'\nexec sleep 60\n");
             fs::permissions(ferramenta, fs::perms::owner_all);
         }
         auto p = pedido("ps4", "Jogo.7z", sete_zip({{"Jogo/jogo.exe", "MZ jogo"}, {"images/Jogo.png", "PNG"}}));

@@ -155,10 +155,13 @@ TEST_F(CatalogoControle, NoOverlayDeMembrosYCancelaEXPausa) {
     tocar(X);
     EXPECT_FALSE(gerenciador().pausado(id));
     tocar(Y);
-    EXPECT_TRUE(gerenciador().cancelando(id));
+    // The worker may see the cancel and end within the same turn: cancelling or already
+    // ended as a cancellation.
+    EXPECT_TRUE(gerenciador().cancelando(id) || e_cancelamento(gerenciador().erro(id)));
     EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("origem: botão △ (Y) do controle"), std::string::npos);
     EXPECT_TRUE(aberta(janela_.get())) << "Y does not close the overlay";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !gerenciador().andamento(id); }, 15000));
+    EXPECT_TRUE(e_cancelamento(gerenciador().erro(id))) << texto_do_erro(gerenciador().erro(id)).toStdString();
 }
 
 TEST_F(CatalogoControle, NoOverlayProprioAApertaOBotaoPrincipal) {
