@@ -122,11 +122,13 @@ protected:
     }
     void TearDown() override { detail::definir_relogio_tavix({}); }
 
-    // A stand-in runner: records each start, then sleeps $TAVIX_TESTE_DORMIR seconds.
+    // A stand-in runner: records each start (the record appears whole), then sleeps
+    // $TAVIX_TESTE_DORMIR seconds.
     void substituto() {
         escrever_arquivo(caminho_runner(),
                          "#!/bin/sh\n"
-                         "printf '%s\\n' \"$@\" > \"$TAVIX_TESTE_REGISTRO/$$\"\n"
+                         "printf '%s\\n' \"$@\" > \"$TAVIX_TESTE_REGISTRO.$$\"\n"
+                         "mv \"$TAVIX_TESTE_REGISTRO.$$\" \"$TAVIX_TESTE_REGISTRO/$$\"\n"
                          "[ -n \"$TAVIX_TESTE_DORMIR\" ] && exec sleep \"$TAVIX_TESTE_DORMIR\"\n"
                          "exit 0\n");
         fs::permissions(caminho_runner(), fs::perms::owner_all);
@@ -366,7 +368,8 @@ TEST_F(JogosTavixUi, RunnerRealBaixaInstalaEAbre) {
     ASSERT_TRUE(emufix::es_set("nes.core", "fceumm"));
     const fs::path marca = raiz() / "argv-emulador";
     escrever_arquivo(raiz() / "bin" / "retroarch",
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marca.string() + "'\nsleep 2\nexit 0\n");
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marca.string() + ".tmp' && mv '" + marca.string() +
+                         ".tmp' '" + marca.string() + "'\nsleep 2\nexit 0\n");
     fs::permissions(raiz() / "bin" / "retroarch", fs::perms::owner_all);
     db::set_keep_mode("nes", db::KEEP_FOREVER);
 

@@ -523,7 +523,8 @@ TEST_F(RunnerReal, EmuladorQueNaoAbreDaCodigoTresESemRetorno) {
 }
 
 TEST_F(RunnerReal, JogoQueRodaChamaUmaVezComAMarcaEORunnerVivoAcompanha) {
-    retroarch("printf '%s\\n' \"$@\" > '" + (raiz() / "argv-emulador").string() + "'\nsleep 2\nexit 0\n");
+    const std::string marca = (raiz() / "argv-emulador").string();  // written whole, then renamed
+    retroarch("printf '%s\\n' \"$@\" > '" + marca + ".tmp' && mv '" + marca + ".tmp' '" + marca + "'\nsleep 2\nexit 0\n");
     const LinhaDeJogo j = instalado("nes", "Jogo.nes");
     std::vector<FimDoRunner> fins;
     ASSERT_TRUE(jogar_diretamente(nullptr, j, std::nullopt, [&](const FimDoRunner& f) { fins.push_back(f); }));
