@@ -81,10 +81,11 @@ TEST_F(DadosNaomi, LineTurnsToTheDataPartThenTheGameLaunches) {
                 teste::rar_armazenado({{"Jogo", std::nullopt}, {"Jogo\\jogo.chd", "MComprHD dados"}}));
     DepsWindow janela("naomi", {}, lancamento(), "Jogo.rar");
     const std::string linha = janela.linha();
+    // The first text is read before the loop turns: the fetch may be past it by the turn's end.
+    EXPECT_EQ(texto(linha), "Baixando 0 arquivo(s) de sistema...");
     comando({"update"});
     EXPECT_EQ(comando({"winfo", "width", janela.caminho()}), "460");
     EXPECT_EQ(comando({"winfo", "height", janela.caminho()}), "190");
-    EXPECT_EQ(texto(linha), "Baixando 0 arquivo(s) de sistema...");
     std::string ultima;
     rodar_olhando(janela, [&] { ultima = texto(linha); });
     EXPECT_EQ(ultima, "Baixando dados do jogo: Jogo");
@@ -143,9 +144,9 @@ protected:
 TEST_F(ExtrasSwitch, MissingDlcIsFetchedInItsWindowAndSkipClosesAtOnce) {
     {
         ExtrasWindow janela("switch", JOGO);
-        comando({"update"});
         EXPECT_EQ(texto(janela.linha()), "Conectando...");
         EXPECT_EQ(texto(janela.botao_pular()), "Pular e jogar");
+        comando({"update"});
         comando({janela.botao_pular(), "invoke"});
         EXPECT_TRUE(janela.fechada());
         EXPECT_TRUE(janela.pulado());

@@ -33,6 +33,7 @@
 #include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
+#include "tavix_core/evento.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/instalar_membros.hpp"
@@ -1284,9 +1285,13 @@ void fechar_menu(QMenu* m, const QString& acao = {}) {
 TEST_F(MeusJogos, RecargaDuranteOMenuOuACaixaDoCartaoEsperaOFimDoLaco) {
     teste::MembrosFalso svc;
     svc.configurar();
-    // The cover arrives well after the menu has opened.
-    svc.servidor().rota("/capa.png",
-                        teste::Rota{.corpo = png().toStdString(), .espera_antes_cabecalhos = std::chrono::milliseconds(800)});
+    // The cover is held back until the menu is open, however slow the machine.
+    const auto capa_liberada = std::make_shared<evento::Evento>();
+    const std::shared_ptr<void> liberar_no_fim(nullptr, [capa_liberada](void*) { capa_liberada->set(); });
+    svc.servidor().rota("/capa.png", teste::Gerador([capa_liberada, corpo = png().toStdString()](const teste::PedidoRecebido&) {
+                            capa_liberada->wait(std::chrono::milliseconds(30000));
+                            return teste::Rota{.corpo = corpo};
+                        }));
     instalar("nes", "Alfa.nes");
     membro("c1", "gba", "Com Capa.gba", false, svc.servidor().url("/capa.png"));
     membro("d1", "nes", "Descartavel.nes", true);
@@ -1310,6 +1315,7 @@ TEST_F(MeusJogos, RecargaDuranteOMenuOuACaixaDoCartaoEsperaOFimDoLaco) {
         {"capas",
          [&] {
              ASSERT_TRUE(t->recuperando_capas());
+             capa_liberada->set();
              ASSERT_TRUE(QTest::qWaitFor([&] { return !t->recuperando_capas(); }, 20000));
          },
          {}, {}},
