@@ -21,6 +21,7 @@
 #include <random>
 
 #include "tavix_core/emufix.hpp"
+#include "tavix_core/evento.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/traducoes.hpp"
@@ -440,9 +441,14 @@ TEST_F(TelaTraducoesTeste, GrupoSemMarcacaoELinkSoParaHttp) {
 }
 
 TEST_F(TelaTraducoesTeste, CapaDeTextoECapaRemotaSoParaOCartaoQueFicou) {
-    // The cover answer waits, so a reload replaces the cards before it lands.
-    cat->servidor().rota("/capas/remota.png", Rota{.corpo = png(300, 400, QColor(200, 40, 40)),
-                                                   .espera_antes_cabecalhos = std::chrono::milliseconds(1500)});
+    // The cover answer is held until a reload has replaced the cards.
+    const auto liberada = std::make_shared<evento::Evento>();
+    const std::shared_ptr<void> liberar_no_fim(nullptr, [liberada](void*) { liberada->set(); });
+    cat->servidor().rota("/capas/remota.png",
+                         teste::Gerador([liberada, corpo = png(300, 400, QColor(200, 40, 40))](const teste::PedidoRecebido&) {
+                             liberada->wait(std::chrono::milliseconds(30000));
+                             return Rota{.corpo = corpo};
+                         }));
     abrir();
     EXPECT_EQ(cartao("partedois")->capa->text(), QStringLiteral("Parte Dois"));
     EXPECT_FALSE(cartao("partedois")->tem_capa());
@@ -450,6 +456,7 @@ TEST_F(TelaTraducoesTeste, CapaDeTextoECapaRemotaSoParaOCartaoQueFicou) {
     QPointer<ui::CartaoTraducao> velho = cartao("capa");
     carregar();
     ASSERT_NE(cartao("capa"), velho.data());
+    liberada->set();
     esperar_capas();
     QApplication::processEvents();
     EXPECT_FALSE(cartao("capa")->tem_capa()) << "a busca da primeira carga não vale para o cartão novo";
