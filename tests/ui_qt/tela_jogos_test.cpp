@@ -1499,10 +1499,18 @@ protected:
         return t;
     }
     static void polls(int n = 4) { QTest::qWait(n * NavegacaoControle::INTERVALO_MS + 10); }
+    // A press the navigator's own polls see, down and then up, however late its timer fires
+    // on a loaded machine.
     void tocar(int botao) {
+        int lidas = 0;
+        const QMetaObject::Connection c = QObject::connect(nav_, &NavegacaoControle::estados, [&] { ++lidas; });
         SDL_JoystickSetVirtualButton(pad_.j, botao, 1);
-        polls(3);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lidas >= 1; }, 5000)) << "no poll saw the press";
+        polls(1);
         SDL_JoystickSetVirtualButton(pad_.j, botao, 0);
+        lidas = 0;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lidas >= 1; }, 5000)) << "no poll saw the release";
+        QObject::disconnect(c);
         polls(3);
     }
 
