@@ -504,6 +504,10 @@ struct ServidorHttp::Impl {
     // Writes the answer; false when the connection must close.
     bool responder(Canal& c, const PedidoRecebido& p, const Rota& r, bool fechar_pedido) {
         if (r.fechar_sem_resposta) return false;
+        if (r.segurar_ate) {
+            while (!r.segurar_ate->wait(std::chrono::milliseconds(20)))
+                if (parar.load()) return false;
+        }
         if (!esperar(r.espera_antes_cabecalhos)) return false;
 
         // Body source.

@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavix_core/evento.hpp"
 #include "tavix_core/http.hpp"
 
 namespace tavix::teste {
@@ -84,6 +85,9 @@ struct Rota {
     // Close the connection without sending a single byte.
     bool fechar_sem_resposta = false;
     std::chrono::milliseconds espera_antes_cabecalhos{0};
+    // Held before the headers until this is set (or the server stops): for a test that must
+    // act while the answer is still on its way, however slow the machine.
+    std::shared_ptr<const evento::Evento> segurar_ate{};
     std::chrono::milliseconds espera_entre_blocos{0};
     std::size_t bloco = 256 * 1024;
     // Rate limit of this answer, bytes per second (0: none).

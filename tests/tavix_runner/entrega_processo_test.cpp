@@ -19,6 +19,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/ferramentas.hpp"
 #include "tests/support/md5_de.hpp"
 
 namespace tavix::runner {
@@ -154,15 +155,7 @@ TEST_F(EntregaNoProcesso, AKillDuringTheExtractionTakesTheToolAlongAndTheNextSwe
     // A 7-Zip that writes part of the game, then never ends.
     const fs::path pid = raiz() / "7zz.pid";
     const fs::path ferramenta = paths::UTILITARIOS_DIR / "7zz";
-    fs::create_directories(ferramenta.parent_path());
-    {
-        std::ofstream f(ferramenta);
-        f << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n"
-          << "mkdir -p \"$d\" && echo parcial > \"$d/parcial.bin\"\n"
-          << "echo $$ > '" << pid.string() << ".tmp' && mv '" << pid.string() << ".tmp' '" << pid.string()
-          << "'\necho ' 5%'\nexec sleep 60\n";
-    }
-    fs::permissions(ferramenta, fs::perms::owner_all);
+    teste::sete_zip_sem_fim(ferramenta, pid, true);
     const std::string arq(300000, 'x');
     db::EntradaJogo e;
     e.file = "Jogo.7z";

@@ -153,10 +153,6 @@ protected:
         ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(20)));
     }
     static std::string texto(const std::string& widget) { return comando({widget, "cget", "-text"}); }
-    // The shell line of a fake tool that writes its pid: the file appears whole, never empty.
-    static std::string pid_de_uma_vez(const fs::path& pid) {
-        return "echo $$ > '" + pid.string() + ".tmp' && mv '" + pid.string() + ".tmp' '" + pid.string() + "'\n";
-    }
     // An archive made by 7-Zip (stored, no compression) from the (path, bytes) files, with
     // extra switches; its volumes stay in `ultimo_7z`.
     std::string sete_zip(const std::vector<std::pair<std::string, std::string>>& arquivos,
@@ -362,8 +358,7 @@ TEST_F(JanelaDeDownload, ClosingDuringTheExtractionStopsTheToolBeforeTheRunnerEn
     // A 7-Zip in the application's tools folder that never finishes on its own.
     const fs::path pid = raiz() / "7zz.pid";
     const fs::path ferramenta = paths::UTILITARIOS_DIR / "7zz";
-    escrever_arquivo(ferramenta, "#!/bin/sh\n" + pid_de_uma_vez(pid) + "echo ' 5%'\nexec sleep 60\n");
-    fs::permissions(ferramenta, fs::perms::owner_all);
+    teste::sete_zip_sem_fim(ferramenta, pid, false);
     auto p = pedido("ps4", "Jogo.7z", "7z que a ferramenta falsa nunca termina");
     DownloadWindow w(p);
     ASSERT_TRUE(ate([&] { return fs::exists(pid) && texto(w.rotulo_status()).rfind("Extraindo", 0) == 0; })) << log();
@@ -433,13 +428,7 @@ TEST_F(JanelaDeDownload, AWrongMd5StopsTheOverlappingExtractionAndLeavesNothingB
         SCOPED_TRACE(c.nome);
         fs::remove(pid);
         fs::remove(ferramenta);
-        if (c.ferramenta_sem_fim) {
-            escrever_arquivo(ferramenta,
-                             "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n"
-                             "mkdir -p \"$d\" && echo parcial > \"$d/parcial.bin\"\n"
-                             + pid_de_uma_vez(pid) + "echo ' 5%'\nexec sleep 60\n");
-            fs::permissions(ferramenta, fs::perms::owner_all);
-        }
+        if (c.ferramenta_sem_fim) teste::sete_zip_sem_fim(ferramenta, pid, true);
         auto p = pedido("ps4", "Jogo.7z", sete_zip({{"Jogo/jogo.exe", "MZ jogo"}, {"images/Jogo.png", "PNG"}}));
         p.link.link.md5 = std::string(32, '0');
         AntesDoMd5 visto;

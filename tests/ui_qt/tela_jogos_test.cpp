@@ -1287,11 +1287,7 @@ TEST_F(MeusJogos, RecargaDuranteOMenuOuACaixaDoCartaoEsperaOFimDoLaco) {
     svc.configurar();
     // The cover is held back until the menu is open, however slow the machine.
     const auto capa_liberada = std::make_shared<evento::Evento>();
-    const std::shared_ptr<void> liberar_no_fim(nullptr, [capa_liberada](void*) { capa_liberada->set(); });
-    svc.servidor().rota("/capa.png", teste::Gerador([capa_liberada, corpo = png().toStdString()](const teste::PedidoRecebido&) {
-                            capa_liberada->wait(std::chrono::milliseconds(30000));
-                            return teste::Rota{.corpo = corpo};
-                        }));
+    svc.servidor().rota("/capa.png", teste::Rota{.corpo = png().toStdString(), .segurar_ate = capa_liberada});
     instalar("nes", "Alfa.nes");
     membro("c1", "gba", "Com Capa.gba", false, svc.servidor().url("/capa.png"));
     membro("d1", "nes", "Descartavel.nes", true);

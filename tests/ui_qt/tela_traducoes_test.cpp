@@ -443,12 +443,8 @@ TEST_F(TelaTraducoesTeste, GrupoSemMarcacaoELinkSoParaHttp) {
 TEST_F(TelaTraducoesTeste, CapaDeTextoECapaRemotaSoParaOCartaoQueFicou) {
     // The cover answer is held until a reload has replaced the cards.
     const auto liberada = std::make_shared<evento::Evento>();
-    const std::shared_ptr<void> liberar_no_fim(nullptr, [liberada](void*) { liberada->set(); });
     cat->servidor().rota("/capas/remota.png",
-                         teste::Gerador([liberada, corpo = png(300, 400, QColor(200, 40, 40))](const teste::PedidoRecebido&) {
-                             liberada->wait(std::chrono::milliseconds(30000));
-                             return Rota{.corpo = corpo};
-                         }));
+                         Rota{.corpo = png(300, 400, QColor(200, 40, 40)), .segurar_ate = liberada});
     abrir();
     EXPECT_EQ(cartao("partedois")->capa->text(), QStringLiteral("Parte Dois"));
     EXPECT_FALSE(cartao("partedois")->tem_capa());
