@@ -133,8 +133,11 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
                             {"pid", pid}};
         escrever_arquivo(paths::DATA_DIR / "mudanca_pasta.json", j.dump());
     };
+    // A partial download that no job keeps, which the stale-job sweep would delete.
+    const fs::path parcial = paths::temp_dir("nes") / "Velho.zip.part";
+    escrever_arquivo(parcial, "metade");
     // This test process is the one moving (its id in the marker, the move's lock held): the
-    // runner tells so and does nothing else.
+    // runner tells so and does nothing else, not even the sweep.
     marcador(::getpid());
     proc::Execucao r;
     {
@@ -147,6 +150,7 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
     EXPECT_NE(l.find("aviso: TAVIX: A pasta dos jogos está sendo movida"), std::string::npos) << l;
     EXPECT_EQ(l.find("já está no disco"), std::string::npos) << l;
     EXPECT_TRUE(fs::exists(copia));
+    EXPECT_TRUE(fs::exists(parcial));
     // The mover died halfway through its copy: the runner's start undoes the move and goes on.
     proc::OpcoesProcesso op;
     op.argv = {"true"};
@@ -161,6 +165,7 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
     EXPECT_FALSE(fs::exists(copia));
     EXPECT_FALSE(fs::exists(paths::DATA_DIR / "mudanca_pasta.json"));
     EXPECT_EQ(ler_arquivo(rom), "NES\x1a conteudo");
+    EXPECT_FALSE(fs::exists(parcial));
 }
 
 TEST_F(Runner, PcGameWithoutProtonTellsSoAndWithoutADisplayOnlyLogsIt) {
