@@ -354,6 +354,8 @@ int procurar_jogos_sem_janela(const std::optional<fs::path>& saida) {
     int codigo = 0;
     std::string etapa = "pasta dos jogos";
     try {
+        // Another process moving the games folder: nothing is adopted into it meanwhile.
+        mudanca::exigir_parado();
         linhas.push_back("Pasta dos jogos: " + paths::roms_dir().string());
         linhas.emplace_back();
         etapa = "lista de sistemas";

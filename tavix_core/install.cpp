@@ -532,7 +532,7 @@ int install_missing_bios(const Evento* cancel) {
     return static_cast<int>(faltam.size());
 }
 
-void change_roms_dir(const fs::path& novo) {
+std::optional<fs::path> change_roms_dir(const fs::path& novo) {
     const fs::path atual = paths::roms_dir();
     auto mesma = [](const fs::path& a, const fs::path& b) {
         std::error_code ec;
@@ -568,12 +568,12 @@ void change_roms_dir(const fs::path& novo) {
         // The library itself moves, not a link that leads to it.
         std::error_code ec;
         const fs::path origem = fs::is_symlink(fs::symlink_status(atual, ec)) ? fs::canonical(atual) : atual;
-        mudanca::mover(origem, novo);
-        return;
+        return mudanca::mover(origem, novo);
     }
     mudanca::exigir_parado();
     db::set_setting("roms_dir", novo.string());
     mudanca::ligar_padrao(novo);
+    return std::nullopt;
 }
 
 }  // namespace tavix::install

@@ -97,8 +97,10 @@ inline constexpr const char* PASTA_ANINHADA =
 // itself is journaled (tavix_core/mudanca.hpp): a kill at any step is finished or undone at
 // the next start. Raises ErroInstalacao(PASTA_ANINHADA), with nothing created or moved, when
 // `novo` lies inside the current folder or holds it; the move's errors (mudanca::ErroMudanca,
-// mudanca::SemEspaco, mudanca::MudancaEmAndamento) reach the caller.
-void change_roms_dir(const fs::path& novo);
+// mudanca::SemEspaco, mudanca::MudancaEmAndamento) reach the caller. The answer is what is
+// left of the old folder when it could not be deleted to the end (the library has moved all
+// the same), for the player to delete; none otherwise.
+std::optional<fs::path> change_roms_dir(const fs::path& novo);
 
 namespace detail {
 // Wait between two emulator updates of one run (tests shorten it).

@@ -1,16 +1,13 @@
 #include "tavix_core/mudanca.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <limits>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +15,8 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/leitura_json.hpp"
+#include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 
@@ -31,20 +30,8 @@ void etapa(std::string_view nome) {
     if (auto& g = detail::gancho_etapa()) g(nome);
 }
 
-// Moves running in this process (the launcher's task, or a recovery at start).
-std::atomic<int>& ativas() {
-    static std::atomic<int> n{0};
-    return n;
-}
-
-struct Ativa {
-    Ativa() { ++ativas(); }
-    ~Ativa() { --ativas(); }
-    Ativa(const Ativa&) = delete;
-    Ativa& operator=(const Ativa&) = delete;
-};
-
 fs::path caminho_marcador() { return paths::DATA_DIR / ARQUIVO_MARCADOR; }
+fs::path caminho_trava() { return paths::DATA_DIR / ARQUIVO_TRAVA; }
 fs::path copia_de(const fs::path& para) { return para.parent_path() / (para.filename().string() + SUFIXO_COPIA); }
 fs::path velha_de(const fs::path& de) { return de.parent_path() / (de.filename().string() + SUFIXO_VELHA); }
 
@@ -56,34 +43,27 @@ bool mesma(const fs::path& a, const fs::path& b) {
     return !ec && r;
 }
 
+// "/a/b/" and "/a/./b" are "/a/b".
+fs::path normal(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+}
+
 std::string legivel(std::uintmax_t n) { return instalar_membros::tamanho_legivel(static_cast<double>(n)); }
 
 bool sem_espaco(const std::error_code& ec) {
     return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
 }
 
-// One process at a time moves or recovers: an exclusive lock on a file of the data folder,
-// released by the kernel when the holder dies.
-class Trava {
-public:
-    Trava() {
-        fd_ = ::open((paths::DATA_DIR / ARQUIVO_TRAVA).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Trava() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Trava(const Trava&) = delete;
-    Trava& operator=(const Trava&) = delete;
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+// The whole file, as one exclusive open-file-description lock: a holder is seen by any
+// other open of the file, in another process or in this one, without taking the lock.
+struct flock trava_inteira() {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fl;
+}
 
 // Written to a unique temporary name beside it, flushed, then renamed over the marker.
 void gravar_marcador(const Marcador& m) {
@@ -91,6 +71,7 @@ void gravar_marcador(const Marcador& m) {
     j["de"] = m.de.string();
     j["para"] = m.para.string();
     j["etapa"] = m.etapa;
+    j["velha"] = m.velha.string();
     j["pid"] = m.pid;
     const std::string texto = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string modelo = (paths::DATA_DIR / (std::string(ARQUIVO_MARCADOR) + ".XXXXXX")).string();
@@ -118,6 +99,145 @@ void apagar_marcador() {
     std::error_code ec;
     fs::remove(caminho_marcador(), ec);
     if (ec) log("registro da mudança não apagado: " + ec.message());
+}
+
+// A marker that may not be acted on: both folders and the setting stay as they are, and the
+// marker is kept for whoever wants to see it, out of the way of the next move.
+void recusar_marcador(const std::string& motivo) {
+    log("registro da mudança posto de lado, nada foi movido nem apagado: " + motivo);
+    std::error_code ec;
+    fs::rename(caminho_marcador(), paths::DATA_DIR / ARQUIVO_RECUSADO, ec);
+    if (ec) log("registro da mudança não posto de lado: " + ec.message());
+}
+
+// Far larger than two paths and a few words.
+constexpr std::uintmax_t MAIOR_MARCADOR = 64 * 1024;
+
+struct Leitura {
+    std::optional<Marcador> marcador;
+    std::string defeito;  // a file is there that is no marker of ours
+};
+
+Leitura ler() {
+    Leitura r;
+    std::error_code ec;
+    const auto st = fs::symlink_status(caminho_marcador(), ec);
+    if (!fs::exists(st)) return r;
+    if (!fs::is_regular_file(st)) {
+        r.defeito = "não é um arquivo comum";
+        return r;
+    }
+    const auto tamanho = fs::file_size(caminho_marcador(), ec);
+    if (ec || tamanho > MAIOR_MARCADOR) {
+        r.defeito = ec ? ec.message() : "grande demais";
+        return r;
+    }
+    const auto j = leitura_json::ler_arquivo(caminho_marcador());
+    if (!j || !j->is_object()) {
+        r.defeito = "não é um objeto JSON";
+        return r;
+    }
+    // An absolute path with a name, no NUL.
+    auto pasta = [&](const char* chave) -> std::optional<fs::path> {
+        const auto it = j->find(chave);
+        if (it == j->end() || !it->is_string()) return std::nullopt;
+        const auto& t = it->get_ref<const std::string&>();
+        if (t.find('\0') != std::string::npos) return std::nullopt;
+        const fs::path p = normal(t);
+        if (!p.is_absolute() || !p.has_filename()) return std::nullopt;
+        return p;
+    };
+    Marcador m;
+    const auto de = pasta("de");
+    const auto para = pasta("para");
+    const auto et = j->find("etapa");
+    if (!de || !para || et == j->end() || !et->is_string() ||
+        (*et != ETAPA_COPIA && *et != ETAPA_COPIADO)) {
+        r.defeito = "\"de\", \"para\" ou \"etapa\" inválido";
+        return r;
+    }
+    m.de = *de;
+    m.para = *para;
+    m.etapa = et->get<std::string>();
+    m.velha = velha_de(m.de);
+    if (j->contains("velha")) {
+        // The old folder's aside name, with "-<n>" when an earlier leftover held it.
+        const auto v = pasta("velha");
+        const std::string base = m.velha.filename().string();
+        const std::string nome = v ? v->filename().string() : std::string();
+        const std::string resto = nome.size() >= base.size() ? nome.substr(base.size()) : std::string();
+        const bool numerado = resto.size() >= 2 && resto.size() <= 10 && resto[0] == '-' && resto[1] != '0' &&
+                              resto.find_first_not_of("0123456789", 1) == std::string::npos;
+        if (!v || v->parent_path() != m.de.parent_path() || nome.compare(0, base.size(), base) != 0 ||
+            !(resto.empty() || numerado)) {
+            r.defeito = "\"velha\" não é um nome de lado da pasta antiga";
+            return r;
+        }
+        m.velha = *v;
+    }
+    if (const auto it = j->find("pid"); it != j->end()) {
+        const auto pid = numeros::inteiro(*it, {.nao_negativo = true});
+        if (!pid || *pid > std::numeric_limits<pid_t>::max()) {
+            r.defeito = "\"pid\" fora do intervalo";
+            return r;
+        }
+        m.pid = *pid;
+    }
+    r.marcador = m;
+    return r;
+}
+
+// Where a name sits: its parent folders' links resolved, not a link at the name itself.
+fs::path sitio(const fs::path& p) {
+    std::error_code ec;
+    const fs::path a = normal(fs::absolute(p, ec));
+    fs::path pai = fs::weakly_canonical(a.parent_path(), ec);
+    if (ec) pai = a.parent_path();
+    return normal(pai / a.filename());
+}
+
+// Where a name leads: a link followed to its end, or one step when its end is gone.
+fs::path destino(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return sitio(p);
+    const fs::path fim = fs::canonical(p, ec);
+    if (!ec) return fim;
+    const fs::path alvo = fs::read_symlink(p, ec);
+    if (ec) return sitio(p);
+    return sitio(alvo.is_absolute() ? alvo : p.parent_path() / alvo);
+}
+
+// `p` is `base` or lies inside it, component by component.
+bool dentro_ou_igual(const fs::path& p, const fs::path& base) {
+    auto ip = p.begin();
+    for (auto ib = base.begin(); ib != base.end(); ++ib, ++ip) {
+        if (ip == p.end() || *ip != *ib) return false;
+    }
+    return true;
+}
+
+// Why the marker may not be acted on; none when it may. Its old folder must be the games
+// folder the store names (the setting, else the default place), or, once the setting names
+// the new folder, be gone (its aside name is all that is left to delete); and neither
+// folder may hold the other.
+std::optional<std::string> motivo_para_recusar(const Marcador& m) {
+    const fs::path de = sitio(m.de);
+    const fs::path para = sitio(m.para);
+    if (dentro_ou_igual(de, para) || dentro_ou_igual(para, de))
+        return "uma pasta contém a outra (" + m.de.string() + " -> " + m.para.string() + ")";
+    std::vector<fs::path> da_loja;
+    const auto valor = db::get_setting("roms_dir", nullptr);
+    if (valor.is_string() && !valor.get<std::string>().empty()) da_loja.emplace_back(valor.get<std::string>());
+    da_loja.push_back(paths::roms_dir());
+    auto nomeada = [&](const fs::path& p) {
+        const fs::path s = sitio(p);
+        for (const auto& l : da_loja)
+            if (s == sitio(l) || s == destino(l)) return true;
+        return false;
+    };
+    if (nomeada(m.de)) return std::nullopt;
+    if (m.etapa == ETAPA_COPIADO && nomeada(m.para) && !paths::e_pasta_real(m.de)) return std::nullopt;
+    return "a pasta de origem " + m.de.string() + " não é a pasta dos jogos (" + da_loja.front().string() + ")";
 }
 
 // Makes `b` hold what `a` holds: entries missing or different in `b` are copied (files with
@@ -195,8 +315,22 @@ void copiar_verificado(const fs::path& de, const fs::path& copia) {
             if (espelhar(de, copia) == 0) return;
         }
     } catch (const fs::filesystem_error& e) {
+        // A copy cut short by a disk that filled up meanwhile may only say "Input/output
+        // error": the room ran out when what is free now cannot take what was left to copy.
+        bool cheio = sem_espaco(e.code());
+        try {
+            cheio = cheio || livre_em(copia.parent_path()) + bytes_de(copia) < need;
+        } catch (const std::exception&) {
+        }
         fs::remove_all(copia, ec);
-        if (sem_espaco(e.code())) throw SemEspaco(copia.parent_path(), need, free);
+        if (cheio) {
+            std::uintmax_t livre = free;
+            try {
+                livre = livre_em(copia.parent_path());
+            } catch (const std::exception&) {
+            }
+            throw SemEspaco(copia.parent_path(), need, livre);
+        }
         if (e.code() == std::errc::read_only_file_system || e.code() == std::errc::permission_denied)
             throw ErroMudanca("A pasta " + copia.parent_path().string() +
                               " não aceita gravação (somente leitura). Nada foi movido.");
@@ -209,23 +343,53 @@ void copiar_verificado(const fs::path& de, const fs::path& copia) {
     throw ErroMudanca("A pasta dos jogos continuou mudando durante a cópia; nada foi movido. Tente de novo.");
 }
 
-// Entry by entry, so what a kill leaves is still the old folder under its aside name.
-void apagar_velha(const fs::path& velha) {
-    if (!paths::e_pasta_real(velha)) return;
+// Deletes `p` and what it holds, going on past what will not go (a file the player may not
+// delete). True when nothing is left.
+bool apagar_o_que_der(const fs::path& p) {
+    std::error_code ec;
+    bool tudo = true;
+    if (paths::e_pasta_real(p)) {
+        std::vector<fs::path> itens;
+        for (fs::directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec)) itens.push_back(it->path());
+        tudo = !ec;
+        for (const auto& i : itens) tudo = apagar_o_que_der(i) && tudo;
+    }
+    fs::remove(p, ec);
+    return tudo && !ec;
+}
+
+// Entry by entry, so what a kill leaves is still the old folder under its aside name. True
+// when nothing is left of it.
+bool apagar_velha(const fs::path& velha) {
+    if (!paths::e_pasta_real(velha)) return !existe(velha);
+    std::error_code ec;
     std::vector<fs::path> itens;
-    for (const auto& e : fs::directory_iterator(velha)) itens.push_back(e.path());
+    for (fs::directory_iterator it(velha, ec), fim; !ec && it != fim; it.increment(ec)) itens.push_back(it->path());
+    bool tudo = !ec;
     for (const auto& p : itens) {
-        fs::remove_all(p);
+        tudo = apagar_o_que_der(p) && tudo;
         etapa("apagando");
     }
-    fs::remove(velha);
+    fs::remove(velha, ec);
+    return tudo && !ec;
+}
+
+// The first "<velha>-<n>" that nothing holds.
+fs::path nome_livre(const fs::path& velha) {
+    for (int n = 2; n < 1000; ++n) {
+        fs::path p = velha;
+        p += "-" + std::to_string(n);
+        if (!existe(p)) return p;
+    }
+    throw ErroMudanca("Há pastas antigas demais de mudanças anteriores ao lado de " + velha.parent_path().string() +
+                      ". Apague-as e tente de novo.");
 }
 
 // From a verified copy on: the copy takes its name, the old folder steps aside, the setting
 // and the link name the new folder, then the old folder goes. Each step can be repeated.
-void concluir(const Marcador& m) {
+// The answer is what is left of the old folder when it would not go to the end.
+std::optional<fs::path> concluir(Marcador m) {
     const fs::path copia = copia_de(m.para);
-    const fs::path velha = velha_de(m.de);
     if (existe(copia)) {
         fs::rename(copia, m.para);
         etapa("renomeado");
@@ -235,26 +399,38 @@ void concluir(const Marcador& m) {
                           ". A pasta antiga fica onde está.");
     }
     if (paths::e_pasta_real(m.de) && !mesma(m.de, m.para)) {
-        if (existe(velha)) fs::remove_all(velha);
-        fs::rename(m.de, velha);
+        if (existe(m.velha)) {
+            // What an earlier move could not delete, left for the player: this folder steps
+            // aside under a free name, recorded before the rename.
+            m.velha = nome_livre(m.velha);
+            gravar_marcador(m);
+        }
+        fs::rename(m.de, m.velha);
         etapa("afastada");
     }
     db::set_setting("roms_dir", m.para.string());
     ligar_padrao(m.para);
     etapa("configurado");
-    apagar_velha(velha);
+    const bool apagada = apagar_velha(m.velha);
     etapa("apagado");
     apagar_marcador();
     log("pasta dos jogos em " + m.para.string());
+    if (apagada) return std::nullopt;
+    log("a pasta antiga não pôde ser apagada por inteiro; fica para o jogador apagar: " + m.velha.string());
+    return m.velha;
 }
 
 void retomar_travado(const Marcador& m) {
     if (m.etapa != ETAPA_COPIADO) {
         // The new place was absent or an empty folder when the move began: holding something
-        // now, it got the library by a rename within one disk.
-        std::error_code ec_vazia;
-        const bool para_cheia = paths::e_pasta_real(m.para) && !fs::is_empty(m.para, ec_vazia) && !ec_vazia;
-        if (paths::e_pasta_real(m.de) && !para_cheia) {
+        // now, while the old folder is gone or empty, it got the library by a rename within
+        // one disk. An old folder that still holds something is the library, whatever the
+        // new place holds.
+        auto cheia = [](const fs::path& p) {
+            std::error_code ec;
+            return paths::e_pasta_real(p) && (!fs::is_empty(p, ec) || ec);
+        };
+        if (paths::e_pasta_real(m.de) && (cheia(m.de) || !cheia(m.para))) {
             std::error_code ec;
             fs::remove_all(copia_de(m.para), ec);
             if (ec) throw fs::filesystem_error("cópia parcial", copia_de(m.para), ec);
@@ -268,8 +444,28 @@ void retomar_travado(const Marcador& m) {
         }
         // Renamed within one disk before the marker could say so.
     }
+    // What an old folder that would not go leaves behind is logged there.
     concluir(m);
     log("mudança interrompida concluída");
+}
+
+enum class Desfecho { nenhum, recusado, retomado };
+
+// With the lock held: the marker left by a move whose owner is gone is finished or undone,
+// or kept aside when it may not be acted on.
+Desfecho tratar_marcador() {
+    const Leitura l = ler();
+    if (!l.marcador) {
+        if (l.defeito.empty()) return Desfecho::nenhum;
+        recusar_marcador(l.defeito);
+        return Desfecho::recusado;
+    }
+    if (const auto motivo = motivo_para_recusar(*l.marcador)) {
+        recusar_marcador(*motivo);
+        return Desfecho::recusado;
+    }
+    retomar_travado(*l.marcador);
+    return Desfecho::retomado;
 }
 
 void exigir_sem_downloads() {
@@ -291,28 +487,19 @@ SemEspaco::SemEspaco(const fs::path& destino, std::uintmax_t need, std::uintmax_
       free(free) {}
 
 std::optional<Marcador> ler_marcador() {
-    try {
-        std::ifstream f(caminho_marcador(), std::ios::binary);
-        if (!f) return std::nullopt;
-        const auto j = nlohmann::json::parse(f);
-        Marcador m;
-        m.de = j.at("de").get<std::string>();
-        m.para = j.at("para").get<std::string>();
-        m.etapa = j.at("etapa").get<std::string>();
-        m.pid = j.value("pid", std::int64_t{0});
-        if (m.de.empty() || m.para.empty()) return std::nullopt;
-        return m;
-    } catch (const std::exception& e) {
-        log(std::string("registro da mudança ilegível: ") + e.what());
-        return std::nullopt;
-    }
+    const Leitura l = ler();
+    if (!l.defeito.empty()) log("registro da mudança ilegível: " + l.defeito);
+    return l.marcador;
 }
 
 bool em_andamento() {
-    if (ativas().load() > 0) return true;
     if (paths::DATA_DIR.empty()) return false;
-    const auto m = ler_marcador();
-    return m && m->pid != static_cast<std::int64_t>(::getpid()) && jobs::detail::pid_alive(m->pid);
+    const int fd = ::open(caminho_trava().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl = trava_inteira();
+    const bool ocupada = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return ocupada;
 }
 
 void exigir_parado() {
@@ -338,18 +525,13 @@ void ligar_padrao(const fs::path& para) {
 
 namespace {
 
-void mover_travado(const fs::path& de, const fs::path& para) {
-    if (const auto velho = ler_marcador()) {
-        {
-            Ativa ativa;
-            retomar_travado(*velho);
-        }
+std::optional<fs::path> mover_travado(const fs::path& de, const fs::path& para) {
+    if (tratar_marcador() == Desfecho::retomado) {
         throw ErroMudanca(
             "Uma mudança interrompida da pasta dos jogos acabou de ser retomada. Confira a pasta e tente de novo.");
     }
     exigir_sem_downloads();
-    Ativa ativa;
-    Marcador m{de, para, ETAPA_COPIA, static_cast<std::int64_t>(::getpid())};
+    Marcador m{de, para, ETAPA_COPIA, velha_de(de), static_cast<std::int64_t>(::getpid())};
     fs::create_directories(para.parent_path());
     if (fs::is_symlink(fs::symlink_status(para)) && !paths::existe(para)) fs::remove(para);
     gravar_marcador(m);
@@ -374,16 +556,16 @@ void mover_travado(const fs::path& de, const fs::path& para) {
     m.etapa = ETAPA_COPIADO;
     gravar_marcador(m);
     etapa("copiado");
-    concluir(m);
+    return concluir(m);
 }
 
 }  // namespace
 
-void mover(const fs::path& de, const fs::path& para) {
-    Trava trava;
+std::optional<fs::path> mover(const fs::path& de, const fs::path& para) {
+    detail::Trava trava;
     if (!trava) throw MudancaEmAndamento();
     try {
-        mover_travado(de, para);
+        return mover_travado(normal(de), normal(para));
     } catch (const fs::filesystem_error& e) {
         throw ErroMudanca("A mudança da pasta dos jogos falhou (" + e.code().message() + "): " + e.path1().string());
     }
@@ -391,7 +573,7 @@ void mover(const fs::path& de, const fs::path& para) {
 
 bool retomar() {
     try {
-        Trava trava;
+        detail::Trava trava;
         if (!trava) return false;
         // A marker being written when the process died.
         const std::string prefixo = std::string(ARQUIVO_MARCADOR) + ".";
@@ -399,12 +581,8 @@ bool retomar() {
         for (const auto& e : fs::directory_iterator(paths::DATA_DIR, ec)) {
             if (e.path().filename().string().rfind(prefixo, 0) == 0) fs::remove(e.path(), ec);
         }
-        const auto m = ler_marcador();
-        if (!m) return false;
-        // Holding the lock means no move runs anywhere, whatever process the id names now.
-        Ativa ativa;
-        retomar_travado(*m);
-        return true;
+        // Holding the lock means no move runs anywhere, whatever process the marker names.
+        return tratar_marcador() != Desfecho::nenhum;
     } catch (const std::exception& e) {
         log(std::string("mudança interrompida não retomada: ") + e.what());
         return false;
@@ -412,10 +590,26 @@ bool retomar() {
 }
 
 namespace detail {
+
+Trava::Trava() {
+    fd_ = ::open(caminho_trava().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    struct flock fl = trava_inteira();
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Trava::~Trava() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::function<void(std::string_view)>& gancho_etapa() {
     static std::function<void(std::string_view)> g;
     return g;
 }
+
 }  // namespace detail
 
 }  // namespace tavix::mudanca

@@ -3,19 +3,31 @@
 // exactly one place, with the setting naming it.
 //
 // A marker "mudanca_pasta.json" in the data folder records the old and new folders, the
-// owner's process id and how far the move got:
+// name the old folder steps aside to, the owner's process id and how far the move got:
 //   "copia"    the library is still the old folder; a copy may be growing beside the new
 //              place under "<new>.tavix-movendo". An interrupted move is undone: the partial
 //              copy goes, the old folder and the setting stay.
 //   "copiado"  the copy is complete and verified (or the folder was renamed within one
 //              disk). An interrupted move is finished: the copy takes the new name, the old
-//              folder steps aside as "<old>.tavix-apagando", the setting and the link at the
+//              folder steps aside (as "<old>.tavix-apagando", or that name with "-2", "-3"...
+//              when a leftover of an earlier move holds it), the setting and the link at the
 //              default place name the new folder, and only then the old folder is deleted.
 // The next start of either program (`retomar`) finishes or undoes a move whose owner died.
+// The marker is read back as outside input: before anything is renamed or deleted its old
+// folder must be the games folder the store names (or, once the setting names the new
+// folder, be gone), and neither folder may hold the other. A marker that fails this, or
+// cannot be read, is kept aside as "mudanca_pasta.recusado.json" and logged; both folders
+// and the setting stay as they are.
 //
-// While a move runs (`em_andamento`), closing the launcher's window, the runner, imports,
-// members' installs and syncs are refused with MudancaEmAndamento; the move itself is
-// refused while a game download is alive, and two moves never run at once.
+// An old folder that cannot be deleted to the end (a file the player may not delete) does
+// not fail the move: the library is whole in the new place by then. What is left of it is
+// handed back for the player to delete, and nothing is refused because of it.
+//
+// A move runs for as long as its lock "mudanca_pasta.trava" is held (the kernel lets it go
+// when the holder dies; the process id in the marker is never asked, since it may be
+// reused). Meanwhile (`em_andamento`) closing the launcher's window, the runner, the disk
+// scan, imports, members' installs and syncs are refused with MudancaEmAndamento; the move
+// itself is refused while a game download is alive, and two moves never run at once.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +43,7 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* TAG = "MUDANCA";
 inline constexpr const char* ARQUIVO_MARCADOR = "mudanca_pasta.json";
+inline constexpr const char* ARQUIVO_RECUSADO = "mudanca_pasta.recusado.json";
 inline constexpr const char* ARQUIVO_TRAVA = "mudanca_pasta.trava";
 inline constexpr const char* SUFIXO_COPIA = ".tavix-movendo";
 inline constexpr const char* SUFIXO_VELHA = ".tavix-apagando";
@@ -41,6 +54,9 @@ inline constexpr const char* MSG_EM_ANDAMENTO =
     "A pasta dos jogos está sendo movida. Espere a mudança terminar e tente de novo.";
 inline constexpr const char* MSG_DOWNLOAD_VIVO =
     "Há um download de jogo em andamento. Espere terminar para mudar a pasta dos jogos.";
+// Followed by a line break and the folder left behind.
+inline constexpr const char* MSG_SOBRA =
+    "A pasta dos jogos foi movida, mas a pasta antiga não pôde ser apagada por inteiro. Apague-a você mesmo:";
 
 class ErroMudanca : public Erro {
 public:
@@ -65,13 +81,16 @@ struct Marcador {
     fs::path de;
     fs::path para;
     std::string etapa;
+    fs::path velha;  // where `de` steps aside; "<de>.tavix-apagando" when the file has none
     std::int64_t pid = 0;
 };
 
-// The marker as stored; none when there is none or it cannot be read.
+// The marker as stored; none when there is none or it cannot be read (a field missing, a
+// path that is not absolute, an aside name that is not the old folder's, a number out of
+// range, a file too large for one).
 std::optional<Marcador> ler_marcador();
 
-// True while a move runs in this process, or the marker names another live process.
+// True while a move runs: its lock is held, by this process or another one.
 bool em_andamento();
 // Raises MudancaEmAndamento while a move runs.
 void exigir_parado();
@@ -80,19 +99,37 @@ void exigir_parado();
 // `para` in `roms_dir` and links the default place to it. Runs on the caller's thread; a
 // move to another disk copies everything first. Raises MudancaEmAndamento, ErroMudanca
 // (a download alive, a rename refused, a copy that failed or would not settle) and
-// SemEspaco; on any failure before the copy is verified the old folder and the setting are
-// as they were and no copy is left. A failure after that leaves the marker for `retomar`.
-void mover(const fs::path& de, const fs::path& para);
+// SemEspaco (also when the destination filled up during the copy); on any failure before
+// the copy is verified the old folder and the setting are as they were and no copy is
+// left. A failure after that leaves the marker for `retomar`. The answer is what is left of
+// the old folder when it could not be deleted to the end (the move is done all the same);
+// none when nothing is left.
+std::optional<fs::path> mover(const fs::path& de, const fs::path& para);
 
 // The link at the default place (when `para` is not the default folder): an empty folder,
 // a file or a link there is replaced; a non-empty folder is left alone. Errors are logged.
 void ligar_padrao(const fs::path& para);
 
-// Finishes or undoes a move whose owner is gone. True when a marker was handled. Never
-// raises; what cannot be done is logged and the marker stays for the next start.
+// Finishes or undoes a move whose owner is gone, or keeps aside a marker that may not be
+// acted on. True when a marker was handled. Never raises; what cannot be done is logged and
+// the marker stays for the next start; a leftover of the old folder is logged.
 bool retomar();
 
 namespace detail {
+// The move's lock, taken at once or not at all (false when another holder has it). Tests
+// hold it to stand for a move of another process.
+class Trava {
+public:
+    Trava();
+    ~Trava();
+    Trava(const Trava&) = delete;
+    Trava& operator=(const Trava&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // Called with the name of each step as it completes ("marcador", "copia" after each file
 // copied, "copiado", "renomeado", "afastada", "configurado", "apagando" after each entry
 // deleted, "apagado"). Tests stop the process there.

@@ -286,10 +286,15 @@ bool reabrir_copia_em_temp(const Corrida& c, const fs::path& caminho, bool so_ba
 void road(const std::vector<std::string>& argv) {
     i18n::load_language_from_db();
     mudanca::retomar();
-    try {
-        jobs::cleanup_stale();
-    } catch (const std::exception& e) {
-        log(std::string("limpeza de downloads parados falhou: ") + e.what());
+    // While the launcher moves the games folder nothing may read or write it, the sweep of
+    // stale jobs included.
+    const bool movendo = mudanca::em_andamento();
+    if (!movendo) {
+        try {
+            jobs::cleanup_stale();
+        } catch (const std::exception& e) {
+            log(std::string("limpeza de downloads parados falhou: ") + e.what());
+        }
     }
 
     Corrida c;
@@ -298,8 +303,7 @@ void road(const std::vector<std::string>& argv) {
     c.es_system = texto::aparar(c.args.system);
     c.rom = c.args.rom;
     if (c.es_system.empty() || c.args.rom.empty()) return;
-    // The launcher is moving the games folder: nothing may read or write it meanwhile.
-    if (mudanca::em_andamento()) {
+    if (movendo) {
         log("pasta dos jogos em mudança; o jogo não é aberto");
         avisar("TAVIX", mudanca::MSG_EM_ANDAMENTO);
         return;

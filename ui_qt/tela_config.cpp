@@ -21,6 +21,7 @@
 #include "tavix_core/install.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/gpu.hpp"
 #include "ui_qt/membros_instalacao.hpp"
@@ -188,6 +189,8 @@ std::function<void(QWidget*, QMessageBox::Icon, const QString&, const QString&)>
     [](QWidget* pai, QMessageBox::Icon icone_, const QString& titulo_, const QString& texto) {
         if (icone_ == QMessageBox::Critical)
             QMessageBox::critical(pai, titulo_, texto);
+        else if (icone_ == QMessageBox::Warning)
+            QMessageBox::warning(pai, titulo_, texto);
         else
             QMessageBox::information(pai, titulo_, texto);
     };
@@ -196,7 +199,9 @@ fs::path TelaConfig::pasta_drm = gpu::DRM;
 
 hardware::Leitura TelaConfig::leitura_hardware;
 
-std::function<void(const fs::path&)> TelaConfig::mover_pasta = [](const fs::path& p) { install::change_roms_dir(p); };
+std::function<std::optional<fs::path>(const fs::path&)> TelaConfig::mover_pasta = [](const fs::path& p) {
+    return install::change_roms_dir(p);
+};
 
 // The members' installs queued or running in this launcher: each works in a folder of its
 // console's TEMP.
@@ -382,7 +387,8 @@ void TelaConfig::mudar_pasta() {
     habilitar_armazenamento();
     linha_pasta->descricao->setText(QStringLiteral("Movendo…"));
     btn_mudar->setText(QStringLiteral("Movendo…"));
-    connect(tarefa_pasta_.get(), &Tarefa::terminou, this, [this](const std::any&, const std::exception_ptr& erro) {
+    connect(tarefa_pasta_.get(), &Tarefa::terminou, this,
+            [this](const std::any& resultado, const std::exception_ptr& erro) {
         if (tarefa_pasta_) tarefa_pasta_.release()->deleteLater();
         btn_mudar->setText(QStringLiteral("Mudar pasta"));
         linha_pasta->descricao->setText(q(paths::roms_dir()));
@@ -392,9 +398,15 @@ void TelaConfig::mudar_pasta() {
             return;
         }
         toast(this, QStringLiteral("Pasta dos jogos alterada."), QStringLiteral("ok"));
+        // The library moved; what is left of the old folder is the player's to delete.
+        const auto* sobra = std::any_cast<std::optional<fs::path>>(&resultado);
+        if (sobra && *sobra && caixa)
+            caixa(this, QMessageBox::Warning, QStringLiteral("TAVIX"),
+                  QString::fromUtf8(mudanca::MSG_SOBRA) + u'\n' + q(**sobra));
     });
-    tarefa_pasta_->rodar([mover = mover_pasta, nova] {
-        if (mover) mover(nova);
+    tarefa_pasta_->rodar([mover = mover_pasta, nova]() -> std::optional<fs::path> {
+        if (!mover) return std::nullopt;
+        return mover(nova);
     });
 }
 

@@ -117,14 +117,15 @@ public:
     // ---- seams ----
     // The folder picker: (parent, title, starting folder) -> the folder, none when cancelled.
     static std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> escolher_pasta;
-    // A message box: (parent, icon (Critical or Information), title, text).
+    // A message box: (parent, icon (Critical, Warning or Information), title, text).
     static std::function<void(QWidget*, QMessageBox::Icon, const QString&, const QString&)> caixa;
     // The DRM folder the dedicated card is looked for in.
     static std::filesystem::path pasta_drm;
     // The machine reading handed to hardware::atual (empty: this machine).
     static hardware::Leitura leitura_hardware;
-    // The games-folder move (install::change_roms_dir); runs on the task's thread.
-    static std::function<void(const std::filesystem::path&)> mover_pasta;
+    // The games-folder move (install::change_roms_dir); runs on the task's thread. Answers
+    // what is left of the old folder when it could not be deleted.
+    static std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> mover_pasta;
     // Work folders of the installs this launcher runs now (the members' installs of
     // gerenciador()), which the cache clearing leaves alone. Collection downloads keep theirs
     // through their live lockfile.

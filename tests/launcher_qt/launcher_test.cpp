@@ -25,6 +25,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
@@ -100,6 +101,16 @@ protected:
         EXPECT_FALSE(p->verificar()) << "the launcher must still be running";
         return p;
     }
+    // A catalogue game of nes, "Jogo Legal.nes", put into its folder by hand, not adopted yet.
+    static void jogo_solto() {
+        db::EntradaJogo e;
+        e.file = "Jogo Legal.nes";
+        e.name = "Jogo Legal";
+        e.size = 4096;
+        db::replace_games("nes", {e});
+        db::upsert_system("nes", 1);
+        escrever_arquivo(paths::system_dir("nes") / "Jogo Legal.nes", std::string(4096, 'N'));
+    }
     std::string log() const { return paths::existe(paths::LOG_FILE) ? ler_arquivo(paths::LOG_FILE) : ""; }
     bool no_log(const std::string& trecho) const { return log().find(trecho) != std::string::npos; }
     bool esperar_no_log(const std::string& trecho) {
@@ -172,13 +183,7 @@ TEST_F(Lancador, HeadlessScanWithNothingToAdopt) {
 }
 
 TEST_F(Lancador, HeadlessScanAdoptsALooseGame) {
-    db::EntradaJogo e;
-    e.file = "Jogo Legal.nes";
-    e.name = "Jogo Legal";
-    e.size = 4096;
-    db::replace_games("nes", {e});
-    db::upsert_system("nes", 1);
-    escrever_arquivo(paths::system_dir("nes") / "Jogo Legal.nes", std::string(4096, 'N'));
+    jogo_solto();
     auto r = rodar({"--procurar-jogos", "relatorio.txt"});
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;
     const std::string relatorio = ler_arquivo(raiz() / "relatorio.txt");
@@ -188,6 +193,30 @@ TEST_F(Lancador, HeadlessScanAdoptsALooseGame) {
         << relatorio;
     EXPECT_TRUE(db::get_game("nes", "Jogo Legal.nes")->installed);
     EXPECT_TRUE(no_log("procurar jogos (sem janela): 1 adotado(s)")) << log();
+}
+
+// Another process moves the games folder (its lock held, here by the test): the scan adopts
+// nothing into the library being moved and fails, saying why; once the move is over it runs.
+TEST_F(Lancador, HeadlessScanWhileTheGamesFolderMovesFails) {
+    jogo_solto();
+    {
+        mudanca::detail::Trava trava;
+        ASSERT_TRUE(trava);
+        auto r = rodar({"--procurar-jogos", "relatorio.txt"});
+        EXPECT_EQ(r.termino.codigo, 1) << r.saida;
+    }
+    const std::string relatorio = ler_arquivo(raiz() / "relatorio.txt");
+    EXPECT_NE(relatorio.find("\nFALHOU:\n  tipo: tavix::mudanca::MudancaEmAndamento\n  mensagem: " +
+                             std::string(mudanca::MSG_EM_ANDAMENTO) + "\n  etapa: pasta dos jogos\n"),
+              std::string::npos)
+        << relatorio;
+    EXPECT_EQ(relatorio.find("encontrado em nes"), std::string::npos) << relatorio;
+    EXPECT_TRUE(relatorio.ends_with("\n\n=== fim ===\n")) << relatorio;
+    EXPECT_FALSE(db::get_game("nes", "Jogo Legal.nes")->installed);
+
+    auto r = rodar({"--procurar-jogos", "relatorio.txt"});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    EXPECT_TRUE(db::get_game("nes", "Jogo Legal.nes")->installed);
 }
 
 // A console folder that takes no writes: the games found cannot be adopted (their fake

@@ -1,16 +1,20 @@
 // The games-folder move: killed at each of its steps (in a child run of this binary) and
 // then recovered as the next start does, on one disk and across disks; a full disk; a file
-// written into the library while it is copied; and what is refused while a move runs.
+// written into the library while it is copied; what is refused while a move runs; markers
+// that may not be acted on; and an old folder that cannot be deleted to the end.
 #include "tavix_core/mudanca.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "tavix_core/coletaneas.hpp"
 #include "tavix_core/core.hpp"
@@ -23,6 +27,8 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/sync.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/imutavel.hpp"
+#include "tests/support/parada.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -51,6 +57,17 @@ struct OutroDisco {
     }
 };
 
+fs::path velha_de(const fs::path& de) { return de.parent_path() / (de.filename().string() + mudanca::SUFIXO_VELHA); }
+
+// Every regular file below `pasta`, by its path relative to it.
+std::vector<std::string> arquivos_em(const fs::path& pasta) {
+    std::vector<std::string> r;
+    for (const auto& e : fs::recursive_directory_iterator(pasta))
+        if (e.is_regular_file()) r.push_back(fs::relative(e.path(), pasta).string());
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
 class Mudanca : public teste::InstalacaoTemporaria {
 protected:
     fs::path padrao() const { return paths::DEFAULT_ROMS_DIR; }
@@ -78,8 +95,9 @@ protected:
     }
 
     // The library whole in `onde` and nowhere else, the setting naming it, and nothing of
-    // the move left behind.
-    void so_em(const fs::path& onde, const fs::path& de, const fs::path& para) {
+    // the move left behind. With `sobra_antiga`, the old folder's aside name holds what an
+    // earlier move left there ("snes/velho.sav"), untouched.
+    void so_em(const fs::path& onde, const fs::path& de, const fs::path& para, bool sobra_antiga = false) {
         inteira(onde);
         const fs::path outra = onde == para ? de : para;
         if (onde == para && de == padrao()) {
@@ -93,7 +111,13 @@ protected:
             EXPECT_EQ(db::get_setting("roms_dir"), para.string());
         }
         EXPECT_FALSE(fs::exists(para.parent_path() / (para.filename().string() + mudanca::SUFIXO_COPIA)));
-        EXPECT_FALSE(paths::existe_sem_seguir(de.parent_path() / (de.filename().string() + mudanca::SUFIXO_VELHA)));
+        if (sobra_antiga) {
+            EXPECT_EQ(arquivos_em(velha_de(de)), std::vector<std::string>{"snes/velho.sav"});
+            EXPECT_EQ(teste::ler_arquivo(velha_de(de) / "snes" / "velho.sav"), "antigo");
+            EXPECT_FALSE(paths::existe_sem_seguir(velha_de(de).string() + "-2"));
+        } else {
+            EXPECT_FALSE(paths::existe_sem_seguir(velha_de(de)));
+        }
         for (const auto& e : fs::directory_iterator(paths::DATA_DIR))
             EXPECT_EQ(e.path().filename().string().rfind(mudanca::ARQUIVO_MARCADOR, 0), std::string::npos)
                 << e.path();
@@ -146,7 +170,18 @@ TEST(DISABLED_MudancaFilho, MoveAte) {
     core::inicializar();
     const std::string parar = std::getenv("TAVIX_MUDANCA_PARAR");
     const int sinal = std::string(std::getenv("TAVIX_MUDANCA_SINAL")) == "STOP" ? SIGSTOP : SIGKILL;
-    mudanca::detail::gancho_etapa() = [parar, sinal](std::string_view etapa) {
+    // Another program that fills the destination's disk once the copy has begun, all but
+    // 32 KiB: the next large file copied is cut short.
+    const char* encher = std::getenv("TAVIX_MUDANCA_ENCHER");
+    const std::string enchimento = encher ? encher : "";
+    mudanca::detail::gancho_etapa() = [parar, sinal, enchimento](std::string_view etapa) {
+        static bool cheio = false;
+        if (!enchimento.empty() && etapa == "copia" && !cheio) {
+            cheio = true;
+            const auto livre = fs::space(fs::path(enchimento).parent_path()).available;
+            std::string bytes(livre > 32 * 1024 ? livre - 32 * 1024 : 0, 'e');
+            std::ofstream(enchimento, std::ios::binary) << bytes;
+        }
         if (etapa == parar) ::raise(sinal);
     };
     const fs::path para = std::getenv("TAVIX_MUDANCA_PARA");
@@ -291,9 +326,10 @@ TEST_F(Mudanca, DownloadVivoImpedeAMudanca) {
     inteira(para);
 }
 
-// A destination of 64 KiB, of few inodes, or read-only, in a private mount namespace: the
-// move says "Sem espaço" with both sizes (or that the folder is read-only) and leaves the
-// library, the setting and the destination as they were.
+// A destination of 64 KiB, of few inodes, filled up by another program during the copy, or
+// read-only, in a private mount namespace: the move says "Sem espaço" with both sizes (or
+// that the folder is read-only) and leaves the library, the setting and the destination as
+// they were.
 TEST_F(Mudanca, DiscoCheioOuSomenteLeituraDizPorQueENadaMuda) {
     lx::OpcoesProcesso prova;
     prova.argv = {"unshare", "-m", "true"};
@@ -305,9 +341,11 @@ TEST_F(Mudanca, DiscoCheioOuSomenteLeituraDizPorQueENadaMuda) {
         std::string extra_bytes;
         bool antes_de_copiar;
         std::string inicio;  // of the message, after the folder
+        bool encher = false;  // another program fills the card once the copy has begun
     } casos[] = {
         {"size=64k", 1, std::string(200 * 1024, 'x'), true, ": a pasta dos jogos ocupa "},
         {"size=1m,nr_inodes=8", 30, "pequeno", false, ": a pasta dos jogos ocupa "},
+        {"size=1m", 4, std::string(64 * 1024, 'x'), false, ": a pasta dos jogos ocupa ", true},
         {"ro", 0, "", false, " não aceita gravação (somente leitura). Nada foi movido."},
     };
     const fs::path disco = raiz() / "cartao";
@@ -321,6 +359,7 @@ TEST_F(Mudanca, DiscoCheioOuSomenteLeituraDizPorQueENadaMuda) {
         fs::remove(raiz() / "erro_do_filho.txt");
         fs::remove(raiz() / "erro_do_filho.txt.restos");
         auto op = filho(para, "nenhuma");
+        if (c.encher) (*op.ambiente)["TAVIX_MUDANCA_ENCHER"] = (disco / "enchimento").string();
         std::vector<std::string> argv = {"unshare", "-m", "sh", "-c",
                                          "mount -t tmpfs -o " + std::string(c.opcoes) + " tmpfs \"$0\" && shift && "
                                          "exec \"$@\"",
@@ -330,19 +369,158 @@ TEST_F(Mudanca, DiscoCheioOuSomenteLeituraDizPorQueENadaMuda) {
         const auto r = lx::executar(op, std::chrono::seconds(60), std::chrono::seconds(1));
         ASSERT_TRUE(r.termino.sucesso()) << r.saida;
         const std::string erro = teste::ler_arquivo(raiz() / "erro_do_filho.txt");
-        const std::string esperado = (c.extras > 0 ? "Sem espaço em " : "A pasta ") + disco.string() + c.inicio;
+        const bool sem_espaco = c.extras > 0;
+        const std::string esperado = (sem_espaco ? "Sem espaço em " : "A pasta ") + disco.string() + c.inicio;
         EXPECT_EQ(erro.rfind(esperado, 0), 0u) << erro;
-        if (c.antes_de_copiar) {
+        if (c.antes_de_copiar || c.encher) {
             std::uintmax_t total = 0;
             for (const auto& [nome, bytes] : BIBLIOTECA) total += bytes.size();
             total += c.extra_bytes.size() * c.extras;
-            EXPECT_NE(erro.find(instalar_membros::tamanho_legivel(static_cast<double>(total))), std::string::npos)
+            EXPECT_NE(erro.find(" ocupa " + instalar_membros::tamanho_legivel(static_cast<double>(total)) + " e lá há "),
+                      std::string::npos)
                 << erro;
+        }
+        if (c.antes_de_copiar) {
             EXPECT_NE(erro.find(" e lá há 64 KB livres"), std::string::npos) << erro;
         }
-        EXPECT_EQ(teste::ler_arquivo(raiz() / "erro_do_filho.txt.restos"), "");
+        EXPECT_EQ(teste::ler_arquivo(raiz() / "erro_do_filho.txt.restos"), c.encher ? "enchimento\n" : "");
         inteira(padrao());
         EXPECT_EQ(paths::roms_dir(), padrao());
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
+    }
+}
+
+// Markers that do not describe a move of this library (another install's, a damaged one,
+// one whose folders hold each other) are kept aside at the next start: the library, the
+// other folders and the setting stay as they are. They name a live process, and no move's
+// lock is held: no move runs.
+TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    const fs::path outra = raiz() / "outra";
+    struct Caso {
+        const char* nome;
+        fs::path de;
+        fs::path para;
+        std::string etapa;
+        nlohmann::json mais;  // fields over the usual ones (none: null)
+        bool de_lado;  // kept aside; otherwise undone as an interrupted move of this library
+    };
+    const Caso casos[] = {
+        {"origem de outra instalação, copiado", outra, para, "copiado", {}, true},
+        {"origem de outra instalação, na cópia com o destino cheio", outra, para, "copia", {}, true},
+        {"destino dentro da biblioteca", padrao(), padrao() / "snes", "copiado", {}, true},
+        {"biblioteca dentro do destino", padrao(), raiz(), "copiado", {}, true},
+        {"origem relativa", "roms", para, "copiado", {}, true},
+        {"processo fora do intervalo", padrao(), para, "copiado", {{"pid", 1e19}}, true},
+        {"pasta de lado que não é da origem", padrao(), para, "copiado", {{"velha", outra.string()}}, true},
+        {"biblioteca ainda cheia na etapa da cópia", padrao(), para, "copia", {}, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        do_zero(para);
+        fs::remove(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO);
+        teste::escrever_arquivo(para / "x.txt", "do jogador");
+        teste::escrever_arquivo(outra / "meu.txt", "meu");
+        nlohmann::json j = {{"de", c.de.string()},
+                            {"para", c.para.string()},
+                            {"etapa", c.etapa},
+                            {"pid", static_cast<std::int64_t>(::getppid())}};
+        if (c.mais.is_object()) j.update(c.mais);
+        const std::string texto = j.dump();
+        teste::escrever_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR, texto);
+        EXPECT_FALSE(mudanca::em_andamento());
+
+        EXPECT_TRUE(mudanca::retomar());
+        inteira(padrao());
+        EXPECT_EQ(teste::ler_arquivo(outra / "meu.txt"), "meu");
+        EXPECT_EQ(teste::ler_arquivo(para / "x.txt"), "do jogador");
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_EQ(paths::roms_dir(), padrao());
+        for (const fs::path& p : {padrao(), outra, para, fs::path(raiz())})
+            EXPECT_FALSE(paths::existe_sem_seguir(velha_de(p))) << p;
+        EXPECT_FALSE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR));
+        if (c.de_lado) {
+            EXPECT_EQ(teste::ler_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO), texto);
+            EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("MUDANCA registro da mudança posto de lado"),
+                      std::string::npos);
+        } else {
+            EXPECT_FALSE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO));
+        }
+        // A marker kept aside is no reason to refuse the next move.
+        EXPECT_FALSE(install::change_roms_dir(raiz() / "disco" / "nova").has_value());
+        inteira(raiz() / "disco" / "nova");
+        fs::remove_all(raiz() / "disco" / "nova");
+    }
+}
+
+// The old folder holds a file that may not be deleted: the move to another disk ends all the
+// same, with the library whole in the new place, and hands back what is left for the player
+// to delete. Nothing is refused because of it, later moves included, even one whose old
+// folder steps aside beside that leftover.
+TEST_F(Mudanca, PastaAntigaQueNaoSaiInteiraNaoFalhaAMudanca) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path aqui = raiz() / "disco" / "jogos";
+    do_zero(aqui);
+    install::change_roms_dir(aqui);  // within one disk: a rename
+    teste::escrever_arquivo(aqui / "snes" / "preso.sav", "do jogador");
+    teste::ArquivoImutavel preso(aqui / "snes" / "preso.sav");
+    if (!preso.disponivel()) GTEST_SKIP() << "sem o atributo imutável neste sistema de arquivos";
+
+    const fs::path la = outro.p / "jogos";
+    std::optional<fs::path> sobra;
+    ASSERT_NO_THROW(sobra = install::change_roms_dir(la));
+    ASSERT_TRUE(sobra.has_value());
+    EXPECT_EQ(*sobra, velha_de(aqui));
+    EXPECT_EQ(arquivos_em(*sobra), std::vector<std::string>{"snes/preso.sav"});
+    inteira(la);
+    EXPECT_EQ(teste::ler_arquivo(la / "snes" / "preso.sav"), "do jogador");
+    EXPECT_FALSE(paths::existe_sem_seguir(aqui));
+    EXPECT_EQ(db::get_setting("roms_dir"), la.string());
+    EXPECT_EQ(fs::read_symlink(padrao()), la);
+    EXPECT_FALSE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR));
+    EXPECT_FALSE(mudanca::em_andamento());
+    EXPECT_NO_THROW(mudanca::exigir_parado());
+
+    EXPECT_FALSE(install::change_roms_dir(aqui).has_value());
+    inteira(aqui);
+    const fs::path terceira = outro.p / "terceira";
+    EXPECT_FALSE(install::change_roms_dir(terceira).has_value());
+    inteira(terceira);
+    EXPECT_FALSE(paths::existe_sem_seguir(aqui));
+    EXPECT_FALSE(paths::existe_sem_seguir(velha_de(aqui).string() + "-2"));
+    EXPECT_EQ(arquivos_em(velha_de(aqui)), std::vector<std::string>{"snes/preso.sav"});
+}
+
+// Stopped at every rename and every delete of a move to another disk, beside what an earlier
+// move left at the old folder's aside name: the next start finishes or undoes the move, the
+// library is whole in one place, that leftover is untouched and nothing of the move stays.
+TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    const fs::path erro = raiz() / "erro_do_filho.txt";
+    auto preparar = [&] {
+        do_zero(para);
+        fs::remove_all(velha_de(padrao()));
+        teste::escrever_arquivo(velha_de(padrao()) / "snes" / "velho.sav", "antigo");
+        fs::remove(erro);
+    };
+    teste::parada::Filho f;
+    f.argv = teste::parada::argv_do_caso("DISABLED_MudancaFilho.MoveAte");
+    f.ambiente = *filho(para, "nenhuma").ambiente;
+    preparar();
+    const long passos = teste::parada::contar(f);
+    ASSERT_FALSE(fs::exists(erro)) << teste::ler_arquivo(erro);
+    // The marker twice, the old folder aside, the copy renamed, the old files deleted.
+    ASSERT_GE(passos, 8);
+    so_em(para, padrao(), para, true);
+    for (long n = 1; n <= passos; ++n) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+        preparar();
+        EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
+        mudanca::retomar();
+        so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
+        if (HasFailure()) break;
     }
 }

@@ -1,7 +1,5 @@
 // The real "TAVIX Runner" process: exit codes, its standard error, tavix.log and the store.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
@@ -134,19 +133,24 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
                             {"pid", pid}};
         escrever_arquivo(paths::DATA_DIR / "mudanca_pasta.json", j.dump());
     };
+    // A partial download that no job keeps, which the stale-job sweep would delete.
+    const fs::path parcial = paths::temp_dir("nes") / "Velho.zip.part";
+    escrever_arquivo(parcial, "metade");
     // This test process is the one moving (its id in the marker, the move's lock held): the
-    // runner tells so and does nothing else.
+    // runner tells so and does nothing else, not even the sweep.
     marcador(::getpid());
-    const int trava = ::open((paths::DATA_DIR / "mudanca_pasta.trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(trava, 0);
-    ASSERT_EQ(::flock(trava, LOCK_EX), 0);
-    auto r = rodar({"-system", "nes", "-rom", rom.string(), "-sobaixar", "1"});
-    ::close(trava);
+    proc::Execucao r;
+    {
+        mudanca::detail::Trava trava;
+        ASSERT_TRUE(trava);
+        r = rodar({"-system", "nes", "-rom", rom.string(), "-sobaixar", "1"});
+    }
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;
     std::string l = log();
     EXPECT_NE(l.find("aviso: TAVIX: A pasta dos jogos está sendo movida"), std::string::npos) << l;
     EXPECT_EQ(l.find("já está no disco"), std::string::npos) << l;
     EXPECT_TRUE(fs::exists(copia));
+    EXPECT_TRUE(fs::exists(parcial));
     // The mover died halfway through its copy: the runner's start undoes the move and goes on.
     proc::OpcoesProcesso op;
     op.argv = {"true"};
@@ -161,6 +165,7 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
     EXPECT_FALSE(fs::exists(copia));
     EXPECT_FALSE(fs::exists(paths::DATA_DIR / "mudanca_pasta.json"));
     EXPECT_EQ(ler_arquivo(rom), "NES\x1a conteudo");
+    EXPECT_FALSE(fs::exists(parcial));
 }
 
 TEST_F(Runner, PcGameWithoutProtonTellsSoAndWithoutADisplayOnlyLogsIt) {

@@ -17,13 +17,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
-#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/janela.hpp"
@@ -304,21 +304,15 @@ TEST_F(JanelaPrincipal, TitleBarDragsAndMaximises) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !j->isMaximized(); }, 3000));
 }
 
-// The window stays open while another process moves the games folder (its marker names a
-// live process), and closes once that process is gone.
+// The window stays open while a move of the games folder holds its lock (here the test holds
+// it, as another process would), and closes once the lock is let go.
 class JanelaDuranteMudanca : public tavix::teste::InstalacaoTemporaria {};
 
 TEST_F(JanelaDuranteMudanca, FecharERecusadoEnquantoAPastaMuda) {
     ::setenv("XDG_RUNTIME_DIR", raiz().c_str(), 1);
     ui::theme::aplicar(*qApp);
-    namespace lx = tavix::plataforma::linux;
-    lx::OpcoesProcesso op;
-    op.argv = {"sleep", "30"};
-    lx::Processo dono(op);
-    tavix::teste::escrever_arquivo(
-        tavix::paths::DATA_DIR / tavix::mudanca::ARQUIVO_MARCADOR,
-        "{\"de\": \"" + tavix::paths::DEFAULT_ROMS_DIR.string() + "\", \"para\": \"" + (raiz() / "novo").string() +
-            "\", \"etapa\": \"copia\", \"pid\": " + std::to_string(dono.pid()) + "}");
+    auto trava = std::make_optional<tavix::mudanca::detail::Trava>();
+    ASSERT_TRUE(*trava);
     ui::Janela j(QString{});
     j.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&j));
@@ -332,7 +326,7 @@ TEST_F(JanelaDuranteMudanca, FecharERecusadoEnquantoAPastaMuda) {
         for (auto* l : t->findChildren<QLabel*>())
             avisou = avisou || l->text() == QString::fromUtf8(tavix::mudanca::MSG_EM_ANDAMENTO);
     EXPECT_TRUE(avisou);
-    dono.matar();
+    trava.reset();
     QTest::mouseClick(j.barra->btn_fechar, Qt::LeftButton);
     EXPECT_FALSE(j.isVisible());
 }

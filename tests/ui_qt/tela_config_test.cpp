@@ -27,6 +27,7 @@
 #include "tavix_core/importar.hpp"
 #include "tavix_core/install.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
@@ -553,7 +554,7 @@ TEST_F(TelaConfigTeste, MudarPastaRecusaPastaAninhadaEMoveParaOutroDisco) {
     std::shared_future<void> portao = solta.get_future().share();
     ui::TelaConfig::mover_pasta = [portao](const fs::path& p) {
         portao.wait();
-        install::change_roms_dir(p);
+        return install::change_roms_dir(p);
     };
     caixas.clear();
     resposta = QString::fromStdString(nova.string());
@@ -578,6 +579,24 @@ TEST_F(TelaConfigTeste, MudarPastaRecusaPastaAninhadaEMoveParaOutroDisco) {
     EXPECT_EQ(db::get_setting("roms_dir"), nova.string());
     EXPECT_EQ(t->linha_pasta->descricao->text(), QString::fromStdString(nova.string()));
     EXPECT_TRUE(t->btn_reparar->isEnabled());
+    const auto ts = toasts();
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_EQ(ts[0], std::make_pair(QStringLiteral("Pasta dos jogos alterada."), QStringLiteral("ok")));
+}
+
+// A move whose old folder could not be deleted to the end is a move done: the toast says so,
+// and a warning box names what is left for the player to delete.
+TEST_F(TelaConfigTeste, MudancaComSobraDaPastaAntigaAvisaOQueApagar) {
+    const fs::path sobra = raiz() / "roms.tavix-apagando";
+    ui::TelaConfig::mover_pasta = [sobra](const fs::path&) -> std::optional<fs::path> { return sobra; };
+    ui::TelaConfig* t = pagina();
+    resposta = QString::fromStdString((raiz() / "Jogos").string());
+    t->btn_mudar->click();
+    esperar([&] { return !t->movendo(); });
+    ASSERT_EQ(caixas.size(), 1u);
+    EXPECT_EQ(caixas[0].icone, QMessageBox::Warning);
+    EXPECT_EQ(caixas[0].titulo, QStringLiteral("TAVIX"));
+    EXPECT_EQ(caixas[0].texto, QString::fromUtf8(mudanca::MSG_SOBRA) + u'\n' + QString::fromStdString(sobra.string()));
     const auto ts = toasts();
     ASSERT_EQ(ts.size(), 1u);
     EXPECT_EQ(ts[0], std::make_pair(QStringLiteral("Pasta dos jogos alterada."), QStringLiteral("ok")));
