@@ -218,6 +218,18 @@ std::optional<std::string> nucleo_online(const std::string& sistema, const std::
     return std::nullopt;
 }
 
+bool nucleo_aceito(const std::string& sistema, const std::string& core) {
+    if (!nucleos_com_netplay().count(core)) return false;
+    const std::string s = texto::minusculas(sistema);
+    if (s == "psx") return core == NUCLEO_PS1;
+    if (!plataforma::E_LINUX) return false;  // the Windows branch is not in this build
+    const auto it = emu_linux::SISTEMAS.find(s);
+    if (it == emu_linux::SISTEMAS.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const emu_linux::OpcaoDef& o) {
+        return o.first == "retroarch" && std::find(o.second.begin(), o.second.end(), core) != o.second.end();
+    });
+}
+
 std::string versao(const std::string& core) {
     try {
         const auto ra_def = emu_linux::EMULADORES.find("retroarch");

@@ -98,6 +98,12 @@ const std::set<std::string>& nucleos_com_netplay();
 std::optional<std::string> nucleo_online(const std::string& sistema,
                                          const std::optional<std::string>& arquivo = std::nullopt);
 
+// Whether a match may run a game of this system with this core: a netplay core that the
+// Linux emulator table lists under RetroArch for the system; for psx only NUCLEO_PS1. It
+// need not be the system's own `nucleo_online`: a room made on another machine may name
+// another core that runs the same game. Never raises.
+bool nucleo_aceito(const std::string& sistema, const std::string& core);
+
 // "<core>:<core size>/ra:<RetroArch size or Flatpak id>" ("<core>:0/ra:0" without
 // RetroArch). Only a core name of lower-case letters, digits, "_" and "-" is measured; any
 // other counts as size 0 and touches no file.

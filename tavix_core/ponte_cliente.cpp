@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -149,6 +151,106 @@ void rodar(std::string host, int porta, std::string tunel, int porta_local) {
     }
 }
 
+// The IPv4 blocks that are not globally reachable, after IANA's IPv4 special-purpose address
+// registry, with multicast beside them; 240.0.0.0/4 holds the limited broadcast.
+struct Bloco4 {
+    std::uint32_t rede;
+    int bits;
+};
+constexpr Bloco4 FORA_V4[] = {
+    {0x00000000, 8},   // "this network"
+    {0x0A000000, 8},   // private
+    {0x64400000, 10},  // shared address space (carrier NAT, VPN overlays)
+    {0x7F000000, 8},   // loopback
+    {0xA9FE0000, 16},  // link-local
+    {0xAC100000, 12},  // private
+    {0xC0000000, 24},  // IETF protocol assignments (two anycast addresses below are reachable)
+    {0xC0000200, 24},  // documentation (TEST-NET-1)
+    {0xC0A80000, 16},  // private
+    {0xC6120000, 15},  // benchmarking
+    {0xC6336400, 24},  // documentation (TEST-NET-2)
+    {0xCB007100, 24},  // documentation (TEST-NET-3)
+    {0xE0000000, 4},   // multicast
+    {0xF0000000, 4},   // reserved, limited broadcast
+};
+// Globally reachable anycast addresses inside 192.0.0.0/24: PCP and TURN.
+constexpr std::uint32_t ANYCAST_V4[] = {0xC0000009, 0xC000000A};
+
+bool em4(std::uint32_t a, const Bloco4& b) { return (a >> (32 - b.bits)) == (b.rede >> (32 - b.bits)); }
+
+bool v4_publico(std::uint32_t a) {
+    if (std::find(std::begin(ANYCAST_V4), std::end(ANYCAST_V4), a) != std::end(ANYCAST_V4)) return true;
+    return std::none_of(std::begin(FORA_V4), std::end(FORA_V4), [a](const Bloco4& b) { return em4(a, b); });
+}
+
+std::uint32_t v4_em(const in6_addr& a, int byte) {
+    return static_cast<std::uint32_t>(a.s6_addr[byte]) << 24 | static_cast<std::uint32_t>(a.s6_addr[byte + 1]) << 16 |
+           static_cast<std::uint32_t>(a.s6_addr[byte + 2]) << 8 | a.s6_addr[byte + 3];
+}
+
+// An IPv6 prefix, written as text.
+struct Bloco6 {
+    const char* rede;
+    int bits;
+};
+
+bool em6(const in6_addr& a, const Bloco6& b) {
+    in6_addr r{};
+    ::inet_pton(AF_INET6, b.rede, &r);
+    const int inteiros = b.bits / 8;
+    if (std::memcmp(a.s6_addr, r.s6_addr, static_cast<std::size_t>(inteiros)) != 0) return false;
+    const int resto = b.bits % 8;
+    if (resto == 0) return true;
+    const auto mascara = static_cast<unsigned char>(0xFF << (8 - resto));
+    return (a.s6_addr[inteiros] & mascara) == (r.s6_addr[inteiros] & mascara);
+}
+
+// Prefixes that carry an IPv4 address, which is what the connection finally reaches: the
+// address is judged by it. The byte where the IPv4 address starts follows each prefix.
+struct Embutido {
+    Bloco6 bloco;
+    int byte;
+};
+constexpr Embutido COM_V4[] = {
+    {{"::", 96}, 12},             // IPv4-compatible, ::a.b.c.d
+    {{"::ffff:0:0", 96}, 12},     // IPv4-mapped, ::ffff:a.b.c.d
+    {{"::ffff:0:0:0", 96}, 12},   // IPv4-translated, ::ffff:0:a.b.c.d
+    {{"64:ff9b::", 96}, 12},      // NAT64 well-known prefix
+    {{"64:ff9b:1::", 96}, 12},    // local-use NAT64, as written 64:ff9b:1::a.b.c.d
+    {{"2002::", 16}, 2},          // 6to4
+};
+
+// The IPv6 blocks that are not globally reachable, after IANA's IPv6 special-purpose address
+// registry, with site-local and multicast beside them.
+constexpr Bloco6 FORA_V6[] = {
+    {"64:ff9b:1::", 48},  // local-use NAT64 in any layout but the one above
+    {"100::", 64},        // discard-only
+    {"100:0:0:1::", 64},  // dummy prefix
+    {"2001::", 23},       // IETF protocol assignments (Teredo included; exceptions below)
+    {"2001:db8::", 32},   // documentation
+    {"3fff::", 20},       // documentation
+    {"5f00::", 16},       // segment routing identifiers
+    {"fc00::", 7},        // unique local
+    {"fe80::", 10},       // link-local
+    {"fec0::", 10},       // site-local (deprecated)
+    {"ff00::", 8},        // multicast
+};
+// Globally reachable blocks inside 2001::/23: PCP, TURN and DNS-SD anycast, AMT, AS112,
+// ORCHIDv2 and drone remote ID.
+constexpr Bloco6 ALCANCAVEIS_V6[] = {
+    {"2001:1::1", 128}, {"2001:1::2", 128}, {"2001:1::3", 128}, {"2001:3::", 32},
+    {"2001:4:112::", 48}, {"2001:20::", 28}, {"2001:30::", 28},
+};
+
+bool v6_publico(const in6_addr& a) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a)) return false;
+    for (const auto& e : COM_V4)
+        if (em6(a, e.bloco)) return v4_publico(v4_em(a, e.byte));
+    const auto em = [&a](const Bloco6& b) { return em6(a, b); };
+    if (std::any_of(std::begin(ALCANCAVEIS_V6), std::end(ALCANCAVEIS_V6), em)) return true;
+    return std::none_of(std::begin(FORA_V6), std::end(FORA_V6), em);
+}
+
 }  // namespace
 
 bool abrir_tunel(const std::string& host, int porta, const std::string& tunel, int porta_local) {
@@ -191,37 +293,11 @@ std::string nome_da_thread(const std::string& tunel) {
 }
 
 bool endereco_publico(const std::string& numero) {
-    in6_addr v6{};
     in_addr v4{};
-    std::uint32_t a = 0;
-    if (::inet_pton(AF_INET, numero.c_str(), &v4) == 1) {
-        a = ntohl(v4.s_addr);
-    } else if (::inet_pton(AF_INET6, numero.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-            a = static_cast<std::uint32_t>(v6.s6_addr[12]) << 24 | static_cast<std::uint32_t>(v6.s6_addr[13]) << 16 |
-                static_cast<std::uint32_t>(v6.s6_addr[14]) << 8 | v6.s6_addr[15];
-        } else {
-            const auto b0 = v6.s6_addr[0];
-            const auto b1 = v6.s6_addr[1];
-            if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return false;
-            if (b0 == 0xFF) return false;                             // multicast ff00::/8
-            if (b0 == 0xFE && (b1 & 0xC0) == 0x80) return false;      // link-local fe80::/10
-            if (b0 == 0xFE && (b1 & 0xC0) == 0xC0) return false;      // site-local fec0::/10
-            if ((b0 & 0xFE) == 0xFC) return false;                    // unique local fc00::/7
-            return true;
-        }
-    } else {
-        return false;  // not an address at all
-    }
-    const auto em = [a](std::uint32_t rede, int bits) { return (a >> (32 - bits)) == (rede >> (32 - bits)); };
-    return !(em(0x00000000, 8) ||   // 0.0.0.0/8: unspecified, "this network"
-             em(0x7F000000, 8) ||   // loopback
-             em(0x0A000000, 8) ||   // private
-             em(0xAC100000, 12) ||  // private
-             em(0xC0A80000, 16) ||  // private
-             em(0xA9FE0000, 16) ||  // link-local
-             em(0xE0000000, 4) ||   // multicast
-             a == 0xFFFFFFFF);      // limited broadcast
+    if (::inet_pton(AF_INET, numero.c_str(), &v4) == 1) return v4_publico(ntohl(v4.s_addr));
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, numero.c_str(), &v6) == 1) return v6_publico(v6);
+    return false;  // not an address at all
 }
 
 bool relay_permitido(const std::string& numero, bool servico_em_loopback) {

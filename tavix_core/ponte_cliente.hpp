@@ -15,9 +15,10 @@
 // a thread that cannot be started is logged.
 //
 // The relay's host is resolved in the tunnel's thread and only public addresses are
-// connected to: a loopback, private, link-local, multicast or unspecified address (IPv4-
-// mapped forms included) is refused with a log line, so the service cannot aim the host's
-// RetroArch at a port of this machine or of its network. Only when the room service itself
+// connected to: an address that is not globally reachable (loopback, private, shared, link-
+// local, reserved, multicast, unspecified; an IPv4 one written inside IPv6 included) is
+// refused with a log line, so the service cannot aim the host's RetroArch at a port of this
+// machine or of its network. Only when the room service itself
 // runs on loopback (tests, a service on this machine) may its relays be loopback ones.
 #include <cstddef>
 #include <string>
@@ -53,9 +54,13 @@ std::string curto(const std::string& tunel);
 std::string nome_da_thread(const std::string& tunel);
 // Why a request cannot make a tunnel, or "" when it can.
 std::string recusa(const std::string& tunel, int porta, int porta_local);
-// True for a numeric IPv4 or IPv6 address that is public: not loopback, private (10/8,
-// 172.16/12, 192.168/16, fc00::/7, fec0::/10), link-local, multicast, unspecified (0/8, ::)
-// or broadcast, nor the IPv4-mapped form of any of these. A name is not an address: false.
+// True for a numeric IPv4 or IPv6 address that is globally reachable, after IANA's special-
+// purpose address registries of both families: not loopback, private, shared (100.64/10),
+// link-local, unique local, documentation, benchmarking, reserved (240/4), unspecified,
+// broadcast or multicast (site-local fec0::/10 counts as private). An IPv6 address that
+// carries an IPv4 one (::a.b.c.d, ::ffff:a.b.c.d, ::ffff:0:a.b.c.d, 64:ff9b::a.b.c.d,
+// 64:ff9b:1::a.b.c.d, 6to4 2002:aabb:ccdd::) is judged as that IPv4 address; the rest of
+// 64:ff9b:1::/48 is local. A name is not an address: false.
 bool endereco_publico(const std::string& numero);
 // Whether the tunnel may connect to this numeric address: a public one, or a loopback one
 // when the room service itself runs on loopback.

@@ -66,6 +66,7 @@ struct Global {
     std::mutex m_remetente;
     std::shared_ptr<Remetente> remetente;
     std::atomic<std::int64_t> segundo_ns{1'000'000'000};
+    std::atomic<bool> avisou_desligada{false};  // the line saying so is written once per process
 };
 
 // Held by shared_ptr so that a detached sender keeps the state alive past static
@@ -133,10 +134,8 @@ std::string versao_do_sistema() {
     return plataforma::E_WINDOWS ? "Windows" : "Linux";
 }
 
-// One POST of the batch; true when the batch counts as delivered.
-bool enviar(const std::vector<Campos>& eventos) {
-    const std::string url = detail::endereco();
-    if (url.empty()) return false;
+// One POST of the batch to `url`; true when the batch counts as delivered.
+bool enviar(const std::string& url, const std::vector<Campos>& eventos) {
     const std::string corpo = texto_json(detail::montar_lote(eventos));
     try {
         http::Pedido pedido;
@@ -166,6 +165,16 @@ void ciclo(const std::shared_ptr<Global>& g) {
         g->acordar.esperar(segundos(*g, ESPERA_OCIOSA));
         if (!g->ligado) return;
         try {
+            // Without an address nothing is tried: the events wait in the queue, and the
+            // file is read again at the next wake-up, so an address added later counts.
+            const std::string url = detail::endereco();
+            if (url.empty()) {
+                falhas = 0;
+                if (!g->avisou_desligada.exchange(true))
+                    paths::log(TAG, std::string("desligada: sem ") + CHAVE_ENDERECO +
+                                        " no arquivo de configuração; os eventos ficam na fila");
+                continue;
+            }
             std::vector<Linha> linhas;
             {
                 std::lock_guard<std::mutex> trava(g->fila);
@@ -186,7 +195,7 @@ void ciclo(const std::shared_ptr<Global>& g) {
             for (const auto& l : linhas) {
                 if (auto ev = leitura_json::ler_ordenado(l.payload)) eventos.push_back(std::move(*ev));
             }
-            if (!eventos.empty() && !enviar(eventos)) {
+            if (!eventos.empty() && !enviar(url, eventos)) {
                 const int espera = detail::recuo(falhas);
                 paths::log(TAG, "envio falhou; nova tentativa em " + std::to_string(espera) +
                                     "s (" + std::to_string(eventos.size()) + " eventos)");

@@ -1,7 +1,9 @@
 #pragma once
 // Download and install events, queued in the store and delivered to the telemetry service
 // in batches by one background sender per process. Recording never waits on the network
-// and no failure of this module ever reaches the caller.
+// and no failure of this module ever reaches the caller. Without a service address in the
+// configuration file nothing is sent or tried: the events wait in the queue (at most
+// MAX_FILA) and one log line per process says that telemetry is off.
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -84,6 +84,35 @@ std::string latin1_para_utf8(std::string_view s) {
     return r;
 }
 
+// The elements of every header line of that name (any case), split at commas and trimmed;
+// empty elements are skipped.
+std::vector<std::string> elementos(const std::vector<std::pair<std::string, std::string>>& campos,
+                                   std::string_view nome) {
+    std::vector<std::string> r;
+    for (const auto& [n, valor] : campos) {
+        if (!texto::iguais_ascii(n, nome)) continue;
+        for (std::size_t i = 0; i <= valor.size();) {
+            const auto j = std::min(valor.find(',', i), valor.size());
+            if (std::string e = texto::aparar_ascii(std::string_view(valor).substr(i, j - i)); !e.empty())
+                r.push_back(std::move(e));
+            i = j + 1;
+        }
+    }
+    return r;
+}
+
+std::string juntar(const std::vector<std::string>& v) {
+    std::string r;
+    for (const auto& e : v) r += (r.empty() ? "" : ", ") + e;
+    return r;
+}
+
+// The text of a 101 answer that RFC 6455 makes the client fail, with what was wrong in it
+// (cut: it comes from the server).
+std::string invalida(const std::string& motivo) {
+    return "resposta de WebSocket inválida: " + texto::linha_unica(texto::primeiros(motivo, 120));
+}
+
 bool e_ip(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
     return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -572,16 +601,35 @@ struct ConexaoWS::Impl {
         const std::string& status = linhas.front();
         if ((status + " ").find(" 101 ") == std::string::npos)
             throw ErroWS("servidor recusou o WebSocket: " + status);
-        std::string aceite;
+        // Only an HTTP/1.1 server can switch protocols.
+        if ((status + " ").rfind("HTTP/1.1 101 ", 0) != 0) throw ErroWS(invalida(status));
+        std::vector<std::pair<std::string, std::string>> campos;
         for (std::size_t i = 1; i < linhas.size(); ++i) {
             const auto dp = linhas[i].find(':');
             if (dp == std::string::npos) continue;
-            if (texto::iguais_ascii(texto::aparar_ascii(linhas[i].substr(0, dp)), "sec-websocket-accept")) {
-                aceite = texto::aparar_ascii(linhas[i].substr(dp + 1));
+            campos.emplace_back(texto::aparar_ascii(linhas[i].substr(0, dp)), texto::aparar_ascii(linhas[i].substr(dp + 1)));
+        }
+        const std::vector<std::string> upgrade = elementos(campos, "upgrade");
+        if (upgrade.empty() || std::any_of(upgrade.begin(), upgrade.end(), [](const std::string& v) {
+                return !texto::iguais_ascii(v, "websocket");
+            }))
+            throw ErroWS(invalida("Upgrade " + (upgrade.empty() ? std::string("ausente") : juntar(upgrade))));
+        const std::vector<std::string> conexao = elementos(campos, "connection");
+        if (std::none_of(conexao.begin(), conexao.end(), [](const std::string& v) { return texto::iguais_ascii(v, "upgrade"); }))
+            throw ErroWS(invalida("Connection sem Upgrade"));
+        std::string aceite;
+        for (const auto& [nome, valor] : campos) {
+            if (texto::iguais_ascii(nome, "sec-websocket-accept")) {
+                aceite = valor;
                 break;
             }
         }
         if (aceite != detail::aceite_esperado(chave)) throw ErroWS("resposta de WebSocket inválida");
+        // The request asks for no extension and no subprotocol: the server may name none.
+        if (const auto v = elementos(campos, "sec-websocket-extensions"); !v.empty())
+            throw ErroWS(invalida("extensão não pedida " + juntar(v)));
+        if (const auto v = elementos(campos, "sec-websocket-protocol"); !v.empty())
+            throw ErroWS(invalida("subprotocolo não pedido " + juntar(v)));
         prazo.reset();
         interrupcao.reset();
     }

@@ -18,6 +18,11 @@
 // opening handshake, however slowly the server dribbles its answer; `parar()` also ends a
 // connection that is still being opened.
 //
+// The opening handshake passes only an "HTTP/1.1 101" answer with "Upgrade: websocket", a
+// Connection header holding "Upgrade" and the right accept value, naming no extension and no
+// subprotocol (the request asks for none); anything else fails with ErroWS "resposta de
+// WebSocket inválida" (and, but for the accept value, what was wrong).
+//
 // The reader fails the connection on what RFC 6455 forbids a server to send: it sends a
 // CLOSE with 1002 (protocol error: masked or reserved bits, unknown opcodes, broken
 // fragmentation, oversized or fragmented control frames, bad close payloads), 1007 (a text

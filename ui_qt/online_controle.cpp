@@ -791,8 +791,11 @@ void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
             online::log("ordem de partida recusada: core inválido " + sem_quebras(despejar(*c)));
             return;
         }
-        if (!core.empty() && !online::nucleos_com_netplay().count(core)) {
-            online::log("ordem de partida recusada: core sem netplay " + core);
+        // Both sides must run the room's core, so any core that runs this system's games
+        // online will do, but only such a core.
+        const std::string sistema = txt(m.value("jogo", Json::object()), "sistema");
+        if (!core.empty() && !online::nucleo_aceito(sistema, core)) {
+            online::log("ordem de partida recusada: core " + core + " não joga " + sem_quebras(sistema) + " online");
             return;
         }
     }

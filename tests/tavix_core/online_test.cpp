@@ -128,6 +128,29 @@ TEST_F(Online, CoreOfEachSystemWithTheBuiltInSet) {
     EXPECT_EQ(online::nucleos_com_netplay().size(), 90u);
 }
 
+// A match order may name another core than this machine's choice, as long as it runs the
+// game's system online: a netplay core listed under RetroArch for it (psx: pcsx_rearmed).
+TEST_F(Online, MatchCoresAreTheNetplayCoresOfTheGamesSystem) {
+    const std::pair<const char*, const char*> aceitos[] = {
+        {"nes", "fceumm"}, {"nes", "nestopia"}, {"NES", "mesen"}, {"snes", "bsnes"},
+        {"arcade", "fbneo"}, {"streetofrage", "genesis_plus_gx"}, {"psx", "pcsx_rearmed"},
+    };
+    for (const auto& [sistema, core] : aceitos) EXPECT_TRUE(online::nucleo_aceito(sistema, core)) << sistema << " " << core;
+    const std::pair<const char*, const char*> recusados[] = {
+        {"nes", "mupen64plus_next"},   // a Nintendo 64 core with netplay
+        {"psx", "mednafen_psx_hw"},    // listed for psx and with netplay, but not allowed
+        {"psx", "swanstation"},        // listed, without netplay
+        {"snes", "fceumm"},
+        {"megadrive", "snes9x"},
+        {"ps2", "pcsx_rearmed"},       // a standalone emulator's system
+        {"sistema-inexistente", "fceumm"},
+        {"nes", ""},
+        {"nes", "FCEUmm"},
+    };
+    for (const auto& [sistema, core] : recusados)
+        EXPECT_FALSE(online::nucleo_aceito(sistema, core)) << sistema << " " << core;
+}
+
 TEST_F(Online, FeaturesFileListsTrimmedCoresAndIsReadOnce) {
     features(R"(<?xml version="1.0"?>
 <features>

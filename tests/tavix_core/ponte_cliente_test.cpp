@@ -254,6 +254,60 @@ TEST(PonteEnderecos, OnlyPublicAddressesAndLoopbackForALoopbackService) {
         {"::ffff:192.168.0.1", false, false},
         {"::ffff:169.254.0.1", false, false},
         {"::ffff:0.0.0.0", false, false},
+        // Blocks that are not globally reachable beyond the private ones, and the edges
+        // around them.
+        {"100.64.0.1", false, false},
+        {"100.127.255.254", false, false},
+        {"100.63.255.255", true, true},
+        {"100.128.0.1", true, true},
+        {"192.0.0.1", false, false},
+        {"192.0.0.8", false, false},
+        {"192.0.0.9", true, true},    // PCP anycast
+        {"192.0.0.10", true, true},   // TURN anycast
+        {"192.0.0.170", false, false},
+        {"192.0.2.1", false, false},
+        {"192.0.3.1", true, true},
+        {"198.18.0.1", false, false},
+        {"198.19.255.255", false, false},
+        {"198.17.255.255", true, true},
+        {"198.20.0.1", true, true},
+        {"198.51.100.7", false, false},
+        {"203.0.113.9", false, false},
+        {"203.0.114.1", true, true},
+        {"240.0.0.1", false, false},
+        {"254.1.2.3", false, false},
+        {"2001:db8::1", false, false},
+        {"2001:db8:ffff::1", false, false},
+        {"2001:db9::1", true, true},
+        {"2001::1", false, false},             // Teredo
+        {"2001:2::1", false, false},           // benchmarking
+        {"2001:10::1", false, false},          // ORCHID
+        {"2001:1::1", true, true},             // PCP anycast
+        {"2001:3::1", true, true},             // AMT
+        {"2001:20::1", true, true},            // ORCHIDv2
+        {"2001:200::1", true, true},           // first address past 2001::/23
+        {"100::1", false, false},
+        {"3fff::1", false, false},
+        {"5f00::1", false, false},
+        // IPv4 written inside IPv6 is judged as the IPv4 address it carries.
+        {"::8.8.8.8", true, true},
+        {"::10.0.0.1", false, false},
+        {"::127.0.0.1", false, false},
+        {"::ffff:100.64.0.1", false, false},
+        {"::ffff:0:8.8.8.8", true, true},
+        {"::ffff:0:10.0.0.1", false, false},
+        {"::ffff:0:127.0.0.1", false, false},
+        {"64:ff9b::8.8.8.8", true, true},
+        {"64:ff9b::127.0.0.1", false, false},
+        {"64:ff9b::192.168.0.1", false, false},
+        {"64:ff9b::100.64.0.1", false, false},
+        {"64:ff9b:1::8.8.8.8", true, true},
+        {"64:ff9b:1::10.1.1.1", false, false},
+        {"64:ff9b:1:ab::808:808", false, false},  // another layout of the local-use prefix
+        {"2002:808:808::1", true, true},
+        {"2002:7f00:1::1", false, false},
+        {"2002:a00:1::1", false, false},
+        {"2002:c612:1::1", false, false},
         {"localhost", false, false},
         {"relay.exemplo", false, false},
         {"", false, false},
@@ -281,7 +335,8 @@ TEST(PonteEnderecos, OnlyPublicAddressesAndLoopbackForALoopbackService) {
 TEST_F(Ponte, LoopbackRelaysAreRefusedForAServiceElsewhere) {
     Escuta relay, retroarch;
     ::setenv(online::VARIAVEL_URL, "wss://salas.exemplo/online/ws", 1);
-    for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1", "0.0.0.0"}) {
+    for (const char* host : {"127.0.0.1", "::ffff:127.0.0.1", "0.0.0.0", "::127.0.0.1", "64:ff9b::7f00:1",
+                             "2002:7f00:1::1", "100.64.0.1"}) {
         SCOPED_TRACE(host);
         ASSERT_TRUE(ponte_cliente::abrir_tunel(host, relay.porta, "recusa1", retroarch.porta));
         EXPECT_TRUE(esperar_log(std::string("ONLINE ponte: túnel recusado: ") + host + " não é um endereço público"));

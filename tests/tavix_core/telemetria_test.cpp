@@ -184,15 +184,30 @@ TEST_F(Telemetria, DownloadLevaTipoEOrigemAtual) {
 
 TEST_F(Telemetria, SemEnderecoNadaESaiENadaSePerde) {
     for (int i = 0; i < 5; ++i) tel::registrar("launcher_started", {{"n", i}});
-    // The sender tries, counts the batch as not delivered and backs off.
-    // (The first try may have come before all five were queued.)
-    ASSERT_TRUE(esperar([] {
-        const auto l = linhas_do_log("envio falhou");
-        return l.size() >= 3 && l.back().find("(5 eventos)") != std::string::npos;
-    }));
+    // The sender sees no address: it tries nothing and says once that telemetry is off.
+    ASSERT_TRUE(esperar([] { return !linhas_do_log("desligada: sem telemetry_base").empty(); }));
+    // Idle wake-ups (60 ms here) and new events wake it again and again meanwhile.
+    for (int i = 5; i < 8; ++i) {
+        tel::registrar("launcher_started", {{"n", i}});
+        std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(srv.pedidos().size(), 0u);
-    EXPECT_EQ(tel::pendentes(), 5);
-    EXPECT_NE(linhas_do_log("envio falhou").at(0).find("nova tentativa em 30s ("), std::string::npos);
+    EXPECT_EQ(tel::pendentes(), 8);
+    EXPECT_TRUE(linhas_do_log("envio falhou").empty());
+    EXPECT_EQ(linhas_do_log("desligada").size(), 1u);
+    // An address added to the file while the program runs counts at the next wake-up, and
+    // nothing was lost meanwhile.
+    configurar_servico();
+    tel::registrar("launcher_started", {{"n", 8}});
+    ASSERT_TRUE(esperar([&] { return tel::pendentes() == 0; }));
+    std::vector<int> enviados;
+    for (const auto& p : recebidos()) {
+        const auto lote = nlohmann::json::parse(p.corpo);
+        for (const auto& ev : lote["events"]) enviados.push_back(ev["n"]);
+    }
+    EXPECT_EQ(enviados, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(linhas_do_log("desligada").size(), 1u);
+    EXPECT_TRUE(linhas_do_log("envio falhou").empty());
 }
 
 TEST_F(Telemetria, ServicoForaGuardaOs500MaisNovos) {

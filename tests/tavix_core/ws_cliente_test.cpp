@@ -263,7 +263,7 @@ TEST_F(WsCliente, HandshakeFailuresCarryTheirTexts) {
          "ErroWS: resposta de WebSocket inválida"},
         {"sem aceite", json::array({resposta("HTTP/1.1 101 Switching Protocols", "nenhum")}),
          "ErroWS: resposta de WebSocket inválida"},
-        {"só 101", json::array({{{"responder", "HTTP/1.1 101"}, {"aceite", "certo"}, {"minimo", true}}}), ""},
+        {"só 101", json::array({resposta("HTTP/1.1 101")}), ""},
         {"403", json::array({resposta("HTTP/1.1 403 Forbidden", "nenhum")}),
          "ErroWS: servidor recusou o WebSocket: HTTP/1.1 403 Forbidden"},
         {"fechou no aperto", json::array({{{"bruto", "HTTP/1.1 101 Switch"}}, {{"fechar", true}}}),
@@ -286,6 +286,51 @@ TEST_F(WsCliente, HandshakeFailuresCarryTheirTexts) {
     const auto passou = std::chrono::steady_clock::now() - inicio;
     EXPECT_GE(passou, 450ms);
     EXPECT_LT(passou, 3s);
+}
+
+// A 101 answer is taken only as RFC 6455 has a client check it: HTTP/1.1, "Upgrade:
+// websocket", "Connection" holding "Upgrade", and no extension or subprotocol, since the
+// request names none. Each case has the right accept value.
+TEST_F(WsCliente, A101AnswerIsCheckedAsTheClientMust) {
+    ServicoSalas srv({.modo = Modo::Cru});
+    // Upgrade and Connection lines of the answer, then any other lines.
+    const auto com = [](std::vector<std::string> linhas, const std::string& status = "HTTP/1.1 101 Switching Protocols") {
+        return json::array({{{"responder", status}, {"aceite", "certo"}, {"minimo", true}, {"extra", linhas}}});
+    };
+    const std::vector<std::string> padrao = {"Upgrade: websocket", "Connection: Upgrade"};
+    const auto mais = [&](std::vector<std::string> extra) {
+        auto l = padrao;
+        l.insert(l.end(), extra.begin(), extra.end());
+        return l;
+    };
+    struct Caso {
+        const char* nome;
+        json passos;
+        std::string esperado;
+    };
+    const std::string ruim = "ErroWS: resposta de WebSocket inválida: ";
+    const std::vector<Caso> casos = {
+        {"sem Upgrade", com({"Connection: Upgrade"}), ruim + "Upgrade ausente"},
+        {"Upgrade vazio", com({"Upgrade: ", "Connection: Upgrade"}), ruim + "Upgrade ausente"},
+        {"Upgrade h2c", com({"Upgrade: h2c", "Connection: Upgrade"}), ruim + "Upgrade h2c"},
+        {"Upgrade com h2c junto", com({"Upgrade: websocket, h2c", "Connection: Upgrade"}), ruim + "Upgrade websocket, h2c"},
+        {"sem Connection", com({"Upgrade: websocket"}), ruim + "Connection sem Upgrade"},
+        {"Connection keep-alive", com({"Upgrade: websocket", "Connection: keep-alive"}), ruim + "Connection sem Upgrade"},
+        {"HTTP/1.0", com(padrao, "HTTP/1.0 101 Switching Protocols"), ruim + "HTTP/1.0 101 Switching Protocols"},
+        {"extensão", com(mais({"Sec-WebSocket-Extensions: permessage-deflate"})),
+         ruim + "extensão não pedida permessage-deflate"},
+        {"subprotocolo", com(mais({"Sec-WebSocket-Protocol: chat"})), ruim + "subprotocolo não pedido chat"},
+        // What RFC 6455 lets through: any case, token lists, empty header values.
+        {"maiúsculas e listas", com({"upgrade: WebSocket", "CONNECTION: keep-alive, upgrade"}), ""},
+        {"cabeçalhos vazios", com(mais({"Sec-WebSocket-Extensions:", "Sec-WebSocket-Protocol: "})), ""},
+    };
+    json roteiros = json::array();
+    for (const auto& c : casos) roteiros.push_back(c.passos);
+    ASSERT_TRUE(srv.comando({{"cmd", "roteiro"}, {"roteiros", roteiros}}));
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        EXPECT_EQ(erro_de([&] { ConexaoWS x(srv.url("/")); }), c.esperado);
+    }
 }
 
 TEST_F(WsCliente, UntrustedCertificateIsATlsError) {

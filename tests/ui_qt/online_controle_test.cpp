@@ -827,16 +827,21 @@ TEST_F(ControladorOnline, OrdersForMissingGamesAndBadOrdersStartNothing) {
 }
 
 // Orders the service may not give: a game of a system that never goes online, a core
-// without netplay, and a second match while the first one's runner is alive.
+// without netplay or with netplay but for another system (or, for psx, any core but
+// pcsx_rearmed), and a second match while the first one's runner is alive.
 TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
     jogo_nes(true);
-    db::replace_games("n64", {{"Mario Kart 64.z64", "Mario Kart 64", 1000, false, "md5-mk"}});
-    const fs::path rom64 = paths::system_dir("n64") / "Mario Kart 64.z64";
-    escrever_arquivo(rom64, "rom");
-    db::set_game_installed("n64", "Mario Kart 64.z64", true, 3, rom64.string());
+    for (const auto& [sistema, arquivo] : {std::pair<std::string, std::string>{"n64", "Mario Kart 64.z64"},
+                                           {"psx", "Tekken 3.chd"}}) {
+        db::replace_games(sistema, {{arquivo, arquivo, 1000, false, "md5-" + arquivo}});
+        const fs::path rom = paths::system_dir(sistema) / arquivo;
+        escrever_arquivo(rom, "rom");
+        db::set_game_installed(sistema, arquivo, true, 3, rom.string());
+    }
     conectar();
     const Json jogo_nes_ordem = {{"sistema", "nes"}, {"arquivo", "Contra (USA).nes"}};
     const Json jogo_n64_ordem = {{"sistema", "n64"}, {"arquivo", "Mario Kart 64.z64"}};
+    const Json jogo_psx_ordem = {{"sistema", "psx"}, {"arquivo", "Tekken 3.chd"}};
     struct Caso {
         Json ordem;
         const char* linha;
@@ -847,7 +852,12 @@ TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
         {{{"t", "conectar"}, {"partida", 2}, {"jogo", jogo_n64_ordem}, {"ip", "127.0.0.1"}, {"porta", 4000}},
          "ordem de partida recusada: n64/Mario Kart 64.z64 não joga online"},
         {{{"t", "abrir_como_anfitriao"}, {"partida", 3}, {"jogo", jogo_nes_ordem}, {"core", "nucleo_sem_rede"}},
-         "ordem de partida recusada: core sem netplay nucleo_sem_rede"},
+         "ordem de partida recusada: core nucleo_sem_rede não joga nes online"},
+        {{{"t", "abrir_como_anfitriao"}, {"partida", 3}, {"jogo", jogo_nes_ordem}, {"core", "mupen64plus_next"}},
+         "ordem de partida recusada: core mupen64plus_next não joga nes online"},
+        {{{"t", "conectar"}, {"partida", 3}, {"jogo", jogo_psx_ordem}, {"core", "mednafen_psx_hw"}, {"ip", "127.0.0.1"},
+          {"porta", 4000}},
+         "ordem de partida recusada: core mednafen_psx_hw não joga psx online"},
     };
     for (const auto& c : recusadas) {
         SCOPED_TRACE(c.ordem.dump());
@@ -876,6 +886,14 @@ TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
     ::unsetenv("TAVIX_TESTE_DORMIR");
     mandar(Json{{"t", "conectar"}, {"partida", 7}, {"jogo", jogo_nes_ordem}, {"ip", "127.0.0.1"}, {"porta", 4002}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return runners().size() == 2; }, 5000));
+    // A PlayStation game goes online with pcsx_rearmed.
+    ASSERT_TRUE(espera_recebidas("no_jogo", 4, 8000)) << "the second match ends";
+    mandar(Json{{"t", "conectar"}, {"partida", 8}, {"jogo", jogo_psx_ordem}, {"core", "pcsx_rearmed"},
+                {"ip", "127.0.0.1"}, {"porta", 4003}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runners().size() == 3; }, 5000));
+    const auto psx = runners()[2];
+    EXPECT_EQ(std::vector<std::string>(psx.begin() + 1, psx.begin() + 7),
+              (std::vector<std::string>{"-system", "psx", "-emulator", "libretro", "-core", "pcsx_rearmed"}));
 }
 
 // ---------------------------------------------------------------- downloads
