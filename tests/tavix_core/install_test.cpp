@@ -19,12 +19,14 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/atualizacao_parada.hpp"
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/disco_pequeno.hpp"
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/instaladores_falsos.hpp"
 #include "tests/support/md5_de.hpp"
 #include "tests/support/parada.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -722,5 +724,45 @@ TEST_F(Install, UmaAtualizacaoPorEmuladorEntreProcessos) {
         EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
         EXPECT_EQ(teste::ler_arquivo(d / "user" / "config.ini"), "meu config");
         EXPECT_EQ(linha("dolphin")->installed_md5, md5(pacote));
+    }
+}
+
+TEST_F(Install, InicioComAPastaDosEmuladoresSoParaLeituraNaoMexeEmNadaNemFalha) {
+    const fs::path d = emus() / "dolphin";
+    teste::parar_atualizacao_antes_da_devolucao(d);
+    {
+        teste::PastaSoLeitura so_leitura(emus());
+        if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+        EXPECT_EQ(install::retomar_atualizacoes(), 0);
+        EXPECT_EQ(teste::ler_arquivo(d / "memcards" / "Mcd001.ps2"), "cartao vazio");
+        EXPECT_EQ(teste::ler_arquivo(emus() / ".download" / "dolphin.userdata" / "memcards" / "Mcd001.ps2"),
+                  "meu cartao");
+        EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("atualização interrompida do emulador dolphin não concluída"),
+                  std::string::npos);
+    }
+    // Writable again: the next start finishes it.
+    EXPECT_EQ(install::retomar_atualizacoes(), 1);
+    teste::conferir_atualizacao_concluida(d);
+}
+
+TEST_F(Install, PacoteInteiroDeixadoPorUmaParadaSoEUsadoSeConfere) {
+    const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}});
+    emulador("dolphin", pacote, md5(pacote));
+    struct Caso {
+        const char* nome;
+        std::string deixado;  // what a stopped update left as the package
+        std::size_t downloads;
+    };
+    const std::vector<Caso> casos = {{"confere", pacote, 0}, {"de outra versão", "PK outra versão", 1}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(emus());
+        teste::escrever_arquivo(emus() / ".download" / "dolphin.zip", c.deixado);
+        const std::size_t antes = cat->pedidos_de_arquivo();
+        install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
+        EXPECT_EQ(cat->pedidos_de_arquivo() - antes, c.downloads);
+        EXPECT_EQ(teste::ler_arquivo(emus() / "dolphin" / "dolphin.exe"), "MZ novo");
+        EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin.zip"));
+        EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin.zip.part"));
     }
 }
