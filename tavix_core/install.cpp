@@ -723,10 +723,9 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
 
 int retomar_atualizacoes() {
     int feitos = 0;
-    const std::pair<fs::path, bool> arvores[] = {{paths::EMULATORS_DIR, false},
-                                                 {plataforma::linux::emuladores::pasta_local(), true}};
-    for (const auto& [arvore, linux_] : arvores) {
+    for (const bool linux_ : {false, true}) {
         try {
+            const fs::path arvore = linux_ ? plataforma::linux::emuladores::pasta_local() : paths::EMULATORS_DIR;
             const fs::path trabalho = arvore / ".download";
             if (!paths::e_pasta_real(trabalho)) continue;
             // The emulator folders something was left for: "<folder>.userdata",
@@ -759,7 +758,7 @@ int retomar_atualizacoes() {
                 }
             }
         } catch (const std::exception& e) {
-            log("atualizações interrompidas em " + arvore.string() + " não conferidas: " + e.what());
+            log(std::string("atualizações interrompidas de emuladores não conferidas: ") + e.what());
         }
     }
     return feitos;
