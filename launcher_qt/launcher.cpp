@@ -31,6 +31,7 @@
 #include "tavix_core/emulator_prefs.hpp"
 #include "tavix_core/extras.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/install.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/leitura_json.hpp"
@@ -463,8 +464,9 @@ int executar(int argc, char** argv) {
         }
     }
     // A games-folder move that a kill interrupted is finished or undone before anything
-    // reads the library.
+    // reads the library, and an emulator update before anything can run the emulator.
     mudanca::retomar();
+    install::retomar_atualizacoes();
     if (pedido.procurar) return procurar_jogos_sem_janela(pedido.relatorio);
 
     // Made but not started: on Linux nothing starts it.

@@ -392,6 +392,9 @@ NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free)
       need(need),
       free(free) {}
 
+NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free, const std::string& mensagem)
+    : ExtractionError(mensagem), need(need), free(free) {}
+
 bool is_archive(const fs::path& caminho) {
     const auto s = sufixo_arquivo(caminho);
     return s.volume_7z || contem(detail::ARCHIVE_EXTS, s.sufixo);

@@ -36,6 +36,8 @@ public:
 class NotEnoughSpace : public ExtractionError {
 public:
     NotEnoughSpace(std::uintmax_t need, std::uintmax_t free);
+    // With a caller's own sentence for the player in place of the sizes' short text.
+    NotEnoughSpace(std::uintmax_t need, std::uintmax_t free, const std::string& mensagem);
     std::uintmax_t need;
     std::uintmax_t free;
 };

@@ -1,16 +1,19 @@
 #include "tavix_core/install.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/extractor.hpp"
+#include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
@@ -234,23 +237,33 @@ void mover_sem_substituir(const fs::path& origem, const fs::path& destino, const
     }
 }
 
-void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
-    if (!paths::e_pasta(stash)) return;
+// Sets aside, inside the stash, the package's keys and firmware found in the emulator
+// folder under a name the stash holds, before that name is given back. Returns the paths
+// set aside, by this call or by an earlier one that was stopped.
+std::vector<std::string> separar_do_pacote(const fs::path& dest, const fs::path& stash) {
     const fs::path do_pacote = stash / DO_PACOTE_NA_GUARDA;
     std::vector<std::string> tomados;
     for (const auto& rel : DO_PACOTE) {
         try {
             const std::string primeiro = rel.substr(0, rel.find('/'));
-            if (!existe(stash / primeiro) || !existe(dest / rel)) continue;
             const fs::path guarda = paths::juntar_seguro(do_pacote, rel);
-            fs::create_directories(guarda.parent_path());
-            remover_tudo(guarda);
-            mover(dest / rel, guarda);
-            tomados.push_back(rel);
+            if (existe(stash / primeiro) && existe(dest / rel)) {
+                fs::create_directories(guarda.parent_path());
+                remover_tudo(guarda);
+                mover(dest / rel, guarda);
+            }
+            if (existe(guarda)) tomados.push_back(rel);
         } catch (const std::exception& e) {
             log("dados do pacote " + rel + ": " + e.what());
         }
     }
+    return tomados;
+}
+
+void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
+    if (!paths::e_pasta(stash)) return;
+    const fs::path do_pacote = stash / DO_PACOTE_NA_GUARDA;
+    const std::vector<std::string> tomados = separar_do_pacote(dest, stash);
     for (const auto& nome : PRESERVE) {
         try {
             if (!existe(stash / nome)) continue;
@@ -307,7 +320,268 @@ bool tem_exe(const fs::path& raiz) {
     return false;
 }
 
+// Less free room than this after a failure that carries no error number (a tool's exit
+// code, a download's text) means that the disk filled up.
+constexpr std::uintmax_t QUASE_NADA = std::uintmax_t{1} << 20;
+constexpr auto ESPERA_DA_TRAVA = std::chrono::milliseconds(200);
+
+std::uintmax_t livre_em(const fs::path& p) { return extractor::detail::free_bytes(p); }
+
+// One update of an emulator at a time, in every process: an exclusive lock on
+// "<work>/<folder>.trava", which the kernel releases when its holder ends or dies.
+class Trava {
+public:
+    struct SoSeLivre {};
+
+    // Waits for the lock; a cancel while waiting raises DownloadCancelled.
+    Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, const Evento* cancel) {
+        abrir(trabalho, pasta, nome);
+        if (pegar(LOCK_NB)) return;
+        log("esperando outra atualização do emulador " + nome + " terminar");
+        while (!(cancel ? pegar(LOCK_NB) : pegar(0))) {
+            if (cancel && cancel->wait(ESPERA_DA_TRAVA)) {
+                fechar();
+                throw dl::DownloadCancelled();
+            }
+        }
+    }
+    // Takes the lock only when no one holds it (false otherwise).
+    Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, SoSeLivre) {
+        abrir(trabalho, pasta, nome);
+        if (!pegar(LOCK_NB)) fechar();
+    }
+    ~Trava() { fechar(); }
+    Trava(const Trava&) = delete;
+    Trava& operator=(const Trava&) = delete;
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    void abrir(const fs::path& trabalho, const std::string& pasta, const std::string& nome) {
+        arquivo_ = paths::juntar_seguro(trabalho, pasta + ".trava");
+        nome_ = nome;
+        fd_ = ::open(arquivo_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) falhar(errno);
+    }
+    // True once held; false when another holds it (with LOCK_NB).
+    bool pegar(int modo) {
+        while (::flock(fd_, LOCK_EX | modo) != 0) {
+            if (errno == EWOULDBLOCK) return false;
+            if (errno != EINTR) {
+                const int erro = errno;
+                fechar();
+                falhar(erro);
+            }
+        }
+        return true;
+    }
+    [[noreturn]] void falhar(int erro) const {
+        throw ErroInstalacao("emulador " + nome_ + ": não foi possível travar a atualização em " + arquivo_.string() +
+                             ": " + std::strerror(erro));
+    }
+    void fechar() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    fs::path arquivo_;
+    std::string nome_;
+    int fd_ = -1;
+};
+
+bool tem_entradas(const fs::path& pasta) {
+    std::error_code ec;
+    return paths::e_pasta_real(pasta) && !fs::is_empty(pasta, ec) && !ec;
+}
+
+// The extracted package takes the emulator folder's place: what is left of the old folder
+// goes, then the package, without a single folder that wraps it, moves in. Raises when the
+// old folder cannot be removed or the package cannot be moved.
+void colocar(const fs::path& extraido, const fs::path& dest) {
+    fs::path origem = extraido;
+    std::vector<fs::path> entradas;
+    for (const auto& e : fs::directory_iterator(extraido)) entradas.push_back(e.path());
+    if (entradas.size() == 1 && paths::e_pasta_real(entradas.front())) origem = entradas.front();
+    fs::remove_all(dest);
+    mover(origem, dest);
+    remover_tudo(extraido);
+}
+
+fs::path extracao_em_andamento(const fs::path& trabalho, const std::string& pasta) {
+    return paths::juntar_seguro(trabalho, "." + pasta + ".extraindo");
+}
+
+// Finishes what a stopped update of `nome` left in the work folder; its lock is held. A
+// partial extraction goes. A complete stash whose package waits whole in the work folder
+// has the package put in place first (the old folder may be half deleted). Then the user's
+// data goes back as at the end of an update. Raises when the package cannot take the old
+// folder's place: the stash and the package stay for the next try. True when anything was
+// left.
+bool concluir_interrompida(const std::string& nome, const fs::path& dest, const fs::path& trabalho) {
+    const std::string pasta = dest.filename().string();
+    const fs::path stash = paths::juntar_seguro(trabalho, pasta + ".userdata");
+    const fs::path extraido = paths::juntar_seguro(trabalho, pasta);
+    const fs::path extraindo = extracao_em_andamento(trabalho, pasta);
+    bool algo = existe(extraindo) || existe(extraido);
+    remover_tudo(extraindo);
+    const bool guarda = paths::e_pasta_real(stash);
+    const bool marcada = guarda && existe(stash / MARCA);
+    bool colocado = false;
+    if (marcada && tem_entradas(extraido)) {
+        colocar(extraido, dest);
+        if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
+        log("atualização interrompida do emulador " + nome + ": o pacote novo foi posto no lugar");
+        colocado = true;
+    }
+    remover_tudo(extraido);
+    if (!guarda) return algo;
+    Anteriores anteriores(trabalho, pasta);
+    // A package just put in place holds only its defaults: the stash wins everywhere.
+    // Otherwise the names both hold are settled first; with the mark, the package's keys
+    // and firmware are taken out beforehand, so that they stay whichever copy wins.
+    if (!colocado) {
+        if (marcada) separar_do_pacote(dest, stash);
+        acertar_guarda_anterior(dest, stash, anteriores);
+    }
+    devolver_dados_do_usuario(dest, stash);
+    log("atualização interrompida do emulador " + nome + ": dados do usuário devolvidos a " + dest.string());
+    return true;
+}
+
+// Downloads the package. When the disk fills on the way (or cannot hold the whole package),
+// the partial file goes and SemEspaco tells the sizes.
+void baixar_pacote(const std::string& nome, const std::string& url, const fs::path& arquivo,
+                   std::optional<std::int64_t> total, const Progress& progress, const Evento* cancel,
+                   const fs::path& arvore) {
+    try {
+        dl::download(url, arquivo, cancel, nullptr, progresso_do_download(nome, progress), true, 0,
+                     dl::Conteudo::Programa);
+    } catch (const dl::DownloadCancelled&) {
+        throw;
+    } catch (const std::exception&) {
+        const fs::path parte = dl::caminho_parcial(arquivo);
+        std::error_code ec;
+        std::uintmax_t feito = fs::file_size(parte, ec);
+        if (ec) feito = 0;
+        const std::uintmax_t livre = livre_em(arquivo.parent_path());
+        const bool cabe_o_resto = !total || *total <= 0 || feito + livre >= static_cast<std::uintmax_t>(*total);
+        if (livre >= QUASE_NADA && cabe_o_resto) throw;
+        remover_tudo(parte);
+        remover_tudo(arquivo);
+        std::optional<std::uintmax_t> need;
+        if (total && *total > 0) need = static_cast<std::uintmax_t>(*total);
+        throw SemEspaco(nome, arvore, need, livre_em(arquivo.parent_path()));
+    }
+}
+
+// Extracts the package beside its place in the work folder and renames it in once whole.
+// On any failure the package goes with the partial extraction (a kept package would only
+// be downloaded again beside itself); a disk that filled becomes SemEspaco.
+void extrair_pacote(const std::string& nome, const fs::path& arquivo, const fs::path& extraido,
+                    const Progress& progress, const fs::path& arvore) {
+    const fs::path trabalho = extraido.parent_path();
+    const fs::path extraindo = extracao_em_andamento(trabalho, extraido.filename().string());
+    remover_tudo(extraindo);
+    remover_tudo(extraido);
+    std::error_code ec;
+    std::uintmax_t tamanho = fs::file_size(arquivo, ec);
+    if (ec) tamanho = 0;
+    try {
+        extractor::extract(arquivo, extraindo, opcoes_de_extracao(nome, progress));
+        fs::rename(extraindo, extraido);
+    } catch (const extractor::NotEnoughSpace& e) {
+        remover_tudo(extraindo);
+        remover_tudo(arquivo);
+        throw SemEspaco(nome, arvore, tamanho + e.need, livre_em(trabalho));
+    } catch (...) {
+        const bool cheio = livre_em(trabalho) < QUASE_NADA;
+        remover_tudo(extraindo);
+        remover_tudo(arquivo);
+        if (cheio) throw SemEspaco(nome, arvore, std::nullopt, livre_em(trabalho));
+        throw;
+    }
+    remover_tudo(arquivo);
+}
+
+// The update itself, with the emulator's lock held.
+void instalar_travado(const std::string& nome, const std::string& file,
+                      const std::optional<std::string>& expected_md5, const Progress& progress,
+                      const Evento* cancel, const fs::path& dest, const fs::path& trabalho) {
+    concluir_interrompida(nome, dest, trabalho);
+    const auto link = proxy_client::get_emulator_link(file);
+    const auto url = primeira_url(link);
+    const fs::path arquivo = paths::juntar_seguro(trabalho, fs::path(file).filename().string());
+    const bool com_md5 = expected_md5 && !expected_md5->empty();
+    bool conferido = false;
+    if (existe(arquivo)) {
+        conferido = com_md5 && paths::e_arquivo(arquivo) && dl::verify_md5(arquivo, expected_md5, cancel);
+        if (conferido) {
+            log("emulador " + nome + ": o pacote já baixado confere e é usado de novo");
+            if (progress) progress(nome, FATIA_DOWNLOAD);
+        } else {
+            remover_tudo(arquivo);
+        }
+    }
+    if (!conferido) {
+        std::optional<std::int64_t> total = link.bytes;
+        if (!total) {
+            if (const auto row = linha(nome); row && row->size > 0) total = row->size;
+        }
+        baixar_pacote(nome, url, arquivo, total, progress, cancel, dest.parent_path());
+        if (com_md5 && !dl::verify_md5(arquivo, expected_md5, cancel)) {
+            remover_tudo(arquivo);
+            throw HashNaoConfere("emulador " + nome + ": hash não confere");
+        }
+    }
+    const fs::path extraido = paths::juntar_seguro(trabalho, dest.filename().string());
+    extrair_pacote(nome, arquivo, extraido, progress, dest.parent_path());
+
+    // Journaled swap: settle what an interrupted update left, stash (then mark), put the
+    // package in place, restore (then unmark). A stop after any step leaves the user's data
+    // in the emulator folder or in the marked stash, and the next start or update picks it
+    // up from there.
+    const fs::path stash = paths::juntar_seguro(trabalho, dest.filename().string() + ".userdata");
+    Anteriores anteriores(trabalho, dest.filename().string());
+    acertar_guarda_anterior(dest, stash, anteriores);
+    guardar_dados_do_usuario(dest, stash, anteriores);
+    colocar(extraido, dest);
+    devolver_dados_do_usuario(dest, stash);
+    if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
+    db::set_emulator_installed(nome, expected_md5);
+    log("emulador " + nome + " instalado");
+}
+
+// A file-system failure of an update, in the module's own terms.
+[[noreturn]] void falha_de_arquivo(const std::string& nome, const fs::filesystem_error& e) {
+    throw ErroInstalacao("A atualização do emulador " + nome + " falhou (" + e.code().message() +
+                         "): " + e.path1().string());
+}
+
+// Whether the store still says that `e` waits for its update (another process may have
+// made it meanwhile).
+bool ainda_desatualizado(const db::Emulador& e) {
+    const auto row = linha(e.name);
+    if (!row) return false;
+    const std::string md5 = row->md5.value_or("");
+    return !row->installed || (!md5.empty() && md5 != row->installed_md5.value_or(""));
+}
+
 }  // namespace
+
+SemEspaco::SemEspaco(const std::string& nome, const fs::path& pasta, std::optional<std::uintmax_t> need,
+                     std::uintmax_t free)
+    : extractor::NotEnoughSpace(
+          need.value_or(free + 1), free,
+          [&] {
+              auto legivel = [](std::uintmax_t n) {
+                  return instalar_membros::tamanho_legivel(static_cast<double>(n));
+              };
+              const std::string inicio = "Não há espaço para instalar o emulador " + nome + " em " + pasta.string();
+              if (!need || *need <= free) {
+                  return inicio + ": ele precisa de mais que os " + legivel(free) +
+                         " livres. Libere espaço e tente de novo.";
+              }
+              return inicio + ": ele precisa de " + legivel(*need) + " e há " + legivel(free) +
+                     " livres. Libere pelo menos " + legivel(*need - free) + " e tente de novo.";
+          }()) {}
 
 namespace detail {
 std::chrono::milliseconds& espera_entre_atualizacoes() {
@@ -342,38 +616,13 @@ void install_emulator(const std::string& nome, const std::string& file,
                       const std::optional<std::string>& expected_md5, const Progress& progress, const Evento* cancel) {
     const fs::path dest = pasta_destino(nome);
     const fs::path trabalho = dest.parent_path() / ".download";
-    const auto url = primeira_url(proxy_client::get_emulator_link(file));
-    fs::create_directories(trabalho);
-    const fs::path arquivo = paths::juntar_seguro(trabalho, fs::path(file).filename().string());
-    dl::download(url, arquivo, cancel, nullptr, progresso_do_download(nome, progress), true, 0, dl::Conteudo::Programa);
-    if (expected_md5 && !expected_md5->empty() && !dl::verify_md5(arquivo, expected_md5, cancel)) {
-        remover_tudo(arquivo);
-        throw HashNaoConfere("emulador " + nome + ": hash não confere");
+    try {
+        fs::create_directories(trabalho);
+        Trava trava(trabalho, dest.filename().string(), nome, cancel);
+        instalar_travado(nome, file, expected_md5, progress, cancel, dest, trabalho);
+    } catch (const fs::filesystem_error& e) {
+        falha_de_arquivo(nome, e);
     }
-    const fs::path extraido = paths::juntar_seguro(trabalho, dest.filename().string());
-    remover_tudo(extraido);
-    extractor::extract(arquivo, extraido, opcoes_de_extracao(nome, progress));
-    remover_tudo(arquivo);
-
-    fs::path origem = extraido;
-    std::vector<fs::path> entradas;
-    for (const auto& e : fs::directory_iterator(extraido)) entradas.push_back(e.path());
-    if (entradas.size() == 1 && paths::e_pasta_real(entradas.front())) origem = entradas.front();
-
-    // Journaled swap: settle what an interrupted update left, stash (then mark), delete,
-    // place, restore (then unmark). A stop after any step leaves the user's data in the
-    // emulator folder or in the marked stash, and the next update picks it up from there.
-    const fs::path stash = paths::juntar_seguro(trabalho, dest.filename().string() + ".userdata");
-    Anteriores anteriores(trabalho, dest.filename().string());
-    acertar_guarda_anterior(dest, stash, anteriores);
-    guardar_dados_do_usuario(dest, stash, anteriores);
-    remover_tudo(dest);
-    mover(origem, dest);
-    remover_tudo(extraido);
-    devolver_dados_do_usuario(dest, stash);
-    if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
-    db::set_emulator_installed(nome, expected_md5);
-    log("emulador " + nome + " instalado");
 }
 
 bool emulator_missing(const std::string& pasta) {
@@ -402,18 +651,29 @@ bool emulator_outdated(const std::string& pasta) {
 }
 
 bool ensure_emulator(const std::string& pasta, const Progress& progress, const Evento* cancel, bool atualizar) {
-    if (!emulator_missing(pasta) && !(atualizar && emulator_outdated(pasta))) return false;
-    auto row = linha(pasta);
-    const std::string file = arquivo_do_servidor(pasta, row);
-    const std::optional<std::string> md5 = row ? row->md5 : std::nullopt;
+    auto precisa = [&] { return emulator_missing(pasta) || (atualizar && emulator_outdated(pasta)); };
+    if (!precisa()) return false;
+    const fs::path dest = pasta_destino(pasta);
+    const fs::path trabalho = dest.parent_path() / ".download";
     try {
-        install_emulator(pasta, file, md5, progress, cancel);
-    } catch (const HashNaoConfere&) {
-        if (cancel && cancel->is_set()) throw;
-        sync::sync_emulators_catalog();
-        const auto nova = linha(pasta);
-        if (!nova || normalizado(nova->md5) == normalizado(md5)) throw;
-        install_emulator(pasta, arquivo_do_servidor(pasta, nova), nova->md5, progress, cancel);
+        fs::create_directories(trabalho);
+        Trava trava(trabalho, dest.filename().string(), pasta, cancel);
+        // Another process may have made it while this one waited for the lock.
+        if (!precisa()) return false;
+        auto row = linha(pasta);
+        const std::string file = arquivo_do_servidor(pasta, row);
+        const std::optional<std::string> md5 = row ? row->md5 : std::nullopt;
+        try {
+            instalar_travado(pasta, file, md5, progress, cancel, dest, trabalho);
+        } catch (const HashNaoConfere&) {
+            if (cancel && cancel->is_set()) throw;
+            sync::sync_emulators_catalog();
+            const auto nova = linha(pasta);
+            if (!nova || normalizado(nova->md5) == normalizado(md5)) throw;
+            instalar_travado(pasta, arquivo_do_servidor(pasta, nova), nova->md5, progress, cancel, dest, trabalho);
+        }
+    } catch (const fs::filesystem_error& e) {
+        falha_de_arquivo(pasta, e);
     }
     if (cancel && cancel->is_set()) return true;
     if (emulator_missing(pasta)) throw ErroInstalacao("emulador " + pasta + ": o pacote baixado não tem executável");
@@ -436,8 +696,16 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
         const auto& e = lista[i];
         if (progress) progress(e.name, static_cast<double>(i) / static_cast<double>(lista.size()));
         try {
-            install_emulator(e.name, arquivo_do_servidor(e.name, e), e.md5, {}, cancel);
-            ++feitos;
+            const fs::path dest = pasta_destino(e.name);
+            const fs::path trabalho = dest.parent_path() / ".download";
+            fs::create_directories(trabalho);
+            Trava trava(trabalho, dest.filename().string(), e.name, cancel);
+            if (ainda_desatualizado(e)) {
+                instalar_travado(e.name, arquivo_do_servidor(e.name, e), e.md5, {}, cancel, dest, trabalho);
+                ++feitos;
+            } else {
+                log("emulador " + e.name + " já atualizado por outro processo");
+            }
         } catch (const std::exception& ex) {
             log("atualização de " + e.name + " falhou: " + ex.what());
         }
@@ -448,6 +716,49 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
                 Evento nunca;
                 nunca.wait(detail::espera_entre_atualizacoes());
             }
+        }
+    }
+    return feitos;
+}
+
+int retomar_atualizacoes() {
+    int feitos = 0;
+    for (const bool linux_ : {false, true}) {
+        try {
+            const fs::path arvore = linux_ ? plataforma::linux::emuladores::pasta_local() : paths::EMULATORS_DIR;
+            const fs::path trabalho = arvore / ".download";
+            if (!paths::e_pasta_real(trabalho)) continue;
+            // The emulator folders something was left for: "<folder>.userdata",
+            // ".<folder>.extraindo" and "<folder>"; the versions kept aside stay as they are.
+            std::set<std::string> pastas;
+            for (const auto& e : fs::directory_iterator(trabalho)) {
+                if (!paths::e_pasta_real(e.path())) continue;
+                std::string n = e.path().filename().string();
+                const std::string userdata = ".userdata", extraindo = ".extraindo";
+                if (n.find(".anterior-") != std::string::npos) continue;
+                if (n.size() > userdata.size() && n.ends_with(userdata)) {
+                    n.resize(n.size() - userdata.size());
+                } else if (n.starts_with('.') && n.size() > extraindo.size() + 1 && n.ends_with(extraindo)) {
+                    n = n.substr(1, n.size() - extraindo.size() - 1);
+                }
+                if (!n.empty() && !n.starts_with('.')) pastas.insert(n);
+            }
+            for (const auto& pasta : pastas) {
+                const std::string nome = (linux_ ? std::string(PREFIXO_LINUX) : std::string()) + pasta;
+                try {
+                    const fs::path dest = pasta_destino(nome);
+                    Trava trava(trabalho, pasta, nome, Trava::SoSeLivre{});
+                    if (!trava) {
+                        log("atualização do emulador " + nome + " em andamento em outro processo");
+                        continue;
+                    }
+                    if (concluir_interrompida(nome, dest, trabalho)) ++feitos;
+                } catch (const std::exception& e) {
+                    log("atualização interrompida do emulador " + nome + " não concluída: " + e.what());
+                }
+            }
+        } catch (const std::exception& e) {
+            log(std::string("atualizações interrompidas de emuladores não conferidas: ") + e.what());
         }
     }
     return feitos;

@@ -5,20 +5,39 @@
 // An emulator is installed when a game first needs it; the disk, not the store's flag, says
 // whether it is there. An update swaps in the new package while the user's own data in the
 // emulator's folder (configuration, saves, memory cards...) is carried over; keys and system
-// firmware come from the package when it has them. The swap is journaled in the stash folder
-// (".download/<folder>.userdata", marked complete before the old folder is deleted, unmarked
-// once everything is back), so an update stopped at any step loses nothing: the next one gives
-// a complete stash back over the package's defaults, and keeps the emulator folder's copy
-// where it changed after the stop (or, without the mark, where it is the newer one). The
-// version that loses is never deleted: it is kept, and logged, under
-// ".download/<folder>.anterior-<YYYY-MM-DD_HH-MM-SS>".
+// firmware come from the package when it has them.
+//
+// One update of an emulator runs at a time, in every process: each holds an exclusive lock
+// on ".download/<folder>.trava" (a file that stays) from before its link request to its
+// end. A second one waits for it, then finds the emulator already up to date and does
+// nothing; with the caller's cancel flag, a cancel ends the wait with DownloadCancelled.
+//
+// The swap is journaled in the work folder ".download" beside the emulator folders:
+//   ".<folder>.extraindo"  the package being extracted; a partial one is only thrown away.
+//   "<folder>"             the package wholly extracted (renamed from the above once whole).
+//   "<folder>.userdata"    the stash of the user's data; its mark ".completo" is written
+//                          once every carried-over name is in it, before the old folder is
+//                          deleted, and removed (last) once all of it is back.
+// A stop at any step therefore leaves the user's data in the emulator folder or in the
+// stash, and the next start of either program (`retomar_atualizacoes`), or the next update
+// of that emulator, finishes the work: with the mark and a complete package still waiting,
+// the package takes the old folder's place; then the stash goes back over the package's
+// defaults, keeping the emulator folder's copy where it changed after the mark (or, without
+// the mark, where it is the newer one). The version that loses is never deleted: it is
+// kept, and logged, under ".download/<folder>.anterior-<YYYY-MM-DD_HH-MM-SS>".
+//
+// A package that does not fit on the disk (its download or its extraction fills it) is
+// deleted with whatever was extracted, and the update fails with SemEspaco, which tells
+// what it needs and what is free. A package already downloaded whole is used again by the
+// next try when it matches the catalogue's MD5, and deleted before any new download
+// otherwise, so two copies never share the disk.
 //
 // Every name from the manifest goes through paths::juntar_seguro before a write, a move or a
 // recursive delete; an emulator name must stay one folder below `emulators` or
 // `emulators-linux` (ErroInstalacao otherwise).
 //
-// Raises: ProxyError, the download errors, the extraction errors, ErroInstalacao. Every
-// operation blocks its caller's worker thread; no lock.
+// Raises: ProxyError, the download errors, the extraction errors (SemEspaco among them),
+// ErroInstalacao. Every operation blocks its caller's worker thread.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +49,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/erro.hpp"
 #include "tavix_core/evento.hpp"
+#include "tavix_core/extractor.hpp"
 
 namespace tavix::install {
 
@@ -61,6 +81,17 @@ public:
     using ErroInstalacao::ErroInstalacao;
 };
 
+// The disk of the emulator folders has no room for a package: "Não há espaço para instalar
+// o emulador <name> em <folder>: ..." with what it needs and what is free (the free space
+// after the package and the partial extraction went). `need` is only a lower bound when
+// the room needed could not be told (a tool that ran out of room, a download of unknown
+// size): the text then says that the free space falls short.
+class SemEspaco : public extractor::NotEnoughSpace {
+public:
+    SemEspaco(const std::string& nome, const fs::path& pasta, std::optional<std::uintmax_t> need,
+              std::uintmax_t free);
+};
+
 // "<folder>-linux.zip" for "linux/<folder>".
 std::string arquivo_linux(const std::string& nome);
 // "linux/<x>" for "<x>-linux"; the store's own conversion.
@@ -80,6 +111,12 @@ bool ensure_emulator(const std::string& pasta, const Progress& progress = {}, co
                      bool atualizar = false);
 std::vector<db::Emulador> emulators_to_update();
 int install_all_emulators(const Progress& progress = {}, const Evento* cancel = nullptr);
+
+// Finishes, at a program's start, every emulator update that a kill left half done (see the
+// file comment), before anything can run an emulator. An update that another process is
+// running (its lock held) is left to it. Never raises: what cannot be done is logged and
+// stays for the next start or update. Returns the emulators whose update was finished.
+int retomar_atualizacoes();
 
 bool roleta_instalada();
 void install_component(const std::string& file, const Progress& progress = {}, const Evento* cancel = nullptr);

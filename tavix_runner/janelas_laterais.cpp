@@ -260,8 +260,11 @@ EmulatorWindow::EmulatorWindow(const std::string& pasta, bool obrigatorio)
             postar([this] { fechar(); });
         } catch (const std::exception& e) {
             log("instalação falhou: " + pasta + ": " + e.what());
+            // A disk without room is told as it is, with the sizes.
+            std::string motivo;
+            if (dynamic_cast<const install::SemEspaco*>(&e)) motivo = e.what();
             if (!estado->cancelar.is_set() && obrigatorio) {
-                postar([this] { falhou(); });
+                postar([this, motivo] { falhou(motivo); });
             } else {
                 postar([this] { fechar(); });
             }
@@ -277,8 +280,10 @@ void EmulatorWindow::cancelar() {
     fechar();
 }
 
-void EmulatorWindow::falhou() {
-    tk::comando({texto(), "configure", "-text", i18n::t("download.emulator_failed", {{"name", pasta_}}),
+void EmulatorWindow::falhou(const std::string& motivo) {
+    const std::string texto_falha =
+        motivo.empty() ? i18n::t("download.emulator_failed", {{"name", pasta_}}) : motivo;
+    tk::comando({texto(), "configure", "-text", texto_falha,
                  "-foreground", tk::ACCENT});
     tk::comando({botao_cancelar(), "configure", "-text", i18n::t("common.close"), "-background", tk::CARD2,
                  "-activebackground", tk::BORDER, "-command", callback([this] { fechar(); })});

@@ -132,7 +132,8 @@ private:
         bool ok = false;
     };
     void cancelar();
-    void falhou();
+    // Shows `motivo`, or the general failure text when it is empty.
+    void falhou(const std::string& motivo);
 
     std::string pasta_;
     bool obrigatorio_;

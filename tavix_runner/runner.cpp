@@ -17,6 +17,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gdrom.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/install.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/marca_emulador.hpp"
 #include "tavix_core/mudanca.hpp"
@@ -286,6 +287,8 @@ bool reabrir_copia_em_temp(const Corrida& c, const fs::path& caminho, bool so_ba
 void road(const std::vector<std::string>& argv) {
     i18n::load_language_from_db();
     mudanca::retomar();
+    // An emulator update that a kill interrupted is finished before any emulator can run.
+    install::retomar_atualizacoes();
     // While the launcher moves the games folder nothing may read or write it, the sweep of
     // stale jobs included.
     const bool movendo = mudanca::em_andamento();

@@ -31,6 +31,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/saves.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/atualizacao_parada.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/controle_nav.hpp"
@@ -180,6 +181,13 @@ TEST_F(Lancador, HeadlessScanWithNothingToAdopt) {
         << relatorio;
     EXPECT_NE(relatorio.find("\n\nNenhum jogo novo encontrado\n\n=== fim ===\n"), std::string::npos) << relatorio;
     EXPECT_TRUE(no_log("CONFERENCIA procurar jogos (sem janela): 0 adotado(s)")) << log();
+}
+
+TEST_F(Lancador, HeadlessScanFirstFinishesAnInterruptedEmulatorUpdate) {
+    teste::parar_atualizacao_antes_da_devolucao(paths::EMULATORS_DIR / "dolphin");
+    auto r = rodar({"--procurar-jogos"});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    teste::conferir_atualizacao_concluida(paths::EMULATORS_DIR / "dolphin");
 }
 
 TEST_F(Lancador, HeadlessScanAdoptsALooseGame) {

@@ -1,7 +1,6 @@
 #include "tests/support/pasta_so_leitura.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+
+#include "tests/support/disco_pequeno.hpp"
 
 namespace tavix::teste {
 
@@ -52,9 +53,7 @@ PastaSoLeitura::PastaSoLeitura(fs::path pasta) : pasta_(std::move(pasta)) {
 PastaSoLeitura::~PastaSoLeitura() { desfazer(); }
 
 std::string PastaSoLeitura::montar() {
-    if (::unshare(CLONE_NEWNS) != 0) return erro("unshare(CLONE_NEWNS)");
-    // Private first: the mount below must never reach the machine's own namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return erro("mount --make-rprivate /");
+    if (std::string falha = montagens_so_desta_thread(); !falha.empty()) return falha;
     if (::mount(pasta_.c_str(), pasta_.c_str(), nullptr, MS_BIND, nullptr) != 0) return erro("mount --bind");
     if (::mount(nullptr, pasta_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         std::string falha = erro("mount -o remount,bind,ro");

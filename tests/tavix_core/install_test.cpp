@@ -6,18 +6,27 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/downloader.hpp"
+#include "tavix_core/extractor.hpp"
+#include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/atualizacao_parada.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/disco_pequeno.hpp"
+#include "tests/support/ferramentas.hpp"
 #include "tests/support/instaladores_falsos.hpp"
 #include "tests/support/md5_de.hpp"
 #include "tests/support/parada.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -478,10 +487,36 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
         EXPECT_FALSE(fs::exists(d / "sys" / "b.dat"));
         EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), "chave nova");
         for (const auto& [rel, conteudo] : do_usuario) EXPECT_EQ(teste::ler_arquivo(d / rel), conteudo) << rel;
-        // Nothing left in the work area but versions kept aside, and none of those is the
-        // user's (the user's are all live).
+        // Nothing left in the work area but the update's lock and versions kept aside, and
+        // none of those is the user's (the user's are all live).
         for (const auto& e : fs::directory_iterator(emus() / ".download")) {
+            if (e.path().filename() == "dolphin.trava") continue;
             EXPECT_EQ(e.path().filename().string().rfind("dolphin.anterior-", 0), 0u) << e.path();
+            for (const auto& [rel, conteudo] : do_usuario) {
+                if (fs::exists(e.path() / rel)) {
+                    EXPECT_NE(teste::ler_arquivo(e.path() / rel), conteudo) << rel;
+                }
+            }
+        }
+    };
+
+    // What the next start leaves, before anything can open the emulator: the user's data
+    // live, one whole version of the emulator (the old one, or the new one with its keys),
+    // and in the work area nothing but the lock, versions kept aside and the package
+    // (whole or partial) that the next update uses again.
+    auto conferir_inicio = [&] {
+        for (const auto& [rel, conteudo] : do_usuario) EXPECT_EQ(teste::ler_arquivo(d / rel), conteudo) << rel;
+        const bool nova = teste::ler_arquivo(d / "dolphin.exe") == "MZ novo";
+        EXPECT_EQ(fs::exists(d / "sys" / "a.dat"), nova);
+        EXPECT_EQ(fs::exists(d / "sys" / "b.dat"), !nova);
+        EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), nova ? "chave nova" : "chave velha");
+        for (const auto& e : fs::directory_iterator(emus())) {
+            EXPECT_TRUE(e.path() == d || e.path() == emus() / ".download") << e.path();
+        }
+        for (const auto& e : fs::directory_iterator(emus() / ".download")) {
+            const std::string nome = e.path().filename().string();
+            if (nome == "dolphin.trava" || nome == "dolphin.zip" || nome == "dolphin.zip.part") continue;
+            EXPECT_EQ(nome.rfind("dolphin.anterior-", 0), 0u) << e.path();
             for (const auto& [rel, conteudo] : do_usuario) {
                 if (fs::exists(e.path() / rel)) {
                     EXPECT_NE(teste::ler_arquivo(e.path() / rel), conteudo) << rel;
@@ -505,13 +540,229 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
         conferir();
     }
     for (long n = 1; n <= passos; ++n) {
-        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
-        preparar();
-        const auto fim = teste::parada::parar_em(filho, n);
-        EXPECT_EQ(fim.sinal, SIGKILL);
-        // The next update, run in full.
+        for (const bool com_inicio : {false, true}) {
+            SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos) +
+                         (com_inicio ? ", depois o início do programa" : ""));
+            preparar();
+            const auto fim = teste::parada::parar_em(filho, n);
+            EXPECT_EQ(fim.sinal, SIGKILL);
+            if (com_inicio) {
+                install::retomar_atualizacoes();
+                conferir_inicio();
+            }
+            // The next update, run in full.
+            install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
+            conferir();
+            if (HasFailure()) return;
+        }
+    }
+}
+
+TEST_F(Install, PacoteQueNaoCabeNoDiscoEApagadoEOAvisoDizQuantoFalta) {
+    // Each package fills a 1 MiB disk: on its way down (it does not compress), or as it
+    // unpacks, by the built-in reader or by 7-Zip.
+    std::mt19937 gerador(7);
+    std::string aleatorio(1536 * 1024, '\0');
+    for (auto& c : aleatorio) c = static_cast<char>(gerador());
+    const std::string zeros(4 << 20, '\0');
+    teste::PastaTemporaria fonte;
+    teste::escrever_arquivo(fonte.caminho() / "dolphin.exe", "MZ novo");
+    teste::escrever_arquivo(fonte.caminho() / "sys" / "grande.bin", zeros);
+    teste::rodar_ferramenta({"7zz", "a", "-t7z", "dolphin.7z", "dolphin.exe", "sys"}, fonte.caminho());
+    struct Caso {
+        const char* nome;
+        std::string arquivo;
+        std::string pacote;
+        std::uintmax_t descompactado;  // what it unpacks to; 0: the need is not known
+    };
+    const std::vector<Caso> casos = {
+        {"download", "dolphin.zip", teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}, {"lixo.bin", aleatorio}}), 0},
+        {"leitor de ZIP", "dolphin.zip",
+         teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}, {"sys/grande.bin", zeros}}), zeros.size() + 7},
+        {"7-Zip", "dolphin.7z", teste::ler_arquivo(fonte.caminho() / "dolphin.7z"), 0},
+    };
+    const fs::path d = emus() / "dolphin";
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        teste::DiscoPequeno disco(emus(), 1 << 20);
+        if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+        teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
+        teste::escrever_arquivo(d / "user" / "config.ini", "meu config");
+        cat->arquivo(proxy_client::SYSTEM_EMULATORS, c.arquivo, c.pacote);
+        db::EntradaEmulador e;
+        e.name = "dolphin";
+        e.file = c.arquivo;
+        e.md5 = md5(c.pacote);
+        db::replace_emulators({e});
+        db::set_emulator_installed("dolphin", md5("velho"));
+
+        // The second try meets the disk as the first one left it: as free as before.
+        std::vector<std::string> mensagens;
+        for (int tentativa = 0; tentativa < 2; ++tentativa) {
+            try {
+                install::ensure_emulator("dolphin", {}, nullptr, true);
+                ADD_FAILURE() << "instalou";
+            } catch (const extractor::NotEnoughSpace& erro) {
+                mensagens.push_back(erro.what());
+            }
+            for (const auto& x : fs::directory_iterator(emus() / ".download"))
+                EXPECT_EQ(x.path().filename(), "dolphin.trava") << x.path();
+            EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ velho");
+            EXPECT_EQ(teste::ler_arquivo(d / "user" / "config.ini"), "meu config");
+        }
+        ASSERT_EQ(mensagens.size(), 2u);
+        EXPECT_EQ(mensagens[0], mensagens[1]);
+        auto legivel = [](std::uintmax_t n) { return instalar_membros::tamanho_legivel(static_cast<double>(n)); };
+        const std::uintmax_t livre = fs::space(emus()).available;
+        const std::string inicio = "Não há espaço para instalar o emulador dolphin em " + emus().string() + ": ";
+        // Without the unpacked size, only the package's is known before the unpacking.
+        const std::uintmax_t precisa = c.descompactado ? c.pacote.size() + c.descompactado : c.pacote.size();
+        const std::string esperada =
+            c.arquivo == "dolphin.7z"
+                ? inicio + "ele precisa de mais que os " + legivel(livre) + " livres. Libere espaço e tente de novo."
+                : inicio + "ele precisa de " + legivel(precisa) + " e há " + legivel(livre) +
+                      " livres. Libere pelo menos " + legivel(precisa - livre) + " e tente de novo.";
+        EXPECT_EQ(mensagens[0], esperada);
+        EXPECT_EQ(linha("dolphin")->installed_md5, md5("velho"));
+    }
+}
+
+TEST_F(Install, UmaAtualizacaoPorEmuladorEntreProcessos) {
+    // Another process updates the emulator and is held in its download while this one asks
+    // for the same update, as the runner does (with its cancel flag) and as "update all"
+    // does: this one waits for the other's lock, then finds the emulator up to date and
+    // fetches nothing; a cancel while it waits ends the wait at once.
+    namespace lx = plataforma::linux;
+    const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}, {"user/config.ini", "padrao"}});
+    emulador("dolphin", pacote, md5(pacote));
+    const fs::path d = emus() / "dolphin";
+    struct Caso {
+        const char* nome;
+        std::function<int(const evento::Evento&)> segunda;
+        bool cancela;
+    };
+    const std::vector<Caso> casos = {
+        {"a do runner", [](const evento::Evento& c) { return install::ensure_emulator("dolphin", {}, &c, true) ? 1 : 0; },
+         false},
+        {"atualizar todos", [](const evento::Evento&) { return install::install_all_emulators(); }, false},
+        {"a do runner, cancelada na espera",
+         [](const evento::Evento& c) { return install::ensure_emulator("dolphin", {}, &c, true) ? 1 : 0; }, true},
+    };
+    auto esperar = [](const std::function<bool()>& pronto) {
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!pronto() && std::chrono::steady_clock::now() < limite)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pronto();
+    };
+    const std::string espera = "esperando outra atualização do emulador dolphin terminar";
+    auto esperas = [&] {
+        const std::string l = teste::ler_arquivo(paths::LOG_FILE);
+        std::size_t n = 0;
+        for (auto p = l.find(espera); p != std::string::npos; p = l.find(espera, p + 1)) ++n;
+        return n;
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(d);
+        teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
+        teste::escrever_arquivo(d / "user" / "config.ini", "meu config");
+        db::set_emulator_installed("dolphin", md5("velho"));
+        auto soltar = std::make_shared<evento::Evento>();
+        cat->servidor().rota("/segurado/dolphin.zip", teste::Rota{.corpo = pacote, .segurar_ate = soltar});
+        cat->servidor().rota("/getlink.php", teste::json({{"url", cat->servidor().url("/segurado/dolphin.zip")}}));
+        cat->servidor().limpar_pedidos();
+        const std::size_t esperas_antes = esperas();
+
+        lx::OpcoesProcesso op;
+        op.argv = teste::parada::argv_do_caso("DISABLED_AtualizacaoNoFilho.Atualiza");
+        op.ambiente = paths::clean_env();
+        (*op.ambiente)["TAVIX_ATUALIZACAO_RAIZ"] = raiz().string();
+        (*op.ambiente)["TAVIX_ATUALIZACAO_MD5"] = md5(pacote);
+        lx::Processo outro(op);
+        ASSERT_TRUE(esperar([&] { return cat->servidor().contar("/segurado/dolphin.zip") == 1; }));
+
+        evento::Evento cancelar;
+        std::optional<int> resultado;
+        std::exception_ptr erro;
+        std::thread segunda([&] {
+            try {
+                resultado = c.segunda(cancelar);
+            } catch (...) {
+                erro = std::current_exception();
+            }
+        });
+        EXPECT_TRUE(esperar([&] { return esperas() > esperas_antes; }));
+        if (c.cancela) {
+            cancelar.set();
+            segunda.join();
+        }
+        EXPECT_EQ(cat->servidor().contar("/getlink.php"), 1u);
+        soltar->set();
+        if (!c.cancela) segunda.join();
+        const auto fim = outro.esperar(std::chrono::seconds(60));
+        ASSERT_TRUE(fim && fim->sucesso());
+
+        if (c.cancela) {
+            EXPECT_FALSE(resultado);
+            try {
+                if (erro) std::rethrow_exception(erro);
+                ADD_FAILURE() << "sem erro";
+            } catch (const evento::Cancelamento&) {
+            }
+        } else {
+            if (erro) {
+                try {
+                    std::rethrow_exception(erro);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+            EXPECT_EQ(resultado, 0);
+        }
+        EXPECT_EQ(cat->servidor().contar("/segurado/dolphin.zip"), 1u);
+        EXPECT_EQ(cat->servidor().contar("/getlink.php"), 1u);
+        EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
+        EXPECT_EQ(teste::ler_arquivo(d / "user" / "config.ini"), "meu config");
+        EXPECT_EQ(linha("dolphin")->installed_md5, md5(pacote));
+    }
+}
+
+TEST_F(Install, InicioComAPastaDosEmuladoresSoParaLeituraNaoMexeEmNadaNemFalha) {
+    const fs::path d = emus() / "dolphin";
+    teste::parar_atualizacao_antes_da_devolucao(d);
+    {
+        teste::PastaSoLeitura so_leitura(emus());
+        if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+        EXPECT_EQ(install::retomar_atualizacoes(), 0);
+        EXPECT_EQ(teste::ler_arquivo(d / "memcards" / "Mcd001.ps2"), "cartao vazio");
+        EXPECT_EQ(teste::ler_arquivo(emus() / ".download" / "dolphin.userdata" / "memcards" / "Mcd001.ps2"),
+                  "meu cartao");
+        EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("atualização interrompida do emulador dolphin não concluída"),
+                  std::string::npos);
+    }
+    // Writable again: the next start finishes it.
+    EXPECT_EQ(install::retomar_atualizacoes(), 1);
+    teste::conferir_atualizacao_concluida(d);
+}
+
+TEST_F(Install, PacoteInteiroDeixadoPorUmaParadaSoEUsadoSeConfere) {
+    const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}});
+    emulador("dolphin", pacote, md5(pacote));
+    struct Caso {
+        const char* nome;
+        std::string deixado;  // what a stopped update left as the package
+        std::size_t downloads;
+    };
+    const std::vector<Caso> casos = {{"confere", pacote, 0}, {"de outra versão", "PK outra versão", 1}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(emus());
+        teste::escrever_arquivo(emus() / ".download" / "dolphin.zip", c.deixado);
+        const std::size_t antes = cat->pedidos_de_arquivo();
         install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
-        conferir();
-        if (HasFailure()) break;
+        EXPECT_EQ(cat->pedidos_de_arquivo() - antes, c.downloads);
+        EXPECT_EQ(teste::ler_arquivo(emus() / "dolphin" / "dolphin.exe"), "MZ novo");
+        EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin.zip"));
+        EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin.zip.part"));
     }
 }

@@ -16,6 +16,7 @@
 #include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/disco_pequeno.hpp"
 #include "tests/support/rar_armazenado.hpp"
 
 namespace tavix::runner {
@@ -224,6 +225,29 @@ TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
     EXPECT_EQ(botao, "Fechar");
     EXPECT_NE(log().find("instalação falhou: linux/pcsx2"), std::string::npos) << log();
     EXPECT_NE(log().find("aviso: Falta o emulador: "), std::string::npos) << log();
+}
+
+TEST_F(EmuladorLinux, PackageWithoutRoomOnTheDiskSaysSoWithItsSizes) {
+    teste::CatalogoFalso cat;
+    pacote(cat, teste::zip_em_memoria({{"pcsx2-qt", "#!/bin/sh\nexit 0\n"}, {"grande.bin", std::string(4 << 20, '\0')}}));
+    teste::DiscoPequeno disco(raiz() / "emulators-linux", 1 << 20);
+    if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+    const std::string inicio =
+        "Não há espaço para instalar o emulador linux/pcsx2 em " + (raiz() / "emulators-linux").string() + ": ";
+    std::string falha;
+    ganchos().janela_emulador = [&](const std::string& pasta) {
+        EmulatorWindow janela(pasta);
+        rodar_olhando(janela, [&] {
+            const std::string t = texto(janela.texto());
+            if (t.rfind(inicio, 0) != 0) return;
+            falha = t;
+            comando({janela.botao_cancelar(), "invoke"});
+        });
+        return janela.resultado();
+    };
+    fechar_avisos();
+    EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_NE(falha.find(" livres. Libere pelo menos "), std::string::npos) << falha;
 }
 
 TEST_F(EmuladorLinux, ClosingTheWindowAfterAFailureCancelsWithoutANotice) {

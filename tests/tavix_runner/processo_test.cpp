@@ -15,6 +15,7 @@
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/atualizacao_parada.hpp"
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/servidor_x.hpp"
 
@@ -75,6 +76,13 @@ TEST_F(Runner, NoSystemOrNoRomEndsWithZeroAfterTheStartLines) {
               std::string::npos)
         << l;
     EXPECT_EQ(l.find("sistema ES="), std::string::npos) << l;
+}
+
+TEST_F(Runner, StartFinishesAnInterruptedEmulatorUpdateFirst) {
+    teste::parar_atualizacao_antes_da_devolucao(paths::EMULATORS_DIR / "dolphin");
+    auto r = rodar({"-system", "gc"});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    teste::conferir_atualizacao_concluida(paths::EMULATORS_DIR / "dolphin");
 }
 
 TEST_F(Runner, MissingRequiredValueExitsTwoWithTheUsage) {

@@ -1,0 +1,16 @@
+#pragma once
+// An emulator update stopped by a kill after the new package took the emulator folder's
+// place and before the user's data went back, as a program's start meets it: the package's
+// defaults in the folder, the user's saves and memory card in the complete (marked) stash
+// of the work folder beside it.
+#include <filesystem>
+
+namespace tavix::teste {
+
+// Leaves that state for the emulator folder `pasta` (e.g. <emulators>/dolphin).
+void parar_atualizacao_antes_da_devolucao(const std::filesystem::path& pasta);
+// Checks (gtest expectations) that the update was finished: the user's data is live in
+// `pasta` over the package's defaults, and no stash is left.
+void conferir_atualizacao_concluida(const std::filesystem::path& pasta);
+
+}  // namespace tavix::teste
