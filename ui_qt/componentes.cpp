@@ -376,42 +376,77 @@ void Hero::focusOutEvent(QFocusEvent* e) {
     QWidget::focusOutEvent(e);
 }
 
+// The surface's inset from the widget's edge. The meta line's first baseline lies this far
+// below the title; the lines after it keep this much clear of the button.
+constexpr qreal RECUO_HERO = 1.5;
+constexpr int META_ABAIXO_DO_TITULO = 22;
+constexpr int META_FOLGA_DO_BOTAO = 4;
+
+Hero::Disposicao Hero::dispor() const {
+    Disposicao d;
+    const QRectF s = QRectF(rect()).adjusted(RECUO_HERO, RECUO_HERO, -RECUO_HERO, -RECUO_HERO);
+    const int m = 20;
+    const int ch = static_cast<int>(s.height() - 2 * m);
+    const int cw = static_cast<int>(ch * 0.75);
+    d.capa = QRect(static_cast<int>(s.left() + m), static_cast<int>(s.top() + m), cw, ch);
+    d.x = d.capa.right() + 1 + 24;
+    d.largura = std::max(120, static_cast<int>(s.right()) - d.x - m);
+    d.botao = QRect(d.x, d.capa.bottom() + 1 - tokens::ALTURA_CTA, 148, tokens::ALTURA_CTA);
+
+    const QFont f_titulo = papel("secao", 0, tamanho_titulo());
+    const QFontMetrics fm(f_titulo);
+    d.titulo = quebrar(titulo_, f_titulo, d.largura, 2).first;
+    d.fim_titulo = d.capa.top() + 30 + static_cast<int>(d.titulo.size()) * fm.height();
+    if (!meta_.isEmpty()) {
+        // A next step longer than the column wraps instead of losing its end; the first line
+        // is always drawn, further ones while they stay clear of the button.
+        const QFont f_meta = papel("meta");
+        const QFontMetrics fmm(f_meta);
+        const int primeira = d.fim_titulo + META_ABAIXO_DO_TITULO;
+        const int livre = d.botao.top() - META_FOLGA_DO_BOTAO - fmm.descent() - primeira;
+        const int linhas = 1 + std::max(0, livre / std::max(1, fmm.height()));
+        d.meta = quebrar(meta_, f_meta, d.largura, linhas).first;
+    }
+    return d;
+}
+
+QStringList Hero::linhas_meta() const { return dispor().meta; }
+
 void Hero::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     const double h = intensidade_hover(this);
-    const QRectF s = superficie(p, rect(), 1.5, tokens::RAIO_CARD_GRANDE, h);
-    const int m = 20;
-    const int ch = static_cast<int>(s.height() - 2 * m);
-    const int cw = static_cast<int>(ch * 0.75);
-    const QRect capa_r(static_cast<int>(s.left() + m), static_cast<int>(s.top() + m), cw, ch);
-    desenhar_capa(p, capa_r, arte_.value_or(QString()), tokens::RAIO_CAMPO, false, devicePixelRatioF());
+    superficie(p, rect(), RECUO_HERO, tokens::RAIO_CARD_GRANDE, h);
+    const Disposicao d = dispor();
+    desenhar_capa(p, d.capa, arte_.value_or(QString()), tokens::RAIO_CAMPO, false, devicePixelRatioF());
 
-    const int x = capa_r.right() + 1 + 24;
-    const int largura = std::max(120, static_cast<int>(s.right()) - x - m);
     const QFont f_marca = papel("legenda");
     p.setFont(f_marca);
     p.setPen(cor(tokens::TEXTO_3));
-    p.drawText(x, capa_r.top() + 18, elidir(marca_, f_marca, largura));
+    p.drawText(d.x, d.capa.top() + 18, elidir(marca_, f_marca, d.largura));
 
     const QFont f_titulo = papel("secao", 0, tamanho_titulo());
     const QFontMetrics fm(f_titulo);
     p.setFont(f_titulo);
     p.setPen(cor(tokens::TEXTO));
-    int y = capa_r.top() + 30;
-    for (const QString& l : quebrar(titulo_, f_titulo, largura, 2).first) {
+    int y = d.capa.top() + 30;
+    for (const QString& l : d.titulo) {
         y += fm.height();
-        p.drawText(x, y - fm.descent(), l);
+        p.drawText(d.x, y - fm.descent(), l);
     }
-    if (!meta_.isEmpty()) {
+    if (!d.meta.isEmpty()) {
         const QFont f_meta = papel("meta");
+        const QFontMetrics fmm(f_meta);
         p.setFont(f_meta);
         p.setPen(cor(tokens::TEXTO_3));
-        p.drawText(x, y + 22, elidir(meta_, f_meta, largura));
+        int base = d.fim_titulo + META_ABAIXO_DO_TITULO;
+        for (const QString& l : d.meta) {
+            p.drawText(d.x, base, l);
+            base += fmm.height();
+        }
     }
-    const QRect btn(x, capa_r.bottom() + 1 - tokens::ALTURA_CTA, 148, tokens::ALTURA_CTA);
-    desenhar_cta(p, btn, texto_botao_, QStringLiteral("play"), h);
+    desenhar_cta(p, d.botao, texto_botao_, QStringLiteral("play"), h);
     if (foco_visivel(this)) desenhar_anel_foco(p, rect(), 22);
 }
 

@@ -70,6 +70,9 @@ public:
     std::optional<QString> arte() const { return arte_; }
     // The title's pixel size as painted at the current width.
     int tamanho_titulo() const;
+    // The meta line as painted at the current width: wrapped over the room left above the
+    // button, the last line elided only when even that room is too small.
+    QStringList linhas_meta() const;
 
 signals:
     void clicado();
@@ -84,6 +87,16 @@ protected:
     void focusOutEvent(QFocusEvent* e) override;
 
 private:
+    // Where the text goes at the current size: the column, the title's lines and the meta's.
+    struct Disposicao {
+        QRect capa, botao;
+        int x = 0, largura = 0;
+        QStringList titulo;
+        int fim_titulo = 0;  // y below the title's last line
+        QStringList meta;
+    };
+    Disposicao dispor() const;
+
     QString titulo_, meta_, marca_, texto_botao_;
     std::optional<QString> arte_;
 };

@@ -683,6 +683,9 @@ QWidget* AssistenteInstalacao::pagina_pronto() {
     l->addWidget(cartao_config_);
     dicas_ = texto({}, "apoio");
     l->addWidget(dicas_);
+    avisos_ = texto({}, "alerta");
+    avisos_->hide();
+    l->addWidget(avisos_);
     l->addStretch(1);
     return p;
 }
@@ -818,6 +821,7 @@ void AssistenteInstalacao::iniciar_script() {
     steam_adicionado_ = false;
     pendente_.clear();
     ultima_do_script_.clear();
+    avisos_do_script_.clear();
     log_.clear();
     log_view_->clear();
     barra_->setValue(0);
@@ -885,6 +889,12 @@ void AssistenteInstalacao::ler_saida() {
 void AssistenteInstalacao::tratar_linha(const QString& limpa) {
     const QString t = limpa.trimmed();
     if (!t.isEmpty()) ultima_do_script_ = t;
+    // What did not work is said on "--" lines; the done page lists them. Kept within the
+    // log's own bound.
+    if (t.startsWith(QStringLiteral("--")) && avisos_do_script_.size() < LINHAS_LOG) {
+        const QString aviso = t.mid(2).trimmed();
+        if (!aviso.isEmpty()) avisos_do_script_ << aviso;
+    }
     if (limpa.contains(QLatin1String(MARCA_STEAM))) steam_adicionado_ = true;
     if (const auto chave = passo_de_linha_limpa(limpa)) {
         barra_->setValue(static_cast<int>(fracao_do_passo(*chave) * BARRA_MAX));
@@ -979,6 +989,7 @@ void AssistenteInstalacao::preparar_pronto() {
         QStringLiteral("O TAVIX está em %1. Ele já aparece no menu de aplicativos, em Jogos.").arg(qcaminho(pasta)));
     cartao_config_->setVisible(!existe(pasta / "data" / paths::BOOTSTRAP_NAME));
     mostrar_dicas();
+    mostrar_avisos();
 }
 
 void AssistenteInstalacao::mostrar_dicas() {
@@ -991,6 +1002,14 @@ void AssistenteInstalacao::mostrar_dicas() {
     dicas << QStringLiteral("Para atualizar: baixe o TAVIX.AppImage novo em ") + QLatin1String(PAGINA_DOWNLOAD_LINUX) +
                  QStringLiteral(" e abra. Ele se atualiza sozinho, sem mexer nos seus jogos.");
     dicas_->setText(dicas.join(u'\n'));
+}
+
+void AssistenteInstalacao::mostrar_avisos() {
+    QStringList linhas;
+    for (const QString& a : avisos_do_script_) linhas << QStringLiteral("•  ") + a;
+    if (!linhas.isEmpty()) linhas.prepend(QStringLiteral("O instalador avisou:"));
+    avisos_->setText(linhas.join(u'\n'));
+    avisos_->setVisible(!linhas.isEmpty());
 }
 
 void AssistenteInstalacao::escolher_configuracao() {

@@ -15,8 +15,9 @@
 //
 // Script protocol: the script takes "--pasta <folder> --sim" and optionally "--appimage <file>",
 // "--sem-dependencias", "--sem-steam"; it announces its seven steps with lines "== <title>",
-// status lines begin "OK", "--", "baixando" or "o AppImage", "adicionado; aparece" says it added
-// the Steam shortcut, and exit code 0 means success.
+// status lines begin "OK", "--", "baixando" or "o AppImage" (a "--" line says what did not work
+// and is listed on the done page), "adicionado; aparece" says it added the Steam shortcut, and
+// exit code 0 means success.
 //
 // Threads: GUI thread only; the script's output arrives through the Qt event loop. Nothing
 // here raises: unreadable sources give "desconhecido", none or no choices.
@@ -204,6 +205,9 @@ public:
     QButtonGroup* grupo_pastas() const { return grupo_; }
     QFrame* cartao_configuracao() const { return cartao_config_; }
     QLabel* dicas() const { return dicas_; }
+    // The done page's list of the script's warnings ("--" lines), under the hints; hidden
+    // when the run printed none.
+    QLabel* avisos() const { return avisos_; }
     QLabel* texto_pronto() const { return texto_pronto_; }
     const std::vector<QLabel*>& rotulos_etapas() const { return etapas_; }
 
@@ -242,6 +246,7 @@ private:
     void tentar_de_novo();
     void preparar_pronto();
     void mostrar_dicas();
+    void mostrar_avisos();
     void escolher_configuracao();
     void abrir_programa();
     void definir_status(const QString& texto, const char* objeto);
@@ -258,6 +263,7 @@ private:
     QByteArray pendente_;
     std::deque<QString> log_;
     QString ultima_do_script_;
+    QStringList avisos_do_script_;  // this run's "--" lines, without the marker
     bool terminada_ = true;   // the child's end was seen (the first of its error and its finish)
     bool concluida_ = true;   // and its output was all read: the run is over
     bool agendada_ = false;   // a read is waiting for the next turn of the event loop
@@ -288,6 +294,7 @@ private:
     QFrame* cartao_config_ = nullptr;
     QLabel* erro_config_ = nullptr;
     QLabel* dicas_ = nullptr;
+    QLabel* avisos_ = nullptr;
 };
 
 // The wizard as a program: reads TAVIX_APPIMAGE and TAVIX_INSTALAR_SH, shows the window and runs

@@ -857,6 +857,9 @@ void TelaJogos::montar_chips(bool so_se_mudou) {
         c->setAccessibleName(QStringLiteral("Filtrar por ") + nome);
         adicionar(c, id);
     }
+    // A widget added to a shown layout is shown only on the next turn of the event loop, and
+    // the row measures hidden chips as empty: shown now, they count in the height fixed below.
+    for (QPushButton* c : chips) c->show();
     caixa_chips->show();
     ajustar_chips();
 }

@@ -1,5 +1,6 @@
 #include "ui_qt/widgets_compostos.hpp"
 
+#include <QApplication>
 #include <QEasingCurve>
 #include <QEnterEvent>
 #include <QFocusEvent>
@@ -24,6 +25,12 @@ namespace tavix::ui {
 namespace {
 
 QColor cor(const char* token) { return qcor(QString::fromLatin1(token)); }
+
+// A focus change that only follows the window being left or entered again (or a popup
+// opening over it): a sidebar item keeps the ring it had.
+bool so_troca_de_janela(const QFocusEvent* e) {
+    return e->reason() == Qt::ActiveWindowFocusReason || e->reason() == Qt::PopupFocusReason;
+}
 
 }  // namespace
 
@@ -274,13 +281,29 @@ void ItemNavegacao::leaveEvent(QEvent* e) {
     QAbstractButton::leaveEvent(e);
 }
 
+bool ItemNavegacao::anel_de_foco() const {
+    return (hasFocus() && foco_teclado) || property("navFoco").toBool();
+}
+
+void ItemNavegacao::mousePressEvent(QMouseEvent* e) {
+    if (auto* f = qobject_cast<ItemNavegacao*>(QApplication::focusWidget()); f && f->foco_teclado) {
+        f->foco_teclado = false;
+        f->update();
+    }
+    QAbstractButton::mousePressEvent(e);
+}
+
 void ItemNavegacao::focusInEvent(QFocusEvent* e) {
-    anotar_foco(e, true);
+    const Qt::FocusReason r = e->reason();
+    if (r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason)
+        foco_teclado = true;
+    else if (!so_troca_de_janela(e))
+        foco_teclado = false;
     QAbstractButton::focusInEvent(e);
 }
 
 void ItemNavegacao::focusOutEvent(QFocusEvent* e) {
-    anotar_foco(e, false);
+    if (!so_troca_de_janela(e)) foco_teclado = false;
     QAbstractButton::focusOutEvent(e);
 }
 
@@ -289,7 +312,7 @@ void ItemNavegacao::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF area = QRectF(rect()).adjusted(tokens::ESPACO[3], 0, -tokens::ESPACO[3], 0);
     const double v = intensidade_hover(this);
-    const bool foco = hasFocus() || property("navFoco").toBool();
+    const bool foco = anel_de_foco();
     const int y_icone = (height() - tokens::ICONE_NAV) / 2;
     if (destaque) {
         const auto& cores = isDown() ? tokens::CTA_PRESSIONADO : v > 0.5 ? tokens::CTA_HOVER : tokens::CTA;

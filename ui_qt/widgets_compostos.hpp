@@ -94,6 +94,12 @@ public:
 };
 
 // A painted sidebar item with a gradient indicator when checked.
+//
+// Its focus ring follows the keyboard and the controller, never the mouse: it shows while the
+// item holds focus that came by Tab, Backtab, an arrow key between the items or a shortcut,
+// and while the controller navigation selects it (`navFoco`). The focus the window hands its
+// first Tab stop when it is activated shows none, and a mouse press on any sidebar item takes
+// the keyboard's ring away, so a click never leaves two rows looking selected.
 class ItemNavegacao : public QAbstractButton, public Pintavel {
     Q_OBJECT
 public:
@@ -106,10 +112,12 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    void mousePressEvent(QMouseEvent* e) override;
     void focusInEvent(QFocusEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
 
 private:
+    bool anel_de_foco() const;
     QString icone_;
 };
 

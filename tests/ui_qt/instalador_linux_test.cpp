@@ -683,6 +683,62 @@ TEST_F(Assistente, DonePageHintsFollowTheSteamBoxAndTheMarker) {
     }
 }
 
+// A run that ends well but warned on "--" lines (a step it could not do, as with RetroArch
+// asked for and no flatpak) says so under the hints, one line per warning, as the player's
+// next step; a run without warnings shows no such list, and each run lists its own.
+TEST_F(Assistente, DonePageListsTheScriptsWarningsUnderTheHints) {
+    const QString steam = QStringLiteral("Para o modo Jogo: na Steam, Jogos > Adicionar um jogo não-Steam > marque TAVIX.");
+    struct Caso {
+        std::string corpo;
+        QString avisos;
+    };
+    const std::vector<Caso> casos = {
+        {"echo '== Dependências'\n"
+         "echo '-- flatpak não encontrado: instale o RetroArch e o ProtonUp-Qt pela loja de aplicativos'\n"
+         "echo 'OK atalho criado'\n"
+         "echo '== Steam'\n"
+         "printf '\\033[33m  -- a Steam não aceitou o atalho; adicione o TAVIX como jogo não-Steam\\033[0m\\r\\n'\n"
+         "echo '--  '\n"
+         "echo 'linha com -- no meio'\n"
+         "echo '== Pronto'\n",
+         QStringLiteral("O instalador avisou:\n"
+                        "•  flatpak não encontrado: instale o RetroArch e o ProtonUp-Qt pela loja de aplicativos\n"
+                        "•  a Steam não aceitou o atalho; adicione o TAVIX como jogo não-Steam")},
+        {"echo '== Pronto'\necho 'OK TAVIX instalado'\n", QString()},
+    };
+    bool foto = false;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.avisos.toStdString());
+        auto w = novo(script(c.corpo));
+        ate_instalar(*w);
+        ASSERT_TRUE(esperar_fim(*w));
+        ASSERT_EQ(w->pagina(), AssistenteInstalacao::PRONTO);
+        EXPECT_EQ(w->dicas()->text().split(u'\n').first(), steam) << "the hints stay as they are";
+        EXPECT_EQ(w->avisos()->text(), c.avisos);
+        EXPECT_EQ(w->avisos()->isVisible(), !c.avisos.isEmpty());
+        EXPECT_EQ(w->avisos()->textFormat(), Qt::PlainText);
+        if (!c.avisos.isEmpty() && !foto) {
+            foto = true;
+            QTest::qWait(50);
+            tavix::teste::salvar_captura(w.get(), QStringLiteral("instalador_pronto_avisos"));
+        }
+    }
+    // A retry lists only what its own run warned about.
+    const fs::path contador = base() / "tentativas";
+    auto w = novo(script("echo x >> '" + contador.string() + "'\n"
+                         "n=$(wc -l < '" + contador.string() + "')\n"
+                         "echo \"-- aviso da tentativa $n\"\n"
+                         "[ \"$n\" -ge 2 ] || exit 4\n"));
+    ate_instalar(*w);
+    ASSERT_TRUE(esperar_fim(*w));
+    ASSERT_EQ(w->pagina(), AssistenteInstalacao::INSTALANDO);
+    QTest::mouseClick(w->botao_primario(), Qt::LeftButton);
+    QTest::mouseClick(w->botao_primario(), Qt::LeftButton);
+    ASSERT_TRUE(esperar_fim(*w));
+    ASSERT_EQ(w->pagina(), AssistenteInstalacao::PRONTO);
+    EXPECT_EQ(w->avisos()->text(), QStringLiteral("O instalador avisou:\n•  aviso da tentativa 2"));
+}
+
 TEST_F(Assistente, TheConfigurationCopyIsPrivateAndTheCardGoesAfterIt) {
     auto w = novo(script("exit 0\n"));
     ate_instalar(*w);

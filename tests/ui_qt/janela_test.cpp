@@ -222,6 +222,62 @@ TEST_F(JanelaPrincipal, ClickOnAnItemWithoutAPageChangesNothing) {
     EXPECT_EQ(paginas[QStringLiteral("jogos")]->entradas, 1);
 }
 
+// The sidebar's focus ring follows the keyboard and the controller, never the mouse: the
+// focus the window hands its first item when it is activated lights nothing, clicks between
+// pages leave only the checked row marked, the arrow keys and Backtab light the focused item
+// alone, and the next click takes that ring away. Read from the painted pixels.
+TEST_F(JanelaPrincipal, SidebarFocusRingOnlyAfterKeyboardOrController) {
+    auto j = nova();
+    j->mostrar(QStringLiteral("inicio"));
+    j->show();
+    j->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(j.get()));
+    ui::ItemNavegacao* inicio = j->botoes.at(QStringLiteral("inicio"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inicio->hasFocus(); }, 5000)) << "the window's first Tab stop";
+    // The keys of the items whose top edge shows the violet ring.
+    auto acesos = [&] {
+        QStringList r;
+        for (const auto& [chave, item] : j->botoes) {
+            const QImage img = j->grab(QRect(item->mapTo(j.get(), QPoint(0, 0)), item->size())).toImage();
+            const QColor c = tavix::teste::pixel(img, img.width() / 2, 1);
+            if (c.blue() > 120 && c.blue() > c.red() + 40) r << chave;
+        }
+        return r;
+    };
+    EXPECT_EQ(acesos(), QStringList{}) << "activation is not keyboard navigation";
+    for (const char* chave : {"saves", "jogos", "config"}) {
+        QTest::mouseClick(j->botoes.at(QString::fromLatin1(chave)), Qt::LeftButton);
+        EXPECT_EQ(acesos(), QStringList{}) << chave;
+    }
+    EXPECT_TRUE(inicio->hasFocus()) << "a click takes no focus";
+
+    // The arrow keys move the focus between the items; Tab leaves for the page, Backtab comes
+    // back.
+    ui::ItemNavegacao* jogos = j->botoes.at(QStringLiteral("jogos"));
+    QTest::keyClick(inicio, Qt::Key_Down);
+    ASSERT_TRUE(jogos->hasFocus());
+    EXPECT_EQ(acesos(), QStringList{QStringLiteral("jogos")});
+    auto* acao = new QPushButton(QStringLiteral("Ação"), paginas[QStringLiteral("config")]);
+    acao->setFocusPolicy(Qt::TabFocus);
+    acao->show();
+    QTest::keyClick(jogos, Qt::Key_Tab);
+    ASSERT_TRUE(acao->hasFocus());
+    EXPECT_EQ(acesos(), QStringList{});
+    QTest::keyClick(acao, Qt::Key_Backtab);
+    ASSERT_TRUE(jogos->hasFocus());
+    EXPECT_EQ(acesos(), QStringList{QStringLiteral("jogos")});
+    // Back to the mouse: the keyboard's ring goes, and the clicked page is the one marked.
+    QTest::mouseClick(j->botoes.at(QStringLiteral("online")), Qt::LeftButton);
+    EXPECT_EQ(acesos(), QStringList{});
+    EXPECT_EQ(j->grupo->checkedButton(), j->botoes.at(QStringLiteral("online")));
+    // The controller's selection is drawn from its property.
+    ui::ItemNavegacao* saves = j->botoes.at(QStringLiteral("saves"));
+    saves->setProperty("navFoco", true);
+    EXPECT_EQ(acesos(), QStringList{QStringLiteral("saves")});
+    saves->setProperty("navFoco", false);
+    tavix::teste::salvar_captura(j.get(), QStringLiteral("janela_lateral_sem_anel"));
+}
+
 TEST_F(JanelaPrincipal, UnreadCounter) {
     auto j = nova();
     j->show();

@@ -282,6 +282,26 @@ TEST_F(Inicio, BibliotecaVaziaLevaAoCatalogo) {
     EXPECT_EQ(atual(), "catalogo");
 }
 
+// At the window's smallest size the hero's next step is longer than its column: it wraps,
+// whole, instead of ending in "…".
+TEST_F(Inicio, ProximoPassoDoHeroQuebraNoTamanhoMinimo) {
+    ui::TelaInicio* t = abrir();
+    janela_->resize(janela_->minimumSize());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->width() == 648; }, 5000)) << t->width();
+    QApplication::processEvents();
+    const QString passo = QStringLiteral("Falta o arquivo de configuração do servidor: veja em “Atualizar”");
+    ASSERT_EQ(t->hero->meta(), passo);
+    const QStringList linhas = t->hero->linhas_meta();
+    EXPECT_GE(linhas.size(), 2) << "the case guarded: one line does not hold it at this width";
+    EXPECT_EQ(linhas.join(u' ').toStdString(), passo.toStdString());
+    teste::salvar_captura(janela_.get(), QStringLiteral("inicio_vazio_880"));
+    // At the first size it still takes one line.
+    janela_->resize(ui::Janela::LARGURA, ui::Janela::ALTURA);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->width() == 948; }, 5000)) << t->width();
+    QApplication::processEvents();
+    EXPECT_EQ(t->hero->linhas_meta(), QStringList{passo});
+}
+
 TEST_F(Inicio, SemInstaladosContaOCatalogoEAbreOCatalogo) {
     db::replace_games("snes", {entrada("A.sfc"), entrada("B.sfc"), entrada("C.sfc")});
     db::upsert_system("snes", 3);

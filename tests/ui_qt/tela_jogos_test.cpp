@@ -949,6 +949,81 @@ TEST_F(MeusJogos, ProcurarNoDiscoAdotaEAvisa) {
     EXPECT_EQ(t->linhas.size(), 3u);
 }
 
+// The chip row rebuilt while the page is on show (a scan that adopts a game of a new console,
+// a delete that takes a console away, new consoles seen on entry while the row was hidden at
+// another width): every chip shows at once inside a row as tall as their arrangement at its
+// width.
+TEST_F(MeusJogos, FileiraDeChipsInteiraDepoisDeProcurarExcluirEEntrar) {
+    instalar("snes", "Alfa.sfc");
+    instalar("ps2", "Zeta.iso");
+    instalar("nes", "Mario.nes");
+    db::replace_games("psx", {entrada("Corrida (USA).7z")});
+    escrever_arquivo(paths::system_dir("psx") / "Corrida (USA).chd", std::string(100, 'c'));
+    TelaJogos* t = abrir();
+    auto excluir = [&](const std::string& nome) {
+        Respostas r(QStringLiteral("Excluir do disco"));
+        const LinhaDeJogo* l = linha_de(t, nome);
+        ASSERT_TRUE(l) << nome;
+        t->excluir(*l);
+        ASSERT_EQ(r.textos.size(), 1);
+    };
+    auto largura = [&](int janela, int pagina) {
+        janela_->resize(janela, Janela::ALTURA);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return t->width() == pagina; }, 5000)) << t->width();
+    };
+    struct Passo {
+        const char* o_que;
+        std::function<void()> fazer;
+        std::size_t chips;
+    };
+    const Passo passos[] = {
+        {"the page shown", [] {}, 4},
+        {"a scan adopts a game of another console",
+         [&] {
+             QTest::mouseClick(t->btn_procurar, Qt::LeftButton);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !t->procurando(); }, 20000));
+         },
+         5},
+        {"a delete takes a console away", [&] { excluir("Zeta"); }, 4},
+        {"deletes leave one console, and the window narrows",
+         [&] {
+             excluir("Mario");
+             excluir("Alfa");
+             largura(880, 648);
+         },
+         0},
+        {"consoles appear, seen on entering the page again",
+         [&] {
+             for (const char* s : {"gba", "megadrive", "n64", "nes"}) instalar(s, std::string("Jogo.") + s);
+             janela_->mostrar(QStringLiteral("jogos"));
+         },
+         6},
+        {"the window back at its first width", [&] { largura(Janela::LARGURA, 948); }, 6},
+    };
+    for (const Passo& p : passos) {
+        SCOPED_TRACE(p.o_que);
+        ASSERT_NO_FATAL_FAILURE(p.fazer());
+        QCoreApplication::processEvents();  // queued shows and layout requests
+        ASSERT_EQ(t->chips.size(), p.chips);
+        if (p.chips == 0) {
+            EXPECT_FALSE(t->caixa_chips->isVisible());
+            continue;
+        }
+        ASSERT_TRUE(t->caixa_chips->isVisible());
+        EXPECT_GT(t->caixa_chips->height(), 0);
+        EXPECT_EQ(t->caixa_chips->height(), t->caixa_chips->layout()->heightForWidth(t->caixa_chips->width()));
+        for (QPushButton* c : t->chips) {
+            EXPECT_TRUE(c->isVisible()) << c->text().toStdString();
+            EXPECT_TRUE(t->caixa_chips->rect().contains(c->geometry())) << c->text().toStdString();
+        }
+        if (p.chips == 6 && t->width() == 648) {
+            EXPECT_GT(t->caixa_chips->height(), t->caixa_chips->layout()->heightForWidth(948 - 64))
+                << "the case guarded: these chips take one line more at this width";
+            teste::salvar_captura(janela_.get(), QStringLiteral("meus_jogos_chips_880"));
+        }
+    }
+}
+
 TEST_F(MeusJogos, ImportarComSucessoFalhaEFechamentoQueCancela) {
     const teste::PastaTemporaria origem("tavix-origem");
     escrever_arquivo(origem.caminho() / "Aventura.nes", std::string(4096, 'a'));
