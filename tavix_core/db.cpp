@@ -365,7 +365,7 @@ void executar(const std::string& sql, const std::vector<Valor>& parametros) {
     rodar(conn(), sql, parametros);
 }
 
-Transacao::Transacao() { executar("BEGIN"); }
+Transacao::Transacao(Tipo tipo) { executar(tipo == Tipo::Imediata ? "BEGIN IMMEDIATE" : "BEGIN"); }
 
 Transacao::~Transacao() {
     if (aberta_) {

@@ -164,9 +164,13 @@ std::vector<Linha> consultar(const std::string& sql, const std::vector<Valor>& p
 void executar(const std::string& sql, const std::vector<Valor>& parametros = {});
 
 // RAII transaction on the calling thread's connection: rolls back unless commit() ran.
+// `Imediata` takes the store's write lock at the start (waiting for it like any statement),
+// so what the transaction reads stays as read until it writes: a check and the write that
+// depends on it are one step for every process sharing the store.
 class Transacao {
 public:
-    Transacao();
+    enum class Tipo { Adiada, Imediata };
+    explicit Transacao(Tipo tipo = Tipo::Adiada);
     ~Transacao();
     void commit();
     Transacao(const Transacao&) = delete;

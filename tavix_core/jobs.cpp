@@ -43,6 +43,19 @@ std::int64_t agora() {
 
 std::int64_t meu_pid() { return static_cast<std::int64_t>(::getpid()); }
 
+// Pending, downloading, downloaded or extracting: a job whose owner is at work on it.
+bool em_curso(const db::Download& row) {
+    return row.state != db::STATE_READY && row.state != db::STATE_FAILED && row.state != db::STATE_SUSPENDED;
+}
+
+// The job is live under a process other than this one.
+bool de_outro_vivo(const db::Download& row) {
+    const std::int64_t pid = row.pid.value_or(0);
+    return em_curso(row) && pid != meu_pid() && detail::pid_alive(pid);
+}
+
+std::string nome_do_job(const std::string& sistema, const std::string& file) { return sistema + "/" + file; }
+
 
 using texto::dobrar;
 
@@ -292,9 +305,24 @@ bool pid_alive(std::int64_t pid) {
     return plataforma::processo_vivo(pid);
 }
 
-void discard(const std::string& sistema, const std::string& file) {
-    const auto row = db::get_download(sistema, file);
+bool discard(const std::string& sistema, const std::string& file) {
     const fs::path temp = paths::temp_dir(sistema);
+    std::optional<db::Download> row;
+    {
+        db::Transacao tx(db::Transacao::Tipo::Imediata);
+        row = db::get_download(sistema, file);
+        if (row && de_outro_vivo(*row)) {
+            paths::log(TAG, nome_do_job(sistema, file) + ": job do processo " + std::to_string(row->pid.value_or(0)) +
+                                ", que está vivo; nada foi descartado");
+            return false;
+        }
+        // The row names this process while the files go (a missing one is made for the
+        // moment), so a runner that begins the game meanwhile is refused instead of
+        // downloading into files that are being deleted. A kill here leaves a row of a
+        // dead process, which the next sweep discards.
+        if (!row || row->pid != meu_pid()) db::upsert_download(sistema, file, {{"pid", meu_pid()}});
+        tx.commit();
+    }
     if (row && row->temp_path && !row->temp_path->empty()) {
         apagar_do_temp(temp, fs::path(*row->temp_path));
         apagar_do_temp(temp, fs::path(*row->temp_path + ".part"));
@@ -304,13 +332,39 @@ void discard(const std::string& sistema, const std::string& file) {
         apagar_lockfile(temp, file);
     } catch (...) {
     }
-    db::delete_download(sistema, file);
+    db::executar("DELETE FROM downloads WHERE system = ? AND file = ? AND pid = ?", {sistema, file, meu_pid()});
+    return true;
 }
 
 }  // namespace detail
 
+JobOcupado::JobOcupado(std::int64_t dono)
+    : Erro("Este jogo já está sendo baixado em outra janela do TAVIX. Espere o download terminar e abra o jogo "
+           "de novo."),
+      dono(dono) {}
+
 void begin(const std::string& sistema, const std::string& file, std::int64_t bytes_total,
            const std::optional<std::string>& md5) {
+    const fs::path temp = paths::temp_dir(sistema);
+    {
+        // The owner is read and replaced under the store's write lock: two runners started
+        // for one game at the same instant cannot both take it.
+        db::Transacao tx(db::Transacao::Tipo::Imediata);
+        if (const auto row = db::get_download(sistema, file); row && de_outro_vivo(*row)) {
+            paths::log(TAG, nome_do_job(sistema, file) + ": já é do processo " + std::to_string(row->pid.value_or(0)) +
+                                ", que está vivo; não foi começado de novo");
+            throw JobOcupado(row->pid.value_or(0));
+        }
+        db::upsert_download(sistema, file,
+                            {{"state", std::string(db::STATE_PENDING)},
+                             {"pid", meu_pid()},
+                             {"bytes_done", std::int64_t{0}},
+                             {"bytes_total", bytes_total},
+                             {"md5", md5 ? db::Valor(*md5) : db::Valor()},
+                             {"error", db::Valor()}});
+        tx.commit();
+    }
+
     telemetria::Campos campos = telemetria::Campos::object();
     campos["system"] = sistema;
     campos["game_key"] = file;
@@ -318,15 +372,6 @@ void begin(const std::string& sistema, const std::string& file, std::int64_t byt
     campos["size_total"] = bytes_total;
     campos["started_at"] = agora();
     telemetria::registrar_download("started", campos);
-
-    db::upsert_download(sistema, file,
-                        {{"state", std::string(db::STATE_PENDING)},
-                         {"pid", meu_pid()},
-                         {"bytes_done", std::int64_t{0}},
-                         {"bytes_total", bytes_total},
-                         {"md5", md5 ? db::Valor(*md5) : db::Valor()},
-                         {"error", db::Valor()}});
-    const fs::path temp = paths::temp_dir(sistema);
     escrever_lockfile(temp, file);
 }
 
@@ -389,8 +434,13 @@ void suspend(const std::string& sistema, const std::string& file,
     }
 }
 
-void cancel(const std::string& sistema, const std::string& file) {
+bool cancel(const std::string& sistema, const std::string& file) {
     const auto row = db::get_download(sistema, file);
+    if (row && de_outro_vivo(*row)) {
+        paths::log(TAG, nome_do_job(sistema, file) + ": cancelamento ignorado, o job é do processo " +
+                            std::to_string(row->pid.value_or(0)));
+        return false;
+    }
     telemetria::Campos campos = telemetria::Campos::object();
     campos["system"] = sistema;
     campos["game_key"] = file;
@@ -399,19 +449,17 @@ void cancel(const std::string& sistema, const std::string& file) {
     campos["bytes_done"] = row ? row->bytes_done : 0;
     campos["finished_at"] = agora();
     telemetria::registrar_download("cancelled", campos);
-    detail::discard(sistema, file);
+    return detail::discard(sistema, file);
 }
 
 std::optional<db::Linha> active_job(const std::string& sistema, const std::string& file) {
     const auto row = db::get_download(sistema, file);
-    if (!row) return std::nullopt;
-    if (row->state == db::STATE_READY || row->state == db::STATE_FAILED ||
-        row->state == db::STATE_SUSPENDED) {
-        return std::nullopt;
-    }
+    if (!row || !em_curso(*row)) return std::nullopt;
     if (detail::pid_alive(row->pid.value_or(0))) return row->como_mapa();
-    detail::discard(sistema, file);
-    return std::nullopt;
+    if (detail::discard(sistema, file)) return std::nullopt;
+    // Another process began the job after the row was read.
+    const auto atual = db::get_download(sistema, file);
+    return atual ? std::optional<db::Linha>(atual->como_mapa()) : std::nullopt;
 }
 
 bool is_ready(const std::string& sistema, const std::string& file) {
@@ -437,8 +485,7 @@ int cleanup_stale() {
     for (const auto& l : linhas) {
         if (l.state == db::STATE_SUSPENDED) continue;
         if (detail::pid_alive(l.pid.value_or(0))) continue;
-        detail::discard(l.system, l.file);
-        ++descartados;
+        if (detail::discard(l.system, l.file)) ++descartados;
     }
 
     // Systems with a job whose owner is alive: their partial files may be in transfer.

@@ -3,6 +3,10 @@
 // "<storage file>.tavixjob" in the system's TEMP folder holding the owner's process id.
 // A job whose owner is alive is never started again; a job whose owner died is discarded
 // with its temporary files by whoever meets it first (`active_job`, `cleanup_stale`).
+// A job is live while it is pending, downloading, downloaded or extracting and its `pid`
+// names a live process: that process owns it. `begin` claims a job in one store write
+// transaction, so of two runners started for one game only one gets it; no other process
+// begins, cancels or discards a live job.
 // Removing an installed game from the disk (`remover_instalado`) also lives here.
 #include <cstdint>
 #include <filesystem>
@@ -22,8 +26,16 @@ namespace fs = std::filesystem;
 inline constexpr const char* LOCK_SUFFIX = ".tavixjob";
 inline constexpr const char* TAG = "JOBS";
 
-// Starts (or restarts) the job: "download_started" event, row set to pending and owned by
-// this process (bytes_done 0, error cleared, temp_path kept), lockfile written.
+// Another live process owns the job: raised by `begin`, with a message ready to show.
+class JobOcupado : public Erro {
+public:
+    explicit JobOcupado(std::int64_t dono);
+    std::int64_t dono;
+};
+
+// Starts (or restarts) the job: row set to pending and owned by this process (bytes_done 0,
+// error cleared, temp_path kept), "download_started" event, lockfile written. Raises
+// JobOcupado, with nothing written, when the job is live under another process.
 void begin(const std::string& sistema, const std::string& file, std::int64_t bytes_total = 0,
            const std::optional<std::string>& md5 = std::nullopt);
 // State change by the owner: `state`, pid = this process, plus the given columns.
@@ -39,10 +51,12 @@ void finish_ready(const std::string& sistema, const std::string& file,
 // The transfer was cut with the partial file kept for a later resume.
 void suspend(const std::string& sistema, const std::string& file,
              const std::optional<fs::path>& parcial = std::nullopt);
-// "download_cancelled" event, then the job is discarded with its files.
-void cancel(const std::string& sistema, const std::string& file);
+// "download_cancelled" event, then the job is discarded with its files. A job live under
+// another process is left alone (no event); answers whether the job went.
+bool cancel(const std::string& sistema, const std::string& file);
 // The job's row as a map when it is active and its owner is alive; none when there is no
-// row, it is ready, failed or suspended, or its owner is dead (then it is discarded).
+// row, it is ready, failed or suspended, or its owner is dead (then it is discarded, unless
+// another process began it meanwhile: its row is the answer).
 std::optional<db::Linha> active_job(const std::string& sistema, const std::string& file);
 bool is_ready(const std::string& sistema, const std::string& file);
 // Sweeps what dead processes left behind; returns the number of job rows discarded.
@@ -114,8 +128,10 @@ std::int64_t pid_do_texto(const std::string& texto);
 std::int64_t ler_pid(const fs::path& arquivo);
 // False for 0, negative and out-of-range ids; otherwise the platform's liveness answer.
 bool pid_alive(std::int64_t pid);
-// The end of every job that is not kept: files, lockfile and row.
-void discard(const std::string& sistema, const std::string& file);
+// The end of every job that is not kept: files, lockfile and row. The row is first taken
+// over by this process, so nobody begins the job while its files go; a job live under
+// another process is left alone and the answer is false.
+bool discard(const std::string& sistema, const std::string& file);
 // A folder of the games folder that "Limpar cache" may empty: named after a console the
 // system knows (the store's consoles, catalogue rows and jobs, EmulationStation's list, the
 // members' categories) or the collections' work folder. `conhecidos` is the store's and the

@@ -625,6 +625,10 @@ void DownloadWindow::Estado::executar() {
         mostrar_erro(i18n::t("download.no_space", {{"need", fmt_size(static_cast<std::int64_t>(e.need))},
                                                    {"free", fmt_size(static_cast<std::int64_t>(e.free))},
                                                    {"faltam", fmt_size(static_cast<std::int64_t>(faltam))}}));
+    } catch (const jobs::JobOcupado& e) {
+        // Another runner is fetching this game: its job and files are left as they are.
+        log("download em andamento pelo processo " + std::to_string(e.dono) + "; o jogo não é baixado de novo");
+        mostrar_erro(e.what());
     } catch (const std::exception& e) {
         sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
         sem_falhar("limpeza das partes", [&] { apagar_partes(baixados, paths::temp_dir(sis)); });

@@ -49,6 +49,7 @@ struct CatalogoFalso::Dados {
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> partes;
     std::map<std::pair<std::string, std::string>, std::vector<CatalogoFalso::RespostaCdn>> roteiros;
     std::map<std::pair<std::string, std::string>, std::uint64_t> lentas;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<const evento::Evento>> seguras;
     std::map<std::pair<std::string, std::string>, std::pair<int, int>> falhas_stream;
 };
 
@@ -240,6 +241,7 @@ void CatalogoFalso::servir_na_cdn(const std::string& sistema, const std::string&
             r.bytes_por_segundo = l->second;
             r.bloco = 16 * 1024;
         }
+        if (const auto s = d->seguras.find(chave); s != d->seguras.end()) r.segurar_ate = s->second;
         return r;
     });
 }
@@ -264,6 +266,12 @@ void CatalogoFalso::roteiro_cdn(const std::string& sistema, const std::string& n
                                 std::vector<RespostaCdn> roteiro) {
     std::lock_guard<std::mutex> trava(d_->m);
     d_->roteiros[{sistema, nome}] = std::move(roteiro);
+}
+
+void CatalogoFalso::segurar_cdn(const std::string& sistema, const std::string& nome,
+                                std::shared_ptr<const evento::Evento> solta) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->seguras[{sistema, nome}] = std::move(solta);
 }
 
 void CatalogoFalso::cdn_lenta(const std::string& sistema, const std::string& nome, std::uint64_t bytes_por_segundo) {

@@ -91,6 +91,9 @@ public:
     void roteiro_cdn(const std::string& sistema, const std::string& nome, std::vector<RespostaCdn> roteiro);
     // The CDN sends (system, name) at this many bytes per second (0: no limit).
     void cdn_lenta(const std::string& sistema, const std::string& nome, std::uint64_t bytes_por_segundo);
+    // The CDN holds every answer for (system, name) before its headers until `solta` is set.
+    void segurar_cdn(const std::string& sistema, const std::string& nome,
+                     std::shared_ptr<const evento::Evento> solta);
     // The stream of (system, name) answers `status` (410: switched off) and, when asked with
     // the refresh flag, `com_refresh` (0: the file; none: `status` as well).
     void falhar_stream(const std::string& sistema, const std::string& nome, int status,

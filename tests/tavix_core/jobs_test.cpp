@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
+#include <string_view>
 #include <thread>
 
 #include "tavix_core/core.hpp"
@@ -19,6 +24,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/telemetria.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/parada.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -330,6 +336,208 @@ TEST_F(Jobs, PidReusadoPorOutroProgramaContaComoVivo) {
     EXPECT_EQ(jobs::cleanup_stale(), 1);
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_FALSE(db::get_download("psx", "Reusado.iso").has_value());
+}
+
+constexpr const char* MSG_OCUPADO =
+    "Este jogo já está sendo baixado em outra janela do TAVIX. Espere o download terminar e abra o jogo de novo.";
+
+TEST_F(Jobs, SoUmJobEmCursoDeOutroProcessoVivoFicaComEle) {
+    // A job at work under another live process is neither begun again nor cancelled nor
+    // discarded here; a suspended, ready or failed job has nobody at work on it, and a dead
+    // owner's job or this process's own are free.
+    auto sono = iniciar({"sleep", "30"});
+    const std::int64_t outro = sono.pid();
+    const std::int64_t morto = pid_morto();
+    const fs::path temp = paths::temp_dir("psx");
+    struct Caso {
+        const char* estado;
+        std::int64_t pid;
+        bool dele;
+    };
+    const std::vector<Caso> casos = {
+        {db::STATE_PENDING, outro, true},     {db::STATE_DOWNLOADING, outro, true},
+        {db::STATE_DOWNLOADED, outro, true},  {db::STATE_EXTRACTING, outro, true},
+        {db::STATE_SUSPENDED, outro, false},  {db::STATE_READY, outro, false},
+        {db::STATE_FAILED, outro, false},     {db::STATE_DOWNLOADING, morto, false},
+        {db::STATE_DOWNLOADING, eu(), false},
+    };
+    for (std::size_t i = 0; i < casos.size(); ++i) {
+        const auto& c = casos[i];
+        SCOPED_TRACE(std::string(c.estado) + " do processo " + std::to_string(c.pid));
+        const std::string nome = "Jogo" + std::to_string(i);
+        const std::string file = nome + ".7z";
+        const fs::path baixado = temp / ("cdn-" + file);
+        const fs::path lock = temp / (file + jobs::LOCK_SUFFIX);
+        const std::vector<fs::path> arquivos = {baixado, temp / ("cdn-" + file + ".part"), temp / nome / "jogo.bin"};
+        for (const auto& a : arquivos) teste::escrever_arquivo(a, "dados");
+        teste::escrever_arquivo(lock, std::to_string(c.pid));
+        linha_de_job("psx", file, c.estado, c.pid, baixado.string());
+
+        if (c.dele) {
+            try {
+                jobs::begin("psx", file);
+                ADD_FAILURE() << "começou um job que outro processo tem";
+            } catch (const jobs::JobOcupado& e) {
+                EXPECT_EQ(e.dono, c.pid);
+                EXPECT_STREQ(e.what(), MSG_OCUPADO);
+            }
+            EXPECT_FALSE(jobs::cancel("psx", file));
+            EXPECT_FALSE(jobs::detail::discard("psx", file));
+            const auto row = db::get_download("psx", file);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->state, c.estado);
+            EXPECT_EQ(row->pid, c.pid);
+            EXPECT_EQ(row->temp_path, baixado.string());
+            EXPECT_EQ(texto_de(lock), std::to_string(c.pid));
+            for (const auto& a : arquivos) EXPECT_TRUE(fs::exists(a)) << a;
+        } else {
+            jobs::begin("psx", file);
+            const auto row = db::get_download("psx", file);
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->state, db::STATE_PENDING);
+            EXPECT_EQ(row->pid, eu());
+            EXPECT_EQ(row->temp_path, baixado.string());
+            EXPECT_EQ(texto_de(lock), std::to_string(eu()));
+            EXPECT_TRUE(jobs::cancel("psx", file));
+            EXPECT_FALSE(db::get_download("psx", file));
+            EXPECT_FALSE(fs::exists(lock));
+            for (const auto& a : arquivos) EXPECT_FALSE(fs::exists(a)) << a;
+        }
+    }
+}
+
+// One of several runners begun for one game at once, in a process of its own: it waits at
+// the start line (a FIFO that the test opens for writing once every contender said it is
+// ready), begins the job and tells how that went. The winner keeps its job live until the
+// test closes the line; a refused one cancels on its way out, as a refused runner does.
+TEST(DISABLED_DonoDeJob, DisputaOJob) {
+    const char* raiz = std::getenv("TAVIX_JOB_RAIZ");
+    const char* largada = std::getenv("TAVIX_JOB_LARGADA");
+    if (!raiz || !largada) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    std::printf("pronto\n");
+    std::fflush(stdout);
+    const int fd = ::open(largada, O_RDONLY | O_CLOEXEC);
+    try {
+        jobs::begin("psx", "Disputado.iso");
+        std::printf("ganhou\n");
+        std::fflush(stdout);
+        char c;
+        while (::read(fd, &c, 1) > 0) {
+        }
+    } catch (const std::exception& e) {
+        std::printf("recusado: %s\n", e.what());
+        std::fflush(stdout);
+        jobs::cancel("psx", "Disputado.iso");
+    }
+    std::_Exit(0);
+}
+
+TEST_F(Jobs, DeVariosProcessosQueComecamOMesmoJobSoUmOLeva) {
+    const fs::path largada = raiz() / "largada";
+    ASSERT_EQ(::mkfifo(largada.c_str(), 0600), 0);
+    lx::OpcoesProcesso op;
+    op.argv = teste::parada::argv_do_caso("DISABLED_DonoDeJob.DisputaOJob");
+    auto env = paths::clean_env();
+    env["TAVIX_JOB_RAIZ"] = raiz().string();
+    env["TAVIX_JOB_LARGADA"] = largada.string();
+    op.ambiente = env;
+    op.saida = lx::Saida::Capturar;
+    std::vector<lx::Processo> rivais;
+    for (int i = 0; i < 4; ++i) rivais.emplace_back(op);
+    // The next line of a contender that starts with one of `inicios` (its test framework
+    // writes others); empty when it ended or stayed silent first.
+    auto linha = [](lx::Processo& p, std::initializer_list<std::string_view> inicios) {
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < fim) {
+            const auto l = p.ler_linha(std::chrono::seconds(1));
+            if (l.estado == lx::Leitura::Fim) break;
+            if (l.estado != lx::Leitura::Dados) continue;
+            for (const auto i : inicios)
+                if (l.dados.rfind(i, 0) == 0) return l.dados;
+        }
+        return std::string();
+    };
+    for (auto& r : rivais) ASSERT_EQ(linha(r, {"pronto"}), "pronto");
+    struct Linha {
+        int fd;
+        ~Linha() {
+            if (fd >= 0) ::close(fd);
+        }
+    } aberta{::open(largada.c_str(), O_WRONLY | O_CLOEXEC)};
+    ASSERT_GE(aberta.fd, 0);
+
+    std::vector<std::int64_t> ganhadores;
+    for (auto& r : rivais) {
+        const std::string l = linha(r, {"ganhou", "recusado: "});
+        if (l == "ganhou") {
+            ganhadores.push_back(r.pid());
+        } else {
+            EXPECT_EQ(l, std::string("recusado: ") + MSG_OCUPADO);
+        }
+    }
+    ASSERT_EQ(ganhadores.size(), 1u);
+    for (auto& r : rivais) {
+        if (r.pid() == ganhadores.front()) continue;
+        const auto fim = r.esperar(std::chrono::seconds(30));
+        ASSERT_TRUE(fim);
+        EXPECT_TRUE(fim->sucesso());
+    }
+    // The refused ones have cancelled: the winner's job is whole.
+    const auto row = db::get_download("psx", "Disputado.iso");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->pid, ganhadores.front());
+    EXPECT_EQ(row->state, db::STATE_PENDING);
+    EXPECT_EQ(texto_de(paths::temp_dir("psx") / "Disputado.iso.tavixjob"), std::to_string(ganhadores.front()));
+
+    ::close(aberta.fd);
+    aberta.fd = -1;
+    for (auto& r : rivais) {
+        const auto fim = r.esperar(std::chrono::seconds(30));
+        ASSERT_TRUE(fim);
+        EXPECT_TRUE(fim->sucesso());
+    }
+}
+
+// Cancels a job of a dead runner on the install tree the test made.
+TEST(DISABLED_DonoDeJob, CancelaOJob) {
+    const char* raiz = std::getenv("TAVIX_JOB_RAIZ");
+    if (!raiz) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    const bool foi = jobs::cancel("psx", "Morto.7z");
+    std::_Exit(foi ? 0 : 1);
+}
+
+TEST_F(Jobs, UmCancelamentoMortoEmQualquerPassoAcabaNaVarreduraSeguinte) {
+    const fs::path temp = paths::temp_dir("psx");
+    const std::vector<fs::path> arquivos = {temp / "cdn-Morto.7z", temp / "cdn-Morto.7z.part",
+                                            temp / "Morto" / "a" / "x.bin", temp / "Morto" / "y.bin",
+                                            temp / "Morto.7z.tavixjob"};
+    auto preparar = [&] {
+        for (const auto& a : arquivos) teste::escrever_arquivo(a, "123");
+        linha_de_job("psx", "Morto.7z", db::STATE_EXTRACTING, pid_morto(), (temp / "cdn-Morto.7z").string());
+    };
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_DonoDeJob.CancelaOJob");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_JOB_RAIZ"] = raiz().string();
+    filho.pasta = temp;
+    preparar();
+    const long passos = teste::parada::contar(filho);
+    ASSERT_GE(passos, 5);
+    for (long n = 1; n <= passos; ++n) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+        preparar();
+        EXPECT_EQ(teste::parada::parar_em(filho, n).sinal, SIGKILL);
+        // Whatever the kill left (the row names the dead canceller now) goes in the next sweep.
+        EXPECT_EQ(jobs::cleanup_stale(), 1);
+        EXPECT_FALSE(db::get_download("psx", "Morto.7z"));
+        EXPECT_FALSE(fs::exists(temp / "Morto"));
+        for (const auto& a : arquivos) EXPECT_FALSE(fs::exists(a)) << a;
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(Jobs, VarreduraDeJobsParciaisELockfiles) {

@@ -13,10 +13,14 @@
 #include <thread>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/evento.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/proxy_client.hpp"
+#include "tavix_runner/janela_download.hpp"
+#include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/ferramentas.hpp"
@@ -118,6 +122,62 @@ TEST_F(EntregaNoProcesso, ACutWithoutProgressSuspendsAndTheNextRunResumesWithARa
     EXPECT_EQ(cat->pedidos_cdn("ps4", "Jogo.zip").back().cabecalho("Range"), "bytes=100000-");
     EXPECT_EQ(ler_arquivo(paths::system_dir("ps4") / "Jogo" / "jogo.exe"), exe_);
     EXPECT_EQ(estado(), db::STATE_READY);
+}
+
+TEST_F(EntregaNoProcesso, ASecondRunnerForAGameBeingFetchedSaysSoAndLeavesTheFirstOnesJobAlone) {
+    // A double click starts two runners for one game. The first is inside its download, its
+    // answer held at the CDN; the second one's download window then reaches the job.
+    auto solta = std::make_shared<evento::Evento>();
+    cat->segurar_cdn("ps4", "Jogo.zip", solta);
+    proc::Processo primeiro(opcoes());
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (cat->pedidos_cdn("ps4", "Jogo.zip").empty()) {
+        ASSERT_FALSE(primeiro.verificar()) << log();
+        ASSERT_LT(std::chrono::steady_clock::now(), prazo) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const fs::path lock = paths::temp_dir("ps4") / "Jogo.zip.tavixjob";
+    auto do_primeiro = [&] {
+        const auto job = db::get_download("ps4", "Jogo.zip");
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->pid, primeiro.pid());
+        EXPECT_EQ(job->state, db::STATE_DOWNLOADING);
+        EXPECT_EQ(ler_arquivo(lock), std::to_string(primeiro.pid()));
+    };
+    do_primeiro();
+
+    const LinkResolvido link{"Jogo.zip", proxy_client::get_link("ps4", "Jogo.zip"), false};
+    DownloadWindow segunda(PedidoDownload{"ps4", "", "", rom, "Jogo.zip", link, "", {}, "ps4", true});
+    // Until the second shows its error or, as it did before, joins the download.
+    auto mostrou_erro = [&] { return tk::comando({"winfo", "exists", segunda.rotulo_erro()}) == "1"; };
+    while (!mostrou_erro() && cat->pedidos_cdn("ps4", "Jogo.zip").size() < 2 && !segunda.fechada()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), prazo) << log();
+        tk::comando({"update"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(cat->pedidos_cdn("ps4", "Jogo.zip").size(), 1u) << log();
+    EXPECT_TRUE(mostrou_erro()) << log();
+    if (mostrou_erro()) {
+        EXPECT_EQ(tk::comando({segunda.rotulo_erro(), "cget", "-text"}),
+                  "Este jogo já está sendo baixado em outra janela do TAVIX. Espere o download terminar e abra o "
+                  "jogo de novo.");
+    }
+    EXPECT_TRUE(segunda.esperar_trabalho(std::chrono::seconds(20)));
+    EXPECT_NE(log().find("download em andamento pelo processo " + std::to_string(primeiro.pid())), std::string::npos)
+        << log();
+    do_primeiro();
+    segunda.on_cancel();
+
+    // The first one goes on to the end, alone in its files.
+    solta->set();
+    const auto fim = primeiro.esperar(std::chrono::seconds(60));
+    ASSERT_TRUE(fim) << log();
+    EXPECT_EQ(fim->codigo, 0) << log();
+    EXPECT_TRUE(segunda.esperar_trabalho(std::chrono::seconds(20)));
+    EXPECT_EQ(ler_arquivo(paths::system_dir("ps4") / "Jogo" / "jogo.exe"), exe_);
+    EXPECT_EQ(estado(), db::STATE_READY);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_EQ(log().find("erro ao usuário: filesystem error"), std::string::npos) << log();
 }
 
 TEST_F(EntregaNoProcesso, AWindowThatCannotOpenCancelsTheDownloadThatStartedBeforeIt) {
