@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDateTime>
 #include <QLayout>
+#include <QMessageBox>
 #include <QSaveFile>
 #include <QTimer>
 
@@ -108,7 +109,7 @@ Pedido ler_argumentos(const std::vector<std::string>& argv) {
             if (i + 1 < argv.size()) p.relatorio = fs::path(argv[i + 1]);
         }
     }
-    p.filho = argv.size() >= 4 && argv[1] == seeder_controles::FLAG_ENUM;
+    p.filho = seeder_controles::e_modo_filho(argv);
     return p;
 }
 
@@ -338,6 +339,12 @@ ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* prox
     return m.dona.release();
 }
 
+void mostrar_erro_de_inicio(const QString& mensagem) {
+    QMessageBox caixa(QMessageBox::Critical, QStringLiteral("TAVIX Cloud"), mensagem, QMessageBox::Ok);
+    caixa.setTextFormat(Qt::PlainText);
+    caixa.exec();
+}
+
 int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy, std::function<bool()> pronto) {
     auto* partida = new Partida(app, proxy, std::move(pronto));
     partida->comecar();
@@ -453,6 +460,14 @@ int executar(int argc, char** argv) {
         core::inicializar();
     } catch (const paths::RaizInvalida& e) {
         std::cerr << "TAVIX Launcher: " << e.what() << "\n";
+        // Started from the menu entry, the player reads no terminal: a windowed start shows
+        // the cause before it ends.
+        if (!pedido.filho && !pedido.procurar) {
+            QApplication app(argc, argv);
+            QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
+            ui::theme::aplicar(app);
+            detail::mostrar_erro_de_inicio(QString::fromStdString(e.what()));
+        }
         return 1;
     }
     if (pedido.filho) {

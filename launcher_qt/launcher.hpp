@@ -7,9 +7,11 @@
 // The unit keeps no state of its own. It reads "version.json" in the data folder, writes the
 // disk-scan report "procurar_jogos.txt", and logs with the tags BIBLIOTECA and CONFERENCIA.
 //
-// Failures: the guarded start-up block and the background check end at their first error with
-// one log line; the footer falls back to "Servidores: —"; nothing here raises to the caller
-// except what the Qt application itself raises.
+// Failures: an install folder that cannot be used (TAVIX_RAIZ) ends the start with code 1, its
+// cause on standard error and, for a windowed start, in a dialog; the guarded start-up block and
+// the background check end at their first error with one log line; the footer falls back to
+// "Servidores: —"; nothing here raises to the caller except what the Qt application itself
+// raises.
 //
 // Threads: everything runs on the GUI (main) thread except the background check, one detached
 // thread per launch that touches the store and the gamelists and never a widget, and the two
@@ -141,6 +143,10 @@ ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* prox
 // (PaginaFalhou), with no window shown. Another error of a step ends the loop and is raised
 // again here.
 int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy, std::function<bool()> pronto = {});
+
+// A failure that ends the start before anything else (an unusable TAVIX_RAIZ), shown as
+// plain text in a dialog until the player closes it. Needs the QApplication.
+void mostrar_erro_de_inicio(const QString& mensagem);
 
 // The first page's key: TAVIX_TELA_INICIAL when set and not empty, else "inicio".
 QString tela_inicial();

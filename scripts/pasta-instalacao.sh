@@ -1,25 +1,28 @@
 # shellcheck shell=bash
 # Sourced by scripts/run (and its test): where TAVIX Launcher, started from this checkout, keeps
-# its install. It finds it as the launcher's start does: a folder TAVIX_RAIZ names that does not
-# hold an install yet (an "emulationstation" folder, "tavix/emulationstation" or
-# "data/tavix_bootstrap.json") is the install itself (the launcher creates it); else the search
-# starts there, or at the checkout when TAVIX_RAIZ is not set: the first of the folder, its parent
-# and its grandparent with an "emulationstation" folder (or "tavix/emulationstation"), else with
-# "data/tavix_bootstrap.json"; else the folder above the start.
+# its install. It finds it as the launcher's start does: a folder TAVIX_RAIZ names is the install
+# as it stands, no folder above it looked at (the games and EmulationStation are in its "tavix"
+# folder when it has "tavix/emulationstation" and no "emulationstation", or when it has
+# "data/tavix_bootstrap.json" and a "tavix" folder but no EmulationStation folder at all);
+# without TAVIX_RAIZ the search starts at the checkout: the first of the folder,
+# its parent and its grandparent with an "emulationstation" folder (or "tavix/emulationstation"),
+# else with "data/tavix_bootstrap.json"; else the folder above the start.
 
 # $1: the checkout. Prints two lines: the install folder (data/) and the folder of the games and
 # EmulationStation (roms/, emulationstation/; the same folder, or its "tavix" subfolder).
 tavix_pasta_da_instalacao() {
   local inicio=$1 r=${TAVIX_RAIZ:-} s c
   if [ -n "$r" ]; then
-    if [ -d "$r/emulationstation" ] || [ -d "$r/tavix/emulationstation" ] ||
-      [ -e "$r/data/tavix_bootstrap.json" ]; then
-      inicio=$r
-    else
-      s=$(realpath -m -s -- "$r")
+    s=$(realpath -m -s -- "$r")
+    if [ -d "$s/emulationstation" ]; then
       printf '%s\n%s\n' "$s" "$s"
-      return 0
+    elif [ -d "$s/tavix/emulationstation" ] ||
+      { [ -e "$s/data/tavix_bootstrap.json" ] && [ -d "$s/tavix" ]; }; then
+      printf '%s\n%s\n' "$s" "$s/tavix"
+    else
+      printf '%s\n%s\n' "$s" "$s"
     fi
+    return 0
   fi
   s=$(realpath -m -s -- "$inicio")
   local candidatos=("$s" "$(dirname -- "$s")" "$(dirname -- "$(dirname -- "$s")")")

@@ -1,6 +1,7 @@
 #include "tavix_core/paths.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,23 @@ bool instalacao_valida(const fs::path& pasta) {
            existe(pasta / "data" / BOOTSTRAP_NAME);
 }
 
+namespace {
+
+// The two tests of the root search on one candidate: EmulationStation's folder in it or in
+// its "tavix" folder (first pass), then the bootstrap file (second pass).
+std::optional<Raizes> com_emulationstation(const fs::path& c) {
+    if (e_pasta(c / "emulationstation")) return Raizes{c, c};
+    if (e_pasta(c / "tavix" / "emulationstation")) return Raizes{c / "tavix", c};
+    return std::nullopt;
+}
+
+std::optional<Raizes> com_bootstrap(const fs::path& c) {
+    if (!existe(c / "data" / BOOTSTRAP_NAME)) return std::nullopt;
+    return Raizes{e_pasta(c / "tavix") ? c / "tavix" : c, c};
+}
+
+}  // namespace
+
 Raizes descobrir_raizes(const fs::path& inicio) {
     const fs::path s = inicio.lexically_normal();
     auto pai = [](const fs::path& p) {
@@ -61,39 +79,76 @@ Raizes descobrir_raizes(const fs::path& inicio) {
     };
     const std::vector<fs::path> candidatos = {s, pai(s), pai(pai(s))};
     for (const auto& c : candidatos) {
-        if (e_pasta(c / "emulationstation")) return {c, c};
-        if (e_pasta(c / "tavix" / "emulationstation")) return {c / "tavix", c};
+        if (auto r = com_emulationstation(c)) return *r;
     }
     for (const auto& c : candidatos) {
-        if (existe(c / "data" / BOOTSTRAP_NAME)) {
-            return {e_pasta(c / "tavix") ? c / "tavix" : c, c};
-        }
+        if (auto r = com_bootstrap(c)) return *r;
     }
     const fs::path p = pai(s);
     if (e_pasta(p / "tavix")) return {p / "tavix", p};
     return {p, p};
 }
 
+Raizes raizes_da_instalacao(const fs::path& pasta) {
+    if (auto r = com_emulationstation(pasta)) return *r;
+    if (auto r = com_bootstrap(pasta)) return *r;
+    return {pasta, pasta};
+}
+
+std::string causa_do_erro(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        switch (ec.value()) {
+            case EROFS:
+                return "somente leitura";
+            case EACCES:
+            case EPERM:
+                return "sem permissão";
+            case ENOSPC:
+            case EDQUOT:
+                return "disco cheio";
+            case ENOTDIR:
+                return "não é uma pasta";
+            case EEXIST:
+                return "o nome já existe";
+            case ENOENT:
+                return "não existe";
+            case EIO:
+                return "erro de leitura ou gravação no disco";
+            case ENAMETOOLONG:
+                return "nome longo demais";
+            default:
+                break;
+        }
+    }
+    return ec.message();
+}
+
 namespace {
 
-// The roots a set TAVIX_RAIZ gives. A valid install is searched as usual from there; any
-// other folder becomes a new install of its own (created when missing), so the programs
-// never write beside whatever folder happens to be above them.
+// The roots a set TAVIX_RAIZ gives. A valid install is taken as it stands; any other folder
+// becomes a new install of its own (created when missing), so the programs never write beside
+// or above the folder they were given. Its data folder must take writes: a store that cannot
+// be opened would otherwise fail later without naming the folder.
 Raizes raizes_de_tavix_raiz(const std::string& valor) {
+    auto recusar = [&](const std::string& causa) -> Raizes {
+        throw RaizInvalida("TAVIX_RAIZ=“" + valor + "” não pode ser usada como pasta do TAVIX: " + causa + ".");
+    };
     std::error_code ec;
     fs::path raiz = fs::absolute(fs::path(valor), ec);
-    if (ec) {
-        throw RaizInvalida("TAVIX_RAIZ=“" + valor + "” não pode ser usada como pasta do TAVIX: " + ec.message());
-    }
+    if (ec) return recusar(causa_do_erro(ec));
     raiz = raiz.lexically_normal();
     if (raiz.has_parent_path() && !raiz.has_filename()) raiz = raiz.parent_path();
-    if (instalacao_valida(raiz)) return descobrir_raizes(raiz);
-    fs::create_directories(raiz / "data", ec);
-    if (ec || !e_pasta(raiz / "data")) {
-        const std::string causa = ec ? ec.message() : std::string("não é uma pasta");
-        throw RaizInvalida("TAVIX_RAIZ=“" + valor + "” não pode ser usada como pasta do TAVIX: " + causa);
+    const Raizes r = raizes_da_instalacao(raiz);
+    const fs::path dados = r.app / "data";
+    fs::create_directories(dados, ec);
+    if (ec) return recusar("não foi possível criar " + dados.string() + " (" + causa_do_erro(ec) + ")");
+    if (!e_pasta(dados)) return recusar(dados.string() + " não é uma pasta");
+    // The effective ids decide, as they do when the store's files are made there.
+    if (::faccessat(AT_FDCWD, dados.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return recusar("não é possível gravar em " + dados.string() + " (" +
+                       causa_do_erro(std::error_code(errno, std::generic_category())) + ")");
     }
-    return {raiz, raiz};
+    return r;
 }
 
 }  // namespace

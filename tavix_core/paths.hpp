@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "tavix_core/erro.hpp"
 
@@ -47,7 +48,8 @@ public:
 };
 
 // TAVIX_RAIZ names a folder that cannot be used as the install root (it cannot be created,
-// or it is not a folder); the message names the folder and the cause.
+// it is not a folder, or its "data" folder takes no writes); the message names the folder
+// and the cause.
 class RaizInvalida : public Erro {
 public:
     using Erro::Erro;
@@ -59,19 +61,32 @@ struct Raizes {
     bool operator==(const Raizes&) const = default;
 };
 
-// Root discovery from a start folder: a pure function of what is on the disk.
+// Root discovery from a start folder: a pure function of what is on the disk. The start
+// folder, its parent and its grandparent are looked at.
 Raizes descobrir_raizes(const fs::path& inicio);
 // A folder that holds "emulationstation", "tavix/emulationstation" or
 // "data/tavix_bootstrap.json".
 bool instalacao_valida(const fs::path& pasta);
+// The roots of the install in `pasta`, from that folder alone (no folder above it is looked
+// at): (pasta, pasta) with "emulationstation", (pasta/tavix, pasta) with
+// "tavix/emulationstation"; with the bootstrap file, (pasta/tavix, pasta) when "tavix" is a
+// folder; any other folder, (pasta, pasta): a new install of its own.
+Raizes raizes_da_instalacao(const fs::path& pasta);
 
 // Finds the roots and creates DATA_DIR. Called by core::inicializar(). A non-empty
-// TAVIX_RAIZ decides alone: a valid install there is searched as the start folder;
-// anything else is taken as a new install rooted there (root and application root), its
-// folder and "data" created. A TAVIX_RAIZ that cannot be so used raises RaizInvalida;
-// it never falls back to `exe_dir`. Without TAVIX_RAIZ the search starts at `exe_dir` (or
-// the executable's folder, or the source tree in a development build).
+// TAVIX_RAIZ decides alone: it is the install as it stands (raizes_da_instalacao), so an
+// install beside or below another one never lands in that one, and a folder that is not an
+// install yet is created as a new one. Its "data" folder is created and must take writes. A
+// TAVIX_RAIZ that cannot be so used raises RaizInvalida, naming it and the cause; it never
+// falls back to `exe_dir`. Without TAVIX_RAIZ the search starts at `exe_dir` (or the
+// executable's folder, or the source tree in a development build), and a data folder that
+// cannot be made is left for its first write to report.
 void inicializar(const fs::path& exe_dir = {});
+
+// Why a file-system call failed, in Portuguese, for a message a player reads: "somente
+// leitura", "sem permissão", "disco cheio", ...; the system's own text for a cause this list
+// does not name.
+std::string causa_do_erro(const std::error_code& ec);
 
 fs::path roms_dir();
 // While one lives, roms_dir() on this thread answers the folder read when it was made (a

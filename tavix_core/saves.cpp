@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -378,8 +379,12 @@ void escrever_zip(const Unidade& u, const fs::path& tmp, const Progress& progres
     EstadoDoProgresso ep{&progress, u.rotulo, total};
     if (progress) zip_register_progress_callback_with_state(z, 0.001, progresso_do_zip, nullptr, &ep);
     if (zip_close(z) < 0) {
+        // The system's cause (a read-only or full folder) travels on, for the message.
+        const zip_error_t* ze = zip_get_error(z);
+        const int sistema = zip_error_system_type(ze) == ZIP_ET_SYS ? zip_error_code_system(ze) : 0;
         std::string msg = erro_do_zip(z);
         zip_discard(z);
+        if (sistema != 0) throw fs::filesystem_error(msg, tmp, std::error_code(sistema, std::generic_category()));
         throw std::runtime_error(msg);
     }
     if (ep.ultimo != total) {
@@ -395,6 +400,40 @@ void podar(const std::string& uid) {
     for (std::size_t i = manter; i < vs.size(); ++i) {
         std::error_code ec;
         fs::remove(vs[i].arquivo, ec);
+    }
+}
+
+// A backup that could not be made; `causa` is the message without the unit's label.
+class FalhaDoBackup : public ErroSaves {
+public:
+    FalhaDoBackup(const std::string& rotulo, std::string causa_)
+        : ErroSaves("Não foi possível fazer o backup de " + rotulo + ": " + causa_), causa(std::move(causa_)) {}
+    std::string causa;
+};
+
+// Renames the finished archive `tmp` to "<stamp>_<motivo>.zip" in `pasta` without ever
+// replacing a file there: when the name of `carimbo` is taken (another backup of the unit
+// with the same reason in the same second), the next second's stamp is tried, and so on. The
+// stamp used. Raises fs::filesystem_error.
+std::string guardar_sem_substituir(const fs::path& tmp, const fs::path& pasta, const std::string& motivo,
+                                   std::string carimbo) {
+    for (int adiante = 1;; ++adiante) {
+        const fs::path alvo = pasta / (carimbo + "_" + motivo + ".zip");
+        int r = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, alvo.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && errno == EINVAL) {
+            // A file system without the flag: the destination's lock keeps other backups out
+            // between the test and the rename.
+            if (paths::existe_sem_seguir(alvo)) {
+                errno = EEXIST;
+            } else {
+                r = ::rename(tmp.c_str(), alvo.c_str());
+            }
+        }
+        if (r == 0) return carimbo;
+        if (errno != EEXIST || adiante > 60) {
+            throw fs::filesystem_error("rename", tmp, alvo, std::error_code(errno, std::generic_category()));
+        }
+        carimbo = agora_carimbo(adiante);
     }
 }
 
@@ -416,23 +455,22 @@ std::optional<fs::path> backup_travado(const Unidade& u, const std::string& moti
     }
     std::string carimbo = agora_carimbo();
     const fs::path pasta = pasta_da_unidade(u.id);
-    // A backup taken before a restore never replaces an earlier one of the same second: after
-    // an interrupted restore, that one holds the saves as they were before any was written.
-    for (int adiante = 1; motivo == "antes" && adiante <= 60; ++adiante) {
-        if (!paths::existe_sem_seguir(pasta / (carimbo + "_antes.zip"))) break;
-        carimbo = agora_carimbo(adiante);
-    }
-    const fs::path alvo = pasta / (carimbo + "_" + motivo + ".zip");
     const fs::path tmp = pasta / (carimbo + "_" + motivo + ".zip.tmp");
+    // Never over an existing version: after an interrupted restore, an earlier "antes" of the
+    // same second holds the saves as they were before any was written, and two presses of
+    // "Guardar todos" in one second each keep their own archive.
     try {
         fs::create_directories(pasta);
         escrever_zip(u, tmp, progress);
-        fs::rename(tmp, alvo);
+        carimbo = guardar_sem_substituir(tmp, pasta, motivo, carimbo);
     } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove(tmp, ec);
-        throw ErroSaves("Não foi possível fazer o backup de " + u.rotulo + ": " + e.what());
+        const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e);
+        throw FalhaDoBackup(u.rotulo, fe ? paths::causa_do_erro(fe->code()) + " (" + pasta.string() + ")"
+                                         : std::string(e.what()));
     }
+    const fs::path alvo = pasta / (carimbo + "_" + motivo + ".zip");
     estado[u.id] = ojson{{"assinatura", u.assinatura()},
                          {"ultimo", carimbo},
                          {"pasta", u.pasta.string()},
@@ -880,16 +918,27 @@ int backup_de_tudo(const Progress& progress, bool so_se_mudou) {
     const auto lista = unidades();
     const double n = double(std::max<std::size_t>(1, lista.size()));
     int feitos = 0;
+    std::vector<std::string> falhas;
     for (std::size_t i = 0; i < lista.size(); ++i) {
         const Unidade& u = lista[i];
         relatar(progress, "Copiando " + u.rotulo + "…", double(i) / n);
         try {
             if (backup(u, "manual", {}, so_se_mudou)) ++feitos;
+        } catch (const FalhaDoBackup& e) {
+            paths::log(TAG, "backup de " + u.id + " falhou: " + e.what());
+            falhas.push_back(u.rotulo + ": " + e.causa);
         } catch (const std::exception& e) {
             paths::log(TAG, "backup de " + u.id + " falhou: " + e.what());
+            falhas.push_back(u.rotulo + ": " + e.what());
         }
     }
     relatar(progress, "Pronto", 1.0);
+    if (!falhas.empty()) {
+        std::string msg = "Não foi possível guardar " + std::to_string(falhas.size()) + " de " +
+                          std::to_string(lista.size()) + " pasta(s) de save — ";
+        for (std::size_t i = 0; i < falhas.size(); ++i) msg += (i ? "; " : "") + falhas[i];
+        throw ErroSaves(msg + ". " + std::to_string(feitos) + " pasta(s) guardada(s).");
+    }
     return feitos;
 }
 

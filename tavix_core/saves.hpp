@@ -6,23 +6,32 @@
 // emulatorLauncher.cfg) and the save folders kept inside some emulators' own folders. A
 // backup is a ZIP of one unit, written into the destination folder (setting
 // "saves_destino", default <application folder>/backups/saves) as
-// "<unit folder>/<YYYY-MM-DD_HH-MM-SS>_<reason>.zip"; the 15 newest versions of a unit stay
-// (5 when the newest is over 100 MiB). `estado.json` in the destination records each unit's
-// change signature at its last backup, so the automatic backup after a game only zips the
-// units that changed. A restore first backs up what the unit holds now, so no restore can
-// lose a save; the chosen version survives the pruning of that backup.
+// "<unit folder>/<YYYY-MM-DD_HH-MM-SS>_<reason>.zip", never over an existing version: a
+// second backup of a unit with the same reason in the same second takes the next free
+// second's stamp. The 15 newest versions of a unit stay (5 when the newest is over 100 MiB).
+// `estado.json` in the destination records each unit's change signature at its last backup,
+// so the automatic backup after a game only zips the units that changed. A restore first
+// backs up what the unit holds now, so no restore can lose a save; the chosen version
+// survives the pruning of that backup.
 //
 // RetroArch's append-configuration files ("retroarch/tavix-<system>.cfg" of the Linux data
 // folder) carry the netplay password and are never measured or copied.
 //
 // Raises: `backup` and `restaurar` raise ErroSaves (message ready to show) when the archive
-// cannot be written or read; `unidades` raises nothing for unreadable files (they are
-// skipped). `backup_apos_jogo` never raises. Backups and the writing phase of restores are
-// serialised by one lock per process, and across processes by a lock file in the
-// destination (".tavix-trava"), which tells the stale temporaries of an interrupted backup or
-// restore from live ones: the next backup of a unit, the next restore and the start-up sweep
-// delete them. Those of a restore are never measured nor copied. Called on worker threads (the launcher's saves page
-// tasks, the runner after the emulator closed); progress callbacks run on that thread.
+// cannot be written or read; `backup_de_tudo` backs up every unit it can, then raises
+// ErroSaves naming each unit that failed and why; `unidades` raises nothing for unreadable
+// files (they are skipped). `backup_apos_jogo` never raises.
+//
+// Backups and the writing phase of restores are serialised by one lock per process, and
+// across processes by a lock file in the destination (".tavix-trava"), which tells the stale
+// temporaries of an interrupted backup or restore from live ones. An interrupted backup's
+// archive temporaries go at the next backup of that unit (the "antes" backup of a restore
+// included) and at the start-up sweep (`limpar_temporarios`), which also takes a stale
+// "estado.tmp"; an interrupted restore's temporaries in the save folder go at the next restore
+// of that unit and at the start-up sweep, and are never measured nor copied meanwhile.
+//
+// Called on worker threads (the launcher's saves page tasks, the runner after the emulator
+// closed); progress callbacks run on that thread.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -101,20 +110,23 @@ std::vector<fs::path> pastas_proibidas_para_destino();
 std::vector<Versao> versoes(const std::string& uid);
 std::optional<std::string> ultimo_backup(const std::string& uid);
 
-// The new ZIP's path; none when `so_se_mudou` and the unit's signature is the recorded one.
+// The new ZIP's path (each call its own archive); none when `so_se_mudou` and the unit's
+// signature is the recorded one.
 std::optional<fs::path> backup(const Unidade& u, const std::string& motivo = "manual",
                                const Progress& progress = {}, bool so_se_mudou = false);
 // Writes the version's files over the unit folder, after an "antes" backup of a unit that
 // holds files.
 void restaurar(const Unidade& u, const Versao& versao, const Progress& progress = {});
-// Manual backup of every unit; the number of ZIPs made. A failing unit is logged and skipped.
+// Manual backup of every unit; the number of ZIPs made. A failing unit is logged and the next
+// one is tried; once all were tried, any failure raises ErroSaves naming each failed unit's
+// label with its cause and how many were saved.
 int backup_de_tudo(const Progress& progress = {}, bool so_se_mudou = false);
 // Automatic backup of the changed units of a console after play; never raises.
 int backup_apos_jogo(const std::string& console);
 // Start-up sweep: deletes what an interrupted backup ("<stamp>_<reason>.zip.tmp", with or
 // without libzip's ".XXXXXX", and "estado.tmp") or restore (".tavix-restaurar-XXXXXX" in a
-// save folder) left behind; the number of files removed. Skipped while another process writes a backup or a
-// restore. Never raises.
+// save folder) left behind; the number of files removed. Skipped while another process writes
+// a backup or a restore. Never raises.
 int limpar_temporarios();
 
 namespace detail {

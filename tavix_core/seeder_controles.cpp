@@ -228,8 +228,12 @@ fs::path arquivo_log() {
 
 }  // namespace detail
 
+bool e_modo_filho(const std::vector<std::string>& argumentos) {
+    return argumentos.size() >= 4 && argumentos[1] == FLAG_ENUM;
+}
+
 bool atender_flag(const std::vector<std::string>& argumentos) {
-    if (argumentos.size() < 4 || argumentos[1] != FLAG_ENUM) return false;
+    if (!e_modo_filho(argumentos)) return false;
     bool eden = false;
     for (std::size_t i = 4; i < argumentos.size(); ++i) eden = eden || argumentos[i] == MODO_EDEN;
     nlohmann::ordered_json lista;

@@ -54,6 +54,9 @@ extern const std::vector<std::string> EMULADORES_YUZU;
 // One device of the child's answer: {"index", "guid", "name", "gc"}, as the child wrote it.
 using Dispositivo = nlohmann::ordered_json;
 
+// True when `argumentos` (program path first) asks for the child mode: the flag first, with
+// the library and the answer file after it.
+bool e_modo_filho(const std::vector<std::string>& argumentos);
 // True when `argumentos` (program path first) is the child mode and the answer was written.
 bool atender_flag(const std::vector<std::string>& argumentos);
 

@@ -145,10 +145,12 @@ TAVIX_REPASSE(libssl, TLS_client_method, (void), ())
 // ---- libzip ----
 TAVIX_REPASSE(libzip, zip_close, (zip_t * z), (z))
 TAVIX_REPASSE(libzip, zip_discard, (zip_t * z), (z))
+TAVIX_REPASSE(libzip, zip_error_code_system, (const zip_error_t* e), (e))
 TAVIX_REPASSE(libzip, zip_error_code_zip, (const zip_error_t* e), (e))
 TAVIX_REPASSE(libzip, zip_error_fini, (zip_error_t * e), (e))
 TAVIX_REPASSE(libzip, zip_error_init_with_code, (zip_error_t * e, int c), (e, c))
 TAVIX_REPASSE(libzip, zip_error_strerror, (zip_error_t * e), (e))
+TAVIX_REPASSE(libzip, zip_error_system_type, (const zip_error_t* e), (e))
 TAVIX_REPASSE(libzip, zip_fclose, (zip_file_t * f), (f))
 TAVIX_REPASSE(libzip, zip_file_add, (zip_t * z, const char* n, zip_source_t* s, zip_flags_t fl),
               (z, n, s, fl))

@@ -691,6 +691,9 @@ int executar(const std::vector<std::string>& argv) {
         core::inicializar();
     } catch (const paths::RaizInvalida& e) {
         std::cerr << "TAVIX Runner: " << e.what() << std::endl;
+        // Started from EmulationStation, the player reads no terminal: the cause goes on
+        // screen, except in the child mode, which has no window.
+        if (!seeder_controles::e_modo_filho(argv)) avisar("Pasta do TAVIX inválida", e.what());
         return 1;
     }
     if (seeder_controles::atender_flag(argv)) return 0;

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -22,6 +23,7 @@
 #include <memory>
 
 #include "launcher_qt/launcher.hpp"
+#include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/fakeroms.hpp"
@@ -32,8 +34,10 @@
 #include "tavix_core/saves.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/atualizacao_parada.hpp"
+#include "tests/support/mensagem_de_erro.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/servidor_x.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/theme/theme.hpp"
@@ -303,6 +307,72 @@ TEST_F(Lancador, InstallFlagRunsOnlyTheWizardEntry) {
     EXPECT_FALSE(paths::existe(raiz() / "--instalar"));
     EXPECT_FALSE(paths::existe(paths::DATA_DIR / RELATORIO_PADRAO));
     EXPECT_EQ(log(), "");
+}
+
+// An install folder whose data folder takes no writes is refused before anything reads it:
+// the headless scan says why on standard error with exit code 1; a windowed start (the menu
+// entry, no terminal) shows the same text in a dialog, on a screen of its own, and ends with
+// exit code 1 once the player closes it.
+TEST_F(Lancador, AnInstallFolderWhoseDataTakesNoWritesIsRefusedAndAWindowedStartSaysSo) {
+    teste::PastaSoLeitura so_leitura(paths::DATA_DIR);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    // The refusal the core raises here, on the same folder (its wording is the core's test).
+    const std::string linha =
+        "TAVIX Launcher: " + teste::mensagem_de_erro<paths::RaizInvalida>([] { core::inicializar(); });
+    ASSERT_NE(linha.find(paths::DATA_DIR.string()), std::string::npos) << linha;
+    auto r = rodar({"--procurar-jogos", (raiz() / "relatorio.txt").string()});
+    EXPECT_EQ(r.termino.codigo, 1);
+    EXPECT_EQ(r.saida, linha + "\n");
+
+    const teste::TelaPropria tela;
+    proc::OpcoesProcesso op;
+    op.argv = {TAVIX_LAUNCHER_EXE};
+    op.ambiente = ambiente(false);
+    (*op.ambiente)["DISPLAY"] = tela.display();
+    op.pasta = raiz();
+    op.saida = proc::Saida::Capturar;
+    proc::Processo p(op);
+    EXPECT_EQ(p.ler_linha(std::chrono::seconds(60)).dados, linha);
+    auto xdotool = [&](std::vector<std::string> args) {
+        proc::OpcoesProcesso x;
+        x.argv = {"xdotool"};
+        x.argv.insert(x.argv.end(), args.begin(), args.end());
+        x.ambiente = op.ambiente;
+        return proc::executar(x, std::chrono::seconds(60));
+    };
+    const auto achada =
+        xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(p.pid()), "--name", "TAVIX Cloud"});
+    ASSERT_EQ(achada.termino.codigo, 0) << achada.saida;
+    EXPECT_FALSE(p.verificar()) << "the dialog must keep the launcher until it is closed";
+    const std::string id = achada.saida.substr(0, achada.saida.find('\n'));
+    EXPECT_EQ(xdotool({"windowfocus", "--sync", id, "key", "Return"}).termino.codigo, 0);
+    const auto fim = p.esperar(std::chrono::seconds(60));
+    ASSERT_TRUE(fim) << "the launcher must end once its dialog is closed";
+    EXPECT_EQ(*fim, (proc::Termino{1, std::nullopt}));
+    EXPECT_FALSE(paths::existe(raiz() / "relatorio.txt"));
+}
+
+TEST(ErroDeInicio, TheDialogShowsTheMessageAsPlainText) {
+    ui::theme::aplicar(*qApp);  // as the start does before it
+    const QString mensagem = QStringLiteral("TAVIX_RAIZ=“/x/<b>a</b>” não pode ser usada como pasta do TAVIX: "
+                                            "não é possível gravar em /x/<b>a</b>/data (somente leitura).");
+    QString texto, titulo;
+    Qt::TextFormat formato = Qt::AutoText;
+    QTimer vigia;
+    QObject::connect(&vigia, &QTimer::timeout, [&] {
+        auto* caixa = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!caixa) return;
+        texto = caixa->text();
+        titulo = caixa->windowTitle();
+        formato = caixa->textFormat();
+        teste::salvar_captura(caixa, QStringLiteral("lancador_erro_de_inicio"));
+        caixa->button(QMessageBox::Ok)->click();
+    });
+    vigia.start(10);
+    detail::mostrar_erro_de_inicio(mensagem);
+    EXPECT_EQ(texto, mensagem);
+    EXPECT_EQ(formato, Qt::PlainText);
+    EXPECT_EQ(titulo, QStringLiteral("TAVIX Cloud"));
 }
 
 TEST(ArgumentosDoLancador, WhatEachCommandLineAsksFor) {

@@ -46,6 +46,12 @@ TEST(PastaDaInstalacao, TheSameFolderTheLauncherFindsForEachLayout) {
         {"configuração dois acima", {}, {"data/tavix_bootstrap.json"}, "", "", ""},
         {"TAVIX_RAIZ com instalação", {"outra/emulationstation"}, {}, "outra", "outra", "outra"},
         {"TAVIX_RAIZ só com a configuração", {}, {"outra/data/tavix_bootstrap.json"}, "outra", "outra", "outra"},
+        {"TAVIX_RAIZ ao lado de outra instalação", {"emulationstation"}, {"outra/data/tavix_bootstrap.json"}, "outra",
+         "outra", "outra"},
+        {"TAVIX_RAIZ com tavix/emulationstation", {"outra/tavix/emulationstation", "emulationstation"}, {}, "outra",
+         "outra", "outra/tavix"},
+        {"TAVIX_RAIZ com a configuração e a pasta tavix", {"outra/tavix"}, {"outra/data/tavix_bootstrap.json"},
+         "outra", "outra", "outra/tavix"},
         {"TAVIX_RAIZ sem instalação é uma instalação nova", {"vazia"}, {}, "vazia", "vazia", "vazia"},
         {"TAVIX_RAIZ que ainda não existe", {}, {}, "nova", "nova", "nova"},
     };
@@ -63,11 +69,10 @@ TEST(PastaDaInstalacao, TheSameFolderTheLauncherFindsForEachLayout) {
 
         const std::string saida = chamar("tavix_pasta_da_instalacao", clone, c.raiz.empty() ? "" : (base / c.raiz).string());
         EXPECT_EQ(saida, sem_barra(instalacao).string() + "\n" + sem_barra(jogos).string() + "\n");
-        if (c.raiz.empty()) {
-            // The launcher's own discovery from the checkout agrees.
-            const paths::Raizes r = paths::descobrir_raizes(clone);
-            EXPECT_EQ(saida, r.app.string() + "\n" + r.root.string() + "\n");
-        }
+        // The launcher's own discovery, from the checkout or from TAVIX_RAIZ alone, agrees.
+        const paths::Raizes r =
+            c.raiz.empty() ? paths::descobrir_raizes(clone) : paths::raizes_da_instalacao(base / c.raiz);
+        EXPECT_EQ(saida, r.app.string() + "\n" + r.root.string() + "\n");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/mensagem_de_erro.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -99,6 +102,84 @@ TEST(Inicializar, TavixRaizValidoVence) {
     EXPECT_EQ(paths::DB_FILE, raiz.caminho() / "data/tavix.db");
     EXPECT_EQ(paths::UTILITARIOS_DIR, raiz.caminho() / "utilitarios");
     EXPECT_EQ(paths::DEFAULT_ROMS_DIR, raiz.caminho() / "tavix/roms");
+}
+
+// TAVIX_RAIZ is the install as it stands: a folder above it that holds an install of its own
+// (a test install beside a clone's main one, a wizard install in a home folder that holds
+// "emulationstation") is never looked at, and nothing is written there.
+TEST(Inicializar, TavixRaizEAInstalacaoComoEla) {
+    struct Caso {
+        const char* nome;
+        std::vector<std::string> pastas, arquivos;  // below the top folder T; TAVIX_RAIZ is T/g/p/e
+        std::string root;                            // expected, below T (the app root is T/g/p/e)
+    };
+    const std::vector<Caso> casos = {
+        {"só a configuração, o pai com emulationstation", {"g/p/emulationstation"},
+         {"g/p/e/data/tavix_bootstrap.json"}, "g/p/e"},
+        {"configuração e pasta tavix, o avô com tavix/emulationstation", {"g/tavix/emulationstation", "g/p/e/tavix"},
+         {"g/p/e/data/tavix_bootstrap.json"}, "g/p/e/tavix"},
+        {"tavix/emulationstation, o pai com emulationstation", {"g/p/e/tavix/emulationstation", "g/p/emulationstation"},
+         {}, "g/p/e/tavix"},
+        {"nada ainda, o pai com emulationstation", {"g/p/e", "g/p/emulationstation"}, {}, "g/p/e"},
+    };
+    PastaTemporaria exe;
+    pasta(exe.caminho() / "emulationstation");
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        PastaTemporaria t;
+        for (auto& p : c.pastas) pasta(t.caminho() / p);
+        for (auto& a : c.arquivos) arquivo(t.caminho() / a);
+        const fs::path raiz = t.caminho() / "g/p/e";
+        EXPECT_EQ(paths::raizes_da_instalacao(raiz), (paths::Raizes{t.caminho() / c.root, raiz}));
+        ::setenv("TAVIX_RAIZ", raiz.c_str(), 1);
+        core::inicializar(exe.caminho());
+        EXPECT_EQ(paths::ROOT_DIR, t.caminho() / c.root);
+        EXPECT_EQ(paths::APP_DIR, raiz);
+        EXPECT_TRUE(fs::is_directory(raiz / "data"));
+        EXPECT_FALSE(fs::exists(t.caminho() / "g/p/data"));
+        EXPECT_FALSE(fs::exists(t.caminho() / "g/data"));
+    }
+    ::unsetenv("TAVIX_RAIZ");
+}
+
+// A TAVIX_RAIZ whose data folder takes no writes (or cannot be made) is refused at once,
+// naming the folder and the cause, rather than failing later at the store without either.
+TEST(Inicializar, TavixRaizSemGravacaoNosDadosERecusado) {
+    const std::string recusa = ::geteuid() == 0 ? "somente leitura" : "sem permissão";
+    struct Caso {
+        const char* nome;
+        std::vector<std::string> pastas, arquivos;
+        std::string so_leitura;  // below TAVIX_RAIZ; "" is the folder itself
+        std::string causa;       // after "TAVIX_RAIZ=“<raiz>” não pode ser usada como pasta do TAVIX: "
+    };
+    const std::vector<Caso> casos = {
+        {"instalação com dados só de leitura", {"emulationstation"}, {"data/tavix.db"}, "data",
+         "não é possível gravar em {raiz}/data ({recusa})."},
+        {"pasta nova com dados só de leitura", {}, {"data/tavix.log"}, "data",
+         "não é possível gravar em {raiz}/data ({recusa})."},
+        {"instalação sem dados numa pasta só de leitura", {"emulationstation"}, {}, "",
+         "não foi possível criar {raiz}/data ({recusa})."},
+    };
+    PastaTemporaria exe;
+    pasta(exe.caminho() / "emulationstation");
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        PastaTemporaria t;
+        const fs::path raiz = t.caminho() / "raiz";
+        pasta(raiz);
+        for (auto& p : c.pastas) pasta(raiz / p);
+        for (auto& a : c.arquivos) arquivo(raiz / a);
+        teste::PastaSoLeitura so_leitura(c.so_leitura.empty() ? raiz : raiz / c.so_leitura);
+        if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+        std::string esperada =
+            "TAVIX_RAIZ=“" + raiz.string() + "” não pode ser usada como pasta do TAVIX: " + c.causa;
+        esperada.replace(esperada.find("{raiz}"), 6, raiz.string());
+        esperada.replace(esperada.find("{recusa}"), 8, recusa);
+        ::setenv("TAVIX_RAIZ", raiz.c_str(), 1);
+        EXPECT_EQ(teste::mensagem_de_erro<paths::RaizInvalida>([&] { core::inicializar(exe.caminho()); }), esperada);
+        EXPECT_FALSE(fs::exists(exe.caminho() / "data"));
+    }
+    ::unsetenv("TAVIX_RAIZ");
 }
 
 class PathsInstalado : public teste::InstalacaoTemporaria {};

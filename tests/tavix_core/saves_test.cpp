@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <random>
 
@@ -18,7 +19,9 @@
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/mensagem_de_erro.hpp"
 #include "tests/support/parada.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 namespace tavix {
 namespace {
@@ -416,21 +419,82 @@ TEST_F(Saves, UnitFolderNamesKeepOnlySafeCharacters) {
 TEST_F(Saves, AFailedWriteLeavesNoArchiveAndNoRecord) {
     escrever_arquivo(saves() / "snes" / "Mario.srm", "1");
     escrever_arquivo(saves() / "psx" / "card.mcd", "2");
+    escrever_arquivo(saves() / "n64" / "jogo.eep", "3");
     // A file where the unit's backup folder must go.
     escrever_arquivo(saves::destino() / "retrobat-psx", "atrapalha");
     EXPECT_THROW(saves::backup(unidade("retrobat-psx")), saves::ErroSaves);
     EXPECT_FALSE(fs::exists(saves::destino() / "estado.json"));
 
+    // Backing up everything goes on past the units that fail (one more: a backup folder that
+    // takes no writes), then names each of them with its cause.
+    semear("retrobat-n64", carimbo(1) + "_manual.zip", "antiga");
+    teste::PastaSoLeitura so_leitura(saves::destino() / "retrobat-n64");
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    const std::string recusa = ::geteuid() == 0 ? "somente leitura" : "sem permissão";
     std::vector<std::pair<std::string, double>> passos;
-    EXPECT_EQ(saves::backup_de_tudo([&](const std::string& t, double f) { passos.emplace_back(t, f); }), 1);
-    EXPECT_EQ(passos, (std::vector<std::pair<std::string, double>>{
-                          {"Copiando PlayStation…", 0.0}, {"Copiando Super Nintendo…", 0.5}, {"Pronto", 1.0}}));
+    EXPECT_EQ(teste::mensagem_de_erro<saves::ErroSaves>([&] {
+                  saves::backup_de_tudo([&](const std::string& t, double f) { passos.emplace_back(t, f); });
+              }),
+              "Não foi possível guardar 2 de 3 pasta(s) de save — Nintendo 64: " + recusa + " (" +
+                  (saves::destino() / "retrobat-n64").string() + "); PlayStation: não é uma pasta (" +
+                  (saves::destino() / "retrobat-psx").string() + "). 1 pasta(s) guardada(s).");
+    EXPECT_EQ(passos, (std::vector<std::pair<std::string, double>>{{"Copiando Nintendo 64…", 0.0},
+                                                                    {"Copiando PlayStation…", 1.0 / 3},
+                                                                    {"Copiando Super Nintendo…", 2.0 / 3},
+                                                                    {"Pronto", 1.0}}));
+    EXPECT_EQ(saves::versoes("retrobat-snes").size(), 1u);
+    EXPECT_EQ(nomes("retrobat-n64"), (std::vector<std::string>{carimbo(1) + "_manual.zip"}));
     EXPECT_EQ(linhas_do_log_com("SAVES backup de retrobat-psx falhou: "), 1);
+    EXPECT_EQ(linhas_do_log_com("SAVES backup de retrobat-n64 falhou: "), 1);
     const auto estado = nlohmann::json::parse(ler_arquivo(saves::destino() / "estado.json"));
     EXPECT_FALSE(estado.contains("retrobat-psx"));
+    EXPECT_FALSE(estado.contains("retrobat-n64"));
     EXPECT_TRUE(estado.contains("retrobat-snes"));
     EXPECT_EQ(saves::backup_apos_jogo("psx"), 0);
     EXPECT_EQ(linhas_do_log_com("SAVES auto retrobat-psx falhou: "), 1);
+}
+
+// The stamp of now, `adiante` seconds later, as a version's name carries it.
+std::string carimbo_de_agora(int adiante) {
+    const std::time_t t = std::time(nullptr) + adiante;
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%d_%H-%M-%S", &local);
+    return b;
+}
+
+// Two backups of one unit with one reason in one second (two windows' "Guardar todos", a
+// repeated press) each keep their own archive and answer its path, and no version is ever
+// replaced. The names of this second and the next ones are taken first, so the test does not
+// depend on when the clock's second turns.
+TEST_F(Saves, ABackupNeverReplacesAVersionOfTheSameSecond) {
+    const std::string uid = "retrobat-snes";
+    for (const std::string motivo : {"manual", "auto", "antes"}) {
+        SCOPED_TRACE(motivo);
+        fs::remove_all(saves::destino());
+        std::map<fs::path, std::string> ocupados;
+        for (int i = -1; i <= 3; ++i) {
+            const std::string nome = carimbo_de_agora(i) + "_" + motivo + ".zip";
+            const std::string bytes = teste::zip_em_memoria({{"Mario.srm", "ocupado " + nome}});
+            ocupados[semear(uid, nome, bytes)] = bytes;
+        }
+        escrever_arquivo(saves() / "snes" / "Mario.srm", "primeiro");
+        const auto a = saves::backup(unidade(uid), motivo);
+        escrever_arquivo(saves() / "snes" / "Mario.srm", "segundo");
+        const auto b = saves::backup(unidade(uid), motivo);
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(*a, *b);
+        EXPECT_EQ(ler_zip(*a).at("Mario.srm"), "primeiro");
+        EXPECT_EQ(ler_zip(*b).at("Mario.srm"), "segundo");
+        for (const auto& [p, bytes] : ocupados) EXPECT_EQ(ler_arquivo(p), bytes) << p;
+        const auto vs = saves::versoes(uid);
+        EXPECT_EQ(vs.size(), ocupados.size() + 2);
+        ASSERT_FALSE(vs.empty());
+        EXPECT_EQ(vs.front().arquivo, *b);
+        const auto estado = nlohmann::json::parse(ler_arquivo(saves::destino() / "estado.json"));
+        EXPECT_EQ(estado[uid]["ultimo"], b->filename().string().substr(0, 19));
+    }
 }
 
 TEST_F(Saves, DestinationSettingAndNoUnits) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
@@ -14,9 +15,12 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "tavix_core/seeder_controles.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/atualizacao_parada.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/mensagem_de_erro.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/servidor_x.hpp"
 
 namespace tavix::runner {
@@ -402,6 +406,47 @@ TEST_F(Runner, ALiveJobShowsTheNotFoundWindowAndStartsNothing) {
     EXPECT_EQ(l.find("janela de download"), std::string::npos) << l;
     EXPECT_NE(l.find("janela destruída por fora"), std::string::npos) << l;
     EXPECT_TRUE(jobs::active_job("nes", "Jogo.zip"));  // the job was left alone
+}
+
+// An install folder whose data folder takes no writes: the runner refuses it at once with exit
+// code 1, the cause on standard error and in its notice window (the player is in EmulationStation
+// and reads no terminal); the controller-enumeration child opens no window.
+TEST_F(Runner, AnInstallFolderWhoseDataTakesNoWritesIsRefusedInANotice) {
+    teste::PastaSoLeitura so_leitura(paths::DATA_DIR);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    // The refusal the core raises here, on the same folder (its wording is the core's test).
+    const std::string linha =
+        "TAVIX Runner: " + teste::mensagem_de_erro<paths::RaizInvalida>([] { core::inicializar(); });
+    ASSERT_NE(linha.find(paths::DATA_DIR.string()), std::string::npos) << linha;
+    const teste::TelaPropria tela("1024x768x24");
+    proc::OpcoesProcesso op;
+    op.argv = {TAVIX_RUNNER_EXE, "-system", "nes", "-rom", (raiz() / "roms/nes/Jogo.nes").string()};
+    op.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"}, {"HOME", raiz().string()},
+                                  {"TAVIX_RAIZ", raiz().string()}, {"DISPLAY", tela.display()},
+                                  {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
+    op.saida = proc::Saida::Capturar;
+    proc::Processo runner(op);
+    EXPECT_EQ(runner.ler_linha(std::chrono::seconds(60)).dados, linha);
+    proc::OpcoesProcesso busca;
+    busca.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "TAVIX"};
+    busca.ambiente = op.ambiente;
+    const auto achada = proc::executar(busca, std::chrono::seconds(90));
+    ASSERT_EQ(achada.termino.codigo, 0) << achada.saida;
+    EXPECT_FALSE(runner.verificar()) << "the notice must keep the runner waiting";
+    proc::OpcoesProcesso fechar;
+    fechar.argv = {"xdotool", "windowclose", achada.saida.substr(0, achada.saida.find('\n'))};
+    fechar.ambiente = op.ambiente;
+    EXPECT_EQ(proc::executar(fechar, std::chrono::seconds(60)).termino.codigo, 0);
+    const auto fim = runner.esperar(std::chrono::seconds(60));
+    ASSERT_TRUE(fim) << "the runner must end once its notice is gone";
+    EXPECT_EQ(*fim, (proc::Termino{1, std::nullopt}));
+
+    // The child mode, on the same screen: the same line and code, and no window to wait for.
+    op.argv = {TAVIX_RUNNER_EXE, seeder_controles::FLAG_ENUM, TAVIX_SDL_FALSO, (raiz() / "saida.json").string()};
+    const auto filho = proc::executar(op, std::chrono::seconds(30));
+    EXPECT_FALSE(filho.esgotado);
+    EXPECT_EQ(filho.termino.codigo, 1);
+    EXPECT_EQ(filho.saida, linha + "\n");
 }
 
 class ModoFilho : public ::testing::Test {

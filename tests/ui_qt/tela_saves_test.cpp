@@ -253,6 +253,17 @@ TEST_F(TelaSavesTeste, CopiaQueFalhaMostraOErroNoStatus) {
     EXPECT_TRUE(t.status->text().startsWith(QStringLiteral("Não deu certo: Não foi possível fazer o backup de "
                                                            "PlayStation 2")))
         << t.status->text().toStdString();
+
+    // "Guardar todos" says which units were not saved, never a count of copies made.
+    t.btn_todos->click();
+    esperar_tarefas(t);
+    const QString status = t.status->text();
+    EXPECT_TRUE(
+        status.startsWith(QStringLiteral("Não deu certo: Não foi possível guardar 3 de 3 pasta(s) de save — ")))
+        << status.toStdString();
+    for (const char* rotulo : {"PlayStation 2: ", "PlayStation: ", "Super Nintendo: "})
+        EXPECT_TRUE(status.contains(QString::fromUtf8(rotulo))) << rotulo << " " << status.toStdString();
+    EXPECT_TRUE(t.btn_todos->isEnabled());
 }
 
 TEST_F(TelaSavesTeste, CopiaAutomaticaDesligadaGuardaZero) {
