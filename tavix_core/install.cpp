@@ -1,7 +1,6 @@
 #include "tavix_core/install.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/sync.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_core/trava.hpp"
 
 namespace tavix::install {
 
@@ -327,64 +327,38 @@ constexpr auto ESPERA_DA_TRAVA = std::chrono::milliseconds(200);
 
 std::uintmax_t livre_em(const fs::path& p) { return extractor::detail::free_bytes(p); }
 
-// One update of an emulator at a time, in every process: an exclusive lock on
-// "<work>/<folder>.trava", which the kernel releases when its holder ends or dies.
+// One update of an emulator at a time, in every process: a lock on "<work>/<folder>.trava".
 class Trava {
 public:
     struct SoSeLivre {};
 
     // Waits for the lock; a cancel while waiting raises DownloadCancelled.
-    Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, const Evento* cancel) {
-        abrir(trabalho, pasta, nome);
-        if (pegar(LOCK_NB)) return;
+    Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, const Evento* cancel)
+        : Trava(trabalho, pasta, nome, SoSeLivre{}) {
+        if (trava_) return;
         log("esperando outra atualização do emulador " + nome + " terminar");
-        while (!(cancel ? pegar(LOCK_NB) : pegar(0))) {
-            if (cancel && cancel->wait(ESPERA_DA_TRAVA)) {
-                fechar();
-                throw dl::DownloadCancelled();
-            }
-        }
+        if (trava_.esperar(cancel, ESPERA_DA_TRAVA)) return;
+        falhar_se_erro();
+        throw dl::DownloadCancelled();
     }
     // Takes the lock only when no one holds it (false otherwise).
-    Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, SoSeLivre) {
-        abrir(trabalho, pasta, nome);
-        if (!pegar(LOCK_NB)) fechar();
+    Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, SoSeLivre)
+        : arquivo_(paths::juntar_seguro(trabalho, pasta + ".trava")), nome_(nome), trava_(arquivo_) {
+        falhar_se_erro();
+        trava_.tentar();
+        falhar_se_erro();
     }
-    ~Trava() { fechar(); }
-    Trava(const Trava&) = delete;
-    Trava& operator=(const Trava&) = delete;
-    explicit operator bool() const { return fd_ >= 0; }
+    explicit operator bool() const { return static_cast<bool>(trava_); }
 
 private:
-    void abrir(const fs::path& trabalho, const std::string& pasta, const std::string& nome) {
-        arquivo_ = paths::juntar_seguro(trabalho, pasta + ".trava");
-        nome_ = nome;
-        fd_ = ::open(arquivo_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) falhar(errno);
-    }
-    // True once held; false when another holds it (with LOCK_NB).
-    bool pegar(int modo) {
-        while (::flock(fd_, LOCK_EX | modo) != 0) {
-            if (errno == EWOULDBLOCK) return false;
-            if (errno != EINTR) {
-                const int erro = errno;
-                fechar();
-                falhar(erro);
-            }
-        }
-        return true;
-    }
-    [[noreturn]] void falhar(int erro) const {
+    void falhar_se_erro() const {
+        if (trava_.erro() == 0) return;
         throw ErroInstalacao("emulador " + nome_ + ": não foi possível travar a atualização em " + arquivo_.string() +
-                             ": " + std::strerror(erro));
-    }
-    void fechar() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+                             ": " + std::strerror(trava_.erro()));
     }
     fs::path arquivo_;
     std::string nome_;
-    int fd_ = -1;
+    trava::Trava trava_;
 };
 
 bool tem_entradas(const fs::path& pasta) {

@@ -56,15 +56,6 @@ bool sem_espaco(const std::error_code& ec) {
     return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
 }
 
-// The whole file, as one exclusive open-file-description lock: a holder is seen by any
-// other open of the file, in another process or in this one, without taking the lock.
-struct flock trava_inteira() {
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    return fl;
-}
-
 // Written to a unique temporary name beside it, flushed, then renamed over the marker.
 void gravar_marcador(const Marcador& m) {
     nlohmann::ordered_json j;
@@ -493,13 +484,7 @@ std::optional<Marcador> ler_marcador() {
 }
 
 bool em_andamento() {
-    if (paths::DATA_DIR.empty()) return false;
-    const int fd = ::open(caminho_trava().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock fl = trava_inteira();
-    const bool ocupada = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    ::close(fd);
-    return ocupada;
+    return !paths::DATA_DIR.empty() && trava::ocupada(caminho_trava());
 }
 
 void exigir_parado() {
@@ -591,19 +576,7 @@ bool retomar() {
 
 namespace detail {
 
-Trava::Trava() {
-    fd_ = ::open(caminho_trava().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    struct flock fl = trava_inteira();
-    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
-Trava::~Trava() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Trava::Trava() : trava_(caminho_trava()) { trava_.tentar(); }
 
 std::function<void(std::string_view)>& gancho_etapa() {
     static std::function<void(std::string_view)> g;

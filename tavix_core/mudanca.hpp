@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "tavix_core/erro.hpp"
+#include "tavix_core/trava.hpp"
 
 namespace tavix::mudanca {
 
@@ -121,13 +122,10 @@ namespace detail {
 class Trava {
 public:
     Trava();
-    ~Trava();
-    Trava(const Trava&) = delete;
-    Trava& operator=(const Trava&) = delete;
-    explicit operator bool() const { return fd_ >= 0; }
+    explicit operator bool() const { return static_cast<bool>(trava_); }
 
 private:
-    int fd_ = -1;
+    trava::Trava trava_;
 };
 
 // Called with the name of each step as it completes ("marcador", "copia" after each file

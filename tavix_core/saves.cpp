@@ -1,7 +1,6 @@
 #include "tavix_core/saves.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -21,6 +20,7 @@
 #include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_core/trava.hpp"
 
 namespace tavix::saves {
 
@@ -31,7 +31,7 @@ using ojson = nlohmann::ordered_json;
 // Serialises backups and the writing phase of restores within this process.
 std::mutex trava;
 
-// Lock file of the destination, held (flock) by the process that writes a backup or a
+// Lock file of the destination, held by the process that writes a backup or a
 // restore, so that another process's backup or sweep never takes its temporaries for
 // stale ones.
 constexpr const char* ARQUIVO_DA_TRAVA = ".tavix-trava";
@@ -51,33 +51,21 @@ bool temporario_de_restauracao(std::string_view nome) {
     return nome.starts_with(PREFIXO_RESTAURAR) && seis_caracteres_de_mkstemp(nome.substr(PREFIXO_RESTAURAR.size()));
 }
 
+// Without a lock file (a destination that cannot be written), nobody owns it.
 class TravaDoDestino {
 public:
-    // `esperar`: blocks until the lock is free; else one try. Without a lock file (a
-    // destination that cannot be written), nobody owns it.
-    TravaDoDestino(const fs::path& pasta, bool esperar) {
-        const fs::path arquivo = pasta / ARQUIVO_DA_TRAVA;
-        fd_ = ::open(arquivo.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0) fd_ = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd_ < 0) return;
-        int r;
-        do {
-            r = ::flock(fd_, LOCK_EX | (esperar ? 0 : LOCK_NB));
-        } while (r != 0 && errno == EINTR);
-        if (r != 0) {
-            ::close(fd_);
-            fd_ = -1;
+    // `esperar`: blocks until the lock is free; else one try.
+    TravaDoDestino(const fs::path& pasta, bool esperar) : trava_(pasta / ARQUIVO_DA_TRAVA, 0644) {
+        if (esperar) {
+            trava_.esperar();
+        } else {
+            trava_.tentar();
         }
     }
-    ~TravaDoDestino() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TravaDoDestino(const TravaDoDestino&) = delete;
-    TravaDoDestino& operator=(const TravaDoDestino&) = delete;
-    bool dono() const { return fd_ >= 0; }
+    bool dono() const { return trava_.dono(); }
 
 private:
-    int fd_ = -1;
+    trava::Trava trava_;
 };
 
 void remover_temporario(const fs::path& p, int& removidos) {

@@ -3,7 +3,6 @@
 #include <zip.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/mensagem_de_erro.hpp"
@@ -570,11 +570,10 @@ TEST_F(Saves, StaleTemporariesGoAtTheSweepUnlessAnotherProcessHoldsTheDestinatio
     escrever_arquivo(saves::destino() / "estado.tmp", "{");
     {
         // A backup or restore at work elsewhere holds the destination's lock file.
-        const int fd = ::open((saves::destino() / ".tavix-trava").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        tavix::trava::Trava outro(saves::destino() / ".tavix-trava");
+        ASSERT_TRUE(outro.tentar());
         EXPECT_EQ(saves::limpar_temporarios(), 0);
-        ::close(fd);
+        outro.soltar();
         conferir_restos(r, true);
     }
     EXPECT_TRUE(fs::exists(saves::destino() / "estado.tmp"));

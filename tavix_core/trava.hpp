@@ -1,0 +1,58 @@
+#pragma once
+// Locks between processes, on a lock file of the program's own.
+//
+// A `Trava` is an exclusive open-file-description lock on the whole lock file. The kernel
+// lets it go when its holder closes it, ends or is killed, so a kill never leaves a lock
+// held; the lock file itself stays where it is, empty, for the next holder. A holder is
+// seen by every other open of the file, in another process or in this one, and `ocupada`
+// asks without taking the lock, so a look never makes a real holder fail.
+//
+// Nothing here raises: a lock file that cannot be opened leaves the lock not held, with the
+// cause in `erro()` for callers that must report it. Every member runs on the caller's
+// thread; a `Trava` is not shared between threads.
+#include <chrono>
+#include <filesystem>
+
+#include <sys/types.h>
+
+#include "tavix_core/evento.hpp"
+
+namespace tavix::trava {
+
+namespace fs = std::filesystem;
+
+class Trava {
+public:
+    // Opens the lock file, creating it with `modo` when missing (a link there is refused).
+    // A file that can only be read is still opened, so a lock is shared with readers.
+    explicit Trava(const fs::path& arquivo, mode_t modo = 0600);
+    ~Trava();
+    Trava(const Trava&) = delete;
+    Trava& operator=(const Trava&) = delete;
+
+    // Takes the lock when no one holds it; true once held.
+    bool tentar();
+    // Waits for the lock. With a cancel flag, looks again every `passo` and answers false
+    // as soon as the flag is set; without one, waits as long as it takes.
+    bool esperar(const evento::Evento* cancel = nullptr,
+                 std::chrono::milliseconds passo = std::chrono::milliseconds(200));
+    // Lets the lock go and closes the file.
+    void soltar();
+
+    bool dono() const { return dono_; }
+    explicit operator bool() const { return dono_; }
+    // errno of the open, or of a lock attempt that failed for another reason than a holder.
+    int erro() const { return erro_; }
+
+private:
+    bool pedir(int comando);
+    int fd_ = -1;
+    bool so_leitura_ = false;
+    bool dono_ = false;
+    int erro_ = 0;
+};
+
+// True while some open file holds the lock on `arquivo`; false when there is no such file.
+bool ocupada(const fs::path& arquivo);
+
+}  // namespace tavix::trava

@@ -1,0 +1,92 @@
+#include "tavix_core/trava.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/ambiente.hpp"
+
+namespace tavix {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TravaTeste : public ::testing::Test {
+protected:
+    teste::PastaTemporaria pasta_{"tavix-trava"};
+    fs::path arquivo_ = pasta_.caminho() / "x.trava";
+};
+
+// One holder at a time, also between two opens of one process; a look never takes it, and
+// letting go (or the holder's end) frees it for the next.
+TEST_F(TravaTeste, UmDonoPorVezEAOlhadaNaoPega) {
+    EXPECT_FALSE(trava::ocupada(arquivo_));  // no file yet
+    trava::Trava a(arquivo_);
+    ASSERT_TRUE(a.tentar());
+    EXPECT_TRUE(a.tentar());  // already held: still true, nothing changes
+    EXPECT_TRUE(trava::ocupada(arquivo_));
+    {
+        trava::Trava b(arquivo_);
+        EXPECT_FALSE(b.tentar());
+        EXPECT_EQ(b.erro(), 0);  // a holder is not an error
+        EXPECT_TRUE(trava::ocupada(arquivo_));
+        evento::Evento cancel;
+        std::thread t([&] { cancel.set(); });
+        EXPECT_FALSE(b.esperar(&cancel, 10ms));
+        t.join();
+    }
+    EXPECT_TRUE(a.dono());  // b's look and its give-up left a's lock alone
+    trava::Trava c(arquivo_);
+    std::thread solta([&] { a.soltar(); });
+    EXPECT_TRUE(c.esperar());
+    solta.join();
+    EXPECT_TRUE(c.dono());
+    c.soltar();
+    EXPECT_FALSE(trava::ocupada(arquivo_));
+    EXPECT_TRUE(fs::exists(arquivo_));  // the file stays for the next holder
+}
+
+// A holder killed with SIGKILL lets the lock go: nothing a kill leaves keeps the next
+// process out.
+TEST_F(TravaTeste, UmDonoMortoSoltaATrava) {
+    int canal[2];
+    ASSERT_EQ(::pipe(canal), 0);
+    const pid_t filho = ::fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+        ::close(canal[0]);
+        trava::Trava t(arquivo_);
+        const char ok = t.tentar() ? '1' : '0';
+        (void)!::write(canal[1], &ok, 1);
+        for (;;) ::pause();
+    }
+    ::close(canal[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(canal[0], &ok, 1), 1);
+    ::close(canal[0]);
+    ASSERT_EQ(ok, '1');
+    EXPECT_TRUE(trava::ocupada(arquivo_));
+    trava::Trava eu(arquivo_);
+    EXPECT_FALSE(eu.tentar());
+    ::kill(filho, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(filho, &status, 0), filho);
+    EXPECT_FALSE(trava::ocupada(arquivo_));
+    EXPECT_TRUE(eu.tentar());
+}
+
+// A lock file that cannot be opened (a folder that is not there) is never held, and says why.
+TEST_F(TravaTeste, ArquivoQueNaoAbreNaoEDeNinguem) {
+    trava::Trava t(pasta_.caminho() / "nao-ha" / "x.trava");
+    EXPECT_FALSE(t.tentar());
+    EXPECT_FALSE(t.esperar());
+    EXPECT_EQ(t.erro(), ENOENT);
+}
+
+}  // namespace
+}  // namespace tavix
