@@ -251,6 +251,8 @@ std::int64_t ControleOnline::lic_proprio() const {
 
 void ControleOnline::iniciar() {
     if (estado == PEDINDO_PASSE || estado == CONECTANDO || estado == CONECTADO) return;
+    falha_rede.clear();
+    entre_tentativas = false;
     definir_estado(PEDINDO_PASSE);
     const std::uint64_t pedido = ++pedido_passe_;
     // A new task per run: the outcome of a run that a later start replaced is dropped.
@@ -339,6 +341,7 @@ void ControleOnline::estado_do_transporte(const std::string& t) {
     if (t == ws_cliente::CONECTANDO || t == ws_cliente::CAIU) {
         timer_ping_.stop();
         primeiro_ping_.stop();
+        entre_tentativas = t == ws_cliente::CAIU;
         definir_estado(CONECTANDO);
     } else if (t == ws_cliente::PARADO) {
         if (estado == PEDINDO_PASSE) return;
@@ -467,7 +470,8 @@ void ControleOnline::tratar(const Json& m) {
         } else if (t == "erro") {
             ao_erro(m);
         } else if (t == "_falha_rede") {
-            online::log("conexão caiu: " + sem_quebras(txt(m, "detalhe")));
+            falha_rede = txt(m, "detalhe");
+            online::log("conexão caiu: " + sem_quebras(falha_rede));
         } else if (t == "abrir_como_anfitriao") {
             ao_ordem(m, "host");
         } else if (t == "conectar") {
@@ -488,6 +492,8 @@ void ControleOnline::ao_bem_vindo(const Json& m) {
     renovacoes_ = 0;
     afk = false;
     afk_auto = false;
+    falha_rede.clear();
+    entre_tentativas = false;
     definir_estado(CONECTADO);
     anunciar("eu");
     timer_ping_.setInterval(relogios.intervalo_ping_ms);

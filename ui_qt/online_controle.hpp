@@ -114,6 +114,12 @@ public:
     std::string versao_launcher;
     std::string estado = PARADO;
     Json recusa = Json::object();  // {"reason", "message"} of the last failed start
+    // While the transport keeps trying by itself: the account of the last attempt that failed
+    // or connection that was lost ("<kind>: <text>", as the transport's "_falha_rede" carries
+    // it), empty once the player is online again or a new start begins; and whether the
+    // transport is waiting for its next attempt. Both change with an "estado" announcement.
+    std::string falha_rede;
+    bool entre_tentativas = false;
     std::optional<Json> eu;
     bool precisa_apelido = false;
     Json salas = Json::array();
