@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <set>
 #include <functional>
 #include <map>
@@ -82,6 +83,16 @@ std::vector<online::JogoOnline> _escolher_rapidas(const std::vector<online::Jogo
         consoles.insert(r.sistema);
     }
     return escolhidos;
+}
+
+std::optional<std::int64_t> _estimativa_ping(std::optional<std::int64_t> meu, std::optional<std::int64_t> dono) {
+    if (!dono || *dono <= 0) return std::nullopt;
+    const std::int64_t proprio = meu.value_or(0);
+    if (proprio < 0) return std::nullopt;
+    std::int64_t soma = 0;
+    if (__builtin_add_overflow(proprio, *dono, &soma)) soma = std::numeric_limits<std::int64_t>::max();
+    if (soma >= PING_MAXIMO_MS) return std::nullopt;
+    return soma;
 }
 
 PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
@@ -181,8 +192,8 @@ std::shared_ptr<PainelSalas::Fila> PainelSalas::nova_fila() {
 void PainelSalas::atualizar_ping(Fila& f) {
     QString texto = QStringLiteral("—");
     QString estilo = QStringLiteral("selo");
-    if (f.ping_dono && *f.ping_dono > 0) {
-        const auto [t, e] = _ping_texto(controle_->ping.value_or(0) + *f.ping_dono);
+    if (const auto estimativa = _estimativa_ping(controle_->ping, f.ping_dono)) {
+        const auto [t, e] = _ping_texto(*estimativa);
         texto = QStringLiteral("~") + t;
         estilo = e;
     }

@@ -38,6 +38,15 @@ QString _nome_curto(const QString& nome);
 std::vector<online::JogoOnline> _escolher_rapidas(const std::vector<online::JogoOnline>& instalados,
                                                   std::vector<online::JogoOnline> recomendados);
 
+// A round trip of a minute or more measures no live connection (the transport gives one up
+// after 40 s without a byte).
+inline constexpr std::int64_t PING_MAXIMO_MS = 60000;
+
+// The latency estimate of a room row: the own ping (0 when none) plus the owner's, added
+// with saturation. None when the owner's ping is unknown or not above 0, and when a ping
+// makes no sense: the own one below 0, or the sum from PING_MAXIMO_MS up.
+std::optional<std::int64_t> _estimativa_ping(std::optional<std::int64_t> meu, std::optional<std::int64_t> dono);
+
 class PainelSalas : public PainelOnline {
     Q_OBJECT
 public:

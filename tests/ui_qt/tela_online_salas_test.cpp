@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,31 @@ TEST(RapidasEscolha, CincoInstaladosDepoisUmPorConsoleLivre) {
     EXPECT_EQ(arquivos(r), (std::vector<std::string>{"x2", "x3", "x4"}));
     EXPECT_TRUE(r[0].instalado);
     EXPECT_FALSE(r[1].instalado);
+}
+
+// The latency estimate: the sum saturates, and a ping that makes no sense gives none ("—").
+TEST(EstimativaDePing, SomaSaturadaESemSentido) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    struct Caso {
+        std::optional<std::int64_t> meu;
+        std::optional<std::int64_t> dono;
+        std::optional<std::int64_t> estimativa;
+    };
+    for (const Caso& c : {
+             Caso{40, 60, 100},
+             Caso{std::nullopt, 60, 60},
+             Caso{0, ui::PING_MAXIMO_MS - 1, ui::PING_MAXIMO_MS - 1},
+             Caso{40, std::nullopt, std::nullopt},
+             Caso{40, 0, std::nullopt},
+             Caso{40, -5, std::nullopt},
+             Caso{-3, 60, std::nullopt},
+             Caso{1, ui::PING_MAXIMO_MS - 1, std::nullopt},
+             Caso{40, MAX, std::nullopt},
+             Caso{MAX, 1, std::nullopt},
+             Caso{MAX, MAX, std::nullopt},
+         })
+        EXPECT_EQ(ui::_estimativa_ping(c.meu, c.dono), c.estimativa)
+            << c.meu.value_or(-1) << " + " << c.dono.value_or(-1);
 }
 
 class ListaDeSalasReusada : public teste::PaginaOnlineConectada {
@@ -163,6 +190,25 @@ TEST_F(ListaDeSalasReusada, SalaMantemSuaLinhaAtualizadaNoLugar) {
         if (l->text() == QStringLiteral("~160 ms")) {
             EXPECT_EQ(l->objectName(), QStringLiteral("selo"));
         }
+}
+
+// An owner's ping of 2^63-1 added to the player's own does not wrap round to a good ping.
+TEST_F(ListaDeSalasReusada, PingDoDonoSemSentidoMostraTraco) {
+    conectar({{"lic", 10}, {"apelido", "Ana"}});
+    ui::PainelSalas* p = tela_->painel_salas;
+    ctl_->ping = 40;
+    const Json lista = Json::array({sala(1, "Alfa", {{"dono", {{"apelido", "A"}, {"ping", std::numeric_limits<std::int64_t>::max()}}}}),
+                                    sala(2, "Beta")});
+    enviar_e_esperar({{"t", "salas"}, {"lista", lista}}, QStringLiteral("salas"));
+    const auto f = filas(p);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_TRUE(mostra(f[0], QStringLiteral("—")));
+    EXPECT_FALSE(mostra(f[0], QStringLiteral("~1 ms")));
+    for (auto* l : f[0]->findChildren<QLabel*>())
+        if (l->text() == QStringLiteral("—")) {
+            EXPECT_EQ(l->objectName(), QStringLiteral("selo"));
+        }
+    EXPECT_TRUE(mostra(f[1], QStringLiteral("~100 ms")));
 }
 
 }  // namespace
