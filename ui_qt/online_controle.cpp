@@ -139,6 +139,23 @@ std::string sem_quebras(std::string s) {
     return s;
 }
 
+// A `salas` message whose list holds more than MAX_SALAS rooms, cut to the first of them,
+// with one ONLINE log line; none for any other message. Any thread.
+std::optional<Json> salas_cortadas(const Json& m) {
+    if (!m.is_object() || m.value("t", Json()) != Json("salas")) return std::nullopt;
+    const auto l = m.find("lista");
+    if (l == m.end() || !l->is_array() || l->size() <= ControleOnline::MAX_SALAS) return std::nullopt;
+    Json cortada = Json::object();
+    for (auto it = m.begin(); it != m.end(); ++it)
+        if (it.key() != "lista") cortada[it.key()] = it.value();
+    Json lista = Json::array();
+    for (std::size_t i = 0; i < ControleOnline::MAX_SALAS; ++i) lista.push_back((*l)[i]);
+    cortada["lista"] = std::move(lista);
+    online::log("lista de salas com " + std::to_string(l->size()) + " salas; ficam as primeiras " +
+                std::to_string(ControleOnline::MAX_SALAS));
+    return cortada;
+}
+
 const std::set<std::string>& cues_de_evento() {
     static const std::set<std::string> c{"entrou", "pronto"};
     return c;
@@ -316,7 +333,12 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
     auto cliente = std::make_shared<ws_cliente::ClienteWS>(
         online::url_servico(),
         [em, g](const Json& m) {
-            if (auto e = em.lock()) emit e->recebido(m, g);
+            auto e = em.lock();
+            if (!e) return;
+            // A room list past the cap is cut here, so the GUI thread neither copies nor frees
+            // what it would not keep.
+            if (auto cortada = salas_cortadas(m)) emit e->recebido(*cortada, g);
+            else emit e->recebido(m, g);
         },
         [em, g](const std::string& s) {
             if (auto e = em.lock()) emit e->estado_ws(QString::fromStdString(s), g);
@@ -414,8 +436,10 @@ void ControleOnline::tratar(const Json& m) {
             precisa_apelido = !eu || txt(*eu, "apelido").empty();
             anunciar("eu");
         } else if (t == "salas") {
-            const auto l = m.find("lista");
-            salas = l != m.end() && l->is_array() ? *l : Json::array();
+            const auto cortada = salas_cortadas(m);
+            const Json& msg = cortada ? *cortada : m;
+            const auto l = msg.find("lista");
+            salas = l != msg.end() && l->is_array() ? *l : Json::array();
             anunciar("salas");
         } else if (t == "sala") {
             ao_sala(m);

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -84,6 +85,8 @@ public:
     // The away delay's setting and its default (minutes).
     static constexpr const char* CHAVE_AFK = "online_afk_minutos";
     static constexpr int AFK_PADRAO_MIN = 5;
+    // Rooms kept of one room list: a longer list is cut there, with one ONLINE log line.
+    static constexpr std::size_t MAX_SALAS = 1000;
 
     // The token step: runs on the token task's worker. Answers {"ok": true, "token": ...} or
     // {"ok": false, "reason": ..., "message": ...}; may raise (a network error).

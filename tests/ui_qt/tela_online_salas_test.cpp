@@ -11,13 +11,17 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tavix_core/online.hpp"
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
 #include "tests/support/qt/pagina_online.hpp"
+#include "ui_qt/online_controle.hpp"
 
 namespace {
 
@@ -209,6 +213,78 @@ TEST_F(ListaDeSalasReusada, PingDoDonoSemSentidoMostraTraco) {
             EXPECT_EQ(l->objectName(), QStringLiteral("selo"));
         }
     EXPECT_TRUE(mostra(f[1], QStringLiteral("~100 ms")));
+}
+
+// A long list from the service is cut with a log line, and the panel makes rows only for the
+// first page of the rooms its filter keeps, a few per turn of the event loop; the others are
+// found through the search.
+TEST_F(ListaDeSalasReusada, ListaLongaMostraUmaPaginaEAchaAsOutrasPelaBusca) {
+    conectar({{"lic", 10}, {"apelido", "Ana"}});
+    ui::PainelSalas* p = tela_->painel_salas;
+    const std::size_t total = ui::ControleOnline::MAX_SALAS + 500;
+    Json lista = Json::array();
+    for (std::size_t i = 0; i < total; ++i) {
+        char nome[16];
+        std::snprintf(nome, sizeof nome, "Jogo %04zu", i);
+        lista.push_back(sala(static_cast<int>(i), nome));
+    }
+    enviar_e_esperar({{"t", "salas"}, {"lista", lista}}, QStringLiteral("salas"));
+    EXPECT_EQ(ctl_->salas.size(), ui::ControleOnline::MAX_SALAS);
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("lista de salas com " + std::to_string(total) +
+                                                        " salas; ficam as primeiras " +
+                                                        std::to_string(ui::ControleOnline::MAX_SALAS)),
+              std::string::npos);
+
+    auto feitas = [p] {
+        std::size_t n = 0;
+        for (QWidget* w : p->findChildren<QWidget*>())
+            if (w->objectName() == QStringLiteral("tabelaLinha")) ++n;
+        return n;
+    };
+    auto ultima_nota = [p]() -> QString {
+        for (int i = p->linhas->count() - 1; i >= 0; --i)
+            if (auto* l = qobject_cast<QLabel*>(p->linhas->itemAt(i)->widget())) return l->text();
+        return {};
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    auto f = filas(p);
+    ASSERT_EQ(f.size(), ui::PainelSalas::LINHAS_MAXIMAS);
+    EXPECT_EQ(feitas(), ui::PainelSalas::LINHAS_MAXIMAS);
+    EXPECT_TRUE(mostra(f.front(), QStringLiteral("Jogo 0000")));
+    EXPECT_TRUE(mostra(f.back(), QStringLiteral("Jogo 0049")));
+    EXPECT_EQ(ultima_nota(), QStringLiteral("Mostrando as primeiras 50 de 1.000 salas. Use a busca ou o filtro de "
+                                            "console para achar as outras."));
+
+    // A room past the page is found by the search; one past the cut is not there.
+    p->busca->setText(QStringLiteral("jogo 0917"));
+    f = filas(p);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(mostra(f[0], QStringLiteral("Jogo 0917")));
+    EXPECT_EQ(feitas(), ui::PainelSalas::LINHAS_MAXIMAS + 1);
+    p->busca->setText(QStringLiteral("jogo 12"));
+    EXPECT_TRUE(filas(p).empty());
+    EXPECT_EQ(ultima_nota(), QStringLiteral("Nenhuma sala com esse filtro."));
+    // Fewer kept than a page: no note under the rows.
+    p->busca->setText(QStringLiteral("jogo 091"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    EXPECT_EQ(filas(p).size(), 10u);
+    EXPECT_TRUE(ultima_nota().isEmpty());
+    p->busca->clear();
+    EXPECT_EQ(filas(p).size(), ui::PainelSalas::LINHAS_MAXIMAS);
+
+    // A list whose first rooms have no rows yet: the turn that takes it makes only its share,
+    // the rows before the missing ones show, and the next turns make the rest.
+    Json outra = Json::array();
+    for (std::size_t i = 500; i < total; ++i) outra.push_back(lista[i]);
+    ctl_->tratar({{"t", "salas"}, {"lista", outra}});
+    f = filas(p);
+    ASSERT_EQ(f.size(), ui::PainelSalas::LINHAS_POR_TURNO);
+    EXPECT_TRUE(mostra(f.front(), QStringLiteral("Jogo 0500")));
+    EXPECT_TRUE(p->montando());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    f = filas(p);
+    ASSERT_EQ(f.size(), ui::PainelSalas::LINHAS_MAXIMAS);
+    EXPECT_TRUE(mostra(f.back(), QStringLiteral("Jogo 0549")));
 }
 
 }  // namespace
