@@ -346,27 +346,33 @@ void PainelSalas::montar_vez() {
     std::vector<QWidget*> mostrar;
     std::vector<std::shared_ptr<Fila>> na_tela;
     std::size_t feitas = 0;
+    // A row still to make ends what shows for now (the rows keep the list's order); a row to
+    // refresh shows with its old values until its turn.
+    bool cortada = false;
     bool falta = false;
     for (const std::size_t i : pagina_) {
         const Sala& s = salas_[i];
         const auto it = filas_.find(s.chave);
-        if (it == filas_.end() || !it->second->atual) {
-            if (feitas == LINHAS_POR_TURNO) {
-                falta = true;
+        const bool fazer = it == filas_.end() || !it->second->atual;
+        if (fazer && feitas == LINHAS_POR_TURNO) {
+            falta = true;
+            if (it == filas_.end()) {
+                cortada = true;
                 break;
             }
-            ++feitas;
+            na_tela.push_back(it->second);
+        } else {
+            if (fazer) ++feitas;
+            na_tela.push_back(fila_de(s));
         }
-        na_tela.push_back(fila_de(s));
         mostrar.push_back(na_tela.back()->w);
     }
     na_tela_ = std::move(na_tela);
-    if (falta) {
-        vez_->start();
-    } else if (mostrar.empty()) {
+    if (falta) vez_->start();
+    if (!cortada && mostrar.empty()) {
         mostrar.push_back(nota_);
         if (salas_.empty()) mostrar.push_back(segunda_);
-    } else if (mantidas_ > mostrar.size()) {
+    } else if (!cortada && mantidas_ > mostrar.size()) {
         mais_->setText(QStringLiteral("Mostrando as primeiras ") + QString::number(mostrar.size()) + QStringLiteral(" de ") +
                        _milhar(static_cast<std::int64_t>(mantidas_)) +
                        QStringLiteral(" salas. Use a busca ou o filtro de console para achar as outras."));

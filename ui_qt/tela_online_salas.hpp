@@ -77,10 +77,10 @@ public:
     void preencher();
     // Shows the first LINHAS_MAXIMAS rooms the console filter and the term keep, in the
     // list's order, with a note when more were kept, or the note when none is. Rows that
-    // must be made or refreshed come LINHAS_POR_TURNO now and as many in each later turn;
-    // until then the rows before them show.
+    // must be made or refreshed come LINHAS_POR_TURNO now and as many in each later turn:
+    // until a row is made the rows before it show, and a row to refresh shows its old values.
     void filtrar();
-    // Whether rows of the current filter are still to come in later turns.
+    // Whether rows of the current filter are still to be made or refreshed in later turns.
     bool montando() const;
     // Fills the quick-create row from the store.
     void preencher_rapidas();

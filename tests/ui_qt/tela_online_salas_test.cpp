@@ -285,6 +285,16 @@ TEST_F(ListaDeSalasReusada, ListaLongaMostraUmaPaginaEAchaAsOutrasPelaBusca) {
     f = filas(p);
     ASSERT_EQ(f.size(), ui::PainelSalas::LINHAS_MAXIMAS);
     EXPECT_TRUE(mostra(f.back(), QStringLiteral("Jogo 0549")));
+
+    // The same rooms again with new values: every row stays on screen while the rows are
+    // brought up to date in turns, the last one with the rest.
+    outra[49]["dono"]["apelido"] = "Renomeado";
+    ctl_->tratar({{"t", "salas"}, {"lista", outra}});
+    EXPECT_EQ(filas(p), f);
+    EXPECT_TRUE(p->montando());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    EXPECT_EQ(filas(p), f);
+    EXPECT_TRUE(mostra(f.back(), QStringLiteral("🎮  Renomeado")));
 }
 
 }  // namespace
