@@ -1,5 +1,6 @@
 #!/bin/sh
-# The room list refilled for one keystroke with 300 rooms listed. Goal: under 50 ms.
+# The room list under a long list of rooms: the list arriving and keystrokes in its search,
+# with the event loop's longest turn. Goal: no turn over 50 ms for 300 rooms (Release build).
 # Usage: bench/tela_online_salas_ui_bench.sh [rooms] [rounds]   (BUILD_DIR overrides the build folder)
 set -eu
 . "$(dirname "$0")/construir.sh"

@@ -46,6 +46,7 @@
 #include "tavix_core/sync.hpp"
 #include "tavix_core/telemetria.hpp"
 #include "ui_qt/janela.hpp"
+#include "ui_qt/online_controle.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/theme.hpp"
@@ -192,25 +193,41 @@ void bloco_protegido() {
     }
 }
 
-std::pair<QString, QString> textos_rodape() {
-    const QString servidor = QString::fromUtf8(!proxy_client::is_configured() ? SERVIDOR_NAO_CONFIGURADO
-                                               : online::token_online()       ? SERVIDOR_ONLINE
-                                                                              : SERVIDOR_SEM_ONLINE);
+QString texto_servidor(bool proxy_configurado, bool online_conectado) {
+    return QString::fromUtf8(!proxy_configurado ? SERVIDOR_NAO_CONFIGURADO
+                             : online_conectado ? SERVIDOR_ONLINE
+                                                : SERVIDOR_SEM_ONLINE);
+}
+
+QString texto_uso() {
     const auto instalados = db::installed_games();
-    if (instalados.empty()) return {servidor, {}};
+    if (instalados.empty()) return {};
     std::int64_t total = 0;
     for (const auto& j : instalados) total += j.disk_size;
-    std::string uso = std::to_string(instalados.size()) + " jogos instalados  •  " + gib(total) + " GB em disco";
-    return {servidor, QString::fromStdString(uso)};
+    return QString::fromStdString(std::to_string(instalados.size()) + " jogos instalados  •  " + gib(total) +
+                                  " GB em disco");
 }
 
 void atualizar_rodape(ui::Janela& janela) {
+    bool proxy = false;
+    QString uso;
     try {
-        const auto [servidor, uso] = textos_rodape();
-        janela.atualizar_rodape(servidor, uso);
+        proxy = proxy_client::is_configured();
+        uso = texto_uso();
     } catch (...) {
         janela.atualizar_rodape(QString::fromUtf8(SERVIDOR_DESCONHECIDO));
+        return;
     }
+    ui::ControleOnline* controle = qobject_cast<ui::ControleOnline*>(janela.online.data());
+    auto mostrar = [&janela, controle, proxy, uso] {
+        janela.atualizar_rodape(texto_servidor(proxy, controle && controle->conectado()), uso);
+    };
+    mostrar();
+    // The controller is the window's child: the connection ends with either of them.
+    if (controle)
+        QObject::connect(controle, &ui::ControleOnline::mudou, &janela, [mostrar](const QString& topico) {
+            if (topico == QLatin1String("estado")) mostrar();
+        });
 }
 
 QString tela_inicial() {

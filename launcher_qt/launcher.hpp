@@ -48,8 +48,8 @@ inline constexpr char FLAG_PROCURAR[] = "--procurar-jogos";
 inline constexpr char RELATORIO_PADRAO[] = "procurar_jogos.txt";
 inline constexpr char SEM_JOGOS_NOVOS[] = "Nenhum jogo novo encontrado";
 inline constexpr char SERVIDOR_ONLINE[] = "Servidores online";
-// The proxy is set up but online play is not (no access token): nothing claims that online
-// servers are reachable.
+// The proxy is set up and online play is not connected: nothing claims that online servers
+// are reachable.
 inline constexpr char SERVIDOR_SEM_ONLINE[] = "Downloads configurados";
 inline constexpr char SERVIDOR_NAO_CONFIGURADO[] = "Servidor não configurado";
 inline constexpr char SERVIDOR_DESCONHECIDO[] = "Servidores: —";
@@ -125,11 +125,17 @@ void materializar_biblioteca();
 void log_biblioteca(std::string_view msg);
 void log_conferencia(std::string_view msg);
 
-// Footer texts from the store and the bootstrap file: (server text, usage text). The server
-// text is SERVIDOR_NAO_CONFIGURADO without the proxy, SERVIDOR_ONLINE with the proxy and an
-// online access token, SERVIDOR_SEM_ONLINE with the proxy alone.
-std::pair<QString, QString> textos_rodape();
-// Fills the window's footer once; any error gives SERVIDOR_DESCONHECIDO without usage.
+// The footer's server text: SERVIDOR_NAO_CONFIGURADO without the link proxy; with it,
+// SERVIDOR_ONLINE while the online controller is connected, SERVIDOR_SEM_ONLINE otherwise.
+QString texto_servidor(bool proxy_configurado, bool online_conectado);
+// The footer's usage text from the store: the installed games and their size on disk; empty
+// without any.
+QString texto_uso();
+// Fills the window's footer: the usage text once, the server text now and again at every
+// change of the state of the window's online controller (when `online` is one), so the
+// footer never calls the servers online while the online page cannot reach them, and does
+// once it can. Any error reading the bootstrap file or the store gives SERVIDOR_DESCONHECIDO
+// without usage, which then stays.
 void atualizar_rodape(ui::Janela& janela);
 
 // Steps 5 to 14 on an existing application: design system, window, pages, first page,

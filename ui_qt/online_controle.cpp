@@ -139,6 +139,23 @@ std::string sem_quebras(std::string s) {
     return s;
 }
 
+// A `salas` message whose list holds more than MAX_SALAS rooms, cut to the first of them,
+// with one ONLINE log line; none for any other message. Any thread.
+std::optional<Json> salas_cortadas(const Json& m) {
+    if (!m.is_object() || m.value("t", Json()) != Json("salas")) return std::nullopt;
+    const auto l = m.find("lista");
+    if (l == m.end() || !l->is_array() || l->size() <= ControleOnline::MAX_SALAS) return std::nullopt;
+    Json cortada = Json::object();
+    for (auto it = m.begin(); it != m.end(); ++it)
+        if (it.key() != "lista") cortada[it.key()] = it.value();
+    Json lista = Json::array();
+    for (std::size_t i = 0; i < ControleOnline::MAX_SALAS; ++i) lista.push_back((*l)[i]);
+    cortada["lista"] = std::move(lista);
+    online::log("lista de salas com " + std::to_string(l->size()) + " salas; ficam as primeiras " +
+                std::to_string(ControleOnline::MAX_SALAS));
+    return cortada;
+}
+
 const std::set<std::string>& cues_de_evento() {
     static const std::set<std::string> c{"entrou", "pronto"};
     return c;
@@ -251,6 +268,8 @@ std::int64_t ControleOnline::lic_proprio() const {
 
 void ControleOnline::iniciar() {
     if (estado == PEDINDO_PASSE || estado == CONECTANDO || estado == CONECTADO) return;
+    falha_rede.clear();
+    entre_tentativas = false;
     definir_estado(PEDINDO_PASSE);
     const std::uint64_t pedido = ++pedido_passe_;
     // A new task per run: the outcome of a run that a later start replaced is dropped.
@@ -314,7 +333,12 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
     auto cliente = std::make_shared<ws_cliente::ClienteWS>(
         online::url_servico(),
         [em, g](const Json& m) {
-            if (auto e = em.lock()) emit e->recebido(m, g);
+            auto e = em.lock();
+            if (!e) return;
+            // A room list past the cap is cut here, so the GUI thread neither copies nor frees
+            // what it would not keep.
+            if (auto cortada = salas_cortadas(m)) emit e->recebido(*cortada, g);
+            else emit e->recebido(m, g);
         },
         [em, g](const std::string& s) {
             if (auto e = em.lock()) emit e->estado_ws(QString::fromStdString(s), g);
@@ -339,6 +363,7 @@ void ControleOnline::estado_do_transporte(const std::string& t) {
     if (t == ws_cliente::CONECTANDO || t == ws_cliente::CAIU) {
         timer_ping_.stop();
         primeiro_ping_.stop();
+        entre_tentativas = t == ws_cliente::CAIU;
         definir_estado(CONECTANDO);
     } else if (t == ws_cliente::PARADO) {
         if (estado == PEDINDO_PASSE) return;
@@ -411,8 +436,10 @@ void ControleOnline::tratar(const Json& m) {
             precisa_apelido = !eu || txt(*eu, "apelido").empty();
             anunciar("eu");
         } else if (t == "salas") {
-            const auto l = m.find("lista");
-            salas = l != m.end() && l->is_array() ? *l : Json::array();
+            const auto cortada = salas_cortadas(m);
+            const Json& msg = cortada ? *cortada : m;
+            const auto l = msg.find("lista");
+            salas = l != msg.end() && l->is_array() ? *l : Json::array();
             anunciar("salas");
         } else if (t == "sala") {
             ao_sala(m);
@@ -467,7 +494,8 @@ void ControleOnline::tratar(const Json& m) {
         } else if (t == "erro") {
             ao_erro(m);
         } else if (t == "_falha_rede") {
-            online::log("conexão caiu: " + sem_quebras(txt(m, "detalhe")));
+            falha_rede = txt(m, "detalhe");
+            online::log("conexão caiu: " + sem_quebras(falha_rede));
         } else if (t == "abrir_como_anfitriao") {
             ao_ordem(m, "host");
         } else if (t == "conectar") {
@@ -488,6 +516,8 @@ void ControleOnline::ao_bem_vindo(const Json& m) {
     renovacoes_ = 0;
     afk = false;
     afk_auto = false;
+    falha_rede.clear();
+    entre_tentativas = false;
     definir_estado(CONECTADO);
     anunciar("eu");
     timer_ping_.setInterval(relogios.intervalo_ping_ms);

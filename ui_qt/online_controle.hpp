@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -84,6 +85,8 @@ public:
     // The away delay's setting and its default (minutes).
     static constexpr const char* CHAVE_AFK = "online_afk_minutos";
     static constexpr int AFK_PADRAO_MIN = 5;
+    // Rooms kept of one room list: a longer list is cut there, with one ONLINE log line.
+    static constexpr std::size_t MAX_SALAS = 1000;
 
     // The token step: runs on the token task's worker. Answers {"ok": true, "token": ...} or
     // {"ok": false, "reason": ..., "message": ...}; may raise (a network error).
@@ -114,6 +117,12 @@ public:
     std::string versao_launcher;
     std::string estado = PARADO;
     Json recusa = Json::object();  // {"reason", "message"} of the last failed start
+    // While the transport keeps trying by itself: the account of the last attempt that failed
+    // or connection that was lost ("<kind>: <text>", as the transport's "_falha_rede" carries
+    // it), empty once the player is online again or a new start begins; and whether the
+    // transport is waiting for its next attempt. Both change with an "estado" announcement.
+    std::string falha_rede;
+    bool entre_tentativas = false;
     std::optional<Json> eu;
     bool precisa_apelido = false;
     Json salas = Json::array();

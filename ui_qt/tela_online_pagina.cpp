@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -52,12 +53,37 @@ struct ConteudoBloqueio {
     std::function<void()> primaria;
 };
 
+// The transport's account of a failure ("<kind>: <text>") as a sentence for the player: the
+// kind dropped, the first letter in capitals, a full stop added when it ends without one.
+QString causa_da_falha(const std::string& detalhe) {
+    QString t = q(detalhe).trimmed();
+    for (const char* tipo : {"ErroRedeWS: ", "ErroTLSWS: ", "ErroWS: ", "Erro: "})
+        if (t.startsWith(QLatin1String(tipo))) {
+            t.remove(0, static_cast<qsizetype>(std::strlen(tipo)));
+            break;
+        }
+    t = t.trimmed();
+    if (t.isEmpty()) return QStringLiteral("A conexão caiu.");
+    t[0] = t[0].toUpper();
+    if (!t.endsWith(QLatin1Char('.')) && !t.endsWith(QLatin1Char('!')) && !t.endsWith(QLatin1Char('?')) &&
+        !t.endsWith(QStringLiteral("…")))
+        t += QLatin1Char('.');
+    return t;
+}
+
 ConteudoBloqueio conteudo_bloqueio(ControleOnline* c) {
     const std::string& e = c->estado;
     const std::string mensagem = c->recusa.is_object() && c->recusa.contains("message") && c->recusa["message"].is_string()
                                      ? c->recusa["message"].get<std::string>()
                                      : std::string{};
     auto de_novo = [c] { c->tentar_de_novo(); };
+    // Once an attempt failed or the connection was lost, the page says so while the transport
+    // keeps trying by itself; "Tentar de novo" skips the wait for its next attempt.
+    if (e == ControleOnline::CONECTANDO && (!c->falha_rede.empty() || c->entre_tentativas))
+        return {QStringLiteral("aviso"), tokens::AVISO, QStringLiteral("Não consegui falar com o servidor online"),
+                causa_da_falha(c->falha_rede) +
+                    QStringLiteral(" Vou tentar de novo sozinho daqui a pouco. Seus jogos continuam funcionando normalmente."),
+                QStringLiteral("Tentar de novo"), de_novo};
     if (e == ControleOnline::PEDINDO_PASSE || e == ControleOnline::CONECTANDO)
         return {QStringLiteral("online"), tokens::TEXTO_3, QStringLiteral("Conectando ao servidor online…"),
                 QStringLiteral("Buscando as salas abertas. Leva só alguns segundos."), {}, {}};
@@ -142,8 +168,11 @@ void PainelBloqueio::reconstruir() {
     icone->setPixmap(pixmap_icone(c.icone, c.cor, 32));
     titulo->setText(c.titulo);
     texto->setText(c.texto);
+    // Busy only while something is under way: hidden between the transport's attempts, so a
+    // page left open on a service that cannot be reached costs nothing between them.
     const std::string& e = controle_->estado;
-    ocupado->setVisible(e == ControleOnline::PEDINDO_PASSE || e == ControleOnline::CONECTANDO);
+    ocupado->setVisible(e == ControleOnline::PEDINDO_PASSE ||
+                        (e == ControleOnline::CONECTANDO && !controle_->entre_tentativas));
     acao_primaria_ = c.primaria;
     acao_secundaria_ = nullptr;
     botao_primario->setVisible(static_cast<bool>(acao_primaria_));

@@ -43,6 +43,9 @@ inline constexpr std::array<AbaOnline, 5> ABAS{{
 }};
 
 // Shown whenever the player is not online: connecting, suspended, open elsewhere, or failed.
+// While the transport retries after a failed attempt or a lost connection it says that the
+// service could not be reached, with the cause, and offers to try at once; its busy bar shows
+// only while a token is being obtained or an attempt runs.
 class PainelBloqueio : public PainelOnline {
     Q_OBJECT
 public:

@@ -8,10 +8,12 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <set>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 #include "tavix_core/protocolo_online.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/online_controle.hpp"
+#include "ui_qt/tela_inicio.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
 #include "ui_qt/widgets.hpp"
 
@@ -84,6 +87,16 @@ std::vector<online::JogoOnline> _escolher_rapidas(const std::vector<online::Jogo
     return escolhidos;
 }
 
+std::optional<std::int64_t> _estimativa_ping(std::optional<std::int64_t> meu, std::optional<std::int64_t> dono) {
+    if (!dono || *dono <= 0) return std::nullopt;
+    const std::int64_t proprio = meu.value_or(0);
+    if (proprio < 0) return std::nullopt;
+    std::int64_t soma = 0;
+    if (__builtin_add_overflow(proprio, *dono, &soma)) soma = std::numeric_limits<std::int64_t>::max();
+    if (soma >= PING_MAXIMO_MS) return std::nullopt;
+    return soma;
+}
+
 PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
     setObjectName(QStringLiteral("painelSalas"));
     auto* v = new QVBoxLayout(this);
@@ -131,7 +144,16 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
     segunda_ = _lbl(QStringLiteral("Crie a primeira e chame um amigo com o código — ou escolha um clássico logo abaixo."),
                     QStringLiteral("apoio"), true);
     segunda_->setAlignment(Qt::AlignCenter);
-    for (QLabel* l : {nota_, segunda_}) {
+    mais_ = _lbl({}, QStringLiteral("apoio"), true);
+    mais_->setAlignment(Qt::AlignCenter);
+    mais_->setContentsMargins(16, 12, 16, 6);
+    // The next turn's rows: a zero timer, so what fell due meanwhile (input, paint) runs first.
+    vez_ = new QTimer(this);
+    vez_->setSingleShot(true);
+    vez_->setTimerType(Qt::PreciseTimer);
+    vez_->setInterval(0);
+    connect(vez_, &QTimer::timeout, this, [this] { montar_vez(); });
+    for (QLabel* l : {nota_, segunda_, mais_}) {
         l->setParent(conteudo_);
         l->hide();
     }
@@ -146,8 +168,9 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
 
 void PainelSalas::ao_mudar(const QString& topico) {
     if (topico == QLatin1String("salas") || topico == QLatin1String("mostrar")) preencher();
+    // Hidden rows take the new estimate when they are shown again.
     if (topico == QLatin1String("ping"))
-        for (const auto& f : filas_) atualizar_ping(*f);
+        for (const auto& f : na_tela_) atualizar_ping(*f);
     if (topico == QLatin1String("mostrar")) preencher_rapidas();
 }
 
@@ -181,8 +204,8 @@ std::shared_ptr<PainelSalas::Fila> PainelSalas::nova_fila() {
 void PainelSalas::atualizar_ping(Fila& f) {
     QString texto = QStringLiteral("—");
     QString estilo = QStringLiteral("selo");
-    if (f.ping_dono && *f.ping_dono > 0) {
-        const auto [t, e] = _ping_texto(controle_->ping.value_or(0) + *f.ping_dono);
+    if (const auto estimativa = _estimativa_ping(controle_->ping, f.ping_dono)) {
+        const auto [t, e] = _ping_texto(*estimativa);
         texto = QStringLiteral("~") + t;
         estilo = e;
     }
@@ -210,12 +233,8 @@ void PainelSalas::atualizar(const std::shared_ptr<Fila>& fila, const po::LinhaDe
     f.jogadores->setText(jogadores);
     f.ping_dono = s.dono.ping;
     atualizar_ping(f);
-
-    f.sistema = q(s.jogo.sistema);
-    f.nome_min = nome.toLower();
-    f.dono_min = q(s.dono.apelido).toLower();
     f.id = s.id;
-    f.versao = online::versao(s.core);
+    f.core = s.core;
 
     // The action: watch a full or running room that takes spectators, else join (disabled
     // when full or running). The button is made again only when its kind changes.
@@ -225,7 +244,8 @@ void PainelSalas::atualizar(const std::shared_ptr<Fila>& fila, const po::LinhaDe
     f.modo = modo;
     auto entrar = [this, fraca = std::weak_ptr<Fila>(fila)](bool espectador) {
         if (auto x = fraca.lock())
-            controle_->enviar("entrar_sala", {{"id", x->id}, {"espectador", espectador}, {"versao", x->versao}});
+            controle_->enviar("entrar_sala",
+                              {{"id", x->id}, {"espectador", espectador}, {"versao", online::versao(x->core)}});
     };
     QPushButton* acao = modo == 0 ? botao(QStringLiteral("👁  Assistir"), opcoes_de_botao([entrar] { entrar(true); }))
                                   : botao(QStringLiteral("Entrar"), opcoes_de_botao([entrar] { entrar(false); }, modo == 1));
@@ -241,18 +261,43 @@ void PainelSalas::atualizar(const std::shared_ptr<Fila>& fila, const po::LinhaDe
     f.acao = acao;
 }
 
+std::shared_ptr<PainelSalas::Fila> PainelSalas::fila_de(const Sala& sala) {
+    std::shared_ptr<Fila>& f = filas_[sala.chave];
+    if (!f) f = nova_fila();
+    if (!f->atual) {
+        atualizar(f, sala.dados);
+        f->atual = true;
+    } else {
+        atualizar_ping(*f);
+    }
+    return f;
+}
+
 void PainelSalas::preencher() {
-    const ControleOnline::Json lista = controle_->salas.is_array() ? controle_->salas : ControleOnline::Json::array();
-    std::vector<po::LinhaDeSalas> salas;
-    for (const auto& s : lista) salas.push_back(po::ler_linha_de_salas(s));
+    const ControleOnline::Json& lista = controle_->salas;
+    salas_.clear();
+    std::map<std::string, int> vistas;  // rooms with the same id get a row each
+    if (lista.is_array()) {
+        salas_.reserve(lista.size());
+        for (const auto& s : lista) {
+            Sala sala;
+            sala.dados = po::ler_linha_de_salas(s);
+            const std::string id = sala.dados.id.dump(-1, ' ', false, ControleOnline::Json::error_handler_t::replace);
+            sala.chave = id + '#' + std::to_string(vistas[id]++);
+            sala.sistema = q(sala.dados.jogo.sistema);
+            sala.nome_min = q(sala.dados.jogo.nome_mostrado()).toLower();
+            sala.dono_min = q(sala.dados.dono.apelido).toLower();
+            salas_.push_back(std::move(sala));
+        }
+    }
 
     // The console filter, rebuilt without announcing it.
     {
         const QSignalBlocker bloqueio(filtro);
         const QString antes = filtro->currentData().toString();
         std::set<std::string> sistemas;
-        for (const auto& s : salas)
-            if (!s.jogo.sistema.empty()) sistemas.insert(s.jogo.sistema);
+        for (const auto& s : salas_)
+            if (!s.dados.jogo.sistema.empty()) sistemas.insert(s.dados.jogo.sistema);
         filtro->clear();
         filtro->addItem(QStringLiteral("Todos os consoles"), QString());
         for (const auto& s : sistemas) filtro->addItem(bonito(q(s)), q(s));
@@ -260,44 +305,78 @@ void PainelSalas::preencher() {
         filtro->setCurrentIndex(i >= 0 ? i : 0);
     }
 
-    // A room still listed keeps its row; the rows follow the list's order.
-    std::multimap<std::string, std::shared_ptr<Fila>> antigas;
-    for (auto& f : filas_) antigas.emplace(f->chave, std::move(f));
-    filas_.clear();
-    for (const auto& s : salas) {
-        const std::string chave = s.id.dump();
-        std::shared_ptr<Fila> f;
-        if (auto it = antigas.find(chave); it != antigas.end()) {
-            f = std::move(it->second);
-            antigas.erase(it);
-        } else {
-            f = nova_fila();
-            f->chave = chave;
+    // A room still listed keeps its row, brought up to the new values when it is shown; the
+    // rows of rooms gone go.
+    std::set<std::string> listadas;
+    for (const auto& s : salas_) listadas.insert(s.chave);
+    for (auto it = filas_.begin(); it != filas_.end();) {
+        if (listadas.count(it->first)) {
+            it->second->atual = false;
+            ++it;
+            continue;
         }
-        filas_.push_back(f);
-        atualizar(f, s);
+        linhas->removeWidget(it->second->w);
+        it->second->w->hide();
+        it->second->w->deleteLater();
+        it = filas_.erase(it);
     }
-    for (auto& [chave, f] : antigas) {
-        linhas->removeWidget(f->w);
-        f->w->hide();
-        f->w->deleteLater();
-    }
-    nota_->setText(salas.empty() ? QStringLiteral("Nenhuma sala aberta agora.") : QStringLiteral("Nenhuma sala com esse filtro."));
+    na_tela_.clear();
+    nota_->setText(salas_.empty() ? QStringLiteral("Nenhuma sala aberta agora.") : QStringLiteral("Nenhuma sala com esse filtro."));
     filtrar();
 }
 
 void PainelSalas::filtrar() {
     const QString termo = busca->text().trimmed().toLower();
     const QString sistema = filtro->currentData().toString();
-    std::vector<QWidget*> mostrar;
-    for (const auto& f : filas_) {
-        if (!sistema.isEmpty() && f->sistema != sistema) continue;
-        if (!termo.isEmpty() && !f->nome_min.contains(termo) && !f->dono_min.contains(termo)) continue;
-        mostrar.push_back(f->w);
+    pagina_.clear();
+    mantidas_ = 0;
+    for (std::size_t i = 0; i < salas_.size(); ++i) {
+        const Sala& s = salas_[i];
+        if (!sistema.isEmpty() && s.sistema != sistema) continue;
+        if (!termo.isEmpty() && !s.nome_min.contains(termo) && !s.dono_min.contains(termo)) continue;
+        if (++mantidas_ <= LINHAS_MAXIMAS) pagina_.push_back(i);
     }
-    if (mostrar.empty()) {
+    vez_->stop();
+    montar_vez();
+}
+
+bool PainelSalas::montando() const { return vez_->isActive(); }
+
+void PainelSalas::montar_vez() {
+    std::vector<QWidget*> mostrar;
+    std::vector<std::shared_ptr<Fila>> na_tela;
+    std::size_t feitas = 0;
+    // A row still to make ends what shows for now (the rows keep the list's order); a row to
+    // refresh shows with its old values until its turn.
+    bool cortada = false;
+    bool falta = false;
+    for (const std::size_t i : pagina_) {
+        const Sala& s = salas_[i];
+        const auto it = filas_.find(s.chave);
+        const bool fazer = it == filas_.end() || !it->second->atual;
+        if (fazer && feitas == LINHAS_POR_TURNO) {
+            falta = true;
+            if (it == filas_.end()) {
+                cortada = true;
+                break;
+            }
+            na_tela.push_back(it->second);
+        } else {
+            if (fazer) ++feitas;
+            na_tela.push_back(fila_de(s));
+        }
+        mostrar.push_back(na_tela.back()->w);
+    }
+    na_tela_ = std::move(na_tela);
+    if (falta) vez_->start();
+    if (!cortada && mostrar.empty()) {
         mostrar.push_back(nota_);
-        if (filas_.empty()) mostrar.push_back(segunda_);
+        if (salas_.empty()) mostrar.push_back(segunda_);
+    } else if (!cortada && mantidas_ > mostrar.size()) {
+        mais_->setText(QStringLiteral("Mostrando as primeiras ") + QString::number(mostrar.size()) + QStringLiteral(" de ") +
+                       _milhar(static_cast<std::int64_t>(mantidas_)) +
+                       QStringLiteral(" salas. Use a busca ou o filtro de console para achar as outras."));
+        mostrar.push_back(mais_);
     }
 
     // Nothing to do when the layout already holds these widgets in this order.

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/sysmacros.h>
 
 #include <QAbstractButton>
@@ -40,6 +44,7 @@
 #include "tests/support/servidor_x.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
+#include "ui_qt/online_controle.hpp"
 #include "ui_qt/theme/theme.hpp"
 #include "ui_qt/widgets_compostos.hpp"
 
@@ -626,21 +631,17 @@ TEST_F(JanelaDoLancador, FooterFromTheStoreAndTheBootstrapFile) {
 
 TEST_F(JanelaDoLancador, FooterWithAConfiguredProxyAndNoInstalledGame) {
     escrever_arquivo(paths::DATA_DIR / "version.json", R"({"version": "3.1.0"})");
-    // Servers are called online only where online play is switched on (a token from the
-    // environment or the bootstrap file); without one the footer claims nothing of the kind.
+    // Servers are called online only while the online page is connected (below), never on
+    // an access token alone, from the environment or the bootstrap file.
     struct Caso {
         const char* bootstrap;
         const char* variavel;
-        const char* texto;
-        const char* cor;
     };
     const Caso casos[] = {
-        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k", "online_token": "t0k3n"})", nullptr,
-         "Servidores online", "#22c55e"},
-        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})", "t0k3n", "Servidores online", "#22c55e"},
-        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})", nullptr, "Downloads configurados", "#a1a1aa"},
-        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k", "online_token": ""})", "", "Downloads configurados",
-         "#a1a1aa"},
+        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k", "online_token": "t0k3n"})", nullptr},
+        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})", "t0k3n"},
+        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})", nullptr},
+        {R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k", "online_token": ""})", ""},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(std::string(c.bootstrap) + " / " + (c.variavel ? c.variavel : "(sem variável)"));
@@ -650,13 +651,58 @@ TEST_F(JanelaDoLancador, FooterWithAConfiguredProxyAndNoInstalledGame) {
         else
             ::unsetenv(online::VARIAVEL_TOKEN);
         auto j = montar();
-        EXPECT_EQ(j->rodape_texto->text(), QString::fromUtf8(c.texto));
-        EXPECT_EQ(j->ponto->cor().name(), QLatin1String(c.cor));
+        EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Downloads configurados"));
+        EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#a1a1aa"));
         EXPECT_TRUE(j->rodape_texto->toolTip().isEmpty());
         EXPECT_EQ(j->versao_rodape->text(), QStringLiteral("Versão 3.1.0"));
         EXPECT_TRUE(j->versao_rodape->isVisible());
     }
     ::unsetenv(online::VARIAVEL_TOKEN);
+}
+
+// The footer follows the window's online controller: with a token and a service that
+// refuses every connection the page keeps trying and the footer does not call the servers
+// online; once the page is connected it does, and it stops when the page is not any more.
+TEST_F(JanelaDoLancador, FooterFollowsTheOnlineController) {
+    // A bound socket that does not listen: every connection to its port is refused.
+    const int recusa = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(recusa, 0);
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t tamanho = sizeof endereco;
+    ASSERT_EQ(::bind(recusa, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco), 0);
+    ASSERT_EQ(::getsockname(recusa, reinterpret_cast<sockaddr*>(&endereco), &tamanho), 0);
+    ::setenv(online::VARIAVEL_URL, ("ws://127.0.0.1:" + std::to_string(ntohs(endereco.sin_port)) + "/ws").c_str(), 1);
+    escrever_arquivo(paths::BOOTSTRAP_FILE,
+                     R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k", "online_token": "t0k3n"})");
+    ui::ControleOnline* controle = nullptr;
+    ganchos().registrar_paginas = [&](ui::Janela& j, media_proxy::MediaProxyServer*) {
+        controle = new ui::ControleOnline(&j, "1.0");
+        j.online = controle;
+    };
+    auto j = montar();
+    ASSERT_NE(controle, nullptr);
+    auto mostra = [&](const char* texto, const char* cor) {
+        EXPECT_EQ(j->rodape_texto->text(), QString::fromUtf8(texto));
+        EXPECT_EQ(j->ponto->cor().name(), QLatin1String(cor));
+    };
+
+    controle->iniciar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !controle->falha_rede.empty(); }, 10000));
+    EXPECT_EQ(controle->estado, ui::ControleOnline::CONECTANDO) << "it keeps trying";
+    mostra("Downloads configurados", "#a1a1aa");
+
+    controle->parar();
+    controle->tratar({{"t", "bem_vindo"}, {"eu", {{"lic", 1}, {"apelido", "Ana"}}}, {"precisa_apelido", false}});
+    ASSERT_TRUE(controle->conectado());
+    mostra("Servidores online", "#22c55e");
+
+    controle->tratar({{"t", "erro"}, {"codigo", "conectado_em_outro_lugar"}});
+    ASSERT_EQ(controle->estado, ui::ControleOnline::OUTRO_LUGAR);
+    mostra("Downloads configurados", "#a1a1aa");
+    ::close(recusa);
+    ::unsetenv(online::VARIAVEL_URL);
 }
 
 TEST_F(JanelaDoLancador, FooterFallsBackWhenTheStoreFails) {

@@ -19,6 +19,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -417,6 +421,71 @@ TEST_F(PaginaOnline, BloqueioSuspensoOutroLugarEFalha) {
     const std::size_t antes = recebidas("ola").size();
     QTest::mouseClick(b->botao_primario, Qt::LeftButton);
     ASSERT_TRUE(esperar("ola", antes + 1));
+}
+
+// A service that refuses connections: after the first refused attempt the page says that it
+// could not reach the service, with the cause, while the transport keeps trying on its own;
+// the busy bar shows only while something is under way. "Tentar de novo" tries at once, and
+// once the service answers the page connects by itself.
+TEST_F(PaginaOnline, ServicoQueRecusaDizAFalhaEnquantoTentaDeNovo) {
+    auto relogio = std::make_shared<teste::RelogioManual>();
+    ctl_->relogios.relogio_ws = relogio;
+    const int porta = srv_->porta();
+    srv_.reset();  // nothing listens on its port now
+    ui::PainelBloqueio* b = tela_->painel_bloqueio;
+    const QString esperado = QStringLiteral("Não conectei a 127.0.0.1:") + QString::number(porta) + QStringLiteral(": ") +
+                             QString::fromLocal8Bit(std::strerror(ECONNREFUSED)) +
+                             QStringLiteral(". Vou tentar de novo sozinho daqui a pouco. Seus jogos continuam funcionando "
+                                            "normalmente.");
+
+    // The token comes back through the event loop: the waits are awaited with it running.
+    auto pedida = [&](int ms, std::size_t vezes = 1) {
+        return QTest::qWaitFor(
+            [&] {
+                const auto p = relogio->pedidos();
+                return static_cast<std::size_t>(std::count(p.begin(), p.end(), std::chrono::milliseconds(ms))) >= vezes;
+            },
+            15000);
+    };
+
+    janela_->mostrar(QStringLiteral("online"));
+    EXPECT_EQ(b->titulo->text(), QStringLiteral("Conectando ao servidor online…"));
+    EXPECT_TRUE(b->ocupado->isVisible());
+    // Each refused attempt ends in the transport's wait for the next: 2 s, then 4 s. What it
+    // reported before asking for the wait is all queued by then.
+    for (const int espera : {2000, 4000}) {
+        SCOPED_TRACE(espera);
+        ASSERT_TRUE(pedida(espera));
+        QCoreApplication::sendPostedEvents(ctl_, QEvent::MetaCall);
+        EXPECT_EQ(ctl_->estado, ui::ControleOnline::CONECTANDO) << "it keeps trying";
+        EXPECT_EQ(atual(), b);
+        EXPECT_EQ(b->titulo->text(), QStringLiteral("Não consegui falar com o servidor online"));
+        EXPECT_EQ(b->texto->text(), esperado);
+        EXPECT_EQ(b->texto->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(b->ocupado->isVisible()) << "no busy bar between attempts";
+        EXPECT_EQ(botoes_bloqueio(), QStringList{QStringLiteral("Tentar de novo")});
+        EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Conectando…"));
+        if (espera == 2000) teste::salvar_captura(janela_.get(), QStringLiteral("online_bloqueio_tentando_de_novo"));
+        relogio->avancar(std::chrono::milliseconds(espera));
+    }
+
+    // The button does not wait for the transport's next attempt: a new client tries now.
+    ASSERT_TRUE(pedida(8000));
+    QTest::mouseClick(b->botao_primario, Qt::LeftButton);
+    EXPECT_EQ(b->titulo->text(), QStringLiteral("Conectando ao servidor online…"));
+    EXPECT_TRUE(b->ocupado->isVisible());
+    ASSERT_TRUE(pedida(2000, 2));
+    QCoreApplication::sendPostedEvents(ctl_, QEvent::MetaCall);
+    EXPECT_EQ(b->texto->text(), esperado);
+    EXPECT_FALSE(b->ocupado->isVisible());
+
+    // The service comes up: the next attempt connects and the page leaves the lock panel.
+    srv_ = std::make_unique<teste::ServicoSalas>(teste::ServicoSalas::Opcoes{.porta = porta});
+    relogio->avancar(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(esperar("ola", 1));
+    enviar_do_servico({{"t", "bem_vindo"}, {"eu", ANA}, {"precisa_apelido", false}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_salas; }, 10000));
+    EXPECT_TRUE(ctl_->falha_rede.empty());
 }
 
 // ---------------------------------------------------------------- the installation's token

@@ -11,11 +11,17 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cstdio>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tavix_core/online.hpp"
+#include "tavix_core/paths.hpp"
+#include "tests/support/ambiente.hpp"
 #include "tests/support/qt/pagina_online.hpp"
+#include "ui_qt/online_controle.hpp"
 
 namespace {
 
@@ -78,6 +84,31 @@ TEST(RapidasEscolha, CincoInstaladosDepoisUmPorConsoleLivre) {
     EXPECT_EQ(arquivos(r), (std::vector<std::string>{"x2", "x3", "x4"}));
     EXPECT_TRUE(r[0].instalado);
     EXPECT_FALSE(r[1].instalado);
+}
+
+// The latency estimate: the sum saturates, and a ping that makes no sense gives none ("—").
+TEST(EstimativaDePing, SomaSaturadaESemSentido) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    struct Caso {
+        std::optional<std::int64_t> meu;
+        std::optional<std::int64_t> dono;
+        std::optional<std::int64_t> estimativa;
+    };
+    for (const Caso& c : {
+             Caso{40, 60, 100},
+             Caso{std::nullopt, 60, 60},
+             Caso{0, ui::PING_MAXIMO_MS - 1, ui::PING_MAXIMO_MS - 1},
+             Caso{40, std::nullopt, std::nullopt},
+             Caso{40, 0, std::nullopt},
+             Caso{40, -5, std::nullopt},
+             Caso{-3, 60, std::nullopt},
+             Caso{1, ui::PING_MAXIMO_MS - 1, std::nullopt},
+             Caso{40, MAX, std::nullopt},
+             Caso{MAX, 1, std::nullopt},
+             Caso{MAX, MAX, std::nullopt},
+         })
+        EXPECT_EQ(ui::_estimativa_ping(c.meu, c.dono), c.estimativa)
+            << c.meu.value_or(-1) << " + " << c.dono.value_or(-1);
 }
 
 class ListaDeSalasReusada : public teste::PaginaOnlineConectada {
@@ -163,6 +194,107 @@ TEST_F(ListaDeSalasReusada, SalaMantemSuaLinhaAtualizadaNoLugar) {
         if (l->text() == QStringLiteral("~160 ms")) {
             EXPECT_EQ(l->objectName(), QStringLiteral("selo"));
         }
+}
+
+// An owner's ping of 2^63-1 added to the player's own does not wrap round to a good ping.
+TEST_F(ListaDeSalasReusada, PingDoDonoSemSentidoMostraTraco) {
+    conectar({{"lic", 10}, {"apelido", "Ana"}});
+    ui::PainelSalas* p = tela_->painel_salas;
+    ctl_->ping = 40;
+    const Json lista = Json::array({sala(1, "Alfa", {{"dono", {{"apelido", "A"}, {"ping", std::numeric_limits<std::int64_t>::max()}}}}),
+                                    sala(2, "Beta")});
+    enviar_e_esperar({{"t", "salas"}, {"lista", lista}}, QStringLiteral("salas"));
+    const auto f = filas(p);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_TRUE(mostra(f[0], QStringLiteral("—")));
+    EXPECT_FALSE(mostra(f[0], QStringLiteral("~1 ms")));
+    for (auto* l : f[0]->findChildren<QLabel*>())
+        if (l->text() == QStringLiteral("—")) {
+            EXPECT_EQ(l->objectName(), QStringLiteral("selo"));
+        }
+    EXPECT_TRUE(mostra(f[1], QStringLiteral("~100 ms")));
+}
+
+// A long list from the service is cut with a log line, and the panel makes rows only for the
+// first page of the rooms its filter keeps, a few per turn of the event loop; the others are
+// found through the search.
+TEST_F(ListaDeSalasReusada, ListaLongaMostraUmaPaginaEAchaAsOutrasPelaBusca) {
+    conectar({{"lic", 10}, {"apelido", "Ana"}});
+    ui::PainelSalas* p = tela_->painel_salas;
+    const std::size_t total = ui::ControleOnline::MAX_SALAS + 500;
+    Json lista = Json::array();
+    for (std::size_t i = 0; i < total; ++i) {
+        char nome[16];
+        std::snprintf(nome, sizeof nome, "Jogo %04zu", i);
+        lista.push_back(sala(static_cast<int>(i), nome));
+    }
+    enviar_e_esperar({{"t", "salas"}, {"lista", lista}}, QStringLiteral("salas"));
+    EXPECT_EQ(ctl_->salas.size(), ui::ControleOnline::MAX_SALAS);
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("lista de salas com " + std::to_string(total) +
+                                                        " salas; ficam as primeiras " +
+                                                        std::to_string(ui::ControleOnline::MAX_SALAS)),
+              std::string::npos);
+
+    auto feitas = [p] {
+        std::size_t n = 0;
+        for (QWidget* w : p->findChildren<QWidget*>())
+            if (w->objectName() == QStringLiteral("tabelaLinha")) ++n;
+        return n;
+    };
+    auto ultima_nota = [p]() -> QString {
+        for (int i = p->linhas->count() - 1; i >= 0; --i)
+            if (auto* l = qobject_cast<QLabel*>(p->linhas->itemAt(i)->widget())) return l->text();
+        return {};
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    auto f = filas(p);
+    ASSERT_EQ(f.size(), ui::PainelSalas::LINHAS_MAXIMAS);
+    EXPECT_EQ(feitas(), ui::PainelSalas::LINHAS_MAXIMAS);
+    EXPECT_TRUE(mostra(f.front(), QStringLiteral("Jogo 0000")));
+    EXPECT_TRUE(mostra(f.back(), QStringLiteral("Jogo 0049")));
+    EXPECT_EQ(ultima_nota(), QStringLiteral("Mostrando as primeiras 50 de 1.000 salas. Use a busca ou o filtro de "
+                                            "console para achar as outras."));
+
+    // A room past the page is found by the search; one past the cut is not there.
+    p->busca->setText(QStringLiteral("jogo 0917"));
+    f = filas(p);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(mostra(f[0], QStringLiteral("Jogo 0917")));
+    EXPECT_EQ(feitas(), ui::PainelSalas::LINHAS_MAXIMAS + 1);
+    p->busca->setText(QStringLiteral("jogo 12"));
+    EXPECT_TRUE(filas(p).empty());
+    EXPECT_EQ(ultima_nota(), QStringLiteral("Nenhuma sala com esse filtro."));
+    // Fewer kept than a page: no note under the rows.
+    p->busca->setText(QStringLiteral("jogo 091"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    EXPECT_EQ(filas(p).size(), 10u);
+    EXPECT_TRUE(ultima_nota().isEmpty());
+    p->busca->clear();
+    EXPECT_EQ(filas(p).size(), ui::PainelSalas::LINHAS_MAXIMAS);
+
+    // A list whose first rooms have no rows yet: the turn that takes it makes only its share,
+    // the rows before the missing ones show, and the next turns make the rest.
+    Json outra = Json::array();
+    for (std::size_t i = 500; i < total; ++i) outra.push_back(lista[i]);
+    ctl_->tratar({{"t", "salas"}, {"lista", outra}});
+    f = filas(p);
+    ASSERT_EQ(f.size(), ui::PainelSalas::LINHAS_POR_TURNO);
+    EXPECT_TRUE(mostra(f.front(), QStringLiteral("Jogo 0500")));
+    EXPECT_TRUE(p->montando());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    f = filas(p);
+    ASSERT_EQ(f.size(), ui::PainelSalas::LINHAS_MAXIMAS);
+    EXPECT_TRUE(mostra(f.back(), QStringLiteral("Jogo 0549")));
+
+    // The same rooms again with new values: every row stays on screen while the rows are
+    // brought up to date in turns, the last one with the rest.
+    outra[49]["dono"]["apelido"] = "Renomeado";
+    ctl_->tratar({{"t", "salas"}, {"lista", outra}});
+    EXPECT_EQ(filas(p), f);
+    EXPECT_TRUE(p->montando());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    EXPECT_EQ(filas(p), f);
+    EXPECT_TRUE(mostra(f.back(), QStringLiteral("🎮  Renomeado")));
 }
 
 }  // namespace
