@@ -281,7 +281,7 @@ ok "atalho no menu de aplicativos, em Jogos"
 # ---- 5. Flathub ----
 passo "Dependências"
 if [ "$DEPENDENCIAS" -eq 0 ]; then
-  aviso "RetroArch e ProtonUp-Qt: pulados (--sem-dependencias)"
+  ok "RetroArch e ProtonUp-Qt: pulados, como pedido"
 elif ! command -v flatpak >/dev/null 2>&1; then
   aviso "flatpak não encontrado: instale o RetroArch e o ProtonUp-Qt pela loja de aplicativos"
 else
@@ -298,7 +298,7 @@ fi
 # ---- 6. Steam ----
 passo "Steam"
 if [ "$STEAM" -eq 0 ]; then
-  aviso "Steam: pulada (--sem-steam)"
+  ok "Steam: pulada, como pedido"
 elif command -v steamos-add-to-steam >/dev/null 2>&1; then
   if steamos-add-to-steam "$DESKTOP" </dev/null 9>&-; then
     ok "TAVIX adicionado; aparece na Steam em Biblioteca > Não-Steam"

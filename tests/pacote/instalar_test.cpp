@@ -170,6 +170,10 @@ TEST_F(ScriptDeInstalacao, SkipOptionsLeaveTheirFakesUncalledAndAnAppImageIsInst
     EXPECT_TRUE(caixa.chamadas("flatpak").empty());
     EXPECT_TRUE(caixa.chamadas("steamos-add-to-steam").empty());
     EXPECT_EQ(c.saida.find("adicionado; aparece"), std::string::npos);
+    // Steps the player turned off are not warnings: the wizard lists every "--" line as one.
+    EXPECT_TRUE(std::none_of(c.linhas.begin(), c.linhas.end(),
+                             [](const std::string& l) { return l.rfind("--", 0) == 0; }))
+        << c.saida;
     EXPECT_TRUE(std::any_of(c.linhas.begin(), c.linhas.end(),
                             [](const std::string& l) { return l.rfind("o AppImage", 0) == 0; }))
         << c.saida;
