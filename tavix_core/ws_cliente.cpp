@@ -600,7 +600,7 @@ struct ConexaoWS::Impl {
         }
         const std::string& status = linhas.front();
         if ((status + " ").find(" 101 ") == std::string::npos)
-            throw ErroWS("servidor recusou o WebSocket: " + status);
+            throw ErroWS("servidor recusou o WebSocket: " + texto::linha_unica(texto::primeiros(status, 120)));
         // Only an HTTP/1.1 server can switch protocols.
         if ((status + " ").rfind("HTTP/1.1 101 ", 0) != 0) throw ErroWS(invalida(status));
         std::vector<std::pair<std::string, std::string>> campos;

@@ -266,6 +266,9 @@ TEST_F(WsCliente, HandshakeFailuresCarryTheirTexts) {
         {"só 101", json::array({resposta("HTTP/1.1 101")}), ""},
         {"403", json::array({resposta("HTTP/1.1 403 Forbidden", "nenhum")}),
          "ErroWS: servidor recusou o WebSocket: HTTP/1.1 403 Forbidden"},
+        // The status line goes to the player's screen: it is cut, whatever the server sends.
+        {"403 enorme", json::array({resposta("HTTP/1.1 403 " + std::string(5000, 'x'), "nenhum")}),
+         "ErroWS: servidor recusou o WebSocket: HTTP/1.1 403 " + std::string(107, 'x')},
         {"fechou no aperto", json::array({{{"bruto", "HTTP/1.1 101 Switch"}}, {{"fechar", true}}}),
          "ErroWS: conexão fechada no aperto de mão"},
         {"cabeçalho enorme",
