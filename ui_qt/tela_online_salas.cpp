@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "tavix_core/protocolo_online.hpp"
+#include "tavix_core/texto.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_inicio.hpp"
@@ -35,6 +36,15 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// A text of the service as a row shows it: at most `n` code points, so that one room's
+// thousands of characters cannot make its turn long.
+QString mostrado(const std::string& s, std::size_t n) {
+    const std::string c = texto::primeiros(s, n);
+    return c.size() < s.size() ? q(c) + QStringLiteral("…") : q(c);
+}
+constexpr std::size_t NOME_MOSTRADO = 120;
+constexpr std::size_t APELIDO_MOSTRADO = 40;
+constexpr std::size_t CODIGO_MOSTRADO = 32;  // a system id, a region
 
 qsizetype pontos(const QString& s) { return static_cast<qsizetype>(s.toUcs4().size()); }
 
@@ -221,12 +231,12 @@ void PainelSalas::atualizar_ping(Fila& f) {
 
 void PainelSalas::atualizar(const std::shared_ptr<Fila>& fila, const po::LinhaDeSalas& s) {
     Fila& f = *fila;
-    const QString nome = q(s.jogo.nome_mostrado());
+    const QString nome = mostrado(s.jogo.nome_mostrado(), NOME_MOSTRADO);
     f.nome->setText(nome);
-    f.sub->setText(bonito(q(s.jogo.sistema)) + QStringLiteral("  ·  ") +
+    f.sub->setText(bonito(mostrado(s.jogo.sistema, CODIGO_MOSTRADO)) + QStringLiteral("  ·  ") +
                    (s.estado == "jogando" ? QStringLiteral("Em jogo") : QStringLiteral("Esperando jogadores")));
-    QString dono = avatar(s.dono.avatar) + QStringLiteral("  ") + (s.dono.apelido.empty() ? QStringLiteral("?") : q(s.dono.apelido));
-    if (!s.dono.uf.empty()) dono += QStringLiteral("  (") + q(s.dono.uf) + QStringLiteral(")");
+    QString dono = avatar(s.dono.avatar) + QStringLiteral("  ") + (s.dono.apelido.empty() ? QStringLiteral("?") : mostrado(s.dono.apelido, APELIDO_MOSTRADO));
+    if (!s.dono.uf.empty()) dono += QStringLiteral("  (") + mostrado(s.dono.uf, CODIGO_MOSTRADO) + QStringLiteral(")");
     f.dono->setText(dono);
     QString jogadores = QString::number(s.jogadores) + QStringLiteral("/") + QString::number(s.vagas);
     if (s.espectadores > 0) jogadores += QStringLiteral("  +") + QString::number(s.espectadores) + QStringLiteral("👁");
@@ -300,7 +310,7 @@ void PainelSalas::preencher() {
             if (!s.dados.jogo.sistema.empty()) sistemas.insert(s.dados.jogo.sistema);
         filtro->clear();
         filtro->addItem(QStringLiteral("Todos os consoles"), QString());
-        for (const auto& s : sistemas) filtro->addItem(bonito(q(s)), q(s));
+        for (const auto& s : sistemas) filtro->addItem(bonito(mostrado(s, CODIGO_MOSTRADO)), q(s));
         const int i = filtro->findData(antes);
         filtro->setCurrentIndex(i >= 0 ? i : 0);
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -213,6 +214,29 @@ TEST_F(ListaDeSalasReusada, PingDoDonoSemSentidoMostraTraco) {
             EXPECT_EQ(l->objectName(), QStringLiteral("selo"));
         }
     EXPECT_TRUE(mostra(f[1], QStringLiteral("~100 ms")));
+}
+
+// Texts of the service are cut to what a row can show: a room whose name, owner or console
+// runs to thousands of characters does not make its turn long.
+TEST_F(ListaDeSalasReusada, TextosLongosDaSalaSaoCortados) {
+    conectar({{"lic", 10}, {"apelido", "Ana"}});
+    ui::PainelSalas* p = tela_->painel_salas;
+    const std::string longo(5000, 'W');
+    const Json lista = Json::array(
+        {sala(1, longo, {{"jogo", {{"sistema", longo}, {"arquivo", "x.sfc"}, {"nome", longo}}},
+                         {"dono", {{"apelido", longo}, {"uf", longo}, {"ping", 60}}}}),
+         sala(2, "Beta")});
+    enviar_e_esperar({{"t", "salas"}, {"lista", lista}}, QStringLiteral("salas"));
+    const auto f = filas(p);
+    ASSERT_EQ(f.size(), 2u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f[0]->isVisible() && f[1]->isVisible(); }, 5000));
+    for (auto* l : f[0]->findChildren<QLabel*>()) {
+        EXPECT_LE(l->text().size(), 200) << l->objectName().toStdString();
+        if (l->objectName() == QStringLiteral("tabelaNome")) {
+            EXPECT_EQ(l->text(), QString(120, u'W') + QStringLiteral("…"));
+        }
+    }
+    for (int i = 0; i < p->filtro->count(); ++i) EXPECT_LE(p->filtro->itemText(i).size(), 40);
 }
 
 // A long list from the service is cut with a log line, and the panel makes rows only for the
