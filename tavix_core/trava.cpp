@@ -9,9 +9,10 @@ namespace tavix::trava {
 
 namespace {
 
-struct flock inteira(short tipo) {
+// The whole file, exclusively.
+struct flock inteira() {
     struct flock fl{};
-    fl.l_type = tipo;
+    fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     return fl;
 }
@@ -19,12 +20,9 @@ struct flock inteira(short tipo) {
 }  // namespace
 
 Trava::Trava(const fs::path& arquivo, mode_t modo) {
+    // Only a writer can take an exclusive lock: a lock file this process may not write (a
+    // read-only disk, another user's file) is never held, rather than shared unseen.
     fd_ = ::open(arquivo.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, modo);
-    if (fd_ < 0 && (errno == EACCES || errno == EROFS)) {
-        // A folder the player cannot write: the file, when it is there, is still a lock.
-        fd_ = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        so_leitura_ = fd_ >= 0;
-    }
     if (fd_ < 0) erro_ = errno;
 }
 
@@ -33,8 +31,7 @@ Trava::~Trava() { soltar(); }
 bool Trava::pedir(int comando) {
     if (dono_) return true;
     if (fd_ < 0) return false;
-    // A read-only open can only take a read lock; it still keeps every writer out.
-    struct flock fl = inteira(so_leitura_ ? F_RDLCK : F_WRLCK);
+    struct flock fl = inteira();
     while (::fcntl(fd_, comando, &fl) != 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EACCES) erro_ = errno;
@@ -64,8 +61,7 @@ void Trava::soltar() {
 bool ocupada(const fs::path& arquivo) {
     const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    // Asked as a writer would ask, so a reader's lock counts too.
-    struct flock fl = inteira(F_WRLCK);
+    struct flock fl = inteira();
     const bool sim = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     ::close(fd);
     return sim;

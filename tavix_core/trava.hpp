@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 class Trava {
 public:
-    // Opens the lock file, creating it with `modo` when missing (a link there is refused).
-    // A file that can only be read is still opened, so a lock is shared with readers.
+    // Opens the lock file for writing, creating it with `modo` when missing (a link there is
+    // refused). A file this process may not write cannot be locked: erro() says why.
     explicit Trava(const fs::path& arquivo, mode_t modo = 0600);
     ~Trava();
     Trava(const Trava&) = delete;
@@ -47,7 +47,6 @@ public:
 private:
     bool pedir(int comando);
     int fd_ = -1;
-    bool so_leitura_ = false;
     bool dono_ = false;
     int erro_ = 0;
 };

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/ambiente.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 namespace tavix {
 namespace {
@@ -80,12 +82,25 @@ TEST_F(TravaTeste, UmDonoMortoSoltaATrava) {
     EXPECT_TRUE(eu.tentar());
 }
 
-// A lock file that cannot be opened (a folder that is not there) is never held, and says why.
-TEST_F(TravaTeste, ArquivoQueNaoAbreNaoEDeNinguem) {
+// A lock file that cannot be opened for writing (a folder that is not there, a read-only
+// card) is never held, and says why: two processes there never both count as its owner.
+TEST_F(TravaTeste, ArquivoQueNaoAbreParaGravarNaoEDeNinguem) {
     trava::Trava t(pasta_.caminho() / "nao-ha" / "x.trava");
     EXPECT_FALSE(t.tentar());
     EXPECT_FALSE(t.esperar());
     EXPECT_EQ(t.erro(), ENOENT);
+
+    const fs::path cartao = pasta_.caminho() / "cartao";
+    fs::create_directories(cartao);
+    { std::ofstream(cartao / "x.trava").put('\n'); }
+    teste::PastaSoLeitura so_leitura(cartao);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    trava::Trava a(cartao / "x.trava");
+    trava::Trava b(cartao / "x.trava");
+    EXPECT_FALSE(a.tentar());
+    EXPECT_FALSE(b.tentar());
+    EXPECT_NE(a.erro(), 0);
+    EXPECT_FALSE(trava::ocupada(cartao / "x.trava"));
 }
 
 }  // namespace
