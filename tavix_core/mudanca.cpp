@@ -325,7 +325,8 @@ void copiar_verificado(const fs::path& de, const fs::path& copia) {
         if (e.code() == std::errc::read_only_file_system || e.code() == std::errc::permission_denied)
             throw ErroMudanca("A pasta " + copia.parent_path().string() +
                               " não aceita gravação (somente leitura). Nada foi movido.");
-        throw ErroMudanca("A cópia da pasta dos jogos falhou (" + e.code().message() + "): " + e.path1().string());
+        throw ErroMudanca("A cópia da pasta dos jogos falhou (" + paths::causa_do_erro(e.code()) +
+                          "): " + e.path1().string());
     } catch (...) {
         fs::remove_all(copia, ec);
         throw;
@@ -381,14 +382,14 @@ fs::path nome_livre(const fs::path& velha) {
 // The answer is what is left of the old folder when it would not go to the end.
 std::optional<fs::path> concluir(Marcador m) {
     const fs::path copia = copia_de(m.para);
-    if (existe(copia)) {
-        fs::rename(copia, m.para);
-        etapa("renomeado");
-    }
-    if (!paths::e_pasta_real(m.para)) {
+    const bool com_copia = existe(copia);
+    if (!com_copia && !paths::e_pasta_real(m.para)) {
         throw ErroMudanca("A pasta nova sumiu antes do fim da mudança: " + m.para.string() +
                           ". A pasta antiga fica onde está.");
     }
+    // The old folder steps aside before the copy takes its name: an old folder that may not
+    // be renamed (a mount point, a folder whose parent takes no changes) is found while the
+    // copy can still be thrown away with nothing moved.
     if (paths::e_pasta_real(m.de) && !mesma(m.de, m.para)) {
         if (existe(m.velha)) {
             // What an earlier move could not delete, left for the player: this folder steps
@@ -396,8 +397,24 @@ std::optional<fs::path> concluir(Marcador m) {
             m.velha = nome_livre(m.velha);
             gravar_marcador(m);
         }
-        fs::rename(m.de, m.velha);
+        std::error_code ec;
+        fs::rename(m.de, m.velha, ec);
+        if (ec) {
+            const std::string msg = "A pasta dos jogos " + m.de.string() + " não pode ser renomeada (" +
+                                    paths::causa_do_erro(ec) + "), e sem isso ela não sai do lugar.";
+            if (!com_copia) throw ErroMudanca(msg);
+            std::error_code ec2;
+            fs::remove_all(copia, ec2);
+            if (ec2) throw fs::filesystem_error("cópia da mudança", copia, ec2);
+            apagar_marcador();
+            log("mudança desfeita, a pasta antiga não pode ser renomeada: " + ec.message());
+            throw ErroMudanca(msg + " Nada foi movido.");
+        }
         etapa("afastada");
+    }
+    if (com_copia) {
+        fs::rename(copia, m.para);
+        etapa("renomeado");
     }
     db::set_setting("roms_dir", m.para.string());
     ligar_padrao(m.para);
@@ -421,6 +438,7 @@ void retomar_travado(const Marcador& m) {
             std::error_code ec;
             return paths::e_pasta_real(p) && (!fs::is_empty(p, ec) || ec);
         };
+        const bool com_copia = existe(copia_de(m.para));
         if (paths::e_pasta_real(m.de) && (cheia(m.de) || !cheia(m.para))) {
             std::error_code ec;
             fs::remove_all(copia_de(m.para), ec);
@@ -429,9 +447,21 @@ void retomar_travado(const Marcador& m) {
             log("mudança interrompida desfeita; a pasta dos jogos continua em " + m.de.string());
             return;
         }
-        if (!paths::e_pasta_real(m.para)) {
-            throw ErroMudanca("Mudança interrompida sem a pasta antiga nem a nova: " + m.de.string() + " -> " +
-                              m.para.string());
+        if (com_copia) {
+            // The old folder is gone (a disk that was taken out) while only part of it was
+            // copied: neither finished nor undone; the partial copy may hold the only copy
+            // of what the player deleted. The marker stays for a start with the disk back.
+            throw ErroMudanca(
+                "Uma mudança interrompida da pasta dos jogos não pode ser concluída nem desfeita: a pasta " +
+                m.de.string() +
+                " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.");
+        }
+        if (!cheia(m.para)) {
+            // Nothing was copied or renamed: the library is where the setting names it, even
+            // if that folder cannot be seen now.
+            apagar_marcador();
+            log("mudança interrompida desfeita; nada foi movido (a pasta " + m.de.string() + " não foi encontrada)");
+            return;
         }
         // Renamed within one disk before the marker could say so.
     }
@@ -526,7 +556,8 @@ std::optional<fs::path> mover_travado(const fs::path& de, const fs::path& para) 
     fs::rename(de, para, ec);
     if (ec && ec != std::errc::cross_device_link) {
         apagar_marcador();
-        throw ErroMudanca("Não foi possível mover a pasta dos jogos para " + para.string() + ": " + ec.message());
+        throw ErroMudanca("Não foi possível mover a pasta dos jogos para " + para.string() + ": " +
+                          paths::causa_do_erro(ec) + ".");
     }
     if (ec) {
         try {
@@ -552,19 +583,32 @@ std::optional<fs::path> mover(const fs::path& de, const fs::path& para) {
     try {
         return mover_travado(normal(de), normal(para));
     } catch (const fs::filesystem_error& e) {
-        throw ErroMudanca("A mudança da pasta dos jogos falhou (" + e.code().message() + "): " + e.path1().string());
+        throw ErroMudanca("A mudança da pasta dos jogos falhou (" + paths::causa_do_erro(e.code()) +
+                          "): " + e.path1().string());
     }
 }
 
 bool retomar() {
     try {
+        // Every start of either program passes here: the lock is only taken when a marker
+        // (or one being written when its process died) is there, so that a start never
+        // looks like a move to a process that asks meanwhile.
+        const std::string prefixo = std::string(ARQUIVO_MARCADOR) + ".";
+        auto marcadores = [&prefixo] {
+            std::vector<fs::path> r;
+            std::error_code ec;
+            for (fs::directory_iterator it(paths::DATA_DIR, ec), fim; !ec && it != fim; it.increment(ec)) {
+                const std::string nome = it->path().filename().string();
+                if (nome == ARQUIVO_MARCADOR || nome.rfind(prefixo, 0) == 0) r.push_back(it->path());
+            }
+            return r;
+        };
+        if (marcadores().empty()) return false;
         detail::Trava trava;
         if (!trava) return false;
-        // A marker being written when the process died.
-        const std::string prefixo = std::string(ARQUIVO_MARCADOR) + ".";
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(paths::DATA_DIR, ec)) {
-            if (e.path().filename().string().rfind(prefixo, 0) == 0) fs::remove(e.path(), ec);
+        for (const auto& p : marcadores()) {
+            if (p.filename() != ARQUIVO_MARCADOR) fs::remove(p, ec);
         }
         // Holding the lock means no move runs anywhere, whatever process the marker names.
         return tratar_marcador() != Desfecho::nenhum;

@@ -8,11 +8,16 @@
 //              place under "<new>.tavix-movendo". An interrupted move is undone: the partial
 //              copy goes, the old folder and the setting stay.
 //   "copiado"  the copy is complete and verified (or the folder was renamed within one
-//              disk). An interrupted move is finished: the copy takes the new name, the old
-//              folder steps aside (as "<old>.tavix-apagando", or that name with "-2", "-3"...
-//              when a leftover of an earlier move holds it), the setting and the link at the
-//              default place name the new folder, and only then the old folder is deleted.
+//              disk). An interrupted move is finished: the old folder steps aside (as
+//              "<old>.tavix-apagando", or that name with "-2", "-3"... when a leftover of an
+//              earlier move holds it), the copy takes the new name, the setting and the link
+//              at the default place name the new folder, and only then the old folder is
+//              deleted. An old folder that may not be renamed (a mount point, a parent that
+//              takes no changes) undoes the move instead: the copy goes, nothing moved.
 // The next start of either program (`retomar`) finishes or undoes a move whose owner died.
+// A move in stage "copia" whose old folder is gone while a partial copy waits (a removable
+// disk taken out) is neither: the marker stays, and the move is refused, until the folder
+// is back.
 // The marker is read back as outside input: before anything is renamed or deleted its old
 // folder must be the games folder the store names (or, once the setting names the new
 // folder, be gone), and neither folder may hold the other. A marker that fails this, or
@@ -113,7 +118,9 @@ void ligar_padrao(const fs::path& para);
 
 // Finishes or undoes a move whose owner is gone, or keeps aside a marker that may not be
 // acted on. True when a marker was handled. Never raises; what cannot be done is logged and
-// the marker stays for the next start; a leftover of the old folder is logged.
+// the marker stays for the next start; a leftover of the old folder is logged. Without a
+// marker the move's lock is not even taken, so a start never makes another process see a
+// move running.
 bool retomar();
 
 namespace detail {
@@ -129,8 +136,9 @@ private:
 };
 
 // Called with the name of each step as it completes ("marcador", "copia" after each file
-// copied, "copiado", "renomeado", "afastada", "configurado", "apagando" after each entry
-// deleted, "apagado"). Tests stop the process there.
+// copied, "copiado", "afastada", "renomeado" (right after "marcador" within one disk),
+// "configurado", "apagando" after each entry deleted, "apagado"). Tests stop the process
+// there.
 std::function<void(std::string_view etapa)>& gancho_etapa();
 }  // namespace detail
 

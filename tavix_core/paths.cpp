@@ -116,6 +116,8 @@ std::string causa_do_erro(const std::error_code& ec) {
                 return "erro de leitura ou gravação no disco";
             case ENAMETOOLONG:
                 return "nome longo demais";
+            case EBUSY:
+                return "em uso";
             default:
                 break;
         }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -285,16 +286,7 @@ TEST_F(Mudanca, OutroProcessoMovendoBloqueiaTudoAteMorrer) {
     do_zero(para);
     lx::Processo dono(filho(para, "copia", true));
     // The child stops itself halfway through its copy.
-    bool parado = false;
-    for (int i = 0; i < 1000 && !parado; ++i) {
-        std::ifstream st("/proc/" + std::to_string(dono.pid()) + "/stat");
-        std::string linha;
-        std::getline(st, linha);
-        const auto fecha = linha.rfind(')');
-        parado = fecha != std::string::npos && linha.size() > fecha + 2 && linha[fecha + 2] == 'T';
-        if (!parado) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(parado);
+    ASSERT_TRUE(teste::parada::esperar_suspenso(dono.pid()));
     EXPECT_TRUE(mudanca::em_andamento());
     EXPECT_THROW(install::change_roms_dir(raiz() / "outra"), mudanca::MudancaEmAndamento);
     // A start meanwhile leaves the live move alone.
@@ -523,4 +515,112 @@ TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
         so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
         if (HasFailure()) break;
     }
+}
+
+// Every start passes through `retomar`: without a marker it takes no lock, so a process that
+// asks meanwhile never sees a move running (the runner and the disk scan refuse to work
+// while one runs).
+TEST_F(Mudanca, InicioSemRegistroNaoPareceUmaMudanca) {
+    std::atomic<bool> fim{false};
+    std::atomic<int> inicios{0};
+    std::thread outro([&] {
+        while (!fim) {
+            mudanca::retomar();
+            ++inicios;
+        }
+    });
+    int vista = 0;
+    for (int i = 0; i < 3000 || inicios < 100; ++i)
+        if (mudanca::em_andamento()) ++vista;
+    fim = true;
+    outro.join();
+    EXPECT_EQ(vista, 0);
+    EXPECT_FALSE(mudanca::retomar());
+}
+
+// A move stopped during its copy to another disk whose old folder is then gone (a card taken
+// out): the partial copy is neither finished into the library nor deleted, the setting stays,
+// and the marker waits for a start with the folder back, which undoes the move. With nothing
+// copied yet, the marker simply goes and the setting is left alone.
+TEST_F(Mudanca, PastaAntigaAusenteNaCopiaNaoViraABiblioteca) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    const fs::path fora = raiz() / "cartao-fora";
+    const fs::path copia = para.parent_path() / (para.filename().string() + mudanca::SUFIXO_COPIA);
+    for (const bool com_copia : {true, false}) {
+        SCOPED_TRACE(com_copia ? "com uma cópia parcial" : "sem cópia");
+        do_zero(para);
+        fs::remove_all(fora);
+        fs::remove_all(para);
+        if (com_copia) teste::escrever_arquivo(copia / "snes" / "a.sfc", "rom a");
+        teste::escrever_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR,
+                                nlohmann::json{{"de", padrao().string()},
+                                               {"para", para.string()},
+                                               {"etapa", "copia"},
+                                               {"pid", 1}}
+                                    .dump());
+        fs::rename(padrao(), fora);
+
+        mudanca::retomar();
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_FALSE(paths::existe_sem_seguir(para));
+        EXPECT_FALSE(mudanca::em_andamento());
+        if (!com_copia) {
+            EXPECT_FALSE(mudanca::ler_marcador().has_value());
+            fs::rename(fora, padrao());
+            inteira(padrao());
+            continue;
+        }
+        EXPECT_EQ(teste::ler_arquivo(copia / "snes" / "a.sfc"), "rom a");
+        ASSERT_TRUE(mudanca::ler_marcador().has_value());
+        EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE)
+                      .find("não pode ser concluída nem desfeita: a pasta " + padrao().string() +
+                            " não foi encontrada. Se ela fica num disco removível, conecte-o"),
+                  std::string::npos);
+        // Nor is another move made over it.
+        try {
+            mudanca::mover(fora, raiz() / "outra");
+            ADD_FAILURE() << "mudou com uma mudança pendente";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_NE(std::string(e.what()).find("não pode ser concluída nem desfeita"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists(raiz() / "outra"));
+
+        fs::rename(fora, padrao());
+        EXPECT_TRUE(mudanca::retomar());
+        so_em(padrao(), padrao(), para);
+    }
+}
+
+// An old folder that may not be renamed (its parent takes no changes) is found before the
+// copy takes the new name: the copy goes, and the library, the setting and the link stay.
+// Nothing is left for later starts or moves to trip on.
+TEST_F(Mudanca, PastaAntigaQueNaoPodeSerRenomeadaDesfazAMudanca) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path aqui = raiz() / "disco" / "jogos";
+    do_zero(aqui);
+    install::change_roms_dir(aqui);  // within one disk: a rename
+    const fs::path la = outro.p / "jogos";
+    {
+        teste::ArquivoImutavel preso(aqui.parent_path());
+        if (!preso.disponivel()) GTEST_SKIP() << "sem o atributo imutável neste sistema de arquivos";
+        try {
+            install::change_roms_dir(la);
+            ADD_FAILURE() << "mudou uma pasta que não pode ser renomeada";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_EQ(std::string(e.what()), "A pasta dos jogos " + aqui.string() +
+                                                 " não pode ser renomeada (sem permissão), e sem isso ela não "
+                                                 "sai do lugar. Nada foi movido.");
+        }
+        inteira(aqui);
+        EXPECT_EQ(db::get_setting("roms_dir"), aqui.string());
+        EXPECT_EQ(fs::read_symlink(padrao()), aqui);
+        EXPECT_FALSE(paths::existe_sem_seguir(la));
+        EXPECT_FALSE(paths::existe_sem_seguir(outro.p / ("jogos" + std::string(mudanca::SUFIXO_COPIA))));
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_FALSE(mudanca::retomar());
+    }
+    EXPECT_FALSE(install::change_roms_dir(la).has_value());
+    so_em(la, aqui, la);
 }
