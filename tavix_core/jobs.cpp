@@ -316,11 +316,13 @@ bool discard(const std::string& sistema, const std::string& file) {
                                 ", que está vivo; nada foi descartado");
             return false;
         }
-        // The row names this process while the files go (a missing one is made for the
-        // moment), so a runner that begins the game meanwhile is refused instead of
-        // downloading into files that are being deleted. A kill here leaves a row of a
-        // dead process, which the next sweep discards.
-        if (!row || row->pid != meu_pid()) db::upsert_download(sistema, file, {{"pid", meu_pid()}});
+        // The row names this process as a live job while the files go (a missing one is
+        // made for the moment), so a runner that begins the game meanwhile is refused
+        // instead of downloading into files that are being deleted: a ready, failed or
+        // suspended row would let it in. A kill here leaves a row of a dead process, which
+        // the next sweep discards.
+        if (!row || row->pid != meu_pid() || !em_curso(*row))
+            db::upsert_download(sistema, file, {{"pid", meu_pid()}, {"state", std::string(db::STATE_PENDING)}});
         tx.commit();
     }
     if (row && row->temp_path && !row->temp_path->empty()) {

@@ -385,7 +385,14 @@ void discard_game(const std::string& sistema, const std::string& storage_file) {
         }
     };
     const fs::path temp = paths::temp_dir(sistema);
-    passo("cancelamento do job", [&] { jobs::cancel(sistema, storage_file); });
+    // A job that another live process began meanwhile (the game opened again) is its own:
+    // neither its files nor the game's record are touched.
+    bool cancelado = true;
+    passo("cancelamento do job", [&] { cancelado = jobs::cancel(sistema, storage_file); });
+    if (!cancelado) {
+        log("descarte: " + sistema + "/" + storage_file + " está sendo baixado por outro processo; nada foi apagado");
+        return;
+    }
     // The copies the job's own discard may not know: the extracted folder when the row had
     // no temp path, and a PS3 image opened from a package.
     passo("limpeza do TEMP", [&] {

@@ -81,7 +81,8 @@ std::optional<std::string> chave_do_catalogo(const std::string& sistema,
 // Places and records the game; the installed path, or none after a logged failure.
 std::optional<fs::path> keep_game(const std::string& sistema, const std::string& storage_file,
                                   const fs::path& lancavel);
-// Discards the download and restores the fake ROM.
+// Discards the download and restores the fake ROM. A job that another live process owns
+// (the game opened again meanwhile) is left as it is, with its files and the game's record.
 void discard_game(const std::string& sistema, const std::string& storage_file);
 
 // Launchable of a complete TEMP copy whose job is `ready`, or none.

@@ -16,6 +16,9 @@
  *   TAVIX_PARADA_CONTAGEM  when set, a file where the number of counted calls so far is
  *                          written after each counted call (read by the test after a run
  *                          with N = 0).
+ *   TAVIX_PARADA_SINAL     "STOP": the process is suspended (SIGSTOP) at the Nth call
+ *                          instead of killed, so that a test can act while it holds what it
+ *                          holds there, then end it.
  *
  * The shim takes itself out of LD_PRELOAD when loaded, so programs the child starts run
  * without it. Calls made inside glibc itself (for example by remove() on its way to unlink) do not pass
@@ -87,7 +90,10 @@ static void talvez_parar(const char* op, int pasta_fd, const char* caminho) {
         }
     }
     const char* alvo = getenv("TAVIX_PARADA_N");
-    if (alvo && atol(alvo) == n) raise(SIGKILL);
+    if (alvo && atol(alvo) == n) {
+        const char* sinal = getenv("TAVIX_PARADA_SINAL");
+        raise(sinal && strcmp(sinal, "STOP") == 0 ? SIGSTOP : SIGKILL);
+    }
 }
 
 #define PROXIMA(tipo, nome) ((tipo)dlsym(RTLD_NEXT, nome))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tests/support/ambiente.hpp"
 
@@ -16,7 +17,7 @@ namespace lx = plataforma::linux;
 
 namespace {
 
-lx::Termino rodar(const Filho& filho, long n, const fs::path& contagem) {
+lx::OpcoesProcesso opcoes(const Filho& filho, long n, const fs::path& contagem) {
     lx::OpcoesProcesso op;
     op.argv = filho.argv;
     auto env = filho.ambiente;
@@ -31,7 +32,11 @@ lx::Termino rodar(const Filho& filho, long n, const fs::path& contagem) {
     if (!contagem.empty()) env["TAVIX_PARADA_CONTAGEM"] = contagem.string();
     op.ambiente = env;
     op.saida = lx::Saida::Capturar;
-    auto r = lx::executar(op, std::chrono::seconds(60), std::chrono::seconds(1));
+    return op;
+}
+
+lx::Termino rodar(const Filho& filho, long n, const fs::path& contagem) {
+    auto r = lx::executar(opcoes(filho, n, contagem), std::chrono::seconds(60), std::chrono::seconds(1));
     if (r.esgotado) ADD_FAILURE() << "o filho não terminou: " << r.saida;
     if (n == 0 && !r.termino.sucesso()) ADD_FAILURE() << "o filho falhou: " << r.saida;
     return r.termino;
@@ -50,6 +55,26 @@ long contar(const Filho& filho) {
 }
 
 lx::Termino parar_em(const Filho& filho, long n) { return rodar(filho, n, {}); }
+
+lx::Processo suspender_em(const Filho& filho, long n) {
+    auto op = opcoes(filho, n, {});
+    (*op.ambiente)["TAVIX_PARADA_SINAL"] = "STOP";
+    op.saida = lx::Saida::Descartar;
+    return lx::Processo(op);
+}
+
+bool esperar_suspenso(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        std::string linha;
+        std::getline(st, linha);
+        // "<pid> (<name>) <state> ...": the name may hold spaces and parentheses.
+        const auto fecha = linha.rfind(')');
+        if (fecha != std::string::npos && linha.size() > fecha + 2 && linha[fecha + 2] == 'T') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 std::vector<std::string> argv_do_caso(const std::string& caso) {
     return {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",

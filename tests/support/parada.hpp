@@ -30,6 +30,13 @@ long contar(const Filho& filho);
 // run got that far).
 plataforma::linux::Termino parar_em(const Filho& filho, long n);
 
+// The child started with the shim and suspended (SIGSTOP) at the Nth counted call instead
+// of killed, left running: the caller waits for the stop (`esperar_suspenso`), acts, then
+// ends it (destroying the Processo kills it).
+plataforma::linux::Processo suspender_em(const Filho& filho, long n);
+// Waits up to 10 s for `pid` to be stopped by a signal; false when it is not.
+bool esperar_suspenso(pid_t pid);
+
 // This test binary running one disabled case: "<self> --gtest_also_run_disabled_tests
 // --gtest_filter=<caso>".
 std::vector<std::string> argv_do_caso(const std::string& caso);

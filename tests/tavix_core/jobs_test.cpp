@@ -540,6 +540,34 @@ TEST_F(Jobs, UmCancelamentoMortoEmQualquerPassoAcabaNaVarreduraSeguinte) {
     }
 }
 
+// A discard takes the job over as a live job of its own before any file goes, whatever state
+// the row was in: a runner that opens the game meanwhile is refused instead of downloading
+// into files that are being deleted. Once the discarder is gone, the job can be begun.
+TEST_F(Jobs, DescarteEmCursoRecusaQuemComecaOMesmoJob) {
+    const fs::path temp = paths::temp_dir("psx");
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_DonoDeJob.CancelaOJob");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_JOB_RAIZ"] = raiz().string();
+    filho.pasta = temp;
+    for (const char* estado : {db::STATE_FAILED, db::STATE_SUSPENDED, db::STATE_READY, db::STATE_EXTRACTING}) {
+        SCOPED_TRACE(estado);
+        teste::escrever_arquivo(temp / "cdn-Morto.7z", "123");
+        linha_de_job("psx", "Morto.7z", estado, pid_morto(), (temp / "cdn-Morto.7z").string());
+        // Stopped at its first delete in TEMP, with the job taken over.
+        auto descartando = teste::parada::suspender_em(filho, 1);
+        ASSERT_TRUE(teste::parada::esperar_suspenso(descartando.pid()));
+        EXPECT_TRUE(fs::exists(temp / "cdn-Morto.7z"));
+        EXPECT_THROW(jobs::begin("psx", "Morto.7z"), jobs::JobOcupado);
+        EXPECT_FALSE(jobs::cancel("psx", "Morto.7z"));
+        descartando.matar();
+        EXPECT_NO_THROW(jobs::begin("psx", "Morto.7z"));
+        EXPECT_EQ(db::get_download("psx", "Morto.7z")->pid, eu());
+        EXPECT_TRUE(jobs::cancel("psx", "Morto.7z"));
+        if (HasFailure()) return;
+    }
+}
+
 TEST_F(Jobs, VarreduraDeJobsParciaisELockfiles) {
     auto sono = iniciar({"sleep", "30"});
     const fs::path temp = paths::temp_dir("psx");

@@ -2,6 +2,8 @@
 // left in TEMP: real folders, a real store and real gamelists.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
@@ -222,6 +224,31 @@ TEST_F(Colocacao, DiscardWithAStoreErrorStillCleansTempAndRestoresTheFakeRom) {
     EXPECT_FALSE(paths::existe(pasta));
     EXPECT_TRUE(fakeroms::is_fake(sd("ps2") / fakeroms::fake_rom_name("ps2", file)));
     EXPECT_FALSE(db::get_game("ps2", file)->installed);
+}
+
+// The game was opened again and another live runner began its job meanwhile: the discard
+// leaves that job, its files and the game's record as they are.
+TEST_F(Colocacao, DiscardLeavesAJobThatAnotherLiveProcessBeganAlone) {
+    const std::string file = "Jogo.iso.7z";
+    jogo("ps2", file);
+    const fs::path pasta = temp("ps2") / "Jogo.iso";
+    escrever_arquivo(pasta / "Jogo.iso", "baixando");
+    escrever_arquivo(temp("ps2") / "cdn-Jogo.iso.7z.part", "parte");
+    fs::remove(sd("ps2") / fakeroms::fake_rom_name("ps2", file));
+    const auto outro = static_cast<std::int64_t>(::getppid());
+    db::upsert_download("ps2", file, {{"state", std::string(db::STATE_DOWNLOADING)},
+                                      {"pid", outro},
+                                      {"temp_path", (temp("ps2") / "cdn-Jogo.iso.7z").string()}});
+
+    discard_game("ps2", file);
+    const auto job = db::get_download("ps2", file);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, db::STATE_DOWNLOADING);
+    EXPECT_EQ(job->pid, outro);
+    EXPECT_EQ(ler_arquivo(pasta / "Jogo.iso"), "baixando");
+    EXPECT_EQ(ler_arquivo(temp("ps2") / "cdn-Jogo.iso.7z.part"), "parte");
+    EXPECT_FALSE(paths::existe_sem_seguir(sd("ps2") / fakeroms::fake_rom_name("ps2", file)));
+    EXPECT_NE(log().find("está sendo baixado por outro processo; nada foi apagado"), std::string::npos) << log();
 }
 
 TEST_F(Colocacao, CompleteTempCopyIsFoundUnderEachOfItsThreeNames) {
