@@ -18,6 +18,7 @@
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/pacote_parceiro.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/prateleira.hpp"
@@ -530,8 +531,21 @@ void DownloadWindow::Estado::passos() {
         }
     }
 
-    // 5. The job.
+    // 5. The job. A move of the games folder refuses to start while a download is alive,
+    // and the runner's start found none running; one that began since then is seen here,
+    // after the claim, so that of the two one always sees the other. The job is given back
+    // as it was (a suspended one keeps its partial file) and nothing is fetched.
+    const auto antes = db::get_download(sis, file());
     jobs::begin(sis, file(), 0, ctx.expected_md5);
+    if (mudanca::em_andamento()) {
+        if (antes && antes->state == db::STATE_SUSPENDED) {
+            db::upsert_download(sis, file(), {{"bytes_done", antes->bytes_done}, {"bytes_total", antes->bytes_total}});
+            jobs::suspend(sis, file());
+        } else {
+            jobs::cancel(sis, file());
+        }
+        throw mudanca::MudancaEmAndamento();
+    }
     log("download iniciado: " + sis + "/" + file() + " (" + fmt_size(ctx.expected_bytes) + ")");
 
     // 6. Arcade dependencies.
@@ -625,6 +639,9 @@ void DownloadWindow::Estado::executar() {
         mostrar_erro(i18n::t("download.no_space", {{"need", fmt_size(static_cast<std::int64_t>(e.need))},
                                                    {"free", fmt_size(static_cast<std::int64_t>(e.free))},
                                                    {"faltam", fmt_size(static_cast<std::int64_t>(faltam))}}));
+    } catch (const mudanca::MudancaEmAndamento& e) {
+        log("pasta dos jogos em mudança; o jogo não é baixado");
+        mostrar_erro(e.what());
     } catch (const jobs::JobOcupado& e) {
         // Another runner is fetching this game: its job and files are left as they are.
         log("download em andamento pelo processo " + std::to_string(e.dono) + "; o jogo não é baixado de novo");

@@ -17,6 +17,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_runner/entrega.hpp"
@@ -621,6 +622,43 @@ TEST_F(JanelaDeDownload, NoSpaceLeavesASuspendedJobAndItsPartAndThePartCountsTow
     const auto need = espaco_necessario(std::int64_t{1} << 60, false, 0, 1000);
     EXPECT_NE(log().find("precisa " + std::to_string(need) + " bytes"), std::string::npos) << log();
     w.fechar();
+}
+
+// A move of the games folder that began after the runner's start check: the window sees it
+// once it has claimed the job, says so, fetches nothing and gives the job back as it was
+// (a suspended one with its partial file and its count).
+TEST_F(JanelaDeDownload, AMoveThatBeganSinceTheStartIsSeenAfterTheClaimAndNothingIsFetched) {
+    const std::string dados = teste::corpo_sintetico(0, 300000);
+    const fs::path temp = paths::temp_dir("snes");
+    mudanca::detail::Trava mudando;
+    ASSERT_TRUE(mudando);
+    for (const bool suspenso : {false, true}) {
+        SCOPED_TRACE(suspenso ? "job suspenso" : "sem job");
+        const std::string file = suspenso ? "Suspenso.zip" : "Novo.zip";
+        auto p = pedido("snes", file, dados);
+        if (suspenso) {
+            escrever_arquivo(temp / (file + ".part"), dados.substr(0, 1000));
+            jobs::begin("snes", file);
+            jobs::progress("snes", file, 1000, 300000);
+            jobs::suspend("snes", file, temp / (file + ".part"));
+        }
+        DownloadWindow w(p);
+        ate_o_fim(w);
+        ASSERT_FALSE(w.fechada());
+        EXPECT_EQ(texto(w.rotulo_erro()), mudanca::MSG_EM_ANDAMENTO);
+        EXPECT_EQ(cat->pedidos_cdn("snes", file).size(), 0u);
+        const auto job = db::get_download("snes", file);
+        if (suspenso) {
+            ASSERT_TRUE(job);
+            EXPECT_EQ(job->state, db::STATE_SUSPENDED);
+            EXPECT_EQ(job->bytes_done, 1000);
+            EXPECT_EQ(ler_arquivo(temp / (file + ".part")), dados.substr(0, 1000));
+        } else {
+            EXPECT_FALSE(job);
+        }
+        EXPECT_FALSE(fs::exists(jobs::detail::caminho_do_lockfile(temp, file)));
+        w.fechar();
+    }
 }
 
 TEST_F(JanelaDeDownload, ACompleteTempCopyIsHandedOverWithoutADownload) {
