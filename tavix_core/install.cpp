@@ -525,8 +525,15 @@ void instalar_travado(const std::string& nome, const std::string& file,
 
 // A file-system failure of an update, in the module's own terms.
 [[noreturn]] void falha_de_arquivo(const std::string& nome, const fs::filesystem_error& e) {
-    throw ErroInstalacao("A atualização do emulador " + nome + " falhou (" + e.code().message() +
+    throw ErroInstalacao("A atualização do emulador " + nome + " falhou (" + paths::causa_do_erro(e.code()) +
                          "): " + e.path1().string());
+}
+
+// Why one emulator of "update all" failed, for the list the player reads.
+std::string causa_da_falha(const std::exception& e) {
+    if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e))
+        return paths::causa_do_erro(f->code()) + ": " + f->path1().string();
+    return e.what();
 }
 
 // Whether the store still says that `e` waits for its update (another process may have
@@ -665,6 +672,7 @@ std::vector<db::Emulador> emulators_to_update() {
 int install_all_emulators(const Progress& progress, const Evento* cancel) {
     const auto lista = emulators_to_update();
     int feitos = 0;
+    std::vector<std::string> falhas;
     for (std::size_t i = 0; i < lista.size(); ++i) {
         if (cancel && cancel->is_set()) break;
         const auto& e = lista[i];
@@ -680,8 +688,11 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
             } else {
                 log("emulador " + e.name + " já atualizado por outro processo");
             }
+        } catch (const dl::DownloadCancelled&) {
+            log("atualização de " + e.name + " cancelada");
         } catch (const std::exception& ex) {
             log("atualização de " + e.name + " falhou: " + ex.what());
+            if (!(cancel && cancel->is_set())) falhas.push_back(e.name + " (" + causa_da_falha(ex) + ")");
         }
         if (i + 1 < lista.size() && !(cancel && cancel->is_set())) {
             if (cancel) {
@@ -691,6 +702,12 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
                 nunca.wait(detail::espera_entre_atualizacoes());
             }
         }
+    }
+    if (!falhas.empty()) {
+        std::string texto = "Não foi possível atualizar: ";
+        for (std::size_t i = 0; i < falhas.size(); ++i) texto += (i ? "; " : "") + falhas[i];
+        throw ErroInstalacao(texto + ". " + std::to_string(feitos) + " de " + std::to_string(lista.size()) +
+                             " emulador(es) atualizado(s).");
     }
     return feitos;
 }

@@ -110,6 +110,10 @@ bool emulator_outdated(const std::string& pasta);
 bool ensure_emulator(const std::string& pasta, const Progress& progress = {}, const Evento* cancel = nullptr,
                      bool atualizar = false);
 std::vector<db::Emulador> emulators_to_update();
+// Updates every outdated emulator, one after another, and answers how many were updated.
+// One that fails does not stop the others: once all were tried, ErroInstalacao names each
+// that failed, with its cause, and how many of them were updated. A cancel ends the run
+// without an error.
 int install_all_emulators(const Progress& progress = {}, const Evento* cancel = nullptr);
 
 // Finishes, at a program's start, every emulator update that a kill left half done (see the

@@ -210,7 +210,8 @@ TEST_F(Install, PacoteLinuxGanhaPermissaoDeExecucao) {
     EXPECT_FALSE(install::emulator_missing("linux/duckstation"));
 }
 
-TEST_F(Install, AtualizarTodosEsperaEntreOsEmuladores) {
+// One that fails does not stop the others; once all were tried, the failure names it.
+TEST_F(Install, AtualizarTodosEsperaEntreOsEmuladoresENomeiaOQueFalhou) {
     std::vector<db::EntradaEmulador> linhas;
     for (const std::string nome : {"a", "b", "c"}) {
         teste::escrever_arquivo(emus() / nome / (nome + ".exe"), "MZ velho");
@@ -225,7 +226,14 @@ TEST_F(Install, AtualizarTodosEsperaEntreOsEmuladores) {
     db::replace_emulators(linhas);
     std::vector<std::string> vistos;
     const auto inicio = std::chrono::steady_clock::now();
-    EXPECT_EQ(install::install_all_emulators([&](const std::string& n, double) { vistos.push_back(n); }), 2);
+    try {
+        install::install_all_emulators([&](const std::string& n, double) { vistos.push_back(n); });
+        ADD_FAILURE() << "a falha de b não foi dita";
+    } catch (const install::ErroInstalacao& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind("Não foi possível atualizar: b (", 0), 0u) << m;
+        EXPECT_TRUE(m.ends_with("). 2 de 3 emulador(es) atualizado(s).")) << m;
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - inicio, std::chrono::milliseconds(3000));
     EXPECT_EQ(vistos, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(teste::ler_arquivo(emus() / "c" / "c.exe"), "MZ");

@@ -350,7 +350,7 @@ TEST_F(TelaSyncTeste, UmConsoleContaOQueMudouEFalhaMarcaSoASuaLinha) {
     EXPECT_EQ(tom(t.status), QStringLiteral("erro"));
 }
 
-TEST_F(TelaSyncTeste, EmuladoresEBiosTerminamComPronto) {
+TEST_F(TelaSyncTeste, EmuladoresEBiosTerminamComProntoOuNomeiamOQueFalhou) {
     com_catalogo();
     const std::string pacote = teste::zip_em_memoria({{"ppsspp.exe", "MZ novo"}});
     teste::escrever_arquivo(paths::EMULATORS_DIR / "ppsspp" / "ppsspp.exe", "MZ velho");
@@ -375,6 +375,21 @@ TEST_F(TelaSyncTeste, EmuladoresEBiosTerminamComPronto) {
     // Both files were attempted; the one the server lacks is skipped.
     EXPECT_EQ(t.status->text(), QStringLiteral("Pronto (2)"));
     EXPECT_EQ(teste::ler_arquivo(paths::BIOS_DIR / "scph.bin"), "bios");
+
+    // An emulator whose package the server lacks is named as failed; the others are updated
+    // all the same.
+    const std::string mais_novo = teste::zip_em_memoria({{"ppsspp.exe", "MZ mais novo"}});
+    teste::escrever_arquivo(paths::EMULATORS_DIR / "cemu" / "cemu.exe", "MZ velho");
+    cat->secao("emulators",
+               nlohmann::json::array({{{"name", "ppsspp"}, {"file", "ppsspp.zip"}, {"md5", teste::md5_de(mais_novo)}},
+                                      {{"name", "cemu"}, {"file", "cemu.zip"}, {"md5", teste::md5_de("outro")}}}));
+    cat->arquivo(proxy_client::SYSTEM_EMULATORS, "ppsspp.zip", mais_novo);
+    t.btn_emuladores->click();
+    esperar_livre(t);
+    EXPECT_TRUE(t.status->text().startsWith(QStringLiteral("Não foi possível atualizar: cemu ("))) << t.status->text().toStdString();
+    EXPECT_EQ(tom(t.status), QStringLiteral("erro"));
+    EXPECT_EQ(teste::ler_arquivo(paths::EMULATORS_DIR / "ppsspp" / "ppsspp.exe"), "MZ mais novo");
+    EXPECT_EQ(teste::ler_arquivo(paths::EMULATORS_DIR / "cemu" / "cemu.exe"), "MZ velho");
 }
 
 TEST_F(TelaSyncTeste, BuscaPorIdOuNomeEVoltarGuardaTudo) {
