@@ -205,19 +205,20 @@ void marcar_guarda_completa(const fs::path& stash) {
 // should both exist, the stash's copy is kept aside. Any failure raises before the
 // destination is deleted.
 void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash, Anteriores& anteriores) {
-    bool guardou = false;
+    if (!paths::e_pasta(dest) && !paths::e_pasta_real(stash)) return;
+    // Marked even when empty: the mark is the journal that tells a start to put a waiting
+    // package in place of an old folder a kill left half deleted.
+    fs::create_directories(stash);
     if (paths::e_pasta(dest)) {
         for (const auto& nome : PRESERVE) {
             const fs::path p = dest / nome;
             if (!existe(p)) continue;
             const fs::path alvo = stash / nome;
-            fs::create_directories(stash);
             if (existe(alvo)) anteriores.guardar(alvo, nome, "a cópia da pasta do emulador é a atual");
             mover(p, alvo);
-            guardou = true;
         }
     }
-    if (guardou || paths::e_pasta_real(stash)) marcar_guarda_completa(stash);
+    marcar_guarda_completa(stash);
 }
 
 // Moves every file extracted in `origem` to the same place under `destino`, except where a
@@ -480,6 +481,15 @@ void instalar_travado(const std::string& nome, const std::string& file,
                       const std::optional<std::string>& expected_md5, const Progress& progress,
                       const Evento* cancel, const fs::path& dest, const fs::path& trabalho) {
     concluir_interrompida(nome, dest, trabalho);
+    // User data that an earlier update could not give back stays where it is, and no new
+    // package is fetched beside it: a package waiting whole next to that stash's mark would
+    // be put in place by the next start over what the emulator folder holds.
+    if (const fs::path stash = paths::juntar_seguro(trabalho, dest.filename().string() + ".userdata");
+        paths::e_pasta_real(stash)) {
+        throw ErroInstalacao("A atualização do emulador " + nome + " não pode começar: dados do usuário de uma "
+                             "atualização anterior não puderam voltar para " + dest.string() + " e estão em " +
+                             stash.string() + ". Confira se essa pasta aceita gravação e tente de novo.");
+    }
     const auto link = proxy_client::get_emulator_link(file);
     const auto url = primeira_url(link);
     const fs::path arquivo = paths::juntar_seguro(trabalho, fs::path(file).filename().string());
@@ -603,6 +613,15 @@ void install_emulator(const std::string& nome, const std::string& file,
         instalar_travado(nome, file, expected_md5, progress, cancel, dest, trabalho);
     } catch (const fs::filesystem_error& e) {
         falha_de_arquivo(nome, e);
+    }
+}
+
+bool atualizacao_em_andamento(const std::string& nome) {
+    try {
+        const fs::path dest = pasta_destino(nome);
+        return trava::ocupada(paths::juntar_seguro(dest.parent_path() / ".download", dest.filename().string() + ".trava"));
+    } catch (const std::exception&) {
+        return false;
     }
 }
 

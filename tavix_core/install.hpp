@@ -18,9 +18,12 @@
 //   "<folder>.userdata"    the stash of the user's data; its mark ".completo" is written
 //                          once every carried-over name is in it, before the old folder is
 //                          deleted, and removed (last) once all of it is back.
-// A stop at any step therefore leaves the user's data in the emulator folder or in the
-// stash, and the next start of either program (`retomar_atualizacoes`), or the next update
-// of that emulator, finishes the work: with the mark and a complete package still waiting,
+// The stash is made and marked even when the folder holds none of those names. An update
+// does not begin while a stash that an earlier one could not give back remains
+// (ErroInstalacao naming it). A stop at any step therefore leaves the user's data in the
+// emulator folder or in the stash, and the next start of either program
+// (`retomar_atualizacoes`), or the next update of that emulator, finishes the work: with
+// the mark and a complete package still waiting,
 // the package takes the old folder's place; then the stash goes back over the package's
 // defaults, keeping the emulator folder's copy where it changed after the mark (or, without
 // the mark, where it is the newer one). The version that loses is never deleted: it is
@@ -104,6 +107,9 @@ fs::path pasta_destino(const std::string& nome);
 void install_emulator(const std::string& nome, const std::string& file,
                       const std::optional<std::string>& expected_md5, const Progress& progress = {},
                       const Evento* cancel = nullptr);
+// True while an update of the emulator `nome` (an install name) runs, in any process: the
+// emulator may then lack the player's data, which waits in the stash.
+bool atualizacao_em_andamento(const std::string& nome);
 bool emulator_missing(const std::string& pasta);
 std::int64_t emulator_download_size(const std::string& pasta);
 bool emulator_outdated(const std::string& pasta);

@@ -471,10 +471,16 @@ TEST(DISABLED_AtualizacaoNoFilho, Atualiza) {
     install::install_emulator("dolphin", "dolphin.zip", std::string(md5));
 }
 
+// Stopped at every rename and delete of an update, then started and updated again: with the
+// user's data in the emulator folder, and with a folder that holds none (whose swap is
+// journaled all the same, so a start never leaves it half deleted).
 TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
+  for (const bool com_dados : {true, false}) {
+    SCOPED_TRACE(com_dados ? "com dados do usuário" : "sem dados do usuário");
     // The user's configuration, save and memory card, and keys the package replaces.
-    const std::map<std::string, std::string> do_usuario = {
+    std::map<std::string, std::string> do_usuario = {
         {"user/config.ini", "meu config"}, {"saves/jogo.sav", "meu save"}, {"memcards/Mcd001.ps2", "meu cartao"}};
+    if (!com_dados) do_usuario.clear();
     const std::string pacote = teste::zip_em_memoria({{"Dolphin/dolphin.exe", "MZ novo"},
                                                       {"Dolphin/sys/a.dat", "a"},
                                                       {"Dolphin/user/config.ini", "padrao"},
@@ -487,7 +493,7 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
         fs::remove_all(emus() / ".download");
         teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
         teste::escrever_arquivo(d / "sys" / "b.dat", "b");
-        teste::escrever_arquivo(d / "user" / "keys" / "prod.keys", "chave velha");
+        if (com_dados) teste::escrever_arquivo(d / "user" / "keys" / "prod.keys", "chave velha");
         for (const auto& [rel, conteudo] : do_usuario) teste::escrever_arquivo(d / rel, conteudo);
     };
     auto conferir = [&] {
@@ -517,7 +523,9 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
         const bool nova = teste::ler_arquivo(d / "dolphin.exe") == "MZ novo";
         EXPECT_EQ(fs::exists(d / "sys" / "a.dat"), nova);
         EXPECT_EQ(fs::exists(d / "sys" / "b.dat"), !nova);
-        EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), nova ? "chave nova" : "chave velha");
+        if (nova || com_dados) {
+            EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), nova ? "chave nova" : "chave velha");
+        }
         for (const auto& e : fs::directory_iterator(emus())) {
             EXPECT_TRUE(e.path() == d || e.path() == emus() / ".download") << e.path();
         }
@@ -564,6 +572,7 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
             if (HasFailure()) return;
         }
     }
+  }
 }
 
 TEST_F(Install, PacoteQueNaoCabeNoDiscoEApagadoEOAvisoDizQuantoFalta) {
@@ -751,6 +760,45 @@ TEST_F(Install, InicioComAPastaDosEmuladoresSoParaLeituraNaoMexeEmNadaNemFalha) 
     // Writable again: the next start finishes it.
     EXPECT_EQ(install::retomar_atualizacoes(), 1);
     teste::conferir_atualizacao_concluida(d);
+}
+
+// User data that an earlier update could not give back (the emulator folder refused it)
+// keeps the next update from starting: no package is fetched to wait beside that stash, so
+// the next start cannot put one in place over the memory card the folder still holds.
+TEST_F(Install, DadosQueNaoVoltaramImpedemANovaAtualizacaoENadaSePerde) {
+    const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}});
+    emulador("dolphin", pacote, md5(pacote));
+    const fs::path d = emus() / "dolphin";
+    const fs::path guarda = emus() / ".download" / "dolphin.userdata";
+    teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
+    teste::escrever_arquivo(d / "memcards" / "Mcd001.ps2", "meu cartao");
+    teste::escrever_arquivo(guarda / "saves" / "s.sav", "meu save");
+    teste::escrever_arquivo(guarda / ".completo", "");
+    {
+        teste::PastaSoLeitura so_leitura(d);
+        if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+        const std::size_t antes = cat->pedidos_de_arquivo();
+        try {
+            install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
+            ADD_FAILURE() << "a atualização começou";
+        } catch (const install::ErroInstalacao& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "A atualização do emulador dolphin não pode começar: dados do usuário de uma atualização "
+                      "anterior não puderam voltar para " + d.string() + " e estão em " + guarda.string() +
+                          ". Confira se essa pasta aceita gravação e tente de novo.");
+        }
+        EXPECT_EQ(cat->pedidos_de_arquivo(), antes);
+        EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin"));
+    }
+    // The next start, with the folder writable again, gives the save back; then the update runs.
+    install::retomar_atualizacoes();
+    EXPECT_EQ(teste::ler_arquivo(d / "memcards" / "Mcd001.ps2"), "meu cartao");
+    EXPECT_EQ(teste::ler_arquivo(d / "saves" / "s.sav"), "meu save");
+    EXPECT_FALSE(fs::exists(guarda));
+    install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
+    EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
+    EXPECT_EQ(teste::ler_arquivo(d / "memcards" / "Mcd001.ps2"), "meu cartao");
+    EXPECT_EQ(teste::ler_arquivo(d / "saves" / "s.sav"), "meu save");
 }
 
 TEST_F(Install, PacoteInteiroDeixadoPorUmaParadaSoEUsadoSeConfere) {
