@@ -639,7 +639,20 @@ bool garante_emulador_linux(const std::string& es_system, const std::string& emu
             avisar("Este console não abre no Linux", escolha.motivo());
             return false;
         }
-        if (emu::selecionar(escolha)) return true;
+        if (const auto pronto = emu::selecionar(escolha)) {
+            // An emulator of the system's own folders that another process is updating may
+            // lack the player's saves and memory cards meanwhile: they wait in the update's
+            // stash, and what the game wrote in their place would be replaced.
+            const auto& e = pronto->opcao.emulador;
+            std::optional<std::string> nome;
+            if (pronto->binario.origem == "local" && e.pasta) nome = "linux/" + *e.pasta;
+            if (pronto->binario.origem == "windows" && e.pasta_windows) nome = *e.pasta_windows;
+            if (!nome || !install::atualizacao_em_andamento(*nome)) return true;
+            log("emulador " + *nome + " em atualização em outro processo; o jogo não é aberto");
+            avisar("Emulador em atualização",
+                   "O " + e.nome + " está sendo atualizado agora. Espere a atualização terminar e abra o jogo de novo.");
+            return false;
+        }
         candidato = emu::a_baixar(escolha);
     } catch (const std::exception& e) {
         log("checagem do emulador de " + es_system + " no Linux falhou: " + e.what());

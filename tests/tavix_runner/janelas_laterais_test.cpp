@@ -10,8 +10,10 @@
 #include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/install.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
+#include "tavix_core/trava.hpp"
 #include "tavix_runner/janelas_laterais.hpp"
 #include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
@@ -202,6 +204,28 @@ TEST_F(EmuladorLinux, FetchableNativeEmulatorIsDownloadedInItsWindowThenThePs2Ch
     EXPECT_EQ(rodape, "Só na primeira vez: os próximos jogos deste console abrem direto.");
     EXPECT_TRUE(fs::exists(raiz() / "emulators-linux/pcsx2/pcsx2-qt"));
     EXPECT_EQ(log().find("aviso:"), std::string::npos) << log();
+}
+
+// An emulator of its own folder that another process is updating is not started: the player
+// is told to wait, and the game opens once the update is over.
+TEST_F(EmuladorLinux, AnEmulatorBeingUpdatedElsewhereIsNotStarted) {
+    const fs::path pasta = raiz() / "emulators-linux" / "pcsx2";
+    escrever_arquivo(pasta / "pcsx2-qt", "#!/bin/sh\nexit 0\n");
+    fs::permissions(pasta / "pcsx2-qt", fs::perms::owner_all);
+    fs::create_directories(pasta.parent_path() / ".download");
+    {
+        trava::Trava atualizando(pasta.parent_path() / ".download" / "pcsx2.trava");
+        ASSERT_TRUE(atualizando.tentar());
+        ASSERT_TRUE(install::atualizacao_em_andamento("linux/pcsx2"));
+        fechar_avisos();
+        EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
+        EXPECT_NE(log().find("aviso: Emulador em atualização: O PCSX2 está sendo atualizado agora. Espere a "
+                             "atualização terminar e abra o jogo de novo."),
+                  std::string::npos)
+            << log();
+    }
+    EXPECT_FALSE(install::atualizacao_em_andamento("linux/pcsx2"));
+    EXPECT_TRUE(garante_emulador_linux("ps2", "", ""));
 }
 
 TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
