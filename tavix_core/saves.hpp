@@ -28,7 +28,8 @@
 // archive temporaries go at the next backup of that unit (the "antes" backup of a restore
 // included) and at the start-up sweep (`limpar_temporarios`), which also takes a stale
 // "estado.tmp"; an interrupted restore's temporaries in the save folder go at the next restore
-// of that unit and at the start-up sweep, and are never measured nor copied meanwhile.
+// of that unit and at the start-up sweep (when it can take that lock), and are never
+// measured nor copied meanwhile.
 //
 // Called on worker threads (the launcher's saves page tasks, the runner after the emulator
 // closed); progress callbacks run on that thread.
@@ -126,7 +127,9 @@ int backup_apos_jogo(const std::string& console);
 // Start-up sweep: deletes what an interrupted backup ("<stamp>_<reason>.zip.tmp", with or
 // without libzip's ".XXXXXX", and "estado.tmp") or restore (".tavix-restaurar-XXXXXX" in a
 // save folder) left behind; the number of files removed. Skipped while another process writes
-// a backup or a restore. Never raises.
+// a backup or a restore, and when the backup folder's lock file cannot be opened at all (a
+// read-only backup folder): a restore's temporaries then wait for the next restore of that
+// unit. Never raises.
 int limpar_temporarios();
 
 namespace detail {
