@@ -999,6 +999,24 @@ TEST_F(MeusJogos, FileiraDeChipsInteiraDepoisDeProcurarExcluirEEntrar) {
          },
          6},
         {"the window back at its first width", [&] { largura(Janela::LARGURA, 948); }, 6},
+        {"deletes leave one console again, and the window narrows",
+         [&] {
+             for (int i = 0; i < 4; ++i) excluir("Jogo");
+             largura(880, 648);
+         },
+         0},
+        // The row was last shown at the wider width: it is measured for the one it gets now.
+        {"a scan brings consoles back with the page on screen",
+         [&] {
+             for (const char* s : {"gba", "megadrive", "n64", "snes"}) {
+                 const std::string file = std::string("Outro.") + s;
+                 db::replace_games(s, {entrada(file)});
+                 escrever_arquivo(paths::system_dir(s) / file, std::string(100, 'o'));
+             }
+             QTest::mouseClick(t->btn_procurar, Qt::LeftButton);
+             ASSERT_TRUE(QTest::qWaitFor([&] { return !t->procurando(); }, 20000));
+         },
+         6},
     };
     for (const Passo& p : passos) {
         SCOPED_TRACE(p.o_que);
