@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -189,22 +190,45 @@ void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteri
     }
 }
 
-// Writes the mark (or renews its time) once the stash is complete.
-void marcar_guarda_completa(const fs::path& stash) {
+// Writes the mark (or renews its time) once the stash is complete. It holds the MD5 of the
+// package the update puts in place (empty without one), so that a start that finishes the
+// update records the emulator as up to date.
+void marcar_guarda_completa(const fs::path& stash, const std::optional<std::string>& md5) {
     const fs::path m = stash / MARCA;
-    const int fd = ::open(m.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(m.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw ErroInstalacao("não foi possível marcar " + stash.string() + ": " + std::strerror(errno));
-    const bool ok = ::futimens(fd, nullptr) == 0 && ::fsync(fd) == 0;
+    const std::string texto = md5.value_or("");
+    bool ok = true;
+    for (std::size_t feito = 0; ok && feito < texto.size();) {
+        const auto n = ::write(fd, texto.data() + feito, texto.size() - feito);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) feito += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::futimens(fd, nullptr) == 0 && ::fsync(fd) == 0;
     const int erro = errno;
     ::close(fd);
     if (!ok) throw ErroInstalacao("não foi possível marcar " + stash.string() + ": " + std::strerror(erro));
+}
+
+// The MD5 a mark holds, read back as outside input: 32 hexadecimal digits, else none.
+std::optional<std::string> md5_da_marca(const fs::path& stash) {
+    std::error_code ec;
+    const fs::path m = stash / MARCA;
+    if (!fs::is_regular_file(fs::symlink_status(m, ec)) || fs::file_size(m, ec) > 64 || ec) return std::nullopt;
+    std::ifstream f(m, std::ios::binary);
+    std::string texto((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (texto.size() != 32 || texto.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    return texto;
 }
 
 // Moves each carried-over name of `dest` into the stash, then marks the stash complete. A
 // name the stash still holds here was settled in favour of the stash, so the folder has none;
 // should both exist, the stash's copy is kept aside. Any failure raises before the
 // destination is deleted.
-void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash, Anteriores& anteriores) {
+void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash, Anteriores& anteriores,
+                              const std::optional<std::string>& md5) {
     if (!paths::e_pasta(dest) && !paths::e_pasta_real(stash)) return;
     // Marked even when empty: the mark is the journal that tells a start to put a waiting
     // package in place of an old folder a kill left half deleted.
@@ -218,7 +242,7 @@ void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash, Anter
             mover(p, alvo);
         }
     }
-    marcar_guarda_completa(stash);
+    marcar_guarda_completa(stash, md5);
 }
 
 // Moves every file extracted in `origem` to the same place under `destino`, except where a
@@ -400,7 +424,9 @@ bool concluir_interrompida(const std::string& nome, const fs::path& dest, const 
     const bool guarda = paths::e_pasta_real(stash);
     const bool marcada = guarda && existe(stash / MARCA);
     bool colocado = false;
+    std::optional<std::string> instalado;  // the MD5 of the package put in place
     if (marcada && tem_entradas(extraido)) {
+        instalado = md5_da_marca(stash);
         colocar(extraido, dest);
         if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
         log("atualização interrompida do emulador " + nome + ": o pacote novo foi posto no lugar");
@@ -418,6 +444,7 @@ bool concluir_interrompida(const std::string& nome, const fs::path& dest, const 
     }
     devolver_dados_do_usuario(dest, stash);
     log("atualização interrompida do emulador " + nome + ": dados do usuário devolvidos a " + dest.string());
+    if (instalado) db::set_emulator_installed(nome, instalado);
     return true;
 }
 
@@ -525,7 +552,7 @@ void instalar_travado(const std::string& nome, const std::string& file,
     const fs::path stash = paths::juntar_seguro(trabalho, dest.filename().string() + ".userdata");
     Anteriores anteriores(trabalho, dest.filename().string());
     acertar_guarda_anterior(dest, stash, anteriores);
-    guardar_dados_do_usuario(dest, stash, anteriores);
+    guardar_dados_do_usuario(dest, stash, anteriores, expected_md5);
     colocar(extraido, dest);
     devolver_dados_do_usuario(dest, stash);
     if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);

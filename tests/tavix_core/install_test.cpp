@@ -801,6 +801,37 @@ TEST_F(Install, DadosQueNaoVoltaramImpedemANovaAtualizacaoENadaSePerde) {
     EXPECT_EQ(teste::ler_arquivo(d / "saves" / "s.sav"), "meu save");
 }
 
+// A start that puts in place the package a stopped update left whole records the emulator as
+// up to date with the MD5 the update wrote in its mark; a mark that holds no MD5 records
+// nothing, and the emulator stays due for an update.
+TEST_F(Install, InicioQueTerminaAAtualizacaoRegistraOPacoteDaMarca) {
+    const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}});
+    emulador("dolphin", pacote, md5(pacote));
+    const fs::path d = emus() / "dolphin";
+    const fs::path guarda = emus() / ".download" / "dolphin.userdata";
+    struct Caso {
+        const char* nome;
+        std::string marca;
+        bool registra;
+    };
+    const Caso casos[] = {
+        {"com o MD5", md5(pacote), true}, {"vazia", "", false}, {"ilegível", "../" + std::string(29, 'f'), false}};
+    for (const auto& [nome, marca, registra] : casos) {
+        SCOPED_TRACE(nome);
+        fs::remove_all(emus());
+        db::set_emulator_installed("dolphin", md5("velho"));
+        teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
+        teste::escrever_arquivo(guarda / "saves" / "s.sav", "meu save");
+        teste::escrever_arquivo(guarda / ".completo", marca);
+        teste::escrever_arquivo(emus() / ".download" / "dolphin" / "dolphin.exe", "MZ novo");
+        EXPECT_EQ(install::retomar_atualizacoes(), 1);
+        EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
+        EXPECT_EQ(teste::ler_arquivo(d / "saves" / "s.sav"), "meu save");
+        EXPECT_EQ(linha("dolphin")->installed_md5, registra ? md5(pacote) : md5("velho"));
+        EXPECT_EQ(install::emulator_outdated("dolphin"), !registra);
+    }
+}
+
 TEST_F(Install, PacoteInteiroDeixadoPorUmaParadaSoEUsadoSeConfere) {
     const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}});
     emulador("dolphin", pacote, md5(pacote));
