@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -377,7 +378,22 @@ fs::path nome_livre(const fs::path& velha) {
                       ". Apague-as e tente de novo.");
 }
 
-// From a verified copy on: the copy takes its name, the old folder steps aside, the setting
+// Throws a verified copy away, nothing moved: the marker goes back to the copy's stage first,
+// so that a stop while the copy is deleted leaves a move that the next start undoes (never a
+// partial copy recorded as whole).
+[[noreturn]] void desfazer(Marcador m, const fs::path& copia, const std::string& msg) {
+    m.etapa = ETAPA_COPIA;
+    gravar_marcador(m);
+    etapa("desfazendo");
+    std::error_code ec;
+    fs::remove_all(copia, ec);
+    if (ec) throw fs::filesystem_error("cópia da mudança", copia, ec);
+    apagar_marcador();
+    log("mudança desfeita: " + msg);
+    throw ErroMudanca(msg + " Nada foi movido.");
+}
+
+// From a verified copy on: the old folder steps aside, the copy takes its name, the setting
 // and the link name the new folder, then the old folder goes. Each step can be repeated.
 // The answer is what is left of the old folder when it would not go to the end.
 std::optional<fs::path> concluir(Marcador m) {
@@ -403,17 +419,22 @@ std::optional<fs::path> concluir(Marcador m) {
             const std::string msg = "A pasta dos jogos " + m.de.string() + " não pode ser renomeada (" +
                                     paths::causa_do_erro(ec) + "), e sem isso ela não sai do lugar.";
             if (!com_copia) throw ErroMudanca(msg);
-            std::error_code ec2;
-            fs::remove_all(copia, ec2);
-            if (ec2) throw fs::filesystem_error("cópia da mudança", copia, ec2);
-            apagar_marcador();
-            log("mudança desfeita, a pasta antiga não pode ser renomeada: " + ec.message());
-            throw ErroMudanca(msg + " Nada foi movido.");
+            desfazer(m, copia, msg);
         }
         etapa("afastada");
     }
     if (com_copia) {
-        fs::rename(copia, m.para);
+        std::error_code ec;
+        fs::rename(copia, m.para, ec);
+        if (ec) {
+            // Something took the new place meanwhile: the old folder comes back to its name
+            // and the copy goes.
+            const std::string msg = "A cópia da pasta dos jogos não pôde tomar o nome " + m.para.string() + " (" +
+                                    paths::causa_do_erro(ec) + ").";
+            if (!paths::e_pasta_real(m.de) && paths::e_pasta_real(m.velha)) fs::rename(m.velha, m.de);
+            if (!paths::e_pasta_real(m.de)) throw ErroMudanca(msg);
+            desfazer(m, copia, msg);
+        }
         etapa("renomeado");
     }
     db::set_setting("roms_dir", m.para.string());
@@ -540,12 +561,28 @@ void ligar_padrao(const fs::path& para) {
 
 namespace {
 
+// A folder that is the root of a mounted disk: it cannot be renamed, nor take another
+// folder's place.
+bool raiz_de_disco(const fs::path& p) {
+    struct stat a {}, b {};
+    return ::lstat(p.c_str(), &a) == 0 && S_ISDIR(a.st_mode) && ::stat(p.parent_path().c_str(), &b) == 0 &&
+           a.st_dev != b.st_dev;
+}
+
 std::optional<fs::path> mover_travado(const fs::path& de, const fs::path& para) {
     if (tratar_marcador() == Desfecho::retomado) {
         throw ErroMudanca(
             "Uma mudança interrompida da pasta dos jogos acabou de ser retomada. Confira a pasta e tente de novo.");
     }
     exigir_sem_downloads();
+    if (raiz_de_disco(de)) {
+        throw ErroMudanca("A pasta dos jogos " + de.string() +
+                          " é a raiz de um disco e não pode sair do lugar. Nada foi movido.");
+    }
+    if (raiz_de_disco(para)) {
+        throw ErroMudanca("A pasta " + para.string() + " é a raiz de um disco e não pode receber a pasta dos jogos. "
+                          "Escolha uma pasta dentro dele, como " + (para / "roms").string() + ". Nada foi movido.");
+    }
     Marcador m{de, para, ETAPA_COPIA, velha_de(de), static_cast<std::int64_t>(::getpid())};
     fs::create_directories(para.parent_path());
     if (fs::is_symlink(fs::symlink_status(para)) && !paths::existe(para)) fs::remove(para);

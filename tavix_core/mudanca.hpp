@@ -12,8 +12,11 @@
 //              "<old>.tavix-apagando", or that name with "-2", "-3"... when a leftover of an
 //              earlier move holds it), the copy takes the new name, the setting and the link
 //              at the default place name the new folder, and only then the old folder is
-//              deleted. An old folder that may not be renamed (a mount point, a parent that
-//              takes no changes) undoes the move instead: the copy goes, nothing moved.
+//              deleted. An old folder that may not be renamed (a parent that takes no
+//              changes), or a new place that something took meanwhile, undoes the move
+//              instead: the old folder keeps its name and the copy goes, nothing moved. The
+//              marker goes back to "copia" before the copy is deleted.
+// The root of a mounted disk is refused as either folder before anything is written.
 // The next start of either program (`retomar`) finishes or undoes a move whose owner died.
 // A move in stage "copia" whose old folder is gone while a partial copy waits (a removable
 // disk taken out) is neither: the marker stays, and the move is refused, until the folder
@@ -137,8 +140,8 @@ private:
 
 // Called with the name of each step as it completes ("marcador", "copia" after each file
 // copied, "copiado", "afastada", "renomeado" (right after "marcador" within one disk),
-// "configurado", "apagando" after each entry deleted, "apagado"). Tests stop the process
-// there.
+// "configurado", "apagando" after each entry deleted, "apagado"; "desfazendo" before a
+// verified copy is thrown away). Tests stop the process there.
 std::function<void(std::string_view etapa)>& gancho_etapa();
 }  // namespace detail
 

@@ -141,6 +141,25 @@ protected:
         return op;
     }
 
+    // The child move to `para` in a private mount namespace where a tmpfs of `opcoes` is
+    // mounted at `disco` (and, with `encher`, filled by another program once the copy began).
+    lx::Execucao mover_em_disco(const fs::path& disco, const std::string& opcoes, const fs::path& para,
+                                const std::optional<fs::path>& encher = std::nullopt) {
+        auto op = filho(para, "nenhuma");
+        if (encher) (*op.ambiente)["TAVIX_MUDANCA_ENCHER"] = encher->string();
+        std::vector<std::string> argv = {"unshare", "-m", "sh", "-c",
+                                         "mount -t tmpfs -o " + opcoes + " tmpfs \"$0\" && shift && exec \"$@\"",
+                                         disco.string(), "--"};
+        argv.insert(argv.end(), op.argv.begin(), op.argv.end());
+        op.argv = argv;
+        return lx::executar(op, std::chrono::seconds(60), std::chrono::seconds(1));
+    }
+    static bool sem_namespace() {
+        lx::OpcoesProcesso prova;
+        prova.argv = {"unshare", "-m", "true"};
+        return !lx::executar(prova, std::chrono::seconds(10), std::chrono::seconds(1)).termino.sucesso();
+    }
+
     struct Passo {
         const char* etapa;
         bool concluida;  // after the rerun: finished (true) or undone (false)
@@ -323,10 +342,7 @@ TEST_F(Mudanca, DownloadVivoImpedeAMudanca) {
 // that the folder is read-only) and leaves the library, the setting and the destination as
 // they were.
 TEST_F(Mudanca, DiscoCheioOuSomenteLeituraDizPorQueENadaMuda) {
-    lx::OpcoesProcesso prova;
-    prova.argv = {"unshare", "-m", "true"};
-    if (!lx::executar(prova, std::chrono::seconds(10), std::chrono::seconds(1)).termino.sucesso())
-        GTEST_SKIP() << "unshare -m recusado";
+    if (sem_namespace()) GTEST_SKIP() << "unshare -m recusado";
     struct Caso {
         const char* opcoes;
         std::size_t extras;  // small files added to the library
@@ -350,15 +366,8 @@ TEST_F(Mudanca, DiscoCheioOuSomenteLeituraDizPorQueENadaMuda) {
         fs::create_directories(disco);
         fs::remove(raiz() / "erro_do_filho.txt");
         fs::remove(raiz() / "erro_do_filho.txt.restos");
-        auto op = filho(para, "nenhuma");
-        if (c.encher) (*op.ambiente)["TAVIX_MUDANCA_ENCHER"] = (disco / "enchimento").string();
-        std::vector<std::string> argv = {"unshare", "-m", "sh", "-c",
-                                         "mount -t tmpfs -o " + std::string(c.opcoes) + " tmpfs \"$0\" && shift && "
-                                         "exec \"$@\"",
-                                         disco.string(), "--"};
-        argv.insert(argv.end(), op.argv.begin(), op.argv.end());
-        op.argv = argv;
-        const auto r = lx::executar(op, std::chrono::seconds(60), std::chrono::seconds(1));
+        const auto r = mover_em_disco(disco, c.opcoes, para,
+                                      c.encher ? std::optional<fs::path>(disco / "enchimento") : std::nullopt);
         ASSERT_TRUE(r.termino.sucesso()) << r.saida;
         const std::string erro = teste::ler_arquivo(raiz() / "erro_do_filho.txt");
         const bool sem_espaco = c.extras > 0;
@@ -623,4 +632,61 @@ TEST_F(Mudanca, PastaAntigaQueNaoPodeSerRenomeadaDesfazAMudanca) {
     }
     EXPECT_FALSE(install::change_roms_dir(la).has_value());
     so_em(la, aqui, la);
+}
+
+// The root of a mounted disk is refused as the new place before anything is written: it
+// cannot take another folder's place, and the copy would grow beside it on another disk.
+TEST_F(Mudanca, RaizDeUmDiscoNaoRecebeAPastaDosJogos) {
+    if (sem_namespace()) GTEST_SKIP() << "unshare -m recusado";
+    const fs::path disco = raiz() / "cartao";
+    do_zero(disco);
+    fs::create_directories(disco);
+    fs::remove(raiz() / "erro_do_filho.txt");
+    const auto r = mover_em_disco(disco, "size=1m", disco);
+    ASSERT_TRUE(r.termino.sucesso()) << r.saida;
+    EXPECT_EQ(teste::ler_arquivo(raiz() / "erro_do_filho.txt"),
+              "A pasta " + disco.string() +
+                  " é a raiz de um disco e não pode receber a pasta dos jogos. Escolha uma pasta dentro dele, como " +
+                  (disco / "roms").string() + ". Nada foi movido.");
+    inteira(padrao());
+    EXPECT_EQ(db::get_setting("roms_dir"), "");
+    EXPECT_FALSE(paths::existe_sem_seguir(raiz() / ("cartao" + std::string(mudanca::SUFIXO_COPIA))));
+    EXPECT_FALSE(mudanca::ler_marcador().has_value());
+}
+
+// Something took the new place while the library was copied: the copy cannot take its name,
+// so the old folder keeps its own and the copy goes. The marker is back at the copy's stage
+// before the copy is deleted.
+TEST_F(Mudanca, DestinoOcupadoDuranteACopiaDesfazAMudanca) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    do_zero(para);
+    bool ocupado = false;
+    std::optional<std::string> etapa_ao_desfazer;
+    mudanca::detail::gancho_etapa() = [&](std::string_view etapa) {
+        if (etapa == "copia" && !ocupado) {
+            ocupado = true;
+            teste::escrever_arquivo(para / "de_outro.txt", "outro programa");
+        }
+        if (etapa == "desfazendo") etapa_ao_desfazer = mudanca::ler_marcador().value_or(mudanca::Marcador{}).etapa;
+    };
+    try {
+        install::change_roms_dir(para);
+        ADD_FAILURE() << "a mudança foi por cima do que ocupou o destino";
+    } catch (const mudanca::ErroMudanca& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("A cópia da pasta dos jogos não pôde tomar o nome " + para.string(), 0),
+                  0u)
+            << e.what();
+        EXPECT_TRUE(std::string(e.what()).ends_with(" Nada foi movido.")) << e.what();
+    }
+    mudanca::detail::gancho_etapa() = nullptr;
+    EXPECT_EQ(etapa_ao_desfazer, std::optional<std::string>(mudanca::ETAPA_COPIA));
+    inteira(padrao());
+    EXPECT_EQ(db::get_setting("roms_dir"), "");
+    EXPECT_EQ(teste::ler_arquivo(para / "de_outro.txt"), "outro programa");
+    EXPECT_FALSE(paths::existe_sem_seguir(velha_de(padrao())));
+    EXPECT_FALSE(paths::existe_sem_seguir(outro.p / ("jogos" + std::string(mudanca::SUFIXO_COPIA))));
+    EXPECT_FALSE(mudanca::ler_marcador().has_value());
+    EXPECT_FALSE(mudanca::em_andamento());
 }
