@@ -287,6 +287,12 @@ std::vector<std::string> separar_do_pacote(const fs::path& dest, const fs::path&
 
 void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
     if (!paths::e_pasta(stash)) return;
+    // An emulator folder deleted meanwhile (to install it again) gets the data back all the same.
+    {
+        std::error_code ec;
+        fs::create_directories(dest, ec);
+        if (ec) log("pasta do emulador " + dest.string() + " não criada: " + ec.message());
+    }
     const fs::path do_pacote = stash / DO_PACOTE_NA_GUARDA;
     const std::vector<std::string> tomados = separar_do_pacote(dest, stash);
     for (const auto& nome : PRESERVE) {
@@ -424,9 +430,10 @@ bool concluir_interrompida(const std::string& nome, const fs::path& dest, const 
     const bool guarda = paths::e_pasta_real(stash);
     const bool marcada = guarda && existe(stash / MARCA);
     bool colocado = false;
-    std::optional<std::string> instalado;  // the MD5 of the package put in place
+    // A marked stash means that its package was put in place, or waits whole to be: either
+    // way, once the data is back, the emulator is that package.
+    const std::optional<std::string> instalado = marcada ? md5_da_marca(stash) : std::nullopt;
     if (marcada && tem_entradas(extraido)) {
-        instalado = md5_da_marca(stash);
         colocar(extraido, dest);
         if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
         log("atualização interrompida do emulador " + nome + ": o pacote novo foi posto no lugar");
@@ -554,9 +561,17 @@ void instalar_travado(const std::string& nome, const std::string& file,
     acertar_guarda_anterior(dest, stash, anteriores);
     guardar_dados_do_usuario(dest, stash, anteriores, expected_md5);
     colocar(extraido, dest);
+    if (const auto& gancho = detail::depois_de_colocar()) gancho();
     devolver_dados_do_usuario(dest, stash);
     if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
     db::set_emulator_installed(nome, expected_md5);
+    if (paths::e_pasta_real(stash)) {
+        // The package is in place; what of the player's could not come back waits in the
+        // stash, and the emulator is not to be opened as if nothing were missing.
+        throw ErroInstalacao("O emulador " + nome + " foi atualizado, mas dados do usuário não puderam voltar para " +
+                             dest.string() + " e estão em " + stash.string() +
+                             ". Confira se essa pasta aceita gravação e abra o TAVIX de novo.");
+    }
     log("emulador " + nome + " instalado");
 }
 
@@ -605,6 +620,11 @@ namespace detail {
 std::chrono::milliseconds& espera_entre_atualizacoes() {
     static std::chrono::milliseconds espera = THROTTLE;
     return espera;
+}
+
+std::function<void()>& depois_de_colocar() {
+    static std::function<void()> gancho;
+    return gancho;
 }
 }  // namespace detail
 

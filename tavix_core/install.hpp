@@ -152,6 +152,9 @@ std::optional<fs::path> change_roms_dir(const fs::path& novo);
 namespace detail {
 // Wait between two emulator updates of one run (tests shorten it).
 std::chrono::milliseconds& espera_entre_atualizacoes();
+// Called once an update's package has taken the emulator folder's place, before the user's
+// data goes back. Tests act there.
+std::function<void()>& depois_de_colocar();
 }  // namespace detail
 
 }  // namespace tavix::install

@@ -23,6 +23,7 @@
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/disco_pequeno.hpp"
 #include "tests/support/ferramentas.hpp"
+#include "tests/support/imutavel.hpp"
 #include "tests/support/instaladores_falsos.hpp"
 #include "tests/support/md5_de.hpp"
 #include "tests/support/parada.hpp"
@@ -813,23 +814,73 @@ TEST_F(Install, InicioQueTerminaAAtualizacaoRegistraOPacoteDaMarca) {
         const char* nome;
         std::string marca;
         bool registra;
+        bool no_lugar = false;  // stopped after the package took the folder's place
     };
-    const Caso casos[] = {
-        {"com o MD5", md5(pacote), true}, {"vazia", "", false}, {"ilegível", "../" + std::string(29, 'f'), false}};
-    for (const auto& [nome, marca, registra] : casos) {
+    const Caso casos[] = {{"com o MD5", md5(pacote), true},
+                          {"com o MD5, pacote já no lugar", md5(pacote), true, true},
+                          {"vazia", "", false},
+                          {"ilegível", "../" + std::string(29, 'f'), false}};
+    for (const auto& [nome, marca, registra, no_lugar] : casos) {
         SCOPED_TRACE(nome);
         fs::remove_all(emus());
         db::set_emulator_installed("dolphin", md5("velho"));
-        teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
+        teste::escrever_arquivo(d / "dolphin.exe", no_lugar ? "MZ novo" : "MZ velho");
         teste::escrever_arquivo(guarda / "saves" / "s.sav", "meu save");
         teste::escrever_arquivo(guarda / ".completo", marca);
-        teste::escrever_arquivo(emus() / ".download" / "dolphin" / "dolphin.exe", "MZ novo");
+        if (!no_lugar) teste::escrever_arquivo(emus() / ".download" / "dolphin" / "dolphin.exe", "MZ novo");
         EXPECT_EQ(install::retomar_atualizacoes(), 1);
         EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
         EXPECT_EQ(teste::ler_arquivo(d / "saves" / "s.sav"), "meu save");
         EXPECT_EQ(linha("dolphin")->installed_md5, registra ? md5(pacote) : md5("velho"));
         EXPECT_EQ(install::emulator_outdated("dolphin"), !registra);
     }
+}
+
+// The emulator folder was deleted (to install it again) while an earlier update's user data
+// waited in its stash: the install goes on, and the data comes back into the new folder.
+TEST_F(Install, EmuladorApagadoComDadosGuardadosEInstaladoDeNovoComEles) {
+    const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}});
+    emulador("dolphin", pacote, md5(pacote));
+    const fs::path guarda = emus() / ".download" / "dolphin.userdata";
+    teste::escrever_arquivo(guarda / "saves" / "s.sav", "meu save");
+    teste::escrever_arquivo(guarda / ".completo", "");
+    EXPECT_TRUE(install::ensure_emulator("dolphin"));
+    EXPECT_EQ(teste::ler_arquivo(emus() / "dolphin" / "dolphin.exe"), "MZ novo");
+    EXPECT_EQ(teste::ler_arquivo(emus() / "dolphin" / "saves" / "s.sav"), "meu save");
+    EXPECT_FALSE(fs::exists(guarda));
+}
+
+// An update whose package is in place but whose user data could not all come back fails,
+// saying where the data waits; the next start gives it back.
+TEST_F(Install, AtualizacaoQueNaoDevolveOsDadosFalhaEDizOndeEstao) {
+    const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}});
+    emulador("dolphin", pacote, md5(pacote));
+    const fs::path d = emus() / "dolphin";
+    const fs::path guarda = emus() / ".download" / "dolphin.userdata";
+    teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
+    teste::escrever_arquivo(d / "saves" / "s.sav", "meu save");
+    teste::escrever_arquivo(d / "memcards" / "Mcd001.ps2", "meu cartao");
+    std::optional<teste::ArquivoImutavel> presa;
+    install::detail::depois_de_colocar() = [&] { presa.emplace(guarda / "saves"); };
+    try {
+        install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
+        ADD_FAILURE() << "a atualização disse que deu certo";
+    } catch (const install::ErroInstalacao& e) {
+        EXPECT_EQ(std::string(e.what()), "O emulador dolphin foi atualizado, mas dados do usuário não puderam voltar "
+                                         "para " + d.string() + " e estão em " + guarda.string() +
+                                             ". Confira se essa pasta aceita gravação e abra o TAVIX de novo.");
+    }
+    install::detail::depois_de_colocar() = nullptr;
+    ASSERT_TRUE(presa.has_value());
+    if (!presa->disponivel()) GTEST_SKIP() << "sem o atributo imutável neste sistema de arquivos";
+    EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
+    EXPECT_EQ(teste::ler_arquivo(d / "memcards" / "Mcd001.ps2"), "meu cartao");
+    EXPECT_EQ(teste::ler_arquivo(guarda / "saves" / "s.sav"), "meu save");
+    EXPECT_EQ(linha("dolphin")->installed_md5, md5(pacote));
+    presa.reset();
+    EXPECT_EQ(install::retomar_atualizacoes(), 1);
+    EXPECT_EQ(teste::ler_arquivo(d / "saves" / "s.sav"), "meu save");
+    EXPECT_FALSE(fs::exists(guarda));
 }
 
 TEST_F(Install, PacoteInteiroDeixadoPorUmaParadaSoEUsadoSeConfere) {
