@@ -663,6 +663,17 @@ void install_emulator(const std::string& nome, const std::string& file,
     }
 }
 
+std::optional<fs::path> dados_pendentes(const std::string& nome) {
+    try {
+        const fs::path dest = pasta_destino(nome);
+        const fs::path stash =
+            paths::juntar_seguro(dest.parent_path() / ".download", dest.filename().string() + ".userdata");
+        if (paths::e_pasta_real(stash)) return stash;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 bool atualizacao_em_andamento(const std::string& nome) {
     try {
         const fs::path dest = pasta_destino(nome);

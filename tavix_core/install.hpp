@@ -110,6 +110,10 @@ void install_emulator(const std::string& nome, const std::string& file,
 // True while an update of the emulator `nome` (an install name) runs, in any process: the
 // emulator may then lack the player's data, which waits in the stash.
 bool atualizacao_em_andamento(const std::string& nome);
+// The stash of the emulator `nome` while user data of an update waits in it (a start could not
+// give it back): the emulator lacks that data, and what a game wrote in its place would be
+// replaced when it comes back. None otherwise.
+std::optional<fs::path> dados_pendentes(const std::string& nome);
 bool emulator_missing(const std::string& pasta);
 std::int64_t emulator_download_size(const std::string& pasta);
 bool emulator_outdated(const std::string& pasta);

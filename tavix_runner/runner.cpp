@@ -647,11 +647,23 @@ bool garante_emulador_linux(const std::string& es_system, const std::string& emu
             std::optional<std::string> nome;
             if (pronto->binario.origem == "local" && e.pasta) nome = "linux/" + *e.pasta;
             if (pronto->binario.origem == "windows" && e.pasta_windows) nome = *e.pasta_windows;
-            if (!nome || !install::atualizacao_em_andamento(*nome)) return true;
-            log("emulador " + *nome + " em atualização em outro processo; o jogo não é aberto");
-            avisar("Emulador em atualização",
-                   "O " + e.nome + " está sendo atualizado agora. Espere a atualização terminar e abra o jogo de novo.");
-            return false;
+            if (!nome) return true;
+            if (install::atualizacao_em_andamento(*nome)) {
+                log("emulador " + *nome + " em atualização em outro processo; o jogo não é aberto");
+                avisar("Emulador em atualização", "O " + e.nome +
+                                                      " está sendo atualizado agora. Espere a atualização terminar e "
+                                                      "abra o jogo de novo.");
+                return false;
+            }
+            if (const auto guarda = install::dados_pendentes(*nome)) {
+                log("dados do emulador " + *nome + " ainda em " + guarda->string() + "; o jogo não é aberto");
+                avisar("Dados do emulador fora do lugar",
+                       "Os saves e as configurações do " + e.nome + " de uma atualização ainda não voltaram para a "
+                       "pasta dele: estão em " + guarda->string() + ". Confira se a pasta " +
+                           install::pasta_destino(*nome).string() + " aceita gravação e abra o jogo de novo.");
+                return false;
+            }
+            return true;
         }
         candidato = emu::a_baixar(escolha);
     } catch (const std::exception& e) {

@@ -206,9 +206,10 @@ TEST_F(EmuladorLinux, FetchableNativeEmulatorIsDownloadedInItsWindowThenThePs2Ch
     EXPECT_EQ(log().find("aviso:"), std::string::npos) << log();
 }
 
-// An emulator of its own folder that another process is updating is not started: the player
-// is told to wait, and the game opens once the update is over.
-TEST_F(EmuladorLinux, AnEmulatorBeingUpdatedElsewhereIsNotStarted) {
+// An emulator of its own folder that another process is updating, or whose user data an
+// update could not give back, is not started: the player is told why, and the game opens
+// once the update is over.
+TEST_F(EmuladorLinux, AnEmulatorBeingUpdatedOrMissingItsDataIsNotStarted) {
     const fs::path pasta = raiz() / "emulators-linux" / "pcsx2";
     escrever_arquivo(pasta / "pcsx2-qt", "#!/bin/sh\nexit 0\n");
     fs::permissions(pasta / "pcsx2-qt", fs::perms::owner_all);
@@ -226,6 +227,18 @@ TEST_F(EmuladorLinux, AnEmulatorBeingUpdatedElsewhereIsNotStarted) {
     }
     EXPECT_FALSE(install::atualizacao_em_andamento("linux/pcsx2"));
     EXPECT_TRUE(garante_emulador_linux("ps2", "", ""));
+
+    // User data that an update could not give back waits in its stash: not started either.
+    const fs::path guarda = pasta.parent_path() / ".download" / "pcsx2.userdata";
+    escrever_arquivo(guarda / "memcards" / "Mcd001.ps2", "meu cartao");
+    fechar_avisos();
+    EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_NE(log().find("aviso: Dados do emulador fora do lugar: Os saves e as configurações do PCSX2 de uma "
+                         "atualização ainda não voltaram para a pasta dele: estão em " + guarda.string() +
+                         ". Confira se a pasta " + pasta.string() + " aceita gravação e abra o jogo de novo."),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(teste::ler_arquivo(guarda / "memcards" / "Mcd001.ps2"), "meu cartao");
 }
 
 TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
