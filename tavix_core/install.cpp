@@ -110,6 +110,17 @@ std::string arquivo_do_servidor(const std::string& nome, const std::optional<db:
 // without it, the folder still holds the user's own data for every name not yet stashed.
 constexpr const char* MARCA = ".completo";
 constexpr const char* DO_PACOTE_NA_GUARDA = ".do_pacote";
+constexpr const char* SUFIXO_GUARDA = ".userdata";
+
+// The work folder beside an emulator folder, and in it the stash and the update lock of the
+// emulator folder named `pasta`.
+fs::path trabalho_de(const fs::path& dest) { return dest.parent_path() / ".download"; }
+fs::path guarda_de(const fs::path& trabalho, const std::string& pasta) {
+    return paths::juntar_seguro(trabalho, pasta + SUFIXO_GUARDA);
+}
+fs::path trava_de(const fs::path& trabalho, const std::string& pasta) {
+    return paths::juntar_seguro(trabalho, pasta + ".trava");
+}
 
 // Newest modification time of the regular files at `p` (the file itself, or every file below
 // the folder); none when there is none.
@@ -374,7 +385,7 @@ public:
     }
     // Takes the lock only when no one holds it (false otherwise).
     Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, SoSeLivre)
-        : arquivo_(paths::juntar_seguro(trabalho, pasta + ".trava")), nome_(nome), trava_(arquivo_) {
+        : arquivo_(trava_de(trabalho, pasta)), nome_(nome), trava_(arquivo_) {
         falhar_se_erro();
         trava_.tentar();
         falhar_se_erro();
@@ -422,7 +433,7 @@ fs::path extracao_em_andamento(const fs::path& trabalho, const std::string& past
 // left.
 bool concluir_interrompida(const std::string& nome, const fs::path& dest, const fs::path& trabalho) {
     const std::string pasta = dest.filename().string();
-    const fs::path stash = paths::juntar_seguro(trabalho, pasta + ".userdata");
+    const fs::path stash = guarda_de(trabalho, pasta);
     const fs::path extraido = paths::juntar_seguro(trabalho, pasta);
     const fs::path extraindo = extracao_em_andamento(trabalho, pasta);
     bool algo = existe(extraindo) || existe(extraido);
@@ -518,8 +529,8 @@ void instalar_travado(const std::string& nome, const std::string& file,
     // User data that an earlier update could not give back stays where it is, and no new
     // package is fetched beside it: a package waiting whole next to that stash's mark would
     // be put in place by the next start over what the emulator folder holds.
-    if (const fs::path stash = paths::juntar_seguro(trabalho, dest.filename().string() + ".userdata");
-        paths::e_pasta_real(stash)) {
+    const fs::path stash = guarda_de(trabalho, dest.filename().string());
+    if (paths::e_pasta_real(stash)) {
         throw ErroInstalacao("A atualização do emulador " + nome + " não pode começar: dados do usuário de uma "
                              "atualização anterior não puderam voltar para " + dest.string() + " e estão em " +
                              stash.string() + ". Confira se essa pasta aceita gravação e tente de novo.");
@@ -556,7 +567,6 @@ void instalar_travado(const std::string& nome, const std::string& file,
     // package in place, restore (then unmark). A stop after any step leaves the user's data
     // in the emulator folder or in the marked stash, and the next start or update picks it
     // up from there.
-    const fs::path stash = paths::juntar_seguro(trabalho, dest.filename().string() + ".userdata");
     Anteriores anteriores(trabalho, dest.filename().string());
     acertar_guarda_anterior(dest, stash, anteriores);
     guardar_dados_do_usuario(dest, stash, anteriores, expected_md5);
@@ -653,7 +663,7 @@ fs::path pasta_destino(const std::string& nome) {
 void install_emulator(const std::string& nome, const std::string& file,
                       const std::optional<std::string>& expected_md5, const Progress& progress, const Evento* cancel) {
     const fs::path dest = pasta_destino(nome);
-    const fs::path trabalho = dest.parent_path() / ".download";
+    const fs::path trabalho = trabalho_de(dest);
     try {
         fs::create_directories(trabalho);
         Trava trava(trabalho, dest.filename().string(), nome, cancel);
@@ -666,8 +676,7 @@ void install_emulator(const std::string& nome, const std::string& file,
 std::optional<fs::path> dados_pendentes(const std::string& nome) {
     try {
         const fs::path dest = pasta_destino(nome);
-        const fs::path stash =
-            paths::juntar_seguro(dest.parent_path() / ".download", dest.filename().string() + ".userdata");
+        const fs::path stash = guarda_de(trabalho_de(dest), dest.filename().string());
         if (paths::e_pasta_real(stash)) return stash;
     } catch (const std::exception&) {
     }
@@ -677,7 +686,7 @@ std::optional<fs::path> dados_pendentes(const std::string& nome) {
 bool atualizacao_em_andamento(const std::string& nome) {
     try {
         const fs::path dest = pasta_destino(nome);
-        return trava::ocupada(paths::juntar_seguro(dest.parent_path() / ".download", dest.filename().string() + ".trava"));
+        return trava::ocupada(trava_de(trabalho_de(dest), dest.filename().string()));
     } catch (const std::exception&) {
         return false;
     }
@@ -712,7 +721,7 @@ bool ensure_emulator(const std::string& pasta, const Progress& progress, const E
     auto precisa = [&] { return emulator_missing(pasta) || (atualizar && emulator_outdated(pasta)); };
     if (!precisa()) return false;
     const fs::path dest = pasta_destino(pasta);
-    const fs::path trabalho = dest.parent_path() / ".download";
+    const fs::path trabalho = trabalho_de(dest);
     try {
         fs::create_directories(trabalho);
         Trava trava(trabalho, dest.filename().string(), pasta, cancel);
@@ -756,7 +765,7 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
         if (progress) progress(e.name, static_cast<double>(i) / static_cast<double>(lista.size()));
         try {
             const fs::path dest = pasta_destino(e.name);
-            const fs::path trabalho = dest.parent_path() / ".download";
+            const fs::path trabalho = trabalho_de(dest);
             fs::create_directories(trabalho);
             Trava trava(trabalho, dest.filename().string(), e.name, cancel);
             if (ainda_desatualizado(e)) {
@@ -802,7 +811,7 @@ int retomar_atualizacoes() {
             for (const auto& e : fs::directory_iterator(trabalho)) {
                 if (!paths::e_pasta_real(e.path())) continue;
                 std::string n = e.path().filename().string();
-                const std::string userdata = ".userdata", extraindo = ".extraindo";
+                const std::string userdata = SUFIXO_GUARDA, extraindo = ".extraindo";
                 if (n.find(".anterior-") != std::string::npos) continue;
                 if (n.size() > userdata.size() && n.ends_with(userdata)) {
                     n.resize(n.size() - userdata.size());
