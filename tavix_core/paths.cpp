@@ -320,6 +320,16 @@ bool e_pasta_real(const fs::path& p) {
 
 bool ocultar(const fs::path& p) { return plataforma::ocultar(p); }
 
+bool sincronizar_pasta(const fs::path& pasta) {
+    const int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int erro = errno;
+    ::close(fd);
+    if (!ok) errno = erro;
+    return ok;
+}
+
 bool mostrar(const fs::path& p) { return plataforma::mostrar(p); }
 
 bool relativo_seguro(std::string_view nome) {

@@ -129,6 +129,11 @@ bool e_pasta_real(const fs::path& p);
 bool ocultar(const fs::path& p);
 bool mostrar(const fs::path& p);
 
+// Flushes a folder's entries to the disk (fsync on the folder itself), so that a rename or a
+// new name in it survives a power cut. Called after each rename a journal relies on. False,
+// with errno set, when the folder cannot be opened or flushed; never raises.
+bool sincronizar_pasta(const fs::path& pasta);
+
 // Whether a name that came from outside is one `juntar_seguro` accepts, judged on its text
 // alone (no path is built): not empty, no NUL, not absolute, no ".." component, and some
 // component that is neither empty nor ".". For lists that judge many names.
