@@ -15,6 +15,7 @@
 #include "tavix_core/extractor.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/mudanca.hpp"
+#include "tavix_core/pastas_de_saves.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
@@ -40,6 +41,18 @@ void log(const std::string& m) { paths::log(TAG, m); }
 bool e_linux(const std::string& nome) { return nome.rfind(PREFIXO_LINUX, 0) == 0; }
 
 bool existe(const fs::path& p) { return paths::existe_sem_seguir(p); }
+
+// The top-level names of the emulator folder `dest` that an update carries over: PRESERVE,
+// then, in the emulators folder, the top folder of every save folder the backup units know
+// inside that emulator ("memstick" of PPSSPP), each once.
+std::vector<std::string> levados(const fs::path& dest) {
+    std::vector<std::string> r = PRESERVE;
+    if (dest.parent_path() != paths::EMULATORS_DIR) return r;
+    for (auto& nome : pastas_de_saves::nomes_de_topo(dest.filename().string())) {
+        if (std::find(r.begin(), r.end(), nome) == r.end()) r.push_back(std::move(nome));
+    }
+    return r;
+}
 
 void remover_tudo(const fs::path& p) {
     std::error_code ec;
@@ -177,7 +190,7 @@ void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteri
         const auto t = fs::last_write_time(stash / MARCA, ec);
         if (!ec) marca = t;
     }
-    for (const auto& nome : PRESERVE) {
+    for (const auto& nome : levados(dest)) {
         const fs::path guardado = stash / nome;
         const fs::path vivo = dest / nome;
         if (!existe(guardado) || !existe(vivo)) continue;
@@ -245,7 +258,7 @@ void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash, Anter
     // package in place of an old folder a kill left half deleted.
     fs::create_directories(stash);
     if (paths::e_pasta(dest)) {
-        for (const auto& nome : PRESERVE) {
+        for (const auto& nome : levados(dest)) {
             const fs::path p = dest / nome;
             if (!existe(p)) continue;
             const fs::path alvo = stash / nome;
@@ -306,7 +319,7 @@ void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
     }
     const fs::path do_pacote = stash / DO_PACOTE_NA_GUARDA;
     const std::vector<std::string> tomados = separar_do_pacote(dest, stash);
-    for (const auto& nome : PRESERVE) {
+    for (const auto& nome : levados(dest)) {
         try {
             if (!existe(stash / nome)) continue;
             remover_tudo(dest / nome);
@@ -395,8 +408,8 @@ public:
 private:
     void falhar_se_erro() const {
         if (trava_.erro() == 0) return;
-        throw ErroInstalacao("emulador " + nome_ + ": não foi possível travar a atualização em " + arquivo_.string() +
-                             ": " + std::strerror(trava_.erro()));
+        throw ErroInstalacao("emulador " + nome_ + ": não foi possível travar a atualização em " +
+                             arquivo_.string() + ": " + std::strerror(trava_.erro()));
     }
     fs::path arquivo_;
     std::string nome_;
@@ -531,7 +544,8 @@ void instalar_travado(const std::string& nome, const std::string& file,
     // be put in place by the next start over what the emulator folder holds.
     const fs::path stash = guarda_de(trabalho, dest.filename().string());
     if (paths::e_pasta_real(stash)) {
-        throw ErroInstalacao("A atualização do emulador " + nome + " não pode começar: dados do usuário de uma "
+        throw ErroInstalacao("A atualização do emulador " + nome +
+                             " não pode começar: dados do usuário de uma "
                              "atualização anterior não puderam voltar para " + dest.string() + " e estão em " +
                              stash.string() + ". Confira se essa pasta aceita gravação e tente de novo.");
     }
@@ -578,8 +592,9 @@ void instalar_travado(const std::string& nome, const std::string& file,
     if (paths::e_pasta_real(stash)) {
         // The package is in place; what of the player's could not come back waits in the
         // stash, and the emulator is not to be opened as if nothing were missing.
-        throw ErroInstalacao("O emulador " + nome + " foi atualizado, mas dados do usuário não puderam voltar para " +
-                             dest.string() + " e estão em " + stash.string() +
+        throw ErroInstalacao("O emulador " + nome +
+                             " foi atualizado, mas dados do usuário não puderam voltar para " + dest.string() +
+                             " e estão em " + stash.string() +
                              ". Confira se essa pasta aceita gravação e abra o TAVIX de novo.");
     }
     log("emulador " + nome + " instalado");
@@ -587,8 +602,8 @@ void instalar_travado(const std::string& nome, const std::string& file,
 
 // A file-system failure of an update, in the module's own terms.
 [[noreturn]] void falha_de_arquivo(const std::string& nome, const fs::filesystem_error& e) {
-    throw ErroInstalacao("A atualização do emulador " + nome + " falhou (" + paths::causa_do_erro(e.code()) +
-                         "): " + e.path1().string());
+    throw ErroInstalacao("A atualização do emulador " + nome + " falhou (" +
+                         paths::causa_do_erro(e.code()) + "): " + e.path1().string());
 }
 
 // Why one emulator of "update all" failed, for the list the player reads.
@@ -743,7 +758,8 @@ bool ensure_emulator(const std::string& pasta, const Progress& progress, const E
         falha_de_arquivo(pasta, e);
     }
     if (cancel && cancel->is_set()) return true;
-    if (emulator_missing(pasta)) throw ErroInstalacao("emulador " + pasta + ": o pacote baixado não tem executável");
+    if (emulator_missing(pasta))
+        throw ErroInstalacao("emulador " + pasta + ": o pacote baixado não tem executável");
     return true;
 }
 
@@ -778,7 +794,8 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
             log("atualização de " + e.name + " cancelada");
         } catch (const std::exception& ex) {
             log("atualização de " + e.name + " falhou: " + ex.what());
-            if (!(cancel && cancel->is_set())) falhas.push_back(e.name + " (" + causa_da_falha(ex) + ")");
+            if (!(cancel && cancel->is_set()))
+                falhas.push_back(e.name + " (" + causa_da_falha(ex) + ")");
         }
         if (i + 1 < lista.size() && !(cancel && cancel->is_set())) {
             if (cancel) {

@@ -64,7 +64,10 @@ inline constexpr const char* SUFIXO_LINUX = "-linux";
 inline constexpr double FATIA_DOWNLOAD = 0.8;
 inline constexpr std::chrono::milliseconds THROTTLE{1500};
 
-// Top-level names of an emulator folder carried over an update, in order.
+// Top-level names of an emulator folder carried over an update, in order. An emulator of the
+// emulators folder also keeps the top folder of each of its save folders that the backup
+// units know (tavix_core/pastas_de_saves.hpp: "memstick" of PPSSPP, "Save" of Project64...),
+// after these.
 extern const std::vector<std::string> PRESERVE;
 // Inside carried-over data, these come from the new package when it has them.
 extern const std::vector<std::string> DO_PACOTE;

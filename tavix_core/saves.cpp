@@ -18,6 +18,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/leitura_json.hpp"
+#include "tavix_core/pastas_de_saves.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 #include "tavix_core/trava.hpp"
@@ -92,39 +93,10 @@ int remover_temporarios_de_restauracao(const fs::path& pasta) {
     return removidos;
 }
 
-struct Interna {
-    const char* id;
-    const char* pasta;
-    const char* rotulo;
-    std::set<std::string> consoles;
-};
-
-const std::vector<Interna> INTERNAS = {
-    {"rpcs3", "rpcs3/dev_hdd0/home", "PlayStation 3 (RPCS3)", {"ps3"}},
-    {"shadps4", "shadps4/user/savedata", "PlayStation 4 (shadPS4)", {"ps4"}},
-    {"vita3k", "vita3k/ux0/user", "PS Vita (Vita3K)", {"psvita"}},
-    {"ppsspp", "ppsspp/memstick/PSP/SAVEDATA", "PSP (PPSSPP)", {"psp"}},
-    {"pcsx2-memcards", "pcsx2/memcards", "PlayStation 2 (cartões na pasta do PCSX2)", {"ps2"}},
-    {"duckstation-memcards", "duckstation/memcards", "PlayStation (cartões do DuckStation)", {"psx"}},
-    {"ryujinx", "ryujinx/portable/bis/user/save", "Switch (Ryujinx)", {"switch"}},
-    {"ryujinx-antigo", "ryujinx/bis/user/save", "Switch (Ryujinx, pasta antiga)", {"switch"}},
-    {"yuzu", "yuzu/user/nand/user/save", "Switch (yuzu)", {"switch"}},
-    {"sudachi", "sudachi/user/nand/user/save", "Switch (Sudachi)", {"switch"}},
-    {"citron", "citron/user/nand/user/save", "Switch (Citron)", {"switch"}},
-    {"eden", "eden/user/nand/user/save", "Switch (Eden)", {"switch"}},
-    {"cemu", "cemu/mlc01/usr/save", "Wii U (Cemu)", {"wiiu"}},
-    {"citra-sdmc", "citra/user/sdmc", "3DS (Citra, cartão SD)", {"3ds"}},
-    {"citra-nand", "citra/user/nand", "3DS (Citra, NAND)", {"3ds"}},
-    {"azahar-sdmc", "azahar/user/sdmc", "3DS (Azahar, cartão SD)", {"3ds"}},
-    {"lime3ds-sdmc", "lime3ds/user/sdmc", "3DS (Lime3DS, cartão SD)", {"3ds"}},
-    {"xenia", "xenia/content", "Xbox 360 (Xenia)", {"xbox360"}},
-    {"xenia-canary", "xenia-canary/content", "Xbox 360 (Xenia Canary)", {"xbox360"}},
-    {"dolphin-gc", "dolphin-emu/User/GC", "GameCube (pasta do Dolphin)", {"gamecube"}},
-    {"dolphin-wii", "dolphin-emu/User/Wii/title", "Wii (pasta do Dolphin)", {"wii"}},
-    {"flycast", "flycast/data", "Dreamcast (Flycast)", {"naomi", "dreamcast", "atomiswave"}},
-    {"mupen64", "mupen64/Save", "Nintendo 64 (Mupen64)", {"n64"}},
-    {"project64", "project64/Save", "Nintendo 64 (Project64)", {"n64"}},
-};
+// The save folders inside emulator folders: one table, which an emulator's update reads too,
+// so that it carries each of them over.
+using Interna = pastas_de_saves::PastaDeSaves;
+const std::vector<Interna>& INTERNAS = pastas_de_saves::DENTRO_DOS_EMULADORES;
 
 // Folders of the save root written by an emulator that serves several consoles.
 const std::map<std::string, std::set<std::string>> CONSOLES_DA_PASTA = {

@@ -15,9 +15,11 @@
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/extractor.hpp"
 #include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/pastas_de_saves.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/proxy_client.hpp"
+#include "tavix_core/saves.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/atualizacao_parada.hpp"
 #include "tests/support/catalogo_falso.hpp"
@@ -902,5 +904,35 @@ TEST_F(Install, PacoteInteiroDeixadoPorUmaParadaSoEUsadoSeConfere) {
         EXPECT_EQ(teste::ler_arquivo(emus() / "dolphin" / "dolphin.exe"), "MZ novo");
         EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin.zip"));
         EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin.zip.part"));
+    }
+}
+
+// Every save folder that the backup units list inside the emulators folder survives an update
+// of its emulator, also where the new package brings a folder of the same name: the update
+// carries over the folders that the backup units know, from the same table.
+TEST_F(Install, AtualizacaoLevaCadaPastaDeSavesQueOBackupConhece) {
+    for (const auto& p : pastas_de_saves::DENTRO_DOS_EMULADORES)
+        teste::escrever_arquivo(emus() / p.pasta / "meu.sav", p.id);
+    std::map<std::string, std::vector<saves::Unidade>> por_emulador;
+    std::size_t unidades = 0;
+    for (const auto& u : saves::unidades()) {
+        const fs::path rel = u.pasta.lexically_relative(emus());
+        if (rel.empty() || *rel.begin() == "..") continue;
+        por_emulador[rel.begin()->string()].push_back(u);
+        ++unidades;
+    }
+    ASSERT_EQ(unidades, pastas_de_saves::DENTRO_DOS_EMULADORES.size());
+    for (const auto& [pasta, us] : por_emulador) {
+        SCOPED_TRACE(pasta);
+        const fs::path d = emus() / pasta;
+        teste::escrever_arquivo(d / "emulador.exe", "MZ velho");
+        std::vector<std::pair<std::string, std::string>> arquivos = {{"emulador.exe", "MZ novo"}};
+        for (const auto& u : us) arquivos.emplace_back(u.pasta.lexically_relative(d).generic_string() + "/meu.sav", "padrao");
+        const std::string pacote = teste::zip_em_memoria(arquivos);
+        emulador(pasta, pacote, md5(pacote));
+        install::install_emulator(pasta, pasta + ".zip", md5(pacote));
+        EXPECT_EQ(teste::ler_arquivo(d / "emulador.exe"), "MZ novo");
+        for (const auto& u : us) EXPECT_EQ(teste::ler_arquivo(u.pasta / "meu.sav"), u.id) << u.pasta;
+        EXPECT_FALSE(install::dados_pendentes(pasta));
     }
 }

@@ -15,6 +15,7 @@
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/pastas_de_saves.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
@@ -128,6 +129,31 @@ TEST_F(Saves, ListsEveryFolderWithFilesInOrderWithLabelsAndConsoles) {
               (std::vector<std::string>{"retrobat-switch", "ryujinx", "yuzu"}));
     EXPECT_EQ(ids_de(saves::unidades(std::vector<std::string>{"gamecube"})),
               (std::vector<std::string>{"retrobat-dolphin", "retrobat-gamecube", "dolphin-gc"}));
+}
+
+// The units inside the emulators folder are the rows of the one table an emulator's update
+// also reads (so each of them survives an update), with its ids, labels and consoles, in its
+// order; and the top folder of each is what the update carries over for that emulator.
+TEST_F(Saves, UnidadesDosEmuladoresSaoAsDaTabelaQueAAtualizacaoLe) {
+    for (const auto& p : pastas_de_saves::DENTRO_DOS_EMULADORES) escrever_arquivo(emus() / p.pasta / "s.sav", "1");
+    std::vector<saves::Unidade> dos_emuladores;
+    for (const auto& u : saves::unidades()) {
+        if (u.pasta.lexically_relative(emus()).begin()->string() != "..") dos_emuladores.push_back(u);
+    }
+    ASSERT_EQ(dos_emuladores.size(), pastas_de_saves::DENTRO_DOS_EMULADORES.size());
+    for (std::size_t i = 0; i < dos_emuladores.size(); ++i) {
+        const auto& p = pastas_de_saves::DENTRO_DOS_EMULADORES[i];
+        EXPECT_EQ(dos_emuladores[i].id, p.id);
+        EXPECT_EQ(dos_emuladores[i].rotulo, p.rotulo);
+        EXPECT_EQ(dos_emuladores[i].pasta, emus() / p.pasta);
+        EXPECT_EQ(dos_emuladores[i].consoles, p.consoles);
+    }
+    const std::pair<const char*, std::vector<std::string>> topos[] = {
+        {"ppsspp", {"memstick"}},   {"ryujinx", {"portable", "bis"}}, {"dolphin-emu", {"User"}},
+        {"citra", {"user"}},        {"project64", {"Save"}},          {"dolphin", {}},
+        {"ppsspp/memstick", {}},    {"", {}}};
+    for (const auto& [emulador, esperado] : topos)
+        EXPECT_EQ(pastas_de_saves::nomes_de_topo(emulador), esperado) << emulador;
 }
 
 // The quick listing gives the measured listing's units, unmeasured: a folder whose only files
