@@ -473,9 +473,10 @@ bool concluir_interrompida(const std::string& nome, const fs::path& dest, const 
         if (marcada) separar_do_pacote(dest, stash);
         acertar_guarda_anterior(dest, stash, anteriores);
     }
+    // Recorded before the data's return removes the mark, as at the end of an update.
+    if (instalado) db::set_emulator_installed(nome, instalado);
     devolver_dados_do_usuario(dest, stash);
     log("atualização interrompida do emulador " + nome + ": dados do usuário devolvidos a " + dest.string());
-    if (instalado) db::set_emulator_installed(nome, instalado);
     return true;
 }
 
@@ -586,9 +587,11 @@ void instalar_travado(const std::string& nome, const std::string& file,
     guardar_dados_do_usuario(dest, stash, anteriores, expected_md5);
     colocar(extraido, dest);
     if (const auto& gancho = detail::depois_de_colocar()) gancho();
+    // Recorded while the mark still stands: the data's return removes the mark last, and a
+    // stop after that must find the package recorded, or it would be fetched again.
+    db::set_emulator_installed(nome, expected_md5);
     devolver_dados_do_usuario(dest, stash);
     if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
-    db::set_emulator_installed(nome, expected_md5);
     if (paths::e_pasta_real(stash)) {
         // The package is in place; what of the player's could not come back waits in the
         // stash, and the emulator is not to be opened as if nothing were missing.

@@ -16,7 +16,7 @@ fs::path guarda_de(const fs::path& pasta) {
 
 }  // namespace
 
-void parar_atualizacao_antes_da_devolucao(const fs::path& pasta) {
+void parar_atualizacao_antes_da_devolucao(const fs::path& pasta, const std::string& md5_da_marca) {
     const auto antes = fs::file_time_type::clock::now() - std::chrono::hours(1);
     escrever_arquivo(pasta / "dolphin.exe", "MZ novo");
     escrever_arquivo(pasta / "memcards" / "Mcd001.ps2", "cartao vazio");
@@ -24,7 +24,7 @@ void parar_atualizacao_antes_da_devolucao(const fs::path& pasta) {
     const fs::path guarda = guarda_de(pasta);
     escrever_arquivo(guarda / "memcards" / "Mcd001.ps2", "meu cartao");
     escrever_arquivo(guarda / "saves" / "jogo.sav", "meu save");
-    escrever_arquivo(guarda / ".completo", "");
+    escrever_arquivo(guarda / ".completo", md5_da_marca);
 }
 
 void conferir_atualizacao_concluida(const fs::path& pasta) {

@@ -494,6 +494,7 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
     auto preparar = [&] {
         fs::remove_all(d);
         fs::remove_all(emus() / ".download");
+        db::set_emulator_installed("dolphin", md5("velho"));
         teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
         teste::escrever_arquivo(d / "sys" / "b.dat", "b");
         if (com_dados) teste::escrever_arquivo(d / "user" / "keys" / "prod.keys", "chave velha");
@@ -524,6 +525,8 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
     auto conferir_inicio = [&] {
         for (const auto& [rel, conteudo] : do_usuario) EXPECT_EQ(teste::ler_arquivo(d / rel), conteudo) << rel;
         const bool nova = teste::ler_arquivo(d / "dolphin.exe") == "MZ novo";
+        // The store names the package in place: a new one is never fetched again.
+        EXPECT_EQ(linha("dolphin")->installed_md5, nova ? md5(pacote) : md5("velho"));
         EXPECT_EQ(fs::exists(d / "sys" / "a.dat"), nova);
         EXPECT_EQ(fs::exists(d / "sys" / "b.dat"), !nova);
         if (nova || com_dados) {
@@ -565,6 +568,12 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
             preparar();
             const auto fim = teste::parada::parar_em(filho, n);
             EXPECT_EQ(fim.sinal, SIGKILL);
+            // Once the mark is gone nothing finishes the update any more: the new package in
+            // place is already recorded.
+            if (!fs::exists(emus() / ".download" / "dolphin.userdata" / ".completo") &&
+                teste::ler_arquivo(d / "dolphin.exe") == "MZ novo") {
+                EXPECT_EQ(linha("dolphin")->installed_md5, md5(pacote));
+            }
             if (com_inicio) {
                 install::retomar_atualizacoes();
                 conferir_inicio();
@@ -904,6 +913,55 @@ TEST_F(Install, PacoteInteiroDeixadoPorUmaParadaSoEUsadoSeConfere) {
         EXPECT_EQ(teste::ler_arquivo(emus() / "dolphin" / "dolphin.exe"), "MZ novo");
         EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin.zip"));
         EXPECT_FALSE(fs::exists(emus() / ".download" / "dolphin.zip.part"));
+    }
+}
+
+// The start run by the kill test below in a child process (DISABLED_ keeps it out of the
+// normal run).
+TEST(DISABLED_RetomadaNoFilho, Retoma) {
+    const char* raiz = std::getenv("TAVIX_ATUALIZACAO_RAIZ");
+    if (!raiz) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    install::retomar_atualizacoes();
+}
+
+// A start that gives back the data of an update stopped after its package took the folder's
+// place, itself stopped at every step: the package the mark names is recorded before the
+// mark goes, so a stop after that never leaves it to be fetched again.
+TEST_F(Install, InicioParadoEmCadaPassoRegistraOPacoteAntesDeTirarAMarca) {
+    const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}});
+    emulador("dolphin", pacote, md5(pacote));
+    const fs::path d = emus() / "dolphin";
+    const fs::path marca = emus() / ".download" / "dolphin.userdata" / ".completo";
+    auto preparar = [&] {
+        fs::remove_all(emus());
+        db::set_emulator_installed("dolphin", md5("velho"));
+        teste::parar_atualizacao_antes_da_devolucao(d, md5(pacote));
+    };
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_RetomadaNoFilho.Retoma");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_ATUALIZACAO_RAIZ"] = raiz().string();
+    filho.pasta = emus();
+    preparar();
+    const long passos = teste::parada::contar(filho);
+    // Two names go back, then the mark and the stash go.
+    ASSERT_GE(passos, 4);
+    teste::conferir_atualizacao_concluida(d);
+    EXPECT_EQ(linha("dolphin")->installed_md5, md5(pacote));
+    for (long n = 1; n <= passos; ++n) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+        preparar();
+        EXPECT_EQ(teste::parada::parar_em(filho, n).sinal, SIGKILL);
+        if (!fs::exists(marca)) {
+            EXPECT_EQ(linha("dolphin")->installed_md5, md5(pacote));
+        }
+        install::retomar_atualizacoes();
+        teste::conferir_atualizacao_concluida(d);
+        EXPECT_EQ(linha("dolphin")->installed_md5, md5(pacote));
+        EXPECT_FALSE(install::emulator_outdated("dolphin"));
+        if (HasFailure()) return;
     }
 }
 
