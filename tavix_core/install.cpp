@@ -408,7 +408,7 @@ public:
 private:
     void falhar_se_erro() const {
         if (trava_.erro() == 0) return;
-        throw ErroInstalacao("emulador " + nome_ + ": não foi possível travar a atualização em " +
+        throw ErroInstalacao("emulador " + nome_de_exibicao(nome_) + ": não foi possível travar a atualização em " +
                              arquivo_.string() + ": " + std::strerror(trava_.erro()));
     }
     fs::path arquivo_;
@@ -545,7 +545,7 @@ void instalar_travado(const std::string& nome, const std::string& file,
     // be put in place by the next start over what the emulator folder holds.
     const fs::path stash = guarda_de(trabalho, dest.filename().string());
     if (paths::e_pasta_real(stash)) {
-        throw ErroInstalacao("A atualização do emulador " + nome +
+        throw ErroInstalacao("A atualização do emulador " + nome_de_exibicao(nome) +
                              " não pode começar: dados do usuário de uma "
                              "atualização anterior não puderam voltar para " + dest.string() + " e estão em " +
                              stash.string() + ". Confira se essa pasta aceita gravação e tente de novo.");
@@ -572,7 +572,7 @@ void instalar_travado(const std::string& nome, const std::string& file,
         baixar_pacote(nome, url, arquivo, total, progress, cancel, dest.parent_path());
         if (com_md5 && !dl::verify_md5(arquivo, expected_md5, cancel)) {
             remover_tudo(arquivo);
-            throw HashNaoConfere("emulador " + nome + ": hash não confere");
+            throw HashNaoConfere("emulador " + nome_de_exibicao(nome) + ": hash não confere");
         }
     }
     const fs::path extraido = paths::juntar_seguro(trabalho, dest.filename().string());
@@ -595,7 +595,7 @@ void instalar_travado(const std::string& nome, const std::string& file,
     if (paths::e_pasta_real(stash)) {
         // The package is in place; what of the player's could not come back waits in the
         // stash, and the emulator is not to be opened as if nothing were missing.
-        throw ErroInstalacao("O emulador " + nome +
+        throw ErroInstalacao("O emulador " + nome_de_exibicao(nome) +
                              " foi atualizado, mas dados do usuário não puderam voltar para " + dest.string() +
                              " e estão em " + stash.string() +
                              ". Confira se essa pasta aceita gravação e abra o TAVIX de novo.");
@@ -605,7 +605,7 @@ void instalar_travado(const std::string& nome, const std::string& file,
 
 // A file-system failure of an update, in the module's own terms.
 [[noreturn]] void falha_de_arquivo(const std::string& nome, const fs::filesystem_error& e) {
-    throw ErroInstalacao("A atualização do emulador " + nome + " falhou (" +
+    throw ErroInstalacao("A atualização do emulador " + nome_de_exibicao(nome) + " falhou (" +
                          paths::causa_do_erro(e.code()) + "): " + e.path1().string());
 }
 
@@ -635,7 +635,8 @@ SemEspaco::SemEspaco(const std::string& nome, const fs::path& pasta, std::option
               auto legivel = [](std::uintmax_t n) {
                   return instalar_membros::tamanho_legivel(static_cast<double>(n));
               };
-              const std::string inicio = "Não há espaço para instalar o emulador " + nome + " em " + pasta.string();
+              const std::string inicio =
+                  "Não há espaço para instalar o emulador " + nome_de_exibicao(nome) + " em " + pasta.string();
               if (!need || *need <= free) {
                   return inicio + ": ele precisa de mais que os " + legivel(free) +
                          " livres. Libere espaço e tente de novo.";
@@ -658,6 +659,21 @@ std::function<void()>& depois_de_colocar() {
 
 std::string arquivo_linux(const std::string& nome) {
     return nome.substr(std::string(PREFIXO_LINUX).size()) + SUFIXO_LINUX + ".zip";
+}
+
+std::string nome_de_exibicao(const std::string& nome) {
+    const bool linux_ = e_linux(nome);
+    const std::string pasta = linux_ ? nome.substr(std::string(PREFIXO_LINUX).size()) : nome;
+    if (pasta.empty()) return nome;
+    const auto& registro = plataforma::linux::emuladores::EMULADORES;
+    for (const auto& [chave, e] : registro) {
+        if (linux_ ? e.pasta == pasta : e.pasta_windows == pasta) return e.nome;
+    }
+    if (!linux_) {
+        const auto e = registro.find(texto::minusculas(pasta));
+        if (e != registro.end()) return e->second.nome;
+    }
+    return pasta;
 }
 
 fs::path pasta_destino(const std::string& nome) {
@@ -762,7 +778,7 @@ bool ensure_emulator(const std::string& pasta, const Progress& progress, const E
     }
     if (cancel && cancel->is_set()) return true;
     if (emulator_missing(pasta))
-        throw ErroInstalacao("emulador " + pasta + ": o pacote baixado não tem executável");
+        throw ErroInstalacao("emulador " + nome_de_exibicao(pasta) + ": o pacote baixado não tem executável");
     return true;
 }
 
@@ -798,7 +814,7 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
         } catch (const std::exception& ex) {
             log("atualização de " + e.name + " falhou: " + ex.what());
             if (!(cancel && cancel->is_set()))
-                falhas.push_back(e.name + " (" + causa_da_falha(ex) + ")");
+                falhas.push_back(nome_de_exibicao(e.name) + " (" + causa_da_falha(ex) + ")");
         }
         if (i + 1 < lista.size() && !(cancel && cancel->is_set())) {
             if (cancel) {

@@ -35,6 +35,8 @@
 // next try when it matches the catalogue's MD5, and deleted before any new download
 // otherwise, so two copies never share the disk.
 //
+// Every message names the emulator by the name a player knows (`nome_de_exibicao`).
+//
 // Every name from the manifest goes through paths::juntar_seguro before a write, a move or a
 // recursive delete; an emulator name must stay one folder below `emulators` or
 // `emulators-linux` (ErroInstalacao otherwise).
@@ -100,6 +102,10 @@ public:
 
 // "<folder>-linux.zip" for "linux/<folder>".
 std::string arquivo_linux(const std::string& nome);
+// The name a player reads for the emulator `nome` (an install name): the registry's name of
+// the emulator kept in that folder ("PCSX2" for "linux/pcsx2" and for "pcsx2"), else the
+// folder's name.
+std::string nome_de_exibicao(const std::string& nome);
 // "linux/<x>" for "<x>-linux"; the store's own conversion.
 inline std::string nome_do_manifesto(const std::string& nome) { return db::nome_de_instalacao(nome); }
 

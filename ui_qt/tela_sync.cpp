@@ -374,12 +374,14 @@ void TelaSync::atualizar_emuladores() {
         [](const Relator& relatar) -> std::any {
             sync::sync_emulators_catalog();
             return install::install_all_emulators([relatar](const std::string& nome_, double fracao) {
-                relatar("Emulador: " + nome_, fracao);
+                relatar("Emulador: " + install::nome_de_exibicao(nome_), fracao);
             });
         },
         [this](const std::any& resultado, const std::exception_ptr& erro) {
             if (erro) {
-                mostrar_status(detail::cortar(mensagem_erro(erro), CORTE_ERRO), QStringLiteral("erro"));
+                // Whole (the status wraps): it names each emulator that failed and what to
+                // free or fix for it.
+                mostrar_status(mensagem_erro(erro), QStringLiteral("erro"));
                 return;
             }
             const int* n = std::any_cast<int>(&resultado);

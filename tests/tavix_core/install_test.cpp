@@ -118,7 +118,7 @@ TEST_F(Install, HashErradoReleOCatalogo) {
         install::ensure_emulator("ppsspp");
         ADD_FAILURE() << "sem erro";
     } catch (const install::HashNaoConfere& e) {
-        EXPECT_STREQ(e.what(), "emulador ppsspp: hash não confere");
+        EXPECT_STREQ(e.what(), "emulador PPSSPP: hash não confere");
     }
     EXPECT_TRUE(install::emulator_missing("ppsspp"));
     // Now it brings the package's own MD5: installed with it.
@@ -643,7 +643,7 @@ TEST_F(Install, PacoteQueNaoCabeNoDiscoEApagadoEOAvisoDizQuantoFalta) {
         EXPECT_EQ(mensagens[0], mensagens[1]);
         auto legivel = [](std::uintmax_t n) { return instalar_membros::tamanho_legivel(static_cast<double>(n)); };
         const std::uintmax_t livre = fs::space(emus()).available;
-        const std::string inicio = "Não há espaço para instalar o emulador dolphin em " + emus().string() + ": ";
+        const std::string inicio = "Não há espaço para instalar o emulador Dolphin em " + emus().string() + ": ";
         // Without the unpacked size, only the package's is known before the unpacking.
         const std::uintmax_t precisa = c.descompactado ? c.pacote.size() + c.descompactado : c.pacote.size();
         const std::string esperada =
@@ -795,7 +795,7 @@ TEST_F(Install, DadosQueNaoVoltaramImpedemANovaAtualizacaoENadaSePerde) {
             ADD_FAILURE() << "a atualização começou";
         } catch (const install::ErroInstalacao& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "A atualização do emulador dolphin não pode começar: dados do usuário de uma atualização "
+                      "A atualização do emulador Dolphin não pode começar: dados do usuário de uma atualização "
                       "anterior não puderam voltar para " + d.string() + " e estão em " + guarda.string() +
                           ". Confira se essa pasta aceita gravação e tente de novo.");
         }
@@ -877,7 +877,7 @@ TEST_F(Install, AtualizacaoQueNaoDevolveOsDadosFalhaEDizOndeEstao) {
         install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
         ADD_FAILURE() << "a atualização disse que deu certo";
     } catch (const install::ErroInstalacao& e) {
-        EXPECT_EQ(std::string(e.what()), "O emulador dolphin foi atualizado, mas dados do usuário não puderam voltar "
+        EXPECT_EQ(std::string(e.what()), "O emulador Dolphin foi atualizado, mas dados do usuário não puderam voltar "
                                          "para " + d.string() + " e estão em " + guarda.string() +
                                              ". Confira se essa pasta aceita gravação e abra o TAVIX de novo.");
     }

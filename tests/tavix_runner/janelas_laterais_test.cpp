@@ -270,7 +270,7 @@ TEST_F(EmuladorLinux, PackageWithoutRoomOnTheDiskSaysSoWithItsSizes) {
     teste::DiscoPequeno disco(raiz() / "emulators-linux", 1 << 20);
     if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
     const std::string inicio =
-        "Não há espaço para instalar o emulador linux/pcsx2 em " + (raiz() / "emulators-linux").string() + ": ";
+        "Não há espaço para instalar o emulador PCSX2 em " + (raiz() / "emulators-linux").string() + ": ";
     std::string falha;
     ganchos().janela_emulador = [&](const std::string& pasta) {
         EmulatorWindow janela(pasta);

@@ -18,6 +18,7 @@
 #include "tavix_core/sync.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/disco_pequeno.hpp"
 #include "tests/support/md5_de.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
@@ -386,10 +387,47 @@ TEST_F(TelaSyncTeste, EmuladoresEBiosTerminamComProntoOuNomeiamOQueFalhou) {
     cat->arquivo(proxy_client::SYSTEM_EMULATORS, "ppsspp.zip", mais_novo);
     t.btn_emuladores->click();
     esperar_livre(t);
-    EXPECT_TRUE(t.status->text().startsWith(QStringLiteral("Não foi possível atualizar: cemu ("))) << t.status->text().toStdString();
+    EXPECT_TRUE(t.status->text().startsWith(QStringLiteral("Não foi possível atualizar: Cemu ("))) << t.status->text().toStdString();
     EXPECT_EQ(tom(t.status), QStringLiteral("erro"));
     EXPECT_EQ(teste::ler_arquivo(paths::EMULATORS_DIR / "ppsspp" / "ppsspp.exe"), "MZ mais novo");
     EXPECT_EQ(teste::ler_arquivo(paths::EMULATORS_DIR / "cemu" / "cemu.exe"), "MZ velho");
+}
+
+// A failed emulator update is shown whole, wrapped in the page, and names the emulator as the
+// player knows it ("PCSX2", not its folder): the part that says how much to free is never cut.
+TEST_F(TelaSyncTeste, FalhaDeEmuladorApareceInteiraComONomeDoEmulador) {
+    com_catalogo();
+    teste::DiscoPequeno disco(paths::EMULATORS_DIR, 1 << 20);
+    if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+    const std::string pacote =
+        teste::zip_em_memoria({{"pcsx2.exe", "MZ novo"}, {"grande.bin", std::string(4 << 20, '\0')}});
+    teste::escrever_arquivo(paths::EMULATORS_DIR / "pcsx2" / "pcsx2.exe", "MZ velho");
+    cat->secao("emulators",
+               nlohmann::json::array({{{"name", "pcsx2"}, {"file", "pcsx2.zip"}, {"md5", teste::md5_de(pacote)}}}));
+    cat->arquivo(proxy_client::SYSTEM_EMULATORS, "pcsx2.zip", pacote);
+
+    ui::TelaSync t;
+    t.ao_entrar();
+    t.resize(880, 600);
+    t.show();
+    t.btn_emuladores->click();
+    esperar_livre(t);
+    const QString texto = t.status->text();
+    const QString inicio = QStringLiteral("Não foi possível atualizar: PCSX2 (Não há espaço para instalar o emulador "
+                                          "PCSX2 em %1: ele precisa de ")
+                               .arg(QString::fromStdString(paths::EMULATORS_DIR.string()));
+    EXPECT_TRUE(texto.startsWith(inicio)) << texto.toStdString();
+    EXPECT_TRUE(texto.contains(QStringLiteral(" livres. Libere pelo menos "))) << texto.toStdString();
+    EXPECT_TRUE(texto.endsWith(QStringLiteral(" e tente de novo.). 0 de 1 emulador(es) atualizado(s).")))
+        << texto.toStdString();
+    EXPECT_GT(texto.size(), 160);
+    EXPECT_EQ(tom(t.status), QStringLiteral("erro"));
+    // Wrapped on several lines inside the page, not run past its edge.
+    EXPECT_TRUE(t.status->wordWrap());
+    const int linha_ = t.status->fontMetrics().lineSpacing();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return t.status->height() >= 2 * linha_; }, 5000)) << t.status->height();
+    EXPECT_LE(t.status->geometry().right(), t.width());
+    EXPECT_EQ(teste::ler_arquivo(paths::EMULATORS_DIR / "pcsx2" / "pcsx2.exe"), "MZ velho");
 }
 
 TEST_F(TelaSyncTeste, BuscaPorIdOuNomeEVoltarGuardaTudo) {
