@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include "tavix_core/downloader.hpp"
@@ -52,6 +53,54 @@ std::vector<std::string> levados(const fs::path& dest) {
         if (std::find(r.begin(), r.end(), nome) == r.end()) r.push_back(std::move(nome));
     }
     return r;
+}
+
+// A mount point's path as /proc's mount table writes it: space, tab, newline and backslash
+// as three octal digits after a backslash.
+std::string sem_escapes_de_montagem(const std::string& s) {
+    std::string r;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            const std::string oct = s.substr(i + 1, 3);
+            if (oct.find_first_not_of("01234567") == std::string::npos) {
+                r.push_back(static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        r.push_back(s[i]);
+    }
+    return r;
+}
+
+// The first mount point at the emulator folder `pasta` or below it (a disk of its own, a bind
+// mount of a folder kept elsewhere), none when there is none. An update deletes the emulator
+// folder and renames the package into its place: a mount point can be neither deleted nor
+// replaced, and deleting the folder's tree would empty a disk mounted anywhere below it.
+std::optional<fs::path> montagem_em(const fs::path& pasta) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(pasta, ec))) return std::nullopt;
+    const fs::path real = fs::canonical(pasta, ec);
+    if (ec) return std::nullopt;
+    // The calling thread's own table: a thread may have a mount namespace of its own.
+    std::ifstream tabela("/proc/thread-self/mountinfo");
+    if (!tabela) tabela.open("/proc/self/mountinfo");
+    const std::string base = real.string();
+    std::string linha_;
+    while (std::getline(tabela, linha_)) {
+        // "<id> <parent> <major:minor> <root> <mount point> ..."
+        std::istringstream campos(linha_);
+        std::string id, pai, dispositivo, raiz, ponto;
+        if (!(campos >> id >> pai >> dispositivo >> raiz >> ponto)) continue;
+        ponto = sem_escapes_de_montagem(ponto);
+        if (ponto == base || (ponto.size() > base.size() && ponto.starts_with(base) && ponto[base.size()] == '/'))
+            return fs::path(ponto);
+    }
+    // Without the table, a disk of its own still shows as another device than its parent.
+    struct stat a {}, b {};
+    if (::stat(real.c_str(), &a) == 0 && ::stat(real.parent_path().c_str(), &b) == 0 && a.st_dev != b.st_dev)
+        return real;
+    return std::nullopt;
 }
 
 void remover_tudo(const fs::path& p) {
@@ -456,8 +505,15 @@ bool concluir_interrompida(const std::string& nome, const fs::path& dest, const 
     bool colocado = false;
     // A marked stash means that its package was put in place, or waits whole to be: either
     // way, once the data is back, the emulator is that package.
-    const std::optional<std::string> instalado = marcada ? md5_da_marca(stash) : std::nullopt;
-    if (marcada && tem_entradas(extraido)) {
+    std::optional<std::string> instalado = marcada ? md5_da_marca(stash) : std::nullopt;
+    const auto montagem = marcada && tem_entradas(extraido) ? montagem_em(dest) : std::nullopt;
+    if (montagem) {
+        // Left by an update that could not replace a mounted folder: the package cannot take
+        // its place either, and goes; the data goes back, and the emulator stays unrecorded.
+        log("atualização interrompida do emulador " + nome + ": a pasta " + montagem->string() +
+            " é um ponto de montagem; o pacote novo não é posto no lugar");
+        instalado.reset();
+    } else if (marcada && tem_entradas(extraido)) {
         colocar(extraido, dest);
         if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
         log("atualização interrompida do emulador " + nome + ": o pacote novo foi posto no lugar");
@@ -535,6 +591,20 @@ void extrair_pacote(const std::string& nome, const fs::path& arquivo, const fs::
     remover_tudo(arquivo);
 }
 
+// Refuses, before anything is fetched or moved, an emulator folder that is a mount point or
+// holds one (see `montagem_em`).
+void exigir_sem_montagem(const std::string& nome, const fs::path& dest) {
+    const auto m = montagem_em(dest);
+    if (!m) return;
+    std::error_code ec;
+    const std::string qual = *m == fs::canonical(dest, ec)
+                                 ? "A pasta do emulador " + nome_de_exibicao(nome) + ", " + m->string() + ","
+                                 : "A pasta " + m->string() + ", dentro do emulador " + nome_de_exibicao(nome) + ",";
+    throw ErroInstalacao(qual + " é um ponto de montagem (um disco próprio ou uma pasta ligada a outro lugar), e a "
+                                "atualização troca a pasta inteira do emulador. Nada foi mexido. Passe o conteúdo "
+                                "dela para uma pasta comum, sem montagem, e tente de novo.");
+}
+
 // The update itself, with the emulator's lock held.
 void instalar_travado(const std::string& nome, const std::string& file,
                       const std::optional<std::string>& expected_md5, const Progress& progress,
@@ -550,6 +620,7 @@ void instalar_travado(const std::string& nome, const std::string& file,
                              "atualização anterior não puderam voltar para " + dest.string() + " e estão em " +
                              stash.string() + ". Confira se essa pasta aceita gravação e tente de novo.");
     }
+    exigir_sem_montagem(nome, dest);
     const auto link = proxy_client::get_emulator_link(file);
     const auto url = primeira_url(link);
     const fs::path arquivo = paths::juntar_seguro(trabalho, fs::path(file).filename().string());

@@ -35,6 +35,11 @@
 // next try when it matches the catalogue's MD5, and deleted before any new download
 // otherwise, so two copies never share the disk.
 //
+// An emulator folder that is a mount point, or holds one (a disk of its own, a bind mount of
+// the player's data), is refused with ErroInstalacao before anything is fetched or moved: the
+// swap can neither delete nor replace it. A start that meets a package such a folder left
+// waiting gives the data back and drops the package.
+//
 // Every message names the emulator by the name a player knows (`nome_de_exibicao`).
 //
 // Every name from the manifest goes through paths::juntar_seguro before a write, a move or a

@@ -2,10 +2,15 @@
 #include "tavix_core/install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -993,4 +998,117 @@ TEST_F(Install, AtualizacaoLevaCadaPastaDeSavesQueOBackupConhece) {
         for (const auto& u : us) EXPECT_EQ(teste::ler_arquivo(u.pasta / "meu.sav"), u.id) << u.pasta;
         EXPECT_FALSE(install::dados_pendentes(pasta));
     }
+}
+
+namespace {
+
+// A folder bound over another (mount --bind) in the calling thread's own mount namespace, for
+// as long as the object lives.
+class Ligada {
+public:
+    Ligada(const fs::path& de, const fs::path& para) : para_(para) {
+        fs::create_directories(para);
+        motivo_ = teste::montagens_so_desta_thread();
+        if (motivo_.empty() && ::mount(de.c_str(), para.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            motivo_ = std::string("mount --bind: ") + std::strerror(errno);
+    }
+    ~Ligada() {
+        if (motivo_.empty()) ::umount2(para_.c_str(), MNT_DETACH);
+    }
+    const std::string& indisponivel() const { return motivo_; }
+
+private:
+    fs::path para_;
+    std::string motivo_;
+};
+
+}  // namespace
+
+// An emulator folder that is a mount point, or holds one, is refused before anything is
+// fetched or moved: the player's data stays where it is and never waits in the stash.
+TEST_F(Install, PastaDoEmuladorMontadaERecusadaSemMexerEmNada) {
+    if (::geteuid() != 0) GTEST_SKIP() << "só o root monta";
+    const std::string pacote = teste::zip_em_memoria({{"PPSSPPWindows64.exe", "MZ novo"}});
+    emulador("ppsspp", pacote, md5(pacote));
+    const fs::path d = emus() / "ppsspp";
+    const fs::path fora = raiz() / "dados do jogador";
+    struct Caso {
+        const char* nome;
+        const char* montada;  // below the emulator folder ("" for the folder itself)
+        bool disco;           // a tmpfs of its own; else the player's folder bound there
+    };
+    const Caso casos[] = {{"disco próprio", "", true},
+                          {"pasta do jogador ligada", "", false},
+                          {"pasta ligada dentro do emulador", "memstick", false}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fs::remove_all(emus());
+        fs::remove_all(fora);
+        db::set_emulator_installed("ppsspp", md5("velho"));
+        const fs::path ponto = std::string(c.montada).empty() ? d : d / c.montada;
+        std::optional<teste::DiscoPequeno> disco;
+        std::optional<Ligada> ligada;
+        if (c.disco) {
+            disco.emplace(ponto, 8 << 20);
+            if (!disco->indisponivel().empty()) GTEST_SKIP() << disco->indisponivel();
+        } else {
+            fs::create_directories(fora);
+            ligada.emplace(fora, ponto);
+            if (!ligada->indisponivel().empty()) GTEST_SKIP() << ligada->indisponivel();
+        }
+        teste::escrever_arquivo(d / "PPSSPPWindows64.exe", "MZ velho");
+        teste::escrever_arquivo(d / "memstick" / "PSP" / "SAVEDATA" / "s.sav", "meu save");
+        teste::escrever_arquivo(d / "inis" / "ppsspp.ini", "meu config");
+        const std::size_t pedidos = cat->pedidos_de_arquivo();
+        const fs::path real = fs::canonical(ponto);
+        const std::string esperada =
+            (std::string(c.montada).empty() ? "A pasta do emulador PPSSPP, " + real.string() + ","
+                                            : "A pasta " + real.string() + ", dentro do emulador PPSSPP,") +
+            " é um ponto de montagem (um disco próprio ou uma pasta ligada a outro lugar), e a atualização troca a "
+            "pasta inteira do emulador. Nada foi mexido. Passe o conteúdo dela para uma pasta comum, sem montagem, "
+            "e tente de novo.";
+        try {
+            install::ensure_emulator("ppsspp", {}, nullptr, true);
+            ADD_FAILURE() << "atualizou";
+        } catch (const install::ErroInstalacao& e) {
+            EXPECT_EQ(std::string(e.what()), esperada);
+        }
+        EXPECT_EQ(cat->pedidos_de_arquivo(), pedidos);
+        EXPECT_EQ(teste::ler_arquivo(d / "PPSSPPWindows64.exe"), "MZ velho");
+        EXPECT_EQ(teste::ler_arquivo(d / "memstick" / "PSP" / "SAVEDATA" / "s.sav"), "meu save");
+        EXPECT_EQ(teste::ler_arquivo(d / "inis" / "ppsspp.ini"), "meu config");
+        for (const auto& e : fs::directory_iterator(emus() / ".download"))
+            EXPECT_EQ(e.path().filename(), "ppsspp.trava") << e.path();
+        EXPECT_FALSE(install::dados_pendentes("ppsspp"));
+        EXPECT_EQ(linha("ppsspp")->installed_md5, md5("velho"));
+        if (HasFailure()) return;
+    }
+}
+
+// What an update left before such folders were refused (the data in the marked stash, the
+// package waiting, the mounted folder emptied): a start gives the data back into the folder
+// and drops the package, which cannot take the folder's place; nothing stays in the stash.
+TEST_F(Install, InicioDevolveOsDadosAUmaPastaMontadaENaoPoeOPacote) {
+    if (::geteuid() != 0) GTEST_SKIP() << "só o root monta";
+    const std::string pacote = teste::zip_em_memoria({{"PPSSPPWindows64.exe", "MZ novo"}});
+    emulador("ppsspp", pacote, md5(pacote));
+    db::set_emulator_installed("ppsspp", md5("velho"));
+    const fs::path d = emus() / "ppsspp";
+    const fs::path fora = raiz() / "dados do jogador";
+    fs::create_directories(fora);
+    Ligada ligada(fora, d);
+    if (!ligada.indisponivel().empty()) GTEST_SKIP() << ligada.indisponivel();
+    const fs::path guarda = emus() / ".download" / "ppsspp.userdata";
+    teste::escrever_arquivo(guarda / "memstick" / "PSP" / "SAVEDATA" / "s.sav", "meu save");
+    teste::escrever_arquivo(guarda / "inis" / "ppsspp.ini", "meu config");
+    teste::escrever_arquivo(guarda / ".completo", md5(pacote));
+    teste::escrever_arquivo(emus() / ".download" / "ppsspp" / "PPSSPPWindows64.exe", "MZ novo");
+    EXPECT_EQ(install::retomar_atualizacoes(), 1);
+    EXPECT_EQ(teste::ler_arquivo(fora / "memstick" / "PSP" / "SAVEDATA" / "s.sav"), "meu save");
+    EXPECT_EQ(teste::ler_arquivo(fora / "inis" / "ppsspp.ini"), "meu config");
+    EXPECT_FALSE(fs::exists(fora / "PPSSPPWindows64.exe"));
+    EXPECT_FALSE(fs::exists(guarda));
+    EXPECT_FALSE(fs::exists(emus() / ".download" / "ppsspp"));
+    EXPECT_FALSE(install::dados_pendentes("ppsspp"));
+    EXPECT_EQ(linha("ppsspp")->installed_md5, md5("velho"));
 }
