@@ -115,18 +115,27 @@ void DepsWindow::cancelar() {
 }
 
 void DepsWindow::lancar() {
+    // The downloads took their time: what was checked before them is asked again.
+    estado_->impedimento = impedimento_para_abrir(lancamento_.es_system, lancamento_.emulator,
+                                                  lancamento_.core, lancamento_.lancavel);
+    if (estado_->impedimento) {
+        fechar();
+        return;
+    }
     std::optional<plataforma::linux::Processo> processo;
     try {
         processo = emulators::launch(lancamento_.gameinfo, lancamento_.es_system,
                                      lancamento_.emulator, lancamento_.core, lancamento_.lancavel,
                                      lancamento_.repasse);
     } catch (const std::exception& e) {
+        soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
         estado_->erro_ao_abrir = e.what();
         fechar();
         return;
     }
     if (!processo) {
+        soltar_emulador();
         estado_->sem_processo = true;
         fechar();
         return;
@@ -146,6 +155,7 @@ void DepsWindow::lancar() {
         } catch (...) {
             log("espera do emulador falhou");
         }
+        soltar_emulador();
         postar([this] { fechar(); });
     }).detach();
 }
@@ -262,7 +272,8 @@ EmulatorWindow::EmulatorWindow(const std::string& pasta, bool obrigatorio)
             log("instalação falhou: " + pasta + ": " + e.what());
             // A disk without room is told as it is, with the sizes.
             std::string motivo;
-            if (dynamic_cast<const install::SemEspaco*>(&e)) motivo = e.what();
+            if (dynamic_cast<const install::SemEspaco*>(&e) || dynamic_cast<const install::EmuladorEmUso*>(&e))
+                motivo = e.what();
             if (!estado->cancelar.is_set() && obrigatorio) {
                 postar([this, motivo] { falhou(motivo); });
             } else {

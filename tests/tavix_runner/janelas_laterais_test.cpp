@@ -241,6 +241,34 @@ TEST_F(EmuladorLinux, AnEmulatorBeingUpdatedOrMissingItsDataIsNotStarted) {
     EXPECT_EQ(teste::ler_arquivo(guarda / "memcards" / "Mcd001.ps2"), "meu cartao");
 }
 
+// The check that lets a game start holds its emulator until the game is over: an update of
+// it meanwhile is refused at once, and goes through once the hold is let go.
+TEST_F(EmuladorLinux, TheCheckHoldsTheEmulatorAndAnUpdateIsRefusedUntilItIsLetGo) {
+    const fs::path pasta = raiz() / "emulators-linux" / "pcsx2";
+    const fs::path da_trava = pasta.parent_path() / ".download" / "pcsx2.trava";
+    escrever_arquivo(pasta / "pcsx2-qt", "#!/bin/sh\nexit 0\n");
+    fs::permissions(pasta / "pcsx2-qt", fs::perms::owner_all);
+    ASSERT_TRUE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_EQ(trava::ocupada_como(da_trava), trava::Modo::compartilhada);
+    // A second check of the same run (right before the launch) keeps one hold.
+    EXPECT_FALSE(impedimento_para_abrir("ps2", "", ""));
+    EXPECT_EQ(trava::ocupada_como(da_trava), trava::Modo::compartilhada);
+    try {
+        install::install_emulator("linux/pcsx2", "pcsx2-linux.zip", std::nullopt);
+        ADD_FAILURE() << "atualizou com o jogo aberto";
+    } catch (const install::EmuladorEmUso& e) {
+        EXPECT_EQ(std::string(e.what()), "O PCSX2 está aberto em um jogo e não pode ser atualizado agora. Feche o "
+                                         "jogo e tente atualizar o PCSX2 de novo.");
+    }
+    EXPECT_EQ(ler_arquivo(pasta / "pcsx2-qt"), "#!/bin/sh\nexit 0\n");
+    soltar_emulador();
+    EXPECT_EQ(trava::ocupada_como(da_trava), std::nullopt);
+    teste::CatalogoFalso cat;
+    pacote(cat, teste::zip_em_memoria({{"pcsx2-qt", "#!/bin/sh\nexit 1\n"}}));
+    install::install_emulator("linux/pcsx2", "pcsx2-linux.zip", std::nullopt);
+    EXPECT_EQ(ler_arquivo(pasta / "pcsx2-qt"), "#!/bin/sh\nexit 1\n");
+}
+
 TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
     teste::CatalogoFalso cat;
     pacote(cat, teste::zip_em_memoria({{"leia.txt", "sem executável"}}));
