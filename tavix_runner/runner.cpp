@@ -759,12 +759,15 @@ bool garante_emulador_linux(const std::string& es_system, const std::string& emu
             log("janela do emulador indisponível: " + candidato->second);
         }
         if (r.cancelado) return false;
+        std::optional<emu::Pronto> baixado;
         try {
             emu::limpar_cache();
-            if (emu::pronto(candidato->first)) return true;
+            baixado = emu::pronto(candidato->first);
         } catch (const std::exception& e) {
             log(std::string("emulador baixado não conferido: ") + e.what());
         }
+        // The emulator just fetched is asked what every launch asks.
+        if (baixado) return liberado(*baixado);
         primeira = candidato->first;
     }
     avisar("Falta o emulador", primeira ? emu::como_instalar(*primeira) : escolha.motivo());

@@ -191,7 +191,8 @@ void soltar_emulador();
 // The Linux emulator check: true when an option of the system is ready (or the check
 // itself fails) and passes the checks before a launch (`impedimento_para_abrir`, the
 // emulator then held); otherwise tells the user what is missing or what stops the game
-// and answers false.
+// and answers false. An emulator it fetches in the emulator window is checked the same
+// way.
 bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,
                             const std::string& core);
 

@@ -241,6 +241,31 @@ TEST_F(EmuladorLinux, AnEmulatorBeingUpdatedOrMissingItsDataIsNotStarted) {
     EXPECT_EQ(teste::ler_arquivo(guarda / "memcards" / "Mcd001.ps2"), "meu cartao");
 }
 
+// An emulator fetched in the emulator window for this game is asked what every launch asks:
+// with the player's data still waiting in an update's stash, the game does not start on an
+// empty memory card.
+TEST_F(EmuladorLinux, AFetchedEmulatorIsAskedWhetherItsDataWaitsInAStash) {
+    const fs::path pasta = raiz() / "emulators-linux" / "pcsx2";
+    const fs::path guarda = pasta.parent_path() / ".download" / "pcsx2.userdata";
+    escrever_arquivo(guarda / "memcards" / "Mcd001.ps2", "meu cartao");
+    bool baixou = false;
+    ganchos().janela_emulador = [&](const std::string& nome) {
+        EXPECT_EQ(nome, "linux/pcsx2");
+        escrever_arquivo(pasta / "pcsx2-qt", "#!/bin/sh\nexit 0\n");
+        fs::permissions(pasta / "pcsx2-qt", fs::perms::owner_all);
+        baixou = true;
+        return ResultadoEmulador{true, false};
+    };
+    fechar_avisos();
+    EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_TRUE(baixou);
+    EXPECT_NE(log().find("aviso: Dados do emulador fora do lugar: Os saves e as configurações do PCSX2 de uma "
+                         "atualização ainda não voltaram para a pasta dele: estão em " + guarda.string()),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(ler_arquivo(guarda / "memcards" / "Mcd001.ps2"), "meu cartao");
+}
+
 // The check that lets a game start holds its emulator until the game is over: an update of
 // it meanwhile is refused at once, and goes through once the hold is let go.
 TEST_F(EmuladorLinux, TheCheckHoldsTheEmulatorAndAnUpdateIsRefusedUntilItIsLetGo) {
