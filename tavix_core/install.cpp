@@ -216,6 +216,7 @@ public:
             fs::create_directories(d);
             destino_ = d;
         }
+        fs::create_directories((*destino_ / nome).parent_path());
         mover(de, *destino_ / nome);
         log("dados de " + nome + ": " + motivo + "; a outra versão fica em " + (*destino_ / nome).string());
     }
@@ -431,19 +432,27 @@ constexpr auto ESPERA_DA_TRAVA = std::chrono::milliseconds(200);
 
 std::uintmax_t livre_em(const fs::path& p) { return extractor::detail::free_bytes(p); }
 
-// One update of an emulator at a time, in every process: a lock on "<work>/<folder>.trava".
+// One update of an emulator at a time, in every process: an exclusive lock on
+// "<work>/<folder>.trava". A game holds the same lock shared while it runs.
 class Trava {
 public:
     struct SoSeLivre {};
 
-    // Waits for the lock; a cancel while waiting raises DownloadCancelled.
+    // Waits for another update's lock; a cancel while waiting raises DownloadCancelled. A game
+    // that has the emulator open (now, or once the other update is over) raises EmuladorEmUso
+    // at once: an update never waits for a game to end.
     Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, const Evento* cancel)
         : Trava(trabalho, pasta, nome, SoSeLivre{}) {
         if (trava_) return;
+        recusar_se_em_jogo();
         log("esperando outra atualização do emulador " + nome + " terminar");
-        if (trava_.esperar(cancel, ESPERA_DA_TRAVA)) return;
-        falhar_se_erro();
-        throw dl::DownloadCancelled();
+        Evento nunca;
+        const Evento& parar = cancel ? *cancel : nunca;
+        while (!trava_.tentar()) {
+            falhar_se_erro();
+            recusar_se_em_jogo();
+            if (parar.wait(ESPERA_DA_TRAVA)) throw dl::DownloadCancelled();
+        }
     }
     // Takes the lock only when no one holds it (false otherwise).
     Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, SoSeLivre)
@@ -453,8 +462,17 @@ public:
         falhar_se_erro();
     }
     explicit operator bool() const { return static_cast<bool>(trava_); }
+    // Not held because a game has the emulator open.
+    bool em_jogo() const { return !trava_ && trava::ocupada_como(arquivo_) == trava::Modo::compartilhada; }
 
 private:
+    void recusar_se_em_jogo() const {
+        if (!em_jogo()) return;
+        log("atualização do emulador " + nome_ + " recusada: um jogo está aberto nele");
+        const std::string visivel = nome_de_exibicao(nome_);
+        throw EmuladorEmUso("O " + visivel + " está aberto em um jogo e não pode ser atualizado agora. Feche o jogo " +
+                            "e tente atualizar o " + visivel + " de novo.");
+    }
     void falhar_se_erro() const {
         if (trava_.erro() == 0) return;
         throw ErroInstalacao("emulador " + nome_de_exibicao(nome_) + ": não foi possível travar a atualização em " +
@@ -487,6 +505,40 @@ fs::path extracao_em_andamento(const fs::path& trabalho, const std::string& past
     return paths::juntar_seguro(trabalho, "." + pasta + ".extraindo");
 }
 
+// What a package waiting whole in `extraido` puts in the emulator folder: its only folder
+// when it is wrapped in one, else itself (as `colocar` does).
+fs::path raiz_do_pacote(const fs::path& extraido) {
+    std::vector<fs::path> entradas;
+    for (const auto& e : fs::directory_iterator(extraido)) entradas.push_back(e.path());
+    if (entradas.size() == 1 && paths::e_pasta_real(entradas.front())) return entradas.front();
+    return extraido;
+}
+
+// Before a waiting package takes the place of the folder a stopped update left: every file
+// (or link) of that folder that is not the package's goes aside with the versions that lose,
+// so that the old folder's removal deletes only the package's own files. A file is the
+// package's when the new package holds the same path outside the carried-over names; under
+// those names the folder held nothing once the stash was marked, so what is there was
+// written since (a game still running), and anything else the package lacks may be the
+// player's. Raises when one cannot be moved aside: the folder then stays as it is.
+void apartar_o_que_nao_e_do_pacote(const fs::path& dest, const fs::path& pacote, Anteriores& anteriores) {
+    if (!paths::e_pasta_real(dest)) return;
+    const std::vector<std::string> lista = levados(dest);
+    const std::set<std::string> do_jogador(lista.begin(), lista.end());
+    std::vector<fs::path> de_fora;
+    for (const auto& f : paths::varrer(dest)) {
+        if (paths::e_pasta_real(f)) continue;  // folders are walked; their files count
+        const fs::path rel = f.lexically_relative(dest);
+        if (rel.empty() || rel.begin()->string().empty()) continue;
+        if (!do_jogador.count(rel.begin()->string()) && existe(pacote / rel)) continue;
+        de_fora.push_back(rel);
+    }
+    for (const auto& rel : de_fora) {
+        anteriores.guardar(dest / rel, rel.generic_string(),
+                           "estava na pasta do emulador e não é do pacote; não é apagado");
+    }
+}
+
 // Finishes what a stopped update of `nome` left in the work folder; its lock is held. A
 // partial extraction goes. A complete stash whose package waits whole in the work folder
 // has the package put in place first (the old folder may be half deleted). Then the user's
@@ -506,6 +558,7 @@ bool concluir_interrompida(const std::string& nome, const fs::path& dest, const 
     // A marked stash means that its package was put in place, or waits whole to be: either
     // way, once the data is back, the emulator is that package.
     std::optional<std::string> instalado = marcada ? md5_da_marca(stash) : std::nullopt;
+    Anteriores anteriores(trabalho, pasta);
     const auto montagem = marcada && tem_entradas(extraido) ? montagem_em(dest) : std::nullopt;
     if (montagem) {
         // Left by an update that could not replace a mounted folder: the package cannot take
@@ -514,6 +567,7 @@ bool concluir_interrompida(const std::string& nome, const fs::path& dest, const 
             " é um ponto de montagem; o pacote novo não é posto no lugar");
         instalado.reset();
     } else if (marcada && tem_entradas(extraido)) {
+        apartar_o_que_nao_e_do_pacote(dest, raiz_do_pacote(extraido), anteriores);
         colocar(extraido, dest);
         if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
         log("atualização interrompida do emulador " + nome + ": o pacote novo foi posto no lugar");
@@ -521,7 +575,6 @@ bool concluir_interrompida(const std::string& nome, const fs::path& dest, const 
     }
     remover_tudo(extraido);
     if (!guarda) return algo;
-    Anteriores anteriores(trabalho, pasta);
     // A package just put in place holds only its defaults: the stash wins everywhere.
     // Otherwise the names both hold are settled first; with the mark, the package's keys
     // and firmware are taken out beforehand, so that they stay whichever copy wins.
@@ -791,11 +844,40 @@ std::optional<fs::path> dados_pendentes(const std::string& nome) {
 bool atualizacao_em_andamento(const std::string& nome) {
     try {
         const fs::path dest = pasta_destino(nome);
-        return trava::ocupada(trava_de(trabalho_de(dest), dest.filename().string()));
+        return trava::ocupada_como(trava_de(trabalho_de(dest), dest.filename().string())) == trava::Modo::exclusiva;
     } catch (const std::exception&) {
         return false;
     }
 }
+
+ReservaEmulador::ReservaEmulador(const std::string& nome) : nome_(nome) {
+    try {
+        const fs::path dest = pasta_destino(nome);
+        const fs::path trabalho = trabalho_de(dest);
+        std::error_code ec;
+        fs::create_directories(trabalho, ec);
+        if (ec) {
+            erro_ = ec.value();
+            return;
+        }
+        trava_ = std::make_unique<trava::Trava>(trava_de(trabalho, dest.filename().string()));
+        if (!trava_->tentar_compartilhada()) {
+            erro_ = trava_->erro();
+            em_atualizacao_ = erro_ == 0;
+            trava_.reset();
+        }
+    } catch (const std::exception& e) {
+        log("emulador " + nome + " não reservado para o jogo: " + e.what());
+        erro_ = EINVAL;
+        trava_.reset();
+    }
+}
+
+ReservaEmulador::~ReservaEmulador() = default;
+ReservaEmulador::ReservaEmulador(ReservaEmulador&&) noexcept = default;
+ReservaEmulador& ReservaEmulador::operator=(ReservaEmulador&&) noexcept = default;
+
+bool ReservaEmulador::reservada() const { return trava_ && trava_->dono(); }
 
 bool emulator_missing(const std::string& pasta) {
     fs::path dest;
@@ -933,7 +1015,9 @@ int retomar_atualizacoes() {
                     const fs::path dest = pasta_destino(nome);
                     Trava trava(trabalho, pasta, nome, Trava::SoSeLivre{});
                     if (!trava) {
-                        log("atualização do emulador " + nome + " em andamento em outro processo");
+                        log(trava.em_jogo() ? "emulador " + nome + " aberto em um jogo; o que uma atualização deixou "
+                                                                   "fica para o próximo início"
+                                            : "atualização do emulador " + nome + " em andamento em outro processo");
                         continue;
                     }
                     if (concluir_interrompida(nome, dest, trabalho)) ++feitos;

@@ -11,6 +11,10 @@
 // on ".download/<folder>.trava" (a file that stays) from before its link request to its
 // end. A second one waits for it, then finds the emulator already up to date and does
 // nothing; with the caller's cancel flag, a cancel ends the wait with DownloadCancelled.
+// A game holds the same lock shared (`ReservaEmulador`) from the runner's check before its
+// launch to the emulator's exit: an update of an emulator a game has open is refused at
+// once (EmuladorEmUso, naming the emulator and asking to close the game), and "update all"
+// goes on with the others; a game never starts while an update holds the lock.
 //
 // The swap is journaled in the work folder ".download" beside the emulator folders:
 //   ".<folder>.extraindo"  the package being extracted; a partial one is only thrown away.
@@ -27,7 +31,11 @@
 // the package takes the old folder's place; then the stash goes back over the package's
 // defaults, keeping the emulator folder's copy where it changed after the mark (or, without
 // the mark, where it is the newer one). The version that loses is never deleted: it is
-// kept, and logged, under ".download/<folder>.anterior-<YYYY-MM-DD_HH-MM-SS>".
+// kept, and logged, under ".download/<folder>.anterior-<YYYY-MM-DD_HH-MM-SS>". When a
+// start puts a waiting package in place of the old folder, what that folder still holds
+// and is not the package's (a file outside the package, or anything under a carried-over
+// name, which was stashed before the mark) goes there too: the recovery deletes nothing
+// it cannot tell to be the package's.
 //
 // A package that does not fit on the disk (its download or its extraction fills it) is
 // deleted with whatever was extracted, and the update fails with SemEspaco, which tells
@@ -52,6 +60,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +69,10 @@
 #include "tavix_core/erro.hpp"
 #include "tavix_core/evento.hpp"
 #include "tavix_core/extractor.hpp"
+
+namespace tavix::trava {
+class Trava;
+}
 
 namespace tavix::install {
 
@@ -94,6 +107,13 @@ public:
     using ErroInstalacao::ErroInstalacao;
 };
 
+// An update of an emulator that a game has open (a runner holds it): "O <emulator> está
+// aberto em um jogo ..." with the name the player knows it by.
+class EmuladorEmUso : public ErroInstalacao {
+public:
+    using ErroInstalacao::ErroInstalacao;
+};
+
 // The disk of the emulator folders has no room for a package: "Não há espaço para instalar
 // o emulador <name> em <folder>: ..." with what it needs and what is free (the free space
 // after the package and the partial extraction went). `need` is only a lower bound when
@@ -122,8 +142,37 @@ void install_emulator(const std::string& nome, const std::string& file,
                       const std::optional<std::string>& expected_md5, const Progress& progress = {},
                       const Evento* cancel = nullptr);
 // True while an update of the emulator `nome` (an install name) runs, in any process: the
-// emulator may then lack the player's data, which waits in the stash.
+// emulator may then lack the player's data, which waits in the stash. A game that holds the
+// emulator is no update.
 bool atualizacao_em_andamento(const std::string& nome);
+
+// A game's hold on the emulator `nome` (an install name): the emulator's update lock, taken
+// shared when no update holds it, from the check before the launch to the emulator's exit
+// (the end of this object, or of the process). Games hold it together; while one does, an
+// update of the emulator is refused at once. Never raises: a lock file that cannot be made
+// or opened for writing (a read-only disk, where no update can run either) leaves it not
+// held, with the cause in erro().
+class ReservaEmulador {
+public:
+    explicit ReservaEmulador(const std::string& nome);
+    ~ReservaEmulador();
+    ReservaEmulador(ReservaEmulador&&) noexcept;
+    ReservaEmulador& operator=(ReservaEmulador&&) noexcept;
+
+    const std::string& nome() const { return nome_; }
+    // Held: no update of the emulator can begin while this lives.
+    bool reservada() const;
+    // Not held because an update of the emulator runs now.
+    bool em_atualizacao() const { return em_atualizacao_; }
+    int erro() const { return erro_; }
+
+private:
+    std::string nome_;
+    std::unique_ptr<trava::Trava> trava_;
+    bool em_atualizacao_ = false;
+    int erro_ = 0;
+};
+
 // The stash of the emulator `nome` while user data of an update waits in it (a start could not
 // give it back): the emulator lacks that data, and what a game wrote in its place would be
 // replaced when it comes back. None otherwise.

@@ -115,18 +115,27 @@ void DepsWindow::cancelar() {
 }
 
 void DepsWindow::lancar() {
+    // The downloads took their time: what was checked before them is asked again.
+    estado_->impedimento = impedimento_para_abrir(lancamento_.es_system, lancamento_.emulator,
+                                                  lancamento_.core, lancamento_.lancavel);
+    if (estado_->impedimento) {
+        fechar();
+        return;
+    }
     std::optional<plataforma::linux::Processo> processo;
     try {
         processo = emulators::launch(lancamento_.gameinfo, lancamento_.es_system,
                                      lancamento_.emulator, lancamento_.core, lancamento_.lancavel,
                                      lancamento_.repasse);
     } catch (const std::exception& e) {
+        soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
         estado_->erro_ao_abrir = e.what();
         fechar();
         return;
     }
     if (!processo) {
+        soltar_emulador();
         estado_->sem_processo = true;
         fechar();
         return;
@@ -146,6 +155,7 @@ void DepsWindow::lancar() {
         } catch (...) {
             log("espera do emulador falhou");
         }
+        soltar_emulador();
         postar([this] { fechar(); });
     }).detach();
 }
@@ -235,7 +245,7 @@ EmulatorWindow::EmulatorWindow(const std::string& pasta, bool obrigatorio)
     } catch (const std::exception& e) {
         log(std::string("tamanho do emulador não lido: ") + e.what());
     }
-    const i18n::Valores v{{"name", pasta}, {"size", bytes > 0 ? fmt_size(bytes) : "?"}};
+    const i18n::Valores v{{"name", install::nome_de_exibicao(pasta)}, {"size", bytes > 0 ? fmt_size(bytes) : "?"}};
     rotulo("titulo", i18n::t(obrigatorio ? "download.deps_title" : "download.emulator_update_title"),
            14, true, tk::WHITE);
     rotulo("texto", i18n::t(obrigatorio ? "download.emulator" : "download.emulator_update", v), 10,
@@ -262,7 +272,8 @@ EmulatorWindow::EmulatorWindow(const std::string& pasta, bool obrigatorio)
             log("instalação falhou: " + pasta + ": " + e.what());
             // A disk without room is told as it is, with the sizes.
             std::string motivo;
-            if (dynamic_cast<const install::SemEspaco*>(&e)) motivo = e.what();
+            if (dynamic_cast<const install::SemEspaco*>(&e) || dynamic_cast<const install::EmuladorEmUso*>(&e))
+                motivo = e.what();
             if (!estado->cancelar.is_set() && obrigatorio) {
                 postar([this, motivo] { falhou(motivo); });
             } else {
@@ -282,7 +293,7 @@ void EmulatorWindow::cancelar() {
 
 void EmulatorWindow::falhou(const std::string& motivo) {
     const std::string texto_falha =
-        motivo.empty() ? i18n::t("download.emulator_failed", {{"name", pasta_}}) : motivo;
+        motivo.empty() ? i18n::t("download.emulator_failed", {{"name", install::nome_de_exibicao(pasta_)}}) : motivo;
     tk::comando({texto(), "configure", "-text", texto_falha,
                  "-foreground", tk::ACCENT});
     tk::comando({botao_cancelar(), "configure", "-text", i18n::t("common.close"), "-background", tk::CARD2,

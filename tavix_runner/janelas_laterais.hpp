@@ -64,6 +64,8 @@ public:
     bool sem_processo() const { return estado_->sem_processo; }
     // Starting the emulator raised: its text.
     std::optional<std::string> erro_ao_abrir() const { return estado_->erro_ao_abrir; }
+    // The checks before the launch refused it (nothing was started): why.
+    std::optional<Impedimento> impedimento() const { return estado_->impedimento; }
 
     std::string linha() const { return filho("linha"); }
     std::string botao_cancelar() const { return filho("cancelar_caixa.cancelar"); }
@@ -77,6 +79,7 @@ private:
         evento::Evento cancelar;
         std::optional<std::string> motivo;
         std::optional<std::string> erro_ao_abrir;
+        std::optional<Impedimento> impedimento;
         bool sem_processo = false;
     };
     void cancelar();

@@ -153,16 +153,24 @@ void lancar(Entrega& entrega) {
     }
 
     const std::string es = j->es_system();
+    // The download took its time: what was checked before it is asked again, right before
+    // the launch. A refusal decides nothing: the game stays in TEMP, ready.
+    if (const auto imp = impedimento_para_abrir(es, j->pedido.emulator, j->pedido.core, j->lancavel)) {
+        mostrar_erro(j, imp->texto);
+        return;
+    }
     std::optional<plataforma::linux::Processo> processo;
     try {
         processo = emulators::launch(j->pedido.gameinfo, es, j->pedido.emulator, j->pedido.core,
                                      j->lancavel, j->pedido.repasse);
     } catch (const std::exception& e) {
+        soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
         mostrar_erro(j, e.what());
         return;
     }
     if (!processo) {
+        soltar_emulador();
         mostrar_erro(j, emulators::motivo_da_falha().value_or("Emulador não encontrado para '" + es +
                                                               "'."));
         return;
@@ -182,6 +190,7 @@ void lancar(Entrega& entrega) {
             log("espera do emulador falhou");
         }
         backup_saves(es);
+        soltar_emulador();
         if (motivo) {
             postar([j, m = *motivo] { mostrar_erro(j, m); });
         } else {

@@ -2,7 +2,10 @@
 // The end of the download road: once the download window hands the game over (`Entrega`),
 // the game is launched (or, in download-only mode, kept without playing), the emulator is
 // waited for on a daemon thread, the saves are backed up, and the download is kept or
-// discarded by the system's keep mode, asking in the same window in `ask` mode.
+// discarded by the system's keep mode, asking in the same window in `ask` mode. Right before
+// the launch, the checks of every launch are made again (`impedimento_para_abrir`): a
+// refusal shows its reason in the window's error view and decides nothing. The emulator
+// held for the game is let go once it has exited.
 //
 // `lancar` and everything it posts run on the main thread inside the download window's
 // loop; the wait thread and the controller poll only post to that window. An emulator that

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -176,7 +178,9 @@ bool extras_e_dependencias(const Corrida& c, const fs::path& path, const fs::pat
                                      launchable, c.args.repasse},
                           parte);
         janela.rodar();
-        if (auto motivo = janela.motivo()) {
+        if (auto imp = janela.impedimento()) {
+            avisar(imp->titulo, imp->texto);
+        } else if (auto motivo = janela.motivo()) {
             avisar("O jogo não abriu", *motivo);
         } else if (auto erro = janela.erro_ao_abrir()) {
             avisar("Não deu para abrir o jogo", *erro);
@@ -228,11 +232,16 @@ void launch_installed(const Corrida& c, const fs::path& path) {
 
     emufix::garantir_bios_do_jogo(c.sistema, launchable);
     emufix::garantir_disco_ao_lado(c.sistema, launchable);
+    if (const auto imp = impedimento_para_abrir(c.es_system, c.args.emulator, c.args.core, launchable)) {
+        avisar(imp->titulo, imp->texto);
+        return;
+    }
     std::optional<plataforma::linux::Processo> processo;
     try {
         processo = emulators::launch(c.args.gameinfo, c.es_system, c.args.emulator, c.args.core,
                                      launchable, c.args.repasse);
     } catch (const std::exception& e) {
+        soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
         avisar("Não deu para abrir o jogo", e.what());
         return;
@@ -241,9 +250,11 @@ void launch_installed(const Corrida& c, const fs::path& path) {
         marca_emulador::anotar_inicio();
         auto motivo = espera_emulador(*processo, c.es_system);
         backup_saves(c.es_system);
+        soltar_emulador();
         if (motivo) avisar("O jogo não abriu", *motivo);
         return;
     }
+    soltar_emulador();
     if (auto motivo = emulators::motivo_da_falha()) avisar("Não deu para abrir o jogo", *motivo);
 }
 
@@ -628,6 +639,93 @@ void baixar_extras(const std::string& sistema, const std::string& jogo,
     }
 }
 
+namespace {
+
+// The emulator held for this run's game, from the check before its launch to its exit. The
+// check runs on the main thread; the wait that lets it go may run on another.
+struct Reservado {
+    std::mutex m;
+    std::optional<install::ReservaEmulador> reserva;
+};
+Reservado& reservado() {
+    static Reservado r;
+    return r;
+}
+
+// The pre-launch checks of one ready emulator (see impedimento_para_abrir).
+std::optional<Impedimento> impedimento_do_pronto(const plataforma::linux::emuladores::Pronto& pronto) {
+    try {
+        // Only an emulator of the system's own folders is updated by this system.
+        const auto& e = pronto.opcao.emulador;
+        std::optional<std::string> nome;
+        if (pronto.binario.origem == "local" && e.pasta) nome = "linux/" + *e.pasta;
+        if (pronto.binario.origem == "windows" && e.pasta_windows) nome = *e.pasta_windows;
+        if (!nome) return std::nullopt;
+        std::lock_guard<std::mutex> g(reservado().m);
+        auto& r = reservado().reserva;
+        // A new hold is taken before an earlier one of this run goes, so that no update can
+        // begin in between. Held from here on: no update can begin before the emulator exits,
+        // and what follows is asked under that hold.
+        install::ReservaEmulador nova(*nome);
+        if (nova.em_atualizacao()) {
+            r.reset();
+            log("emulador " + *nome + " em atualização em outro processo; o jogo não é aberto");
+            return Impedimento{"Emulador em atualização", "O " + e.nome +
+                                                              " está sendo atualizado agora. Espere a atualização "
+                                                              "terminar e abra o jogo de novo."};
+        }
+        if (!nova.reservada()) {
+            log("emulador " + *nome + " não reservado para o jogo: " + std::strerror(nova.erro()));
+        }
+        // The player's saves and memory cards wait in an update's stash: what the game wrote
+        // in their place would be replaced when they come back.
+        if (const auto guarda = install::dados_pendentes(*nome)) {
+            r.reset();
+            log("dados do emulador " + *nome + " ainda em " + guarda->string() + "; o jogo não é aberto");
+            return Impedimento{"Dados do emulador fora do lugar",
+                               "Os saves e as configurações do " + e.nome +
+                                   " de uma atualização ainda não voltaram para a pasta dele: estão em " +
+                                   guarda->string() + ". Confira se a pasta " +
+                                   install::pasta_destino(*nome).string() +
+                                   " aceita gravação e abra o jogo de novo."};
+        }
+        r = std::move(nova);
+    } catch (const std::exception& e) {
+        log(std::string("checagem do emulador antes do jogo falhou: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+// The pre-launch checks of the emulator found ready by the Linux emulator check; a refusal
+// is shown.
+bool liberado(const plataforma::linux::emuladores::Pronto& pronto) {
+    if (const auto imp = impedimento_do_pronto(pronto)) {
+        avisar(imp->titulo, imp->texto);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Impedimento> impedimento_para_abrir(const std::string& es_system, const std::string& emulator,
+                                                  const std::string& core, const std::optional<fs::path>& rom) {
+    namespace emu = plataforma::linux::emuladores;
+    std::optional<emu::Pronto> pronto;
+    try {
+        pronto = emu::selecionar(emu::escolher(es_system, emulator, core, rom));
+    } catch (const std::exception& e) {
+        log("checagem do emulador de " + es_system + " antes do jogo falhou: " + e.what());
+    }
+    if (!pronto) return std::nullopt;  // the launch itself tells what is missing
+    return impedimento_do_pronto(*pronto);
+}
+
+void soltar_emulador() {
+    std::lock_guard<std::mutex> g(reservado().m);
+    reservado().reserva.reset();
+}
+
 bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,
                             const std::string& core) {
     namespace emu = plataforma::linux::emuladores;
@@ -639,32 +737,7 @@ bool garante_emulador_linux(const std::string& es_system, const std::string& emu
             avisar("Este console não abre no Linux", escolha.motivo());
             return false;
         }
-        if (const auto pronto = emu::selecionar(escolha)) {
-            // An emulator of the system's own folders that another process is updating may
-            // lack the player's saves and memory cards meanwhile: they wait in the update's
-            // stash, and what the game wrote in their place would be replaced.
-            const auto& e = pronto->opcao.emulador;
-            std::optional<std::string> nome;
-            if (pronto->binario.origem == "local" && e.pasta) nome = "linux/" + *e.pasta;
-            if (pronto->binario.origem == "windows" && e.pasta_windows) nome = *e.pasta_windows;
-            if (!nome) return true;
-            if (install::atualizacao_em_andamento(*nome)) {
-                log("emulador " + *nome + " em atualização em outro processo; o jogo não é aberto");
-                avisar("Emulador em atualização", "O " + e.nome +
-                                                      " está sendo atualizado agora. Espere a atualização terminar e "
-                                                      "abra o jogo de novo.");
-                return false;
-            }
-            if (const auto guarda = install::dados_pendentes(*nome)) {
-                log("dados do emulador " + *nome + " ainda em " + guarda->string() + "; o jogo não é aberto");
-                avisar("Dados do emulador fora do lugar",
-                       "Os saves e as configurações do " + e.nome + " de uma atualização ainda não voltaram para a "
-                       "pasta dele: estão em " + guarda->string() + ". Confira se a pasta " +
-                           install::pasta_destino(*nome).string() + " aceita gravação e abra o jogo de novo.");
-                return false;
-            }
-            return true;
-        }
+        if (const auto pronto = emu::selecionar(escolha)) return liberado(*pronto);
         candidato = emu::a_baixar(escolha);
     } catch (const std::exception& e) {
         log("checagem do emulador de " + es_system + " no Linux falhou: " + e.what());
@@ -686,12 +759,15 @@ bool garante_emulador_linux(const std::string& es_system, const std::string& emu
             log("janela do emulador indisponível: " + candidato->second);
         }
         if (r.cancelado) return false;
+        std::optional<emu::Pronto> baixado;
         try {
             emu::limpar_cache();
-            if (emu::pronto(candidato->first)) return true;
+            baixado = emu::pronto(candidato->first);
         } catch (const std::exception& e) {
             log(std::string("emulador baixado não conferido: ") + e.what());
         }
+        // The emulator just fetched is asked what every launch asks.
+        if (baixado) return liberado(*baixado);
         primeira = candidato->first;
     }
     avisar("Falta o emulador", primeira ? emu::como_instalar(*primeira) : escolha.motivo());

@@ -168,8 +168,31 @@ void baixar_dependencias(const std::string& sistema, const std::vector<std::stri
                          const downloader::ProgressCb& progresso = {},
                          const downloader::Evento* cancel = nullptr);
 
+// What keeps a game from starting now, as the player reads it.
+struct Impedimento {
+    std::string titulo;
+    std::string texto;
+};
+
+// The checks made before a game starts, the same on every path to a launch (right before
+// it, and by the Linux emulator check): the emulator the launch picks for (`es_system`,
+// `emulator`, `core`, `rom`), when it lives in the system's own emulator folders, is held
+// for this game (install::ReservaEmulador, kept until `soltar_emulador`) and, under that
+// hold, must be neither in an update nor missing data an update left in its stash. None
+// when the game may start (also when no emulator is ready, which the launch tells, or the
+// check itself fails); otherwise the reason, logged. Main thread.
+std::optional<Impedimento> impedimento_para_abrir(const std::string& es_system, const std::string& emulator,
+                                                  const std::string& core,
+                                                  const std::optional<fs::path>& rom = std::nullopt);
+// Lets go of the emulator held for the game once the emulator has exited (and its saves
+// were backed up), or when the launch failed. Any thread.
+void soltar_emulador();
+
 // The Linux emulator check: true when an option of the system is ready (or the check
-// itself fails); otherwise tells the user what is missing and answers false.
+// itself fails) and passes the checks before a launch (`impedimento_para_abrir`, the
+// emulator then held); otherwise tells the user what is missing or what stops the game
+// and answers false. An emulator it fetches in the emulator window is checked the same
+// way.
 bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,
                             const std::string& core);
 

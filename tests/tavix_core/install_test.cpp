@@ -25,6 +25,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/saves.hpp"
+#include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/atualizacao_parada.hpp"
 #include "tests/support/catalogo_falso.hpp"
@@ -1111,4 +1112,131 @@ TEST_F(Install, InicioDevolveOsDadosAUmaPastaMontadaENaoPoeOPacote) {
     EXPECT_FALSE(fs::exists(emus() / ".download" / "ppsspp"));
     EXPECT_FALSE(install::dados_pendentes("ppsspp"));
     EXPECT_EQ(linha("ppsspp")->installed_md5, md5("velho"));
+}
+
+// A game holds its emulator (the runner's shared hold, from its check to the emulator's
+// exit): an update of that emulator is refused at once, naming it as the player knows it
+// and asking to close the game, without touching its folder; "update all" goes on with the
+// others. Once the game is over, the update runs.
+TEST_F(Install, EmuladorAbertoEmUmJogoNaoEAtualizadoEOsOutrosSim) {
+    const fs::path pcsx2 = raiz() / "emulators-linux" / "pcsx2";
+    std::vector<db::EntradaEmulador> linhas;
+    for (const std::string nome : {"a", "linux/pcsx2", "c"}) {
+        const bool linux_ = nome == "linux/pcsx2";
+        const std::string exe = linux_ ? "pcsx2-qt" : nome + ".exe";
+        const fs::path pasta = linux_ ? pcsx2 : emus() / nome;
+        const std::string arquivo = linux_ ? "pcsx2-linux.zip" : nome + ".zip";
+        teste::escrever_arquivo(pasta / exe, "velho");
+        teste::escrever_arquivo(pasta / "memcards" / "Mcd001.ps2", "meu cartao");
+        const std::string zip = teste::zip_em_memoria({{exe, "novo"}});
+        cat->arquivo(proxy_client::SYSTEM_EMULATORS, arquivo, zip);
+        db::EntradaEmulador e;
+        e.name = nome;
+        e.file = arquivo;
+        e.md5 = md5(zip);
+        linhas.push_back(e);
+    }
+    db::replace_emulators(linhas);
+    for (const auto& e : linhas) db::set_emulator_installed(e.name, md5("velho"));
+    const auto espera = install::detail::espera_entre_atualizacoes();
+    install::detail::espera_entre_atualizacoes() = std::chrono::milliseconds(10);
+    const std::string recusa = "O PCSX2 está aberto em um jogo e não pode ser atualizado agora. Feche o jogo e "
+                               "tente atualizar o PCSX2 de novo.";
+    // Before the fix an update waited for the lock: the watchdog's cancel ends such a wait.
+    evento::Evento cancelar;
+    std::thread vigia([&] { cancelar.wait(std::chrono::seconds(30)); cancelar.set(); });
+    {
+        install::ReservaEmulador jogo("linux/pcsx2");
+        ASSERT_TRUE(jogo.reservada()) << jogo.erro();
+        install::ReservaEmulador outro_jogo("linux/pcsx2");  // two games at once hold it together
+        EXPECT_TRUE(outro_jogo.reservada());
+        EXPECT_FALSE(install::atualizacao_em_andamento("linux/pcsx2"));  // a game is no update
+        const auto inicio = std::chrono::steady_clock::now();
+        // The runner's update (its emulator window) and a direct install alike.
+        const std::vector<std::function<void()>> atualizacoes = {
+            [&] { install::ensure_emulator("linux/pcsx2", {}, &cancelar, true); },
+            [&] { install::install_emulator("linux/pcsx2", "pcsx2-linux.zip", std::nullopt, {}, &cancelar); }};
+        for (const auto& atualizar : atualizacoes) {
+            try {
+                atualizar();
+                ADD_FAILURE() << "atualizou com o jogo aberto";
+            } catch (const install::EmuladorEmUso& e) {
+                EXPECT_EQ(std::string(e.what()), recusa);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "não recusou de pronto: " << e.what();
+            }
+        }
+        try {
+            install::install_all_emulators({}, &cancelar);
+            ADD_FAILURE() << "a recusa não foi dita";
+        } catch (const install::ErroInstalacao& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Não foi possível atualizar: linux/pcsx2 (" + recusa + "). 2 de 3 emulador(es) atualizado(s).");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
+        EXPECT_FALSE(cancelar.is_set());
+        EXPECT_EQ(teste::ler_arquivo(emus() / "a" / "a.exe"), "novo");
+        EXPECT_EQ(teste::ler_arquivo(emus() / "c" / "c.exe"), "novo");
+        EXPECT_EQ(teste::ler_arquivo(pcsx2 / "pcsx2-qt"), "velho");
+        EXPECT_EQ(teste::ler_arquivo(pcsx2 / "memcards" / "Mcd001.ps2"), "meu cartao");
+        EXPECT_FALSE(fs::exists(raiz() / "emulators-linux" / ".download" / "pcsx2.userdata"));
+    }
+    cancelar.set();
+    vigia.join();
+    EXPECT_EQ(install::install_all_emulators(), 1);
+    install::detail::espera_entre_atualizacoes() = espera;
+    EXPECT_EQ(teste::ler_arquivo(pcsx2 / "pcsx2-qt"), "novo");
+    EXPECT_EQ(teste::ler_arquivo(pcsx2 / "memcards" / "Mcd001.ps2"), "meu cartao");
+
+    // While an update holds the emulator, no game can: the runner is told an update runs.
+    trava::Trava atualizando(raiz() / "emulators-linux" / ".download" / "pcsx2.trava");
+    ASSERT_TRUE(atualizando.tentar());
+    install::ReservaEmulador tarde("linux/pcsx2");
+    EXPECT_FALSE(tarde.reservada());
+    EXPECT_TRUE(tarde.em_atualizacao());
+    EXPECT_TRUE(install::atualizacao_em_andamento("linux/pcsx2"));
+}
+
+// A start that finds the package of a stopped update waiting whole puts it in place of the
+// old folder, but what that folder holds and is not the package's is never deleted: a
+// game's files outside the package (a memory stick's saves), anything under a carried-over
+// name written after the stash was marked, and old files the new package lacks go aside
+// with the versions that lose. Only the package's own files are replaced.
+TEST_F(Install, InicioNaoApagaDaPastaDoEmuladorOQueNaoEDoPacote) {
+    const std::string pacote = teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}});
+    emulador("dolphin", pacote, md5(pacote));
+    const fs::path d = emus() / "dolphin";
+    const fs::path trabalho = emus() / ".download";
+    const fs::path guarda = trabalho / "dolphin.userdata";
+    // The old folder as a kill after the mark left it, with what a running game wrote since.
+    teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
+    teste::escrever_arquivo(d / "sys" / "a.dat", "a velho");
+    teste::escrever_arquivo(d / "sys" / "b.dat", "b velho");
+    teste::escrever_arquivo(d / "memstick" / "PSP" / "SAVEDATA" / "JOGO01" / "DATA.BIN", "save do jogo");
+    teste::escrever_arquivo(d / "memcards" / "Mcd001.ps2", "escrito depois da marca");
+    fs::create_symlink("sys/a.dat", d / "atalho");
+    // The marked stash, and the package waiting whole (wrapped in one folder).
+    teste::escrever_arquivo(guarda / "memcards" / "Mcd001.ps2", "meu cartao");
+    teste::escrever_arquivo(guarda / "user" / "config.ini", "meu config");
+    teste::escrever_arquivo(guarda / ".completo", md5(pacote));
+    teste::escrever_arquivo(trabalho / "dolphin" / "Dolphin" / "dolphin.exe", "MZ novo");
+    teste::escrever_arquivo(trabalho / "dolphin" / "Dolphin" / "sys" / "a.dat", "a novo");
+    teste::escrever_arquivo(trabalho / "dolphin" / "Dolphin" / "memcards" / "Mcd001.ps2", "cartao vazio");
+    teste::escrever_arquivo(trabalho / "dolphin" / "Dolphin" / "user" / "config.ini", "padrao");
+
+    EXPECT_EQ(install::retomar_atualizacoes(), 1);
+    EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
+    EXPECT_EQ(teste::ler_arquivo(d / "sys" / "a.dat"), "a novo");
+    EXPECT_EQ(teste::ler_arquivo(d / "memcards" / "Mcd001.ps2"), "meu cartao");
+    EXPECT_EQ(teste::ler_arquivo(d / "user" / "config.ini"), "meu config");
+    EXPECT_FALSE(fs::exists(guarda));
+    const auto outras = anteriores("dolphin");
+    ASSERT_EQ(outras.size(), 1u);
+    EXPECT_EQ(teste::ler_arquivo(outras[0] / "memstick" / "PSP" / "SAVEDATA" / "JOGO01" / "DATA.BIN"), "save do jogo");
+    EXPECT_EQ(teste::ler_arquivo(outras[0] / "memcards" / "Mcd001.ps2"), "escrito depois da marca");
+    EXPECT_EQ(teste::ler_arquivo(outras[0] / "sys" / "b.dat"), "b velho");
+    EXPECT_EQ(fs::read_symlink(outras[0] / "atalho"), "sys/a.dat");
+    EXPECT_FALSE(fs::exists(outras[0] / "sys" / "a.dat"));  // the package's own file is replaced
+    EXPECT_FALSE(fs::exists(outras[0] / "dolphin.exe"));
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(outras[0].string()), std::string::npos);
 }

@@ -53,6 +53,58 @@ TEST_F(TravaTeste, UmDonoPorVezEAOlhadaNaoPega) {
     EXPECT_TRUE(fs::exists(arquivo_));  // the file stays for the next holder
 }
 
+// Shared holders hold together and keep the exclusive one out, and an exclusive holder keeps
+// every shared one out; a look tells which kind holds it.
+TEST_F(TravaTeste, CompartilhadaAceitaOutrasCompartilhadasENenhumaExclusiva) {
+    EXPECT_EQ(trava::ocupada_como(arquivo_), std::nullopt);
+    {
+        trava::Trava jogo1(arquivo_), jogo2(arquivo_), atualizacao(arquivo_);
+        ASSERT_TRUE(jogo1.tentar_compartilhada());
+        EXPECT_EQ(jogo1.modo(), trava::Modo::compartilhada);
+        EXPECT_TRUE(jogo2.tentar_compartilhada());
+        EXPECT_EQ(trava::ocupada_como(arquivo_), trava::Modo::compartilhada);
+        EXPECT_TRUE(trava::ocupada(arquivo_));
+        EXPECT_FALSE(atualizacao.tentar());
+        EXPECT_EQ(atualizacao.erro(), 0);
+        jogo1.soltar();
+        EXPECT_FALSE(atualizacao.tentar());  // one shared holder is enough
+        jogo2.soltar();
+        EXPECT_EQ(trava::ocupada_como(arquivo_), std::nullopt);
+        ASSERT_TRUE(atualizacao.tentar());
+        EXPECT_EQ(atualizacao.modo(), trava::Modo::exclusiva);
+        EXPECT_EQ(trava::ocupada_como(arquivo_), trava::Modo::exclusiva);
+        trava::Trava jogo3(arquivo_);
+        EXPECT_FALSE(jogo3.tentar_compartilhada());
+        EXPECT_EQ(jogo3.erro(), 0);
+    }
+    EXPECT_EQ(trava::ocupada_como(arquivo_), std::nullopt);
+
+    // A shared holder killed lets it go too.
+    int canal[2];
+    ASSERT_EQ(::pipe(canal), 0);
+    const pid_t filho = ::fork();
+    ASSERT_GE(filho, 0);
+    if (filho == 0) {
+        ::close(canal[0]);
+        trava::Trava t(arquivo_);
+        const char ok = t.tentar_compartilhada() ? '1' : '0';
+        (void)!::write(canal[1], &ok, 1);
+        for (;;) ::pause();
+    }
+    ::close(canal[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(canal[0], &ok, 1), 1);
+    ::close(canal[0]);
+    ASSERT_EQ(ok, '1');
+    EXPECT_EQ(trava::ocupada_como(arquivo_), trava::Modo::compartilhada);
+    trava::Trava eu(arquivo_);
+    EXPECT_FALSE(eu.tentar());
+    ::kill(filho, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(filho, &status, 0), filho);
+    EXPECT_TRUE(eu.tentar());
+}
+
 // A holder killed with SIGKILL lets the lock go: nothing a kill leaves keeps the next
 // process out.
 TEST_F(TravaTeste, UmDonoMortoSoltaATrava) {
@@ -99,6 +151,7 @@ TEST_F(TravaTeste, ArquivoQueNaoAbreParaGravarNaoEDeNinguem) {
     trava::Trava b(cartao / "x.trava");
     EXPECT_FALSE(a.tentar());
     EXPECT_FALSE(b.tentar());
+    EXPECT_FALSE(b.tentar_compartilhada());
     EXPECT_NE(a.erro(), 0);
     EXPECT_FALSE(trava::ocupada(cartao / "x.trava"));
 }

@@ -241,13 +241,66 @@ TEST_F(EmuladorLinux, AnEmulatorBeingUpdatedOrMissingItsDataIsNotStarted) {
     EXPECT_EQ(teste::ler_arquivo(guarda / "memcards" / "Mcd001.ps2"), "meu cartao");
 }
 
+// An emulator fetched in the emulator window for this game is asked what every launch asks:
+// with the player's data still waiting in an update's stash, the game does not start on an
+// empty memory card.
+TEST_F(EmuladorLinux, AFetchedEmulatorIsAskedWhetherItsDataWaitsInAStash) {
+    const fs::path pasta = raiz() / "emulators-linux" / "pcsx2";
+    const fs::path guarda = pasta.parent_path() / ".download" / "pcsx2.userdata";
+    escrever_arquivo(guarda / "memcards" / "Mcd001.ps2", "meu cartao");
+    bool baixou = false;
+    ganchos().janela_emulador = [&](const std::string& nome) {
+        EXPECT_EQ(nome, "linux/pcsx2");
+        escrever_arquivo(pasta / "pcsx2-qt", "#!/bin/sh\nexit 0\n");
+        fs::permissions(pasta / "pcsx2-qt", fs::perms::owner_all);
+        baixou = true;
+        return ResultadoEmulador{true, false};
+    };
+    fechar_avisos();
+    EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_TRUE(baixou);
+    EXPECT_NE(log().find("aviso: Dados do emulador fora do lugar: Os saves e as configurações do PCSX2 de uma "
+                         "atualização ainda não voltaram para a pasta dele: estão em " + guarda.string()),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(ler_arquivo(guarda / "memcards" / "Mcd001.ps2"), "meu cartao");
+}
+
+// The check that lets a game start holds its emulator until the game is over: an update of
+// it meanwhile is refused at once, and goes through once the hold is let go.
+TEST_F(EmuladorLinux, TheCheckHoldsTheEmulatorAndAnUpdateIsRefusedUntilItIsLetGo) {
+    const fs::path pasta = raiz() / "emulators-linux" / "pcsx2";
+    const fs::path da_trava = pasta.parent_path() / ".download" / "pcsx2.trava";
+    escrever_arquivo(pasta / "pcsx2-qt", "#!/bin/sh\nexit 0\n");
+    fs::permissions(pasta / "pcsx2-qt", fs::perms::owner_all);
+    ASSERT_TRUE(garante_emulador_linux("ps2", "", ""));
+    EXPECT_EQ(trava::ocupada_como(da_trava), trava::Modo::compartilhada);
+    // A second check of the same run (right before the launch) keeps one hold.
+    EXPECT_FALSE(impedimento_para_abrir("ps2", "", ""));
+    EXPECT_EQ(trava::ocupada_como(da_trava), trava::Modo::compartilhada);
+    try {
+        install::install_emulator("linux/pcsx2", "pcsx2-linux.zip", std::nullopt);
+        ADD_FAILURE() << "atualizou com o jogo aberto";
+    } catch (const install::EmuladorEmUso& e) {
+        EXPECT_EQ(std::string(e.what()), "O PCSX2 está aberto em um jogo e não pode ser atualizado agora. Feche o "
+                                         "jogo e tente atualizar o PCSX2 de novo.");
+    }
+    EXPECT_EQ(ler_arquivo(pasta / "pcsx2-qt"), "#!/bin/sh\nexit 0\n");
+    soltar_emulador();
+    EXPECT_EQ(trava::ocupada_como(da_trava), std::nullopt);
+    teste::CatalogoFalso cat;
+    pacote(cat, teste::zip_em_memoria({{"pcsx2-qt", "#!/bin/sh\nexit 1\n"}}));
+    install::install_emulator("linux/pcsx2", "pcsx2-linux.zip", std::nullopt);
+    EXPECT_EQ(ler_arquivo(pasta / "pcsx2-qt"), "#!/bin/sh\nexit 1\n");
+}
+
 TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
     teste::CatalogoFalso cat;
     pacote(cat, teste::zip_em_memoria({{"leia.txt", "sem executável"}}));
     std::string falha, botao;
     ganchos().janela_emulador = [&](const std::string& pasta) {
         EmulatorWindow janela(pasta);
-        const std::string esperado = i18n::t("download.emulator_failed", {{"name", pasta}});
+        const std::string esperado = i18n::t("download.emulator_failed", {{"name", install::nome_de_exibicao(pasta)}});
         rodar_olhando(janela, [&] {
             if (texto(janela.texto()) != esperado) return;
             falha = esperado;
@@ -258,7 +311,7 @@ TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
     };
     fechar_avisos();
     EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
-    EXPECT_EQ(falha, "Não foi possível baixar o emulador linux/pcsx2. Verifique a internet e tente de novo.");
+    EXPECT_EQ(falha, "Não foi possível baixar o emulador PCSX2. Verifique a internet e tente de novo.");
     EXPECT_EQ(botao, "Fechar");
     EXPECT_NE(log().find("instalação falhou: linux/pcsx2"), std::string::npos) << log();
     EXPECT_NE(log().find("aviso: Falta o emulador: "), std::string::npos) << log();
@@ -293,7 +346,7 @@ TEST_F(EmuladorLinux, ClosingTheWindowAfterAFailureCancelsWithoutANotice) {
     bool falhou = false;
     ganchos().janela_emulador = [&](const std::string& pasta) {
         EmulatorWindow janela(pasta);
-        const std::string esperado = i18n::t("download.emulator_failed", {{"name", pasta}});
+        const std::string esperado = i18n::t("download.emulator_failed", {{"name", install::nome_de_exibicao(pasta)}});
         rodar_olhando(janela, [&] {
             if (falhou || texto(janela.texto()) != esperado) return;
             falhou = true;

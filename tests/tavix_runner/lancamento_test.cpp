@@ -10,7 +10,9 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/install.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/trava.hpp"
 #include "tavix_runner/lancamento.hpp"
 #include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
@@ -257,6 +259,79 @@ TEST_F(Lancar, AlreadyKeptBeforeTheLaunchClosesAfterPlay) {
     EXPECT_FALSE(dialogo_visto);
     EXPECT_TRUE(fs::exists(iniciado()));
     EXPECT_TRUE(fs::exists(copia()));  // nothing placed or discarded here
+}
+
+// The download took its time: right before the launch the runner asks again whether the
+// emulator is being updated or misses data an update left in its stash. Either stops the
+// launch with its reason in the error view and decides nothing: the game stays in TEMP.
+TEST_F(Lancar, TheChecksBeforeTheLaunchAreAskedAgainAfterTheDownload) {
+    const fs::path trabalho = raiz() / "emulators-linux" / ".download";
+    const fs::path guarda = trabalho / "pcsx2.userdata";
+    struct Caso {
+        std::string nome;
+        std::function<std::shared_ptr<void>()> preparar;  // the state; released at the end
+        std::string erro;
+    };
+    const std::vector<Caso> casos = {
+        {"update running",
+         [&]() -> std::shared_ptr<void> {
+             fs::create_directories(trabalho);
+             auto t = std::make_shared<trava::Trava>(trabalho / "pcsx2.trava");
+             EXPECT_TRUE(t->tentar());
+             return t;
+         },
+         "O PCSX2 está sendo atualizado agora. Espere a atualização terminar e abra o jogo de novo."},
+        {"data in a stash",
+         [&]() -> std::shared_ptr<void> {
+             escrever_arquivo(guarda / "memcards" / "Mcd001.ps2", "meu cartao");
+             return nullptr;
+         },
+         "Os saves e as configurações do PCSX2 de uma atualização ainda não voltaram para a pasta dele: estão em " +
+             guarda.string() + ". Confira se a pasta " + (raiz() / "emulators-linux" / "pcsx2").string() +
+             " aceita gravação e abra o jogo de novo."},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        preparar();
+        fs::remove_all(guarda);
+        const auto estado = c.preparar();
+        entregar(false);
+        ASSERT_EQ(erros.size(), 1u) << log();
+        EXPECT_EQ(erros[0], c.erro);
+        EXPECT_FALSE(fs::exists(iniciado()));
+        EXPECT_TRUE(fs::exists(copia()));
+        EXPECT_EQ(db::get_download("ps2", FILE_)->state, db::STATE_READY);
+    }
+}
+
+// From the launch to the emulator's exit the game holds its emulator: an update tried while
+// it plays is refused at once; once it has exited the hold is gone.
+TEST_F(Lancar, AnUpdateWhileTheGamePlaysIsRefusedAtOnce) {
+    const fs::path solta = raiz() / "solta";
+    const fs::path da_trava = raiz() / "emulators-linux" / ".download" / "pcsx2.trava";
+    emulador("while [ ! -e '" + solta.string() + "' ]; do sleep 0.02; done\nexit 0\n");
+    preparar();
+    std::optional<std::string> recusa;
+    std::optional<trava::Modo> durante;
+    entregar(false, [&] {
+        if (fs::exists(iniciado()) && !recusa) {
+            durante = trava::ocupada_como(da_trava);
+            try {
+                install::install_emulator("linux/pcsx2", "pcsx2-linux.zip", std::nullopt);
+                recusa = "";
+            } catch (const std::exception& e) {
+                recusa = e.what();
+            }
+            escrever_arquivo(solta, "");
+        }
+        apertar(botao_manter)();
+    });
+    EXPECT_EQ(durante, trava::Modo::compartilhada);
+    EXPECT_EQ(recusa, "O PCSX2 está aberto em um jogo e não pode ser atualizado agora. Feche o jogo e tente "
+                      "atualizar o PCSX2 de novo.");
+    EXPECT_TRUE(dialogo_visto);
+    EXPECT_EQ(trava::ocupada_como(da_trava), std::nullopt);
+    EXPECT_TRUE(colocado());
 }
 
 }  // namespace
