@@ -512,9 +512,9 @@ Desfecho tratar_marcador() {
 
 void exigir_sem_downloads() {
     for (const auto& d : db::active_downloads()) {
-        if (d.pid && jobs::detail::pid_alive(*d.pid)) {
+        if (jobs::dono_vivo(d)) {
             log("mudança recusada: download de " + d.system + "/" + d.file + " pelo processo " +
-                std::to_string(*d.pid));
+                std::to_string(d.pid.value_or(0)));
             throw ErroMudanca(MSG_DOWNLOAD_VIVO);
         }
     }
