@@ -9,7 +9,11 @@
 #include <csignal>
 #include <ctime>
 #include <cstdlib>
+#include <fstream>
+#include <initializer_list>
 #include <random>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -713,6 +717,59 @@ TEST_F(Saves, BackupAndRestoreStoppedAtEveryStepLoseNothingAndLeaveNoTemporary) 
             sem_temporarios();
             if (HasFailure()) return;
         }
+    }
+}
+
+TEST_F(Saves, ABackupInAnotherProcessNeverPrunesTheVersionARestoreIsReading) {
+    // Fourteen versions, the oldest one chosen: a backup made before the restore's "antes"
+    // keeps them all, but one made between that "antes" and the reading of the chosen
+    // version would prune it. The restore runs in a child stopped at each opening of a file
+    // of the backup folder and at each rename there; meanwhile this process makes a backup
+    // of the same unit (waiting for the destination's lock while the restore holds it).
+    const std::string uid = "retrobat-snes";
+    const fs::path escolhida = saves::destino() / saves::detail::nome_da_pasta(uid) / (carimbo(1) + "_auto.zip");
+    auto preparar = [&] {
+        fs::remove_all(saves::destino());
+        escrever_arquivo(saves() / "snes" / "Mario.srm", "atual");
+        escrever_arquivo(escolhida, teste::zip_em_memoria({{"Mario.srm", "o escolhido"}}));
+        for (int i = 2; i < saves::MANTER_VERSOES; ++i)
+            semear(uid, carimbo(i) + "_auto.zip", teste::zip_em_memoria({{"Mario.srm", "outro"}}));
+    };
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_SavesNoFilho.Opera");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_SAVES_RAIZ"] = raiz().string();
+    filho.ambiente["TAVIX_SAVES_OPERACAO"] = "restaurar";
+    filho.ambiente["TAVIX_SAVES_VERSAO"] = escolhida.string();
+    filho.pasta = saves::destino();
+    filho.ops = "open,openat,rename,renameat2";
+    preparar();
+    const long passos = teste::parada::contar(filho);
+    ASSERT_GE(passos, 2);
+    for (long n = 1; n <= passos; ++n) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+        preparar();
+        const saves::Unidade u = unidade(uid);
+        auto restauracao = teste::parada::suspender_em(filho, n);
+        ASSERT_TRUE(teste::parada::esperar_suspenso(restauracao.pid()));
+        bool backup_feito = false;
+        std::thread outro([&] {
+            try {
+                backup_feito = saves::backup(u, "manual").has_value();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        // A restore that does not hold the destination lets the backup through now.
+        if (!trava::ocupada(saves::destino() / ".tavix-trava")) outro.join();
+        ::kill(restauracao.pid(), SIGCONT);
+        const auto fim = restauracao.esperar(std::chrono::seconds(60));
+        if (outro.joinable()) outro.join();
+        ASSERT_TRUE(fim);
+        EXPECT_TRUE(fim->sucesso());
+        EXPECT_TRUE(backup_feito);
+        EXPECT_EQ(ler_arquivo(saves() / "snes" / "Mario.srm"), "o escolhido");
+        if (HasFailure()) return;
     }
 }
 
