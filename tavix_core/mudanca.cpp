@@ -85,6 +85,10 @@ void gravar_marcador(const Marcador& m) {
         ::unlink(modelo.c_str());
         throw ErroMudanca("Não foi possível gravar o registro da mudança: " + std::string(std::strerror(e)));
     }
+    // The rename itself reaches the disk before any folder is touched for this step, so after
+    // a power cut the marker is never a step behind the folders.
+    if (!paths::sincronizar_pasta(paths::DATA_DIR))
+        log("pasta do registro da mudança não sincronizada: " + std::string(std::strerror(errno)));
 }
 
 void apagar_marcador() {

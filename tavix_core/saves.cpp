@@ -376,6 +376,13 @@ void escrever_zip(const Unidade& u, const fs::path& tmp, const Progress& progres
         if (sistema != 0) throw fs::filesystem_error(msg, tmp, std::error_code(sistema, std::generic_category()));
         throw std::runtime_error(msg);
     }
+    // The archive library does not flush what it writes: the archive reaches the disk before
+    // its rename publishes it, so a power cut never leaves a version that is an empty file.
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool gravado = fd >= 0 && ::fsync(fd) == 0;
+    const int erro = errno;
+    if (fd >= 0) ::close(fd);
+    if (!gravado) throw fs::filesystem_error("fsync", tmp, std::error_code(erro, std::generic_category()));
     if (ep.ultimo != total) {
         relatar(progress,
                 "Copiando " + u.rotulo + "… " + std::to_string(total) + " de " + std::to_string(total), 1.0);
@@ -451,6 +458,9 @@ std::optional<fs::path> backup_com_trava(const Unidade& u, const std::string& mo
         fs::create_directories(pasta);
         escrever_zip(u, tmp, progress);
         carimbo = guardar_sem_substituir(tmp, pasta, motivo, carimbo);
+        // The new name itself reaches the disk too.
+        if (!paths::sincronizar_pasta(pasta))
+            paths::log(TAG, pasta.string() + ": pasta não sincronizada: " + std::strerror(errno));
     } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove(tmp, ec);
@@ -475,6 +485,13 @@ std::optional<fs::path> backup_com_trava(const Unidade& u, const std::string& mo
     return alvo;
 }
 
+// The destination folder, made when missing, with its lock waited for.
+std::unique_ptr<TravaDoDestino> travar_destino() {
+    std::error_code ec_destino;
+    fs::create_directories(destino(), ec_destino);
+    return std::make_unique<TravaDoDestino>(destino(), true);
+}
+
 // Folder `alvo` is `base` itself or lies inside it (both already resolved).
 bool dentro(const fs::path& base, const fs::path& alvo) {
     auto ib = base.begin(), ia = alvo.begin();
@@ -483,13 +500,6 @@ bool dentro(const fs::path& base, const fs::path& alvo) {
         if (ia == alvo.end() || *ib != *ia) return false;
     }
     return true;
-}
-
-// The destination folder, made when missing, with its lock waited for.
-std::unique_ptr<TravaDoDestino> travar_destino() {
-    std::error_code ec_destino;
-    fs::create_directories(destino(), ec_destino);
-    return std::make_unique<TravaDoDestino>(destino(), true);
 }
 
 void escrever_entrada(zip_t* z, zip_uint64_t i, const fs::path& alvo) {

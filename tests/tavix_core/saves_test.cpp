@@ -773,5 +773,47 @@ TEST_F(Saves, ABackupInAnotherProcessNeverPrunesTheVersionARestoreIsReading) {
     }
 }
 
+TEST_F(Saves, TheArchiveReachesTheDiskBeforeItsRenameAndTheFolderAfterIt) {
+    // The calls of a backup in a child, recorded by the kill shim in the order made.
+    escrever_arquivo(saves() / "snes" / "a.srm", "1");
+    const fs::path registro = raiz() / "registro.txt";
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_SavesNoFilho.Opera");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_SAVES_RAIZ"] = raiz().string();
+    filho.ambiente["TAVIX_SAVES_OPERACAO"] = "backup";
+    filho.ambiente["TAVIX_PARADA_REGISTRO"] = registro.string();
+    filho.ops = "fsync,fdatasync,rename,renameat,renameat2";
+    ASSERT_GT(teste::parada::contar(filho), 0);
+    const auto vs = saves::versoes("retrobat-snes");
+    ASSERT_EQ(vs.size(), 1u);
+    const fs::path pasta = fs::canonical(vs.front().arquivo.parent_path());
+    const fs::path versao = pasta / vs.front().arquivo.filename();
+
+    std::vector<std::pair<std::string, fs::path>> chamadas;
+    std::ifstream f(registro);
+    for (std::string linha; std::getline(f, linha);) {
+        const auto espaco = linha.find(' ');
+        ASSERT_NE(espaco, std::string::npos) << linha;
+        std::error_code ec;
+        const fs::path p = fs::weakly_canonical(linha.substr(espaco + 1), ec);
+        chamadas.emplace_back(linha.substr(0, espaco), ec ? fs::path(linha.substr(espaco + 1)) : p);
+    }
+    // The first call of one of `ops` on `p`, from `desde` on.
+    auto indice = [&](std::initializer_list<std::string_view> ops, const fs::path& p, std::size_t desde = 0) {
+        for (std::size_t i = desde; i < chamadas.size(); ++i)
+            for (const auto op : ops)
+                if (chamadas[i].first == op && chamadas[i].second == p) return i;
+        return chamadas.size();
+    };
+    // The rename that publishes the version: its temporary "<version>.tmp" into the folder.
+    const fs::path tmp = pasta / (versao.filename().string() + ".tmp");
+    const std::size_t publicado = indice({"rename", "renameat", "renameat2"}, tmp);
+    ASSERT_LT(publicado, chamadas.size()) << "sem o rename de " << tmp;
+    const std::size_t gravado = indice({"fsync", "fdatasync"}, tmp);
+    EXPECT_LT(gravado, publicado) << "o arquivo não foi gravado no disco antes do rename";
+    EXPECT_LT(indice({"fsync", "fdatasync"}, pasta, publicado + 1), chamadas.size()) << "a pasta não foi sincronizada depois";
+}
+
 }  // namespace
 }  // namespace tavix
