@@ -20,6 +20,7 @@
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/telemetria.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_core/trava.hpp"
 
 namespace tavix::coletaneas {
 
@@ -226,6 +227,11 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
         fs::remove_all(trabalho, ec);
     };
 
+    // The package's lockfile: its lock, held until the install ends (the kernel lets it go
+    // if this process dies), keeps the stale-job sweep and "Limpar cache" away from the
+    // partial package; this process's id is written in it.
+    std::optional<trava::Trava> dono_do_pacote;
+
     std::int64_t bytes_feitos = 0;
     try {
         relatar(progress, "Procurando " + nome + "…", 0);
@@ -237,9 +243,11 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
         }
         std::error_code ec;
         fs::remove(arquivo, ec);
-        // A live owner keeps the stale-job sweep away from the partial package.
         {
-            std::ofstream lock(jobs::detail::caminho_do_lockfile(trabalho, pacote), std::ios::trunc);
+            const fs::path lockfile = jobs::detail::caminho_do_lockfile(trabalho, pacote);
+            dono_do_pacote.emplace(lockfile, 0644);
+            if (!dono_do_pacote->tentar()) paths::log(TAG, lockfile.string() + ": trava do pacote não tomada");
+            std::ofstream lock(lockfile, std::ios::trunc);
             lock << ::getpid();
         }
         telemetria::origem_atual(texto::minusculas(url).find("mediafire") != std::string::npos ? "mirror"

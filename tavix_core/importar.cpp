@@ -13,6 +13,7 @@
 
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/jobs.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/pacote_parceiro.hpp"
 #include "tavix_core/paths.hpp"
@@ -102,16 +103,6 @@ std::string dez_hex() {
         for (auto& c : b) c = static_cast<unsigned char>(rd());
     }
     return texto_hex(b, sizeof b);
-}
-
-void escrever_dono(const fs::path& arquivo) {
-    const std::string pid = std::to_string(::getpid());
-    const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw fs::filesystem_error("dono", arquivo, std::error_code(errno, std::generic_category()));
-    const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-    const int erro = errno;
-    ::close(fd);
-    if (!ok) throw fs::filesystem_error("dono", arquivo, std::error_code(erro, std::generic_category()));
 }
 
 std::string formatar(std::string modelo, const std::string& chave, const std::string& valor) {
@@ -348,7 +339,7 @@ fs::path area_de_trabalho(const std::string& sistema, const std::string& prefixo
             const fs::path area = paths::juntar_seguro(temp, prefixo + dez_hex());
             if (!fs::create_directory(area)) continue;  // taken: draw another name
             try {
-                escrever_dono(area / ARQUIVO_DONO);
+                jobs::marcar_dono(area);
             } catch (...) {
                 std::error_code ec;
                 fs::remove_all(area, ec);

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 // An import area is a folder of the system's TEMP folder whose name starts with this
 // prefix; the job sweep deletes the areas of dead importers.
 inline constexpr const char* PREFIXO_AREA = "_importar-";
-// The owner file inside an area: the owning process id as decimal text.
+// The owner file inside an area: the owning process id as decimal text, its lock held by
+// that process while it works in the area (jobs::marcar_dono).
 inline constexpr const char* ARQUIVO_DONO = ".dono";
 // The block copy moves this much between two cancel checks.
 inline constexpr std::size_t BLOCO_DE_COPIA = 8u * 1024u * 1024u;

@@ -1,6 +1,7 @@
 #include "tavix_core/jobs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -27,6 +30,7 @@
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/telemetria.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_core/trava.hpp"
 
 namespace tavix::jobs {
 
@@ -48,10 +52,100 @@ bool em_curso(const db::Download& row) {
     return row.state != db::STATE_READY && row.state != db::STATE_FAILED && row.state != db::STATE_SUSPENDED;
 }
 
+// The lockfile of a job read from the store, without creating any folder; none for a
+// console or file name that would not stay inside the console's TEMP folder.
+std::optional<fs::path> lockfile_de(const std::string& sistema, const std::string& file) {
+    if (!console_seguro(sistema)) return std::nullopt;
+    try {
+        return detail::caminho_do_lockfile(paths::roms_dir() / sistema / "TEMP", file);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Someone (this process included) holds the lock of the job's lockfile.
+bool lock_do_job_preso(const std::string& sistema, const std::string& file) {
+    const auto lock = lockfile_de(sistema, file);
+    return lock && trava::ocupada(*lock);
+}
+
 // The job is live under a process other than this one.
 bool de_outro_vivo(const db::Download& row) {
     const std::int64_t pid = row.pid.value_or(0);
-    return em_curso(row) && pid != meu_pid() && detail::pid_alive(pid);
+    return em_curso(row) && pid != meu_pid() && lock_do_job_preso(row.system, row.file);
+}
+
+// ---- locks this process holds on lockfiles and owner files ----
+//
+// The work a lockfile or owner file names is live while some process holds the lock on that
+// file; the kernel lets the lock go when its holder ends or is killed, so a dead owner's id,
+// even once another program has it, never keeps the work alive. This process keeps its own
+// holds here, by path, from the claim to the end of the work.
+
+struct Posse {
+    std::unique_ptr<trava::Trava> trava;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+std::mutex& mutex_das_posses() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, Posse>& posses() {
+    static std::map<std::string, Posse> m;
+    return m;
+}
+
+// The file at `arquivo` is still the one this hold locked (not deleted, nor replaced).
+bool mesma(const Posse& p, const fs::path& arquivo) {
+    struct stat st{};
+    return ::lstat(arquivo.c_str(), &st) == 0 && st.st_dev == p.dev && st.st_ino == p.ino;
+}
+
+enum class Segura { sim, de_outro, falhou };
+
+// Takes (or keeps) the lock of `arquivo` for this process, creating the file when missing.
+// `de_outro` when another open of it holds the lock; `falhou` when it cannot be opened.
+Segura segurar(const fs::path& arquivo, mode_t modo) {
+    std::lock_guard trancado(mutex_das_posses());
+    auto& todas = posses();
+    // Holds whose file went away (the work ended and its folder went) let go.
+    for (auto it = todas.begin(); it != todas.end();) {
+        if (mesma(it->second, fs::path(it->first))) {
+            ++it;
+        } else {
+            it = todas.erase(it);
+        }
+    }
+    const std::string chave = arquivo.lexically_normal().string();
+    if (todas.count(chave)) return Segura::sim;
+    auto t = std::make_unique<trava::Trava>(arquivo, modo);
+    if (!t->tentar()) {
+        if (t->erro() == 0) return Segura::de_outro;
+        paths::log(TAG, "trava não tomada: " + arquivo.string() + ": " + std::strerror(t->erro()));
+        return Segura::falhou;
+    }
+    struct stat st{};
+    if (::lstat(arquivo.c_str(), &st) != 0) return Segura::falhou;
+    todas[chave] = Posse{std::move(t), st.st_dev, st.st_ino};
+    return Segura::sim;
+}
+
+// Lets this process's hold on `arquivo` go (none is fine).
+void soltar(const fs::path& arquivo) {
+    std::lock_guard trancado(mutex_das_posses());
+    posses().erase(arquivo.lexically_normal().string());
+}
+
+// Writes this process's id as the whole content of a file it holds, never through a link.
+bool escrever_pid(const fs::path& arquivo) {
+    const int fd = ::open(arquivo.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string pid = std::to_string(meu_pid());
+    const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    return ::close(fd) == 0 && ok;
 }
 
 std::string nome_do_job(const std::string& sistema, const std::string& file) { return sistema + "/" + file; }
@@ -71,30 +165,34 @@ void apagar_caminho(const fs::path& p) {
     }
 }
 
-void apagar_lockfile(const fs::path& temp, const std::string& file) {
-    std::error_code ec;
-    fs::remove(detail::caminho_do_lockfile(temp, file), ec);
-}
-
-// The owner's process id, written without following a link: a lockfile name taken by a
-// link, or a TEMP folder that leads out of the console folder, gets nothing.
-void escrever_lockfile(const fs::path& temp, const std::string& file) {
+// Takes the job's lockfile for this process: its lock held from here to the end of the job,
+// and the owner's id written in it. A lockfile name taken by a link, or a TEMP folder that
+// leads out of the console folder, gets nothing (`falhou`: the job goes on without it).
+Segura tomar_lockfile(const fs::path& temp, const std::string& file) {
     try {
         const fs::path lock = detail::caminho_do_lockfile(temp, file);
         paths::conferir_dentro_real(temp.parent_path(), lock);
-        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        const Segura r = segurar(lock, 0644);
+        if (r == Segura::sim && !escrever_pid(lock))
             paths::log(TAG, "lockfile não foi gravado: " + lock.string() + ": " + std::strerror(errno));
-            return;
-        }
-        const std::string pid = std::to_string(meu_pid());
-        const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-        ::close(fd);
-        if (!ok) paths::log(TAG, "lockfile não foi gravado: " + lock.string());
+        return r;
     } catch (const std::exception& e) {
         paths::log(TAG, std::string("lockfile não foi gravado: ") + e.what());
     } catch (...) {
         paths::log(TAG, "lockfile não foi gravado");
+    }
+    return Segura::falhou;
+}
+
+// The end of the job's lockfile: deleted while still held (nobody can take the old file
+// for a live one), then let go.
+void largar_lockfile(const fs::path& temp, const std::string& file) {
+    try {
+        const fs::path lock = detail::caminho_do_lockfile(temp, file);
+        std::error_code ec;
+        fs::remove(lock, ec);
+        soltar(lock);
+    } catch (...) {
     }
 }
 
@@ -190,8 +288,8 @@ void varrer_areas(const fs::path& temp) {
                 continue;
             }
             if (nome.rfind(prefixo, 0) != 0) continue;
+            if (dono_vivo(p)) continue;
             const std::int64_t dono = detail::ler_pid(p / importar::ARQUIVO_DONO);
-            if (dono > 0 && detail::pid_alive(dono)) continue;
             if (dono <= 0) {
                 const auto quando = fs::last_write_time(p);
                 if (fs::file_time_type::clock::now() - quando < IDADE_MINIMA_DA_AREA) continue;
@@ -229,7 +327,7 @@ void varrer_temp(const fs::path& sistema_dir, const std::set<std::string>& prote
     }
     std::vector<fs::path> locks_mortos;
     for (const auto& l : locks) {
-        if (detail::pid_alive(detail::ler_pid(l))) {
+        if (trava::ocupada(l)) {
             dono_vivo = true;
         } else {
             locks_mortos.push_back(l);
@@ -308,6 +406,16 @@ bool pid_alive(std::int64_t pid) {
 bool discard(const std::string& sistema, const std::string& file) {
     const fs::path temp = paths::temp_dir(sistema);
     std::optional<db::Download> row;
+    // Whatever happens below, the job ends here for this process: its hold goes with it (on
+    // a failure too, the lockfile deleted first).
+    struct Largar {
+        const fs::path& temp;
+        const std::string& file;
+        bool ativo = false;
+        ~Largar() {
+            if (ativo) largar_lockfile(temp, file);
+        }
+    } largar{temp, file};
     {
         db::Transacao tx(db::Transacao::Tipo::Imediata);
         row = db::get_download(sistema, file);
@@ -317,10 +425,15 @@ bool discard(const std::string& sistema, const std::string& file) {
             return false;
         }
         // The row names this process as a live job while the files go (a missing one is
-        // made for the moment), so a runner that begins the game meanwhile is refused
-        // instead of downloading into files that are being deleted: a ready, failed or
-        // suspended row would let it in. A kill here leaves a row of a dead process, which
-        // the next sweep discards.
+        // made for the moment), and this process holds the job's lockfile meanwhile, so a
+        // runner that begins the game meanwhile is refused instead of downloading into
+        // files that are being deleted: a ready, failed or suspended row would let it in.
+        // A kill here leaves a row of a dead process, which the next sweep discards.
+        if (tomar_lockfile(temp, file) == Segura::de_outro) {
+            paths::log(TAG, nome_do_job(sistema, file) + ": lockfile preso por outro processo; nada foi descartado");
+            return false;
+        }
+        largar.ativo = true;
         if (!row || row->pid != meu_pid() || !em_curso(*row))
             db::upsert_download(sistema, file, {{"pid", meu_pid()}, {"state", std::string(db::STATE_PENDING)}});
         tx.commit();
@@ -330,11 +443,14 @@ bool discard(const std::string& sistema, const std::string& file) {
         apagar_do_temp(temp, fs::path(*row->temp_path + ".part"));
         if (auto trabalho = pasta_de_trabalho(temp, file)) apagar_do_temp(temp, *trabalho);
     }
-    try {
-        apagar_lockfile(temp, file);
-    } catch (...) {
+    const fs::path lock = detail::caminho_do_lockfile(temp, file);
+    {
+        std::error_code ec;
+        fs::remove(lock, ec);
     }
     db::executar("DELETE FROM downloads WHERE system = ? AND file = ? AND pid = ?", {sistema, file, meu_pid()});
+    largar.ativo = false;
+    soltar(lock);
     return true;
 }
 
@@ -352,10 +468,17 @@ void begin(const std::string& sistema, const std::string& file, std::int64_t byt
         // The owner is read and replaced under the store's write lock: two runners started
         // for one game at the same instant cannot both take it.
         db::Transacao tx(db::Transacao::Tipo::Imediata);
-        if (const auto row = db::get_download(sistema, file); row && de_outro_vivo(*row)) {
+        const auto row = db::get_download(sistema, file);
+        if (row && de_outro_vivo(*row)) {
             paths::log(TAG, nome_do_job(sistema, file) + ": já é do processo " + std::to_string(row->pid.value_or(0)) +
                                 ", que está vivo; não foi começado de novo");
             throw JobOcupado(row->pid.value_or(0));
+        }
+        // The lockfile is held before the row names this process, so nobody ever sees the
+        // begun job without its owner's lock and takes it for a dead one.
+        if (tomar_lockfile(temp, file) == Segura::de_outro) {
+            paths::log(TAG, nome_do_job(sistema, file) + ": lockfile preso por outro processo; não foi começado");
+            throw JobOcupado(row ? row->pid.value_or(0) : 0);
         }
         db::upsert_download(sistema, file,
                             {{"state", std::string(db::STATE_PENDING)},
@@ -374,7 +497,6 @@ void begin(const std::string& sistema, const std::string& file, std::int64_t byt
     campos["size_total"] = bytes_total;
     campos["started_at"] = agora();
     telemetria::registrar_download("started", campos);
-    escrever_lockfile(temp, file);
 }
 
 void set_state(const std::string& sistema, const std::string& file, const std::string& state,
@@ -412,11 +534,7 @@ void finish_ready(const std::string& sistema, const std::string& file,
         if (real_path) texto = real_path->string();
         db::set_game_installed(sistema, *chave, true, disk_size, texto);
     }
-    const fs::path temp = paths::temp_dir(sistema);
-    try {
-        apagar_lockfile(temp, file);
-    } catch (...) {
-    }
+    largar_lockfile(paths::temp_dir(sistema), file);
 }
 
 void suspend(const std::string& sistema, const std::string& file,
@@ -429,11 +547,7 @@ void suspend(const std::string& sistema, const std::string& file,
         }
     }
     db::upsert_download(sistema, file, colunas);
-    const fs::path temp = paths::temp_dir(sistema);
-    try {
-        apagar_lockfile(temp, file);
-    } catch (...) {
-    }
+    largar_lockfile(paths::temp_dir(sistema), file);
 }
 
 bool cancel(const std::string& sistema, const std::string& file) {
@@ -457,7 +571,7 @@ bool cancel(const std::string& sistema, const std::string& file) {
 std::optional<db::Linha> active_job(const std::string& sistema, const std::string& file) {
     const auto row = db::get_download(sistema, file);
     if (!row || !em_curso(*row)) return std::nullopt;
-    if (detail::pid_alive(row->pid.value_or(0))) return row->como_mapa();
+    if (dono_vivo(*row)) return row->como_mapa();
     if (detail::discard(sistema, file)) return std::nullopt;
     // Another process began the job after the row was read.
     const auto atual = db::get_download(sistema, file);
@@ -486,7 +600,7 @@ int cleanup_stale() {
     int descartados = 0;
     for (const auto& l : linhas) {
         if (l.state == db::STATE_SUSPENDED) continue;
-        if (detail::pid_alive(l.pid.value_or(0))) continue;
+        if (dono_vivo(l)) continue;
         if (detail::discard(l.system, l.file)) ++descartados;
     }
 
@@ -494,7 +608,7 @@ int cleanup_stale() {
     std::set<std::string> sistemas_vivos;
     for (const auto& l : db::stale_downloads()) {
         if (l.state == db::STATE_SUSPENDED || l.state == db::STATE_FAILED) continue;
-        if (detail::pid_alive(l.pid.value_or(0))) sistemas_vivos.insert(l.system);
+        if (dono_vivo(l)) sistemas_vivos.insert(l.system);
     }
 
     // 4. The TEMP folder of every system folder. One folder that fails is logged and the
@@ -612,7 +726,7 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
         if (!nome.ends_with(LOCK_SUFFIX)) continue;
         std::error_code e2;
         if (!fs::is_regular_file(fs::symlink_status(p, e2))) continue;
-        if (!detail::pid_alive(detail::ler_pid(p))) continue;
+        if (!trava::ocupada(p)) continue;
         locks_vivos.insert(chave_de(p));
         guarda.exatos.insert(chave_de(p));
         const std::string base = nome.substr(0, nome.size() - std::strlen(LOCK_SUFFIX));
@@ -633,12 +747,9 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
         const std::string file = coluna_texto(linha, "file");
         const std::string estado = coluna_texto(linha, "state");
         const std::string tp = coluna_texto(linha, "temp_path");
-        std::int64_t pid = 0;
-        if (const auto it = linha.find("pid"); it != linha.end())
-            if (const auto* n = std::get_if<std::int64_t>(&it->second)) pid = *n;
         const ArquivosDoJob arquivos = arquivos_do_job(temp, file, tp);
         const bool ativo = estado != db::STATE_READY && estado != db::STATE_FAILED && estado != db::STATE_SUSPENDED;
-        bool vivo = ativo && detail::pid_alive(pid);
+        bool vivo = ativo && lock_do_job_preso(sistema, file);
         if (!vivo && arquivos.lock && locks_vivos.count(*arquivos.lock)) vivo = true;
         if (vivo) {
             for (const auto& a : arquivos.soltos) guarda.exatos.insert(a);
@@ -682,8 +793,10 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
             // Work folders carry their owner: an import area, a translation being applied, a
             // members' install. One being set up has no owner file for a moment.
             const std::int64_t dono = detail::ler_pid(p / importar::ARQUIVO_DONO);
-            if (dono > 0) {
-                fica = detail::pid_alive(dono);
+            if (dono_vivo(p)) {
+                fica = true;
+            } else if (dono > 0) {
+                fica = false;
             } else if (area_de_trabalho(nome)) {
                 const auto quando = fs::last_write_time(p, e2);
                 fica = !e2 && fs::file_time_type::clock::now() - quando < IDADE_MINIMA_DA_AREA;
@@ -767,25 +880,28 @@ int limpar_temp(const std::vector<fs::path>& em_uso) {
 
 void marcar_dono(const fs::path& pasta) {
     const fs::path final = pasta / importar::ARQUIVO_DONO;
-    std::string modelo = (pasta / ".dono-XXXXXX").string();
-    const int fd = ::mkstemp(modelo.data());
-    if (fd < 0) throw fs::filesystem_error("dono", final, std::error_code(errno, std::generic_category()));
-    const std::string pid = std::to_string(::getpid());
-    const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-    const int erro = errno;
-    ::close(fd);
     std::error_code ec;
-    if (!ok) {
-        fs::remove(modelo, ec);
+    const auto st = fs::symlink_status(final, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st))
+        throw fs::filesystem_error("dono", final, std::make_error_code(std::errc::file_exists));
+    switch (segurar(final, 0644)) {
+        case Segura::sim:
+            break;
+        case Segura::de_outro:
+            throw fs::filesystem_error("dono", final, std::make_error_code(std::errc::device_or_resource_busy));
+        case Segura::falhou:
+            throw fs::filesystem_error("dono", final, std::make_error_code(std::errc::permission_denied));
+    }
+    if (!escrever_pid(final)) {
+        const int erro = errno;
+        soltar(final);
         throw fs::filesystem_error("dono", final, std::error_code(erro, std::generic_category()));
     }
-    fs::rename(modelo, final, ec);
-    if (ec) {
-        std::error_code e2;
-        fs::remove(modelo, e2);
-        throw fs::filesystem_error("dono", final, ec);
-    }
 }
+
+bool dono_vivo(const fs::path& pasta) { return trava::ocupada(pasta / importar::ARQUIVO_DONO); }
+
+bool dono_vivo(const db::Download& row) { return em_curso(row) && lock_do_job_preso(row.system, row.file); }
 
 namespace detail {
 

@@ -3,8 +3,11 @@
 // "<storage file>.tavixjob" in the system's TEMP folder holding the owner's process id.
 // A job whose owner is alive is never started again; a job whose owner died is discarded
 // with its temporary files by whoever meets it first (`active_job`, `cleanup_stale`).
-// A job is live while it is pending, downloading, downloaded or extracting and its `pid`
-// names a live process: that process owns it. `begin` claims a job in one store write
+// A job is live while it is pending, downloading, downloaded or extracting and some process
+// holds the lock of its lockfile (trava.hpp): the owner takes it in `begin` and keeps it until
+// `finish_ready`, `suspend` or the discard, and the kernel lets it go when the owner dies, so
+// a process id that another program took later never keeps a dead job alive. The row's
+// `pid` and the lockfile's text name the owner. `begin` claims a job in one store write
 // transaction, so of two runners started for one game only one gets it; no other process
 // begins, cancels or discards a live job.
 // Removing an installed game from the disk (`remover_instalado`) also lives here.
@@ -62,11 +65,17 @@ bool is_ready(const std::string& sistema, const std::string& file);
 // Sweeps what dead processes left behind; returns the number of job rows discarded.
 int cleanup_stale();
 
-// Marks `pasta`, a work folder in a TEMP folder (a translation being applied, a members'
-// install), as owned by this process: its owner file (importar::ARQUIVO_DONO, as in an
-// import area) is written aside and renamed in. "Limpar cache" keeps a folder whose owner is
-// alive. Raises std::filesystem::filesystem_error.
+// Marks `pasta`, a work folder in a TEMP folder (an import area, a translation being
+// applied, a members' install), as owned by this process: this process holds the lock of its
+// owner file (importar::ARQUIVO_DONO) from here until it ends or the folder is gone, with its
+// id written in it. "Limpar cache" and the stale sweep keep a folder whose owner is alive.
+// Raises std::filesystem::filesystem_error (the owner file held by another process: busy).
 void marcar_dono(const fs::path& pasta);
+// Some process (this one included) holds the owner file of the work folder `pasta`.
+bool dono_vivo(const fs::path& pasta);
+// The job of `row` is in progress (pending, downloading, downloaded or extracting) and some
+// process (this one included) holds its lockfile.
+bool dono_vivo(const db::Download& row);
 
 // The settings page's "Limpar cache", after the stale sweep: empties the TEMP folder of
 // every known console folder under the games folder (detail::console_conhecido; other
@@ -127,10 +136,11 @@ std::int64_t pid_do_texto(const std::string& texto);
 // The id held in a lockfile or owner file; 0 when empty, unreadable or out of range.
 std::int64_t ler_pid(const fs::path& arquivo);
 // False for 0, negative and out-of-range ids; otherwise the platform's liveness answer.
+// Never the answer to whether an owner lives: an id can name another program by now.
 bool pid_alive(std::int64_t pid);
-// The end of every job that is not kept: files, lockfile and row. The row is first taken
-// over by this process, so nobody begins the job while its files go; a job live under
-// another process is left alone and the answer is false.
+// The end of every job that is not kept: files, lockfile and row. The row and the lockfile
+// are first taken over by this process, so nobody begins the job while its files go; a job
+// live under another process is left alone and the answer is false.
 bool discard(const std::string& sistema, const std::string& file);
 // A folder of the games folder that "Limpar cache" may empty: named after a console the
 // system knows (the store's consoles, catalogue rows and jobs, EmulationStation's list, the

@@ -85,6 +85,10 @@ void gravar_marcador(const Marcador& m) {
         ::unlink(modelo.c_str());
         throw ErroMudanca("Não foi possível gravar o registro da mudança: " + std::string(std::strerror(e)));
     }
+    // The rename itself reaches the disk before any folder is touched for this step, so after
+    // a power cut the marker is never a step behind the folders.
+    if (!paths::sincronizar_pasta(paths::DATA_DIR))
+        log("pasta do registro da mudança não sincronizada: " + std::string(std::strerror(errno)));
 }
 
 void apagar_marcador() {
@@ -512,9 +516,9 @@ Desfecho tratar_marcador() {
 
 void exigir_sem_downloads() {
     for (const auto& d : db::active_downloads()) {
-        if (d.pid && jobs::detail::pid_alive(*d.pid)) {
+        if (jobs::dono_vivo(d)) {
             log("mudança recusada: download de " + d.system + "/" + d.file + " pelo processo " +
-                std::to_string(*d.pid));
+                std::to_string(d.pid.value_or(0)));
             throw ErroMudanca(MSG_DOWNLOAD_VIVO);
         }
     }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -347,6 +348,13 @@ void escrever_zip(const Unidade& u, const fs::path& tmp, const Progress& progres
         if (sistema != 0) throw fs::filesystem_error(msg, tmp, std::error_code(sistema, std::generic_category()));
         throw std::runtime_error(msg);
     }
+    // The archive library does not flush what it writes: the archive reaches the disk before
+    // its rename publishes it, so a power cut never leaves a version that is an empty file.
+    const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const bool gravado = fd >= 0 && ::fsync(fd) == 0;
+    const int erro = errno;
+    if (fd >= 0) ::close(fd);
+    if (!gravado) throw fs::filesystem_error("fsync", tmp, std::error_code(erro, std::generic_category()));
     if (ep.ultimo != total) {
         relatar(progress,
                 "Copiando " + u.rotulo + "… " + std::to_string(total) + " de " + std::to_string(total), 1.0);
@@ -397,14 +405,13 @@ std::string guardar_sem_substituir(const fs::path& tmp, const fs::path& pasta, c
     }
 }
 
-// One backup under the lock. `podar_depois` false leaves the pruning to the caller.
-std::optional<fs::path> backup_travado(const Unidade& u, const std::string& motivo,
-                                       const Progress& progress, bool so_se_mudou, bool podar_depois) {
-    std::error_code ec_destino;
-    fs::create_directories(destino(), ec_destino);
-    const TravaDoDestino trava_do_destino(destino(), true);
+// One backup with the destination's lock held by the caller (`dono`: the lock is really
+// held, not only waited for on a destination that cannot be written). `podar_depois` false
+// leaves the pruning to the caller.
+std::optional<fs::path> backup_com_trava(const Unidade& u, const std::string& motivo, const Progress& progress,
+                                         bool so_se_mudou, bool podar_depois, bool dono) {
     // What an interrupted backup of this unit left is stale now that the lock is ours.
-    if (trava_do_destino.dono()) remover_temporarios_de_backup(pasta_da_unidade(u.id));
+    if (dono) remover_temporarios_de_backup(pasta_da_unidade(u.id));
     ojson estado = ler_estado();
     if (so_se_mudou) {
         const auto it = estado.find(u.id);
@@ -423,6 +430,9 @@ std::optional<fs::path> backup_travado(const Unidade& u, const std::string& moti
         fs::create_directories(pasta);
         escrever_zip(u, tmp, progress);
         carimbo = guardar_sem_substituir(tmp, pasta, motivo, carimbo);
+        // The new name itself reaches the disk too.
+        if (!paths::sincronizar_pasta(pasta))
+            paths::log(TAG, pasta.string() + ": pasta não sincronizada: " + std::strerror(errno));
     } catch (const std::exception& e) {
         std::error_code ec;
         fs::remove(tmp, ec);
@@ -445,6 +455,13 @@ std::optional<fs::path> backup_travado(const Unidade& u, const std::string& moti
     paths::log(TAG, "backup " + motivo + " " + u.id + " → " + alvo.filename().string() + " (" +
                         std::to_string(u.arquivos) + " arquivos)");
     return alvo;
+}
+
+// The destination folder, made when missing, with its lock waited for.
+std::unique_ptr<TravaDoDestino> travar_destino() {
+    std::error_code ec_destino;
+    fs::create_directories(destino(), ec_destino);
+    return std::make_unique<TravaDoDestino>(destino(), true);
 }
 
 // Folder `alvo` is `base` itself or lies inside it (both already resolved).
@@ -512,8 +529,8 @@ void escrever_entrada(zip_t* z, zip_uint64_t i, const fs::path& alvo) {
     }
 }
 
-void restaurar_travado(const Unidade& u, const Versao& versao, const Progress& progress) {
-    const TravaDoDestino trava_do_destino(destino(), true);
+// The restore's writing, with the destination's lock held by the caller.
+void restaurar_com_trava(const Unidade& u, const Versao& versao, const Progress& progress) {
     fs::create_directories(u.pasta);
     // Files half-written by an interrupted restore go before this one writes its own.
     remover_temporarios_de_restauracao(u.pasta);
@@ -851,21 +868,24 @@ std::optional<std::string> ultimo_backup(const std::string& uid) {
 std::optional<fs::path> backup(const Unidade& u, const std::string& motivo, const Progress& progress,
                                bool so_se_mudou) {
     std::lock_guard trancado(trava);
-    return backup_travado(u, motivo, progress, so_se_mudou, true);
+    const auto trava_do_destino = travar_destino();
+    return backup_com_trava(u, motivo, progress, so_se_mudou, true, trava_do_destino->dono());
 }
 
 void restaurar(const Unidade& u, const Versao& versao, const Progress& progress) {
-    // The current state first, so no restore can lose a save. Pruning waits until the
-    // restore has read the chosen version, which may be the oldest one kept.
+    // The current state first, so no restore can lose a save. The destination's lock is held
+    // from that backup to the end of the restore, and pruning waits until the restore has
+    // read the chosen version, which may be the oldest one kept: no backup, of this process
+    // or another, prunes that version in between.
+    std::lock_guard trancado(trava);
+    const auto trava_do_destino = travar_destino();
     bool podar_no_fim = false;
     if (u.arquivos > 0) {
-        std::lock_guard trancado(trava);
-        backup_travado(u, "antes", progress, false, false);
+        backup_com_trava(u, "antes", progress, false, false, trava_do_destino->dono());
         podar_no_fim = true;
     }
-    std::lock_guard trancado(trava);
     try {
-        restaurar_travado(u, versao, progress);
+        restaurar_com_trava(u, versao, progress);
     } catch (const std::exception& e) {
         if (podar_no_fim) podar(u.id);
         throw ErroSaves("Não foi possível restaurar " + u.rotulo + ": " + e.what());

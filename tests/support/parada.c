@@ -8,7 +8,10 @@
  *   TAVIX_PARADA_N         the call to stop at (1 = the first); 0 or unset never stops.
  *   TAVIX_PARADA_OPS       comma-separated operations that count, among rename, renameat,
  *                          renameat2, unlink, unlinkat, rmdir and remove (remove is what
- *                          std::filesystem::remove calls); unset or empty: all of them.
+ *                          std::filesystem::remove calls); unset or empty: all of these.
+ *                          Also fsync, fdatasync (the path is the descriptor's, read from
+ *                          /proc/self/fd), open and openat (open64 and openat64 count as
+ *                          these), which count only when named here.
  *   TAVIX_PARADA_CAMINHO   when set, only calls whose path (the source path of a rename;
  *                          resolved through the folder descriptor for the *at forms) starts
  *                          with this text count, so the child's unrelated files (its store's
@@ -19,6 +22,10 @@
  *   TAVIX_PARADA_SINAL     "STOP": the process is suspended (SIGSTOP) at the Nth call
  *                          instead of killed, so that a test can act while it holds what it
  *                          holds there, then end it.
+ *   TAVIX_PARADA_REGISTRO  when set, a file to which one line "<op> <path>" is appended for
+ *                          each counted call, in the order made (the path resolved as for
+ *                          TAVIX_PARADA_CAMINHO), so that a test can check the order of
+ *                          writes, flushes and renames.
  *
  * The shim takes itself out of LD_PRELOAD when loaded, so programs the child starts run
  * without it. Calls made inside glibc itself (for example by remove() on its way to unlink) do not pass
@@ -30,10 +37,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static atomic_long contados;
@@ -41,9 +50,17 @@ static atomic_long contados;
 /* Only this process counts: programs it starts do not inherit the shim. */
 __attribute__((constructor)) static void so_neste_processo(void) { unsetenv("LD_PRELOAD"); }
 
+/* Operations that count when TAVIX_PARADA_OPS does not name any. */
+static int do_padrao(const char* op) {
+    static const char* const padrao[] = {"rename", "renameat", "renameat2", "unlink", "unlinkat", "rmdir", "remove"};
+    for (size_t i = 0; i < sizeof padrao / sizeof padrao[0]; ++i)
+        if (strcmp(op, padrao[i]) == 0) return 1;
+    return 0;
+}
+
 static int conta_esta(const char* op) {
     const char* ops = getenv("TAVIX_PARADA_OPS");
-    if (!ops || !*ops) return 1;
+    if (!ops || !*ops) return do_padrao(op);
     const size_t n = strlen(op);
     for (const char* p = ops; *p;) {
         const char* fim = strchr(p, ',');
@@ -55,31 +72,53 @@ static int conta_esta(const char* op) {
     return 0;
 }
 
-static int no_caminho(int pasta_fd, const char* caminho) {
-    const char* prefixo = getenv("TAVIX_PARADA_CAMINHO");
-    if (!prefixo || !*prefixo) return 1;
+/* The path of descriptor `fd`, or "" when it cannot be read. */
+static void caminho_do_fd(int fd, char* saida, size_t tamanho) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, saida, tamanho - 1);
+    saida[n < 0 ? 0 : n] = '\0';
+}
+
+/* `caminho` made absolute: through the folder descriptor for the *at forms, else the
+ * current folder. False when it cannot be. */
+static int completo_de(int pasta_fd, const char* caminho, char* completo, size_t tamanho) {
     if (!caminho) return 0;
-    char completo[PATH_MAX * 2];
     if (caminho[0] != '/' && pasta_fd != AT_FDCWD) {
-        char link[64], pasta[PATH_MAX];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", pasta_fd);
-        const ssize_t n = readlink(link, pasta, sizeof pasta - 1);
-        if (n < 0) return 0;
-        pasta[n] = '\0';
-        snprintf(completo, sizeof completo, "%s/%s", pasta, caminho);
+        char pasta[PATH_MAX];
+        caminho_do_fd(pasta_fd, pasta, sizeof pasta);
+        if (!*pasta) return 0;
+        snprintf(completo, tamanho, "%s/%s", pasta, caminho);
     } else if (caminho[0] != '/') {
         char pasta[PATH_MAX];
         if (!getcwd(pasta, sizeof pasta)) return 0;
-        snprintf(completo, sizeof completo, "%s/%s", pasta, caminho);
+        snprintf(completo, tamanho, "%s/%s", pasta, caminho);
     } else {
-        snprintf(completo, sizeof completo, "%s", caminho);
+        snprintf(completo, tamanho, "%s", caminho);
     }
-    return strncmp(completo, prefixo, strlen(prefixo)) == 0;
+    return 1;
 }
 
-/* Counts the call and stops the process when it is the chosen one. */
-static void talvez_parar(const char* op, int pasta_fd, const char* caminho) {
-    if (!conta_esta(op) || !no_caminho(pasta_fd, caminho)) return;
+static int no_caminho(const char* completo) {
+    const char* prefixo = getenv("TAVIX_PARADA_CAMINHO");
+    if (!prefixo || !*prefixo) return 1;
+    return completo && strncmp(completo, prefixo, strlen(prefixo)) == 0;
+}
+
+static void registrar(const char* op, const char* completo) {
+    const char* arquivo = getenv("TAVIX_PARADA_REGISTRO");
+    if (!arquivo || !*arquivo) return;
+    FILE* f = fopen(arquivo, "ae");
+    if (!f) return;
+    fprintf(f, "%s %s\n", op, completo ? completo : "");
+    fclose(f);
+}
+
+/* Counts the call (its path already absolute, or NULL) and stops the process when it is
+ * the chosen one. */
+static void contar_e_talvez_parar(const char* op, const char* completo) {
+    if (!no_caminho(completo)) return;
+    registrar(op, completo);
     const long n = atomic_fetch_add(&contados, 1) + 1;
     const char* arquivo = getenv("TAVIX_PARADA_CONTAGEM");
     if (arquivo && *arquivo) {
@@ -94,6 +133,19 @@ static void talvez_parar(const char* op, int pasta_fd, const char* caminho) {
         const char* sinal = getenv("TAVIX_PARADA_SINAL");
         raise(sinal && strcmp(sinal, "STOP") == 0 ? SIGSTOP : SIGKILL);
     }
+}
+
+static void talvez_parar(const char* op, int pasta_fd, const char* caminho) {
+    if (!conta_esta(op)) return;
+    char completo[PATH_MAX * 2];
+    contar_e_talvez_parar(op, completo_de(pasta_fd, caminho, completo, sizeof completo) ? completo : NULL);
+}
+
+static void talvez_parar_fd(const char* op, int fd) {
+    if (!conta_esta(op)) return;
+    char completo[PATH_MAX];
+    caminho_do_fd(fd, completo, sizeof completo);
+    contar_e_talvez_parar(op, *completo ? completo : NULL);
 }
 
 #define PROXIMA(tipo, nome) ((tipo)dlsym(RTLD_NEXT, nome))
@@ -132,4 +184,55 @@ int rmdir(const char* caminho) {
 int remove(const char* caminho) {
     talvez_parar("remove", AT_FDCWD, caminho);
     return PROXIMA(int (*)(const char*), "remove")(caminho);
+}
+
+int fsync(int fd) {
+    talvez_parar_fd("fsync", fd);
+    return PROXIMA(int (*)(int), "fsync")(fd);
+}
+
+int fdatasync(int fd) {
+    talvez_parar_fd("fdatasync", fd);
+    return PROXIMA(int (*)(int), "fdatasync")(fd);
+}
+
+/* The mode argument is there only when the flags create a file. */
+static mode_t modo_de(int flags, va_list ap) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int open(const char* caminho, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t modo = modo_de(flags, ap);
+    va_end(ap);
+    talvez_parar("open", AT_FDCWD, caminho);
+    return PROXIMA(int (*)(const char*, int, ...), "open")(caminho, flags, modo);
+}
+
+int open64(const char* caminho, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t modo = modo_de(flags, ap);
+    va_end(ap);
+    talvez_parar("open", AT_FDCWD, caminho);
+    return PROXIMA(int (*)(const char*, int, ...), "open64")(caminho, flags, modo);
+}
+
+int openat(int dfd, const char* caminho, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t modo = modo_de(flags, ap);
+    va_end(ap);
+    talvez_parar("openat", dfd, caminho);
+    return PROXIMA(int (*)(int, const char*, int, ...), "openat")(dfd, caminho, flags, modo);
+}
+
+int openat64(int dfd, const char* caminho, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t modo = modo_de(flags, ap);
+    va_end(ap);
+    talvez_parar("openat", dfd, caminho);
+    return PROXIMA(int (*)(int, const char*, int, ...), "openat64")(dfd, caminho, flags, modo);
 }

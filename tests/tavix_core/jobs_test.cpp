@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -20,9 +22,11 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/importar.hpp"
+#include "tavix_core/install.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/telemetria.hpp"
+#include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/parada.hpp"
 
@@ -66,6 +70,28 @@ void linha_de_job(const std::string& sistema, const std::string& file, const std
 }
 
 std::string texto_de(const fs::path& p) { return teste::ler_arquivo(p); }
+
+// An owner at work in another process: it holds the lock of each of `arquivos` (lockfiles,
+// owner files), with its own id written in them, until it is killed.
+lx::Processo segurar_em_outro(const std::vector<fs::path>& arquivos) {
+    lx::OpcoesProcesso op;
+    op.argv = teste::parada::argv_do_caso("DISABLED_DonoDeJob.SeguraTravas");
+    auto env = paths::clean_env();
+    std::string lista;
+    for (const auto& a : arquivos) lista += a.string() + "\n";
+    env["TAVIX_JOB_TRAVAS"] = lista;
+    op.ambiente = env;
+    op.saida = lx::Saida::Capturar;
+    lx::Processo p(op);
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < fim) {
+        const auto l = p.ler_linha(std::chrono::seconds(1));
+        if (l.estado == lx::Leitura::Fim) break;
+        if (l.estado == lx::Leitura::Dados && l.dados == "segura") return p;
+    }
+    ADD_FAILURE() << "o dono em outro processo não tomou as travas";
+    return p;
+}
 
 // Waits until `cond` holds (at most 5 s).
 template <class F>
@@ -244,11 +270,28 @@ TEST_F(Jobs, CancelarDescartaArquivosPastaDeTrabalhoLockfileELinha) {
     EXPECT_FALSE(fs::exists(temp / "Pasta-dl"));
 }
 
+// The owner run by `segurar_em_outro` (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_DonoDeJob, SeguraTravas) {
+    const char* lista = std::getenv("TAVIX_JOB_TRAVAS");
+    if (!lista) GTEST_SKIP();
+    std::vector<std::unique_ptr<trava::Trava>> travas;
+    std::istringstream linhas(lista);
+    for (std::string arquivo; std::getline(linhas, arquivo);) {
+        if (arquivo.empty()) continue;
+        auto t = std::make_unique<trava::Trava>(arquivo, 0644);
+        if (!t->tentar()) std::_Exit(1);
+        std::ofstream(arquivo, std::ios::trunc) << ::getpid();
+        travas.push_back(std::move(t));
+    }
+    std::printf("segura\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 TEST_F(Jobs, JobDeDonoVivoNuncaEDescartado) {
-    auto sono = iniciar({"sleep", "30"});
     const fs::path temp = paths::temp_dir("psx");
-    linha_de_job("psx", "Vivo.iso", db::STATE_DOWNLOADING, sono.pid());
-    teste::escrever_arquivo(temp / "Vivo.iso.tavixjob", std::to_string(sono.pid()));
+    auto dono = segurar_em_outro({temp / "Vivo.iso.tavixjob"});
+    linha_de_job("psx", "Vivo.iso", db::STATE_DOWNLOADING, dono.pid());
 
     const auto job = jobs::active_job("psx", "Vivo.iso");
     ASSERT_TRUE(job.has_value());
@@ -258,7 +301,7 @@ TEST_F(Jobs, JobDeDonoVivoNuncaEDescartado) {
     EXPECT_TRUE(db::get_download("psx", "Vivo.iso").has_value());
 
     // Once the owner is gone, the next look discards the job.
-    sono.matar();
+    dono.matar();
     EXPECT_FALSE(jobs::active_job("psx", "Vivo.iso").has_value());
     EXPECT_FALSE(fs::exists(temp / "Vivo.iso.tavixjob"));
     EXPECT_FALSE(db::get_download("psx", "Vivo.iso").has_value());
@@ -303,39 +346,63 @@ TEST(DISABLED_DonoDeJob, ComecaESeTornaOutroPrograma) {
     std::_Exit(99);
 }
 
-TEST_F(Jobs, PidReusadoPorOutroProgramaContaComoVivo) {
-    // The owner begins its job in its own process, and then that process id belongs to a
-    // different program (here the owner turns into `sleep`, as a reused id would). The
-    // platform cannot tell the two apart, so the job is treated as alive: it is never
-    // started again nor swept while that program runs; it goes once the id is free.
-    lx::OpcoesProcesso op;
-    op.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-               "--gtest_filter=DISABLED_DonoDeJob.ComecaESeTornaOutroPrograma"};
-    auto env = paths::clean_env();
-    env["TAVIX_JOB_RAIZ"] = raiz().string();
-    op.ambiente = env;
-    lx::Processo dono(op);
-    const fs::path lock = paths::roms_dir() / "psx" / "TEMP" / "Reusado.iso.tavixjob";
-    ASSERT_TRUE(aguardar([&] {
-        std::ifstream c("/proc/" + std::to_string(dono.pid()) + "/comm");
-        std::string nome;
-        std::getline(c, nome);
-        return nome == "sleep";
-    }));
-    ASSERT_TRUE(fs::exists(lock));
-    EXPECT_EQ(texto_de(lock), std::to_string(dono.pid()));
-    const auto row = db::get_download("psx", "Reusado.iso");
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->pid, dono.pid());
+TEST_F(Jobs, PidReusadoPorOutroProgramaNaoMantemOJobVivo) {
+    // The owner begins its job in its own process and dies; its process id then belongs to
+    // another program (here the owner turns into `sleep` under the same id, as a reused id
+    // would). The row and the lockfile still name that live id, but nobody holds the job's
+    // lock any more: the job is dead to every look, the sweeps clear it, and a move of the
+    // games folder is not refused because of it.
+    for (const std::string forma : {"active_job", "cleanup_stale", "limpar_temp", "mudanca"}) {
+        SCOPED_TRACE(forma);
+        lx::OpcoesProcesso op;
+        op.argv = teste::parada::argv_do_caso("DISABLED_DonoDeJob.ComecaESeTornaOutroPrograma");
+        auto env = paths::clean_env();
+        env["TAVIX_JOB_RAIZ"] = raiz().string();
+        op.ambiente = env;
+        lx::Processo dono(op);
+        const fs::path lock = paths::roms_dir() / "psx" / "TEMP" / "Reusado.iso.tavixjob";
+        // The other program runs under the id, with none of the owner's files open (the
+        // name changes before the exec has closed them, and a helper process the owner was
+        // starting may share them for a moment).
+        ASSERT_TRUE(aguardar([&] {
+            const std::string proc = "/proc/" + std::to_string(dono.pid());
+            std::ifstream c(proc + "/comm");
+            std::string nome;
+            std::getline(c, nome);
+            if (nome != "sleep") return false;
+            std::error_code ec;
+            for (fs::directory_iterator it(proc + "/fd", ec), fim; !ec && it != fim; it.increment(ec)) {
+                std::error_code e2;
+                if (fs::read_symlink(it->path(), e2) == fs::weakly_canonical(lock, e2)) return false;
+            }
+            return !ec && !trava::ocupada(lock);
+        }));
+        ASSERT_TRUE(fs::exists(lock));
+        EXPECT_EQ(texto_de(lock), std::to_string(dono.pid()));
+        const auto row = db::get_download("psx", "Reusado.iso");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->pid, dono.pid());
+        EXPECT_TRUE(jobs::detail::pid_alive(dono.pid()));
 
-    EXPECT_TRUE(jobs::active_job("psx", "Reusado.iso").has_value());
-    EXPECT_EQ(jobs::cleanup_stale(), 0);
-    EXPECT_TRUE(fs::exists(lock));
-
-    dono.matar();
-    EXPECT_EQ(jobs::cleanup_stale(), 1);
-    EXPECT_FALSE(fs::exists(lock));
-    EXPECT_FALSE(db::get_download("psx", "Reusado.iso").has_value());
+        if (forma == "active_job") {
+            EXPECT_FALSE(jobs::active_job("psx", "Reusado.iso").has_value());
+        } else if (forma == "cleanup_stale") {
+            EXPECT_EQ(jobs::cleanup_stale(), 1);
+        } else if (forma == "limpar_temp") {
+            teste::escrever_arquivo(lock.parent_path() / "cdn-Reusado.iso.part", "parcial");
+            jobs::limpar_temp();
+            EXPECT_FALSE(fs::exists(lock.parent_path() / "cdn-Reusado.iso.part"));
+        } else {
+            const fs::path nova = raiz() / "disco" / "jogos";
+            EXPECT_NO_THROW(install::change_roms_dir(nova));
+            EXPECT_TRUE(fs::equivalent(paths::roms_dir(), nova));
+            EXPECT_EQ(jobs::cleanup_stale(), 1);
+        }
+        EXPECT_FALSE(db::get_download("psx", "Reusado.iso").has_value());
+        EXPECT_FALSE(fs::exists(paths::roms_dir() / "psx" / "TEMP" / "Reusado.iso.tavixjob"));
+        dono.matar();
+        if (HasFailure()) return;
+    }
 }
 
 constexpr const char* MSG_OCUPADO =
@@ -345,22 +412,33 @@ TEST_F(Jobs, SoUmJobEmCursoDeOutroProcessoVivoFicaComEle) {
     // A job at work under another live process is neither begun again nor cancelled nor
     // discarded here; a suspended, ready or failed job has nobody at work on it, and a dead
     // owner's job or this process's own are free.
+    // A live program that holds no lock (an id taken over after the owner died) owns nothing.
     auto sono = iniciar({"sleep", "30"});
-    const std::int64_t outro = sono.pid();
+    const std::int64_t sem_trava = sono.pid();
     const std::int64_t morto = pid_morto();
     const fs::path temp = paths::temp_dir("psx");
+    // The owner below, alive; it holds the lockfiles of its jobs at work.
+    constexpr std::int64_t OUTRO = -7;
     struct Caso {
         const char* estado;
         std::int64_t pid;
         bool dele;
     };
-    const std::vector<Caso> casos = {
-        {db::STATE_PENDING, outro, true},     {db::STATE_DOWNLOADING, outro, true},
-        {db::STATE_DOWNLOADED, outro, true},  {db::STATE_EXTRACTING, outro, true},
-        {db::STATE_SUSPENDED, outro, false},  {db::STATE_READY, outro, false},
-        {db::STATE_FAILED, outro, false},     {db::STATE_DOWNLOADING, morto, false},
-        {db::STATE_DOWNLOADING, eu(), false},
+    const std::vector<Caso> modelos = {
+        {db::STATE_PENDING, OUTRO, true},     {db::STATE_DOWNLOADING, OUTRO, true},
+        {db::STATE_DOWNLOADED, OUTRO, true},  {db::STATE_EXTRACTING, OUTRO, true},
+        {db::STATE_SUSPENDED, OUTRO, false},  {db::STATE_READY, OUTRO, false},
+        {db::STATE_FAILED, OUTRO, false},     {db::STATE_DOWNLOADING, morto, false},
+        {db::STATE_DOWNLOADING, eu(), false}, {db::STATE_DOWNLOADING, sem_trava, false},
+        {db::STATE_EXTRACTING, sem_trava, false},
     };
+    std::vector<fs::path> dos_outros;
+    for (std::size_t i = 0; i < modelos.size(); ++i)
+        if (modelos[i].dele) dos_outros.push_back(temp / ("Jogo" + std::to_string(i) + ".7z.tavixjob"));
+    auto outro = segurar_em_outro(dos_outros);
+    std::vector<Caso> casos = modelos;
+    for (auto& c : casos)
+        if (c.pid == OUTRO) c.pid = outro.pid();
     for (std::size_t i = 0; i < casos.size(); ++i) {
         const auto& c = casos[i];
         SCOPED_TRACE(std::string(c.estado) + " do processo " + std::to_string(c.pid));
@@ -370,7 +448,7 @@ TEST_F(Jobs, SoUmJobEmCursoDeOutroProcessoVivoFicaComEle) {
         const fs::path lock = temp / (file + jobs::LOCK_SUFFIX);
         const std::vector<fs::path> arquivos = {baixado, temp / ("cdn-" + file + ".part"), temp / nome / "jogo.bin"};
         for (const auto& a : arquivos) teste::escrever_arquivo(a, "dados");
-        teste::escrever_arquivo(lock, std::to_string(c.pid));
+        if (!c.dele) teste::escrever_arquivo(lock, std::to_string(c.pid));
         linha_de_job("psx", file, c.estado, c.pid, baixado.string());
 
         if (c.dele) {
@@ -572,6 +650,7 @@ TEST_F(Jobs, VarreduraDeJobsParciaisELockfiles) {
     auto sono = iniciar({"sleep", "30"});
     const fs::path temp = paths::temp_dir("psx");
     const fs::path temp_snes = paths::temp_dir("snes");
+    auto dono = segurar_em_outro({temp_snes / "Vivo.zip.tavixjob"});
 
     // Suspended job: its partial file survives even with the name in another case.
     linha_de_job("psx", "Susp.7z", db::STATE_SUSPENDED, pid_morto(), (temp / "susp-dl.7z").string());
@@ -591,14 +670,20 @@ TEST_F(Jobs, VarreduraDeJobsParciaisELockfiles) {
     teste::escrever_arquivo(temp / "menos-um.tavixjob", "-1");
     teste::escrever_arquivo(temp / "grande.tavixjob", "4294967297");
     teste::escrever_arquivo(temp / "morto.tavixjob", std::to_string(pid_morto()));
+    // Ids of live programs that hold no lock: their owner died and the id went to another.
+    teste::escrever_arquivo(temp / "reusado.tavixjob", std::to_string(sono.pid()));
+    linha_de_job("psx", "Reusado.iso", db::STATE_DOWNLOADING, sono.pid());
+    teste::escrever_arquivo(temp / "Reusado.iso.tavixjob", std::to_string(sono.pid()));
+    // A lockfile held by this process (a collection download here) stays.
     const fs::path temp_gba = paths::temp_dir("gba");
     teste::escrever_arquivo(temp_gba / "vivo.tavixjob", " " + std::to_string(eu()) + "\n");
+    trava::Trava aqui(temp_gba / "vivo.tavixjob");
+    ASSERT_TRUE(aqui.tentar());
     // snes: a live job downloading; its partial file (named after the address) stays.
-    linha_de_job("snes", "Vivo.zip", db::STATE_DOWNLOADING, sono.pid());
-    teste::escrever_arquivo(temp_snes / "Vivo.zip.tavixjob", std::to_string(sono.pid()));
+    linha_de_job("snes", "Vivo.zip", db::STATE_DOWNLOADING, dono.pid());
     teste::escrever_arquivo(temp_snes / "cdn-nome.zip.part", "em transferencia");
 
-    EXPECT_EQ(jobs::cleanup_stale(), 3);
+    EXPECT_EQ(jobs::cleanup_stale(), 4);
 
     EXPECT_TRUE(fs::exists(temp / "SUSP-DL.7Z.part"));
     EXPECT_TRUE(db::get_download("psx", "Susp.7z").has_value());
@@ -610,7 +695,8 @@ TEST_F(Jobs, VarreduraDeJobsParciaisELockfiles) {
     EXPECT_TRUE(db::get_download("psx", "Pronto.iso").has_value());
     EXPECT_FALSE(fs::exists(temp / "orfao.iso.part"));
     EXPECT_TRUE(fs::exists(temp / "orfao.iso.part.json"));
-    for (const char* morto : {"vazio", "menos-um", "grande", "morto"}) {
+    EXPECT_FALSE(db::get_download("psx", "Reusado.iso").has_value());
+    for (const char* morto : {"vazio", "menos-um", "grande", "morto", "reusado", "Reusado.iso"}) {
         EXPECT_FALSE(fs::exists(temp / (std::string(morto) + ".tavixjob"))) << morto;
     }
     EXPECT_TRUE(fs::exists(temp_gba / "vivo.tavixjob"));
@@ -619,7 +705,7 @@ TEST_F(Jobs, VarreduraDeJobsParciaisELockfiles) {
     EXPECT_TRUE(fs::exists(temp_snes / "cdn-nome.zip.part"));
 
     // With the owner gone, the next sweep takes its job, lockfile and partial file.
-    sono.matar();
+    dono.matar();
     EXPECT_EQ(jobs::cleanup_stale(), 1);
     EXPECT_FALSE(fs::exists(temp_snes / "Vivo.zip.tavixjob"));
     EXPECT_FALSE(fs::exists(temp_snes / "cdn-nome.zip.part"));
@@ -627,6 +713,7 @@ TEST_F(Jobs, VarreduraDeJobsParciaisELockfiles) {
 }
 
 TEST_F(Jobs, VarreduraDeAreasDeImportacao) {
+    // A live program that holds no owner file: the importer died and its id went to it.
     auto sono = iniciar({"sleep", "30"});
     const fs::path temp = paths::temp_dir("ps2");
     const auto agora = fs::file_time_type::clock::now();
@@ -640,7 +727,9 @@ TEST_F(Jobs, VarreduraDeAreasDeImportacao) {
     };
     const auto jovem = area("_importar-0123456789", std::nullopt, std::chrono::seconds(119));
     const auto velha = area("_importar-abcdef0123", std::nullopt, std::chrono::seconds(121));
-    const auto de_vivo = area("_importar-1111111111", std::to_string(sono.pid()), std::chrono::hours(5));
+    const auto de_vivo = area("_importar-1111111111", std::string("1"), std::chrono::hours(5));
+    auto dono = segurar_em_outro({de_vivo / ".dono"});
+    const auto reusada = area("_importar-4444444444", std::to_string(sono.pid()), std::chrono::seconds(1));
     const auto de_morto = area("_importar-2222222222", std::to_string(pid_morto()), std::chrono::seconds(1));
     const auto ilegivel = area("_importar-3333333333", std::string("abc"), std::chrono::seconds(200));
     const auto membros = area("_membros", std::nullopt, std::chrono::seconds(1));
@@ -655,6 +744,7 @@ TEST_F(Jobs, VarreduraDeAreasDeImportacao) {
     EXPECT_TRUE(fs::exists(jovem));
     EXPECT_FALSE(fs::exists(velha));
     EXPECT_TRUE(fs::exists(de_vivo));
+    EXPECT_FALSE(fs::exists(reusada));
     EXPECT_FALSE(fs::exists(de_morto));
     EXPECT_FALSE(fs::exists(ilegivel));
     EXPECT_FALSE(fs::exists(membros));
@@ -863,8 +953,8 @@ TEST_F(Jobs, LimparTempGuardaODownloadVivoSemCaminhoEAColecaoEmCurso) {
     // psx: a live runner still downloading under a name not recorded yet; a failed job's
     // archive beside it is claimed by that job and goes, with the job.
     const fs::path temp = paths::temp_dir("psx");
-    linha_de_job("psx", "Vivo.7z", db::STATE_DOWNLOADING, eu());
-    teste::escrever_arquivo(temp / "Vivo.7z.tavixjob", std::to_string(eu()));
+    jobs::begin("psx", "Vivo.7z");
+    jobs::set_state("psx", "Vivo.7z", db::STATE_DOWNLOADING);
     teste::escrever_arquivo(temp / "abc123.7z.part", "baixando");
     teste::escrever_arquivo(temp / "abc123.7z.001", "parte pronta");
     linha_de_job("psx", "Falhou.7z", db::STATE_FAILED, pid_morto(), (temp / "falhou.7z").string());
@@ -874,14 +964,24 @@ TEST_F(Jobs, LimparTempGuardaODownloadVivoSemCaminhoEAColecaoEmCurso) {
     // dead process and what it named go.
     const fs::path col = paths::temp_dir("_colecoes");
     teste::escrever_arquivo(col / "nintendo.zip.tavixjob", std::to_string(eu()));
+    trava::Trava colecao(col / "nintendo.zip.tavixjob");
+    ASSERT_TRUE(colecao.tentar());
     teste::escrever_arquivo(col / "nintendo.zip.part", "pacote");
+    // A job whose lockfile names a live program that does not hold it: its files go.
+    auto sono = iniciar({"sleep", "30"});
+    linha_de_job("psx", "Reusado.7z", db::STATE_DOWNLOADED, sono.pid(), (temp / "reusado.7z").string());
+    teste::escrever_arquivo(temp / "Reusado.7z.tavixjob", std::to_string(sono.pid()));
+    teste::escrever_arquivo(temp / "reusado.7z", "baixado");
     teste::escrever_arquivo(col / "sega.zip.tavixjob", std::to_string(pid_morto()));
     teste::escrever_arquivo(col / "sega.zip", "pacote velho");
     // A console whose TEMP holds only leftovers loses the folder.
     teste::escrever_arquivo(paths::system_dir("nes") / "TEMP" / "x.part", "x");
     teste::escrever_arquivo(paths::system_dir("nes") / "Jogo.nes", "rom");
 
-    EXPECT_EQ(jobs::limpar_temp(), 5);
+    EXPECT_EQ(jobs::limpar_temp(), 7);
+    EXPECT_FALSE(fs::exists(temp / "reusado.7z"));
+    EXPECT_FALSE(fs::exists(temp / "Reusado.7z.tavixjob"));
+    EXPECT_FALSE(db::get_download("psx", "Reusado.7z").has_value());
     EXPECT_TRUE(fs::exists(temp / "Vivo.7z.tavixjob"));
     EXPECT_TRUE(fs::exists(temp / "abc123.7z.part"));
     EXPECT_TRUE(fs::exists(temp / "abc123.7z.001"));
@@ -916,7 +1016,10 @@ TEST_F(Jobs, LimparTempSoEmPastasDeConsoleEPoupaTrabalhosVivos) {
     teste::escrever_arquivo(temp / "_membros-novo" / "a.part", "começando");
     teste::escrever_arquivo(temp / "_membros-antigo" / "a.part", "largado");
     fs::last_write_time(temp / "_membros-antigo", fs::file_time_type::clock::now() - std::chrono::minutes(10));
+    // An owner file naming a live process that does not hold it: its owner is gone.
     teste::escrever_arquivo(temp / "pasta-qualquer" / importar::ARQUIVO_DONO, std::to_string(eu()));
+    teste::escrever_arquivo(temp / "pasta-segura" / importar::ARQUIVO_DONO, "");
+    auto dono = segurar_em_outro({temp / "pasta-segura" / importar::ARQUIVO_DONO});
 
     jobs::limpar_temp();
     EXPECT_EQ(texto_de(paths::roms_dir() / "meus-backups" / "TEMP" / "importante.txt"), "meu");
@@ -926,7 +1029,8 @@ TEST_F(Jobs, LimparTempSoEmPastasDeConsoleEPoupaTrabalhosVivos) {
     EXPECT_FALSE(fs::exists(temp / "_traducao-velha"));
     EXPECT_TRUE(fs::exists(temp / "_membros-novo" / "a.part"));
     EXPECT_FALSE(fs::exists(temp / "_membros-antigo"));
-    EXPECT_TRUE(fs::exists(temp / "pasta-qualquer"));
+    EXPECT_FALSE(fs::exists(temp / "pasta-qualquer"));
+    EXPECT_TRUE(fs::exists(temp / "pasta-segura"));
     EXPECT_NE(texto_de(paths::LOG_FILE).find(paths::roms_dir().string() + "/meus-backups: não é pasta de console"),
               std::string::npos);
 }

@@ -9,7 +9,11 @@
 #include <csignal>
 #include <ctime>
 #include <cstdlib>
+#include <fstream>
+#include <initializer_list>
 #include <random>
+#include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -740,6 +744,101 @@ TEST_F(Saves, BackupAndRestoreStoppedAtEveryStepLoseNothingAndLeaveNoTemporary) 
             if (HasFailure()) return;
         }
     }
+}
+
+TEST_F(Saves, ABackupInAnotherProcessNeverPrunesTheVersionARestoreIsReading) {
+    // Fourteen versions, the oldest one chosen: a backup made before the restore's "antes"
+    // keeps them all, but one made between that "antes" and the reading of the chosen
+    // version would prune it. The restore runs in a child stopped at each opening of a file
+    // of the backup folder and at each rename there; meanwhile this process makes a backup
+    // of the same unit (waiting for the destination's lock while the restore holds it).
+    const std::string uid = "retrobat-snes";
+    const fs::path escolhida = saves::destino() / saves::detail::nome_da_pasta(uid) / (carimbo(1) + "_auto.zip");
+    auto preparar = [&] {
+        fs::remove_all(saves::destino());
+        escrever_arquivo(saves() / "snes" / "Mario.srm", "atual");
+        escrever_arquivo(escolhida, teste::zip_em_memoria({{"Mario.srm", "o escolhido"}}));
+        for (int i = 2; i < saves::MANTER_VERSOES; ++i)
+            semear(uid, carimbo(i) + "_auto.zip", teste::zip_em_memoria({{"Mario.srm", "outro"}}));
+    };
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_SavesNoFilho.Opera");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_SAVES_RAIZ"] = raiz().string();
+    filho.ambiente["TAVIX_SAVES_OPERACAO"] = "restaurar";
+    filho.ambiente["TAVIX_SAVES_VERSAO"] = escolhida.string();
+    filho.pasta = saves::destino();
+    filho.ops = "open,openat,rename,renameat2";
+    preparar();
+    const long passos = teste::parada::contar(filho);
+    ASSERT_GE(passos, 2);
+    for (long n = 1; n <= passos; ++n) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+        preparar();
+        const saves::Unidade u = unidade(uid);
+        auto restauracao = teste::parada::suspender_em(filho, n);
+        ASSERT_TRUE(teste::parada::esperar_suspenso(restauracao.pid()));
+        bool backup_feito = false;
+        std::thread outro([&] {
+            try {
+                backup_feito = saves::backup(u, "manual").has_value();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        // A restore that does not hold the destination lets the backup through now.
+        if (!trava::ocupada(saves::destino() / ".tavix-trava")) outro.join();
+        ::kill(restauracao.pid(), SIGCONT);
+        const auto fim = restauracao.esperar(std::chrono::seconds(60));
+        if (outro.joinable()) outro.join();
+        ASSERT_TRUE(fim);
+        EXPECT_TRUE(fim->sucesso());
+        EXPECT_TRUE(backup_feito);
+        EXPECT_EQ(ler_arquivo(saves() / "snes" / "Mario.srm"), "o escolhido");
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(Saves, TheArchiveReachesTheDiskBeforeItsRenameAndTheFolderAfterIt) {
+    // The calls of a backup in a child, recorded by the kill shim in the order made.
+    escrever_arquivo(saves() / "snes" / "a.srm", "1");
+    const fs::path registro = raiz() / "registro.txt";
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_SavesNoFilho.Opera");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_SAVES_RAIZ"] = raiz().string();
+    filho.ambiente["TAVIX_SAVES_OPERACAO"] = "backup";
+    filho.ambiente["TAVIX_PARADA_REGISTRO"] = registro.string();
+    filho.ops = "fsync,fdatasync,rename,renameat,renameat2";
+    ASSERT_GT(teste::parada::contar(filho), 0);
+    const auto vs = saves::versoes("retrobat-snes");
+    ASSERT_EQ(vs.size(), 1u);
+    const fs::path pasta = fs::canonical(vs.front().arquivo.parent_path());
+    const fs::path versao = pasta / vs.front().arquivo.filename();
+
+    std::vector<std::pair<std::string, fs::path>> chamadas;
+    std::ifstream f(registro);
+    for (std::string linha; std::getline(f, linha);) {
+        const auto espaco = linha.find(' ');
+        ASSERT_NE(espaco, std::string::npos) << linha;
+        std::error_code ec;
+        const fs::path p = fs::weakly_canonical(linha.substr(espaco + 1), ec);
+        chamadas.emplace_back(linha.substr(0, espaco), ec ? fs::path(linha.substr(espaco + 1)) : p);
+    }
+    // The first call of one of `ops` on `p`, from `desde` on.
+    auto indice = [&](std::initializer_list<std::string_view> ops, const fs::path& p, std::size_t desde = 0) {
+        for (std::size_t i = desde; i < chamadas.size(); ++i)
+            for (const auto op : ops)
+                if (chamadas[i].first == op && chamadas[i].second == p) return i;
+        return chamadas.size();
+    };
+    // The rename that publishes the version: its temporary "<version>.tmp" into the folder.
+    const fs::path tmp = pasta / (versao.filename().string() + ".tmp");
+    const std::size_t publicado = indice({"rename", "renameat", "renameat2"}, tmp);
+    ASSERT_LT(publicado, chamadas.size()) << "sem o rename de " << tmp;
+    const std::size_t gravado = indice({"fsync", "fdatasync"}, tmp);
+    EXPECT_LT(gravado, publicado) << "o arquivo não foi gravado no disco antes do rename";
+    EXPECT_LT(indice({"fsync", "fdatasync"}, pasta, publicado + 1), chamadas.size()) << "a pasta não foi sincronizada depois";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/prateleira.hpp"
+#include "tavix_core/trava.hpp"
 #include "tavix_runner/colocacao.hpp"
 #include "tests/support/ambiente.hpp"
 
@@ -239,6 +240,9 @@ TEST_F(Colocacao, DiscardLeavesAJobThatAnotherLiveProcessBeganAlone) {
     db::upsert_download("ps2", file, {{"state", std::string(db::STATE_DOWNLOADING)},
                                       {"pid", outro},
                                       {"temp_path", (temp("ps2") / "cdn-Jogo.iso.7z").string()}});
+    // That process's hold on the job's lockfile (any open file holding the lock counts).
+    trava::Trava dono(temp("ps2") / "Jogo.iso.7z.tavixjob");
+    ASSERT_TRUE(dono.tentar());
 
     discard_game("ps2", file);
     const auto job = db::get_download("ps2", file);

@@ -29,6 +29,7 @@
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/servidor_http.hpp"
@@ -430,6 +431,9 @@ TEST_F(TelaConfigTeste, LimparCacheGuardaOTrabalhoVivoELevaOResto) {
                                              {"pid", static_cast<std::int64_t>(::getpid())},
                                              {"temp_path", (temp / "Vivo.zip").string()}});
     teste::escrever_arquivo(temp / "Vivo.zip.tavixjob", eu);
+    // This process is that runner: it holds the job's lockfile.
+    trava::Trava job_vivo(temp / "Vivo.zip.tavixjob");
+    ASSERT_TRUE(job_vivo.tentar());
     teste::escrever_arquivo(temp / "Vivo.zip", "baixado");
     teste::escrever_arquivo(temp / "Vivo" / "jogo.sfc", "extraindo");
     // A suspended download: its partial file goes, and its row with it.
@@ -451,6 +455,8 @@ TEST_F(TelaConfigTeste, LimparCacheGuardaOTrabalhoVivoELevaOResto) {
     // ps2: an import with a live owner stays, one with a dead owner goes.
     const fs::path temp_ps2 = paths::system_dir("ps2") / "TEMP";
     teste::escrever_arquivo(temp_ps2 / "_importar-vivo" / importar::ARQUIVO_DONO, eu);
+    trava::Trava importacao_viva(temp_ps2 / "_importar-vivo" / importar::ARQUIVO_DONO);
+    ASSERT_TRUE(importacao_viva.tentar());
     teste::escrever_arquivo(temp_ps2 / "_importar-vivo" / "jogo.iso", "iso");
     teste::escrever_arquivo(temp_ps2 / "_importar-morto" / importar::ARQUIVO_DONO, std::to_string(morto));
     // gba: only leftovers, and a game kept undecided in TEMP: the folder goes.
