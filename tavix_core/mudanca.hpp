@@ -8,14 +8,25 @@
 //              place under "<new>.tavix-movendo". An interrupted move is undone: the partial
 //              copy goes, the old folder and the setting stay.
 //   "copiado"  the copy is complete and verified (or the folder was renamed within one
-//              disk). An interrupted move is finished: the old folder steps aside (as
-//              "<old>.tavix-apagando", or that name with "-2", "-3"... when a leftover of an
-//              earlier move holds it), the copy takes the new name, the setting and the link
-//              at the default place name the new folder, and only then the old folder is
-//              deleted. An old folder that may not be renamed (a parent that takes no
-//              changes), or a new place that something took meanwhile, undoes the move
-//              instead: the old folder keeps its name and the copy goes, nothing moved. The
-//              marker goes back to "copia" before the copy is deleted.
+//              disk); the marker records what the library held then ("arquivos", the
+//              number of its files, folders and links, and "bytes", the total size of its
+//              files). An interrupted move is finished only when the new place (the copy,
+//              or the new folder after a rename) still holds all of that, and every entry
+//              of the old folder while it keeps its name: the old folder steps aside (as "<old>.tavix-apagando", or
+//              that name with "-2", "-3"... when a leftover of an earlier move holds it,
+//              chosen when the move begins), the copy takes the new name, the setting and
+//              the link at the default place name the new folder, and only then the old
+//              folder is deleted, and only what the new folder holds as well. A new place
+//              that does not hold the whole library (gone with its disk, deleted, another
+//              folder) undoes the move: the old folder gets its name back (when it stepped
+//              aside whole), the setting and the link name it again, the copy goes. An old
+//              folder that may not be renamed (a parent that takes no changes), or a new
+//              place that something took meanwhile, undoes the move too. The marker goes
+//              back to "copia" before the copy is deleted. When neither place can be shown
+//              to hold the whole library, nothing is deleted and the marker is kept aside
+//              (or kept, when the new place is gone).
+//              A marker without "arquivos" and "bytes" (written by an earlier version) is
+//              finished only on what the folders themselves show.
 // The root of a mounted disk is refused as either folder before anything is written.
 // The next start of either program (`retomar`) finishes or undoes a move whose owner died.
 // A move in stage "copia" whose old folder is gone while a partial copy waits (a removable
@@ -86,17 +97,28 @@ public:
     std::uintmax_t free;
 };
 
+// What a library holds: the number of its files, folders and links, and the total size of
+// its files.
+struct Conteudo {
+    std::int64_t arquivos = 0;
+    std::int64_t bytes = 0;
+    bool operator==(const Conteudo&) const = default;
+};
+
 struct Marcador {
     fs::path de;
     fs::path para;
     std::string etapa;
     fs::path velha;  // where `de` steps aside; "<de>.tavix-apagando" when the file has none
     std::int64_t pid = 0;
+    // What the new place held when the copy was done ("arquivos" and "bytes"); none in a
+    // marker of an earlier version, or before the copy is done.
+    std::optional<Conteudo> conteudo;
 };
 
 // The marker as stored; none when there is none or it cannot be read (a field missing, a
 // path that is not absolute, an aside name that is not the old folder's, a number out of
-// range, a file too large for one).
+// range, only one of "arquivos" and "bytes", a file too large for one).
 std::optional<Marcador> ler_marcador();
 
 // True while a move runs: its lock is held, by this process or another one.

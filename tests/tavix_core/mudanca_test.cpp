@@ -59,6 +59,29 @@ struct OutroDisco {
 };
 
 fs::path velha_de(const fs::path& de) { return de.parent_path() / (de.filename().string() + mudanca::SUFIXO_VELHA); }
+fs::path copia_de(const fs::path& para) {
+    return para.parent_path() / (para.filename().string() + mudanca::SUFIXO_COPIA);
+}
+
+// What the library holds, as a marker at "copiado" records it: its files, its folders
+// (snes, n64, n64/sub, psx) and its link, and the size of its files.
+nlohmann::json contagem_da_biblioteca() {
+    std::int64_t bytes = 0;
+    for (const auto& [nome, conteudo] : BIBLIOTECA) bytes += static_cast<std::int64_t>(conteudo.size());
+    return {{"arquivos", static_cast<std::int64_t>(BIBLIOTECA.size()) + 4 + 1}, {"bytes", bytes}};
+}
+
+// A copy of `de` at `para` as the move makes it: links as links, files with their times.
+void copiar_como_a_mudanca(const fs::path& de, const fs::path& para) {
+    fs::copy(de, para, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& e : fs::recursive_directory_iterator(de))
+        if (e.is_regular_file() && !e.is_symlink())
+            fs::last_write_time(para / fs::relative(e.path(), de), fs::last_write_time(e.path()));
+}
+
+void gravar_marcador(const nlohmann::json& j) {
+    teste::escrever_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR, j.dump());
+}
 
 // Every regular file below `pasta`, by its path relative to it.
 std::vector<std::string> arquivos_em(const fs::path& pasta) {
@@ -414,7 +437,12 @@ TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
         {"origem relativa", "roms", para, "copiado", {}, true},
         {"processo fora do intervalo", padrao(), para, "copiado", {{"pid", 1e19}}, true},
         {"pasta de lado que não é da origem", padrao(), para, "copiado", {{"velha", outra.string()}}, true},
+        {"contagem negativa", padrao(), para, "copiado", {{"arquivos", -1}, {"bytes", 10}}, true},
+        {"contagem fora do intervalo", padrao(), para, "copiado", {{"arquivos", 4}, {"bytes", 1e30}}, true},
+        {"contagem em texto", padrao(), para, "copiado", {{"arquivos", "4"}, {"bytes", 10}}, true},
+        {"só uma das contagens", padrao(), para, "copiado", {{"bytes", 10}}, true},
         {"biblioteca ainda cheia na etapa da cópia", padrao(), para, "copia", {}, false},
+        {"destino de outra coisa na etapa copiado", padrao(), para, "copiado", contagem_da_biblioteca(), false},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -496,6 +524,9 @@ TEST_F(Mudanca, PastaAntigaQueNaoSaiInteiraNaoFalhaAMudanca) {
 // Stopped at every rename and every delete of a move to another disk, beside what an earlier
 // move left at the old folder's aside name: the next start finishes or undoes the move, the
 // library is whole in one place, that leftover is untouched and nothing of the move stays.
+// The same when, before that start, the player deleted the odd copy beside the new place:
+// the old folder is deleted only once the new folder holds it whole, and a move that cannot
+// be finished is undone, never losing a file.
 TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
     OutroDisco outro;
     if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
@@ -504,6 +535,7 @@ TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
     auto preparar = [&] {
         do_zero(para);
         fs::remove_all(velha_de(padrao()));
+        fs::remove_all(velha_de(padrao()).string() + "-2");
         teste::escrever_arquivo(velha_de(padrao()) / "snes" / "velho.sav", "antigo");
         fs::remove(erro);
     };
@@ -516,13 +548,17 @@ TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
     // The marker twice, the old folder aside, the copy renamed, the old files deleted.
     ASSERT_GE(passos, 8);
     so_em(para, padrao(), para, true);
-    for (long n = 1; n <= passos; ++n) {
-        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
-        preparar();
-        EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
-        mudanca::retomar();
-        so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
-        if (HasFailure()) break;
+    for (const bool copia_apagada : {false, true}) {
+        SCOPED_TRACE(copia_apagada ? "cópia apagada pelo jogador" : "nada mais");
+        for (long n = 1; n <= passos; ++n) {
+            SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+            preparar();
+            EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
+            if (copia_apagada) fs::remove_all(copia_de(para));
+            mudanca::retomar();
+            so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
+            if (HasFailure()) return;
+        }
     }
 }
 
@@ -689,4 +725,71 @@ TEST_F(Mudanca, DestinoOcupadoDuranteACopiaDesfazAMudanca) {
     EXPECT_FALSE(paths::existe_sem_seguir(outro.p / ("jogos" + std::string(mudanca::SUFIXO_COPIA))));
     EXPECT_FALSE(mudanca::ler_marcador().has_value());
     EXPECT_FALSE(mudanca::em_andamento());
+}
+
+// A marker at "copiado" whose new place does not hold the whole library (the copy deleted by
+// the player after a stop, a partial copy, a folder of something else named by a damaged or
+// carried-over marker, a count that is not what the copy holds) is undone at the next start:
+// the library, the setting and what the new place held stay as they are. A whole copy is
+// finished, under a marker of an earlier version (no counts) too.
+TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    enum class Novo { vazio, documentos, copia_parcial, copia_inteira };
+    struct Caso {
+        const char* nome;
+        Novo novo;
+        nlohmann::json contagem;  // null: a marker of an earlier version
+        bool concluida;
+    };
+    auto outra_contagem = contagem_da_biblioteca();
+    outra_contagem["arquivos"] = outra_contagem["arquivos"].get<std::int64_t>() + 1;
+    const Caso casos[] = {
+        {"cópia apagada, destino vazio", Novo::vazio, contagem_da_biblioteca(), false},
+        {"cópia apagada, destino vazio, registro antigo", Novo::vazio, {}, false},
+        {"destino com documentos", Novo::documentos, contagem_da_biblioteca(), false},
+        {"destino com documentos, registro antigo", Novo::documentos, {}, false},
+        {"cópia parcial", Novo::copia_parcial, contagem_da_biblioteca(), false},
+        {"cópia parcial, registro antigo", Novo::copia_parcial, {}, false},
+        {"cópia inteira com outra contagem", Novo::copia_inteira, outra_contagem, false},
+        {"cópia inteira", Novo::copia_inteira, contagem_da_biblioteca(), true},
+        {"cópia inteira, registro antigo", Novo::copia_inteira, {}, true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        do_zero(para);
+        fs::remove(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO);
+        switch (c.novo) {
+        case Novo::vazio: fs::create_directories(para); break;
+        case Novo::documentos: teste::escrever_arquivo(para / "carta.txt", "minha carta"); break;
+        case Novo::copia_parcial: teste::escrever_arquivo(copia_de(para) / "snes" / "a.sfc", "rom a"); break;
+        case Novo::copia_inteira: copiar_como_a_mudanca(padrao(), copia_de(para)); break;
+        }
+        nlohmann::json j = {{"de", padrao().string()},
+                            {"para", para.string()},
+                            {"etapa", "copiado"},
+                            {"pid", static_cast<std::int64_t>(::getppid())}};
+        if (c.contagem.is_object()) j.update(c.contagem);
+        gravar_marcador(j);
+
+        EXPECT_TRUE(mudanca::retomar());
+        EXPECT_FALSE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO));
+        if (c.concluida) {
+            so_em(para, padrao(), para);
+            continue;
+        }
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_EQ(paths::roms_dir(), padrao());
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+        EXPECT_FALSE(paths::existe_sem_seguir(velha_de(padrao())));
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        switch (c.novo) {
+        case Novo::vazio: EXPECT_TRUE(fs::is_directory(para) && fs::is_empty(para)); break;
+        case Novo::documentos:
+            EXPECT_EQ(arquivos_em(para), std::vector<std::string>{"carta.txt"});
+            EXPECT_EQ(teste::ler_arquivo(para / "carta.txt"), "minha carta");
+            break;
+        default: EXPECT_FALSE(paths::existe_sem_seguir(para));
+        }
+    }
 }
