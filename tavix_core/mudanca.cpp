@@ -497,17 +497,15 @@ bool inteira(const Marcador& m, const fs::path& nova) {
 
 // A move whose new place does not hold the whole library: undone when the old folder does
 // (it never left its name, or it stepped aside holding all that was recorded); otherwise
-// nothing is deleted and nothing moves, and a marker that neither folder bears out is kept
-// aside.
+// nothing is deleted and nothing moves: a folder that cannot be found is waited for (the
+// marker stays), and a marker that neither folder bears out is kept aside.
 [[noreturn]] void nao_inteira(const Marcador& m, const fs::path& nova) {
     const std::string msg = "A pasta nova " + m.para.string() +
                             " não tem a pasta dos jogos inteira; ela continua em " + m.de.string() + ".";
     if (paths::e_pasta_real(m.de)) desfazer(m, msg);
     if (m.conteudo && conteudo_de(m.velha) == m.conteudo) desfazer(m, msg);
-    if (!paths::e_pasta_real(nova)) {
-        throw ErroMudanca("A pasta nova sumiu antes do fim da mudança: " + m.para.string() +
-                          ". A pasta antiga fica onde está.");
-    }
+    if (!paths::e_pasta_real(nova)) throw ErroMudanca(esperando(m.para));
+    if (!paths::e_pasta_real(m.velha)) throw ErroMudanca(esperando(m.de));
     recusar_marcador("nem a pasta nova " + nova.string() + " nem a antiga " + m.velha.string() +
                      " têm a pasta dos jogos inteira");
     throw Encerrada("A mudança da pasta dos jogos não pôde ser concluída: nem a pasta nova " + m.para.string() +

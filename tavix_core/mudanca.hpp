@@ -23,8 +23,8 @@
 //              folder that may not be renamed (a parent that takes no changes), or a new
 //              place that something took meanwhile, undoes the move too. The marker goes
 //              back to "copia" before the copy is deleted. When neither place can be shown
-//              to hold the whole library, nothing is deleted and the marker is kept aside
-//              (or kept, when the new place is gone).
+//              to hold the whole library, nothing is deleted: a folder that cannot be found
+//              (a disk taken out) is waited for as below; otherwise the marker is kept aside.
 //              A marker without "arquivos" and "bytes" (written by an earlier version) is
 //              finished only on what the folders themselves show.
 // The root of a mounted disk is refused as either folder before anything is written.

@@ -79,6 +79,12 @@ void copiar_como_a_mudanca(const fs::path& de, const fs::path& para) {
             fs::last_write_time(para / fs::relative(e.path(), de), fs::last_write_time(e.path()));
 }
 
+// The message of a move that waits for `pasta` to be back.
+std::string esperando(const fs::path& pasta) {
+    return "Uma mudança interrompida da pasta dos jogos não pode ser concluída nem desfeita: a pasta " +
+           pasta.string() + " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
+}
+
 void gravar_marcador(const nlohmann::json& j) {
     teste::escrever_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR, j.dump());
 }
@@ -524,13 +530,15 @@ TEST_F(Mudanca, PastaAntigaQueNaoSaiInteiraNaoFalhaAMudanca) {
 // Stopped at every rename and every delete of a move to another disk, beside what an earlier
 // move left at the old folder's aside name: the next start finishes or undoes the move, the
 // library is whole in one place, that leftover is untouched and nothing of the move stays.
-// The same when, before that start, the player deleted the odd copy beside the new place:
-// the old folder is deleted only once the new folder holds it whole, and a move that cannot
-// be finished is undone, never losing a file.
+// The same when, before that start, the player deleted the odd copy beside the new place, or
+// the new disk was taken out (and put back after that start): the old folder is deleted only
+// once the new folder holds it whole, and a move that cannot be finished is undone or waits
+// for the disk, never losing a file.
 TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
     OutroDisco outro;
     if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
     const fs::path para = outro.p / "jogos";
+    const fs::path fora = outro.p.string() + "-fora";
     const fs::path erro = raiz() / "erro_do_filho.txt";
     auto preparar = [&] {
         do_zero(para);
@@ -548,14 +556,33 @@ TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
     // The marker twice, the old folder aside, the copy renamed, the old files deleted.
     ASSERT_GE(passos, 8);
     so_em(para, padrao(), para, true);
-    for (const bool copia_apagada : {false, true}) {
-        SCOPED_TRACE(copia_apagada ? "cópia apagada pelo jogador" : "nada mais");
+    enum class Depois { nada, copia_apagada, disco_tirado };
+    for (const Depois depois : {Depois::nada, Depois::copia_apagada, Depois::disco_tirado}) {
+        SCOPED_TRACE(depois == Depois::nada            ? "nada mais"
+                     : depois == Depois::copia_apagada ? "cópia apagada pelo jogador"
+                                                       : "disco novo tirado");
         for (long n = 1; n <= passos; ++n) {
             SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
             preparar();
             EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
-            if (copia_apagada) fs::remove_all(copia_de(para));
+            if (depois == Depois::copia_apagada) fs::remove_all(copia_de(para));
+            if (depois == Depois::disco_tirado) fs::rename(outro.p, fora);
             mudanca::retomar();
+            if (depois == Depois::disco_tirado) {
+                // Undone, with the library whole at its place, or waiting for the disk with
+                // the marker kept.
+                if (!mudanca::ler_marcador()) inteira(padrao());
+                fs::rename(fora, outro.p);
+                mudanca::retomar();
+                if (db::get_setting("roms_dir") != para.string()) {
+                    // Undone while the disk was out: what the move wrote there can only be
+                    // a whole copy, left for a later move to the same place to replace.
+                    for (const fs::path& p : {para, copia_de(para)})
+                        if (fs::exists(p)) inteira(p);
+                    fs::remove_all(para);
+                    fs::remove_all(copia_de(para));
+                }
+            }
             so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
             if (HasFailure()) return;
         }
@@ -791,5 +818,56 @@ TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
             break;
         default: EXPECT_FALSE(paths::existe_sem_seguir(para));
         }
+    }
+}
+
+// A move to another disk stopped once the copy was done, whose new disk is then taken out
+// with the copy on it: the next start undoes the move while the old folder is whole (back to
+// its name when it had stepped aside; the setting and the link name it again), and a later
+// move is made as usual. Once the old folder's deletion has begun, the library is whole only
+// on the disk that is out: the start waits for it, and finishes the move when it is back.
+TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    const fs::path fora = outro.p.string() + "-fora";
+    struct Caso {
+        const char* etapa;
+        bool espera;
+    };
+    for (const Caso c : {Caso{"copiado", false}, Caso{"afastada", false}, Caso{"renomeado", false},
+                         Caso{"configurado", false}, Caso{"apagando", true}}) {
+        SCOPED_TRACE(c.etapa);
+        do_zero(para);
+        const auto r = lx::executar(filho(para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
+        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        fs::rename(outro.p, fora);
+
+        mudanca::retomar();
+        EXPECT_FALSE(mudanca::em_andamento());
+        if (c.espera) {
+            ASSERT_TRUE(mudanca::ler_marcador().has_value());
+            EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(esperando(para)), std::string::npos);
+            EXPECT_TRUE(fs::is_directory(velha_de(padrao())));
+            fs::rename(fora, outro.p);
+            EXPECT_TRUE(mudanca::retomar());
+            so_em(para, padrao(), para);
+            continue;
+        }
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_EQ(paths::roms_dir(), padrao());
+        EXPECT_FALSE(paths::existe_sem_seguir(velha_de(padrao())));
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_FALSE(mudanca::retomar());
+        // Back, the disk holds no more than the whole copy the move made, and a later move
+        // is made as usual.
+        fs::rename(fora, outro.p);
+        for (const fs::path& p : {para, copia_de(para)})
+            if (fs::exists(p)) inteira(p);
+        const fs::path de_novo = outro.p / "de-novo";
+        EXPECT_FALSE(install::change_roms_dir(de_novo).has_value());
+        so_em(de_novo, padrao(), de_novo);
+        fs::remove_all(de_novo);
     }
 }
