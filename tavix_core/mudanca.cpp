@@ -695,12 +695,31 @@ bool raiz_de_disco(const fs::path& p) {
            a.st_dev != b.st_dev;
 }
 
-std::optional<fs::path> mover_travado(const fs::path& de, const fs::path& para) {
+// A marker left by a move whose owner is gone is finished or undone first; one that waits
+// for its folder refuses the new move (with the folder it waits for).
+void tratar_marcador_antes() {
     if (tratar_marcador() == Desfecho::retomado) {
         throw ErroMudanca(
             "Uma mudança interrompida da pasta dos jogos acabou de ser retomada. Confira a pasta e tente de novo.");
     }
+}
+
+std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
+    tratar_marcador_antes();
     exigir_sem_downloads();
+    // The library itself moves, not a link that leads to it.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(de, ec))) {
+        const fs::path fim = fs::canonical(de, ec);
+        if (ec) {
+            const fs::path alvo = fs::read_symlink(de, ec);
+            throw ErroMudanca("A pasta dos jogos " + de.string() + " é um atalho para " +
+                              (ec ? std::string("uma pasta") : alvo.string()) +
+                              ", que não foi encontrada. Se ela fica num disco removível, conecte-o e tente de "
+                              "novo. Nada foi movido.");
+        }
+        de = normal(fim);
+    }
     if (raiz_de_disco(de)) {
         throw ErroMudanca("A pasta dos jogos " + de.string() +
                           " é a raiz de um disco e não pode sair do lugar. Nada foi movido.");
@@ -717,7 +736,6 @@ std::optional<fs::path> mover_travado(const fs::path& de, const fs::path& para) 
     gravar_marcador(m);
     etapa("marcador");
     log("movendo a pasta dos jogos: " + de.string() + " -> " + para.string());
-    std::error_code ec;
     fs::rename(de, para, ec);
     if (ec && ec != std::errc::cross_device_link) {
         apagar_marcador();
@@ -743,6 +761,19 @@ std::optional<fs::path> mover_travado(const fs::path& de, const fs::path& para) 
 }
 
 }  // namespace
+
+void apontar(const fs::path& para) {
+    detail::Trava trava;
+    if (!trava) throw MudancaEmAndamento();
+    try {
+        tratar_marcador_antes();
+        db::set_setting("roms_dir", para.string());
+        ligar_padrao(para);
+    } catch (const fs::filesystem_error& e) {
+        throw ErroMudanca("A mudança da pasta dos jogos falhou (" + paths::causa_do_erro(e.code()) +
+                          "): " + e.path1().string());
+    }
+}
 
 std::optional<fs::path> mover(const fs::path& de, const fs::path& para) {
     detail::Trava trava;

@@ -30,8 +30,8 @@
 // The root of a mounted disk is refused as either folder before anything is written.
 // The next start of either program (`retomar`) finishes or undoes a move whose owner died.
 // A move in stage "copia" whose old folder is gone while a partial copy waits (a removable
-// disk taken out) is neither: the marker stays, and the move is refused, until the folder
-// is back.
+// disk taken out) is neither: the marker stays, and any new games folder is refused (with
+// the folder it waits for), until the folder is back.
 // The marker is read back as outside input: before anything is renamed or deleted its old
 // folder must be the games folder the store names (or, once the setting names the new
 // folder, be gone), and neither folder may hold the other. A marker that fails this, or
@@ -126,16 +126,24 @@ bool em_andamento();
 // Raises MudancaEmAndamento while a move runs.
 void exigir_parado();
 
-// Moves the library `de` to `para` (which does not exist, or is an empty folder), stores
-// `para` in `roms_dir` and links the default place to it. Runs on the caller's thread; a
-// move to another disk copies everything first. Raises MudancaEmAndamento, ErroMudanca
-// (a download alive, a rename refused, a copy that failed or would not settle) and
+// Moves the library `de` (a link there is followed to the library itself) to `para` (which
+// does not exist, or is an empty folder), stores `para` in `roms_dir` and links the default
+// place to it. Runs on the caller's thread; a move to another disk copies everything first.
+// Raises MudancaEmAndamento, ErroMudanca (a download alive, a rename refused, a copy that
+// failed or would not settle, an interrupted move waiting for its folder, a link to a
+// library that is not there) and
 // SemEspaco (also when the destination filled up during the copy); on any failure before
 // the copy is verified the old folder and the setting are as they were and no copy is
 // left. A failure after that leaves the marker for `retomar`. The answer is what is left of
 // the old folder when it could not be deleted to the end (the move is done all the same);
 // none when nothing is left.
 std::optional<fs::path> mover(const fs::path& de, const fs::path& para);
+
+// A games folder chosen with nothing to move (the library is not there, or `para` already
+// holds something): stores `para` in `roms_dir` and links the default place to it, with the
+// move's lock held. Raises what `mover` raises before it writes anything, an interrupted
+// move waiting for its folder included.
+void apontar(const fs::path& para);
 
 // The link at the default place (when `para` is not the default folder): an empty folder,
 // a file or a link there is replaced; a non-empty folder is left alone. Errors are logged.

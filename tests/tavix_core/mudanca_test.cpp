@@ -871,3 +871,80 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         fs::remove_all(de_novo);
     }
 }
+
+// While a move waits for its old folder (a card taken out during the copy), no new games
+// folder is taken, empty or not: the answer names the folder it waits for, the setting and
+// the link stay, and the partial copy is kept until the card is back. A library on a card
+// named by the setting, with the default place a link to it, gets the same answer; and with
+// no move waiting, a link to a card that is out is said in Portuguese, nothing moved.
+TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    const fs::path fora = raiz() / "cartao-fora";
+    struct Caso {
+        const char* nome;
+        bool no_cartao;  // the library on a card, the default place a link to it
+        bool destino_cheio;
+        bool com_marcador;
+    };
+    const Caso casos[] = {
+        {"biblioteca no lugar padrão, destino vazio", false, false, true},
+        {"biblioteca no lugar padrão, destino com arquivos", false, true, true},
+        {"biblioteca no cartão, destino vazio", true, false, true},
+        {"biblioteca no cartão, destino com arquivos", true, true, true},
+        {"biblioteca no cartão, sem mudança esperando", true, false, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        do_zero(para);
+        fs::remove_all(raiz() / "cartao");
+        fs::remove_all(fora);
+        fs::path de = padrao();
+        if (c.no_cartao) {
+            de = raiz() / "cartao" / "jogos";
+            install::change_roms_dir(de);
+            ASSERT_EQ(fs::read_symlink(padrao()), de);
+        }
+        const std::string ajuste = db::get_setting("roms_dir");
+        if (c.com_marcador) {
+            teste::escrever_arquivo(copia_de(para) / "snes" / "a.sfc", "rom a");
+            gravar_marcador({{"de", de.string()}, {"para", para.string()}, {"etapa", "copia"}, {"pid", 1}});
+        }
+        fs::rename(de, fora);
+        const fs::path nova = raiz() / "nova";
+        fs::remove_all(nova);
+        if (c.destino_cheio) teste::escrever_arquivo(nova / "x.txt", "do jogador");
+
+        try {
+            install::change_roms_dir(nova);
+            ADD_FAILURE() << "a pasta nova foi aceita";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      c.com_marcador ? esperando(de)
+                                     : "A pasta dos jogos " + padrao().string() + " é um atalho para " + de.string() +
+                                           ", que não foi encontrada. Se ela fica num disco removível, conecte-o e "
+                                           "tente de novo. Nada foi movido.");
+        }
+        EXPECT_EQ(db::get_setting("roms_dir"), ajuste);
+        if (c.no_cartao) {
+            EXPECT_EQ(fs::read_symlink(padrao()), de);
+        }
+        if (c.destino_cheio) {
+            EXPECT_EQ(arquivos_em(nova), std::vector<std::string>{"x.txt"});
+        } else {
+            EXPECT_FALSE(paths::existe_sem_seguir(nova));
+        }
+        EXPECT_EQ(mudanca::ler_marcador().has_value(), c.com_marcador);
+        if (c.com_marcador) {
+            EXPECT_EQ(teste::ler_arquivo(copia_de(para) / "snes" / "a.sfc"), "rom a");
+        }
+        EXPECT_FALSE(mudanca::em_andamento());
+
+        // The card back: the waiting move is undone, and the library is where it was.
+        fs::rename(fora, de);
+        EXPECT_EQ(mudanca::retomar(), c.com_marcador);
+        inteira(de);
+        EXPECT_TRUE(fs::equivalent(paths::roms_dir(), de));
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+    }
+}
