@@ -921,6 +921,7 @@ int install_missing_bios(const Evento* cancel) {
 }
 
 std::optional<fs::path> change_roms_dir(const fs::path& novo) {
+    mudanca::exigir_nome_livre(novo);
     const fs::path atual = paths::roms_dir();
     auto mesma = [](const fs::path& a, const fs::path& b) {
         std::error_code ec;

@@ -224,15 +224,27 @@ bool dentro_ou_igual(const fs::path& p, const fs::path& base) {
     return true;
 }
 
+// A name the move gives its own folders: "<x>.tavix-movendo", "<x>.tavix-apagando" and
+// "<x>.tavix-apagando-<n>".
+bool nome_da_mudanca(const std::string& nome) {
+    if (nome.ends_with(SUFIXO_COPIA) || nome.ends_with(SUFIXO_VELHA)) return true;
+    const auto i = nome.rfind(SUFIXO_VELHA);
+    if (i == std::string::npos) return false;
+    const std::string resto = nome.substr(i + std::strlen(SUFIXO_VELHA));
+    return resto.size() >= 2 && resto[0] == '-' && resto.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
 // Why the marker may not be acted on; none when it may. Its old folder must be the games
 // folder the store names (the setting, else the default place), or, once the setting names
-// the new folder, be gone (its aside name is all that is left to delete); and neither
-// folder may hold the other.
+// the new folder, be gone (its aside name is all that is left to delete); neither folder
+// may hold the other; and the new folder may not bear a name the move gives its own.
 std::optional<std::string> motivo_para_recusar(const Marcador& m) {
     const fs::path de = sitio(m.de);
     const fs::path para = sitio(m.para);
     if (dentro_ou_igual(de, para) || dentro_ou_igual(para, de))
         return "uma pasta contém a outra (" + m.de.string() + " -> " + m.para.string() + ")";
+    for (const auto& parte : para)
+        if (nome_da_mudanca(parte.string())) return "a pasta nova tem um nome que a mudança usa (" + m.para.string() + ")";
     std::vector<fs::path> da_loja;
     const auto valor = db::get_setting("roms_dir", nullptr);
     if (valor.is_string() && !valor.get<std::string>().empty()) da_loja.emplace_back(valor.get<std::string>());
@@ -705,6 +717,7 @@ void tratar_marcador_antes() {
 }
 
 std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
+    exigir_nome_livre(para);
     tratar_marcador_antes();
     exigir_sem_downloads();
     // The library itself moves, not a link that leads to it.
@@ -762,10 +775,21 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
 
 }  // namespace
 
+void exigir_nome_livre(const fs::path& para) {
+    for (const fs::path& p : {normal(para), sitio(para), destino(para)}) {
+        for (const auto& parte : p) {
+            if (!nome_da_mudanca(parte.string())) continue;
+            throw ErroMudanca("A pasta " + para.string() + " tem um nome que o TAVIX usa ao mudar a pasta dos jogos (" +
+                              parte.string() + "). Escolha outra pasta. Nada foi movido.");
+        }
+    }
+}
+
 void apontar(const fs::path& para) {
     detail::Trava trava;
     if (!trava) throw MudancaEmAndamento();
     try {
+        exigir_nome_livre(para);
         tratar_marcador_antes();
         db::set_setting("roms_dir", para.string());
         ligar_padrao(para);

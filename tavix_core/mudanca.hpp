@@ -32,9 +32,13 @@
 // A move in stage "copia" whose old folder is gone while a partial copy waits (a removable
 // disk taken out) is neither: the marker stays, and any new games folder is refused (with
 // the folder it waits for), until the folder is back.
+// A new games folder whose name, or a folder's it lies in, is one the move gives its own
+// folders ("<x>.tavix-movendo", "<x>.tavix-apagando", "<x>.tavix-apagando-<n>") is refused
+// before anything is written.
 // The marker is read back as outside input: before anything is renamed or deleted its old
 // folder must be the games folder the store names (or, once the setting names the new
-// folder, be gone), and neither folder may hold the other. A marker that fails this, or
+// folder, be gone), neither folder may hold the other, and the new folder may not bear
+// one of the move's own names. A marker that fails this, or
 // cannot be read, is kept aside as "mudanca_pasta.recusado.json" and logged; both folders
 // and the setting stay as they are.
 //
@@ -126,12 +130,16 @@ bool em_andamento();
 // Raises MudancaEmAndamento while a move runs.
 void exigir_parado();
 
+// Refuses (ErroMudanca) a new games folder whose name, or the name of a folder it lies in,
+// is one the move gives its own folders. Writes nothing.
+void exigir_nome_livre(const fs::path& para);
+
 // Moves the library `de` (a link there is followed to the library itself) to `para` (which
 // does not exist, or is an empty folder), stores `para` in `roms_dir` and links the default
 // place to it. Runs on the caller's thread; a move to another disk copies everything first.
 // Raises MudancaEmAndamento, ErroMudanca (a download alive, a rename refused, a copy that
 // failed or would not settle, an interrupted move waiting for its folder, a link to a
-// library that is not there) and
+// library that is not there, a name the move uses) and
 // SemEspaco (also when the destination filled up during the copy); on any failure before
 // the copy is verified the old folder and the setting are as they were and no copy is
 // left. A failure after that leaves the marker for `retomar`. The answer is what is left of

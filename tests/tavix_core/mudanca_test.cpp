@@ -447,6 +447,8 @@ TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
         {"contagem fora do intervalo", padrao(), para, "copiado", {{"arquivos", 4}, {"bytes", 1e30}}, true},
         {"contagem em texto", padrao(), para, "copiado", {{"arquivos", "4"}, {"bytes", 10}}, true},
         {"só uma das contagens", padrao(), para, "copiado", {{"bytes", 10}}, true},
+        {"destino com o nome de lado da origem", padrao(), velha_de(padrao()), "copiado", contagem_da_biblioteca(),
+         true},
         {"biblioteca ainda cheia na etapa da cópia", padrao(), para, "copia", {}, false},
         {"destino de outra coisa na etapa copiado", padrao(), para, "copiado", contagem_da_biblioteca(), false},
     };
@@ -946,5 +948,55 @@ TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
         EXPECT_TRUE(fs::equivalent(paths::roms_dir(), de));
         EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
+    }
+}
+
+// A new games folder named as the move names its own folders (the old folder's aside name,
+// with or without a number, a folder inside one, a copy's name) is refused before anything is
+// written: an aside name would be deleted as the old folder once the move ends. A leftover
+// of an earlier move, with the player's files in it, is not taken as the games folder either.
+TEST_F(Mudanca, NomeQueAMudancaUsaNaoServeDeNovaPasta) {
+    const fs::path velha = velha_de(padrao());
+    const std::string lado = velha.filename().string();
+    const std::string copia = "jogos" + std::string(mudanca::SUFIXO_COPIA);
+    struct Caso {
+        fs::path nova;
+        std::string nome;  // the name refused
+        bool sobra;  // a leftover of an earlier move is at `velha`
+    };
+    const Caso casos[] = {
+        {velha, lado, false},
+        {velha / "jogos", lado, false},
+        {velha.string() + "-2", lado + "-2", false},
+        {fs::path(velha.string() + "-13") / "a" / "b", lado + "-13", false},
+        {raiz() / "disco" / copia, copia, false},
+        {raiz() / copia / "jogos", copia, false},
+        {velha, lado, true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nova.string() + (c.sobra ? " (com sobra)" : ""));
+        do_zero(raiz() / "nenhuma");
+        for (const fs::path& p : {velha, fs::path(velha.string() + "-2"), fs::path(velha.string() + "-13"),
+                                  raiz() / "disco", raiz() / copia})
+            fs::remove_all(p);
+        if (c.sobra) teste::escrever_arquivo(velha / "snes" / "velho.sav", "antigo");
+        try {
+            install::change_roms_dir(c.nova);
+            ADD_FAILURE() << "a pasta nova foi aceita";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_EQ(std::string(e.what()), "A pasta " + c.nova.string() +
+                                                 " tem um nome que o TAVIX usa ao mudar a pasta dos jogos (" + c.nome +
+                                                 "). Escolha outra pasta. Nada foi movido.");
+        }
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        if (c.sobra) {
+            EXPECT_EQ(arquivos_em(velha), std::vector<std::string>{"snes/velho.sav"});
+        } else {
+            for (const fs::path& p : {velha, fs::path(velha.string() + "-2"), fs::path(velha.string() + "-13"),
+                                      raiz() / "disco", raiz() / copia})
+                EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
+        }
     }
 }
