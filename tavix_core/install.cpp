@@ -1112,6 +1112,7 @@ int install_missing_bios(const Evento* cancel) {
 }
 
 std::optional<fs::path> change_roms_dir(const fs::path& novo) {
+    mudanca::exigir_nome_livre(novo);
     const fs::path atual = paths::roms_dir();
     auto mesma = [](const fs::path& a, const fs::path& b) {
         std::error_code ec;
@@ -1143,15 +1144,9 @@ std::optional<fs::path> change_roms_dir(const fs::path& novo) {
         std::error_code ec;
         ocupado = !fs::is_empty(novo, ec);
     }
-    if (!mesma(atual, novo) && !ocupado && existe(atual)) {
-        // The library itself moves, not a link that leads to it.
-        std::error_code ec;
-        const fs::path origem = fs::is_symlink(fs::symlink_status(atual, ec)) ? fs::canonical(atual) : atual;
-        return mudanca::mover(origem, novo);
-    }
-    mudanca::exigir_parado();
-    db::set_setting("roms_dir", novo.string());
-    mudanca::ligar_padrao(novo);
+    // The move follows a link at `atual` to the library itself.
+    if (!mesma(atual, novo) && !ocupado && existe(atual)) return mudanca::mover(atual, novo);
+    mudanca::apontar(novo);
     return std::nullopt;
 }
 

@@ -65,6 +65,10 @@ void gravar_marcador(const Marcador& m) {
     j["etapa"] = m.etapa;
     j["velha"] = m.velha.string();
     j["pid"] = m.pid;
+    if (m.conteudo) {
+        j["arquivos"] = m.conteudo->arquivos;
+        j["bytes"] = m.conteudo->bytes;
+    }
     const std::string texto = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string modelo = (paths::DATA_DIR / (std::string(ARQUIVO_MARCADOR) + ".XXXXXX")).string();
     const int fd = ::mkstemp(modelo.data());
@@ -179,6 +183,18 @@ Leitura ler() {
         }
         m.pid = *pid;
     }
+    // What the new place held when the copy was done: both counts or neither.
+    const auto arquivos = j->find("arquivos");
+    const auto bytes = j->find("bytes");
+    if (arquivos != j->end() || bytes != j->end()) {
+        const auto a = arquivos != j->end() ? numeros::inteiro(*arquivos, {.nao_negativo = true}) : std::nullopt;
+        const auto b = bytes != j->end() ? numeros::inteiro(*bytes, {.nao_negativo = true}) : std::nullopt;
+        if (!a || !b) {
+            r.defeito = "\"arquivos\" ou \"bytes\" ausente ou fora do intervalo";
+            return r;
+        }
+        m.conteudo = Conteudo{*a, *b};
+    }
     r.marcador = m;
     return r;
 }
@@ -212,15 +228,27 @@ bool dentro_ou_igual(const fs::path& p, const fs::path& base) {
     return true;
 }
 
+// A name the move gives its own folders: "<x>.tavix-movendo", "<x>.tavix-apagando" and
+// "<x>.tavix-apagando-<n>".
+bool nome_da_mudanca(const std::string& nome) {
+    if (nome.ends_with(SUFIXO_COPIA) || nome.ends_with(SUFIXO_VELHA)) return true;
+    const auto i = nome.rfind(SUFIXO_VELHA);
+    if (i == std::string::npos) return false;
+    const std::string resto = nome.substr(i + std::strlen(SUFIXO_VELHA));
+    return resto.size() >= 2 && resto[0] == '-' && resto.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
 // Why the marker may not be acted on; none when it may. Its old folder must be the games
 // folder the store names (the setting, else the default place), or, once the setting names
-// the new folder, be gone (its aside name is all that is left to delete); and neither
-// folder may hold the other.
+// the new folder, be gone (its aside name is all that is left to delete); neither folder
+// may hold the other; and the new folder may not bear a name the move gives its own.
 std::optional<std::string> motivo_para_recusar(const Marcador& m) {
     const fs::path de = sitio(m.de);
     const fs::path para = sitio(m.para);
     if (dentro_ou_igual(de, para) || dentro_ou_igual(para, de))
         return "uma pasta contém a outra (" + m.de.string() + " -> " + m.para.string() + ")";
+    for (const auto& parte : para)
+        if (nome_da_mudanca(parte.string())) return "a pasta nova tem um nome que a mudança usa (" + m.para.string() + ")";
     std::vector<fs::path> da_loja;
     const auto valor = db::get_setting("roms_dir", nullptr);
     if (valor.is_string() && !valor.get<std::string>().empty()) da_loja.emplace_back(valor.get<std::string>());
@@ -290,6 +318,50 @@ std::uintmax_t bytes_de(const fs::path& pasta) {
         if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
     }
     return total;
+}
+
+// What `pasta` holds (the files, folders and links the copy carries), walked without
+// following links; none when it is not a folder or a part of it cannot be read.
+std::optional<Conteudo> conteudo_de(const fs::path& pasta) {
+    if (!paths::e_pasta_real(pasta)) return std::nullopt;
+    Conteudo c;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        ++c.arquivos;
+        if (!S_ISREG(st.st_mode)) continue;
+        const auto soma = numeros::somar(c.bytes, static_cast<std::int64_t>(st.st_size));
+        if (!soma) return std::nullopt;
+        c.bytes = *soma;
+    }
+    if (ec) return std::nullopt;
+    return c;
+}
+
+// Every entry of the folder `antiga` is in the folder `nova` as well, at the same place: a
+// file of the same size and time (within the two seconds a card formatted FAT keeps), a
+// folder, a link to the same name. What the copy leaves out (sockets, pipes) does not count.
+// False when a part of either cannot be read.
+bool cobre(const fs::path& nova, const fs::path& antiga) {
+    if (!paths::e_pasta_real(antiga) || !paths::e_pasta_real(nova)) return false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(antiga, ec), fim; !ec && it != fim; it.increment(ec)) {
+        const fs::path la = nova / it->path().lexically_relative(antiga);
+        struct stat a {}, b {};
+        if (::lstat(it->path().c_str(), &a) != 0) return false;
+        if (!S_ISLNK(a.st_mode) && !S_ISDIR(a.st_mode) && !S_ISREG(a.st_mode)) continue;
+        if (::lstat(la.c_str(), &b) != 0 || (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) return false;
+        if (S_ISLNK(a.st_mode)) {
+            std::error_code e1, e2;
+            if (fs::read_symlink(it->path(), e1) != fs::read_symlink(la, e2) || e1 || e2) return false;
+        } else if (S_ISREG(a.st_mode)) {
+            const auto dif = a.st_mtim.tv_sec - b.st_mtim.tv_sec;
+            if (a.st_size != b.st_size || dif > 2 || dif < -2) return false;
+        }
+    }
+    return !ec;
 }
 
 std::uintmax_t livre_em(fs::path p) {
@@ -382,19 +454,78 @@ fs::path nome_livre(const fs::path& velha) {
                       ". Apague-as e tente de novo.");
 }
 
-// Throws a verified copy away, nothing moved: the marker goes back to the copy's stage first,
-// so that a stop while the copy is deleted leaves a move that the next start undoes (never a
-// partial copy recorded as whole).
-[[noreturn]] void desfazer(Marcador m, const fs::path& copia, const std::string& msg) {
-    m.etapa = ETAPA_COPIA;
-    gravar_marcador(m);
-    etapa("desfazendo");
-    std::error_code ec;
-    fs::remove_all(copia, ec);
-    if (ec) throw fs::filesystem_error("cópia da mudança", copia, ec);
+// A move that ended without being finished: undone, or its marker kept aside. Nothing of
+// the old folder was deleted and no marker is left for the next start.
+class Encerrada : public ErroMudanca {
+public:
+    using ErroMudanca::ErroMudanca;
+};
+
+bool e_padrao(const fs::path& p) { return sitio(p) == sitio(paths::DEFAULT_ROMS_DIR); }
+
+// The message of a move that waits for a folder to be back.
+std::string esperando(const fs::path& pasta) {
+    return "Uma mudança interrompida da pasta dos jogos não pode ser concluída nem desfeita: a pasta " +
+           pasta.string() + " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
+}
+
+// Gives the library back to the old folder, nothing of it deleted. An old folder that
+// stepped aside gets its name back: the setting names it again first (a stop from here on
+// leaves a marker that the next start undoes again), then a link the move left at its name
+// goes and the folder takes it. The link at the default place leads to it again. Then the
+// copy is thrown away, the marker back at the copy's stage first, so that a stop while the
+// copy is deleted leaves a move that the next start undoes (never a partial copy recorded
+// as whole).
+[[noreturn]] void desfazer(Marcador m, const std::string& msg) {
+    if (!paths::e_pasta_real(m.de)) {
+        const auto valor = db::get_setting("roms_dir", nullptr);
+        if (valor.is_string() && !valor.get<std::string>().empty() && sitio(valor.get<std::string>()) == sitio(m.para))
+            db::set_setting("roms_dir", e_padrao(m.de) ? std::string() : m.de.string());
+        if (fs::is_symlink(fs::symlink_status(m.de))) fs::remove(m.de);
+        fs::rename(m.velha, m.de);
+        log("a pasta dos jogos voltou ao nome " + m.de.string());
+    }
+    const fs::path padrao = paths::DEFAULT_ROMS_DIR;
+    if (!e_padrao(m.de) && fs::is_symlink(fs::symlink_status(padrao)) && destino(padrao) == sitio(m.para))
+        ligar_padrao(m.de);
+    const fs::path copia = copia_de(m.para);
+    if (existe(copia)) {
+        m.etapa = ETAPA_COPIA;
+        gravar_marcador(m);
+        etapa("desfazendo");
+        std::error_code ec;
+        fs::remove_all(copia, ec);
+        if (ec) throw fs::filesystem_error("cópia da mudança", copia, ec);
+    }
     apagar_marcador();
     log("mudança desfeita: " + msg);
-    throw ErroMudanca(msg + " Nada foi movido.");
+    throw Encerrada(msg + " Nada foi movido.");
+}
+
+// The new place holds the whole library: what the marker recorded when the copy was done
+// (a marker of an earlier version recorded nothing), and every entry of the old folder
+// while it keeps its name.
+bool inteira(const Marcador& m, const fs::path& nova) {
+    if (!paths::e_pasta_real(nova)) return false;
+    if (m.conteudo && conteudo_de(nova) != m.conteudo) return false;
+    return !paths::e_pasta_real(m.de) || cobre(nova, m.de);
+}
+
+// A move whose new place does not hold the whole library: undone when the old folder does
+// (it never left its name, or it stepped aside holding all that was recorded); otherwise
+// nothing is deleted and nothing moves: a folder that cannot be found is waited for (the
+// marker stays), and a marker that neither folder bears out is kept aside.
+[[noreturn]] void nao_inteira(const Marcador& m, const fs::path& nova) {
+    const std::string msg = "A pasta nova " + m.para.string() +
+                            " não tem a pasta dos jogos inteira; ela continua em " + m.de.string() + ".";
+    if (paths::e_pasta_real(m.de)) desfazer(m, msg);
+    if (m.conteudo && conteudo_de(m.velha) == m.conteudo) desfazer(m, msg);
+    if (!paths::e_pasta_real(nova)) throw ErroMudanca(esperando(m.para));
+    if (!paths::e_pasta_real(m.velha)) throw ErroMudanca(esperando(m.de));
+    recusar_marcador("nem a pasta nova " + nova.string() + " nem a antiga " + m.velha.string() +
+                     " têm a pasta dos jogos inteira");
+    throw Encerrada("A mudança da pasta dos jogos não pôde ser concluída: nem a pasta nova " + m.para.string() +
+                    " nem a antiga " + m.velha.string() + " têm tudo o que foi copiado. Nada foi apagado.");
 }
 
 // From a verified copy on: the old folder steps aside, the copy takes its name, the setting
@@ -403,10 +534,7 @@ fs::path nome_livre(const fs::path& velha) {
 std::optional<fs::path> concluir(Marcador m) {
     const fs::path copia = copia_de(m.para);
     const bool com_copia = existe(copia);
-    if (!com_copia && !paths::e_pasta_real(m.para)) {
-        throw ErroMudanca("A pasta nova sumiu antes do fim da mudança: " + m.para.string() +
-                          ". A pasta antiga fica onde está.");
-    }
+    if (!inteira(m, com_copia ? copia : m.para)) nao_inteira(m, com_copia ? copia : m.para);
     // The old folder steps aside before the copy takes its name: an old folder that may not
     // be renamed (a mount point, a folder whose parent takes no changes) is found while the
     // copy can still be thrown away with nothing moved.
@@ -414,7 +542,7 @@ std::optional<fs::path> concluir(Marcador m) {
         if (existe(m.velha)) {
             // What an earlier move could not delete, left for the player: this folder steps
             // aside under a free name, recorded before the rename.
-            m.velha = nome_livre(m.velha);
+            m.velha = nome_livre(velha_de(m.de));
             gravar_marcador(m);
         }
         std::error_code ec;
@@ -423,7 +551,7 @@ std::optional<fs::path> concluir(Marcador m) {
             const std::string msg = "A pasta dos jogos " + m.de.string() + " não pode ser renomeada (" +
                                     paths::causa_do_erro(ec) + "), e sem isso ela não sai do lugar.";
             if (!com_copia) throw ErroMudanca(msg);
-            desfazer(m, copia, msg);
+            desfazer(m, msg);
         }
         etapa("afastada");
     }
@@ -437,14 +565,22 @@ std::optional<fs::path> concluir(Marcador m) {
                                     paths::causa_do_erro(ec) + ").";
             if (!paths::e_pasta_real(m.de) && paths::e_pasta_real(m.velha)) fs::rename(m.velha, m.de);
             if (!paths::e_pasta_real(m.de)) throw ErroMudanca(msg);
-            desfazer(m, copia, msg);
+            desfazer(m, msg);
         }
         etapa("renomeado");
     }
     db::set_setting("roms_dir", m.para.string());
     ligar_padrao(m.para);
     etapa("configurado");
-    const bool apagada = apagar_velha(m.velha);
+    // Only an old folder whose every entry the new folder holds as well is deleted.
+    bool apagada = true;
+    if (existe(m.velha)) {
+        if (cobre(m.para, m.velha)) {
+            apagada = apagar_velha(m.velha);
+        } else {
+            log("a pasta " + m.velha.string() + " não foi apagada: nem tudo o que ela tem está em " + m.para.string());
+        }
+    }
     etapa("apagado");
     apagar_marcador();
     log("pasta dos jogos em " + m.para.string());
@@ -476,10 +612,7 @@ void retomar_travado(const Marcador& m) {
             // The old folder is gone (a disk that was taken out) while only part of it was
             // copied: neither finished nor undone; the partial copy may hold the only copy
             // of what the player deleted. The marker stays for a start with the disk back.
-            throw ErroMudanca(
-                "Uma mudança interrompida da pasta dos jogos não pode ser concluída nem desfeita: a pasta " +
-                m.de.string() +
-                " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.");
+            throw ErroMudanca(esperando(m.de));
         }
         if (!cheia(m.para)) {
             // Nothing was copied or renamed: the library is where the setting names it, even
@@ -491,7 +624,12 @@ void retomar_travado(const Marcador& m) {
         // Renamed within one disk before the marker could say so.
     }
     // What an old folder that would not go leaves behind is logged there.
-    concluir(m);
+    try {
+        concluir(m);
+    } catch (const Encerrada& e) {
+        log(std::string("mudança interrompida não concluída: ") + e.what());
+        return;
+    }
     log("mudança interrompida concluída");
 }
 
@@ -573,12 +711,32 @@ bool raiz_de_disco(const fs::path& p) {
            a.st_dev != b.st_dev;
 }
 
-std::optional<fs::path> mover_travado(const fs::path& de, const fs::path& para) {
+// A marker left by a move whose owner is gone is finished or undone first; one that waits
+// for its folder refuses the new move (with the folder it waits for).
+void tratar_marcador_antes() {
     if (tratar_marcador() == Desfecho::retomado) {
         throw ErroMudanca(
             "Uma mudança interrompida da pasta dos jogos acabou de ser retomada. Confira a pasta e tente de novo.");
     }
+}
+
+std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
+    exigir_nome_livre(para);
+    tratar_marcador_antes();
     exigir_sem_downloads();
+    // The library itself moves, not a link that leads to it.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(de, ec))) {
+        const fs::path fim = fs::canonical(de, ec);
+        if (ec) {
+            const fs::path alvo = fs::read_symlink(de, ec);
+            throw ErroMudanca("A pasta dos jogos " + de.string() + " é um atalho para " +
+                              (ec ? std::string("uma pasta") : alvo.string()) +
+                              ", que não foi encontrada. Se ela fica num disco removível, conecte-o e tente de "
+                              "novo. Nada foi movido.");
+        }
+        de = normal(fim);
+    }
     if (raiz_de_disco(de)) {
         throw ErroMudanca("A pasta dos jogos " + de.string() +
                           " é a raiz de um disco e não pode sair do lugar. Nada foi movido.");
@@ -587,13 +745,14 @@ std::optional<fs::path> mover_travado(const fs::path& de, const fs::path& para) 
         throw ErroMudanca("A pasta " + para.string() + " é a raiz de um disco e não pode receber a pasta dos jogos. "
                           "Escolha uma pasta dentro dele, como " + (para / "roms").string() + ". Nada foi movido.");
     }
-    Marcador m{de, para, ETAPA_COPIA, velha_de(de), static_cast<std::int64_t>(::getpid())};
+    // The aside name is one nothing holds (a leftover of an earlier move keeps its own).
+    Marcador m{de, para, ETAPA_COPIA, existe(velha_de(de)) ? nome_livre(velha_de(de)) : velha_de(de),
+               static_cast<std::int64_t>(::getpid()), std::nullopt};
     fs::create_directories(para.parent_path());
     if (fs::is_symlink(fs::symlink_status(para)) && !paths::existe(para)) fs::remove(para);
     gravar_marcador(m);
     etapa("marcador");
     log("movendo a pasta dos jogos: " + de.string() + " -> " + para.string());
-    std::error_code ec;
     fs::rename(de, para, ec);
     if (ec && ec != std::errc::cross_device_link) {
         apagar_marcador();
@@ -611,12 +770,38 @@ std::optional<fs::path> mover_travado(const fs::path& de, const fs::path& para) 
         etapa("renomeado");
     }
     m.etapa = ETAPA_COPIADO;
+    // What the new place holds, for whoever finishes the move to check it against.
+    m.conteudo = conteudo_de(ec ? copia_de(para) : para);
     gravar_marcador(m);
     etapa("copiado");
     return concluir(m);
 }
 
 }  // namespace
+
+void exigir_nome_livre(const fs::path& para) {
+    for (const fs::path& p : {normal(para), sitio(para), destino(para)}) {
+        for (const auto& parte : p) {
+            if (!nome_da_mudanca(parte.string())) continue;
+            throw ErroMudanca("A pasta " + para.string() + " tem um nome que o TAVIX usa ao mudar a pasta dos jogos (" +
+                              parte.string() + "). Escolha outra pasta. Nada foi movido.");
+        }
+    }
+}
+
+void apontar(const fs::path& para) {
+    detail::Trava trava;
+    if (!trava) throw MudancaEmAndamento();
+    try {
+        exigir_nome_livre(para);
+        tratar_marcador_antes();
+        db::set_setting("roms_dir", para.string());
+        ligar_padrao(para);
+    } catch (const fs::filesystem_error& e) {
+        throw ErroMudanca("A mudança da pasta dos jogos falhou (" + paths::causa_do_erro(e.code()) +
+                          "): " + e.path1().string());
+    }
+}
 
 std::optional<fs::path> mover(const fs::path& de, const fs::path& para) {
     detail::Trava trava;

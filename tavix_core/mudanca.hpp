@@ -8,22 +8,37 @@
 //              place under "<new>.tavix-movendo". An interrupted move is undone: the partial
 //              copy goes, the old folder and the setting stay.
 //   "copiado"  the copy is complete and verified (or the folder was renamed within one
-//              disk). An interrupted move is finished: the old folder steps aside (as
-//              "<old>.tavix-apagando", or that name with "-2", "-3"... when a leftover of an
-//              earlier move holds it), the copy takes the new name, the setting and the link
-//              at the default place name the new folder, and only then the old folder is
-//              deleted. An old folder that may not be renamed (a parent that takes no
-//              changes), or a new place that something took meanwhile, undoes the move
-//              instead: the old folder keeps its name and the copy goes, nothing moved. The
-//              marker goes back to "copia" before the copy is deleted.
+//              disk); the marker records what the library held then ("arquivos", the
+//              number of its files, folders and links, and "bytes", the total size of its
+//              files). An interrupted move is finished only when the new place (the copy,
+//              or the new folder after a rename) still holds all of that, and every entry
+//              of the old folder while it keeps its name: the old folder steps aside (as "<old>.tavix-apagando", or
+//              that name with "-2", "-3"... when a leftover of an earlier move holds it,
+//              chosen when the move begins), the copy takes the new name, the setting and
+//              the link at the default place name the new folder, and only then the old
+//              folder is deleted, and only what the new folder holds as well. A new place
+//              that does not hold the whole library (gone with its disk, deleted, another
+//              folder) undoes the move: the old folder gets its name back (when it stepped
+//              aside whole), the setting and the link name it again, the copy goes. An old
+//              folder that may not be renamed (a parent that takes no changes), or a new
+//              place that something took meanwhile, undoes the move too. The marker goes
+//              back to "copia" before the copy is deleted. When neither place can be shown
+//              to hold the whole library, nothing is deleted: a folder that cannot be found
+//              (a disk taken out) is waited for as below; otherwise the marker is kept aside.
+//              A marker without "arquivos" and "bytes" (written by an earlier version) is
+//              finished only on what the folders themselves show.
 // The root of a mounted disk is refused as either folder before anything is written.
 // The next start of either program (`retomar`) finishes or undoes a move whose owner died.
 // A move in stage "copia" whose old folder is gone while a partial copy waits (a removable
-// disk taken out) is neither: the marker stays, and the move is refused, until the folder
-// is back.
+// disk taken out) is neither: the marker stays, and any new games folder is refused (with
+// the folder it waits for), until the folder is back.
+// A new games folder whose name, or a folder's it lies in, is one the move gives its own
+// folders ("<x>.tavix-movendo", "<x>.tavix-apagando", "<x>.tavix-apagando-<n>") is refused
+// before anything is written.
 // The marker is read back as outside input: before anything is renamed or deleted its old
 // folder must be the games folder the store names (or, once the setting names the new
-// folder, be gone), and neither folder may hold the other. A marker that fails this, or
+// folder, be gone), neither folder may hold the other, and the new folder may not bear
+// one of the move's own names. A marker that fails this, or
 // cannot be read, is kept aside as "mudanca_pasta.recusado.json" and logged; both folders
 // and the setting stay as they are.
 //
@@ -86,17 +101,28 @@ public:
     std::uintmax_t free;
 };
 
+// What a library holds: the number of its files, folders and links, and the total size of
+// its files.
+struct Conteudo {
+    std::int64_t arquivos = 0;
+    std::int64_t bytes = 0;
+    bool operator==(const Conteudo&) const = default;
+};
+
 struct Marcador {
     fs::path de;
     fs::path para;
     std::string etapa;
     fs::path velha;  // where `de` steps aside; "<de>.tavix-apagando" when the file has none
     std::int64_t pid = 0;
+    // What the new place held when the copy was done ("arquivos" and "bytes"); none in a
+    // marker of an earlier version, or before the copy is done.
+    std::optional<Conteudo> conteudo;
 };
 
 // The marker as stored; none when there is none or it cannot be read (a field missing, a
 // path that is not absolute, an aside name that is not the old folder's, a number out of
-// range, a file too large for one).
+// range, only one of "arquivos" and "bytes", a file too large for one).
 std::optional<Marcador> ler_marcador();
 
 // True while a move runs: its lock is held, by this process or another one.
@@ -104,16 +130,28 @@ bool em_andamento();
 // Raises MudancaEmAndamento while a move runs.
 void exigir_parado();
 
-// Moves the library `de` to `para` (which does not exist, or is an empty folder), stores
-// `para` in `roms_dir` and links the default place to it. Runs on the caller's thread; a
-// move to another disk copies everything first. Raises MudancaEmAndamento, ErroMudanca
-// (a download alive, a rename refused, a copy that failed or would not settle) and
+// Refuses (ErroMudanca) a new games folder whose name, or the name of a folder it lies in,
+// is one the move gives its own folders. Writes nothing.
+void exigir_nome_livre(const fs::path& para);
+
+// Moves the library `de` (a link there is followed to the library itself) to `para` (which
+// does not exist, or is an empty folder), stores `para` in `roms_dir` and links the default
+// place to it. Runs on the caller's thread; a move to another disk copies everything first.
+// Raises MudancaEmAndamento, ErroMudanca (a download alive, a rename refused, a copy that
+// failed or would not settle, an interrupted move waiting for its folder, a link to a
+// library that is not there, a name the move uses) and
 // SemEspaco (also when the destination filled up during the copy); on any failure before
 // the copy is verified the old folder and the setting are as they were and no copy is
 // left. A failure after that leaves the marker for `retomar`. The answer is what is left of
 // the old folder when it could not be deleted to the end (the move is done all the same);
 // none when nothing is left.
 std::optional<fs::path> mover(const fs::path& de, const fs::path& para);
+
+// A games folder chosen with nothing to move (the library is not there, or `para` already
+// holds something): stores `para` in `roms_dir` and links the default place to it, with the
+// move's lock held. Raises what `mover` raises before it writes anything, an interrupted
+// move waiting for its folder included.
+void apontar(const fs::path& para);
 
 // The link at the default place (when `para` is not the default folder): an empty folder,
 // a file or a link there is replaced; a non-empty folder is left alone. Errors are logged.

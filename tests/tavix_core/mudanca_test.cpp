@@ -59,6 +59,35 @@ struct OutroDisco {
 };
 
 fs::path velha_de(const fs::path& de) { return de.parent_path() / (de.filename().string() + mudanca::SUFIXO_VELHA); }
+fs::path copia_de(const fs::path& para) {
+    return para.parent_path() / (para.filename().string() + mudanca::SUFIXO_COPIA);
+}
+
+// What the library holds, as a marker at "copiado" records it: its files, its folders
+// (snes, n64, n64/sub, psx) and its link, and the size of its files.
+nlohmann::json contagem_da_biblioteca() {
+    std::int64_t bytes = 0;
+    for (const auto& [nome, conteudo] : BIBLIOTECA) bytes += static_cast<std::int64_t>(conteudo.size());
+    return {{"arquivos", static_cast<std::int64_t>(BIBLIOTECA.size()) + 4 + 1}, {"bytes", bytes}};
+}
+
+// A copy of `de` at `para` as the move makes it: links as links, files with their times.
+void copiar_como_a_mudanca(const fs::path& de, const fs::path& para) {
+    fs::copy(de, para, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& e : fs::recursive_directory_iterator(de))
+        if (e.is_regular_file() && !e.is_symlink())
+            fs::last_write_time(para / fs::relative(e.path(), de), fs::last_write_time(e.path()));
+}
+
+// The message of a move that waits for `pasta` to be back.
+std::string esperando(const fs::path& pasta) {
+    return "Uma mudança interrompida da pasta dos jogos não pode ser concluída nem desfeita: a pasta " +
+           pasta.string() + " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
+}
+
+void gravar_marcador(const nlohmann::json& j) {
+    teste::escrever_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR, j.dump());
+}
 
 // Every regular file below `pasta`, by its path relative to it.
 std::vector<std::string> arquivos_em(const fs::path& pasta) {
@@ -414,7 +443,14 @@ TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
         {"origem relativa", "roms", para, "copiado", {}, true},
         {"processo fora do intervalo", padrao(), para, "copiado", {{"pid", 1e19}}, true},
         {"pasta de lado que não é da origem", padrao(), para, "copiado", {{"velha", outra.string()}}, true},
+        {"contagem negativa", padrao(), para, "copiado", {{"arquivos", -1}, {"bytes", 10}}, true},
+        {"contagem fora do intervalo", padrao(), para, "copiado", {{"arquivos", 4}, {"bytes", 1e30}}, true},
+        {"contagem em texto", padrao(), para, "copiado", {{"arquivos", "4"}, {"bytes", 10}}, true},
+        {"só uma das contagens", padrao(), para, "copiado", {{"bytes", 10}}, true},
+        {"destino com o nome de lado da origem", padrao(), velha_de(padrao()), "copiado", contagem_da_biblioteca(),
+         true},
         {"biblioteca ainda cheia na etapa da cópia", padrao(), para, "copia", {}, false},
+        {"destino de outra coisa na etapa copiado", padrao(), para, "copiado", contagem_da_biblioteca(), false},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -496,14 +532,20 @@ TEST_F(Mudanca, PastaAntigaQueNaoSaiInteiraNaoFalhaAMudanca) {
 // Stopped at every rename and every delete of a move to another disk, beside what an earlier
 // move left at the old folder's aside name: the next start finishes or undoes the move, the
 // library is whole in one place, that leftover is untouched and nothing of the move stays.
+// The same when, before that start, the player deleted the odd copy beside the new place, or
+// the new disk was taken out (and put back after that start): the old folder is deleted only
+// once the new folder holds it whole, and a move that cannot be finished is undone or waits
+// for the disk, never losing a file.
 TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
     OutroDisco outro;
     if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
     const fs::path para = outro.p / "jogos";
+    const fs::path fora = outro.p.string() + "-fora";
     const fs::path erro = raiz() / "erro_do_filho.txt";
     auto preparar = [&] {
         do_zero(para);
         fs::remove_all(velha_de(padrao()));
+        fs::remove_all(velha_de(padrao()).string() + "-2");
         teste::escrever_arquivo(velha_de(padrao()) / "snes" / "velho.sav", "antigo");
         fs::remove(erro);
     };
@@ -516,13 +558,36 @@ TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
     // The marker twice, the old folder aside, the copy renamed, the old files deleted.
     ASSERT_GE(passos, 8);
     so_em(para, padrao(), para, true);
-    for (long n = 1; n <= passos; ++n) {
-        SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
-        preparar();
-        EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
-        mudanca::retomar();
-        so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
-        if (HasFailure()) break;
+    enum class Depois { nada, copia_apagada, disco_tirado };
+    for (const Depois depois : {Depois::nada, Depois::copia_apagada, Depois::disco_tirado}) {
+        SCOPED_TRACE(depois == Depois::nada            ? "nada mais"
+                     : depois == Depois::copia_apagada ? "cópia apagada pelo jogador"
+                                                       : "disco novo tirado");
+        for (long n = 1; n <= passos; ++n) {
+            SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+            preparar();
+            EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
+            if (depois == Depois::copia_apagada) fs::remove_all(copia_de(para));
+            if (depois == Depois::disco_tirado) fs::rename(outro.p, fora);
+            mudanca::retomar();
+            if (depois == Depois::disco_tirado) {
+                // Undone, with the library whole at its place, or waiting for the disk with
+                // the marker kept.
+                if (!mudanca::ler_marcador()) inteira(padrao());
+                fs::rename(fora, outro.p);
+                mudanca::retomar();
+                if (db::get_setting("roms_dir") != para.string()) {
+                    // Undone while the disk was out: what the move wrote there can only be
+                    // a whole copy, left for a later move to the same place to replace.
+                    for (const fs::path& p : {para, copia_de(para)})
+                        if (fs::exists(p)) inteira(p);
+                    fs::remove_all(para);
+                    fs::remove_all(copia_de(para));
+                }
+            }
+            so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
+            if (HasFailure()) return;
+        }
     }
 }
 
@@ -689,4 +754,249 @@ TEST_F(Mudanca, DestinoOcupadoDuranteACopiaDesfazAMudanca) {
     EXPECT_FALSE(paths::existe_sem_seguir(outro.p / ("jogos" + std::string(mudanca::SUFIXO_COPIA))));
     EXPECT_FALSE(mudanca::ler_marcador().has_value());
     EXPECT_FALSE(mudanca::em_andamento());
+}
+
+// A marker at "copiado" whose new place does not hold the whole library (the copy deleted by
+// the player after a stop, a partial copy, a folder of something else named by a damaged or
+// carried-over marker, a count that is not what the copy holds) is undone at the next start:
+// the library, the setting and what the new place held stay as they are. A whole copy is
+// finished, under a marker of an earlier version (no counts) too.
+TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    enum class Novo { vazio, documentos, copia_parcial, copia_inteira };
+    struct Caso {
+        const char* nome;
+        Novo novo;
+        nlohmann::json contagem;  // null: a marker of an earlier version
+        bool concluida;
+    };
+    auto outra_contagem = contagem_da_biblioteca();
+    outra_contagem["arquivos"] = outra_contagem["arquivos"].get<std::int64_t>() + 1;
+    const Caso casos[] = {
+        {"cópia apagada, destino vazio", Novo::vazio, contagem_da_biblioteca(), false},
+        {"cópia apagada, destino vazio, registro antigo", Novo::vazio, {}, false},
+        {"destino com documentos", Novo::documentos, contagem_da_biblioteca(), false},
+        {"destino com documentos, registro antigo", Novo::documentos, {}, false},
+        {"cópia parcial", Novo::copia_parcial, contagem_da_biblioteca(), false},
+        {"cópia parcial, registro antigo", Novo::copia_parcial, {}, false},
+        {"cópia inteira com outra contagem", Novo::copia_inteira, outra_contagem, false},
+        {"cópia inteira", Novo::copia_inteira, contagem_da_biblioteca(), true},
+        {"cópia inteira, registro antigo", Novo::copia_inteira, {}, true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        do_zero(para);
+        fs::remove(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO);
+        switch (c.novo) {
+        case Novo::vazio: fs::create_directories(para); break;
+        case Novo::documentos: teste::escrever_arquivo(para / "carta.txt", "minha carta"); break;
+        case Novo::copia_parcial: teste::escrever_arquivo(copia_de(para) / "snes" / "a.sfc", "rom a"); break;
+        case Novo::copia_inteira: copiar_como_a_mudanca(padrao(), copia_de(para)); break;
+        }
+        nlohmann::json j = {{"de", padrao().string()},
+                            {"para", para.string()},
+                            {"etapa", "copiado"},
+                            {"pid", static_cast<std::int64_t>(::getppid())}};
+        if (c.contagem.is_object()) j.update(c.contagem);
+        gravar_marcador(j);
+
+        EXPECT_TRUE(mudanca::retomar());
+        EXPECT_FALSE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO));
+        if (c.concluida) {
+            so_em(para, padrao(), para);
+            continue;
+        }
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_EQ(paths::roms_dir(), padrao());
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+        EXPECT_FALSE(paths::existe_sem_seguir(velha_de(padrao())));
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        switch (c.novo) {
+        case Novo::vazio: EXPECT_TRUE(fs::is_directory(para) && fs::is_empty(para)); break;
+        case Novo::documentos:
+            EXPECT_EQ(arquivos_em(para), std::vector<std::string>{"carta.txt"});
+            EXPECT_EQ(teste::ler_arquivo(para / "carta.txt"), "minha carta");
+            break;
+        default: EXPECT_FALSE(paths::existe_sem_seguir(para));
+        }
+    }
+}
+
+// A move to another disk stopped once the copy was done, whose new disk is then taken out
+// with the copy on it: the next start undoes the move while the old folder is whole (back to
+// its name when it had stepped aside; the setting and the link name it again), and a later
+// move is made as usual. Once the old folder's deletion has begun, the library is whole only
+// on the disk that is out: the start waits for it, and finishes the move when it is back.
+TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    const fs::path fora = outro.p.string() + "-fora";
+    struct Caso {
+        const char* etapa;
+        bool espera;
+    };
+    for (const Caso c : {Caso{"copiado", false}, Caso{"afastada", false}, Caso{"renomeado", false},
+                         Caso{"configurado", false}, Caso{"apagando", true}}) {
+        SCOPED_TRACE(c.etapa);
+        do_zero(para);
+        const auto r = lx::executar(filho(para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
+        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        fs::rename(outro.p, fora);
+
+        mudanca::retomar();
+        EXPECT_FALSE(mudanca::em_andamento());
+        if (c.espera) {
+            ASSERT_TRUE(mudanca::ler_marcador().has_value());
+            EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(esperando(para)), std::string::npos);
+            EXPECT_TRUE(fs::is_directory(velha_de(padrao())));
+            fs::rename(fora, outro.p);
+            EXPECT_TRUE(mudanca::retomar());
+            so_em(para, padrao(), para);
+            continue;
+        }
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_EQ(paths::roms_dir(), padrao());
+        EXPECT_FALSE(paths::existe_sem_seguir(velha_de(padrao())));
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_FALSE(mudanca::retomar());
+        // Back, the disk holds no more than the whole copy the move made, and a later move
+        // is made as usual.
+        fs::rename(fora, outro.p);
+        for (const fs::path& p : {para, copia_de(para)})
+            if (fs::exists(p)) inteira(p);
+        const fs::path de_novo = outro.p / "de-novo";
+        EXPECT_FALSE(install::change_roms_dir(de_novo).has_value());
+        so_em(de_novo, padrao(), de_novo);
+        fs::remove_all(de_novo);
+    }
+}
+
+// While a move waits for its old folder (a card taken out during the copy), no new games
+// folder is taken, empty or not: the answer names the folder it waits for, the setting and
+// the link stay, and the partial copy is kept until the card is back. A library on a card
+// named by the setting, with the default place a link to it, gets the same answer; and with
+// no move waiting, a link to a card that is out is said in Portuguese, nothing moved.
+TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    const fs::path fora = raiz() / "cartao-fora";
+    struct Caso {
+        const char* nome;
+        bool no_cartao;  // the library on a card, the default place a link to it
+        bool destino_cheio;
+        bool com_marcador;
+    };
+    const Caso casos[] = {
+        {"biblioteca no lugar padrão, destino vazio", false, false, true},
+        {"biblioteca no lugar padrão, destino com arquivos", false, true, true},
+        {"biblioteca no cartão, destino vazio", true, false, true},
+        {"biblioteca no cartão, destino com arquivos", true, true, true},
+        {"biblioteca no cartão, sem mudança esperando", true, false, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        do_zero(para);
+        fs::remove_all(raiz() / "cartao");
+        fs::remove_all(fora);
+        fs::path de = padrao();
+        if (c.no_cartao) {
+            de = raiz() / "cartao" / "jogos";
+            install::change_roms_dir(de);
+            ASSERT_EQ(fs::read_symlink(padrao()), de);
+        }
+        const std::string ajuste = db::get_setting("roms_dir");
+        if (c.com_marcador) {
+            teste::escrever_arquivo(copia_de(para) / "snes" / "a.sfc", "rom a");
+            gravar_marcador({{"de", de.string()}, {"para", para.string()}, {"etapa", "copia"}, {"pid", 1}});
+        }
+        fs::rename(de, fora);
+        const fs::path nova = raiz() / "nova";
+        fs::remove_all(nova);
+        if (c.destino_cheio) teste::escrever_arquivo(nova / "x.txt", "do jogador");
+
+        try {
+            install::change_roms_dir(nova);
+            ADD_FAILURE() << "a pasta nova foi aceita";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      c.com_marcador ? esperando(de)
+                                     : "A pasta dos jogos " + padrao().string() + " é um atalho para " + de.string() +
+                                           ", que não foi encontrada. Se ela fica num disco removível, conecte-o e "
+                                           "tente de novo. Nada foi movido.");
+        }
+        EXPECT_EQ(db::get_setting("roms_dir"), ajuste);
+        if (c.no_cartao) {
+            EXPECT_EQ(fs::read_symlink(padrao()), de);
+        }
+        if (c.destino_cheio) {
+            EXPECT_EQ(arquivos_em(nova), std::vector<std::string>{"x.txt"});
+        } else {
+            EXPECT_FALSE(paths::existe_sem_seguir(nova));
+        }
+        EXPECT_EQ(mudanca::ler_marcador().has_value(), c.com_marcador);
+        if (c.com_marcador) {
+            EXPECT_EQ(teste::ler_arquivo(copia_de(para) / "snes" / "a.sfc"), "rom a");
+        }
+        EXPECT_FALSE(mudanca::em_andamento());
+
+        // The card back: the waiting move is undone, and the library is where it was.
+        fs::rename(fora, de);
+        EXPECT_EQ(mudanca::retomar(), c.com_marcador);
+        inteira(de);
+        EXPECT_TRUE(fs::equivalent(paths::roms_dir(), de));
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+    }
+}
+
+// A new games folder named as the move names its own folders (the old folder's aside name,
+// with or without a number, a folder inside one, a copy's name) is refused before anything is
+// written: an aside name would be deleted as the old folder once the move ends. A leftover
+// of an earlier move, with the player's files in it, is not taken as the games folder either.
+TEST_F(Mudanca, NomeQueAMudancaUsaNaoServeDeNovaPasta) {
+    const fs::path velha = velha_de(padrao());
+    const std::string lado = velha.filename().string();
+    const std::string copia = "jogos" + std::string(mudanca::SUFIXO_COPIA);
+    struct Caso {
+        fs::path nova;
+        std::string nome;  // the name refused
+        bool sobra;  // a leftover of an earlier move is at `velha`
+    };
+    const Caso casos[] = {
+        {velha, lado, false},
+        {velha / "jogos", lado, false},
+        {velha.string() + "-2", lado + "-2", false},
+        {fs::path(velha.string() + "-13") / "a" / "b", lado + "-13", false},
+        {raiz() / "disco" / copia, copia, false},
+        {raiz() / copia / "jogos", copia, false},
+        {velha, lado, true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nova.string() + (c.sobra ? " (com sobra)" : ""));
+        do_zero(raiz() / "nenhuma");
+        for (const fs::path& p : {velha, fs::path(velha.string() + "-2"), fs::path(velha.string() + "-13"),
+                                  raiz() / "disco", raiz() / copia})
+            fs::remove_all(p);
+        if (c.sobra) teste::escrever_arquivo(velha / "snes" / "velho.sav", "antigo");
+        try {
+            install::change_roms_dir(c.nova);
+            ADD_FAILURE() << "a pasta nova foi aceita";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_EQ(std::string(e.what()), "A pasta " + c.nova.string() +
+                                                 " tem um nome que o TAVIX usa ao mudar a pasta dos jogos (" + c.nome +
+                                                 "). Escolha outra pasta. Nada foi movido.");
+        }
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        if (c.sobra) {
+            EXPECT_EQ(arquivos_em(velha), std::vector<std::string>{"snes/velho.sav"});
+        } else {
+            for (const fs::path& p : {velha, fs::path(velha.string() + "-2"), fs::path(velha.string() + "-13"),
+                                      raiz() / "disco", raiz() / copia})
+                EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
+        }
+    }
 }
