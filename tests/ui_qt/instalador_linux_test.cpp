@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -737,6 +739,64 @@ TEST_F(Assistente, DonePageListsTheScriptsWarningsUnderTheHints) {
     ASSERT_TRUE(esperar_fim(*w));
     ASSERT_EQ(w->pagina(), AssistenteInstalacao::PRONTO);
     EXPECT_EQ(w->avisos()->text(), QStringLiteral("O instalador avisou:\n•  aviso da tentativa 2"));
+}
+
+// Many warnings on the done page, at the window's size as it opens: the page scrolls, every
+// warning keeps its whole height, and the last one comes into view at the end of the scroll.
+TEST_F(Assistente, DonePageWithManyWarningsScrollsToTheLastOne) {
+    std::string corpo = "echo '== Dependências'\n";
+    for (int i = 1; i <= 14; ++i)
+        corpo += "echo '-- aviso " + std::to_string(i) +
+                 ": o passo não deu certo; veja o registro da instalação e tente de novo mais tarde'\n";
+    corpo += "echo '== Pronto'\n";
+    auto w = novo(script(corpo));
+    ate_instalar(*w);
+    ASSERT_TRUE(esperar_fim(*w));
+    ASSERT_EQ(w->pagina(), AssistenteInstalacao::PRONTO);
+    QCoreApplication::processEvents();
+    QLabel* avisos = w->avisos();
+    ASSERT_TRUE(avisos->isVisible());
+    ASSERT_TRUE(avisos->text().endsWith(QStringLiteral("aviso 14: o passo não deu certo; veja o registro da "
+                                                        "instalação e tente de novo mais tarde")));
+    EXPECT_GE(avisos->height(), avisos->heightForWidth(avisos->width())) << "the list is cut";
+    QScrollArea* area = w->rolagem_pronto();
+    ASSERT_TRUE(area);
+    ASSERT_TRUE(area->widget()->isAncestorOf(avisos));
+    EXPECT_TRUE(area->widget()->isAncestorOf(w->cartao_configuracao()));
+    QScrollBar* barra = area->verticalScrollBar();
+    EXPECT_GT(barra->maximum(), 0) << "this content is taller than the page";
+    EXPECT_TRUE(barra->isVisible());
+    QTest::qWait(50);
+    tavix::teste::salvar_captura(w.get(), QStringLiteral("instalador_pronto_muitos_avisos"));
+    barra->setValue(barra->maximum());
+    QCoreApplication::processEvents();
+    // The list's last line, at its foot, is inside the visible part of the page.
+    const int pe = avisos->mapTo(area->viewport(), QPoint(0, avisos->height())).y();
+    const int linha = avisos->fontMetrics().lineSpacing();
+    EXPECT_GE(pe - linha, 0) << "the last warning comes into view";
+    EXPECT_LE(pe, area->viewport()->height()) << "the last warning comes into view";
+    QTest::qWait(50);
+    tavix::teste::salvar_captura(w.get(), QStringLiteral("instalador_pronto_muitos_avisos_fim"));
+}
+
+// The configuration card says which file it asks for, what it is for and where it goes.
+TEST_F(Assistente, TheConfigurationCardNamesTheFileAndWhatItIsFor) {
+    auto w = novo(script("exit 0\n"));
+    ate_instalar(*w);
+    ASSERT_TRUE(esperar_fim(*w));
+    ASSERT_TRUE(w->cartao_configuracao()->isVisible());
+    QStringList textos;
+    for (auto* l : w->cartao_configuracao()->findChildren<QLabel*>())
+        if (l->isVisible()) textos << l->text();
+    EXPECT_FALSE(textos.contains(QString())) << "no empty line in the card";
+    EXPECT_EQ(textos.value(0), QStringLiteral("Falta o arquivo de configuração"));
+    EXPECT_EQ(w->texto_configuracao()->text(),
+              QStringLiteral("Quem passou o TAVIX para você manda junto o arquivo tavix_bootstrap.json: é a "
+                             "configuração que liga o TAVIX aos servidores. Sem ele o TAVIX abre, mas não mostra o "
+                             "catálogo nem baixa jogos. Escolha o arquivo para copiá-lo para %1. Dá para fazer isso "
+                             "depois, copiando o arquivo para essa pasta.")
+                  .arg(q(home() / "TAVIX" / "data")));
+    EXPECT_TRUE(w->texto_configuracao()->isVisible());
 }
 
 TEST_F(Assistente, TheConfigurationCopyIsPrivateAndTheCardGoesAfterIt) {
