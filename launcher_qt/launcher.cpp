@@ -50,6 +50,7 @@
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/theme.hpp"
+#include "ui_qt/traducao_qt.hpp"
 
 namespace tavix::launcher {
 
@@ -249,6 +250,9 @@ struct Montagem {
 // of the loop when the start runs them there.
 const std::vector<void (*)(Montagem&)>& passos_da_janela() {
     static const std::vector<void (*)(Montagem&)> passos = {
+        // Qt's own texts (file dialogs, standard buttons) in the language the guarded block
+        // read from the store.
+        [](Montagem&) { ui::traducao_qt::instalar(i18n::get_language()); },
         // The design system's font files, the system's families, then the rest of it.
         [](Montagem&) { ui::fontes::registrar_arquivos(); },
         [](Montagem&) { ui::fontes::registrar(); },
@@ -526,6 +530,7 @@ int executar(int argc, char** argv) {
             QApplication app(argc, argv);
             if (detail::e_tela(QGuiApplication::platformName())) {
                 QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
+                ui::traducao_qt::instalar(i18n::get_language());
                 ui::theme::aplicar(app);
                 detail::mostrar_erro_de_inicio(QString::fromStdString(e.what()));
             }

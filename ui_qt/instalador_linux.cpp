@@ -41,8 +41,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "ui_qt/theme/theme.hpp"
+#include "ui_qt/traducao_qt.hpp"
 #include "ui_qt/widgets.hpp"
 
 extern char** environ;
@@ -1100,6 +1102,8 @@ int main(int argc, char** argv) {
     }
     QCoreApplication::setApplicationName(QStringLiteral("TAVIX"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tavix"));
+    // The wizard speaks Portuguese; so do Qt's own folder and file pickers and buttons.
+    traducao_qt::instalar(i18n::get_language());
     theme::aplicar(*app);
     int codigo = 1;
     {

@@ -14,6 +14,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -32,6 +34,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
@@ -581,6 +584,36 @@ protected:
     }
     std::map<QString, PaginaDeTeste*> paginas;
 };
+
+// Qt's own texts (the standard buttons, the file pickers of Configurações and Saves) follow
+// the language the start read from the store, as the program's own texts do.
+TEST_F(JanelaDoLancador, QtsOwnTextsFollowTheStoredLanguage) {
+    com_paginas({QStringLiteral("inicio")});
+    struct Caso {
+        const char* idioma;
+        const char* cancelar;
+        const char* procurar_em;
+    };
+    const Caso casos[] = {
+        {"pt", "Cancelar", "Procurar em:"},
+        {"es", "Cancelar", "Ver en:"},
+        {"en", "Cancel", "Look in:"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.idioma);
+        i18n::persist_language(c.idioma);
+        i18n::set_language("pt");
+        i18n::load_language_from_db();  // as the start's guarded block does
+        auto janela = montar();
+        QDialogButtonBox caixa(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        EXPECT_EQ(caixa.button(QDialogButtonBox::Cancel)->text(), QString::fromUtf8(c.cancelar));
+        QFileDialog dialogo(janela.get());
+        dialogo.setOption(QFileDialog::DontUseNativeDialog);
+        auto* rotulo = dialogo.findChild<QLabel*>(QStringLiteral("lookInLabel"));
+        ASSERT_TRUE(rotulo);
+        EXPECT_EQ(rotulo->text(), QString::fromUtf8(c.procurar_em));
+    }
+}
 
 TEST_F(JanelaDoLancador, FirstPageFromTheEnvironment) {
     com_paginas({QStringLiteral("inicio"), QStringLiteral("jogos"), QStringLiteral("config")});

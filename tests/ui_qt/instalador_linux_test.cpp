@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -893,6 +895,39 @@ TEST_F(AssistentePrincipal, ClosingBeforeOrAfterAFailedRunExitsWithOne) {
         ate_instalar(w);
     });
     EXPECT_EQ(r, 1);
+}
+
+// The wizard speaks Portuguese, and so does Qt's own folder picker it opens ("Escolher outra
+// pasta…"): its buttons and labels come from Qt's translation, loaded at the start.
+TEST_F(AssistentePrincipal, QtsOwnFolderPickerSpeaksPortuguese) {
+    ::setenv("TAVIX_INSTALAR_SH", script("exit 0\n").c_str(), 1);
+    QString cancelar, procurar_em;
+    const int r = rodar_main([&](AssistenteInstalacao& w) {
+        w.avancar();
+        ASSERT_EQ(w.pagina(), AssistenteInstalacao::PASTA);
+        QPushButton* outra = nullptr;
+        for (auto* b : w.findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Escolher outra pasta…")) outra = b;
+        ASSERT_TRUE(outra);
+        auto* vigia = new QTimer(&w);
+        QObject::connect(vigia, &QTimer::timeout, &w, [&, vigia] {
+            auto* dialogo = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialogo || !dialogo->isVisible()) return;
+            vigia->stop();
+            if (auto* caixa = dialogo->findChild<QDialogButtonBox*>())
+                if (auto* b = caixa->button(QDialogButtonBox::Cancel)) cancelar = b->text();
+            if (auto* l = dialogo->findChild<QLabel*>(QStringLiteral("lookInLabel"))) procurar_em = l->text();
+            tavix::teste::salvar_captura(dialogo, QStringLiteral("instalador_escolher_pasta"));
+            dialogo->reject();
+            QTimer::singleShot(0, &w, [&w] { w.close(); });
+        });
+        vigia->start(10);
+        // The picker runs its own loop until it is answered.
+        QTimer::singleShot(0, outra, [outra] { outra->click(); });
+    });
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(cancelar, QStringLiteral("Cancelar"));
+    EXPECT_EQ(procurar_em, QStringLiteral("Procurar em:"));
 }
 
 TEST_F(AssistentePrincipal, OpeningStartsTheInstalledProgramDetachedAndQuits) {
