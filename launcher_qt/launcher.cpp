@@ -50,6 +50,7 @@
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/theme.hpp"
+#include "ui_qt/traducao_qt.hpp"
 
 namespace tavix::launcher {
 
@@ -249,6 +250,9 @@ struct Montagem {
 // of the loop when the start runs them there.
 const std::vector<void (*)(Montagem&)>& passos_da_janela() {
     static const std::vector<void (*)(Montagem&)> passos = {
+        // Qt's own texts (file dialogs, standard buttons) in the language the guarded block
+        // read from the store.
+        [](Montagem&) { ui::traducao_qt::instalar(i18n::get_language()); },
         // The design system's font files, the system's families, then the rest of it.
         [](Montagem&) { ui::fontes::registrar_arquivos(); },
         [](Montagem&) { ui::fontes::registrar(); },
@@ -360,6 +364,45 @@ void mostrar_erro_de_inicio(const QString& mensagem) {
     QMessageBox caixa(QMessageBox::Critical, QStringLiteral("TAVIX Cloud"), mensagem, QMessageBox::Ok);
     caixa.setTextFormat(Qt::PlainText);
     caixa.exec();
+}
+
+bool e_tela(const QString& plataforma) {
+    // Platforms that draw where no one sees them, or nowhere.
+    static const QStringList SEM_TELA = {QStringLiteral("offscreen"), QStringLiteral("minimal"),
+                                         QStringLiteral("minimalegl")};
+    const QString nome = plataforma.section(u':', 0, 0).trimmed().toLower();
+    return !nome.isEmpty() && !SEM_TELA.contains(nome);
+}
+
+std::optional<std::string> plataforma_do_aviso() {
+    auto definida = [](const char* nome) {
+        const char* v = std::getenv(nome);
+        return v && *v;
+    };
+    QStringList nomes;
+    const char* pedida = std::getenv("QT_QPA_PLATFORM");
+    if (pedida && *pedida) {
+        for (const QString& p : QString::fromLocal8Bit(pedida).split(u';', Qt::SkipEmptyParts)) {
+            const QString nome = p.section(u':', 0, 0).trimmed().toLower();
+            if (!e_tela(nome)) continue;
+            if (nome == QLatin1String("xcb") && !definida("DISPLAY")) continue;
+            if (nome.startsWith(QLatin1String("wayland")) && !definida("WAYLAND_DISPLAY")) continue;
+            nomes << p;
+        }
+    } else {
+        // Qt's own order: Wayland first in a Wayland session, X11 first otherwise.
+        if (definida("DISPLAY")) nomes << QStringLiteral("xcb");
+        if (definida("WAYLAND_DISPLAY")) {
+            const char* sessao = std::getenv("XDG_SESSION_TYPE");
+            if (sessao && std::string_view(sessao) == "wayland") nomes.prepend(QStringLiteral("wayland"));
+            else nomes << QStringLiteral("wayland");
+        }
+    }
+    if (nomes.isEmpty()) return std::nullopt;
+    // A display named but not reachable (no server there) makes Qt try the next platform:
+    // the last one draws nowhere and the start ends with its message alone.
+    nomes << QStringLiteral("offscreen");
+    return nomes.join(u';').toStdString();
 }
 
 int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy, std::function<bool()> pronto) {
@@ -476,14 +519,21 @@ int executar(int argc, char** argv) {
     try {
         core::inicializar();
     } catch (const paths::RaizInvalida& e) {
-        std::cerr << "TAVIX Launcher: " << e.what() << "\n";
+        std::cerr << "TAVIX Launcher: " << e.what() << std::endl;
         // Started from the menu entry, the player reads no terminal: a windowed start shows
-        // the cause before it ends.
-        if (!pedido.filho && !pedido.procurar) {
+        // the cause before it ends. Without a display (a terminal, a service) standard error
+        // is all there is: the application is made only when a display can take the dialog,
+        // and a display that cannot be reached falls back to no window at all.
+        const auto plataforma = detail::plataforma_do_aviso();
+        if (!pedido.filho && !pedido.procurar && plataforma) {
+            ::setenv("QT_QPA_PLATFORM", plataforma->c_str(), 1);
             QApplication app(argc, argv);
-            QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
-            ui::theme::aplicar(app);
-            detail::mostrar_erro_de_inicio(QString::fromStdString(e.what()));
+            if (detail::e_tela(QGuiApplication::platformName())) {
+                QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
+                ui::traducao_qt::instalar(i18n::get_language());
+                ui::theme::aplicar(app);
+                detail::mostrar_erro_de_inicio(QString::fromStdString(e.what()));
+            }
         }
         return 1;
     }

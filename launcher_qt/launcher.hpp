@@ -153,6 +153,14 @@ int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy, std::f
 // A failure that ends the start before anything else (an unusable TAVIX_RAIZ), shown as
 // plain text in a dialog until the player closes it. Needs the QApplication.
 void mostrar_erro_de_inicio(const QString& mensagem);
+// The Qt platforms (a value for QT_QPA_PLATFORM) on which that dialog can be shown: those of
+// QT_QPA_PLATFORM, or Qt's own choice when it is unset, that have a display to draw on (X11
+// needs DISPLAY, Wayland WAYLAND_DISPLAY; "offscreen" and "minimal" have none), then
+// "offscreen", which Qt takes when no display named can be reached. None when no display is
+// named: no application is made, standard error carries the message.
+std::optional<std::string> plataforma_do_aviso();
+// Whether the Qt platform `plataforma` ("name[:arguments]") shows windows to a player.
+bool e_tela(const QString& plataforma);
 
 // The first page's key: TAVIX_TELA_INICIAL when set and not empty, else "inicio".
 QString tela_inicial();

@@ -127,19 +127,77 @@ std::string causa_do_erro(const std::error_code& ec) {
 
 namespace {
 
+// The folder the install record names ("<XDG config>/tavix/raiz", first line, blanks
+// trimmed), as the start script reads it; none when there is no record.
+std::optional<fs::path> instalacao_registrada() {
+    fs::path conf;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+        conf = fs::path(x);
+    } else if (const char* h = std::getenv("HOME"); h && *h) {
+        conf = fs::path(h) / ".config";
+    } else {
+        return std::nullopt;
+    }
+    // Not blocking: a FIFO or a device at the name is no record.
+    const int fd = ::open((conf / "tavix" / "raiz").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    char buf[4096];
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        do n = ::read(fd, buf, sizeof buf);
+        while (n < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string_view linha(buf, static_cast<std::size_t>(n));
+    linha = linha.substr(0, linha.find('\n'));
+    const auto branco = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!linha.empty() && branco(linha.front())) linha.remove_prefix(1);
+    while (!linha.empty() && branco(linha.back())) linha.remove_suffix(1);
+    if (linha.empty()) return std::nullopt;
+    return fs::path(std::string(linha));
+}
+
+// Whether the install folder `raiz` (absolute, normalised) came from the program itself: the
+// start script, the menu entry and the install wizard all set TAVIX_RAIZ to the install the
+// wizard recorded. Any other value is one the player set.
+bool raiz_do_registro(const fs::path& raiz) {
+    const auto registrada = instalacao_registrada();
+    if (!registrada || !registrada->is_absolute()) return false;
+    fs::path r = registrada->lexically_normal();
+    if (r.has_parent_path() && !r.has_filename()) r = r.parent_path();
+    if (r == raiz) return true;
+    std::error_code ec;
+    return fs::equivalent(r, raiz, ec) && !ec;
+}
+
 // The roots a set TAVIX_RAIZ gives. A valid install is taken as it stands; any other folder
 // becomes a new install of its own (created when missing), so the programs never write beside
 // or above the folder they were given. Its data folder must take writes: a store that cannot
 // be opened would otherwise fail later without naming the folder.
+//
+// A refusal names the folder and the cause, says what to check and to open the program again;
+// it names the variable only when the player set it (not the install the program recorded).
 Raizes raizes_de_tavix_raiz(const std::string& valor) {
-    auto recusar = [&](const std::string& causa) -> Raizes {
-        throw RaizInvalida("TAVIX_RAIZ=“" + valor + "” não pode ser usada como pasta do TAVIX: " + causa + ".");
-    };
     std::error_code ec;
     fs::path raiz = fs::absolute(fs::path(valor), ec);
-    if (ec) return recusar(causa_do_erro(ec));
-    raiz = raiz.lexically_normal();
-    if (raiz.has_parent_path() && !raiz.has_filename()) raiz = raiz.parent_path();
+    const bool sem_caminho = static_cast<bool>(ec);
+    if (!sem_caminho) {
+        raiz = raiz.lexically_normal();
+        if (raiz.has_parent_path() && !raiz.has_filename()) raiz = raiz.parent_path();
+    }
+    const bool do_jogador = sem_caminho || !raiz_do_registro(raiz);
+    auto recusar = [&](const std::string& causa) -> Raizes {
+        const std::string pasta = sem_caminho ? valor : raiz.string();
+        throw RaizInvalida("Não dá para usar a pasta do TAVIX “" + pasta + "”" +
+                           (do_jogador ? " (indicada pela variável TAVIX_RAIZ)" : "") + ": " + causa +
+                           ". Confira se essa pasta aceita gravação e se o disco não está cheio nem montado "
+                           "como somente leitura" +
+                           (do_jogador ? ", ou indique outra pasta em TAVIX_RAIZ" : "") +
+                           ". Depois, abra o TAVIX de novo.");
+    };
+    if (sem_caminho) return recusar(causa_do_erro(ec));
     const Raizes r = raizes_da_instalacao(raiz);
     const fs::path dados = r.app / "data";
     fs::create_directories(dados, ec);

@@ -49,7 +49,9 @@ public:
 
 // TAVIX_RAIZ names a folder that cannot be used as the install root (it cannot be created,
 // it is not a folder, or its "data" folder takes no writes); the message names the folder
-// and the cause.
+// and the cause, says what to check and to open TAVIX again, and names the variable only
+// when the player set it (a folder other than the install recorded in
+// "<XDG config>/tavix/raiz", which the start script and the menu entry pass on).
 class RaizInvalida : public Erro {
 public:
     using Erro::Erro;

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
@@ -40,8 +41,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "ui_qt/theme/theme.hpp"
+#include "ui_qt/traducao_qt.hpp"
+#include "ui_qt/widgets.hpp"
 
 extern char** environ;
 
@@ -670,13 +674,16 @@ QWidget* AssistenteInstalacao::pagina_instalando() {
 QWidget* AssistenteInstalacao::pagina_pronto() {
     auto* p = new QWidget;
     auto* l = coluna(p, 14);
+    l->setContentsMargins(0, 0, 14, 0);  // room for the scroll bar beside the text
     l->addWidget(texto(QStringLiteral("Tudo pronto!"), "tituloTela"));
     texto_pronto_ = texto({}, "subtitulo");
     l->addWidget(texto_pronto_);
     QVBoxLayout* c = nullptr;
     cartao_config_ = cartao(&c);
-    erro_config_ = texto({}, "erro");
-    c->addWidget(erro_config_);
+    c->setSpacing(8);
+    c->addWidget(texto(QStringLiteral("Falta o arquivo de configuração"), "rotulo"));
+    texto_config_ = texto({}, "apoio");
+    c->addWidget(texto_config_);
     auto* escolher = new QPushButton(QStringLiteral("Escolher o arquivo…"));
     connect(escolher, &QPushButton::clicked, this, [this] { escolher_configuracao(); });
     c->addWidget(escolher, 0, Qt::AlignLeft);
@@ -687,7 +694,9 @@ QWidget* AssistenteInstalacao::pagina_pronto() {
     avisos_->hide();
     l->addWidget(avisos_);
     l->addStretch(1);
-    return p;
+    // However many warnings the script printed, the page scrolls rather than cutting them.
+    rolagem_pronto_ = rolagem(p);
+    return rolagem_pronto_;
 }
 
 int AssistenteInstalacao::pagina() const { return pilha_->currentIndex(); }
@@ -987,6 +996,12 @@ void AssistenteInstalacao::preparar_pronto() {
     const fs::path pasta = pasta_.value_or(fs::path());
     texto_pronto_->setText(
         QStringLiteral("O TAVIX está em %1. Ele já aparece no menu de aplicativos, em Jogos.").arg(qcaminho(pasta)));
+    texto_config_->setText(
+        QStringLiteral("Quem passou o TAVIX para você manda junto o arquivo tavix_bootstrap.json: é a configuração "
+                       "que liga o TAVIX aos servidores. Sem ele o TAVIX abre, mas não mostra o catálogo nem baixa "
+                       "jogos. Escolha o arquivo para copiá-lo para %1. Dá para fazer isso depois, copiando o "
+                       "arquivo para essa pasta.")
+            .arg(qcaminho(pasta / "data")));
     cartao_config_->setVisible(!existe(pasta / "data" / paths::BOOTSTRAP_NAME));
     mostrar_dicas();
     mostrar_avisos();
@@ -1087,6 +1102,8 @@ int main(int argc, char** argv) {
     }
     QCoreApplication::setApplicationName(QStringLiteral("TAVIX"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tavix"));
+    // The wizard speaks Portuguese; so do Qt's own folder and file pickers and buttons.
+    traducao_qt::instalar(i18n::get_language());
     theme::aplicar(*app);
     int codigo = 1;
     {

@@ -46,6 +46,7 @@ class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QTimer;
 class QVBoxLayout;
@@ -204,6 +205,11 @@ public:
     QLabel* aviso_fs() const { return aviso_fs_; }
     QButtonGroup* grupo_pastas() const { return grupo_; }
     QFrame* cartao_configuracao() const { return cartao_config_; }
+    // The card's text: which file it asks for, what it is for and where it goes.
+    QLabel* texto_configuracao() const { return texto_config_; }
+    // The done page as the stack holds it: it scrolls when its content is taller than the
+    // window (many warnings).
+    QScrollArea* rolagem_pronto() const { return rolagem_pronto_; }
     QLabel* dicas() const { return dicas_; }
     // The done page's list of the script's warnings ("--" lines), under the hints; hidden
     // when the run printed none.
@@ -292,7 +298,8 @@ private:
     // Done page.
     QLabel* texto_pronto_ = nullptr;
     QFrame* cartao_config_ = nullptr;
-    QLabel* erro_config_ = nullptr;
+    QLabel* texto_config_ = nullptr;
+    QScrollArea* rolagem_pronto_ = nullptr;
     QLabel* dicas_ = nullptr;
     QLabel* avisos_ = nullptr;
 };

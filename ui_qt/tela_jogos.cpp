@@ -1089,6 +1089,7 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
     if (novos > 0 && grade->isVisible())
         custo_na_grade_ = static_cast<double>(relogio.nsecsElapsed() - antes_da_grade) / 1e6 / novos;
 
+    vazio_sem_jogos_ = cards.isEmpty() && !procurando_algo;
     if (!cards.isEmpty()) {
         vazio->hide();
         grade->show();
@@ -1100,9 +1101,7 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
                        QStringLiteral("Tente outro nome, ou limpe a busca e os filtros."));
         definir_texto(btn_vazio, QStringLiteral("Limpar busca e filtros"));
     } else {
-        vazio->definir(QStringLiteral("jogos"), QStringLiteral("Nenhum jogo instalado ainda"),
-                       QStringLiteral("Escolha um jogo no Catálogo para baixar, ou use “Adicionar jogo que já "
-                                      "baixei”."));
+        mostrar_sem_jogos();
         definir_texto(btn_vazio, QStringLiteral("Abrir o Catálogo"));
     }
     btn_vazio->setProperty("limpar", procurando_algo);
@@ -1277,8 +1276,17 @@ void TelaJogos::resizeEvent(QResizeEvent* e) {
     // fit beside the title; the whole text stays in its tooltip.
     const QString texto = width() < LARGURA_ESTREITA ? QStringLiteral("Adicionar jogo")
                                                      : QStringLiteral("Adicionar jogo que já baixei");
-    if (btn_importar->text() != texto) btn_importar->setText(texto);
+    if (btn_importar->text() != texto) {
+        btn_importar->setText(texto);
+        // The empty library's sentence names the button as it reads now.
+        if (vazio_sem_jogos_) mostrar_sem_jogos();
+    }
     ajustar_chips();
+}
+
+void TelaJogos::mostrar_sem_jogos() {
+    vazio->definir(QStringLiteral("jogos"), QStringLiteral("Nenhum jogo instalado ainda"),
+                   QStringLiteral("Escolha um jogo no Catálogo para baixar, ou use “%1”.").arg(btn_importar->text()));
 }
 
 void TelaJogos::showEvent(QShowEvent* e) {

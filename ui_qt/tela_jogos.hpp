@@ -295,6 +295,10 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
+    // The empty state of a library with no game: its sentence points to the import button by
+    // the text the button shows (its short text on a narrow page).
+    void mostrar_sem_jogos();
+    bool vazio_sem_jogos_ = false;
     // With `so_se_mudou`, a build that would show what is already shown is skipped.
     void montar_chips(bool so_se_mudou = false);
     void ajustar_chips();

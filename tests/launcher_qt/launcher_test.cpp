@@ -14,6 +14,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -24,6 +26,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "launcher_qt/launcher.hpp"
@@ -31,6 +34,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
@@ -357,6 +361,88 @@ TEST_F(Lancador, AnInstallFolderWhoseDataTakesNoWritesIsRefusedAndAWindowedStart
     EXPECT_FALSE(paths::existe(raiz() / "relatorio.txt"));
 }
 
+// The same refusal with no display to show it on (a terminal, a service, a stale DISPLAY):
+// standard error carries the message and the start ends with exit code 1, never with Qt's
+// abort for a platform it cannot open.
+TEST_F(Lancador, AnInstallFolderRefusedWithoutADisplayEndsWithTheMessageOnStandardError) {
+    teste::PastaSoLeitura so_leitura(paths::DATA_DIR);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    const std::string linha =
+        "TAVIX Launcher: " + teste::mensagem_de_erro<paths::RaizInvalida>([] { core::inicializar(); });
+    struct Caso {
+        const char* nome;
+        std::map<std::string, std::string> ambiente;
+        bool so_a_mensagem;  // nothing but the line on the outputs
+    };
+    const std::vector<Caso> casos = {
+        {"no display at all", {}, true},
+        {"a Wayland session's name without its display", {{"XDG_SESSION_TYPE", "wayland"}}, true},
+        {"a platform that draws nowhere", {{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", ":7391"}}, true},
+        {"X11 asked for without DISPLAY", {{"QT_QPA_PLATFORM", "xcb"}}, true},
+        // Qt says it could not connect, then the start ends as above.
+        {"a display with no server there", {{"DISPLAY", ":7391"}}, false},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        proc::OpcoesProcesso op;
+        op.argv = {TAVIX_LAUNCHER_EXE};
+        op.ambiente = ambiente(false);
+        for (const auto& [k, v] : c.ambiente) (*op.ambiente)[k] = v;
+        op.pasta = raiz();
+        const auto r = proc::executar(op, std::chrono::seconds(60));
+        EXPECT_EQ(r.termino, (proc::Termino{1, std::nullopt})) << r.saida;
+        if (c.so_a_mensagem) EXPECT_EQ(r.saida, linha + "\n");
+        else EXPECT_NE(r.saida.find(linha + "\n"), std::string::npos) << r.saida;
+    }
+}
+
+// Where the dialog of a refused start can be shown: the platforms Qt would take that have a
+// display named in the environment, then "offscreen" for a display that cannot be reached.
+TEST(ErroDeInicio, ThePlatformOfTheDialogNeedsADisplay) {
+    const std::vector<std::string> nomes = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+    std::map<std::string, std::optional<std::string>> antes;
+    for (const auto& n : nomes)
+        antes[n] = std::getenv(n.c_str()) ? std::optional<std::string>(std::getenv(n.c_str())) : std::nullopt;
+    struct Caso {
+        std::map<std::string, std::string> ambiente;  // the four variables; absent ones unset
+        std::optional<std::string> plataforma;
+    };
+    const std::vector<Caso> casos = {
+        {{}, std::nullopt},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, std::nullopt},
+        {{{"DISPLAY", ":0"}}, "xcb;offscreen"},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, "wayland;offscreen"},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}}, "xcb;wayland;offscreen"},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}}, "wayland;offscreen"},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ":0"}},
+         "wayland;xcb;offscreen"},
+        {{{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", ":0"}}, std::nullopt},
+        {{{"QT_QPA_PLATFORM", "Minimal"}, {"DISPLAY", ":0"}}, std::nullopt},
+        {{{"QT_QPA_PLATFORM", "xcb"}}, std::nullopt},
+        {{{"QT_QPA_PLATFORM", "xcb:nograb"}, {"DISPLAY", ":0"}}, "xcb:nograb;offscreen"},
+        {{{"QT_QPA_PLATFORM", "wayland;xcb"}, {"DISPLAY", ":0"}}, "xcb;offscreen"},
+        {{{"QT_QPA_PLATFORM", "eglfs"}}, "eglfs;offscreen"},
+    };
+    for (const Caso& c : casos) {
+        std::string nome;
+        for (const auto& n : nomes) {
+            if (const auto it = c.ambiente.find(n); it != c.ambiente.end()) {
+                ::setenv(n.c_str(), it->second.c_str(), 1);
+                nome += n + "=" + it->second + " ";
+            } else {
+                ::unsetenv(n.c_str());
+            }
+        }
+        EXPECT_EQ(detail::plataforma_do_aviso(), c.plataforma) << nome;
+    }
+    for (const auto& [n, v] : antes) {
+        if (v) ::setenv(n.c_str(), v->c_str(), 1);
+        else ::unsetenv(n.c_str());
+    }
+    EXPECT_TRUE(detail::e_tela(QStringLiteral("xcb")));
+    EXPECT_FALSE(detail::e_tela(QStringLiteral("offscreen")));
+}
+
 TEST(ErroDeInicio, TheDialogShowsTheMessageAsPlainText) {
     ui::theme::aplicar(*qApp);  // as the start does before it
     const QString mensagem = QStringLiteral("TAVIX_RAIZ=“/x/<b>a</b>” não pode ser usada como pasta do TAVIX: "
@@ -498,6 +584,36 @@ protected:
     }
     std::map<QString, PaginaDeTeste*> paginas;
 };
+
+// Qt's own texts (the standard buttons, the file pickers of Configurações and Saves) follow
+// the language the start read from the store, as the program's own texts do.
+TEST_F(JanelaDoLancador, QtsOwnTextsFollowTheStoredLanguage) {
+    com_paginas({QStringLiteral("inicio")});
+    struct Caso {
+        const char* idioma;
+        const char* cancelar;
+        const char* procurar_em;
+    };
+    const Caso casos[] = {
+        {"pt", "Cancelar", "Procurar em:"},
+        {"es", "Cancelar", "Ver en:"},
+        {"en", "Cancel", "Look in:"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.idioma);
+        i18n::persist_language(c.idioma);
+        i18n::set_language("pt");
+        i18n::load_language_from_db();  // as the start's guarded block does
+        auto janela = montar();
+        QDialogButtonBox caixa(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        EXPECT_EQ(caixa.button(QDialogButtonBox::Cancel)->text(), QString::fromUtf8(c.cancelar));
+        QFileDialog dialogo(janela.get());
+        dialogo.setOption(QFileDialog::DontUseNativeDialog);
+        auto* rotulo = dialogo.findChild<QLabel*>(QStringLiteral("lookInLabel"));
+        ASSERT_TRUE(rotulo);
+        EXPECT_EQ(rotulo->text(), QString::fromUtf8(c.procurar_em));
+    }
+}
 
 TEST_F(JanelaDoLancador, FirstPageFromTheEnvironment) {
     com_paginas({QStringLiteral("inicio"), QStringLiteral("jogos"), QStringLiteral("config")});

@@ -83,7 +83,8 @@ TEST(Inicializar, TavixRaizQueAindaNaoEInstalacaoEUsadaOuRecusada) {
             ADD_FAILURE() << "aceitou " << raiz;
         } catch (const paths::RaizInvalida& e) {
             const std::string msg = e.what();
-            EXPECT_TRUE(msg.starts_with("TAVIX_RAIZ=“" + raiz.string() + "” não pode ser usada como pasta do TAVIX: "))
+            EXPECT_TRUE(msg.starts_with("Não dá para usar a pasta do TAVIX “" + raiz.string() +
+                                        "” (indicada pela variável TAVIX_RAIZ): "))
                 << msg;
         }
     }
@@ -143,25 +144,40 @@ TEST(Inicializar, TavixRaizEAInstalacaoComoEla) {
 }
 
 // A TAVIX_RAIZ whose data folder takes no writes (or cannot be made) is refused at once,
-// naming the folder and the cause, rather than failing later at the store without either.
+// naming the folder and the cause and saying what to check, rather than failing later at the
+// store without either. The variable is named only when the player set it: the install the
+// wizard recorded (which the start script and the menu entry pass on) is the program's own.
 TEST(Inicializar, TavixRaizSemGravacaoNosDadosERecusado) {
     const std::string recusa = ::geteuid() == 0 ? "somente leitura" : "sem permissão";
+    const std::string conferir =
+        "Confira se essa pasta aceita gravação e se o disco não está cheio nem montado como somente leitura";
     struct Caso {
         const char* nome;
         std::vector<std::string> pastas, arquivos;
         std::string so_leitura;  // below TAVIX_RAIZ; "" is the folder itself
-        std::string causa;       // after "TAVIX_RAIZ=“<raiz>” não pode ser usada como pasta do TAVIX: "
+        std::string causa;       // after "…pasta do TAVIX “<raiz>”[ (…TAVIX_RAIZ)]: "
+        std::string registro;    // the install record's text; "{raiz}" is the folder
     };
     const std::vector<Caso> casos = {
         {"instalação com dados só de leitura", {"emulationstation"}, {"data/tavix.db"}, "data",
-         "não é possível gravar em {raiz}/data ({recusa})."},
+         "não é possível gravar em {raiz}/data ({recusa})", ""},
+        {"a instalação registrada, aberta pelo menu", {"emulationstation"}, {"data/tavix.db"}, "data",
+         "não é possível gravar em {raiz}/data ({recusa})", "  {raiz}/\nlixo\n"},
+        {"outra instalação registrada", {"emulationstation"}, {"data/tavix.db"}, "data",
+         "não é possível gravar em {raiz}/data ({recusa})", "{raiz}-outra\n"},
         {"pasta nova com dados só de leitura", {}, {"data/tavix.log"}, "data",
-         "não é possível gravar em {raiz}/data ({recusa})."},
+         "não é possível gravar em {raiz}/data ({recusa})", ""},
         {"instalação sem dados numa pasta só de leitura", {"emulationstation"}, {}, "",
-         "não foi possível criar {raiz}/data ({recusa})."},
+         "não foi possível criar {raiz}/data ({recusa})", "{raiz}"},
     };
-    PastaTemporaria exe;
+    auto trocar = [](std::string s, const std::string& de, const std::string& para) {
+        for (std::size_t i = s.find(de); i != std::string::npos; i = s.find(de, i + para.size()))
+            s.replace(i, de.size(), para);
+        return s;
+    };
+    PastaTemporaria exe, conf;
     pasta(exe.caminho() / "emulationstation");
+    ::setenv("XDG_CONFIG_HOME", conf.caminho().c_str(), 1);
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         PastaTemporaria t;
@@ -169,17 +185,25 @@ TEST(Inicializar, TavixRaizSemGravacaoNosDadosERecusado) {
         pasta(raiz);
         for (auto& p : c.pastas) pasta(raiz / p);
         for (auto& a : c.arquivos) arquivo(raiz / a);
+        fs::remove_all(conf.caminho() / "tavix");
+        if (!c.registro.empty()) {
+            pasta(conf.caminho() / "tavix");
+            std::ofstream(conf.caminho() / "tavix/raiz") << trocar(c.registro, "{raiz}", raiz.string());
+        }
+        const bool do_jogador = c.registro.empty() || c.registro.find("-outra") != std::string::npos;
         teste::PastaSoLeitura so_leitura(c.so_leitura.empty() ? raiz : raiz / c.so_leitura);
         if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
-        std::string esperada =
-            "TAVIX_RAIZ=“" + raiz.string() + "” não pode ser usada como pasta do TAVIX: " + c.causa;
-        esperada.replace(esperada.find("{raiz}"), 6, raiz.string());
-        esperada.replace(esperada.find("{recusa}"), 8, recusa);
+        const std::string esperada =
+            "Não dá para usar a pasta do TAVIX “" + raiz.string() + "”" +
+            (do_jogador ? " (indicada pela variável TAVIX_RAIZ)" : "") + ": " +
+            trocar(trocar(c.causa, "{raiz}", raiz.string()), "{recusa}", recusa) + ". " + conferir +
+            (do_jogador ? ", ou indique outra pasta em TAVIX_RAIZ" : "") + ". Depois, abra o TAVIX de novo.";
         ::setenv("TAVIX_RAIZ", raiz.c_str(), 1);
         EXPECT_EQ(teste::mensagem_de_erro<paths::RaizInvalida>([&] { core::inicializar(exe.caminho()); }), esperada);
         EXPECT_FALSE(fs::exists(exe.caminho() / "data"));
     }
     ::unsetenv("TAVIX_RAIZ");
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 class PathsInstalado : public teste::InstalacaoTemporaria {};

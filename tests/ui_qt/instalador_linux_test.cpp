@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -20,6 +22,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -739,6 +743,64 @@ TEST_F(Assistente, DonePageListsTheScriptsWarningsUnderTheHints) {
     EXPECT_EQ(w->avisos()->text(), QStringLiteral("O instalador avisou:\n•  aviso da tentativa 2"));
 }
 
+// Many warnings on the done page, at the window's size as it opens: the page scrolls, every
+// warning keeps its whole height, and the last one comes into view at the end of the scroll.
+TEST_F(Assistente, DonePageWithManyWarningsScrollsToTheLastOne) {
+    std::string corpo = "echo '== Dependências'\n";
+    for (int i = 1; i <= 14; ++i)
+        corpo += "echo '-- aviso " + std::to_string(i) +
+                 ": o passo não deu certo; veja o registro da instalação e tente de novo mais tarde'\n";
+    corpo += "echo '== Pronto'\n";
+    auto w = novo(script(corpo));
+    ate_instalar(*w);
+    ASSERT_TRUE(esperar_fim(*w));
+    ASSERT_EQ(w->pagina(), AssistenteInstalacao::PRONTO);
+    QCoreApplication::processEvents();
+    QLabel* avisos = w->avisos();
+    ASSERT_TRUE(avisos->isVisible());
+    ASSERT_TRUE(avisos->text().endsWith(QStringLiteral("aviso 14: o passo não deu certo; veja o registro da "
+                                                        "instalação e tente de novo mais tarde")));
+    EXPECT_GE(avisos->height(), avisos->heightForWidth(avisos->width())) << "the list is cut";
+    QScrollArea* area = w->rolagem_pronto();
+    ASSERT_TRUE(area);
+    ASSERT_TRUE(area->widget()->isAncestorOf(avisos));
+    EXPECT_TRUE(area->widget()->isAncestorOf(w->cartao_configuracao()));
+    QScrollBar* barra = area->verticalScrollBar();
+    EXPECT_GT(barra->maximum(), 0) << "this content is taller than the page";
+    EXPECT_TRUE(barra->isVisible());
+    QTest::qWait(50);
+    tavix::teste::salvar_captura(w.get(), QStringLiteral("instalador_pronto_muitos_avisos"));
+    barra->setValue(barra->maximum());
+    QCoreApplication::processEvents();
+    // The list's last line, at its foot, is inside the visible part of the page.
+    const int pe = avisos->mapTo(area->viewport(), QPoint(0, avisos->height())).y();
+    const int linha = avisos->fontMetrics().lineSpacing();
+    EXPECT_GE(pe - linha, 0) << "the last warning comes into view";
+    EXPECT_LE(pe, area->viewport()->height()) << "the last warning comes into view";
+    QTest::qWait(50);
+    tavix::teste::salvar_captura(w.get(), QStringLiteral("instalador_pronto_muitos_avisos_fim"));
+}
+
+// The configuration card says which file it asks for, what it is for and where it goes.
+TEST_F(Assistente, TheConfigurationCardNamesTheFileAndWhatItIsFor) {
+    auto w = novo(script("exit 0\n"));
+    ate_instalar(*w);
+    ASSERT_TRUE(esperar_fim(*w));
+    ASSERT_TRUE(w->cartao_configuracao()->isVisible());
+    QStringList textos;
+    for (auto* l : w->cartao_configuracao()->findChildren<QLabel*>())
+        if (l->isVisible()) textos << l->text();
+    EXPECT_FALSE(textos.contains(QString())) << "no empty line in the card";
+    EXPECT_EQ(textos.value(0), QStringLiteral("Falta o arquivo de configuração"));
+    EXPECT_EQ(w->texto_configuracao()->text(),
+              QStringLiteral("Quem passou o TAVIX para você manda junto o arquivo tavix_bootstrap.json: é a "
+                             "configuração que liga o TAVIX aos servidores. Sem ele o TAVIX abre, mas não mostra o "
+                             "catálogo nem baixa jogos. Escolha o arquivo para copiá-lo para %1. Dá para fazer isso "
+                             "depois, copiando o arquivo para essa pasta.")
+                  .arg(q(home() / "TAVIX" / "data")));
+    EXPECT_TRUE(w->texto_configuracao()->isVisible());
+}
+
 TEST_F(Assistente, TheConfigurationCopyIsPrivateAndTheCardGoesAfterIt) {
     auto w = novo(script("exit 0\n"));
     ate_instalar(*w);
@@ -833,6 +895,39 @@ TEST_F(AssistentePrincipal, ClosingBeforeOrAfterAFailedRunExitsWithOne) {
         ate_instalar(w);
     });
     EXPECT_EQ(r, 1);
+}
+
+// The wizard speaks Portuguese, and so does Qt's own folder picker it opens ("Escolher outra
+// pasta…"): its buttons and labels come from Qt's translation, loaded at the start.
+TEST_F(AssistentePrincipal, QtsOwnFolderPickerSpeaksPortuguese) {
+    ::setenv("TAVIX_INSTALAR_SH", script("exit 0\n").c_str(), 1);
+    QString cancelar, procurar_em;
+    const int r = rodar_main([&](AssistenteInstalacao& w) {
+        w.avancar();
+        ASSERT_EQ(w.pagina(), AssistenteInstalacao::PASTA);
+        QPushButton* outra = nullptr;
+        for (auto* b : w.findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("Escolher outra pasta…")) outra = b;
+        ASSERT_TRUE(outra);
+        auto* vigia = new QTimer(&w);
+        QObject::connect(vigia, &QTimer::timeout, &w, [&, vigia] {
+            auto* dialogo = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialogo || !dialogo->isVisible()) return;
+            vigia->stop();
+            if (auto* caixa = dialogo->findChild<QDialogButtonBox*>())
+                if (auto* b = caixa->button(QDialogButtonBox::Cancel)) cancelar = b->text();
+            if (auto* l = dialogo->findChild<QLabel*>(QStringLiteral("lookInLabel"))) procurar_em = l->text();
+            tavix::teste::salvar_captura(dialogo, QStringLiteral("instalador_escolher_pasta"));
+            dialogo->reject();
+            QTimer::singleShot(0, &w, [&w] { w.close(); });
+        });
+        vigia->start(10);
+        // The picker runs its own loop until it is answered.
+        QTimer::singleShot(0, outra, [outra] { outra->click(); });
+    });
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(cancelar, QStringLiteral("Cancelar"));
+    EXPECT_EQ(procurar_em, QStringLiteral("Procurar em:"));
 }
 
 TEST_F(AssistentePrincipal, OpeningStartsTheInstalledProgramDetachedAndQuits) {

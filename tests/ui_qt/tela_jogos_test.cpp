@@ -876,6 +876,44 @@ TEST_F(MeusJogos, UmSistemaFiltroQueFicaEEstadosVazios) {
     EXPECT_EQ(atual(), "catalogo");
 }
 
+// The empty library points to the import button by the text it shows: its short text on a
+// narrow window, the whole one otherwise, whether the window changes width with the page on
+// screen or the page is filled again at that width.
+TEST_F(MeusJogos, OVazioApontaOBotaoComOTextoQueEleMostra) {
+    TelaJogos* t = abrir();
+    auto largura = [&](int janela) {
+        janela_->resize(janela, Janela::ALTURA);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return janela_->width() == janela; }, 5000)) << janela_->width();
+        QCoreApplication::processEvents();
+    };
+    struct Passo {
+        const char* o_que;
+        std::function<void()> fazer;
+        const char* botao;
+    };
+    const Passo passos[] = {
+        {"the first width", [] {}, "Adicionar jogo que já baixei"},
+        {"a narrow window", [&] { largura(880); }, "Adicionar jogo"},
+        {"filled again while narrow", [&] { t->recarregar(); }, "Adicionar jogo"},
+        {"the first width again", [&] { largura(Janela::LARGURA); }, "Adicionar jogo que já baixei"},
+    };
+    for (const Passo& p : passos) {
+        SCOPED_TRACE(p.o_que);
+        ASSERT_NO_FATAL_FAILURE(p.fazer());
+        ASSERT_TRUE(t->vazio->isVisible());
+        EXPECT_EQ(t->btn_importar->text(), QString::fromUtf8(p.botao));
+        EXPECT_EQ(t->vazio->texto_rotulo->text(),
+                  QStringLiteral("Escolha um jogo no Catálogo para baixar, ou use “%1”.").arg(QString::fromUtf8(p.botao)));
+        if (janela_->width() == 880 && !t->vazio->texto_rotulo->text().isEmpty())
+            teste::salvar_captura(janela_.get(), QStringLiteral("meus_jogos_vazio_880"));
+    }
+    // A search that finds nothing does not point to the button, at any width.
+    t->busca->setText(QStringLiteral("zelda"));
+    largura(880);
+    EXPECT_EQ(t->vazio->titulo_rotulo->text(), "Nenhum jogo encontrado");
+    EXPECT_EQ(t->vazio->texto_rotulo->text(), "Tente outro nome, ou limpe a busca e os filtros.");
+}
+
 // Delete through the real question box; the removal's refusals reach the user.
 TEST_F(MeusJogos, ExcluirDevolveAFakeRomOuMostraAFalha) {
     const fs::path mario = instalar("nes", "Mario.nes", 1610612736);
