@@ -1171,7 +1171,7 @@ TEST_F(Install, EmuladorAbertoEmUmJogoNaoEAtualizadoEOsOutrosSim) {
             ADD_FAILURE() << "a recusa não foi dita";
         } catch (const install::ErroInstalacao& e) {
             EXPECT_EQ(std::string(e.what()),
-                      "Não foi possível atualizar: linux/pcsx2 (" + recusa + "). 2 de 3 emulador(es) atualizado(s).");
+                      "Não foi possível atualizar: PCSX2 (" + recusa + "). 2 de 3 emulador(es) atualizado(s).");
         }
         EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
         EXPECT_FALSE(cancelar.is_set());

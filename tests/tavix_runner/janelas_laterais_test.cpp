@@ -200,7 +200,7 @@ TEST_F(EmuladorLinux, FetchableNativeEmulatorIsDownloadedInItsWindowThenThePs2Ch
     };
     EXPECT_TRUE(garante_emulador_linux("ps2", "", ""));
     EXPECT_EQ(titulo, "Preparando o emulador");
-    EXPECT_EQ(corpo, "Baixando o emulador linux/pcsx2 (2.0 MB)...");
+    EXPECT_EQ(corpo, "Baixando o emulador PCSX2 (2.0 MB)...");
     EXPECT_EQ(rodape, "Só na primeira vez: os próximos jogos deste console abrem direto.");
     EXPECT_TRUE(fs::exists(raiz() / "emulators-linux/pcsx2/pcsx2-qt"));
     EXPECT_EQ(log().find("aviso:"), std::string::npos) << log();
