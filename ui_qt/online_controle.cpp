@@ -133,11 +133,11 @@ std::int64_t maior_id(const Json& chat) {
     return maior;
 }
 
-std::string sem_quebras(std::string s) {
-    for (char& c : s)
-        if (c == '\r' || c == '\n') c = ' ';
-    return s;
-}
+// A text from outside as it goes into a log line: one line, short.
+std::string curto(std::string_view s, std::size_t n = online::TRECHO_LOG) { return online::trecho(s, n); }
+
+// Code points kept of the transport's account of a failure (shown on the page and logged).
+constexpr std::size_t MAX_FALHA_REDE = 200;
 
 // A `salas` message whose list holds more than MAX_SALAS rooms, cut to the first of them,
 // with one ONLINE log line; none for any other message. Any thread.
@@ -494,8 +494,8 @@ void ControleOnline::tratar(const Json& m) {
         } else if (t == "erro") {
             ao_erro(m);
         } else if (t == "_falha_rede") {
-            falha_rede = txt(m, "detalhe");
-            online::log("conexão caiu: " + sem_quebras(falha_rede));
+            falha_rede = curto(txt(m, "detalhe"), MAX_FALHA_REDE);
+            online::log("conexão caiu: " + falha_rede);
         } else if (t == "abrir_como_anfitriao") {
             ao_ordem(m, "host");
         } else if (t == "conectar") {
@@ -504,7 +504,7 @@ void ControleOnline::tratar(const Json& m) {
             ao_tunel(m);
         }
     } catch (const std::exception& e) {
-        online::log(std::string("mensagem não tratada: ") + e.what());
+        online::log("mensagem não tratada: " + curto(e.what()));
     } catch (...) {
         online::log("mensagem não tratada");
     }
@@ -806,26 +806,26 @@ void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
         else if (modo->is_string())
             papel = modo->get<std::string>();
         if (papel != "client" && papel != "spectator") {
-            online::log("ordem de partida recusada: modo inválido " + sem_quebras(despejar(m.value("modo", Json()))));
+            online::log("ordem de partida recusada: modo inválido " + curto(despejar(m.value("modo", Json()))));
             return;
         }
     }
     if (auto p = m.find("porta"); p != m.end() && !p->is_null() && !(p->is_string() && p->get<std::string>().empty()) &&
                                   !porta_valida(*p)) {
-        online::log("ordem de partida recusada: porta inválida " + sem_quebras(despejar(*p)));
+        online::log("ordem de partida recusada: porta inválida " + curto(despejar(*p)));
         return;
     }
     if (auto c = m.find("core"); c != m.end() && !c->is_null()) {
         const std::string core = c->is_string() ? c->get<std::string>() : std::string("?");
         if (!core.empty() && !online::detail::nome_de_nucleo_valido(core)) {
-            online::log("ordem de partida recusada: core inválido " + sem_quebras(despejar(*c)));
+            online::log("ordem de partida recusada: core inválido " + curto(despejar(*c)));
             return;
         }
         // Both sides must run the room's core, so any core that runs this system's games
         // online will do, but only such a core.
         const std::string sistema = txt(m.value("jogo", Json::object()), "sistema");
         if (!core.empty() && !online::nucleo_aceito(sistema, core)) {
-            online::log("ordem de partida recusada: core " + core + " não joga " + sem_quebras(sistema) + " online");
+            online::log("ordem de partida recusada: core " + curto(core) + " não joga " + curto(sistema) + " online");
             return;
         }
     }
@@ -839,11 +839,11 @@ bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
     try {
         rec = online::achar(txt(jogo, "sistema"), txt(jogo, "arquivo"));
     } catch (const std::exception& e) {
-        online::log(std::string("jogo da partida não lido: ") + e.what());
+        online::log("jogo da partida não lido: " + curto(e.what()));
     }
     // Only a game that may go online is opened for a match, whatever the service says.
     if (rec && rec->core.empty()) {
-        online::log("ordem de partida recusada: " + sem_quebras(rec->sistema + "/" + rec->arquivo) +
+        online::log("ordem de partida recusada: " + curto(rec->sistema + "/" + rec->arquivo) +
                     " não joga online");
         return false;
     }
@@ -867,7 +867,7 @@ bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
                                   }(),
                                   txt(ordem, "senha"));
     } catch (const std::exception& e) {
-        online::log(std::string("ordem de partida recusada: ") + e.what());
+        online::log("ordem de partida recusada: " + curto(e.what()));
         return false;
     }
     Json jogadores = Json::array();
@@ -884,7 +884,7 @@ bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
     serie_atual_ = serie;
     std::string via = txt(ordem, "via");
     if (via.empty()) via = "anfitrião";
-    online::log("abrindo " + rec->sistema + "/" + rec->arquivo + " como " + papel + " (" + sem_quebras(via) + ")");
+    online::log("abrindo " + curto(rec->sistema + "/" + rec->arquivo) + " como " + papel + " (" + curto(via) + ")");
     std::string core = txt(ordem, "core");
     if (core.empty()) core = rec->core;
     QPointer<ControleOnline> eu_mesmo(this);

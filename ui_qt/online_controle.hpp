@@ -12,7 +12,8 @@
 // Orders from the service are checked, not trusted: a match order is refused (one ONLINE log
 // line, nothing started) while a match's runner is alive, for a game that may not go online
 // (online::nucleo_online gives no core) and for a named core without netplay
-// (online::nucleos_com_netplay); tunnels reach only public relays (ponte_cliente).
+// (online::nucleos_com_netplay); tunnels reach only public relays (ponte_cliente). What the
+// service sent goes into a log line only as a short piece (online::trecho), whatever its size.
 //
 // Mirror records are kept as the service sent them (ordered JSON; the panels read them
 // through protocolo_online's readers). The mirror is never cleared: it survives

@@ -896,6 +896,36 @@ TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
               (std::vector<std::string>{"-system", "psx", "-emulator", "libretro", "-core", "pcsx_rearmed"}));
 }
 
+// A service cannot fill the disk through the log: every value of a refused order is cut to
+// a short text before it is logged, whatever its size.
+TEST_F(ControladorOnline, RefusedOrdersLogOnlyAShortPieceOfWhatTheServiceSent) {
+    jogo_nes(true);
+    conectar();
+    const std::size_t antes = log().size();
+    const std::string enorme(4'000'000, 'a');
+    const Json jogo_ordem = {{"sistema", "nes"}, {"arquivo", "Contra (USA).nes"}};
+    const Json ordens[] = {
+        {{"t", "abrir_como_anfitriao"}, {"partida", 1}, {"jogo", jogo_ordem}, {"core", enorme}},
+        {{"t", "abrir_como_anfitriao"}, {"partida", 2}, {"jogo", {{"sistema", enorme}, {"arquivo", "x"}}}, {"core", "nestopia"}},
+        {{"t", "conectar"}, {"partida", 3}, {"jogo", jogo_ordem}, {"modo", enorme}},
+        {{"t", "conectar"}, {"partida", 4}, {"jogo", jogo_ordem}, {"porta", enorme}},
+        {{"t", "conectar"}, {"partida", 5}, {"jogo", jogo_ordem}, {"core", "A" + enorme}},
+    };
+    for (const auto& m : ordens) mandar_e_esperar(m, 600);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log().find("core inválido") != std::string::npos; }, 5000));
+    const std::string novo = log().substr(antes);
+    EXPECT_LT(novo.size(), 3000u) << novo.substr(0, 3000);
+    const std::string trecho = std::string(online::TRECHO_LOG, 'a') + "…";
+    EXPECT_NE(novo.find("ordem de partida recusada: core " + trecho + " não joga nes online"), std::string::npos) << novo;
+    EXPECT_NE(novo.find("ordem de partida recusada: core nestopia não joga " + trecho + " online"), std::string::npos)
+        << novo;
+    EXPECT_NE(novo.find("ordem de partida recusada: modo inválido \"" + std::string(online::TRECHO_LOG - 1, 'a') + "…"),
+              std::string::npos)
+        << novo;
+    EXPECT_NE(novo.find("ordem de partida recusada: porta inválida \""), std::string::npos) << novo;
+    EXPECT_TRUE(runners().empty());
+}
+
 // ---------------------------------------------------------------- downloads
 
 TEST_F(ControladorOnline, DownloadOnlyRunsAndTheRoomCreatedAfterwards) {
