@@ -168,6 +168,7 @@ constexpr Bloco4 FORA_V4[] = {
     {0xAC100000, 12},  // private
     {0xC0000000, 24},  // IETF protocol assignments (two anycast addresses below are reachable)
     {0xC0000200, 24},  // documentation (TEST-NET-1)
+    {0xC0586302, 32},  // 6a44 relay anycast (192.88.99.2)
     {0xC0A80000, 16},  // private
     {0xC6120000, 15},  // benchmarking
     {0xC6336400, 24},  // documentation (TEST-NET-2)
