@@ -44,6 +44,9 @@ namespace {
 
 constexpr const char* SEM_CONEXAO = "Sem conexão com o servidor online. Tentando reconectar…";
 constexpr const char* SEM_JOGO = "Você ainda não tem este jogo instalado. Use o botão Baixar jogo na sala.";
+constexpr const char* NUCLEO_RECUSADO =
+    "A partida não abriu: o servidor pediu um núcleo de emulador que não joga este jogo online.";
+constexpr const char* JOGO_SEM_ONLINE = "A partida não abriu: este jogo não pode ser jogado online.";
 
 std::mutex trava_passe;
 ControleOnline::ObterPasse passe_trocado;
@@ -819,6 +822,7 @@ void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
         const std::string core = c->is_string() ? c->get<std::string>() : std::string("?");
         if (!core.empty() && !online::detail::nome_de_nucleo_valido(core)) {
             online::log("ordem de partida recusada: core inválido " + curto(despejar(*c)));
+            recusar_ordem(papel, NUCLEO_RECUSADO);
             return;
         }
         // Both sides must run the room's core, so any core that runs this system's games
@@ -826,11 +830,17 @@ void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
         const std::string sistema = txt(m.value("jogo", Json::object()), "sistema");
         if (!core.empty() && !online::nucleo_aceito(sistema, core)) {
             online::log("ordem de partida recusada: core " + curto(core) + " não joga " + curto(sistema) + " online");
+            recusar_ordem(papel, NUCLEO_RECUSADO);
             return;
         }
     }
     const bool abriu = abrir_jogo(papel, m);
     if (abriu && papel == "host") esperar_porta(m.value("partida", Json()));
+}
+
+void ControleOnline::recusar_ordem(const std::string& papel, const char* motivo) {
+    avisar("erro", motivo);
+    if (papel == "host") enviar("no_jogo", Json{{"valor", false}});
 }
 
 bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
@@ -845,11 +855,11 @@ bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
     if (rec && rec->core.empty()) {
         online::log("ordem de partida recusada: " + curto(rec->sistema + "/" + rec->arquivo) +
                     " não joga online");
+        recusar_ordem(papel, JOGO_SEM_ONLINE);
         return false;
     }
     if (!rec || !rec->instalado) {
-        avisar("erro", SEM_JOGO);
-        if (papel == "host") enviar("no_jogo", Json{{"valor", false}});
+        recusar_ordem(papel, SEM_JOGO);
         return false;
     }
     try {

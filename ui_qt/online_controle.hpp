@@ -14,6 +14,8 @@
 // (online::nucleo_online gives no core) and for a named core without netplay
 // (online::nucleos_com_netplay); tunnels reach only public relays (ponte_cliente). What the
 // service sent goes into a log line only as a short piece (online::trecho), whatever its size.
+// A refusal for the game or its core, like one for a game that is not installed, shows the
+// player a notice saying why, and a host sends `no_jogo` false so the service hears it too.
 //
 // Mirror records are kept as the service sent them (ordered JSON; the panels read them
 // through protocolo_online's readers). The mirror is never cleared: it survives
@@ -216,6 +218,9 @@ private:
     void ao_tunel(const Json& m);
     void ao_ordem(const Json& m, const std::string& papel);
 
+    // A match order this client will not obey: the notice saying why, and a host tells the
+    // service that it is not in the game, as for a game that is not installed.
+    void recusar_ordem(const std::string& papel, const char* motivo);
     // Starts a match's game; true when a runner started.
     bool abrir_jogo(const std::string& papel, const Json& ordem);
     void jogo_fechou(std::uint64_t serie);
