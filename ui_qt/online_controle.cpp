@@ -237,6 +237,13 @@ ControleOnline::ControleOnline(QWidget* janela_, std::string versao)
     connect(&primeiro_ping_, &QTimer::timeout, this, [this] { medir_ping(); });
     timer_afk_.setInterval(relogios.intervalo_afk_ms);
     connect(&timer_afk_, &QTimer::timeout, this, [this] { checar_afk(); });
+    prazo_bem_vindo_.setSingleShot(true);
+    connect(&prazo_bem_vindo_, &QTimer::timeout, this, [this] {
+        try {
+            sem_bem_vindo();
+        } catch (...) {
+        }
+    });
 }
 
 ControleOnline::~ControleOnline() {
@@ -362,8 +369,12 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
 }
 
 void ControleOnline::estado_do_transporte(const std::string& t) {
+    if (t != ws_cliente::CONECTADO) prazo_bem_vindo_.stop();
     if (estado == BANIDO || estado == OUTRO_LUGAR) return;
-    if (t == ws_cliente::CONECTANDO || t == ws_cliente::CAIU) {
+    if (t == ws_cliente::CONECTADO) {
+        // Online only once `bem_vindo` arrives, and it must arrive in time.
+        if (estado == CONECTANDO) prazo_bem_vindo_.start(relogios.prazo_bem_vindo_ms);
+    } else if (t == ws_cliente::CONECTANDO || t == ws_cliente::CAIU) {
         timer_ping_.stop();
         primeiro_ping_.stop();
         entre_tentativas = t == ws_cliente::CAIU;
@@ -374,8 +385,15 @@ void ControleOnline::estado_do_transporte(const std::string& t) {
     }
 }
 
+void ControleOnline::sem_bem_vindo() {
+    if (estado != CONECTANDO || !cliente_) return;
+    online::log("o servidor aceitou a conexão e não mandou bem_vindo a tempo");
+    cliente_->derrubar("o servidor online não respondeu a tempo");
+}
+
 void ControleOnline::parar() {
     recebendo_ = 0;
+    prazo_bem_vindo_.stop();
     if (cliente_) {
         cliente_->set_reconectar(false);
         cliente_->parar();
@@ -521,6 +539,7 @@ void ControleOnline::ao_bem_vindo(const Json& m) {
     afk_auto = false;
     falha_rede.clear();
     entre_tentativas = false;
+    prazo_bem_vindo_.stop();
     definir_estado(CONECTADO);
     anunciar("eu");
     timer_ping_.setInterval(relogios.intervalo_ping_ms);

@@ -21,6 +21,11 @@
 // through protocolo_online's readers). The mirror is never cleared: it survives
 // reconnections and stops until the service replaces it.
 //
+// A service that accepts the connection owes its `bem_vindo` within the transport's connect
+// deadline (Relogios::prazo_bem_vindo_ms): past it the connection is a failed attempt like a
+// refused one ("_falha_rede" ErroWS "o servidor online não respondeu a tempo", then the
+// transport's wait and next attempt), so the page offers "Tentar de novo".
+//
 // Threads: everything runs on the GUI thread except the transport's reader (its callbacks
 // only emit queued private signals, tagged with the client's generation so a replaced
 // client's late news is dropped), the token task's worker, and the host's port wait (a
@@ -107,6 +112,9 @@ public:
         int intervalo_ping_ms = 15000;
         int intervalo_afk_ms = 5000;
         double espera_porta_s = 180.0;
+        // How long an open connection may go without `bem_vindo` before it counts as a
+        // failed attempt: the transport's own connect and handshake deadline.
+        int prazo_bem_vindo_ms = static_cast<int>(ws_cliente::TIMEOUT_CONEXAO * 1000);
         double passo_porta_s = 1.0;
         // The transport's clock (reconnection waits, keep-alive); null: the real one.
         std::shared_ptr<ws_cliente::Relogio> relogio_ws;
@@ -206,6 +214,7 @@ private:
     void avisar(const char* nivel, const std::string& texto);
     void resultado_do_passe(const Json& resultado, const std::exception_ptr& erro, std::uint64_t pedido);
     void estado_do_transporte(const std::string& t);
+    void sem_bem_vindo();
     void tocar(const std::string& cue);
     bool enviar_direto(const Json& mensagem);
 
@@ -251,6 +260,9 @@ private:
     QTimer timer_afk_;
     QTimer timer_ping_;
     QTimer primeiro_ping_;
+    // Runs from the transport's "conectado" until `bem_vindo`; past it the connection is
+    // failed (ClienteWS::derrubar) and the transport tries again after its wait.
+    QTimer prazo_bem_vindo_;
     ObterPasse obter_passe_;
 
     std::shared_ptr<detail::EmissorOnline> emissor_;

@@ -281,6 +281,32 @@ TEST_F(ControladorOnline, GreetingStatesAndIdempotentStart) {
     EXPECT_GE(conta("estado"), 3u);
 }
 
+// A service that accepts the connection and never greets: past the welcome deadline the
+// connection is a failed attempt (closed, reported like a refusal), the transport tries
+// again by itself, and a greeting in time on the next one brings the player online.
+TEST_F(ControladorOnline, AConnectionWithoutWelcomeFailsAtTheDeadlineAndIsTriedAgain) {
+    EXPECT_EQ(c_->relogios.prazo_bem_vindo_ms, 10000) << "the transport's connect deadline";
+    c_->relogios.prazo_bem_vindo_ms = 300;
+    c_->iniciar();
+    ASSERT_TRUE(espera_recebidas("ola", 1));
+    EXPECT_EQ(c_->estado, ControleOnline::CONECTANDO);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c_->entre_tentativas; }, 5000));
+    EXPECT_EQ(c_->falha_rede, "ErroWS: o servidor online não respondeu a tempo");
+    EXPECT_EQ(c_->estado, ControleOnline::CONECTANDO);
+    EXPECT_TRUE(srv_->esperar_evento("fechado", std::chrono::seconds(5), 1)) << "the silent connection is closed";
+    EXPECT_NE(log().find("não mandou bem_vindo a tempo"), std::string::npos);
+
+    // The next attempt (after the transport's 2 s wait) is greeted in time.
+    ASSERT_TRUE(espera_recebidas("ola", 2, 8000));
+    mandar(Json{{"t", "bem_vindo"}, {"eu", eu_json()}, {"precisa_apelido", false}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c_->conectado(); }, 5000));
+    EXPECT_TRUE(c_->falha_rede.empty());
+    QTest::qWait(600);
+    EXPECT_TRUE(c_->conectado()) << "no deadline runs once greeted";
+    EXPECT_EQ(srv_->eventos("conexao").size(), 2u);
+    EXPECT_EQ(srv_->eventos("fechado").size(), 1u);
+}
+
 TEST_F(ControladorOnline, TokenRenewedTwiceThenRefusedAndTheTokenNeverShows) {
     conectar();
     mandar(Json{{"t", "erro"}, {"codigo", "passe_invalido"}});
