@@ -142,6 +142,9 @@ std::string curto(std::string_view s, std::size_t n = online::TRECHO_LOG) { retu
 // Code points kept of the transport's account of a failure (shown on the page and logged).
 constexpr std::size_t MAX_FALHA_REDE = 200;
 
+// The key under which a cut room list carries the number of rooms the service sent.
+constexpr const char* CHAVE_ENVIADAS = "_enviadas";
+
 // A `salas` message whose list holds more than MAX_SALAS rooms, cut to the first of them,
 // with one ONLINE log line; none for any other message. Any thread.
 std::optional<Json> salas_cortadas(const Json& m) {
@@ -154,6 +157,7 @@ std::optional<Json> salas_cortadas(const Json& m) {
     Json lista = Json::array();
     for (std::size_t i = 0; i < ControleOnline::MAX_SALAS; ++i) lista.push_back((*l)[i]);
     cortada["lista"] = std::move(lista);
+    cortada[CHAVE_ENVIADAS] = l->size();
     online::log("lista de salas com " + std::to_string(l->size()) + " salas; ficam as primeiras " +
                 std::to_string(ControleOnline::MAX_SALAS));
     return cortada;
@@ -461,6 +465,12 @@ void ControleOnline::tratar(const Json& m) {
             const Json& msg = cortada ? *cortada : m;
             const auto l = msg.find("lista");
             salas = l != msg.end() && l->is_array() ? *l : Json::array();
+            // The count the reader thread's cut left, trusted only on a list of the cut's size
+            // (it is at least as long as what was kept in any case).
+            salas_enviadas = salas.size();
+            if (salas.size() == MAX_SALAS)
+                if (const auto n = inteiro(msg, CHAVE_ENVIADAS); n && *n > static_cast<std::int64_t>(MAX_SALAS))
+                    salas_enviadas = static_cast<std::size_t>(*n);
             anunciar("salas");
         } else if (t == "sala") {
             ao_sala(m);

@@ -137,6 +137,9 @@ public:
     std::optional<Json> eu;
     bool precisa_apelido = false;
     Json salas = Json::array();
+    // How many rooms the service's last list held: more than `salas` when it was cut at
+    // MAX_SALAS (the page then says so).
+    std::size_t salas_enviadas = 0;
     std::optional<Json> sala;  // the held room, its lines under "chat"
     Json amigos = Json::array();
     std::optional<Json> ranking;
