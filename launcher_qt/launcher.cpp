@@ -195,9 +195,8 @@ void bloco_protegido() {
 }
 
 QString texto_servidor(bool proxy_configurado, bool online_conectado) {
-    return QString::fromUtf8(!proxy_configurado ? SERVIDOR_NAO_CONFIGURADO
-                             : online_conectado ? SERVIDOR_ONLINE
-                                                : SERVIDOR_SEM_ONLINE);
+    if (online_conectado) return QString::fromUtf8(proxy_configurado ? SERVIDOR_ONLINE : SERVIDOR_SO_ONLINE);
+    return QString::fromUtf8(proxy_configurado ? SERVIDOR_SEM_ONLINE : SERVIDOR_NAO_CONFIGURADO);
 }
 
 QString texto_uso() {

@@ -52,6 +52,9 @@ inline constexpr char SERVIDOR_ONLINE[] = "Servidores online";
 // are reachable.
 inline constexpr char SERVIDOR_SEM_ONLINE[] = "Downloads configurados";
 inline constexpr char SERVIDOR_NAO_CONFIGURADO[] = "Servidor não configurado";
+// Online play is connected and the download proxy is not set up: the footer agrees with the
+// online page without calling the download servers online.
+inline constexpr char SERVIDOR_SO_ONLINE[] = "Online conectado";
 inline constexpr char SERVIDOR_DESCONHECIDO[] = "Servidores: —";
 inline constexpr int ESPERA_ONLINE_MS = 3000;
 
@@ -125,8 +128,10 @@ void materializar_biblioteca();
 void log_biblioteca(std::string_view msg);
 void log_conferencia(std::string_view msg);
 
-// The footer's server text: SERVIDOR_NAO_CONFIGURADO without the link proxy; with it,
-// SERVIDOR_ONLINE while the online controller is connected, SERVIDOR_SEM_ONLINE otherwise.
+// The footer's server text: while the online controller is connected, SERVIDOR_ONLINE with
+// the link proxy and SERVIDOR_SO_ONLINE without it; otherwise SERVIDOR_SEM_ONLINE with the
+// proxy and SERVIDOR_NAO_CONFIGURADO without it. The footer never says that nothing is set
+// up while the online page is connected.
 QString texto_servidor(bool proxy_configurado, bool online_conectado);
 // The footer's usage text from the store: the installed games and their size on disk; empty
 // without any.

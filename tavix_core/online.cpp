@@ -399,6 +399,19 @@ void log(std::string_view texto) {
     }
 }
 
+std::string trecho(std::string_view s, std::size_t n) noexcept {
+    try {
+        // Four bytes a code point, and one more character: a longer text is cut in any case.
+        const std::size_t max_bytes = std::min(s.size(), 4 * (n + 1));
+        const std::string linha = texto::linha_unica(s.substr(0, max_bytes));
+        std::string r = texto::primeiros(linha, n);
+        if (max_bytes < s.size() || r.size() < linha.size()) r += "…";
+        return r;
+    } catch (...) {
+        return "…";
+    }
+}
+
 namespace detail {
 
 std::string colapsar_espacos(std::string_view termo) {

@@ -147,6 +147,14 @@ bool porta_escutando(int porta = PORTA_RETROARCH);
 // One line with the tag ONLINE in the shared log; never raises.
 void log(std::string_view texto);
 
+// Code points kept of one text from outside in a log line.
+inline constexpr std::size_t TRECHO_LOG = 80;
+// A text from outside (a name, a core, an address, a value the service sent) as it goes into
+// a log line: one line (controls become spaces, bytes that are not UTF-8 U+FFFD), at most
+// `n` code points, "…" when it was cut. Only the first bytes are looked at, so a text of
+// megabytes costs no more than a short one. Never raises.
+std::string trecho(std::string_view s, std::size_t n = TRECHO_LOG) noexcept;
+
 namespace detail {
 
 // "  a   b " -> "a b" (Unicode white space).

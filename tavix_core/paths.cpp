@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -574,26 +576,87 @@ Varredura varrer(const fs::path& raiz, bool so_arquivos) { return Varredura(raiz
 
 // ---- log line ----
 
+namespace {
+
+// The tag and the message as one line of at most LOG_MAX_PONTOS code points. The bytes are
+// cut first (four per code point and one more character's worth): a message of megabytes
+// costs no more than a short one, and what is left still holds more than the cap whenever
+// the message did.
+std::string corpo_do_log(std::string_view tag, std::string_view mensagem) {
+    constexpr std::size_t max_bytes = 4 * (LOG_MAX_PONTOS + 1);
+    std::string corpo(tag.substr(0, max_bytes));
+    corpo += ' ';
+    corpo += mensagem.substr(0, max_bytes - std::min(corpo.size(), max_bytes));
+    const bool grande = tag.size() + 1 + mensagem.size() > corpo.size();
+    // A name from outside can neither forge a line of its own nor carry terminal escapes or
+    // bytes that are not UTF-8 into the file.
+    std::string linha = texto::linha_unica(corpo);
+    std::string cortada = texto::primeiros(linha, LOG_MAX_PONTOS);
+    if (grande || cortada.size() < linha.size()) cortada += "…";
+    return cortada;
+}
+
+// Renames a log file that reached LOG_MAX_BYTES to "<name>.1". `fd` is open on the file that
+// was measured; the lock on it keeps a second process from renaming the new file that the
+// first one's rename let begin. Failures are ignored: the line then goes to the old file.
+void rodar_log(int fd) {
+    const bool travado = ::flock(fd, LOCK_EX) == 0;
+    struct stat aberto {};
+    struct stat nome {};
+    if (::fstat(fd, &aberto) == 0 && ::stat(LOG_FILE.c_str(), &nome) == 0 && aberto.st_dev == nome.st_dev &&
+        aberto.st_ino == nome.st_ino && S_ISREG(nome.st_mode) &&
+        static_cast<std::uintmax_t>(nome.st_size) >= LOG_MAX_BYTES) {
+        fs::path antigo = LOG_FILE;
+        antigo += ".1";
+        (void)::rename(LOG_FILE.c_str(), antigo.c_str());
+    }
+    if (travado) (void)::flock(fd, LOCK_UN);
+}
+
+int abrir_log() {
+    int fd;
+    do {
+        fd = ::open(LOG_FILE.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
 void log(std::string_view tag, std::string_view mensagem) {
     try {
         if (LOG_FILE.empty()) return;
         const std::string quando = texto::agora_local("%Y-%m-%d %H:%M:%S");
         std::string linha;
-        linha.reserve(mensagem.size() + tag.size() + 32);
+        linha.reserve(LOG_MAX_PONTOS + 64);
         linha += '[';
         linha += quando;
         linha += "] ";
-        // A name from outside can neither forge a line of its own nor carry terminal
-        // escapes or bytes that are not UTF-8 into the file.
-        std::string corpo(tag);
-        corpo += ' ';
-        corpo += mensagem;
-        linha += texto::linha_unica(corpo);
+        linha += corpo_do_log(tag, mensagem);
         linha += '\n';
-        FILE* f = std::fopen(LOG_FILE.c_str(), "ae");
-        if (!f) return;
-        std::fwrite(linha.data(), 1, linha.size(), f);
-        std::fclose(f);
+        int fd = abrir_log();
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) >= LOG_MAX_BYTES) {
+            rodar_log(fd);
+            // The line goes to the file that now bears the name (the new one, or the old one
+            // when the rotation failed).
+            if (const int novo = abrir_log(); novo >= 0) {
+                ::close(fd);
+                fd = novo;
+            }
+        }
+        // One write: O_APPEND places it whole at the end, whoever else appends.
+        const char* p = linha.data();
+        std::size_t falta = linha.size();
+        while (falta > 0) {
+            const ssize_t n = ::write(fd, p, falta);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+            falta -= static_cast<std::size_t>(n);
+        }
+        ::close(fd);
     } catch (...) {
     }
 }

@@ -233,8 +233,20 @@ inline constexpr std::string_view IMPORTAR = "IMPORTAR";      // import of a gam
 inline constexpr std::string_view PACOTE = "PACOTE";          // partner package normalisation
 }  // namespace tag
 
+// The longest tag and message of one log line, in code points: past it the text is cut and
+// ends with "…".
+inline constexpr std::size_t LOG_MAX_PONTOS = 2000;
+// The size from which the log file is rotated before the next line: LOG_FILE becomes
+// LOG_FILE + ".1" (one old file kept, the older one replaced) and a new LOG_FILE begins.
+inline constexpr std::uintmax_t LOG_MAX_BYTES = 4u * 1024u * 1024u;
+
 // Appends one line "[%Y-%m-%d %H:%M:%S] TAG message" to LOG_FILE; never raises. A CR or LF
-// in the tag or the message becomes a space, so text from outside cannot start a line.
+// in the tag or the message becomes a space, so text from outside cannot start a line; the
+// line is cut at LOG_MAX_PONTOS and written with one append, so lines of several threads or
+// processes never mix. The file is kept near LOG_MAX_BYTES: a line that finds it that large
+// first renames it to "tavix.log.1", under a lock on the old file, and only when the name
+// still names the file it measured, so two processes never rotate twice for one filling.
+// A rotation that fails leaves the line appended to the old file.
 void log(std::string_view tag, std::string_view mensagem);
 
 }  // namespace tavix::paths

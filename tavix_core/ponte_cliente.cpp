@@ -91,6 +91,8 @@ void rodar(std::string host, int porta, std::string tunel, int porta_local) {
         const std::string nome = detail::nome_da_thread(tunel);
         ::pthread_setname_np(::pthread_self(), nome.c_str());
         const std::string curto = detail::curto(tunel);
+        // The relay's name as the log shows it: the service sent it.
+        const std::string relay = online::trecho(host);
         auto t = std::make_shared<Tunel>();
         // The relay's name is resolved once here and only the addresses that pass are
         // connected to, as numbers: a second resolution could answer something else.
@@ -99,14 +101,14 @@ void rodar(std::string host, int porta, std::string tunel, int porta_local) {
         try {
             enderecos = detail::resolver(host, porta);
         } catch (const std::exception& e) {
-            log("não alcancei " + host + ":" + std::to_string(porta) + ": " + e.what());
+            log("não alcancei " + relay + ":" + std::to_string(porta) + ": " + online::trecho(e.what(), 200));
             return;
         }
         std::vector<std::string> permitidos;
         for (const auto& a : enderecos)
             if (detail::relay_permitido(a, loopback)) permitidos.push_back(a);
         if (permitidos.empty()) {
-            log("túnel recusado: " + host + " não é um endereço público");
+            log("túnel recusado: " + relay + " não é um endereço público");
             return;
         }
         std::string erro;
@@ -119,7 +121,7 @@ void rodar(std::string host, int porta, std::string tunel, int porta_local) {
             }
         }
         if (t->relay < 0) {
-            log("não alcancei " + host + ":" + std::to_string(porta) + ": " + erro);
+            log("não alcancei " + relay + ":" + std::to_string(porta) + ": " + online::trecho(erro, 200));
             return;
         }
         try {
@@ -166,6 +168,7 @@ constexpr Bloco4 FORA_V4[] = {
     {0xAC100000, 12},  // private
     {0xC0000000, 24},  // IETF protocol assignments (two anycast addresses below are reachable)
     {0xC0000200, 24},  // documentation (TEST-NET-1)
+    {0xC0586302, 32},  // 6a44 relay anycast (192.88.99.2)
     {0xC0A80000, 16},  // private
     {0xC6120000, 15},  // benchmarking
     {0xC6336400, 24},  // documentation (TEST-NET-2)

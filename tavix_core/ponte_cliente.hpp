@@ -56,8 +56,9 @@ std::string nome_da_thread(const std::string& tunel);
 std::string recusa(const std::string& tunel, int porta, int porta_local);
 // True for a numeric IPv4 or IPv6 address that is globally reachable, after IANA's special-
 // purpose address registries of both families: not loopback, private, shared (100.64/10),
-// link-local, unique local, documentation, benchmarking, reserved (240/4), unspecified,
-// broadcast or multicast (site-local fec0::/10 counts as private). An IPv6 address that
+// link-local, unique local, documentation, benchmarking, 6a44 relay anycast (192.88.99.2),
+// reserved (240/4), unspecified, broadcast or multicast (site-local fec0::/10 counts as
+// private). An IPv6 address that
 // carries an IPv4 one (::a.b.c.d, ::ffff:a.b.c.d, ::ffff:0:a.b.c.d, 64:ff9b::a.b.c.d,
 // 64:ff9b:1::a.b.c.d, 6to4 2002:aabb:ccdd::) is judged as that IPv4 address; the rest of
 // 64:ff9b:1::/48 is local. A name is not an address: false.

@@ -794,6 +794,8 @@ struct ClienteWS::Estado {
 
     std::mutex m;
     std::shared_ptr<ConexaoWS> atual;
+    // Why the owner failed the current connection (derrubar); empty otherwise. Under m.
+    std::string derrubada;
 
     std::shared_ptr<ConexaoWS> conexao() {
         std::lock_guard<std::mutex> g(m);
@@ -802,6 +804,11 @@ struct ClienteWS::Estado {
     void definir(std::shared_ptr<ConexaoWS> c) {
         std::lock_guard<std::mutex> g(m);
         atual = std::move(c);
+        derrubada.clear();
+    }
+    std::string motivo_da_queda() {
+        std::lock_guard<std::mutex> g(m);
+        return derrubada;
     }
 
     void estado(const char* s) {
@@ -898,7 +905,10 @@ void rodar(std::shared_ptr<Estado> e) {
                 }
             }
         } catch (const std::exception& x) {
-            e->falha(silenciosa->load() ? descrever_falha(ErroWS("servidor sem resposta")) : descrever_falha(x));
+            const std::string derrubada = e->motivo_da_queda();
+            e->falha(!derrubada.empty()     ? descrever_falha(ErroWS(derrubada))
+                     : silenciosa->load() ? descrever_falha(ErroWS("servidor sem resposta"))
+                                          : descrever_falha(x));
         } catch (...) {
             e->falha("Erro: falha desconhecida");
         }
@@ -948,6 +958,21 @@ void ClienteWS::parar() {
     e_->parada.set();
     e_->interrupcao->disparar();
     if (auto c = e_->conexao()) c->fechar();
+}
+
+void ClienteWS::derrubar(const std::string& motivo) {
+    try {
+        std::shared_ptr<ConexaoWS> c;
+        {
+            std::lock_guard<std::mutex> g(e_->m);
+            c = e_->atual;
+            if (!c) return;
+            e_->derrubada = motivo.empty() ? std::string("conexão encerrada") : motivo;
+        }
+        // Wakes the reader, which reports the loss and goes on to the next attempt.
+        c->interromper();
+    } catch (...) {
+    }
 }
 
 bool ClienteWS::enviar(const nlohmann::ordered_json& mensagem) {

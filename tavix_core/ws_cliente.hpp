@@ -215,6 +215,11 @@ public:
     // The connect and handshake deadline of each attempt, in seconds (tests shorten it).
     // Before iniciar().
     void definir_timeout(double segundos);
+    // Fails the current connection as a lost one, whatever the peer still sends: it is shut
+    // down, "_falha_rede" reports ErroWS `motivo`, and the next attempt follows after the
+    // growing wait. Nothing happens without a connection. Any thread; never raises. The owner
+    // uses it when the peer keeps a connection open without the greeting its protocol owes.
+    void derrubar(const std::string& motivo);
     // Set it to false before parar() when the client must end rather than reconnect.
     void set_reconectar(bool valor);
     bool reconectar() const;

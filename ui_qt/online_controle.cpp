@@ -44,6 +44,9 @@ namespace {
 
 constexpr const char* SEM_CONEXAO = "Sem conexão com o servidor online. Tentando reconectar…";
 constexpr const char* SEM_JOGO = "Você ainda não tem este jogo instalado. Use o botão Baixar jogo na sala.";
+constexpr const char* NUCLEO_RECUSADO =
+    "A partida não abriu: o servidor pediu um núcleo de emulador que não joga este jogo online.";
+constexpr const char* JOGO_SEM_ONLINE = "A partida não abriu: este jogo não pode ser jogado online.";
 
 std::mutex trava_passe;
 ControleOnline::ObterPasse passe_trocado;
@@ -133,11 +136,14 @@ std::int64_t maior_id(const Json& chat) {
     return maior;
 }
 
-std::string sem_quebras(std::string s) {
-    for (char& c : s)
-        if (c == '\r' || c == '\n') c = ' ';
-    return s;
-}
+// A text from outside as it goes into a log line: one line, short.
+std::string curto(std::string_view s, std::size_t n = online::TRECHO_LOG) { return online::trecho(s, n); }
+
+// Code points kept of the transport's account of a failure (shown on the page and logged).
+constexpr std::size_t MAX_FALHA_REDE = 200;
+
+// The key under which a cut room list carries the number of rooms the service sent.
+constexpr const char* CHAVE_ENVIADAS = "_enviadas";
 
 // A `salas` message whose list holds more than MAX_SALAS rooms, cut to the first of them,
 // with one ONLINE log line; none for any other message. Any thread.
@@ -151,6 +157,7 @@ std::optional<Json> salas_cortadas(const Json& m) {
     Json lista = Json::array();
     for (std::size_t i = 0; i < ControleOnline::MAX_SALAS; ++i) lista.push_back((*l)[i]);
     cortada["lista"] = std::move(lista);
+    cortada[CHAVE_ENVIADAS] = l->size();
     online::log("lista de salas com " + std::to_string(l->size()) + " salas; ficam as primeiras " +
                 std::to_string(ControleOnline::MAX_SALAS));
     return cortada;
@@ -234,6 +241,13 @@ ControleOnline::ControleOnline(QWidget* janela_, std::string versao)
     connect(&primeiro_ping_, &QTimer::timeout, this, [this] { medir_ping(); });
     timer_afk_.setInterval(relogios.intervalo_afk_ms);
     connect(&timer_afk_, &QTimer::timeout, this, [this] { checar_afk(); });
+    prazo_bem_vindo_.setSingleShot(true);
+    connect(&prazo_bem_vindo_, &QTimer::timeout, this, [this] {
+        try {
+            sem_bem_vindo();
+        } catch (...) {
+        }
+    });
 }
 
 ControleOnline::~ControleOnline() {
@@ -359,8 +373,12 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
 }
 
 void ControleOnline::estado_do_transporte(const std::string& t) {
+    if (t != ws_cliente::CONECTADO) prazo_bem_vindo_.stop();
     if (estado == BANIDO || estado == OUTRO_LUGAR) return;
-    if (t == ws_cliente::CONECTANDO || t == ws_cliente::CAIU) {
+    if (t == ws_cliente::CONECTADO) {
+        // Online only once `bem_vindo` arrives, and it must arrive in time.
+        if (estado == CONECTANDO) prazo_bem_vindo_.start(relogios.prazo_bem_vindo_ms);
+    } else if (t == ws_cliente::CONECTANDO || t == ws_cliente::CAIU) {
         timer_ping_.stop();
         primeiro_ping_.stop();
         entre_tentativas = t == ws_cliente::CAIU;
@@ -371,8 +389,15 @@ void ControleOnline::estado_do_transporte(const std::string& t) {
     }
 }
 
+void ControleOnline::sem_bem_vindo() {
+    if (estado != CONECTANDO || !cliente_) return;
+    online::log("o servidor aceitou a conexão e não mandou bem_vindo a tempo");
+    cliente_->derrubar("o servidor online não respondeu a tempo");
+}
+
 void ControleOnline::parar() {
     recebendo_ = 0;
+    prazo_bem_vindo_.stop();
     if (cliente_) {
         cliente_->set_reconectar(false);
         cliente_->parar();
@@ -440,6 +465,12 @@ void ControleOnline::tratar(const Json& m) {
             const Json& msg = cortada ? *cortada : m;
             const auto l = msg.find("lista");
             salas = l != msg.end() && l->is_array() ? *l : Json::array();
+            // The count the reader thread's cut left, trusted only on a list of the cut's size
+            // (it is at least as long as what was kept in any case).
+            salas_enviadas = salas.size();
+            if (salas.size() == MAX_SALAS)
+                if (const auto n = inteiro(msg, CHAVE_ENVIADAS); n && *n > static_cast<std::int64_t>(MAX_SALAS))
+                    salas_enviadas = static_cast<std::size_t>(*n);
             anunciar("salas");
         } else if (t == "sala") {
             ao_sala(m);
@@ -494,8 +525,8 @@ void ControleOnline::tratar(const Json& m) {
         } else if (t == "erro") {
             ao_erro(m);
         } else if (t == "_falha_rede") {
-            falha_rede = txt(m, "detalhe");
-            online::log("conexão caiu: " + sem_quebras(falha_rede));
+            falha_rede = curto(txt(m, "detalhe"), MAX_FALHA_REDE);
+            online::log("conexão caiu: " + falha_rede);
         } else if (t == "abrir_como_anfitriao") {
             ao_ordem(m, "host");
         } else if (t == "conectar") {
@@ -504,7 +535,7 @@ void ControleOnline::tratar(const Json& m) {
             ao_tunel(m);
         }
     } catch (const std::exception& e) {
-        online::log(std::string("mensagem não tratada: ") + e.what());
+        online::log("mensagem não tratada: " + curto(e.what()));
     } catch (...) {
         online::log("mensagem não tratada");
     }
@@ -518,6 +549,7 @@ void ControleOnline::ao_bem_vindo(const Json& m) {
     afk_auto = false;
     falha_rede.clear();
     entre_tentativas = false;
+    prazo_bem_vindo_.stop();
     definir_estado(CONECTADO);
     anunciar("eu");
     timer_ping_.setInterval(relogios.intervalo_ping_ms);
@@ -806,31 +838,38 @@ void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
         else if (modo->is_string())
             papel = modo->get<std::string>();
         if (papel != "client" && papel != "spectator") {
-            online::log("ordem de partida recusada: modo inválido " + sem_quebras(despejar(m.value("modo", Json()))));
+            online::log("ordem de partida recusada: modo inválido " + curto(despejar(m.value("modo", Json()))));
             return;
         }
     }
     if (auto p = m.find("porta"); p != m.end() && !p->is_null() && !(p->is_string() && p->get<std::string>().empty()) &&
                                   !porta_valida(*p)) {
-        online::log("ordem de partida recusada: porta inválida " + sem_quebras(despejar(*p)));
+        online::log("ordem de partida recusada: porta inválida " + curto(despejar(*p)));
         return;
     }
     if (auto c = m.find("core"); c != m.end() && !c->is_null()) {
         const std::string core = c->is_string() ? c->get<std::string>() : std::string("?");
         if (!core.empty() && !online::detail::nome_de_nucleo_valido(core)) {
-            online::log("ordem de partida recusada: core inválido " + sem_quebras(despejar(*c)));
+            online::log("ordem de partida recusada: core inválido " + curto(despejar(*c)));
+            recusar_ordem(papel, NUCLEO_RECUSADO);
             return;
         }
         // Both sides must run the room's core, so any core that runs this system's games
         // online will do, but only such a core.
         const std::string sistema = txt(m.value("jogo", Json::object()), "sistema");
         if (!core.empty() && !online::nucleo_aceito(sistema, core)) {
-            online::log("ordem de partida recusada: core " + core + " não joga " + sem_quebras(sistema) + " online");
+            online::log("ordem de partida recusada: core " + curto(core) + " não joga " + curto(sistema) + " online");
+            recusar_ordem(papel, NUCLEO_RECUSADO);
             return;
         }
     }
     const bool abriu = abrir_jogo(papel, m);
     if (abriu && papel == "host") esperar_porta(m.value("partida", Json()));
+}
+
+void ControleOnline::recusar_ordem(const std::string& papel, const char* motivo) {
+    avisar("erro", motivo);
+    if (papel == "host") enviar("no_jogo", Json{{"valor", false}});
 }
 
 bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
@@ -839,17 +878,17 @@ bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
     try {
         rec = online::achar(txt(jogo, "sistema"), txt(jogo, "arquivo"));
     } catch (const std::exception& e) {
-        online::log(std::string("jogo da partida não lido: ") + e.what());
+        online::log("jogo da partida não lido: " + curto(e.what()));
     }
     // Only a game that may go online is opened for a match, whatever the service says.
     if (rec && rec->core.empty()) {
-        online::log("ordem de partida recusada: " + sem_quebras(rec->sistema + "/" + rec->arquivo) +
+        online::log("ordem de partida recusada: " + curto(rec->sistema + "/" + rec->arquivo) +
                     " não joga online");
+        recusar_ordem(papel, JOGO_SEM_ONLINE);
         return false;
     }
     if (!rec || !rec->instalado) {
-        avisar("erro", SEM_JOGO);
-        if (papel == "host") enviar("no_jogo", Json{{"valor", false}});
+        recusar_ordem(papel, SEM_JOGO);
         return false;
     }
     try {
@@ -867,7 +906,7 @@ bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
                                   }(),
                                   txt(ordem, "senha"));
     } catch (const std::exception& e) {
-        online::log(std::string("ordem de partida recusada: ") + e.what());
+        online::log("ordem de partida recusada: " + curto(e.what()));
         return false;
     }
     Json jogadores = Json::array();
@@ -884,7 +923,7 @@ bool ControleOnline::abrir_jogo(const std::string& papel, const Json& ordem) {
     serie_atual_ = serie;
     std::string via = txt(ordem, "via");
     if (via.empty()) via = "anfitrião";
-    online::log("abrindo " + rec->sistema + "/" + rec->arquivo + " como " + papel + " (" + sem_quebras(via) + ")");
+    online::log("abrindo " + curto(rec->sistema + "/" + rec->arquivo) + " como " + papel + " (" + curto(via) + ")");
     std::string core = txt(ordem, "core");
     if (core.empty()) core = rec->core;
     QPointer<ControleOnline> eu_mesmo(this);

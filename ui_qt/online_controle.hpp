@@ -12,11 +12,19 @@
 // Orders from the service are checked, not trusted: a match order is refused (one ONLINE log
 // line, nothing started) while a match's runner is alive, for a game that may not go online
 // (online::nucleo_online gives no core) and for a named core without netplay
-// (online::nucleos_com_netplay); tunnels reach only public relays (ponte_cliente).
+// (online::nucleos_com_netplay); tunnels reach only public relays (ponte_cliente). What the
+// service sent goes into a log line only as a short piece (online::trecho), whatever its size.
+// A refusal for the game or its core, like one for a game that is not installed, shows the
+// player a notice saying why, and a host sends `no_jogo` false so the service hears it too.
 //
 // Mirror records are kept as the service sent them (ordered JSON; the panels read them
 // through protocolo_online's readers). The mirror is never cleared: it survives
 // reconnections and stops until the service replaces it.
+//
+// A service that accepts the connection owes its `bem_vindo` within the transport's connect
+// deadline (Relogios::prazo_bem_vindo_ms): past it the connection is a failed attempt like a
+// refused one ("_falha_rede" ErroWS "o servidor online não respondeu a tempo", then the
+// transport's wait and next attempt), so the page offers "Tentar de novo".
 //
 // Threads: everything runs on the GUI thread except the transport's reader (its callbacks
 // only emit queued private signals, tagged with the client's generation so a replaced
@@ -104,6 +112,9 @@ public:
         int intervalo_ping_ms = 15000;
         int intervalo_afk_ms = 5000;
         double espera_porta_s = 180.0;
+        // How long an open connection may go without `bem_vindo` before it counts as a
+        // failed attempt: the transport's own connect and handshake deadline.
+        int prazo_bem_vindo_ms = static_cast<int>(ws_cliente::TIMEOUT_CONEXAO * 1000);
         double passo_porta_s = 1.0;
         // The transport's clock (reconnection waits, keep-alive); null: the real one.
         std::shared_ptr<ws_cliente::Relogio> relogio_ws;
@@ -126,6 +137,9 @@ public:
     std::optional<Json> eu;
     bool precisa_apelido = false;
     Json salas = Json::array();
+    // How many rooms the service's last list held: more than `salas` when it was cut at
+    // MAX_SALAS (the page then says so).
+    std::size_t salas_enviadas = 0;
     std::optional<Json> sala;  // the held room, its lines under "chat"
     Json amigos = Json::array();
     std::optional<Json> ranking;
@@ -203,6 +217,7 @@ private:
     void avisar(const char* nivel, const std::string& texto);
     void resultado_do_passe(const Json& resultado, const std::exception_ptr& erro, std::uint64_t pedido);
     void estado_do_transporte(const std::string& t);
+    void sem_bem_vindo();
     void tocar(const std::string& cue);
     bool enviar_direto(const Json& mensagem);
 
@@ -215,6 +230,9 @@ private:
     void ao_tunel(const Json& m);
     void ao_ordem(const Json& m, const std::string& papel);
 
+    // A match order this client will not obey: the notice saying why, and a host tells the
+    // service that it is not in the game, as for a game that is not installed.
+    void recusar_ordem(const std::string& papel, const char* motivo);
     // Starts a match's game; true when a runner started.
     bool abrir_jogo(const std::string& papel, const Json& ordem);
     void jogo_fechou(std::uint64_t serie);
@@ -245,6 +263,9 @@ private:
     QTimer timer_afk_;
     QTimer timer_ping_;
     QTimer primeiro_ping_;
+    // Runs from the transport's "conectado" until `bem_vindo`; past it the connection is
+    // failed (ClienteWS::derrubar) and the transport tries again after its wait.
+    QTimer prazo_bem_vindo_;
     ObterPasse obter_passe_;
 
     std::shared_ptr<detail::EmissorOnline> emissor_;

@@ -286,6 +286,7 @@ std::shared_ptr<PainelSalas::Fila> PainelSalas::fila_de(const Sala& sala) {
 void PainelSalas::preencher() {
     const ControleOnline::Json& lista = controle_->salas;
     salas_.clear();
+    enviadas_ = controle_->salas_enviadas;
     std::map<std::string, int> vistas;  // rooms with the same id get a row each
     if (lista.is_array()) {
         salas_.reserve(lista.size());
@@ -379,13 +380,33 @@ void PainelSalas::montar_vez() {
     }
     na_tela_ = std::move(na_tela);
     if (falta) vez_->start();
+    // The service listed more rooms than the controller keeps: the search and the filter see
+    // only the kept ones, and the note says so.
+    const bool lista_cortada = enviadas_ > salas_.size();
+    const bool sem_filtro = busca->text().trimmed().isEmpty() && filtro->currentData().toString().isEmpty();
+    QString nota_de_mais;
+    if (!cortada && !mostrar.empty() && mantidas_ > mostrar.size()) {
+        const std::size_t de = lista_cortada && sem_filtro ? enviadas_ : mantidas_;
+        nota_de_mais = QStringLiteral("Mostrando as primeiras ") + QString::number(mostrar.size()) + QStringLiteral(" de ") +
+                       _milhar(static_cast<std::int64_t>(de)) + QStringLiteral(" salas.");
+        if (!lista_cortada) nota_de_mais += QStringLiteral(" Use a busca ou o filtro de console para achar as outras.");
+    }
+    if (!cortada && lista_cortada) {
+        // The number the service listed is said once: in the count above when it gives it.
+        const bool total_dito = !nota_de_mais.isEmpty() && sem_filtro;
+        if (!nota_de_mais.isEmpty()) nota_de_mais += QLatin1Char(' ');
+        nota_de_mais += QStringLiteral("A lista do servidor veio cortada: a busca e o filtro de console só acham as primeiras ") +
+                        _milhar(static_cast<std::int64_t>(salas_.size()));
+        if (!total_dito)
+            nota_de_mais += QStringLiteral(" das ") + _milhar(static_cast<std::int64_t>(enviadas_)) + QStringLiteral(" salas");
+        nota_de_mais += QLatin1Char('.');
+    }
     if (!cortada && mostrar.empty()) {
         mostrar.push_back(nota_);
         if (salas_.empty()) mostrar.push_back(segunda_);
-    } else if (!cortada && mantidas_ > mostrar.size()) {
-        mais_->setText(QStringLiteral("Mostrando as primeiras ") + QString::number(mostrar.size()) + QStringLiteral(" de ") +
-                       _milhar(static_cast<std::int64_t>(mantidas_)) +
-                       QStringLiteral(" salas. Use a busca ou o filtro de console para achar as outras."));
+    }
+    if (!nota_de_mais.isEmpty()) {
+        mais_->setText(nota_de_mais);
         mostrar.push_back(mais_);
     }
 

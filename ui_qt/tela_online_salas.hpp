@@ -76,7 +76,9 @@ public:
     // the new values when it is shown; the rows of rooms gone are deleted.
     void preencher();
     // Shows the first LINHAS_MAXIMAS rooms the console filter and the term keep, in the
-    // list's order, with a note when more were kept, or the note when none is. Rows that
+    // list's order, with a note when more were kept, or the note when none is. When the
+    // controller cut the service's list, a note says so, with the number of rooms the service
+    // listed, since neither the search nor the filter can find the rooms left out. Rows that
     // must be made or refreshed come LINHAS_POR_TURNO now and as many in each later turn:
     // until a row is made the rows before it show, and a row to refresh shows its old values.
     void filtrar();
@@ -133,6 +135,8 @@ private:
     QLabel* segunda_;
     QLabel* mais_;
     std::vector<Sala> salas_;
+    // How many rooms the service's last list held: more than salas_ when the controller cut it.
+    std::size_t enviadas_ = 0;
     std::map<std::string, std::shared_ptr<Fila>> filas_;
     // The rooms the filter keeps for the page (indexes into salas_), how many it kept in all,
     // and the rows laid out so far.

@@ -45,6 +45,7 @@
 #include "tests/support/mensagem_de_erro.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/servico_salas.hpp"
 #include "tests/support/servidor_x.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
@@ -818,6 +819,39 @@ TEST_F(JanelaDoLancador, FooterFollowsTheOnlineController) {
     ASSERT_EQ(controle->estado, ui::ControleOnline::OUTRO_LUGAR);
     mostra("Downloads configurados", "#a1a1aa");
     ::close(recusa);
+    ::unsetenv(online::VARIAVEL_URL);
+}
+
+// Without a download proxy the footer still agrees with the online page: connected to the
+// loopback room service it never says that nothing is set up, and it says so again once the
+// page is not connected any more.
+TEST_F(JanelaDoLancador, FooterWithoutAProxyAgreesWithAConnectedOnlinePage) {
+    teste::ServicoSalas servico;
+    ::setenv(online::VARIAVEL_URL, servico.url("/online/ws").c_str(), 1);
+    escrever_arquivo(paths::BOOTSTRAP_FILE, R"({"online_token": "t0k3n"})");
+    ui::ControleOnline* controle = nullptr;
+    ganchos().registrar_paginas = [&](ui::Janela& j, media_proxy::MediaProxyServer*) {
+        controle = new ui::ControleOnline(&j, "1.0");
+        j.online = controle;
+    };
+    auto j = montar();
+    ASSERT_NE(controle, nullptr);
+    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
+
+    controle->iniciar();
+    // The token comes back through the event loop: the greeting is awaited with it running.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !servico.eventos("mensagem").empty(); }, 10000));
+    ASSERT_TRUE(servico.comando({{"cmd", "enviar_json"},
+                                 {"json", {{"t", "bem_vindo"}, {"eu", {{"lic", 1}, {"apelido", "Ana"}}}, {"precisa_apelido", false}}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controle->conectado(); }, 10000));
+    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Online conectado"));
+    EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#22c55e"));
+    teste::salvar_captura(j.get(), QStringLiteral("rodape_online_sem_proxy"));
+
+    ASSERT_TRUE(servico.comando({{"cmd", "enviar_json"}, {"json", {{"t", "erro"}, {"codigo", "conectado_em_outro_lugar"}}}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controle->estado == ui::ControleOnline::OUTRO_LUGAR; }, 10000));
+    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
+    EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#dc2626"));
     ::unsetenv(online::VARIAVEL_URL);
 }
 

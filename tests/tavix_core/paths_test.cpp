@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <vector>
 
@@ -361,6 +363,137 @@ TEST_F(PathsInstalado, LogSoTemUtf8ValidoSemControles) {
     for (const char c : linha) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << linha;
     EXPECT_EQ(linha.find("\xC2\x85"), std::string::npos) << "a C1 control";
     EXPECT_TRUE(linha.ends_with("RUNNER jogo  [2J ]0;t  A B   caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD ok ç")) << linha;
+}
+
+// A message from outside of megabytes (a name a service sent) leaves one short line: cut at
+// a code point, never inside a UTF-8 sequence, and marked as cut.
+TEST_F(PathsInstalado, LogCortaMensagensLongas) {
+    struct Caso {
+        const char* nome;
+        std::string mensagem;
+        std::string comeco;  // what the kept part is made of
+    };
+    const Caso casos[] = {
+        {"letras", std::string(4'000'000, 'a'), "a"},
+        {"dois bytes", [] {
+             std::string s;
+             for (int i = 0; i < 100'000; ++i) s += "ç";
+             return s;
+         }(), "ç"},
+        {"quatro bytes", [] {
+             std::string s;
+             for (int i = 0; i < 100'000; ++i) s += "\xF0\x9F\x8E\xAE";
+             return s;
+         }(), "\xF0\x9F\x8E\xAE"},
+        {"bytes soltos", std::string(1'000'000, '\x80'), "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fs::remove(paths::LOG_FILE);
+        paths::log(paths::tag::ONLINE, c.mensagem);
+        const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+        ASSERT_TRUE(log.ends_with("…\n")) << log.substr(log.size() > 80 ? log.size() - 80 : 0);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+        EXPECT_TRUE(texto::utf8_valido(log));
+        const auto inicio = log.find("] ONLINE ");
+        ASSERT_NE(inicio, std::string::npos);
+        const std::string corpo = log.substr(inicio + 2, log.size() - inicio - 2 - std::string("…\n").size());
+        // The tag, its space and the message's first code points: LOG_MAX_PONTOS in all.
+        std::string esperado = "ONLINE ";
+        for (std::size_t i = esperado.size(); i < paths::LOG_MAX_PONTOS; ++i) esperado += c.comeco;
+        EXPECT_EQ(corpo, esperado);
+    }
+    // A message at the cap is whole.
+    fs::remove(paths::LOG_FILE);
+    paths::log("RUNNER", std::string(paths::LOG_MAX_PONTOS - 7, 'b'));
+    EXPECT_TRUE(teste::ler_arquivo(paths::LOG_FILE).ends_with("RUNNER " + std::string(paths::LOG_MAX_PONTOS - 7, 'b') + "\n"));
+}
+
+namespace {
+fs::path log_antigo() { return fs::path(paths::LOG_FILE.string() + ".1"); }
+// A log file of `tamanho` bytes of whole lines.
+std::string encher_log(std::size_t tamanho) {
+    std::string s;
+    s.reserve(tamanho);
+    while (s.size() + 32 <= tamanho) s += "[2020-01-01 00:00:00] RUNNER x\n";
+    s += std::string(tamanho - s.size() - 1, 'y') + "\n";
+    teste::escrever_arquivo(paths::LOG_FILE, s);
+    return s;
+}
+}  // namespace
+
+// A log file that reached its size becomes tavix.log.1 (an older one replaced) and the line
+// begins a new file.
+TEST_F(PathsInstalado, LogCheioVaiParaOArquivoAntigo) {
+    const std::string pequeno = encher_log(paths::LOG_MAX_BYTES - 100);
+    paths::log("RUNNER", "ainda cabe");
+    EXPECT_FALSE(fs::exists(log_antigo()));
+    EXPECT_TRUE(teste::ler_arquivo(paths::LOG_FILE).starts_with(pequeno));
+
+    for (int vez = 0; vez < 2; ++vez) {
+        SCOPED_TRACE(vez);
+        const std::string cheio = encher_log(paths::LOG_MAX_BYTES);
+        paths::log("RUNNER", "depois da troca");
+        EXPECT_EQ(teste::ler_arquivo(log_antigo()), cheio);
+        const std::string novo = teste::ler_arquivo(paths::LOG_FILE);
+        EXPECT_EQ(std::count(novo.begin(), novo.end(), '\n'), 1) << novo;
+        EXPECT_TRUE(novo.ends_with("] RUNNER depois da troca\n")) << novo;
+    }
+}
+
+// A rotation that cannot be made (the old file's name is taken by a folder) loses no line
+// and raises nothing: the line goes to the full file.
+TEST_F(PathsInstalado, LogSemTrocaContinuaNoMesmoArquivo) {
+    fs::create_directories(log_antigo() / "ocupado");
+    const std::string cheio = encher_log(paths::LOG_MAX_BYTES);
+    EXPECT_NO_THROW(paths::log("RUNNER", "sem troca"));
+    EXPECT_NO_THROW(paths::log("RUNNER", "de novo"));
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    ASSERT_TRUE(log.starts_with(cheio));
+    EXPECT_EQ(log.substr(cheio.size()).find("] RUNNER sem troca\n"), 20u);
+    EXPECT_NE(log.find("] RUNNER de novo\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(log_antigo() / "ocupado"));
+}
+
+// Two processes appending to a log that fills up rotate it once: every line of both is in
+// one of the two files, whole, and the lines from before are all in the old one.
+TEST_F(PathsInstalado, DoisProcessosTrocamOLogUmaVezSo) {
+    const std::string antes = encher_log(paths::LOG_MAX_BYTES - 2000);
+    constexpr int LINHAS = 400;
+    std::vector<pid_t> filhos;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < LINHAS; ++i)
+                paths::log("RUNNER", "processo " + std::to_string(p) + " linha " + std::to_string(i) + " fim");
+            ::_exit(0);
+        }
+        filhos.push_back(pid);
+    }
+    for (const pid_t pid : filhos) {
+        int st = 0;
+        ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    const std::string velho = teste::ler_arquivo(log_antigo());
+    const std::string novo = teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_TRUE(velho.starts_with(antes));
+    EXPECT_LT(novo.size(), paths::LOG_MAX_BYTES);
+    const std::string tudo = velho.substr(antes.size()) + novo;
+    const std::regex forma(R"(\[[0-9: -]{19}\] RUNNER processo [01] linha [0-9]+ fim)");
+    std::map<std::string, int> vistas;
+    std::size_t i = 0;
+    while (i < tudo.size()) {
+        const auto fim = tudo.find('\n', i);
+        ASSERT_NE(fim, std::string::npos);
+        const std::string linha = tudo.substr(i, fim - i);
+        ASSERT_TRUE(std::regex_match(linha, forma)) << linha;
+        ++vistas[linha.substr(linha.find("processo"))];
+        i = fim + 1;
+    }
+    EXPECT_EQ(vistas.size(), 2u * LINHAS);
+    for (const auto& [l, n] : vistas) EXPECT_EQ(n, 1) << l;
 }
 
 // Containment once links are resolved: the base may be a link; a link inside it may not

@@ -281,6 +281,32 @@ TEST_F(ControladorOnline, GreetingStatesAndIdempotentStart) {
     EXPECT_GE(conta("estado"), 3u);
 }
 
+// A service that accepts the connection and never greets: past the welcome deadline the
+// connection is a failed attempt (closed, reported like a refusal), the transport tries
+// again by itself, and a greeting in time on the next one brings the player online.
+TEST_F(ControladorOnline, AConnectionWithoutWelcomeFailsAtTheDeadlineAndIsTriedAgain) {
+    EXPECT_EQ(c_->relogios.prazo_bem_vindo_ms, 10000) << "the transport's connect deadline";
+    c_->relogios.prazo_bem_vindo_ms = 300;
+    c_->iniciar();
+    ASSERT_TRUE(espera_recebidas("ola", 1));
+    EXPECT_EQ(c_->estado, ControleOnline::CONECTANDO);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c_->entre_tentativas; }, 5000));
+    EXPECT_EQ(c_->falha_rede, "ErroWS: o servidor online não respondeu a tempo");
+    EXPECT_EQ(c_->estado, ControleOnline::CONECTANDO);
+    EXPECT_TRUE(srv_->esperar_evento("fechado", std::chrono::seconds(5), 1)) << "the silent connection is closed";
+    EXPECT_NE(log().find("não mandou bem_vindo a tempo"), std::string::npos);
+
+    // The next attempt (after the transport's 2 s wait) is greeted in time.
+    ASSERT_TRUE(espera_recebidas("ola", 2, 8000));
+    mandar(Json{{"t", "bem_vindo"}, {"eu", eu_json()}, {"precisa_apelido", false}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c_->conectado(); }, 5000));
+    EXPECT_TRUE(c_->falha_rede.empty());
+    QTest::qWait(600);
+    EXPECT_TRUE(c_->conectado()) << "no deadline runs once greeted";
+    EXPECT_EQ(srv_->eventos("conexao").size(), 2u);
+    EXPECT_EQ(srv_->eventos("fechado").size(), 1u);
+}
+
 TEST_F(ControladorOnline, TokenRenewedTwiceThenRefusedAndTheTokenNeverShows) {
     conectar();
     mandar(Json{{"t", "erro"}, {"codigo", "passe_invalido"}});
@@ -809,15 +835,17 @@ TEST_F(ControladorOnline, OrdersForMissingGamesAndBadOrdersStartNothing) {
     QTest::qWait(300);
     EXPECT_TRUE(runners().empty());
     EXPECT_FALSE(c_->partida);
-    EXPECT_EQ(recebidas("no_jogo").size(), 1u);
+    // Only the host order refused for its core (a name in capitals) tells the service.
+    ASSERT_TRUE(espera_recebidas("no_jogo", 2));
+    EXPECT_EQ(recebidas("no_jogo")[1].dump(), R"({"t":"no_jogo","valor":false})");
     EXPECT_NE(log().find("ordem de partida recusada"), std::string::npos);
 
     // A play path that starts nothing clears the record; a host says it is not in the game.
     fs::remove(caminho_runner());
     Caixas caixas;
     mandar(Json{{"t", "abrir_como_anfitriao"}, {"partida", 4}, {"jogo", jogo_ordem}});
-    ASSERT_TRUE(espera_recebidas("no_jogo", 2));
-    EXPECT_EQ(recebidas("no_jogo")[1].dump(), R"({"t":"no_jogo","valor":false})");
+    ASSERT_TRUE(espera_recebidas("no_jogo", 3));
+    EXPECT_EQ(recebidas("no_jogo")[2].dump(), R"({"t":"no_jogo","valor":false})");
     EXPECT_FALSE(c_->partida);
     EXPECT_FALSE(caixas.textos.isEmpty());
 
@@ -828,7 +856,9 @@ TEST_F(ControladorOnline, OrdersForMissingGamesAndBadOrdersStartNothing) {
 
 // Orders the service may not give: a game of a system that never goes online, a core
 // without netplay or with netplay but for another system (or, for psx, any core but
-// pcsx_rearmed), and a second match while the first one's runner is alive.
+// pcsx_rearmed), a core named in capitals, and a second match while the first one's runner
+// is alive. A refusal for the game or its core tells the player why, and a host tells the
+// service that it is not in the game, as for a game that is not installed.
 TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
     jogo_nes(true);
     for (const auto& [sistema, arquivo] : {std::pair<std::string, std::string>{"n64", "Mario Kart 64.z64"},
@@ -842,32 +872,47 @@ TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
     const Json jogo_nes_ordem = {{"sistema", "nes"}, {"arquivo", "Contra (USA).nes"}};
     const Json jogo_n64_ordem = {{"sistema", "n64"}, {"arquivo", "Mario Kart 64.z64"}};
     const Json jogo_psx_ordem = {{"sistema", "psx"}, {"arquivo", "Tekken 3.chd"}};
+    const std::string sem_online = "A partida não abriu: este jogo não pode ser jogado online.";
+    const std::string nucleo = "A partida não abriu: o servidor pediu um núcleo de emulador que não joga este jogo online.";
     struct Caso {
         Json ordem;
         const char* linha;
+        std::string aviso;
     };
     const Caso recusadas[] = {
         {{{"t", "abrir_como_anfitriao"}, {"partida", 1}, {"jogo", jogo_n64_ordem}, {"core", "mupen64plus_next"}},
-         "ordem de partida recusada: n64/Mario Kart 64.z64 não joga online"},
+         "ordem de partida recusada: n64/Mario Kart 64.z64 não joga online", sem_online},
         {{{"t", "conectar"}, {"partida", 2}, {"jogo", jogo_n64_ordem}, {"ip", "127.0.0.1"}, {"porta", 4000}},
-         "ordem de partida recusada: n64/Mario Kart 64.z64 não joga online"},
+         "ordem de partida recusada: n64/Mario Kart 64.z64 não joga online", sem_online},
         {{{"t", "abrir_como_anfitriao"}, {"partida", 3}, {"jogo", jogo_nes_ordem}, {"core", "nucleo_sem_rede"}},
-         "ordem de partida recusada: core nucleo_sem_rede não joga nes online"},
+         "ordem de partida recusada: core nucleo_sem_rede não joga nes online", nucleo},
         {{{"t", "abrir_como_anfitriao"}, {"partida", 3}, {"jogo", jogo_nes_ordem}, {"core", "mupen64plus_next"}},
-         "ordem de partida recusada: core mupen64plus_next não joga nes online"},
+         "ordem de partida recusada: core mupen64plus_next não joga nes online", nucleo},
+        {{{"t", "abrir_como_anfitriao"}, {"partida", 3}, {"jogo", jogo_nes_ordem}, {"core", "NESTOPIA"}},
+         "ordem de partida recusada: core inválido \"NESTOPIA\"", nucleo},
         {{{"t", "conectar"}, {"partida", 3}, {"jogo", jogo_psx_ordem}, {"core", "mednafen_psx_hw"}, {"ip", "127.0.0.1"},
           {"porta", 4000}},
-         "ordem de partida recusada: core mednafen_psx_hw não joga psx online"},
+         "ordem de partida recusada: core mednafen_psx_hw não joga psx online", nucleo},
     };
+    std::size_t anfitrioes = 0;
     for (const auto& c : recusadas) {
         SCOPED_TRACE(c.ordem.dump());
+        avisos_.clear();
+        const bool host = c.ordem["t"] == "abrir_como_anfitriao";
+        anfitrioes += host ? 1 : 0;
         mandar_e_esperar(c.ordem, 300);
         EXPECT_NE(log().find(std::string("] ONLINE ") + c.linha), std::string::npos) << log();
+        EXPECT_EQ(avisos_, (std::vector<std::pair<std::string, std::string>>{{"erro", c.aviso}}));
+        // The service hears a host's refusal (and only a host's).
+        ASSERT_TRUE(espera_recebidas("no_jogo", anfitrioes));
+        QTest::qWait(100);
+        EXPECT_EQ(recebidas("no_jogo").size(), anfitrioes);
     }
     QTest::qWait(200);
     EXPECT_TRUE(runners().empty());
     EXPECT_FALSE(c_->partida);
-    EXPECT_TRUE(recebidas("no_jogo").empty());
+    for (const auto& m : recebidas("no_jogo")) EXPECT_EQ(m.dump(), R"({"t":"no_jogo","valor":false})");
+    const std::size_t base = recebidas("no_jogo").size();
 
     // A netplay core named by the order is used; a second order while it runs starts nothing.
     ::setenv("TAVIX_TESTE_DORMIR", "2", 1);
@@ -877,7 +922,7 @@ TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
     mandar_e_esperar(Json{{"t", "conectar"}, {"partida", 5}, {"jogo", jogo_nes_ordem}, {"ip", "127.0.0.1"}, {"porta", 4001}});
     mandar_e_esperar(Json{{"t", "abrir_como_anfitriao"}, {"partida", 6}, {"jogo", jogo_nes_ordem}});
     EXPECT_NE(log().find("ordem de partida recusada: a partida anterior ainda está aberta"), std::string::npos);
-    ASSERT_TRUE(espera_recebidas("no_jogo", 2, 8000)) << "the first match ends";
+    ASSERT_TRUE(espera_recebidas("no_jogo", base + 2, 8000)) << "the first match ends";
     EXPECT_EQ(runners().size(), 1u);
     EXPECT_EQ(runners()[0][6], "nestopia");
     EXPECT_EQ(c_->partida, std::nullopt);
@@ -887,13 +932,43 @@ TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
     mandar(Json{{"t", "conectar"}, {"partida", 7}, {"jogo", jogo_nes_ordem}, {"ip", "127.0.0.1"}, {"porta", 4002}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return runners().size() == 2; }, 5000));
     // A PlayStation game goes online with pcsx_rearmed.
-    ASSERT_TRUE(espera_recebidas("no_jogo", 4, 8000)) << "the second match ends";
+    ASSERT_TRUE(espera_recebidas("no_jogo", base + 4, 8000)) << "the second match ends";
     mandar(Json{{"t", "conectar"}, {"partida", 8}, {"jogo", jogo_psx_ordem}, {"core", "pcsx_rearmed"},
                 {"ip", "127.0.0.1"}, {"porta", 4003}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return runners().size() == 3; }, 5000));
     const auto psx = runners()[2];
     EXPECT_EQ(std::vector<std::string>(psx.begin() + 1, psx.begin() + 7),
               (std::vector<std::string>{"-system", "psx", "-emulator", "libretro", "-core", "pcsx_rearmed"}));
+}
+
+// A service cannot fill the disk through the log: every value of a refused order is cut to
+// a short text before it is logged, whatever its size.
+TEST_F(ControladorOnline, RefusedOrdersLogOnlyAShortPieceOfWhatTheServiceSent) {
+    jogo_nes(true);
+    conectar();
+    const std::size_t antes = log().size();
+    const std::string enorme(4'000'000, 'a');
+    const Json jogo_ordem = {{"sistema", "nes"}, {"arquivo", "Contra (USA).nes"}};
+    const Json ordens[] = {
+        {{"t", "abrir_como_anfitriao"}, {"partida", 1}, {"jogo", jogo_ordem}, {"core", enorme}},
+        {{"t", "abrir_como_anfitriao"}, {"partida", 2}, {"jogo", {{"sistema", enorme}, {"arquivo", "x"}}}, {"core", "nestopia"}},
+        {{"t", "conectar"}, {"partida", 3}, {"jogo", jogo_ordem}, {"modo", enorme}},
+        {{"t", "conectar"}, {"partida", 4}, {"jogo", jogo_ordem}, {"porta", enorme}},
+        {{"t", "conectar"}, {"partida", 5}, {"jogo", jogo_ordem}, {"core", "A" + enorme}},
+    };
+    for (const auto& m : ordens) mandar_e_esperar(m, 600);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log().find("core inválido") != std::string::npos; }, 5000));
+    const std::string novo = log().substr(antes);
+    EXPECT_LT(novo.size(), 3000u) << novo.substr(0, 3000);
+    const std::string trecho = std::string(online::TRECHO_LOG, 'a') + "…";
+    EXPECT_NE(novo.find("ordem de partida recusada: core " + trecho + " não joga nes online"), std::string::npos) << novo;
+    EXPECT_NE(novo.find("ordem de partida recusada: core nestopia não joga " + trecho + " online"), std::string::npos)
+        << novo;
+    EXPECT_NE(novo.find("ordem de partida recusada: modo inválido \"" + std::string(online::TRECHO_LOG - 1, 'a') + "…"),
+              std::string::npos)
+        << novo;
+    EXPECT_NE(novo.find("ordem de partida recusada: porta inválida \""), std::string::npos) << novo;
+    EXPECT_TRUE(runners().empty());
 }
 
 // ---------------------------------------------------------------- downloads

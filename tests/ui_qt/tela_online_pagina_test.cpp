@@ -488,6 +488,39 @@ TEST_F(PaginaOnline, ServicoQueRecusaDizAFalhaEnquantoTentaDeNovo) {
     EXPECT_TRUE(ctl_->falha_rede.empty());
 }
 
+// A service that accepts the connection and never sends its welcome: past the deadline the
+// page says it could not reach the service and offers "Tentar de novo", as for one that
+// refuses; leaving and coming back keeps the offer, and the button tries again at once.
+TEST_F(PaginaOnline, ServicoQueNaoDaBoasVindasViraTentativaFalha) {
+    auto relogio = std::make_shared<teste::RelogioManual>();
+    ctl_->relogios.relogio_ws = relogio;
+    ctl_->relogios.prazo_bem_vindo_ms = 300;
+    ui::PainelBloqueio* b = tela_->painel_bloqueio;
+
+    janela_->mostrar(QStringLiteral("online"));
+    ASSERT_TRUE(esperar("ola", 1));
+    EXPECT_EQ(b->titulo->text(), QStringLiteral("Conectando ao servidor online…"));
+    EXPECT_TRUE(botoes_bloqueio().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return b->titulo->text() == QStringLiteral("Não consegui falar com o servidor online"); }, 10000));
+    EXPECT_EQ(b->texto->text(), QStringLiteral("O servidor online não respondeu a tempo. Vou tentar de novo sozinho daqui a "
+                                               "pouco. Seus jogos continuam funcionando normalmente."));
+    EXPECT_EQ(botoes_bloqueio(), QStringList{QStringLiteral("Tentar de novo")});
+    EXPECT_FALSE(b->ocupado->isVisible());
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_bloqueio_sem_boas_vindas"));
+    EXPECT_TRUE(srv_->esperar_evento("fechado", std::chrono::seconds(5), 1));
+
+    janela_->mostrar(QStringLiteral("inicio"));
+    janela_->mostrar(QStringLiteral("online"));
+    EXPECT_EQ(b->titulo->text(), QStringLiteral("Não consegui falar com o servidor online"));
+    EXPECT_EQ(botoes_bloqueio(), QStringList{QStringLiteral("Tentar de novo")});
+
+    QTest::mouseClick(b->botao_primario, Qt::LeftButton);
+    ASSERT_TRUE(esperar("ola", 2));
+    enviar_do_servico({{"t", "bem_vindo"}, {"eu", ANA}, {"precisa_apelido", false}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_salas; }, 10000));
+}
+
 // ---------------------------------------------------------------- the installation's token
 
 // The built-in token step: the token lives in TAVIX_ONLINE_TOKEN, then in the bootstrap

@@ -21,6 +21,7 @@
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/qt/pagina_online.hpp"
 #include "ui_qt/online_controle.hpp"
 
@@ -241,7 +242,8 @@ TEST_F(ListaDeSalasReusada, TextosLongosDaSalaSaoCortados) {
 
 // A long list from the service is cut with a log line, and the panel makes rows only for the
 // first page of the rooms its filter keeps, a few per turn of the event loop; the others are
-// found through the search.
+// found through the search, and the note says how many rooms the service listed and that the
+// search cannot find those past the cut.
 TEST_F(ListaDeSalasReusada, ListaLongaMostraUmaPaginaEAchaAsOutrasPelaBusca) {
     conectar({{"lic", 10}, {"apelido", "Ana"}});
     ui::PainelSalas* p = tela_->painel_salas;
@@ -276,8 +278,11 @@ TEST_F(ListaDeSalasReusada, ListaLongaMostraUmaPaginaEAchaAsOutrasPelaBusca) {
     EXPECT_EQ(feitas(), ui::PainelSalas::LINHAS_MAXIMAS);
     EXPECT_TRUE(mostra(f.front(), QStringLiteral("Jogo 0000")));
     EXPECT_TRUE(mostra(f.back(), QStringLiteral("Jogo 0049")));
-    EXPECT_EQ(ultima_nota(), QStringLiteral("Mostrando as primeiras 50 de 1.000 salas. Use a busca ou o filtro de "
-                                            "console para achar as outras."));
+    EXPECT_EQ(ultima_nota(), QStringLiteral("Mostrando as primeiras 50 de 1.500 salas. A lista do servidor veio cortada: "
+                                            "a busca e o filtro de console só acham as primeiras 1.000."));
+    teste::salvar_captura(janela_.get(), QStringLiteral("online_salas_lista_cortada"));
+    const QString cortada = QStringLiteral(
+        "A lista do servidor veio cortada: a busca e o filtro de console só acham as primeiras 1.000 das 1.500 salas.");
 
     // A room past the page is found by the search; one past the cut is not there.
     p->busca->setText(QStringLiteral("jogo 0917"));
@@ -285,14 +290,24 @@ TEST_F(ListaDeSalasReusada, ListaLongaMostraUmaPaginaEAchaAsOutrasPelaBusca) {
     ASSERT_EQ(f.size(), 1u);
     EXPECT_TRUE(mostra(f[0], QStringLiteral("Jogo 0917")));
     EXPECT_EQ(feitas(), ui::PainelSalas::LINHAS_MAXIMAS + 1);
+    EXPECT_EQ(ultima_nota(), cortada);
     p->busca->setText(QStringLiteral("jogo 12"));
     EXPECT_TRUE(filas(p).empty());
-    EXPECT_EQ(ultima_nota(), QStringLiteral("Nenhuma sala com esse filtro."));
-    // Fewer kept than a page: no note under the rows.
+    EXPECT_EQ(ultima_nota(), cortada);
+    bool nenhuma = false;
+    for (int i = 0; i < p->linhas->count(); ++i)
+        if (auto* l = qobject_cast<QLabel*>(p->linhas->itemAt(i)->widget()))
+            nenhuma |= l->text() == QStringLiteral("Nenhuma sala com esse filtro.");
+    EXPECT_TRUE(nenhuma);
+    // Fewer kept than a page: only the note of the cut under the rows.
     p->busca->setText(QStringLiteral("jogo 091"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
     EXPECT_EQ(filas(p).size(), 10u);
-    EXPECT_TRUE(ultima_nota().isEmpty());
+    EXPECT_EQ(ultima_nota(), cortada);
+    // More kept than a page under the filter: the count of the kept ones, then the cut.
+    p->busca->setText(QStringLiteral("jogo 0"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    EXPECT_EQ(ultima_nota(), QStringLiteral("Mostrando as primeiras 50 de 1.000 salas. ") + cortada);
     p->busca->clear();
     EXPECT_EQ(filas(p).size(), ui::PainelSalas::LINHAS_MAXIMAS);
 
