@@ -22,6 +22,30 @@ class TravaTeste : public ::testing::Test {
 protected:
     teste::PastaTemporaria pasta_{"tavix-trava"};
     fs::path arquivo_ = pasta_.caminho() / "x.trava";
+
+    // A child process that takes the lock (shared or exclusive) and waits to be killed; its
+    // pid once it holds the lock.
+    pid_t dono_em_outro_processo(bool compartilhada) {
+        int canal[2];
+        if (::pipe(canal) != 0) return -1;
+        const pid_t filho = ::fork();
+        if (filho < 0) return -1;
+        if (filho == 0) {
+            ::close(canal[0]);
+            trava::Trava t(arquivo_);
+            const char ok = (compartilhada ? t.tentar_compartilhada() : t.tentar()) ? '1' : '0';
+            (void)!::write(canal[1], &ok, 1);
+            for (;;) ::pause();
+        }
+        ::close(canal[1]);
+        char ok = 0;
+        const bool lido = ::read(canal[0], &ok, 1) == 1;
+        ::close(canal[0]);
+        if (lido && ok == '1') return filho;
+        ::kill(filho, SIGKILL);
+        ::waitpid(filho, nullptr, 0);
+        return -1;
+    }
 };
 
 // One holder at a time, also between two opens of one process; a look never takes it, and
@@ -80,22 +104,8 @@ TEST_F(TravaTeste, CompartilhadaAceitaOutrasCompartilhadasENenhumaExclusiva) {
     EXPECT_EQ(trava::ocupada_como(arquivo_), std::nullopt);
 
     // A shared holder killed lets it go too.
-    int canal[2];
-    ASSERT_EQ(::pipe(canal), 0);
-    const pid_t filho = ::fork();
-    ASSERT_GE(filho, 0);
-    if (filho == 0) {
-        ::close(canal[0]);
-        trava::Trava t(arquivo_);
-        const char ok = t.tentar_compartilhada() ? '1' : '0';
-        (void)!::write(canal[1], &ok, 1);
-        for (;;) ::pause();
-    }
-    ::close(canal[1]);
-    char ok = 0;
-    ASSERT_EQ(::read(canal[0], &ok, 1), 1);
-    ::close(canal[0]);
-    ASSERT_EQ(ok, '1');
+    const pid_t filho = dono_em_outro_processo(true);
+    ASSERT_GT(filho, 0);
     EXPECT_EQ(trava::ocupada_como(arquivo_), trava::Modo::compartilhada);
     trava::Trava eu(arquivo_);
     EXPECT_FALSE(eu.tentar());
@@ -108,22 +118,8 @@ TEST_F(TravaTeste, CompartilhadaAceitaOutrasCompartilhadasENenhumaExclusiva) {
 // A holder killed with SIGKILL lets the lock go: nothing a kill leaves keeps the next
 // process out.
 TEST_F(TravaTeste, UmDonoMortoSoltaATrava) {
-    int canal[2];
-    ASSERT_EQ(::pipe(canal), 0);
-    const pid_t filho = ::fork();
-    ASSERT_GE(filho, 0);
-    if (filho == 0) {
-        ::close(canal[0]);
-        trava::Trava t(arquivo_);
-        const char ok = t.tentar() ? '1' : '0';
-        (void)!::write(canal[1], &ok, 1);
-        for (;;) ::pause();
-    }
-    ::close(canal[1]);
-    char ok = 0;
-    ASSERT_EQ(::read(canal[0], &ok, 1), 1);
-    ::close(canal[0]);
-    ASSERT_EQ(ok, '1');
+    const pid_t filho = dono_em_outro_processo(false);
+    ASSERT_GT(filho, 0);
     EXPECT_TRUE(trava::ocupada(arquivo_));
     trava::Trava eu(arquivo_);
     EXPECT_FALSE(eu.tentar());
