@@ -583,6 +583,16 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(j.get()));
         return j;
     }
+    // The window with an online controller of its own, as the launcher registers it; the
+    // controller belongs to the window.
+    std::unique_ptr<ui::Janela> montar_com_online(ui::ControleOnline*& controle) {
+        controle = nullptr;
+        ganchos().registrar_paginas = [&controle](ui::Janela& j, media_proxy::MediaProxyServer*) {
+            controle = new ui::ControleOnline(&j, "1.0");
+            j.online = controle;
+        };
+        return montar();
+    }
     std::map<QString, PaginaDeTeste*> paginas;
 };
 
@@ -794,11 +804,7 @@ TEST_F(JanelaDoLancador, FooterFollowsTheOnlineController) {
     escrever_arquivo(paths::BOOTSTRAP_FILE,
                      R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k", "online_token": "t0k3n"})");
     ui::ControleOnline* controle = nullptr;
-    ganchos().registrar_paginas = [&](ui::Janela& j, media_proxy::MediaProxyServer*) {
-        controle = new ui::ControleOnline(&j, "1.0");
-        j.online = controle;
-    };
-    auto j = montar();
+    auto j = montar_com_online(controle);
     ASSERT_NE(controle, nullptr);
     auto mostra = [&](const char* texto, const char* cor) {
         EXPECT_EQ(j->rodape_texto->text(), QString::fromUtf8(texto));
@@ -830,11 +836,7 @@ TEST_F(JanelaDoLancador, FooterWithoutAProxyAgreesWithAConnectedOnlinePage) {
     ::setenv(online::VARIAVEL_URL, servico.url("/online/ws").c_str(), 1);
     escrever_arquivo(paths::BOOTSTRAP_FILE, R"({"online_token": "t0k3n"})");
     ui::ControleOnline* controle = nullptr;
-    ganchos().registrar_paginas = [&](ui::Janela& j, media_proxy::MediaProxyServer*) {
-        controle = new ui::ControleOnline(&j, "1.0");
-        j.online = controle;
-    };
-    auto j = montar();
+    auto j = montar_com_online(controle);
     ASSERT_NE(controle, nullptr);
     EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
 
