@@ -578,7 +578,9 @@ std::optional<fs::path> concluir(Marcador m) {
         if (cobre(m.para, m.velha)) {
             apagada = apagar_velha(m.velha);
         } else {
+            // Kept whole, and named to the player like a folder that would not go.
             log("a pasta " + m.velha.string() + " não foi apagada: nem tudo o que ela tem está em " + m.para.string());
+            apagada = false;
         }
     }
     etapa("apagado");

@@ -529,6 +529,29 @@ TEST_F(Mudanca, PastaAntigaQueNaoSaiInteiraNaoFalhaAMudanca) {
     EXPECT_EQ(arquivos_em(velha_de(aqui)), std::vector<std::string>{"snes/preso.sav"});
 }
 
+// A file that reaches the old folder after it stepped aside is not in the new one: the old
+// folder is kept whole, and the move hands it back for the player to look at, as one that
+// would not go.
+TEST_F(Mudanca, PastaAntigaComAlgoQueANovaNaoTemFicaEEApontada) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path la = outro.p / "jogos";
+    do_zero(la);
+    mudanca::detail::gancho_etapa() = [&](std::string_view etapa) {
+        if (etapa == "configurado") teste::escrever_arquivo(velha_de(padrao()) / "snes" / "tarde.sav", "do jogador");
+    };
+    std::optional<fs::path> sobra;
+    ASSERT_NO_THROW(sobra = install::change_roms_dir(la));
+    mudanca::detail::gancho_etapa() = nullptr;
+    ASSERT_TRUE(sobra.has_value());
+    EXPECT_EQ(*sobra, velha_de(padrao()));
+    EXPECT_EQ(teste::ler_arquivo(*sobra / "snes" / "tarde.sav"), "do jogador");
+    inteira(*sobra);
+    inteira(la);
+    EXPECT_EQ(db::get_setting("roms_dir"), la.string());
+    EXPECT_FALSE(mudanca::ler_marcador().has_value());
+}
+
 // Stopped at every rename and every delete of a move to another disk, beside what an earlier
 // move left at the old folder's aside name: the next start finishes or undoes the move, the
 // library is whole in one place, that leftover is untouched and nothing of the move stays.
