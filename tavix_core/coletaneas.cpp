@@ -1,11 +1,13 @@
 #include "tavix_core/coletaneas.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -102,6 +104,34 @@ std::int64_t agora() { return std::int64_t(std::time(nullptr)); }
 
 void relatar(const Progress& progress, const std::string& texto, double fracao) {
     if (progress) progress(texto, fracao);
+}
+
+// Writes this process's id into the held lockfile, for the stale-job sweep; a failure only
+// leaves the sweep without it (the lock itself is what keeps a second install out).
+void escrever_pid(const fs::path& lockfile) {
+    const int fd = ::open(lockfile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        paths::log(TAG, lockfile.string() + ": pid não gravado: " + std::strerror(errno));
+        return;
+    }
+    const std::string pid = std::to_string(::getpid());
+    if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+        paths::log(TAG, lockfile.string() + ": pid não gravado");
+    ::close(fd);
+}
+
+// What an install of `pacote` leaves in the work folder, with its lock held: the package,
+// its partial file and download state and its lockfile (every name that begins with the
+// package's), then the work folder when nothing else is in it. Another package's files,
+// which another process may be downloading, stay. Errors are ignored.
+void limpar_pacote(const fs::path& trabalho, const std::string& pacote) {
+    std::error_code ec;
+    std::vector<fs::path> nossos;
+    for (const auto& e : fs::directory_iterator(trabalho, ec)) {
+        if (e.path().filename().string().starts_with(pacote)) nossos.push_back(e.path());
+    }
+    for (const auto& p : nossos) fs::remove_all(p, ec);
+    fs::remove(trabalho, ec);  // only when empty
 }
 
 }  // namespace
@@ -210,6 +240,25 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
     const fs::path destino = paths::APP_DIR;
     const fs::path trabalho = paths::temp_dir(SISTEMA_DE_TRABALHO);
     const fs::path arquivo = trabalho / pacote;
+
+    // The package's lockfile: its lock, held until the install ends (the kernel lets it go
+    // if this process dies), keeps a second install of the same package, the stale-job sweep
+    // and "Limpar cache" away from the partial package; this process's id is written in it.
+    // It is taken before anything else: a second install is refused before it touches
+    // anything.
+    const fs::path lockfile = jobs::detail::caminho_do_lockfile(trabalho, pacote);
+    trava::Trava dono_do_pacote(lockfile, 0644);
+    if (!dono_do_pacote.tentar()) {
+        if (dono_do_pacote.erro() == 0) {
+            throw ColecaoEmInstalacao("A coleção " + nome +
+                                      " já está sendo instalada. Espere essa instalação terminar.");
+        }
+        throw ErroColecao("Não foi possível instalar a coleção " + nome + ": " +
+                          paths::causa_do_erro(std::error_code(dono_do_pacote.erro(), std::generic_category())) +
+                          " (" + lockfile.string() + ")");
+    }
+    escrever_pid(lockfile);
+
     const std::int64_t inicio = agora();
 
     telemetria::Campos campos = telemetria::Campos::object();
@@ -221,16 +270,7 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
     campos["started_at"] = inicio;
     telemetria::registrar_download("started", campos);
 
-    auto limpar = [&] {
-        std::error_code ec;
-        fs::remove(arquivo, ec);
-        fs::remove_all(trabalho, ec);
-    };
-
-    // The package's lockfile: its lock, held until the install ends (the kernel lets it go
-    // if this process dies), keeps the stale-job sweep and "Limpar cache" away from the
-    // partial package; this process's id is written in it.
-    std::optional<trava::Trava> dono_do_pacote;
+    auto limpar = [&] { limpar_pacote(trabalho, pacote); };
 
     std::int64_t bytes_feitos = 0;
     try {
@@ -243,13 +283,6 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
         }
         std::error_code ec;
         fs::remove(arquivo, ec);
-        {
-            const fs::path lockfile = jobs::detail::caminho_do_lockfile(trabalho, pacote);
-            dono_do_pacote.emplace(lockfile, 0644);
-            if (!dono_do_pacote->tentar()) paths::log(TAG, lockfile.string() + ": trava do pacote não tomada");
-            std::ofstream lock(lockfile, std::ios::trunc);
-            lock << ::getpid();
-        }
         telemetria::origem_atual(texto::minusculas(url).find("mediafire") != std::string::npos ? "mirror"
                                                                                                 : "gofile");
         downloader::download(

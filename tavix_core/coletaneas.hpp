@@ -6,9 +6,12 @@
 //
 // Raises: `instalar` raises the proxy client's ProxyError, the download's DownloadError /
 // DownloadCancelled and the extraction's errors (NotEnoughSpace, ExtractionError,
-// ExtractionCancelled, ErroZip), and ErroColecao for an unknown brand or an address that is
-// not https (the package brings emulators that are run later). Nothing of the download is
-// left behind after any outcome. `tamanhos` never raises.
+// ExtractionCancelled, ErroZip), and ErroColecao for an unknown brand, an address that is
+// not https (the package brings emulators that are run later) or a package lockfile that
+// cannot be locked (a read-only folder). One install of a package runs at a time, in every
+// process: a second one is refused with ColecaoEmInstalacao before it touches anything.
+// Nothing of the download is left behind after any outcome; another package's download in
+// the same work folder is left alone. `tamanhos` never raises.
 //
 // Threads: `instalar` runs on one worker task at a time and may take many minutes; its
 // progress callback runs on that thread. The first `tamanhos` of a process blocks until the
@@ -43,6 +46,12 @@ inline constexpr const char* SISTEMA_DE_TRABALHO = "_colecoes";
 class ErroColecao : public Erro {
 public:
     using Erro::Erro;
+};
+
+// The same package is being installed by another install (this process or another one).
+class ColecaoEmInstalacao : public ErroColecao {
+public:
+    using ErroColecao::ErroColecao;
 };
 
 struct EstadoDaColecao {

@@ -2,18 +2,24 @@
 
 #include <openssl/evp.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
+#include "tavix_core/tls.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/instaladores_falsos.hpp"
+#include "tests/support/parada.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 namespace tavix {
 namespace {
@@ -303,6 +309,86 @@ TEST_F(Coletaneas, AStaleSweepDuringTheDownloadLeavesThePackageWhole) {
     EXPECT_EQ(ler_arquivo(paths::APP_DIR / "tavix/emulators/ryujinx/ryujinx").size(), 2u * 1024 * 1024);
     EXPECT_EQ(db::get_setting("colecao.nintendo"), "novideo");
     EXPECT_FALSE(fs::exists(trabalho()));
+}
+
+// An install run by the test below in a child process, on the parent's install tree and
+// link proxy (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_ColetaneasNoFilho, Instala) {
+    const char* raiz = std::getenv("TAVIX_COLETANEAS_RAIZ");
+    const char* marca = std::getenv("TAVIX_COLETANEAS_MARCA");
+    if (!raiz || !marca) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    // The parent's server certificate, from the parent's test authority.
+    if (const char* ca = std::getenv("TAVIX_COLETANEAS_CA")) tls::detail::usar_bundle(fs::path(ca));
+    coletaneas::instalar(marca);
+}
+
+TEST_F(Coletaneas, ASecondInstallOfAPackageBeingInstalledIsRefusedAndTouchesNothing) {
+    const std::string pacote = "colecao_xbox_sem_videos.zip";
+    const std::string zip = teste::zip_em_memoria({{"tavix/emulators/xenia/xenia.exe", ruido(64 * 1024)}});
+    inst->pacote(pacote, zip, {}, md5_de(zip));
+    // The first install, in another process, stopped with the package whole in its partial
+    // file, just before that file takes the package's name.
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_ColetaneasNoFilho.Instala");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_COLETANEAS_RAIZ"] = raiz().string();
+    filho.ambiente["TAVIX_COLETANEAS_MARCA"] = "xbox";
+    filho.ambiente["TAVIX_COLETANEAS_CA"] = teste::certificados().ca.string();
+    filho.pasta = trabalho();
+    filho.ops = "rename";
+    auto primeira = teste::parada::suspender_em(filho, 1);
+    ASSERT_TRUE(teste::parada::esperar_suspenso(primeira.pid()));
+    const fs::path parcial = downloader::caminho_parcial(trabalho() / pacote);
+    auto inteiro = [&] { return fs::exists(parcial) && ler_arquivo(parcial) == zip; };
+    ASSERT_TRUE(inteiro());
+    const auto eventos_antes = nomes_de_eventos();
+    srv.limpar_pedidos();
+
+    try {
+        coletaneas::instalar("xbox");
+        ADD_FAILURE() << "instalou ao lado da outra instalação";
+    } catch (const coletaneas::ColecaoEmInstalacao& e) {
+        EXPECT_STREQ(e.what(), "A coleção Xbox já está sendo instalada. Espere essa instalação terminar.");
+    }
+    EXPECT_TRUE(srv.pedidos().empty());
+    EXPECT_EQ(nomes_de_eventos(), eventos_antes);
+    EXPECT_TRUE(inteiro());
+
+    // Another package's install that fails leaves the first one's download alone too.
+    inst->pacote("colecao_sega_sem_videos.zip", zip);
+    inst->endereco("colecao_sega_sem_videos.zip", "http://127.0.0.1:1/colecao_sega_sem_videos.zip");
+    EXPECT_THROW(coletaneas::instalar("sega"), coletaneas::ErroColecao);
+    EXPECT_TRUE(inteiro());
+
+    ::kill(primeira.pid(), SIGCONT);
+    const auto fim = primeira.esperar(std::chrono::seconds(60 * teste::LENTIDAO_SANITIZADA));
+    ASSERT_TRUE(fim);
+    EXPECT_TRUE(fim->sucesso());
+    EXPECT_EQ(ler_arquivo(paths::APP_DIR / "tavix/emulators/xenia/xenia.exe").size(), 64u * 1024);
+    EXPECT_EQ(db::get_setting("colecao.xbox"), "novideo");
+    EXPECT_FALSE(fs::exists(trabalho()));
+}
+
+TEST_F(Coletaneas, APackageLockThatCannotBeTakenFailsBeforeAnything) {
+    fs::create_directories(trabalho());
+    teste::PastaSoLeitura so_leitura(trabalho());
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    const std::string lockfile =
+        jobs::detail::caminho_do_lockfile(trabalho(), "colecao_xbox_sem_videos.zip").string();
+    try {
+        coletaneas::instalar("xbox");
+        FAIL() << "instalou sem a trava do pacote";
+    } catch (const coletaneas::ColecaoEmInstalacao& e) {
+        FAIL() << "uma pasta só para leitura não é outra instalação: " << e.what();
+    } catch (const coletaneas::ErroColecao& e) {
+        const std::string m = e.what();
+        EXPECT_TRUE(m.starts_with("Não foi possível instalar a coleção Xbox: ")) << m;
+        EXPECT_NE(m.find(lockfile), std::string::npos) << m;
+    }
+    EXPECT_TRUE(srv.pedidos().empty());
+    EXPECT_TRUE(eventos().empty());
 }
 
 }  // namespace
