@@ -879,6 +879,14 @@ void restaurar(const Unidade& u, const Versao& versao, const Progress& progress)
     // or another, prunes that version in between.
     std::lock_guard trancado(trava);
     const auto trava_do_destino = travar_destino();
+    // The version was chosen from a list made before the lock was ours: a backup made
+    // meanwhile (here or in another process) may have pruned it. Nothing is touched then.
+    if (!paths::existe_sem_seguir(versao.arquivo)) {
+        paths::log(TAG, "restauração de " + u.id + " recusada: a versão " + versao.arquivo.filename().string() +
+                            " não existe mais");
+        throw VersaoSubstituida("A versão escolhida de " + u.rotulo +
+                                " não existe mais: um backup mais novo tomou o lugar dela. Escolha outra versão.");
+    }
     bool podar_no_fim = false;
     if (u.arquivos > 0) {
         backup_com_trava(u, "antes", progress, false, false, trava_do_destino->dono());

@@ -18,7 +18,8 @@
 // folder) carry the netplay password and are never measured or copied.
 //
 // Raises: `backup` and `restaurar` raise ErroSaves (message ready to show) when the archive
-// cannot be written or read; `backup_de_tudo` backs up every unit it can, then raises
+// cannot be written or read; `restaurar` raises VersaoSubstituida, before it changes anything,
+// when the chosen version was pruned since it was listed; `backup_de_tudo` backs up every unit it can, then raises
 // ErroSaves naming each unit that failed and why; `unidades` raises nothing for unreadable
 // files (they are skipped). `backup_apos_jogo` never raises.
 //
@@ -58,6 +59,13 @@ inline constexpr std::int64_t MB_GRANDE = 104857600;
 class ErroSaves : public Erro {
 public:
     using Erro::Erro;
+};
+
+// The version chosen for a restore is no longer there: a backup made since the list was read
+// pruned it. The restore changed nothing.
+class VersaoSubstituida : public ErroSaves {
+public:
+    using ErroSaves::ErroSaves;
 };
 
 struct Unidade {
@@ -116,7 +124,8 @@ std::optional<std::string> ultimo_backup(const std::string& uid);
 std::optional<fs::path> backup(const Unidade& u, const std::string& motivo = "manual",
                                const Progress& progress = {}, bool so_se_mudou = false);
 // Writes the version's files over the unit folder, after an "antes" backup of a unit that
-// holds files.
+// holds files. A version that is gone by the time the lock is held (pruned by a backup made
+// since it was listed) is refused with VersaoSubstituida, and nothing is made or written.
 void restaurar(const Unidade& u, const Versao& versao, const Progress& progress = {});
 // Manual backup of every unit; the number of ZIPs made. A failing unit is logged and the next
 // one is tried; once all were tried, any failure raises ErroSaves naming each failed unit's

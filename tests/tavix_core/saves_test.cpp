@@ -417,6 +417,34 @@ TEST_F(Saves, RestoringTheOldestOfFifteenVersionsSucceeds) {
     EXPECT_EQ(ler_zip(depois.front().arquivo).at("Mario.srm"), "atual");
 }
 
+TEST_F(Saves, AVersionPrunedSinceItWasListedIsRefusedAndNothingChanges) {
+    // The restore dialog listed fifteen versions and the oldest was chosen; a backup made
+    // before the restore took the lock (the runner's, after a game) pruned it.
+    const std::string uid = "retrobat-snes";
+    escrever_arquivo(saves() / "snes" / "Mario.srm", "atual");
+    for (int i = 1; i <= saves::MANTER_VERSOES; ++i)
+        semear(uid, carimbo(i) + "_auto.zip", teste::zip_em_memoria({{"Mario.srm", "v" + std::to_string(i)}}));
+    const auto u = unidade(uid);
+    const saves::Versao escolhida = saves::versoes(uid).back();
+    ASSERT_TRUE(saves::backup(u, "manual"));
+    ASSERT_FALSE(fs::exists(escolhida.arquivo));
+    const auto antes = nomes(uid);
+
+    try {
+        saves::restaurar(u, escolhida);
+        FAIL() << "restaurou uma versão que não existe mais";
+    } catch (const saves::VersaoSubstituida& e) {
+        EXPECT_STREQ(e.what(),
+                     "A versão escolhida de Super Nintendo não existe mais: um backup mais novo tomou o lugar dela. "
+                     "Escolha outra versão.");
+    }
+    EXPECT_EQ(ler_arquivo(saves() / "snes" / "Mario.srm"), "atual");
+    EXPECT_EQ(nomes(uid), antes);  // no "antes" version, and none pruned
+    // Another version of the fresh list restores as usual.
+    saves::restaurar(u, saves::versoes(uid).back());
+    EXPECT_EQ(ler_arquivo(saves() / "snes" / "Mario.srm"), "v2");
+}
+
 TEST_F(Saves, ABrokenArchiveFailsTheRestoreAfterTheAntesBackup) {
     const std::string uid = "retrobat-snes";
     escrever_arquivo(saves() / "snes" / "Mario.srm", "atual");
