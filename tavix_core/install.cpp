@@ -55,6 +55,41 @@ std::vector<std::string> levados(const fs::path& dest) {
     return r;
 }
 
+// Carried-over names match in any letter case: emulators made for Windows find their folders
+// so ("MEMSTICK" of PPSSPP, "Memcards" of PCSX2), as does a card formatted vfat or exFAT.
+bool e_levado(const std::vector<std::string>& lista, std::string_view nome) {
+    return std::any_of(lista.begin(), lista.end(), [&](const std::string& l) { return texto::iguais_ascii(l, nome); });
+}
+
+// The carried-over names of `lista` that the folder `pasta` holds, as they are written there,
+// in name order. Raises fs::filesystem_error when the folder cannot be listed (a missing one
+// holds none).
+std::vector<std::string> levados_em(const fs::path& pasta, const std::vector<std::string>& lista) {
+    std::vector<std::string> r;
+    if (!paths::e_pasta(pasta)) return r;
+    for (const auto& e : fs::directory_iterator(pasta)) {
+        std::string nome = e.path().filename().string();
+        if (e_levado(lista, nome)) r.push_back(std::move(nome));
+    }
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+// The entries of `pasta` named `nome` in any letter case: the exact name first, then the
+// others in name order. None when the folder cannot be listed.
+std::vector<std::string> grafias_em(const fs::path& pasta, const std::string& nome) {
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pasta, ec)) {
+        std::string n = e.path().filename().string();
+        if (texto::iguais_ascii(n, nome)) r.push_back(std::move(n));
+    }
+    std::sort(r.begin(), r.end());
+    const auto exato = std::find(r.begin(), r.end(), nome);
+    if (exato != r.end()) std::rotate(r.begin(), exato, exato + 1);
+    return r;
+}
+
 // A mount point's path as /proc's mount table writes it: space, tab, newline and backslash
 // as three octal digits after a backslash.
 std::string sem_escapes_de_montagem(const std::string& s) {
@@ -240,10 +275,11 @@ void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteri
         const auto t = fs::last_write_time(stash / MARCA, ec);
         if (!ec) marca = t;
     }
-    for (const auto& nome : levados(dest)) {
+    for (const auto& nome : levados_em(stash, levados(dest))) {
         const fs::path guardado = stash / nome;
-        const fs::path vivo = dest / nome;
-        if (!existe(guardado) || !existe(vivo)) continue;
+        const auto vivos = grafias_em(dest, nome);
+        if (vivos.empty()) continue;
+        const fs::path vivo = dest / vivos.front();
         const auto t_vivo = mais_recente(vivo);
         bool vivo_vence;
         if (marca) {
@@ -257,7 +293,7 @@ void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteri
                                "a cópia de uma atualização interrompida é mais antiga que a da pasta do emulador");
         } else {
             anteriores.guardar(
-                vivo, nome,
+                vivo, vivos.front(),
                 marca ? "a pasta do emulador tinha o padrão do pacote; volta a cópia guardada"
                       : "a cópia de uma atualização interrompida é mais nova que a da pasta do emulador");
         }
@@ -308,12 +344,19 @@ void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash, Anter
     // package in place of an old folder a kill left half deleted.
     fs::create_directories(stash);
     if (paths::e_pasta(dest)) {
-        for (const auto& nome : levados(dest)) {
-            const fs::path p = dest / nome;
-            if (!existe(p)) continue;
-            const fs::path alvo = stash / nome;
-            if (existe(alvo)) anteriores.guardar(alvo, nome, "a cópia da pasta do emulador é a atual");
-            mover(p, alvo);
+        const std::vector<std::string> lista = levados(dest);
+        // What the stash held before: a copy of a name the folder also holds, in any case.
+        std::vector<std::string> antigos = levados_em(stash, lista);
+        for (const auto& nome : levados_em(dest, lista)) {
+            for (auto it = antigos.begin(); it != antigos.end();) {
+                if (!texto::iguais_ascii(*it, nome)) {
+                    ++it;
+                    continue;
+                }
+                anteriores.guardar(stash / *it, *it, "a cópia da pasta do emulador é a atual");
+                it = antigos.erase(it);
+            }
+            mover(dest / nome, stash / nome);
         }
     }
     marcar_guarda_completa(stash, md5);
@@ -345,11 +388,16 @@ std::vector<std::string> separar_do_pacote(const fs::path& dest, const fs::path&
     for (const auto& rel : DO_PACOTE) {
         try {
             const std::string primeiro = rel.substr(0, rel.find('/'));
+            const std::string resto = rel.substr(primeiro.size() + 1);
             const fs::path guarda = paths::juntar_seguro(do_pacote, rel);
-            if (existe(stash / primeiro) && existe(dest / rel)) {
-                fs::create_directories(guarda.parent_path());
-                remover_tudo(guarda);
-                mover(dest / rel, guarda);
+            if (!grafias_em(stash, primeiro).empty()) {
+                for (const auto& topo : grafias_em(dest, primeiro)) {
+                    if (!existe(dest / topo / resto)) continue;
+                    fs::create_directories(guarda.parent_path());
+                    remover_tudo(guarda);
+                    mover(dest / topo / resto, guarda);
+                    break;
+                }
             }
             if (existe(guarda)) tomados.push_back(rel);
         } catch (const std::exception& e) {
@@ -369,10 +417,20 @@ void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
     }
     const fs::path do_pacote = stash / DO_PACOTE_NA_GUARDA;
     const std::vector<std::string> tomados = separar_do_pacote(dest, stash);
-    for (const auto& nome : levados(dest)) {
+    std::vector<std::string> nomes;
+    try {
+        nomes = levados_em(stash, levados(dest));
+    } catch (const std::exception& e) {
+        log("dados do usuário ficam em " + stash.string() + ": " + e.what());
+    }
+    for (const auto& nome : nomes) {
         try {
-            if (!existe(stash / nome)) continue;
-            remover_tudo(dest / nome);
+            // The package's copy goes in whatever case it is written, but never the user's
+            // data of another spelling, given back or still to be.
+            for (const auto& grafia : grafias_em(dest, nome)) {
+                if (grafia == nome || std::find(nomes.begin(), nomes.end(), grafia) == nomes.end())
+                    remover_tudo(dest / grafia);
+            }
             mover(stash / nome, dest / nome);
         } catch (const std::exception& e) {
             log("dados do usuário " + nome + " ficam em " + stash.string() + ": " + e.what());
@@ -380,9 +438,13 @@ void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
     }
     for (const auto& rel : tomados) {
         try {
-            remover_tudo(dest / rel);
-            fs::create_directories((dest / rel).parent_path());
-            mover(do_pacote / rel, dest / rel);
+            // Back inside the user's folder, whatever its case.
+            const std::string primeiro = rel.substr(0, rel.find('/'));
+            const auto grafias = grafias_em(dest, primeiro);
+            const fs::path alvo = dest / (grafias.empty() ? primeiro : grafias.front()) / rel.substr(primeiro.size() + 1);
+            remover_tudo(alvo);
+            fs::create_directories(alvo.parent_path());
+            mover(do_pacote / rel, alvo);
         } catch (const std::exception& e) {
             log("dados do pacote " + rel + ": " + e.what());
         }
@@ -524,13 +586,12 @@ fs::path raiz_do_pacote(const fs::path& extraido) {
 void apartar_o_que_nao_e_do_pacote(const fs::path& dest, const fs::path& pacote, Anteriores& anteriores) {
     if (!paths::e_pasta_real(dest)) return;
     const std::vector<std::string> lista = levados(dest);
-    const std::set<std::string> do_jogador(lista.begin(), lista.end());
     std::vector<fs::path> de_fora;
     for (const auto& f : paths::varrer(dest)) {
         if (paths::e_pasta_real(f)) continue;  // folders are walked; their files count
         const fs::path rel = f.lexically_relative(dest);
         if (rel.empty() || rel.begin()->string().empty()) continue;
-        if (!do_jogador.count(rel.begin()->string()) && existe(pacote / rel)) continue;
+        if (!e_levado(lista, rel.begin()->string()) && existe(pacote / rel)) continue;
         de_fora.push_back(rel);
     }
     for (const auto& rel : de_fora) {

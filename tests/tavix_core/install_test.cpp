@@ -1001,6 +1001,54 @@ TEST_F(Install, AtualizacaoLevaCadaPastaDeSavesQueOBackupConhece) {
     }
 }
 
+// Carried-over names are matched in any letter case, as emulators made for Windows and vfat
+// cards see them: the player's folder comes back, in its own case, in place of the package's
+// default of the same name, and the package's keys go inside it.
+TEST_F(Install, AtualizacaoLevaOsDadosDoUsuarioEmQualquerCaixa) {
+    struct Caso {
+        const char* pasta;
+        std::map<std::string, std::string> do_usuario;
+        std::vector<std::pair<std::string, std::string>> pacote;
+        std::map<std::string, std::string> depois;  // besides the user's files, unchanged
+        std::vector<std::string> ausentes;
+    };
+    const std::vector<Caso> casos = {
+        {"ppsspp",
+         {{"MEMSTICK/PSP/SAVEDATA/ULUS10041/DATA.BIN", "meu save"}, {"Inis/ppsspp.ini", "meu ini"}},
+         {{"PPSSPPWindows.exe", "MZ novo"}},
+         {},
+         {}},
+        {"pcsx2",
+         {{"Memcards/Mcd001.ps2", "meu cartao"}, {"Inis/PCSX2.ini", "meu ini"}},
+         {{"pcsx2.exe", "MZ novo"}, {"memcards/Mcd001.ps2", "cartao vazio"}, {"inis/PCSX2.ini", "padrao"}},
+         {},
+         {"memcards", "inis"}},
+        {"ryujinx",
+         {{"USER/config.ini", "meu config"}, {"USER/keys/prod.keys", "chave velha"}},
+         {{"ryujinx.exe", "MZ novo"}, {"user/config.ini", "padrao"}, {"user/keys/prod.keys", "chave nova"}},
+         {{"USER/keys/prod.keys", "chave nova"}},
+         {"user"}},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.pasta);
+        const fs::path d = emus() / c.pasta;
+        teste::escrever_arquivo(d / "velho.exe", "MZ velho");
+        for (const auto& [rel, conteudo] : c.do_usuario) teste::escrever_arquivo(d / rel, conteudo);
+        const std::string pacote = teste::zip_em_memoria(c.pacote);
+        emulador(c.pasta, pacote, md5(pacote));
+        install::install_emulator(c.pasta, std::string(c.pasta) + ".zip", md5(pacote));
+        EXPECT_EQ(teste::ler_arquivo(d / c.pacote.front().first), "MZ novo");
+        EXPECT_FALSE(fs::exists(d / "velho.exe"));
+        for (const auto& [rel, conteudo] : c.do_usuario) {
+            const auto it = c.depois.find(rel);
+            EXPECT_EQ(teste::ler_arquivo(d / rel), it == c.depois.end() ? conteudo : it->second) << rel;
+        }
+        for (const auto& nome : c.ausentes) EXPECT_FALSE(fs::exists(d / nome)) << nome;
+        EXPECT_TRUE(anteriores(c.pasta).empty());
+        EXPECT_FALSE(install::dados_pendentes(c.pasta));
+    }
+}
+
 namespace {
 
 // A folder bound over another (mount --bind) in the calling thread's own mount namespace, for
