@@ -87,7 +87,9 @@ inline constexpr std::chrono::milliseconds THROTTLE{1500};
 // Top-level names of an emulator folder carried over an update, in order. An emulator of the
 // emulators folder also keeps the top folder of each of its save folders that the backup
 // units know (tavix_core/pastas_de_saves.hpp: "memstick" of PPSSPP, "Save" of Project64...),
-// after these.
+// after these. They match in any ASCII letter case ("MEMSTICK", "Memcards"): the player's
+// folder comes back under its own name in place of the package's copy in any case, and the
+// package's keys and firmware (DO_PACOTE) go inside it.
 extern const std::vector<std::string> PRESERVE;
 // Inside carried-over data, these come from the new package when it has them.
 extern const std::vector<std::string> DO_PACOTE;
