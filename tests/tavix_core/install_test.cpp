@@ -70,6 +70,8 @@ protected:
             if (e.path().filename().string().rfind(pasta + ".anterior-", 0) == 0) r.push_back(e.path());
         return r;
     }
+    // An update of "dolphin" stopped at each of its steps in turn (see its definition).
+    void atualizacao_parada_em_cada_passo(bool com_dados);
     std::unique_ptr<teste::CatalogoFalso> cat;
 };
 
@@ -480,47 +482,77 @@ TEST(DISABLED_AtualizacaoNoFilho, Atualiza) {
     install::install_emulator("dolphin", "dolphin.zip", std::string(md5));
 }
 
-// Stopped at every rename and delete of an update, then started and updated again: with the
-// user's data in the emulator folder, and with a folder that holds none (whose swap is
-// journaled all the same, so a start never leaves it half deleted).
-TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
-  for (const bool com_dados : {true, false}) {
-    SCOPED_TRACE(com_dados ? "com dados do usuário" : "sem dados do usuário");
-    // The user's configuration, save and memory card, and keys the package replaces.
+namespace {
+
+// A copy of the folder `de` at `para` (a new folder), its files with their modification
+// times: an update's decisions compare those times, so the copy is taken for the same tree.
+void copiar_com_tempos(const fs::path& de, const fs::path& para) {
+    fs::create_directory(para);
+    for (auto it = fs::recursive_directory_iterator(de); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path alvo = para / it->path().lexically_relative(de);
+        if (it->is_symlink()) {
+            fs::copy_symlink(it->path(), alvo);
+        } else if (it->is_directory()) {
+            fs::create_directory(alvo);
+        } else {
+            fs::copy_file(it->path(), alvo);
+            fs::last_write_time(alvo, fs::last_write_time(it->path()));
+        }
+    }
+}
+
+}  // namespace
+
+// Stopped at every rename and delete of an update, then updated again, straight away and
+// after a start of the program: each stop is made once, in a child (the slow part), and what
+// it left is kept aside while a copy takes the first continuation, so both begin from the
+// same files and store.
+void Install::atualizacao_parada_em_cada_passo(bool com_dados) {
+    // The user's configuration, save and memory card (its folder in a case of its own), and
+    // keys the package replaces.
     std::map<std::string, std::string> do_usuario = {
-        {"user/config.ini", "meu config"}, {"saves/jogo.sav", "meu save"}, {"memcards/Mcd001.ps2", "meu cartao"}};
+        {"user/config.ini", "meu config"}, {"saves/jogo.sav", "meu save"}, {"Memcards/Mcd001.ps2", "meu cartao"}};
     if (!com_dados) do_usuario.clear();
     const std::string pacote = teste::zip_em_memoria({{"Dolphin/dolphin.exe", "MZ novo"},
                                                       {"Dolphin/sys/a.dat", "a"},
                                                       {"Dolphin/user/config.ini", "padrao"},
                                                       {"Dolphin/user/keys/prod.keys", "chave nova"},
                                                       {"Dolphin/memcards/Mcd001.ps2", "cartao vazio"}});
-    emulador("dolphin", pacote, md5(pacote));
-    const fs::path d = emus() / "dolphin";
+    const std::string md5_pacote = teste::md5_de(pacote);
+    const std::string md5_velho = teste::md5_de("velho");
+    emulador("dolphin", pacote, md5_pacote);
+    const fs::path emus = paths::EMULATORS_DIR;
+    const fs::path d = emus / "dolphin";
     auto preparar = [&] {
         fs::remove_all(d);
-        fs::remove_all(emus() / ".download");
-        db::set_emulator_installed("dolphin", md5("velho"));
+        fs::remove_all(emus / ".download");
+        db::set_emulator_installed("dolphin", md5_velho);
         teste::escrever_arquivo(d / "dolphin.exe", "MZ velho");
         teste::escrever_arquivo(d / "sys" / "b.dat", "b");
         if (com_dados) teste::escrever_arquivo(d / "user" / "keys" / "prod.keys", "chave velha");
         for (const auto& [rel, conteudo] : do_usuario) teste::escrever_arquivo(d / rel, conteudo);
+    };
+    // No version kept aside in the work area is the user's (the user's are all live).
+    auto nada_do_usuario_em = [&](const fs::path& p) {
+        for (const auto& [rel, conteudo] : do_usuario) {
+            if (fs::exists(p / rel)) {
+                EXPECT_NE(teste::ler_arquivo(p / rel), conteudo) << p / rel;
+            }
+        }
     };
     auto conferir = [&] {
         EXPECT_EQ(teste::ler_arquivo(d / "dolphin.exe"), "MZ novo");
         EXPECT_FALSE(fs::exists(d / "sys" / "b.dat"));
         EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), "chave nova");
         for (const auto& [rel, conteudo] : do_usuario) EXPECT_EQ(teste::ler_arquivo(d / rel), conteudo) << rel;
-        // Nothing left in the work area but the update's lock and versions kept aside, and
-        // none of those is the user's (the user's are all live).
-        for (const auto& e : fs::directory_iterator(emus() / ".download")) {
+        if (com_dados) {
+            EXPECT_FALSE(fs::exists(d / "memcards"));  // the user's "Memcards" took its place
+        }
+        // Nothing left in the work area but the update's lock and versions kept aside.
+        for (const auto& e : fs::directory_iterator(emus / ".download")) {
             if (e.path().filename() == "dolphin.trava") continue;
             EXPECT_EQ(e.path().filename().string().rfind("dolphin.anterior-", 0), 0u) << e.path();
-            for (const auto& [rel, conteudo] : do_usuario) {
-                if (fs::exists(e.path() / rel)) {
-                    EXPECT_NE(teste::ler_arquivo(e.path() / rel), conteudo) << rel;
-                }
-            }
+            nada_do_usuario_em(e.path());
         }
     };
 
@@ -532,24 +564,20 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
         for (const auto& [rel, conteudo] : do_usuario) EXPECT_EQ(teste::ler_arquivo(d / rel), conteudo) << rel;
         const bool nova = teste::ler_arquivo(d / "dolphin.exe") == "MZ novo";
         // The store names the package in place: a new one is never fetched again.
-        EXPECT_EQ(linha("dolphin")->installed_md5, nova ? md5(pacote) : md5("velho"));
+        EXPECT_EQ(linha("dolphin")->installed_md5, nova ? md5_pacote : md5_velho);
         EXPECT_EQ(fs::exists(d / "sys" / "a.dat"), nova);
         EXPECT_EQ(fs::exists(d / "sys" / "b.dat"), !nova);
         if (nova || com_dados) {
             EXPECT_EQ(teste::ler_arquivo(d / "user" / "keys" / "prod.keys"), nova ? "chave nova" : "chave velha");
         }
-        for (const auto& e : fs::directory_iterator(emus())) {
-            EXPECT_TRUE(e.path() == d || e.path() == emus() / ".download") << e.path();
+        for (const auto& e : fs::directory_iterator(emus)) {
+            EXPECT_TRUE(e.path() == d || e.path() == emus / ".download") << e.path();
         }
-        for (const auto& e : fs::directory_iterator(emus() / ".download")) {
+        for (const auto& e : fs::directory_iterator(emus / ".download")) {
             const std::string nome = e.path().filename().string();
             if (nome == "dolphin.trava" || nome == "dolphin.zip" || nome == "dolphin.zip.part") continue;
             EXPECT_EQ(nome.rfind("dolphin.anterior-", 0), 0u) << e.path();
-            for (const auto& [rel, conteudo] : do_usuario) {
-                if (fs::exists(e.path() / rel)) {
-                    EXPECT_NE(teste::ler_arquivo(e.path() / rel), conteudo) << rel;
-                }
-            }
+            nada_do_usuario_em(e.path());
         }
     };
 
@@ -557,8 +585,8 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
     filho.argv = teste::parada::argv_do_caso("DISABLED_AtualizacaoNoFilho.Atualiza");
     filho.ambiente = paths::clean_env();
     filho.ambiente["TAVIX_ATUALIZACAO_RAIZ"] = raiz().string();
-    filho.ambiente["TAVIX_ATUALIZACAO_MD5"] = md5(pacote);
-    filho.pasta = emus();
+    filho.ambiente["TAVIX_ATUALIZACAO_MD5"] = md5_pacote;
+    filho.pasta = emus;
     preparar();
     const long passos = teste::parada::contar(filho);
     // Download, stash, delete, place and restore each rename or delete something.
@@ -567,30 +595,48 @@ TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) {
         SCOPED_TRACE("sem parada");
         conferir();
     }
+    const fs::path foto = raiz() / "emuladores-na-parada";
     for (long n = 1; n <= passos; ++n) {
-        for (const bool com_inicio : {false, true}) {
-            SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos) +
-                         (com_inicio ? ", depois o início do programa" : ""));
-            preparar();
-            const auto fim = teste::parada::parar_em(filho, n);
-            EXPECT_EQ(fim.sinal, SIGKILL);
-            // Once the mark is gone nothing finishes the update any more: the new package in
-            // place is already recorded.
-            if (!fs::exists(emus() / ".download" / "dolphin.userdata" / ".completo") &&
-                teste::ler_arquivo(d / "dolphin.exe") == "MZ novo") {
-                EXPECT_EQ(linha("dolphin")->installed_md5, md5(pacote));
-            }
-            if (com_inicio) {
-                install::retomar_atualizacoes();
-                conferir_inicio();
-            }
-            // The next update, run in full.
-            install::install_emulator("dolphin", "dolphin.zip", md5(pacote));
-            conferir();
-            if (HasFailure()) return;
+        const std::string onde = "parada na operação " + std::to_string(n) + " de " + std::to_string(passos);
+        SCOPED_TRACE(onde);
+        preparar();
+        EXPECT_EQ(teste::parada::parar_em(filho, n).sinal, SIGKILL);
+        // Once the mark is gone nothing finishes the update any more: the new package in
+        // place is already recorded.
+        if (!fs::exists(emus / ".download" / "dolphin.userdata" / ".completo") &&
+            teste::ler_arquivo(d / "dolphin.exe") == "MZ novo") {
+            EXPECT_EQ(linha("dolphin")->installed_md5, md5_pacote);
         }
+        // What the stop left is set aside whole; the first continuation works on a copy.
+        fs::remove_all(foto);
+        fs::rename(emus, foto);
+        copiar_com_tempos(foto, emus);
+        const auto registrado = linha("dolphin")->installed_md5;
+        {
+            SCOPED_TRACE("depois a próxima atualização");
+            install::install_emulator("dolphin", "dolphin.zip", md5_pacote);
+            conferir();
+        }
+        fs::remove_all(emus);
+        fs::rename(foto, emus);
+        db::set_emulator_installed("dolphin", registrado);
+        {
+            SCOPED_TRACE("depois o início do programa e a próxima atualização");
+            install::retomar_atualizacoes();
+            conferir_inicio();
+            install::install_emulator("dolphin", "dolphin.zip", md5_pacote);
+            conferir();
+        }
+        if (HasFailure()) return;
     }
-  }
+}
+
+TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) { atualizacao_parada_em_cada_passo(true); }
+
+// A folder that holds none of the user's names: its swap is journaled all the same, so a
+// start never leaves it half deleted.
+TEST_F(Install, AtualizacaoParadaEmCadaPassoDeUmaPastaSemDadosDoUsuario) {
+    atualizacao_parada_em_cada_passo(false);
 }
 
 TEST_F(Install, PacoteQueNaoCabeNoDiscoEApagadoEOAvisoDizQuantoFalta) {
