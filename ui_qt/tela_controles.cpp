@@ -58,6 +58,21 @@ const std::map<std::string, std::map<std::string, const char*>>& cores_por_famil
     return c;
 }
 
+// The painted controller's measures that depend on a state (design units and axis values),
+// shared by the paint and by the comparison that decides whether to paint.
+constexpr double ALTURA_GATILHO = 18;
+constexpr double NIVEL_MINIMO_BARRA = 0.02;  // a trigger at or below it draws no bar
+constexpr double NIVEL_ROTULO_CLARO = 0.5;   // above it the trigger's label is bright
+constexpr double CURSO_CHAPEU = 2.6;         // a stick's cap moves this far at full tilt
+constexpr double ZONA_MOVIDO = 0.15;         // beyond it a stick's cap is outlined ACENTO
+// Axis positions are compared in sixteenths of a device pixel: finer than antialiasing shows.
+constexpr double SUBPIXELS = 16;
+
+double valor_do_eixo(const std::map<std::string, double>& eixos, const char* nome) {
+    const auto it = eixos.find(nome);
+    return it == eixos.end() ? 0.0 : it->second;
+}
+
 }  // namespace
 
 // ---- labels and keycaps ----
@@ -131,12 +146,38 @@ void DesenhoControle::definir(const controles::Estado* estado, const std::option
         ativo_ = false;
         if (familia) familia_ = *familia;
     }
-    update();
+    repintar_se_mudou();
 }
 
 void DesenhoControle::definir_opacidade(double valor) {
     opacidade_ = valor;
-    update();
+    repintar_se_mudou();
+}
+
+DesenhoControle::Desenhado DesenhoControle::desenhado() const {
+    Desenhado d;
+    d.familia = familia_;
+    d.botoes = botoes_;
+    d.ativo = ativo_;
+    d.opacidade = std::clamp(opacidade_, 0.0, 1.0);
+    const double px = escala() * devicePixelRatioF() * SUBPIXELS;
+    const char* gatilhos[] = {"lefttrigger", "righttrigger"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const double nivel = std::clamp(valor_do_eixo(eixos_, gatilhos[i]), 0.0, 1.0);
+        d.barras[i] = nivel > NIVEL_MINIMO_BARRA ? 1 + std::lround(nivel * ALTURA_GATILHO * px) : 0;
+        d.rotulos_claros[i] = nivel > NIVEL_ROTULO_CLARO;
+    }
+    const char* alavancas[] = {"leftx", "lefty", "rightx", "righty"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const double v = valor_do_eixo(eixos_, alavancas[i]);
+        d.chapeus[i] = std::lround(CURSO_CHAPEU * v * px);
+        if (std::abs(v) > ZONA_MOVIDO) d.movidos[i / 2] = true;
+    }
+    return d;
+}
+
+void DesenhoControle::repintar_se_mudou() {
+    if (!pintado_ || desenhado() != *pintado_) update();
 }
 
 double DesenhoControle::escala() const {
@@ -149,6 +190,7 @@ QPointF DesenhoControle::origem() const {
 }
 
 void DesenhoControle::paintEvent(QPaintEvent*) {
+    pintado_ = desenhado();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
@@ -160,10 +202,7 @@ void DesenhoControle::paintEvent(QPaintEvent*) {
 
     const std::string familia = familia_;
     const auto apertado = [&](const char* nome) { return botoes_.contains(nome); };
-    const auto eixo = [&](const char* nome) {
-        const auto it = eixos_.find(nome);
-        return it == eixos_.end() ? 0.0 : it->second;
-    };
+    const auto eixo = [&](const char* nome) { return valor_do_eixo(eixos_, nome); };
     const QColor borda = cor(tema::BORDA);
     const QColor acento = cor(tema::ACENTO);
     const QColor cartao = cor(tema::CARTAO);
@@ -195,16 +234,16 @@ void DesenhoControle::paintEvent(QPaintEvent*) {
         const double nivel = std::clamp(eixo(nome_eixo), 0.0, 1.0);
         forma(borda, 0.4, cartao);
         p.drawRoundedRect(r, 1.5, 1.5);
-        if (nivel > 0.02) {
+        if (nivel > NIVEL_MINIMO_BARRA) {
             forma(QColor(), 0, acento);
             const double h = nivel * r.height();
             p.drawRoundedRect(QRectF(r.x(), r.bottom() - h, r.width(), h), 1.5, 1.5);
         }
         escrever(QRectF(r.x() - 3, r.bottom() + 0.5, r.width() + 6, 4), rotulo_do_botao(familia, posicao), 2.2,
-                 nivel > 0.5 ? texto : texto2);
+                 nivel > NIVEL_ROTULO_CLARO ? texto : texto2);
     };
-    gatilho(QRectF(3, 6, 4, 18), "lefttrigger", "lt");
-    gatilho(QRectF(93, 6, 4, 18), "righttrigger", "rt");
+    gatilho(QRectF(3, 6, 4, ALTURA_GATILHO), "lefttrigger", "lt");
+    gatilho(QRectF(93, 6, 4, ALTURA_GATILHO), "righttrigger", "rt");
 
     // Body.
     // The body and its two grips as one outline, in design units: the same for every paint.
@@ -236,9 +275,9 @@ void DesenhoControle::paintEvent(QPaintEvent*) {
         p.drawEllipse(c, 6.2, 6.2);
         const double x = eixo(ex);
         const double y = eixo(ey);
-        const bool movido = std::abs(x) > 0.15 || std::abs(y) > 0.15;
+        const bool movido = std::abs(x) > ZONA_MOVIDO || std::abs(y) > ZONA_MOVIDO;
         forma(movido ? acento : borda, 0.5, apertado(clique) ? acento : cartao);
-        p.drawEllipse(c + QPointF(2.6 * x, 2.6 * y), 3.8, 3.8);
+        p.drawEllipse(c + QPointF(CURSO_CHAPEU * x, CURSO_CHAPEU * y), 3.8, 3.8);
     };
     const auto direcional = [&](QPointF c) {
         constexpr double lado = 3.4;

@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,10 +75,12 @@ public:
 
     // With a state: takes its family, pressed buttons and axes, and becomes active. Without:
     // clears presses and axes, becomes inactive, and takes `familia` only when one is given.
-    // Every call repaints.
+    // Repaints only when the picture changes: the pages hand it the navigation's states 30
+    // times a second, mostly the same ones.
     void definir(const controles::Estado* estado, const std::optional<std::string>& familia = std::nullopt);
 
     double opacidade() const { return opacidade_; }
+    // Repaints when the value changes (an animation of `opacidade` repaints at each step).
     void definir_opacidade(double valor);
 
     const std::string& familia() const { return familia_; }
@@ -96,11 +99,30 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    // What one paint shows: the family, the pressed buttons, the active outline, the opacity,
+    // and the axes as the picture shows them (trigger bars and stick caps in sixteenths of a
+    // device pixel, and the thresholds that change a colour). Two equal values paint the same.
+    struct Desenhado {
+        std::string familia;
+        std::set<std::string> botoes;
+        bool ativo = false;
+        double opacidade = 1.0;
+        std::array<long, 2> barras{};          // lefttrigger, righttrigger; 0 without a bar
+        std::array<bool, 2> rotulos_claros{};  // trigger labels in TEXTO
+        std::array<long, 4> chapeus{};         // leftx, lefty, rightx, righty: the caps' offsets
+        std::array<bool, 2> movidos{};         // left, right stick beyond the dead zone
+        bool operator==(const Desenhado&) const = default;
+    };
+    Desenhado desenhado() const;
+    // Schedules a paint when what would be painted now differs from the last paint.
+    void repintar_se_mudou();
+
     std::string familia_ = "xbox";
     std::set<std::string> botoes_;
     std::map<std::string, double> eixos_;
     bool ativo_ = false;
     double opacidade_ = 1.0;
+    std::optional<Desenhado> pintado_;  // what the last paint showed; none before the first
 };
 
 // ---- one controller in the page's strip ----

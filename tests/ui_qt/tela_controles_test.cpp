@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tavix_core/controles.hpp"
 #include "tavix_core/mapeamento.hpp"
@@ -74,6 +76,29 @@ bool perto(const QColor& a, const QColor& b, int folga = 6) {
 }
 
 std::string texto(const QColor& c) { return c.name().toStdString(); }
+
+// Counts the paint events of a painted controller and keeps the opacity of the last one.
+class Pinturas : public QObject {
+public:
+    explicit Pinturas(DesenhoControle* d) : d_(d) { d_->installEventFilter(this); }
+    ~Pinturas() override {
+        if (d_) d_->removeEventFilter(this);
+    }
+    int n = 0;
+    double opacidade = -1;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (o == d_ && e->type() == QEvent::Paint) {
+            ++n;
+            opacidade = d_->opacidade();
+        }
+        return false;
+    }
+
+private:
+    QPointer<DesenhoControle> d_;
+};
 
 class Controles : public teste::InstalacaoTemporaria {
 protected:
@@ -135,6 +160,24 @@ protected:
     static bool esperar(const std::function<bool()>& f, int ms = 5000) { return QTest::qWaitFor(f, ms); }
     // Waits for a few of the navigation's polls.
     static void polls(int n = 4) { QTest::qWait(n * NavegacaoControle::INTERVALO_MS + 10); }
+    // Runs the event loop until the navigation has polled `n` more times, then handles what
+    // the last poll posted (its repaints).
+    void sondagens(int n) {
+        int vistas = 0;
+        const auto ligacao = QObject::connect(nav_, &NavegacaoControle::estados, nav_, [&] { ++vistas; });
+        EXPECT_TRUE(esperar([&] { return vistas >= n; })) << vistas << " de " << n << " sondagens";
+        QObject::disconnect(ligacao);
+        QCoreApplication::processEvents();
+    }
+    // Paints of the drawing over ten polls of an unchanged state, once what came before has
+    // been painted.
+    int pinturas_em_repouso(Pinturas& p) {
+        EXPECT_TRUE(esperar([&] { return p.n > 0; })) << "o desenho nunca foi pintado";
+        sondagens(2);
+        p.n = 0;
+        sondagens(10);
+        return p.n;
+    }
 
     // A press that the navigation sees (held over a few polls), then its release.
     static void tocar(const ControleVirtual& v, int botao) {
@@ -425,6 +468,67 @@ TEST_F(Controles, PlayStationSegurandoXisEGatilho) {
     EXPECT_TRUE(perto(em(5, 22), cor(ui::tema::ACENTO))) << texto(em(5, 22));
     EXPECT_TRUE(perto(em(5, 9), cor(ui::tema::CARTAO))) << texto(em(5, 9));
     teste::salvar_captura(janela_.get(), QStringLiteral("tela_controles_playstation"));
+}
+
+TEST_F(Controles, DesenhoSemControleNaoRepintaACadaSondagem) {
+    TelaControles* t = abrir_tela();
+    Pinturas p(t->desenho);
+    ASSERT_TRUE(t->desenho->isVisible());
+    EXPECT_EQ(pinturas_em_repouso(p), 0);
+    EXPECT_FALSE(t->desenho->ativo());
+}
+
+TEST_F(Controles, DesenhoRepintaSoQuandoOQueMostraMuda) {
+    const ControleVirtual v = pad(XBOX);
+    TelaControles* t = abrir_tela();
+    Pinturas p(t->desenho);
+    ASSERT_TRUE(esperar([&] { return t->desenho->ativo(); }));
+    EXPECT_EQ(pinturas_em_repouso(p), 0) << "controle parado";
+
+    // A press repaints once; held, it paints nothing more.
+    SDL_JoystickSetVirtualButton(v.j, Y, 1);
+    ASSERT_TRUE(esperar([&] { return t->desenho->pressionados().contains("y") && p.n > 0; }));
+    EXPECT_EQ(pinturas_em_repouso(p), 0) << "botão segurado";
+
+    // A stick moved by a thousandth (SDL holds back an axis's first small moves, so the page
+    // gets this state by hand): the cap moves by far less than a pixel.
+    std::vector<Estado> lida;
+    const auto ligacao =
+        QObject::connect(nav_, &NavegacaoControle::estados, nav_, [&](const std::vector<Estado>& l) { lida = l; });
+    sondagens(1);
+    QObject::disconnect(ligacao);
+    ASSERT_EQ(lida.size(), 1u);
+    lida[0].eixos["rightx"] += 0.001;
+    t->ao_estados(lida);
+    EXPECT_DOUBLE_EQ(t->desenho->eixos().at("rightx"), lida[0].eixos["rightx"]);
+    QCoreApplication::processEvents();
+    sondagens(2);
+    EXPECT_EQ(p.n, 0) << "mudança que não aparece no desenho";
+
+    // Axis numbers of the Xbox pad's layout.
+    constexpr int GATILHO_XBOX = 2;
+    constexpr int DIREITA_X = 3;
+
+    struct Caso {
+        const char* o_que;
+        std::function<void()> mudar;
+        std::function<bool()> visto;
+    };
+    const std::vector<Caso> casos = {
+        {"alavanca inclinada", [&] { SDL_JoystickSetVirtualAxis(v.j, DIREITA_X, 20000); },
+         [&] { return t->desenho->eixos().at("rightx") > 0.6; }},
+        {"gatilho apertado", [&] { SDL_JoystickSetVirtualAxis(v.j, GATILHO_XBOX, 32767); },
+         [&] { return t->desenho->eixos().at("lefttrigger") > 0.99; }},
+        {"botão solto", [&] { SDL_JoystickSetVirtualButton(v.j, Y, 0); },
+         [&] { return !t->desenho->pressionados().contains("y"); }},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.o_que);
+        p.n = 0;
+        c.mudar();
+        EXPECT_TRUE(esperar([&] { return c.visto() && p.n > 0; })) << p.n;
+        EXPECT_EQ(pinturas_em_repouso(p), 0);
+    }
 }
 
 TEST_F(Controles, EntrarAcrescentaBlocoSemMexerNoQueExiste) {
@@ -923,6 +1027,26 @@ TEST_F(Conectar, LigadoComOverlayAbertoEDesligado) {
     agora_ += 0.5;
     tocar(nin, START);
     EXPECT_EQ(jogou_, 1);
+}
+
+TEST_F(Conectar, EsmaecerAindaPintaEParadoNaoRepinta) {
+    DialogoConectarControle* d = abrir();
+    Pinturas p(d->desenho);
+    ASSERT_TRUE(esperar([&] {
+        for (const QAbstractAnimation* a : d->findChildren<QAbstractAnimation*>())
+            if (a->state() == QAbstractAnimation::Running) return false;
+        return true;
+    })) << "a abertura não terminou";
+    EXPECT_EQ(pinturas_em_repouso(p), 0) << "esperando o controle";
+
+    // Connected: the fade to full opacity paints its way there.
+    const ControleVirtual v = pad(XBOX);
+    ASSERT_TRUE(esperar([&] { return d->conectado() == true && d->desenho->opacidade() == 1.0; }));
+    EXPECT_TRUE(esperar([&] { return p.opacidade == 1.0; })) << "última pintura com opacidade " << p.opacidade;
+    EXPECT_EQ(pinturas_em_repouso(p), 0) << "conectado e parado";
+    SDL_JoystickSetVirtualButton(v.j, Y, 1);
+    EXPECT_TRUE(esperar([&] { return d->desenho->pressionados().contains("y") && p.n > 0; }));
+    SDL_JoystickSetVirtualButton(v.j, Y, 0);
 }
 
 TEST_F(Conectar, SoOPrimeiroControleDecide) {
