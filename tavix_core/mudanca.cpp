@@ -152,7 +152,7 @@ Leitura ler() {
     const auto para = pasta("para");
     const auto et = j->find("etapa");
     if (!de || !para || et == j->end() || !et->is_string() ||
-        (*et != ETAPA_COPIA && *et != ETAPA_COPIADO)) {
+        (*et != ETAPA_COPIA && *et != ETAPA_COPIADO && *et != ETAPA_DESFEITO)) {
         r.defeito = "\"de\", \"para\" ou \"etapa\" inválido";
         return r;
     }
@@ -194,6 +194,11 @@ Leitura ler() {
             return r;
         }
         m.conteudo = Conteudo{*a, *b};
+    }
+    // An undone move's copy is known by what it held, and by nothing else.
+    if (m.etapa == ETAPA_DESFEITO && !m.conteudo) {
+        r.defeito = "\"desfeito\" sem \"arquivos\" e \"bytes\"";
+        return r;
     }
     r.marcador = m;
     return r;
@@ -455,7 +460,7 @@ fs::path nome_livre(const fs::path& velha) {
 }
 
 // A move that ended without being finished: undone, or its marker kept aside. Nothing of
-// the old folder was deleted and no marker is left for the next start.
+// the old folder was deleted; the marker is left only for a copy that waits for its disk.
 class Encerrada : public ErroMudanca {
 public:
     using ErroMudanca::ErroMudanca;
@@ -463,24 +468,63 @@ public:
 
 bool e_padrao(const fs::path& p) { return sitio(p) == sitio(paths::DEFAULT_ROMS_DIR); }
 
+// The setting `roms_dir` names `p`.
+bool ajuste_nomeia(const fs::path& p) {
+    const auto valor = db::get_setting("roms_dir", nullptr);
+    return valor.is_string() && !valor.get<std::string>().empty() && sitio(valor.get<std::string>()) == sitio(p);
+}
+
+// A folder that holds something (one that cannot be listed counts as holding something).
+bool cheia(const fs::path& p) {
+    std::error_code ec;
+    return paths::e_pasta_real(p) && (!fs::is_empty(p, ec) || ec);
+}
+
+// `p` is the copy this move made: it holds what the marker recorded when the copy was done,
+// and that was something (an empty folder could be anybody's).
+bool e_a_copia(const Marcador& m, const fs::path& p) {
+    return m.conteudo && m.conteudo->arquivos > 0 && conteudo_de(p) == m.conteudo;
+}
+
 // The message of a move that waits for a folder to be back.
 std::string esperando(const fs::path& pasta) {
     return "Uma mudança interrompida da pasta dos jogos não pode ser concluída nem desfeita: a pasta " +
            pasta.string() + " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
 }
 
+// The message of an undone move whose copy waits for its disk to be deleted.
+std::string esperando_copia(const Marcador& m) {
+    return "A cópia deixada por uma mudança desfeita da pasta dos jogos ainda não foi apagada: a pasta " +
+           m.para.parent_path().string() +
+           " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
+}
+
+// Deletes the copy under its own name, the marker back at the copy's stage first, so that a
+// stop while it is deleted leaves a move that the next start undoes (never a partial copy
+// recorded as whole). A copy that had taken the new folder's name goes back to the copy's
+// name before that.
+void apagar_copia(Marcador m) {
+    const fs::path copia = copia_de(m.para);
+    if (!existe(copia) && e_a_copia(m, m.para)) fs::rename(m.para, copia);
+    if (!existe(copia)) return;
+    m.etapa = ETAPA_COPIA;
+    gravar_marcador(m);
+    etapa("desfazendo");
+    std::error_code ec;
+    fs::remove_all(copia, ec);
+    if (ec) throw fs::filesystem_error("cópia da mudança", copia, ec);
+}
+
 // Gives the library back to the old folder, nothing of it deleted. An old folder that
 // stepped aside gets its name back: the setting names it again first (a stop from here on
 // leaves a marker that the next start undoes again), then a link the move left at its name
 // goes and the folder takes it. The link at the default place leads to it again. Then the
-// copy is thrown away, the marker back at the copy's stage first, so that a stop while the
-// copy is deleted leaves a move that the next start undoes (never a partial copy recorded
-// as whole).
+// copy is thrown away (`apagar_copia`). A copy that cannot be found while the folder it lies
+// in cannot be found either (its disk is out) is recorded: the marker stays at "desfeito"
+// until that disk is back.
 [[noreturn]] void desfazer(Marcador m, const std::string& msg) {
     if (!paths::e_pasta_real(m.de)) {
-        const auto valor = db::get_setting("roms_dir", nullptr);
-        if (valor.is_string() && !valor.get<std::string>().empty() && sitio(valor.get<std::string>()) == sitio(m.para))
-            db::set_setting("roms_dir", e_padrao(m.de) ? std::string() : m.de.string());
+        if (ajuste_nomeia(m.para)) db::set_setting("roms_dir", e_padrao(m.de) ? std::string() : m.de.string());
         if (fs::is_symlink(fs::symlink_status(m.de))) fs::remove(m.de);
         fs::rename(m.velha, m.de);
         log("a pasta dos jogos voltou ao nome " + m.de.string());
@@ -488,44 +532,38 @@ std::string esperando(const fs::path& pasta) {
     const fs::path padrao = paths::DEFAULT_ROMS_DIR;
     if (!e_padrao(m.de) && fs::is_symlink(fs::symlink_status(padrao)) && destino(padrao) == sitio(m.para))
         ligar_padrao(m.de);
-    const fs::path copia = copia_de(m.para);
-    if (existe(copia)) {
-        m.etapa = ETAPA_COPIA;
+    apagar_copia(m);
+    if (m.conteudo && !paths::e_pasta(m.para.parent_path())) {
+        m.etapa = ETAPA_DESFEITO;
         gravar_marcador(m);
-        etapa("desfazendo");
-        std::error_code ec;
-        fs::remove_all(copia, ec);
-        if (ec) throw fs::filesystem_error("cópia da mudança", copia, ec);
+        log("mudança desfeita: " + msg + " " + esperando_copia(m));
+        throw Encerrada(msg + " Nada foi movido.");
     }
     apagar_marcador();
     log("mudança desfeita: " + msg);
     throw Encerrada(msg + " Nada foi movido.");
 }
 
-// The new place holds the whole library: what the marker recorded when the copy was done
-// (a marker of an earlier version recorded nothing), and every entry of the old folder
-// while it keeps its name.
-bool inteira(const Marcador& m, const fs::path& nova) {
-    if (!paths::e_pasta_real(nova)) return false;
-    if (m.conteudo && conteudo_de(nova) != m.conteudo) return false;
-    return !paths::e_pasta_real(m.de) || cobre(nova, m.de);
-}
+// What a start (or the move itself, once the copy is verified) does with a marker at
+// "copiado": the rows of the table in mudanca.hpp, in its order.
+enum class Rumo { concluir, desfazer, esperar_nova, esperar_antiga, recusar };
 
-// A move whose new place does not hold the whole library: undone when the old folder does
-// (it never left its name, or it stepped aside holding all that was recorded); otherwise
-// nothing is deleted and nothing moves: a folder that cannot be found is waited for (the
-// marker stays), and a marker that neither folder bears out is kept aside.
-[[noreturn]] void nao_inteira(const Marcador& m, const fs::path& nova) {
-    const std::string msg = "A pasta nova " + m.para.string() +
-                            " não tem a pasta dos jogos inteira; ela continua em " + m.de.string() + ".";
-    if (paths::e_pasta_real(m.de)) desfazer(m, msg);
-    if (m.conteudo && conteudo_de(m.velha) == m.conteudo) desfazer(m, msg);
-    if (!paths::e_pasta_real(nova)) throw ErroMudanca(esperando(m.para));
-    if (!paths::e_pasta_real(m.velha)) throw ErroMudanca(esperando(m.de));
-    recusar_marcador("nem a pasta nova " + nova.string() + " nem a antiga " + m.velha.string() +
-                     " têm a pasta dos jogos inteira");
-    throw Encerrada("A mudança da pasta dos jogos não pôde ser concluída: nem a pasta nova " + m.para.string() +
-                    " nem a antiga " + m.velha.string() + " têm tudo o que foi copiado. Nada foi apagado.");
+Rumo rumo_de(const Marcador& m, const fs::path& nova) {
+    const bool nova_real = paths::e_pasta_real(nova);
+    const bool contagem = nova_real && (!m.conteudo || conteudo_de(nova) == m.conteudo);
+    if (paths::e_pasta_real(m.de)) return contagem && cobre(nova, m.de) ? Rumo::concluir : Rumo::desfazer;
+    if (paths::e_pasta_real(m.velha)) {
+        if (contagem && cobre(nova, m.velha)) return Rumo::concluir;
+        // Nothing of the old folder is deleted before the setting names the new one.
+        if (!ajuste_nomeia(m.para) || (m.conteudo && conteudo_de(m.velha) == m.conteudo)) return Rumo::desfazer;
+        if (nova_real && nova == m.para) return Rumo::concluir;
+        return nova_real ? Rumo::recusar : Rumo::esperar_nova;
+    }
+    if (contagem) return Rumo::concluir;
+    // The move itself renamed or deleted the old folder: the new folder is the library, with
+    // whatever the player added or deleted there since.
+    if (nova == m.para && cheia(nova)) return Rumo::concluir;
+    return nova_real ? Rumo::esperar_antiga : Rumo::esperar_nova;
 }
 
 // From a verified copy on: the old folder steps aside, the copy takes its name, the setting
@@ -534,7 +572,20 @@ bool inteira(const Marcador& m, const fs::path& nova) {
 std::optional<fs::path> concluir(Marcador m) {
     const fs::path copia = copia_de(m.para);
     const bool com_copia = existe(copia);
-    if (!inteira(m, com_copia ? copia : m.para)) nao_inteira(m, com_copia ? copia : m.para);
+    const fs::path nova = com_copia ? copia : m.para;
+    switch (rumo_de(m, nova)) {
+    case Rumo::concluir: break;
+    case Rumo::desfazer:
+        desfazer(m, "A pasta nova " + m.para.string() + " não tem a pasta dos jogos inteira; ela continua em " +
+                        m.de.string() + ".");
+    case Rumo::esperar_nova: throw ErroMudanca(esperando(m.para));
+    case Rumo::esperar_antiga: throw ErroMudanca(esperando(m.de));
+    case Rumo::recusar:
+        recusar_marcador("nem a pasta nova " + nova.string() + " nem a antiga " + m.velha.string() +
+                         " têm a pasta dos jogos inteira");
+        throw Encerrada("A mudança da pasta dos jogos não pôde ser concluída: nem a pasta nova " + m.para.string() +
+                        " nem a antiga " + m.velha.string() + " têm tudo o que foi copiado. Nada foi apagado.");
+    }
     // The old folder steps aside before the copy takes its name: an old folder that may not
     // be renamed (a mount point, a folder whose parent takes no changes) is found while the
     // copy can still be thrown away with nothing moved.
@@ -591,18 +642,34 @@ std::optional<fs::path> concluir(Marcador m) {
     return m.velha;
 }
 
+// An undone move whose copy was on a disk that was out: once the folder it lies in is back,
+// the copy is deleted when it still holds what the move copied, and left alone otherwise.
+void apagar_copia_desfeita(const Marcador& m) {
+    if (!paths::e_pasta(m.para.parent_path())) throw ErroMudanca(esperando_copia(m));
+    const fs::path copia = copia_de(m.para);
+    if (existe(copia) ? e_a_copia(m, copia) : e_a_copia(m, m.para)) {
+        apagar_copia(m);
+        log("cópia de uma mudança desfeita apagada: " + copia.string());
+    } else if (existe(copia) || existe(m.para)) {
+        log("uma mudança desfeita deixou uma cópia que não está mais como foi feita; nada foi apagado em " +
+            m.para.parent_path().string());
+    }
+    apagar_marcador();
+}
+
 void retomar_travado(const Marcador& m) {
-    if (m.etapa != ETAPA_COPIADO) {
+    if (m.etapa == ETAPA_DESFEITO) {
+        apagar_copia_desfeita(m);
+        return;
+    }
+    if (m.etapa == ETAPA_COPIA) {
         // The new place was absent or an empty folder when the move began: holding something
         // now, while the old folder is gone or empty, it got the library by a rename within
         // one disk. An old folder that still holds something is the library, whatever the
         // new place holds.
-        auto cheia = [](const fs::path& p) {
-            std::error_code ec;
-            return paths::e_pasta_real(p) && (!fs::is_empty(p, ec) || ec);
-        };
-        const bool com_copia = existe(copia_de(m.para));
         if (paths::e_pasta_real(m.de) && (cheia(m.de) || !cheia(m.para))) {
+            // A copy on a disk that is out would stay there for ever: the marker waits for it.
+            if (!paths::e_pasta(m.para.parent_path())) throw ErroMudanca(esperando_copia(m));
             std::error_code ec;
             fs::remove_all(copia_de(m.para), ec);
             if (ec) throw fs::filesystem_error("cópia parcial", copia_de(m.para), ec);
@@ -610,12 +677,11 @@ void retomar_travado(const Marcador& m) {
             log("mudança interrompida desfeita; a pasta dos jogos continua em " + m.de.string());
             return;
         }
-        if (com_copia) {
-            // The old folder is gone (a disk that was taken out) while only part of it was
-            // copied: neither finished nor undone; the partial copy may hold the only copy
-            // of what the player deleted. The marker stays for a start with the disk back.
-            throw ErroMudanca(esperando(m.de));
-        }
+        // The old folder is gone (a disk that was taken out) while only part of it was
+        // copied: neither finished nor undone; the partial copy may hold the only copy of
+        // what the player deleted. Neither folder at all: one disk that held both is out,
+        // with the library renamed on it or not. The marker stays for a start with it back.
+        if (existe(copia_de(m.para)) || !existe(m.para)) throw ErroMudanca(esperando(m.de));
         if (!cheia(m.para)) {
             // Nothing was copied or renamed: the library is where the setting names it, even
             // if that folder cannot be seen now.

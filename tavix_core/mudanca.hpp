@@ -3,42 +3,78 @@
 // exactly one place, with the setting naming it.
 //
 // A marker "mudanca_pasta.json" in the data folder records the old and new folders, the
-// name the old folder steps aside to, the owner's process id and how far the move got:
-//   "copia"    the library is still the old folder; a copy may be growing beside the new
-//              place under "<new>.tavix-movendo". An interrupted move is undone: the partial
-//              copy goes, the old folder and the setting stay.
-//   "copiado"  the copy is complete and verified (or the folder was renamed within one
-//              disk); the marker records what the library held then ("arquivos", the
-//              number of its files, folders and links, and "bytes", the total size of its
-//              files). An interrupted move is finished only when the new place (the copy,
-//              or the new folder after a rename) still holds all of that, and every entry
-//              of the old folder while it keeps its name: the old folder steps aside (as "<old>.tavix-apagando", or
-//              that name with "-2", "-3"... when a leftover of an earlier move holds it,
-//              chosen when the move begins), the copy takes the new name, the setting and
-//              the link at the default place name the new folder, and only then the old
-//              folder is deleted, and only what the new folder holds as well. A new place
-//              that does not hold the whole library (gone with its disk, deleted, another
-//              folder) undoes the move: the old folder gets its name back (when it stepped
-//              aside whole), the setting and the link name it again, the copy goes. An old
-//              folder that may not be renamed (a parent that takes no changes), or a new
-//              place that something took meanwhile, undoes the move too. The marker goes
-//              back to "copia" before the copy is deleted. When neither place can be shown
-//              to hold the whole library, nothing is deleted: a folder that cannot be found
-//              (a disk taken out) is waited for as below; otherwise the marker is kept aside.
-//              A marker without "arquivos" and "bytes" (written by an earlier version) is
-//              finished only on what the folders themselves show.
+// name the old folder steps aside to ("<old>.tavix-apagando", or that name with "-2",
+// "-3"... when a leftover of an earlier move holds it, chosen when the move begins), the
+// owner's process id and the stage. The move runs:
+//   "copia"    the marker is written; the old folder is renamed to the new name (one disk),
+//              or copied to "<new>.tavix-movendo" and compared until a pass changes nothing
+//              (another disk).
+//   "copiado"  the marker records what the new place holds ("arquivos", the number of its
+//              files, folders and links, and "bytes", the total size of its files); the old
+//              folder steps aside, the copy takes the new name, the setting and the link at
+//              the default place name the new folder, and only then the old folder is
+//              deleted, and only what the new folder holds as well.
+//   undoing    the setting names the old folder again, the old folder gets its name back,
+//              the link leads to it; the copy (back under the copy's name, when it had
+//              taken the new one) is deleted with the marker back at "copia"; then the
+//              marker goes. A copy that cannot be found because the folder it lies in
+//              cannot be found (its disk is out) is recorded: the marker stays at
+//              "desfeito", with the counts of what the copy held.
+//
+// The next start of either program (`retomar`) reads the marker of a move whose owner is
+// gone and does what the first row that fits says. "Holds the library" is: holds what the
+// marker recorded (a marker of an earlier version recorded nothing), and every entry of the
+// old folder (at the same place: a file of the same size and time, a folder, a link to the
+// same name). "The new place" is the copy while it is there, else the new folder.
+//
+//   stage     what the disk shows                                      what the start does
+//   --------  -------------------------------------------------------  ---------------------------------------
+//   copia     the old folder there, holding something or the new      waits for the folder the new one lies
+//             folder holding nothing; the folder the new one lies in   in (the copy there would stay for ever)
+//             not found
+//   copia     the old folder there, holding something or the new      undoes: the partial copy goes
+//             folder holding nothing
+//   copia     the old folder gone, a partial copy there                waits for the old folder
+//   copia     neither the old nor the new folder (one disk held both   waits for the old folder
+//             and is out, the library renamed on it or not)
+//   copia     the old folder gone, the new folder empty                nothing was moved: the marker goes
+//   copia     the old folder gone, the new folder holds something      renamed on one disk: as "copiado"
+//   copiado   the old folder under its name; the new place holds it    finishes
+//   copiado   the old folder under its name; anything else             undoes
+//   copiado   the old folder aside; the new place holds it             finishes (what the aside folder holds
+//                                                                      is deleted)
+//   copiado   the old folder aside, and the setting does not name      undoes: the old folder gets its name
+//             the new folder yet (nothing of it deleted) or the aside  back (newer saves that reached it after
+//             folder still holds what was recorded                     the copy stay the library's)
+//   copiado   the old folder aside, part of it deleted; the new        finishes: what the aside folder holds is
+//             folder there                                             deleted only when the new folder holds
+//                                                                      all of it, else it is kept whole and
+//                                                                      handed to the player
+//   copiado   the old folder under neither name; the new place holds   finishes
+//             what was recorded
+//   copiado   the old folder under neither name; the new folder (not   finishes: the move renamed or deleted
+//             the copy) holds something                                the old folder, and what the player
+//                                                                      changed since is the library's
+//   copiado   the new place not found                                  waits for the new folder
+//   copiado   the old folder under neither name, otherwise             waits for the old folder
+//   copiado   anything else                                            keeps the marker aside, deletes nothing
+//   desfeito  the folder the new one lies in not found                 waits for it
+//   desfeito  the copy (under the copy's name, or the new name) holds  deletes it as undoing does; the marker
+//             what was recorded                                        goes
+//   desfeito  anything else (the copy gone, or changed)                deletes nothing; the marker goes
+//
+// "Waits": the marker stays, the start logs the folder it waits for, and any new games
+// folder is refused with the same message ("conecte-o"), until the folder is back.
+// An old folder that may not be renamed (a parent that takes no changes), or a new place
+// that something took meanwhile, undoes a running move as above.
 // The root of a mounted disk is refused as either folder before anything is written.
-// The next start of either program (`retomar`) finishes or undoes a move whose owner died.
-// A move in stage "copia" whose old folder is gone while a partial copy waits (a removable
-// disk taken out) is neither: the marker stays, and any new games folder is refused (with
-// the folder it waits for), until the folder is back.
 // A new games folder whose name, or a folder's it lies in, is one the move gives its own
 // folders ("<x>.tavix-movendo", "<x>.tavix-apagando", "<x>.tavix-apagando-<n>") is refused
 // before anything is written.
 // The marker is read back as outside input: before anything is renamed or deleted its old
-// folder must be the games folder the store names (or, once the setting names the new
-// folder, be gone), neither folder may hold the other, and the new folder may not bear
-// one of the move's own names. A marker that fails this, or
+// folder must be the games folder the store names (or, at "copiado" once the setting names
+// the new folder, be gone), neither folder may hold the other, and the new folder may not
+// bear one of the move's own names. A marker that fails this, or
 // cannot be read, is kept aside as "mudanca_pasta.recusado.json" and logged; both folders
 // and the setting stay as they are.
 //
@@ -73,6 +109,7 @@ inline constexpr const char* SUFIXO_COPIA = ".tavix-movendo";
 inline constexpr const char* SUFIXO_VELHA = ".tavix-apagando";
 inline constexpr const char* ETAPA_COPIA = "copia";
 inline constexpr const char* ETAPA_COPIADO = "copiado";
+inline constexpr const char* ETAPA_DESFEITO = "desfeito";
 
 inline constexpr const char* MSG_EM_ANDAMENTO =
     "A pasta dos jogos está sendo movida. Espere a mudança terminar e tente de novo.";
@@ -112,17 +149,18 @@ struct Conteudo {
 struct Marcador {
     fs::path de;
     fs::path para;
-    std::string etapa;
+    std::string etapa;  // ETAPA_COPIA, ETAPA_COPIADO or ETAPA_DESFEITO
     fs::path velha;  // where `de` steps aside; "<de>.tavix-apagando" when the file has none
     std::int64_t pid = 0;
     // What the new place held when the copy was done ("arquivos" and "bytes"); none in a
-    // marker of an earlier version, or before the copy is done.
+    // marker of an earlier version, or before the copy is done. Always there at "desfeito".
     std::optional<Conteudo> conteudo;
 };
 
 // The marker as stored; none when there is none or it cannot be read (a field missing, a
 // path that is not absolute, an aside name that is not the old folder's, a number out of
-// range, only one of "arquivos" and "bytes", a file too large for one).
+// range, only one of "arquivos" and "bytes", "desfeito" without them, a file too large for
+// one).
 std::optional<Marcador> ler_marcador();
 
 // True while a move runs: its lock is held, by this process or another one.
@@ -138,8 +176,8 @@ void exigir_nome_livre(const fs::path& para);
 // does not exist, or is an empty folder), stores `para` in `roms_dir` and links the default
 // place to it. Runs on the caller's thread; a move to another disk copies everything first.
 // Raises MudancaEmAndamento, ErroMudanca (a download alive, a rename refused, a copy that
-// failed or would not settle, an interrupted move waiting for its folder, a link to a
-// library that is not there, a name the move uses) and
+// failed or would not settle, an interrupted move waiting for its folder, an undone move's
+// copy waiting for its disk, a link to a library that is not there, a name the move uses) and
 // SemEspaco (also when the destination filled up during the copy); on any failure before
 // the copy is verified the old folder and the setting are as they were and no copy is
 // left. A failure after that leaves the marker for `retomar`. The answer is what is left of
@@ -150,7 +188,7 @@ std::optional<fs::path> mover(const fs::path& de, const fs::path& para);
 // A games folder chosen with nothing to move (the library is not there, or `para` already
 // holds something): stores `para` in `roms_dir` and links the default place to it, with the
 // move's lock held. Raises what `mover` raises before it writes anything, an interrupted
-// move waiting for its folder included.
+// move waiting for its folder and an undone move's copy waiting for its disk included.
 void apontar(const fs::path& para);
 
 // The link at the default place (when `para` is not the default folder): an empty folder,

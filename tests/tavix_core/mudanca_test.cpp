@@ -207,6 +207,78 @@ protected:
             so_em(p.concluida ? para : padrao(), padrao(), para);
         }
     }
+
+    // What happens between a stop and the next start.
+    enum class Depois { nada, copia_apagada, disco_tirado };
+
+    // The move to another disk, beside a leftover of an earlier move at the old folder's
+    // aside name, stopped at each distinct rename or delete (`passos_distintos`); then
+    // `depois`, the next start, and the checks of the test above.
+    void parar_em_cada_passo_ao_lado_de_uma_sobra(Depois depois) {
+        OutroDisco outro;
+        if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+        const fs::path para = outro.p / "jogos";
+        const fs::path fora = outro.p.string() + "-fora";
+        const fs::path erro = raiz() / "erro_do_filho.txt";
+        auto preparar = [&] {
+            do_zero(para);
+            fs::remove_all(velha_de(padrao()));
+            fs::remove_all(velha_de(padrao()).string() + "-2");
+            teste::escrever_arquivo(velha_de(padrao()) / "snes" / "velho.sav", "antigo");
+            fs::remove(erro);
+        };
+        teste::parada::Filho f;
+        f.argv = teste::parada::argv_do_caso("DISABLED_MudancaFilho.MoveAte");
+        f.ambiente = *filho(para, "nenhuma").ambiente;
+        preparar();
+        auto contagem = f;
+        const fs::path registro = raiz() / "registro.txt";
+        contagem.ambiente["TAVIX_PARADA_REGISTRO"] = registro.string();
+        ASSERT_GT(teste::parada::contar(contagem), 0);
+        ASSERT_FALSE(fs::exists(erro)) << teste::ler_arquivo(erro);
+        so_em(para, padrao(), para, true);
+        const auto passos = passos_distintos(registro, velha_de(padrao()).string() + "-2");
+        // The marker twice, the old folder aside, the copy renamed, the old files deleted.
+        ASSERT_GE(passos.size(), 8u);
+        for (const long n : passos) {
+            SCOPED_TRACE("parada na operação " + std::to_string(n));
+            preparar();
+            EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
+            if (depois == Depois::copia_apagada) fs::remove_all(copia_de(para));
+            if (depois == Depois::disco_tirado) fs::rename(outro.p, fora);
+            mudanca::retomar();
+            if (depois == Depois::disco_tirado) {
+                // Undone, with the library whole at its place, or waiting for the disk with
+                // the marker kept.
+                if (!mudanca::ler_marcador() || mudanca::ler_marcador()->etapa == mudanca::ETAPA_DESFEITO)
+                    inteira(padrao());
+                fs::rename(fora, outro.p);
+                mudanca::retomar();
+            }
+            so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
+            if (HasFailure()) return;
+        }
+    }
+
+    // The stops worth making, read from the kill shim's record of a whole run: every counted
+    // call, except that of a run of calls inside `pasta` (its entries deleted one by one) only
+    // the first two stand for the rest: a stop before any of them, and one with part of it
+    // gone. The removal of `pasta` itself is kept.
+    static std::vector<long> passos_distintos(const fs::path& registro, const fs::path& pasta) {
+        std::vector<long> r;
+        std::ifstream f(registro);
+        const std::string dentro = pasta.string() + "/";
+        long n = 0;
+        long seguidos = 0;
+        for (std::string linha; std::getline(f, linha);) {
+            ++n;
+            const auto espaco = linha.find(' ');
+            const bool la = espaco != std::string::npos && linha.compare(espaco + 1, dentro.size(), dentro) == 0;
+            seguidos = la ? seguidos + 1 : 0;
+            if (seguidos <= 2) r.push_back(n);
+        }
+        return r;
+    }
 };
 
 }  // namespace
@@ -557,61 +629,19 @@ TEST_F(Mudanca, PastaAntigaComAlgoQueANovaNaoTemFicaEEApontada) {
 // library is whole in one place, that leftover is untouched and nothing of the move stays.
 // The same when, before that start, the player deleted the odd copy beside the new place, or
 // the new disk was taken out (and put back after that start): the old folder is deleted only
-// once the new folder holds it whole, and a move that cannot be finished is undone or waits
-// for the disk, never losing a file.
+// once the new folder holds it whole, a move that cannot be finished is undone or waits for
+// the disk, never losing a file, and a copy left on the disk that was out goes once it is
+// back.
 TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoAoLadoDeUmaSobra) {
-    OutroDisco outro;
-    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
-    const fs::path para = outro.p / "jogos";
-    const fs::path fora = outro.p.string() + "-fora";
-    const fs::path erro = raiz() / "erro_do_filho.txt";
-    auto preparar = [&] {
-        do_zero(para);
-        fs::remove_all(velha_de(padrao()));
-        fs::remove_all(velha_de(padrao()).string() + "-2");
-        teste::escrever_arquivo(velha_de(padrao()) / "snes" / "velho.sav", "antigo");
-        fs::remove(erro);
-    };
-    teste::parada::Filho f;
-    f.argv = teste::parada::argv_do_caso("DISABLED_MudancaFilho.MoveAte");
-    f.ambiente = *filho(para, "nenhuma").ambiente;
-    preparar();
-    const long passos = teste::parada::contar(f);
-    ASSERT_FALSE(fs::exists(erro)) << teste::ler_arquivo(erro);
-    // The marker twice, the old folder aside, the copy renamed, the old files deleted.
-    ASSERT_GE(passos, 8);
-    so_em(para, padrao(), para, true);
-    enum class Depois { nada, copia_apagada, disco_tirado };
-    for (const Depois depois : {Depois::nada, Depois::copia_apagada, Depois::disco_tirado}) {
-        SCOPED_TRACE(depois == Depois::nada            ? "nada mais"
-                     : depois == Depois::copia_apagada ? "cópia apagada pelo jogador"
-                                                       : "disco novo tirado");
-        for (long n = 1; n <= passos; ++n) {
-            SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
-            preparar();
-            EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
-            if (depois == Depois::copia_apagada) fs::remove_all(copia_de(para));
-            if (depois == Depois::disco_tirado) fs::rename(outro.p, fora);
-            mudanca::retomar();
-            if (depois == Depois::disco_tirado) {
-                // Undone, with the library whole at its place, or waiting for the disk with
-                // the marker kept.
-                if (!mudanca::ler_marcador()) inteira(padrao());
-                fs::rename(fora, outro.p);
-                mudanca::retomar();
-                if (db::get_setting("roms_dir") != para.string()) {
-                    // Undone while the disk was out: what the move wrote there can only be
-                    // a whole copy, left for a later move to the same place to replace.
-                    for (const fs::path& p : {para, copia_de(para)})
-                        if (fs::exists(p)) inteira(p);
-                    fs::remove_all(para);
-                    fs::remove_all(copia_de(para));
-                }
-            }
-            so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
-            if (HasFailure()) return;
-        }
-    }
+    parar_em_cada_passo_ao_lado_de_uma_sobra(Depois::nada);
+}
+
+TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoComACopiaApagadaPeloJogador) {
+    parar_em_cada_passo_ao_lado_de_uma_sobra(Depois::copia_apagada);
+}
+
+TEST_F(Mudanca, ParadaEmCadaRenomeOuApagamentoComONovoDiscoTirado) {
+    parar_em_cada_passo_ao_lado_de_uma_sobra(Depois::disco_tirado);
 }
 
 // Every start passes through `retomar`: without a marker it takes no lock, so a process that
@@ -638,7 +668,7 @@ TEST_F(Mudanca, InicioSemRegistroNaoPareceUmaMudanca) {
 // A move stopped during its copy to another disk whose old folder is then gone (a card taken
 // out): the partial copy is neither finished into the library nor deleted, the setting stays,
 // and the marker waits for a start with the folder back, which undoes the move. With nothing
-// copied yet, the marker simply goes and the setting is left alone.
+// copied yet, the same: the start cannot tell whether the library was renamed on that card.
 TEST_F(Mudanca, PastaAntigaAusenteNaCopiaNaoViraABiblioteca) {
     const fs::path para = raiz() / "disco" / "jogos";
     const fs::path fora = raiz() / "cartao-fora";
@@ -661,13 +691,9 @@ TEST_F(Mudanca, PastaAntigaAusenteNaCopiaNaoViraABiblioteca) {
         EXPECT_EQ(db::get_setting("roms_dir"), "");
         EXPECT_FALSE(paths::existe_sem_seguir(para));
         EXPECT_FALSE(mudanca::em_andamento());
-        if (!com_copia) {
-            EXPECT_FALSE(mudanca::ler_marcador().has_value());
-            fs::rename(fora, padrao());
-            inteira(padrao());
-            continue;
+        if (com_copia) {
+            EXPECT_EQ(teste::ler_arquivo(copia / "snes" / "a.sfc"), "rom a");
         }
-        EXPECT_EQ(teste::ler_arquivo(copia / "snes" / "a.sfc"), "rom a");
         ASSERT_TRUE(mudanca::ler_marcador().has_value());
         EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE)
                       .find("não pode ser concluída nem desfeita: a pasta " + padrao().string() +
@@ -686,6 +712,142 @@ TEST_F(Mudanca, PastaAntigaAusenteNaCopiaNaoViraABiblioteca) {
         fs::rename(fora, padrao());
         EXPECT_TRUE(mudanca::retomar());
         so_em(padrao(), padrao(), para);
+    }
+}
+
+// A move stopped after it renamed the old folder away itself (within one disk, at
+// "copiado") or deleted it (to another disk, at "apagado"), after which the player added or
+// deleted a game in the new folder: with the old folder gone under both its names, the new
+// folder is the library, and the start finishes the move there instead of waiting for a
+// folder that will never be back.
+TEST_F(Mudanca, PastaAntigaQueAMudancaTirouNaoEEsperada) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    struct Caso {
+        const char* nome;
+        fs::path para;
+        const char* etapa;
+        bool acrescenta;  // a game added; otherwise one deleted
+    };
+    const Caso casos[] = {
+        {"mesmo disco, jogo novo", raiz() / "disco" / "jogos", "copiado", true},
+        {"mesmo disco, jogo apagado", raiz() / "disco" / "jogos", "copiado", false},
+        {"outro disco, jogo novo", outro.p / "jogos", "apagado", true},
+        {"outro disco, jogo apagado", outro.p / "jogos", "apagado", false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        do_zero(c.para);
+        const auto r = lx::executar(filho(c.para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
+        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        ASSERT_FALSE(paths::e_pasta_real(padrao()));
+        ASSERT_FALSE(paths::existe_sem_seguir(velha_de(padrao())));
+        std::vector<std::string> esperados;
+        for (const auto& [nome, bytes] : BIBLIOTECA) esperados.push_back(fs::path(nome).string());
+        if (c.acrescenta) {
+            teste::escrever_arquivo(c.para / "nes" / "novo.nes", "baixado agora");
+            esperados.push_back("nes/novo.nes");
+        } else {
+            ASSERT_TRUE(fs::remove(c.para / "psx" / "c.cue"));
+            std::erase(esperados, "psx/c.cue");
+        }
+        std::sort(esperados.begin(), esperados.end());
+
+        EXPECT_TRUE(mudanca::retomar());
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_EQ(db::get_setting("roms_dir"), c.para.string());
+        EXPECT_EQ(fs::read_symlink(padrao()), c.para);
+        EXPECT_EQ(arquivos_em(c.para), esperados);
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(c.para)));
+        EXPECT_FALSE(mudanca::em_andamento());
+        fs::remove_all(c.para);
+    }
+}
+
+// One removable disk holds the library and the new folder: a move stopped around its rename
+// (before it, right after it, after the marker says so), after which the disk is taken out.
+// A start that sees neither folder cannot tell whether the library was renamed: it keeps the
+// marker and waits for the disk, refusing any new games folder; with the disk back, the move
+// is undone or finished where the library is, and the setting names it.
+TEST_F(Mudanca, DiscoComAsDuasPastasTiradoEsperaPorEle) {
+    const fs::path cartao = raiz() / "cartao";
+    const fs::path fora = raiz() / "cartao-fora";
+    const fs::path de = cartao / "jogos";
+    const fs::path para = cartao / "novos";
+    struct Caso {
+        const char* etapa;
+        fs::path esperada;  // the folder the start waits for
+        bool concluida;
+    };
+    for (const Caso& c : {Caso{"marcador", de, false}, Caso{"renomeado", de, true}, Caso{"copiado", para, true}}) {
+        SCOPED_TRACE(c.etapa);
+        fs::remove_all(cartao);
+        fs::remove_all(fora);
+        do_zero(de);
+        install::change_roms_dir(de);
+        const auto r = lx::executar(filho(para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
+        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        fs::rename(cartao, fora);
+
+        EXPECT_FALSE(mudanca::retomar());
+        ASSERT_TRUE(mudanca::ler_marcador().has_value());
+        EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(esperando(c.esperada)), std::string::npos);
+        EXPECT_EQ(db::get_setting("roms_dir"), de.string());
+        try {
+            install::change_roms_dir(raiz() / "outra");
+            ADD_FAILURE() << "a pasta nova foi aceita com a mudança esperando pelo disco";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_EQ(std::string(e.what()), esperando(c.esperada));
+        }
+        EXPECT_EQ(db::get_setting("roms_dir"), de.string());
+
+        fs::rename(fora, cartao);
+        EXPECT_TRUE(mudanca::retomar());
+        const fs::path onde = c.concluida ? para : de;
+        inteira(onde);
+        EXPECT_FALSE(paths::existe_sem_seguir(c.concluida ? de : para));
+        EXPECT_EQ(db::get_setting("roms_dir"), onde.string());
+        EXPECT_EQ(fs::read_symlink(padrao()), onde);
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+    }
+}
+
+// A move to another disk stopped after the old folder stepped aside, after which a save in it
+// was written again (an emulator still running: the same size, a newer time) or a new one
+// reached it: the new place does not hold all of the old folder, so the start undoes the
+// move, with the newer saves in the library, and the copy goes under either name.
+TEST_F(Mudanca, SaveMaisNovoNaPastaAntigaDesfazAMudanca) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    struct Caso {
+        const char* etapa;
+        bool regravado;  // "snes/a.sfc" written again; otherwise "snes/novo.sav" added
+    };
+    for (const Caso c : {Caso{"afastada", true}, Caso{"renomeado", true}, Caso{"configurado", true},
+                         Caso{"afastada", false}, Caso{"renomeado", false}}) {
+        SCOPED_TRACE(std::string(c.etapa) + (c.regravado ? ", save regravado" : ", save novo"));
+        do_zero(para);
+        const auto r = lx::executar(filho(para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
+        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        const fs::path velha = velha_de(padrao());
+        ASSERT_TRUE(fs::is_directory(velha));
+        if (c.regravado) {
+            const auto hora = fs::last_write_time(velha / "snes" / "a.sfc");
+            teste::escrever_arquivo(velha / "snes" / "a.sfc", "rom A");
+            fs::last_write_time(velha / "snes" / "a.sfc", hora + std::chrono::minutes(5));
+        } else {
+            teste::escrever_arquivo(velha / "snes" / "novo.sav", "salvo");
+        }
+
+        EXPECT_TRUE(mudanca::retomar());
+        ASSERT_TRUE(paths::e_pasta_real(padrao()));
+        EXPECT_EQ(teste::ler_arquivo(padrao() / "snes" / "a.sfc"), c.regravado ? "rom A" : "rom a");
+        EXPECT_EQ(fs::exists(padrao() / "snes" / "novo.sav"), !c.regravado);
+        EXPECT_EQ(teste::ler_arquivo(padrao() / "n64" / "sub" / "b.z64"), "rom b, maior");
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        for (const fs::path& p : {velha, para, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
     }
 }
 
@@ -848,21 +1010,29 @@ TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
 
 // A move to another disk stopped once the copy was done, whose new disk is then taken out
 // with the copy on it: the next start undoes the move while the old folder is whole (back to
-// its name when it had stepped aside; the setting and the link name it again), and a later
-// move is made as usual. Once the old folder's deletion has begun, the library is whole only
-// on the disk that is out: the start waits for it, and finishes the move when it is back.
+// its name when it had stepped aside; the setting and the link name it again), and records
+// the copy it cannot reach: until the disk is back, any new games folder is refused naming
+// it. With the disk back, the copy goes (under either name) when it is still what the move
+// copied, and a later move to the same place is made afresh. A copy the player changed
+// meanwhile is left alone. Once the old folder's deletion has begun, the library is whole
+// only on the disk that is out: the start waits for it, and finishes the move when it is
+// back.
 TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
     OutroDisco outro;
     if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
     const fs::path para = outro.p / "jogos";
     const fs::path fora = outro.p.string() + "-fora";
+    const std::string copia_esperando =
+        "A cópia deixada por uma mudança desfeita da pasta dos jogos ainda não foi apagada: a pasta " +
+        outro.p.string() + " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
     struct Caso {
         const char* etapa;
         bool espera;
+        bool mexida = false;  // the player adds a file to the copy while the disk is out
     };
     for (const Caso c : {Caso{"copiado", false}, Caso{"afastada", false}, Caso{"renomeado", false},
-                         Caso{"configurado", false}, Caso{"apagando", true}}) {
-        SCOPED_TRACE(c.etapa);
+                         Caso{"configurado", false}, Caso{"configurado", false, true}, Caso{"apagando", true}}) {
+        SCOPED_TRACE(std::string(c.etapa) + (c.mexida ? " (cópia mexida)" : ""));
         do_zero(para);
         const auto r = lx::executar(filho(para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
         ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
@@ -883,17 +1053,41 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         EXPECT_EQ(db::get_setting("roms_dir"), "");
         EXPECT_EQ(paths::roms_dir(), padrao());
         EXPECT_FALSE(paths::existe_sem_seguir(velha_de(padrao())));
-        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        ASSERT_EQ(mudanca::ler_marcador().value_or(mudanca::Marcador{}).etapa, mudanca::ETAPA_DESFEITO);
+        EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(copia_esperando), std::string::npos);
+        try {
+            install::change_roms_dir(raiz() / "outra");
+            ADD_FAILURE() << "a pasta nova foi aceita com a cópia esperando pelo disco";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_EQ(std::string(e.what()), copia_esperando);
+        }
+        EXPECT_FALSE(paths::existe_sem_seguir(raiz() / "outra"));
         EXPECT_FALSE(mudanca::retomar());
-        // Back, the disk holds no more than the whole copy the move made, and a later move
-        // is made as usual.
+        ASSERT_TRUE(mudanca::ler_marcador().has_value());
+
+        // Back: the copy goes, unless the player changed it.
+        const fs::path copia_fora = fs::exists(fora / "jogos") ? fora / "jogos" : copia_de(fora / "jogos");
+        ASSERT_TRUE(fs::is_directory(copia_fora));
+        if (c.mexida) teste::escrever_arquivo(copia_fora / "meu.txt", "do jogador");
         fs::rename(fora, outro.p);
-        for (const fs::path& p : {para, copia_de(para)})
-            if (fs::exists(p)) inteira(p);
-        const fs::path de_novo = outro.p / "de-novo";
-        EXPECT_FALSE(install::change_roms_dir(de_novo).has_value());
-        so_em(de_novo, padrao(), de_novo);
-        fs::remove_all(de_novo);
+        EXPECT_TRUE(mudanca::retomar());
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        if (c.mexida) {
+            const fs::path mexida = outro.p / copia_fora.filename();
+            inteira(mexida);
+            EXPECT_EQ(teste::ler_arquivo(mexida / "meu.txt"), "do jogador");
+            fs::remove_all(mexida);
+            continue;
+        }
+        EXPECT_FALSE(paths::existe_sem_seguir(para));
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+        // A later move to the same place moves the library, not the stale copy.
+        teste::escrever_arquivo(padrao() / "snes" / "depois.sav", "mais novo");
+        EXPECT_FALSE(install::change_roms_dir(para).has_value());
+        so_em(para, padrao(), para);
+        EXPECT_EQ(teste::ler_arquivo(para / "snes" / "depois.sav"), "mais novo");
     }
 }
 
