@@ -17,6 +17,7 @@
 #include "tavix_core/ponte_cliente.hpp"
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/sons.hpp"
+#include "tavix_core/texto.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/tela_jogos.hpp"
 #include "ui_qt/widgets_tarefa.hpp"
@@ -494,7 +495,7 @@ void ControleOnline::tratar(const Json& m) {
             }
             anunciar("amigos");
         } else if (t == "pedido_amizade") {
-            std::string de = m.contains("de") ? txt(m["de"], "apelido") : std::string();
+            std::string de = m.contains("de") ? texto::para_exibir(txt(m["de"], "apelido")) : std::string();
             if (de.empty()) de = "Alguém";
             avisar("info", de + " quer ser seu amigo. Veja na aba Amigos.");
         } else if (t == "convite") {

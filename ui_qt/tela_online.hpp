@@ -116,6 +116,12 @@ QString texto_evento(const std::string& codigo, const QString& apelido);
 
 // ---- Small helpers ----
 
+// A text of the room service or of another player as the page shows it
+// (texto::para_exibir): no control character, no direction control, right-to-left text
+// isolated from the words around it. Values sent back to the service come from the record,
+// never from this.
+QString de_fora(const std::string& s);
+
 // The glyph of an avatar key; 🎮 for an empty or unknown key.
 QString avatar(const std::string& chave);
 QString avatar(const QString& chave);
