@@ -48,6 +48,7 @@ constexpr const char* SEM_JOGO = "Você ainda não tem este jogo instalado. Use 
 constexpr const char* NUCLEO_RECUSADO =
     "A partida não abriu: o servidor pediu um núcleo de emulador que não joga este jogo online.";
 constexpr const char* JOGO_SEM_ONLINE = "A partida não abriu: este jogo não pode ser jogado online.";
+constexpr const char* PORTA_RECUSADA = "A partida não abriu: o servidor mandou uma porta de conexão inválida.";
 
 std::mutex trava_passe;
 ControleOnline::ObterPasse passe_trocado;
@@ -864,6 +865,7 @@ void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
     if (auto p = m.find("porta"); p != m.end() && !p->is_null() && !(p->is_string() && p->get<std::string>().empty()) &&
                                   !porta_valida(*p)) {
         online::log("ordem de partida recusada: porta inválida " + curto(despejar(*p)));
+        recusar_ordem(papel, PORTA_RECUSADA);
         return;
     }
     if (auto c = m.find("core"); c != m.end() && !c->is_null()) {
