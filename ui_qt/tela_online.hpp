@@ -8,8 +8,9 @@
 //
 // Records (members, rooms, games) are the room service's JSON objects as the controller keeps
 // them; they are read through protocolo_online's forgiving readers, so a missing or mistyped
-// field reads as empty. Text that comes from the service is shown as plain text; where
-// rich text is built (chat lines) every value is HTML-escaped.
+// field reads as empty. Text that comes from the service is shown through de_fora (no
+// control characters, no direction overrides) and as plain text; where rich text is built
+// (chat lines) every value is HTML-escaped.
 //
 // The dialogs and corner notices are in tela_online_dialogos.hpp.
 // GUI thread only; nothing here raises.
