@@ -327,7 +327,7 @@ std::vector<std::string> resolver(const std::string& host, int porta) {
     dicas.ai_socktype = SOCK_STREAM;
     addrinfo* lista = nullptr;
     const int g = ::getaddrinfo(host.c_str(), std::to_string(porta).c_str(), &dicas, &lista);
-    if (g != 0) throw rede::ErroConexao(std::string("não encontrei ") + host + ": " + gai_strerror(g));
+    if (g != 0) throw rede::ErroConexao("não encontrei " + online::trecho(host) + ": " + gai_strerror(g));
     std::vector<std::string> r;
     for (addrinfo* a = lista; a; a = a->ai_next) {
         char texto[INET6_ADDRSTRLEN] = {};

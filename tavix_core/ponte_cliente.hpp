@@ -70,7 +70,8 @@ bool relay_permitido(const std::string& numero, bool servico_em_loopback);
 // is written (127.0.0.0/8, ::1, localhost): nothing is resolved.
 bool servico_em_loopback();
 // The numeric addresses of a name, in the process's resolution order. Raises
-// rede::ErroConexao when the name does not resolve.
+// rede::ErroConexao when the name does not resolve; its message holds the name only as
+// online::trecho cuts it.
 std::vector<std::string> resolver(const std::string& host, int porta);
 
 }  // namespace detail

@@ -567,7 +567,7 @@ AcaoDeErro acao_de_erro(const std::string& codigo) {
 
 std::string texto_de_erro(const std::string& codigo) {
     if (auto it = ERROS.find(codigo); it != ERROS.end()) return it->second;
-    return "Erro: " + codigo;
+    return "Erro: " + texto::para_exibir(codigo);
 }
 
 }  // namespace tavix::protocolo_online

@@ -274,7 +274,7 @@ enum class AcaoDeErro {
 };
 
 AcaoDeErro acao_de_erro(const std::string& codigo);
-// The text shown for a code: the table's, else "Erro: " and the code.
+// The text shown for a code: the table's, else "Erro: " and the code as texto::para_exibir shows it.
 std::string texto_de_erro(const std::string& codigo);
 
 }  // namespace tavix::protocolo_online

@@ -9,6 +9,9 @@ namespace tavix::texto {
 
 namespace {
 
+// U+FFFD, which stands for each byte that is not part of valid UTF-8.
+constexpr std::string_view SUBSTITUTO = "\xEF\xBF\xBD";
+
 // Walks `s` one code point at a time: `ponto(cp, inicio, tamanho)` for each valid UTF-8
 // sequence, `invalido(posicao)` for each byte that is not part of one.
 template <class Ponto, class Invalido>
@@ -133,7 +136,7 @@ std::string utf8_substituindo(std::string_view s) {
     r.reserve(s.size());
     percorrer(
         s, [&](char32_t, std::size_t i, std::size_t n) { r.append(s.data() + i, n); },
-        [&](std::size_t) { r += "\xEF\xBF\xBD"; });
+        [&](std::size_t) { r += SUBSTITUTO; });
     return r;
 }
 
@@ -143,20 +146,60 @@ bool utf8_valido(std::string_view s) {
     return valido;
 }
 
+namespace {
+
+bool e_controle(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool e_quebra(char32_t cp) {
+    return cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == 0x85 || cp == 0x2028 ||
+           cp == 0x2029;
+}
+
+bool da_direita_para_esquerda(char32_t cp) {
+    const auto classe = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->bidi_class;
+    return classe == UTF8PROC_BIDI_CLASS_R || classe == UTF8PROC_BIDI_CLASS_AL;
+}
+
+}  // namespace
+
+bool e_controle_de_direcao(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F ||
+           c == 0x061C;
+}
+
 std::string linha_unica(std::string_view s) {
     std::string r;
     r.reserve(s.size());
     percorrer(
         s,
         [&](char32_t cp, std::size_t i, std::size_t n) {
-            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            if (e_controle(cp) || cp == 0x2028 || cp == 0x2029) {
                 r.push_back(' ');
-            } else {
+            } else if (!e_controle_de_direcao(cp)) {
                 r.append(s.data() + i, n);
             }
         },
-        [&](std::size_t) { r += "\xEF\xBF\xBD"; });
+        [&](std::size_t) { r += SUBSTITUTO; });
     return r;
+}
+
+std::string para_exibir(std::string_view s) {
+    std::string r;
+    r.reserve(s.size());
+    bool rtl = false;
+    percorrer(
+        s,
+        [&](char32_t cp, std::size_t i, std::size_t n) {
+            if (e_quebra(cp)) {
+                r.push_back(' ');
+            } else if (!e_controle(cp) && !e_controle_de_direcao(cp)) {
+                rtl = rtl || (cp >= 0x0590 && da_direita_para_esquerda(cp));
+                r.append(s.data() + i, n);
+            }
+        },
+        [&](std::size_t) { r += SUBSTITUTO; });
+    if (!rtl) return r;
+    return "\u2068" + r + "\u2069";
 }
 
 std::string primeiros(std::string_view s, std::size_t n) {

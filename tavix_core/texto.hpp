@@ -49,9 +49,25 @@ std::string utf8_substituindo(std::string_view s);
 // True when every byte of the text is part of valid UTF-8.
 bool utf8_valido(std::string_view s);
 
-// Text made fit for one line of a log or a label: bytes that are not UTF-8 become U+FFFD
-// and every control character (C0, DEL and C1, CR, LF and tab included) a space.
+// Text made fit for one line of a log or a label: bytes that are not UTF-8 become U+FFFD,
+// every control character (C0, DEL and C1, CR, LF and tab included) and the Unicode line
+// and paragraph separators (U+2028, U+2029) a space, and the direction controls (see
+// e_controle_de_direcao) are dropped, so a name cannot turn the rest of the line around.
 std::string linha_unica(std::string_view s);
+
+// The characters that change the direction of the text around them: the embeddings and
+// overrides U+202A..U+202E, the isolates U+2066..U+2069 and the marks U+200E, U+200F and
+// U+061C.
+bool e_controle_de_direcao(char32_t c);
+
+// A text from outside (the room service, another player) as it may be shown in a label:
+// bytes that are not UTF-8 become U+FFFD; line breaks and tabs (CR, LF, tab, VT, FF, NEL,
+// U+2028, U+2029) a space; every other control character (C0, DEL, C1) and every direction
+// control are dropped. A text that still holds right-to-left letters comes back inside
+// U+2068 ... U+2069 (first-strong isolate), so it reads in its own direction and can never
+// reorder the words that the launcher puts around it; any other text comes back without
+// them.
+std::string para_exibir(std::string_view s);
 
 // The first `n` code points of UTF-8 text (a cut never splits a sequence).
 std::string primeiros(std::string_view s, std::size_t n);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/rede.hpp"
@@ -108,10 +109,8 @@ std::string juntar(const std::vector<std::string>& v) {
 }
 
 // The text of a 101 answer that RFC 6455 makes the client fail, with what was wrong in it
-// (cut: it comes from the server).
-std::string invalida(const std::string& motivo) {
-    return "resposta de WebSocket inválida: " + texto::linha_unica(texto::primeiros(motivo, 120));
-}
+// (as a short piece: it comes from the server and goes on to the log).
+std::string invalida(const std::string& motivo) { return "resposta de WebSocket inválida: " + online::trecho(motivo); }
 
 bool e_ip(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
@@ -600,7 +599,7 @@ struct ConexaoWS::Impl {
         }
         const std::string& status = linhas.front();
         if ((status + " ").find(" 101 ") == std::string::npos)
-            throw ErroWS("servidor recusou o WebSocket: " + texto::linha_unica(texto::primeiros(status, 120)));
+            throw ErroWS("servidor recusou o WebSocket: " + online::trecho(status));
         // Only an HTTP/1.1 server can switch protocols.
         if ((status + " ").rfind("HTTP/1.1 101 ", 0) != 0) throw ErroWS(invalida(status));
         std::vector<std::pair<std::string, std::string>> campos;

@@ -17,6 +17,7 @@
 #include "tavix_core/ponte_cliente.hpp"
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/sons.hpp"
+#include "tavix_core/texto.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/tela_jogos.hpp"
 #include "ui_qt/widgets_tarefa.hpp"
@@ -47,6 +48,7 @@ constexpr const char* SEM_JOGO = "Você ainda não tem este jogo instalado. Use 
 constexpr const char* NUCLEO_RECUSADO =
     "A partida não abriu: o servidor pediu um núcleo de emulador que não joga este jogo online.";
 constexpr const char* JOGO_SEM_ONLINE = "A partida não abriu: este jogo não pode ser jogado online.";
+constexpr const char* PORTA_RECUSADA = "A partida não abriu: o servidor mandou uma porta de conexão inválida.";
 
 std::mutex trava_passe;
 ControleOnline::ObterPasse passe_trocado;
@@ -142,25 +144,34 @@ std::string curto(std::string_view s, std::size_t n = online::TRECHO_LOG) { retu
 // Code points kept of the transport's account of a failure (shown on the page and logged).
 constexpr std::size_t MAX_FALHA_REDE = 200;
 
-// The key under which a cut room list carries the number of rooms the service sent.
+// The key under which a cut room list carries the number of rooms the service sent. Keys
+// that start with "_" are the controller's own: the service's are dropped on reading.
 constexpr const char* CHAVE_ENVIADAS = "_enviadas";
 
-// A `salas` message whose list holds more than MAX_SALAS rooms, cut to the first of them,
-// with one ONLINE log line; none for any other message. Any thread.
-std::optional<Json> salas_cortadas(const Json& m) {
+bool chave_propria(const std::string& chave) { return !chave.empty() && chave.front() == '_'; }
+
+// A `salas` message as the controller reads it, or none when it is read as it came (and for
+// any other message): the service's keys that start with "_" dropped, and a list of more
+// than MAX_SALAS rooms cut to the first of them, with CHAVE_ENVIADAS the number the service
+// sent and one ONLINE log line. Any thread.
+std::optional<Json> salas_lidas(const Json& m) {
     if (!m.is_object() || m.value("t", Json()) != Json("salas")) return std::nullopt;
     const auto l = m.find("lista");
-    if (l == m.end() || !l->is_array() || l->size() <= ControleOnline::MAX_SALAS) return std::nullopt;
-    Json cortada = Json::object();
+    const bool longa = l != m.end() && l->is_array() && l->size() > ControleOnline::MAX_SALAS;
+    bool propria = false;
+    for (auto it = m.begin(); it != m.end() && !propria; ++it) propria = chave_propria(it.key());
+    if (!longa && !propria) return std::nullopt;
+    Json lida = Json::object();
     for (auto it = m.begin(); it != m.end(); ++it)
-        if (it.key() != "lista") cortada[it.key()] = it.value();
+        if ((it.key() != "lista" || !longa) && !chave_propria(it.key())) lida[it.key()] = it.value();
+    if (!longa) return lida;
     Json lista = Json::array();
     for (std::size_t i = 0; i < ControleOnline::MAX_SALAS; ++i) lista.push_back((*l)[i]);
-    cortada["lista"] = std::move(lista);
-    cortada[CHAVE_ENVIADAS] = l->size();
+    lida["lista"] = std::move(lista);
+    lida[CHAVE_ENVIADAS] = l->size();
     online::log("lista de salas com " + std::to_string(l->size()) + " salas; ficam as primeiras " +
                 std::to_string(ControleOnline::MAX_SALAS));
-    return cortada;
+    return lida;
 }
 
 const std::set<std::string>& cues_de_evento() {
@@ -211,7 +222,7 @@ ControleOnline::ControleOnline(QWidget* janela_, std::string versao)
 
     connect(emissor_.get(), &detail::EmissorOnline::recebido, this,
             [this](const Json& m, quint64 g) {
-                if (g == recebendo_) tratar(m);
+                if (g == recebendo_) tratar_lido(m);
             },
             Qt::QueuedConnection);
     connect(emissor_.get(), &detail::EmissorOnline::estado_ws, this,
@@ -351,7 +362,7 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
             if (!e) return;
             // A room list past the cap is cut here, so the GUI thread neither copies nor frees
             // what it would not keep.
-            if (auto cortada = salas_cortadas(m)) emit e->recebido(*cortada, g);
+            if (auto cortada = salas_lidas(m)) emit e->recebido(*cortada, g);
             else emit e->recebido(m, g);
         },
         [em, g](const std::string& s) {
@@ -448,6 +459,16 @@ void ControleOnline::medir_ping() {
 // ---------------------------------------------------------------- dispatch
 
 void ControleOnline::tratar(const Json& m) {
+    std::optional<Json> lida;
+    try {
+        lida = salas_lidas(m);
+    } catch (...) {
+        return;
+    }
+    tratar_lido(lida ? *lida : m);
+}
+
+void ControleOnline::tratar_lido(const Json& m) {
     try {
         if (!m.is_object()) return;
         auto it = m.find("t");
@@ -461,15 +482,14 @@ void ControleOnline::tratar(const Json& m) {
             precisa_apelido = !eu || txt(*eu, "apelido").empty();
             anunciar("eu");
         } else if (t == "salas") {
-            const auto cortada = salas_cortadas(m);
-            const Json& msg = cortada ? *cortada : m;
-            const auto l = msg.find("lista");
-            salas = l != msg.end() && l->is_array() ? *l : Json::array();
-            // The count the reader thread's cut left, trusted only on a list of the cut's size
-            // (it is at least as long as what was kept in any case).
+            const auto l = m.find("lista");
+            salas = l != m.end() && l->is_array() ? *l : Json::array();
+            // The count the reading's cut left (the service's own was dropped there), trusted
+            // only on a list of the cut's size (it is at least as long as what was kept in any
+            // case).
             salas_enviadas = salas.size();
             if (salas.size() == MAX_SALAS)
-                if (const auto n = inteiro(msg, CHAVE_ENVIADAS); n && *n > static_cast<std::int64_t>(MAX_SALAS))
+                if (const auto n = inteiro(m, CHAVE_ENVIADAS); n && *n > static_cast<std::int64_t>(MAX_SALAS))
                     salas_enviadas = static_cast<std::size_t>(*n);
             anunciar("salas");
         } else if (t == "sala") {
@@ -494,7 +514,7 @@ void ControleOnline::tratar(const Json& m) {
             }
             anunciar("amigos");
         } else if (t == "pedido_amizade") {
-            std::string de = m.contains("de") ? txt(m["de"], "apelido") : std::string();
+            std::string de = m.contains("de") ? texto::para_exibir(txt(m["de"], "apelido")) : std::string();
             if (de.empty()) de = "Alguém";
             avisar("info", de + " quer ser seu amigo. Veja na aba Amigos.");
         } else if (t == "convite") {
@@ -845,6 +865,7 @@ void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
     if (auto p = m.find("porta"); p != m.end() && !p->is_null() && !(p->is_string() && p->get<std::string>().empty()) &&
                                   !porta_valida(*p)) {
         online::log("ordem de partida recusada: porta inválida " + curto(despejar(*p)));
+        recusar_ordem(papel, PORTA_RECUSADA);
         return;
     }
     if (auto c = m.find("core"); c != m.end() && !c->is_null()) {

@@ -212,6 +212,10 @@ signals:
     void resultado(const nlohmann::ordered_json& partida);
 
 private:
+    // One message after the reading that tratar (or the reader thread) gives it: the
+    // dispatch itself.
+    void tratar_lido(const Json& mensagem);
+
     void definir_estado(const std::string& novo, bool anunciar = true);
     void anunciar(const char* topico);
     void avisar(const char* nivel, const std::string& texto);

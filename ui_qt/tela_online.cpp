@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "tavix_core/protocolo_online.hpp"
+#include "tavix_core/texto.hpp"
 #include "ui_qt/tema.hpp"
 #include "ui_qt/theme/icones.hpp"
 #include "ui_qt/theme/tokens.hpp"
@@ -35,6 +36,8 @@ const StatusAmigo& status_amigo(const std::string& chave) {
         if (chave == s.chave) return s;
     return STATUS.back();
 }
+
+QString de_fora(const std::string& s) { return QString::fromStdString(texto::para_exibir(s)); }
 
 QString texto_evento(const std::string& codigo, const QString& apelido) {
     for (const Par& p : EVENTOS_CHAT)
@@ -91,7 +94,7 @@ QString _nome_jogo(const Json& jogo) {
         if (auto it = jogo.find("nome"); it != jogo.end() && it->is_string()) j.nome = it->get<std::string>();
         if (auto it = jogo.find("arquivo"); it != jogo.end() && it->is_string()) j.arquivo = it->get<std::string>();
     }
-    return QString::fromStdString(j.nome_mostrado());
+    return de_fora(j.nome_mostrado());
 }
 
 std::pair<QString, QString> _ping_texto(std::optional<std::int64_t> ms) {
@@ -124,7 +127,7 @@ namespace {
 
 QString juntar_apelidos(const std::vector<po::Membro>& membros) {
     QStringList nomes;
-    for (const po::Membro& m : membros) nomes << QString::fromStdString(m.apelido_mostrado());
+    for (const po::Membro& m : membros) nomes << de_fora(m.apelido_mostrado());
     return nomes.join(QStringLiteral(", "));
 }
 

@@ -8,8 +8,9 @@
 //
 // Records (members, rooms, games) are the room service's JSON objects as the controller keeps
 // them; they are read through protocolo_online's forgiving readers, so a missing or mistyped
-// field reads as empty. Text that comes from the service is shown as plain text; where
-// rich text is built (chat lines) every value is HTML-escaped.
+// field reads as empty. Text that comes from the service is shown through de_fora (no
+// control characters, no direction overrides) and as plain text; where rich text is built
+// (chat lines) every value is HTML-escaped.
 //
 // The dialogs and corner notices are in tela_online_dialogos.hpp.
 // GUI thread only; nothing here raises.
@@ -115,6 +116,12 @@ const StatusAmigo& status_amigo(const std::string& chave);
 QString texto_evento(const std::string& codigo, const QString& apelido);
 
 // ---- Small helpers ----
+
+// A text of the room service or of another player as the page shows it
+// (texto::para_exibir): no control character, no direction control, right-to-left text
+// isolated from the words around it. Values sent back to the service come from the record,
+// never from this.
+QString de_fora(const std::string& s);
 
 // The glyph of an avatar key; 🎮 for an empty or unknown key.
 QString avatar(const std::string& chave);

@@ -20,7 +20,7 @@ namespace po = protocolo_online;
 
 namespace {
 
-QString esc(const std::string& s) { return QString::fromStdString(s).toHtmlEscaped(); }
+QString esc(const std::string& s) { return de_fora(s).toHtmlEscaped(); }
 
 QString cor(const char* token, const QString& html) {
     return QStringLiteral("<span style=\"color:%1\">%2</span>").arg(QLatin1String(token), html);
@@ -52,7 +52,7 @@ QString _status_amigo(const po::Amigo& a) {
     } else {
         rotulo = QString::fromUtf8(s.rotulo);
         if (!a.jogo.empty() && (a.status == "jogando" || a.status == "em_sala"))
-            rotulo += QStringLiteral(": ") + QString::fromStdString(a.jogo);
+            rotulo += QStringLiteral(": ") + de_fora(a.jogo);
     }
     return cor(tom, QStringLiteral("●")) + QStringLiteral(" ") + rotulo.toHtmlEscaped();
 }

@@ -34,7 +34,8 @@ Json campos(Json mensagem) {
     return mensagem;
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+// Every text this file shows from a record is the room service's.
+QString q(const std::string& s) { return de_fora(s); }
 
 void mostrar_pagina_online(QWidget* janela) {
     if (janela) QMetaObject::invokeMethod(janela, "mostrar", Q_ARG(QString, QStringLiteral("online")));

@@ -32,7 +32,8 @@ namespace tavix::ui {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+// Every text this file shows from a record is the room service's.
+QString q(const std::string& s) { return de_fora(s); }
 
 
 void repolir(QWidget* w) {
@@ -56,13 +57,14 @@ struct ConteudoBloqueio {
 // The transport's account of a failure ("<kind>: <text>") as a sentence for the player: the
 // kind dropped, the first letter in capitals, a full stop added when it ends without one.
 QString causa_da_falha(const std::string& detalhe) {
-    QString t = q(detalhe).trimmed();
+    QString t = QString::fromStdString(detalhe).trimmed();
     for (const char* tipo : {"ErroRedeWS: ", "ErroTLSWS: ", "ErroWS: ", "Erro: "})
         if (t.startsWith(QLatin1String(tipo))) {
             t.remove(0, static_cast<qsizetype>(std::strlen(tipo)));
             break;
         }
-    t = t.trimmed();
+    // It may hold what the service answered (a refused handshake's status line).
+    t = q(t.toStdString()).trimmed();
     if (t.isEmpty()) return QStringLiteral("A conexão caiu.");
     t[0] = t[0].toUpper();
     if (!t.endsWith(QLatin1Char('.')) && !t.endsWith(QLatin1Char('!')) && !t.endsWith(QLatin1Char('?')) &&

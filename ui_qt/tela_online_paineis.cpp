@@ -28,7 +28,8 @@ namespace po = protocolo_online;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+// Every text this file shows from a record is the room service's.
+QString q(const std::string& s) { return de_fora(s); }
 QString esc(const std::string& s) { return q(s).toHtmlEscaped(); }
 QString cor(const char* token, const QString& texto) {
     return QStringLiteral("<span style=\"color:%1\">%2</span>").arg(QLatin1String(token), texto);
@@ -133,7 +134,7 @@ void PainelRanking::reconstruir() {
         escolha->addItem(QStringLiteral("🏆  Ranking geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
         for (const auto& j : r.jogos)
             escolha->addItem(q(j.nome) + QStringLiteral("  (") + bonito(q(j.sistema)) + QStringLiteral(")"),
-                             QStringList{q(j.sistema), q(j.arquivo)});
+                             QStringList{QString::fromStdString(j.sistema), QString::fromStdString(j.arquivo)});
         const int i = escolha->findData(antes);
         escolha->setCurrentIndex(i >= 0 ? i : 0);
     }

@@ -98,7 +98,7 @@ bool FormPerfil::montar_alguns_avatares(int quantos) {
 void FormPerfil::carregar() {
     montar_avatares();
     const po::Perfil p = controle_ && controle_->eu ? po::ler_perfil(*controle_->eu) : po::Perfil{};
-    campo_apelido->setText(QString::fromStdString(p.apelido));
+    campo_apelido->setText(de_fora(p.apelido));
     const bool travado = !p.apelido.empty() && p.pode_trocar_apelido_em > QDateTime::currentSecsSinceEpoch();
     campo_apelido->setEnabled(!travado);
     if (travado) {
@@ -125,7 +125,7 @@ void FormPerfil::salvar() {
     const std::string uf = escolha_uf->currentData().toString().toStdString();
     const QString texto = campo_apelido->text().trimmed();
     std::optional<std::string> apelido;
-    if (campo_apelido->isEnabled() && !texto.isEmpty() && texto.toStdString() != p.apelido) {
+    if (campo_apelido->isEnabled() && !texto.isEmpty() && texto != de_fora(p.apelido).trimmed()) {
         apelido = texto.toStdString();
     } else if (p.apelido.empty()) {
         nota->setText(QStringLiteral("Escolha um apelido para continuar."));

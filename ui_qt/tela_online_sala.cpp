@@ -40,7 +40,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+// Every text this file shows from a record is the room service's.
+QString q(const std::string& s) { return de_fora(s); }
 
 void repolir(QWidget* w) {
     w->style()->unpolish(w);

@@ -34,7 +34,8 @@ namespace po = protocolo_online;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+// Every text this file shows from a record is the room service's.
+QString q(const std::string& s) { return de_fora(s); }
 
 // A text of the service as a row shows it: at most `n` code points, so that one room's
 // thousands of characters cannot make its turn long.

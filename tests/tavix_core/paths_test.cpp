@@ -365,6 +365,16 @@ TEST_F(PathsInstalado, LogSoTemUtf8ValidoSemControles) {
     EXPECT_TRUE(linha.ends_with("RUNNER jogo  [2J ]0;t  A B   caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD ok ç")) << linha;
 }
 
+// The Unicode line separators do not break the line either, and no direction control
+// reaches the file: an unclosed U+202E in a name would show the rest of the line reversed
+// in any viewer.
+TEST_F(PathsInstalado, LogSemSeparadoresNemControlesDeDirecao) {
+    paths::log(paths::tag::ONLINE, "sala \u202Eetirovaf\u2028[2020-01-01 00:00:00] RUNNER x\u2029"
+                                   "\u2066a\u2067b\u2068c\u2069\u202A\u202B\u202C\u202D\u200E\u200F\u061C fim");
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_TRUE(log.ends_with("] ONLINE sala etirovaf [2020-01-01 00:00:00] RUNNER x abc fim\n")) << log;
+}
+
 // A message from outside of megabytes (a name a service sent) leaves one short line: cut at
 // a code point, never inside a UTF-8 sequence, and marked as cut.
 TEST_F(PathsInstalado, LogCortaMensagensLongas) {

@@ -171,6 +171,25 @@ TEST_F(Ponte, UnreachableRelayNeverTouchesRetroArch) {
     EXPECT_EQ(retroarch.aceitar(300ms), -1);
 }
 
+// A relay name the service sent reaches the log only as the short piece every value from the
+// service is cut to, the resolver's error included. Over 255 bytes, the name fails before
+// any query leaves the machine.
+TEST_F(Ponte, AnUnresolvableLongRelayNameIsLoggedOnlyAsAShortPiece) {
+    Escuta retroarch;
+    const std::string host = "relay" + std::string(300, 'h') + ".invalid";
+    ASSERT_TRUE(ponte_cliente::abrir_tunel(host, 4000, "xyz123", retroarch.porta));
+    ASSERT_TRUE(esperar_log("ponte: não alcancei relay"));
+    const std::string linha = log();
+    std::size_t maior = 0;
+    for (std::size_t i = 0; i < linha.size();) {
+        const std::size_t fim = std::min(linha.find_first_not_of('h', i), linha.size());
+        maior = std::max(maior, fim - i);
+        i = fim + 1;
+    }
+    EXPECT_EQ(maior, online::TRECHO_LOG - 5) << linha;
+    EXPECT_EQ(retroarch.aceitar(100ms), -1);
+}
+
 TEST_F(Ponte, RefusingRetroArchClosesTheRelayWithoutAByte) {
     Escuta relay;
     const int fechada = porta_fechada();

@@ -33,6 +33,34 @@ TEST(Texto, LinhaUnicaEUtf8Valido) {
     EXPECT_FALSE(texto::utf8_valido("a\xC3"));
     EXPECT_FALSE(texto::utf8_valido("\xED\xA0\x80"));
     EXPECT_EQ(texto::linha_unica("a\r\nb\tc\x1b[0m\xC2\x9B\xC2\xA0" "d\xFF"), "a  b c [0m \xC2\xA0" "d\xEF\xBF\xBD");
+    EXPECT_EQ(texto::linha_unica("a\u2028b\u2029c\u202Ed\u2066e\u200Ff"), "a b cdef");
+}
+
+// What the room service or another player wrote, as a label shows it: no control
+// character, no direction control, one line; right-to-left letters closed in an isolate so
+// the launcher's own words around them keep their order.
+TEST(Texto, ParaExibir) {
+    const std::string fsi = "\u2068", pdi = "\u2069";
+    struct Caso {
+        std::string_view nome;
+        std::string entrada, saida;
+    };
+    const Caso casos[] = {
+        {"comum", "Zé_Gamer 2000", "Zé_Gamer 2000"},
+        {"vazio", "", ""},
+        {"NUL e ESC saem", std::string("a\0b\x1b[31mc\x7f\xC2\x9B", 12), "ab[31mc"},
+        {"quebras viram espaço", "a\r\nb\tc\u2028d\u2029e\xC2\x85" "f", "a  b c d e f"},
+        {"overrides saem", "\u202Eetirovaf \u202Dx\u202Ay\u202Bz\u202C", "etirovaf xyz"},
+        {"isolados e marcas saem", "\u2066a\u2067b\u2068c\u2069\u200Ed\u200Fe\u061C", "abcde"},
+        {"não UTF-8", "a\xFF\xC3", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"hebraico isolado", "\u05E9\u05DC\u05D5\u05DD 12", fsi + "\u05E9\u05DC\u05D5\u05DD 12" + pdi},
+        {"árabe com override isolado", "\u202E\u0633\u0644\u0627\u0645", fsi + "\u0633\u0644\u0627\u0645" + pdi},
+        {"um PDI solto não fecha o isolado", "\u05D0\u2069x", fsi + "\u05D0x" + pdi},
+    };
+    for (const auto& c : casos) {
+        EXPECT_EQ(texto::para_exibir(c.entrada), c.saida) << c.nome;
+        EXPECT_TRUE(texto::utf8_valido(texto::para_exibir(c.entrada))) << c.nome;
+    }
 }
 
 TEST(Texto, PrimeirosContaPontosDeCodigo) {

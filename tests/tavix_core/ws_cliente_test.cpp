@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "tavix_core/online.hpp"
 #include "tavix_core/rede.hpp"
 #include "tavix_core/tls.hpp"
 #include "tests/support/ambiente.hpp"
@@ -266,9 +267,12 @@ TEST_F(WsCliente, HandshakeFailuresCarryTheirTexts) {
         {"só 101", json::array({resposta("HTTP/1.1 101")}), ""},
         {"403", json::array({resposta("HTTP/1.1 403 Forbidden", "nenhum")}),
          "ErroWS: servidor recusou o WebSocket: HTTP/1.1 403 Forbidden"},
-        // The status line goes to the player's screen: it is cut, whatever the server sends.
+        // The status line goes to the player's screen and the log: only the short piece every
+        // value from the service is cut to, whatever the server sends.
         {"403 enorme", json::array({resposta("HTTP/1.1 403 " + std::string(5000, 'x'), "nenhum")}),
-         "ErroWS: servidor recusou o WebSocket: HTTP/1.1 403 " + std::string(107, 'x')},
+         "ErroWS: servidor recusou o WebSocket: HTTP/1.1 403 " + std::string(online::TRECHO_LOG - 13, 'x') + "…"},
+        {"101 enorme de HTTP/1.0", json::array({resposta("HTTP/1.0 101 " + std::string(5000, 'x'), "nenhum")}),
+         "ErroWS: resposta de WebSocket inválida: HTTP/1.0 101 " + std::string(online::TRECHO_LOG - 13, 'x') + "…"},
         {"fechou no aperto", json::array({{{"bruto", "HTTP/1.1 101 Switch"}}, {{"fechar", true}}}),
          "ErroWS: conexão fechada no aperto de mão"},
         {"cabeçalho enorme",

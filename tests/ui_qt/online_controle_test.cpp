@@ -856,9 +856,9 @@ TEST_F(ControladorOnline, OrdersForMissingGamesAndBadOrdersStartNothing) {
 
 // Orders the service may not give: a game of a system that never goes online, a core
 // without netplay or with netplay but for another system (or, for psx, any core but
-// pcsx_rearmed), a core named in capitals, and a second match while the first one's runner
-// is alive. A refusal for the game or its core tells the player why, and a host tells the
-// service that it is not in the game, as for a game that is not installed.
+// pcsx_rearmed), a core named in capitals, a port out of range, and a second match while
+// the first one's runner is alive. A refusal for the game, its core or its port tells the player why, and a host
+// tells the service that it is not in the game, as for a game that is not installed.
 TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
     jogo_nes(true);
     for (const auto& [sistema, arquivo] : {std::pair<std::string, std::string>{"n64", "Mario Kart 64.z64"},
@@ -874,6 +874,7 @@ TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
     const Json jogo_psx_ordem = {{"sistema", "psx"}, {"arquivo", "Tekken 3.chd"}};
     const std::string sem_online = "A partida não abriu: este jogo não pode ser jogado online.";
     const std::string nucleo = "A partida não abriu: o servidor pediu um núcleo de emulador que não joga este jogo online.";
+    const std::string porta = "A partida não abriu: o servidor mandou uma porta de conexão inválida.";
     struct Caso {
         Json ordem;
         const char* linha;
@@ -893,6 +894,10 @@ TEST_F(ControladorOnline, OrdersOutsideOnlinePlayAndSecondMatchesAreRefused) {
         {{{"t", "conectar"}, {"partida", 3}, {"jogo", jogo_psx_ordem}, {"core", "mednafen_psx_hw"}, {"ip", "127.0.0.1"},
           {"porta", 4000}},
          "ordem de partida recusada: core mednafen_psx_hw não joga psx online", nucleo},
+        {{{"t", "abrir_como_anfitriao"}, {"partida", 3}, {"jogo", jogo_nes_ordem}, {"porta", 70000}},
+         "ordem de partida recusada: porta inválida 70000", porta},
+        {{{"t", "conectar"}, {"partida", 3}, {"jogo", jogo_nes_ordem}, {"ip", "127.0.0.1"}, {"porta", "0"}},
+         "ordem de partida recusada: porta inválida \"0\"", porta},
     };
     std::size_t anfitrioes = 0;
     for (const auto& c : recusadas) {

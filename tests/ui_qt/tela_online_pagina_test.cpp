@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextBrowser>
 #include <QTest>
 #include <QTimer>
 
@@ -796,6 +797,96 @@ TEST_F(PaginaOnline, CriarSalaRapidaComJogosRecomendados) {
 
     QTest::mouseClick(botoes[0], Qt::LeftButton);
     ASSERT_EQ(janela_->findChildren<ui::DialogoCriarSala*>().size(), 1);
+}
+
+
+// Every character a label, a notice or the chat may not take from outside: controls, line
+// separators and direction controls other than the isolate pair the cleaning adds.
+bool proibido(char32_t c) {
+    return (c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || c == 0x2066 || c == 0x2067 || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
+// Every text the window shows now: labels (plain or rich), buttons and the chat's document.
+QStringList textos_da_janela(QWidget* janela) {
+    QStringList r;
+    for (QLabel* l : janela->findChildren<QLabel*>()) r << l->text();
+    for (QAbstractButton* b : janela->findChildren<QAbstractButton*>()) r << b->text();
+    for (QTextEdit* t : janela->findChildren<QTextEdit*>()) r << t->toPlainText();
+    return r;
+}
+
+// Names and texts of the room service (the nickname, the rooms tab, the notices, a room's
+// members and its chat) reach the page without controls or direction controls; a
+// right-to-left name comes closed in an isolate, so an unclosed U+202E cannot turn the
+// launcher's own words around it.
+TEST_F(PaginaOnline, TextosDoServicoAparecemSemControlesNemDirecao) {
+    const std::string sujo = std::string("Z\xC3\xA9\0\x1b[31m\r\n", 11) + "\u202Eetirovaf\u2028\u2066x\u200F";
+    const QString limpo = QStringLiteral("Zé[31m  etirovaf x");
+    const std::string hebraico = "\u05E9\u05DC\u05D5\u05DD";
+    const QString isolado = QStringLiteral("\u2068\u05E9\u05DC\u05D5\u05DD\u2069");
+    auto conferir = [&](const char* quando) {
+        for (const QString& t : textos_da_janela(janela_.get())) {
+            for (const char32_t c : t.toUcs4()) EXPECT_FALSE(proibido(c)) << quando << ": " << t.toStdString();
+            EXPECT_EQ(t.count(QChar(0x2068)), t.count(QChar(0x2069))) << quando << ": " << t.toStdString();
+        }
+    };
+
+    Json eu = ANA;
+    eu["apelido"] = sujo;
+    conectar(eu);
+    ASSERT_EQ(atual(), tela_->painel_salas);
+    EXPECT_TRUE(tela_->selo->text().contains(limpo)) << tela_->selo->text().toStdString();
+
+    enviar_do_servico({{"t", "salas"}, {"lista", Json::array({sala(1, "snes\u202E", sujo, hebraico)})}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return linhas(tela_->painel_salas).size() == 1; }, 10000));
+    const QStringList fila = linhas(tela_->painel_salas)[0].textos;
+    EXPECT_TRUE(fila.contains(limpo)) << fila.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(fila.contains(QStringLiteral("🔥  ") + isolado + QStringLiteral("  (RJ)")))
+        << fila.join(QStringLiteral(" | ")).toStdString();
+    conferir("aba de salas");
+
+    // Notices: a friend request, an unknown error code, an invitation.
+    enviar_do_servico({{"t", "pedido_amizade"}, {"de", {{"apelido", sujo}}}});
+    enviar_do_servico({{"t", "erro"}, {"codigo", sujo}});
+    enviar_do_servico({{"t", "convite"},
+                       {"de", {{"apelido", hebraico}}},
+                       {"sala", {{"jogo", {{"sistema", "snes"}, {"nome", sujo}}}, {"core", "snes9x"}}},
+                       {"codigo", "ABC123"}});
+    auto avisos = [] {
+        QStringList r;
+        for (const auto& a : ui::Aviso::abertos())
+            if (a) r << a->rotulo->text();
+        return r.join(QStringLiteral(" | "));
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return avisos().contains(isolado); }, 10000)) << avisos().toStdString();
+    EXPECT_TRUE(avisos().contains(limpo + QStringLiteral(" quer ser seu amigo."))) << avisos().toStdString();
+    EXPECT_TRUE(avisos().contains(QStringLiteral("Erro: ") + limpo)) << avisos().toStdString();
+    EXPECT_TRUE(avisos().contains(isolado + QStringLiteral(" te convidou para jogar ") + limpo))
+        << avisos().toStdString();
+    conferir("avisos");
+
+    // A room with a member of that name, a line of history and a new chat line.
+    const Json membro = {{"lic", 20}, {"apelido", sujo}, {"avatar", "fogo"}, {"uf", "RJ\u202E"}, {"pronto", false}};
+    Json s = {{"id", 7},
+              {"codigo", "ABC\u202E123"},
+              {"jogo", {{"sistema", "snes"}, {"arquivo", "x.zip"}, {"nome", sujo}}},
+              {"core", "snes9x"},
+              {"vagas", 2},
+              {"estado", "aguardando"},
+              {"dono", {{"lic", 10}, {"apelido", sujo}}},
+              {"lista_jogadores", Json::array({eu, membro})},
+              {"chat", Json::array({{{"sala", 7}, {"id", 1}, {"de", 20}, {"apelido", sujo}, {"sis", "entrou"}}})}};
+    enviar_e_esperar({{"t", "sala"}, {"sala", s}}, QStringLiteral("sala"));
+    enviar_e_esperar({{"t", "chat"}, {"sala", 7}, {"id", 2}, {"de", 20}, {"apelido", hebraico}, {"texto", sujo}},
+                     QStringLiteral("chat"));
+    ASSERT_EQ(atual(), tela_->painel_sala);
+    auto* chat = tela_->painel_sala->findChild<QTextBrowser*>();
+    ASSERT_NE(chat, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chat->toPlainText().contains(isolado); }, 10000));
+    EXPECT_TRUE(chat->toPlainText().contains(limpo + QStringLiteral(" entrou na sala"))) << chat->toPlainText().toStdString();
+    EXPECT_TRUE(chat->toPlainText().contains(isolado + QStringLiteral(" ") + limpo)) << chat->toPlainText().toStdString();
+    conferir("sala");
 }
 
 }  // namespace

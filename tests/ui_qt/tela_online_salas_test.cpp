@@ -336,4 +336,40 @@ TEST_F(ListaDeSalasReusada, ListaLongaMostraUmaPaginaEAchaAsOutrasPelaBusca) {
     EXPECT_TRUE(mostra(f.back(), QStringLiteral("🎮  Renomeado")));
 }
 
+
+// How many rooms the service sent is the controller's own count: a list of exactly the
+// cut's size that carries an "_enviadas" of its own is not taken for a cut one, and a longer
+// list says how many rooms really came, whatever "_enviadas" the service wrote beside it.
+TEST_F(ListaDeSalasReusada, ContagemDeSalasEnviadasEDoLeitorNaoDoServico) {
+    conectar({{"lic", 10}, {"apelido", "Ana"}});
+    ui::PainelSalas* p = tela_->painel_salas;
+    const std::size_t max = ui::ControleOnline::MAX_SALAS;
+    Json lista = Json::array();
+    for (std::size_t i = 0; i <= max; ++i) lista.push_back(sala(static_cast<int>(i), "Jogo " + std::to_string(i)));
+    Json cheia = lista;
+    cheia.erase(max);
+    auto notas_de_corte = [p] {
+        int n = 0;
+        for (auto* l : p->findChildren<QLabel*>())
+            if (l->isVisible() && l->text().contains(QStringLiteral("cortada"))) ++n;
+        return n;
+    };
+
+    enviar_e_esperar({{"t", "salas"}, {"lista", cheia}, {"_enviadas", 123456789}}, QStringLiteral("salas"));
+    EXPECT_EQ(ctl_->salas.size(), max);
+    EXPECT_EQ(ctl_->salas_enviadas, max);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    EXPECT_EQ(notas_de_corte(), 0);
+
+    enviar_e_esperar({{"t", "salas"}, {"lista", lista}, {"_enviadas", 5}}, QStringLiteral("salas"));
+    EXPECT_EQ(ctl_->salas.size(), max);
+    EXPECT_EQ(ctl_->salas_enviadas, max + 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->montando(); }, 10000));
+    EXPECT_EQ(notas_de_corte(), 1);
+
+    // A message handed straight to the controller is read the same way.
+    ctl_->tratar({{"t", "salas"}, {"lista", cheia}, {"_enviadas", 123456789}});
+    EXPECT_EQ(ctl_->salas_enviadas, max);
+}
+
 }  // namespace
