@@ -345,6 +345,15 @@ std::vector<QPointer<Aviso>>& lista_de_avisos() {
     static std::vector<QPointer<Aviso>> l;
     return l;
 }
+
+// The notice's label: the level's sign, the text and, for a repeated notice, its count.
+QString texto_do_aviso(const QString& nivel, const QString& texto, int repeticoes) {
+    const QString sinal = nivel == u"erro" ? QStringLiteral("⚠️") : nivel == u"ok" ? QStringLiteral("✅")
+                                                                                  : QStringLiteral("🌐");
+    QString r = sinal + QStringLiteral("  ") + texto;
+    if (repeticoes > 1) r += QStringLiteral("  (%1×)").arg(repeticoes);
+    return r;
+}
 }  // namespace
 
 const std::vector<QPointer<Aviso>>& Aviso::abertos() {
@@ -355,15 +364,13 @@ const std::vector<QPointer<Aviso>>& Aviso::abertos() {
 
 Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const std::vector<Acao>& acoes,
              double segundos)
-    : QFrame(janela), janela_(janela) {
+    : QFrame(janela), janela_(janela), texto_(texto), nivel_(nivel), com_acoes_(!acoes.empty()) {
     setObjectName(nivel == u"erro" ? QStringLiteral("avisoErro") : QStringLiteral("aviso"));
     setAttribute(Qt::WA_StyledBackground);
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(16, 12, 16, 12);
     v->setSpacing(10);
-    const QString sinal = nivel == u"erro" ? QStringLiteral("⚠️") : nivel == u"ok" ? QStringLiteral("✅")
-                                                                                  : QStringLiteral("🌐");
-    rotulo = _lbl(sinal + QStringLiteral("  ") + texto, {}, true);
+    rotulo = _lbl(texto_do_aviso(nivel, texto, 1), {}, true);
     rotulo->setMaximumWidth(360);
     v->addWidget(rotulo);
     if (!acoes.empty()) {
@@ -385,8 +392,7 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
     }
     setFixedWidth(400);
     ensurePolished();  // the stylesheet's font and padding count in the height
-    const int altura = v->hasHeightForWidth() ? v->heightForWidth(400) : v->sizeHint().height();
-    setFixedHeight(std::max(altura, v->minimumSize().height()));
+    ajustar_altura();
 
     temporizador.setSingleShot(true);
     connect(&temporizador, &QTimer::timeout, this, [this] { fechar(); });
@@ -396,11 +402,45 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
         deleteLater();
         return;
     }
-    lista_de_avisos().push_back(this);
+    auto& l = lista_de_avisos();
+    l.push_back(this);
+    // Past the window's limit the oldest notices leave.
+    for (;;) {
+        Aviso* mais_antigo = nullptr;
+        int n = 0;
+        for (const QPointer<Aviso>& a : abertos())
+            if (a && a->janela_ == janela_) {
+                if (!mais_antigo) mais_antigo = a;
+                ++n;
+            }
+        if (n <= MAX_NA_TELA || !mais_antigo || mais_antigo == this) break;
+        mais_antigo->fechar();
+    }
     posicionar_todos();
     show();
     raise();
     temporizador.start(static_cast<int>(segundos * 1000));
+}
+
+void Aviso::ajustar_altura() {
+    QLayout* v = layout();
+    const int altura = v->hasHeightForWidth() ? v->heightForWidth(400) : v->sizeHint().height();
+    setFixedHeight(std::max(altura, v->minimumSize().height()));
+}
+
+Aviso* Aviso::mostrar(QWidget* janela, const QString& texto, const QString& nivel, double segundos) {
+    if (!janela || texto.isEmpty()) return nullptr;
+    for (const QPointer<Aviso>& a : abertos()) {
+        if (!a || a->fechado_ || a->janela_ != janela || a->com_acoes_ || a->texto_ != texto || a->nivel_ != nivel)
+            continue;
+        ++a->repeticoes_;
+        a->rotulo->setText(texto_do_aviso(nivel, texto, a->repeticoes_));
+        a->ajustar_altura();
+        a->temporizador.start(static_cast<int>(segundos * 1000));
+        posicionar_todos();
+        return a;
+    }
+    return new Aviso(janela, texto, nivel, {}, segundos);
 }
 
 Aviso::~Aviso() {
@@ -468,7 +508,7 @@ void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
     QPointer<Janela> jan(janela);
     QPointer<QWidget> pagina(pagina_);
     QObject::connect(controle, &ControleOnline::notificar, janela, [jan](const QString& nivel, const QString& texto) {
-        if (jan && !texto.isEmpty()) new Aviso(jan, texto, nivel, {}, 5);
+        if (jan && !texto.isEmpty()) Aviso::mostrar(jan, texto, nivel, 5);
     });
     controle->vendo_sala = [jan, pagina] {
         return jan && jan->secao_atual() == QStringLiteral("online") && mostrando_sala(pagina);
