@@ -159,9 +159,17 @@ public:
     // later and never joins the list).
     Aviso(QWidget* janela, const QString& texto, const QString& nivel = QStringLiteral("info"),
           const std::vector<Acao>& acoes = {}, double segundos = 5);
+    // Notices asked for within this pause of the last one built by `mostrar` wait and are
+    // built together at its end.
+    static constexpr int PAUSA_LOTE_MS = 100;
+
     // A notice without buttons: an open one of this window with the same text and level
     // counts one more ("  (2×)" after the text) and runs its `segundos` again; otherwise a new
-    // one. Answers the notice that shows it; none for an empty text or no window.
+    // one. Answers the notice that shows it; none for an empty text or no window, and none
+    // while a flood lasts: a notice asked for within PAUSA_LOTE_MS of the last one built
+    // waits for the end of that pause, when the waiting ones are built together (the same
+    // text once, with its count; only the last MAX_NA_TELA, as the others would leave the
+    // screen at once).
     static Aviso* mostrar(QWidget* janela, const QString& texto, const QString& nivel = QStringLiteral("info"),
                           double segundos = 5);
     // How many times this notice was shown (1, then one more per folded repeat).
@@ -179,6 +187,10 @@ public:
 private:
     void posicionar();
     void ajustar_altura();
+    // Folds `vezes` repeats into an open notice with that text and level; none without one.
+    static Aviso* juntar(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes);
+    static Aviso* mostrar_agora(QWidget* janela, const QString& texto, const QString& nivel, double segundos,
+                                int vezes);
     static void posicionar_todos();
     QPointer<QWidget> janela_;
     bool fechado_ = false;
