@@ -24,6 +24,7 @@
 #include <string>
 
 #include "bench/comum.hpp"
+#include "bench/sala_online.hpp"
 #include "tavix_core/online.hpp"
 #include "tests/support/qt/vigia_fluxo.hpp"
 #include "tests/support/servico_salas.hpp"
@@ -119,17 +120,7 @@ int main(int argc, char** argv) {
     }
 
     // The room on screen, then the chat flood.
-    const Json sala{{"id", 7},
-                    {"codigo", "ABC123"},
-                    {"jogo", {{"sistema", "nes"}, {"arquivo", "Contra (USA).nes"}, {"nome", "Contra"}}},
-                    {"core", "fceumm"},
-                    {"publica", true},
-                    {"vagas", 2},
-                    {"estado", "aguardando"},
-                    {"dono", eu},
-                    {"lista_jogadores", Json::array({eu, {{"lic", 20}, {"apelido", "Bia"}}})},
-                    {"lista_espectadores", Json::array()},
-                    {"chat", Json::array()}};
+    const Json sala = bench::sala_de_bench(eu, Json::array({eu, {{"lic", 20}, {"apelido", "Bia"}}}));
     if (!srv.comando({{"cmd", "enviar_json"}, {"json", {{"t", "sala"}, {"sala", sala}}}}))
         return falhar("a sala não foi enviada");
     if (!QTest::qWaitFor([&] { return ctl->sala.has_value() && tela->mostrando_sala(); }, 20000))

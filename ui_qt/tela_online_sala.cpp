@@ -600,7 +600,11 @@ void PainelSala::cortar_vista() {
 }
 
 void PainelSala::desenhar_tudo(const Json& linhas, std::int64_t meu) {
-    chat->clear();
+    chat->document()->clear();
+    // One edit of the document: laid out once, at its end. (A line appended alone is laid
+    // out alone: no edit block there, which would lay the whole view out again.)
+    QTextCursor edicao(chat->document());
+    edicao.beginEditBlock();
     blocos_.clear();
     linhas_na_vista_ = 0;
     divisor_ = false;
@@ -616,6 +620,7 @@ void PainelSala::desenhar_tudo(const Json& linhas, std::int64_t meu) {
         c.insertText(QStringLiteral("Ninguém falou nada ainda. Diga oi! 👋"), formato(cor(tokens::TEXTO_3)));
         blocos_.push_back({TipoBloco::Nota});
     }
+    edicao.endEditBlock();
 }
 
 void PainelSala::renderizar_chat() {
