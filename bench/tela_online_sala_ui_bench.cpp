@@ -1,10 +1,12 @@
-// The room's chat: one line arrives in a room that holds `lines` lines (the oldest drops out,
-// so 100 are rendered each time), then topics that leave the chat as it is ("amigos", which
-// rebuilds the member rows, and "ping", which the room ignores).
+// The room's chat: one line arrives in a room that holds `lines` lines (appended to the view,
+// the oldest beyond 100 leaving it, as the controller hands lines over), the whole view drawn
+// again (another read-at-open mark: the last 100 lines), then topics that leave the chat as it
+// is ("amigos", which rebuilds the member rows, and "ping", which the room ignores).
 //
 //   tela_online_sala_ui_bench [lines=100] [rounds=30]
 //
-// Goals: a render under 16 ms; no render at all for the unchanged topics.
+// Goals: a new line under 2 ms; a whole drawing under 16 ms; no render at all for the
+// unchanged topics.
 #include <QApplication>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "bench/comum.hpp"
+#include "bench/sala_online.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online_sala.hpp"
 #include "ui_qt/theme/theme.hpp"
@@ -48,18 +51,9 @@ int main(int argc, char** argv) {
 
     ui::ControleOnline ctl(nullptr, "1.0");
     ctl.eu = Json{{"lic", 10}, {"apelido", "Ana"}};
-    Json sala = {{"id", 7},
-                 {"codigo", "ABC123"},
-                 {"jogo", {{"sistema", "nes"}, {"arquivo", "Contra (USA).nes"}, {"nome", "Contra"}}},
-                 {"core", "fceumm"},
-                 {"publica", true},
-                 {"vagas", 2},
-                 {"estado", "aguardando"},
-                 {"dono", {{"lic", 10}, {"apelido", "Ana"}}},
-                 {"lista_jogadores", Json::array({{{"lic", 10}, {"apelido", "Ana"}},
-                                                  {{"lic", 20}, {"apelido", "Bia & <i>Cia</i>"}, {"pronto", true}}})},
-                 {"lista_espectadores", Json::array()},
-                 {"chat", Json::array()}};
+    Json sala = bench::sala_de_bench({{"lic", 10}, {"apelido", "Ana"}},
+                                     Json::array({{{"lic", 10}, {"apelido", "Ana"}},
+                                                  {{"lic", 20}, {"apelido", "Bia & <i>Cia</i>"}, {"pronto", true}}}));
     for (int i = 1; i <= linhas; ++i) sala["chat"].push_back(linha(i));
     ctl.sala = sala;
     ui::PainelSala p(&ctl);
@@ -73,9 +67,18 @@ int main(int argc, char** argv) {
         Json& chat = (*ctl.sala)["chat"];
         chat.erase(chat.begin());
         chat.push_back(linha(proximo++));
+        ++ctl.linhas_anexadas;
         const auto t0 = Relogio::now();
         p.ao_mudar(QStringLiteral("chat"));
         render.push_back(ms(t0));
+        QCoreApplication::processEvents();
+    }
+    std::vector<double> inteiro;
+    for (int i = 0; i < rodadas; ++i) {
+        p.tomar_marca();  // forgets the last rendering: the next one draws everything
+        const auto t0 = Relogio::now();
+        p.renderizar_chat();
+        inteiro.push_back(ms(t0));
         QCoreApplication::processEvents();
     }
     const int antes = p.renderizacoes();
@@ -91,9 +94,12 @@ int main(int argc, char** argv) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
     }
-    std::printf("chat da sala, %d linhas (renderiza as últimas 100): render mediana %s ms (máx %s ms) (meta < 16)\n",
+    std::printf("chat da sala, %d linhas: linha nova mediana %s ms (máx %s ms) (meta < 2); desenho inteiro das últimas "
+                "100 mediana %s ms (máx %s ms) (meta < 16)\n",
                 linhas, bench::fixo(bench::mediana(render), 2).c_str(),
-                bench::fixo(*std::max_element(render.begin(), render.end()), 2).c_str());
+                bench::fixo(*std::max_element(render.begin(), render.end()), 2).c_str(),
+                bench::fixo(bench::mediana(inteiro), 2).c_str(),
+                bench::fixo(*std::max_element(inteiro.begin(), inteiro.end()), 2).c_str());
     std::printf("tópicos sem mudança no chat: %d renders em %d rodadas (meta 0); \"amigos\" (refaz membros) mediana %s ms, "
                 "\"ping\" mediana %s ms\n",
                 p.renderizacoes() - antes, rodadas * 2, bench::fixo(bench::mediana(amigos), 3).c_str(),

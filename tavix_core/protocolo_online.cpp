@@ -46,8 +46,6 @@ const std::map<std::string, std::string> ERROS = {
 
 namespace {
 
-constexpr std::size_t MAX_CHAT = 200;
-
 Json msg(const char* t) {
     Json j;
     j["t"] = t;

@@ -9,6 +9,7 @@
 // empty (empty text, empty list, false, none), with the defaults the protocol gives (avatar
 // "controle", 1000 points, status "offline", mode "client"). No reader raises.
 // Pure functions; any thread.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,6 +33,9 @@ extern const std::vector<std::string> EVENTOS;
 // Largest time, in Unix seconds either side of 1970, read from a record (a value beyond it
 // reads as absent): far past any real date, and small enough to scale to milliseconds.
 inline constexpr double MAX_SEGUNDOS = 1e15;
+
+// What a player can type in one chat line: code points of `texto`.
+inline constexpr std::size_t MAX_CHAT = 200;
 
 // ---------------------------------------------------------------- client -> service
 

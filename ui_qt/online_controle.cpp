@@ -174,6 +174,71 @@ std::optional<Json> salas_lidas(const Json& m) {
     return lida;
 }
 
+// The fields of a room line (a `chat` or `evento` message, an item of a room's history).
+const std::set<std::string>& campos_de_linha() {
+    static const std::set<std::string> c{"sala", "id", "de", "apelido", "texto", "sis", "espectador", "ts"};
+    return c;
+}
+
+// A room line as it is kept: the protocol's fields only; its texts cut to what a player can
+// type (code points, so a cut never splits a character); lists and objects dropped, but the
+// room id, which is compared as it came.
+Json linha_pequena(const Json& l) {
+    if (!l.is_object()) return l;
+    Json r = Json::object();
+    for (auto it = l.begin(); it != l.end(); ++it) {
+        if (!campos_de_linha().count(it.key())) continue;
+        if (it->is_string()) {
+            const auto& t = it->get_ref<const std::string&>();
+            r[it.key()] = t.size() <= po::MAX_CHAT ? t : texto::primeiros(t, po::MAX_CHAT);
+        } else if (it.key() == "sala" || it->is_primitive()) {
+            r[it.key()] = *it;
+        }
+    }
+    return r;
+}
+
+// What arrived, made small before it crosses to the GUI thread: a room list cut at
+// MAX_SALAS, room lines cut (linha_pequena), a room's history cut to its last
+// MAX_LINHAS_SALA lines. Reader thread.
+Json mensagem_pequena(Json m) {
+    if (auto lida = salas_lidas(m)) return std::move(*lida);
+    const Json* t = m.contains("t") ? &m["t"] : nullptr;
+    if (!t || !t->is_string()) return m;
+    if (*t == "chat" || *t == "evento") {
+        Json r{{"t", *t}};
+        Json l = linha_pequena(m);
+        for (auto it = l.begin(); it != l.end(); ++it) r[it.key()] = std::move(*it);
+        return r;
+    }
+    if (*t == "sala") {
+        const auto s = m.find("sala");
+        if (s == m.end() || !s->is_object()) return m;
+        const auto c = s->find("chat");
+        if (c == s->end() || !c->is_array()) return m;
+        Json chat = Json::array();
+        const std::size_t n = c->size();
+        const std::size_t ini = n > ControleOnline::MAX_LINHAS_SALA ? n - ControleOnline::MAX_LINHAS_SALA : 0;
+        for (std::size_t i = ini; i < n; ++i) chat.push_back(linha_pequena((*c)[i]));
+        *c = std::move(chat);
+    }
+    return m;
+}
+
+// How the hand-off queue treats a message (the rules in the header).
+enum Classe { MANTER = 0, SUBSTITUIR = 1, AVISO = 2 };
+
+int classe_de(const Json& m) {
+    const std::string t = txt(m, "t");
+    static const std::set<std::string> substituiveis{"salas", "amigos", "ranking", "historico", "perfil_de", "pong"};
+    static const std::set<std::string> avisos{"convite",           "convite_enviado",  "pedido_amizade",
+                                              "denuncia_recebida", "partida_iniciando", "partida_decidida"};
+    if (substituiveis.count(t)) return SUBSTITUIR;
+    if (avisos.count(t)) return AVISO;
+    if (t == "erro" && po::acao_de_erro(txt(m, "codigo")) == po::AcaoDeErro::Mostrar) return AVISO;
+    return MANTER;
+}
+
 const std::set<std::string>& cues_de_evento() {
     static const std::set<std::string> c{"entrou", "pronto"};
     return c;
@@ -188,6 +253,107 @@ void registrar_tipos() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- hand-off queue
+
+namespace detail {
+
+bool FilaOnline::por(Item item, int classe) {
+    std::unique_lock<std::mutex> g(m_);
+    const std::uint64_t geracao = item.geracao;
+    if (fechada_ || (!item.e_estado && geracao != aceita_)) return false;
+    if (classe == SUBSTITUIR) {
+        const std::string t = txt(item.mensagem, "t");
+        for (auto it = itens_.begin(); it != itens_.end(); ++it) {
+            if (it->e_estado || it->geracao != geracao || txt(it->mensagem, "t") != t) continue;
+            itens_.erase(it);
+            ++descartadas_;
+            break;
+        }
+    } else if (classe == AVISO) {
+        bool igual = avisos_ >= ControleOnline::MAX_AVISOS_NA_FILA;
+        for (auto it = itens_.begin(); !igual && it != itens_.end(); ++it)
+            igual = !it->e_estado && it->mensagem == item.mensagem;
+        if (igual) {
+            ++descartadas_;
+            return false;
+        }
+        ++avisos_;
+    } else {
+        // The reader reads on only once the GUI thread has taken some.
+        cv_.wait(g, [&] {
+            return fechada_ || mantidos_ < ControleOnline::MAX_NA_FILA || (!item.e_estado && geracao != aceita_);
+        });
+        if (fechada_ || (!item.e_estado && geracao != aceita_)) return false;
+        ++mantidos_;
+    }
+    item.classe = classe;
+    itens_.push_back(std::move(item));
+    const bool acordar = !acordada_;
+    acordada_ = true;
+    return acordar;
+}
+
+bool FilaOnline::por_mensagem(nlohmann::ordered_json m, std::uint64_t geracao) {
+    const int classe = classe_de(m);
+    Item i;
+    i.geracao = geracao;
+    i.mensagem = std::move(m);
+    return por(std::move(i), classe);
+}
+
+bool FilaOnline::por_estado(std::string estado, std::uint64_t geracao) {
+    Item i;
+    i.geracao = geracao;
+    i.e_estado = true;
+    i.estado = std::move(estado);
+    return por(std::move(i), MANTER);
+}
+
+std::optional<FilaOnline::Item> FilaOnline::tirar() {
+    std::lock_guard<std::mutex> g(m_);
+    if (itens_.empty()) {
+        acordada_ = false;
+        return std::nullopt;
+    }
+    Item i = std::move(itens_.front());
+    itens_.pop_front();
+    if (i.classe == MANTER && mantidos_ > 0) {
+        --mantidos_;
+        cv_.notify_all();
+    } else if (i.classe == AVISO && avisos_ > 0) {
+        --avisos_;
+    }
+    return i;
+}
+
+void FilaOnline::aceitar(std::uint64_t geracao) {
+    std::lock_guard<std::mutex> g(m_);
+    aceita_ = geracao;
+    cv_.notify_all();
+}
+
+void FilaOnline::fechar() {
+    std::lock_guard<std::mutex> g(m_);
+    fechada_ = true;
+    descartadas_ += itens_.size();
+    itens_.clear();
+    mantidos_ = 0;
+    avisos_ = 0;
+    cv_.notify_all();
+}
+
+std::size_t FilaOnline::descartadas() {
+    std::lock_guard<std::mutex> g(m_);
+    return std::exchange(descartadas_, 0);
+}
+
+std::size_t FilaOnline::tamanho() const {
+    std::lock_guard<std::mutex> g(m_);
+    return itens_.size();
+}
+
+}  // namespace detail
 
 namespace online_controle {
 Json obter_passe_padrao() {
@@ -220,23 +386,8 @@ ControleOnline::ControleOnline(QWidget* janela_, std::string versao)
     id_atual_ = std::make_shared<IdAtual>();
     tarefa_passe_ = std::make_unique<Tarefa>();
 
-    connect(emissor_.get(), &detail::EmissorOnline::recebido, this,
-            [this](const Json& m, quint64 g) {
-                if (g == recebendo_) tratar_lido(m);
-            },
-            Qt::QueuedConnection);
-    connect(emissor_.get(), &detail::EmissorOnline::estado_ws, this,
-            [this](const QString& e, quint64 g) {
-                if (g != geracao_) return;
-                // A stopped client's last word is its "parado"; anything else it had queued
-                // (a drop, a reconnection) no longer describes this controller.
-                if (g != recebendo_ && e.toStdString() != ws_cliente::PARADO) return;
-                try {
-                    estado_do_transporte(e.toStdString());
-                } catch (...) {
-                }
-            },
-            Qt::QueuedConnection);
+    fila_ = std::make_shared<detail::FilaOnline>();
+    connect(emissor_.get(), &detail::EmissorOnline::chegou, this, [this] { escoar(); }, Qt::QueuedConnection);
     connect(emissor_.get(), &detail::EmissorOnline::porta_ok, this,
             [this](const Json& id) {
                 try {
@@ -264,6 +415,46 @@ ControleOnline::ControleOnline(QWidget* janela_, std::string versao)
 ControleOnline::~ControleOnline() {
     try {
         parar();
+        fila_->fechar();
+    } catch (...) {
+    }
+}
+
+void ControleOnline::escoar() {
+    escoamento_marcado_ = false;
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto orcamento = std::chrono::milliseconds(ORCAMENTO_MS);
+    for (;;) {
+        if (std::chrono::steady_clock::now() - inicio >= orcamento) {
+            // The rest waits for the next turn: input and painting come first.
+            if (!escoamento_marcado_) {
+                escoamento_marcado_ = true;
+                QTimer::singleShot(0, this, [this] { escoar(); });
+            }
+            return;
+        }
+        std::optional<detail::FilaOnline::Item> item;
+        try {
+            item = fila_->tirar();
+        } catch (...) {
+            return;
+        }
+        if (!item) break;
+        try {
+            if (!item->e_estado) {
+                if (item->geracao == recebendo_) tratar_lido(item->mensagem);
+            } else if (item->geracao == geracao_ &&
+                       // A stopped client's last word is its "parado"; anything else it had
+                       // queued (a drop, a reconnection) no longer describes this controller.
+                       (item->geracao == recebendo_ || item->estado == ws_cliente::PARADO)) {
+                estado_do_transporte(item->estado);
+            }
+        } catch (...) {
+        }
+    }
+    try {
+        if (const std::size_t n = fila_->descartadas())
+            online::log(std::to_string(n) + " mensagens repetidas ou de aviso em excesso foram descartadas");
     } catch (...) {
     }
 }
@@ -352,21 +543,25 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
     }
     const std::uint64_t g = ++geracao_;
     recebendo_ = g;
+    fila_->aceitar(g);
     std::weak_ptr<detail::EmissorOnline> em = emissor_;
+    std::weak_ptr<detail::FilaOnline> fl = fila_;
     auto proprio = std::make_shared<std::weak_ptr<ws_cliente::ClienteWS>>();
     const Json ola = po::ola(passe_, versao_launcher);
     auto cliente = std::make_shared<ws_cliente::ClienteWS>(
         online::url_servico(),
-        [em, g](const Json& m) {
-            auto e = em.lock();
-            if (!e) return;
-            // A room list past the cap is cut here, so the GUI thread neither copies nor frees
-            // what it would not keep.
-            if (auto cortada = salas_lidas(m)) emit e->recebido(*cortada, g);
-            else emit e->recebido(m, g);
+        [em, fl, g](const Json& m) {
+            auto f = fl.lock();
+            if (!f) return;
+            // Made small here, so the GUI thread neither copies nor frees what it would not
+            // keep.
+            if (f->por_mensagem(mensagem_pequena(m), g))
+                if (auto e = em.lock()) emit e->chegou();
         },
-        [em, g](const std::string& s) {
-            if (auto e = em.lock()) emit e->estado_ws(QString::fromStdString(s), g);
+        [em, fl, g](const std::string& s) {
+            auto f = fl.lock();
+            if (f && f->por_estado(s, g))
+                if (auto e = em.lock()) emit e->chegou();
         },
         [proprio, ola] {
             if (auto c = proprio->lock()) c->enviar(ola);
@@ -408,6 +603,7 @@ void ControleOnline::sem_bem_vindo() {
 
 void ControleOnline::parar() {
     recebendo_ = 0;
+    fila_->aceitar(0);
     prazo_bem_vindo_.stop();
     if (cliente_) {
         cliente_->set_reconectar(false);
@@ -645,6 +841,7 @@ void ControleOnline::ao_sala(const Json& m) {
         sala = *s;
     else
         sala.reset();
+    ++salas_recebidas;
     if (!sala && tinha && m.contains("motivo")) avisar("info", po::aviso_de_saida(m).value_or(std::string()));
     if (sala) {
         const std::string chave = chave_da_sala(*sala);
@@ -681,6 +878,8 @@ void ControleOnline::ao_linha(const Json& m, bool e_chat) {
     Json& chat = (*sala)["chat"];
     if (!chat.is_array()) chat = Json::array();
     chat.push_back(std::move(linha));
+    if (chat.size() > MAX_LINHAS_SALA) chat.erase(chat.begin(), chat.begin() + static_cast<std::ptrdiff_t>(chat.size() - MAX_LINHAS_SALA));
+    ++linhas_anexadas;
     const bool meu = inteiro(m, "de") == std::optional<std::int64_t>(lic_proprio());
     if (e_chat) {
         if (!meu) tocar("chat");

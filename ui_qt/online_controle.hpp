@@ -27,11 +27,38 @@
 // transport's wait and next attempt), so the page offers "Tentar de novo".
 //
 // Threads: everything runs on the GUI thread except the transport's reader (its callbacks
-// only emit queued private signals, tagged with the client's generation so a replaced
-// client's late news is dropped), the token task's worker, and the host's port wait (a
-// daemon thread that reads the current match id atomically). No exception leaves a slot, a
-// handler or a thread. Only one client exists at a time: `iniciar` and `tentar_de_novo` stop
-// the current one before making another.
+// only put what arrived into the hand-off queue below, tagged with the client's generation
+// so a replaced client's late news is dropped), the token task's worker, and the host's port
+// wait (a daemon thread that reads the current match id atomically). No exception leaves a
+// slot, a handler or a thread. Only one client exists at a time: `iniciar` and
+// `tentar_de_novo` stop the current one before making another.
+//
+// The hand-off from the reader thread to the GUI thread is one bounded queue, so a service
+// that floods cannot stall the page or pile up memory (detail::FilaOnline):
+// - What arrives is made small on the reader thread first: a room list past MAX_SALAS is cut;
+//   a room line (`chat`, `evento`, and each line of a `sala`'s history) keeps only the
+//   protocol's fields, with `texto` cut to what a player can type (protocolo_online::MAX_CHAT
+//   code points) and its other texts to as much; a `sala`'s history keeps its last
+//   MAX_LINHAS_SALA lines.
+// - Messages that only show a notice (`erro` with an ordinary code, `convite`,
+//   `convite_enviado`, `pedido_amizade`, `denuncia_recebida`, `partida_iniciando`,
+//   `partida_decidida`) may be dropped: one equal to a notice message still waiting is
+//   dropped (its notice would say the same), and so is any beyond MAX_AVISOS_NA_FILA waiting.
+// - Messages that replace a whole part of the mirror (`salas`, `amigos`, `ranking`,
+//   `historico`, `perfil_de`, `pong`) take the place of a waiting one of the same type, which
+//   the newer one would overwrite anyway; the newer goes to the end of the queue, so what
+//   came between them still acts on the older state first.
+// - Everything else (the greeting, the room and its lines, match orders, tunnels, away state,
+//   errors that change the connection, the transport's states and failures) is kept, in
+//   order. Past MAX_NA_FILA waiting, the reader thread waits until the GUI thread has taken
+//   some, so it reads from the network no faster than the page handles what it read.
+// The GUI thread is woken once per batch and handles the queue for at most ORCAMENTO_MS per
+// turn of its event loop, then lets the loop run (input, painting) before going on. What was
+// dropped is counted in one ONLINE log line once the queue runs dry.
+//
+// The held room's chat keeps its last MAX_LINHAS_SALA lines (the oldest leave first); each
+// line appended raises `linhas_anexadas`, and each `sala` message raises `salas_recebidas`,
+// so the room panel can draw only what is new.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -40,12 +67,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,9 +100,53 @@ namespace detail {
 class EmissorOnline : public QObject {
     Q_OBJECT
 signals:
-    void recebido(const nlohmann::ordered_json& mensagem, quint64 geracao);
-    void estado_ws(const QString& estado, quint64 geracao);
+    // The hand-off queue went from idle to holding work (once per batch).
+    void chegou();
     void porta_ok(const nlohmann::ordered_json& id);
+};
+
+// The bounded hand-off queue between the transport's reader thread (`por_*`, which may wait
+// while the queue is full) and the GUI thread (`tirar`). The rules are in the comment at the
+// top of this file. Shared by both threads through a shared_ptr; nothing here raises but
+// std::bad_alloc.
+class FilaOnline {
+public:
+    struct Item {
+        std::uint64_t geracao = 0;
+        bool e_estado = false;
+        std::string estado;          // a transport state (e_estado)
+        nlohmann::ordered_json mensagem;  // a message otherwise
+        int classe = 0;                   // how the queue treats it
+    };
+
+    // Reader thread. Answer: whether the GUI thread must be woken (the queue was idle).
+    // A message of a generation other than the accepted one is dropped at once, and so is
+    // everything once the queue is closed.
+    bool por_mensagem(nlohmann::ordered_json m, std::uint64_t geracao);
+    bool por_estado(std::string estado, std::uint64_t geracao);
+
+    // GUI thread: the oldest item; none when the queue is empty, which makes it idle again.
+    std::optional<Item> tirar();
+    // Messages of `geracao` only are taken from now on (0: none); a reader waiting with
+    // another generation's message drops it and goes on.
+    void aceitar(std::uint64_t geracao);
+    // Drops everything, now and later, and wakes any waiting reader.
+    void fechar();
+    // Messages dropped or merged since the last call.
+    std::size_t descartadas();
+    std::size_t tamanho() const;
+
+private:
+    bool por(Item item, int classe);
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Item> itens_;
+    std::size_t mantidos_ = 0;  // items that make a reader wait when there are too many
+    std::size_t avisos_ = 0;    // notice-only messages waiting
+    std::size_t descartadas_ = 0;
+    std::uint64_t aceita_ = 0;
+    bool fechada_ = false;
+    bool acordada_ = false;     // the GUI thread was woken and has not found the queue empty
 };
 }  // namespace detail
 
@@ -95,6 +169,13 @@ public:
     static constexpr int AFK_PADRAO_MIN = 5;
     // Rooms kept of one room list: a longer list is cut there, with one ONLINE log line.
     static constexpr std::size_t MAX_SALAS = 1000;
+    // Lines kept of the held room's chat (the room panel shows the last 100 of them).
+    static constexpr std::size_t MAX_LINHAS_SALA = 200;
+    // The hand-off queue: kept messages waiting before the reader thread waits, notice-only
+    // messages waiting before more are dropped, and the GUI thread's time per turn.
+    static constexpr std::size_t MAX_NA_FILA = 64;
+    static constexpr std::size_t MAX_AVISOS_NA_FILA = 16;
+    static constexpr int ORCAMENTO_MS = 8;
 
     // The token step: runs on the token task's worker. Answers {"ok": true, "token": ...} or
     // {"ok": false, "reason": ..., "message": ...}; may raise (a network error).
@@ -141,6 +222,9 @@ public:
     // MAX_SALAS (the page then says so).
     std::size_t salas_enviadas = 0;
     std::optional<Json> sala;  // the held room, its lines under "chat"
+    // Lines appended to the held room's chat so far, and `sala` messages taken so far.
+    std::uint64_t linhas_anexadas = 0;
+    std::uint64_t salas_recebidas = 0;
     Json amigos = Json::array();
     std::optional<Json> ranking;
     Json historico = Json::array();
@@ -244,6 +328,8 @@ private:
     void esperar_porta(const Json& id);
     void definir_partida(std::optional<Json> p);
 
+    // Handles what the hand-off queue holds, for at most ORCAMENTO_MS.
+    void escoar();
     void recontar();
     void ligar_controles();
     void estados_dos_controles(const std::vector<controles::Estado>& lista);
@@ -273,6 +359,8 @@ private:
     ObterPasse obter_passe_;
 
     std::shared_ptr<detail::EmissorOnline> emissor_;
+    std::shared_ptr<detail::FilaOnline> fila_;
+    bool escoamento_marcado_ = false;
     // The current match id as text (dumped JSON), read by the port-wait thread.
     struct IdAtual;
     std::shared_ptr<IdAtual> id_atual_;

@@ -1,5 +1,6 @@
 #include "ui_qt/tela_online_dialogos.hpp"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -346,6 +347,31 @@ std::vector<QPointer<Aviso>>& lista_de_avisos() {
     static std::vector<QPointer<Aviso>> l;
     return l;
 }
+
+// Notices asked for while a flood lasts: shown together once the batch's pause ends.
+struct Pendente {
+    QPointer<QWidget> janela;
+    QString texto;
+    QString nivel;
+    double segundos;
+    int vezes;
+};
+std::vector<Pendente>& pendentes() {
+    static std::vector<Pendente> p;
+    return p;
+}
+bool lote_marcado = false;
+// When `Aviso::mostrar` last built a notice (steady clock).
+std::chrono::steady_clock::time_point ultimo_aviso{};
+
+// The notice's label: the level's sign, the text and, for a repeated notice, its count.
+QString texto_do_aviso(const QString& nivel, const QString& texto, int repeticoes) {
+    const QString sinal = nivel == u"erro" ? QStringLiteral("⚠️") : nivel == u"ok" ? QStringLiteral("✅")
+                                                                                  : QStringLiteral("🌐");
+    QString r = sinal + QStringLiteral("  ") + texto;
+    if (repeticoes > 1) r += QStringLiteral("  (%1×)").arg(repeticoes);
+    return r;
+}
 }  // namespace
 
 const std::vector<QPointer<Aviso>>& Aviso::abertos() {
@@ -356,15 +382,13 @@ const std::vector<QPointer<Aviso>>& Aviso::abertos() {
 
 Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const std::vector<Acao>& acoes,
              double segundos)
-    : QFrame(janela), janela_(janela) {
+    : QFrame(janela), janela_(janela), texto_(texto), nivel_(nivel), com_acoes_(!acoes.empty()) {
     setObjectName(nivel == u"erro" ? QStringLiteral("avisoErro") : QStringLiteral("aviso"));
     setAttribute(Qt::WA_StyledBackground);
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(16, 12, 16, 12);
     v->setSpacing(10);
-    const QString sinal = nivel == u"erro" ? QStringLiteral("⚠️") : nivel == u"ok" ? QStringLiteral("✅")
-                                                                                  : QStringLiteral("🌐");
-    rotulo = _lbl(sinal + QStringLiteral("  ") + texto, {}, true);
+    rotulo = _lbl(texto_do_aviso(nivel, texto, 1), {}, true);
     rotulo->setMaximumWidth(360);
     v->addWidget(rotulo);
     if (!acoes.empty()) {
@@ -386,8 +410,7 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
     }
     setFixedWidth(400);
     ensurePolished();  // the stylesheet's font and padding count in the height
-    const int altura = v->hasHeightForWidth() ? v->heightForWidth(400) : v->sizeHint().height();
-    setFixedHeight(std::max(altura, v->minimumSize().height()));
+    ajustar_altura();
 
     temporizador.setSingleShot(true);
     connect(&temporizador, &QTimer::timeout, this, [this] { fechar(); });
@@ -397,11 +420,88 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
         deleteLater();
         return;
     }
-    lista_de_avisos().push_back(this);
+    auto& l = lista_de_avisos();
+    l.push_back(this);
+    // Past the window's limit the oldest notices leave.
+    for (;;) {
+        Aviso* mais_antigo = nullptr;
+        int n = 0;
+        for (const QPointer<Aviso>& a : abertos())
+            if (a && a->janela_ == janela_) {
+                if (!mais_antigo) mais_antigo = a;
+                ++n;
+            }
+        if (n <= MAX_NA_TELA || !mais_antigo || mais_antigo == this) break;
+        mais_antigo->fechar();
+    }
     posicionar_todos();
     show();
     raise();
     temporizador.start(static_cast<int>(segundos * 1000));
+}
+
+void Aviso::ajustar_altura() {
+    QLayout* v = layout();
+    const int altura = v->hasHeightForWidth() ? v->heightForWidth(400) : v->sizeHint().height();
+    setFixedHeight(std::max(altura, v->minimumSize().height()));
+}
+
+Aviso* Aviso::juntar(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes) {
+    for (const QPointer<Aviso>& a : abertos()) {
+        if (!a || a->fechado_ || a->janela_ != janela || a->com_acoes_ || a->texto_ != texto || a->nivel_ != nivel)
+            continue;
+        a->repeticoes_ += vezes;
+        a->rotulo->setText(texto_do_aviso(nivel, texto, a->repeticoes_));
+        a->ajustar_altura();
+        a->temporizador.start(static_cast<int>(segundos * 1000));
+        posicionar_todos();
+        return a;
+    }
+    return nullptr;
+}
+
+Aviso* Aviso::mostrar_agora(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes) {
+    if (!janela) return nullptr;
+    if (Aviso* a = juntar(janela, texto, nivel, segundos, vezes)) return a;
+    ultimo_aviso = std::chrono::steady_clock::now();
+    auto* a = new Aviso(janela, texto, nivel, {}, segundos);
+    if (vezes > 1) {
+        a->repeticoes_ = vezes;
+        a->rotulo->setText(texto_do_aviso(nivel, texto, vezes));
+        a->ajustar_altura();
+        posicionar_todos();
+    }
+    return a;
+}
+
+Aviso* Aviso::mostrar(QWidget* janela, const QString& texto, const QString& nivel, double segundos) {
+    if (!janela || texto.isEmpty()) return nullptr;
+    if (Aviso* a = juntar(janela, texto, nivel, segundos, 1)) return a;
+    const auto agora = std::chrono::steady_clock::now();
+    if (!lote_marcado && agora - ultimo_aviso >= std::chrono::milliseconds(PAUSA_LOTE_MS))
+        return mostrar_agora(janela, texto, nivel, segundos, 1);
+    // A flood: the notices wait for the batch, the same text counted once, and only the last
+    // MAX_NA_TELA of them (the others would leave the screen as soon as they came).
+    auto& p = pendentes();
+    for (Pendente& x : p)
+        if (x.janela == janela && x.texto == texto && x.nivel == nivel) {
+            ++x.vezes;
+            x.segundos = segundos;
+            return nullptr;
+        }
+    p.push_back({janela, texto, nivel, segundos, 1});
+    if (p.size() > static_cast<std::size_t>(MAX_NA_TELA)) p.erase(p.begin());
+    if (!lote_marcado) {
+        lote_marcado = true;
+        QTimer::singleShot(PAUSA_LOTE_MS, qApp, [] {
+            lote_marcado = false;
+            std::vector<Pendente> lote;
+            lote.swap(pendentes());
+            for (const Pendente& x : lote)
+                if (x.janela) mostrar_agora(x.janela, x.texto, x.nivel, x.segundos, x.vezes);
+        });
+    }
+    return nullptr;
 }
 
 Aviso::~Aviso() {
@@ -469,7 +569,7 @@ void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
     QPointer<Janela> jan(janela);
     QPointer<QWidget> pagina(pagina_);
     QObject::connect(controle, &ControleOnline::notificar, janela, [jan](const QString& nivel, const QString& texto) {
-        if (jan && !texto.isEmpty()) new Aviso(jan, texto, nivel, {}, 5);
+        if (jan && !texto.isEmpty()) Aviso::mostrar(jan, texto, nivel, 5);
     });
     controle->vendo_sala = [jan, pagina] {
         return jan && jan->secao_atual() == QStringLiteral("online") && mostrando_sala(pagina);

@@ -12,7 +12,10 @@
 //   votes).
 // - DialogoDenuncia: report a player.
 // - Aviso: a notice card in the bottom-right corner of the main window; notices stack upwards,
-//   newest lowest, and close by themselves.
+//   newest lowest, and close by themselves. A window shows at most Aviso::MAX_NA_TELA of them
+//   (a new one closes the oldest), and `Aviso::mostrar` folds a notice into an open one with
+//   the same text, level and no buttons (its count goes up and its time starts again), so a
+//   flood of notices costs a bounded amount of widgets and placing.
 //
 // Every dialog is a Sobreposicao made for one use, opened with `abrir`, closed after its
 // action. Text from the room service (nicknames, game names, reasons, errors) is shown as
@@ -149,10 +152,28 @@ public:
         bool primario = false;
     };
 
+    // Open notices of one window at most: a new one past it closes the oldest.
+    static constexpr int MAX_NA_TELA = 4;
+
     // `nivel`: "erro", "ok" or "info". An empty text shows nothing (the notice deletes itself
     // later and never joins the list).
     Aviso(QWidget* janela, const QString& texto, const QString& nivel = QStringLiteral("info"),
           const std::vector<Acao>& acoes = {}, double segundos = 5);
+    // Notices asked for within this pause of the last one built by `mostrar` wait and are
+    // built together at its end.
+    static constexpr int PAUSA_LOTE_MS = 100;
+
+    // A notice without buttons: an open one of this window with the same text and level
+    // counts one more ("  (2×)" after the text) and runs its `segundos` again; otherwise a new
+    // one. Answers the notice that shows it; none for an empty text or no window, and none
+    // while a flood lasts: a notice asked for within PAUSA_LOTE_MS of the last one built
+    // waits for the end of that pause, when the waiting ones are built together (the same
+    // text once, with its count; only the last MAX_NA_TELA, as the others would leave the
+    // screen at once).
+    static Aviso* mostrar(QWidget* janela, const QString& texto, const QString& nivel = QStringLiteral("info"),
+                          double segundos = 5);
+    // How many times this notice was shown (1, then one more per folded repeat).
+    int repeticoes() const { return repeticoes_; }
     ~Aviso() override;
     // Takes the notice off the list, places the others again and deletes it later; a second
     // call does nothing.
@@ -165,9 +186,18 @@ public:
 
 private:
     void posicionar();
+    void ajustar_altura();
+    // Folds `vezes` repeats into an open notice with that text and level; none without one.
+    static Aviso* juntar(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes);
+    static Aviso* mostrar_agora(QWidget* janela, const QString& texto, const QString& nivel, double segundos,
+                                int vezes);
     static void posicionar_todos();
     QPointer<QWidget> janela_;
     bool fechado_ = false;
+    QString texto_;
+    QString nivel_;
+    bool com_acoes_ = false;
+    int repeticoes_ = 1;
 };
 
 // Wires the controller to the main window for the window's life: notices, invitations (30 s,

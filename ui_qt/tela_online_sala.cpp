@@ -13,7 +13,10 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -246,6 +249,8 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     chat->setObjectName(QStringLiteral("chatTexto"));
     chat->setOpenLinks(false);
     chat->setOpenExternalLinks(false);
+    // Lines are appended for as long as the room is open: no undo history to keep.
+    chat->document()->setUndoRedoEnabled(false);
     direita->col->addWidget(chat, 1);
     auto* envio = new QHBoxLayout;
     envio->setSpacing(8);
@@ -495,6 +500,130 @@ void PainelSala::tomar_marca() {
     chave_render_.reset();
 }
 
+namespace {
+
+QTextCharFormat formato(const QString& cor_ = {}, int px = 0, bool negrito = false) {
+    QTextCharFormat f;
+    if (!cor_.isEmpty()) f.setForeground(QColor(cor_));
+    if (px > 0) f.setProperty(QTextFormat::FontPixelSize, px);
+    if (negrito) f.setFontWeight(QFont::Bold);
+    return f;
+}
+
+QTextBlockFormat formato_de_bloco(bool divisor) {
+    QTextBlockFormat f;
+    f.setTopMargin(divisor ? 4 : 0);
+    f.setBottomMargin(divisor ? 4 : 0);
+    f.setLeftMargin(0);
+    f.setRightMargin(0);
+    f.setAlignment(divisor ? Qt::AlignHCenter : Qt::AlignLeft);
+    return f;
+}
+
+const QString& texto_divisor() {
+    static const QString t = QStringLiteral("──── Novas mensagens ────");
+    return t;
+}
+
+// A cursor at a new block at the end of the document (the first, empty one when `vazio`).
+QTextCursor novo_bloco(QTextDocument* doc, bool vazio, bool divisor) {
+    QTextCursor c(doc);
+    c.movePosition(QTextCursor::End);
+    if (vazio)
+        c.setBlockFormat(formato_de_bloco(divisor));
+    else
+        c.insertBlock(formato_de_bloco(divisor), QTextCharFormat());
+    return c;
+}
+
+}  // namespace
+
+void PainelSala::acrescentar(const Json& bruta, std::int64_t meu) {
+    if (!bruta.is_object()) return;
+    const po::LinhaDaSala l = po::ler_linha(bruta);
+    const QString quando = hora(l.ts);
+    const QString autor = l.apelido.empty() ? QStringLiteral("?") : q(l.apelido);
+    QString evento;
+    if (!l.texto) {
+        if (!l.sis) return;
+        evento = *l.sis == "entrou" && l.espectador ? autor + QStringLiteral(" entrou para assistir")
+                                                    : texto_evento(*l.sis, q(l.apelido));
+        if (evento.isEmpty()) return;
+    }
+    QTextDocument* doc = chat->document();
+    const bool nova = nova_de_outro(bruta, marca_, meu);
+    if (!divisor_ && nova) {
+        QTextCursor c = novo_bloco(doc, blocos_.empty(), true);
+        c.insertText(texto_divisor(), formato(cor(tokens::INFO), 11));
+        blocos_.push_back({TipoBloco::Divisor});
+        divisor_ = true;
+    }
+    QTextCursor c = novo_bloco(doc, blocos_.empty(), false);
+    if (l.texto) {
+        c.insertText(quando, formato(cor(tokens::TEXTO_3)));
+        c.insertText(QStringLiteral(" "), QTextCharFormat());
+        c.insertText(autor, formato(cor(l.de == meu ? tema::ACENTO : tokens::INFO), 0, true));
+        c.insertText(QStringLiteral(" ") + q(*l.texto), QTextCharFormat());
+    } else {
+        c.insertText(quando + QStringLiteral(" · ") + evento, formato(cor(tokens::TEXTO_3), 11));
+    }
+    blocos_.push_back({TipoBloco::Linha, nova});
+    ++linhas_na_vista_;
+}
+
+void PainelSala::cortar_vista() {
+    QTextDocument* doc = chat->document();
+    bool recolocar = false;
+    while (linhas_na_vista_ > LINHAS_CHAT && blocos_.size() > 1) {
+        QTextCursor c(doc->firstBlock());
+        c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+        c.removeSelectedText();
+        if (blocos_.front().tipo == TipoBloco::Linha) --linhas_na_vista_;
+        if (blocos_.front().tipo == TipoBloco::Divisor) recolocar = true;
+        blocos_.pop_front();
+    }
+    if (blocos_.empty()) return;
+    // What was the second block keeps the removed block's look: give it its own.
+    QTextCursor(doc->firstBlock()).setBlockFormat(formato_de_bloco(blocos_.front().tipo == TipoBloco::Divisor));
+    if (!recolocar) return;
+    // The divider left with the line under it: it goes before the first new line left.
+    divisor_ = false;
+    const auto it = std::find_if(blocos_.begin(), blocos_.end(), [](const BlocoChat& b) { return b.nova; });
+    if (it == blocos_.end()) return;
+    const int n = static_cast<int>(it - blocos_.begin());
+    QTextCursor c(doc->findBlockByNumber(n));
+    c.insertBlock(formato_de_bloco(false), QTextCharFormat());
+    QTextCursor d(doc->findBlockByNumber(n));
+    d.setBlockFormat(formato_de_bloco(true));
+    d.insertText(texto_divisor(), formato(cor(tokens::INFO), 11));
+    blocos_.insert(it, {TipoBloco::Divisor});
+    divisor_ = true;
+}
+
+void PainelSala::desenhar_tudo(const Json& linhas, std::int64_t meu) {
+    chat->document()->clear();
+    // One edit of the document: laid out once, at its end. (A line appended alone is laid
+    // out alone: no edit block there, which would lay the whole view out again.)
+    QTextCursor edicao(chat->document());
+    edicao.beginEditBlock();
+    blocos_.clear();
+    linhas_na_vista_ = 0;
+    divisor_ = false;
+    const auto corte = static_cast<std::size_t>(LINHAS_CHAT);
+    const std::size_t inicio = linhas.size() > corte ? linhas.size() - corte : 0;
+    bool ha_chat = false;
+    for (std::size_t i = 0; i < linhas.size(); ++i) {
+        if (e_linha_de_chat(linhas[i])) ha_chat = true;
+        if (i >= inicio) acrescentar(linhas[i], meu);
+    }
+    if (!ha_chat) {
+        QTextCursor c = novo_bloco(chat->document(), blocos_.empty(), false);
+        c.insertText(QStringLiteral("Ninguém falou nada ainda. Diga oi! 👋"), formato(cor(tokens::TEXTO_3)));
+        blocos_.push_back({TipoBloco::Nota});
+    }
+    edicao.endEditBlock();
+}
+
 void PainelSala::renderizar_chat() {
     if (!controle_->sala || !controle_->sala->is_object()) return;
     const Json& sala = *controle_->sala;
@@ -505,49 +634,28 @@ void PainelSala::renderizar_chat() {
             ? std::string("null")
             : linhas.back()["id"].dump(-1, ' ', false, Json::error_handler_t::replace);
     auto chave = std::make_tuple(chave_id(sala), linhas.size(), ultimo, marca_);
-    if (chave_render_ == chave) return;
+    const std::uint64_t anexadas = controle_->linhas_anexadas;
+    const std::uint64_t salas = controle_->salas_recebidas;
+    const bool mesma_vista = chave_render_ && std::get<0>(*chave_render_) == std::get<0>(chave) &&
+                             std::get<3>(*chave_render_) == marca_ && salas == salas_;
+    const bool igual = chave_render_ == chave;
+    const std::uint64_t novas = anexadas - anexadas_;
+    anexadas_ = anexadas;
+    salas_ = salas;
+    if (igual) return;
     chave_render_ = chave;
     ++renderizacoes_;
 
     const std::int64_t meu = controle_->eu && controle_->eu->is_object() ? po::ler_perfil(*controle_->eu).lic : INT64_MIN;
-    const QString texto_3 = cor(tokens::TEXTO_3);
-    const QString p_abre = QStringLiteral("<p style=\"margin:0; white-space:pre-wrap\">");
-    QString html;
-    const auto corte = static_cast<std::size_t>(LINHAS_CHAT);
-    html.reserve(static_cast<qsizetype>(std::min(linhas.size(), corte)) * 160);
-    bool divisor = false;
-    bool ha_chat = false;
-    const std::size_t inicio = linhas.size() > corte ? linhas.size() - corte : 0;
-    for (std::size_t i = 0; i < linhas.size(); ++i) {
-        if (e_linha_de_chat(linhas[i])) ha_chat = true;
-        if (i < inicio || !linhas[i].is_object()) continue;
-        const Json& bruta = linhas[i];
-        const po::LinhaDaSala l = po::ler_linha(bruta);
-        const QString quando = hora(l.ts);
-        const QString autor = l.apelido.empty() ? QStringLiteral("?") : q(l.apelido).toHtmlEscaped();
-        if (!divisor && nova_de_outro(bruta, marca_, meu)) {
-            divisor = true;
-            html += QStringLiteral("<p align=\"center\" style=\"margin-top:4px; margin-bottom:4px\">"
-                                   "<span style=\"color:%1; font-size:11px\">──── Novas mensagens ────</span></p>")
-                        .arg(cor(tokens::INFO));
-        }
-        if (l.texto) {
-            html += p_abre +
-                    QStringLiteral("<span style=\"color:%1\">%2</span> <b><span style=\"color:%3\">%4</span></b> %5</p>")
-                        .arg(texto_3, quando, cor(l.de == meu ? tema::ACENTO : tokens::INFO), autor,
-                             q(*l.texto).toHtmlEscaped());
-        } else if (l.sis) {
-            QString evento = *l.sis == "entrou" && l.espectador
-                                 ? autor + QStringLiteral(" entrou para assistir")
-                                 : texto_evento(*l.sis, q(l.apelido));
-            if (evento.isEmpty()) continue;
-            html += p_abre + QStringLiteral("<span style=\"color:%1; font-size:11px\">%2 · %3</span></p>")
-                                 .arg(texto_3, quando, evento);
-        }
+    const bool com_nota = !blocos_.empty() && blocos_.back().tipo == TipoBloco::Nota;
+    if (mesma_vista && !com_nota && novas > 0 && novas <= linhas.size() && novas <= static_cast<std::uint64_t>(LINHAS_CHAT)) {
+        // Only what arrived since the last rendering: appended, the oldest leave.
+        for (std::size_t i = linhas.size() - static_cast<std::size_t>(novas); i < linhas.size(); ++i)
+            acrescentar(linhas[i], meu);
+        cortar_vista();
+    } else {
+        desenhar_tudo(linhas, meu);
     }
-    if (!ha_chat)
-        html += p_abre + QStringLiteral("<span style=\"color:%1\">Ninguém falou nada ainda. Diga oi! 👋</span></p>").arg(texto_3);
-    chat->setHtml(html);
     chat->verticalScrollBar()->setValue(chat->verticalScrollBar()->maximum());
 }
 

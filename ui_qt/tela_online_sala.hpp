@@ -11,15 +11,20 @@
 // Member names and chat lines are rich text built here with every value HTML-escaped; menu
 // texts are plain text with "&" doubled.
 //
-// Cost: the chat renders only the room's last 100 lines, and only when its render key (room,
-// number of lines, last line's id, read-at-open mark) changed, so topics that leave the chat
-// alone render nothing.
+// Cost: the chat holds only the room's last 100 lines, and changes only when its render key
+// (room, number of lines, last line's id, read-at-open mark) changed, so topics that leave
+// the chat alone render nothing. Lines that arrive in the room on screen are appended to the
+// view and the oldest beyond 100 leave it, so a new line costs the same whatever the history
+// holds; the whole view is drawn again only for another room, another mark, or a history
+// that the service replaced. Lines are built as text runs with their formats (no markup is
+// parsed), so nothing from the service is read as markup.
 //
 // GUI thread only; nothing here raises.
 #include <QPointer>
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -114,7 +119,25 @@ private:
     void construir_aviso();
     void abrir_menu(QMenu* menu, const QPoint& onde);
 
+    // One line of the chat (and the divider before it when it is the first new one).
+    void acrescentar(const nlohmann::ordered_json& linha, std::int64_t meu);
+    // Drops the oldest lines beyond LINHAS_CHAT; the divider stays before the first new line.
+    void cortar_vista();
+    void desenhar_tudo(const nlohmann::ordered_json& linhas, std::int64_t meu);
+
     enum class AcaoAviso { Nenhuma, Baixar };
+    // What the chat's document holds, block by block.
+    enum class TipoBloco { Linha, Divisor, Nota };
+    struct BlocoChat {
+        TipoBloco tipo;
+        bool nova = false;  // a chat line of someone else above the read-at-open mark
+    };
+    std::deque<BlocoChat> blocos_;
+    int linhas_na_vista_ = 0;
+    bool divisor_ = false;
+    // The controller's counts at the last rendering (lines appended, `sala` messages).
+    std::uint64_t anexadas_ = 0;
+    std::uint64_t salas_ = 0;
     AcaoAviso acao_aviso_ = AcaoAviso::Nenhuma;
     // (room id, number of lines, last line's id, read-at-open mark) of the last rendering.
     std::optional<std::tuple<std::string, std::size_t, std::string, std::int64_t>> chave_render_;

@@ -226,6 +226,8 @@ class Conforme:
             await self.alvo(cmd).send(cmd["texto"])
         elif c == "enviar_json":
             await self.alvo(cmd).send(json.dumps(cmd["json"], ensure_ascii=False))
+        elif c == "rajada":
+            asyncio.ensure_future(self.rajada(self.alvo(cmd), cmd))
         elif c == "enviar_grande":
             await self.alvo(cmd).send(texto_sintetico(int(cmd["tamanho"])))
         elif c == "fragmentos":
@@ -257,6 +259,47 @@ class Conforme:
             self.mesa = Mesa(self, cmd)
         else:
             raise RuntimeError("comando desconhecido: " + c)
+
+    # A flood: {"cmd": "rajada", "modelos": [obj, ...], "quantas": N, "por_segundo": R,
+    # "base": B, "grande": G, "enchimento": text}. Sends N messages, the i-th made from
+    # modelos[i % len] with the value "{i}" made the number B + i, "{i}" inside a text made
+    # its digits and "{grande}" inside a text made G code points of `enchimento` repeated;
+    # R per second on the clock (0: as fast as the connection takes them). Returns at once;
+    # {"evento": "rajada_fim", "enviadas": n, "segundos": s} once done.
+    async def rajada(self, ws, cmd):
+        modelos = cmd["modelos"]
+        quantas = int(cmd["quantas"])
+        por_segundo = float(cmd.get("por_segundo", 0))
+        base = int(cmd.get("base", 0))
+        enchimento = cmd.get("enchimento", "a")
+        grande = int(cmd.get("grande", 0))
+        recheio = (enchimento * (grande // len(enchimento) + 1))[:grande]
+
+        def preencher(v, i):
+            if isinstance(v, dict):
+                return {k: preencher(x, i) for k, x in v.items()}
+            if isinstance(v, list):
+                return [preencher(x, i) for x in v]
+            if v == "{i}":
+                return base + i
+            if isinstance(v, str):
+                return v.replace("{i}", str(base + i)).replace("{grande}", recheio)
+            return v
+
+        loop = asyncio.get_running_loop()
+        t0 = loop.time()
+        enviadas = 0
+        try:
+            for i in range(quantas):
+                if por_segundo > 0:
+                    atraso = t0 + i / por_segundo - loop.time()
+                    if atraso > 0:
+                        await asyncio.sleep(atraso)
+                await ws.send(json.dumps(preencher(modelos[i % len(modelos)], i), ensure_ascii=False))
+                enviadas += 1
+        except Exception as e:
+            emitir(evento="rajada_falhou", erro=type(e).__name__ + ": " + str(e))
+        emitir(evento="rajada_fim", enviadas=enviadas, segundos=loop.time() - t0)
 
     # The relay: guests connect to one port and wait; the host's tunnel connects to the
     # other, sends "TAVIX1 <id>\n" and is paired with the oldest waiting guest.

@@ -32,6 +32,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/ponte_cliente.hpp"
 #include "tavix_core/sons.hpp"
+#include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/rede_isolada.hpp"
 #include "tests/support/casa_falsa.hpp"
@@ -617,6 +618,122 @@ TEST_F(ControladorOnline, UnreadLinesRepeatsOtherRoomsAndCues) {
     EXPECT_EQ(c_->ultimo_lido(), 0);
     mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com("s1", reenvio)}});
     EXPECT_EQ(c_->ultimo_lido(), 31);
+}
+
+// Lines from the service are kept as a player could have typed them, and the room keeps a
+// bounded history, however long the lines and the flood.
+TEST_F(ControladorOnline, RoomLinesAreCutAndTheHistoryIsBounded) {
+    conectar();
+    std::string acentos;
+    for (int i = 0; i < 300; ++i) acentos += "é";
+    Json historia = Json::array();
+    for (int i = 1; i <= 500; ++i)
+        historia.push_back({{"id", i}, {"de", 11}, {"apelido", acentos}, {"texto", acentos}, {"lixo", {{"x", acentos}}}});
+    mandar(Json{{"t", "sala"}, {"sala", sala_com("s1", historia)}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c_->sala.has_value(); }, 5000));
+    const std::string duzentos = texto::primeiros(acentos, 200);
+    Json& chat = c_->sala->at("chat");
+    ASSERT_EQ(chat.size(), ControleOnline::MAX_LINHAS_SALA);
+    EXPECT_EQ(chat.front().at("id"), 301);
+    EXPECT_EQ(chat.front().at("texto"), duzentos);
+    EXPECT_EQ(chat.front().at("apelido"), duzentos);
+    EXPECT_FALSE(chat.front().contains("lixo"));
+
+    // 250 lines of up to four bytes a character, as fast as the service sends them.
+    const std::string enchimento = "aé😀 ";
+    const std::uint64_t antes = c_->linhas_anexadas;
+    ASSERT_TRUE(srv_->comando({{"cmd", "rajada"},
+                               {"modelos", {{{"t", "chat"}, {"sala", "s1"}, {"id", "{i}"}, {"de", 11}, {"apelido", "Bia"},
+                                             {"texto", "{grande}"}, {"lixo", "{grande}"}}}},
+                               {"quantas", 250},
+                               {"base", 501},
+                               {"grande", 70000},
+                               {"enchimento", enchimento}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c_->linhas_anexadas >= antes + 250; }, 60000));
+    std::string cheio;
+    while (cheio.size() < 4 * 70000) cheio += enchimento;
+    const std::string cortado = texto::primeiros(cheio, 200);
+    const Json& depois = c_->sala->at("chat");
+    ASSERT_EQ(depois.size(), ControleOnline::MAX_LINHAS_SALA);
+    EXPECT_EQ(depois.front().at("id"), 551);
+    EXPECT_EQ(depois.back().at("id"), 750);
+    for (const Json& l : depois) {
+        ASSERT_EQ(l.at("texto"), cortado);
+        EXPECT_FALSE(l.contains("lixo"));
+    }
+    EXPECT_TRUE(texto::utf8_valido(cortado));
+    EXPECT_EQ(c_->nao_lidas, static_cast<int>(ControleOnline::MAX_LINHAS_SALA));
+}
+
+// The hand-off queue between the reader thread and the GUI thread.
+TEST(FilaOnline, MergesNoticesReplacesWholeStateAndKeepsTheRestInOrder) {
+    detail::FilaOnline f;
+    f.aceitar(1);
+    const Json erro{{"t", "erro"}, {"codigo", "codigo_estranho"}};
+    EXPECT_TRUE(f.por_mensagem(erro, 1)) << "the first item wakes the GUI thread";
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(f.por_mensagem(erro, 1));
+    for (int i = 0; i < 50; ++i) f.por_mensagem({{"t", "erro"}, {"codigo", "outro_" + std::to_string(i)}}, 1);
+    f.por_mensagem({{"t", "salas"}, {"lista", {1}}}, 1);
+    f.por_mensagem({{"t", "chat"}, {"id", 1}}, 1);
+    f.por_mensagem({{"t", "erro"}, {"codigo", "banido"}}, 1);  // changes the connection: kept
+    f.por_mensagem({{"t", "salas"}, {"lista", {2}}}, 1);
+    f.por_mensagem({{"t", "chat"}, {"id", 2}}, 2);  // another client's: dropped
+    f.por_estado("caiu", 2);                       // states always reach the controller
+    std::vector<std::string> ordem;
+    int avisos = 0;
+    while (auto i = f.tirar()) {
+        if (i->e_estado) {
+            ordem.push_back("estado " + i->estado);
+        } else if (i->mensagem.value("t", "") == "erro" && i->mensagem.value("codigo", "") != "banido") {
+            ++avisos;
+        } else {
+            ordem.push_back(i->mensagem.dump());
+        }
+    }
+    EXPECT_EQ(avisos, static_cast<int>(ControleOnline::MAX_AVISOS_NA_FILA));
+    EXPECT_EQ(ordem, (std::vector<std::string>{R"({"t":"chat","id":1})", R"({"t":"erro","codigo":"banido"})",
+                                               R"({"t":"salas","lista":[2]})", "estado caiu"}));
+    EXPECT_GT(f.descartadas(), 0u);
+    EXPECT_TRUE(f.por_mensagem({{"t", "chat"}, {"id", 3}}, 1)) << "empty again: the next item wakes";
+}
+
+TEST(FilaOnline, TheReaderWaitsWhileTheQueueIsFullAndAStopWakesIt) {
+    constexpr int N = static_cast<int>(ControleOnline::MAX_NA_FILA) * 3;
+    auto f = std::make_shared<detail::FilaOnline>();
+    f->aceitar(1);
+    std::atomic<int> postas{0};
+    std::thread leitor([&] {
+        for (int i = 0; i < N; ++i) {
+            f->por_mensagem({{"t", "chat"}, {"id", i}}, 1);
+            ++postas;
+        }
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f->tamanho() == ControleOnline::MAX_NA_FILA; }, 10000));
+    std::vector<int> ids;
+    while (static_cast<int>(ids.size()) < N) {
+        EXPECT_LE(f->tamanho(), ControleOnline::MAX_NA_FILA);
+        if (auto i = f->tirar()) ids.push_back(i->mensagem.at("id").get<int>());
+        else std::this_thread::yield();
+    }
+    leitor.join();
+    for (int i = 0; i < N; ++i) ASSERT_EQ(ids[static_cast<std::size_t>(i)], i);
+
+    // A reader waiting on a full queue goes on once the controller stops taking its client's
+    // messages, and once the queue is closed.
+    for (const bool fechar : {false, true}) {
+        f->aceitar(1);
+        std::thread outro([&] {
+            for (int i = 0; i < N; ++i) f->por_mensagem({{"t", "chat"}, {"id", i}}, 1);
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f->tamanho() == ControleOnline::MAX_NA_FILA; }, 10000));
+        if (fechar)
+            f->fechar();
+        else
+            f->aceitar(0);
+        outro.join();
+        while (f->tirar()) {
+        }
+    }
 }
 
 TEST_F(ControladorOnline, OwnAwayFlagFromTheRoomWhenTheKeyIsThere) {

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "tests/support/ambiente.hpp"
 #include "tests/support/casa_falsa.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
+#include "tests/support/qt/vigia_fluxo.hpp"
 #include "tests/support/servico_salas.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/nomes.hpp"
@@ -252,6 +254,40 @@ TEST_F(Online, CapturaDeTresAvisosComConvite) {
     EXPECT_EQ(convite->temporizador.interval(), 30000);
     QTest::qWait(400);
     teste::salvar_captura(janela_.get(), QStringLiteral("online_tres_avisos_com_convite"));
+}
+
+// A flood of notices from the service: a repeated one stays one notice with its count, the
+// corner never holds more than the limit, and the page keeps answering.
+TEST_F(Online, EnxurradaDeAvisosJuntaRepetidosEMostraPoucos) {
+    conectar();
+    std::size_t mais_abertos = 0;
+    teste::VigiaFluxo vigia([&] { mais_abertos = std::max(mais_abertos, avisos().size()); });
+    const auto rajada = [&](const Json& modelo, int quantas) {
+        const std::size_t antes = srv_->eventos("rajada_fim").size();
+        ASSERT_TRUE(srv_->comando({{"cmd", "rajada"}, {"modelos", {modelo}}, {"quantas", quantas}, {"por_segundo", 200}}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return srv_->eventos("rajada_fim").size() > antes; }, 60000));
+        // A marker after the flood: once the controller took it, it took every notice before.
+        const Json marca = Json::array({{{"id", "fim-" + std::to_string(antes)}}});
+        enviar_do_servico({{"t", "salas"}, {"lista", marca}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->salas == marca; }, 60000));
+    };
+
+    // The same unknown code 300 times: one notice, counting.
+    rajada({{"t", "erro"}, {"codigo", "codigo_estranho"}}, 300);
+    ASSERT_EQ(avisos().size(), 1u);
+    EXPECT_TRUE(avisos()[0]->rotulo->text().startsWith(QStringLiteral("⚠️  Erro: codigo_estranho  (")));
+    EXPECT_GT(avisos()[0]->repeticoes(), 1);
+    EXPECT_LE(avisos()[0]->repeticoes(), 300);
+    EXPECT_EQ(mais_abertos, 1u);
+
+    // 300 different ones: never more than the limit on screen, the newest last.
+    rajada({{"t", "erro"}, {"codigo", "outro_{i}"}}, 300);
+    EXPECT_LE(mais_abertos, static_cast<std::size_t>(ui::Aviso::MAX_NA_TELA));
+    ASSERT_FALSE(avisos().empty());
+    EXPECT_TRUE(avisos().back()->rotulo->text().startsWith(QStringLiteral("⚠️  Erro: outro_")));
+    // Generous bounds: the precise goals are the benchmark's (bench/online_fluxo_ui_bench).
+    EXPECT_LT(vigia.pior_turno_ms(), 2000.0);
+    EXPECT_LT(vigia.crescimento_mib(), 512.0);
 }
 
 // ---------------------------------------------------------------- wiring

@@ -30,9 +30,11 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/online.hpp"
+#include "tavix_core/texto.hpp"
 #include "tests/support/casa_falsa.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/qt/pagina_online.hpp"
+#include "tests/support/qt/vigia_fluxo.hpp"
 #include "tests/support/servico_salas.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/nomes.hpp"
@@ -576,6 +578,92 @@ TEST_F(SalaOnline, ChatDivisorCoresEscapeEEnvio) {
     p()->enviar_chat();
     EXPECT_EQ(p()->campo_chat->text(), QStringLiteral("oi"));
     EXPECT_FALSE(avisos_.empty()) << "the controller explains the failed send";
+}
+
+// Another player floods the room on screen with lines as long as a message may be: each
+// line is kept and drawn cut to what a player can type, and the page keeps answering.
+TEST_F(SalaOnline, EnxurradaDeLinhasLongasNaoTravaASala) {
+    catalogo(true);
+    conectar(ANA);
+    sala(sala_base());
+    ASSERT_EQ(tela_->pilha->currentWidget(), p());
+    const std::uint64_t antes = ctl_->linhas_anexadas;
+    teste::VigiaFluxo vigia;
+    const std::string enchimento = "aé😀 ";
+    ASSERT_TRUE(srv_->comando({{"cmd", "rajada"},
+                               {"modelos", {{{"t", "chat"}, {"sala", 7}, {"id", "{i}"}, {"de", 20}, {"apelido", "Bia"},
+                                             {"texto", "{grande}"}, {"ts", 0}}}},
+                               {"quantas", 40},
+                               {"por_segundo", 20},
+                               {"base", 1},
+                               {"grande", 65536},
+                               {"enchimento", enchimento}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->linhas_anexadas >= antes + 40; }, 120000))
+        << ctl_->linhas_anexadas - antes << " linhas";
+    EXPECT_LT(vigia.pior_turno_ms(), 2000.0);
+    EXPECT_LT(vigia.crescimento_mib(), 512.0);
+
+    // Kept and drawn cut to 200 characters (code points, never inside one).
+    std::string longo;
+    while (longo.size() < 4 * 65536) longo += enchimento;
+    const std::string cortado = texto::primeiros(longo, 200);
+    const Json& chat = ctl_->sala->at("chat");
+    ASSERT_EQ(chat.size(), 40u);
+    for (const Json& l : chat) ASSERT_EQ(l.at("texto"), cortado);
+    const auto bs = blocos(p()->chat);
+    ASSERT_EQ(bs.size(), 40u);
+    EXPECT_EQ(bs.back().texto, QStringLiteral("00:00 Bia ") + QString::fromStdString(cortado));
+}
+
+// Lines that arrive while the room is open are appended: the view is the one a whole drawing
+// gives, the oldest leave past 100 and the divider stays before the first new line.
+TEST_F(SalaOnline, LinhasQueChegamSaoAcrescentadasComoNoDesenhoInteiro) {
+    catalogo(true);
+    conectar(ANA);
+    Json s = sala_base();
+    for (int i = 1; i <= 30; ++i) s["chat"].push_back(linha_chat(i, BIA, "antes " + std::to_string(i)));
+    sala(s);
+    // Away from the page, new lines come; back on it, the divider goes before them.
+    janela_->mostrar(QStringLiteral("inicio"));
+    chegar_chat(linha_chat(31, ANA, "minha"));
+    chegar_chat(linha_chat(32, BIA, "nova 32"));
+    janela_->mostrar(QStringLiteral("online"));
+    ASSERT_EQ(p()->marca(), 30);
+
+    // 150 more, others', own lines and events mixed, as fast as the service sends them.
+    const std::uint64_t antes = ctl_->linhas_anexadas;
+    ASSERT_TRUE(srv_->comando({{"cmd", "rajada"},
+                               {"modelos",
+                                {Json{{"t", "chat"}, {"sala", 7}, {"id", "{i}"}, {"de", 20}, {"apelido", BIA["apelido"]},
+                                      {"texto", "bia {i}"}, {"ts", 0}},
+                                 Json{{"t", "chat"}, {"sala", 7}, {"id", "{i}"}, {"de", 10}, {"apelido", "Ana"},
+                                      {"texto", "ana {i}"}, {"ts", 0}},
+                                 Json{{"t", "evento"}, {"sala", 7}, {"id", "{i}"}, {"de", 20}, {"apelido", "Bia"},
+                                      {"sis", "pronto"}, {"ts", 0}}}},
+                               {"quantas", 150},
+                               {"base", 33}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->linhas_anexadas >= antes + 150; }, 60000));
+    QTest::qWait(50);
+
+    // What a whole drawing of the last 100 lines shows.
+    QStringList esperado;
+    bool divisor = false;
+    for (int id = 83; id <= 182; ++id) {
+        const int tipo = (id - 33) % 3;
+        if (tipo == 0 && !divisor) {
+            esperado << QStringLiteral("──── Novas mensagens ────");
+            divisor = true;
+        }
+        esperado << (tipo == 0   ? QStringLiteral("00:00 <i>Bia</i> & Cia bia %1").arg(id)
+                     : tipo == 1 ? QStringLiteral("00:00 Ana ana %1").arg(id)
+                                 : QStringLiteral("00:00 · Bia está pronto"));
+    }
+    const auto bs = blocos(p()->chat);
+    ASSERT_EQ(textos(bs), esperado);
+    for (const Bloco& b : bs)
+        EXPECT_EQ(b.alinhamento.testFlag(Qt::AlignHCenter), b.texto == QStringLiteral("──── Novas mensagens ────"))
+            << b.texto.toStdString();
+    EXPECT_EQ(p()->chat->document()->blockCount(), 101);
 }
 
 TEST_F(SalaOnline, ChatCortaEmCemLinhasENotaDeChatVazio) {
