@@ -646,6 +646,10 @@ void DownloadWindow::Estado::executar() {
         // Another runner is fetching this game: its job and files are left as they are.
         log("download em andamento pelo processo " + std::to_string(e.dono) + "; o jogo não é baixado de novo");
         mostrar_erro(e.what());
+    } catch (const jobs::JobSemTrava& e) {
+        // The job was not begun: a suspended one keeps its partial file for a later try.
+        log(std::string("job não começado: ") + e.what());
+        mostrar_erro(e.what());
     } catch (const std::exception& e) {
         sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
         sem_falhar("limpeza das partes", [&] { apagar_partes(baixados, paths::temp_dir(sis)); });
