@@ -841,8 +841,10 @@ TEST_F(Jobs, VarreduraDeAreasDeImportacao) {
         fs::last_write_time(p, agora - idade);
         return p;
     };
-    const auto jovem = area("_importar-0123456789", std::nullopt, std::chrono::seconds(119));
-    const auto velha = area("_importar-abcdef0123", std::nullopt, std::chrono::seconds(121));
+    // Far from the two minutes on either side, so a slow machine cannot age one past them
+    // before the sweep looks.
+    const auto jovem = area("_importar-0123456789", std::nullopt, std::chrono::seconds(0));
+    const auto velha = area("_importar-abcdef0123", std::nullopt, std::chrono::minutes(10));
     const auto de_vivo = area("_importar-1111111111", std::string("1"), std::chrono::hours(5));
     auto dono = segurar_em_outro({de_vivo / ".dono"});
     const auto reusada = area("_importar-4444444444", std::to_string(sono.pid()), std::chrono::seconds(1));
