@@ -97,6 +97,16 @@ lx::Processo segurar_em_outro(const std::vector<fs::path>& arquivos) {
     return p;
 }
 
+// In a child a test runs: works on the install tree the parent made (TAVIX_JOB_RAIZ); false
+// outside one.
+bool na_arvore_do_pai() {
+    const char* raiz = std::getenv("TAVIX_JOB_RAIZ");
+    if (!raiz) return false;
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    return true;
+}
+
 // Waits until `cond` holds (at most 5 s).
 template <class F>
 bool aguardar(F cond) {
@@ -590,14 +600,12 @@ TEST_F(Jobs, DeVariosProcessosQueComecamOMesmoJobSoUmOLeva) {
 
 // A runner's claim, over and over, in a process of its own: it begins the job, marks that it
 // owns it (a marker file made with O_EXCL, so a second owner at the same time finds it
-// there and says so), lets it go and starts again. With TAVIX_JOB_MORRE it begins the job
-// once and dies holding it.
+// there and says so), lets it go, leaves a lockfile as a killed owner would, and starts
+// again. With TAVIX_JOB_MORRE it begins the job once and dies holding it.
 TEST(DISABLED_DonoDeJob, DisputaEmVoltas) {
-    const char* raiz = std::getenv("TAVIX_JOB_RAIZ");
     const char* marca = std::getenv("TAVIX_JOB_MARCA");
-    if (!raiz || !marca) GTEST_SKIP();
-    ::setenv("TAVIX_RAIZ", raiz, 1);
-    core::inicializar();
+    if (!marca || !na_arvore_do_pai()) GTEST_SKIP();
+    const fs::path lock = paths::roms_dir() / "psx" / "TEMP" / "Disputado.iso.tavixjob";
     if (std::getenv("TAVIX_JOB_MORRE")) {
         try {
             jobs::begin("psx", "Disputado.iso");
@@ -619,13 +627,21 @@ TEST(DISABLED_DonoDeJob, DisputaEmVoltas) {
             std::printf("dois donos\n");
         } else {
             ::close(fd);
-            for (int i = 0; i < 200; ++i) std::this_thread::yield();
+            // A moment of work as the owner (a download's first blocks); no other process
+            // may own the job meanwhile, however long it takes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ::unlink(marca);
         }
         try {
             jobs::cancel("psx", "Disputado.iso");
         } catch (const std::exception& e) {
             std::printf("erro: %s\n", e.what());
+        }
+        // What an owner killed right after its claim leaves behind: a lockfile nobody holds.
+        const int resto = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (resto >= 0) {
+            (void)!::write(resto, "1", 1);
+            ::close(resto);
         }
     }
     std::printf("fim\n");
