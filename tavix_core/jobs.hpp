@@ -83,7 +83,8 @@ bool cancel(const std::string& sistema, const std::string& file);
 // another process began it meanwhile: its row is the answer).
 std::optional<db::Linha> active_job(const std::string& sistema, const std::string& file);
 bool is_ready(const std::string& sistema, const std::string& file);
-// Sweeps what dead processes left behind; returns the number of job rows discarded.
+// Sweeps what dead processes left behind; returns the number of job rows discarded. Each
+// TEMP folder is swept under its guard, as "Limpar cache" is (see `limpar_temp`).
 int cleanup_stale();
 
 // Marks `pasta`, a work folder in a TEMP folder (an import area, a translation being
@@ -111,8 +112,12 @@ bool dono_vivo(const db::Download& row);
 // stays with what is inside it. Everything else goes, suspended partial files
 // included. Each job that is not live and whose files lay there is discarded with them (row
 // and lockfile), and an installed game whose real path lay in a cleared TEMP is marked not
-// installed, its fake ROM written back. Returns the number of entries removed from the TEMP
-// folders. Runs on the caller's thread; every error is logged and skipped, nothing raises.
+// installed, its fake ROM written back. Lockfiles go only once this process holds them, work
+// folders under their owner file's lock, and each TEMP folder is cleared under its guard (a
+// lock file of its own that a runner also holds while it claims a job there), so a job is
+// either seen live or claimed after the clearing. Returns the number of entries removed from
+// the TEMP folders. Runs on the caller's thread; every error is logged and skipped, nothing
+// raises.
 int limpar_temp(const std::vector<fs::path>& em_uso = {});
 
 // A console and file name read from the store name a file strictly inside the console

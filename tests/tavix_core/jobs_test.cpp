@@ -709,6 +709,48 @@ TEST_F(Jobs, NuncaDoisDonosComVarreduraELimpezaAoLado) {
     EXPECT_EQ(fins, 4);
 }
 
+// Sweeps stale jobs on the install tree the test made.
+TEST(DISABLED_DonoDeJob, Varre) {
+    if (!na_arvore_do_pai()) GTEST_SKIP();
+    jobs::cleanup_stale();
+    std::_Exit(0);
+}
+
+// The sweep deletes a dead owner's lockfile only while it holds its lock: a runner that claims
+// the job between the sweep's look and its delete ends up holding the file the name leads to,
+// so nobody else can begin the job beside it.
+TEST_F(Jobs, VarreduraSoApagaOLockfileQueSegura) {
+    const fs::path temp = paths::temp_dir("psx");
+    const fs::path lock = temp / "Morto.iso.tavixjob";
+    teste::escrever_arquivo(lock, std::to_string(pid_morto()));
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_DonoDeJob.Varre");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_JOB_RAIZ"] = raiz().string();
+    filho.pasta = temp;
+    // Stopped at its delete of the dead lockfile, after it judged it dead.
+    auto varrendo = teste::parada::suspender_em(filho, 1);
+    ASSERT_TRUE(teste::parada::esperar_suspenso(varrendo.pid()));
+    ASSERT_TRUE(fs::exists(lock));
+    std::atomic<bool> comecou{false};
+    std::thread runner([&] {
+        EXPECT_NO_THROW(jobs::begin("psx", "Morto.iso"));
+        comecou = true;
+    });
+    // A claim that does not wait for the sweep is made before the sweep goes on.
+    for (int i = 0; i < 100 && !comecou; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(varrendo.pid(), SIGCONT), 0);
+    const auto fim = varrendo.esperar(std::chrono::seconds(30));
+    runner.join();
+    ASSERT_TRUE(fim);
+    EXPECT_TRUE(fim->sucesso());
+    EXPECT_TRUE(trava::ocupada(lock));
+    trava::Trava segundo(lock);
+    EXPECT_FALSE(segundo.tentar()) << "um segundo dono tomou o job";
+    EXPECT_EQ(db::get_download("psx", "Morto.iso")->pid, eu());
+    EXPECT_TRUE(jobs::cancel("psx", "Morto.iso"));
+}
+
 // Cancels a job of a dead runner on the install tree the test made.
 TEST(DISABLED_DonoDeJob, CancelaOJob) {
     const char* raiz = std::getenv("TAVIX_JOB_RAIZ");
