@@ -69,10 +69,16 @@ bool lock_do_job_preso(const std::string& sistema, const std::string& file) {
     return lock && trava::ocupada(*lock);
 }
 
+// A job that can have an owner at work: in progress, or ready while its runner still plays
+// or shelves it. A suspended or failed job has none.
+bool com_dono_possivel(const db::Download& row) {
+    return row.state != db::STATE_FAILED && row.state != db::STATE_SUSPENDED;
+}
+
 // The job is live under a process other than this one.
 bool de_outro_vivo(const db::Download& row) {
     const std::int64_t pid = row.pid.value_or(0);
-    return em_curso(row) && pid != meu_pid() && lock_do_job_preso(row.system, row.file);
+    return com_dono_possivel(row) && pid != meu_pid() && lock_do_job_preso(row.system, row.file);
 }
 
 // ---- locks this process holds on lockfiles and owner files ----
@@ -82,38 +88,27 @@ bool de_outro_vivo(const db::Download& row) {
 // even once another program has it, never keeps the work alive. This process keeps its own
 // holds here, by path, from the claim to the end of the work.
 
-struct Posse {
-    std::unique_ptr<trava::Trava> trava;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
 std::mutex& mutex_das_posses() {
     static std::mutex m;
     return m;
 }
 
-std::map<std::string, Posse>& posses() {
-    static std::map<std::string, Posse> m;
+std::map<std::string, std::unique_ptr<trava::Trava>>& posses() {
+    static std::map<std::string, std::unique_ptr<trava::Trava>> m;
     return m;
-}
-
-// The file at `arquivo` is still the one this hold locked (not deleted, nor replaced).
-bool mesma(const Posse& p, const fs::path& arquivo) {
-    struct stat st{};
-    return ::lstat(arquivo.c_str(), &st) == 0 && st.st_dev == p.dev && st.st_ino == p.ino;
 }
 
 enum class Segura { sim, de_outro, falhou };
 
-// Takes (or keeps) the lock of `arquivo` for this process, creating the file when missing.
-// `de_outro` when another open of it holds the lock; `falhou` when it cannot be opened.
+// Takes (or keeps) the lock of `arquivo` for this process, creating the file when missing
+// (trava.hpp: taken on the file the name leads to). `de_outro` when another open of it
+// holds the lock; `falhou` when it cannot be opened, with errno set to the cause.
 Segura segurar(const fs::path& arquivo, mode_t modo) {
     std::lock_guard trancado(mutex_das_posses());
     auto& todas = posses();
     // Holds whose file went away (the work ended and its folder went) let go.
     for (auto it = todas.begin(); it != todas.end();) {
-        if (mesma(it->second, fs::path(it->first))) {
+        if (it->second->no_lugar()) {
             ++it;
         } else {
             it = todas.erase(it);
@@ -125,18 +120,80 @@ Segura segurar(const fs::path& arquivo, mode_t modo) {
     if (!t->tentar()) {
         if (t->erro() == 0) return Segura::de_outro;
         paths::log(TAG, "trava não tomada: " + arquivo.string() + ": " + std::strerror(t->erro()));
+        errno = t->erro();
         return Segura::falhou;
     }
-    struct stat st{};
-    if (::lstat(arquivo.c_str(), &st) != 0) return Segura::falhou;
-    todas[chave] = Posse{std::move(t), st.st_dev, st.st_ino};
+    todas[chave] = std::move(t);
     return Segura::sim;
 }
 
-// Lets this process's hold on `arquivo` go (none is fine).
+// Lets this process's hold on `arquivo` go, the file left where it is (none is fine).
 void soltar(const fs::path& arquivo) {
     std::lock_guard trancado(mutex_das_posses());
     posses().erase(arquivo.lexically_normal().string());
+}
+
+// Ends this process's hold on `arquivo`: the file is deleted while still held (nobody can
+// take the old file for a live one), then the lock goes. Without a hold here, the file is
+// deleted only when no one holds it.
+void largar(const fs::path& arquivo) {
+    std::unique_ptr<trava::Trava> t;
+    {
+        std::lock_guard trancado(mutex_das_posses());
+        auto it = posses().find(arquivo.lexically_normal().string());
+        if (it != posses().end()) {
+            t = std::move(it->second);
+            posses().erase(it);
+        }
+    }
+    if (t) {
+        t->apagar();
+    } else {
+        trava::apagar_se_livre(arquivo);
+    }
+}
+
+// The TEMP folder's guard, a lock file of its own: held by a scan that deletes what no live
+// job claims ("Limpar cache", the sweep's partial files and lockfiles) from its look to its
+// last delete, and by a runner while it takes a job's lockfile. A job is therefore either
+// seen live by the scan or claimed after it, never begun between the look and the delete.
+// It lives only while held: its holder deletes it before letting it go (trava.hpp).
+constexpr const char* GUARDA_DO_TEMP = ".limpeza.trava";
+
+// The TEMP folders whose guard this thread holds: the jobs it discards there are claimed
+// under that guard.
+std::set<std::string>& guardas_desta_thread() {
+    thread_local std::set<std::string> g;
+    return g;
+}
+
+class GuardaDoTemp {
+public:
+    explicit GuardaDoTemp(const fs::path& temp)
+        : chave_(temp.lexically_normal().string()), t_(temp / GUARDA_DO_TEMP, 0644) {
+        if (t_.esperar()) guardas_desta_thread().insert(chave_);
+    }
+    ~GuardaDoTemp() {
+        if (t_.dono()) guardas_desta_thread().erase(chave_);
+        t_.apagar();
+    }
+    GuardaDoTemp(const GuardaDoTemp&) = delete;
+    GuardaDoTemp& operator=(const GuardaDoTemp&) = delete;
+    bool dono() const { return t_.dono(); }
+    int erro() const { return t_.erro(); }
+    // This thread holds the guard of `temp` already.
+    static bool minha(const fs::path& temp) { return guardas_desta_thread().count(temp.lexically_normal().string()) > 0; }
+
+private:
+    std::string chave_;
+    trava::Trava t_;
+};
+
+// This process holds the lock of `arquivo` already.
+bool segurada(const fs::path& arquivo) {
+    std::lock_guard trancado(mutex_das_posses());
+    const auto it = posses().find(arquivo.lexically_normal().string());
+    return it != posses().end() && it->second->no_lugar();
 }
 
 // Writes this process's id as the whole content of a file it holds, never through a link.
@@ -165,33 +222,70 @@ void apagar_caminho(const fs::path& p) {
     }
 }
 
+// The claim of a job's lockfile, and why it was not taken.
+struct Tomada {
+    Segura segura = Segura::falhou;
+    std::string causa;  // for `falhou`
+};
+
 // Takes the job's lockfile for this process: its lock held from here to the end of the job,
-// and the owner's id written in it. A lockfile name taken by a link, or a TEMP folder that
-// leads out of the console folder, gets nothing (`falhou`: the job goes on without it).
-Segura tomar_lockfile(const fs::path& temp, const std::string& file) {
+// and the owner's id written in it. The lock is taken wherever the TEMP folder takes writes:
+// a TEMP folder that "Limpar cache" removed a moment ago is made again, and an entry at the
+// lockfile's name that nobody can hold is replaced (trava.hpp). `falhou` only when the
+// folder refuses the file (read-only, full, another user's), or when TEMP leads out of the
+// console folder.
+Tomada tomar_lockfile(const fs::path& temp, const std::string& file) {
+    // An empty TEMP may be removed by "Limpar cache" between its making and the lockfile's
+    // (each time once a whole clearing ran in between); once the lockfile is in it, it stays.
+    constexpr int TENTATIVAS = 100;
     try {
         const fs::path lock = detail::caminho_do_lockfile(temp, file);
-        paths::conferir_dentro_real(temp.parent_path(), lock);
-        const Segura r = segurar(lock, 0644);
-        if (r == Segura::sim && !escrever_pid(lock))
-            paths::log(TAG, "lockfile não foi gravado: " + lock.string() + ": " + std::strerror(errno));
-        return r;
+        for (int i = 0;; ++i) {
+            // TEMP must lead into the console folder; an entry at the lockfile's own name
+            // is the lock protocol's to replace.
+            try {
+                paths::conferir_dentro_real(temp.parent_path(), temp / ".");
+            } catch (const paths::CaminhoInseguro&) {
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(temp, ec)) || i + 1 >= TENTATIVAS) throw;
+                fs::create_directories(temp, ec);
+                continue;
+            }
+            Segura r = Segura::sim;
+            int erro = 0;
+            if (!segurada(lock) && !GuardaDoTemp::minha(temp)) {
+                GuardaDoTemp guarda(temp);
+                if (guarda.dono()) {
+                    r = segurar(lock, 0644);
+                    erro = errno;
+                } else {
+                    r = Segura::falhou;
+                    erro = guarda.erro();
+                }
+            } else {
+                r = segurar(lock, 0644);
+                erro = errno;
+            }
+            if (r == Segura::sim) {
+                if (!escrever_pid(lock))
+                    paths::log(TAG, "pid não gravado no lockfile: " + lock.string() + ": " + std::strerror(errno));
+                return {r, {}};
+            }
+            if (r == Segura::de_outro) return {r, {}};
+            if (erro != ENOENT || i + 1 >= TENTATIVAS) return {Segura::falhou, std::strerror(erro)};
+            std::error_code ec;
+            fs::create_directories(temp, ec);
+        }
     } catch (const std::exception& e) {
-        paths::log(TAG, std::string("lockfile não foi gravado: ") + e.what());
-    } catch (...) {
-        paths::log(TAG, "lockfile não foi gravado");
+        paths::log(TAG, std::string("lockfile não foi tomado: ") + e.what());
+        return {Segura::falhou, e.what()};
     }
-    return Segura::falhou;
 }
 
-// The end of the job's lockfile: deleted while still held (nobody can take the old file
-// for a live one), then let go.
+// The end of the job's claim: its lockfile deleted while still held, then let go.
 void largar_lockfile(const fs::path& temp, const std::string& file) {
     try {
-        const fs::path lock = detail::caminho_do_lockfile(temp, file);
-        std::error_code ec;
-        fs::remove(lock, ec);
-        soltar(lock);
+        largar(detail::caminho_do_lockfile(temp, file));
     } catch (...) {
     }
 }
@@ -255,6 +349,31 @@ void apagar_do_temp(const fs::path& temp, const fs::path& p) {
     apagar_caminho(*real);
 }
 
+// Deletes a work folder of TEMP whose owner was judged gone. The owner file's lock is taken
+// first: an owner that took the folder meanwhile keeps it (false), and one that comes later
+// finds its owner file gone with the folder. An owner file nobody can lock (not a file)
+// holds nothing back.
+bool apagar_pasta_sem_dono(const fs::path& pasta) {
+    const fs::path arquivo = pasta / importar::ARQUIVO_DONO;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(arquivo, ec)) ||
+        !fs::is_regular_file(fs::symlink_status(arquivo, ec))) {
+        apagar_caminho(pasta);
+        return true;
+    }
+    trava::Trava dono(arquivo, 0644);
+    if (!dono.tentar()) {
+        if (dono.erro() == 0) return false;
+        apagar_caminho(pasta);
+        return true;
+    }
+    for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec))
+        if (it->path().filename() != importar::ARQUIVO_DONO) apagar_caminho(it->path());
+    dono.apagar();
+    fs::remove(pasta, ec);
+    return true;
+}
+
 // Step 1 of the sweep: empty work areas of an older import, directly in the ROM folder.
 void varrer_importacoes_antigas() {
     try {
@@ -294,7 +413,7 @@ void varrer_areas(const fs::path& temp) {
                 const auto quando = fs::last_write_time(p);
                 if (fs::file_time_type::clock::now() - quando < IDADE_MINIMA_DA_AREA) continue;
             }
-            fs::remove_all(p, ec);
+            apagar_pasta_sem_dono(p);
         }
     } catch (const std::exception& e) {
         // an error while examining the areas ends this step for this TEMP folder
@@ -311,6 +430,9 @@ void varrer_temp(const fs::path& sistema_dir, const std::set<std::string>& prote
     if (!fs::is_directory(sistema_dir, ec)) return;  // a console folder may be a link
     const fs::path temp = sistema_dir / "TEMP";
     if (!fs::is_directory(fs::symlink_status(temp, ec))) return;
+    // From the look at the lockfiles to the last delete, no job is claimed here.
+    GuardaDoTemp guarda(temp);
+    if (!guarda.dono() && guarda.erro() == ENOENT) return;
 
     varrer_areas(temp);
 
@@ -343,11 +465,9 @@ void varrer_temp(const fs::path& sistema_dir, const std::set<std::string>& prote
             fs::remove(p, e2);
         }
     }
-    // 4.3 Lockfiles whose owner is not alive.
-    for (const auto& l : locks_mortos) {
-        std::error_code e2;
-        fs::remove(l, e2);
-    }
+    // 4.3 Lockfiles whose owner is not alive: deleted only once this sweep holds their lock,
+    // so a runner that took one since the look above keeps it.
+    for (const auto& l : locks_mortos) trava::apagar_se_livre(l);
 }
 
 }  // namespace
@@ -359,7 +479,7 @@ fs::path caminho_do_lockfile(const fs::path& temp, const std::string& file) {
     for (auto& c : nome) {
         if (c == '/' || c == '\\') c = '_';
     }
-    return paths::juntar_seguro(temp, nome + LOCK_SUFFIX);
+    return paths::juntar_seguro(temp, trava::nome_de_trava(nome, LOCK_SUFFIX));
 }
 
 std::optional<fs::path> pasta_de_trabalho(const fs::path& temp, const std::string& file) {
@@ -416,24 +536,30 @@ bool discard(const std::string& sistema, const std::string& file) {
             if (ativo) largar_lockfile(temp, file);
         }
     } largar{temp, file};
+    if (const auto antes = db::get_download(sistema, file); antes && de_outro_vivo(*antes)) {
+        paths::log(TAG, nome_do_job(sistema, file) + ": job do processo " + std::to_string(antes->pid.value_or(0)) +
+                            ", que está vivo; nada foi descartado");
+        return false;
+    }
+    // This process holds the job's lockfile while the files go, and the row names it as a
+    // live job meanwhile (a missing one is made for the moment), so a runner that begins the
+    // game meanwhile is refused instead of downloading into files that are being deleted: a
+    // ready, failed or suspended row would let it in. The lock is taken outside any store
+    // transaction (it may wait for the TEMP's guard, whose holder writes the store). A kill
+    // here leaves a row of a dead process, which the next sweep discards.
+    const Tomada tomada = tomar_lockfile(temp, file);
+    if (tomada.segura == Segura::de_outro) {
+        paths::log(TAG, nome_do_job(sistema, file) + ": lockfile preso por outro processo; nada foi descartado");
+        return false;
+    }
+    // A lockfile the folder refuses (read-only) is held by nobody either: the discard goes
+    // on, and what it cannot delete stays.
+    if (tomada.segura == Segura::falhou)
+        paths::log(TAG, nome_do_job(sistema, file) + ": lockfile não tomado (" + tomada.causa + ")");
+    largar.ativo = true;
     {
         db::Transacao tx(db::Transacao::Tipo::Imediata);
         row = db::get_download(sistema, file);
-        if (row && de_outro_vivo(*row)) {
-            paths::log(TAG, nome_do_job(sistema, file) + ": job do processo " + std::to_string(row->pid.value_or(0)) +
-                                ", que está vivo; nada foi descartado");
-            return false;
-        }
-        // The row names this process as a live job while the files go (a missing one is
-        // made for the moment), and this process holds the job's lockfile meanwhile, so a
-        // runner that begins the game meanwhile is refused instead of downloading into
-        // files that are being deleted: a ready, failed or suspended row would let it in.
-        // A kill here leaves a row of a dead process, which the next sweep discards.
-        if (tomar_lockfile(temp, file) == Segura::de_outro) {
-            paths::log(TAG, nome_do_job(sistema, file) + ": lockfile preso por outro processo; nada foi descartado");
-            return false;
-        }
-        largar.ativo = true;
         if (!row || row->pid != meu_pid() || !em_curso(*row))
             db::upsert_download(sistema, file, {{"pid", meu_pid()}, {"state", std::string(db::STATE_PENDING)}});
         tx.commit();
@@ -443,14 +569,12 @@ bool discard(const std::string& sistema, const std::string& file) {
         apagar_do_temp(temp, fs::path(*row->temp_path + ".part"));
         if (auto trabalho = pasta_de_trabalho(temp, file)) apagar_do_temp(temp, *trabalho);
     }
-    const fs::path lock = detail::caminho_do_lockfile(temp, file);
-    {
-        std::error_code ec;
-        fs::remove(lock, ec);
-    }
-    db::executar("DELETE FROM downloads WHERE system = ? AND file = ? AND pid = ?", {sistema, file, meu_pid()});
+    // The lockfile goes first, deleted while held: a kill from here leaves a row whose owner
+    // holds nothing, which the next sweep discards. A runner that begins the game meanwhile
+    // owns a row of its own, which the delete below leaves alone.
     largar.ativo = false;
-    soltar(lock);
+    largar_lockfile(temp, file);
+    db::executar("DELETE FROM downloads WHERE system = ? AND file = ? AND pid = ?", {sistema, file, meu_pid()});
     return true;
 }
 
@@ -461,34 +585,58 @@ JobOcupado::JobOcupado(std::int64_t dono)
            "de novo."),
       dono(dono) {}
 
+JobSemTrava::JobSemTrava(const fs::path& temp, const std::string& causa)
+    : Erro("Não foi possível reservar o download deste jogo na pasta " + temp.string() + " (" + causa +
+           "). Confira se o disco tem espaço livre e se essa pasta aceita gravação, e abra o jogo de novo.") {}
+
+namespace {
+
+// Takes the job's lock for this process, or raises: JobOcupado when another process holds
+// it, JobSemTrava when the folder refuses the lockfile. `row` is the job's row as read.
+void reivindicar_em(const fs::path& temp, const std::string& sistema, const std::string& file,
+                    const std::optional<db::Download>& row) {
+    const Tomada tomada = tomar_lockfile(temp, file);
+    if (tomada.segura == Segura::de_outro) {
+        paths::log(TAG, nome_do_job(sistema, file) + ": lockfile preso por outro processo; não foi começado");
+        throw JobOcupado(row ? row->pid.value_or(0) : 0);
+    }
+    if (tomada.segura == Segura::falhou) {
+        paths::log(TAG, nome_do_job(sistema, file) + ": lockfile não tomado (" + tomada.causa + "); não foi começado");
+        throw JobSemTrava(temp, tomada.causa);
+    }
+}
+
+}  // namespace
+
+void reivindicar(const std::string& sistema, const std::string& file) {
+    const fs::path temp = paths::temp_dir(sistema);
+    if (segurada(detail::caminho_do_lockfile(temp, file))) return;
+    const auto row = db::get_download(sistema, file);
+    if (row && de_outro_vivo(*row)) {
+        paths::log(TAG, nome_do_job(sistema, file) + ": já é do processo " + std::to_string(row->pid.value_or(0)) +
+                            ", que está vivo; não foi tomado");
+        throw JobOcupado(row->pid.value_or(0));
+    }
+    reivindicar_em(temp, sistema, file, row);
+}
+
+void largar(const std::string& sistema, const std::string& file) {
+    if (const auto lock = lockfile_de(sistema, file)) largar(*lock);
+}
+
 void begin(const std::string& sistema, const std::string& file, std::int64_t bytes_total,
            const std::optional<std::string>& md5) {
-    const fs::path temp = paths::temp_dir(sistema);
-    {
-        // The owner is read and replaced under the store's write lock: two runners started
-        // for one game at the same instant cannot both take it.
-        db::Transacao tx(db::Transacao::Tipo::Imediata);
-        const auto row = db::get_download(sistema, file);
-        if (row && de_outro_vivo(*row)) {
-            paths::log(TAG, nome_do_job(sistema, file) + ": já é do processo " + std::to_string(row->pid.value_or(0)) +
-                                ", que está vivo; não foi começado de novo");
-            throw JobOcupado(row->pid.value_or(0));
-        }
-        // The lockfile is held before the row names this process, so nobody ever sees the
-        // begun job without its owner's lock and takes it for a dead one.
-        if (tomar_lockfile(temp, file) == Segura::de_outro) {
-            paths::log(TAG, nome_do_job(sistema, file) + ": lockfile preso por outro processo; não foi começado");
-            throw JobOcupado(row ? row->pid.value_or(0) : 0);
-        }
-        db::upsert_download(sistema, file,
-                            {{"state", std::string(db::STATE_PENDING)},
-                             {"pid", meu_pid()},
-                             {"bytes_done", std::int64_t{0}},
-                             {"bytes_total", bytes_total},
-                             {"md5", md5 ? db::Valor(*md5) : db::Valor()},
-                             {"error", db::Valor()}});
-        tx.commit();
-    }
+    // The lockfile is held before the row names this process, so nobody ever sees the begun
+    // job without its owner's lock and takes it for a dead one; with it held, no other
+    // process owns the job, and of two runners started for one game only one gets here.
+    reivindicar(sistema, file);
+    db::upsert_download(sistema, file,
+                        {{"state", std::string(db::STATE_PENDING)},
+                         {"pid", meu_pid()},
+                         {"bytes_done", std::int64_t{0}},
+                         {"bytes_total", bytes_total},
+                         {"md5", md5 ? db::Valor(*md5) : db::Valor()},
+                         {"error", db::Valor()}});
 
     telemetria::Campos campos = telemetria::Campos::object();
     campos["system"] = sistema;
@@ -534,7 +682,8 @@ void finish_ready(const std::string& sistema, const std::string& file,
         if (real_path) texto = real_path->string();
         db::set_game_installed(sistema, *chave, true, disk_size, texto);
     }
-    largar_lockfile(paths::temp_dir(sistema), file);
+    // The claim stays: the game is played from TEMP and then shelved or discarded by this
+    // process (`largar`, `cancel`), and nobody may clear it from TEMP meanwhile.
 }
 
 void suspend(const std::string& sistema, const std::string& file,
@@ -684,7 +833,11 @@ ArquivosDoJob arquivos_do_job(const fs::path& temp, const std::string& file, con
         r.soltos.push_back(chave_de(fs::path(temp_path)));
         r.soltos.push_back(chave_de(fs::path(temp_path + ".part")));
     }
-    if (auto trabalho = detail::pasta_de_trabalho(temp, file)) r.pasta = chave_de(*trabalho);
+    if (auto trabalho = detail::pasta_de_trabalho(temp, file)) {
+        r.pasta = chave_de(*trabalho);
+        // A PS3 disc image opened beside it.
+        r.soltos.push_back(chave_de(trabalho->parent_path() / (trabalho->filename().string() + " (disco)")));
+    }
     try {
         r.lock = chave_de(detail::caminho_do_lockfile(temp, file));
     } catch (...) {
@@ -712,6 +865,15 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
     if (!fs::is_directory(fs::symlink_status(temp, ec))) return 0;
     const std::string sistema = pasta_sistema.filename().string();
     const std::string temp_chave = chave_de(temp);
+    // From the look at the live jobs to the last delete, no job is claimed here; a TEMP that
+    // refuses the guard refuses every lockfile too.
+    auto guarda_do_temp = std::make_unique<GuardaDoTemp>(temp);
+    if (!guarda_do_temp->dono() && guarda_do_temp->erro() == ENOENT) return 0;
+    auto listar = [&temp](std::vector<fs::path>& entradas) {
+        std::error_code e;
+        for (fs::directory_iterator it(temp, e), fim; !e && it != fim; it.increment(e))
+            if (it->path().filename() != GUARDA_DO_TEMP) entradas.push_back(it->path());
+    };
 
     Guarda guarda;
     for (const auto& u : em_uso)
@@ -719,7 +881,7 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
 
     // Live lockfiles, whether or not a row goes with them (a collection download has none).
     std::vector<fs::path> entradas;
-    for (fs::directory_iterator it(temp, ec), fim; !ec && it != fim; it.increment(ec)) entradas.push_back(it->path());
+    listar(entradas);
     std::set<std::string> locks_vivos;
     for (const auto& p : entradas) {
         const std::string nome = p.filename().string();
@@ -782,7 +944,7 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
     const std::vector<fs::path> iniciais = entradas;
     bool sobrou = false;
     entradas.clear();
-    for (fs::directory_iterator it(temp, ec), fim; !ec && it != fim; it.increment(ec)) entradas.push_back(it->path());
+    listar(entradas);
     for (const auto& p : entradas) {
         const std::string chave = chave_de(p);
         const std::string nome = p.filename().string();
@@ -808,13 +970,22 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
             sobrou = true;
             continue;
         }
-        apagar_caminho(p);
+        // Work folders go under their owner file's lock, lockfiles only once this process
+        // holds them: an owner that took either since the look above keeps it.
+        if (fs::is_directory(st)) {
+            apagar_pasta_sem_dono(p);
+        } else if (nome.ends_with(LOCK_SUFFIX)) {
+            trava::apagar_se_livre(p);
+        } else {
+            apagar_caminho(p);
+        }
         if (existe_sem_seguir(p)) sobrou = true;
     }
     int removidos = 0;
     for (const auto& p : iniciais)
         if (!existe_sem_seguir(p)) ++removidos;
     if (!sobrou) {
+        guarda_do_temp.reset();
         std::error_code e3;
         fs::remove(temp, e3);
     }
@@ -901,7 +1072,7 @@ void marcar_dono(const fs::path& pasta) {
 
 bool dono_vivo(const fs::path& pasta) { return trava::ocupada(pasta / importar::ARQUIVO_DONO); }
 
-bool dono_vivo(const db::Download& row) { return em_curso(row) && lock_do_job_preso(row.system, row.file); }
+bool dono_vivo(const db::Download& row) { return com_dono_possivel(row) && lock_do_job_preso(row.system, row.file); }
 
 namespace detail {
 

@@ -3,13 +3,15 @@
 // "<storage file>.tavixjob" in the system's TEMP folder holding the owner's process id.
 // A job whose owner is alive is never started again; a job whose owner died is discarded
 // with its temporary files by whoever meets it first (`active_job`, `cleanup_stale`).
-// A job is live while it is pending, downloading, downloaded or extracting and some process
-// holds the lock of its lockfile (trava.hpp): the owner takes it in `begin` and keeps it until
-// `finish_ready`, `suspend` or the discard, and the kernel lets it go when the owner dies, so
-// a process id that another program took later never keeps a dead job alive. The row's
-// `pid` and the lockfile's text name the owner. `begin` claims a job in one store write
-// transaction, so of two runners started for one game only one gets it; no other process
-// begins, cancels or discards a live job.
+// A job is live while some process holds the lock of its lockfile (trava.hpp) and the job is
+// not suspended or failed: the owner takes it in `reivindicar` or `begin` and keeps it while
+// it downloads, and while the ready game is played from TEMP, until it is shelved (`largar`),
+// suspended or discarded; the kernel lets it go when the owner dies, so a process id that
+// another program took later never keeps a dead job alive. The row's `pid` and the
+// lockfile's text name the owner. `begin` claims a job in one store write transaction, so of
+// two runners started for one game only one gets it; no other process begins, cancels or
+// discards a live job, and nothing clears its files from TEMP. Lockfiles follow trava.hpp's
+// protocol: taken wherever TEMP takes writes, deleted only by a process holding them.
 // Removing an installed game from the disk (`remover_instalado`) also lives here.
 #include <cstdint>
 #include <filesystem>
@@ -36,9 +38,27 @@ public:
     std::int64_t dono;
 };
 
+// The job's lockfile cannot be made where TEMP is (a read-only or full disk): the job is
+// not begun. The message says where and what to do.
+class JobSemTrava : public Erro {
+public:
+    JobSemTrava(const fs::path& temp, const std::string& causa);
+};
+
+// Takes the job's claim for this process (its lockfile's lock, this process's id written in
+// it) without writing the row: from here nobody else begins, finishes or discards the job.
+// Raises JobOcupado when another live process holds it, JobSemTrava when the lockfile cannot
+// be made. Already held by this process: nothing changes.
+void reivindicar(const std::string& sistema, const std::string& file);
+// Ends this process's claim on the job (the game was shelved): the lockfile is deleted while
+// held and the lock let go; the row stays as it is. Without a claim here, an unheld lockfile
+// is deleted and a held one left alone. Never raises.
+void largar(const std::string& sistema, const std::string& file);
+
 // Starts (or restarts) the job: row set to pending and owned by this process (bytes_done 0,
 // error cleared, temp_path kept), "download_started" event, lockfile written. Raises
-// JobOcupado, with nothing written, when the job is live under another process.
+// JobOcupado, with nothing written, when the job is live under another process, and
+// JobSemTrava when its lockfile cannot be made: a job never goes on without its lock.
 void begin(const std::string& sistema, const std::string& file, std::int64_t bytes_total = 0,
            const std::optional<std::string>& md5 = std::nullopt);
 // State change by the owner: `state`, pid = this process, plus the given columns.
@@ -48,7 +68,8 @@ void set_state(const std::string& sistema, const std::string& file, const std::s
 void progress(const std::string& sistema, const std::string& file, std::int64_t bytes_done,
               std::int64_t bytes_total);
 // The game is complete: "download_completed" event, state ready, the catalogue row marked
-// installed (when the game has an exact catalogue key), lockfile deleted.
+// installed (when the game has an exact catalogue key). The claim stays with this process
+// until the game is shelved (`largar`) or discarded (`cancel`), or the process ends.
 void finish_ready(const std::string& sistema, const std::string& file,
                   const std::optional<fs::path>& real_path, std::int64_t disk_size);
 // The transfer was cut with the partial file kept for a later resume.
@@ -62,7 +83,8 @@ bool cancel(const std::string& sistema, const std::string& file);
 // another process began it meanwhile: its row is the answer).
 std::optional<db::Linha> active_job(const std::string& sistema, const std::string& file);
 bool is_ready(const std::string& sistema, const std::string& file);
-// Sweeps what dead processes left behind; returns the number of job rows discarded.
+// Sweeps what dead processes left behind; returns the number of job rows discarded. Each
+// TEMP folder is swept under its guard, as "Limpar cache" is (see `limpar_temp`).
 int cleanup_stale();
 
 // Marks `pasta`, a work folder in a TEMP folder (an import area, a translation being
@@ -73,8 +95,8 @@ int cleanup_stale();
 void marcar_dono(const fs::path& pasta);
 // Some process (this one included) holds the owner file of the work folder `pasta`.
 bool dono_vivo(const fs::path& pasta);
-// The job of `row` is in progress (pending, downloading, downloaded or extracting) and some
-// process (this one included) holds its lockfile.
+// The job of `row` is neither suspended nor failed and some process (this one included)
+// holds its lockfile: it is being fetched, or its ready game is played from TEMP.
 bool dono_vivo(const db::Download& row);
 
 // The settings page's "Limpar cache", after the stale sweep: empties the TEMP folder of
@@ -90,8 +112,12 @@ bool dono_vivo(const db::Download& row);
 // stays with what is inside it. Everything else goes, suspended partial files
 // included. Each job that is not live and whose files lay there is discarded with them (row
 // and lockfile), and an installed game whose real path lay in a cleared TEMP is marked not
-// installed, its fake ROM written back. Returns the number of entries removed from the TEMP
-// folders. Runs on the caller's thread; every error is logged and skipped, nothing raises.
+// installed, its fake ROM written back. Lockfiles go only once this process holds them, work
+// folders under their owner file's lock, and each TEMP folder is cleared under its guard (a
+// lock file of its own that a runner also holds while it claims a job there), so a job is
+// either seen live or claimed after the clearing. Returns the number of entries removed from
+// the TEMP folders. Runs on the caller's thread; every error is logged and skipped, nothing
+// raises.
 int limpar_temp(const std::vector<fs::path>& em_uso = {});
 
 // A console and file name read from the store name a file strictly inside the console
@@ -126,7 +152,8 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
 
 namespace detail {
 
-// Lockfile of a job: TEMP folder / storage file with "/" and "\" turned into "_" + suffix.
+// Lockfile of a job: TEMP folder / storage file with "/" and "\" turned into "_" + suffix; a
+// name past the file-name limit is bounded (trava::nome_de_trava).
 fs::path caminho_do_lockfile(const fs::path& temp, const std::string& file);
 // Work folder the runner extracts into: the storage file's name without its last suffix
 // and without a further trailing ".7z". Empty when the name gives no usable folder.

@@ -3,11 +3,18 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavix::trava {
 
 namespace {
+
+// A name that keeps being replaced under the taker is given up after this many tries.
+constexpr int TENTATIVAS = 64;
+constexpr std::size_t NOME_MAX = 255;
 
 // The whole file, exclusively or shared.
 struct flock inteira(short tipo = F_WRLCK) {
@@ -17,30 +24,104 @@ struct flock inteira(short tipo = F_WRLCK) {
     return fl;
 }
 
+// `fd` is the regular file that `arquivo` names now.
+bool e_o_arquivo(int fd, const fs::path& arquivo) {
+    struct stat aberto{};
+    struct stat nome{};
+    return ::fstat(fd, &aberto) == 0 && ::lstat(arquivo.c_str(), &nome) == 0 && S_ISREG(nome.st_mode) &&
+           aberto.st_dev == nome.st_dev && aberto.st_ino == nome.st_ino;
+}
+
+// The folder's own lock, held while an entry that is no lock file is judged and removed, so
+// that two processes never both remove "the bad entry" when one of them already made the
+// real lock file in its place.
+class TravaDaPasta {
+public:
+    explicit TravaDaPasta(const fs::path& pasta)
+        : fd_(::open(pasta.empty() ? "." : pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        int r;
+        do {
+            r = ::flock(fd_, LOCK_EX);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TravaDaPasta() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TravaDaPasta(const TravaDaPasta&) = delete;
+    TravaDaPasta& operator=(const TravaDaPasta&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Removes the entry at `arquivo` when no process can hold a lock on it: a link (never
+// followed), or a regular file of this user that may not be opened for writing. True when
+// the name is free afterwards.
+bool tirar_entrada_ruim(const fs::path& arquivo) {
+    TravaDaPasta pasta(arquivo.parent_path());
+    if (pasta.fd() < 0) return false;
+    const std::string nome = arquivo.filename().string();
+    struct stat st{};
+    if (::fstatat(pasta.fd(), nome.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    bool ruim = S_ISLNK(st.st_mode);
+    if (!ruim && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        const int fd = ::openat(pasta.fd(), nome.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            ::close(fd);
+        } else {
+            ruim = errno == EACCES || errno == EPERM;
+        }
+    }
+    return ruim && ::unlinkat(pasta.fd(), nome.c_str(), 0) == 0;
+}
+
+bool entrada_ruim(int erro) { return erro == ELOOP || erro == EACCES || erro == EPERM; }
+
 }  // namespace
 
-Trava::Trava(const fs::path& arquivo, mode_t modo) {
-    // Only a writer can take an exclusive lock: a lock file this process may not write (a
-    // read-only disk, another user's file) is never held, in either mode, rather than shared
-    // unseen.
-    fd_ = ::open(arquivo.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, modo);
-    if (fd_ < 0) erro_ = errno;
-}
+Trava::Trava(const fs::path& arquivo, mode_t modo) : arquivo_(arquivo), permissao_(modo) { abrir(); }
 
 Trava::~Trava() { soltar(); }
 
+bool Trava::abrir() {
+    // Only a writer can take an exclusive lock: a lock file this process may not write (a
+    // read-only disk, another user's file) is never held, in either mode, rather than shared
+    // unseen.
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    fd_ = ::open(arquivo_.c_str(), flags, permissao_);
+    if (fd_ < 0 && entrada_ruim(errno) && tirar_entrada_ruim(arquivo_)) fd_ = ::open(arquivo_.c_str(), flags, permissao_);
+    erro_ = fd_ < 0 ? errno : 0;
+    return fd_ >= 0;
+}
+
 bool Trava::pedir(int comando, Modo modo) {
     if (dono_) return true;
-    if (fd_ < 0) return false;
-    struct flock fl = inteira(modo == Modo::exclusiva ? F_WRLCK : F_RDLCK);
-    while (::fcntl(fd_, comando, &fl) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EACCES) erro_ = errno;
-        return false;
+    for (int i = 0; i < TENTATIVAS; ++i) {
+        if (fd_ < 0 && !abrir()) return false;
+        struct flock fl = inteira(modo == Modo::exclusiva ? F_WRLCK : F_RDLCK);
+        while (::fcntl(fd_, comando, &fl) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EACCES) erro_ = errno;
+            return false;
+        }
+        if (e_o_arquivo(fd_, arquivo_)) {
+            dono_ = true;
+            modo_ = modo;
+            return true;
+        }
+        // The file was deleted (or replaced) since it was opened: the lock held is on nothing
+        // anyone else will look at. The name is opened again.
+        ::close(fd_);
+        fd_ = -1;
     }
-    dono_ = true;
-    modo_ = modo;
-    return true;
+    erro_ = EAGAIN;
+    return false;
 }
 
 bool Trava::tentar() { return pedir(F_OFD_SETLK, Modo::exclusiva); }
@@ -62,6 +143,14 @@ void Trava::soltar() {
     dono_ = false;
 }
 
+bool Trava::no_lugar() const { return dono_ && fd_ >= 0 && e_o_arquivo(fd_, arquivo_); }
+
+bool Trava::apagar() {
+    const bool apagado = no_lugar() && ::unlink(arquivo_.c_str()) == 0;
+    soltar();
+    return apagado;
+}
+
 bool ocupada(const fs::path& arquivo) { return ocupada_como(arquivo).has_value(); }
 
 std::optional<Modo> ocupada_como(const fs::path& arquivo) {
@@ -75,6 +164,51 @@ std::optional<Modo> ocupada_como(const fs::path& arquivo) {
         r = fl.l_type == F_WRLCK ? Modo::exclusiva : Modo::compartilhada;
     ::close(fd);
     return r;
+}
+
+bool apagar_se_livre(const fs::path& arquivo) {
+    for (int i = 0; i < TENTATIVAS; ++i) {
+        // Never created here: a lock file that is not there is not made to be deleted.
+        const int fd = ::open(arquivo.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ENOENT) return true;
+            return entrada_ruim(errno) && tirar_entrada_ruim(arquivo);
+        }
+        struct flock fl = inteira(F_WRLCK);
+        int r;
+        do {
+            r = ::fcntl(fd, F_OFD_SETLK, &fl);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            ::close(fd);
+            return false;
+        }
+        if (e_o_arquivo(fd, arquivo)) {
+            const bool apagado = ::unlink(arquivo.c_str()) == 0;
+            ::close(fd);
+            return apagado;
+        }
+        // Someone deleted or replaced it meanwhile: the name is judged again.
+        ::close(fd);
+    }
+    return false;
+}
+
+std::string nome_de_trava(const std::string& nome, std::string_view sufixo) {
+    if (nome.size() + sufixo.size() <= NOME_MAX) return nome + std::string(sufixo);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(nome.data(), nome.size(), md, &n, EVP_sha256(), nullptr);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string marca = "~";
+    for (unsigned int i = 0; i < 8 && i < n; ++i) {
+        marca += HEX[md[i] >> 4];
+        marca += HEX[md[i] & 0xF];
+    }
+    std::size_t corte = NOME_MAX - sufixo.size() - marca.size();
+    // Never through the middle of a UTF-8 sequence.
+    while (corte > 0 && (static_cast<unsigned char>(nome[corte]) & 0xC0) == 0x80) --corte;
+    return nome.substr(0, corte) + marca + std::string(sufixo);
 }
 
 }  // namespace tavix::trava

@@ -8,12 +8,25 @@
 // seen by every other open of the file, in another process or in this one, and `ocupada` /
 // `ocupada_como` ask without taking the lock, so a look never makes a real holder fail.
 //
+// One protocol for every lock file, here and nowhere else:
+// - Taking a lock checks, once it is held, that the name still leads to the file locked (a
+//   holder may have deleted it between this open and this lock); otherwise the name is
+//   opened again and the lock taken again. A lock held is always the one on the name.
+// - A lock file is deleted only by a process that holds its lock at that moment
+//   (`Trava::apagar`, `apagar_se_livre`), never by its name after someone judged it dead.
+// - A lock file can always be made where its folder takes writes: an entry at its name that
+//   no process can hold (a link, a file of this user that may not be written) is removed
+//   first, one process at a time (the folder's own lock), and a name too long for the file
+//   system maps to a bounded one (`nome_de_trava`).
+//
 // Nothing here raises: a lock file that cannot be opened leaves the lock not held, with the
 // cause in `erro()` for callers that must report it. Every member runs on the caller's
 // thread; a `Trava` is not shared between threads.
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -29,13 +42,15 @@ enum class Modo { compartilhada, exclusiva };
 class Trava {
 public:
     // Opens the lock file for writing, creating it with `modo` when missing (a link there is
-    // refused). A file this process may not write cannot be locked: erro() says why.
+    // removed, never followed). A file this process may not write cannot be locked: erro()
+    // says why.
     explicit Trava(const fs::path& arquivo, mode_t modo = 0600);
     ~Trava();
     Trava(const Trava&) = delete;
     Trava& operator=(const Trava&) = delete;
 
-    // Takes the lock exclusively when no one holds it; true once held.
+    // Takes the lock exclusively when no one holds it; true once held, on the file the name
+    // leads to.
     bool tentar();
     // Takes the lock shared when no one holds it exclusively; true once held. Only a lock
     // file this process may write is ever held, in either mode.
@@ -46,6 +61,9 @@ public:
                  std::chrono::milliseconds passo = std::chrono::milliseconds(200));
     // Lets the lock go and closes the file.
     void soltar();
+    // Deletes the lock file while its lock is held, then lets the lock go. False, with nothing
+    // deleted, when the lock is not held or the name no longer leads to the locked file.
+    bool apagar();
 
     bool dono() const { return dono_; }
     explicit operator bool() const { return dono_; }
@@ -53,9 +71,15 @@ public:
     Modo modo() const { return modo_; }
     // errno of the open, or of a lock attempt that failed for another reason than a holder.
     int erro() const { return erro_; }
+    // The lock is held and the name still leads to the locked file.
+    bool no_lugar() const;
+    const fs::path& arquivo() const { return arquivo_; }
 
 private:
+    bool abrir();
     bool pedir(int comando, Modo modo);
+    fs::path arquivo_;
+    mode_t permissao_ = 0600;
     int fd_ = -1;
     bool dono_ = false;
     Modo modo_ = Modo::exclusiva;
@@ -68,5 +92,16 @@ bool ocupada(const fs::path& arquivo);
 // How the lock on `arquivo` is held by other open files: exclusive when one holds it so,
 // shared when only shared holders have it; none when no one holds it or there is no file.
 std::optional<Modo> ocupada_como(const fs::path& arquivo);
+
+// Deletes the lock file `arquivo` when no one holds its lock: the lock is taken, the name
+// checked, the file deleted while held, the lock let go. An entry there that no process can
+// hold (a link, a file of this user that may not be written) is removed too. True when
+// nothing is left at the name; false when a holder keeps it or it could not be deleted.
+bool apagar_se_livre(const fs::path& arquivo);
+
+// The file name of a lock file for `nome` followed by `sufixo`: that name itself while it
+// fits the file system's 255 bytes; otherwise `nome` cut at a character boundary, "~", 16
+// hexadecimal digits of its SHA-256 and `sufixo`, so two long names never share a lock file.
+std::string nome_de_trava(const std::string& nome, std::string_view sufixo);
 
 }  // namespace tavix::trava

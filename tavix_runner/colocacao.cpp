@@ -365,6 +365,8 @@ std::optional<fs::path> keep_game(const std::string& sistema, const std::string&
         const std::string chave = chave_do_catalogo(sistema, storage_file).value_or(storage_file);
         db::set_game_installed(sistema, chave, true, prateleira::tamanho_em_disco(c.medido),
                                c.instalado.string());
+        // On the shelf: the job's claim ends here (TEMP holds nothing of it any more).
+        jobs::largar(sistema, storage_file);
         return c.instalado;
     } catch (const std::exception& e) {
         log("keep erro: " + sistema + "/" + storage_file + ": " + e.what());
@@ -467,7 +469,12 @@ std::optional<fs::path> copia_no_disco(const std::string& sistema, const std::st
 std::optional<CopiaPronta> reusar_copia_em_temp(const std::string& sistema,
                                                 const std::string& storage_file) {
     auto em_temp = copia_completa_em_temp(sistema, storage_file);
-    if (!em_temp) return std::nullopt;
+    if (!em_temp) {
+        // Shelved since this runner started (another runner finished it meanwhile): opened
+        // from the shelf, not fetched again.
+        if (auto guardado = copia_no_disco(sistema, storage_file)) return CopiaPronta{*guardado, true};
+        return std::nullopt;
+    }
     std::string modo = db::KEEP_ASK;
     try {
         modo = db::get_keep_mode(sistema);

@@ -91,8 +91,9 @@ std::optional<fs::path> copia_completa_em_temp(const std::string& sistema,
 // Launchable of the copy kept on the shelf, or none; a real path inside TEMP is no kept copy.
 std::optional<fs::path> copia_no_disco(const std::string& sistema, const std::string& storage_file);
 
-// The download worker's first step: a complete TEMP copy, moved to the shelf first unless
-// the keep mode is `temp`. None: the game must be downloaded. The caller logs which copy it
+// The download worker's first step, under the job's claim: a complete TEMP copy, moved to
+// the shelf first unless the keep mode is `temp`; else the game's copy on the shelf, when
+// another runner shelved it since this one started. None: the game must be downloaded. The caller logs which copy it
 // launches. Never raises.
 std::optional<CopiaPronta> reusar_copia_em_temp(const std::string& sistema,
                                                 const std::string& storage_file);

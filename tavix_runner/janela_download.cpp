@@ -495,11 +495,17 @@ void DownloadWindow::Estado::passos() {
     const std::string& sis = sistema();
     const fs::path temp = colocacao::criar_temp(sis);
 
-    // 1. A complete copy an earlier run left in TEMP.
+    // 1. The job's claim, held until the game is shelved or discarded (or this runner ends):
+    // from here no other runner fetches, finishes or discards this game, and nothing clears
+    // its files from TEMP while it is played. Under it, the game is looked for again: a
+    // complete copy an earlier run left in TEMP, or one another runner finished or shelved
+    // since this one started, is opened instead of fetched again.
+    jobs::reivindicar(sis, file());
     if (ganchos().copia_em_temp) {
         if (auto copia = ganchos().copia_em_temp(sis, file())) {
             resolvido = copia->caminho;
             ja_guardado = copia->ja_guardado;
+            if (ja_guardado) jobs::largar(sis, file());
             log((ja_guardado ? "copia em TEMP guardada antes de lancar: " : "copia completa em TEMP: lanca de la: ") +
                 copia->caminho.string());
             if (!ja_guardado) status(i18n::t("download.ready_local"));
@@ -645,6 +651,10 @@ void DownloadWindow::Estado::executar() {
     } catch (const jobs::JobOcupado& e) {
         // Another runner is fetching this game: its job and files are left as they are.
         log("download em andamento pelo processo " + std::to_string(e.dono) + "; o jogo não é baixado de novo");
+        mostrar_erro(e.what());
+    } catch (const jobs::JobSemTrava& e) {
+        // The job was not begun: a suspended one keeps its partial file for a later try.
+        log(std::string("job não começado: ") + e.what());
         mostrar_erro(e.what());
     } catch (const std::exception& e) {
         sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });

@@ -16,7 +16,9 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <set>
 #include <thread>
+#include <atomic>
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
@@ -28,7 +30,9 @@
 #include "tavix_core/telemetria.hpp"
 #include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/imutavel.hpp"
 #include "tests/support/parada.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -91,6 +95,16 @@ lx::Processo segurar_em_outro(const std::vector<fs::path>& arquivos) {
     }
     ADD_FAILURE() << "o dono em outro processo não tomou as travas";
     return p;
+}
+
+// In a child a test runs: works on the install tree the parent made (TAVIX_JOB_RAIZ); false
+// outside one.
+bool na_arvore_do_pai() {
+    const char* raiz = std::getenv("TAVIX_JOB_RAIZ");
+    if (!raiz) return false;
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    return true;
 }
 
 // Waits until `cond` holds (at most 5 s).
@@ -198,8 +212,14 @@ TEST_F(Jobs, EstadosDoDownloadAtePronto) {
     row = db::get_download("psx", file);
     EXPECT_EQ(row->state, db::STATE_READY);
     EXPECT_TRUE(jobs::is_ready("psx", file));
-    EXPECT_FALSE(fs::exists(temp / "Jogo (USA).7z.tavixjob"));
     EXPECT_FALSE(jobs::active_job("psx", file).has_value());  // ready is not active
+    // The claim stays while the game is played from TEMP; shelving it ends the claim, and the
+    // ready row stays.
+    EXPECT_TRUE(trava::ocupada(temp / "Jogo (USA).7z.tavixjob"));
+    EXPECT_TRUE(jobs::dono_vivo(*row));
+    jobs::largar("psx", file);
+    EXPECT_FALSE(fs::exists(temp / "Jogo (USA).7z.tavixjob"));
+    EXPECT_EQ(db::get_download("psx", file)->state, db::STATE_READY);
     const auto jogo = db::get_game("psx", file);
     EXPECT_TRUE(jogo->installed);
     EXPECT_EQ(jogo->disk_size, 1234);
@@ -578,6 +598,159 @@ TEST_F(Jobs, DeVariosProcessosQueComecamOMesmoJobSoUmOLeva) {
     }
 }
 
+// A runner's claim, over and over, in a process of its own: it begins the job, marks that it
+// owns it (a marker file made with O_EXCL, so a second owner at the same time finds it
+// there and says so), lets it go, leaves a lockfile as a killed owner would, and starts
+// again. With TAVIX_JOB_MORRE it begins the job once and dies holding it.
+TEST(DISABLED_DonoDeJob, DisputaEmVoltas) {
+    const char* marca = std::getenv("TAVIX_JOB_MARCA");
+    if (!marca || !na_arvore_do_pai()) GTEST_SKIP();
+    const fs::path lock = paths::roms_dir() / "psx" / "TEMP" / "Disputado.iso.tavixjob";
+    if (std::getenv("TAVIX_JOB_MORRE")) {
+        try {
+            jobs::begin("psx", "Disputado.iso");
+        } catch (...) {
+        }
+        std::_Exit(0);
+    }
+    for (int volta = 0; volta < 150; ++volta) {
+        try {
+            jobs::begin("psx", "Disputado.iso");
+        } catch (const jobs::JobOcupado&) {
+            continue;
+        } catch (const std::exception& e) {
+            std::printf("erro: %s\n", e.what());
+            continue;
+        }
+        const int fd = ::open(marca, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::printf("dois donos\n");
+        } else {
+            ::close(fd);
+            // A moment of work as the owner (a download's first blocks); no other process
+            // may own the job meanwhile, however long it takes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::unlink(marca);
+        }
+        try {
+            jobs::cancel("psx", "Disputado.iso");
+        } catch (const std::exception& e) {
+            std::printf("erro: %s\n", e.what());
+        }
+        // What an owner killed right after its claim leaves behind: a lockfile nobody holds.
+        const int resto = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (resto >= 0) {
+            (void)!::write(resto, "1", 1);
+            ::close(resto);
+        }
+    }
+    std::printf("fim\n");
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Four runners claim one job again and again while owners die holding it and the stale
+// sweep and "Limpar cache" run beside them: a lockfile is deleted only by its holder and a
+// claim is always on the file its name leads to, so there is never a second owner.
+TEST_F(Jobs, NuncaDoisDonosComVarreduraELimpezaAoLado) {
+    const fs::path marca = raiz() / "dono";
+    auto opcoes = [&](bool morre) {
+        lx::OpcoesProcesso op;
+        op.argv = teste::parada::argv_do_caso("DISABLED_DonoDeJob.DisputaEmVoltas");
+        auto env = paths::clean_env();
+        env["TAVIX_JOB_RAIZ"] = raiz().string();
+        env["TAVIX_JOB_MARCA"] = marca.string();
+        if (morre) env["TAVIX_JOB_MORRE"] = "1";
+        op.ambiente = env;
+        op.saida = lx::Saida::Capturar;
+        return op;
+    };
+    std::vector<lx::Processo> rivais;
+    for (int i = 0; i < 4; ++i) rivais.emplace_back(opcoes(false));
+    std::vector<std::string> linhas;
+    auto ler = [&](lx::Processo& p) {
+        for (;;) {
+            const auto l = p.ler_linha(std::chrono::milliseconds(0));
+            if (l.estado != lx::Leitura::Dados) break;
+            linhas.push_back(l.dados);
+        }
+    };
+    int mortos = 0;
+    for (bool algum_vivo = true; algum_vivo;) {
+        EXPECT_NO_THROW(jobs::cleanup_stale());
+        EXPECT_NO_THROW(jobs::limpar_temp());
+        if (mortos < 8) {
+            auto morre = lx::Processo(opcoes(true));
+            EXPECT_TRUE(morre.esperar(std::chrono::seconds(60)));
+            ++mortos;
+        }
+        algum_vivo = false;
+        for (auto& r : rivais) {
+            ler(r);
+            if (!r.verificar()) algum_vivo = true;
+        }
+    }
+    for (auto& r : rivais) {
+        const auto fim = r.esperar(std::chrono::seconds(60));
+        ASSERT_TRUE(fim);
+        EXPECT_TRUE(fim->sucesso());
+        for (;;) {
+            const auto l = r.ler_linha(std::chrono::seconds(1));
+            if (l.estado != lx::Leitura::Dados) break;
+            linhas.push_back(l.dados);
+        }
+    }
+    int fins = 0;
+    for (const auto& l : linhas) {
+        if (l == "fim") ++fins;
+        EXPECT_NE(l, "dois donos");
+        EXPECT_NE(l.rfind("erro: ", 0), 0u) << l;
+    }
+    EXPECT_EQ(fins, 4);
+}
+
+// Sweeps stale jobs on the install tree the test made.
+TEST(DISABLED_DonoDeJob, Varre) {
+    if (!na_arvore_do_pai()) GTEST_SKIP();
+    jobs::cleanup_stale();
+    std::_Exit(0);
+}
+
+// The sweep deletes a dead owner's lockfile only while it holds its lock: a runner that claims
+// the job between the sweep's look and its delete ends up holding the file the name leads to,
+// so nobody else can begin the job beside it.
+TEST_F(Jobs, VarreduraSoApagaOLockfileQueSegura) {
+    const fs::path temp = paths::temp_dir("psx");
+    const fs::path lock = temp / "Morto.iso.tavixjob";
+    teste::escrever_arquivo(lock, std::to_string(pid_morto()));
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_DonoDeJob.Varre");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_JOB_RAIZ"] = raiz().string();
+    filho.pasta = temp;
+    // Stopped at its delete of the dead lockfile, after it judged it dead.
+    auto varrendo = teste::parada::suspender_em(filho, 1);
+    ASSERT_TRUE(teste::parada::esperar_suspenso(varrendo.pid()));
+    ASSERT_TRUE(fs::exists(lock));
+    std::atomic<bool> comecou{false};
+    std::thread runner([&] {
+        EXPECT_NO_THROW(jobs::begin("psx", "Morto.iso"));
+        comecou = true;
+    });
+    // A claim that does not wait for the sweep is made before the sweep goes on.
+    for (int i = 0; i < 100 && !comecou; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(varrendo.pid(), SIGCONT), 0);
+    const auto fim = varrendo.esperar(std::chrono::seconds(30));
+    runner.join();
+    ASSERT_TRUE(fim);
+    EXPECT_TRUE(fim->sucesso());
+    EXPECT_TRUE(trava::ocupada(lock));
+    trava::Trava segundo(lock);
+    EXPECT_FALSE(segundo.tentar()) << "um segundo dono tomou o job";
+    EXPECT_EQ(db::get_download("psx", "Morto.iso")->pid, eu());
+    EXPECT_TRUE(jobs::cancel("psx", "Morto.iso"));
+}
+
 // Cancels a job of a dead runner on the install tree the test made.
 TEST(DISABLED_DonoDeJob, CancelaOJob) {
     const char* raiz = std::getenv("TAVIX_JOB_RAIZ");
@@ -632,8 +805,9 @@ TEST_F(Jobs, DescarteEmCursoRecusaQuemComecaOMesmoJob) {
         SCOPED_TRACE(estado);
         teste::escrever_arquivo(temp / "cdn-Morto.7z", "123");
         linha_de_job("psx", "Morto.7z", estado, pid_morto(), (temp / "cdn-Morto.7z").string());
-        // Stopped at its first delete in TEMP, with the job taken over.
-        auto descartando = teste::parada::suspender_em(filho, 1);
+        // Stopped at its first delete in TEMP after its claim (the claim's own first, of the
+        // TEMP's guard), with the job taken over.
+        auto descartando = teste::parada::suspender_em(filho, 2);
         ASSERT_TRUE(teste::parada::esperar_suspenso(descartando.pid()));
         EXPECT_TRUE(fs::exists(temp / "cdn-Morto.7z"));
         EXPECT_THROW(jobs::begin("psx", "Morto.7z"), jobs::JobOcupado);
@@ -725,8 +899,10 @@ TEST_F(Jobs, VarreduraDeAreasDeImportacao) {
         fs::last_write_time(p, agora - idade);
         return p;
     };
-    const auto jovem = area("_importar-0123456789", std::nullopt, std::chrono::seconds(119));
-    const auto velha = area("_importar-abcdef0123", std::nullopt, std::chrono::seconds(121));
+    // Far from the two minutes on either side, so a slow machine cannot age one past them
+    // before the sweep looks.
+    const auto jovem = area("_importar-0123456789", std::nullopt, std::chrono::seconds(0));
+    const auto velha = area("_importar-abcdef0123", std::nullopt, std::chrono::minutes(10));
     const auto de_vivo = area("_importar-1111111111", std::string("1"), std::chrono::hours(5));
     auto dono = segurar_em_outro({de_vivo / ".dono"});
     const auto reusada = area("_importar-4444444444", std::to_string(sono.pid()), std::chrono::seconds(1));
@@ -938,15 +1114,106 @@ TEST_F(Jobs, DescarteSoApagaDentroDoTempResolvido) {
     EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("fora da pasta TEMP"), std::string::npos);
 }
 
-// The lockfile is never written through a link that holds its name.
-TEST_F(Jobs, LockfileNaoSegueLink) {
+// The job's lock is taken wherever TEMP takes writes, whatever lies at the lockfile's name
+// (never written through a link) and however long the game's name: a job never goes on
+// without it, so nobody else begins it, sweeps its files or moves the games folder under it.
+TEST_F(Jobs, LockfileSempreTomadoOndeOTempAceitaGravacao) {
     const fs::path temp = paths::temp_dir("psx");
     const teste::PastaTemporaria fora("tavix-fora");
     teste::escrever_arquivo(fora.caminho() / "alvo.txt", "intacto");
-    fs::create_symlink(fora.caminho() / "alvo.txt", temp / "Jogo.iso.tavixjob");
-    jobs::begin("psx", "Jogo.iso");
+    const std::string cabe = std::string(242, 'a') + ".iso";          // 246 bytes: the lockfile has 255
+    const std::string passa = std::string(243, 'a') + ".iso";         // 247 bytes
+    const std::string acentos = "pasta/" + std::string(100, 'b');     // cut inside a "ç" then
+    std::string longo_utf8 = acentos;
+    for (int i = 0; i < 80; ++i) longo_utf8 += "ç";
+    longo_utf8 += ".iso";
+    struct Caso {
+        std::string file;
+        std::string antes;  // what lies at the lockfile's name: "link", "so-leitura" or nothing
+    };
+    const std::vector<Caso> casos = {{"Link.iso", "link"}, {"SoLeitura.iso", "so-leitura"}, {cabe, ""},
+                                     {passa, ""},          {passa + "x", ""},               {longo_utf8, ""}};
+    std::set<fs::path> locks;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.file.substr(0, 20) + " (" + std::to_string(c.file.size()) + " bytes)");
+        const fs::path lock = jobs::detail::caminho_do_lockfile(temp, c.file);
+        EXPECT_LE(lock.filename().string().size(), 255u);
+        if (c.file.size() + 9 <= 255 && c.file.find('/') == std::string::npos) {
+            EXPECT_EQ(lock, temp / (c.file + jobs::LOCK_SUFFIX));  // the name older installs know
+        } else {
+            EXPECT_TRUE(lock.filename().string().ends_with(jobs::LOCK_SUFFIX));
+        }
+        EXPECT_TRUE(locks.insert(lock).second) << "dois jogos com um lockfile só";
+        if (c.antes == "link") fs::create_symlink(fora.caminho() / "alvo.txt", lock);
+        if (c.antes == "so-leitura") {
+            teste::escrever_arquivo(lock, "1");
+            fs::permissions(lock, fs::perms::owner_read);
+        }
+
+        jobs::begin("psx", c.file);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+        EXPECT_TRUE(trava::ocupada(lock));
+        EXPECT_EQ(texto_de(lock), std::to_string(eu()));
+        const auto row = db::get_download("psx", c.file);
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(jobs::dono_vivo(*row));
+        EXPECT_EQ(jobs::cleanup_stale(), 0);
+        EXPECT_TRUE(db::get_download("psx", c.file).has_value());
+        EXPECT_TRUE(jobs::cancel("psx", c.file));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    }
     EXPECT_EQ(teste::ler_arquivo(fora.caminho() / "alvo.txt"), "intacto");
-    EXPECT_TRUE(fs::is_symlink(temp / "Jogo.iso.tavixjob"));
+}
+
+// Where the lockfile cannot be made (a TEMP that takes no writes, a file nobody may replace at
+// its name), the job is not begun, and the message says where and what to do.
+TEST_F(Jobs, SemTravaOJobNaoComecaEAMensagemDizOQueFazer) {
+    const fs::path temp = paths::temp_dir("psx");
+    auto recusa = [&](const std::string& file) {
+        try {
+            jobs::begin("psx", file);
+            ADD_FAILURE() << "o job começou sem a trava";
+        } catch (const jobs::JobSemTrava& e) {
+            const std::string m = e.what();
+            EXPECT_EQ(m.rfind("Não foi possível reservar o download deste jogo na pasta " + temp.string() + " (", 0), 0u)
+                << m;
+            EXPECT_TRUE(m.ends_with("Confira se o disco tem espaço livre e se essa pasta aceita gravação, e abra o "
+                                    "jogo de novo."))
+                << m;
+        }
+        EXPECT_FALSE(db::get_download("psx", file).has_value());
+    };
+    {
+        teste::ArquivoImutavel imutavel([&] {
+            teste::escrever_arquivo(temp / "Imutavel.iso.tavixjob", "");
+            return temp / "Imutavel.iso.tavixjob";
+        }());
+        if (imutavel.disponivel()) recusa("Imutavel.iso");
+    }
+    teste::PastaSoLeitura so_leitura(temp);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    recusa("Jogo.iso");
+}
+
+// "Limpar cache" removes an empty TEMP at any moment; a job begun right then makes it again
+// and holds its lock all the same.
+TEST_F(Jobs, TempApagadoNoMeioDoComecoEFeitoDeNovo) {
+    const fs::path temp = paths::temp_dir("psx");
+    std::atomic<bool> parar{false};
+    std::thread limpeza([&] {
+        while (!parar) jobs::limpar_temp();
+    });
+    for (int i = 0; i < 60 && !HasFailure(); ++i) {
+        try {
+            jobs::begin("psx", "Jogo.iso");
+            EXPECT_TRUE(trava::ocupada(temp / "Jogo.iso.tavixjob")) << "volta " << i;
+            EXPECT_TRUE(jobs::cancel("psx", "Jogo.iso"));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "volta " << i << ": " << e.what();
+        }
+    }
+    parar = true;
+    limpeza.join();
 }
 
 TEST_F(Jobs, LimparTempGuardaODownloadVivoSemCaminhoEAColecaoEmCurso) {

@@ -152,5 +152,90 @@ TEST_F(TravaTeste, ArquivoQueNaoAbreParaGravarNaoEDeNinguem) {
     EXPECT_FALSE(trava::ocupada(cartao / "x.trava"));
 }
 
+// A lock is held on the file its name leads to: an open made before a holder deleted the file
+// (or while it did) takes the lock on the file there now, never on the deleted one, so it
+// never becomes a second owner beside whoever took the new file.
+TEST_F(TravaTeste, ATravaEDoArquivoQueONomeIndica) {
+    trava::Trava antiga(arquivo_);  // opened now, taken later
+    {
+        trava::Trava dono(arquivo_);
+        ASSERT_TRUE(dono.tentar());
+        fs::remove(arquivo_);  // its holder deletes it, as a job's end does
+    }
+    ASSERT_TRUE(antiga.tentar());
+    EXPECT_TRUE(fs::exists(arquivo_));
+    EXPECT_TRUE(trava::ocupada(arquivo_));
+    trava::Trava outra(arquivo_);
+    EXPECT_FALSE(outra.tentar());
+
+    // The same for a wait: the holder deletes the file and lets go while the other waits.
+    trava::Trava espera(arquivo_);
+    std::thread fim([&] { EXPECT_TRUE(antiga.apagar()); });
+    ASSERT_TRUE(espera.esperar());
+    fim.join();
+    EXPECT_TRUE(espera.no_lugar());
+    trava::Trava terceira(arquivo_);
+    EXPECT_FALSE(terceira.tentar());
+}
+
+// A lock file is deleted only by a process that holds it at that moment: a held one stays,
+// a free one goes, a link at its name is removed without being followed, and a lock file can
+// be made over such a link.
+TEST_F(TravaTeste, SoQuemSeguraApaga) {
+    trava::Trava dono(arquivo_);
+    ASSERT_TRUE(dono.tentar());
+    EXPECT_FALSE(trava::apagar_se_livre(arquivo_));
+    trava::Trava outra(arquivo_);
+    EXPECT_FALSE(outra.apagar());  // not its holder
+    EXPECT_TRUE(fs::exists(arquivo_));
+    EXPECT_TRUE(dono.apagar());
+    EXPECT_FALSE(dono.dono());
+    EXPECT_FALSE(fs::exists(arquivo_));
+    EXPECT_TRUE(trava::apagar_se_livre(arquivo_));  // nothing there
+
+    const pid_t filho = dono_em_outro_processo(false);
+    ASSERT_GT(filho, 0);
+    EXPECT_FALSE(trava::apagar_se_livre(arquivo_));
+    EXPECT_TRUE(fs::exists(arquivo_));
+    ::kill(filho, SIGKILL);
+    ASSERT_EQ(::waitpid(filho, nullptr, 0), filho);
+    EXPECT_TRUE(trava::apagar_se_livre(arquivo_));
+    EXPECT_FALSE(fs::exists(arquivo_));
+
+    const fs::path alvo = pasta_.caminho() / "alvo.txt";
+    std::ofstream(alvo) << "intacto";
+    fs::create_symlink(alvo, arquivo_);
+    EXPECT_TRUE(trava::apagar_se_livre(arquivo_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(arquivo_)));
+    fs::create_symlink(alvo, arquivo_);
+    trava::Trava sobre_o_link(arquivo_);
+    EXPECT_TRUE(sobre_o_link.tentar());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(arquivo_)));
+    EXPECT_EQ(fs::file_size(alvo), 7u);
+}
+
+TEST(NomeDeTrava, CabeNoLimiteDoSistemaDeArquivos) {
+    const std::string sufixo = ".tavixjob";
+    EXPECT_EQ(trava::nome_de_trava("Jogo.iso", sufixo), "Jogo.iso.tavixjob");
+    const std::string cabe(246, 'a');
+    EXPECT_EQ(trava::nome_de_trava(cabe, sufixo), cabe + sufixo);
+    std::string acentos(200, 'b');
+    for (int i = 0; i < 40; ++i) acentos += "ç";
+    for (const std::string& longo : {std::string(247, 'a'), std::string(1000, 'a'), acentos}) {
+        SCOPED_TRACE(longo.size());
+        const std::string n = trava::nome_de_trava(longo, sufixo);
+        EXPECT_LE(n.size(), 255u);
+        EXPECT_TRUE(n.ends_with(sufixo));
+        EXPECT_EQ(n, trava::nome_de_trava(longo, sufixo));  // the same name every time
+        // Cut at a character boundary: the name is valid UTF-8.
+        const std::string corpo = n.substr(0, n.find('~'));
+        EXPECT_EQ(longo.rfind(corpo, 0), 0u);
+        EXPECT_TRUE(corpo.empty() || (static_cast<unsigned char>(corpo.back()) & 0xC0) != 0xC0);
+    }
+    // Two long names that differ only past the cut get two lock files.
+    EXPECT_NE(trava::nome_de_trava(std::string(300, 'a') + "1", sufixo),
+              trava::nome_de_trava(std::string(300, 'a') + "2", sufixo));
+}
+
 }  // namespace
 }  // namespace tavix

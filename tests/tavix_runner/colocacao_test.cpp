@@ -7,6 +7,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
+#include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/trava.hpp"
@@ -311,6 +312,49 @@ TEST_F(Colocacao, WorkerReuseKeepsTheCopyFirstUnlessTheModeIsTemp) {
             EXPECT_FALSE(paths::existe(temp("ps2") / "Jogo.iso"));
         }
     }
+}
+
+// A ready game stays its runner's while it is played from TEMP: "Limpar cache" and the stale
+// sweep leave it, the keep that follows places it on the shelf and ends the claim, and only
+// then is what is left in TEMP the cache's.
+TEST_F(Colocacao, TheRunnersClaimOutlivesTheDownloadUntilTheGameIsShelved) {
+    const std::string file = "Jogo.iso.7z";
+    jogo("ps2", file);
+    db::upsert_system("ps2", 1);
+    const fs::path lancavel = temp("ps2") / "Jogo.iso" / "Jogo.iso";
+    jobs::begin("ps2", file);
+    jobs::set_state("ps2", file, db::STATE_EXTRACTING);
+    escrever_arquivo(lancavel, "imagem");
+    jobs::finish_ready("ps2", file, lancavel, 6);
+
+    EXPECT_EQ(jobs::cleanup_stale(), 0);
+    jobs::limpar_temp();
+    ASSERT_EQ(ler_arquivo(lancavel), "imagem");
+    EXPECT_EQ(db::get_game("ps2", file)->real_path, lancavel.string());
+
+    EXPECT_EQ(keep_game("ps2", file, lancavel), sd("ps2") / "Jogo.iso");
+    EXPECT_EQ(ler_arquivo(sd("ps2") / "Jogo.iso"), "imagem");
+    const auto jogo = db::get_game("ps2", file);
+    EXPECT_TRUE(jogo->installed);
+    EXPECT_EQ(jogo->real_path, (sd("ps2") / "Jogo.iso").string());
+    const fs::path lock = jobs::detail::caminho_do_lockfile(temp("ps2"), file);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(trava::ocupada(lock));
+    EXPECT_EQ(db::get_download("ps2", file)->state, db::STATE_READY);
+}
+
+// A game that another runner shelved since this one started is opened from the shelf by the
+// worker's first step, instead of being fetched again.
+TEST_F(Colocacao, WorkerReuseFindsAGameShelvedMeanwhile) {
+    const std::string file = "Jogo.iso.7z";
+    jogo("ps2", file);
+    EXPECT_FALSE(reusar_copia_em_temp("ps2", file));
+    escrever_arquivo(sd("ps2") / "Jogo.iso", "imagem");
+    db::set_game_installed("ps2", file, true, 6, (sd("ps2") / "Jogo.iso").string());
+    const auto copia = reusar_copia_em_temp("ps2", file);
+    ASSERT_TRUE(copia) << log();
+    EXPECT_TRUE(copia->ja_guardado);
+    EXPECT_EQ(copia->caminho, sd("ps2") / "Jogo.iso");
 }
 
 TEST_F(Colocacao, PathsReadFromTheGamesFilesMustStayInsideItsOwnTempFolder) {

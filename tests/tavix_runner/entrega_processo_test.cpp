@@ -3,6 +3,7 @@
 // server, against the loopback link proxy and CDN.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -199,6 +200,101 @@ TEST_F(EntregaNoProcesso, AWindowThatCannotOpenCancelsTheDownloadThatStartedBefo
     EXPECT_TRUE(sobras.empty()) << sobras.front();
     const auto jogo = db::get_game("ps4", "Jogo.zip");
     EXPECT_FALSE(jogo && jogo->installed);
+}
+
+// Two to eight runners started at once for one game, with "Limpar cache" and the stale sweep
+// in a loop beside them: one runner fetches the game, every other one either finds it
+// installed or tells that another window has it, and none shows a raw error. Each round has
+// a game of its own.
+TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsCleared) {
+    const std::vector<int> rodadas = {2, 8, 4, 6, 3};
+    std::vector<db::EntradaJogo> jogos;
+    std::vector<std::string> zips;
+    for (std::size_t r = 0; r < rodadas.size(); ++r) {
+        const std::string nome = "Jogo" + std::to_string(r);
+        zips.push_back(teste::zip_em_memoria({{nome + "/jogo.exe", exe_}}));
+        db::EntradaJogo e;
+        e.file = nome + ".zip";
+        e.size = static_cast<std::int64_t>(zips.back().size());
+        jogos.push_back(e);
+    }
+    db::replace_games("ps4", jogos);
+    const std::string md5_do_jogo = teste::md5_de(exe_);
+    const std::string ocupado =
+        "erro ao usuário: Este jogo já está sendo baixado em outra janela do TAVIX. Espere o download terminar e "
+        "abra o jogo de novo.";
+    for (std::size_t r = 0; r < rodadas.size(); ++r) {
+        const std::string file = jogos[r].file;
+        const std::string nome = paths::radical(file);
+        SCOPED_TRACE(std::to_string(rodadas[r]) + " runners para " + file);
+        cat->arquivo("ps4", file, zips[r]);
+        cat->md5_do_link("ps4", file, teste::md5_de(zips[r]));
+        const fs::path fake = fakeroms::ensure_fake_rom(paths::system_dir("ps4"), "ps4", file);
+        const std::size_t log_antes = log().size();
+
+        std::atomic<bool> parar{false};
+        std::atomic<int> limpezas{0};
+        std::thread limpeza([&] {
+            while (!parar) {
+                try {
+                    jobs::limpar_temp();
+                    jobs::cleanup_stale();
+                    ++limpezas;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "limpeza: " << e.what();
+                }
+            }
+        });
+        auto op = opcoes();
+        op.argv[4] = fake.string();
+        std::vector<proc::Processo> runners;
+        for (int i = 0; i < rodadas[r]; ++i) runners.emplace_back(op);
+
+        // Each runner ends (it fetched the game or found it installed) or waits at a window
+        // that tells another runner has the game; the round is over when all did either.
+        auto do_rodada = [&] { return log().substr(std::min(log_antes, log().size())); };
+        auto contar = [](const std::string& texto, const std::string& trecho) {
+            int n = 0;
+            for (auto i = texto.find(trecho); i != std::string::npos; i = texto.find(trecho, i + 1)) ++n;
+            return n;
+        };
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            int terminados = 0;
+            for (auto& runner : runners) {
+                if (const auto fim = runner.verificar()) {
+                    EXPECT_EQ(fim->codigo, 0);
+                    ++terminados;
+                }
+            }
+            const int esperando = contar(do_rodada(), "download em andamento pelo processo");
+            if (terminados + esperando >= rodadas[r] && terminados >= 1) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), prazo) << do_rodada();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (auto& runner : runners)
+            if (!runner.verificar()) runner.matar();
+        parar = true;
+        limpeza.join();
+
+        const std::string linhas = do_rodada();
+        EXPECT_EQ(cat->pedidos_cdn("ps4", file).size(), 1u) << linhas;
+        const fs::path no_disco = paths::system_dir("ps4") / nome / "jogo.exe";
+        ASSERT_TRUE(fs::exists(no_disco)) << linhas;
+        EXPECT_EQ(teste::md5_de(ler_arquivo(no_disco)), md5_do_jogo);
+        const auto jogo = db::get_game("ps4", file);
+        ASSERT_TRUE(jogo);
+        EXPECT_TRUE(jogo->installed);
+        EXPECT_EQ(jogo->real_path, (paths::system_dir("ps4") / nome).string());
+        // Every message a runner showed is the one for a game another window has.
+        for (auto i = linhas.find("erro ao usuário: "); i != std::string::npos; i = linhas.find("erro ao usuário: ", i + 1))
+            EXPECT_EQ(linhas.substr(i, linhas.find('\n', i) - i), ocupado);
+        EXPECT_EQ(linhas.find("filesystem error"), std::string::npos) << linhas;
+        EXPECT_EQ(linhas.find("worker erro"), std::string::npos) << linhas;
+        EXPECT_EQ(linhas.find("keep erro"), std::string::npos) << linhas;
+        EXPECT_GT(limpezas.load(), 0);
+        if (HasFailure()) return;
+    }
 }
 
 // The state letter of a process ('Z' for a zombie), or none once it is gone.

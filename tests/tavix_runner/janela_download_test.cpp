@@ -20,6 +20,7 @@
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
+#include "tavix_runner/colocacao.hpp"
 #include "tavix_runner/entrega.hpp"
 #include "tavix_runner/janela_download.hpp"
 #include "tavix_runner/tk.hpp"
@@ -688,6 +689,27 @@ TEST_F(JanelaDeDownload, ACompleteTempCopyIsHandedOverWithoutADownload) {
         EXPECT_FALSE(db::get_download("snes", "Jogo.zip"));
         w.fechar();
     }
+}
+
+// The worker looks for the game again once it holds the job's claim: a game another runner
+// shelved since this one started is opened from the shelf, not fetched again, and the claim
+// ends with it.
+TEST_F(JanelaDeDownload, AGameShelvedSinceTheStartIsOpenedFromTheShelfInsteadOfFetched) {
+    ganchos().copia_em_temp = colocacao::reusar_copia_em_temp;
+    auto p = pedido("snes", "Jogo.zip", "PK");
+    const fs::path guardado = paths::system_dir("snes") / "Jogo.zip";
+    escrever_arquivo(guardado, "PK");
+    db::set_game_installed("snes", "Jogo.zip", true, 2, guardado.string());
+    DownloadWindow w(p);
+    ate_o_fim(w);
+    ASSERT_TRUE(entregue) << log();
+    EXPECT_EQ(resolvido, guardado);
+    EXPECT_TRUE(ja_guardado);
+    EXPECT_EQ(cat->pedidos_cdn("snes", "Jogo.zip").size(), 0u);
+    EXPECT_FALSE(db::get_download("snes", "Jogo.zip"));
+    EXPECT_FALSE(fs::exists(jobs::detail::caminho_do_lockfile(paths::temp_dir("snes"), "Jogo.zip")));
+    EXPECT_EQ(db::get_game("snes", "Jogo.zip")->real_path, guardado.string());
+    w.fechar();
 }
 
 TEST_F(JanelaDeDownload, GdromDataPartIsInstalledAfterTheCartridgeAndBeforeTheJobIsReady) {
