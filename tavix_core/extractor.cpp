@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -464,6 +465,11 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
         comando.push_back((destino / "").string());
     } else {
         comando = comando_7z(ferramenta->caminho, sufixo == ".wsquashfs");
+        // Without the password a protected archive lists nothing worth reading.
+        if (op.um_fio_se_armazenado && sufixo == ".7z" && !com_senha) {
+            const auto t = detail::tamanhos_7z(ferramenta->caminho, origem, op.cancel);
+            if (t && detail::quase_armazenado(*t)) comando.emplace_back("-mmt1");
+        }
     }
 
     fs::path produtor = ferramenta->caminho;
@@ -750,6 +756,53 @@ Resultado run_with_progress(const std::vector<std::string>& comando, const Progr
 
     if (cancel && cancel->is_set()) throw ExtractionCancelled();
     return Resultado{termino->codigo, termino->sinal};
+}
+
+std::optional<Tamanhos> tamanhos_7z(const fs::path& sete_zip, const fs::path& archive, const Evento* cancel) {
+    try {
+        pl::OpcoesProcesso op;
+        op.argv = {sete_zip.string(), "l", "-slt", "-ba", archive.string()};
+        op.saida = pl::Saida::Capturar;
+        op.nova_sessao = true;
+        op.morre_com_o_pai = true;
+        pl::Processo processo(op);
+        // The header is at the archive's end and small: a listing that takes longer is
+        // not worth waiting for.
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        Tamanhos t;
+        bool algum = false;
+        auto numero = [](std::string_view v, std::uintmax_t& soma) {
+            std::uintmax_t n = 0;
+            const auto [fim, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || fim != v.data() + v.size()) return false;
+            soma += n;
+            return true;
+        };
+        while (true) {
+            if (std::chrono::steady_clock::now() > prazo || (cancel && cancel->is_set())) return std::nullopt;
+            const pl::Pedaco p = processo.ler_linha(std::chrono::milliseconds(200));
+            if (p.estado == pl::Leitura::Fim) break;
+            if (p.estado != pl::Leitura::Dados) continue;
+            const std::string_view linha = p.dados;
+            if (linha.starts_with("Size = ")) {
+                algum = numero(linha.substr(7), t.desempacotado) || algum;
+            } else if (linha.starts_with("Packed Size = ")) {
+                // Empty for the later files of a solid block: their bytes are in the first.
+                numero(linha.substr(14), t.empacotado);
+            }
+        }
+        const auto fim = processo.esperar(std::chrono::seconds(5));
+        if (!fim || !fim->sucesso() || !algum || t.desempacotado == 0) return std::nullopt;
+        return t;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool quase_armazenado(const Tamanhos& t) {
+    // In long double: three times a size near the top of uintmax_t would overflow.
+    return t.desempacotado > 0 &&
+           static_cast<long double>(t.empacotado) * 3 >= static_cast<long double>(t.desempacotado) * 2;
 }
 
 void falha_de_arquivo(const fs::filesystem_error& e, const fs::path& archive, const fs::path& dest_dir,

@@ -81,6 +81,11 @@ struct OpcoesExtracao {
     std::optional<std::string> senha;
     // The caller's cancel flag (not owned; used only while extract runs).
     const Evento* cancel = nullptr;
+    // A 7z archive whose content is mostly stored as it was (packed at least two thirds of
+    // its unpacked size, as 7-Zip lists it) is decoded on one thread: there is little to
+    // decode, and 7-Zip's multi-threaded path writes the output in pieces four times larger,
+    // which costs the kernel more than the decoding saves. The files are the same.
+    bool um_fio_se_armazenado = false;
 };
 
 // Extracts `archive` into `dest_dir` and returns `dest_dir`. Raises NotEnoughSpace,
@@ -149,6 +154,18 @@ struct Resultado {
 };
 Resultado run_with_progress(const std::vector<std::string>& comando, const ProgressCb& progress_cb,
                             const Evento* cancel, const std::optional<std::string>& entrada = std::nullopt);
+
+// Unpacked and packed bytes of an archive, from the lines "Size = N" and "Packed Size = N"
+// of `7z l -slt`; none when the listing fails, names no file, takes more than 20 s or
+// `cancel` is set meanwhile.
+struct Tamanhos {
+    std::uintmax_t desempacotado = 0;
+    std::uintmax_t empacotado = 0;
+};
+std::optional<Tamanhos> tamanhos_7z(const fs::path& sete_zip, const fs::path& archive,
+                                   const Evento* cancel = nullptr);
+// True when the packed bytes are at least two thirds of the unpacked ones.
+bool quase_armazenado(const Tamanhos& t);
 
 // Longest line of a tool's output that is kept while looking for its percentage (1 MiB).
 inline constexpr std::size_t LIMITE_LINHA_FERRAMENTA = std::size_t{1} << 20;

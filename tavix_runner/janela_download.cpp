@@ -298,6 +298,7 @@ extractor::OpcoesExtracao DownloadWindow::Estado::opcoes_de_extracao(const fs::p
     extractor::OpcoesExtracao op;
     op.progress_cb = [this](double f, const std::string&) { progresso_da_extracao(f); };
     op.tolerate_symlink_errors = minusc(paths::sufixo(archive.filename().string())) == ".wsquashfs";
+    op.um_fio_se_armazenado = true;
     return op;
 }
 

@@ -25,6 +25,8 @@ void sete_zip_sem_fim(const std::filesystem::path& caminho, const std::filesyste
     {
         std::ofstream f(caminho, std::ios::binary | std::ios::trunc);
         f << "#!/bin/sh\n";
+        // A listing is answered as the real tool answers it; only the extraction never ends.
+        f << "if [ \"$1\" = l ]; then PATH=/usr/bin:/bin exec 7zz \"$@\"; fi\n";
         if (escreve_parcial)
             f << "for a in \"$@\"; do case \"$a\" in -o*) d=\"${a#-o}\";; esac; done\n"
               << "mkdir -p \"$d\" && echo parcial > \"$d/parcial.bin\"\n";

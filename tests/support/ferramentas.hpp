@@ -12,7 +12,8 @@ void rodar_ferramenta(const std::vector<std::string>& argv, const std::filesyste
 
 // Writes at `caminho` an executable 7-Zip stand-in that never finishes on its own: it writes
 // "parcial.bin" into its -o folder when `escreve_parcial`, then its pid to `pid` (the file
-// appears whole, never empty), reports " 5%" and sleeps as the same process.
+// appears whole, never empty), reports " 5%" and sleeps as the same process. A listing
+// ("l") runs the real 7zz.
 void sete_zip_sem_fim(const std::filesystem::path& caminho, const std::filesystem::path& pid,
                       bool escreve_parcial);
 

@@ -642,6 +642,43 @@ TEST_F(DownloadParalelo, Md5DuranteOsSegmentos) {
         dp::download(srv.url("/inteiro"), dest);
         conferir(m, "sem range depois de segmentado");
     }
+    // Wrong bytes fail the check, followed or not: a server that sends one segment's range
+    // with other bytes under a valid Content-Range, and a kept partial file whose finished
+    // segment holds other bytes than the server's (hashed once, when the run resumes).
+    const std::string outro(static_cast<std::size_t>(q), '\x5a');
+    srv.rota("/errado", teste::Gerador([&](const teste::PedidoRecebido& p) {
+                 teste::Rota r{.tamanho_sintetico = static_cast<std::uint64_t>(total)};
+                 const auto f = faixa(p);
+                 if (e_sonda(p) || !f || f->first != q) return r;
+                 const auto fim = std::min(f->second, 2 * q - 1);
+                 return teste::Rota{.status = 206,
+                                    .cabecalhos = {{"Content-Range", "bytes " + std::to_string(q) + "-" +
+                                                                         std::to_string(fim) + "/" +
+                                                                         std::to_string(total)}},
+                                    .corpo = outro.substr(0, static_cast<std::size_t>(fim - q + 1))};
+             }));
+    for (const bool guardado : {false, true}) {
+        const char* caso = guardado ? "segmento guardado errado" : "segmento enviado errado";
+        if (guardado) {
+            const std::vector<Segmento> segs{{0, q - 1, q}, {q, 2 * q - 1, q}, {2 * q, 3 * q - 1, 0},
+                                             {3 * q, total - 1, 0}};
+            gravar_parcial(parcial, total, segs);
+            {
+                std::fstream f(parcial, std::ios::binary | std::ios::in | std::ios::out);
+                f.seekp(q + 77);
+                f.put('\x01');
+            }
+            gravar_estado(estado, total, segs);
+        }
+        dl::Md5Continuo m(dest);
+        dp::download(srv.url(guardado ? "/f" : "/errado"), dest);
+        const std::string lido = dl::compute_md5(dest);
+        EXPECT_NE(lido, esperado) << caso;
+        EXPECT_EQ(m.md5(dest), lido) << caso;
+        EXPECT_TRUE(m.acompanhou()) << caso;
+        EXPECT_FALSE(dl::verify_md5(m, dest, esperado)) << caso;
+        fs::remove(dest);
+    }
     {
         // Changed in place after the download, at the same size: read again.
         dl::Md5Continuo m(dest);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -434,6 +435,59 @@ TEST_F(Extracao, ZipComSenhaVaiPara7ZipQuandoExiste) {
     ASSERT_EQ(c.size(), 1U);
     EXPECT_EQ(c[0], (std::vector<std::string>{"x", z.string(), "-o" + destino_.string(), "-y",
                                               "-bsp1"}));
+}
+
+// An archive whose content 7-Zip mostly stored is decoded on one thread when the caller
+// asks; a compressible one keeps the tool's own choice, and so does every archive of a
+// caller that does not ask. Same files either way.
+TEST_F(Extracao, ArquivoQuaseArmazenadoExtraiComUmFio) {
+    com_no_path("7zz");
+    ferramenta_falsa("7-ZIP", "7z", "repassa");
+    std::string aleatorio(3 << 20, '\0');
+    std::uint64_t x = 88172645463325252ULL;
+    for (char& c : aleatorio) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    struct Caso {
+        const char* nome;
+        std::string conteudo;
+        bool pede;
+        bool um_fio;
+    };
+    const Caso casos[] = {{"armazenado", aleatorio, true, true},
+                          {"comprimivel", std::string(3 << 20, 'a'), true, false},
+                          {"sem pedir", aleatorio, false, false}};
+    for (const auto& c : casos) {
+        const fs::path pasta = fontes_ / c.nome;
+        escrever_arquivo(pasta / "jogo" / "dados.bin", c.conteudo);
+        const fs::path sete = fontes_ / (std::string(c.nome) + ".7z");
+        rodar({"7zz", "a", "-bd", "-y", "-mx1", sete.string(), "jogo"}, pasta);
+        const auto t = ex::detail::tamanhos_7z("7zz", sete);
+        ASSERT_TRUE(t) << c.nome;
+        EXPECT_EQ(t->desempacotado, c.conteudo.size()) << c.nome;
+        EXPECT_GT(t->empacotado, 0U) << c.nome;
+        EXPECT_EQ(ex::detail::quase_armazenado(*t), c.conteudo == aleatorio) << c.nome;
+
+        fs::remove(log_);
+        ex::OpcoesExtracao op;
+        op.um_fio_se_armazenado = c.pede;
+        const fs::path destino = destino_ / c.nome;
+        ex::extract(sete, destino, op);
+        EXPECT_EQ(ler_arquivo(destino / "jogo" / "dados.bin"), c.conteudo) << c.nome;
+        // The listing only when asked, then the extraction.
+        auto x7 = chamadas();
+        std::erase_if(x7, [](const auto& chamada) { return chamada.empty(); });
+        ASSERT_EQ(x7.size(), c.pede ? 2U : 1U) << c.nome;
+        if (c.pede) {
+            EXPECT_EQ(x7.front().front(), "l") << c.nome;
+        }
+        EXPECT_EQ(x7.back().front(), "x") << c.nome;
+        EXPECT_EQ(std::count(x7.back().begin(), x7.back().end(), "-mmt1"), c.um_fio ? 1 : 0) << c.nome;
+    }
+    // A listing that fails (not an archive) says nothing.
+    escrever_arquivo(fontes_ / "falso.7z", "nada");
+    EXPECT_FALSE(ex::detail::tamanhos_7z("7zz", fontes_ / "falso.7z"));
 }
 
 TEST_F(Extracao, SenhaNuncaNaLinhaDeComandoDo7ZipReal) {
