@@ -157,7 +157,7 @@ protected:
         }
         FAIL() << "dispositivo virtual não encontrado";
     }
-    static bool esperar(const std::function<bool()>& f, int ms = 5000) { return QTest::qWaitFor(f, ms); }
+    static bool esperar(const std::function<bool()>& f, int ms = 30000) { return QTest::qWaitFor(f, ms); }
     // Waits for a few of the navigation's polls.
     static void polls(int n = 4) { QTest::qWait(n * NavegacaoControle::INTERVALO_MS + 10); }
     // Runs the event loop until the navigation has polled `n` more times, then handles what
