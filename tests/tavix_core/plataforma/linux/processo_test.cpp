@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,17 +114,21 @@ TEST(Processo, FalhaAoIniciarEhRelatadaNaHora) {
         {path_vazio, ENOENT},
         {comando({}), EINVAL},
     };
-    for (const auto& c : casos) {
-        try {
-            pl::Processo p(c.op);
-            ADD_FAILURE() << "started: " << (c.op.argv.empty() ? "" : c.op.argv.front());
-        } catch (const pl::ErroProcesso& e) {
-            EXPECT_EQ(e.erro_sistema, c.erro) << e.what();
-            EXPECT_NE(std::string(e.what()).find("Não foi possível iniciar"), std::string::npos);
+    for (const bool vigiar : {false, true}) {
+        SCOPED_TRACE(vigiar ? "sob vigia" : "direto");
+        for (auto c : casos) {
+            c.op.vigiar_descendentes = vigiar;
+            try {
+                pl::Processo p(c.op);
+                ADD_FAILURE() << "started: " << (c.op.argv.empty() ? "" : c.op.argv.front());
+            } catch (const pl::ErroProcesso& e) {
+                EXPECT_EQ(e.erro_sistema, c.erro) << e.what();
+                EXPECT_NE(std::string(e.what()).find("Não foi possível iniciar"), std::string::npos);
+            }
+            EXPECT_THROW(pl::executar(c.op), pl::ErroProcesso);
         }
-        EXPECT_THROW(pl::executar(c.op), pl::ErroProcesso);
     }
-    // Nothing left behind: every failed child was reaped.
+    // Nothing left behind: every failed child (and watcher) was reaped.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 }
@@ -416,4 +421,62 @@ TEST(Processo, SoltoNaoTomaOFimDeOutrosFilhos) {
     auto t = outro.esperar(5s);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->codigo, 0);
+}
+
+// A launcher script that runs the game in the background and exits at once, with or without
+// leaving the session: the handle ends with the game's last process, and reports the
+// script's own code. The watcher, not this process, adopts the orphans.
+TEST(Processo, VigiadoTerminaComOUltimoProcessoComOCodigoDoProprioFilho) {
+    for (const std::string lancar : {"", "setsid "}) {
+        SCOPED_TRACE(lancar.empty() ? "em segundo plano" : "com setsid");
+        tavix::teste::PastaTemporaria pasta;
+        const auto libera = pasta.caminho() / "libera";
+        const auto save = pasta.caminho() / "save";
+        ASSERT_EQ(::mkfifo(libera.c_str(), 0600), 0);
+        const auto jogo = pasta.caminho() / "jogo";
+        tavix::teste::escrever_arquivo(
+            jogo, "#!/bin/sh\nread x < '" + libera.string() + "'\necho salvo > '" + save.string() + "'\n");
+        std::filesystem::permissions(jogo, std::filesystem::perms::owner_all);
+        OpcoesProcesso op = shell(lancar + "'" + jogo.string() + "' & exit 3");
+        op.vigiar_descendentes = true;
+        pl::Processo p(op);
+
+        const auto filho = p.esperar_filho();
+        EXPECT_EQ(filho.termino.codigo, 3);
+        EXPECT_TRUE(filho.restam);
+        // The game waits on the pipe: the handle has not ended.
+        EXPECT_EQ(p.verificar(), std::nullopt);
+        int subreaper = -1;
+        ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+        EXPECT_EQ(subreaper, 0);
+
+        const int fd = ::open(libera.c_str(), O_WRONLY | O_CLOEXEC);  // the game is reading
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x\n", 2), 2);
+        ::close(fd);
+        const auto fim = p.esperar(60s);
+        ASSERT_TRUE(fim.has_value());
+        EXPECT_EQ(fim->codigo, 3);
+        EXPECT_EQ(tavix::teste::ler_arquivo(save), "salvo\n");  // written before the end
+    }
+}
+
+// A daemon of the desktop session that the game started on demand (here a program named
+// like D-Bus's) is not waited for once it is all that is left, and is left running.
+TEST(Processo, VigiadoNaoEsperaODaemonDaSessao) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto daemon = pasta.caminho() / "dbus-daemon";
+    std::filesystem::copy_file("/bin/sleep", daemon);
+    const auto pid_do_daemon = pasta.caminho() / "pid";
+    OpcoesProcesso op =
+        shell("'" + daemon.string() + "' 600 & echo $! > '" + pid_do_daemon.string() + "'; exit 0");
+    op.vigiar_descendentes = true;
+    pl::Processo p(op);
+    const auto fim = p.esperar(60s);
+    ASSERT_TRUE(fim.has_value()) << "the session's daemon held the end";
+    EXPECT_EQ(fim->codigo, 0);
+    EXPECT_FALSE(p.esperar_filho().restam);
+    const pid_t pid = std::stoi(tavix::teste::ler_arquivo(pid_do_daemon));
+    EXPECT_FALSE(morto(pid));
+    ::kill(pid, SIGKILL);
 }
