@@ -476,6 +476,9 @@ linuxp::Processo spawn(const std::vector<std::string>& cmd, const fs::path& cwd,
     op.ambiente = env ? *env : paths::clean_env();
     op.entrada = linuxp::Entrada::Herdar;
     op.saida = linuxp::Saida::Herdar;
+    // A launcher script may run the game in the background and exit: the game has ended
+    // only when its last process has.
+    op.vigiar_descendentes = true;
     int fd = -1;
     if (stderr_em) {
         // A file, never a pipe: nobody reads the output while the game runs.

@@ -7,7 +7,8 @@
 //
 // Game launch: the one place where a game process is started. `launch` builds the command
 // (the Linux emulator command line, or Proton/Wine for a PC game) and starts it; the caller
-// waits for the process. When the game cannot open, `launch` returns none and keeps the
+// waits for the process, which ends when the game's last process has ended (a launcher
+// script that runs the game in the background and exits does not end it). When the game cannot open, `launch` returns none and keeps the
 // reason for the user (`motivo_da_falha`). After the process ends,
 // `explicar_saida_rapida` tells whether the emulator failed to open, reading the emulator's
 // stderr, which goes to `emulador_stderr.log` in the data folder (truncated at every launch).
@@ -82,7 +83,9 @@ extern const std::vector<std::pair<std::string, Pacotes>> PACOTES_DA_BIBLIOTECA;
 // Starts the game; none when it cannot open here (the reason is in motivo_da_falha()).
 // `gameinfo` is used only on Windows. `extra_args` are the runner's pass-through arguments
 // (netplay pairs included). Raises plataforma::linux::ErroProcesso when the program cannot
-// be executed. The returned process kills its child when destroyed unreaped: wait for it.
+// be executed. The returned process (vigiar_descendentes: esperar() answers once the game's
+// last process has ended, esperar_filho() when the program started ended) kills its group
+// when destroyed unreaped: wait for it.
 std::optional<plataforma::linux::Processo> launch(const std::string& gameinfo,
                                                   const std::string& system,
                                                   const std::string& emulator,

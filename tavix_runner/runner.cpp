@@ -556,21 +556,35 @@ bool repara_ps3_iso_sem_extensao(const fs::path& ancora) {
     }
 }
 
+namespace {
+// An ending as the log and the diagnosis count it: a signal as its negative number.
+std::optional<int> codigo_de(const plataforma::linux::Termino& t) {
+    if (t.sinal) return -*t.sinal;
+    return t.codigo;
+}
+std::string texto_rc(const std::optional<int>& codigo) {
+    return codigo ? std::to_string(*codigo) : std::string("None");
+}
+}  // namespace
+
 std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
                                            const std::string& es_system) {
     auto inicio = detail::relogio()();
     std::optional<int> codigo;
     try {
-        auto fim = processo.esperar();
-        if (fim && fim->codigo) codigo = *fim->codigo;
-        else if (fim && fim->sinal) codigo = -*fim->sinal;
+        // The code is the emulator's own; the game is over when its last process is.
+        const auto filho = processo.esperar_filho();
+        if (filho.restam) {
+            log("o emulador saiu (rc=" + texto_rc(codigo_de(filho.termino)) +
+                ") e o jogo segue em outros processos; esperando que terminem");
+        }
+        if (auto fim = processo.esperar()) codigo = codigo_de(*fim);
     } catch (const std::exception& e) {
         log(std::string("espera do emulador falhou: ") + e.what());
     }
     double segundos =
         std::chrono::duration<double>(detail::relogio()() - inicio).count();
-    std::string linha = "FIM " + es_system + " rc=" +
-                        (codigo ? std::to_string(*codigo) : std::string("None")) + " " +
+    std::string linha = "FIM " + es_system + " rc=" + texto_rc(codigo) + " " +
                         std::to_string(static_cast<long long>(segundos)) + "s";
     if (segundos < 15 && codigo && *codigo != 0)
         linha += "  <- abriu e fechou na hora; provavel falha do emulador";
