@@ -444,22 +444,31 @@ void fechar_todos_menos(int manter) noexcept {
     }
 
     const pid_t eu = ::getpid();
-    bool filho_vivo = true;
+    // Until the child itself ends, endings are taken as they come.
     while (true) {
         int status = 0;
         const pid_t r = ::waitpid(-1, &status, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;  // ECHILD: the last one has ended
-        }
-        if (r == filho) {
-            filho_vivo = false;
-            const AvisoDoVigia aviso{status, restam_filhos(eu) ? 1 : 0};
-            escrever_tudo(fd_aviso, &aviso, sizeof aviso);
-            if (aviso.restam == 0) break;
-        } else if (!filho_vivo && !restam_filhos(eu)) {
-            break;
-        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) ::_exit(0);  // no child at all: cannot be while the child lives
+        if (r != filho) continue;
+        const AvisoDoVigia aviso{status, restam_filhos(eu) ? 1 : 0};
+        escrever_tudo(fd_aviso, &aviso, sizeof aviso);
+        break;
+    }
+    // Then what it left: the endings are reaped, and what is left is looked at again at each
+    // ending and every second (a process first seen before its exec may turn out to be one
+    // of the session's daemons). SIGCHLD is blocked, so it waits here as pending.
+    sigset_t so_sigchld;
+    sigemptyset(&so_sigchld);
+    sigaddset(&so_sigchld, SIGCHLD);
+    const timespec um_segundo{1, 0};
+    while (true) {
+        pid_t r;
+        do {
+            r = ::waitpid(-1, nullptr, WNOHANG);
+        } while (r > 0 || (r < 0 && errno == EINTR));
+        if (r < 0 || !restam_filhos(eu)) break;  // ECHILD: the last one has ended
+        ::sigtimedwait(&so_sigchld, nullptr, &um_segundo);
     }
     ::_exit(0);
 }

@@ -94,9 +94,10 @@ struct OpcoesProcesso {
     // the subreaper: the other children of this process stay reaped by their own callers.
     // Processes the desktop session starts on demand and keeps for itself (a D-Bus daemon of
     // an autolaunch, PulseAudio's autospawn: PROCESSOS_DA_SESSAO) are not waited for once
-    // they are all that is left. The watcher ignores every signal but SIGKILL: a SIGTERM to
-    // the group (encerrar) gives the game's processes their time to end, and the watcher
-    // goes with the SIGKILL that may follow; processes that left the group are not killed.
+    // they are all that is left, and are left running. The watcher blocks every signal, so
+    // only SIGKILL ends it: a SIGTERM to the group (encerrar) gives the game's processes
+    // their time to end while it still waits, and it goes with the SIGKILL that may follow;
+    // processes that left the group are never signalled.
     // Only Processo takes it (not with morre_com_o_pai; iniciar_solto and
     // iniciar_desacoplado refuse it with std::invalid_argument).
     bool vigiar_descendentes = false;

@@ -475,8 +475,29 @@ TEST(Processo, VigiadoNaoEsperaODaemonDaSessao) {
     const auto fim = p.esperar(60s);
     ASSERT_TRUE(fim.has_value()) << "the session's daemon held the end";
     EXPECT_EQ(fim->codigo, 0);
-    EXPECT_FALSE(p.esperar_filho().restam);
     const pid_t pid = std::stoi(tavix::teste::ler_arquivo(pid_do_daemon));
     EXPECT_FALSE(morto(pid));
     ::kill(pid, SIGKILL);
+}
+
+// A SIGTERM to the group reaches the game, and the watcher waits while the game saves and
+// ends: the handle's end does not come before the game's.
+TEST(Processo, VigiadoEsperaOJogoTerminarDepoisDoSigterm) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto pronto = pasta.caminho() / "pronto";
+    const auto save = pasta.caminho() / "save";
+    ASSERT_EQ(::mkfifo(pronto.c_str(), 0600), 0);
+    const auto jogo = pasta.caminho() / "jogo";
+    tavix::teste::escrever_arquivo(jogo, "#!/bin/sh\ntrap 'sleep 0.3; echo salvo > \"" + save.string() +
+                                             "\"; exit 0' TERM\necho > '" + pronto.string() +
+                                             "'\nwhile :; do sleep 0.05; done\n");
+    std::filesystem::permissions(jogo, std::filesystem::perms::owner_all);
+    OpcoesProcesso op = shell("'" + jogo.string() + "' & exit 0");
+    op.vigiar_descendentes = true;
+    pl::Processo p(op);
+    EXPECT_EQ(p.esperar_filho().termino.codigo, 0);
+    std::ifstream(pronto).get();  // the game's trap is set
+    const auto t = p.encerrar(60s);
+    EXPECT_EQ(t.codigo, 0);
+    EXPECT_EQ(tavix::teste::ler_arquivo(save), "salvo\n");
 }
