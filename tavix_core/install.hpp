@@ -165,6 +165,9 @@ public:
     // Not held because an update of the emulator runs now.
     bool em_atualizacao() const { return em_atualizacao_; }
     int erro() const { return erro_; }
+    // The lock's descriptor while held, else -1: the game's watcher keeps a copy, so the
+    // hold lasts until the game's last process has ended even if the runner is killed.
+    int descritor() const;
 
 private:
     std::string nome_;

@@ -53,6 +53,9 @@ public:
     Modo modo() const { return modo_; }
     // errno of the open, or of a lock attempt that failed for another reason than a holder.
     int erro() const { return erro_; }
+    // The open lock file (close-on-exec), -1 when not open: a process that keeps a copy open
+    // (a game's watcher) keeps the lock held with it.
+    int descritor() const { return fd_; }
 
 private:
     bool pedir(int comando, Modo modo);

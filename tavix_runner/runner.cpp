@@ -239,7 +239,7 @@ void launch_installed(const Corrida& c, const fs::path& path) {
     std::optional<plataforma::linux::Processo> processo;
     try {
         processo = emulators::launch(c.args.gameinfo, c.es_system, c.args.emulator, c.args.core,
-                                     launchable, c.args.repasse);
+                                     launchable, c.args.repasse, descritores_da_reserva());
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
@@ -738,6 +738,13 @@ std::optional<Impedimento> impedimento_para_abrir(const std::string& es_system, 
 void soltar_emulador() {
     std::lock_guard<std::mutex> g(reservado().m);
     reservado().reserva.reset();
+}
+
+std::vector<int> descritores_da_reserva() {
+    std::lock_guard<std::mutex> g(reservado().m);
+    const auto& r = reservado().reserva;
+    if (!r || r->descritor() < 0) return {};
+    return {r->descritor()};
 }
 
 bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,

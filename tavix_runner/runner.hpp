@@ -190,6 +190,9 @@ std::optional<Impedimento> impedimento_para_abrir(const std::string& es_system, 
 // Lets go of the emulator held for the game once the game's last process has ended (and
 // its saves were backed up), or when the launch failed. Any thread.
 void soltar_emulador();
+// The descriptor of the hold on the game's emulator, for the launch to hand to the game's
+// watcher (emulators::launch's `manter_com_o_jogo`): none when nothing is held.
+std::vector<int> descritores_da_reserva();
 
 // The Linux emulator check: true when an option of the system is ready (or the check
 // itself fails) and passes the checks before a launch (`impedimento_para_abrir`, the

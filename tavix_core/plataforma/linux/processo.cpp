@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,7 @@ struct Preparado {
     int fd_erro = -1;
     bool nova_sessao = false;
     pid_t pai = 0;  // set with morre_com_o_pai: this process, to see a death before prctl
+    std::vector<int> manter_no_vigia;  // sorted, the watcher's own pipe included
 };
 
 std::vector<std::string> dividir_path(const std::string& valor) {
@@ -229,6 +231,10 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
     }
     p.nova_sessao = op.nova_sessao;
     if (op.morre_com_o_pai) p.pai = ::getpid();
+    for (const int fd : op.manter_no_vigia) {
+        if (fd <= 2) throw std::invalid_argument("Processo: the watcher keeps descriptors above 2 only");
+    }
+    p.manter_no_vigia = op.manter_no_vigia;
 }
 
 [[noreturn]] void falha_no_filho(int fd_erro, int etapa) noexcept {
@@ -402,17 +408,24 @@ bool restam_filhos(pid_t eu) noexcept {
     return false;
 }
 
-// Closes every descriptor above 2 but `manter`.
-void fechar_todos_menos(int manter) noexcept {
+// Closes every descriptor above 2 but those of `manter` (sorted).
+void fechar_todos_menos(const std::vector<int>& manter) noexcept {
     const auto fechar_faixa = [](unsigned de, unsigned ate) {
         if (de > ate) return;
         if (::close_range(de, ate, 0) == 0) return;
         for (unsigned fd = de; fd <= ate && fd < 65536; ++fd) ::close(static_cast<int>(fd));
     };
-    fechar_faixa(3, static_cast<unsigned>(manter) - 1);
-    fechar_faixa(static_cast<unsigned>(manter) + 1, ~0U);
+    unsigned de = 3;
+    for (const int fd : manter) {
+        const auto f = static_cast<unsigned>(fd);
+        if (f < de) continue;
+        fechar_faixa(de, f - 1);
+        de = f + 1;
+    }
+    fechar_faixa(de, ~0U);
 }
 
+// `p.manter_no_vigia` holds `fd_aviso`.
 [[noreturn]] void vigia(const Preparado& p, int fd_erro, int fd_saida, int fd_entrada,
                         int fd_aviso) noexcept {
     // The starter blocked every signal around fork, and here they stay blocked; SIGCHLD must
@@ -432,9 +445,10 @@ void fechar_todos_menos(int manter) noexcept {
     if (filho == 0) no_filho(p, fd_erro, fd_saida, fd_entrada, true);
     if (filho < 0) falha_no_filho(fd_erro, ETAPA_FORK);
 
-    // Nothing of the starter's stays open here: no lock of its would be held through a copy
-    // of its descriptor, and the error pipe closes once the child has run exec.
-    fechar_todos_menos(fd_aviso);
+    // Nothing of the starter's stays open here but what it asked to keep (and the pipe for
+    // the word): no other lock of its is held through a copy of its descriptor, and the
+    // error pipe closes once the child has run exec.
+    fechar_todos_menos(p.manter_no_vigia);
     const int nulo = ::open("/dev/null", O_RDWR);
     if (nulo >= 0) {
         for (int fd = 0; fd <= 2; ++fd) {
@@ -548,6 +562,9 @@ Processo::Processo(const OpcoesProcesso& opcoes) {
     if (opcoes.vigiar_descendentes && opcoes.morre_com_o_pai) {
         throw std::invalid_argument("Processo: vigiar_descendentes does not go with morre_com_o_pai");
     }
+    if (!opcoes.vigiar_descendentes && !opcoes.manter_no_vigia.empty()) {
+        throw std::invalid_argument("Processo: manter_no_vigia needs vigiar_descendentes");
+    }
     Preparado p;
     preparar(opcoes, p);
     Tubo erro = criar_tubo(p.programa);
@@ -556,7 +573,11 @@ Processo::Processo(const OpcoesProcesso& opcoes) {
     Tubo aviso;
     try {
         if (opcoes.saida == Saida::Capturar) saida = criar_tubo(p.programa);
-        if (opcoes.vigiar_descendentes) aviso = criar_tubo(p.programa);
+        if (opcoes.vigiar_descendentes) {
+            aviso = criar_tubo(p.programa);
+            p.manter_no_vigia.push_back(aviso.escrever);
+            std::sort(p.manter_no_vigia.begin(), p.manter_no_vigia.end());
+        }
         // The stdin text goes into its pipe before the child exists: it fits the pipe's
         // buffer, so the write never waits, and the child reads it followed by end of file.
         if (opcoes.entrada == Entrada::Texto) {

@@ -101,6 +101,11 @@ struct OpcoesProcesso {
     // Only Processo takes it (not with morre_com_o_pai; iniciar_solto and
     // iniciar_desacoplado refuse it with std::invalid_argument).
     bool vigiar_descendentes = false;
+    // With vigiar_descendentes: descriptors (above 2) of this process that the watcher keeps
+    // open until its end, so that a lock held through them (the game's hold on its emulator)
+    // stays held while the game runs, even when this process is killed first. The child
+    // itself does not get them when they are close-on-exec.
+    std::vector<int> manter_no_vigia;
 };
 
 // Names (as the kernel keeps them, 15 characters at most) of the session's own daemons that a

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
 
 using namespace std::chrono_literals;
@@ -500,4 +501,34 @@ TEST(Processo, VigiadoEsperaOJogoTerminarDepoisDoSigterm) {
     const auto t = p.encerrar(60s);
     EXPECT_EQ(t.codigo, 0);
     EXPECT_EQ(tavix::teste::ler_arquivo(save), "salvo\n");
+}
+
+// A lock handed to the watcher stays held until the game's last process has ended, even
+// once this process has let its own copy go (as a killed runner would).
+TEST(Processo, VigiaMantemATravaAteOFimDoJogo) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto libera = pasta.caminho() / "libera";
+    ASSERT_EQ(::mkfifo(libera.c_str(), 0600), 0);
+    const auto arquivo = pasta.caminho() / "emulador.trava";
+    tavix::trava::Trava reserva(arquivo);
+    ASSERT_TRUE(reserva.tentar_compartilhada());
+    tavix::trava::Trava outra(pasta.caminho() / "outra.trava");
+    ASSERT_TRUE(outra.tentar());
+    OpcoesProcesso op = shell("(read x < '" + libera.string() + "') & exit 0");
+    op.vigiar_descendentes = true;
+    op.manter_no_vigia = {reserva.descritor()};
+    pl::Processo p(op);
+    EXPECT_TRUE(p.esperar_filho().restam);
+    reserva.soltar();
+    outra.soltar();
+    EXPECT_EQ(tavix::trava::ocupada_como(arquivo), tavix::trava::Modo::compartilhada);
+    // The watcher kept no other lock of this process.
+    EXPECT_EQ(tavix::trava::ocupada_como(pasta.caminho() / "outra.trava"), std::nullopt);
+
+    const int fd = ::open(libera.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x\n", 2), 2);
+    ::close(fd);
+    ASSERT_TRUE(p.esperar(60s).has_value());
+    EXPECT_EQ(tavix::trava::ocupada_como(arquivo), std::nullopt);
 }
