@@ -466,7 +466,8 @@ std::string nome_do_jogo_pc(const std::string& system, const fs::path& rom_path)
 
 linuxp::Processo spawn(const std::vector<std::string>& cmd, const fs::path& cwd, bool minimizado,
                        const std::optional<paths::Ambiente>& env,
-                       const std::optional<fs::path>& stderr_em) {
+                       const std::optional<fs::path>& stderr_em,
+                       const std::vector<int>& manter_com_o_jogo) {
     paths::log("LAUNCH", "cmd=" + lista(cmd) + " cwd=" + cwd.string());
     // Minimised starts exist only on Windows; nothing to add here.
     (void)minimizado;
@@ -476,6 +477,10 @@ linuxp::Processo spawn(const std::vector<std::string>& cmd, const fs::path& cwd,
     op.ambiente = env ? *env : paths::clean_env();
     op.entrada = linuxp::Entrada::Herdar;
     op.saida = linuxp::Saida::Herdar;
+    // A launcher script may run the game in the background and exit: the game has ended
+    // only when its last process has.
+    op.vigiar_descendentes = true;
+    op.manter_no_vigia = manter_com_o_jogo;
     int fd = -1;
     if (stderr_em) {
         // A file, never a pipe: nobody reads the output while the game runs.
@@ -598,7 +603,8 @@ std::optional<std::string> emulator_folder(const std::string& system, const std:
 std::optional<linuxp::Processo> launch(const std::string& gameinfo, const std::string& system,
                                        const std::string& emulator, const std::string& core,
                                        const fs::path& rom_path,
-                                       const std::vector<std::string>& extra_args) {
+                                       const std::vector<std::string>& extra_args,
+                                       const std::vector<int>& manter_com_o_jogo) {
     (void)gameinfo;  // read only by the Windows launcher tool
     motivo_atual.reset();
     const Remapeado r = sistema_no_retrobat(system, emulator, core, rom_path);
@@ -632,7 +638,8 @@ std::optional<linuxp::Processo> launch(const std::string& gameinfo, const std::s
         return std::nullopt;
     }
     return detail::spawn(l.cmd, l.cwd, false, l.env,
-                         jogo_pc ? std::nullopt : std::optional<fs::path>(arquivo_stderr()));
+                         jogo_pc ? std::nullopt : std::optional<fs::path>(arquivo_stderr()),
+                         manter_com_o_jogo);
 }
 
 }  // namespace tavix::emulators

@@ -7,7 +7,8 @@
 //
 // Game launch: the one place where a game process is started. `launch` builds the command
 // (the Linux emulator command line, or Proton/Wine for a PC game) and starts it; the caller
-// waits for the process. When the game cannot open, `launch` returns none and keeps the
+// waits for the process, which ends when the game's last process has ended (a launcher
+// script that runs the game in the background and exits does not end it). When the game cannot open, `launch` returns none and keeps the
 // reason for the user (`motivo_da_falha`). After the process ends,
 // `explicar_saida_rapida` tells whether the emulator failed to open, reading the emulator's
 // stderr, which goes to `emulador_stderr.log` in the data folder (truncated at every launch).
@@ -82,13 +83,17 @@ extern const std::vector<std::pair<std::string, Pacotes>> PACOTES_DA_BIBLIOTECA;
 // Starts the game; none when it cannot open here (the reason is in motivo_da_falha()).
 // `gameinfo` is used only on Windows. `extra_args` are the runner's pass-through arguments
 // (netplay pairs included). Raises plataforma::linux::ErroProcesso when the program cannot
-// be executed. The returned process kills its child when destroyed unreaped: wait for it.
+// be executed. The returned process (vigiar_descendentes: esperar() answers once the game's
+// last process has ended, esperar_filho() when the program started ended) kills its group
+// when destroyed unreaped: wait for it. `manter_com_o_jogo`: descriptors of locks held for
+// the game, kept open by its watcher until the game's last process has ended.
 std::optional<plataforma::linux::Processo> launch(const std::string& gameinfo,
                                                   const std::string& system,
                                                   const std::string& emulator,
                                                   const std::string& core,
                                                   const fs::path& rom_path,
-                                                  const std::vector<std::string>& extra_args = {});
+                                                  const std::vector<std::string>& extra_args = {},
+                                                  const std::vector<int>& manter_com_o_jogo = {});
 // The reason the last launch of this process returned none, or none.
 std::optional<std::string> motivo_da_falha();
 // Text for the user when the emulator failed to open (quick exit it can explain), else none.
@@ -116,11 +121,13 @@ extern const std::map<std::pair<std::string, std::string>, std::string> NUCLEO_P
 // The prefix name of a PC game: the folder directly under roms/<system>.
 std::string nome_do_jogo_pc(const std::string& system, const fs::path& rom_path);
 // The single process-start point. `stderr_em`: file that receives the child's stderr
-// (truncated); when it cannot be opened, the child starts without it.
+// (truncated); when it cannot be opened, the child starts without it. `manter_com_o_jogo`:
+// as launch's.
 plataforma::linux::Processo spawn(const std::vector<std::string>& cmd, const fs::path& cwd,
                                   bool minimizado = false,
                                   const std::optional<paths::Ambiente>& env = std::nullopt,
-                                  const std::optional<fs::path>& stderr_em = std::nullopt);
+                                  const std::optional<fs::path>& stderr_em = std::nullopt,
+                                  const std::vector<int>& manter_com_o_jogo = {});
 
 // Lower-case fragments of names that are not game programs (installers, redistributables,
 // crash reporters, anti-cheat and system tools).

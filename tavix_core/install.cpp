@@ -940,6 +940,8 @@ ReservaEmulador& ReservaEmulador::operator=(ReservaEmulador&&) noexcept = defaul
 
 bool ReservaEmulador::reservada() const { return trava_ && trava_->dono(); }
 
+int ReservaEmulador::descritor() const { return reservada() ? trava_->descritor() : -1; }
+
 bool emulator_missing(const std::string& pasta) {
     fs::path dest;
     try {

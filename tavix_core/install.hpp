@@ -12,7 +12,7 @@
 // end. A second one waits for it, then finds the emulator already up to date and does
 // nothing; with the caller's cancel flag, a cancel ends the wait with DownloadCancelled.
 // A game holds the same lock shared (`ReservaEmulador`) from the runner's check before its
-// launch to the emulator's exit: an update of an emulator a game has open is refused at
+// launch to the end of the game's last process: an update of an emulator a game has open is refused at
 // once (EmuladorEmUso, naming the emulator and asking to close the game), and "update all"
 // goes on with the others; a game never starts while an update holds the lock.
 //
@@ -149,8 +149,8 @@ void install_emulator(const std::string& nome, const std::string& file,
 bool atualizacao_em_andamento(const std::string& nome);
 
 // A game's hold on the emulator `nome` (an install name): the emulator's update lock, taken
-// shared when no update holds it, from the check before the launch to the emulator's exit
-// (the end of this object, or of the process). Games hold it together; while one does, an
+// shared when no update holds it, from the check before the launch to the end of the
+// game's last process (the end of this object, or of the process). Games hold it together; while one does, an
 // update of the emulator is refused at once. Never raises: a lock file that cannot be made
 // or opened for writing (a read-only disk, where no update can run either) leaves it not
 // held, with the cause in erro().
@@ -167,6 +167,9 @@ public:
     // Not held because an update of the emulator runs now.
     bool em_atualizacao() const { return em_atualizacao_; }
     int erro() const { return erro_; }
+    // The lock's descriptor while held, else -1: the game's watcher keeps a copy, so the
+    // hold lasts until the game's last process has ended even if the runner is killed.
+    int descritor() const;
 
 private:
     std::string nome_;

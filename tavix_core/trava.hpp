@@ -74,6 +74,9 @@ public:
     // The lock is held and the name still leads to the locked file.
     bool no_lugar() const;
     const fs::path& arquivo() const { return arquivo_; }
+    // The open lock file (close-on-exec), -1 when not open: a process that keeps a copy open
+    // (a game's watcher) keeps the lock held with it.
+    int descritor() const { return fd_; }
 
 private:
     bool abrir();

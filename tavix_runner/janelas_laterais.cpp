@@ -126,7 +126,7 @@ void DepsWindow::lancar() {
     try {
         processo = emulators::launch(lancamento_.gameinfo, lancamento_.es_system,
                                      lancamento_.emulator, lancamento_.core, lancamento_.lancavel,
-                                     lancamento_.repasse);
+                                     lancamento_.repasse, descritores_da_reserva());
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());

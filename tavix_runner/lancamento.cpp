@@ -162,7 +162,7 @@ void lancar(Entrega& entrega) {
     std::optional<plataforma::linux::Processo> processo;
     try {
         processo = emulators::launch(j->pedido.gameinfo, es, j->pedido.emulator, j->pedido.core,
-                                     j->lancavel, j->pedido.repasse);
+                                     j->lancavel, j->pedido.repasse, descritores_da_reserva());
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());

@@ -5,7 +5,8 @@
 // discarded by the system's keep mode, asking in the same window in `ask` mode. Right before
 // the launch, the checks of every launch are made again (`impedimento_para_abrir`): a
 // refusal shows its reason in the window's error view and decides nothing. The emulator
-// held for the game is let go once it has exited.
+// held for the game is let go, and the saves are backed up, once the game's last process
+// has ended, not when the emulator's own process has (a launcher script may exit at once).
 //
 // `lancar` and everything it posts run on the main thread inside the download window's
 // loop; the wait thread and the controller poll only post to that window. An emulator that

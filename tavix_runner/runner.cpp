@@ -239,7 +239,7 @@ void launch_installed(const Corrida& c, const fs::path& path) {
     std::optional<plataforma::linux::Processo> processo;
     try {
         processo = emulators::launch(c.args.gameinfo, c.es_system, c.args.emulator, c.args.core,
-                                     launchable, c.args.repasse);
+                                     launchable, c.args.repasse, descritores_da_reserva());
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
@@ -556,21 +556,35 @@ bool repara_ps3_iso_sem_extensao(const fs::path& ancora) {
     }
 }
 
+namespace {
+// An ending as the log and the diagnosis count it: a signal as its negative number.
+std::optional<int> codigo_de(const plataforma::linux::Termino& t) {
+    if (t.sinal) return -*t.sinal;
+    return t.codigo;
+}
+std::string texto_rc(const std::optional<int>& codigo) {
+    return codigo ? std::to_string(*codigo) : std::string("None");
+}
+}  // namespace
+
 std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
                                            const std::string& es_system) {
     auto inicio = detail::relogio()();
     std::optional<int> codigo;
     try {
-        auto fim = processo.esperar();
-        if (fim && fim->codigo) codigo = *fim->codigo;
-        else if (fim && fim->sinal) codigo = -*fim->sinal;
+        // The code is the emulator's own; the game is over when its last process is.
+        const auto filho = processo.esperar_filho();
+        if (filho.restam) {
+            log("o emulador saiu (rc=" + texto_rc(codigo_de(filho.termino)) +
+                ") e o jogo segue em outros processos; esperando que terminem");
+        }
+        if (auto fim = processo.esperar()) codigo = codigo_de(*fim);
     } catch (const std::exception& e) {
         log(std::string("espera do emulador falhou: ") + e.what());
     }
     double segundos =
         std::chrono::duration<double>(detail::relogio()() - inicio).count();
-    std::string linha = "FIM " + es_system + " rc=" +
-                        (codigo ? std::to_string(*codigo) : std::string("None")) + " " +
+    std::string linha = "FIM " + es_system + " rc=" + texto_rc(codigo) + " " +
                         std::to_string(static_cast<long long>(segundos)) + "s";
     if (segundos < 15 && codigo && *codigo != 0)
         linha += "  <- abriu e fechou na hora; provavel falha do emulador";
@@ -724,6 +738,13 @@ std::optional<Impedimento> impedimento_para_abrir(const std::string& es_system, 
 void soltar_emulador() {
     std::lock_guard<std::mutex> g(reservado().m);
     reservado().reserva.reset();
+}
+
+std::vector<int> descritores_da_reserva() {
+    std::lock_guard<std::mutex> g(reservado().m);
+    const auto& r = reservado().reserva;
+    if (!r || r->descritor() < 0) return {};
+    return {r->descritor()};
 }
 
 bool garante_emulador_linux(const std::string& es_system, const std::string& emulator,

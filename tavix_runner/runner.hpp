@@ -89,8 +89,11 @@ std::optional<LinkResolvido> resolve_storage_file(const std::string& sistema, co
 // rewrites the anchor. Acts only with proof; answers whether it repaired.
 bool repara_ps3_iso_sem_extensao(const fs::path& ancora);
 
-// Waits for the emulator; logs "FIM". Returns the quick-exit reason, and then sets the
-// exit-code holder to 3. A process ended by a signal counts as the negative signal number.
+// Waits for the emulator until the game's last process has ended (an emulator that handed
+// the game to other processes and exited is logged, and they are waited for); logs "FIM"
+// with the emulator's own exit code and the seconds until that last end. Returns the
+// quick-exit reason, and then sets the exit-code holder to 3. A process ended by a signal
+// counts as the negative signal number.
 std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
                                            const std::string& es_system);
 // The after-play save backup; never raises.
@@ -184,9 +187,12 @@ struct Impedimento {
 std::optional<Impedimento> impedimento_para_abrir(const std::string& es_system, const std::string& emulator,
                                                   const std::string& core,
                                                   const std::optional<fs::path>& rom = std::nullopt);
-// Lets go of the emulator held for the game once the emulator has exited (and its saves
-// were backed up), or when the launch failed. Any thread.
+// Lets go of the emulator held for the game once the game's last process has ended (and
+// its saves were backed up), or when the launch failed. Any thread.
 void soltar_emulador();
+// The descriptor of the hold on the game's emulator, for the launch to hand to the game's
+// watcher (emulators::launch's `manter_com_o_jogo`): none when nothing is held.
+std::vector<int> descritores_da_reserva();
 
 // The Linux emulator check: true when an option of the system is ready (or the check
 // itself fails) and passes the checks before a launch (`impedimento_para_abrir`, the

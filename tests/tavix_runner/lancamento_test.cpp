@@ -1,7 +1,10 @@
 // The hand-over's end in-process: a window standing in for the download window, a ps2 game
 // complete in TEMP with its job `ready`, and a fake PCSX2 in the emulators folder. The keep
 // dialog is answered with Tk's `invoke` or a scripted controller.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -63,6 +66,19 @@ protected:
         fs::permissions(p, fs::perms::owner_all);
     }
     void modo(const std::string& m) { db::set_keep_mode("ps2", m); }
+    fs::path trava_do_emulador() const { return raiz() / "emulators-linux" / ".download" / "pcsx2.trava"; }
+    // Tries an update of the emulator: the refusal, or "" when it went ahead.
+    static std::string atualizar_emulador() {
+        try {
+            install::install_emulator("linux/pcsx2", "pcsx2-linux.zip", std::nullopt);
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    static constexpr const char* EMULADOR_EM_USO =
+        "O PCSX2 está aberto em um jogo e não pode ser atualizado agora. Feche o jogo e tente atualizar o "
+        "PCSX2 de novo.";
 
     // Hands the game over inside the stand-in window's loop and runs it by hand, calling
     // `olhar` between events until the window closes.
@@ -308,7 +324,7 @@ TEST_F(Lancar, TheChecksBeforeTheLaunchAreAskedAgainAfterTheDownload) {
 // it plays is refused at once; once it has exited the hold is gone.
 TEST_F(Lancar, AnUpdateWhileTheGamePlaysIsRefusedAtOnce) {
     const fs::path solta = raiz() / "solta";
-    const fs::path da_trava = raiz() / "emulators-linux" / ".download" / "pcsx2.trava";
+    const fs::path da_trava = trava_do_emulador();
     emulador("while [ ! -e '" + solta.string() + "' ]; do sleep 0.02; done\nexit 0\n");
     preparar();
     std::optional<std::string> recusa;
@@ -316,22 +332,75 @@ TEST_F(Lancar, AnUpdateWhileTheGamePlaysIsRefusedAtOnce) {
     entregar(false, [&] {
         if (fs::exists(iniciado()) && !recusa) {
             durante = trava::ocupada_como(da_trava);
-            try {
-                install::install_emulator("linux/pcsx2", "pcsx2-linux.zip", std::nullopt);
-                recusa = "";
-            } catch (const std::exception& e) {
-                recusa = e.what();
-            }
+            recusa = atualizar_emulador();
             escrever_arquivo(solta, "");
         }
         apertar(botao_manter)();
     });
     EXPECT_EQ(durante, trava::Modo::compartilhada);
-    EXPECT_EQ(recusa, "O PCSX2 está aberto em um jogo e não pode ser atualizado agora. Feche o jogo e tente "
-                      "atualizar o PCSX2 de novo.");
+    EXPECT_EQ(recusa, EMULADOR_EM_USO);
     EXPECT_TRUE(dialogo_visto);
     EXPECT_EQ(trava::ocupada_como(da_trava), std::nullopt);
     EXPECT_TRUE(colocado());
+}
+
+// A launcher that starts the game in the background and exits at once, with or without
+// leaving the session: the game holds its emulator (an update is refused), and the post-play
+// steps (the FIM line, the saves' backup, the keep question) wait until its last process has
+// ended.
+TEST_F(Lancar, AGameThatOutlivesItsLauncherHoldsTheEmulatorUntilItsLastProcessEnds) {
+    const fs::path libera = raiz() / "libera";
+    const fs::path save = raiz() / "save";
+    const fs::path jogo = raiz() / "jogo";
+    const fs::path da_trava = trava_do_emulador();
+    ASSERT_EQ(::mkfifo(libera.c_str(), 0600), 0);
+    escrever_arquivo(jogo, "#!/bin/sh\nread x < '" + libera.string() + "'\necho salvo > '" + save.string() + "'\n");
+    fs::permissions(jogo, fs::perms::owner_all);
+    for (const std::string lancar : {"", "setsid "}) {
+        SCOPED_TRACE(lancar.empty() ? "in the background" : "with setsid");
+        emulador(lancar + "'" + jogo.string() + "' &\nexit 0\n");
+        preparar();
+        fs::remove(save);
+        const std::size_t antes = log().size();
+        auto novo_no_log = [&](const std::string& texto) {
+            return log().find(texto, antes) != std::string::npos;
+        };
+        bool liberado = false;
+        bool pergunta_cedo = false;
+        bool fim_cedo = true;
+        std::optional<trava::Modo> durante;
+        std::optional<std::string> recusa;
+        // The game ends once it reads a line from its pipe.
+        auto liberar = [&] {
+            const int fd = ::open(libera.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::write(fd, "x\n", 2), 2);
+            ::close(fd);
+            liberado = true;
+        };
+        entregar(false, [&] {
+            if (liberado) {
+                apertar(botao_manter)();
+            } else if (comando({"winfo", "exists", botao_manter(*janela)}) == "1") {
+                pergunta_cedo = true;
+                liberar();
+            } else if (novo_no_log("o emulador saiu (rc=0) e o jogo segue em outros processos")) {
+                fim_cedo = novo_no_log("FIM ps2");
+                durante = trava::ocupada_como(da_trava);
+                recusa = atualizar_emulador();
+                liberar();
+            }
+        });
+        EXPECT_FALSE(pergunta_cedo) << "the keep question came while the game still ran";
+        EXPECT_FALSE(fim_cedo);
+        EXPECT_EQ(durante, trava::Modo::compartilhada);
+        EXPECT_EQ(recusa, EMULADOR_EM_USO);
+        EXPECT_EQ(ler_arquivo(save), "salvo\n");
+        EXPECT_TRUE(novo_no_log("FIM ps2 rc=0 ")) << log();
+        EXPECT_TRUE(dialogo_visto);
+        EXPECT_EQ(trava::ocupada_como(da_trava), std::nullopt);
+        EXPECT_TRUE(colocado());
+    }
 }
 
 }  // namespace

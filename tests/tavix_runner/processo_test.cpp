@@ -1,9 +1,15 @@
 // The real "TAVIX Runner" process: exit codes, its standard error, tavix.log and the store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +22,7 @@
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/seeder_controles.hpp"
+#include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/atualizacao_parada.hpp"
 #include "tests/support/catalogo_falso.hpp"
@@ -37,6 +44,10 @@ protected:
     proc::Execucao rodar(const std::vector<std::string>& args,
                          const std::string& path = "/usr/bin:/bin",
                          const paths::Ambiente& mais = {}) {
+        return proc::executar(opcoes(args, path, mais), std::chrono::seconds(60));
+    }
+    proc::OpcoesProcesso opcoes(const std::vector<std::string>& args, const std::string& path,
+                                const paths::Ambiente& mais) {
         proc::OpcoesProcesso op;
         op.argv = {TAVIX_RUNNER_EXE};
         op.argv.insert(op.argv.end(), args.begin(), args.end());
@@ -46,7 +57,7 @@ protected:
                                       {"LC_ALL", "C.UTF-8"},
                                       {"TZ", "UTC"}};
         for (const auto& [k, v] : mais) (*op.ambiente)[k] = v;
-        return proc::executar(op, std::chrono::seconds(60));
+        return op;
     }
     std::string log() const { return ler_arquivo(paths::LOG_FILE); }
     // An executable script at `p`.
@@ -533,6 +544,38 @@ TEST_F(Runner, RoomPasswordLeavesRetroArchsAppendFileWhenPlayEnds) {
     const std::string depois = ler_arquivo(cfg);
     EXPECT_EQ(depois.find("password"), std::string::npos) << depois;
     EXPECT_NE(depois.find("netplay_nickname"), std::string::npos) << depois;
+}
+
+// A game that outlives its launcher script keeps its emulator held when the runner is
+// killed while it plays, until the game's last process has ended.
+TEST_F(Runner, AKilledRunnerLeavesTheEmulatorHeldUntilTheGameEnds) {
+    const fs::path rom = paths::system_dir("ps2") / "Jogo.iso";
+    escrever_arquivo(rom, "imagem do jogo");
+    const fs::path libera = raiz() / "libera";
+    const fs::path jogando = raiz() / "jogando";
+    ASSERT_EQ(::mkfifo(libera.c_str(), 0600), 0);
+    script(raiz() / "jogo", "touch '" + jogando.string() + "'\nread x < '" + libera.string() + "'\n");
+    script(raiz() / "emulators-linux" / "pcsx2" / "pcsx2-qt", "'" + (raiz() / "jogo").string() + "' &\nexit 0\n");
+    const fs::path da_trava = raiz() / "emulators-linux" / ".download" / "pcsx2.trava";
+    const auto ate = [](const std::function<bool()>& condicao) {
+        const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condicao() && std::chrono::steady_clock::now() < limite) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condicao();
+    };
+
+    proc::Processo runner(opcoes({"-system", "ps2", "-rom", rom.string()}, "/usr/bin:/bin", {}));
+    ASSERT_TRUE(ate([&] { return fs::exists(jogando) || runner.verificar().has_value(); }));
+    ASSERT_TRUE(fs::exists(jogando)) << log();
+    EXPECT_EQ(runner.matar().sinal, SIGKILL);
+    EXPECT_EQ(trava::ocupada_como(da_trava), trava::Modo::compartilhada) << log();
+
+    const int fd = ::open(libera.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "x\n", 2), 2);
+    ::close(fd);
+    EXPECT_TRUE(ate([&] { return !trava::ocupada_como(da_trava).has_value(); }));
 }
 
 }  // namespace

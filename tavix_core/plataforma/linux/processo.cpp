@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,7 @@ enum Etapa : int {
     ETAPA_FORK = 5,
     ETAPA_GRUPO = 6,
     ETAPA_TUBO = 7,
+    ETAPA_VIGIA = 8,
 };
 
 constexpr const char* PATH_PADRAO = "/bin:/usr/bin";
@@ -74,6 +76,8 @@ std::string descricao(int etapa, int erro) {
             return sistema;
         case ETAPA_PASTA:
             return "pasta de trabalho inacessível (" + sistema + ")";
+        case ETAPA_VIGIA:
+            return "o vigia dos processos do programa não pôde ser criado (" + sistema + ")";
         default:
             return sistema;
     }
@@ -161,6 +165,7 @@ struct Preparado {
     int fd_erro = -1;
     bool nova_sessao = false;
     pid_t pai = 0;  // set with morre_com_o_pai: this process, to see a death before prctl
+    std::vector<int> manter_no_vigia;  // sorted, the watcher's own pipe included
 };
 
 std::vector<std::string> dividir_path(const std::string& valor) {
@@ -226,6 +231,10 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
     }
     p.nova_sessao = op.nova_sessao;
     if (op.morre_com_o_pai) p.pai = ::getpid();
+    for (const int fd : op.manter_no_vigia) {
+        if (fd <= 2) throw std::invalid_argument("Processo: the watcher keeps descriptors above 2 only");
+    }
+    p.manter_no_vigia = op.manter_no_vigia;
 }
 
 [[noreturn]] void falha_no_filho(int fd_erro, int etapa) noexcept {
@@ -234,8 +243,10 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
     ::_exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void no_filho(const Preparado& p, int fd_erro, int fd_saida, int fd_entrada) noexcept {
+// Runs in the child between fork and exec: async-signal-safe calls only. `sob_vigia`: the
+// watcher of vigiar_descendentes already made the group (or session) the child stays in.
+[[noreturn]] void no_filho(const Preparado& p, int fd_erro, int fd_saida, int fd_entrada,
+                           bool sob_vigia = false) noexcept {
     struct sigaction padrao {};
     padrao.sa_handler = SIG_DFL;
     sigemptyset(&padrao.sa_mask);
@@ -250,7 +261,9 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
         // The parent may have died before the request: then it is no longer the parent.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != p.pai) ::_exit(127);
     }
-    if (p.nova_sessao) {
+    if (sob_vigia) {
+        // In the watcher's group already.
+    } else if (p.nova_sessao) {
         if (::setsid() < 0) falha_no_filho(fd_erro, ETAPA_GRUPO);
     } else if (::setpgid(0, 0) != 0) {
         falha_no_filho(fd_erro, ETAPA_GRUPO);
@@ -301,6 +314,177 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
     }
     errno = erro;
     falha_no_filho(fd_erro, ETAPA_EXEC);
+}
+
+// ---- the watcher of vigiar_descendentes ----
+//
+// A copy of this process (a plain fork, never exec'd) that starts the child and then only
+// waits: async-signal-safe calls, no allocation, every signal blocked.
+
+// The watcher's word once the child itself has ended: its wait status, and whether other
+// processes of its tree were still running.
+struct AvisoDoVigia {
+    int status;
+    int restam;
+};
+
+bool mesmo_nome(const char* a, const char* b) noexcept {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// "/proc/" + pid + resto, in `destino` (64 bytes are enough).
+void caminho_proc(char* destino, const char* meio, long pid, const char* resto) noexcept {
+    char* p = destino;
+    for (const char* s = "/proc/"; *s != '\0';) *p++ = *s++;
+    for (const char* s = meio; *s != '\0';) *p++ = *s++;
+    char algarismos[24];
+    int n = 0;
+    do {
+        algarismos[n++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid > 0);
+    while (n > 0) *p++ = algarismos[--n];
+    for (const char* s = resto; *s != '\0';) *p++ = *s++;
+    *p = '\0';
+}
+
+// Up to `n` - 1 bytes of a small file, NUL-terminated; the count, or -1 when unreadable.
+long ler_pequeno(const char* caminho, char* destino, std::size_t n) noexcept {
+    const int fd = ::open(caminho, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const std::size_t lidos = ler_tudo(fd, destino, n - 1);
+    ::close(fd);
+    destino[lidos] = '\0';
+    return static_cast<long>(lidos);
+}
+
+bool da_sessao(long pid) noexcept {
+    char caminho[64];
+    caminho_proc(caminho, "", pid, "/comm");
+    char nome[32];
+    if (ler_pequeno(caminho, nome, sizeof nome) <= 0) return false;
+    for (char* c = nome; *c != '\0'; ++c) {
+        if (*c == '\n') *c = '\0';
+    }
+    for (const char* d : PROCESSOS_DA_SESSAO) {
+        if (mesmo_nome(nome, d)) return true;
+    }
+    return false;
+}
+
+// Whether the watcher (`eu`) has a child left to wait for: one that is not among the
+// session's daemons. Without the kernel's list of children (or with too many to read at
+// once), any child at all counts.
+bool restam_filhos(pid_t eu) noexcept {
+    char caminho[64];
+    caminho_proc(caminho, "self/task/", eu, "/children");
+    char lista[4096];
+    const long n = ler_pequeno(caminho, lista, sizeof lista);
+    if (n < 0 || n >= static_cast<long>(sizeof lista) - 1) {
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r == 0;  // ECHILD: none
+    }
+    long pid = 0;
+    bool lendo = false;
+    for (long i = 0; i <= n; ++i) {  // lista[n] is the NUL that ends the last id
+        const char c = lista[i];
+        if (c >= '0' && c <= '9') {
+            pid = pid * 10 + (c - '0');
+            lendo = true;
+        } else if (lendo) {
+            if (!da_sessao(pid)) return true;
+            pid = 0;
+            lendo = false;
+        }
+    }
+    return false;
+}
+
+// Closes every descriptor above 2 but those of `manter` (sorted).
+void fechar_todos_menos(const std::vector<int>& manter) noexcept {
+    const auto fechar_faixa = [](unsigned de, unsigned ate) {
+        if (de > ate) return;
+        if (::close_range(de, ate, 0) == 0) return;
+        for (unsigned fd = de; fd <= ate && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+    };
+    unsigned de = 3;
+    for (const int fd : manter) {
+        const auto f = static_cast<unsigned>(fd);
+        if (f < de) continue;
+        fechar_faixa(de, f - 1);
+        de = f + 1;
+    }
+    fechar_faixa(de, ~0U);
+}
+
+// `p.manter_no_vigia` holds `fd_aviso`.
+[[noreturn]] void vigia(const Preparado& p, int fd_erro, int fd_saida, int fd_entrada,
+                        int fd_aviso) noexcept {
+    // The starter blocked every signal around fork, and here they stay blocked; SIGCHLD must
+    // not be ignored, or the kernel would reap the children itself.
+    struct sigaction padrao {};
+    padrao.sa_handler = SIG_DFL;
+    sigemptyset(&padrao.sa_mask);
+    ::sigaction(SIGCHLD, &padrao, nullptr);
+    if (p.nova_sessao) {
+        if (::setsid() < 0) falha_no_filho(fd_erro, ETAPA_GRUPO);
+    } else if (::setpgid(0, 0) != 0) {
+        falha_no_filho(fd_erro, ETAPA_GRUPO);
+    }
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) falha_no_filho(fd_erro, ETAPA_VIGIA);
+
+    const pid_t filho = ::_Fork();
+    if (filho == 0) no_filho(p, fd_erro, fd_saida, fd_entrada, true);
+    if (filho < 0) falha_no_filho(fd_erro, ETAPA_FORK);
+
+    // Nothing of the starter's stays open here but what it asked to keep (and the pipe for
+    // the word): no other lock of its is held through a copy of its descriptor, and the
+    // error pipe closes once the child has run exec.
+    fechar_todos_menos(p.manter_no_vigia);
+    const int nulo = ::open("/dev/null", O_RDWR);
+    if (nulo >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (fd != nulo) ::dup2(nulo, fd);
+        }
+        if (nulo > 2) ::close(nulo);
+    }
+
+    const pid_t eu = ::getpid();
+    // Until the child itself ends, endings are taken as they come.
+    while (true) {
+        int status = 0;
+        const pid_t r = ::waitpid(-1, &status, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) ::_exit(0);  // no child at all: cannot be while the child lives
+        if (r != filho) continue;
+        const AvisoDoVigia aviso{status, restam_filhos(eu) ? 1 : 0};
+        escrever_tudo(fd_aviso, &aviso, sizeof aviso);
+        break;
+    }
+    // Then what it left: the endings are reaped, and what is left is looked at again at each
+    // ending and every second (a process first seen before its exec may turn out to be one
+    // of the session's daemons). SIGCHLD is blocked, so it waits here as pending.
+    sigset_t so_sigchld;
+    sigemptyset(&so_sigchld);
+    sigaddset(&so_sigchld, SIGCHLD);
+    const timespec um_segundo{1, 0};
+    while (true) {
+        pid_t r;
+        do {
+            r = ::waitpid(-1, nullptr, WNOHANG);
+        } while (r > 0 || (r < 0 && errno == EINTR));
+        if (r < 0 || !restam_filhos(eu)) break;  // ECHILD: the last one has ended
+        ::sigtimedwait(&so_sigchld, nullptr, &um_segundo);
+    }
+    ::_exit(0);
 }
 
 // Blocks every signal in the calling thread around fork, so the child never runs one of
@@ -375,59 +559,77 @@ Termino traduzir(int status) {
 // ---- Processo ----
 
 Processo::Processo(const OpcoesProcesso& opcoes) {
+    if (opcoes.vigiar_descendentes && opcoes.morre_com_o_pai) {
+        throw std::invalid_argument("Processo: vigiar_descendentes does not go with morre_com_o_pai");
+    }
+    if (!opcoes.vigiar_descendentes && !opcoes.manter_no_vigia.empty()) {
+        throw std::invalid_argument("Processo: manter_no_vigia needs vigiar_descendentes");
+    }
     Preparado p;
     preparar(opcoes, p);
     Tubo erro = criar_tubo(p.programa);
     Tubo saida;
-    if (opcoes.saida == Saida::Capturar) {
-        try {
-            saida = criar_tubo(p.programa);
-        } catch (...) {
-            erro.fechar();
-            throw;
-        }
-    }
-    // The stdin text goes into its pipe before the child exists: it fits the pipe's buffer,
-    // so the write never waits, and the child reads it followed by end of file.
     Tubo entrada;
-    if (opcoes.entrada == Entrada::Texto) {
-        try {
-            entrada = criar_tubo(p.programa);
-        } catch (...) {
-            erro.fechar();
-            saida.fechar();
-            throw;
+    Tubo aviso;
+    try {
+        if (opcoes.saida == Saida::Capturar) saida = criar_tubo(p.programa);
+        if (opcoes.vigiar_descendentes) {
+            aviso = criar_tubo(p.programa);
+            p.manter_no_vigia.push_back(aviso.escrever);
+            std::sort(p.manter_no_vigia.begin(), p.manter_no_vigia.end());
         }
-        escrever_tudo(entrada.escrever, opcoes.texto_entrada.data(), opcoes.texto_entrada.size());
-        fechar_fd(entrada.escrever);
+        // The stdin text goes into its pipe before the child exists: it fits the pipe's
+        // buffer, so the write never waits, and the child reads it followed by end of file.
+        if (opcoes.entrada == Entrada::Texto) {
+            entrada = criar_tubo(p.programa);
+            escrever_tudo(entrada.escrever, opcoes.texto_entrada.data(), opcoes.texto_entrada.size());
+            fechar_fd(entrada.escrever);
+        }
+    } catch (...) {
+        erro.fechar();
+        saida.fechar();
+        entrada.fechar();
+        aviso.fechar();
+        throw;
     }
     pid_t pid;
     int erro_fork = 0;
     {
         SinaisBloqueados bloqueio;
-        pid = iniciar_filho(p, erro.escrever, saida.escrever, entrada.ler);
+        if (opcoes.vigiar_descendentes) {
+            // A copy that runs no fork handler: a library's (Tcl's) would allocate in it.
+            pid = ::_Fork();
+            if (pid == 0) vigia(p, erro.escrever, saida.escrever, entrada.ler, aviso.escrever);
+        } else {
+            pid = iniciar_filho(p, erro.escrever, saida.escrever, entrada.ler);
+        }
         erro_fork = errno;
     }
     fechar_fd(erro.escrever);
     fechar_fd(saida.escrever);
+    fechar_fd(aviso.escrever);
     entrada.fechar();
     if (pid < 0) {
         erro.fechar();
         saida.fechar();
+        aviso.fechar();
         falhar(p.programa, ETAPA_FORK, erro_fork);
     }
-    // End of file on the error pipe means exec succeeded (the pipe closed on exec).
+    // End of file on the error pipe means exec succeeded (the pipe closed on exec, and the
+    // watcher closed its copy once it had started the child).
     Falha f{};
     const std::size_t n = ler_tudo(erro.ler, &f, sizeof f);
     erro.fechar();
     if (n == sizeof f) {
         colher_bloqueando(pid);
         saida.fechar();
+        aviso.fechar();
         falhar(p.programa, f.etapa, f.valor);
     }
     pid_ = pid;
     pidfd_ = abrir_pidfd(pid);  // -1 on kernels without pidfd: waits then poll
     fd_saida_ = saida.ler;
+    fd_vigia_ = aviso.ler;
     fim_ = fd_saida_ < 0;
 }
 
@@ -440,7 +642,9 @@ Processo::Processo(Processo&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       pidfd_(std::exchange(o.pidfd_, -1)),
       fd_saida_(std::exchange(o.fd_saida_, -1)),
+      fd_vigia_(std::exchange(o.fd_vigia_, -1)),
       termino_(std::move(o.termino_)),
+      fim_do_filho_(std::move(o.fim_do_filho_)),
       buffer_(std::move(o.buffer_)),
       cr_pendente_(o.cr_pendente_),
       fim_(o.fim_) {
@@ -455,8 +659,11 @@ Processo& Processo::operator=(Processo&& o) noexcept {
         pid_ = std::exchange(o.pid_, -1);
         pidfd_ = std::exchange(o.pidfd_, -1);
         fd_saida_ = std::exchange(o.fd_saida_, -1);
+        fd_vigia_ = std::exchange(o.fd_vigia_, -1);
         termino_ = std::move(o.termino_);
         o.termino_.reset();
+        fim_do_filho_ = std::move(o.fim_do_filho_);
+        o.fim_do_filho_.reset();
         buffer_ = std::move(o.buffer_);
         cr_pendente_ = o.cr_pendente_;
         fim_ = std::exchange(o.fim_, true);
@@ -467,6 +674,7 @@ Processo& Processo::operator=(Processo&& o) noexcept {
 void Processo::fechar() noexcept {
     fechar_fd(pidfd_);
     fechar_fd(fd_saida_);
+    fechar_fd(fd_vigia_);
 }
 
 void Processo::sinalizar_grupo(int sinal) noexcept {
@@ -487,7 +695,29 @@ std::optional<Termino> Processo::colher(bool bloquear) {
     // r < 0: someone else reaped it; the ending is unknown but it has ended.
     termino_ = r == pid_ ? traduzir(status) : Termino{};
     fechar_fd(pidfd_);
+    if (fd_vigia_ >= 0) {
+        // The watcher has ended: its word, when it gave one, is already in the pipe. Without
+        // it (the watcher was killed first), the watcher's own ending stands.
+        ler_do_vigia();
+        fechar_fd(fd_vigia_);
+        if (fim_do_filho_) termino_ = fim_do_filho_->termino;
+    }
     return termino_;
+}
+
+void Processo::ler_do_vigia() noexcept {
+    if (fim_do_filho_ || fd_vigia_ < 0) return;
+    AvisoDoVigia aviso{};
+    if (ler_tudo(fd_vigia_, &aviso, sizeof aviso) == sizeof aviso) {
+        fim_do_filho_ = FimDoFilho{traduzir(aviso.status), aviso.restam != 0};
+    }
+}
+
+FimDoFilho Processo::esperar_filho() {
+    ler_do_vigia();
+    if (fim_do_filho_) return *fim_do_filho_;
+    // No watcher, or one that ended before its word: the end of the whole is the answer.
+    return FimDoFilho{esperar().value_or(Termino{}), false};
 }
 
 std::optional<Termino> Processo::verificar() { return colher(false); }
@@ -734,6 +964,9 @@ ProcessoSolto iniciar_solto(const OpcoesProcesso& opcoes) {
     if (opcoes.saida == Saida::Capturar) {
         throw std::invalid_argument("iniciar_solto: nobody would read the output of a loose child");
     }
+    if (opcoes.vigiar_descendentes) {
+        throw std::invalid_argument("iniciar_solto: a loose child has no watcher");
+    }
     Processo p(opcoes);
     ProcessoSolto s;
     s.pid_ = std::exchange(p.pid_, -1);
@@ -778,6 +1011,9 @@ ProcessoDesacoplado iniciar_desacoplado(const OpcoesProcesso& opcoes) {
     }
     if (opcoes.saida == Saida::Capturar) {
         throw std::invalid_argument("iniciar_desacoplado: a detached child's output cannot be read");
+    }
+    if (opcoes.vigiar_descendentes) {
+        throw std::invalid_argument("iniciar_desacoplado: a detached child has no watcher");
     }
     OpcoesProcesso op = opcoes;
     op.nova_sessao = true;

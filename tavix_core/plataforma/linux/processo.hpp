@@ -19,6 +19,8 @@
 //   synchronously: the constructor throws ErroProcesso carrying the errno.
 // - The child runs in its own process group (or its own session), so killing takes the
 //   whole group, helpers it started included.
+// - With `vigiar_descendentes` the child's end, for this handle, is the end of the last
+//   process it started, those that left its group or session included (see the option).
 // - Signals ignored by this process (SIGPIPE above all) and the blocked-signal mask are
 //   reset to the defaults in the child.
 // - A program name without '/' is looked up on the PATH of the environment the child gets
@@ -83,7 +85,34 @@ struct OpcoesProcesso {
     // With Saida::ErroEmArquivo: a descriptor open for writing; the caller keeps and closes
     // it (the child gets its own copy as stderr).
     int fd_erro = -1;
+    // For a program that may hand its work to others and exit (a launcher script that runs a
+    // game in the background, with or without setsid): the child runs under a watcher, a
+    // process of its own that adopts every orphan of the child's tree (a child subreaper)
+    // and reaps them, so that for this handle (esperar, verificar, encerrar) the child ends
+    // when the last of them has ended; the ending reported is still the child's own, and
+    // esperar_filho() tells when the child itself ended. The watcher, not this process, is
+    // the subreaper: the other children of this process stay reaped by their own callers.
+    // Processes the desktop session starts on demand and keeps for itself (a D-Bus daemon of
+    // an autolaunch, PulseAudio's autospawn: PROCESSOS_DA_SESSAO) are not waited for once
+    // they are all that is left, and are left running. The watcher blocks every signal, so
+    // only SIGKILL ends it: a SIGTERM to the group (encerrar) gives the game's processes
+    // their time to end while it still waits, and it goes with the SIGKILL that may follow;
+    // processes that left the group are never signalled.
+    // Only Processo takes it (not with morre_com_o_pai; iniciar_solto and
+    // iniciar_desacoplado refuse it with std::invalid_argument).
+    bool vigiar_descendentes = false;
+    // With vigiar_descendentes: descriptors (above 2) of this process that the watcher keeps
+    // open until its end, so that a lock held through them (the game's hold on its emulator)
+    // stays held while the game runs, even when this process is killed first. The child
+    // itself does not get them when they are close-on-exec.
+    std::vector<int> manter_no_vigia;
 };
+
+// Names (as the kernel keeps them, 15 characters at most) of the session's own daemons that a
+// program may start on demand and that outlive it by design; vigiar_descendentes does not
+// wait for them. wineserver is not among them: it ends by itself seconds after the last Wine
+// process, and it writes the prefix's registry on its way out.
+inline constexpr const char* PROCESSOS_DA_SESSAO[] = {"dbus-daemon", "dbus-launch", "pulseaudio"};
 
 // How a child ended: an exit code when it exited, the signal when one killed it.
 struct Termino {
@@ -104,6 +133,13 @@ struct Pedaco {
     std::string dados;
 };
 
+// The child's own ending, and whether processes it started were still running then (only
+// with vigiar_descendentes; not counting PROCESSOS_DA_SESSAO).
+struct FimDoFilho {
+    Termino termino;
+    bool restam = false;
+};
+
 struct Execucao;
 class Processo;
 class ProcessoSolto;
@@ -122,6 +158,7 @@ public:
     Processo(const Processo&) = delete;
     Processo& operator=(const Processo&) = delete;
 
+    // The child's id; with vigiar_descendentes, the watcher's.
     pid_t pid() const noexcept { return pid_; }
 
     // Non-blocking: the ending once the child has ended (it is then reaped), else none.
@@ -129,6 +166,9 @@ public:
     // Waits for the end; none when `limite` passed first. No limit: waits for ever.
     // With Saida::Capturar, read the output meanwhile or the child may block on a full pipe.
     std::optional<Termino> esperar(std::optional<std::chrono::milliseconds> limite = std::nullopt);
+    // Waits for the child itself to end: with vigiar_descendentes, what it started may go on
+    // (esperar() then waits for them); without it, the same ending as esperar().
+    FimDoFilho esperar_filho();
     // SIGTERM to the group, up to `graca` for it to end, then SIGKILL; waits and returns the
     // ending. When the child already ended, just returns the ending.
     Termino encerrar(std::chrono::milliseconds graca = std::chrono::seconds(2));
@@ -151,12 +191,15 @@ private:
     void fechar() noexcept;
     void sinalizar_grupo(int sinal) noexcept;
     std::optional<Termino> colher(bool bloquear);
+    void ler_do_vigia() noexcept;
     Leitura ler_para_buffer(std::chrono::milliseconds limite);
 
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;  // with vigiar_descendentes, the watcher's (it leads the group)
     int pidfd_ = -1;
     int fd_saida_ = -1;
+    int fd_vigia_ = -1;  // with vigiar_descendentes: the watcher's word on the child's end
     std::optional<Termino> termino_;
+    std::optional<FimDoFilho> fim_do_filho_;
     std::string buffer_;
     bool cr_pendente_ = false;
     bool fim_ = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
 
 using namespace std::chrono_literals;
@@ -113,17 +115,21 @@ TEST(Processo, FalhaAoIniciarEhRelatadaNaHora) {
         {path_vazio, ENOENT},
         {comando({}), EINVAL},
     };
-    for (const auto& c : casos) {
-        try {
-            pl::Processo p(c.op);
-            ADD_FAILURE() << "started: " << (c.op.argv.empty() ? "" : c.op.argv.front());
-        } catch (const pl::ErroProcesso& e) {
-            EXPECT_EQ(e.erro_sistema, c.erro) << e.what();
-            EXPECT_NE(std::string(e.what()).find("Não foi possível iniciar"), std::string::npos);
+    for (const bool vigiar : {false, true}) {
+        SCOPED_TRACE(vigiar ? "sob vigia" : "direto");
+        for (auto c : casos) {
+            c.op.vigiar_descendentes = vigiar;
+            try {
+                pl::Processo p(c.op);
+                ADD_FAILURE() << "started: " << (c.op.argv.empty() ? "" : c.op.argv.front());
+            } catch (const pl::ErroProcesso& e) {
+                EXPECT_EQ(e.erro_sistema, c.erro) << e.what();
+                EXPECT_NE(std::string(e.what()).find("Não foi possível iniciar"), std::string::npos);
+            }
+            EXPECT_THROW(pl::executar(c.op), pl::ErroProcesso);
         }
-        EXPECT_THROW(pl::executar(c.op), pl::ErroProcesso);
     }
-    // Nothing left behind: every failed child was reaped.
+    // Nothing left behind: every failed child (and watcher) was reaped.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 }
@@ -416,4 +422,113 @@ TEST(Processo, SoltoNaoTomaOFimDeOutrosFilhos) {
     auto t = outro.esperar(5s);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->codigo, 0);
+}
+
+// A launcher script that runs the game in the background and exits at once, with or without
+// leaving the session: the handle ends with the game's last process, and reports the
+// script's own code. The watcher, not this process, adopts the orphans.
+TEST(Processo, VigiadoTerminaComOUltimoProcessoComOCodigoDoProprioFilho) {
+    for (const std::string lancar : {"", "setsid "}) {
+        SCOPED_TRACE(lancar.empty() ? "em segundo plano" : "com setsid");
+        tavix::teste::PastaTemporaria pasta;
+        const auto libera = pasta.caminho() / "libera";
+        const auto save = pasta.caminho() / "save";
+        ASSERT_EQ(::mkfifo(libera.c_str(), 0600), 0);
+        const auto jogo = pasta.caminho() / "jogo";
+        tavix::teste::escrever_arquivo(
+            jogo, "#!/bin/sh\nread x < '" + libera.string() + "'\necho salvo > '" + save.string() + "'\n");
+        std::filesystem::permissions(jogo, std::filesystem::perms::owner_all);
+        OpcoesProcesso op = shell(lancar + "'" + jogo.string() + "' & exit 3");
+        op.vigiar_descendentes = true;
+        pl::Processo p(op);
+
+        const auto filho = p.esperar_filho();
+        EXPECT_EQ(filho.termino.codigo, 3);
+        EXPECT_TRUE(filho.restam);
+        // The game waits on the pipe: the handle has not ended.
+        EXPECT_EQ(p.verificar(), std::nullopt);
+        int subreaper = -1;
+        ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+        EXPECT_EQ(subreaper, 0);
+
+        const int fd = ::open(libera.c_str(), O_WRONLY | O_CLOEXEC);  // the game is reading
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x\n", 2), 2);
+        ::close(fd);
+        const auto fim = p.esperar(60s);
+        ASSERT_TRUE(fim.has_value());
+        EXPECT_EQ(fim->codigo, 3);
+        EXPECT_EQ(tavix::teste::ler_arquivo(save), "salvo\n");  // written before the end
+    }
+}
+
+// A daemon of the desktop session that the game started on demand (here a program named
+// like D-Bus's) is not waited for once it is all that is left, and is left running.
+TEST(Processo, VigiadoNaoEsperaODaemonDaSessao) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto daemon = pasta.caminho() / "dbus-daemon";
+    std::filesystem::copy_file("/bin/sleep", daemon);
+    const auto pid_do_daemon = pasta.caminho() / "pid";
+    OpcoesProcesso op =
+        shell("'" + daemon.string() + "' 600 & echo $! > '" + pid_do_daemon.string() + "'; exit 0");
+    op.vigiar_descendentes = true;
+    pl::Processo p(op);
+    const auto fim = p.esperar(60s);
+    ASSERT_TRUE(fim.has_value()) << "the session's daemon held the end";
+    EXPECT_EQ(fim->codigo, 0);
+    const pid_t pid = std::stoi(tavix::teste::ler_arquivo(pid_do_daemon));
+    EXPECT_FALSE(morto(pid));
+    ::kill(pid, SIGKILL);
+}
+
+// A SIGTERM to the group reaches the game, and the watcher waits while the game saves and
+// ends: the handle's end does not come before the game's.
+TEST(Processo, VigiadoEsperaOJogoTerminarDepoisDoSigterm) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto pronto = pasta.caminho() / "pronto";
+    const auto save = pasta.caminho() / "save";
+    ASSERT_EQ(::mkfifo(pronto.c_str(), 0600), 0);
+    const auto jogo = pasta.caminho() / "jogo";
+    tavix::teste::escrever_arquivo(jogo, "#!/bin/sh\ntrap 'sleep 0.3; echo salvo > \"" + save.string() +
+                                             "\"; exit 0' TERM\necho > '" + pronto.string() +
+                                             "'\nwhile :; do sleep 0.05; done\n");
+    std::filesystem::permissions(jogo, std::filesystem::perms::owner_all);
+    OpcoesProcesso op = shell("'" + jogo.string() + "' & exit 0");
+    op.vigiar_descendentes = true;
+    pl::Processo p(op);
+    EXPECT_EQ(p.esperar_filho().termino.codigo, 0);
+    std::ifstream(pronto).get();  // the game's trap is set
+    const auto t = p.encerrar(60s);
+    EXPECT_EQ(t.codigo, 0);
+    EXPECT_EQ(tavix::teste::ler_arquivo(save), "salvo\n");
+}
+
+// A lock handed to the watcher stays held until the game's last process has ended, even
+// once this process has let its own copy go (as a killed runner would).
+TEST(Processo, VigiaMantemATravaAteOFimDoJogo) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto libera = pasta.caminho() / "libera";
+    ASSERT_EQ(::mkfifo(libera.c_str(), 0600), 0);
+    const auto arquivo = pasta.caminho() / "emulador.trava";
+    tavix::trava::Trava reserva(arquivo);
+    ASSERT_TRUE(reserva.tentar_compartilhada());
+    tavix::trava::Trava outra(pasta.caminho() / "outra.trava");
+    ASSERT_TRUE(outra.tentar());
+    OpcoesProcesso op = shell("(read x < '" + libera.string() + "') & exit 0");
+    op.vigiar_descendentes = true;
+    op.manter_no_vigia = {reserva.descritor()};
+    pl::Processo p(op);
+    EXPECT_TRUE(p.esperar_filho().restam);
+    reserva.soltar();
+    outra.soltar();
+    EXPECT_EQ(tavix::trava::ocupada_como(arquivo), tavix::trava::Modo::compartilhada);
+    // The watcher kept no other lock of this process.
+    EXPECT_EQ(tavix::trava::ocupada_como(pasta.caminho() / "outra.trava"), std::nullopt);
+
+    const int fd = ::open(libera.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x\n", 2), 2);
+    ::close(fd);
+    ASSERT_TRUE(p.esperar(60s).has_value());
+    EXPECT_EQ(tavix::trava::ocupada_como(arquivo), std::nullopt);
 }
