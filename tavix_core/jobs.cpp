@@ -75,10 +75,16 @@ bool com_dono_possivel(const db::Download& row) {
     return row.state != db::STATE_FAILED && row.state != db::STATE_SUSPENDED;
 }
 
-// The job is live under a process other than this one.
+bool segurada(const fs::path& arquivo);
+
+// The job is live under a process other than this one. A job whose lock this process holds
+// is its own, whatever id its row still names (a runner that took over the ready copy a
+// killed runner left keeps that runner's id in the row until it writes a state).
 bool de_outro_vivo(const db::Download& row) {
     const std::int64_t pid = row.pid.value_or(0);
-    return com_dono_possivel(row) && pid != meu_pid() && lock_do_job_preso(row.system, row.file);
+    if (!com_dono_possivel(row) || pid == meu_pid()) return false;
+    if (const auto lock = lockfile_de(row.system, row.file); lock && segurada(*lock)) return false;
+    return lock_do_job_preso(row.system, row.file);
 }
 
 // ---- locks this process holds on lockfiles and owner files ----

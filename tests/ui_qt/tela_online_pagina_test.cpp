@@ -859,11 +859,16 @@ TEST_F(PaginaOnline, TextosDoServicoAparecemSemControlesNemDirecao) {
             if (a) r << a->rotulo->text();
         return r.join(QStringLiteral(" | "));
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return avisos().contains(isolado); }, 10000)) << avisos().toStdString();
-    EXPECT_TRUE(avisos().contains(limpo + QStringLiteral(" quer ser seu amigo."))) << avisos().toStdString();
-    EXPECT_TRUE(avisos().contains(QStringLiteral("Erro: ") + limpo)) << avisos().toStdString();
-    EXPECT_TRUE(avisos().contains(isolado + QStringLiteral(" te convidou para jogar ") + limpo))
-        << avisos().toStdString();
+    // Notices close together are built as one batch: wait for all three.
+    const QStringList esperados{limpo + QStringLiteral(" quer ser seu amigo."), QStringLiteral("Erro: ") + limpo,
+                                isolado + QStringLiteral(" te convidou para jogar ") + limpo};
+    (void)QTest::qWaitFor(
+        [&] {
+            const QString agora = avisos();
+            return std::all_of(esperados.begin(), esperados.end(), [&](const QString& e) { return agora.contains(e); });
+        },
+        10000);
+    for (const QString& e : esperados) EXPECT_TRUE(avisos().contains(e)) << avisos().toStdString();
     conferir("avisos");
 
     // A room with a member of that name, a line of history and a new chat line.
