@@ -1,3 +1,4 @@
+// main: _Exit
 // The catalogue page against the loopback members' service and a test install's own catalogue,
 // and the members' game overlay with the real install manager.
 #include "ui_qt/tela_catalogo.hpp"
