@@ -71,7 +71,9 @@ protected:
         return r;
     }
     // An update of "dolphin" stopped at each of its steps in turn (see its definition).
-    void atualizacao_parada_em_cada_passo(bool com_dados);
+    // Stops the update at every `fatias`-th operation from the `fatia`-th (1-based), so a
+    // long run can be shared among tests that each fit a sanitizer build on a busy machine.
+    void atualizacao_parada_em_cada_passo(bool com_dados, long fatia = 1, long fatias = 1);
     std::unique_ptr<teste::CatalogoFalso> cat;
 };
 
@@ -507,7 +509,7 @@ void copiar_com_tempos(const fs::path& de, const fs::path& para) {
 // after a start of the program: each stop is made once, in a child (the slow part), and what
 // it left is kept aside while a copy takes the first continuation, so both begin from the
 // same files and store.
-void Install::atualizacao_parada_em_cada_passo(bool com_dados) {
+void Install::atualizacao_parada_em_cada_passo(bool com_dados, long fatia, long fatias) {
     // The user's configuration, save and memory card (its folder in a case of its own), and
     // keys the package replaces.
     std::map<std::string, std::string> do_usuario = {
@@ -596,7 +598,7 @@ void Install::atualizacao_parada_em_cada_passo(bool com_dados) {
         conferir();
     }
     const fs::path foto = raiz() / "emuladores-na-parada";
-    for (long n = 1; n <= passos; ++n) {
+    for (long n = fatia; n <= passos; n += fatias) {
         const std::string onde = "parada na operação " + std::to_string(n) + " de " + std::to_string(passos);
         SCOPED_TRACE(onde);
         preparar();
@@ -631,7 +633,14 @@ void Install::atualizacao_parada_em_cada_passo(bool com_dados) {
     }
 }
 
-TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) { atualizacao_parada_em_cada_passo(true); }
+// The folder with the user's data, its stops shared among three tests.
+TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuario) { atualizacao_parada_em_cada_passo(true, 1, 3); }
+TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuarioSegundoTerco) {
+    atualizacao_parada_em_cada_passo(true, 2, 3);
+}
+TEST_F(Install, AtualizacaoParadaEmCadaPassoNaoPerdeDadosDoUsuarioTerceiroTerco) {
+    atualizacao_parada_em_cada_passo(true, 3, 3);
+}
 
 // A folder that holds none of the user's names: its swap is journaled all the same, so a
 // start never leaves it half deleted.
