@@ -1,6 +1,5 @@
 #include "tavix_core/coletaneas.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,20 +103,6 @@ std::int64_t agora() { return std::int64_t(std::time(nullptr)); }
 
 void relatar(const Progress& progress, const std::string& texto, double fracao) {
     if (progress) progress(texto, fracao);
-}
-
-// Writes this process's id into the held lockfile, for the stale-job sweep; a failure only
-// leaves the sweep without it (the lock itself is what keeps a second install out).
-void escrever_pid(const fs::path& lockfile) {
-    const int fd = ::open(lockfile.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        paths::log(TAG, lockfile.string() + ": pid não gravado: " + std::strerror(errno));
-        return;
-    }
-    const std::string pid = std::to_string(::getpid());
-    if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
-        paths::log(TAG, lockfile.string() + ": pid não gravado");
-    ::close(fd);
 }
 
 // What an install of `pacote` leaves in the work folder, with its lock held: the package,
@@ -257,7 +242,10 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
                           paths::causa_do_erro(std::error_code(dono_do_pacote.erro(), std::generic_category())) +
                           " (" + lockfile.string() + ")");
     }
-    escrever_pid(lockfile);
+    // This process's id, for the stale-job sweep; a failure only leaves the sweep without it
+    // (the lock itself is what keeps a second install out).
+    if (!dono_do_pacote.escrever(std::to_string(::getpid())))
+        paths::log(TAG, lockfile.string() + ": pid não gravado: " + std::strerror(errno));
 
     const std::int64_t inicio = agora();
 

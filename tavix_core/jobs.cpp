@@ -204,11 +204,13 @@ bool segurada(const fs::path& arquivo) {
 
 // Writes this process's id as the whole content of a file it holds, never through a link.
 bool escrever_pid(const fs::path& arquivo) {
-    const int fd = ::open(arquivo.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string pid = std::to_string(meu_pid());
-    const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-    return ::close(fd) == 0 && ok;
+    std::lock_guard trancado(mutex_das_posses());
+    const auto it = posses().find(arquivo.lexically_normal().string());
+    if (it == posses().end()) {
+        errno = EBADF;
+        return false;
+    }
+    return it->second->escrever(std::to_string(meu_pid()));
 }
 
 std::string nome_do_job(const std::string& sistema, const std::string& file) { return sistema + "/" + file; }

@@ -145,6 +145,22 @@ void Trava::soltar() {
 
 bool Trava::no_lugar() const { return dono_ && fd_ >= 0 && e_o_arquivo(fd_, arquivo_); }
 
+bool Trava::escrever(std::string_view texto) {
+    if (!dono_ || fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (::ftruncate(fd_, 0) != 0) return false;
+    std::size_t feito = 0;
+    while (feito < texto.size()) {
+        const ssize_t n = ::pwrite(fd_, texto.data() + feito, texto.size() - feito, static_cast<off_t>(feito));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        feito += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool Trava::apagar() {
     const bool apagado = no_lugar() && ::unlink(arquivo_.c_str()) == 0;
     soltar();

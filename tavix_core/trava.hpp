@@ -64,6 +64,10 @@ public:
     // Deletes the lock file while its lock is held, then lets the lock go. False, with nothing
     // deleted, when the lock is not held or the name no longer leads to the locked file.
     bool apagar();
+    // Makes `texto` the whole content of the held lock file (its owner's id, for the sweeps),
+    // written through the locked descriptor, so it never lands in another file the name may
+    // lead to by now. False, with errno set, when the lock is not held or the write fails.
+    bool escrever(std::string_view texto);
 
     bool dono() const { return dono_; }
     explicit operator bool() const { return dono_; }
