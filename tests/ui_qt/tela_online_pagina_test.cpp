@@ -448,6 +448,14 @@ TEST_F(PaginaOnline, ServicoQueRecusaDizAFalhaEnquantoTentaDeNovo) {
             },
             15000);
     };
+    // Hands the page everything the transport queued before it asked for its wait. The
+    // controller handles its queue for a few milliseconds per turn and leaves the rest to a
+    // call it posts for the next turn, which one pass of the posted events does not deliver
+    // (it only delivers what was posted before it began): each pass handles at least one
+    // message, and nothing more arrives while the transport waits for the clock.
+    auto entregar_fila = [&] {
+        for (int i = 0; i < 64; ++i) QCoreApplication::sendPostedEvents(ctl_, QEvent::MetaCall);
+    };
 
     janela_->mostrar(QStringLiteral("online"));
     EXPECT_EQ(b->titulo->text(), QStringLiteral("Conectando ao servidor online…"));
@@ -457,7 +465,7 @@ TEST_F(PaginaOnline, ServicoQueRecusaDizAFalhaEnquantoTentaDeNovo) {
     for (const int espera : {2000, 4000}) {
         SCOPED_TRACE(espera);
         ASSERT_TRUE(pedida(espera));
-        QCoreApplication::sendPostedEvents(ctl_, QEvent::MetaCall);
+        entregar_fila();
         EXPECT_EQ(ctl_->estado, ui::ControleOnline::CONECTANDO) << "it keeps trying";
         EXPECT_EQ(atual(), b);
         EXPECT_EQ(b->titulo->text(), QStringLiteral("Não consegui falar com o servidor online"));
@@ -476,7 +484,7 @@ TEST_F(PaginaOnline, ServicoQueRecusaDizAFalhaEnquantoTentaDeNovo) {
     EXPECT_EQ(b->titulo->text(), QStringLiteral("Conectando ao servidor online…"));
     EXPECT_TRUE(b->ocupado->isVisible());
     ASSERT_TRUE(pedida(2000, 2));
-    QCoreApplication::sendPostedEvents(ctl_, QEvent::MetaCall);
+    entregar_fila();
     EXPECT_EQ(b->texto->text(), esperado);
     EXPECT_FALSE(b->ocupado->isVisible());
 
