@@ -466,6 +466,36 @@ std::optional<fs::path> copia_no_disco(const std::string& sistema, const std::st
     }
 }
 
+Sumido instalado_sumiu(const std::string& sistema, const std::string& storage_file,
+                       const std::string& real_path) {
+    try {
+        jobs::reivindicar(sistema, storage_file);
+    } catch (const jobs::JobOcupado&) {
+        log("registro mantido: outro processo tem o jogo " + sistema + "/" + storage_file);
+        return Sumido::de_outro;
+    } catch (const jobs::JobSemTrava& e) {
+        // Without the claim nobody can tell that no runner is shelving it: the row stays, and
+        // the download that follows says why it cannot begin.
+        log(std::string("registro mantido: ") + e.what());
+        return Sumido::de_outro;
+    }
+    struct Largar {
+        const std::string& sistema;
+        const std::string& file;
+        ~Largar() {
+            try {
+                jobs::largar(sistema, file);
+            } catch (...) {
+            }
+        }
+    } largar{sistema, storage_file};
+    const auto jogo = db::get_game(sistema, storage_file);
+    if (!jogo || !jogo->installed || jogo->real_path.value_or("") != real_path) return Sumido::mudou;
+    db::set_game_installed(sistema, storage_file, false, 0, std::nullopt);
+    fakeroms::ensure_fake_rom(paths::system_dir(sistema), sistema, storage_file);
+    return Sumido::limpo;
+}
+
 std::optional<CopiaPronta> reusar_copia_em_temp(const std::string& sistema,
                                                 const std::string& storage_file) {
     auto em_temp = copia_completa_em_temp(sistema, storage_file);

@@ -91,6 +91,20 @@ std::optional<fs::path> copia_completa_em_temp(const std::string& sistema,
 // Launchable of the copy kept on the shelf, or none; a real path inside TEMP is no kept copy.
 std::optional<fs::path> copia_no_disco(const std::string& sistema, const std::string& storage_file);
 
+// What the store's installed copy that is not on the disk came to (see instalado_sumiu).
+enum class Sumido {
+    limpo,     // the row no longer says installed, and the fake ROM is back
+    mudou,     // the row names another copy by now: look again
+    de_outro,  // another live process has the game (it may be shelving it): nothing touched
+};
+
+// The store says the game is installed at `real_path`, and nothing is there. Another runner
+// may be shelving this very game: it has moved the copy out of TEMP and not yet written the
+// row. So the row is cleared only under the job's claim, and only while it still names that
+// copy; the claim is let go before returning. Store errors propagate.
+Sumido instalado_sumiu(const std::string& sistema, const std::string& storage_file,
+                       const std::string& real_path);
+
 // The download worker's first step, under the job's claim: a complete TEMP copy, moved to
 // the shelf first unless the keep mode is `temp`; else the game's copy on the shelf, when
 // another runner shelved it since this one started. None: the game must be downloaded. The caller logs which copy it

@@ -334,7 +334,8 @@ void road(const std::vector<std::string>& argv) {
 
     bool so_baixar = !c.args.sobaixar.empty();
     c.storage_file = match_storage_file(c.sistema, c.rom);
-    if (c.storage_file) {
+    // Read again once when the row changed under the claim (another runner shelved the game).
+    for (int vez = 0; c.storage_file && vez < 2; ++vez) {
         auto jogo = db::get_game(c.sistema, *c.storage_file);
         if (jogo && jogo->installed && jogo->real_path && !jogo->real_path->empty()) {
             fs::path real = *jogo->real_path;
@@ -354,9 +355,11 @@ void road(const std::vector<std::string>& argv) {
                 return;
             }
             log("caminho instalado sumiu: " + real.string());
-            db::set_game_installed(c.sistema, *c.storage_file, false, 0, std::nullopt);
-            fakeroms::ensure_fake_rom(paths::system_dir(c.sistema), c.sistema, *c.storage_file);
+            if (colocacao::instalado_sumiu(c.sistema, *c.storage_file, *jogo->real_path) ==
+                colocacao::Sumido::mudou)
+                continue;
         }
+        break;
     }
 
     if (paths::existe(c.rom) && !fakeroms::is_fake(c.rom)) {

@@ -357,6 +357,49 @@ TEST_F(Colocacao, WorkerReuseFindsAGameShelvedMeanwhile) {
     EXPECT_EQ(copia->caminho, sd("ps2") / "Jogo.iso");
 }
 
+// The store names an installed copy that is gone, as a runner sees it between another
+// runner's move of the game onto the shelf and that runner's write of the row. While another
+// process holds the game nothing is touched; a row that names another copy by now is looked
+// at again; only a row that still names the gone copy is cleared, with the fake ROM back. The
+// claim is let go in every case.
+TEST_F(Colocacao, AGoneInstalledCopyIsClearedOnlyUnderTheClaimWhileTheRowStillNamesIt) {
+    const std::string file = "Jogo.iso.7z";
+    jogo("ps2", file);
+    const std::string sumida = (temp("ps2") / "Jogo.iso" / "Jogo.iso").string();
+    const std::string guardada = (sd("ps2") / "Jogo.iso").string();
+    const fs::path fake = sd("ps2") / fakeroms::fake_rom_name("ps2", file);
+    const fs::path lock = jobs::detail::caminho_do_lockfile(temp("ps2"), file);
+    fs::create_directories(temp("ps2"));
+    fs::remove(fake);
+    auto linha = [&] { return db::get_game("ps2", file); };
+
+    db::set_game_installed("ps2", file, true, 6, sumida);
+    {
+        // Another owner: the lock taken through another open of the file.
+        trava::Trava outro(lock);
+        ASSERT_TRUE(outro.tentar());
+        EXPECT_EQ(instalado_sumiu("ps2", file, sumida), Sumido::de_outro);
+        EXPECT_TRUE(linha()->installed);
+        EXPECT_EQ(linha()->real_path, sumida);
+        EXPECT_FALSE(fs::exists(fake));
+        EXPECT_TRUE(outro.dono());
+    }
+
+    db::set_game_installed("ps2", file, true, 6, guardada);
+    EXPECT_EQ(instalado_sumiu("ps2", file, sumida), Sumido::mudou);
+    EXPECT_TRUE(linha()->installed);
+    EXPECT_EQ(linha()->real_path, guardada);
+    EXPECT_FALSE(fs::exists(fake));
+    EXPECT_FALSE(trava::ocupada(lock));
+
+    db::set_game_installed("ps2", file, true, 6, sumida);
+    EXPECT_EQ(instalado_sumiu("ps2", file, sumida), Sumido::limpo);
+    EXPECT_FALSE(linha()->installed);
+    EXPECT_FALSE(linha()->real_path);
+    EXPECT_TRUE(fakeroms::is_fake(fake));
+    EXPECT_FALSE(trava::ocupada(lock));
+}
+
 TEST_F(Colocacao, PathsReadFromTheGamesFilesMustStayInsideItsOwnTempFolder) {
     struct Caso {
         std::string nome, indice, texto;
