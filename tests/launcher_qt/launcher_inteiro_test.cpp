@@ -746,9 +746,24 @@ TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) 
             const QImage img = captura();
             EXPECT_TRUE(img.save(pasta + u'/' + chave + sufixo + QStringLiteral(".png"), "PNG"));
             // Nothing squeezed or cut: what a player acts on and the labels that do not wrap.
-            std::vector<QWidget*> vistos = acionaveis(p);
-            for (QLabel* l : p->findChildren<QLabel*>())
-                if (l->isVisible() && !l->wordWrap() && !l->text().isEmpty()) vistos.push_back(l);
+            auto a_conferir = [&] {
+                std::vector<QWidget*> v = acionaveis(p);
+                for (QLabel* l : p->findChildren<QLabel*>())
+                    if (l->isVisible() && !l->wordWrap() && !l->text().isEmpty()) v.push_back(l);
+                return v;
+            };
+            // On a loaded machine a page can still be laying out cards it made again (the
+            // catalogue's sync lands meanwhile) when it says it is ready: a cut that lasts is
+            // a fault, one gone within a few seconds is not. The widgets are looked up again
+            // each time, as a reload replaces them.
+            (void)QTest::qWaitFor(
+                [&] {
+                    for (QWidget* w : a_conferir())
+                        if (!cortado(w).isEmpty()) return false;
+                    return true;
+                },
+                10000);
+            const std::vector<QWidget*> vistos = a_conferir();
             for (QWidget* w : vistos) {
                 const QString motivo = cortado(w);
                 EXPECT_TRUE(motivo.isEmpty()) << descrever(w).toStdString() << ": " << motivo.toStdString();
