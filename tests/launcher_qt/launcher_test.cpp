@@ -1,6 +1,7 @@
 // TAVIX Launcher's start-up: the real program as a child process (flags, exit codes, the
 // report, tavix.log and the store, its window found with xdotool), and the window steps of the
 // start-up in-process under the suite's X server (first page, footer, Steam Deck, screenshot).
+// main: _Exit
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

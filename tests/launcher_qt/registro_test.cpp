@@ -1,6 +1,7 @@
 // The launcher's page registration in-process under the suite's X server: the twelve real
 // pages through the start-up's window steps (`registrar_tudo`, then `montar_janela`), the
 // online controller against the loopback room service, and a page that cannot be made.
+// main: _Exit
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

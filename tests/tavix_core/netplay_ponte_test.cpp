@@ -4,6 +4,7 @@
 // starts, so the test runs in a network namespace of its own with only loopback up: the
 // outer run re-executes this binary under `unshare -n` and checks how it ended.
 // ctest: sozinho
+// main: _Exit
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>

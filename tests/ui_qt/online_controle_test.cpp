@@ -4,6 +4,7 @@
 // Cases on RetroArch's port 55435 (the host's port wait and the tunnels) re-run this binary
 // in a network namespace of its own with only loopback up.
 // qpa: offscreen
+// main: _Exit
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

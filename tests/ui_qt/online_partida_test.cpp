@@ -6,6 +6,7 @@
 // network namespace of its own with only loopback up: the outer run re-executes this binary
 // under `unshare -n` and checks how it ended.
 // ctest: sozinho
+// main: _Exit
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>

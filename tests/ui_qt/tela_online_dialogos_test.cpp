@@ -1,6 +1,7 @@
 // Online dialogs, corner notices and their wiring, in a real main window, with a real online
 // controller connected to the loopback room service: what the service received is asserted,
 // what it sends is scripted. The create-room dialog reads a real store.
+// main: _Exit
 #include "ui_qt/tela_online_dialogos.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The online page around its panels, in a real main window with a real online controller
 // connected to the loopback room service: the lock panel in its looks, the first-access form,
 // the status badge, the tabs and what showing the page and its tabs sends.
+// main: _Exit
 #include "ui_qt/tela_online_pagina.hpp"
 
 #include <gtest/gtest.h>
