@@ -201,7 +201,9 @@ SESSAO=(env -i "DISPLAY=$DISPLAY" "XAUTHORITY=${XAUTHORITY:-}" "HOME=$HOME_USUAR
   "XDG_CONFIG_HOME=${AMB[XDG_CONFIG_HOME]}" "XDG_DATA_HOME=${AMB[XDG_DATA_HOME]}"
   "XDG_RUNTIME_DIR=$run_dir" "PATH=${AMB[PATH]}" "LANG=C.UTF-8" "TZ=UTC"
   # The room service is not part of this walk: a loopback port where nothing listens.
-  "TAVIX_ONLINE_URL=ws://127.0.0.1:9/online/ws")
+  "TAVIX_ONLINE_URL=ws://127.0.0.1:9/online/ws"
+  # The session bus's address, when the build's tests are given one (tests/CMakeLists.txt).
+  ${DBUS_SESSION_BUS_ADDRESS:+"DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"})
 
 # ---- the wizard ----
 passo "Abrir o AppRun da pasta do programa"
