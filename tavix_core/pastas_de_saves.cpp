@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <string_view>
+#include <system_error>
+
+#include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
 
 namespace tavix::pastas_de_saves {
 
@@ -37,12 +41,50 @@ std::vector<std::string> nomes_de_topo(const std::string& emulador) {
     for (const auto& p : DENTRO_DOS_EMULADORES) {
         const std::string_view caminho = p.pasta;
         const auto barra = caminho.find('/');
-        if (barra == std::string_view::npos || caminho.substr(0, barra) != emulador) continue;
+        if (barra == std::string_view::npos || !mesmo_nome(caminho.substr(0, barra), emulador)) continue;
         const std::string_view resto = caminho.substr(barra + 1);
         std::string topo(resto.substr(0, resto.find('/')));
         if (!topo.empty() && std::find(r.begin(), r.end(), topo) == r.end()) r.push_back(std::move(topo));
     }
     return r;
+}
+
+bool mesmo_nome(std::string_view a, std::string_view b) { return texto::iguais_ascii(a, b); }
+
+std::vector<std::string> grafias(const std::filesystem::path& pasta, std::string_view nome) {
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        if (mesmo_nome(n, nome)) r.push_back(std::move(n));
+    }
+    std::sort(r.begin(), r.end());
+    const auto exato = std::find(r.begin(), r.end(), nome);
+    if (exato != r.end()) std::rotate(r.begin(), exato, exato + 1);
+    return r;
+}
+
+std::vector<std::filesystem::path> no_disco(const PastaDeSaves& p, const std::filesystem::path& emuladores) {
+    // Step by step, each spelling of a step opening the next; the exact path stays first
+    // because each step lists its exact spelling first.
+    std::vector<std::filesystem::path> achadas{emuladores};
+    for (const auto& passo : std::filesystem::path(p.pasta)) {
+        std::vector<std::filesystem::path> proximas;
+        for (const auto& pasta : achadas) {
+            for (const auto& g : grafias(pasta, passo.string())) {
+                if (paths::e_pasta(pasta / g)) proximas.push_back(pasta / g);
+            }
+        }
+        achadas = std::move(proximas);
+        if (achadas.empty()) break;
+    }
+    const std::filesystem::path exata = emuladores / p.pasta;
+    if (!achadas.empty() && achadas.front() == exata) {
+        std::sort(achadas.begin() + 1, achadas.end());
+    } else {
+        std::sort(achadas.begin(), achadas.end());
+    }
+    return achadas;
 }
 
 }  // namespace tavix::pastas_de_saves

@@ -751,13 +751,23 @@ std::vector<Unidade> listar(const std::optional<std::vector<std::string>>& conso
             if (it->is_directory(e2)) pastas.push_back(it->path());
         }
         std::sort(pastas.begin(), pastas.end());
+        // Folders whose names differ only in letter case ("PSP" and "psp") are units of their
+        // own: one keeps "retrobat-<lower-cased name>" (the lower-cased spelling, else the first
+        // in order), each other one adds ":<its name>", so that no two share versions.
+        std::map<std::string, std::vector<std::string>> grafias;
+        for (const auto& p : pastas) grafias[texto::minusculas(p.filename().string())].push_back(p.filename().string());
         for (const auto& p : pastas) {
             const std::string nome = p.filename().string();
             const std::string chave = texto::minusculas(nome);
+            const auto& mesmas = grafias[chave];
+            const bool principal = mesmas.size() == 1 || nome == chave ||
+                                   (nome == mesmas.front() &&
+                                    std::find(mesmas.begin(), mesmas.end(), chave) == mesmas.end());
             Unidade u;
-            u.id = "retrobat-" + chave;
+            u.id = "retrobat-" + chave + (principal ? "" : ":" + nome);
             const auto r = ROTULOS.find(chave);
             u.rotulo = r == ROTULOS.end() ? nome : r->second;
+            if (mesmas.size() > 1 && r != ROTULOS.end()) u.rotulo += " (" + nome + ")";
             u.pasta = p;
             const auto c = CONSOLES_DA_PASTA.find(chave);
             u.consoles = c == CONSOLES_DA_PASTA.end() ? std::set<std::string>{chave} : c->second;
@@ -765,9 +775,17 @@ std::vector<Unidade> listar(const std::optional<std::vector<std::string>>& conso
         }
     }
     for (const auto& in : INTERNAS) {
-        const fs::path p = paths::EMULATORS_DIR / in.pasta;
-        if (!paths::e_pasta(p)) continue;
-        lista.push_back(Unidade{in.id, in.rotulo, p, in.consoles});
+        // In any letter case: each spelling found is a unit of its own. The table's spelling
+        // has the table's id; another one has that id followed by its own path, so that its
+        // versions stay its own whatever other spelling appears or goes.
+        const auto achadas = pastas_de_saves::no_disco(in, paths::EMULATORS_DIR);
+        for (const auto& p : achadas) {
+            const std::string rel = p.lexically_relative(paths::EMULATORS_DIR).generic_string();
+            Unidade u{in.id, in.rotulo, p, in.consoles};
+            if (rel != in.pasta) u.id += ":" + rel;
+            if (achadas.size() > 1) u.rotulo += " (" + rel + ")";
+            lista.push_back(std::move(u));
+        }
     }
     if (consoles) {
         std::set<std::string> filtro;
@@ -813,7 +831,13 @@ std::vector<fs::path> pastas_proibidas_para_destino() {
     std::vector<fs::path> r;
     if (const auto raiz = raiz_retrobat()) r.push_back(*raiz);
     r.push_back(paths::ROOT_DIR / "saves");
-    for (const auto& in : INTERNAS) r.push_back(paths::EMULATORS_DIR / in.pasta);
+    for (const auto& in : INTERNAS) {
+        const fs::path exata = paths::EMULATORS_DIR / in.pasta;
+        r.push_back(exata);
+        for (auto& p : pastas_de_saves::no_disco(in, paths::EMULATORS_DIR)) {
+            if (p != exata) r.push_back(std::move(p));
+        }
+    }
     return r;
 }
 

@@ -3,8 +3,12 @@
 //
 // Every real save folder that holds at least one file is a unit (`Unidade`): each folder of
 // the save root ("saves" under the install root, or the root named by EmulationStation's
-// emulatorLauncher.cfg) and the save folders kept inside some emulators' own folders. A
-// backup is a ZIP of one unit, written into the destination folder (setting
+// emulatorLauncher.cfg) and the save folders kept inside some emulators' own folders, found
+// in any letter case as an emulator's update carries them (tavix_core/pastas_de_saves.hpp):
+// each spelling found is a unit, the table's own with the table's id, another with that id
+// followed by ":" and its path below the emulators folder ("ppsspp:ppsspp/MEMSTICK/PSP/
+// SAVEDATA"); when a folder is there under two spellings, each unit's label ends with its
+// path. A backup is a ZIP of one unit, written into the destination folder (setting
 // "saves_destino", default <application folder>/backups/saves) as
 // "<unit folder>/<YYYY-MM-DD_HH-MM-SS>_<reason>.zip", never over an existing version: a
 // second backup of a unit with the same reason in the same second takes the next free

@@ -160,6 +160,72 @@ TEST_F(Saves, UnidadesDosEmuladoresSaoAsDaTabelaQueAAtualizacaoLe) {
         EXPECT_EQ(pastas_de_saves::nomes_de_topo(emulador), esperado) << emulador;
 }
 
+// Save folders inside emulator folders are found in any letter case, as the update carries
+// them: each spelling found is a unit and the automatic backup after a game takes each. The
+// table's own spelling keeps the table's id; another one adds its path to it, and a folder
+// under two spellings at once gives two units that tell which is which.
+TEST_F(Saves, PastasDosEmuladoresSaoAchadasEmQualquerCaixaECadaGrafiaEUmaUnidade) {
+    struct Caso {
+        const char* console;
+        std::vector<std::pair<const char*, const char*>> arquivos;  // below emus(), bytes
+        std::vector<std::pair<std::string, std::string>> unidades;  // id, label
+    };
+    const std::vector<Caso> casos = {
+        {"psp",
+         {{"ppsspp/MEMSTICK/PSP/SAVEDATA/ULUS10041/DATA.BIN", "psp"}},
+         {{"ppsspp:ppsspp/MEMSTICK/PSP/SAVEDATA", "PSP (PPSSPP)"}}},
+        {"ps2",
+         {{"pcsx2/Memcards/Mcd001.ps2", "cartao 1"}, {"pcsx2/memcards/Mcd002.ps2", "cartao 2"}},
+         {{"pcsx2-memcards", "PlayStation 2 (cartões na pasta do PCSX2) (pcsx2/memcards)"},
+          {"pcsx2-memcards:pcsx2/Memcards", "PlayStation 2 (cartões na pasta do PCSX2) (pcsx2/Memcards)"}}},
+        {"wii",
+         {{"dolphin-emu/USER/Wii/title/00010000/data.bin", "wii"}},
+         {{"dolphin-wii:dolphin-emu/USER/Wii/title", "Wii (pasta do Dolphin)"}}},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.console);
+        for (const auto& [rel, bytes] : c.arquivos) escrever_arquivo(emus() / rel, bytes);
+        std::vector<std::pair<std::string, std::string>> achadas;
+        const auto us = saves::unidades(std::vector<std::string>{c.console});
+        for (const auto& u : us) achadas.emplace_back(u.id, u.rotulo);
+        EXPECT_EQ(achadas, c.unidades);
+        ASSERT_EQ(saves::backup_apos_jogo(c.console), static_cast<int>(c.unidades.size()));
+        // Each unit's version holds its own folder's files, and only them.
+        for (const auto& u : us) {
+            std::set<std::string> esperados, copiados;
+            for (const auto& [rel, bytes] : c.arquivos) {
+                if (!(emus() / rel).lexically_relative(u.pasta).begin()->string().starts_with(".."))
+                    esperados.insert(bytes);
+            }
+            const auto vs = saves::versoes(u.id);
+            ASSERT_EQ(vs.size(), 1u) << u.id;
+            for (const auto& [nome, bytes] : ler_zip(vs.front().arquivo)) copiados.insert(bytes);
+            EXPECT_EQ(copiados, esperados) << u.id;
+            EXPECT_EQ(esperados.size(), 1u) << u.id;
+        }
+        // No backup destination inside any of them.
+        for (const auto& [rel, bytes] : c.arquivos) {
+            EXPECT_FALSE(saves::definir_destino((emus() / rel).parent_path() / "TAVIX saves")) << rel;
+        }
+    }
+}
+
+// Two folders of the save root whose names differ only in letter case are two units, each
+// with its own versions: the lower-cased one keeps the usual id.
+TEST_F(Saves, PastasDaRaizQueSoDiferemNaCaixaSaoUnidadesDistintas) {
+    escrever_arquivo(saves() / "PSP" / "a.sav", "maiusculas");
+    escrever_arquivo(saves() / "psp" / "a.sav", "minusculas");
+    std::vector<std::pair<std::string, std::string>> achadas;
+    for (const auto& u : saves::unidades(std::vector<std::string>{"psp"})) achadas.emplace_back(u.id, u.rotulo);
+    EXPECT_EQ(achadas, (std::vector<std::pair<std::string, std::string>>{
+                           {"retrobat-psp:PSP", "PSP (PSP)"}, {"retrobat-psp", "PSP (psp)"}}));
+    EXPECT_EQ(saves::backup_apos_jogo("psp"), 2);
+    EXPECT_EQ(saves::backup_apos_jogo("psp"), 0);  // neither changed
+    EXPECT_EQ(ler_zip(saves::versoes("retrobat-psp:PSP").at(0).arquivo).at("a.sav"), "maiusculas");
+    EXPECT_EQ(ler_zip(saves::versoes("retrobat-psp").at(0).arquivo).at("a.sav"), "minusculas");
+    EXPECT_EQ(saves::versoes("retrobat-psp").size(), 1u);
+}
+
 // The quick listing gives the measured listing's units, unmeasured: a folder whose only files
 // are never copied (the netplay append file, a restore's temporary) is no unit in either.
 TEST_F(Saves, UnmeasuredListingHasTheSameUnits) {
