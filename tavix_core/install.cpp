@@ -55,10 +55,12 @@ std::vector<std::string> levados(const fs::path& dest) {
     return r;
 }
 
-// Carried-over names match in any letter case: emulators made for Windows find their folders
-// so ("MEMSTICK" of PPSSPP, "Memcards" of PCSX2), as does a card formatted vfat or exFAT.
+// Carried-over names match in any letter case, by the rule the save backups follow too:
+// emulators made for Windows find their folders so ("MEMSTICK" of PPSSPP, "Memcards" of
+// PCSX2), as does a card formatted vfat or exFAT.
 bool e_levado(const std::vector<std::string>& lista, std::string_view nome) {
-    return std::any_of(lista.begin(), lista.end(), [&](const std::string& l) { return texto::iguais_ascii(l, nome); });
+    return std::any_of(lista.begin(), lista.end(),
+                       [&](const std::string& l) { return pastas_de_saves::mesmo_nome(l, nome); });
 }
 
 // The carried-over names of `lista` that the folder `pasta` holds, as they are written there,
@@ -78,16 +80,7 @@ std::vector<std::string> levados_em(const fs::path& pasta, const std::vector<std
 // The entries of `pasta` named `nome` in any letter case: the exact name first, then the
 // others in name order. None when the folder cannot be listed.
 std::vector<std::string> grafias_em(const fs::path& pasta, const std::string& nome) {
-    std::vector<std::string> r;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(pasta, ec)) {
-        std::string n = e.path().filename().string();
-        if (texto::iguais_ascii(n, nome)) r.push_back(std::move(n));
-    }
-    std::sort(r.begin(), r.end());
-    const auto exato = std::find(r.begin(), r.end(), nome);
-    if (exato != r.end()) std::rotate(r.begin(), exato, exato + 1);
-    return r;
+    return pastas_de_saves::grafias(pasta, nome);
 }
 
 // A mount point's path as /proc's mount table writes it: space, tab, newline and backslash
@@ -208,6 +201,20 @@ std::string arquivo_do_servidor(const std::string& nome, const std::optional<db:
 constexpr const char* MARCA = ".completo";
 constexpr const char* DO_PACOTE_NA_GUARDA = ".do_pacote";
 constexpr const char* SUFIXO_GUARDA = ".userdata";
+// Also in the stash, the journal that tells the player's folders from the package's when
+// two spellings of one carried-over name meet ("Memcards" and "memcards"):
+//   ".nomes_do_pacote"  written before the mark: the top-level names of the new package that
+//                       are carried over, one a line, as the package writes them.
+//   ".devolvidos"       one line per name given back, appended before it leaves the stash.
+// Once the mark stands, every carried-over name of the old folder is in the stash, so an entry
+// of the emulator folder is the package's when the stash is marked and has the package's
+// names, the entry bears one of them exactly, it was never given back and nothing in it
+// changed after the mark (a game wrote there since). Only such an entry is ever deleted; an
+// entry under a name being given back that is not proven so goes aside with the versions that
+// lose, and any other spelling is the player's and stays. A stash without the package's names
+// proves nothing.
+constexpr const char* NOMES_DO_PACOTE = ".nomes_do_pacote";
+constexpr const char* DEVOLVIDOS = ".devolvidos";
 
 // The work folder beside an emulator folder, and in it the stash and the update lock of the
 // emulator folder named `pasta`.
@@ -237,6 +244,99 @@ std::optional<fs::file_time_type> mais_recente(const fs::path& p) {
     return r;
 }
 
+// A small file of the stash written whole in place and flushed (the stash's own, as the mark).
+void escrever_na_guarda(const fs::path& arquivo, const std::string& texto, bool acrescentar) {
+    const int fd = ::open(arquivo.c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (acrescentar ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0) throw ErroInstalacao("não foi possível gravar " + arquivo.string() + ": " + std::strerror(errno));
+    bool ok = true;
+    for (std::size_t feito = 0; ok && feito < texto.size();) {
+        const auto n = ::write(fd, texto.data() + feito, texto.size() - feito);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) feito += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int erro = errno;
+    ::close(fd);
+    if (!ok) throw ErroInstalacao("não foi possível gravar " + arquivo.string() + ": " + std::strerror(erro));
+}
+
+// The lines of a file of the stash, read back as outside input: none when it is missing, not a
+// plain file or larger than any list the update writes.
+std::vector<std::string> linhas_da_guarda(const fs::path& arquivo) {
+    std::vector<std::string> r;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(arquivo, ec)) || ec) return r;
+    const auto tamanho = fs::file_size(arquivo, ec);
+    if (ec || tamanho > (1u << 16)) return r;
+    std::ifstream f(arquivo, std::ios::binary);
+    for (std::string l; std::getline(f, l);) {
+        if (!l.empty()) r.push_back(std::move(l));
+    }
+    return r;
+}
+
+// Writes, before the mark, the top-level names of the package root `pacote` that are carried
+// over (of `lista`).
+void registrar_nomes_do_pacote(const fs::path& stash, const fs::path& pacote, const std::vector<std::string>& lista) {
+    std::string texto;
+    for (const auto& nome : levados_em(pacote, lista)) texto += nome + "\n";
+    escrever_na_guarda(stash / NOMES_DO_PACOTE, texto, false);
+}
+
+// What a stash proves about the entries of its emulator folder (see NOMES_DO_PACOTE).
+class Provas {
+public:
+    explicit Provas(const fs::path& stash) : stash_(stash) {
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(stash / MARCA, ec)) ||
+            !fs::is_regular_file(fs::symlink_status(stash / NOMES_DO_PACOTE, ec)))
+            return;
+        const auto t = fs::last_write_time(stash / MARCA, ec);
+        if (ec) return;
+        marca_ = t;
+        for (auto& l : linhas_da_guarda(stash / NOMES_DO_PACOTE)) do_pacote_.insert(std::move(l));
+        for (auto& l : linhas_da_guarda(stash / DEVOLVIDOS)) devolvidos_.insert(std::move(l));
+    }
+
+    // The emulator folder's top-level entry `p` is the package's own copy, as it brought it.
+    bool do_pacote(const fs::path& p) const {
+        const std::string nome = p.filename().string();
+        if (!marca_ || !do_pacote_.count(nome) || devolvidos_.count(nome)) return false;
+        const auto t = mais_recente(p);
+        return !t || *t <= *marca_;
+    }
+    // The emulator folder's top-level entry `nome` may be the package's copy: one of the
+    // package's names not given back, or any name when the stash proves nothing either way.
+    bool talvez_do_pacote(const std::string& nome) const {
+        return !marca_ || (do_pacote_.count(nome) && !devolvidos_.count(nome));
+    }
+    // Records that `nome` is given back, before it leaves the stash. When the record cannot be
+    // written (a full disk) and the package also brought that name, the stash stops proving
+    // anything (its list of the package's names goes), so that the player's copy is never
+    // taken for the package's; raises only when even that fails, and the name then stays in
+    // the stash.
+    void registrar_devolvido(const std::string& nome) {
+        devolvidos_.insert(nome);
+        try {
+            escrever_na_guarda(stash_ / DEVOLVIDOS, nome + "\n", true);
+        } catch (const std::exception& e) {
+            if (!do_pacote_.count(nome)) return;
+            log(std::string(e.what()) + "; a lista de nomes do pacote em " + stash_.string() + " deixa de valer");
+            fs::remove(stash_ / NOMES_DO_PACOTE);
+            marca_.reset();
+            do_pacote_.clear();
+        }
+    }
+
+private:
+    fs::path stash_;
+    std::optional<fs::file_time_type> marca_;
+    std::set<std::string> do_pacote_;
+    std::set<std::string> devolvidos_;
+};
+
 // The versions of user data that lose a decision: kept, never deleted, under
 // "<work>/<folder>.anterior-<YYYY-MM-DD_HH-MM-SS>" (a dated folder made on first use).
 class Anteriores {
@@ -251,9 +351,14 @@ public:
             fs::create_directories(d);
             destino_ = d;
         }
-        fs::create_directories((*destino_ / nome).parent_path());
-        mover(de, *destino_ / nome);
-        log("dados de " + nome + ": " + motivo + "; a outra versão fica em " + (*destino_ / nome).string());
+        // Two versions of one name kept aside by one run both stay: the later one takes the
+        // next free "<name> (<n>)".
+        fs::path alvo = *destino_ / nome;
+        for (int i = 2; existe(alvo); ++i)
+            alvo = (*destino_ / nome).parent_path() / (fs::path(nome).filename().string() + " (" + std::to_string(i) + ")");
+        fs::create_directories(alvo.parent_path());
+        mover(de, alvo);
+        log("dados de " + nome + ": " + motivo + "; a outra versão fica em " + alvo.string());
     }
 
 private:
@@ -263,10 +368,12 @@ private:
 };
 
 // Before a new update: settles every name that both a leftover stash and the emulator folder
-// hold. With the mark, the stash was complete and the folder's copy came from a package, unless
-// it changed after the mark (the emulator was used since): the stash wins over package
-// defaults. Without it, both are the user's and the newer one wins. The loser is kept aside.
-// Any failure raises before the emulator folder loses anything.
+// hold, spelled alike (another spelling is another folder of the player's, and both stay). With
+// the mark, the stash was complete and the folder's copy came from a package, unless it changed
+// after the mark (the emulator was used since): the stash wins over package defaults; a copy
+// the stash proves to be the package's is left for the giving back, which deletes it. Without
+// the mark, both are the user's and the newer one wins. The loser is kept aside. Any failure
+// raises before the emulator folder loses anything.
 void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteriores& anteriores) {
     if (!paths::e_pasta_real(stash)) return;
     std::optional<fs::file_time_type> marca;
@@ -275,11 +382,11 @@ void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteri
         const auto t = fs::last_write_time(stash / MARCA, ec);
         if (!ec) marca = t;
     }
+    const Provas provas(stash);
     for (const auto& nome : levados_em(stash, levados(dest))) {
         const fs::path guardado = stash / nome;
-        const auto vivos = grafias_em(dest, nome);
-        if (vivos.empty()) continue;
-        const fs::path vivo = dest / vivos.front();
+        const fs::path vivo = dest / nome;
+        if (!existe(vivo) || provas.do_pacote(vivo)) continue;
         const auto t_vivo = mais_recente(vivo);
         bool vivo_vence;
         if (marca) {
@@ -293,7 +400,7 @@ void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteri
                                "a cópia de uma atualização interrompida é mais antiga que a da pasta do emulador");
         } else {
             anteriores.guardar(
-                vivo, vivos.front(),
+                vivo, nome,
                 marca ? "a pasta do emulador tinha o padrão do pacote; volta a cópia guardada"
                       : "a cópia de uma atualização interrompida é mais nova que a da pasta do emulador");
         }
@@ -337,28 +444,26 @@ std::optional<std::string> md5_da_marca(const fs::path& stash) {
 // name the stash still holds here was settled in favour of the stash, so the folder has none;
 // should both exist, the stash's copy is kept aside. Any failure raises before the
 // destination is deleted.
-void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash, Anteriores& anteriores,
-                              const std::optional<std::string>& md5) {
+void guardar_dados_do_usuario(const fs::path& dest, const fs::path& stash, const fs::path& pacote,
+                              Anteriores& anteriores, const std::optional<std::string>& md5) {
     if (!paths::e_pasta(dest) && !paths::e_pasta_real(stash)) return;
     // Marked even when empty: the mark is the journal that tells a start to put a waiting
     // package in place of an old folder a kill left half deleted.
     fs::create_directories(stash);
+    const std::vector<std::string> lista = levados(dest);
     if (paths::e_pasta(dest)) {
-        const std::vector<std::string> lista = levados(dest);
-        // What the stash held before: a copy of a name the folder also holds, in any case.
-        std::vector<std::string> antigos = levados_em(stash, lista);
+        // What the stash held before under a name the folder also holds, spelled alike; each
+        // spelling of a name is moved under its own.
+        const std::vector<std::string> antigos = levados_em(stash, lista);
         for (const auto& nome : levados_em(dest, lista)) {
-            for (auto it = antigos.begin(); it != antigos.end();) {
-                if (!texto::iguais_ascii(*it, nome)) {
-                    ++it;
-                    continue;
-                }
-                anteriores.guardar(stash / *it, *it, "a cópia da pasta do emulador é a atual");
-                it = antigos.erase(it);
-            }
+            if (std::find(antigos.begin(), antigos.end(), nome) != antigos.end())
+                anteriores.guardar(stash / nome, nome, "a cópia da pasta do emulador é a atual");
             mover(dest / nome, stash / nome);
         }
     }
+    // A new stash's giving back starts from nothing given back.
+    if (existe(stash / DEVOLVIDOS)) fs::remove(stash / DEVOLVIDOS);
+    registrar_nomes_do_pacote(stash, pacote, lista);
     marcar_guarda_completa(stash, md5);
 }
 
@@ -380,9 +485,10 @@ void mover_sem_substituir(const fs::path& origem, const fs::path& destino, const
 }
 
 // Sets aside, inside the stash, the package's keys and firmware found in the emulator
-// folder under a name the stash holds, before that name is given back. Returns the paths
-// set aside, by this call or by an earlier one that was stopped.
-std::vector<std::string> separar_do_pacote(const fs::path& dest, const fs::path& stash) {
+// folder under a name the stash holds, before that name is given back (never from a folder
+// already given back, which is the player's). Returns the paths set aside, by this call or
+// by an earlier one that was stopped.
+std::vector<std::string> separar_do_pacote(const fs::path& dest, const fs::path& stash, const Provas& provas) {
     const fs::path do_pacote = stash / DO_PACOTE_NA_GUARDA;
     std::vector<std::string> tomados;
     for (const auto& rel : DO_PACOTE) {
@@ -392,7 +498,7 @@ std::vector<std::string> separar_do_pacote(const fs::path& dest, const fs::path&
             const fs::path guarda = paths::juntar_seguro(do_pacote, rel);
             if (!grafias_em(stash, primeiro).empty()) {
                 for (const auto& topo : grafias_em(dest, primeiro)) {
-                    if (!existe(dest / topo / resto)) continue;
+                    if (!provas.talvez_do_pacote(topo) || !existe(dest / topo / resto)) continue;
                     fs::create_directories(guarda.parent_path());
                     remover_tudo(guarda);
                     mover(dest / topo / resto, guarda);
@@ -407,7 +513,11 @@ std::vector<std::string> separar_do_pacote(const fs::path& dest, const fs::path&
     return tomados;
 }
 
-void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
+// Gives the stash back to the emulator folder. In the folder, under each name given back, in
+// any spelling, only what the stash proves to be the package's is deleted; the same spelling
+// otherwise goes aside with the versions that lose, and another spelling stays (the player's,
+// given back before).
+void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash, Anteriores& anteriores) {
     if (!paths::e_pasta(stash)) return;
     // An emulator folder deleted meanwhile (to install it again) gets the data back all the same.
     {
@@ -416,7 +526,8 @@ void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
         if (ec) log("pasta do emulador " + dest.string() + " não criada: " + ec.message());
     }
     const fs::path do_pacote = stash / DO_PACOTE_NA_GUARDA;
-    const std::vector<std::string> tomados = separar_do_pacote(dest, stash);
+    Provas provas(stash);
+    const std::vector<std::string> tomados = separar_do_pacote(dest, stash, provas);
     std::vector<std::string> nomes;
     try {
         nomes = levados_em(stash, levados(dest));
@@ -425,12 +536,15 @@ void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
     }
     for (const auto& nome : nomes) {
         try {
-            // The package's copy goes in whatever case it is written, but never the user's
-            // data of another spelling, given back or still to be.
             for (const auto& grafia : grafias_em(dest, nome)) {
-                if (grafia == nome || std::find(nomes.begin(), nomes.end(), grafia) == nomes.end())
+                if (provas.do_pacote(dest / grafia)) {
                     remover_tudo(dest / grafia);
+                } else if (grafia == nome) {
+                    anteriores.guardar(dest / grafia, grafia,
+                                       "estava na pasta do emulador e não se sabe se é do pacote; volta a cópia guardada");
+                }
             }
+            provas.registrar_devolvido(nome);
             mover(stash / nome, dest / nome);
         } catch (const std::exception& e) {
             log("dados do usuário " + nome + " ficam em " + stash.string() + ": " + e.what());
@@ -455,12 +569,14 @@ void devolver_dados_do_usuario(const fs::path& dest, const fs::path& stash) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(stash, ec)) {
         const std::string nome = e.path().filename().string();
-        if (nome == MARCA || nome == DO_PACOTE_NA_GUARDA) continue;
+        if (nome == MARCA || nome == DO_PACOTE_NA_GUARDA || nome == NOMES_DO_PACOTE || nome == DEVOLVIDOS) continue;
         log("dados do usuário ficam em " + stash.string() + " para a próxima atualização");
         return;
     }
     if (ec) return;
     remover_tudo(do_pacote);
+    fs::remove(stash / NOMES_DO_PACOTE, ec);
+    fs::remove(stash / DEVOLVIDOS, ec);
     fs::remove(stash / MARCA, ec);
     fs::remove(stash, ec);
 }
@@ -640,12 +756,12 @@ bool concluir_interrompida(const std::string& nome, const fs::path& dest, const 
     // Otherwise the names both hold are settled first; with the mark, the package's keys
     // and firmware are taken out beforehand, so that they stay whichever copy wins.
     if (!colocado) {
-        if (marcada) separar_do_pacote(dest, stash);
+        if (marcada) separar_do_pacote(dest, stash, Provas(stash));
         acertar_guarda_anterior(dest, stash, anteriores);
     }
     // Recorded before the data's return removes the mark, as at the end of an update.
     if (instalado) db::set_emulator_installed(nome, instalado);
-    devolver_dados_do_usuario(dest, stash);
+    devolver_dados_do_usuario(dest, stash, anteriores);
     log("atualização interrompida do emulador " + nome + ": dados do usuário devolvidos a " + dest.string());
     return true;
 }
@@ -769,13 +885,13 @@ void instalar_travado(const std::string& nome, const std::string& file,
     // up from there.
     Anteriores anteriores(trabalho, dest.filename().string());
     acertar_guarda_anterior(dest, stash, anteriores);
-    guardar_dados_do_usuario(dest, stash, anteriores, expected_md5);
+    guardar_dados_do_usuario(dest, stash, raiz_do_pacote(extraido), anteriores, expected_md5);
     colocar(extraido, dest);
     if (const auto& gancho = detail::depois_de_colocar()) gancho();
     // Recorded while the mark still stands: the data's return removes the mark last, and a
     // stop after that must find the package recorded, or it would be fetched again.
     db::set_emulator_installed(nome, expected_md5);
-    devolver_dados_do_usuario(dest, stash);
+    devolver_dados_do_usuario(dest, stash, anteriores);
     if (e_linux(nome)) plataforma::linux::emuladores::marcar_executaveis(dest);
     if (paths::e_pasta_real(stash)) {
         // The package is in place; what of the player's could not come back waits in the

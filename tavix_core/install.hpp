@@ -35,7 +35,10 @@
 // start puts a waiting package in place of the old folder, what that folder still holds
 // and is not the package's (a file outside the package, or anything under a carried-over
 // name, which was stashed before the mark) goes there too: the recovery deletes nothing
-// it cannot tell to be the package's.
+// it cannot tell to be the package's. The stash tells it: before the mark it records the
+// package's carried-over names, and each name given back is recorded before it leaves the
+// stash, so that of two spellings of one folder ("Memcards" and "memcards", both the
+// player's) neither is ever taken for the package's copy.
 //
 // A package that does not fit on the disk (its download or its extraction fills it) is
 // deleted with whatever was extracted, and the update fails with SemEspaco, which tells
@@ -87,9 +90,10 @@ inline constexpr std::chrono::milliseconds THROTTLE{1500};
 // Top-level names of an emulator folder carried over an update, in order. An emulator of the
 // emulators folder also keeps the top folder of each of its save folders that the backup
 // units know (tavix_core/pastas_de_saves.hpp: "memstick" of PPSSPP, "Save" of Project64...),
-// after these. They match in any ASCII letter case ("MEMSTICK", "Memcards"): the player's
-// folder comes back under its own name in place of the package's copy in any case, and the
-// package's keys and firmware (DO_PACOTE) go inside it.
+// after these. They match in any ASCII letter case ("MEMSTICK", "Memcards"), by the rule the
+// save backups follow (pastas_de_saves::grafias): the player's folder comes back under its own
+// name in place of the package's copy in any case, and the package's keys and firmware
+// (DO_PACOTE) go inside it. A folder the player has under two spellings comes back under both.
 extern const std::vector<std::string> PRESERVE;
 // Inside carried-over data, these come from the new package when it has them.
 extern const std::vector<std::string> DO_PACOTE;

@@ -21,6 +21,8 @@ void parar_atualizacao_antes_da_devolucao(const fs::path& pasta, const std::stri
     escrever_arquivo(pasta / "dolphin.exe", "MZ novo");
     escrever_arquivo(pasta / "memcards" / "Mcd001.ps2", "cartao vazio");
     fs::last_write_time(pasta / "memcards" / "Mcd001.ps2", antes);
+    // The player's other spelling of the memory cards' folder was already given back.
+    escrever_arquivo(pasta / "Memcards" / "Mcd002.ps2", "meu outro cartao");
     const fs::path guarda = guarda_de(pasta);
     escrever_arquivo(guarda / "memcards" / "Mcd001.ps2", "meu cartao");
     escrever_arquivo(guarda / "saves" / "jogo.sav", "meu save");
@@ -30,6 +32,7 @@ void parar_atualizacao_antes_da_devolucao(const fs::path& pasta, const std::stri
 void conferir_atualizacao_concluida(const fs::path& pasta) {
     EXPECT_EQ(ler_arquivo(pasta / "dolphin.exe"), "MZ novo");
     EXPECT_EQ(ler_arquivo(pasta / "memcards" / "Mcd001.ps2"), "meu cartao");
+    EXPECT_EQ(ler_arquivo(pasta / "Memcards" / "Mcd002.ps2"), "meu outro cartao");
     EXPECT_EQ(ler_arquivo(pasta / "saves" / "jogo.sav"), "meu save");
     EXPECT_FALSE(fs::exists(guarda_de(pasta)));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // An emulator update stopped by a kill after the new package took the emulator folder's
-// place and before the user's data went back, as a program's start meets it: the package's
-// defaults in the folder, the user's saves and memory card in the complete (marked) stash
-// of the work folder beside it.
+// place and while the user's data went back, as a program's start meets it: the package's
+// defaults in the folder beside the player's "Memcards", already given back, and the user's
+// saves and other memory cards' folder ("memcards", the same name in another spelling) in the
+// complete (marked) stash of the work folder beside it.
 #include <filesystem>
 #include <string>
 

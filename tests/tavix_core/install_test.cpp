@@ -481,7 +481,9 @@ TEST(DISABLED_AtualizacaoNoFilho, Atualiza) {
     if (!raiz || !md5) GTEST_SKIP();
     ::setenv("TAVIX_RAIZ", raiz, 1);
     core::inicializar();
-    install::install_emulator("dolphin", "dolphin.zip", std::string(md5));
+    const char* outro = std::getenv("TAVIX_ATUALIZACAO_EMULADOR");
+    const std::string nome = outro ? outro : "dolphin";
+    install::install_emulator(nome, nome + ".zip", std::string(md5));
 }
 
 namespace {
@@ -1024,6 +1026,106 @@ TEST_F(Install, InicioParadoEmCadaPassoRegistraOPacoteAntesDeTirarAMarca) {
         EXPECT_FALSE(install::emulator_outdated("dolphin"));
         if (HasFailure()) return;
     }
+}
+
+// An emulator folder holding one save folder under two spellings, both the player's
+// ("Memcards" and "memcards" of PCSX2, "MEMSTICK" and "memstick" of PPSSPP, beside a package
+// that brings its own "memcards" or "memstick"), its update stopped at every rename and
+// delete, then updated again, straight away and after a start of the program: both spellings
+// are live with the player's files each time, and the package's copy is gone. The start alone
+// already gives every one of them back.
+TEST_F(Install, AtualizacaoParadaEmCadaPassoComDuasGrafiasDeUmaPastaDeSaves) {
+    struct Caso {
+        const char* pasta;
+        std::map<std::string, std::string> do_usuario;
+        std::vector<std::pair<std::string, std::string>> pacote;  // the program first
+        const char* padrao;  // the package's default, under the spelling the player also has
+    };
+    const std::vector<Caso> casos = {
+        {"pcsx2",
+         {{"Memcards/Mcd001.ps2", "meu cartao"}, {"memcards/Mcd002.ps2", "meu outro cartao"}},
+         {{"pcsx2.exe", "MZ novo"}, {"memcards/Mcd001.ps2", "cartao vazio"}},
+         "memcards/Mcd001.ps2"},
+        {"ppsspp",
+         {{"MEMSTICK/PSP/SAVEDATA/ULUS10041/DATA.BIN", "meu save"},
+          {"memstick/PSP/SAVEDATA/ULES00151/DATA.BIN", "meu outro save"}},
+         {{"PPSSPPWindows.exe", "MZ novo"}, {"memstick/PSP/SYSTEM/ppsspp.ini", "padrao"}},
+         "memstick/PSP/SYSTEM/ppsspp.ini"},
+    };
+    const fs::path foto = raiz() / "emuladores-na-parada";
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.pasta);
+        const std::string pacote = teste::zip_em_memoria(c.pacote);
+        emulador(c.pasta, pacote, md5(pacote));
+        const fs::path d = emus() / c.pasta;
+        auto preparar = [&] {
+            fs::remove_all(emus());
+            db::set_emulator_installed(c.pasta, md5("velho"));
+            teste::escrever_arquivo(d / "velho.exe", "MZ velho");
+            for (const auto& [rel, conteudo] : c.do_usuario) teste::escrever_arquivo(d / rel, conteudo);
+        };
+        auto dados_vivos = [&] {
+            for (const auto& [rel, conteudo] : c.do_usuario) EXPECT_EQ(teste::ler_arquivo(d / rel), conteudo) << rel;
+        };
+        auto conferir = [&] {
+            dados_vivos();
+            EXPECT_EQ(teste::ler_arquivo(d / c.pacote.front().first), "MZ novo");
+            EXPECT_FALSE(fs::exists(d / "velho.exe"));
+            EXPECT_FALSE(fs::exists(d / c.padrao));
+            EXPECT_FALSE(install::dados_pendentes(c.pasta));
+        };
+        teste::parada::Filho filho;
+        filho.argv = teste::parada::argv_do_caso("DISABLED_AtualizacaoNoFilho.Atualiza");
+        filho.ambiente = paths::clean_env();
+        filho.ambiente["TAVIX_ATUALIZACAO_RAIZ"] = raiz().string();
+        filho.ambiente["TAVIX_ATUALIZACAO_MD5"] = md5(pacote);
+        filho.ambiente["TAVIX_ATUALIZACAO_EMULADOR"] = c.pasta;
+        filho.pasta = emus();
+        preparar();
+        const long passos = teste::parada::contar(filho);
+        ASSERT_GE(passos, 10);
+        conferir();
+        EXPECT_TRUE(anteriores(c.pasta).empty());
+        for (long n = 1; n <= passos; ++n) {
+            SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
+            preparar();
+            EXPECT_EQ(teste::parada::parar_em(filho, n).sinal, SIGKILL);
+            fs::remove_all(foto);
+            copiar_com_tempos(emus(), foto);
+            const auto registrado = linha(c.pasta)->installed_md5;
+            {
+                SCOPED_TRACE("depois a próxima atualização");
+                install::install_emulator(c.pasta, std::string(c.pasta) + ".zip", md5(pacote));
+                conferir();
+            }
+            fs::remove_all(emus());
+            fs::rename(foto, emus());
+            db::set_emulator_installed(c.pasta, registrado);
+            {
+                SCOPED_TRACE("depois o início do programa e a próxima atualização");
+                install::retomar_atualizacoes();
+                dados_vivos();
+                install::install_emulator(c.pasta, std::string(c.pasta) + ".zip", md5(pacote));
+                conferir();
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A start whose record of the names given back cannot be written (a folder stands where the
+// record goes, as a full disk would refuse it) still gives every name back: the stash's list
+// of the package's names goes with the first failure, so the package's copy is told apart no
+// longer, and nothing of the player's is taken for it.
+TEST_F(Install, InicioQueNaoRegistraODevolvidoDevolveTudoSemApagarDoJogador) {
+    const fs::path d = emus() / "dolphin";
+    const fs::path guarda = emus() / ".download" / "dolphin.userdata";
+    teste::parar_atualizacao_antes_da_devolucao(d);
+    teste::escrever_arquivo(guarda / ".nomes_do_pacote", "memcards\n");
+    fs::create_directories(guarda / ".devolvidos");
+    EXPECT_EQ(install::retomar_atualizacoes(), 1);
+    teste::conferir_atualizacao_concluida(d);
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("deixa de valer"), std::string::npos);
 }
 
 // Every save folder that the backup units list inside the emulators folder survives an update
