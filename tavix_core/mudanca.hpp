@@ -74,9 +74,10 @@
 //                                                                      changed since is the library's
 //   copiado   anything else                                            keeps the marker aside, deletes nothing
 //   desfeito  the copy's disk out                                      the record moves aside until it is back
-//   desfeito  the copy (under the copy's name, or the new name) holds  deletes it as undoing does; the marker
-//             what was recorded                                        goes
-//   desfeito  anything else (the copy gone, or changed)                deletes nothing; the marker goes
+//   desfeito  the copy under the copy's name, or under the new name    deletes it as undoing does; the marker
+//             holding what was recorded                                goes
+//   desfeito  anything else (the copy gone, or changed under the new   deletes nothing (but an empty folder at
+//             name, or a folder without the proof)                     the copy's name); the marker goes
 //
 // "Waits": the marker stays, the start reports the folder it waits for, and any new games
 // folder is refused with the same message ("conecte-o"), until the folder is back.
@@ -189,7 +190,7 @@ struct Marcador {
     // marker of an earlier version, or before the copy is done. Always there at "desfeito".
     std::optional<Conteudo> conteudo;
     // The proofs: none in a marker of an earlier version. "id_copia" only once the copy to
-    // another disk is made; always there at "desfeito".
+    // another disk is made.
     std::optional<Identidade> id_de;
     std::optional<Identidade> id_copia;
     std::optional<std::uint64_t> disco_de;
