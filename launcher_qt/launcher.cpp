@@ -290,6 +290,7 @@ const std::vector<void (*)(Montagem&)>& passos_da_janela() {
             // layouts post in turn): settled here, the first paint has the final layout, and
             // no second paint of the whole window follows it.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            mostrar_relato_da_mudanca(janela);
             // A precise timer: a coarse one may fire up to 5 % early, before the 3 s are up.
             QTimer::singleShot(ESPERA_ONLINE_MS, Qt::PreciseTimer, janela, [janela] {
                 if (ganchos().iniciar_online) ganchos().iniciar_online(*janela);
@@ -357,6 +358,21 @@ ui::Janela* montar_janela(QApplication& app, media_proxy::MediaProxyServer* prox
     Montagem m{app, proxy, nullptr};
     for (const auto passo : passos_da_janela()) passo(m);
     return m.dona.release();
+}
+
+std::string& relato_da_mudanca() {
+    static std::string texto;
+    return texto;
+}
+
+void mostrar_relato_da_mudanca(QWidget* janela) {
+    if (relato_da_mudanca().empty()) return;
+    auto* caixa = new QMessageBox(QMessageBox::Information, QStringLiteral("Pasta dos jogos"),
+                                  QString::fromStdString(relato_da_mudanca()), QMessageBox::Ok, janela);
+    caixa->setTextFormat(Qt::PlainText);
+    caixa->setAttribute(Qt::WA_DeleteOnClose);
+    caixa->open();
+    relato_da_mudanca().clear();
 }
 
 void mostrar_erro_de_inicio(const QString& mensagem) {
@@ -546,7 +562,7 @@ int executar(int argc, char** argv) {
     }
     // A games-folder move that a kill interrupted is finished or undone before anything
     // reads the library, and an emulator update before anything can run the emulator.
-    mudanca::retomar();
+    detail::relato_da_mudanca() = mudanca::retomar().texto;
     install::retomar_atualizacoes();
     if (pedido.procurar) return procurar_jogos_sem_janela(pedido.relatorio);
 

@@ -125,6 +125,13 @@ void conferir_em_segundo_plano();
 // Rebuilds the fake ROMs of a store catalogue whose system folders are all empty.
 void materializar_biblioteca();
 
+// What the start did with an interrupted games-folder move (mudanca::retomar), kept until the
+// window is shown; empty when there is nothing to tell.
+std::string& relato_da_mudanca();
+// Shows that text over the window in a message box that does not hold the start; nothing
+// when it is empty. The box belongs to the window.
+void mostrar_relato_da_mudanca(QWidget* janela);
+
 void log_biblioteca(std::string_view msg);
 void log_conferencia(std::string_view msg);
 

@@ -1290,7 +1290,10 @@ int install_missing_bios(const Evento* cancel) {
     return static_cast<int>(faltam.size());
 }
 
-std::optional<fs::path> change_roms_dir(const fs::path& novo) {
+std::optional<fs::path> change_roms_dir(const fs::path& pedido) {
+    // "x/.." is the folder x lies in, before anything is made: x is never created.
+    fs::path novo = (pedido.empty() ? pedido : fs::absolute(pedido)).lexically_normal();
+    if (!novo.has_filename() && novo.has_relative_path()) novo = novo.parent_path();
     mudanca::exigir_nome_livre(novo);
     const fs::path atual = paths::roms_dir();
     auto mesma = [](const fs::path& a, const fs::path& b) {

@@ -222,7 +222,8 @@ inline constexpr const char* PASTA_ANINHADA =
 // `novo` lies inside the current folder or holds it; the move's errors (mudanca::ErroMudanca,
 // mudanca::SemEspaco, mudanca::MudancaEmAndamento) reach the caller. The answer is what is
 // left of the old folder when it could not be deleted to the end (the library has moved all
-// the same), for the player to delete; none otherwise.
+// the same), for the player to delete; none otherwise. `novo` is normalised ("x/.." is the
+// folder x lies in) before anything is made.
 std::optional<fs::path> change_roms_dir(const fs::path& novo);
 
 namespace detail {

@@ -57,6 +57,10 @@ bool sem_espaco(const std::error_code& ec) {
     return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
 }
 
+nlohmann::ordered_json json_de(const Identidade& id) {
+    return {{"dispositivo", id.dispositivo}, {"inode", id.inode}};
+}
+
 // Written to a unique temporary name beside it, flushed, then renamed over the marker.
 void gravar_marcador(const Marcador& m) {
     nlohmann::ordered_json j;
@@ -69,6 +73,10 @@ void gravar_marcador(const Marcador& m) {
         j["arquivos"] = m.conteudo->arquivos;
         j["bytes"] = m.conteudo->bytes;
     }
+    if (m.id_de) j["id_de"] = json_de(*m.id_de);
+    if (m.id_copia) j["id_copia"] = json_de(*m.id_copia);
+    if (m.disco_de) j["disco_de"] = *m.disco_de;
+    if (m.disco_para) j["disco_para"] = *m.disco_para;
     const std::string texto = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string modelo = (paths::DATA_DIR / (std::string(ARQUIVO_MARCADOR) + ".XXXXXX")).string();
     const int fd = ::mkstemp(modelo.data());
@@ -118,21 +126,28 @@ struct Leitura {
     std::string defeito;  // a file is there that is no marker of ours
 };
 
-Leitura ler() {
+// A whole number from 0 up to the largest unsigned 64-bit one, written as an integer.
+std::optional<std::uint64_t> natural(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+Leitura ler(const fs::path& arquivo = caminho_marcador()) {
     Leitura r;
     std::error_code ec;
-    const auto st = fs::symlink_status(caminho_marcador(), ec);
+    const auto st = fs::symlink_status(arquivo, ec);
     if (!fs::exists(st)) return r;
     if (!fs::is_regular_file(st)) {
         r.defeito = "não é um arquivo comum";
         return r;
     }
-    const auto tamanho = fs::file_size(caminho_marcador(), ec);
+    const auto tamanho = fs::file_size(arquivo, ec);
     if (ec || tamanho > MAIOR_MARCADOR) {
         r.defeito = ec ? ec.message() : "grande demais";
         return r;
     }
-    const auto j = leitura_json::ler_arquivo(caminho_marcador());
+    const auto j = leitura_json::ler_arquivo(arquivo);
     if (!j || !j->is_object()) {
         r.defeito = "não é um objeto JSON";
         return r;
@@ -195,9 +210,26 @@ Leitura ler() {
         }
         m.conteudo = Conteudo{*a, *b};
     }
-    // An undone move's copy is known by what it held, and by nothing else.
-    if (m.etapa == ETAPA_DESFEITO && !m.conteudo) {
-        r.defeito = "\"desfeito\" sem \"arquivos\" e \"bytes\"";
+    // The proofs: a device and an inode for a folder, a device for a side.
+    auto identidade = [&](const char* chave, std::optional<Identidade>& destino) {
+        const auto it = j->find(chave);
+        if (it == j->end()) return true;
+        if (!it->is_object() || !it->contains("dispositivo") || !it->contains("inode")) return false;
+        const auto d = natural((*it)["dispositivo"]);
+        const auto i = natural((*it)["inode"]);
+        if (!d || !i) return false;
+        destino = Identidade{*d, *i};
+        return true;
+    };
+    auto disco = [&](const char* chave, std::optional<std::uint64_t>& destino) {
+        const auto it = j->find(chave);
+        if (it == j->end()) return true;
+        destino = natural(*it);
+        return destino.has_value();
+    };
+    if (!identidade("id_de", m.id_de) || !identidade("id_copia", m.id_copia) || !disco("disco_de", m.disco_de) ||
+        !disco("disco_para", m.disco_para)) {
+        r.defeito = "\"id_de\", \"id_copia\", \"disco_de\" ou \"disco_para\" inválido";
         return r;
     }
     r.marcador = m;
@@ -264,7 +296,11 @@ std::optional<std::string> motivo_para_recusar(const Marcador& m) {
             if (s == sitio(l) || s == destino(l)) return true;
         return false;
     };
-    if (nomeada(m.de)) return std::nullopt;
+    // Without its proofs nothing it names can be told from a folder of the player's.
+    if (!m.id_de || !m.disco_de || !m.disco_para)
+        return "registro de uma versão anterior, sem a prova das pastas da mudança";
+    // An undone move's record only ever deletes its own copy, whatever the games folder is now.
+    if (m.etapa == ETAPA_DESFEITO || nomeada(m.de)) return std::nullopt;
     if (m.etapa == ETAPA_COPIADO && nomeada(m.para) && !paths::e_pasta_real(m.de)) return std::nullopt;
     return "a pasta de origem " + m.de.string() + " não é a pasta dos jogos (" + da_loja.front().string() + ")";
 }
@@ -369,6 +405,41 @@ bool cobre(const fs::path& nova, const fs::path& antiga) {
     return !ec;
 }
 
+// The device and inode of a folder itself (not a link's end); none when it is not one.
+std::optional<Identidade> identidade_de(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return Identidade{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The device of the folder at `p`, links followed; none when there is no folder there.
+std::optional<std::uint64_t> dispositivo_de(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_dev);
+}
+
+// `p` is the folder of that proof.
+bool e_a(const fs::path& p, const std::optional<Identidade>& prova) {
+    const auto id = identidade_de(p);
+    return id && prova && *id == *prova;
+}
+
+// The folder a side lies in is there, on the device recorded: a folder on another device
+// is the empty mount folder of a disk that is out.
+bool disco_ali(const fs::path& pasta, const std::optional<std::uint64_t>& disco) {
+    const auto d = dispositivo_de(pasta.parent_path());
+    return d && disco && *d == *disco;
+}
+bool disco_antigo(const Marcador& m) { return disco_ali(m.de, m.disco_de); }
+bool disco_novo(const Marcador& m) { return disco_ali(m.para, m.disco_para); }
+
+// The old folder itself at `p`; the copy itself at `p`; one of the two (what a move to `p`
+// put there).
+bool antiga_em(const Marcador& m, const fs::path& p) { return e_a(p, m.id_de); }
+bool copia_em(const Marcador& m, const fs::path& p) { return e_a(p, m.id_copia); }
+bool da_mudanca(const Marcador& m, const fs::path& p) { return copia_em(m, p) || antiga_em(m, p); }
+
 std::uintmax_t livre_em(fs::path p) {
     while (!p.empty() && !paths::e_pasta(p) && p.has_relative_path()) p = p.parent_path();
     return fs::space(p).available;
@@ -376,14 +447,21 @@ std::uintmax_t livre_em(fs::path p) {
 
 // The copy to another disk, checked against the free space first and compared again until
 // a pass finds nothing to change (a file that changed meanwhile is copied again).
-void copiar_verificado(const fs::path& de, const fs::path& copia) {
+// The copy's device and inode reach the marker before anything is copied into it: a copy
+// is never there without its proof, but for an empty folder a kill may leave.
+void copiar_verificado(const fs::path& de, const fs::path& copia, Marcador& m) {
     const std::uintmax_t need = bytes_de(de);
     const std::uintmax_t free = livre_em(copia.parent_path());
     if (need > free) throw SemEspaco(copia.parent_path(), need, free);
     std::error_code ec;
-    fs::remove_all(copia, ec);
+    // Made by this call: the clean-ups below delete nothing else.
+    bool feita = false;
     try {
         fs::create_directory(copia);
+        feita = true;
+        m.id_copia = identidade_de(copia);
+        if (!m.id_copia) throw ErroMudanca("A cópia da pasta dos jogos não pôde ser criada em " + copia.string() + ".");
+        gravar_marcador(m);
         for (int passo = 0; passo < 4; ++passo) {
             if (espelhar(de, copia) == 0) return;
         }
@@ -395,7 +473,7 @@ void copiar_verificado(const fs::path& de, const fs::path& copia) {
             cheio = cheio || livre_em(copia.parent_path()) + bytes_de(copia) < need;
         } catch (const std::exception&) {
         }
-        fs::remove_all(copia, ec);
+        if (feita) fs::remove_all(copia, ec);
         if (cheio) {
             std::uintmax_t livre = free;
             try {
@@ -410,7 +488,7 @@ void copiar_verificado(const fs::path& de, const fs::path& copia) {
         throw ErroMudanca("A cópia da pasta dos jogos falhou (" + paths::causa_do_erro(e.code()) +
                           "): " + e.path1().string());
     } catch (...) {
-        fs::remove_all(copia, ec);
+        if (feita) fs::remove_all(copia, ec);
         throw;
     }
     fs::remove_all(copia, ec);
@@ -459,13 +537,6 @@ fs::path nome_livre(const fs::path& velha) {
                       ". Apague-as e tente de novo.");
 }
 
-// A move that ended without being finished: undone, or its marker kept aside. Nothing of
-// the old folder was deleted; the marker is left only for a copy that waits for its disk.
-class Encerrada : public ErroMudanca {
-public:
-    using ErroMudanca::ErroMudanca;
-};
-
 bool e_padrao(const fs::path& p) { return sitio(p) == sitio(paths::DEFAULT_ROMS_DIR); }
 
 // The setting `roms_dir` names `p`.
@@ -474,17 +545,10 @@ bool ajuste_nomeia(const fs::path& p) {
     return valor.is_string() && !valor.get<std::string>().empty() && sitio(valor.get<std::string>()) == sitio(p);
 }
 
-// A folder that holds something (one that cannot be listed counts as holding something).
-bool cheia(const fs::path& p) {
-    std::error_code ec;
-    return paths::e_pasta_real(p) && (!fs::is_empty(p, ec) || ec);
-}
-
-// `p` is the copy this move made: it holds what the marker recorded when the copy was done,
-// and that was something (an empty folder could be anybody's).
-bool e_a_copia(const Marcador& m, const fs::path& p) {
-    return m.conteudo && m.conteudo->arquivos > 0 && conteudo_de(p) == m.conteudo;
-}
+// The copy at `p` (already known by its proof) still holds what the marker recorded when it
+// was done; a marker that recorded nothing (before the copy was done, or while the copy is
+// deleted) asks nothing of it.
+bool intacta(const Marcador& m, const fs::path& p) { return !m.conteudo || conteudo_de(p) == m.conteudo; }
 
 // The message of a move that waits for a folder to be back.
 std::string esperando(const fs::path& pasta) {
@@ -494,36 +558,95 @@ std::string esperando(const fs::path& pasta) {
 
 // The message of an undone move whose copy waits for its disk to be deleted.
 std::string esperando_copia(const Marcador& m) {
-    return "A cópia deixada por uma mudança desfeita da pasta dos jogos ainda não foi apagada: a pasta " +
-           m.para.parent_path().string() +
-           " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
+    return "A cópia deixada na pasta " + m.para.parent_path().string() +
+           " será apagada quando o disco dela for conectado de novo. A pasta dos jogos continua em " + m.de.string() +
+           ".";
 }
 
-// Deletes the copy under its own name, the marker back at the copy's stage first, so that a
-// stop while it is deleted leaves a move that the next start undoes (never a partial copy
-// recorded as whole). A copy that had taken the new folder's name goes back to the copy's
-// name before that.
+// A move that ended without being finished: undone, or its marker kept aside. Nothing of
+// the old folder was deleted.
+class Encerrada : public ErroMudanca {
+public:
+    using ErroMudanca::ErroMudanca;
+};
+// Undone, with the copy recorded until its disk is back.
+class Pendente : public Encerrada {
+public:
+    using Encerrada::Encerrada;
+};
+// Its marker kept aside: nothing was renamed or deleted.
+class Recusada : public Encerrada {
+public:
+    using Encerrada::Encerrada;
+};
+
+fs::path caminho_pendente(int n) { return paths::DATA_DIR / (PREFIXO_PENDENTE + std::to_string(n) + ".json"); }
+
+// The records of undone moves' copies that wait for their disks, oldest first.
+std::vector<fs::path> pendentes() {
+    std::vector<fs::path> r;
+    for (int n = 1; n < 1000; ++n)
+        if (existe(caminho_pendente(n))) r.push_back(caminho_pendente(n));
+    return r;
+}
+
+// The marker of an undone move whose copy's disk is out becomes a record of its own, so that
+// it refuses no new games folder; once that disk is back, a start makes it the marker again
+// and deletes the copy.
+void guardar_pendente(Marcador m) {
+    m.etapa = ETAPA_DESFEITO;
+    gravar_marcador(m);
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path p = caminho_pendente(n);
+        if (existe(p)) continue;
+        std::error_code ec;
+        fs::rename(caminho_marcador(), p, ec);
+        if (ec) throw fs::filesystem_error("registro da cópia", p, ec);
+        if (!paths::sincronizar_pasta(paths::DATA_DIR))
+            log("pasta do registro da mudança não sincronizada: " + std::string(std::strerror(errno)));
+        return;
+    }
+    throw ErroMudanca("Há registros demais de cópias esperando pelo disco em " + paths::DATA_DIR.string() + ".");
+}
+
+// Deletes the copy, known by its proof, under its own name: first the marker says what the
+// deletion leaves behind may be deleted (back at the copy's stage, or an undone move's record
+// without the counts), so that a stop while it is deleted leaves a copy the next start deletes
+// (never a partial copy recorded as whole). A copy that had taken the new folder's name, still
+// as it was made, goes back to the copy's name before that. A folder at the copy's name
+// without the proof is left alone, unless it is empty (a kill can leave the copy's folder
+// before its proof is recorded). Nothing is done while the copy's disk is out.
 void apagar_copia(Marcador m) {
+    if (!disco_novo(m)) return;
     const fs::path copia = copia_de(m.para);
-    if (!existe(copia) && e_a_copia(m, m.para)) fs::rename(m.para, copia);
-    if (!existe(copia)) return;
-    m.etapa = ETAPA_COPIA;
+    if (!copia_em(m, copia) && copia_em(m, m.para) && intacta(m, m.para)) fs::rename(m.para, copia);
+    std::error_code ec;
+    if (!copia_em(m, copia)) {
+        if (paths::e_pasta_real(copia) && fs::is_empty(copia, ec)) fs::remove(copia, ec);
+        if (existe(copia)) log("a pasta " + copia.string() + " não é a cópia desta mudança; nada foi apagado nela");
+        return;
+    }
+    if (m.etapa != ETAPA_DESFEITO) m.etapa = ETAPA_COPIA;
+    m.conteudo.reset();
     gravar_marcador(m);
     etapa("desfazendo");
-    std::error_code ec;
     fs::remove_all(copia, ec);
     if (ec) throw fs::filesystem_error("cópia da mudança", copia, ec);
 }
 
 // Gives the library back to the old folder, nothing of it deleted. An old folder that
-// stepped aside gets its name back: the setting names it again first (a stop from here on
-// leaves a marker that the next start undoes again), then a link the move left at its name
-// goes and the folder takes it. The link at the default place leads to it again. Then the
-// copy is thrown away (`apagar_copia`). A copy that cannot be found while the folder it lies
-// in cannot be found either (its disk is out) is recorded: the marker stays at "desfeito"
-// until that disk is back.
+// stepped aside (known by its proof) gets its name back: the setting names it again first (a
+// stop from here on leaves a marker that the next start undoes again), then a link the move
+// left at its name goes and the folder takes it. The link at the default place leads to it
+// again. Then the copy is thrown away (`apagar_copia`). A copy whose disk is out is recorded
+// until that disk is back (`guardar_pendente`).
 [[noreturn]] void desfazer(Marcador m, const std::string& msg) {
-    if (!paths::e_pasta_real(m.de)) {
+    if (!antiga_em(m, m.de)) {
+        if (!antiga_em(m, m.velha)) {
+            recusar_marcador("a pasta antiga não está em " + m.de.string() + " nem em " + m.velha.string());
+            throw Recusada(msg + " A pasta antiga desta mudança não foi encontrada em " + m.de.string() + " nem em " +
+                           m.velha.string() + "; nada foi renomeado nem apagado.");
+        }
         if (ajuste_nomeia(m.para)) db::set_setting("roms_dir", e_padrao(m.de) ? std::string() : m.de.string());
         if (fs::is_symlink(fs::symlink_status(m.de))) fs::remove(m.de);
         fs::rename(m.velha, m.de);
@@ -533,11 +656,11 @@ void apagar_copia(Marcador m) {
     if (!e_padrao(m.de) && fs::is_symlink(fs::symlink_status(padrao)) && destino(padrao) == sitio(m.para))
         ligar_padrao(m.de);
     apagar_copia(m);
-    if (m.conteudo && !paths::e_pasta(m.para.parent_path())) {
-        m.etapa = ETAPA_DESFEITO;
-        gravar_marcador(m);
+    // A copy there may be (one without its proof yet is an empty folder): recorded.
+    if (!disco_novo(m)) {
+        guardar_pendente(m);
         log("mudança desfeita: " + msg + " " + esperando_copia(m));
-        throw Encerrada(msg + " Nada foi movido.");
+        throw Pendente(msg + " Nada foi movido. " + esperando_copia(m));
     }
     apagar_marcador();
     log("mudança desfeita: " + msg);
@@ -549,29 +672,123 @@ void apagar_copia(Marcador m) {
 enum class Rumo { concluir, desfazer, esperar_nova, esperar_antiga, recusar };
 
 Rumo rumo_de(const Marcador& m, const fs::path& nova) {
-    const bool nova_real = paths::e_pasta_real(nova);
-    const bool contagem = nova_real && (!m.conteudo || conteudo_de(nova) == m.conteudo);
-    if (paths::e_pasta_real(m.de)) return contagem && cobre(nova, m.de) ? Rumo::concluir : Rumo::desfazer;
-    if (paths::e_pasta_real(m.velha)) {
+    const bool nova_ali = disco_novo(m) && paths::e_pasta_real(nova);
+    const bool da_nova = nova_ali && da_mudanca(m, nova);
+    const bool contagem = da_nova && intacta(m, nova);
+    // The old folder under its name: the new place holds it, or anything else.
+    if (antiga_em(m, m.de)) return contagem && cobre(nova, m.de) ? Rumo::concluir : Rumo::desfazer;
+    if (antiga_em(m, m.velha)) {
+        // The old folder aside; the new place holds it.
         if (contagem && cobre(nova, m.velha)) return Rumo::concluir;
-        // Nothing of the old folder is deleted before the setting names the new one.
-        if (!ajuste_nomeia(m.para) || (m.conteudo && conteudo_de(m.velha) == m.conteudo)) return Rumo::desfazer;
-        if (nova_real && nova == m.para) return Rumo::concluir;
-        return nova_real ? Rumo::recusar : Rumo::esperar_nova;
+        // Nothing of the old folder is deleted before the setting names the new one; an
+        // aside folder that still holds what was recorded (something) lost nothing yet.
+        if (!ajuste_nomeia(m.para) ||
+            (m.conteudo && m.conteudo->arquivos > 0 && conteudo_de(m.velha) == m.conteudo))
+            return Rumo::desfazer;
+        // Part of it deleted; the new folder there.
+        if (da_nova && nova == m.para) return Rumo::concluir;
+        // The new place not found; anything else.
+        return nova_ali ? Rumo::recusar : Rumo::esperar_nova;
     }
+    // The old folder under neither name: the new place not found; the old folder's disk out.
+    if (!nova_ali) return Rumo::esperar_nova;
+    if (!disco_antigo(m)) return Rumo::esperar_antiga;
+    // The new place holds what was recorded.
     if (contagem) return Rumo::concluir;
     // The move itself renamed or deleted the old folder: the new folder is the library, with
     // whatever the player added or deleted there since.
-    if (nova == m.para && cheia(nova)) return Rumo::concluir;
-    return nova_real ? Rumo::esperar_antiga : Rumo::esperar_nova;
+    if (da_nova && nova == m.para) return Rumo::concluir;
+    return Rumo::recusar;
 }
+
+// A free name beside `p` for the version a newer file replaces: "<name>.anterior", then
+// "<name>.anterior-2"...
+fs::path anterior_de(const fs::path& p) {
+    const fs::path base = p.parent_path() / (p.filename().string() + SUFIXO_ANTERIOR);
+    if (!existe(base)) return base;
+    for (int n = 2; n < 1000; ++n) {
+        fs::path q = base;
+        q += "-" + std::to_string(n);
+        if (!existe(q)) return q;
+    }
+    throw ErroMudanca("Há versões anteriores demais de " + p.string() + ".");
+}
+
+// A file of the aside folder into the library at `la`: renamed when both lie on one disk,
+// else copied with its time to "<name>.tavix-movendo" beside `la` and renamed there, so that
+// a stop never leaves part of it under its name (the next pass copies it again).
+void trazer(const fs::path& de, const fs::path& la) {
+    std::error_code ec;
+    fs::rename(de, la, ec);
+    if (!ec) return;
+    if (ec != std::errc::cross_device_link) throw fs::filesystem_error("arquivo da pasta antiga", de, la, ec);
+    const fs::path temp = la.parent_path() / (la.filename().string() + SUFIXO_COPIA);
+    fs::copy_file(de, temp, fs::copy_options::overwrite_existing);
+    fs::last_write_time(temp, fs::last_write_time(de));
+    fs::rename(temp, la);
+}
+
+// What reached the aside folder after the copy goes into the library: a file the new folder
+// lacks, or holds in an older version (by more than the two seconds a card formatted FAT
+// keeps), with the version it replaces kept beside it (`anterior_de`); a folder or a link the
+// new folder lacks. What the new folder holds as new or newer stays in the aside folder. The
+// number of files brought in.
+std::size_t trazer_mais_novos(const fs::path& velha, const fs::path& nova) {
+    struct Item {
+        fs::path caminho;
+        struct stat st;
+    };
+    std::vector<Item> itens;
+    std::error_code ec;
+    // Listed first: what is brought in leaves the folder being walked.
+    for (fs::recursive_directory_iterator it(velha, ec), fim; !ec && it != fim; it.increment(ec)) {
+        Item i{it->path(), {}};
+        if (::lstat(i.caminho.c_str(), &i.st) == 0) itens.push_back(std::move(i));
+    }
+    std::size_t trazidos = 0;
+    for (const auto& i : itens) {
+        const fs::path la = nova / i.caminho.lexically_relative(velha);
+        try {
+            struct stat b {};
+            const bool ha = ::lstat(la.c_str(), &b) == 0;
+            if (S_ISDIR(i.st.st_mode)) {
+                if (!ha) fs::create_directory(la);
+                continue;
+            }
+            if (S_ISLNK(i.st.st_mode)) {
+                if (!ha) fs::create_symlink(fs::read_symlink(i.caminho), la);
+                continue;
+            }
+            if (!S_ISREG(i.st.st_mode)) continue;
+            if (ha) {
+                if (!S_ISREG(b.st_mode) || i.st.st_mtim.tv_sec - b.st_mtim.tv_sec <= 2) continue;
+                const fs::path anterior = anterior_de(la);
+                fs::rename(la, anterior);
+                log("versão anterior guardada ao lado: " + anterior.string());
+            }
+            trazer(i.caminho, la);
+            ++trazidos;
+            log("arquivo mais novo da pasta antiga levado para a pasta dos jogos: " + la.string());
+        } catch (const std::exception& e) {
+            log("arquivo da pasta antiga não levado para a pasta dos jogos (" + i.caminho.string() + "): " + e.what());
+        }
+    }
+    return trazidos;
+}
+
+// How a move ended: what is left of the old folder, whether it was kept because the new
+// folder lacks some of it (rather than would not go), and how many newer files went in.
+struct Fim {
+    std::optional<fs::path> sobra;
+    bool guardada = false;
+    std::size_t trazidos = 0;
+};
 
 // From a verified copy on: the old folder steps aside, the copy takes its name, the setting
 // and the link name the new folder, then the old folder goes. Each step can be repeated.
-// The answer is what is left of the old folder when it would not go to the end.
-std::optional<fs::path> concluir(Marcador m) {
+Fim concluir(Marcador m) {
     const fs::path copia = copia_de(m.para);
-    const bool com_copia = existe(copia);
+    const bool com_copia = disco_novo(m) && copia_em(m, copia);
     const fs::path nova = com_copia ? copia : m.para;
     switch (rumo_de(m, nova)) {
     case Rumo::concluir: break;
@@ -583,13 +800,13 @@ std::optional<fs::path> concluir(Marcador m) {
     case Rumo::recusar:
         recusar_marcador("nem a pasta nova " + nova.string() + " nem a antiga " + m.velha.string() +
                          " têm a pasta dos jogos inteira");
-        throw Encerrada("A mudança da pasta dos jogos não pôde ser concluída: nem a pasta nova " + m.para.string() +
-                        " nem a antiga " + m.velha.string() + " têm tudo o que foi copiado. Nada foi apagado.");
+        throw Recusada("A mudança da pasta dos jogos não pôde ser concluída: nem a pasta nova " + m.para.string() +
+                       " nem a antiga " + m.velha.string() + " têm tudo o que foi copiado. Nada foi apagado.");
     }
     // The old folder steps aside before the copy takes its name: an old folder that may not
     // be renamed (a mount point, a folder whose parent takes no changes) is found while the
     // copy can still be thrown away with nothing moved.
-    if (paths::e_pasta_real(m.de) && !mesma(m.de, m.para)) {
+    if (antiga_em(m, m.de) && !mesma(m.de, m.para)) {
         if (existe(m.velha)) {
             // What an earlier move could not delete, left for the player: this folder steps
             // aside under a free name, recorded before the rename.
@@ -614,8 +831,8 @@ std::optional<fs::path> concluir(Marcador m) {
             // and the copy goes.
             const std::string msg = "A cópia da pasta dos jogos não pôde tomar o nome " + m.para.string() + " (" +
                                     paths::causa_do_erro(ec) + ").";
-            if (!paths::e_pasta_real(m.de) && paths::e_pasta_real(m.velha)) fs::rename(m.velha, m.de);
-            if (!paths::e_pasta_real(m.de)) throw ErroMudanca(msg);
+            if (!paths::e_pasta_real(m.de) && antiga_em(m, m.velha)) fs::rename(m.velha, m.de);
+            if (!antiga_em(m, m.de)) throw ErroMudanca(msg);
             desfazer(m, msg);
         }
         etapa("renomeado");
@@ -623,101 +840,149 @@ std::optional<fs::path> concluir(Marcador m) {
     db::set_setting("roms_dir", m.para.string());
     ligar_padrao(m.para);
     etapa("configurado");
-    // Only an old folder whose every entry the new folder holds as well is deleted.
+    // Only the old folder itself is deleted, and only once the new folder holds every entry
+    // of it; what reached it after the copy goes into the new folder first.
+    Fim fim;
     bool apagada = true;
-    if (existe(m.velha)) {
+    if (antiga_em(m, m.velha)) {
+        if (!cobre(m.para, m.velha)) fim.trazidos = trazer_mais_novos(m.velha, m.para);
         if (cobre(m.para, m.velha)) {
             apagada = apagar_velha(m.velha);
         } else {
-            // Kept whole, and named to the player like a folder that would not go.
+            // Kept whole, and named to the player.
             log("a pasta " + m.velha.string() + " não foi apagada: nem tudo o que ela tem está em " + m.para.string());
             apagada = false;
+            fim.guardada = true;
         }
+    } else if (existe(m.velha)) {
+        log("a pasta " + m.velha.string() + " não é a pasta antiga desta mudança; nada foi apagado nela");
     }
     etapa("apagado");
     apagar_marcador();
     log("pasta dos jogos em " + m.para.string());
-    if (apagada) return std::nullopt;
+    if (apagada) return fim;
     log("a pasta antiga não pôde ser apagada por inteiro; fica para o jogador apagar: " + m.velha.string());
-    return m.velha;
+    fim.sobra = m.velha;
+    return fim;
 }
 
-// An undone move whose copy was on a disk that was out: once the folder it lies in is back,
-// the copy is deleted when it still holds what the move copied, and left alone otherwise.
-void apagar_copia_desfeita(const Marcador& m) {
-    if (!paths::e_pasta(m.para.parent_path())) throw ErroMudanca(esperando_copia(m));
+// An undone move's record: once the copy's disk is back the copy goes (under the copy's
+// name; under the new one only as it was made); a copy the player changed, or a folder
+// without the proof, is left alone. While the disk is out the record moves aside.
+Relato apagar_copia_desfeita(const Marcador& m) {
+    if (!disco_novo(m)) {
+        guardar_pendente(m);
+        log("mudança desfeita; " + esperando_copia(m));
+        return {Relato::Desfecho::pendente, "Uma mudança da pasta dos jogos foi desfeita. " + esperando_copia(m), {}};
+    }
     const fs::path copia = copia_de(m.para);
-    if (existe(copia) ? e_a_copia(m, copia) : e_a_copia(m, m.para)) {
+    Relato r;
+    std::error_code ec;
+    if (copia_em(m, copia) || (copia_em(m, m.para) && intacta(m, m.para))) {
         apagar_copia(m);
         log("cópia de uma mudança desfeita apagada: " + copia.string());
-    } else if (existe(copia) || existe(m.para)) {
-        log("uma mudança desfeita deixou uma cópia que não está mais como foi feita; nada foi apagado em " +
-            m.para.parent_path().string());
+        r = {Relato::Desfecho::copia_apagada,
+             "A cópia deixada por uma mudança desfeita da pasta dos jogos foi apagada: " + copia.string() + ".",
+             {}};
+    } else {
+        // The copy's folder made before its proof was recorded holds nothing.
+        if (paths::e_pasta_real(copia) && fs::is_empty(copia, ec)) fs::remove(copia, ec);
+        if (existe(copia) || existe(m.para))
+            log("uma mudança desfeita deixou uma cópia que não está mais como foi feita, ou uma pasta que não é "
+                "dela; nada foi apagado em " + m.para.parent_path().string());
     }
     apagar_marcador();
+    return r;
 }
 
-void retomar_travado(const Marcador& m) {
-    if (m.etapa == ETAPA_DESFEITO) {
-        apagar_copia_desfeita(m);
-        return;
+Relato relato_de_fim(const Marcador& m, const Fim& f) {
+    Relato r{Relato::Desfecho::concluida,
+             "Uma mudança interrompida da pasta dos jogos foi concluída: os jogos estão em " + m.para.string() + ".",
+             {}};
+    if (f.trazidos > 0)
+        r.texto += " " + std::to_string(f.trazidos) +
+                   " arquivo(s) mais novo(s) da pasta antiga foram para ela; a versão que cada um substituiu ficou "
+                   "ao lado, com \"" + SUFIXO_ANTERIOR + "\" no nome.";
+    if (f.sobra) {
+        r.guardada = f.sobra;
+        r.texto += "\n" + std::string(f.guardada ? MSG_GUARDADA : MSG_SOBRA) + "\n" + f.sobra->string();
     }
-    if (m.etapa == ETAPA_COPIA) {
-        // The new place was absent or an empty folder when the move began: holding something
-        // now, while the old folder is gone or empty, it got the library by a rename within
-        // one disk. An old folder that still holds something is the library, whatever the
-        // new place holds.
-        if (paths::e_pasta_real(m.de) && (cheia(m.de) || !cheia(m.para))) {
-            // A copy on a disk that is out would stay there for ever: the marker waits for it.
-            if (!paths::e_pasta(m.para.parent_path())) throw ErroMudanca(esperando_copia(m));
-            std::error_code ec;
-            fs::remove_all(copia_de(m.para), ec);
-            if (ec) throw fs::filesystem_error("cópia parcial", copia_de(m.para), ec);
-            apagar_marcador();
-            log("mudança interrompida desfeita; a pasta dos jogos continua em " + m.de.string());
-            return;
-        }
-        // The old folder is gone (a disk that was taken out) while only part of it was
-        // copied: neither finished nor undone; the partial copy may hold the only copy of
-        // what the player deleted. Neither folder at all: one disk that held both is out,
-        // with the library renamed on it or not. The marker stays for a start with it back.
-        if (existe(copia_de(m.para)) || !existe(m.para)) throw ErroMudanca(esperando(m.de));
-        if (!cheia(m.para)) {
-            // Nothing was copied or renamed: the library is where the setting names it, even
-            // if that folder cannot be seen now.
-            apagar_marcador();
-            log("mudança interrompida desfeita; nada foi movido (a pasta " + m.de.string() + " não foi encontrada)");
-            return;
-        }
-        // Renamed within one disk before the marker could say so.
-    }
-    // What an old folder that would not go leaves behind is logged there.
+    return r;
+}
+
+// With the lock held, the marker of a move whose owner is gone. A move that waits for a
+// folder raises ErroMudanca with the folder it waits for.
+Relato retomar_travado(const Marcador& m) {
+    if (m.etapa == ETAPA_DESFEITO) return apagar_copia_desfeita(m);
+    const std::string desfeita = "Uma mudança interrompida da pasta dos jogos foi desfeita: ";
     try {
-        concluir(m);
+        if (m.etapa == ETAPA_COPIA) {
+            // The old folder under its name is the library, whatever the new place holds.
+            if (antiga_em(m, m.de)) {
+                desfazer(m, "a cópia para " + m.para.string() + " não chegou ao fim; os jogos continuam em " +
+                                m.de.string() + ".");
+            }
+            // Not renamed within one disk: the old folder is gone from a disk that is there, or
+            // its disk (or the new one) is out. A copy of this move may hold the only copy of
+            // what the player deleted, and one disk that is out may hold the library renamed
+            // or not: the marker stays for a start with the folder back.
+            if (!(disco_novo(m) && antiga_em(m, m.para))) {
+                const fs::path copia = copia_de(m.para);
+                if (!disco_antigo(m) || !disco_novo(m) || copia_em(m, copia)) throw ErroMudanca(esperando(m.de));
+                // Nothing was copied or renamed: the library is where the setting names it,
+                // even if that folder cannot be seen now.
+                std::error_code ec;
+                if (paths::e_pasta_real(copia) && fs::is_empty(copia, ec)) fs::remove(copia, ec);
+                apagar_marcador();
+                log("mudança interrompida desfeita; nada foi movido (a pasta " + m.de.string() + " não foi encontrada)");
+                return {Relato::Desfecho::desfeita,
+                        desfeita + "nada foi movido, e a pasta " + m.de.string() + " não foi encontrada.",
+                        {}};
+            }
+            // Renamed within one disk before the marker could say so.
+        }
+        const Fim f = concluir(m);
+        log("mudança interrompida concluída");
+        return relato_de_fim(m, f);
+    } catch (const Pendente& e) {
+        log(std::string("mudança interrompida desfeita: ") + e.what());
+        return {Relato::Desfecho::pendente, desfeita + e.what(), {}};
+    } catch (const Recusada& e) {
+        log(std::string("mudança interrompida não concluída: ") + e.what());
+        return {Relato::Desfecho::de_lado, e.what(), {}};
     } catch (const Encerrada& e) {
         log(std::string("mudança interrompida não concluída: ") + e.what());
-        return;
+        return {Relato::Desfecho::desfeita, desfeita + e.what(), {}};
     }
-    log("mudança interrompida concluída");
 }
 
-enum class Desfecho { nenhum, recusado, retomado };
+// What a marker kept aside tells the player: nothing was touched, and which folders it named
+// are there to look at.
+std::string texto_de_lado(const std::string& motivo, const std::optional<Marcador>& m) {
+    std::string t = "Um registro de mudança da pasta dos jogos não pôde ser usado (" + motivo + ") e foi guardado como " +
+                    (paths::DATA_DIR / ARQUIVO_RECUSADO).string() + ". Nada foi movido, renomeado nem apagado.";
+    if (!m) return t;
+    std::string pastas;
+    for (const fs::path& p : {m->de, m->velha, m->para, copia_de(m->para)})
+        if (existe(p)) pastas += "\n" + p.string();
+    if (!pastas.empty()) t += " Confira as pastas:" + pastas;
+    return t;
+}
 
 // With the lock held: the marker left by a move whose owner is gone is finished or undone,
 // or kept aside when it may not be acted on.
-Desfecho tratar_marcador() {
+Relato tratar_marcador() {
     const Leitura l = ler();
     if (!l.marcador) {
-        if (l.defeito.empty()) return Desfecho::nenhum;
+        if (l.defeito.empty()) return {};
         recusar_marcador(l.defeito);
-        return Desfecho::recusado;
+        return {Relato::Desfecho::de_lado, texto_de_lado(l.defeito, std::nullopt), {}};
     }
     if (const auto motivo = motivo_para_recusar(*l.marcador)) {
         recusar_marcador(*motivo);
-        return Desfecho::recusado;
+        return {Relato::Desfecho::de_lado, texto_de_lado(*motivo, l.marcador), {}};
     }
-    retomar_travado(*l.marcador);
-    return Desfecho::retomado;
+    return retomar_travado(*l.marcador);
 }
 
 void exigir_sem_downloads() {
@@ -782,7 +1047,9 @@ bool raiz_de_disco(const fs::path& p) {
 // A marker left by a move whose owner is gone is finished or undone first; one that waits
 // for its folder refuses the new move (with the folder it waits for).
 void tratar_marcador_antes() {
-    if (tratar_marcador() == Desfecho::retomado) {
+    const auto d = tratar_marcador().desfecho;
+    // A copy recorded until its disk is back, or a marker kept aside, is no reason to refuse.
+    if (d == Relato::Desfecho::concluida || d == Relato::Desfecho::desfeita || d == Relato::Desfecho::copia_apagada) {
         throw ErroMudanca(
             "Uma mudança interrompida da pasta dos jogos acabou de ser retomada. Confira a pasta e tente de novo.");
     }
@@ -814,10 +1081,30 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
                           "Escolha uma pasta dentro dele, como " + (para / "roms").string() + ". Nada foi movido.");
     }
     // The aside name is one nothing holds (a leftover of an earlier move keeps its own).
-    Marcador m{de, para, ETAPA_COPIA, existe(velha_de(de)) ? nome_livre(velha_de(de)) : velha_de(de),
-               static_cast<std::int64_t>(::getpid()), std::nullopt};
+    Marcador m;
+    m.de = de;
+    m.para = para;
+    m.etapa = ETAPA_COPIA;
+    m.velha = existe(velha_de(de)) ? nome_livre(velha_de(de)) : velha_de(de);
+    m.pid = static_cast<std::int64_t>(::getpid());
     fs::create_directories(para.parent_path());
     if (fs::is_symlink(fs::symlink_status(para)) && !paths::existe(para)) fs::remove(para);
+    // The copy's name is free: an empty folder there goes, anything else is not this move's.
+    const fs::path copia = copia_de(para);
+    if (paths::e_pasta_real(copia) && fs::is_empty(copia, ec)) fs::remove(copia, ec);
+    if (existe(copia)) {
+        throw ErroMudanca("A pasta " + copia.string() +
+                          " já existe e não é desta mudança. Confira o que há nela, apague-a ou escolha outra pasta. "
+                          "Nada foi movido.");
+    }
+    // The proofs: the old folder itself and the disks of both sides.
+    m.id_de = identidade_de(de);
+    m.disco_de = dispositivo_de(de.parent_path());
+    m.disco_para = dispositivo_de(para.parent_path());
+    if (!m.id_de || !m.disco_de || !m.disco_para) {
+        throw ErroMudanca("A pasta dos jogos " + de.string() + " ou a pasta " + para.parent_path().string() +
+                          " não pôde ser lida. Nada foi movido.");
+    }
     gravar_marcador(m);
     etapa("marcador");
     log("movendo a pasta dos jogos: " + de.string() + " -> " + para.string());
@@ -829,7 +1116,7 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     }
     if (ec) {
         try {
-            copiar_verificado(de, copia_de(para));
+            copiar_verificado(de, copia, m);
         } catch (...) {
             apagar_marcador();
             throw;
@@ -839,10 +1126,12 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     }
     m.etapa = ETAPA_COPIADO;
     // What the new place holds, for whoever finishes the move to check it against.
-    m.conteudo = conteudo_de(ec ? copia_de(para) : para);
+    m.conteudo = conteudo_de(ec ? copia : para);
     gravar_marcador(m);
     etapa("copiado");
-    return concluir(m);
+    const Fim f = concluir(m);
+    if (f.trazidos > 0) log(std::to_string(f.trazidos) + " arquivo(s) mais novo(s) da pasta antiga levados para a nova");
+    return f.sobra;
 }
 
 }  // namespace
@@ -857,7 +1146,8 @@ void exigir_nome_livre(const fs::path& para) {
     }
 }
 
-void apontar(const fs::path& para) {
+void apontar(const fs::path& entrada) {
+    const fs::path para = normal(entrada);
     detail::Trava trava;
     if (!trava) throw MudancaEmAndamento();
     try {
@@ -882,33 +1172,62 @@ std::optional<fs::path> mover(const fs::path& de, const fs::path& para) {
     }
 }
 
-bool retomar() {
+Relato retomar() {
     try {
         // Every start of either program passes here: the lock is only taken when a marker
-        // (or one being written when its process died) is there, so that a start never
-        // looks like a move to a process that asks meanwhile.
+        // (or one being written when its process died) or a copy's record is there, so that a
+        // start never looks like a move to a process that asks meanwhile.
         const std::string prefixo = std::string(ARQUIVO_MARCADOR) + ".";
         auto marcadores = [&prefixo] {
             std::vector<fs::path> r;
             std::error_code ec;
             for (fs::directory_iterator it(paths::DATA_DIR, ec), fim; !ec && it != fim; it.increment(ec)) {
                 const std::string nome = it->path().filename().string();
-                if (nome == ARQUIVO_MARCADOR || nome.rfind(prefixo, 0) == 0) r.push_back(it->path());
+                if (nome == ARQUIVO_MARCADOR || nome.rfind(prefixo, 0) == 0 || nome.rfind(PREFIXO_PENDENTE, 0) == 0)
+                    r.push_back(it->path());
             }
             return r;
         };
-        if (marcadores().empty()) return false;
+        if (marcadores().empty()) return {};
         detail::Trava trava;
-        if (!trava) return false;
+        if (!trava) return {};
         std::error_code ec;
         for (const auto& p : marcadores()) {
-            if (p.filename() != ARQUIVO_MARCADOR) fs::remove(p, ec);
+            if (p.filename().string().rfind(prefixo, 0) == 0) fs::remove(p, ec);
         }
         // Holding the lock means no move runs anywhere, whatever process the marker names.
-        return tratar_marcador() != Desfecho::nenhum;
+        Relato r;
+        try {
+            r = tratar_marcador();
+        } catch (const ErroMudanca& e) {
+            log(std::string("mudança interrompida não retomada: ") + e.what());
+            return {Relato::Desfecho::esperando, e.what(), {}};
+        }
+        // The copies of undone moves whose disks are back: each record becomes the marker
+        // again and its copy goes; one whose disk is still out stays as it is.
+        for (const auto& p : pendentes()) {
+            if (existe(caminho_marcador())) break;
+            const Leitura l = ler(p);
+            if (!l.marcador || l.marcador->etapa != ETAPA_DESFEITO) {
+                log("registro de cópia ilegível, deixado como está: " + p.string());
+                continue;
+            }
+            if (!disco_novo(*l.marcador)) {
+                log("a cópia de uma mudança desfeita espera pelo disco de " + l.marcador->para.parent_path().string());
+                continue;
+            }
+            fs::rename(p, caminho_marcador());
+            const Relato c = tratar_marcador();
+            if (c.texto.empty()) continue;
+            if (r.texto.empty()) r = c;
+            else r.texto += "\n" + c.texto;
+        }
+        return r;
     } catch (const std::exception& e) {
         log(std::string("mudança interrompida não retomada: ") + e.what());
-        return false;
+        return {Relato::Desfecho::esperando,
+                std::string("Uma mudança interrompida da pasta dos jogos não pôde ser retomada: ") + e.what(),
+                {}};
     }
 }
 

@@ -5,7 +5,10 @@
 // A marker "mudanca_pasta.json" in the data folder records the old and new folders, the
 // name the old folder steps aside to ("<old>.tavix-apagando", or that name with "-2",
 // "-3"... when a leftover of an earlier move holds it, chosen when the move begins), the
-// owner's process id and the stage. The move runs:
+// owner's process id, the stage, and the proofs the move keeps of its own folders:
+// "id_de", the old folder's device and inode when the move began; "id_copia", the copy's,
+// recorded as soon as it is made and before anything is copied into it; "disco_de" and
+// "disco_para", the devices of the folders the old and the new folder lie in. The move runs:
 //   "copia"    the marker is written; the old folder is renamed to the new name (one disk),
 //              or copied to "<new>.tavix-movendo" and compared until a pass changes nothing
 //              (another disk).
@@ -17,66 +20,83 @@
 //   undoing    the setting names the old folder again, the old folder gets its name back,
 //              the link leads to it; the copy (back under the copy's name, when it had
 //              taken the new one) is deleted with the marker back at "copia"; then the
-//              marker goes. A copy that cannot be found because the folder it lies in
-//              cannot be found (its disk is out) is recorded: the marker stays at
-//              "desfeito", with the counts of what the copy held.
+//              marker goes. A copy whose disk is out is recorded: the marker, at "desfeito",
+//              moves to a record of its own ("mudanca_pasta.pendente-<n>.json"), kept until
+//              that disk is back; no new games folder is refused for it.
+//
+// Identity and presence. A folder is the move's own only by its proof: the old folder is the
+// folder (not a link) whose device and inode are "id_de", under its name, its aside name or,
+// renamed on one disk, the new name; the copy is the folder whose device and inode are
+// "id_copia", under the copy's name or the new one. Counts, sizes, times and names identify
+// nothing: a folder without the proof is never renamed or deleted (an empty one at the copy's
+// name, which a kill can leave before its proof is recorded, is removed as an empty folder
+// only). A disk is there when the folder its side lies in exists on the device recorded; a
+// folder on another device (the empty mount folder of a disk that is out) or none is a disk
+// that is out. "Holds the library" is: is the move's, holds what the marker recorded, and
+// every entry of the old folder (at the same place: a file of the same size and time, a
+// folder, a link to the same name). "The new place" is the copy while it is there, else the
+// new folder; a new place on a disk that is out is "not found".
 //
 // The next start of either program (`retomar`) reads the marker of a move whose owner is
-// gone and does what the first row that fits says. "Holds the library" is: holds what the
-// marker recorded (a marker of an earlier version recorded nothing), and every entry of the
-// old folder (at the same place: a file of the same size and time, a folder, a link to the
-// same name). "The new place" is the copy while it is there, else the new folder.
+// gone and does what the first row that fits says.
 //
 //   stage     what the disk shows                                      what the start does
 //   --------  -------------------------------------------------------  ---------------------------------------
-//   copia     the old folder there, holding something or the new      waits for the folder the new one lies
-//             folder holding nothing; the folder the new one lies in   in (the copy there would stay for ever)
-//             not found
-//   copia     the old folder there, holding something or the new      undoes: the partial copy goes
-//             folder holding nothing
-//   copia     the old folder gone, a partial copy there                waits for the old folder
-//   copia     neither the old nor the new folder (one disk held both   waits for the old folder
-//             and is out, the library renamed on it or not)
-//   copia     the old folder gone, the new folder empty                nothing was moved: the marker goes
-//   copia     the old folder gone, the new folder holds something      renamed on one disk: as "copiado"
+//   copia     the old folder under its name                            undoes: the copy goes (recorded when its
+//                                                                      disk is out)
+//   copia     the new folder is the old folder (renamed on one disk)   as "copiado"
+//   copia     the old folder not found; a copy there, or a disk out    waits for the old folder
+//   copia     the old folder not found; both disks there, no copy      nothing was moved: the marker goes
 //   copiado   the old folder under its name; the new place holds it    finishes
 //   copiado   the old folder under its name; anything else             undoes
 //   copiado   the old folder aside; the new place holds it             finishes (what the aside folder holds
 //                                                                      is deleted)
 //   copiado   the old folder aside, and the setting does not name      undoes: the old folder gets its name
 //             the new folder yet (nothing of it deleted) or the aside  back (newer saves that reached it after
-//             folder still holds what was recorded                     the copy stay the library's)
-//   copiado   the old folder aside, part of it deleted; the new        finishes: what the aside folder holds is
-//             folder there                                             deleted only when the new folder holds
-//                                                                      all of it, else it is kept whole and
+//             folder still holds what was recorded, and that was       the copy stay the library's)
+//             something
+//   copiado   the old folder aside, part of it deleted; the new        finishes: files of the aside folder that
+//             folder there                                             the new one lacks, or holds older, go
+//                                                                      into it (the older version kept beside
+//                                                                      as "<name>.anterior"); the aside folder
+//                                                                      is deleted when the new folder then
+//                                                                      holds all of it, else kept whole and
 //                                                                      handed to the player
+//   copiado   the old folder aside; the new place not found            waits for the new folder
+//   copiado   the old folder aside; anything else                      keeps the marker aside, deletes nothing
+//   copiado   the old folder under neither name; the new place not     waits for the new folder
+//             found
+//   copiado   the old folder under neither name; its disk out          waits for the old folder
 //   copiado   the old folder under neither name; the new place holds   finishes
 //             what was recorded
 //   copiado   the old folder under neither name; the new folder (not   finishes: the move renamed or deleted
-//             the copy) holds something                                the old folder, and what the player
+//             the copy) is the move's                                  the old folder, and what the player
 //                                                                      changed since is the library's
-//   copiado   the new place not found                                  waits for the new folder
-//   copiado   the old folder under neither name, otherwise             waits for the old folder
 //   copiado   anything else                                            keeps the marker aside, deletes nothing
-//   desfeito  the folder the new one lies in not found                 waits for it
-//   desfeito  the copy (under the copy's name, or the new name) holds  deletes it as undoing does; the marker
-//             what was recorded                                        goes
-//   desfeito  anything else (the copy gone, or changed)                deletes nothing; the marker goes
+//   desfeito  the copy's disk out                                      the record moves aside until it is back
+//   desfeito  the copy under the copy's name, or under the new name    deletes it as undoing does; the marker
+//             holding what was recorded                                goes
+//   desfeito  anything else (the copy gone, or changed under the new   deletes nothing (but an empty folder at
+//             name, or a folder without the proof)                     the copy's name); the marker goes
 //
-// "Waits": the marker stays, the start logs the folder it waits for, and any new games
+// "Waits": the marker stays, the start reports the folder it waits for, and any new games
 // folder is refused with the same message ("conecte-o"), until the folder is back.
+// What the start did (finished, undone, waiting for a disk, a folder kept for the player, a
+// marker kept aside) comes back from `retomar` as a text that both programs show.
 // An old folder that may not be renamed (a parent that takes no changes), or a new place
 // that something took meanwhile, undoes a running move as above.
-// The root of a mounted disk is refused as either folder before anything is written.
+// The root of a mounted disk is refused as either folder before anything is written, and so
+// is a folder at the copy's name that holds something.
 // A new games folder whose name, or a folder's it lies in, is one the move gives its own
 // folders ("<x>.tavix-movendo", "<x>.tavix-apagando", "<x>.tavix-apagando-<n>") is refused
 // before anything is written.
 // The marker is read back as outside input: before anything is renamed or deleted its old
 // folder must be the games folder the store names (or, at "copiado" once the setting names
-// the new folder, be gone), neither folder may hold the other, and the new folder may not
-// bear one of the move's own names. A marker that fails this, or
-// cannot be read, is kept aside as "mudanca_pasta.recusado.json" and logged; both folders
-// and the setting stay as they are.
+// the new folder, be gone), neither folder may hold the other, the new folder may not bear
+// one of the move's own names, and it must carry its proofs. A marker that fails this
+// (a marker of an earlier version, which has no proofs, included), or cannot be read, is kept
+// aside as "mudanca_pasta.recusado.json": both folders and the setting stay as they are,
+// nothing is renamed or deleted, and the player is told which folders to look at.
 //
 // An old folder that cannot be deleted to the end (a file the player may not delete) does
 // not fail the move: the library is whole in the new place by then. What is left of it is
@@ -105,6 +125,10 @@ inline constexpr const char* TAG = "MUDANCA";
 inline constexpr const char* ARQUIVO_MARCADOR = "mudanca_pasta.json";
 inline constexpr const char* ARQUIVO_RECUSADO = "mudanca_pasta.recusado.json";
 inline constexpr const char* ARQUIVO_TRAVA = "mudanca_pasta.trava";
+// "<prefix><n>.json": an undone move's copy that waits for its disk to be deleted.
+inline constexpr const char* PREFIXO_PENDENTE = "mudanca_pasta.pendente-";
+// The older version of a file that a newer one from the aside folder replaced, kept beside it.
+inline constexpr const char* SUFIXO_ANTERIOR = ".anterior";
 inline constexpr const char* SUFIXO_COPIA = ".tavix-movendo";
 inline constexpr const char* SUFIXO_VELHA = ".tavix-apagando";
 inline constexpr const char* ETAPA_COPIA = "copia";
@@ -118,6 +142,9 @@ inline constexpr const char* MSG_DOWNLOAD_VIVO =
 // Followed by a line break and the folder left behind.
 inline constexpr const char* MSG_SOBRA =
     "A pasta dos jogos foi movida, mas a pasta antiga não pôde ser apagada por inteiro. Apague-a você mesmo:";
+// Followed by a line break and the folder kept.
+inline constexpr const char* MSG_GUARDADA =
+    "A pasta antiga foi guardada para você conferir: ela tem arquivos que a pasta nova não tem iguais nem mais novos:";
 
 class ErroMudanca : public Erro {
 public:
@@ -146,6 +173,13 @@ struct Conteudo {
     bool operator==(const Conteudo&) const = default;
 };
 
+// A folder's device and inode.
+struct Identidade {
+    std::uint64_t dispositivo = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Identidade&) const = default;
+};
+
 struct Marcador {
     fs::path de;
     fs::path para;
@@ -155,12 +189,36 @@ struct Marcador {
     // What the new place held when the copy was done ("arquivos" and "bytes"); none in a
     // marker of an earlier version, or before the copy is done. Always there at "desfeito".
     std::optional<Conteudo> conteudo;
+    // The proofs: none in a marker of an earlier version. "id_copia" only once the copy to
+    // another disk is made.
+    std::optional<Identidade> id_de;
+    std::optional<Identidade> id_copia;
+    std::optional<std::uint64_t> disco_de;
+    std::optional<std::uint64_t> disco_para;
+};
+
+// What a start did with an interrupted move, for the player.
+struct Relato {
+    enum class Desfecho {
+        nenhum,        // nothing to do, or only a record that still waits for its disk
+        concluida,     // finished; `guardada` names an old folder kept for the player
+        desfeita,      // undone
+        esperando,     // waits for a folder whose disk is out (or that cannot be seen)
+        pendente,      // undone, its copy recorded until its disk is back
+        copia_apagada, // the copy an undone move left on a disk that was out is deleted
+        de_lado,       // a marker that may not be acted on is kept aside
+    };
+    Desfecho desfecho = Desfecho::nenhum;
+    std::string texto;  // shown to the player; empty with `nenhum`
+    std::optional<fs::path> guardada;
+    // True when a marker was handled (not when it waits).
+    explicit operator bool() const { return desfecho != Desfecho::nenhum && desfecho != Desfecho::esperando; }
 };
 
 // The marker as stored; none when there is none or it cannot be read (a field missing, a
 // path that is not absolute, an aside name that is not the old folder's, a number out of
-// range, only one of "arquivos" and "bytes", "desfeito" without them, a file too large for
-// one).
+// range, only one of "arquivos" and "bytes", a proof that is not a device and an inode, a
+// file too large for one).
 std::optional<Marcador> ler_marcador();
 
 // True while a move runs: its lock is held, by this process or another one.
@@ -176,11 +234,11 @@ void exigir_nome_livre(const fs::path& para);
 // does not exist, or is an empty folder), stores `para` in `roms_dir` and links the default
 // place to it. Runs on the caller's thread; a move to another disk copies everything first.
 // Raises MudancaEmAndamento, ErroMudanca (a download alive, a rename refused, a copy that
-// failed or would not settle, an interrupted move waiting for its folder, an undone move's
-// copy waiting for its disk, a link to a library that is not there, a name the move uses) and
+// failed or would not settle, an interrupted move waiting for its folder, a link to a library
+// that is not there, a name the move uses, a folder at the copy's name that holds something) and
 // SemEspaco (also when the destination filled up during the copy); on any failure before
 // the copy is verified the old folder and the setting are as they were and no copy is
-// left. A failure after that leaves the marker for `retomar`. The answer is what is left of
+// left. `para` is normalised ("x/.." is the folder x lies in) before anything is made. A failure after that leaves the marker for `retomar`. The answer is what is left of
 // the old folder when it could not be deleted to the end (the move is done all the same);
 // none when nothing is left.
 std::optional<fs::path> mover(const fs::path& de, const fs::path& para);
@@ -188,7 +246,8 @@ std::optional<fs::path> mover(const fs::path& de, const fs::path& para);
 // A games folder chosen with nothing to move (the library is not there, or `para` already
 // holds something): stores `para` in `roms_dir` and links the default place to it, with the
 // move's lock held. Raises what `mover` raises before it writes anything, an interrupted
-// move waiting for its folder and an undone move's copy waiting for its disk included.
+// move waiting for its folder included (an undone move's copy waiting for its disk is no
+// reason to refuse).
 void apontar(const fs::path& para);
 
 // The link at the default place (when `para` is not the default folder): an empty folder,
@@ -196,11 +255,11 @@ void apontar(const fs::path& para);
 void ligar_padrao(const fs::path& para);
 
 // Finishes or undoes a move whose owner is gone, or keeps aside a marker that may not be
-// acted on. True when a marker was handled. Never raises; what cannot be done is logged and
-// the marker stays for the next start; a leftover of the old folder is logged. Without a
-// marker the move's lock is not even taken, so a start never makes another process see a
-// move running.
-bool retomar();
+// acted on, then deletes the copies of undone moves whose disks are back. Never raises; what
+// cannot be done is logged and reported, and the marker stays for the next start. Without a
+// marker or a record the move's lock is not even taken, so a start never makes another
+// process see a move running.
+Relato retomar();
 
 namespace detail {
 // The move's lock, taken at once or not at all (false when another holder has it). Tests

@@ -297,7 +297,8 @@ bool reabrir_copia_em_temp(const Corrida& c, const fs::path& caminho, bool so_ba
 
 void road(const std::vector<std::string>& argv) {
     i18n::load_language_from_db();
-    mudanca::retomar();
+    // What the start did with an interrupted games-folder move is told to the player.
+    if (const auto relato = mudanca::retomar(); !relato.texto.empty()) avisar("Pasta dos jogos", relato.texto);
     // An emulator update that a kill interrupted is finished before any emulator can run.
     install::retomar_atualizacoes();
     // While the launcher moves the games folder nothing may read or write it, the sweep of

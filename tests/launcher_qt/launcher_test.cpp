@@ -647,6 +647,27 @@ TEST_F(JanelaDoLancador, FirstPageFromTheEnvironment) {
     }
 }
 
+// What the start did with an interrupted games-folder move is shown over the window once it
+// is up, as plain text, without holding the start; and only once.
+TEST_F(JanelaDoLancador, WhatTheStartDidWithAnInterruptedMoveIsShownOverTheWindow) {
+    com_paginas({QStringLiteral("inicio")});
+    const std::string texto = "Uma mudança interrompida da pasta dos jogos foi concluída: os jogos estão em "
+                              "/media/<b>cartao</b>/jogos.";
+    detail::relato_da_mudanca() = texto;
+    auto janela = montar();
+    const auto caixas = janela->findChildren<QMessageBox*>();
+    ASSERT_EQ(caixas.size(), 1);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(caixas[0]));
+    EXPECT_EQ(caixas[0]->text(), QString::fromStdString(texto));
+    EXPECT_EQ(caixas[0]->textFormat(), Qt::PlainText);
+    EXPECT_EQ(caixas[0]->windowTitle(), QStringLiteral("Pasta dos jogos"));
+    EXPECT_TRUE(detail::relato_da_mudanca().empty());
+    caixas[0]->accept();
+    // Nothing to tell: no box.
+    auto outra = montar();
+    EXPECT_TRUE(outra->findChildren<QMessageBox*>().isEmpty());
+}
+
 TEST_F(JanelaDoLancador, TheStartMakesTheControllerNavigatorOfTheWindow) {
     auto j = montar();
     auto* nav = qobject_cast<ui::NavegacaoControle*>(j->navegacao.data());

@@ -10,9 +10,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +88,25 @@ std::string esperando(const fs::path& pasta) {
            pasta.string() + " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
 }
 
+// A folder's device and inode, as a marker records them.
+nlohmann::json id_de(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return {{"dispositivo", static_cast<std::uint64_t>(st.st_dev)}, {"inode", static_cast<std::uint64_t>(st.st_ino)}};
+}
+std::uint64_t dispositivo(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<std::uint64_t>(st.st_dev);
+}
+
+// The proofs a move from `de` to `para` records as it begins, of the folders as they are now
+// (the folder `para` lies in is made).
+nlohmann::json prova(const fs::path& de, const fs::path& para) {
+    fs::create_directories(para.parent_path());
+    return {{"id_de", id_de(de)}, {"disco_de", dispositivo(de.parent_path())}, {"disco_para", dispositivo(para.parent_path())}};
+}
+
 void gravar_marcador(const nlohmann::json& j) {
     teste::escrever_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR, j.dump());
 }
@@ -148,9 +170,12 @@ protected:
         } else {
             EXPECT_FALSE(paths::existe_sem_seguir(velha_de(de)));
         }
-        for (const auto& e : fs::directory_iterator(paths::DATA_DIR))
+        for (const auto& e : fs::directory_iterator(paths::DATA_DIR)) {
             EXPECT_EQ(e.path().filename().string().rfind(mudanca::ARQUIVO_MARCADOR, 0), std::string::npos)
                 << e.path();
+            EXPECT_EQ(e.path().filename().string().rfind(mudanca::PREFIXO_PENDENTE, 0), std::string::npos)
+                << e.path();
+        }
         EXPECT_FALSE(mudanca::em_andamento());
     }
 
@@ -493,9 +518,10 @@ TEST_F(Mudanca, DiscoCheioOuSomenteLeituraDizPorQueENadaMuda) {
 }
 
 // Markers that do not describe a move of this library (another install's, a damaged one,
-// one whose folders hold each other) are kept aside at the next start: the library, the
-// other folders and the setting stay as they are. They name a live process, and no move's
-// lock is held: no move runs.
+// one whose folders hold each other, one of an earlier version without the proofs of its
+// folders) are kept aside at the next start: the library, the other folders and the setting
+// stay as they are, and the player is told. They name a live process, and no move's lock is
+// held: no move runs.
 TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
     const fs::path para = raiz() / "disco" / "jogos";
     const fs::path outra = raiz() / "outra";
@@ -506,6 +532,7 @@ TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
         std::string etapa;
         nlohmann::json mais;  // fields over the usual ones (none: null)
         bool de_lado;  // kept aside; otherwise undone as an interrupted move of this library
+        bool com_prova = true;  // the proofs of the folders as they are
     };
     const Caso casos[] = {
         {"origem de outra instalação, copiado", outra, para, "copiado", {}, true},
@@ -523,6 +550,10 @@ TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
          true},
         {"biblioteca ainda cheia na etapa da cópia", padrao(), para, "copia", {}, false},
         {"destino de outra coisa na etapa copiado", padrao(), para, "copiado", contagem_da_biblioteca(), false},
+        {"prova que não é dispositivo e inode", padrao(), para, "copiado", {{"id_copia", {{"inode", 3}}}}, true},
+        {"versão anterior, na cópia", padrao(), para, "copia", {}, true, false},
+        {"versão anterior, copiado", padrao(), para, "copiado", contagem_da_biblioteca(), true, false},
+        {"versão anterior, desfeito", padrao(), para, "desfeito", contagem_da_biblioteca(), true, false},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -534,12 +565,23 @@ TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
                             {"para", c.para.string()},
                             {"etapa", c.etapa},
                             {"pid", static_cast<std::int64_t>(::getppid())}};
+        if (c.com_prova && c.de.is_absolute()) j.update(prova(c.de, c.para));
         if (c.mais.is_object()) j.update(c.mais);
         const std::string texto = j.dump();
         teste::escrever_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR, texto);
         EXPECT_FALSE(mudanca::em_andamento());
 
-        EXPECT_TRUE(mudanca::retomar());
+        const auto relato = mudanca::retomar();
+        EXPECT_TRUE(relato);
+        EXPECT_EQ(relato.desfecho,
+                  c.de_lado ? mudanca::Relato::Desfecho::de_lado : mudanca::Relato::Desfecho::desfeita);
+        if (!c.com_prova) {
+            // The player is told which of the folders it names to look at.
+            EXPECT_NE(relato.texto.find("Nada foi movido, renomeado nem apagado. Confira as pastas:\n" +
+                                        padrao().string() + "\n" + para.string()),
+                      std::string::npos)
+                << relato.texto;
+        }
         inteira(padrao());
         EXPECT_EQ(teste::ler_arquivo(outra / "meu.txt"), "meu");
         EXPECT_EQ(teste::ler_arquivo(para / "x.txt"), "do jogador");
@@ -601,27 +643,77 @@ TEST_F(Mudanca, PastaAntigaQueNaoSaiInteiraNaoFalhaAMudanca) {
     EXPECT_EQ(arquivos_em(velha_de(aqui)), std::vector<std::string>{"snes/preso.sav"});
 }
 
-// A file that reaches the old folder after it stepped aside is not in the new one: the old
-// folder is kept whole, and the move hands it back for the player to look at, as one that
-// would not go.
-TEST_F(Mudanca, PastaAntigaComAlgoQueANovaNaoTemFicaEEApontada) {
+// Files that reach the old folder after the copy (an emulator still running on it: a new
+// save, a save written again) go into the library as the move ends, live or at the next start
+// after a stop, with the library's older version kept beside each as "<name>.anterior". A
+// file the library holds in a newer version stays in the old folder, which is then kept whole
+// and named to the player. The start tells the player what it did.
+TEST_F(Mudanca, ArquivoMaisNovoNaPastaAntigaVaiParaABiblioteca) {
     OutroDisco outro;
     if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
     const fs::path la = outro.p / "jogos";
-    do_zero(la);
-    mudanca::detail::gancho_etapa() = [&](std::string_view etapa) {
-        if (etapa == "configurado") teste::escrever_arquivo(velha_de(padrao()) / "snes" / "tarde.sav", "do jogador");
+    const fs::path velha = velha_de(padrao());
+    struct Caso {
+        const char* parada;  // none: the move itself ends
+        bool mais_velho;  // the old folder also holds an older version of a file
     };
-    std::optional<fs::path> sobra;
-    ASSERT_NO_THROW(sobra = install::change_roms_dir(la));
-    mudanca::detail::gancho_etapa() = nullptr;
-    ASSERT_TRUE(sobra.has_value());
-    EXPECT_EQ(*sobra, velha_de(padrao()));
-    EXPECT_EQ(teste::ler_arquivo(*sobra / "snes" / "tarde.sav"), "do jogador");
-    inteira(*sobra);
-    inteira(la);
-    EXPECT_EQ(db::get_setting("roms_dir"), la.string());
-    EXPECT_FALSE(mudanca::ler_marcador().has_value());
+    for (const Caso c : {Caso{nullptr, false}, Caso{nullptr, true}, Caso{"configurado", false},
+                         Caso{"apagando", false}, Caso{"apagando", true}}) {
+        SCOPED_TRACE(std::string(c.parada ? c.parada : "sem parada") + (c.mais_velho ? ", com um mais velho" : ""));
+        do_zero(la);
+        auto mexer = [&] {
+            teste::escrever_arquivo(velha / "snes" / "tarde.sav", "do jogador");
+            teste::escrever_arquivo(velha / "snes" / "a.sfc", "rom a, salva de novo");
+            fs::last_write_time(velha / "snes" / "a.sfc",
+                                fs::last_write_time(la / "snes" / "a.sfc") + std::chrono::minutes(5));
+            if (c.mais_velho) {
+                teste::escrever_arquivo(velha / "psx" / "c.cue", "FILE velho.bin");
+                fs::last_write_time(velha / "psx" / "c.cue",
+                                    fs::last_write_time(la / "psx" / "c.cue") - std::chrono::minutes(5));
+            }
+        };
+        std::optional<fs::path> sobra;
+        if (!c.parada) {
+            mudanca::detail::gancho_etapa() = [&](std::string_view etapa) {
+                if (etapa == "configurado") mexer();
+            };
+            ASSERT_NO_THROW(sobra = install::change_roms_dir(la));
+            mudanca::detail::gancho_etapa() = nullptr;
+        } else {
+            const auto r = lx::executar(filho(la, c.parada), std::chrono::seconds(60), std::chrono::seconds(1));
+            ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+            mexer();
+            const auto relato = mudanca::retomar();
+            EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::concluida);
+            EXPECT_EQ(relato.texto.rfind("Uma mudança interrompida da pasta dos jogos foi concluída: os jogos estão em " +
+                                             la.string() + ". 2 arquivo(s) mais novo(s) da pasta antiga foram para ela",
+                                         0),
+                      0u)
+                << relato.texto;
+            if (c.mais_velho) {
+                EXPECT_NE(relato.texto.find(std::string(mudanca::MSG_GUARDADA) + "\n" + velha.string()),
+                          std::string::npos)
+                    << relato.texto;
+            }
+            sobra = relato.guardada;
+        }
+        EXPECT_EQ(db::get_setting("roms_dir"), la.string());
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_EQ(teste::ler_arquivo(la / "snes" / "tarde.sav"), "do jogador");
+        EXPECT_EQ(teste::ler_arquivo(la / "snes" / "a.sfc"), "rom a, salva de novo");
+        EXPECT_EQ(teste::ler_arquivo(la / "snes" / ("a.sfc" + std::string(mudanca::SUFIXO_ANTERIOR))), "rom a");
+        EXPECT_EQ(teste::ler_arquivo(la / "psx" / "c.cue"), "FILE c.bin");
+        EXPECT_EQ(teste::ler_arquivo(la / "n64" / "sub" / "b.z64"), "rom b, maior");
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(la)));
+        ASSERT_EQ(sobra.has_value(), c.mais_velho);
+        if (c.mais_velho) {
+            EXPECT_EQ(*sobra, velha);
+            EXPECT_EQ(teste::ler_arquivo(velha / "psx" / "c.cue"), "FILE velho.bin");
+            fs::remove_all(velha);
+        } else {
+            EXPECT_FALSE(paths::existe_sem_seguir(velha));
+        }
+    }
 }
 
 // Stopped at every rename and every delete of a move to another disk, beside what an earlier
@@ -665,53 +757,66 @@ TEST_F(Mudanca, InicioSemRegistroNaoPareceUmaMudanca) {
     EXPECT_FALSE(mudanca::retomar());
 }
 
-// A move stopped during its copy to another disk whose old folder is then gone (a card taken
-// out): the partial copy is neither finished into the library nor deleted, the setting stays,
-// and the marker waits for a start with the folder back, which undoes the move. With nothing
+// A move stopped during its copy to another disk whose old folder's card is then taken out:
+// the partial copy is neither finished into the library nor deleted, the setting stays, and
+// the marker waits for a start with the card back, which undoes the move. With nothing
 // copied yet, the same: the start cannot tell whether the library was renamed on that card.
+// An empty folder left where the card is mounted is a card that is out, not one there.
 TEST_F(Mudanca, PastaAntigaAusenteNaCopiaNaoViraABiblioteca) {
+    const fs::path cartao = raiz() / "cartao";
+    const fs::path de = cartao / "jogos";
     const fs::path para = raiz() / "disco" / "jogos";
     const fs::path fora = raiz() / "cartao-fora";
     const fs::path copia = para.parent_path() / (para.filename().string() + mudanca::SUFIXO_COPIA);
+    OutroDisco vazio;  // the folder the card is mounted on, on the system's disk
+    if (vazio.p.empty()) GTEST_SKIP() << "sem /dev/shm";
     for (const bool com_copia : {true, false}) {
-        SCOPED_TRACE(com_copia ? "com uma cópia parcial" : "sem cópia");
-        do_zero(para);
-        fs::remove_all(fora);
-        fs::remove_all(para);
-        if (com_copia) teste::escrever_arquivo(copia / "snes" / "a.sfc", "rom a");
-        teste::escrever_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR,
-                                nlohmann::json{{"de", padrao().string()},
-                                               {"para", para.string()},
-                                               {"etapa", "copia"},
-                                               {"pid", 1}}
-                                    .dump());
-        fs::rename(padrao(), fora);
+        for (const bool pasta_de_montagem : {false, true}) {
+            SCOPED_TRACE(std::string(com_copia ? "com uma cópia parcial" : "sem cópia") +
+                         (pasta_de_montagem ? ", pasta de montagem vazia" : ""));
+            fs::remove_all(cartao);
+            fs::remove_all(fora);
+            do_zero(para);
+            install::change_roms_dir(de);
+            fs::remove_all(para);
+            nlohmann::json j = {{"de", de.string()}, {"para", para.string()}, {"etapa", "copia"}, {"pid", 1}};
+            j.update(prova(de, para));
+            if (com_copia) {
+                teste::escrever_arquivo(copia / "snes" / "a.sfc", "rom a");
+                j["id_copia"] = id_de(copia);
+            }
+            gravar_marcador(j);
+            fs::rename(cartao, fora);
+            // An empty folder where the card was, on another device.
+            if (pasta_de_montagem) fs::create_directory_symlink(vazio.p, cartao);
 
-        mudanca::retomar();
-        EXPECT_EQ(db::get_setting("roms_dir"), "");
-        EXPECT_FALSE(paths::existe_sem_seguir(para));
-        EXPECT_FALSE(mudanca::em_andamento());
-        if (com_copia) {
-            EXPECT_EQ(teste::ler_arquivo(copia / "snes" / "a.sfc"), "rom a");
-        }
-        ASSERT_TRUE(mudanca::ler_marcador().has_value());
-        EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE)
-                      .find("não pode ser concluída nem desfeita: a pasta " + padrao().string() +
-                            " não foi encontrada. Se ela fica num disco removível, conecte-o"),
-                  std::string::npos);
-        // Nor is another move made over it.
-        try {
-            mudanca::mover(fora, raiz() / "outra");
-            ADD_FAILURE() << "mudou com uma mudança pendente";
-        } catch (const mudanca::ErroMudanca& e) {
-            EXPECT_NE(std::string(e.what()).find("não pode ser concluída nem desfeita"), std::string::npos)
-                << e.what();
-        }
-        EXPECT_FALSE(fs::exists(raiz() / "outra"));
+            EXPECT_FALSE(mudanca::retomar());
+            EXPECT_EQ(db::get_setting("roms_dir"), de.string());
+            EXPECT_FALSE(paths::existe_sem_seguir(para));
+            EXPECT_FALSE(mudanca::em_andamento());
+            if (com_copia) {
+                EXPECT_EQ(teste::ler_arquivo(copia / "snes" / "a.sfc"), "rom a");
+            }
+            ASSERT_TRUE(mudanca::ler_marcador().has_value());
+            EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(esperando(de)), std::string::npos);
+            // Nor is another move made over it.
+            try {
+                mudanca::mover(fora / "jogos", raiz() / "outra");
+                ADD_FAILURE() << "mudou com uma mudança pendente";
+            } catch (const mudanca::ErroMudanca& e) {
+                EXPECT_EQ(std::string(e.what()), esperando(de));
+            }
+            EXPECT_FALSE(fs::exists(raiz() / "outra"));
 
-        fs::rename(fora, padrao());
-        EXPECT_TRUE(mudanca::retomar());
-        so_em(padrao(), padrao(), para);
+            if (pasta_de_montagem) fs::remove(cartao);
+            fs::rename(fora, cartao);
+            const auto relato = mudanca::retomar();
+            EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::desfeita);
+            inteira(de);
+            EXPECT_FALSE(paths::existe_sem_seguir(copia));
+            EXPECT_EQ(db::get_setting("roms_dir"), de.string());
+            EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        }
     }
 }
 
@@ -941,52 +1046,65 @@ TEST_F(Mudanca, DestinoOcupadoDuranteACopiaDesfazAMudanca) {
     EXPECT_FALSE(mudanca::em_andamento());
 }
 
-// A marker at "copiado" whose new place does not hold the whole library (the copy deleted by
-// the player after a stop, a partial copy, a folder of something else named by a damaged or
-// carried-over marker, a count that is not what the copy holds) is undone at the next start:
-// the library, the setting and what the new place held stay as they are. A whole copy is
-// finished, under a marker of an earlier version (no counts) too.
+// A marker at "copiado" whose new place is not the whole copy this move made (the copy deleted
+// by the player after a stop, a partial copy, a folder of something else, a count that is not
+// what the copy holds, a folder of the player's that holds the library's very files, names,
+// sizes and times, under the copy's name or the new one, but is not the copy) is undone at
+// the next start: the library, the setting and every folder without the move's proof stay as
+// they are. A whole copy with its proof is finished. A marker of an earlier version, without
+// proofs, is kept aside with everything left as it is.
 TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
     const fs::path para = raiz() / "disco" / "jogos";
-    enum class Novo { vazio, documentos, copia_parcial, copia_inteira };
+    enum class Novo { vazio, documentos, copia_parcial, copia_inteira, igual_no_destino };
+    enum class Prova { da_copia, de_outra, nenhuma };
     struct Caso {
         const char* nome;
         Novo novo;
-        nlohmann::json contagem;  // null: a marker of an earlier version
+        nlohmann::json contagem;
+        Prova prova;
         bool concluida;
     };
     auto outra_contagem = contagem_da_biblioteca();
     outra_contagem["arquivos"] = outra_contagem["arquivos"].get<std::int64_t>() + 1;
     const Caso casos[] = {
-        {"cópia apagada, destino vazio", Novo::vazio, contagem_da_biblioteca(), false},
-        {"cópia apagada, destino vazio, registro antigo", Novo::vazio, {}, false},
-        {"destino com documentos", Novo::documentos, contagem_da_biblioteca(), false},
-        {"destino com documentos, registro antigo", Novo::documentos, {}, false},
-        {"cópia parcial", Novo::copia_parcial, contagem_da_biblioteca(), false},
-        {"cópia parcial, registro antigo", Novo::copia_parcial, {}, false},
-        {"cópia inteira com outra contagem", Novo::copia_inteira, outra_contagem, false},
-        {"cópia inteira", Novo::copia_inteira, contagem_da_biblioteca(), true},
-        {"cópia inteira, registro antigo", Novo::copia_inteira, {}, true},
+        {"cópia apagada, destino vazio", Novo::vazio, contagem_da_biblioteca(), Prova::de_outra, false},
+        {"destino com documentos", Novo::documentos, contagem_da_biblioteca(), Prova::de_outra, false},
+        {"cópia parcial", Novo::copia_parcial, contagem_da_biblioteca(), Prova::da_copia, false},
+        {"cópia inteira com outra contagem", Novo::copia_inteira, outra_contagem, Prova::da_copia, false},
+        {"cópia inteira", Novo::copia_inteira, contagem_da_biblioteca(), Prova::da_copia, true},
+        {"pasta igual no nome da cópia, sem a prova", Novo::copia_inteira, contagem_da_biblioteca(), Prova::de_outra,
+         false},
+        {"pasta igual no destino, sem a prova", Novo::igual_no_destino, contagem_da_biblioteca(), Prova::de_outra,
+         false},
+        {"registro de uma versão anterior", Novo::copia_inteira, contagem_da_biblioteca(), Prova::nenhuma, false},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         do_zero(para);
         fs::remove(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO);
+        const fs::path outra = raiz() / "disco" / "outra";
+        fs::create_directories(outra);
         switch (c.novo) {
         case Novo::vazio: fs::create_directories(para); break;
         case Novo::documentos: teste::escrever_arquivo(para / "carta.txt", "minha carta"); break;
         case Novo::copia_parcial: teste::escrever_arquivo(copia_de(para) / "snes" / "a.sfc", "rom a"); break;
         case Novo::copia_inteira: copiar_como_a_mudanca(padrao(), copia_de(para)); break;
+        case Novo::igual_no_destino: copiar_como_a_mudanca(padrao(), para); break;
         }
         nlohmann::json j = {{"de", padrao().string()},
                             {"para", para.string()},
                             {"etapa", "copiado"},
                             {"pid", static_cast<std::int64_t>(::getppid())}};
-        if (c.contagem.is_object()) j.update(c.contagem);
+        j.update(c.contagem);
+        if (c.prova != Prova::nenhuma) {
+            j.update(prova(padrao(), para));
+            j["id_copia"] = id_de(c.prova == Prova::da_copia ? copia_de(para) : outra);
+        }
         gravar_marcador(j);
 
         EXPECT_TRUE(mudanca::retomar());
-        EXPECT_FALSE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO));
+        fs::remove_all(outra);
+        EXPECT_EQ(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO), c.prova == Prova::nenhuma);
         if (c.concluida) {
             so_em(para, padrao(), para);
             continue;
@@ -994,15 +1112,21 @@ TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
         inteira(padrao());
         EXPECT_EQ(db::get_setting("roms_dir"), "");
         EXPECT_EQ(paths::roms_dir(), padrao());
-        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
         EXPECT_FALSE(paths::existe_sem_seguir(velha_de(padrao())));
-        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_FALSE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR));
+        // Only the copy with its proof goes.
+        if (c.novo == Novo::copia_inteira && c.prova != Prova::da_copia) {
+            inteira(copia_de(para));
+            fs::remove_all(copia_de(para));
+        }
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
         switch (c.novo) {
         case Novo::vazio: EXPECT_TRUE(fs::is_directory(para) && fs::is_empty(para)); break;
         case Novo::documentos:
             EXPECT_EQ(arquivos_em(para), std::vector<std::string>{"carta.txt"});
             EXPECT_EQ(teste::ler_arquivo(para / "carta.txt"), "minha carta");
             break;
+        case Novo::igual_no_destino: inteira(para); break;
         default: EXPECT_FALSE(paths::existe_sem_seguir(para));
         }
     }
@@ -1011,20 +1135,18 @@ TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
 // A move to another disk stopped once the copy was done, whose new disk is then taken out
 // with the copy on it: the next start undoes the move while the old folder is whole (back to
 // its name when it had stepped aside; the setting and the link name it again), and records
-// the copy it cannot reach: until the disk is back, any new games folder is refused naming
-// it. With the disk back, the copy goes (under either name) when it is still what the move
-// copied, and a later move to the same place is made afresh. A copy the player changed
-// meanwhile is left alone. Once the old folder's deletion has begun, the library is whole
-// only on the disk that is out: the start waits for it, and finishes the move when it is
-// back.
+// the copy it cannot reach apart from the marker, telling the player: no new games folder is
+// refused for it. With the disk back, the copy goes (under either name) when it is still what
+// the move copied, and a later move to the same place is made afresh. A copy the player
+// changed meanwhile is left alone. Once the old folder's deletion has begun, the library is
+// whole only on the disk that is out: the start waits for it, and finishes the move when it
+// is back.
 TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
     OutroDisco outro;
     if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
     const fs::path para = outro.p / "jogos";
     const fs::path fora = outro.p.string() + "-fora";
-    const std::string copia_esperando =
-        "A cópia deixada por uma mudança desfeita da pasta dos jogos ainda não foi apagada: a pasta " +
-        outro.p.string() + " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
+    const fs::path registro = paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json");
     struct Caso {
         const char* etapa;
         bool espera;
@@ -1038,9 +1160,11 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
         fs::rename(outro.p, fora);
 
-        mudanca::retomar();
+        const auto relato = mudanca::retomar();
         EXPECT_FALSE(mudanca::em_andamento());
         if (c.espera) {
+            EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::esperando);
+            EXPECT_EQ(relato.texto, esperando(para));
             ASSERT_TRUE(mudanca::ler_marcador().has_value());
             EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(esperando(para)), std::string::npos);
             EXPECT_TRUE(fs::is_directory(velha_de(padrao())));
@@ -1053,25 +1177,27 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         EXPECT_EQ(db::get_setting("roms_dir"), "");
         EXPECT_EQ(paths::roms_dir(), padrao());
         EXPECT_FALSE(paths::existe_sem_seguir(velha_de(padrao())));
-        ASSERT_EQ(mudanca::ler_marcador().value_or(mudanca::Marcador{}).etapa, mudanca::ETAPA_DESFEITO);
-        EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(copia_esperando), std::string::npos);
-        try {
-            install::change_roms_dir(raiz() / "outra");
-            ADD_FAILURE() << "a pasta nova foi aceita com a cópia esperando pelo disco";
-        } catch (const mudanca::ErroMudanca& e) {
-            EXPECT_EQ(std::string(e.what()), copia_esperando);
-        }
-        EXPECT_FALSE(paths::existe_sem_seguir(raiz() / "outra"));
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::pendente);
+        EXPECT_NE(relato.texto.find("A cópia deixada na pasta " + outro.p.string() +
+                                    " será apagada quando o disco dela for conectado de novo."),
+                  std::string::npos)
+            << relato.texto;
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        ASSERT_TRUE(fs::is_regular_file(registro));
+        // Nothing new at the next start while the disk is out.
         EXPECT_FALSE(mudanca::retomar());
-        ASSERT_TRUE(mudanca::ler_marcador().has_value());
+        EXPECT_TRUE(mudanca::retomar().texto.empty());
+        ASSERT_TRUE(fs::is_regular_file(registro));
 
         // Back: the copy goes, unless the player changed it.
         const fs::path copia_fora = fs::exists(fora / "jogos") ? fora / "jogos" : copia_de(fora / "jogos");
         ASSERT_TRUE(fs::is_directory(copia_fora));
         if (c.mexida) teste::escrever_arquivo(copia_fora / "meu.txt", "do jogador");
         fs::rename(fora, outro.p);
-        EXPECT_TRUE(mudanca::retomar());
+        const auto volta = mudanca::retomar();
+        EXPECT_EQ(static_cast<bool>(volta), !c.mexida);
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_FALSE(fs::exists(registro));
         inteira(padrao());
         EXPECT_EQ(db::get_setting("roms_dir"), "");
         if (c.mexida) {
@@ -1081,6 +1207,7 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
             fs::remove_all(mexida);
             continue;
         }
+        EXPECT_EQ(volta.desfecho, mudanca::Relato::Desfecho::copia_apagada);
         EXPECT_FALSE(paths::existe_sem_seguir(para));
         EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
         // A later move to the same place moves the library, not the stale copy.
@@ -1126,7 +1253,10 @@ TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
         const std::string ajuste = db::get_setting("roms_dir");
         if (c.com_marcador) {
             teste::escrever_arquivo(copia_de(para) / "snes" / "a.sfc", "rom a");
-            gravar_marcador({{"de", de.string()}, {"para", para.string()}, {"etapa", "copia"}, {"pid", 1}});
+            nlohmann::json j = {{"de", de.string()}, {"para", para.string()}, {"etapa", "copia"}, {"pid", 1}};
+            j.update(prova(de, para));
+            j["id_copia"] = id_de(copia_de(para));
+            gravar_marcador(j);
         }
         fs::rename(de, fora);
         const fs::path nova = raiz() / "nova";
@@ -1160,7 +1290,7 @@ TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
 
         // The card back: the waiting move is undone, and the library is where it was.
         fs::rename(fora, de);
-        EXPECT_EQ(mudanca::retomar(), c.com_marcador);
+        EXPECT_EQ(static_cast<bool>(mudanca::retomar()), c.com_marcador);
         inteira(de);
         EXPECT_TRUE(fs::equivalent(paths::roms_dir(), de));
         EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
@@ -1216,4 +1346,263 @@ TEST_F(Mudanca, NomeQueAMudancaUsaNaoServeDeNovaPasta) {
                 EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
         }
     }
+}
+
+// A disk is there when the folder its side lies in is on the device the move recorded: the
+// copy's disk taken out, leaving an empty folder of another device where it was mounted, is
+// out. A move stopped during its copy, or once it was done, is undone with the copy recorded
+// until that disk is back (never "undone" onto a copy it cannot see, which would stay on the
+// disk recorded nowhere); with the disk back the copy goes.
+TEST_F(Mudanca, DiscoNovoForaComAPastaDeMontagemVaziaNaoEVisto) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    const fs::path fora = outro.p.string() + "-fora";
+    const fs::path montagem = raiz() / "montagem-vazia";  // on the system's disk
+    for (const char* parada : {"copia", "copiado"}) {
+        SCOPED_TRACE(parada);
+        do_zero(para);
+        const auto r = lx::executar(filho(para, parada), std::chrono::seconds(60), std::chrono::seconds(1));
+        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        ASSERT_TRUE(fs::is_directory(copia_de(para)));
+        fs::rename(outro.p, fora);
+        fs::create_directories(montagem);
+        fs::create_directory_symlink(montagem, outro.p);
+
+        const auto relato = mudanca::retomar();
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::pendente) << relato.texto;
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_TRUE(fs::is_empty(montagem));
+        EXPECT_TRUE(fs::is_directory(copia_de(fora / "jogos")));
+
+        fs::remove(outro.p);
+        fs::rename(fora, outro.p);
+        EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::copia_apagada);
+        so_em(padrao(), padrao(), para);
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+    }
+}
+
+// The same in a private mount namespace: the new disk a real tmpfs, unmounted after the stop
+// (its mount folder left empty) and mounted again before the next start.
+TEST(DISABLED_MudancaMontagem, DesmontadoEsperaMontadoApaga) {
+    const char* raiz_env = std::getenv("TAVIX_MUDANCA_RAIZ");
+    if (!raiz_env) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz_env, 1);
+    core::inicializar();
+    const fs::path raiz = raiz_env;
+    const fs::path guarda = raiz / "guarda";   // the tmpfs, mounted once, never unmounted
+    const fs::path cartao = raiz / "cartao";   // where the card is mounted (a bind of the tmpfs)
+    fs::create_directories(guarda);
+    fs::create_directories(cartao);
+    ASSERT_EQ(::mount("tmpfs", guarda.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    fs::create_directories(guarda / "disco");
+    auto montar = [&] { return ::mount((guarda / "disco").c_str(), cartao.c_str(), nullptr, MS_BIND, nullptr); };
+    ASSERT_EQ(montar(), 0) << std::strerror(errno);
+    const fs::path para = cartao / "jogos";
+    // A move to the card, stopped once the copy is done.
+    lx::OpcoesProcesso op;
+    op.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+               "--gtest_filter=DISABLED_MudancaFilho.MoveAte"};
+    auto env = paths::clean_env();
+    env["TAVIX_MUDANCA_RAIZ"] = raiz.string();
+    env["TAVIX_MUDANCA_PARA"] = para.string();
+    env["TAVIX_MUDANCA_PARAR"] = "copiado";
+    env["TAVIX_MUDANCA_SINAL"] = "KILL";
+    env["TAVIX_MUDANCA_ERRO"] = (raiz / "erro_do_filho.txt").string();
+    op.ambiente = env;
+    const auto r = lx::executar(op, std::chrono::seconds(60), std::chrono::seconds(1));
+    ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+    ASSERT_TRUE(fs::is_directory(cartao / ("jogos" + std::string(mudanca::SUFIXO_COPIA))));
+    ASSERT_EQ(::umount2(cartao.c_str(), 0), 0) << std::strerror(errno);
+    ASSERT_TRUE(fs::is_directory(cartao));
+
+    EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::pendente);
+    EXPECT_TRUE(fs::is_empty(cartao));
+    EXPECT_TRUE(fs::is_directory(guarda / "disco" / ("jogos" + std::string(mudanca::SUFIXO_COPIA))));
+    EXPECT_EQ(db::get_setting("roms_dir"), "");
+    EXPECT_EQ(teste::ler_arquivo(paths::DEFAULT_ROMS_DIR / "snes" / "a.sfc"), "rom a");
+
+    ASSERT_EQ(montar(), 0) << std::strerror(errno);
+    EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::copia_apagada);
+    EXPECT_FALSE(fs::exists(cartao / ("jogos" + std::string(mudanca::SUFIXO_COPIA))));
+    EXPECT_TRUE(fs::is_empty(guarda / "disco"));
+    EXPECT_EQ(teste::ler_arquivo(paths::DEFAULT_ROMS_DIR / "snes" / "a.sfc"), "rom a");
+}
+
+TEST_F(Mudanca, DiscoNovoDesmontadoNumNamespaceEsperaPeloDisco) {
+    if (sem_namespace()) GTEST_SKIP() << "unshare -m recusado";
+    do_zero(raiz() / "cartao" / "jogos");
+    lx::OpcoesProcesso op;
+    op.argv = {"unshare", "-m", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
+               "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_MudancaMontagem.DesmontadoEsperaMontadoApaga"};
+    auto env = paths::clean_env();
+    env["TAVIX_MUDANCA_RAIZ"] = raiz().string();
+    op.ambiente = env;
+    const auto r = lx::executar(op, std::chrono::seconds(120), std::chrono::seconds(1));
+    EXPECT_TRUE(r.termino.sucesso()) << r.saida;
+    EXPECT_NE(r.saida.find("[  PASSED  ] 1 test"), std::string::npos) << r.saida;
+}
+
+// A move to another disk stopped once the copy was done (or once the old folder stepped
+// aside), after which the emulator writes a newer save into the old folder and the old
+// folder's card is taken out (its folder gone, or an empty folder of another device in its
+// place): the start does not finish the move on the new disk, which would leave that save
+// behind recorded nowhere. It waits for the old folder; with the card back the move is
+// undone, the newer save in the library.
+TEST_F(Mudanca, PastaAntigaNumDiscoForaEEsperada) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path cartao = raiz() / "cartao";
+    const fs::path fora = raiz() / "cartao-fora";
+    const fs::path de = cartao / "jogos";
+    const fs::path para = outro.p / "jogos";
+    OutroDisco montagem;  // an empty folder of another device
+    if (montagem.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    struct Caso {
+        const char* parada;
+        bool pasta_de_montagem;
+    };
+    for (const Caso c : {Caso{"copiado", false}, Caso{"copiado", true}, Caso{"afastada", false}}) {
+        SCOPED_TRACE(std::string(c.parada) + (c.pasta_de_montagem ? ", pasta de montagem vazia" : ""));
+        fs::remove_all(cartao);
+        fs::remove_all(fora);
+        do_zero(para);
+        install::change_roms_dir(de);
+        const auto r = lx::executar(filho(para, c.parada), std::chrono::seconds(60), std::chrono::seconds(1));
+        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        const fs::path onde = paths::e_pasta_real(de) ? de : velha_de(de);
+        teste::escrever_arquivo(onde / "snes" / "a.sfc", "rom a, salva de novo");
+        fs::last_write_time(onde / "snes" / "a.sfc", fs::file_time_type::clock::now() + std::chrono::minutes(5));
+        fs::rename(cartao, fora);
+        if (c.pasta_de_montagem) fs::create_directory_symlink(montagem.p, cartao);
+
+        const auto relato = mudanca::retomar();
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::esperando);
+        EXPECT_EQ(relato.texto, esperando(de));
+        ASSERT_TRUE(mudanca::ler_marcador().has_value());
+        EXPECT_EQ(db::get_setting("roms_dir"), de.string());
+        EXPECT_TRUE(fs::is_directory(copia_de(para)));
+
+        if (c.pasta_de_montagem) fs::remove(cartao);
+        fs::rename(fora, cartao);
+        EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::desfeita);
+        EXPECT_EQ(teste::ler_arquivo(de / "snes" / "a.sfc"), "rom a, salva de novo");
+        EXPECT_EQ(teste::ler_arquivo(de / "n64" / "sub" / "b.z64"), "rom b, maior");
+        EXPECT_EQ(db::get_setting("roms_dir"), de.string());
+        for (const fs::path& p : {velha_de(de), para, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+    }
+}
+
+// A copy on a disk that is out never refuses a new games folder while the library is whole
+// where the setting names it: the new folder is taken, the record of the copy stays, and the
+// copy goes once its disk is back.
+TEST_F(Mudanca, CopiaNumDiscoForaNaoRecusaNovaPasta) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    const fs::path fora = outro.p.string() + "-fora";
+    const fs::path registro = paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json");
+    const fs::path nova = raiz() / "disco" / "nova";
+    for (const bool com_inicio : {false, true}) {
+        SCOPED_TRACE(com_inicio ? "um início antes" : "direto");
+        do_zero(para);
+        fs::remove_all(nova);
+        const auto r = lx::executar(filho(para, "copia"), std::chrono::seconds(60), std::chrono::seconds(1));
+        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        fs::rename(outro.p, fora);
+        if (com_inicio) {
+            EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::pendente);
+        }
+
+        EXPECT_FALSE(install::change_roms_dir(nova).has_value());
+        inteira(nova);
+        EXPECT_EQ(db::get_setting("roms_dir"), nova.string());
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        ASSERT_TRUE(fs::is_regular_file(registro));
+        EXPECT_TRUE(fs::is_directory(copia_de(fora / "jogos")));
+
+        fs::rename(fora, outro.p);
+        EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::copia_apagada);
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+        EXPECT_FALSE(fs::exists(registro));
+        inteira(nova);
+        EXPECT_EQ(db::get_setting("roms_dir"), nova.string());
+    }
+}
+
+// An undone move's record deletes only its own copy: a folder of the player's under the
+// copy's name, or the new name, that holds as many files and bytes as the record says but is
+// not the copy stays, and so does a copy the player changed; the copy itself goes.
+TEST_F(Mudanca, DesfeitoSoApagaACopiaComProva) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    struct Caso {
+        const char* nome;
+        bool no_nome_da_copia;
+        bool com_prova;
+        bool apagada;
+    };
+    for (const Caso c : {Caso{"cópia", true, true, true}, Caso{"cópia no nome novo", false, true, true},
+                         Caso{"pasta do jogador no nome da cópia", true, false, false},
+                         Caso{"pasta do jogador no nome novo", false, false, false}}) {
+        SCOPED_TRACE(c.nome);
+        do_zero(para);
+        const fs::path onde = c.no_nome_da_copia ? copia_de(para) : para;
+        fs::create_directories(onde.parent_path());
+        copiar_como_a_mudanca(padrao(), onde);
+        const fs::path outra = raiz() / "disco" / "outra";
+        fs::create_directories(outra);
+        nlohmann::json j = {{"de", padrao().string()}, {"para", para.string()}, {"etapa", "desfeito"}, {"pid", 1}};
+        j.update(contagem_da_biblioteca());
+        j.update(prova(padrao(), para));
+        j["id_copia"] = id_de(c.com_prova ? onde : outra);
+        gravar_marcador(j);
+
+        EXPECT_EQ(mudanca::retomar().desfecho,
+                  c.apagada ? mudanca::Relato::Desfecho::copia_apagada : mudanca::Relato::Desfecho::nenhum);
+        fs::remove_all(outra);
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        inteira(padrao());
+        if (c.apagada) {
+            EXPECT_FALSE(paths::existe_sem_seguir(onde));
+        } else {
+            inteira(onde);
+        }
+        fs::remove_all(onde);
+    }
+}
+
+// A damaged marker whose counts are 0 and 0, once the old folder's entries were all deleted
+// (a stop before the aside folder itself went): the start finishes the move in the new folder,
+// which is the library, instead of undoing onto the empty aside folder.
+TEST_F(Mudanca, ContagemDeNadaNaoIdentificaAPastaAntigaEsvaziada) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    do_zero(para);
+    const auto r = lx::executar(filho(para, "configurado"), std::chrono::seconds(60), std::chrono::seconds(1));
+    ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+    const fs::path velha = velha_de(padrao());
+    for (const auto& e : fs::directory_iterator(velha)) fs::remove_all(e.path());
+    auto j = nlohmann::json::parse(teste::ler_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR));
+    j["arquivos"] = 0;
+    j["bytes"] = 0;
+    gravar_marcador(j);
+
+    EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::concluida);
+    so_em(para, padrao(), para);
+}
+
+// A new folder typed as ".../x/.." is the folder x lies in: x is never made, and the setting
+// names the folder that holds the library.
+TEST_F(Mudanca, PastaComPontoPontoENormalizadaAntesDeTudo) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    do_zero(para);
+    EXPECT_FALSE(install::change_roms_dir(para / "x" / "..").has_value());
+    so_em(para, padrao(), para);
+    EXPECT_FALSE(paths::existe_sem_seguir(para / "x"));
+    EXPECT_EQ(db::get_setting("roms_dir"), para.string());
 }

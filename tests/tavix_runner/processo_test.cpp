@@ -149,11 +149,23 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
     const fs::path para = raiz() / "disco" / "jogos";
     const fs::path copia = raiz() / "disco" / "jogos.tavix-movendo";
     escrever_arquivo(copia / "nes" / "Real.nes", "NES");
+    // With the proofs a move records: the old folder's and the copy's device and inode, the
+    // devices of both sides.
+    auto identidade = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return nlohmann::json{{"dispositivo", static_cast<std::uint64_t>(st.st_dev)},
+                              {"inode", static_cast<std::uint64_t>(st.st_ino)}};
+    };
     auto marcador = [&](std::int64_t pid) {
         nlohmann::json j = {{"de", paths::DEFAULT_ROMS_DIR.string()},
                             {"para", para.string()},
                             {"etapa", "copia"},
-                            {"pid", pid}};
+                            {"pid", pid},
+                            {"id_de", identidade(paths::DEFAULT_ROMS_DIR)},
+                            {"id_copia", identidade(copia)},
+                            {"disco_de", identidade(raiz())["dispositivo"]},
+                            {"disco_para", identidade(para.parent_path())["dispositivo"]}};
         escrever_arquivo(paths::DATA_DIR / "mudanca_pasta.json", j.dump());
     };
     // A partial download that no job keeps, which the stale-job sweep would delete.
@@ -174,7 +186,8 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
     EXPECT_EQ(l.find("já está no disco"), std::string::npos) << l;
     EXPECT_TRUE(fs::exists(copia));
     EXPECT_TRUE(fs::exists(parcial));
-    // The mover died halfway through its copy: the runner's start undoes the move and goes on.
+    // The mover died halfway through its copy: the runner's start undoes the move, tells the
+    // player so, and goes on.
     proc::OpcoesProcesso op;
     op.argv = {"true"};
     proc::Processo morto(op);
@@ -185,6 +198,11 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;
     l = log();
     EXPECT_NE(l.find("já está no disco"), std::string::npos) << l;
+    EXPECT_NE(l.find("aviso: Pasta dos jogos: Uma mudança interrompida da pasta dos jogos foi desfeita: a cópia para " +
+                     para.string() + " não chegou ao fim; os jogos continuam em " +
+                     paths::DEFAULT_ROMS_DIR.string() + ". Nada foi movido."),
+              std::string::npos)
+        << l;
     EXPECT_FALSE(fs::exists(copia));
     EXPECT_FALSE(fs::exists(paths::DATA_DIR / "mudanca_pasta.json"));
     EXPECT_EQ(ler_arquivo(rom), "NES\x1a conteudo");
