@@ -72,8 +72,10 @@ void olhar(const VistaPtr& v) {
         v->terminou = true;
         v->parar_controle->set();
         log("processos do jogo: o último terminou");
-        // What follows in this window (the keep question) shows above everything again.
+        // What follows in this window (the keep question) shows above everything again, and
+        // Enter is its own again.
         tk::comando({"wm", "attributes", j.caminho(), "-topmost", "1"});
+        for (const char* tecla : {"<Return>", "<KP_Enter>"}) tk::comando({"bind", j.caminho(), tecla, ""});
         if (v->ao_terminar) v->ao_terminar();
         return;
     }
