@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 
 #include "tavix_core/evento.hpp"
 #include "tavix_core/i18n.hpp"
@@ -22,9 +23,8 @@ struct Vista {
     tk::Janela* janela = nullptr;
     plataforma::linux::Processo* processo = nullptr;
     std::function<void()> ao_terminar;
-    std::string tique;       // the poll's command
-    std::string proximo;     // the pending "after" of the poll
-    std::string nomes;       // as shown
+    std::string tique;  // the poll's command
+    std::string nomes;  // as shown
     bool terminou = false;
     bool foco_forcado = false;
     std::optional<Relogio::time_point> matar_em;  // set once the player asked to end them
@@ -62,8 +62,7 @@ void encerrar(const VistaPtr& v) {
 
 void agendar(const VistaPtr& v) {
     // Guarded by the window's existence: a window destroyed meanwhile takes its command along.
-    v->proximo = tk::comando({"after", std::to_string(PASSO.count()), "if", "[winfo exists " + v->janela->caminho() + "]",
-                              v->tique});
+    tk::comando({"after", std::to_string(PASSO.count()), "if", "[winfo exists " + v->janela->caminho() + "]", v->tique});
 }
 
 void olhar(const VistaPtr& v) {
@@ -72,10 +71,15 @@ void olhar(const VistaPtr& v) {
         v->terminou = true;
         v->parar_controle->set();
         log("processos do jogo: o último terminou");
-        // What follows in this window (the keep question) shows above everything again, and
-        // Enter is its own again.
-        tk::comando({"wm", "attributes", j.caminho(), "-topmost", "1"});
-        for (const char* tecla : {"<Return>", "<KP_Enter>"}) tk::comando({"bind", j.caminho(), tecla, ""});
+        try {
+            // What follows in this window (the keep question) shows above everything again,
+            // and Enter is its own again.
+            tk::comando({"wm", "attributes", j.caminho(), "-topmost", "1"});
+            for (const char* tecla : {"<Return>", "<KP_Enter>"}) tk::comando({"bind", j.caminho(), tecla, ""});
+        } catch (const std::exception& e) {
+            log(std::string("janela dos processos restantes: ") + e.what());
+        }
+        // The thread that waits for the game goes on only from here.
         if (v->ao_terminar) v->ao_terminar();
         return;
     }
@@ -101,7 +105,6 @@ void olhar(const VistaPtr& v) {
 }
 
 void tique(const VistaPtr& v) {
-    v->proximo.clear();
     if (v->terminou || v->janela->fechada()) return;
     try {
         olhar(v);
@@ -217,7 +220,11 @@ std::function<void(plataforma::linux::Processo&)> pergunta_por(
         postar([j, &processo, fim] {
             try {
                 mostrar_restantes(*j, processo, [j, fim] {
-                    j->esconder();
+                    try {
+                        j->esconder();
+                    } catch (const std::exception& e) {
+                        log(std::string("janela dos processos restantes: ") + e.what());
+                    }
                     fim->set();
                 });
             } catch (const std::exception& e) {
