@@ -265,6 +265,49 @@ const std::map<std::string_view, Linha>& tabela() {
          {"🎮  A = Manter   |   B = Descartar",
           "🎮  A = Keep   |   B = Discard",
           "🎮  A = Mantener   |   B = Descartar"}},
+        // leftover: processes a game left running after its emulator ended
+        {"leftover.title",
+         {"O jogo fechou, mas alguns processos dele continuam abertos",
+          "The game has closed, but some of its processes are still running",
+          "El juego se cerró, pero algunos de sus procesos siguen abiertos"}},
+        {"leftover.names", {"Ainda abertos: {names}", "Still running: {names}", "Siguen abiertos: {names}"}},
+        {"leftover.more", {"{names} e mais {count}", "{names} and {count} more", "{names} y {count} más"}},
+        {"leftover.question",
+         {"O TAVIX espera que eles terminem para guardar seus saves e perguntar pelo jogo. Encerrá-los agora?",
+          "TAVIX waits for them to end before it backs up your saves and asks about the game. End them now?",
+          "TAVIX espera a que terminen para guardar sus partidas y preguntar por el juego. ¿Cerrarlos ahora?"}},
+        {"leftover.end", {"ENCERRAR", "END THEM", "CERRARLOS"}},
+        {"leftover.wait", {"CONTINUAR ESPERANDO", "KEEP WAITING", "SEGUIR ESPERANDO"}},
+        {"leftover.ending",
+         {"Encerrando os processos do jogo...",
+          "Ending the game's processes...",
+          "Cerrando los procesos del juego..."}},
+        {"leftover.gamepad",
+         {"🎮  A = Encerrar   |   B = Esperar",
+          "🎮  A = End   |   B = Wait",
+          "🎮  A = Cerrar   |   B = Esperar"}},
+        // busy: a game another live runner has
+        {"busy.title", {"Jogo em outra janela", "Game in another window", "Juego en otra ventana"}},
+        {"busy.downloading",
+         {"Este jogo está sendo baixado em outra janela do TAVIX. Espere o download terminar e abra o jogo de novo.",
+          "This game is being downloaded in another TAVIX window. Wait for the download to finish and open the game "
+          "again.",
+          "Este juego se está descargando en otra ventana de TAVIX. Espere a que termine la descarga y vuelva a abrir "
+          "el juego."}},
+        {"busy.finishing",
+         {"O download deste jogo terminou e ele está sendo conferido e extraído em outra janela do TAVIX. Espere "
+          "terminar e abra o jogo de novo.",
+          "This game's download has finished and it is being checked and unpacked in another TAVIX window. Wait for "
+          "it to finish and open the game again.",
+          "La descarga de este juego terminó y se está verificando y extrayendo en otra ventana de TAVIX. Espere a "
+          "que termine y vuelva a abrir el juego."}},
+        {"busy.open",
+         {"Este jogo já está aberto em outra janela do TAVIX. Feche o jogo (e responda à janela dele, se ela "
+          "perguntar algo) e abra-o de novo.",
+          "This game is already open in another TAVIX window. Close the game (and answer its window, if it asks "
+          "something) and open it again.",
+          "Este juego ya está abierto en otra ventana de TAVIX. Cierre el juego (y responda a su ventana, si pregunta "
+          "algo) y vuelva a abrirlo."}},
         // games
         {"games.installed", {"Jogos instalados", "Installed games", "Juegos instalados"}},
         {"games.space_used",

@@ -632,6 +632,14 @@ void largar(const std::string& sistema, const std::string& file) {
     if (const auto lock = lockfile_de(sistema, file)) largar(*lock);
 }
 
+int descritor_da_reivindicacao(const std::string& sistema, const std::string& file) {
+    const auto lock = lockfile_de(sistema, file);
+    if (!lock) return -1;
+    std::lock_guard trancado(mutex_das_posses());
+    const auto it = posses().find(lock->lexically_normal().string());
+    return it != posses().end() && it->second->no_lugar() ? it->second->descritor() : -1;
+}
+
 void begin(const std::string& sistema, const std::string& file, std::int64_t bytes_total,
            const std::optional<std::string>& md5) {
     // The lockfile is held before the row names this process, so nobody ever sees the begun

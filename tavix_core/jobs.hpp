@@ -54,6 +54,11 @@ void reivindicar(const std::string& sistema, const std::string& file);
 // held and the lock let go; the row stays as it is. Without a claim here, an unheld lockfile
 // is deleted and a held one left alone. Never raises.
 void largar(const std::string& sistema, const std::string& file);
+// The open lockfile through which this process holds the job's claim, or -1 when it holds
+// none: a game's watcher keeps a copy of it open, so the claim lasts until the game's last
+// process has ended, even when this process is killed first (the lock follows the open file,
+// not the process). The descriptor stays this process's: never close it.
+int descritor_da_reivindicacao(const std::string& sistema, const std::string& file);
 
 // Starts (or restarts) the job: row set to pending and owned by this process (bytes_done 0,
 // error cleared, temp_path kept), "download_started" event, lockfile written. Raises

@@ -652,7 +652,12 @@ void DownloadWindow::Estado::executar() {
     } catch (const jobs::JobOcupado& e) {
         // Another runner is fetching this game: its job and files are left as they are.
         log("download em andamento pelo processo " + std::to_string(e.dono) + "; o jogo não é baixado de novo");
-        mostrar_erro(e.what());
+        std::optional<std::string> state;
+        sem_falhar("leitura do job", [&] {
+            if (const auto row = db::get_download(sis, file())) state = row->state;
+        });
+        const Ocupacao o = ocupacao_do_estado(state);
+        na_janela([o](DownloadWindow& w) { w.ocupado(o); });
     } catch (const jobs::JobSemTrava& e) {
         // The job was not begun: a suspended one keeps its partial file for a later try.
         log(std::string("job não começado: ") + e.what());
@@ -854,6 +859,18 @@ void DownloadWindow::error(const std::string& mensagem) {
         start_gamepad(*this, [this] { fechar(); }, [this] { fechar(); }, parar_controle_);
     } catch (const std::exception& e) {
         log(std::string("tela de erro não montou: ") + e.what());
+        fechar();
+    }
+}
+
+void DownloadWindow::ocupado(Ocupacao o) {
+    if (fechada() || erro_mostrado_) return;
+    try {
+        erro_mostrado_ = true;
+        montar_ocupado(*this, o);
+        start_gamepad(*this, [this] { fechar(); }, [this] { fechar(); }, parar_controle_);
+    } catch (const std::exception& e) {
+        log(std::string("aviso de jogo em outra janela não montou: ") + e.what());
         fechar();
     }
 }

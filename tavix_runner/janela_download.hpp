@@ -80,6 +80,9 @@ public:
     void extract_progress(double fracao);
     // The error view: the message, an OK button, A or B of a controller; closes on OK.
     void error(const std::string& mensagem);
+    // Another live runner has the game: the window becomes the notice that says what that
+    // runner does (montar_ocupado), placed above the centred windows; closes on its button.
+    void ocupado(Ocupacao o);
 
     // After the loop returned: when an extraction was running, it is cancelled and waited
     // for (at most `limite`), so no extraction tool keeps writing into TEMP after the

@@ -3,6 +3,7 @@
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/texto.hpp"
 #include "tavix_runner/controle.hpp"
+#include "tavix_runner/lancamento.hpp"
 #include "tavix_runner/runner.hpp"
 
 namespace tavix::runner {
@@ -34,6 +35,42 @@ void avisar(const std::string& titulo, const std::string& texto) {
         auto parar = std::make_shared<extractor::Evento>();
         start_gamepad(janela, [&janela] { janela.botao_do_controle(); },
                       [&janela] { janela.botao_do_controle(); }, parar);
+        janela.rodar();
+        parar->set();
+    } catch (const std::exception& e) {
+        log(std::string("aviso sem janela: ") + e.what());
+    } catch (...) {
+        log("aviso sem janela");
+    }
+}
+
+void montar_ocupado(tk::Janela& janela, Ocupacao o) {
+    const std::string titulo = i18n::t("busy.title");
+    const std::string texto = i18n::t(chave_da_ocupacao(o));
+    log("aviso: " + titulo + ": " + texto);
+    janela.mostrar();
+    janela.limpar();
+    janela.acima_do_centro();
+    janela.redimensionar(LARGURA_OCUPADO, ALTURA_OCUPADO);
+    janela.rotulo("titulo", titulo, 14, true, tk::ACCENT, LARGURA_OCUPADO - 40);
+    janela.rotulo("texto", texto, 11, false, tk::WHITE, LARGURA_OCUPADO - 40);
+    janela.botao("fechar", i18n::t("common.close"), 160, 40, tk::CARD2, tk::BORDER, 11, false,
+                 [&janela] { janela.fechar(); });
+    janela.rotulo("dica", i18n::t("common.gamepad_ok"), 10, false, tk::GRAY);
+}
+
+void avisar_ocupado(Ocupacao o) {
+    try {
+        tk::Janela janela(LARGURA_OCUPADO, ALTURA_OCUPADO);
+        montar_ocupado(janela, o);
+        auto parar = std::make_shared<extractor::Evento>();
+        std::optional<LeitorXInput> leitor;
+        try {
+            leitor = fonte_do_controle()();
+        } catch (const std::exception& e) {
+            log(std::string("controle: ") + e.what());
+        }
+        start_gamepad(janela, [&janela] { janela.fechar(); }, [&janela] { janela.fechar(); }, parar, leitor);
         janela.rodar();
         parar->set();
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavix_runner/runner.hpp"
 #include "tavix_runner/tk.hpp"
 
 namespace tavix::runner {
@@ -33,5 +34,19 @@ public:
 // Logs "aviso:" with the title and text, then shows the notice and runs its loop; when
 // the window cannot be built, logs "aviso sem janela" with the error. Never raises.
 void avisar(const std::string& titulo, const std::string& texto);
+
+// The notice of a game another live runner has, in the player's language: the sentence
+// that names what that runner does (chave_da_ocupacao) and a close button. It is placed
+// above the centred windows, where the other runner's window (always on top as well, and
+// maybe mapped after it) cannot cover it.
+inline constexpr int LARGURA_OCUPADO = 460;
+inline constexpr int ALTURA_OCUPADO = 240;
+// Turns `janela` into that notice (logged as "aviso:"); its button closes the window.
+void montar_ocupado(tk::Janela& janela, Ocupacao o);
+inline std::string botao_fechar_ocupado(const tk::Janela& j) { return j.filho("fechar_caixa.fechar"); }
+inline std::string rotulo_ocupado(const tk::Janela& j) { return j.filho("texto"); }
+// The notice in a window of its own, its loop run until it closes; A or B of a controller
+// close it. Never raises.
+void avisar_ocupado(Ocupacao o);
 
 }  // namespace tavix::runner

@@ -15,6 +15,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 #include "tavix_runner/entrega.hpp"
+#include "tavix_runner/restantes.hpp"
 
 namespace tavix::runner {
 
@@ -148,7 +149,7 @@ void DepsWindow::lancar() {
     std::string es = lancamento_.es_system;
     std::thread([p, estado, postar, es, this] {
         try {
-            estado->motivo = espera_emulador(*p, es);
+            estado->motivo = espera_emulador(*p, es, pergunta_por(postar, *this));
             backup_saves(es);
         } catch (const std::exception& e) {
             log(std::string("espera do emulador falhou: ") + e.what());

@@ -7,10 +7,12 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/jobs.hpp"
 #include "tavix_core/marca_emulador.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_runner/colocacao.hpp"
 #include "tavix_runner/janelas.hpp"
+#include "tavix_runner/restantes.hpp"
 
 namespace tavix::runner {
 
@@ -90,7 +92,7 @@ void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
                               std::function<void()> on_keep, std::function<void()> on_discard) {
     janela.mostrar();
     janela.limpar();
-    janela.redimensionar(420, 200);
+    janela.redimensionar(420, ALTURA_MANTER);
     janela.rotulo("fim", i18n::t("keep.finished"), 16, true, tk::WHITE);
     janela.rotulo("nome", cortar(paths::radical(lancavel.filename().string()), 60), 10, false,
                   tk::GRAY);
@@ -161,8 +163,14 @@ void lancar(Entrega& entrega) {
     }
     std::optional<plataforma::linux::Processo> processo;
     try {
+        // The game's watcher keeps the emulator's hold and the game's claim (while it is
+        // played from TEMP) until the game's last process has ended, even when this runner
+        // is killed first: nothing clears, shelves or discards the copy the game reads.
+        std::vector<int> manter = descritores_da_reserva();
+        if (const int claim = jobs::descritor_da_reivindicacao(j->sistema(), j->file()); claim >= 0)
+            manter.push_back(claim);
         processo = emulators::launch(j->pedido.gameinfo, es, j->pedido.emulator, j->pedido.core,
-                                     j->lancavel, j->pedido.repasse, descritores_da_reserva());
+                                     j->lancavel, j->pedido.repasse, manter);
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
@@ -183,7 +191,7 @@ void lancar(Entrega& entrega) {
     std::thread([j, p, postar, es] {
         std::optional<std::string> motivo;
         try {
-            motivo = espera_emulador(*p, es);
+            motivo = espera_emulador(*p, es, pergunta_por(postar, *j->janela));
         } catch (const std::exception& e) {
             log(std::string("espera do emulador falhou: ") + e.what());
         } catch (...) {

@@ -25,7 +25,10 @@ namespace tavix::runner {
 // The hand-over's receiver (the `lancar` hook).
 void lancar(Entrega& entrega);
 
-// Turns `janela` into the keep dialog (420 × 200). Keep places the game and then runs
+// Height of the keep dialog: its controller line shows whole below the buttons.
+inline constexpr int ALTURA_MANTER = 230;
+
+// Turns `janela` into the keep dialog (420 × ALTURA_MANTER). Keep places the game and then runs
 // `on_keep`; discard runs `on_discard`; only the first answer of pointer or controller
 // counts.
 void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,

@@ -37,6 +37,7 @@
 #include "tavix_runner/janelas.hpp"
 #include "tavix_runner/janelas_laterais.hpp"
 #include "tavix_runner/lancamento.hpp"
+#include "tavix_runner/restantes.hpp"
 
 namespace tavix::runner {
 
@@ -248,7 +249,8 @@ void launch_installed(const Corrida& c, const fs::path& path) {
     }
     if (processo) {
         marca_emulador::anotar_inicio();
-        auto motivo = espera_emulador(*processo, c.es_system);
+        auto motivo = espera_emulador(*processo, c.es_system,
+                                      [](plataforma::linux::Processo& p) { perguntar_em_janela_propria(p); });
         backup_saves(c.es_system);
         soltar_emulador();
         if (motivo) avisar("O jogo não abriu", *motivo);
@@ -256,6 +258,11 @@ void launch_installed(const Corrida& c, const fs::path& path) {
     }
     soltar_emulador();
     if (auto motivo = emulators::motivo_da_falha()) avisar("Não deu para abrir o jogo", *motivo);
+}
+
+void avisar_ocupado(Ocupacao o, const std::string& sistema, const std::string& file) {
+    log("jogo " + sistema + "/" + file + " com outro runner vivo; o jogo não é aberto de novo");
+    avisar_ocupado(o);
 }
 
 void log_args(const Argumentos& a) {
@@ -270,6 +277,12 @@ void log_args(const Argumentos& a) {
 
 // Steps 12 to 15 of the road: the emulator and Proton checks, then the download window.
 void abrir_download(const Corrida& c, const LinkResolvido& link, bool so_baixar) {
+    // Another live runner has the game (fetching it, or playing it from TEMP): nothing is
+    // asked or fetched for it here.
+    if (const auto o = ocupado_por_outro(c.sistema, link.storage_file)) {
+        avisar_ocupado(*o, c.sistema, link.storage_file);
+        return;
+    }
     std::string es = minusc(c.es_system);
     if (!um_de(es, {"ps4", "ps5", "windows", "xboxone"}) && !garante_emulador(c)) return;
     if (um_de(es, {"ps5", "windows", "xboxone"}) && !garante_proton()) return;
@@ -383,12 +396,44 @@ void road(const std::vector<std::string>& argv) {
         if (auto it = job->find("pid"); it != job->end())
             if (auto* n = std::get_if<std::int64_t>(&it->second)) pid = std::to_string(*n);
         log("download em andamento pelo processo " + pid + "; o jogo não é aberto de novo");
-        mostrar_nao_encontrado(c.rom);
+        std::optional<std::string> state;
+        if (auto it = job->find("state"); it != job->end())
+            if (auto* t = std::get_if<std::string>(&it->second)) state = *t;
+        avisar_ocupado(ocupacao_do_estado(state));
         return;
     }
     abrir_download(c, *link, so_baixar);
 }
 }  // namespace
+
+Ocupacao ocupacao_do_estado(const std::optional<std::string>& state) {
+    if (state == db::STATE_READY) return Ocupacao::aberto;
+    if (state == db::STATE_DOWNLOADED || state == db::STATE_EXTRACTING) return Ocupacao::preparando;
+    return Ocupacao::baixando;
+}
+
+const char* chave_da_ocupacao(Ocupacao o) {
+    switch (o) {
+        case Ocupacao::preparando:
+            return "busy.finishing";
+        case Ocupacao::aberto:
+            return "busy.open";
+        case Ocupacao::baixando:
+            break;
+    }
+    return "busy.downloading";
+}
+
+std::optional<Ocupacao> ocupado_por_outro(const std::string& sistema, const std::string& storage_file) {
+    try {
+        const auto row = db::get_download(sistema, storage_file);
+        if (row && jobs::dono_vivo(*row) && jobs::descritor_da_reivindicacao(sistema, storage_file) < 0)
+            return ocupacao_do_estado(row->state);
+    } catch (const std::exception& e) {
+        log(std::string("job do jogo não lido: ") + e.what());
+    }
+    return std::nullopt;
+}
 
 std::atomic<int>& codigo_de_saida() {
     static std::atomic<int> codigo{0};
@@ -572,7 +617,8 @@ std::string texto_rc(const std::optional<int>& codigo) {
 }  // namespace
 
 std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
-                                           const std::string& es_system) {
+                                           const std::string& es_system,
+                                           const PerguntaDosRestantes& perguntar) {
     auto inicio = detail::relogio()();
     std::optional<int> codigo;
     try {
@@ -581,6 +627,8 @@ std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo
         if (filho.restam) {
             log("o emulador saiu (rc=" + texto_rc(codigo_de(filho.termino)) +
                 ") e o jogo segue em outros processos; esperando que terminem");
+            // What still runs past the grace is put to the player, who alone may end it.
+            if (perguntar && !processo.esperar(detail::graca_dos_restantes())) perguntar(processo);
         }
         if (auto fim = processo.esperar()) codigo = codigo_de(*fim);
     } catch (const std::exception& e) {
@@ -607,6 +655,11 @@ std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo
 }
 
 namespace detail {
+std::chrono::milliseconds& graca_dos_restantes() {
+    static std::chrono::milliseconds graca{8000};
+    return graca;
+}
+
 std::function<std::chrono::steady_clock::time_point()>& relogio() {
     static std::function<std::chrono::steady_clock::time_point()> r = [] {
         return std::chrono::steady_clock::now();

@@ -89,20 +89,43 @@ std::optional<LinkResolvido> resolve_storage_file(const std::string& sistema, co
 // rewrites the anchor. Acts only with proof; answers whether it repaired.
 bool repara_ps3_iso_sem_extensao(const fs::path& ancora);
 
+// Asks the player about the processes a game left running once its emulator ended, and
+// returns only once the game's last process has ended (restantes.hpp).
+using PerguntaDosRestantes = std::function<void(plataforma::linux::Processo&)>;
+
 // Waits for the emulator until the game's last process has ended (an emulator that handed
-// the game to other processes and exited is logged, and they are waited for); logs "FIM"
-// with the emulator's own exit code and the seconds until that last end. Returns the
-// quick-exit reason, and then sets the exit-code holder to 3. A process ended by a signal
-// counts as the negative signal number.
+// the game to other processes and exited is logged, and they are waited for; when some still
+// run `detail::graca_dos_restantes()` after the emulator's exit, `perguntar` is asked, and
+// without it the wait goes on unseen); logs "FIM" with the emulator's own exit code and the
+// seconds until that last end. Returns the quick-exit reason, and then sets the exit-code
+// holder to 3. A process ended by a signal counts as the negative signal number.
 std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
-                                           const std::string& es_system);
+                                           const std::string& es_system,
+                                           const PerguntaDosRestantes& perguntar = {});
 // The after-play save backup; never raises.
 void backup_saves(const std::string& es_system);
 
 namespace detail {
 // The clock the emulator wait measures with (tests move it forward).
 std::function<std::chrono::steady_clock::time_point()>& relogio();
+// How long the game's processes may outlive its emulator before the player is asked (8 s:
+// a Wine prefix takes a few seconds to close). Tests shorten it.
+std::chrono::milliseconds& graca_dos_restantes();
 }  // namespace detail
+
+// What another live runner is doing with a game, as a second runner tells the player.
+enum class Ocupacao {
+    baixando,    // fetching it (or about to)
+    preparando,  // downloaded: checking and unpacking it
+    aberto,      // ready: the game is open from there, or its window asks about it
+};
+// From the state of the game's job row as read now (none: no row yet, the claim just taken).
+Ocupacao ocupacao_do_estado(const std::optional<std::string>& state);
+// The i18n key of the sentence that names it ("busy.downloading", "busy.finishing", "busy.open").
+const char* chave_da_ocupacao(Ocupacao o);
+// Another live process (no process but this one holds nothing yet) has the game's job, read
+// from the store now: what it is doing; none when the game is free.
+std::optional<Ocupacao> ocupado_por_outro(const std::string& sistema, const std::string& storage_file);
 
 // What the download window receives from the road.
 struct PedidoDownload {

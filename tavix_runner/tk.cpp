@@ -132,6 +132,11 @@ Posicao centrada(int tela_largura, int tela_altura, int largura, int altura) {
     return {metade(tela_largura - largura), metade(tela_altura - altura)};
 }
 
+Posicao acima_das_centradas(int tela_largura, int tela_altura, int largura, int altura) {
+    const Posicao centro = centrada(tela_largura, tela_altura, largura, ALTURA_MAX_CENTRADA);
+    return {centro.x, std::max(0, centro.y - 12 - altura)};
+}
+
 // Follows the toplevel's life: a destroy this object did not ask for (another program
 // destroyed the X window) closes the window as fechar() would.
 struct Janela::Estado {
@@ -172,7 +177,9 @@ Janela::Janela(int largura, int altura)
 void Janela::redimensionar(int largura, int altura) {
     int sw = std::stoi(comando({"winfo", "screenwidth", caminho_}));
     int sh = std::stoi(comando({"winfo", "screenheight", caminho_}));
-    Posicao p = centrada(sw, sh, largura, altura);
+    largura_ = largura;
+    altura_ = altura;
+    Posicao p = acima_do_centro_ ? acima_das_centradas(sw, sh, largura, altura) : centrada(sw, sh, largura, altura);
     comando({"wm", "minsize", caminho_, "1", "1"});
     comando({"wm", "maxsize", caminho_, std::to_string(std::max(largura, sw)),
              std::to_string(std::max(altura, sh))});
@@ -188,6 +195,11 @@ void Janela::redimensionar(int largura, int altura) {
         comando({"wm", "geometry", caminho_, "+" + std::to_string(p.x) + "+" + std::to_string(p.y)});
     }
     posicionada_ = true;
+}
+
+void Janela::acima_do_centro() {
+    acima_do_centro_ = true;
+    if (!fechada_) redimensionar(largura_, altura_);
 }
 
 void Janela::limpar() {

@@ -56,6 +56,12 @@ struct Posicao {
     int y = 0;
 };
 Posicao centrada(int tela_largura, int tela_altura, int largura, int altura);
+// The tallest window placed centred.
+inline constexpr int ALTURA_MAX_CENTRADA = 300;
+// Centred across, and above every centred window (its bottom a margin of 12 px above the top
+// of the tallest one), never above the screen's top: a notice placed there stays in sight
+// whatever another runner shows centred, in whichever order the two were mapped.
+Posicao acima_das_centradas(int tela_largura, int tela_altura, int largura, int altura);
 
 // A top-level runner window: titled "TAVIX", fixed size, always on top, background BG,
 // centred. Closing by the window manager calls `ao_fechar_pelo_gerenciador` (default:
@@ -74,8 +80,10 @@ public:
 
     // Removes every widget inside the window (the window itself stays).
     void limpar();
-    // New fixed size, centred again on the screen.
+    // New fixed size, centred again on the screen (or placed above the centred windows).
     void redimensionar(int largura, int altura);
+    // From here on placed above the centred windows (acima_das_centradas) instead of centred.
+    void acima_do_centro();
     // Shows the window again (when hidden) on top of the others; hides it.
     void mostrar();
     void esconder();
@@ -111,6 +119,9 @@ private:
     std::string caminho_;
     bool fechada_ = false;
     bool posicionada_ = false;  // placed once: a later resize places it again
+    bool acima_do_centro_ = false;
+    int largura_ = 0;
+    int altura_ = 0;
     std::shared_ptr<std::atomic<bool>> viva_;
     std::vector<std::string> comandos_;
     struct Estado;

@@ -21,6 +21,7 @@
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_runner/janela_download.hpp"
+#include "tavix_runner/janelas.hpp"
 #include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
@@ -149,8 +150,9 @@ TEST_F(EntregaNoProcesso, ASecondRunnerForAGameBeingFetchedSaysSoAndLeavesTheFir
 
     const LinkResolvido link{"Jogo.zip", proxy_client::get_link("ps4", "Jogo.zip"), false};
     DownloadWindow segunda(PedidoDownload{"ps4", "", "", rom, "Jogo.zip", link, "", {}, "ps4", true});
-    // Until the second shows its error or, as it did before, joins the download.
-    auto mostrou_erro = [&] { return tk::comando({"winfo", "exists", segunda.rotulo_erro()}) == "1"; };
+    // Until the second tells the game is in another window or, as it did before, joins the
+    // download.
+    auto mostrou_erro = [&] { return tk::comando({"winfo", "exists", rotulo_ocupado(segunda)}) == "1"; };
     while (!mostrou_erro() && cat->pedidos_cdn("ps4", "Jogo.zip").size() < 2 && !segunda.fechada()) {
         ASSERT_LT(std::chrono::steady_clock::now(), prazo) << log();
         tk::comando({"update"});
@@ -159,9 +161,14 @@ TEST_F(EntregaNoProcesso, ASecondRunnerForAGameBeingFetchedSaysSoAndLeavesTheFir
     EXPECT_EQ(cat->pedidos_cdn("ps4", "Jogo.zip").size(), 1u) << log();
     EXPECT_TRUE(mostrou_erro()) << log();
     if (mostrou_erro()) {
-        EXPECT_EQ(tk::comando({segunda.rotulo_erro(), "cget", "-text"}),
-                  "Este jogo já está sendo baixado em outra janela do TAVIX. Espere o download terminar e abra o "
-                  "jogo de novo.");
+        EXPECT_EQ(tk::comando({rotulo_ocupado(segunda), "cget", "-text"}),
+                  "Este jogo está sendo baixado em outra janela do TAVIX. Espere o download terminar e abra o jogo "
+                  "de novo.");
+        // Above the first runner's window, which is centred and always on top as well.
+        tk::comando({"update"});
+        const int sh = std::stoi(tk::comando({"winfo", "screenheight", segunda.caminho()}));
+        EXPECT_LE(std::stoi(tk::comando({"winfo", "rooty", segunda.caminho()})) + ALTURA_OCUPADO,
+                  (sh - tk::ALTURA_MAX_CENTRADA) / 2);
     }
     EXPECT_TRUE(segunda.esperar_trabalho(std::chrono::seconds(20)));
     EXPECT_NE(log().find("download em andamento pelo processo " + std::to_string(primeiro.pid())), std::string::npos)
@@ -220,9 +227,7 @@ TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsC
     }
     db::replace_games("ps4", jogos);
     const std::string md5_do_jogo = teste::md5_de(exe_);
-    const std::string ocupado =
-        "erro ao usuário: Este jogo já está sendo baixado em outra janela do TAVIX. Espere o download terminar e "
-        "abra o jogo de novo.";
+    const std::string ocupado = "aviso: Jogo em outra janela: ";
     for (std::size_t r = 0; r < rodadas.size(); ++r) {
         const std::string file = jogos[r].file;
         const std::string nome = paths::radical(file);
@@ -267,7 +272,7 @@ TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsC
                     ++terminados;
                 }
             }
-            const int esperando = contar(do_rodada(), "download em andamento pelo processo");
+            const int esperando = contar(do_rodada(), ocupado);
             if (terminados + esperando >= rodadas[r] && terminados >= 1) break;
             ASSERT_LT(std::chrono::steady_clock::now(), prazo) << do_rodada();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -288,7 +293,7 @@ TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsC
         EXPECT_EQ(jogo->real_path, (paths::system_dir("ps4") / nome).string());
         // Every message a runner showed is the one for a game another window has.
         for (auto i = linhas.find("erro ao usuário: "); i != std::string::npos; i = linhas.find("erro ao usuário: ", i + 1))
-            EXPECT_EQ(linhas.substr(i, linhas.find('\n', i) - i), ocupado);
+            ADD_FAILURE() << linhas.substr(i, linhas.find('\n', i) - i);
         EXPECT_EQ(linhas.find("filesystem error"), std::string::npos) << linhas;
         EXPECT_EQ(linhas.find("worker erro"), std::string::npos) << linhas;
         EXPECT_EQ(linhas.find("keep erro"), std::string::npos) << linhas;

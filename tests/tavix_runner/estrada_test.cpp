@@ -461,7 +461,7 @@ TEST_F(Estrada, RefusedPlacementLaunchesFromTempAndAsksAfterPlayOrLogsItWasNotKe
     ASSERT_EQ(n_jogadas(), 2u) << log();
     EXPECT_NE(ler_arquivo(jogadas()).find((temp("ps2") / PS2_FAKE / PS2_FAKE).string()), std::string::npos);
     // The keep dialog, centred on the suite's 1280 x 800 screen.
-    EXPECT_EQ(janela_visivel("420x200+430+300"), "420x200+430+300") << log();
+    EXPECT_EQ(janela_visivel("420x230+430+285"), "420x230+430+285") << log();
     EXPECT_FALSE(runner.verificar()) << log();  // the question waits for an answer
     runner.matar();
     EXPECT_EQ(ler_arquivo(rom_ps2()), "imagem do usuário");

@@ -2,8 +2,10 @@
 // on the suite's X server.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_runner/janelas.hpp"
 #include "tavix_runner/tk.hpp"
@@ -137,6 +139,63 @@ TEST(Janelas, AnExceptionInAButtonStaysInsideTheCallback) {
     std::string cmd = janela.callback([] { throw std::runtime_error("falha"); });
     EXPECT_NO_THROW(comando({cmd}));
     EXPECT_FALSE(janela.fechada());
+}
+
+// What another live runner does with a game, from its job's state as read now: fetching
+// (or about to), checking and unpacking, or open (played from TEMP, or asking about it).
+TEST(Janelas, AGameInAnotherWindowIsNamedByItsJobsState) {
+    const std::vector<std::pair<std::optional<std::string>, Ocupacao>> casos = {
+        {std::nullopt, Ocupacao::baixando},        {"pending", Ocupacao::baixando},
+        {"downloading", Ocupacao::baixando},       {"downloaded", Ocupacao::preparando},
+        {"extracting", Ocupacao::preparando},      {"ready", Ocupacao::aberto},
+        {"suspended", Ocupacao::baixando},         {"failed", Ocupacao::baixando}};
+    for (const auto& [estado, esperada] : casos) {
+        EXPECT_EQ(ocupacao_do_estado(estado), esperada) << estado.value_or("(sem linha)");
+    }
+    EXPECT_STREQ(chave_da_ocupacao(Ocupacao::baixando), "busy.downloading");
+    EXPECT_STREQ(chave_da_ocupacao(Ocupacao::preparando), "busy.finishing");
+    EXPECT_STREQ(chave_da_ocupacao(Ocupacao::aberto), "busy.open");
+}
+
+TEST(Janelas, AboveTheCentredWindowsByTheFormula) {
+    EXPECT_EQ(tk::acima_das_centradas(1920, 1080, 460, 240).x, 730);
+    EXPECT_EQ(tk::acima_das_centradas(1920, 1080, 460, 240).y, 138);  // 390 - 12 - 240
+    EXPECT_EQ(tk::acima_das_centradas(1280, 800, 460, 240).y, 0);     // never above the top
+}
+
+// The notice of a game in another window, in each language and for each state: its sentence
+// whole inside the window, the window placed above every centred runner window (where the
+// other runner's window, always on top as well, cannot hide it).
+TEST(Janelas, TheNoticeOfAGameInAnotherWindowIsWholeAndAboveTheCentre) {
+    for (const std::string lingua : {"pt", "en", "es"}) {
+        i18n::set_language(lingua);
+        for (const Ocupacao o : {Ocupacao::baixando, Ocupacao::preparando, Ocupacao::aberto}) {
+            SCOPED_TRACE(lingua + " " + chave_da_ocupacao(o));
+            tk::Janela janela(100, 100);
+            montar_ocupado(janela, o);
+            comando({"update"});
+            const std::string w = janela.caminho();
+            EXPECT_EQ(comando({rotulo_ocupado(janela), "cget", "-text"}), i18n::t(chave_da_ocupacao(o)));
+            EXPECT_EQ(comando({"winfo", "height", w}), std::to_string(ALTURA_OCUPADO));
+            const int fim_da_dica = std::stoi(comando({"winfo", "y", w + ".dica"})) +
+                                    std::stoi(comando({"winfo", "reqheight", w + ".dica"}));
+            EXPECT_LE(fim_da_dica, ALTURA_OCUPADO);
+            const int sh = std::stoi(comando({"winfo", "screenheight", w}));
+            const int sw = std::stoi(comando({"winfo", "screenwidth", w}));
+            const auto onde = tk::acima_das_centradas(sw, sh, LARGURA_OCUPADO, ALTURA_OCUPADO);
+            EXPECT_EQ(comando({"winfo", "rooty", w}), std::to_string(onde.y));
+            EXPECT_LE(onde.y + ALTURA_OCUPADO, (sh - tk::ALTURA_MAX_CENTRADA) / 2);
+            comando({botao_fechar_ocupado(janela), "invoke"});
+            EXPECT_TRUE(janela.fechada());
+        }
+    }
+    i18n::set_language("pt");
+    tk::Janela janela(100, 100);
+    montar_ocupado(janela, Ocupacao::baixando);
+    EXPECT_EQ(comando({rotulo_ocupado(janela), "cget", "-text"}),
+              "Este jogo está sendo baixado em outra janela do TAVIX. Espere o download terminar e abra o jogo de "
+              "novo.");
+    EXPECT_EQ(comando({janela.caminho() + ".titulo", "cget", "-text"}), "Jogo em outra janela");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/trava.hpp"
 #include "tavix_runner/lancamento.hpp"
+#include "tavix_runner/restantes.hpp"
 #include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
 
@@ -155,6 +156,7 @@ TEST_F(Lancar, SystemWithoutARowAsks) {
 
 TEST_F(Lancar, DialogTextsAndSize) {
     std::string fim, nome, pergunta, manter, descartar, dica, largura, altura;
+    int fim_da_dica = 0;
     entregar(false, [&] {
         const std::string b = botao_manter(*janela);
         if (comando({"winfo", "exists", b}) != "1") return;
@@ -168,6 +170,9 @@ TEST_F(Lancar, DialogTextsAndSize) {
         dica = comando({w + ".dica", "cget", "-text"});
         largura = comando({"winfo", "width", w});
         altura = comando({"winfo", "height", w});
+        // The controller line as laid out: where its text ends, at its natural height.
+        fim_da_dica = std::stoi(comando({"winfo", "y", w + ".dica"})) +
+                      std::stoi(comando({"winfo", "reqheight", w + ".dica"}));
         janela->fechar();  // closed with no answer
     });
     EXPECT_EQ(fim, "Jogo encerrado!");
@@ -177,7 +182,10 @@ TEST_F(Lancar, DialogTextsAndSize) {
     EXPECT_EQ(descartar, "🗑  DESCARTAR");
     EXPECT_EQ(dica, "🎮  A = Manter   |   B = Descartar");
     EXPECT_EQ(largura, "420");
-    EXPECT_EQ(altura, "200");
+    EXPECT_EQ(altura, std::to_string(ALTURA_MANTER));
+    // The controller line is whole inside the window, not cut at its bottom.
+    EXPECT_GT(fim_da_dica, 0);
+    EXPECT_LE(fim_da_dica, ALTURA_MANTER);
     // No answer: the copy and its ready job stay for the next run.
     EXPECT_TRUE(fs::exists(copia()));
     EXPECT_EQ(db::get_download("ps2", FILE_)->state, db::STATE_READY);
@@ -401,6 +409,95 @@ TEST_F(Lancar, AGameThatOutlivesItsLauncherHoldsTheEmulatorUntilItsLastProcessEn
         EXPECT_EQ(trava::ocupada_como(da_trava), std::nullopt);
         EXPECT_TRUE(colocado());
     }
+}
+
+// Processes a game leaves running past its emulator's exit (a helper started with setsid
+// that ignores SIGTERM, a reporter that obeys it) are put to the player after the grace, in
+// the window: named, with "end them" first and focused. Nothing ends before the answer;
+// Enter ends them all (SIGKILL for what ignored SIGTERM), and the keep question follows.
+TEST_F(Lancar, WhatTheGameLeftRunningIsPutToThePlayerAndEnterEndsIt) {
+    detail::graca_dos_restantes() = std::chrono::milliseconds(300);
+    const fs::path ajudante = raiz() / "ajudante";
+    const fs::path pid_ajudante = raiz() / "ajudante.pid";
+    escrever_arquivo(ajudante, "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pid_ajudante.string() +
+                                   "'\nwhile :; do sleep 0.05; done\n");
+    fs::permissions(ajudante, fs::perms::owner_all);
+    const fs::path relatorio = raiz() / "relatorio";
+    fs::copy_file("/bin/sleep", relatorio);
+    emulador("setsid '" + ajudante.string() + "' &\n'" + relatorio.string() + "' 600 &\nexit 0\n");
+
+    std::string nomes, foco, estado_ao_perguntar;
+    bool vivo_ao_perguntar = false;
+    bool pressionado = false;
+    std::optional<std::chrono::steady_clock::time_point> quando;
+    entregar(false, [&] {
+        if (comando({"winfo", "exists", botao_manter(*janela)}) == "1") {
+            apertar(botao_manter)();
+            return;
+        }
+        if (pressionado || comando({"winfo", "exists", botao_encerrar(*janela)}) != "1") return;
+        const std::string n = comando({rotulo_restantes(*janela), "cget", "-text"});
+        if (n.find("ajudante") == std::string::npos || n.find("relatorio") == std::string::npos) return;
+        if (!quando) quando = std::chrono::steady_clock::now();
+        // Left alone for a while, the window ends nothing.
+        if (std::chrono::steady_clock::now() - *quando < std::chrono::milliseconds(1500)) return;
+        nomes = n;
+        foco = comando({"focus", "-lastfor", janela->caminho()});
+        estado_ao_perguntar = comando({"wm", "state", janela->caminho()});
+        vivo_ao_perguntar = fs::exists(pid_ajudante) &&
+                            ::kill(std::stoi(ler_arquivo(pid_ajudante)), 0) == 0;
+        pressionado = true;
+        comando({"event", "generate", foco.empty() ? janela->caminho() : foco, "<Return>"});
+    });
+    // The helper's own short naps ("sleep") may be named too.
+    EXPECT_EQ(nomes.rfind("Ainda abertos: ajudante, relatorio", 0), 0u) << nomes;
+    EXPECT_EQ(foco, botao_encerrar(*janela));
+    EXPECT_EQ(estado_ao_perguntar, "normal");
+    EXPECT_TRUE(vivo_ao_perguntar);
+    EXPECT_TRUE(dialogo_visto) << log();
+    EXPECT_TRUE(colocado());
+    EXPECT_NE(log().find("encerrando os processos que o jogo deixou"), std::string::npos) << log();
+    EXPECT_NE(log().find("(SIGKILL)"), std::string::npos) << log();
+    EXPECT_NE(log().find("FIM ps2 rc=0 "), std::string::npos) << log();
+    EXPECT_EQ(codigo_de_saida().load(), 0);
+    detail::graca_dos_restantes() = std::chrono::milliseconds(8000);
+}
+
+// "Keep waiting" puts the window out of the way and ends nothing; once the game's last
+// process ends by itself, the keep question follows in the same window.
+TEST_F(Lancar, KeepWaitingEndsNothingAndTheQuestionFollowsTheLastEnd) {
+    detail::graca_dos_restantes() = std::chrono::milliseconds(300);
+    const fs::path ajudante = raiz() / "ajudante";
+    const fs::path solta = raiz() / "solta";
+    const fs::path fim = raiz() / "fim";
+    escrever_arquivo(ajudante, "#!/bin/sh\nwhile [ ! -e '" + solta.string() + "' ]; do sleep 0.05; done\necho > '" +
+                                   fim.string() + "'\n");
+    fs::permissions(ajudante, fs::perms::owner_all);
+    emulador("setsid '" + ajudante.string() + "' &\nexit 0\n");
+
+    std::string estado_depois;
+    bool esperou = false;
+    entregar(false, [&] {
+        if (comando({"winfo", "exists", botao_manter(*janela)}) == "1") {
+            apertar(botao_manter)();
+            return;
+        }
+        if (!esperou && comando({"winfo", "exists", botao_esperar(*janela)}) == "1") {
+            esperou = true;
+            comando({botao_esperar(*janela), "invoke"});
+            comando({"update"});
+            estado_depois = comando({"wm", "state", janela->caminho()});
+            escrever_arquivo(solta, "");
+        }
+    });
+    EXPECT_TRUE(esperou) << log();
+    EXPECT_EQ(estado_depois, "normal");  // still on screen, lowered out of the way
+    EXPECT_NE(log().find("o jogador escolheu continuar esperando"), std::string::npos) << log();
+    EXPECT_TRUE(fs::exists(fim)) << "the helper was ended";
+    EXPECT_TRUE(dialogo_visto) << log();
+    EXPECT_TRUE(colocado());
+    EXPECT_EQ(log().find("encerrando os processos"), std::string::npos) << log();
+    detail::graca_dos_restantes() = std::chrono::milliseconds(8000);
 }
 
 }  // namespace

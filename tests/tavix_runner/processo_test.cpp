@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -395,14 +396,17 @@ TEST_F(Runner, ChecksBeforeTheDownloadDependOnTheSystem) {
     }
 }
 
-TEST_F(Runner, ALiveJobShowsTheNotFoundWindowAndStartsNothing) {
+// A game another live runner is downloading: a second runner says so, in a window placed
+// above every centred runner window (the first one's is always on top as well), and starts
+// nothing.
+TEST_F(Runner, ALiveJobIsToldAboveTheCentredWindowsAndStartsNothing) {
     teste::CatalogoFalso cat;
     fs::path rom = jogo_no_catalogo(cat, "nes");
     jobs::begin("nes", "Jogo.zip");  // owned by this (live) test process
 
     // A screen of our own: Tk marks no window with its process id, so on the suite's shared
     // screen another test's runner window could be taken for this one.
-    const teste::TelaPropria tela("1024x768x24");
+    const teste::TelaPropria tela("1280x800x24");
     const std::string& display = tela.display();
 
     proc::OpcoesProcesso op;
@@ -422,6 +426,26 @@ TEST_F(Runner, ALiveJobShowsTheNotFoundWindowAndStartsNothing) {
     std::istringstream ids(achada.saida);
     std::string id;
     ASSERT_TRUE(ids >> id) << achada.saida;
+    proc::OpcoesProcesso geometria;
+    geometria.argv = {"xdotool", "getwindowgeometry", "--shell", id};
+    geometria.ambiente = op.ambiente;
+    const auto g = proc::executar(geometria, std::chrono::seconds(30)).saida;
+    auto valor = [&](const std::string& chave) {
+        const auto p = g.find(chave + "=");
+        return p == std::string::npos ? -1 : std::atoi(g.c_str() + p + chave.size() + 1);
+    };
+    // Its bottom above the top of the tallest centred window (300 px on an 800 px screen).
+    EXPECT_GE(valor("Y"), 0) << g;
+    EXPECT_LE(valor("Y") + valor("HEIGHT"), (800 - 300) / 2) << g;
+#ifdef TAVIX_CAPTURA
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn
+    fs::create_directories(TAVIX_SHOTS_DIR);
+    proc::OpcoesProcesso captura;
+    captura.argv = {TAVIX_CAPTURA, std::string(TAVIX_SHOTS_DIR) + "/runner_jogo_em_outra_janela.png"};
+    captura.ambiente = op.ambiente;
+    (*captura.ambiente)["QT_QPA_PLATFORM"] = "xcb";
+    EXPECT_EQ(proc::executar(captura, std::chrono::seconds(30)).termino.codigo, 0);
+#endif
     proc::OpcoesProcesso fechar;
     fechar.argv = {"xdotool", "windowclose", id};
     fechar.ambiente = op.ambiente;
@@ -432,6 +456,10 @@ TEST_F(Runner, ALiveJobShowsTheNotFoundWindowAndStartsNothing) {
 
     std::string l = log();
     EXPECT_NE(l.find("download em andamento pelo processo " + std::to_string(::getpid())), std::string::npos) << l;
+    EXPECT_NE(l.find("aviso: Jogo em outra janela: Este jogo está sendo baixado em outra janela do TAVIX."),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("não está disponível"), std::string::npos) << l;
     EXPECT_EQ(l.find("janela de download"), std::string::npos) << l;
     EXPECT_NE(l.find("janela destruída por fora"), std::string::npos) << l;
     EXPECT_TRUE(jobs::active_job("nes", "Jogo.zip"));  // the job was left alone
@@ -594,6 +622,136 @@ TEST_F(Runner, AKilledRunnerLeavesTheEmulatorHeldUntilTheGameEnds) {
     EXPECT_EQ(::write(fd, "x\n", 2), 2);
     ::close(fd);
     EXPECT_TRUE(ate([&] { return !trava::ocupada_como(da_trava).has_value(); }));
+}
+
+// Waits up to 60 s for `condicao`; its last answer.
+bool ate(const std::function<bool()>& condicao, std::chrono::seconds limite = std::chrono::seconds(60)) {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (!condicao() && std::chrono::steady_clock::now() < fim) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condicao();
+}
+
+// A process is running (not gone, not a zombie waiting for its parent).
+bool rodando(const std::string& pid) {
+    std::ifstream f("/proc/" + pid + "/stat");
+    std::string linha;
+    if (!std::getline(f, linha)) return false;
+    const auto fecha = linha.rfind(')');
+    return fecha != std::string::npos && fecha + 2 < linha.size() && linha[fecha + 2] != 'Z';
+}
+
+// A game whose launcher script leaves a helper that never ends by itself (started with
+// setsid, deaf to SIGTERM): once the emulator has exited, a window asks the player within
+// 20 s and ends nothing meanwhile; Enter on it ends what is left within 15 s, and the
+// runner exits 0. The window's screenshot is kept under the build folder.
+TEST_F(Runner, WhatTheGameLeavesRunningIsAskedAboutAndEnterEndsIt) {
+    const fs::path rom = paths::system_dir("ps2") / "Jogo.iso";
+    escrever_arquivo(rom, "imagem do jogo");
+    const fs::path pid_ajudante = raiz() / "ajudante.pid";
+    const fs::path saiu = raiz() / "emulador_saiu";
+    script(raiz() / "ajudante", "trap '' TERM\necho $$ > '" + pid_ajudante.string() + "'\nwhile :; do sleep 1; done\n");
+    script(raiz() / "emulators-linux" / "pcsx2" / "pcsx2-qt",
+           "setsid '" + (raiz() / "ajudante").string() + "' &\ntouch '" + saiu.string() + "'\nexit 0\n");
+    const teste::TelaPropria tela("1280x800x24");
+    const paths::Ambiente com_tela{{"DISPLAY", tela.display()}};
+
+    proc::Processo runner(opcoes({"-system", "ps2", "-rom", rom.string()}, "/usr/bin:/bin", com_tela));
+    ASSERT_TRUE(ate([&] { return fs::exists(saiu) || runner.verificar().has_value(); })) << log();
+    ASSERT_TRUE(fs::exists(saiu)) << log();
+    const auto saida_do_emulador = std::chrono::steady_clock::now();
+    proc::OpcoesProcesso busca;
+    busca.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "TAVIX"};
+    busca.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"}, {"DISPLAY", tela.display()}};
+    const auto achada = proc::executar(busca, std::chrono::seconds(20));
+    ASSERT_EQ(achada.termino.codigo, 0) << "no window within 20 s of the emulator's exit\n" << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - saida_do_emulador, std::chrono::seconds(20));
+    const std::string id = achada.saida.substr(0, achada.saida.find('\n'));
+    ASSERT_TRUE(ate([&] { return fs::exists(pid_ajudante); })) << log();
+    const std::string ajudante = ler_arquivo(pid_ajudante).substr(0, ler_arquivo(pid_ajudante).find('\n'));
+    EXPECT_TRUE(rodando(ajudante)) << "nothing ends before the player's word";
+    EXPECT_FALSE(runner.verificar()) << "the window keeps the runner waiting";
+    EXPECT_NE(log().find("processos do jogo ainda abertos depois do emulador: ajudante"), std::string::npos) << log();
+#ifdef TAVIX_CAPTURA
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn
+    fs::create_directories(TAVIX_SHOTS_DIR);
+    proc::OpcoesProcesso captura;
+    captura.argv = {TAVIX_CAPTURA, std::string(TAVIX_SHOTS_DIR) + "/runner_processos_restantes.png"};
+    captura.ambiente = busca.ambiente;
+    (*captura.ambiente)["QT_QPA_PLATFORM"] = "xcb";
+    EXPECT_EQ(proc::executar(captura, std::chrono::seconds(30)).termino.codigo, 0);
+#endif
+
+    const auto enter = std::chrono::steady_clock::now();
+    proc::OpcoesProcesso tecla;
+    tecla.argv = {"xdotool", "windowfocus", "--sync", id, "key", "Return"};
+    tecla.ambiente = busca.ambiente;
+    EXPECT_EQ(proc::executar(tecla, std::chrono::seconds(10)).termino.codigo, 0);
+    const auto fim = runner.esperar(std::chrono::seconds(15));
+    ASSERT_TRUE(fim) << "what was left was not ended within 15 s\n" << log();
+    EXPECT_EQ(*fim, (proc::Termino{0, std::nullopt})) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - enter, std::chrono::seconds(15));
+    EXPECT_FALSE(rodando(ajudante));
+    EXPECT_NE(log().find("encerrando os processos que o jogo deixou"), std::string::npos) << log();
+    EXPECT_NE(log().find("FIM ps2 rc=0 "), std::string::npos) << log();
+}
+
+// A runner killed while its game plays from TEMP (a logout, a task manager): the game's
+// watcher keeps the game's claim, as it keeps the emulator's hold, until the game's last
+// process has ended. Meanwhile "Limpar cache" leaves the copy the game reads, and a new
+// runner says the game is open instead of taking the copy.
+TEST_F(Runner, AKilledRunnerLeavesTheGamesClaimHeldUntilTheGameEnds) {
+    const std::string file = "Jogo.iso.7z";
+    db::EntradaJogo entrada;
+    entrada.file = file;
+    entrada.name = "Jogo";
+    entrada.size = 100;
+    db::replace_games("ps2", {entrada});
+    db::upsert_system("ps2", 1);
+    db::set_keep_mode("ps2", db::KEEP_TEMP);  // played from TEMP, discarded afterwards
+    const fs::path fake = fakeroms::ensure_fake_rom(paths::system_dir("ps2"), "ps2", file);
+    const fs::path copia = paths::temp_dir("ps2") / "Jogo.iso" / "Jogo.iso";
+    escrever_arquivo(copia, "imagem do jogo");
+    db::upsert_download("ps2", file, {{"state", std::string(db::STATE_READY)}});
+    db::set_game_installed("ps2", file, true, 14, copia.string());
+    const fs::path lock = jobs::detail::caminho_do_lockfile(paths::temp_dir("ps2"), file);
+
+    const fs::path libera = raiz() / "libera";
+    const fs::path jogando = raiz() / "jogando";
+    ASSERT_EQ(::mkfifo(libera.c_str(), 0600), 0);
+    script(raiz() / "jogo", "touch '" + jogando.string() + "'\nread x < '" + libera.string() + "'\n");
+    script(raiz() / "emulators-linux" / "pcsx2" / "pcsx2-qt", "'" + (raiz() / "jogo").string() + "' &\nexit 0\n");
+    const teste::TelaPropria tela("1280x800x24");
+    const paths::Ambiente com_tela{{"DISPLAY", tela.display()}};
+
+    {
+        proc::Processo runner(opcoes({"-system", "ps2", "-rom", fake.string()}, "/usr/bin:/bin", com_tela));
+        ASSERT_TRUE(ate([&] { return fs::exists(jogando) || runner.verificar().has_value(); }));
+        ASSERT_TRUE(fs::exists(jogando)) << log();
+        EXPECT_EQ(runner.matar().sinal, SIGKILL);
+    }
+    EXPECT_TRUE(trava::ocupada(lock)) << "the claim went with the killed runner\n" << log();
+    jobs::limpar_temp();
+    EXPECT_EQ(ler_arquivo(copia), "imagem do jogo") << "the copy was cleared from under the game";
+
+    // A new runner for the game says it is open, and leaves it alone.
+    const std::size_t antes = log().size();
+    {
+        proc::Processo outro(opcoes({"-system", "ps2", "-rom", fake.string()}, "/usr/bin:/bin", com_tela));
+        EXPECT_TRUE(ate([&] { return log().find("aviso: Jogo em outra janela: Este jogo já está aberto", antes) !=
+                                     std::string::npos; }))
+            << log().substr(antes);
+        outro.matar();
+    }
+    EXPECT_EQ(ler_arquivo(copia), "imagem do jogo");
+    EXPECT_EQ(db::get_download("ps2", file)->state, db::STATE_READY);
+
+    const int fd = ::open(libera.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "x\n", 2), 2);
+    ::close(fd);
+    EXPECT_TRUE(ate([&] { return !trava::ocupada(lock); })) << "the claim outlived the game";
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ NINTENDO_X=558 NINTENDO_Y=154          # the catalogue's "Nintendo" filter
 CARTAO_X=344 CARTAO_Y=343              # the first card of the grid
 BAIXAR_X=690 BAIXAR_Y=311              # "Baixar e jogar" on the game's overlay
 SEM_CONTROLE_X=625 SEM_CONTROLE_Y=613  # "Jogar sem controle"
-# Inside the runner's 420 x 200 window: "MANTER", left of "DESCARTAR".
+# Inside the runner's 420 x 230 window: "MANTER", left of "DESCARTAR".
 MANTER_X=126 MANTER_Y=140
 
 passo "Atualizar > Buscar a lista de jogos"
@@ -343,11 +343,11 @@ com_runner || falhar "o runner não esperou o emulador"
 : >"$REGISTROS/sair_do_jogo"
 
 passo "Manter o jogo"
-# The runner's one window ("TAVIX") comes back as the 420 x 200 px keep dialog.
+# The runner's one window ("TAVIX") comes back as the 420 x 230 px keep dialog.
 pergunta_na_tela() {
   PERGUNTA=$(xdotool search --onlyvisible --name '^TAVIX$' 2>/dev/null | head -n 1) && [ -n "$PERGUNTA" ] &&
     xdotool getwindowgeometry --shell "$PERGUNTA" 2>/dev/null | grep -qx 'WIDTH=420' &&
-    xdotool getwindowgeometry --shell "$PERGUNTA" 2>/dev/null | grep -qx 'HEIGHT=200'
+    xdotool getwindowgeometry --shell "$PERGUNTA" 2>/dev/null | grep -qx 'HEIGHT=230'
 }
 esperar "$LIMITE" "a pergunta de manter o jogo não apareceu" pergunta_na_tela
 quieto

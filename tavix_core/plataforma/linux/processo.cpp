@@ -16,7 +16,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -554,6 +557,64 @@ Termino traduzir(int status) {
     return t;
 }
 
+// ---- the tree of a watched child ----
+
+// The ids of the children of `pid`, from every one of its threads (a child is listed under
+// the thread that started it).
+std::vector<pid_t> filhos_de(pid_t pid) {
+    std::vector<pid_t> filhos;
+    const std::string tarefas = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(tarefas, ec), fim; !ec && it != fim; it.increment(ec)) {
+        char lista[4096];
+        const std::string caminho = it->path().string() + "/children";
+        if (ler_pequeno(caminho.c_str(), lista, sizeof lista) <= 0) continue;
+        long id = 0;
+        bool lendo = false;
+        for (const char* c = lista;; ++c) {
+            if (*c >= '0' && *c <= '9') {
+                id = id * 10 + (*c - '0');
+                lendo = true;
+            } else {
+                if (lendo) filhos.push_back(static_cast<pid_t>(id));
+                id = 0;
+                lendo = false;
+                if (*c == '\0') break;
+            }
+        }
+    }
+    return filhos;
+}
+
+// The name and state letter of a process from /proc/<pid>/stat; none once it is gone.
+std::optional<std::pair<std::string, char>> nome_e_estado(pid_t pid) {
+    char caminho[64];
+    caminho_proc(caminho, "", pid, "/stat");
+    char linha[512];
+    if (ler_pequeno(caminho, linha, sizeof linha) <= 0) return std::nullopt;
+    const std::string texto = linha;
+    const auto abre = texto.find('(');
+    const auto fecha = texto.rfind(')');
+    if (abre == std::string::npos || fecha == std::string::npos || fecha < abre || fecha + 2 >= texto.size())
+        return std::nullopt;
+    return std::make_pair(texto.substr(abre + 1, fecha - abre - 1), texto[fecha + 2]);
+}
+
+// Every process below `raiz` that still runs and is the game's (not a zombie, not one of the
+// session's daemons), walked breadth first; a tree is walked to 4096 processes at most.
+std::vector<ProcessoRestante> arvore_abaixo(pid_t raiz) {
+    std::vector<ProcessoRestante> vivos;
+    std::vector<pid_t> fila = filhos_de(raiz);
+    for (std::size_t i = 0; i < fila.size() && i < 4096; ++i) {
+        const pid_t pid = fila[i];
+        for (const pid_t f : filhos_de(pid)) fila.push_back(f);
+        const auto ne = nome_e_estado(pid);
+        if (!ne || ne->second == 'Z' || da_sessao(pid)) continue;
+        vivos.push_back({pid, ne->first});
+    }
+    return vivos;
+}
+
 }  // namespace
 
 // ---- Processo ----
@@ -754,6 +815,31 @@ Termino Processo::matar() {
     if (pid_ <= 0) return Termino{};
     sinalizar_grupo(SIGKILL);
     return *colher(true);
+}
+
+std::vector<ProcessoRestante> Processo::restantes() const {
+    if (pid_ <= 0 || termino_ || fd_vigia_ < 0) return {};
+    return arvore_abaixo(pid_);
+}
+
+std::size_t Processo::sinalizar_restantes(int sinal) const {
+    if (pid_ <= 0 || termino_ || fd_vigia_ < 0) return 0;
+    // Each pidfd is opened after its id was seen in the tree, and kept only when the id is
+    // still in it afterwards: the pidfd then names that very process, and a signal through
+    // it can reach nothing else, even once the id is freed and taken again.
+    std::vector<std::pair<pid_t, int>> abertos;
+    for (const auto& r : arvore_abaixo(pid_)) {
+        const int fd = abrir_pidfd(r.pid);
+        if (fd >= 0) abertos.emplace_back(r.pid, fd);
+    }
+    std::vector<pid_t> ainda;
+    for (const auto& r : arvore_abaixo(pid_)) ainda.push_back(r.pid);
+    std::size_t n = 0;
+    for (auto& [pid, fd] : abertos) {
+        if (std::find(ainda.begin(), ainda.end(), pid) != ainda.end() && sinal_por_pidfd(fd, sinal) == 0) ++n;
+        ::close(fd);
+    }
+    return n;
 }
 
 Leitura Processo::ler_para_buffer(milliseconds limite) {

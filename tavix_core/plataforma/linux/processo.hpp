@@ -140,6 +140,14 @@ struct FimDoFilho {
     bool restam = false;
 };
 
+// A process of a watched child's tree (vigiar_descendentes) that still runs: its id and its
+// name as the kernel keeps it (15 characters at most).
+struct ProcessoRestante {
+    pid_t pid = 0;
+    std::string nome;
+    bool operator==(const ProcessoRestante&) const = default;
+};
+
 struct Execucao;
 class Processo;
 class ProcessoSolto;
@@ -174,6 +182,17 @@ public:
     Termino encerrar(std::chrono::milliseconds graca = std::chrono::seconds(2));
     // SIGKILL to the group at once; waits and returns the ending.
     Termino matar();
+
+    // With vigiar_descendentes, until the end is reaped: the processes of the child's tree
+    // that still run, those that left its group or session included, in the order the tree
+    // is walked (the watcher, zombies and PROCESSOS_DA_SESSAO are not listed). Empty
+    // otherwise. Reads /proc only; never reaps, so it may be called while the end is awaited
+    // by polling (verificar) on the same thread.
+    std::vector<ProcessoRestante> restantes() const;
+    // Sends `sinal` to every process restantes() lists, each through a pidfd opened while it
+    // was seen in the tree, so a process that took a freed id later is never hit. Returns
+    // how many were signalled. Never reaps.
+    std::size_t sinalizar_restantes(int sinal) const;
 
     // Raw output (Saida::Capturar): the bytes available now, waiting up to `limite` for
     // some. Progress that tools redraw with '\r' or '\b' comes through untouched.

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -531,4 +533,59 @@ TEST(Processo, VigiaMantemATravaAteOFimDoJogo) {
     ::close(fd);
     ASSERT_TRUE(p.esperar(60s).has_value());
     EXPECT_EQ(tavix::trava::ocupada_como(arquivo), std::nullopt);
+}
+
+// What a game left running after its own process ended, those that left its session
+// included, is listed by name (not the session's daemons) and reached by a signal, and
+// nothing outside its tree is: a SIGTERM ends what obeys it, a SIGKILL the rest.
+TEST(Processo, RestantesDoJogoSaoListadosESinalizadosSoNaArvore) {
+    tavix::teste::PastaTemporaria pasta;
+    const auto ajudante = pasta.caminho() / "ajudante";
+    const auto pronto = pasta.caminho() / "pronto";
+    tavix::teste::escrever_arquivo(ajudante, "#!/bin/sh\ntrap '' TERM\necho > '" + pronto.string() +
+                                                 "'\nwhile :; do sleep 0.05; done\n");
+    std::filesystem::permissions(ajudante, std::filesystem::perms::owner_all);
+    const auto relatorio = pasta.caminho() / "relatorio";
+    std::filesystem::copy_file("/bin/sleep", relatorio);
+    const auto daemon = pasta.caminho() / "dbus-daemon";
+    std::filesystem::copy_file("/bin/sleep", daemon);
+    const auto pid_do_daemon = pasta.caminho() / "pid";
+    OpcoesProcesso fora = comando({relatorio.string(), "600"});  // the same name, outside the tree
+    pl::Processo de_fora(fora);
+
+    OpcoesProcesso op = shell("setsid '" + ajudante.string() + "' & '" + relatorio.string() + "' 600 & '" +
+                              daemon.string() + "' 600 & echo $! > '" + pid_do_daemon.string() + "'; exit 0");
+    op.vigiar_descendentes = true;
+    pl::Processo p(op);
+    EXPECT_TRUE(p.esperar_filho().restam);
+    const auto nomes = [&p] {
+        std::set<std::string> n;
+        for (const auto& r : p.restantes()) n.insert(r.nome);
+        n.erase("sleep");  // the helper's own short naps
+        return n;
+    };
+    const auto ate = [](const std::function<bool()>& condicao) {
+        const auto limite = std::chrono::steady_clock::now() + 60s;
+        while (!condicao() && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(10ms);
+        return condicao();
+    };
+    EXPECT_TRUE(ate([&] { return nomes() == std::set<std::string>{"ajudante", "relatorio"}; }))
+        << ::testing::PrintToString(nomes());
+
+    EXPECT_TRUE(ate([&] { return std::filesystem::exists(pronto); }));  // its trap is set
+    EXPECT_GE(p.sinalizar_restantes(SIGTERM), 2u);
+    EXPECT_TRUE(ate([&] { return nomes() == std::set<std::string>{"ajudante"}; }))
+        << ::testing::PrintToString(nomes());
+    EXPECT_EQ(p.verificar(), std::nullopt);  // the helper ignores SIGTERM
+
+    EXPECT_GE(p.sinalizar_restantes(SIGKILL), 1u);
+    const auto fim = p.esperar(60s);
+    ASSERT_TRUE(fim.has_value());
+    EXPECT_EQ(fim->codigo, 0);
+    EXPECT_TRUE(p.restantes().empty());
+    EXPECT_EQ(p.sinalizar_restantes(SIGKILL), 0u);
+    EXPECT_FALSE(de_fora.verificar().has_value()) << "a process outside the game's tree was signalled";
+    const pid_t pid = std::stoi(tavix::teste::ler_arquivo(pid_do_daemon));
+    EXPECT_FALSE(morto(pid)) << "the session's daemon was signalled";
+    ::kill(pid, SIGKILL);
 }
