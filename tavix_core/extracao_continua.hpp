@@ -47,6 +47,9 @@ inline constexpr std::int64_t BLOCO = 1 << 20;
 inline constexpr std::int64_t BLOCO_INDICE = 256 * 1024;
 // Largest index fetched ahead of the download (the rest waits for the download instead).
 inline constexpr std::int64_t LIMITE_INDICE = 64ll << 20;
+// Smallest archive worth extracting while it downloads: below it the extraction after the
+// download takes a moment, and the index's range requests would cost more than they save.
+inline constexpr std::int64_t MINIMO = 2ll << 20;
 // The extraction "follows closely" while it has read all but this many landed bytes.
 inline constexpr std::int64_t PERTO = 64ll << 20;
 

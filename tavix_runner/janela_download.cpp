@@ -377,7 +377,8 @@ void DownloadWindow::Estado::ExtracaoAntecipada::concluir(const downloader::Even
 std::optional<extracao_continua::Extracao> DownloadWindow::Estado::extracao_durante_o_download(
     downloader::Md5Continuo* md5, const fs::path& temp) {
     const auto& urls = pedido.link.link.urls;
-    if (!md5 || ctx.so_reserva || urls.size() != 1 || ctx.expected_bytes <= 0) return std::nullopt;
+    if (!md5 || ctx.so_reserva || urls.size() != 1 || ctx.expected_bytes < extracao_continua::MINIMO)
+        return std::nullopt;
     const fs::path destino = entrega::destino_do_arquivo(ctx, urls, temp);
     if (!extracao_comum(destino) || !extracao_continua::suportado(destino)) return std::nullopt;
     extracao_continua::Opcoes op;

@@ -548,14 +548,14 @@ TEST_F(JanelaDeDownload, CancelInTheMiddleOfTheDownloadStopsTheExtractionAndDele
 }
 
 TEST_F(JanelaDeDownload, AnArchiveTheLibraryCannotStreamIsExtractedByTheToolAfterTheDownload) {
-    const std::string arq = sete_zip({{"Jogo/jogo.bin", aleatorio(200000, 14)}}, {"-m0=Deflate64"});
+    const std::string arq = sete_zip({{"Jogo/jogo.bin", aleatorio(3u << 20, 14)}}, {"-m0=Deflate64"});
     auto p = pedido("ps4", "Jogo.7z", arq);
     DownloadWindow w(p);
     ate_o_fim(w);
     ASSERT_TRUE(entregue) << log();
     EXPECT_NE(log().find("extração durante o download desistiu"), std::string::npos) << log();
     const fs::path jogo = paths::temp_dir("ps4") / "Jogo" / "jogo.bin";
-    EXPECT_EQ(teste::md5_de(ler_arquivo(jogo)), teste::md5_de(aleatorio(200000, 14)));
+    EXPECT_EQ(teste::md5_de(ler_arquivo(jogo)), teste::md5_de(aleatorio(3u << 20, 14)));
     EXPECT_EQ(estado_do_job("ps4", "Jogo.7z"), db::STATE_READY);
 }
 
