@@ -9,7 +9,9 @@
 // game the runner shelved is the same tree as `7zz x` made.
 // Two modes, one after the other: "loopback" (the CDN writes as fast as the reader takes)
 // and "linha" (the CDN paces its writes to 119 MiB/s, a 1 Gbit/s line, for both sides
-// alike); each mode gives its own figures, with the machine's load average beside them.
+// alike); each mode gives its own figures, with the machine's load average beside them:
+// the runner against the pair and against `curl -o` alone (the download it cannot beat),
+// and the runner's peak memory (VmHWM, read every 10 ms while it runs).
 // Usage: runner_entrega_bench [runs] [MiB] [loopback|linha|ambos]   (ambos by default)
 // TAVIX_BENCH_7ZZ=<program>: both sides run it instead of 7zz (the runner finds it in its tools
 // folder), for instance a script that wraps 7zz in `perf stat`. TAVIX_BENCH_RUNNER=<program>:
@@ -83,7 +85,18 @@ paths::Ambiente ambiente(const fs::path& raiz) {
 // shelved, the window closed).
 struct Fases {
     double total = 0, inicio = 0, download = 0, md5 = 0, extracao = 0, fim = 0;
+    double pico_mib = 0;  // the runner's peak resident memory
 };
+
+// The process's peak resident memory in MiB (VmHWM), 0 when it cannot be read.
+double pico_de_memoria(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string linha;
+    while (std::getline(f, linha)) {
+        if (linha.rfind("VmHWM:", 0) == 0) return std::strtod(linha.c_str() + 6, nullptr) / 1024.0;
+    }
+    return 0;
+}
 
 // The same starting point for every timed run, whichever side runs next: both sides'
 // earlier results removed (no job row, nothing in TEMP, the game not on the shelf and its
@@ -116,7 +129,9 @@ Fases runner(const std::vector<std::string>& argv, const paths::Ambiente& env) {
     std::string estado;
     double t_baixou = 0, t_extraindo = 0, t_inicio_download = 0, t_pronto = 0;
     std::optional<proc::Termino> fim;
+    double pico = 0;
     while (!(fim = p.verificar())) {
+        pico = std::max(pico, pico_de_memoria(p.pid()));
         auto j = db::get_download("ps4", "Jogo.7z");
         const double t = agora_s();
         if (j && j->state != estado) {
@@ -138,7 +153,7 @@ Fases runner(const std::vector<std::string>& argv, const paths::Ambiente& env) {
     if (!t_baixou) t_baixou = t_extraindo;
     if (!t_inicio_download) t_inicio_download = t_baixou;
     return {t1 - t0, t_inicio_download - t0, t_baixou - t_inicio_download, t_extraindo - t_baixou,
-            t_pronto - t_extraindo, t1 - t_pronto};
+            t_pronto - t_extraindo, t1 - t_pronto, pico};
 }
 
 // The folder the runner shelved the game in: the one holding the first data file.
@@ -201,7 +216,7 @@ void medir_modo(const Modo& modo, int n, const std::vector<std::string>& cmd, co
         std::cout << " (" << bench::fixo(static_cast<double>(modo.bytes_por_segundo) / (1 << 20), 0)
                   << " MiB/s nos dois lados)";
     std::cout << ", carga " << carga() << std::endl;
-    std::vector<double> t_runner, t_par, t_curl, t_ini, t_down, t_md5, t_ext, t_fim, razoes;
+    std::vector<double> t_runner, t_par, t_curl, t_ini, t_down, t_md5, t_ext, t_fim, razoes, razoes_curl, picos;
     const fs::path par = inst.raiz() / "par";
     // Both sides' results, checked after every pair, outside the timed runs: each side's
     // tree is read before the next preparation removes it.
@@ -217,6 +232,7 @@ void medir_modo(const Modo& modo, int n, const std::vector<std::string>& cmd, co
             t_down.push_back(f.download);
             t_md5.push_back(f.md5);
             t_ext.push_back(f.extracao);
+            picos.push_back(f.pico_mib);
             arvore_runner = bench::retrato_da_arvore(pasta_do_jogo_guardado(paths::system_dir("ps4")));
             return f;
         };
@@ -239,12 +255,14 @@ void medir_modo(const Modo& modo, int n, const std::vector<std::string>& cmd, co
         if (arvore_runner.empty() || arvore_runner != arvore_par)
             throw std::runtime_error("o jogo guardado pelo runner difere da árvore do 7zz x");
         razoes.push_back(t_runner.back() / t_par.back());
+        razoes_curl.push_back(t_runner.back() / t_curl.back());
         std::cout << "rodada " << i + 1 << ": runner " << bench::fixo(f.total, 2) << " s (início "
                   << bench::fixo(f.inicio, 2) << ", download " << bench::fixo(f.download, 2) << ", md5 "
                   << bench::fixo(f.md5, 2) << ", extração " << bench::fixo(f.extracao, 2) << ", fim "
                   << bench::fixo(f.fim, 2) << "), curl+7zz " << bench::fixo(t_par.back(), 2) << " s (curl "
                   << bench::fixo(t_curl.back(), 2) << " s), razão " << bench::fixo(razoes.back(), 3)
-                  << std::endl;
+                  << ", runner / curl " << bench::fixo(razoes_curl.back(), 3) << ", pico "
+                  << bench::fixo(f.pico_mib, 0) << " MiB" << std::endl;
     }
     const double r = bench::mediana(t_runner), p = bench::mediana(t_par);
     std::cout << "modo " << modo.nome << ", carga " << carga() << "\n"
@@ -260,7 +278,12 @@ void medir_modo(const Modo& modo, int n, const std::vector<std::string>& cmd, co
               << "razão runner / par (" << razoes.size() << " pares): mediana "
               << bench::fixo(bench::mediana(razoes), 3) << ", mín "
               << bench::fixo(*std::min_element(razoes.begin(), razoes.end()), 3) << ", máx "
-              << bench::fixo(*std::max_element(razoes.begin(), razoes.end()), 3) << std::endl;
+              << bench::fixo(*std::max_element(razoes.begin(), razoes.end()), 3) << "\n"
+              << "razão runner / curl -o sozinho: mediana " << bench::fixo(bench::mediana(razoes_curl), 3) << ", mín "
+              << bench::fixo(*std::min_element(razoes_curl.begin(), razoes_curl.end()), 3) << ", máx "
+              << bench::fixo(*std::max_element(razoes_curl.begin(), razoes_curl.end()), 3) << "\n"
+              << "memória do runner (pico): mediana " << bench::fixo(bench::mediana(picos), 0) << " MiB, máx "
+              << bench::fixo(*std::max_element(picos.begin(), picos.end()), 0) << " MiB" << std::endl;
 }
 
 int main(int argc, char** argv) {

@@ -2,7 +2,8 @@
 # TAVIX Runner's delivery of a 1 GiB .7z from the loopback CDN in download-only mode, timed
 # from start to exit under a private Xvfb, against curl -o followed by 7zz x of the same
 # URL; the runner's download, MD5 and extraction phases from its job row. 5 alternating
-# pairs: median, minimum and maximum of the ratio, after both sides' results are checked.
+# pairs: median, minimum and maximum of the ratio to the pair and to curl -o alone, and the
+# runner's peak memory, after both sides' results are checked.
 # Two modes: loopback (unpaced) and linha (the CDN paced to 119 MiB/s, a 1 Gbit/s line).
 # Usage: bench/runner_entrega_bench.sh [runs] [MiB] [loopback|linha|ambos]
 #   (BUILD_DIR overrides the build folder;

@@ -688,6 +688,31 @@ std::string Md5Continuo::md5(const fs::path& arquivo, const Evento* cancel) {
     return compute_md5(arquivo, cancel);
 }
 
+std::optional<Md5Continuo::Leitor> Md5Continuo::leitor(const Evento* parar) {
+    auto& e = *estado_;
+    std::unique_lock lk(e.m);
+    while (!cancelado(parar)) {
+        const int fd = e.fd_novo >= 0 ? e.fd_novo : e.fd;
+        if (e.identidade && fd >= 0) {
+            const int copia = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (copia < 0) return std::nullopt;
+            return Leitor{copia, e.geracao};
+        }
+        e.cv.wait_for(lk, ESPERA_PAUSA);
+    }
+    return std::nullopt;
+}
+
+std::int64_t Md5Continuo::esperar(std::uint64_t geracao, std::int64_t ate, const Evento* parar) {
+    auto& e = *estado_;
+    std::unique_lock lk(e.m);
+    while (true) {
+        if (e.geracao != geracao || cancelado(parar)) return -1;
+        if (e.disponivel >= ate) return e.disponivel;
+        e.cv.wait_for(lk, ESPERA_PAUSA);
+    }
+}
+
 AvisoSegmentado::AvisoSegmentado(const fs::path& part) : seguidor_(seguidor_de(part)) {}
 
 void AvisoSegmentado::inicio(int fd) {

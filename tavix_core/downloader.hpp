@@ -171,6 +171,19 @@ public:
     std::string md5(const fs::path& arquivo, const Evento* cancel = nullptr);
     // True when the digest came from the worker (the file was not read again).
     bool acompanhou() const { return acompanhou_; }
+
+    // For a second reader of the same bytes as they land (the extraction that runs during
+    // the download). `leitor` waits until the download has the file open, then answers
+    // a descriptor of it (the caller closes it) and the file's generation, which changes
+    // whenever the download starts the file over; none once `parar` is set.
+    struct Leitor {
+        int fd = -1;
+        std::uint64_t geracao = 0;
+    };
+    std::optional<Leitor> leitor(const Evento* parar);
+    // Waits until bytes [0, ate) are final in generation `geracao` and answers how many
+    // are final then (at least `ate`); -1 when the file was started over or `parar` was set.
+    std::int64_t esperar(std::uint64_t geracao, std::int64_t ate, const Evento* parar);
     // Bytes hashed so far by the worker, in order from byte 0.
     std::int64_t hasheados() const;
 

@@ -11,6 +11,7 @@
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulators.hpp"
+#include "tavix_core/extracao_continua.hpp"
 #include "tavix_core/extractor.hpp"
 #include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
@@ -225,7 +226,8 @@ struct DownloadWindow::Estado {
                 }
             }
             if (postar_agora) {
-                na_janela([done, total, speed](DownloadWindow& w) { w.update_progress(done, total, speed); });
+                const bool junto = gravar_no_job && continua_ativa && continua_ativa->perto(done);
+                na_janela([done, total, speed, junto](DownloadWindow& w) { w.update_progress(done, total, speed, junto); });
             }
             if (gravar) sem_falhar("progresso do job", [&] { jobs::progress(sistema(), file(), done, total); });
         };
@@ -266,7 +268,12 @@ struct DownloadWindow::Estado {
     // From now on the extraction's progress reaches the window, starting with its latest.
     void mostrar_progresso_da_extracao();
     fs::path extract_and_resolve(const fs::path& archive, const fs::path& temp, const std::vector<fs::path>& partes,
-                                 ExtracaoAntecipada* antecipada = nullptr);
+                                 ExtracaoAntecipada* antecipada = nullptr,
+                                 extracao_continua::Extracao* continua = nullptr);
+    // The extraction that runs while the archive downloads, when this download can have
+    // one (a single ".7z" or ".zip" of known size and MD5, to be extracted); none otherwise.
+    std::optional<extracao_continua::Extracao> extracao_durante_o_download(downloader::Md5Continuo* md5,
+                                                                            const fs::path& temp);
     void fetch_data_part();
     void fetch_extras();
     void extras_e_lancar();
@@ -274,6 +281,8 @@ struct DownloadWindow::Estado {
     void apagar_partes(const std::vector<fs::path>& partes, const fs::path& temp);
 
     bool na_checagem_de_espaco = false;
+    // The extraction running during the download, for the status line (worker thread only).
+    const extracao_continua::Extracao* continua_ativa = nullptr;
     // Guarded by `m`: whether extraction progress is shown, and the latest fraction.
     bool mostrar_extracao = true;
     double ultima_fracao = 0.0;
@@ -365,9 +374,35 @@ void DownloadWindow::Estado::ExtracaoAntecipada::concluir(const downloader::Even
     if (erro_) std::rethrow_exception(erro_);
 }
 
+std::optional<extracao_continua::Extracao> DownloadWindow::Estado::extracao_durante_o_download(
+    downloader::Md5Continuo* md5, const fs::path& temp) {
+    const auto& urls = pedido.link.link.urls;
+    if (!md5 || ctx.so_reserva || urls.size() != 1 || ctx.expected_bytes < extracao_continua::MINIMO)
+        return std::nullopt;
+    const fs::path destino = entrega::destino_do_arquivo(ctx, urls, temp);
+    if (!extracao_comum(destino) || !extracao_continua::suportado(destino)) return std::nullopt;
+    extracao_continua::Opcoes op;
+    op.url = urls.front();
+    op.total = ctx.expected_bytes;
+    op.pasta = paths::juntar_seguro(temp, nome_do_jogo(file(), destino));
+    op.progresso = [this](double f) { progresso_da_extracao(f); };
+    {
+        std::lock_guard<std::mutex> l(m);
+        mostrar_extracao = false;
+        ultima_fracao = 0.0;
+    }
+    try {
+        return std::optional<extracao_continua::Extracao>(std::in_place, *md5, destino, op);
+    } catch (const std::exception& e) {
+        log(std::string("extração durante o download não começou: ") + e.what());
+        return std::nullopt;
+    }
+}
+
 fs::path DownloadWindow::Estado::extract_and_resolve(const fs::path& archive, const fs::path& temp,
                                                      const std::vector<fs::path>& partes,
-                                                     ExtracaoAntecipada* antecipada) {
+                                                     ExtracaoAntecipada* antecipada,
+                                                     extracao_continua::Extracao* continua) {
     const std::string& sis = sistema();
     const std::string nome = nome_do_jogo(file(), archive);
     auto progresso_extracao = [this](double f, const std::string&) {
@@ -394,7 +429,21 @@ fs::path DownloadWindow::Estado::extract_and_resolve(const fs::path& archive, co
 
     jobs::set_state(sis, file(), db::STATE_EXTRACTING);
     const fs::path pasta = paths::juntar_seguro(temp, nome);
-    if (antecipada) {
+    bool extraido = false;
+    if (continua) {
+        // What the download brought is extracted already, or nearly: its last entries.
+        mostrar_progresso_da_extracao();
+        try {
+            Extraindo marca(extraindo);
+            continua->concluir(archive, &cancel);
+            extraido = true;
+            log("extraído durante o download: " + archive.filename().string());
+        } catch (const extracao_continua::NaoContinua& e) {
+            log(std::string("extração durante o download desistiu: ") + e.what());
+        }
+    }
+    if (extraido) {
+    } else if (antecipada) {
         mostrar_progresso_da_extracao();
         antecipada->concluir(cancel);
     } else {
@@ -576,9 +625,31 @@ void DownloadWindow::Estado::passos() {
         sem_falhar("md5 durante o download",
                    [&] { md5_em_curso.emplace(entrega::destino_do_arquivo(ctx, pedido.link.link.urls, temp)); });
     }
-    baixados = entrega::download_urls(ctx, pedido.link.link.urls, temp, progresso(true));
+    // The entries are extracted into the game's work folder as the bytes land; nothing of it
+    // counts until the whole file's MD5 matched. Made after the MD5 it follows, so it ends
+    // first; its destructor stops it and deletes what it wrote.
+    std::optional<extracao_continua::Extracao> continua =
+        extracao_durante_o_download(md5_em_curso ? &*md5_em_curso : nullptr, temp);
+    {
+        std::optional<Extraindo> marca;
+        if (continua) {
+            marca.emplace(extraindo);
+            continua_ativa = &*continua;
+        }
+        struct Limpa {
+            const extracao_continua::Extracao*& p;
+            ~Limpa() { p = nullptr; }
+        } limpa{continua_ativa};
+        baixados = entrega::download_urls(ctx, pedido.link.link.urls, temp, progresso(true));
+    }
     if (baixados.empty()) throw ErroDaEntrega("o link não tem endereços");
     const fs::path archive = baixados.front();
+    if (continua && (!ctx.expected_md5 || ctx.expected_md5->empty() ||
+                     archive != entrega::destino_do_arquivo(ctx, pedido.link.link.urls, temp))) {
+        // Another source (the backup copy) brought another file: nothing read so far counts.
+        log("extração durante o download descartada: o arquivo veio de outra fonte");
+        continua.reset();
+    }
 
     // 9-10. Downloaded; its MD5. The extraction starts meanwhile (see ExtracaoAntecipada):
     // the check rarely keeps pace with a fast link, and what is left of it overlaps the
@@ -587,17 +658,19 @@ void DownloadWindow::Estado::passos() {
     std::optional<ExtracaoAntecipada> antecipada;
     if (ctx.expected_md5 && !ctx.expected_md5->empty()) {
         status(i18n::t("download.verifying"));
-        if (extracao_comum(archive))
+        if (!continua && extracao_comum(archive))
             antecipada.emplace(*this, archive, paths::juntar_seguro(temp, nome_do_jogo(file(), archive)));
         if (detail::antes_de_conferir_md5()) detail::antes_de_conferir_md5()();
         const bool confere = md5_em_curso ? downloader::verify_md5(*md5_em_curso, archive, ctx.expected_md5, &cancel)
                                           : downloader::verify_md5(archive, ctx.expected_md5, &cancel);
         if (!confere) throw ErroDaEntrega(i18n::t("download.corrupt"));
     }
-    md5_em_curso.reset();
 
     // 11-13. Extraction, the data part, ready.
-    const fs::path lancavel = extract_and_resolve(archive, temp, baixados, antecipada ? &*antecipada : nullptr);
+    const fs::path lancavel = extract_and_resolve(archive, temp, baixados, antecipada ? &*antecipada : nullptr,
+                                                  continua ? &*continua : nullptr);
+    continua.reset();
+    md5_em_curso.reset();
     // A playlist or disc index that leads out of the game's own folder fails the job here,
     // before anything is recorded, kept or deleted by its paths.
     colocacao::conferir_caminhos_do_jogo(sis, file(), archive, lancavel);
@@ -829,10 +902,12 @@ void DownloadWindow::on_cancel() {
     fechar();
 }
 
-void DownloadWindow::update_progress(std::int64_t done, std::int64_t total, double speed) {
+void DownloadWindow::update_progress(std::int64_t done, std::int64_t total, double speed, bool extraindo_junto) {
     if (fechada() || erro_mostrado_) return;
     if (total > 0) barra(static_cast<double>(done) / static_cast<double>(total));
-    tk::comando({rotulo_status(), "configure", "-text", texto_de_progresso(done, total, speed)});
+    std::string texto = texto_de_progresso(done, total, speed);
+    if (extraindo_junto) texto += "   " + i18n::t("download.extracting_along");
+    tk::comando({rotulo_status(), "configure", "-text", texto});
 }
 
 void DownloadWindow::extract_progress(double fracao) {

@@ -3,8 +3,10 @@
 // shows the game's name, size and progress with pause and cancel, and a worker thread
 // behind it carries the whole delivery: reuse of a complete TEMP copy (the `copia_em_temp`
 // hook), the free-space check, the job, the arcade dependencies, the download (the ladder
-// of entrega.hpp), the MD5 check (the extraction tool already runs meanwhile, into
-// TEMP; nothing it wrote stays unless the MD5 matches), the extraction, the GD-ROM data
+// of entrega.hpp; a single ".7z" or ".zip" is extracted while it lands, see
+// extracao_continua.hpp), the MD5 check (for other archives the extraction tool already
+// runs meanwhile; into TEMP in both cases, and nothing written stays unless the MD5
+// matches), the extraction or what is left of it, the GD-ROM data
 // part, the job's completion, the Switch extras and the hand-over to the launch (the `lancar` hook). Every
 // failure ends in an error view inside the same window.
 //
@@ -74,8 +76,9 @@ public:
     void toggle_pause();
     // Cancel button (and the window manager's close): logs, sets the cancel flag, closes.
     void on_cancel();
-    // Bar and status line for bytes done / total (0: unknown) at `speed` bytes per second.
-    void update_progress(std::int64_t done, std::int64_t total, double speed);
+    // Bar and status line for bytes done / total (0: unknown) at `speed` bytes per second;
+    // with `extraindo_junto`, the line also says the extraction follows the download closely.
+    void update_progress(std::int64_t done, std::int64_t total, double speed, bool extraindo_junto = false);
     // Game line and status line "Extraindo... N%", bar at `fracao`.
     void extract_progress(double fracao);
     // The error view: the message, an OK button, A or B of a controller; closes on OK.

@@ -433,6 +433,9 @@ TEST_F(JanelaDeDownload, AWrongMd5StopsTheOverlappingExtractionAndLeavesNothingB
         if (c.ferramenta_sem_fim) teste::sete_zip_sem_fim(ferramenta, pid, true);
         auto p = pedido("ps4", "Jogo.7z", sete_zip({{"Jogo/jogo.exe", "MZ jogo"}, {"images/Jogo.png", "PNG"}}));
         p.link.link.md5 = std::string(32, '0');
+        // Without a size the archive is not extracted while it downloads: the tool runs
+        // during the check.
+        if (c.ferramenta_sem_fim) p.link.link.bytes.reset();
         AntesDoMd5 visto;
         esperar_antes_do_md5(visto, c.ferramenta_sem_fim ? pid : temp / "Jogo" / "Jogo" / "jogo.exe");
         entregue = false;
@@ -455,6 +458,105 @@ TEST_F(JanelaDeDownload, AWrongMd5StopsTheOverlappingExtractionAndLeavesNothingB
         EXPECT_FALSE(jogo && jogo->installed);
         comando({w.botao_ok(), "invoke"});
     }
+}
+
+// Random bytes that no method packs: the archive is as large as its content.
+std::string aleatorio(std::size_t n, unsigned semente) {
+    std::string s(n, '\0');
+    unsigned x = semente;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+TEST_F(JanelaDeDownload, A7zAndAZipAreExtractedWhileTheySlowlyArriveAndTheStatusSaysSo) {
+    const std::string dados = aleatorio(3u << 20, 11);
+    for (const std::string& nome : {std::string("Jogo.7z"), std::string("Jogo.zip")}) {
+        SCOPED_TRACE(nome);
+        const std::vector<std::string> opcoes = nome == "Jogo.zip" ? std::vector<std::string>{"-tzip"}
+                                                                   : std::vector<std::string>{};
+        // With "-tzip" 7-Zip writes a ZIP under the name it is given.
+        const std::string arq = sete_zip({{"Jogo/dados.bin", dados}, {"Jogo/leia.txt", "leia"}}, opcoes);
+        auto p = pedido("ps4", nome, arq);
+        cat->cdn_lenta("ps4", nome, 1u << 20);
+        entregue = false;
+        bool disse = false;
+        DownloadWindow w(p);
+        ASSERT_TRUE(ate([&] {
+            disse = disse || texto(w.rotulo_status()).find("extraindo enquanto baixa") != std::string::npos;
+            return w.fechada() || comando({"winfo", "exists", w.rotulo_erro()}) == "1";
+        }));
+        ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(20)));
+        ASSERT_TRUE(entregue) << log();
+        EXPECT_TRUE(disse);
+        EXPECT_NE(log().find("extraído durante o download: " + nome), std::string::npos) << log();
+        const fs::path temp = paths::temp_dir("ps4");
+        EXPECT_EQ(teste::md5_de(ler_arquivo(temp / "Jogo" / "dados.bin")), teste::md5_de(dados));
+        EXPECT_EQ(ler_arquivo(temp / "Jogo" / "leia.txt"), "leia");
+        EXPECT_FALSE(fs::exists(temp / nome));
+        EXPECT_EQ(estado_do_job("ps4", nome), db::STATE_READY);
+        fs::remove_all(temp / "Jogo");
+        db::delete_download("ps4", nome);
+    }
+}
+
+TEST_F(JanelaDeDownload, ADamagedByteNearTheEndStopsTheExtractionAndLeavesNothing) {
+    const std::string arq = sete_zip({{"Jogo/dados.bin", aleatorio(3u << 20, 12)}, {"Jogo/leia.txt", "leia"}});
+    auto p = pedido("ps4", "Jogo.7z", arq);
+    std::string danificado = arq;
+    danificado[danificado.size() * 9 / 10] ^= 0x5a;
+    cat->arquivo("ps4", "Jogo.7z", danificado);
+    cat->cdn_lenta("ps4", "Jogo.7z", 2u << 20);
+    const fs::path temp = paths::temp_dir("ps4");
+    // When the check begins, the extraction that ran during the download has written.
+    bool ja_extraido = false;
+    detail::antes_de_conferir_md5() = [&] { ja_extraido = fs::exists(temp / "Jogo" / "Jogo" / "dados.bin"); };
+    DownloadWindow w(p);
+    ate_o_fim(w);
+    detail::antes_de_conferir_md5() = nullptr;
+    EXPECT_TRUE(ja_extraido);
+    ASSERT_FALSE(w.fechada()) << log();
+    EXPECT_EQ(texto(w.rotulo_erro()), "Arquivo corrompido (hash não confere). Tente novamente.");
+    EXPECT_FALSE(entregue);
+    EXPECT_FALSE(fs::exists(temp / "Jogo"));
+    EXPECT_FALSE(fs::exists(temp / "Jogo.7z"));
+    EXPECT_FALSE(fs::exists(temp / "Jogo.7z.part"));
+    EXPECT_FALSE(db::get_download("ps4", "Jogo.7z"));
+    const auto jogo = db::get_game("ps4", "Jogo.7z");
+    EXPECT_FALSE(jogo && jogo->installed);
+    comando({w.botao_ok(), "invoke"});
+}
+
+TEST_F(JanelaDeDownload, CancelInTheMiddleOfTheDownloadStopsTheExtractionAndDeletesWhatItWrote) {
+    const std::string arq = sete_zip({{"Jogo/dados.bin", aleatorio(4u << 20, 13)}, {"Jogo/leia.txt", "leia"}});
+    auto p = pedido("ps4", "Jogo.7z", arq);
+    cat->cdn_lenta("ps4", "Jogo.7z", 512u << 10);
+    const fs::path temp = paths::temp_dir("ps4");
+    DownloadWindow w(p);
+    ASSERT_TRUE(ate([&] { return fs::exists(temp / "Jogo" / "Jogo" / "dados.bin"); })) << log();
+    comando({w.botao_cancelar(), "invoke"});
+    EXPECT_TRUE(w.fechada());
+    w.depois_de_fechar(std::chrono::seconds(30));
+    ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(20)));
+    EXPECT_FALSE(entregue);
+    EXPECT_FALSE(fs::exists(temp / "Jogo"));
+    EXPECT_FALSE(fs::exists(temp / "Jogo.7z.part"));
+    EXPECT_FALSE(db::get_download("ps4", "Jogo.7z"));
+    EXPECT_NE(log().find("download cancelado: ps4/Jogo.7z"), std::string::npos);
+}
+
+TEST_F(JanelaDeDownload, AnArchiveTheLibraryCannotStreamIsExtractedByTheToolAfterTheDownload) {
+    const std::string arq = sete_zip({{"Jogo/jogo.bin", aleatorio(3u << 20, 14)}}, {"-m0=Deflate64"});
+    auto p = pedido("ps4", "Jogo.7z", arq);
+    DownloadWindow w(p);
+    ate_o_fim(w);
+    ASSERT_TRUE(entregue) << log();
+    EXPECT_NE(log().find("extração durante o download desistiu"), std::string::npos) << log();
+    const fs::path jogo = paths::temp_dir("ps4") / "Jogo" / "jogo.bin";
+    EXPECT_EQ(teste::md5_de(ler_arquivo(jogo)), teste::md5_de(aleatorio(3u << 20, 14)));
+    EXPECT_EQ(estado_do_job("ps4", "Jogo.7z"), db::STATE_READY);
 }
 
 TEST_F(JanelaDeDownload, ABackupCopyIsNotCheckedAgainstTheCatalogueMd5) {

@@ -1,0 +1,504 @@
+#include "tavix_core/extracao_continua.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "tavix_core/extractor.hpp"
+#include "tavix_core/http.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/texto.hpp"
+
+namespace tavix::extracao_continua {
+
+namespace {
+
+using evento::Evento;
+
+void registrar(const std::string& m) { paths::log(paths::tag::RUNNER, "extração durante o download: " + m); }
+
+// The user's cancel or the owner's stop, seen inside the library's callbacks.
+struct Parada {};
+
+struct Descritor {
+    int fd = -1;
+    Descritor() = default;
+    explicit Descritor(int f) : fd(f) {}
+    ~Descritor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descritor(const Descritor&) = delete;
+    Descritor& operator=(const Descritor&) = delete;
+};
+
+// Path components of an entry name other than empty, "." and ".."; both slashes separate
+// (the same reduction as the built-in ZIP reader's).
+std::string relativo_reduzido(std::string_view nome) {
+    std::string r;
+    std::size_t inicio = 0;
+    while (inicio <= nome.size()) {
+        std::size_t fim = nome.find_first_of("/\\", inicio);
+        if (fim == std::string_view::npos) fim = nome.size();
+        const std::string_view parte = nome.substr(inicio, fim - inicio);
+        if (!parte.empty() && parte != "." && parte != "..") {
+            if (!r.empty()) r += '/';
+            r += parte;
+        }
+        inicio = fim + 1;
+    }
+    return r;
+}
+
+}  // namespace
+
+// Shared by the owner and the extraction's thread.
+struct Extracao::Estado {
+    downloader::Md5Continuo& seguidor;
+    fs::path archive;
+    Opcoes op;
+    Evento parar;
+    std::atomic<std::int64_t> lidos{0};
+    std::atomic<bool> falhou{false};
+    evento::Evento acabou;
+    // Set by the thread before `acabou`.
+    std::exception_ptr erro;
+    std::uint64_t geracao = 0;
+    int fd = -1;  // the partial file, as the download writes it
+    // Range answers of the index, by their first byte; every one is compared with the file
+    // before the work is accepted.
+    std::map<std::int64_t, std::string> indice;
+    std::int64_t bytes_do_indice = 0;
+    bool lendo_indice = true;
+    // Position of the library's reads and the landed bytes known.
+    std::int64_t pos = 0;
+    std::int64_t disponivel = 0;
+    int ultimo_pct = -1;
+    std::vector<char> buf = std::vector<char>(static_cast<std::size_t>(BLOCO));
+    // Free bytes the extraction may use, and what it has written.
+    std::int64_t orcamento = 0;
+    std::int64_t escritos = 0;
+
+    Estado(downloader::Md5Continuo& s, fs::path a, Opcoes o) : seguidor(s), archive(std::move(a)), op(std::move(o)) {}
+    ~Estado() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    void trabalhar();
+    void extrair(struct archive* a);
+    void gravar_entrada(struct archive* a, struct archive_entry* e, const fs::path& base);
+    void gravar_arquivo(struct archive* a, struct archive_entry* e, const fs::path& alvo);
+    void pular(struct archive* a);
+
+    // The source's reads.
+    la_ssize_t ler(const void** bloco);
+    const std::string& bloco_do_indice(std::int64_t inicio);
+    void aguardar(std::int64_t ate);
+    void gastar(std::int64_t n) {
+        escritos += n;
+        if (escritos > orcamento)
+            throw extractor::NotEnoughSpace(static_cast<std::uintmax_t>(escritos), static_cast<std::uintmax_t>(std::max<std::int64_t>(orcamento, 0)));
+    }
+};
+
+namespace {
+
+la_ssize_t ao_ler(struct archive* a, void* dados, const void** bloco) {
+    auto* e = static_cast<Extracao::Estado*>(dados);
+    try {
+        return e->ler(bloco);
+    } catch (const Parada&) {
+        archive_set_error(a, ECANCELED, "parada");
+    } catch (const std::exception& x) {
+        archive_set_error(a, EIO, "%s", x.what());
+    }
+    e->falhou = true;
+    return -1;
+}
+
+la_int64_t ao_buscar(struct archive*, void* dados, la_int64_t deslocamento, int de_onde) {
+    auto* e = static_cast<Extracao::Estado*>(dados);
+    std::int64_t novo = deslocamento;
+    if (de_onde == SEEK_CUR) novo += e->pos;
+    if (de_onde == SEEK_END) novo += e->op.total;
+    if (novo < 0) return ARCHIVE_FATAL;
+    e->pos = std::min(novo, e->op.total);
+    return e->pos;
+}
+
+la_int64_t ao_pular(struct archive*, void* dados, la_int64_t n) {
+    auto* e = static_cast<Extracao::Estado*>(dados);
+    const std::int64_t antes = e->pos;
+    e->pos = std::min(e->pos + std::max<la_int64_t>(n, 0), e->op.total);
+    return e->pos - antes;
+}
+
+// A library failure as this module's text: the library's own message.
+std::string erro_da_biblioteca(struct archive* a) {
+    const char* m = archive_error_string(a);
+    return m ? m : "erro da biblioteca de arquivos";
+}
+
+}  // namespace
+
+const std::string& Extracao::Estado::bloco_do_indice(std::int64_t inicio) {
+    if (auto it = indice.find(inicio); it != indice.end()) return it->second;
+    const std::int64_t fim = std::min(inicio + BLOCO_INDICE, op.total) - 1;
+    if (bytes_do_indice + (fim - inicio + 1) > LIMITE_INDICE) throw NaoContinua("índice grande demais");
+    http::Pedido p = downloader::pedido_base(op.url);
+    p.range_inicio = static_cast<std::uint64_t>(inicio);
+    p.range_fim = static_cast<std::uint64_t>(fim);
+    p.limite_corpo = static_cast<std::size_t>(BLOCO_INDICE) + 1;
+    const http::Resposta r = http::executar(p);
+    // Only the very bytes asked for, of a file of the catalogue's size, serve.
+    if (r.status != 206 || downloader::total_do_response(r, inicio) != op.total ||
+        static_cast<std::int64_t>(r.corpo.size()) != fim - inicio + 1) {
+        throw NaoContinua("o servidor não entregou a faixa do índice (" + std::to_string(r.status) + ")");
+    }
+    const auto cr = r.cabecalho("Content-Range");
+    if (!cr || texto::minusculas_ascii(*cr).find("bytes " + std::to_string(inicio) + "-") == std::string::npos)
+        throw NaoContinua("o servidor enviou outra faixa do índice");
+    bytes_do_indice += fim - inicio + 1;
+    return indice.emplace(inicio, r.corpo).first->second;
+}
+
+void Extracao::Estado::aguardar(std::int64_t ate) {
+    if (disponivel >= ate) return;
+    const std::int64_t n = seguidor.esperar(geracao, ate, &parar);
+    if (n < 0) {
+        if (parar.is_set()) throw Parada{};
+        throw NaoContinua("o download recomeçou o arquivo");
+    }
+    disponivel = n;
+}
+
+la_ssize_t Extracao::Estado::ler(const void** bloco) {
+    if (parar.is_set()) throw Parada{};
+    if (pos >= op.total) return 0;
+    if (pos >= disponivel) {
+        // What has landed may have grown since the last look.
+        const std::int64_t agora = seguidor.esperar(geracao, 0, &parar);
+        if (agora < 0) {
+            if (parar.is_set()) throw Parada{};
+            throw NaoContinua("o download recomeçou o arquivo");
+        }
+        disponivel = std::max(disponivel, agora);
+    }
+    if (pos >= disponivel) {
+        const std::int64_t inicio = pos / BLOCO_INDICE * BLOCO_INDICE;
+        if (lendo_indice || indice.count(inicio)) {
+            // The index, before its bytes land: asked for by range.
+            const std::string& b = bloco_do_indice(inicio);
+            const auto desloc = static_cast<std::size_t>(pos - inicio);
+            *bloco = b.data() + desloc;
+            const auto n = static_cast<la_ssize_t>(b.size() - desloc);
+            pos += n;
+            return n;
+        }
+        aguardar(std::min(pos + BLOCO, op.total));
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>({BLOCO, disponivel - pos, op.total - pos}));
+    std::size_t feitos = 0;
+    while (feitos < n) {
+        const ssize_t r = ::pread(fd, buf.data() + feitos, n - feitos, static_cast<off_t>(pos) + static_cast<off_t>(feitos));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw std::system_error(errno, std::generic_category(), "leitura do arquivo baixado");
+        if (r == 0) throw NaoContinua("o arquivo baixado ficou menor");
+        feitos += static_cast<std::size_t>(r);
+    }
+    *bloco = buf.data();
+    pos += static_cast<std::int64_t>(n);
+    if (pos > lidos.load()) {
+        lidos = pos;
+        const int pct = static_cast<int>(pos * 100 / op.total);
+        if (op.progresso && pct != ultimo_pct) {
+            ultimo_pct = pct;
+            op.progresso(static_cast<double>(pos) / static_cast<double>(op.total));
+        }
+    }
+    return static_cast<la_ssize_t>(n);
+}
+
+void Extracao::Estado::pular(struct archive* a) {
+    if (archive_read_data_skip(a) != ARCHIVE_OK) throw NaoContinua(erro_da_biblioteca(a));
+}
+
+void Extracao::Estado::gravar_arquivo(struct archive* a, struct archive_entry* e, const fs::path& alvo) {
+    if (archive_entry_size_is_set(e)) {
+        const auto declarado = archive_entry_size(e);
+        if (declarado > 0 && escritos + declarado > orcamento)
+            throw extractor::NotEnoughSpace(static_cast<std::uintmax_t>(escritos + declarado),
+                                            static_cast<std::uintmax_t>(std::max<std::int64_t>(orcamento, 0)));
+    }
+    // A later entry of the same name replaces the earlier one, as the tools do.
+    if (paths::existe_sem_seguir(alvo) && !paths::e_pasta_real(alvo)) fs::remove(alvo);
+    const mode_t modo = (archive_entry_perm(e) & 0777) | S_IRUSR | S_IWUSR;
+    Descritor saida(::open(alvo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modo ? modo : 0644));
+    if (saida.fd < 0)
+        throw fs::filesystem_error("não foi possível criar o arquivo", alvo, std::error_code(errno, std::generic_category()));
+    const void* dados = nullptr;
+    size_t tamanho = 0;
+    la_int64_t desloc = 0;
+    std::int64_t fim = 0;
+    while (true) {
+        const int r = archive_read_data_block(a, &dados, &tamanho, &desloc);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) {
+            if (parar.is_set()) throw Parada{};
+            throw NaoContinua(erro_da_biblioteca(a));
+        }
+        gastar(static_cast<std::int64_t>(tamanho));
+        const char* p = static_cast<const char*>(dados);
+        std::size_t resta = tamanho;
+        off_t onde = static_cast<off_t>(desloc);
+        while (resta > 0) {
+            const ssize_t w = ::pwrite(saida.fd, p, resta, onde);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0)
+                throw fs::filesystem_error("não foi possível gravar o arquivo", alvo,
+                                           std::error_code(errno, std::generic_category()));
+            p += w;
+            onde += w;
+            resta -= static_cast<std::size_t>(w);
+        }
+        fim = std::max<std::int64_t>(fim, onde);
+    }
+    // Holes at the end of a sparse entry.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > fim) {
+        if (::ftruncate(saida.fd, static_cast<off_t>(archive_entry_size(e))) != 0)
+            throw fs::filesystem_error("não foi possível gravar o arquivo", alvo,
+                                       std::error_code(errno, std::generic_category()));
+    }
+    if (archive_entry_mtime_is_set(e)) {
+        const struct timespec tempos[2] = {{0, UTIME_OMIT},
+                                           {static_cast<time_t>(archive_entry_mtime(e)), archive_entry_mtime_nsec(e)}};
+        ::futimens(saida.fd, tempos);
+    }
+    const int fd = saida.fd;
+    saida.fd = -1;
+    if (::close(fd) != 0)
+        throw fs::filesystem_error("não foi possível gravar o arquivo", alvo, std::error_code(errno, std::generic_category()));
+}
+
+void Extracao::Estado::gravar_entrada(struct archive* a, struct archive_entry* e, const fs::path& base) {
+    const char* cru = archive_entry_pathname_utf8(e);
+    if (!cru) cru = archive_entry_pathname(e);
+    const std::string nome = cru ? cru : "";
+    const std::string rel = relativo_reduzido(nome);
+    if (rel.empty()) return pular(a);
+    fs::path alvo;
+    try {
+        alvo = paths::juntar_seguro_real(base, rel);
+    } catch (const paths::CaminhoInseguro& x) {
+        registrar(std::string("entrada ignorada: ") + x.what());
+        return pular(a);
+    }
+    const auto tipo = archive_entry_filetype(e);
+    if (tipo == AE_IFDIR) {
+        fs::create_directories(alvo);
+        return pular(a);
+    }
+    fs::create_directories(alvo.parent_path());
+    // Folders made just now are real ones; anything else on the way is checked again.
+    if (!paths::dentro_real(base, alvo)) {
+        registrar("entrada fora da pasta ignorada: " + rel);
+        return pular(a);
+    }
+    if (const char* destino = archive_entry_hardlink_utf8(e) ? archive_entry_hardlink_utf8(e) : archive_entry_hardlink(e)) {
+        const std::string origem_rel = relativo_reduzido(destino);
+        std::optional<fs::path> origem;
+        try {
+            if (!origem_rel.empty()) origem = paths::juntar_seguro_real(base, origem_rel);
+        } catch (const paths::CaminhoInseguro&) {
+        }
+        std::error_code ec;
+        if (!origem || !paths::e_arquivo(*origem) || fs::is_symlink(fs::symlink_status(*origem, ec))) {
+            registrar("link ignorado: " + rel);
+            return pular(a);
+        }
+        if (paths::existe_sem_seguir(alvo) && !paths::e_pasta_real(alvo)) fs::remove(alvo);
+        fs::create_hard_link(*origem, alvo);
+        return pular(a);
+    }
+    if (tipo == AE_IFLNK) {
+        const char* s = archive_entry_symlink_utf8(e) ? archive_entry_symlink_utf8(e) : archive_entry_symlink(e);
+        const std::string destino = s ? s : "";
+        const fs::path visto = (alvo.parent_path() / destino).lexically_normal();
+        const fs::path b = base.lexically_normal();
+        const auto dentro = visto.string().rfind(b.string() + "/", 0) == 0;
+        if (destino.empty() || fs::path(destino).is_absolute() || !dentro) {
+            registrar("link que leva para fora ignorado: " + rel);
+            return pular(a);
+        }
+        if (paths::existe_sem_seguir(alvo) && !paths::e_pasta_real(alvo)) fs::remove(alvo);
+        fs::create_symlink(destino, alvo);
+        return pular(a);
+    }
+    if (tipo != AE_IFREG) {
+        registrar("entrada especial ignorada: " + rel);
+        return pular(a);
+    }
+    gravar_arquivo(a, e, alvo);
+}
+
+void Extracao::Estado::extrair(struct archive* a) {
+    const std::string sufixo = texto::minusculas_ascii(paths::sufixo(archive.filename().string()));
+    if (sufixo == ".7z") {
+        archive_read_support_format_7zip(a);
+    } else {
+        archive_read_support_format_zip_seekable(a);
+    }
+    archive_read_set_read_callback(a, ao_ler);
+    archive_read_set_seek_callback(a, ao_buscar);
+    archive_read_set_skip_callback(a, ao_pular);
+    archive_read_set_callback_data(a, this);
+    if (archive_read_open1(a) != ARCHIVE_OK) {
+        if (parar.is_set()) throw Parada{};
+        throw NaoContinua(erro_da_biblioteca(a));
+    }
+    const fs::path base = fs::absolute(op.pasta);
+    bool primeira = true;
+    while (true) {
+        if (parar.is_set()) throw Parada{};
+        struct archive_entry* e = nullptr;
+        const int r = archive_read_next_header(a, &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            if (parar.is_set()) throw Parada{};
+            throw NaoContinua(erro_da_biblioteca(a));
+        }
+        if (primeira) {
+            // The index is read: from here on the reads follow the download.
+            primeira = false;
+            lendo_indice = false;
+            if (archive_read_has_encrypted_entries(a) > 0) throw NaoContinua("arquivo protegido por senha");
+        }
+        if (archive_entry_is_encrypted(e)) throw NaoContinua("entrada protegida por senha");
+        gravar_entrada(a, e, base);
+    }
+    if (primeira) throw NaoContinua("nenhuma entrada");
+}
+
+void Extracao::Estado::trabalhar() {
+    try {
+        const auto l = seguidor.leitor(&parar);
+        if (!l) throw Parada{};
+        fd = l->fd;
+        geracao = l->geracao;
+        disponivel = std::max<std::int64_t>(seguidor.esperar(geracao, 0, &parar), 0);
+        // The rest of the archive still has to land beside what is extracted.
+        const auto livre = static_cast<std::int64_t>(std::min<std::uintmax_t>(extractor::detail::free_bytes(op.pasta), INT64_MAX / 2));
+        orcamento = livre - std::max<std::int64_t>(op.total - disponivel, 0);
+        std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+        if (!a) throw NaoContinua("sem memória para a biblioteca de arquivos");
+        extrair(a.get());
+    } catch (const Parada&) {
+        erro = std::make_exception_ptr(extractor::ExtractionCancelled());
+    } catch (const fs::filesystem_error& x) {
+        if (x.code() == std::errc::no_space_on_device || x.code().value() == EDQUOT) {
+            erro = std::make_exception_ptr(extractor::NotEnoughSpace(
+                static_cast<std::uintmax_t>(escritos + std::max<std::int64_t>(op.total - lidos.load(), 0)),
+                extractor::detail::free_bytes(op.pasta)));
+        } else {
+            erro = std::make_exception_ptr(NaoContinua(x.what()));
+        }
+    } catch (const extractor::NotEnoughSpace&) {
+        erro = std::current_exception();
+    } catch (const NaoContinua&) {
+        erro = std::current_exception();
+    } catch (const std::exception& x) {
+        erro = std::make_exception_ptr(NaoContinua(x.what()));
+    } catch (...) {
+        erro = std::make_exception_ptr(NaoContinua("falha desconhecida"));
+    }
+    if (erro) falhou = true;
+    acabou.set();
+}
+
+bool suportado(const fs::path& archive) {
+    const std::string nome = archive.filename().string();
+    const std::string s = texto::minusculas_ascii(paths::sufixo(nome));
+    return s == ".7z" || s == ".zip";
+}
+
+Extracao::Extracao(downloader::Md5Continuo& seguidor, const fs::path& archive, Opcoes opcoes)
+    : estado_(std::make_shared<Estado>(seguidor, archive, std::move(opcoes))) {
+    auto& e = *estado_;
+    if (!suportado(archive)) throw NaoContinua("formato não lido durante o download");
+    if (e.op.total <= 0) throw NaoContinua("tamanho desconhecido");
+    if (e.op.url.empty()) throw NaoContinua("sem endereço");
+    // The work folder starts empty: nothing an earlier run left mixes with this archive.
+    std::error_code ec;
+    fs::remove_all(e.op.pasta, ec);
+    fs::create_directories(e.op.pasta);
+    trabalho_ = std::thread([estado = estado_] { estado->trabalhar(); });
+}
+
+Extracao::~Extracao() {
+    estado_->parar.set();
+    if (trabalho_.joinable()) trabalho_.join();
+    if (!aceita_) {
+        std::error_code ec;
+        fs::remove_all(estado_->op.pasta, ec);
+    }
+}
+
+std::int64_t Extracao::lidos() const { return estado_->lidos.load(); }
+
+bool Extracao::perto(std::int64_t baixados) const {
+    const std::int64_t lidos = estado_->lidos.load();
+    return !estado_->falhou.load() && lidos > 0 && baixados - lidos <= PERTO;
+}
+
+void Extracao::concluir(const fs::path& archive, const Evento* cancel) {
+    auto& e = *estado_;
+    while (!e.acabou.wait(std::chrono::milliseconds(50))) {
+        if (cancel && cancel->is_set()) e.parar.set();
+    }
+    trabalho_.join();
+    auto recusar = [&](const std::string& motivo) {
+        std::error_code ec;
+        fs::remove_all(e.op.pasta, ec);
+        // The folder is the caller's again (the tools extract into it next).
+        aceita_ = true;
+        registrar(motivo + "; extraindo depois do download");
+        throw NaoContinua(motivo);
+    };
+    if (e.erro) {
+        try {
+            std::rethrow_exception(e.erro);
+        } catch (const extractor::ExtractionCancelled&) {
+            if (cancel && cancel->is_set()) throw;
+            recusar("parada");
+        } catch (const NaoContinua& x) {
+            recusar(x.what());
+        }
+    }
+    // Every byte the library read is a byte of the file whose MD5 matched.
+    struct stat lido {}, baixado {};
+    if (::fstat(e.fd, &lido) != 0 || ::stat(archive.c_str(), &baixado) != 0 || lido.st_dev != baixado.st_dev ||
+        lido.st_ino != baixado.st_ino || lido.st_size != e.op.total)
+        recusar("o arquivo lido não é o baixado");
+    if (e.seguidor.esperar(e.geracao, 0, nullptr) < 0) recusar("o download recomeçou o arquivo");
+    std::string no_disco;
+    for (const auto& [inicio, bytes] : e.indice) {
+        no_disco.resize(bytes.size());
+        if (::pread(e.fd, no_disco.data(), bytes.size(), static_cast<off_t>(inicio)) !=
+                static_cast<ssize_t>(bytes.size()) ||
+            no_disco != bytes)
+            recusar("a faixa do índice difere do arquivo baixado");
+    }
+    aceita_ = true;
+}
+
+}  // namespace tavix::extracao_continua
