@@ -567,6 +567,7 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
             if (auto c = proprio->lock()) c->enviar(ola);
         },
         relogios.relogio_ws);
+    cliente->definir_prazo_envio(std::chrono::milliseconds(relogios.prazo_envio_ms));
     *proprio = cliente;
     cliente_ = cliente;
     try {
@@ -834,13 +835,39 @@ void ControleOnline::ao_decidida(const Json& m) {
 
 // ---------------------------------------------------------------- room and lines
 
+namespace {
+
+// Whether the room's players or spectators list the player `lic`.
+bool lista_o_jogador(const Json& sala, std::int64_t lic) {
+    for (const char* lista : {"lista_jogadores", "lista_espectadores"}) {
+        const auto l = sala.find(lista);
+        if (l == sala.end() || !l->is_array()) continue;
+        for (const auto& membro : *l)
+            if (membro.is_object() && inteiro(membro, "lic") == std::optional<std::int64_t>(lic)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void ControleOnline::ao_sala(const Json& m) {
     const bool tinha = sala.has_value();
     const auto s = m.find("sala");
-    if (s != m.end() && s->is_object())
-        sala = *s;
-    else
+    const bool com_sala = s != m.end() && s->is_object();
+    if (com_sala && !lista_o_jogador(*s, lic_proprio())) {
+        // A room that does not list this player is not the player's room: another room's is
+        // ignored, and the held one that no longer lists the player has been left.
+        if (!sala || chave_da_sala(*sala) != chave_da_sala(*s)) {
+            online::log("sala " + curto(chave_da_sala(*s)) + " sem este jogador nas listas, ignorada");
+            return;
+        }
+        online::log("a sala " + curto(chave_da_sala(*s)) + " não lista mais este jogador");
         sala.reset();
+    } else if (com_sala) {
+        sala = *s;
+    } else {
+        sala.reset();
+    }
     ++salas_recebidas;
     if (!sala && tinha && m.contains("motivo")) avisar("info", po::aviso_de_saida(m).value_or(std::string()));
     if (sala) {

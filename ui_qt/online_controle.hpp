@@ -17,6 +17,10 @@
 // A refusal for the game or its core, like one for a game that is not installed, shows the
 // player a notice saying why, and a host sends `no_jogo` false so the service hears it too.
 //
+// A `sala` is the player's room only when its players or spectators list the player: one of
+// another room that does not is ignored, and the held room sent without the player means the
+// player is out of it (one ONLINE log line each).
+//
 // Mirror records are kept as the service sent them (ordered JSON; the panels read them
 // through protocolo_online's readers). The mirror is never cleared: it survives
 // reconnections and stops until the service replaces it.
@@ -25,6 +29,11 @@
 // deadline (Relogios::prazo_bem_vindo_ms): past it the connection is a failed attempt like a
 // refused one ("_falha_rede" ErroWS "o servidor online não respondeu a tempo", then the
 // transport's wait and next attempt), so the page offers "Tentar de novo".
+//
+// No send waits for the network: the transport queues every message and writes it on a thread
+// of its own, and a service that does not take what it is sent within prazo_envio_ms (the
+// keep-alive interval) is a lost connection like any other, shown as `conectando` while the
+// transport tries again.
 //
 // Threads: everything runs on the GUI thread except the transport's reader (its callbacks
 // only put what arrived into the hand-off queue below, tagged with the client's generation
@@ -196,6 +205,9 @@ public:
         // How long an open connection may go without `bem_vindo` before it counts as a
         // failed attempt: the transport's own connect and handshake deadline.
         int prazo_bem_vindo_ms = static_cast<int>(ws_cliente::TIMEOUT_CONEXAO * 1000);
+        // How long the service may take to take what is sent before the connection counts as
+        // lost (ClienteWS::definir_prazo_envio): the transport's keep-alive interval.
+        int prazo_envio_ms = static_cast<int>(std::chrono::milliseconds(ws_cliente::INTERVALO_PING).count());
         double passo_porta_s = 1.0;
         // The transport's clock (reconnection waits, keep-alive); null: the real one.
         std::shared_ptr<ws_cliente::Relogio> relogio_ws;

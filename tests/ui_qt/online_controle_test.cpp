@@ -241,7 +241,9 @@ protected:
         }
     }
 
-    Json sala_com(const Json& id, Json chat, Json jogadores = Json::array(), std::int64_t dono = 10) {
+    // A room that lists this player (lic 10) unless `jogadores` says otherwise.
+    Json sala_com(const Json& id, Json chat, Json jogadores = Json::array({{{"lic", 10}, {"apelido", "Ana"}}}),
+                  std::int64_t dono = 10) {
         return Json{{"id", id},
                     {"jogo", {{"sistema", "nes"}, {"arquivo", "Contra (USA).nes"}, {"nome", "Contra"}}},
                     {"core", "nestopia"},
@@ -856,12 +858,12 @@ TEST_F(ControladorOnline, WhoMayRemoveWhom) {
     const Json outro = {{"lic", 11}};
     const Json adm = {{"lic", 12}, {"adm", true}};
     EXPECT_FALSE(c_->pode_expulsar(outro)) << "no room";
-    mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array(), 10)}});
+    mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array({eu}), 10)}});
     EXPECT_TRUE(c_->sou_dono());
     EXPECT_FALSE(c_->pode_expulsar(eu));
     EXPECT_TRUE(c_->pode_expulsar(outro));
     EXPECT_TRUE(c_->pode_expulsar(adm));
-    mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array(), 99)}});
+    mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array({eu}), 99)}});
     EXPECT_FALSE(c_->sou_dono());
     EXPECT_FALSE(c_->pode_expulsar(outro));
     mandar_e_esperar(Json{{"t", "perfil"}, {"eu", {{"lic", 10}, {"apelido", "Ana"}, {"adm", true}}}});
