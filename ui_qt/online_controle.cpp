@@ -231,9 +231,11 @@ enum Classe { MANTER = 0, SUBSTITUIR = 1, AVISO = 2 };
 int classe_de(const Json& m) {
     const std::string t = txt(m, "t");
     static const std::set<std::string> substituiveis{"salas", "amigos", "ranking", "historico", "perfil_de", "pong"};
-    static const std::set<std::string> avisos{"convite",           "convite_enviado",  "pedido_amizade",
-                                              "denuncia_recebida", "partida_iniciando", "partida_decidida"};
+    static const std::set<std::string> avisos{"convite_enviado", "pedido_amizade", "denuncia_recebida",
+                                              "partida_iniciando"};
     if (substituiveis.count(t)) return SUBSTITUIR;
+    // What the player must act on is never dropped: kept, in order, like the room's news.
+    if (ControleOnline::aviso_essencial(t)) return MANTER;
     if (avisos.count(t)) return AVISO;
     if (t == "erro" && po::acao_de_erro(txt(m, "codigo")) == po::AcaoDeErro::Mostrar) return AVISO;
     return MANTER;
@@ -468,9 +470,11 @@ void ControleOnline::definir_estado(const std::string& novo, bool anunciar_) {
 
 void ControleOnline::anunciar(const char* topico) { emit mudou(QString::fromUtf8(topico)); }
 
-void ControleOnline::avisar(const char* nivel, const std::string& texto) {
-    emit notificar(QString::fromUtf8(nivel), QString::fromStdString(texto));
+void ControleOnline::avisar(const char* nivel, const std::string& texto, bool essencial) {
+    emit notificar(QString::fromUtf8(nivel), QString::fromStdString(texto), essencial);
 }
+
+bool ControleOnline::aviso_essencial(const std::string& tipo) { return tipo == "convite" || tipo == "partida_decidida"; }
 
 bool ControleOnline::pingando() const { return timer_ping_.isActive() || primeiro_ping_.isActive(); }
 bool ControleOnline::vigiando_afk() const { return timer_afk_.isActive(); }
@@ -823,13 +827,14 @@ void ControleOnline::ao_decidida(const Json& m) {
     if (txt(m, "status") == "confirmada") {
         const std::int64_t vencedor = inteiro(m, "vencedor").value_or(0);
         if (vencedor == 0)
-            avisar("ok", "Resultado confirmado: empate.");
+            avisar("ok", "Resultado confirmado: empate.", true);
         else if (vencedor == lic_proprio())
-            avisar("ok", "Vitória confirmada! Ela já conta no ranking.");
+            avisar("ok", "Vitória confirmada! Ela já conta no ranking.", true);
         else
-            avisar("ok", "Resultado confirmado. Na próxima você pega ele!");
+            avisar("ok", "Resultado confirmado. Na próxima você pega ele!", true);
     } else {
-        avisar("info", "Os jogadores marcaram vencedores diferentes: a partida ficou contestada e não conta no ranking.");
+        avisar("info", "Os jogadores marcaram vencedores diferentes: a partida ficou contestada e não conta no ranking.",
+               true);
     }
 }
 

@@ -49,10 +49,13 @@
 //   protocol's fields, with `texto` cut to what a player can type (protocolo_online::MAX_CHAT
 //   code points) and its other texts to as much; a `sala`'s history keeps its last
 //   MAX_LINHAS_SALA lines.
-// - Messages that only show a notice (`erro` with an ordinary code, `convite`,
-//   `convite_enviado`, `pedido_amizade`, `denuncia_recebida`, `partida_iniciando`,
-//   `partida_decidida`) may be dropped: one equal to a notice message still waiting is
-//   dropped (its notice would say the same), and so is any beyond MAX_AVISOS_NA_FILA waiting.
+// - Messages that only show an ordinary notice (`erro` with an ordinary code,
+//   `convite_enviado`, `pedido_amizade`, `denuncia_recebida`, `partida_iniciando`) may be
+//   dropped: one equal to a notice message still waiting is dropped (its notice would say the
+//   same), and so is any beyond MAX_AVISOS_NA_FILA waiting. What the player must act on
+//   (`aviso_essencial`: an invitation, a match's result) is never dropped: it is kept like
+//   the messages below, and its notice is an essential one, which no cap on the screen
+//   closes either (Aviso).
 // - Messages that replace a whole part of the mirror (`salas`, `amigos`, `ranking`,
 //   `historico`, `perfil_de`, `pong`) take the place of a waiting one of the same type, which
 //   the newer one would overwrite anyway; the newer goes to the end of the queue, so what
@@ -284,6 +287,11 @@ public:
     // Sends one `ping` now (the profile panel's test button), without a notice.
     void medir_ping();
 
+    // Whether a message of type `tipo` brings what the player must act on (`convite`) or
+    // learn (`partida_decidida`): never dropped by the hand-off queue, and shown as an
+    // essential notice.
+    static bool aviso_essencial(const std::string& tipo);
+
     // The token step used by every controller made after the call; null restores the
     // built-in one.
     static void definir_obter_passe(ObterPasse obter);
@@ -301,8 +309,9 @@ public:
 
 signals:
     void mudou(const QString& topico);
-    // Level "erro", "info" or "ok"; an empty message shows nothing.
-    void notificar(const QString& nivel, const QString& mensagem);
+    // Level "erro", "info" or "ok"; an empty message shows nothing. `essencial`: the player
+    // must act on it or learn it (a match's result), so no cap may drop or close it.
+    void notificar(const QString& nivel, const QString& mensagem, bool essencial = false);
     void convite(const nlohmann::ordered_json& mensagem);
     // A match ended and the player should vote: the match record.
     void resultado(const nlohmann::ordered_json& partida);
@@ -314,7 +323,7 @@ private:
 
     void definir_estado(const std::string& novo, bool anunciar = true);
     void anunciar(const char* topico);
-    void avisar(const char* nivel, const std::string& texto);
+    void avisar(const char* nivel, const std::string& texto, bool essencial = false);
     void resultado_do_passe(const Json& resultado, const std::exception_ptr& erro, std::uint64_t pedido);
     void estado_do_transporte(const std::string& t);
     void sem_bem_vindo();

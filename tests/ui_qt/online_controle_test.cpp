@@ -700,6 +700,22 @@ TEST(FilaOnline, MergesNoticesReplacesWholeStateAndKeepsTheRestInOrder) {
     EXPECT_TRUE(f.por_mensagem({{"t", "chat"}, {"id", 3}}, 1)) << "empty again: the next item wakes";
 }
 
+// What the player must act on is never dropped, however many notices wait before it, nor
+// taken for a repeat.
+TEST(FilaOnline, InvitationsAndResultsAreNeverDropped) {
+    detail::FilaOnline f;
+    f.aceitar(1);
+    for (int i = 0; i < 3 * static_cast<int>(ControleOnline::MAX_AVISOS_NA_FILA); ++i)
+        f.por_mensagem({{"t", "erro"}, {"codigo", "outro_" + std::to_string(i)}}, 1);
+    const Json convite{{"t", "convite"}, {"codigo", "K7Q2RB"}};
+    const Json decidida{{"t", "partida_decidida"}, {"partida", 4}, {"status", "confirmada"}, {"vencedor", 0}};
+    for (const Json& m : {convite, decidida, convite, decidida}) f.por_mensagem(m, 1);
+    std::vector<Json> essenciais;
+    while (auto i = f.tirar())
+        if (ControleOnline::aviso_essencial(i->mensagem.value("t", ""))) essenciais.push_back(i->mensagem);
+    EXPECT_EQ(essenciais, (std::vector<Json>{convite, decidida, convite, decidida}));
+}
+
 TEST(FilaOnline, TheReaderWaitsWhileTheQueueIsFullAndAStopWakesIt) {
     constexpr int N = static_cast<int>(ControleOnline::MAX_NA_FILA) * 3;
     auto f = std::make_shared<detail::FilaOnline>();
