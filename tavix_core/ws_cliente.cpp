@@ -23,7 +23,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,9 +46,13 @@ using Relogio_t = std::chrono::steady_clock;
 constexpr std::size_t MAX_CABECALHO = 65536;
 constexpr std::size_t BLOCO_CABECALHO = 4096;
 constexpr std::size_t BLOCO_LEITURA = 65536;
-// How long fechar() waits for a sender that holds the frame lock before it only shuts the
-// socket down (which wakes that sender too).
+// How long a close waits for the outgoing queue (its own CLOSE frame included) to go out
+// before the socket is shut down anyway.
 constexpr std::chrono::milliseconds ESPERA_FECHAR{500};
+// The writer's longest wait on the socket before it looks again at a close asked for.
+constexpr std::chrono::milliseconds FATIA_ESCRITA{50};
+// The account of a connection whose peer does not take what it is sent.
+constexpr const char* SEM_LEITURA = "o servidor parou de receber o que é enviado";
 
 std::string base64(const unsigned char* d, std::size_t n) {
     std::string s(4 * ((n + 2) / 3), '\0');
@@ -269,10 +275,9 @@ std::string aceite_esperado(const std::string& chave) {
 
 // ---------------------------------------------------------------- connection
 
-struct ConexaoWS::Impl {
+struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
     int fd = -1;
     SSL* ssl = nullptr;
-    std::mutex envio;        // one whole frame at a time
     std::mutex io;           // the TLS object: one thread at a time
     std::string buf;         // received bytes not consumed yet, from `pos`
     std::size_t pos = 0;
@@ -283,6 +288,22 @@ struct ConexaoWS::Impl {
     std::atomic<bool> desligado{false};
     std::atomic<bool> close_enviado{false};  // a CLOSE frame went out: no second one
 
+    // The outgoing queue, written by the writer thread (escritor) after the handshake.
+    struct Saida {
+        std::string quadro;
+        Relogio_t::time_point prazo;  // by when the peer must have taken it
+    };
+    std::mutex fila_m;
+    std::condition_variable fila_cv;
+    std::deque<Saida> fila;         // under fila_m, as the fields below
+    std::size_t fila_bytes = 0;     // queued and being written
+    std::chrono::milliseconds prazo_envio{INTERVALO_PING};
+    bool escritor_vivo = false;
+    bool fechando = false;          // a close was asked for: no new frames
+    std::string falha_envio;        // why the writer lost the connection; empty when it did not
+    // When a close stops waiting for the queue (steady clock ticks; 0: no close asked).
+    std::atomic<Relogio_t::rep> prazo_fechar{0};
+
     ~Impl() {
         if (ssl) SSL_free(ssl);
         if (fd >= 0) ::close(fd);
@@ -290,6 +311,11 @@ struct ConexaoWS::Impl {
 
     void desligar() noexcept {
         if (fd >= 0 && !desligado.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+        try {
+            std::lock_guard<std::mutex> g(fila_m);
+            fila_cv.notify_all();
+        } catch (...) {
+        }
     }
 
     enum class Aguardo { pronto, tempo, interrompido };
@@ -331,8 +357,15 @@ struct ConexaoWS::Impl {
                 // the peer may be gone already: the failure stands either way
             }
         }
-        desligar();
+        encerrar_depois_da_fila();
         throw ErroWS(texto);
+    }
+
+    // The error of a failed read or write. After the handshake, ETIMEDOUT is the kernel's
+    // TCP_USER_TIMEOUT: the peer left what it was sent unacknowledged past the send deadline.
+    ErroRedeWS erro_de_rede(int erro) const {
+        if (erro == ETIMEDOUT && !prazo) return ErroRedeWS(SEM_LEITURA);
+        return ErroRedeWS(std::strerror(erro));
     }
 
     // Up to n bytes; 0 at the end of the stream.
@@ -347,7 +380,7 @@ struct ConexaoWS::Impl {
                     esperar(POLLIN);
                     continue;
                 }
-                throw ErroRedeWS(std::strerror(errno));
+                throw erro_de_rede(errno);
             }
             int r = 0, e = 0, erro_sis = 0;
             std::string detalhe;
@@ -372,7 +405,7 @@ struct ConexaoWS::Impl {
                 case SSL_ERROR_SYSCALL:
                     if (erro_sis == 0) return 0;
                     if (erro_sis == EINTR) continue;
-                    throw ErroRedeWS(std::strerror(erro_sis));
+                    throw erro_de_rede(erro_sis);
                 default:
                     if (desligado.load()) return 0;
                     throw ErroTLSWS(detalhe.empty() ? "falha de TLS" : detalhe);
@@ -380,7 +413,15 @@ struct ConexaoWS::Impl {
         }
     }
 
-    void escrever_tudo(const char* d, std::size_t n) {
+    // Writes all of `d`. Before the writer thread runs (the opening handshake) the waits
+    // follow `prazo`; the writer gives its frame's deadline (`ate`).
+    void escrever_tudo(const char* d, std::size_t n, const std::optional<Relogio_t::time_point>& ate = std::nullopt) {
+        const auto esperar_escrita = [&](short eventos) {
+            if (ate)
+                esperar_escritor(eventos, *ate);
+            else
+                esperar(eventos);
+        };
         while (n > 0) {
             if (!ssl) {
                 const ssize_t r = ::send(fd, d, n, MSG_NOSIGNAL);
@@ -391,10 +432,10 @@ struct ConexaoWS::Impl {
                 }
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    esperar(POLLOUT);
+                    esperar_escrita(POLLOUT);
                     continue;
                 }
-                throw ErroRedeWS(std::strerror(r < 0 ? errno : EPIPE));
+                throw erro_de_rede(r < 0 ? errno : EPIPE);
             }
             int r = 0, e = 0, erro_sis = 0;
             std::string detalhe;
@@ -416,11 +457,11 @@ struct ConexaoWS::Impl {
                 continue;
             }
             switch (e) {
-                case SSL_ERROR_WANT_WRITE: esperar(POLLOUT); continue;
-                case SSL_ERROR_WANT_READ: esperar(POLLIN); continue;
+                case SSL_ERROR_WANT_WRITE: esperar_escrita(POLLOUT); continue;
+                case SSL_ERROR_WANT_READ: esperar_escrita(POLLIN); continue;
                 case SSL_ERROR_SYSCALL:
                     if (erro_sis == EINTR) continue;
-                    throw ErroRedeWS(std::strerror(erro_sis ? erro_sis : EPIPE));
+                    throw erro_de_rede(erro_sis ? erro_sis : EPIPE);
                 default: throw ErroTLSWS(detalhe.empty() ? "falha de TLS" : detalhe);
             }
         }
@@ -454,12 +495,119 @@ struct ConexaoWS::Impl {
         return s;
     }
 
+    // Puts one frame on the outgoing queue; never waits for the network. Raises ErroRedeWS
+    // when the connection is closing or lost, and when the peer let MAX_FILA_ENVIO bytes pile
+    // up (the connection is then lost: shut down, with SEM_LEITURA as its account).
     void enviar_quadro(int opcode, std::string_view dados) {
         unsigned char mascara[4];
         aleatorio(mascara, 4);
-        const std::string q = ConexaoWS::quadro(opcode, dados, mascara);
-        std::lock_guard<std::mutex> g(envio);
-        escrever_tudo(q.data(), q.size());
+        std::string q = ConexaoWS::quadro(opcode, dados, mascara);
+        {
+            std::lock_guard<std::mutex> g(fila_m);
+            if (!falha_envio.empty()) throw ErroRedeWS(falha_envio);
+            if (desligado.load() || fechando) throw ErroRedeWS("conexão fechada");
+            if (fila_bytes + q.size() <= MAX_FILA_ENVIO) {
+                fila_bytes += q.size();
+                fila.push_back({std::move(q), Relogio_t::now() + prazo_envio});
+                fila_cv.notify_all();
+                return;
+            }
+            falha_envio = SEM_LEITURA;
+        }
+        desligar();
+        throw ErroRedeWS(SEM_LEITURA);
+    }
+
+    // The writer's wait for the socket: in slices, so a close asked for meanwhile (its
+    // ESPERA_FECHAR) and a shut-down socket end it too. Raises ErroRedeWS SEM_LEITURA when
+    // `ate` passes first.
+    void esperar_escritor(short eventos, Relogio_t::time_point ate) {
+        for (;;) {
+            if (desligado.load()) throw ErroRedeWS("conexão fechada");
+            auto limite = ate;
+            bool do_fechamento = false;
+            if (const auto f = prazo_fechar.load(); f != 0) {
+                const Relogio_t::time_point pf{Relogio_t::duration(f)};
+                if (pf < limite) {
+                    limite = pf;
+                    do_fechamento = true;
+                }
+            }
+            const auto resta = std::chrono::ceil<std::chrono::milliseconds>(limite - Relogio_t::now());
+            if (resta.count() <= 0) throw ErroRedeWS(do_fechamento ? "tempo esgotado ao fechar" : SEM_LEITURA);
+            pollfd p{fd, eventos, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(resta.count(), FATIA_ESCRITA.count())));
+            if (r > 0) return;
+            if (r < 0 && errno != EINTR) throw ErroRedeWS(std::string("poll: ") + std::strerror(errno));
+        }
+    }
+
+    // The writer thread: takes the queue's frames in order and writes each whole by its
+    // deadline. A frame the peer does not take in time, or a network error, loses the
+    // connection: the account is kept (falha_envio) and the socket shut down, which wakes the
+    // reader. Once a close was asked for (or the object's owner is gone) it shuts the socket
+    // down when the queue is empty. It holds the object alive while it runs, so the socket is
+    // closed only after it ended.
+    static void escritor(std::shared_ptr<Impl> c) {
+        ::pthread_setname_np(::pthread_self(), "online-ws-envio");
+        for (;;) {
+            Saida s;
+            {
+                std::unique_lock<std::mutex> g(c->fila_m);
+                c->fila_cv.wait(g, [&] { return !c->fila.empty() || c->fechando || c->desligado.load(); });
+                if (c->desligado.load() || c->fila.empty()) break;
+                s = std::move(c->fila.front());
+                c->fila.pop_front();
+            }
+            try {
+                c->escrever_tudo(s.quadro.data(), s.quadro.size(), s.prazo);
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> g(c->fila_m);
+                if (c->falha_envio.empty() && !c->fechando && !c->desligado.load()) c->falha_envio = e.what();
+                break;
+            } catch (...) {
+                break;
+            }
+            std::lock_guard<std::mutex> g(c->fila_m);
+            c->fila_bytes -= std::min(c->fila_bytes, s.quadro.size());
+        }
+        {
+            std::lock_guard<std::mutex> g(c->fila_m);
+            c->fila.clear();
+            c->fila_bytes = 0;
+            c->escritor_vivo = false;
+        }
+        c->desligar();
+    }
+
+    // After the opening handshake: frames go out through the writer thread from now on.
+    void iniciar_escritor() {
+        {
+            std::lock_guard<std::mutex> g(fila_m);
+            escritor_vivo = true;
+        }
+        try {
+            std::thread(escritor, shared_from_this()).detach();
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> g(fila_m);
+            escritor_vivo = false;
+            throw ErroRedeWS(std::string("escritor não iniciou: ") + e.what());
+        }
+    }
+
+    // Whatever is queued goes out, within ESPERA_FECHAR, then the socket is shut down.
+    void encerrar_depois_da_fila() noexcept {
+        bool vivo = false;
+        {
+            std::lock_guard<std::mutex> g(fila_m);
+            if (!fechando) {
+                fechando = true;
+                prazo_fechar.store((Relogio_t::now() + ESPERA_FECHAR).time_since_epoch().count());
+            }
+            vivo = escritor_vivo;
+            fila_cv.notify_all();
+        }
+        if (!vivo) desligar();
     }
 
     void comecar(double timeout, std::shared_ptr<Interrupcao> i) {
@@ -631,11 +779,25 @@ struct ConexaoWS::Impl {
             throw ErroWS(invalida("subprotocolo não pedido " + juntar(v)));
         prazo.reset();
         interrupcao.reset();
+        aplicar_prazo_envio();
+        iniciar_escritor();
+    }
+
+    // Data the peer's TCP leaves unacknowledged for the send deadline loses the connection
+    // too (a dead network answers nothing); the kernel then fails reads and writes.
+    void aplicar_prazo_envio() noexcept {
+        unsigned int ms = 0;
+        {
+            std::lock_guard<std::mutex> g(fila_m);
+            ms = static_cast<unsigned int>(std::clamp<std::int64_t>(prazo_envio.count(), 1, INT_MAX));
+        }
+        // Fails harmlessly on a socket that is not TCP (the tests' socket pairs).
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
     }
 };
 
 ConexaoWS::ConexaoWS(const std::string& url, double timeout, std::shared_ptr<Interrupcao> interrupcao)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
     plataforma::linux::ignorar_sigpipe();
     const detail::Url u = detail::dividir_url(url);
     impl_->comecar(timeout, std::move(interrupcao));
@@ -647,7 +809,7 @@ ConexaoWS::ConexaoWS(const std::string& url, double timeout, std::shared_ptr<Int
 }
 
 ConexaoWS::ConexaoWS(int socket_conectado, const std::string& url, const std::string& chave, double timeout)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
     plataforma::linux::ignorar_sigpipe();
     impl_->fd = socket_conectado;
     ::fcntl(socket_conectado, F_SETFL, ::fcntl(socket_conectado, F_GETFL) | O_NONBLOCK);
@@ -656,7 +818,11 @@ ConexaoWS::ConexaoWS(int socket_conectado, const std::string& url, const std::st
     impl_->aperto_de_mao(u, chave);
 }
 
-ConexaoWS::~ConexaoWS() = default;
+ConexaoWS::~ConexaoWS() {
+    // The writer sends what is queued (within ESPERA_FECHAR), shuts the socket down and ends;
+    // the socket and its TLS object are freed with its last hold on them.
+    if (impl_) impl_->encerrar_depois_da_fila();
+}
 
 std::string ConexaoWS::quadro(int opcode, std::string_view dados, const unsigned char mascara[4]) {
     std::string q;
@@ -751,30 +917,29 @@ void ConexaoWS::ping() { impl_->enviar_quadro(OP_PING, {}); }
 void ConexaoWS::fechar() noexcept {
     Impl& c = *impl_;
     try {
-        if (!c.desligado.load() && !c.close_enviado.exchange(true)) {
-            // A plain mutex polled with try_lock: the timed lock's clock wait is invisible to
-            // the thread sanitizer, which then reports the unlock as a fault.
-            std::unique_lock<std::mutex> g(c.envio, std::try_to_lock);
-            for (const auto fim = std::chrono::steady_clock::now() + ESPERA_FECHAR;
-                 !g.owns_lock() && std::chrono::steady_clock::now() < fim;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                g.try_lock();
-            }
-            if (g.owns_lock()) {
-                unsigned char mascara[4];
-                aleatorio(mascara, 4);
-                const std::string q = quadro(OP_FECHAR, std::string_view("\x03\xE8", 2), mascara);
-                c.escrever_tudo(q.data(), q.size());
-            }
-        }
+        if (!c.desligado.load() && !c.close_enviado.exchange(true))
+            c.enviar_quadro(OP_FECHAR, std::string_view("\x03\xE8", 2));
     } catch (...) {
     }
-    c.desligar();
+    c.encerrar_depois_da_fila();
 }
 
 void ConexaoWS::interromper() noexcept { impl_->desligar(); }
 
 std::uint64_t ConexaoWS::atividade() const noexcept { return impl_->recebidos.load(); }
+
+void ConexaoWS::definir_prazo_envio(std::chrono::milliseconds prazo) {
+    {
+        std::lock_guard<std::mutex> g(impl_->fila_m);
+        impl_->prazo_envio = std::max(prazo, std::chrono::milliseconds(1));
+    }
+    impl_->aplicar_prazo_envio();
+}
+
+std::string ConexaoWS::falha_de_envio() const {
+    std::lock_guard<std::mutex> g(impl_->fila_m);
+    return impl_->falha_envio;
+}
 
 // ---------------------------------------------------------------- client
 
@@ -785,6 +950,7 @@ struct ClienteWS::Estado {
     AoAbrir ao_abrir;
     std::shared_ptr<Relogio> relogio;
     std::atomic<double> timeout{TIMEOUT_CONEXAO};
+    std::atomic<std::int64_t> prazo_envio_ms{std::chrono::milliseconds(INTERVALO_PING).count()};
     std::shared_ptr<Interrupcao> interrupcao = std::make_shared<Interrupcao>();
 
     evento::Evento parada;
@@ -885,6 +1051,7 @@ void rodar(std::shared_ptr<Estado> e) {
         auto silenciosa = std::make_shared<std::atomic<bool>>(false);
         try {
             auto c = std::make_shared<ConexaoWS>(e->url, e->timeout.load(), e->interrupcao);
+            c->definir_prazo_envio(std::chrono::milliseconds(e->prazo_envio_ms.load()));
             e->definir(c);
             if (!e->parada.is_set()) {
                 espera = ESPERA_INICIAL;
@@ -905,7 +1072,10 @@ void rodar(std::shared_ptr<Estado> e) {
             }
         } catch (const std::exception& x) {
             const std::string derrubada = e->motivo_da_queda();
+            const auto atual = e->conexao();
+            const std::string envio = atual ? atual->falha_de_envio() : std::string();
             e->falha(!derrubada.empty()     ? descrever_falha(ErroWS(derrubada))
+                     : !envio.empty()       ? descrever_falha(ErroRedeWS(envio))
                      : silenciosa->load() ? descrever_falha(ErroWS("servidor sem resposta"))
                                           : descrever_falha(x));
         } catch (...) {
@@ -988,6 +1158,10 @@ bool ClienteWS::enviar(const nlohmann::ordered_json& mensagem) {
 const std::string& ClienteWS::url() const { return e_->url; }
 
 void ClienteWS::definir_timeout(double segundos) { e_->timeout.store(segundos); }
+
+void ClienteWS::definir_prazo_envio(std::chrono::milliseconds prazo) {
+    e_->prazo_envio_ms.store(std::max<std::int64_t>(prazo.count(), 1));
+}
 
 void ClienteWS::set_reconectar(bool valor) { e_->reconectar.store(valor); }
 

@@ -34,12 +34,21 @@
 // handshake or a TLS read). `ClienteWS` never raises for any of them: each becomes the local
 // message {"t": "_falha_rede", "detalhe": "<kind>: <text>"} and a new attempt.
 //
+// Sending never waits for the network: after the handshake every frame (the owner's
+// messages, pings, the reader's pongs and close replies) goes on one outgoing queue that a
+// writer thread of the connection ("online-ws-envio") writes whole, in order. A peer that does
+// not take a frame within the send deadline (the keep-alive interval unless the owner sets
+// another), or lets MAX_FILA_ENVIO bytes pile up, loses the connection: the socket is shut
+// down, which wakes the reader, and the loss is reported as ErroRedeWS "o servidor parou de
+// receber o que é enviado". Data left unacknowledged by the peer's TCP for as long
+// (TCP_USER_TIMEOUT: a dead network) fails the connection the same way.
+//
 // Threads: a connection is shared. One thread reads (`receber`); any thread may send
-// (`enviar_texto`, `ping`, `fechar`); frames are written whole under one lock, and a TLS
-// connection's reads and writes take one more lock (OpenSSL forbids two threads on one TLS
-// object), the reader waiting for data with poll() outside it. `fechar` and `interromper`
-// shut the socket down, which wakes a blocked reader; the descriptor and the TLS object are
-// freed only with the object itself, so hold it in a shared_ptr while any thread uses it.
+// (`enviar_texto`, `ping`, `fechar`), which only queues. A TLS connection's reads and writes
+// take one lock (OpenSSL forbids two threads on one TLS object), each thread waiting for its
+// socket with poll() outside it. `fechar` lets the queue out (ESPERA_FECHAR at most) and then
+// shuts the socket down; `interromper` shuts it down at once. The descriptor and the TLS
+// object are freed only once the object and its writer thread are both done with them.
 //
 // Cost: masking works byte by byte; TCP_NODELAY is on, so every frame leaves at once.
 #include <chrono>
@@ -81,6 +90,9 @@ inline constexpr std::chrono::seconds ESPERA_MAXIMA{30};
 
 // Ping intervals in a row without a byte from the peer after which the connection is lost.
 inline constexpr int INTERVALOS_MUDOS = 2;
+
+// Bytes of frames waiting to go out past which the peer counts as not reading.
+inline constexpr std::size_t MAX_FILA_ENVIO = 1 << 20;
 
 // Close codes of RFC 6455 sent when the reader fails the connection.
 inline constexpr int FECHAR_PROTOCOLO = 1002;
@@ -168,24 +180,32 @@ public:
     // ("conexão fechada", "mensagem grande demais", or a protocol fault after sending the
     // CLOSE with its code), ErroRedeWS and ErroTLSWS. One reading thread at a time.
     std::optional<std::string> receber();
-    // One text frame with these UTF-8 bytes. Raises ErroRedeWS or ErroTLSWS.
+    // Queues one text frame with these UTF-8 bytes; never waits for the network. Raises
+    // ErroRedeWS when the connection is closing or lost, or when the peer let MAX_FILA_ENVIO
+    // bytes pile up (the connection is then lost).
     void enviar_texto(std::string_view texto);
-    // One PING with an empty payload. Raises as enviar_texto.
+    // Queues one PING with an empty payload. Raises as enviar_texto.
     void ping();
-    // Sends CLOSE 1000, then shuts the socket down; never raises. A reader blocked in
-    // receber wakes with an error.
+    // Queues CLOSE 1000; the socket is shut down once the queue went out (ESPERA_FECHAR at
+    // most). Never raises nor waits. A reader blocked in receber then wakes with an error.
     void fechar() noexcept;
     // Shuts the socket down without sending anything; never raises.
     void interromper() noexcept;
     // Grows with every byte received after the handshake (the keep-alive watches it).
     std::uint64_t atividade() const noexcept;
+    // By when the peer must take each frame from its queuing on (the keep-alive interval
+    // unless set); also the TCP_USER_TIMEOUT of the socket. Frames queued later follow it.
+    void definir_prazo_envio(std::chrono::milliseconds prazo);
+    // Why the writer lost the connection (a frame not taken in time, a network error); empty
+    // while it did not.
+    std::string falha_de_envio() const;
 
     // The encoded frame `_quadro` sends (FIN set, masked with `mascara`); for tests.
     static std::string quadro(int opcode, std::string_view dados, const unsigned char mascara[4]);
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 // The long-lived client. Callbacks run on the reader thread and must not raise.
@@ -208,13 +228,18 @@ public:
     // Sets the stop event and closes the current connection, if any. Any thread.
     void parar();
     // Sends the object as one text frame on the current connection (non-ASCII written as
-    // UTF-8). False when there is no connection or the send failed; never raises. Any thread.
+    // UTF-8): queues it, never waiting for the network. False when there is no connection or
+    // it is closing or lost (a peer that stopped taking what it is sent included); never
+    // raises. Any thread.
     bool enviar(const nlohmann::ordered_json& mensagem);
 
     const std::string& url() const;
     // The connect and handshake deadline of each attempt, in seconds (tests shorten it).
     // Before iniciar().
     void definir_timeout(double segundos);
+    // How long the service may take to take each frame sent (ConexaoWS::definir_prazo_envio)
+    // for the connections made from now on; the keep-alive interval by default.
+    void definir_prazo_envio(std::chrono::milliseconds prazo);
     // Fails the current connection as a lost one, whatever the peer still sends: it is shut
     // down, "_falha_rede" reports ErroWS `motivo`, and the next attempt follows after the
     // growing wait. Nothing happens without a connection. Any thread; never raises. The owner

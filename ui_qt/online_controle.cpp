@@ -231,9 +231,11 @@ enum Classe { MANTER = 0, SUBSTITUIR = 1, AVISO = 2 };
 int classe_de(const Json& m) {
     const std::string t = txt(m, "t");
     static const std::set<std::string> substituiveis{"salas", "amigos", "ranking", "historico", "perfil_de", "pong"};
-    static const std::set<std::string> avisos{"convite",           "convite_enviado",  "pedido_amizade",
-                                              "denuncia_recebida", "partida_iniciando", "partida_decidida"};
+    static const std::set<std::string> avisos{"convite_enviado", "pedido_amizade", "denuncia_recebida",
+                                              "partida_iniciando"};
     if (substituiveis.count(t)) return SUBSTITUIR;
+    // What the player must act on is never dropped: kept, in order, like the room's news.
+    if (ControleOnline::aviso_essencial(t)) return MANTER;
     if (avisos.count(t)) return AVISO;
     if (t == "erro" && po::acao_de_erro(txt(m, "codigo")) == po::AcaoDeErro::Mostrar) return AVISO;
     return MANTER;
@@ -468,9 +470,11 @@ void ControleOnline::definir_estado(const std::string& novo, bool anunciar_) {
 
 void ControleOnline::anunciar(const char* topico) { emit mudou(QString::fromUtf8(topico)); }
 
-void ControleOnline::avisar(const char* nivel, const std::string& texto) {
-    emit notificar(QString::fromUtf8(nivel), QString::fromStdString(texto));
+void ControleOnline::avisar(const char* nivel, const std::string& texto, bool essencial) {
+    emit notificar(QString::fromUtf8(nivel), QString::fromStdString(texto), essencial);
 }
+
+bool ControleOnline::aviso_essencial(const std::string& tipo) { return tipo == "convite" || tipo == "partida_decidida"; }
 
 bool ControleOnline::pingando() const { return timer_ping_.isActive() || primeiro_ping_.isActive(); }
 bool ControleOnline::vigiando_afk() const { return timer_afk_.isActive(); }
@@ -567,6 +571,7 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
             if (auto c = proprio->lock()) c->enviar(ola);
         },
         relogios.relogio_ws);
+    cliente->definir_prazo_envio(std::chrono::milliseconds(relogios.prazo_envio_ms));
     *proprio = cliente;
     cliente_ = cliente;
     try {
@@ -822,25 +827,52 @@ void ControleOnline::ao_decidida(const Json& m) {
     if (txt(m, "status") == "confirmada") {
         const std::int64_t vencedor = inteiro(m, "vencedor").value_or(0);
         if (vencedor == 0)
-            avisar("ok", "Resultado confirmado: empate.");
+            avisar("ok", "Resultado confirmado: empate.", true);
         else if (vencedor == lic_proprio())
-            avisar("ok", "Vitória confirmada! Ela já conta no ranking.");
+            avisar("ok", "Vitória confirmada! Ela já conta no ranking.", true);
         else
-            avisar("ok", "Resultado confirmado. Na próxima você pega ele!");
+            avisar("ok", "Resultado confirmado. Na próxima você pega ele!", true);
     } else {
-        avisar("info", "Os jogadores marcaram vencedores diferentes: a partida ficou contestada e não conta no ranking.");
+        avisar("info", "Os jogadores marcaram vencedores diferentes: a partida ficou contestada e não conta no ranking.",
+               true);
     }
 }
 
 // ---------------------------------------------------------------- room and lines
 
+namespace {
+
+// Whether the room's players or spectators list the player `lic`.
+bool lista_o_jogador(const Json& sala, std::int64_t lic) {
+    for (const char* lista : {"lista_jogadores", "lista_espectadores"}) {
+        const auto l = sala.find(lista);
+        if (l == sala.end() || !l->is_array()) continue;
+        for (const auto& membro : *l)
+            if (membro.is_object() && inteiro(membro, "lic") == std::optional<std::int64_t>(lic)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void ControleOnline::ao_sala(const Json& m) {
     const bool tinha = sala.has_value();
     const auto s = m.find("sala");
-    if (s != m.end() && s->is_object())
-        sala = *s;
-    else
+    const bool com_sala = s != m.end() && s->is_object();
+    if (com_sala && !lista_o_jogador(*s, lic_proprio())) {
+        // A room that does not list this player is not the player's room: another room's is
+        // ignored, and the held one that no longer lists the player has been left.
+        if (!sala || chave_da_sala(*sala) != chave_da_sala(*s)) {
+            online::log("sala " + curto(chave_da_sala(*s)) + " sem este jogador nas listas, ignorada");
+            return;
+        }
+        online::log("a sala " + curto(chave_da_sala(*s)) + " não lista mais este jogador");
         sala.reset();
+    } else if (com_sala) {
+        sala = *s;
+    } else {
+        sala.reset();
+    }
     ++salas_recebidas;
     if (!sala && tinha && m.contains("motivo")) avisar("info", po::aviso_de_saida(m).value_or(std::string()));
     if (sala) {

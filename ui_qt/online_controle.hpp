@@ -17,6 +17,10 @@
 // A refusal for the game or its core, like one for a game that is not installed, shows the
 // player a notice saying why, and a host sends `no_jogo` false so the service hears it too.
 //
+// A `sala` is the player's room only when its players or spectators list the player: one of
+// another room that does not is ignored, and the held room sent without the player means the
+// player is out of it (one ONLINE log line each).
+//
 // Mirror records are kept as the service sent them (ordered JSON; the panels read them
 // through protocolo_online's readers). The mirror is never cleared: it survives
 // reconnections and stops until the service replaces it.
@@ -25,6 +29,11 @@
 // deadline (Relogios::prazo_bem_vindo_ms): past it the connection is a failed attempt like a
 // refused one ("_falha_rede" ErroWS "o servidor online não respondeu a tempo", then the
 // transport's wait and next attempt), so the page offers "Tentar de novo".
+//
+// No send waits for the network: the transport queues every message and writes it on a thread
+// of its own, and a service that does not take what it is sent within prazo_envio_ms (the
+// keep-alive interval) is a lost connection like any other, shown as `conectando` while the
+// transport tries again.
 //
 // Threads: everything runs on the GUI thread except the transport's reader (its callbacks
 // only put what arrived into the hand-off queue below, tagged with the client's generation
@@ -40,10 +49,13 @@
 //   protocol's fields, with `texto` cut to what a player can type (protocolo_online::MAX_CHAT
 //   code points) and its other texts to as much; a `sala`'s history keeps its last
 //   MAX_LINHAS_SALA lines.
-// - Messages that only show a notice (`erro` with an ordinary code, `convite`,
-//   `convite_enviado`, `pedido_amizade`, `denuncia_recebida`, `partida_iniciando`,
-//   `partida_decidida`) may be dropped: one equal to a notice message still waiting is
-//   dropped (its notice would say the same), and so is any beyond MAX_AVISOS_NA_FILA waiting.
+// - Messages that only show an ordinary notice (`erro` with an ordinary code,
+//   `convite_enviado`, `pedido_amizade`, `denuncia_recebida`, `partida_iniciando`) may be
+//   dropped: one equal to a notice message still waiting is dropped (its notice would say the
+//   same), and so is any beyond MAX_AVISOS_NA_FILA waiting. What the player must act on
+//   (`aviso_essencial`: an invitation, a match's result) is never dropped: it is kept like
+//   the messages below, and its notice is an essential one, which no cap on the screen
+//   closes either (Aviso).
 // - Messages that replace a whole part of the mirror (`salas`, `amigos`, `ranking`,
 //   `historico`, `perfil_de`, `pong`) take the place of a waiting one of the same type, which
 //   the newer one would overwrite anyway; the newer goes to the end of the queue, so what
@@ -196,6 +208,9 @@ public:
         // How long an open connection may go without `bem_vindo` before it counts as a
         // failed attempt: the transport's own connect and handshake deadline.
         int prazo_bem_vindo_ms = static_cast<int>(ws_cliente::TIMEOUT_CONEXAO * 1000);
+        // How long the service may take to take what is sent before the connection counts as
+        // lost (ClienteWS::definir_prazo_envio): the transport's keep-alive interval.
+        int prazo_envio_ms = static_cast<int>(std::chrono::milliseconds(ws_cliente::INTERVALO_PING).count());
         double passo_porta_s = 1.0;
         // The transport's clock (reconnection waits, keep-alive); null: the real one.
         std::shared_ptr<ws_cliente::Relogio> relogio_ws;
@@ -272,6 +287,11 @@ public:
     // Sends one `ping` now (the profile panel's test button), without a notice.
     void medir_ping();
 
+    // Whether a message of type `tipo` brings what the player must act on (`convite`) or
+    // learn (`partida_decidida`): never dropped by the hand-off queue, and shown as an
+    // essential notice.
+    static bool aviso_essencial(const std::string& tipo);
+
     // The token step used by every controller made after the call; null restores the
     // built-in one.
     static void definir_obter_passe(ObterPasse obter);
@@ -289,8 +309,9 @@ public:
 
 signals:
     void mudou(const QString& topico);
-    // Level "erro", "info" or "ok"; an empty message shows nothing.
-    void notificar(const QString& nivel, const QString& mensagem);
+    // Level "erro", "info" or "ok"; an empty message shows nothing. `essencial`: the player
+    // must act on it or learn it (a match's result), so no cap may drop or close it.
+    void notificar(const QString& nivel, const QString& mensagem, bool essencial = false);
     void convite(const nlohmann::ordered_json& mensagem);
     // A match ended and the player should vote: the match record.
     void resultado(const nlohmann::ordered_json& partida);
@@ -302,7 +323,7 @@ private:
 
     void definir_estado(const std::string& novo, bool anunciar = true);
     void anunciar(const char* topico);
-    void avisar(const char* nivel, const std::string& texto);
+    void avisar(const char* nivel, const std::string& texto, bool essencial = false);
     void resultado_do_passe(const Json& resultado, const std::exception_ptr& erro, std::uint64_t pedido);
     void estado_do_transporte(const std::string& t);
     void sem_bem_vindo();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <set>
 
 #include "tavix_core/protocolo_online.hpp"
@@ -361,6 +362,20 @@ std::vector<Pendente>& pendentes() {
     return p;
 }
 bool lote_marcado = false;
+
+// Essential notices waiting for a place on their window's screen, oldest first.
+struct Esperando {
+    QPointer<QWidget> janela;
+    QString texto;
+    QString nivel;
+    std::vector<Aviso::Acao> acoes;
+    double segundos;
+    std::chrono::steady_clock::time_point chegou;
+};
+std::deque<Esperando>& fila_de_espera() {
+    static std::deque<Esperando> f;
+    return f;
+}
 // When `Aviso::mostrar` last built a notice (steady clock).
 std::chrono::steady_clock::time_point ultimo_aviso{};
 
@@ -381,8 +396,8 @@ const std::vector<QPointer<Aviso>>& Aviso::abertos() {
 }
 
 Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const std::vector<Acao>& acoes,
-             double segundos)
-    : QFrame(janela), janela_(janela), texto_(texto), nivel_(nivel), com_acoes_(!acoes.empty()) {
+             double segundos, Classe classe)
+    : QFrame(janela), janela_(janela), texto_(texto), nivel_(nivel), com_acoes_(!acoes.empty()), classe_(classe) {
     setObjectName(nivel == u"erro" ? QStringLiteral("avisoErro") : QStringLiteral("aviso"));
     setAttribute(Qt::WA_StyledBackground);
     auto* v = new QVBoxLayout(this);
@@ -422,17 +437,22 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
     }
     auto& l = lista_de_avisos();
     l.push_back(this);
-    // Past the window's limit the oldest notices leave.
+    // Past the window's limit the oldest ordinary notices leave; essential ones stay.
     for (;;) {
-        Aviso* mais_antigo = nullptr;
+        Aviso* comum = nullptr;
         int n = 0;
         for (const QPointer<Aviso>& a : abertos())
             if (a && a->janela_ == janela_) {
-                if (!mais_antigo) mais_antigo = a;
+                if (!comum && a->classe_ == Classe::Comum) comum = a;
                 ++n;
             }
-        if (n <= MAX_NA_TELA || !mais_antigo || mais_antigo == this) break;
-        mais_antigo->fechar();
+        if (n <= MAX_NA_TELA || !comum) break;
+        if (comum == this) {
+            // Every other notice on screen is essential: this one gives way at once.
+            fechar();
+            return;
+        }
+        comum->fechar();
     }
     posicionar_todos();
     show();
@@ -446,10 +466,12 @@ void Aviso::ajustar_altura() {
     setFixedHeight(std::max(altura, v->minimumSize().height()));
 }
 
-Aviso* Aviso::juntar(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes) {
+Aviso* Aviso::juntar(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes,
+                     bool so_essencial) {
     for (const QPointer<Aviso>& a : abertos()) {
         if (!a || a->fechado_ || a->janela_ != janela || a->com_acoes_ || a->texto_ != texto || a->nivel_ != nivel)
             continue;
+        if (so_essencial && a->classe_ != Classe::Essencial) continue;
         a->repeticoes_ += vezes;
         a->rotulo->setText(texto_do_aviso(nivel, texto, a->repeticoes_));
         a->ajustar_altura();
@@ -504,6 +526,60 @@ Aviso* Aviso::mostrar(QWidget* janela, const QString& texto, const QString& nive
     return nullptr;
 }
 
+Aviso* Aviso::mostrar_essencial(QWidget* janela, const QString& texto, const QString& nivel,
+                               const std::vector<Acao>& acoes, double segundos) {
+    if (!janela || texto.isEmpty()) return nullptr;
+    if (acoes.empty())
+        if (Aviso* a = juntar(janela, texto, nivel, segundos, 1, true)) return a;
+    int n = 0;
+    bool comum = false;
+    for (const QPointer<Aviso>& a : abertos())
+        if (a && a->janela_ == janela) {
+            ++n;
+            comum = comum || a->classe_ == Classe::Comum;
+        }
+    auto& f = fila_de_espera();
+    const bool antes_na_fila =
+        std::any_of(f.begin(), f.end(), [janela](const Esperando& e) { return e.janela == janela; });
+    if (antes_na_fila || (n >= MAX_NA_TELA && !comum)) {
+        f.push_back({janela, texto, nivel, acoes, segundos, std::chrono::steady_clock::now()});
+        return nullptr;
+    }
+    return new Aviso(janela, texto, nivel, acoes, segundos, Classe::Essencial);
+}
+
+std::size_t Aviso::esperando() {
+    auto& f = fila_de_espera();
+    f.erase(std::remove_if(f.begin(), f.end(), [](const Esperando& e) { return e.janela.isNull(); }), f.end());
+    return f.size();
+}
+
+void Aviso::mostrar_esperando(QWidget* janela) {
+    if (!janela) return;
+    auto& f = fila_de_espera();
+    for (auto it = f.begin(); it != f.end();) {
+        int n = 0;
+        for (const QPointer<Aviso>& a : abertos())
+            if (a && a->janela_ == janela) ++n;
+        if (n >= MAX_NA_TELA) return;
+        if (it->janela.isNull()) {
+            it = f.erase(it);
+            continue;
+        }
+        if (it->janela != janela) {
+            ++it;
+            continue;
+        }
+        Esperando e = std::move(*it);
+        it = f.erase(it);
+        // Waiting twice its own time, it is no longer news.
+        if (std::chrono::steady_clock::now() - e.chegou >= std::chrono::duration<double>(2 * e.segundos)) continue;
+        new Aviso(janela, e.texto, e.nivel, e.acoes, e.segundos, Classe::Essencial);
+        // The new notice may have changed the line (none of its steps adds to it), so start over.
+        it = f.begin();
+    }
+}
+
 Aviso::~Aviso() {
     auto& l = lista_de_avisos();
     l.erase(std::remove_if(l.begin(), l.end(), [this](const QPointer<Aviso>& a) { return a.isNull() || a == this; }),
@@ -520,6 +596,8 @@ void Aviso::fechar() {
     hide();
     deleteLater();
     posicionar_todos();
+    // A place on the screen freed: an essential notice waiting for one takes it.
+    mostrar_esperando(janela_);
 }
 
 void Aviso::posicionar() {
@@ -568,9 +646,14 @@ void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
     if (!janela || !controle) return;
     QPointer<Janela> jan(janela);
     QPointer<QWidget> pagina(pagina_);
-    QObject::connect(controle, &ControleOnline::notificar, janela, [jan](const QString& nivel, const QString& texto) {
-        if (jan && !texto.isEmpty()) Aviso::mostrar(jan, texto, nivel, 5);
-    });
+    QObject::connect(controle, &ControleOnline::notificar, janela,
+                     [jan](const QString& nivel, const QString& texto, bool essencial) {
+                         if (!jan || texto.isEmpty()) return;
+                         if (essencial)
+                             Aviso::mostrar_essencial(jan, texto, nivel, {}, 5);
+                         else
+                             Aviso::mostrar(jan, texto, nivel, 5);
+                     });
     controle->vendo_sala = [jan, pagina] {
         return jan && jan->secao_atual() == QStringLiteral("online") && mostrando_sala(pagina);
     };
@@ -589,8 +672,9 @@ void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
             if (jan) jan->mostrar(QStringLiteral("online"));
             mostrar_aba(pagina, QStringLiteral("salas"));
         };
-        new Aviso(jan, texto, QStringLiteral("info"),
-                  {{QStringLiteral("Recusar"), {}, false}, {QStringLiteral("Entrar na sala"), aceitar, true}}, 30);
+        Aviso::mostrar_essencial(jan, texto, QStringLiteral("info"),
+                                 {{QStringLiteral("Recusar"), {}, false}, {QStringLiteral("Entrar na sala"), aceitar, true}},
+                                 30);
     });
     QObject::connect(controle, &ControleOnline::resultado, janela, [jan, ctl](const Json& partida) {
         if (!jan) return;

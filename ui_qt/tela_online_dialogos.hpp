@@ -12,10 +12,13 @@
 //   votes).
 // - DialogoDenuncia: report a player.
 // - Aviso: a notice card in the bottom-right corner of the main window; notices stack upwards,
-//   newest lowest, and close by themselves. A window shows at most Aviso::MAX_NA_TELA of them
-//   (a new one closes the oldest), and `Aviso::mostrar` folds a notice into an open one with
-//   the same text, level and no buttons (its count goes up and its time starts again), so a
-//   flood of notices costs a bounded amount of widgets and placing.
+//   newest lowest, and close by themselves. A window shows at most Aviso::MAX_NA_TELA of them,
+//   and `Aviso::mostrar` folds a notice into an open one with the same text, level and no
+//   buttons (its count goes up and its time starts again), so a flood of notices costs a
+//   bounded amount of widgets and placing. One policy for the cap, by class: ordinary notices
+//   give way (a new one closes the oldest ordinary one); essential ones (an invitation, a
+//   match's result) are never closed nor dropped by it, and wait in line for a place while
+//   the screen is full of essential ones.
 //
 // Every dialog is a Sobreposicao made for one use, opened with `abrir`, closed after its
 // action. Text from the room service (nicknames, game names, reasons, errors) is shown as
@@ -152,13 +155,31 @@ public:
         bool primario = false;
     };
 
-    // Open notices of one window at most: a new one past it closes the oldest.
+    // Open notices of one window at most.
     static constexpr int MAX_NA_TELA = 4;
+
+    // How a notice meets that cap. Past it the oldest ordinary notice closes; a new ordinary
+    // one closes itself at once when every other one on screen is essential. An essential
+    // notice (what the player must act on or learn: an invitation, a match's result) is never
+    // closed nor dropped by the cap: `mostrar_essencial` shows it at once, making room by
+    // closing the oldest ordinary one, or, while the screen holds MAX_NA_TELA essential ones,
+    // keeps it in line, in order, until one of them closes; it then shows for its whole time.
+    // One still waiting twice its own time after it came is no longer news and is not shown
+    // (so the line stays bounded by how many can come within that time).
+    enum class Classe { Comum, Essencial };
 
     // `nivel`: "erro", "ok" or "info". An empty text shows nothing (the notice deletes itself
     // later and never joins the list).
     Aviso(QWidget* janela, const QString& texto, const QString& nivel = QStringLiteral("info"),
-          const std::vector<Acao>& acoes = {}, double segundos = 5);
+          const std::vector<Acao>& acoes = {}, double segundos = 5, Classe classe = Classe::Comum);
+    // An essential notice: the notice when it shows now; none when it waits in line (or for an
+    // empty text or no window). One without buttons whose text and level an open essential
+    // notice shows is folded into it, as `mostrar` does.
+    static Aviso* mostrar_essencial(QWidget* janela, const QString& texto, const QString& nivel = QStringLiteral("info"),
+                                    const std::vector<Acao>& acoes = {}, double segundos = 5);
+    // Essential notices waiting in line for a place, all windows.
+    static std::size_t esperando();
+    Classe classe() const { return classe_; }
     // Notices asked for within this pause of the last one built by `mostrar` wait and are
     // built together at its end.
     static constexpr int PAUSA_LOTE_MS = 100;
@@ -187,8 +208,12 @@ public:
 private:
     void posicionar();
     void ajustar_altura();
-    // Folds `vezes` repeats into an open notice with that text and level; none without one.
-    static Aviso* juntar(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes);
+    // Folds `vezes` repeats into an open notice with that text and level (an essential one
+    // when `so_essencial`); none without one.
+    static Aviso* juntar(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes,
+                         bool so_essencial = false);
+    // Shows the notices waiting in line for `janela` while it has room.
+    static void mostrar_esperando(QWidget* janela);
     static Aviso* mostrar_agora(QWidget* janela, const QString& texto, const QString& nivel, double segundos,
                                 int vezes);
     static void posicionar_todos();
@@ -198,6 +223,7 @@ private:
     QString nivel_;
     bool com_acoes_ = false;
     int repeticoes_ = 1;
+    Classe classe_ = Classe::Comum;
 };
 
 // Wires the controller to the main window for the window's life: notices, invitations (30 s,

@@ -35,6 +35,7 @@ ServicoSalas::ServicoSalas(Opcoes opcoes) : op_(std::move(opcoes)) {
         case Modo::Cru: argv.insert(argv.end(), {"--modo", "cru"}); break;
     }
     if (op_.eco) argv.emplace_back("--eco");
+    if (op_.rcvbuf > 0) argv.insert(argv.end(), {"--rcvbuf", std::to_string(op_.rcvbuf)});
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)

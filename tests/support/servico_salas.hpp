@@ -41,6 +41,7 @@ public:
         std::string host = "127.0.0.1";
         int porta = 0;  // 0: any free port
         bool eco = false;
+        int rcvbuf = 0;  // SO_RCVBUF of the service's connections (Ws, Wss); 0: the system's
     };
 
     explicit ServicoSalas(Opcoes opcoes);

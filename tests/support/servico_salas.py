@@ -11,6 +11,10 @@ Modes (--modo):
            sends (bad accept values, silent servers, masked or oversized frames...). It
            records each request byte for byte and parses the client's frames.
 
+--rcvbuf gives the listening socket (and so every accepted one) a receive buffer of that
+size. Commands "parar_leitura" and "pings" (ws and wss) make a service that stops reading its
+socket while it keeps sending.
+
 Protocol: one JSON object per line both ways. The first line out is
 {"evento": "pronto", "porta": N}. Each command may carry "id"; {"evento": "ok", "id": ...}
 follows once it ran (or {"evento": "erro", "id": ..., "erro": ...}). Connections are
@@ -251,6 +255,18 @@ class Conforme:
             asyncio.ensure_future(ws.close(code=int(cmd.get("codigo", 1000)), reason=cmd.get("razao", "")))
         elif c == "derrubar":
             self.alvo(cmd).transport.abort()
+        elif c == "parar_leitura":
+            # The service stops reading the connection (what the client sends piles up in the
+            # sockets' buffers) and still sends; after "segundos", when given, it drops it.
+            transporte = self.alvo(cmd).transport
+            transporte.pause_reading()
+            if cmd.get("segundos") is not None:
+                self.loop.call_later(float(cmd["segundos"]), transporte.abort)
+        elif c == "pings":
+            # "quantos" PING frames with 125-byte payloads in one write, past the library (whose
+            # pings wait for their pongs one payload at a time).
+            quadro = bytes([0x89, 125]) + b"p" * 125
+            self.alvo(cmd).transport.write(quadro * int(cmd["quantos"]))
         elif c == "relay":
             await self.abrir_relay()
         elif c == "mesa":
@@ -357,6 +373,11 @@ class Conforme:
             self.atender, self.args.host, self.args.porta, ssl=contexto,
             max_size=16 << 20, max_queue=None, ping_interval=None, compression=None,
             read_limit=1 << 20, write_limit=1 << 20)
+        if self.args.rcvbuf:
+            # Accepted connections inherit it: a small window, so a service that stops reading
+            # soon stops taking what it is sent.
+            for s in servidor.sockets:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.args.rcvbuf)
         porta = servidor.sockets[0].getsockname()[1]
         emitir(evento="pronto", porta=porta)
         fila = asyncio.Queue()
@@ -744,6 +765,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--chave")
     ap.add_argument("--eco", action="store_true")
+    ap.add_argument("--rcvbuf", type=int, default=0, help="SO_RCVBUF of the listening socket (0: the system's)")
     args = ap.parse_args()
     if args.modo == "cru":
         Cru(args).rodar()

@@ -663,6 +663,102 @@ TEST_F(WsCliente, APeerSilentForTwoPingIntervalsIsLostAndReconnected) {
     ASSERT_TRUE(r.esperar_estado("parado"));
 }
 
+// A service that stops reading its socket and keeps the connection open: no send ever waits
+// for it. What it does not take within the send deadline (what the owner sends), or a pile of
+// MAX_FILA_ENVIO bytes (the reader's pongs to its flood of pings), loses the connection, and
+// the client connects again as after any loss.
+TEST_F(WsCliente, AServiceThatStopsReadingIsALostConnectionAndNoSendWaits) {
+    struct Caso {
+        const char* nome;
+        std::chrono::milliseconds prazo;
+        int mensagens;  // of 64 KiB, sent by the owner
+        int pings;      // sent by the service
+        std::chrono::milliseconds antes_de;  // the loss comes within this of the last send
+    };
+    for (const Caso& caso : {Caso{"prazo", 1500ms, 15, 0, 1500ms + 3s}, Caso{"fila cheia", 60s, 0, 50000, 5s}}) {
+        SCOPED_TRACE(caso.nome);
+        // A small window: the service's buffers take little once it stops reading.
+        ServicoSalas srv({.rcvbuf = 4096});
+        Registro r;
+        ClienteWS c(srv.url("/"), r.ao_mensagem(), r.ao_estado(), r.ao_abrir());
+        c.definir_prazo_envio(caso.prazo);
+        c.iniciar();
+        ASSERT_TRUE(r.esperar_estado("conectado"));
+        ASSERT_TRUE(srv.esperar_evento("conexao"));
+        // Dropped by the service after 30 s: a client that waits for it fails the checks
+        // below instead of waiting for ever.
+        ASSERT_TRUE(srv.comando({{"cmd", "parar_leitura"}, {"segundos", 30}}));
+        if (caso.pings > 0) {
+            ASSERT_TRUE(srv.comando({{"cmd", "pings"}, {"quantos", caso.pings}}));
+        }
+
+        const nlohmann::ordered_json grande{{"t", "grande"}, {"d", std::string(64 * 1024, 'a')}};
+        auto mais_lento = 0ms;
+        for (int i = 0; i < caso.mensagens; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_TRUE(c.enviar(grande)) << i;
+            mais_lento = std::max(mais_lento, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - t0));
+        }
+        const auto enviado = std::chrono::steady_clock::now();
+        EXPECT_LT(mais_lento, 100ms) << "a send waited for the service";
+
+        auto f = r.esperar_msg("_falha_rede", caso.antes_de);
+        ASSERT_TRUE(f) << "the connection was not taken as lost";
+        const auto perdida = std::chrono::steady_clock::now() - enviado;
+        EXPECT_EQ((*f)["detalhe"], "ErroRedeWS: o servidor parou de receber o que é enviado");
+        if (caso.pings == 0) {
+            EXPECT_GE(perdida, caso.prazo - 200ms) << "lost before its deadline";
+        }
+        // Meanwhile sends only answer that the connection is gone, at once.
+        const auto t0 = std::chrono::steady_clock::now();
+        c.enviar(grande);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+        ASSERT_TRUE(r.esperar_estado("caiu"));
+        // The first wait is 2 real seconds; the next attempt connects.
+        ASSERT_TRUE(r.esperar_estado("conectado", 2));
+        EXPECT_TRUE(srv.esperar_contagem("conexao", 2));
+        c.set_reconectar(false);
+        c.parar();
+        ASSERT_TRUE(r.esperar_estado("parado"));
+    }
+}
+
+// The writer's own deadline, where the kernel has no say (a local socket pair whose far end
+// answered the handshake and then reads nothing): the sends return at once, the frame that
+// cannot go out by its deadline loses the connection, and the blocked reader wakes.
+TEST_F(WsCliente, AFrameNotTakenByItsDeadlineLosesTheConnection) {
+    int par[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, par), 0);
+    const std::string chave = "dGhlIHNhbXBsZSBub25jZQ==";
+    const std::string resposta_101 = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                     "Sec-WebSocket-Accept: " + ws_cliente::detail::aceite_esperado(chave) + "\r\n\r\n";
+    ASSERT_EQ(::send(par[1], resposta_101.data(), resposta_101.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(resposta_101.size()));
+    auto c = std::make_shared<ConexaoWS>(par[0], "ws://127.0.0.1:8080/", chave, 5.0);
+    c->definir_prazo_envio(500ms);
+    std::atomic<bool> leitor_acordou{false};
+    std::thread leitor([&] {
+        EXPECT_EQ(erro_de([&] { c->receber(); }), "ErroWS: conexão fechada");
+        leitor_acordou = true;
+    });
+    // Far more than the pair's buffers hold, below what the queue takes.
+    const std::string bloco(64 * 1024, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 12; ++i) c->enviar_texto(bloco);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "a send waited for the peer";
+    EXPECT_EQ(c->falha_de_envio(), "");
+    for (int i = 0; i < 100 && c->falha_de_envio().empty(); ++i) std::this_thread::sleep_for(20ms);
+    const auto perdida = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(c->falha_de_envio(), "o servidor parou de receber o que é enviado");
+    EXPECT_GE(perdida, 450ms);
+    EXPECT_LT(perdida, 1500ms);
+    EXPECT_EQ(erro_de([&] { c->enviar_texto("{}"); }), "ErroRedeWS: o servidor parou de receber o que é enviado");
+    leitor.join();
+    EXPECT_TRUE(leitor_acordou);
+    ::close(par[1]);
+}
+
 // What RFC 6455 forbids a server to send fails the connection with the matching close code,
 // and the client reconnects as after any loss.
 TEST_F(WsCliente, MalformedFramesCloseWithTheirCodeAndReconnect) {

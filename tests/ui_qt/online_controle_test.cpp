@@ -241,7 +241,9 @@ protected:
         }
     }
 
-    Json sala_com(const Json& id, Json chat, Json jogadores = Json::array(), std::int64_t dono = 10) {
+    // A room that lists this player (lic 10) unless `jogadores` says otherwise.
+    Json sala_com(const Json& id, Json chat, Json jogadores = Json::array({{{"lic", 10}, {"apelido", "Ana"}}}),
+                  std::int64_t dono = 10) {
         return Json{{"id", id},
                     {"jogo", {{"sistema", "nes"}, {"arquivo", "Contra (USA).nes"}, {"nome", "Contra"}}},
                     {"core", "nestopia"},
@@ -698,6 +700,22 @@ TEST(FilaOnline, MergesNoticesReplacesWholeStateAndKeepsTheRestInOrder) {
     EXPECT_TRUE(f.por_mensagem({{"t", "chat"}, {"id", 3}}, 1)) << "empty again: the next item wakes";
 }
 
+// What the player must act on is never dropped, however many notices wait before it, nor
+// taken for a repeat.
+TEST(FilaOnline, InvitationsAndResultsAreNeverDropped) {
+    detail::FilaOnline f;
+    f.aceitar(1);
+    for (int i = 0; i < 3 * static_cast<int>(ControleOnline::MAX_AVISOS_NA_FILA); ++i)
+        f.por_mensagem({{"t", "erro"}, {"codigo", "outro_" + std::to_string(i)}}, 1);
+    const Json convite{{"t", "convite"}, {"codigo", "K7Q2RB"}};
+    const Json decidida{{"t", "partida_decidida"}, {"partida", 4}, {"status", "confirmada"}, {"vencedor", 0}};
+    for (const Json& m : {convite, decidida, convite, decidida}) f.por_mensagem(m, 1);
+    std::vector<Json> essenciais;
+    while (auto i = f.tirar())
+        if (ControleOnline::aviso_essencial(i->mensagem.value("t", ""))) essenciais.push_back(i->mensagem);
+    EXPECT_EQ(essenciais, (std::vector<Json>{convite, decidida, convite, decidida}));
+}
+
 TEST(FilaOnline, TheReaderWaitsWhileTheQueueIsFullAndAStopWakesIt) {
     constexpr int N = static_cast<int>(ControleOnline::MAX_NA_FILA) * 3;
     auto f = std::make_shared<detail::FilaOnline>();
@@ -856,12 +874,12 @@ TEST_F(ControladorOnline, WhoMayRemoveWhom) {
     const Json outro = {{"lic", 11}};
     const Json adm = {{"lic", 12}, {"adm", true}};
     EXPECT_FALSE(c_->pode_expulsar(outro)) << "no room";
-    mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array(), 10)}});
+    mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array({eu}), 10)}});
     EXPECT_TRUE(c_->sou_dono());
     EXPECT_FALSE(c_->pode_expulsar(eu));
     EXPECT_TRUE(c_->pode_expulsar(outro));
     EXPECT_TRUE(c_->pode_expulsar(adm));
-    mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array(), 99)}});
+    mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array({eu}), 99)}});
     EXPECT_FALSE(c_->sou_dono());
     EXPECT_FALSE(c_->pode_expulsar(outro));
     mandar_e_esperar(Json{{"t", "perfil"}, {"eu", {{"lic", 10}, {"apelido", "Ana"}, {"adm", true}}}});

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavix_core/db.hpp"
@@ -289,6 +290,89 @@ TEST_F(Online, EnxurradaDeAvisosJuntaRepetidosEMostraPoucos) {
     // Generous bounds: the precise goals are the benchmark's (bench/online_fluxo_ui_bench).
     EXPECT_LT(vigia.pior_turno_ms(), 2000.0);
     EXPECT_LT(vigia.crescimento_mib(), 512.0);
+}
+
+// One policy for the corner's cap: ordinary notices give way, essential ones (an invitation,
+// a match's result) are never closed nor dropped by it. Ordinary notices past the cap leave an
+// invitation with its buttons and its 30 s; a corner full of essential notices makes the next
+// ones wait in line, each shown for its whole time as a place frees, while an ordinary notice
+// gives way at once.
+TEST_F(Online, AvisosEssenciaisNaoSaemPeloLimite) {
+    const auto n = static_cast<std::size_t>(ui::Aviso::MAX_NA_TELA);
+    int entrou = 0;
+    QPointer<ui::Aviso> convite = ui::Aviso::mostrar_essencial(
+        janela_.get(), QStringLiteral("Ana te convidou para jogar Contra!"), QStringLiteral("info"),
+        {{QStringLiteral("Recusar"), {}, false}, {QStringLiteral("Entrar na sala"), [&] { ++entrou; }, true}}, 30);
+    ASSERT_TRUE(convite);
+    for (int i = 0; i < 6; ++i) new ui::Aviso(janela_.get(), QStringLiteral("Aviso comum %1").arg(i));
+    EXPECT_EQ(avisos().size(), n);
+    ASSERT_FALSE(convite.isNull());
+    EXPECT_TRUE(convite->isVisible());
+    EXPECT_EQ(avisos().front(), convite.data());
+    EXPECT_GT(convite->temporizador.remainingTime(), 25000);
+    QPushButton* entrar = botao_com_texto(convite, QStringLiteral("Entrar na sala"));
+    ASSERT_TRUE(entrar);
+    EXPECT_TRUE(entrar->isVisible());
+
+    // Essential notices take the ordinary ones' places; past the cap they wait in line.
+    std::vector<QPointer<ui::Aviso>> resultados;
+    for (int i = 1; i <= 5; ++i)
+        resultados.push_back(ui::Aviso::mostrar_essencial(janela_.get(), QStringLiteral("Resultado %1").arg(i),
+                                                          QStringLiteral("ok"), {}, 5));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(resultados[static_cast<std::size_t>(i)]) << i;
+    EXPECT_FALSE(resultados[3]);
+    EXPECT_FALSE(resultados[4]);
+    EXPECT_EQ(ui::Aviso::esperando(), 2u);
+    ASSERT_EQ(avisos().size(), n);
+    for (ui::Aviso* a : avisos()) EXPECT_EQ(a->classe(), ui::Aviso::Classe::Essencial);
+    EXPECT_EQ(avisos().front(), convite.data());
+
+    // An ordinary notice finds no place: it gives way at once.
+    QPointer<ui::Aviso> comum = new ui::Aviso(janela_.get(), QStringLiteral("Convite enviado."), QStringLiteral("ok"));
+    EXPECT_FALSE(comum->isVisible());
+    EXPECT_EQ(avisos().size(), n);
+    EXPECT_EQ(ui::Aviso::esperando(), 2u);
+
+    // A place frees (the invitation answered): the first in line shows, for its whole time.
+    QTest::mouseClick(entrar, Qt::LeftButton);
+    EXPECT_EQ(entrou, 1);
+    ASSERT_EQ(avisos().size(), n);
+    EXPECT_EQ(avisos().back()->rotulo->text(), QStringLiteral("✅  Resultado 4"));
+    EXPECT_GT(avisos().back()->temporizador.remainingTime(), 4000);
+    EXPECT_EQ(ui::Aviso::esperando(), 1u);
+    // The rest follow as the others' time ends, none dropped.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return existe_aviso(QStringLiteral("Resultado 5")); }, 8000));
+    EXPECT_EQ(ui::Aviso::esperando(), 0u);
+}
+
+// The same against the service, at full speed: an invitation shown before a flood of ordinary
+// notices with changing codes keeps its place, and an invitation and a match's result that
+// come behind more waiting notices than the hand-off queue keeps are still shown.
+TEST_F(Online, EnxurradaNaoDescartaConviteNemResultado) {
+    conectar();
+    const Json sala = {{"jogo", {{"sistema", "snes"}, {"arquivo", "Contra III.zip"}, {"nome", "Contra III"}}},
+                       {"core", "snes9x"}};
+    enviar_do_servico({{"t", "convite"}, {"de", {{"lic", 5}, {"apelido", "Ana"}}}, {"codigo", "AAAAAA"}, {"sala", sala}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return existe_aviso(QStringLiteral("Ana te convidou")); }, 10000));
+    QPointer<ui::Aviso> primeiro = avisos().back();
+
+    std::size_t mais_abertos = 0;
+    teste::VigiaFluxo vigia([&] { mais_abertos = std::max(mais_abertos, avisos().size()); });
+    Json modelos = Json::array();
+    for (int i = 0; i < 100; ++i) modelos.push_back({{"t", "erro"}, {"codigo", "outro_{i}"}});
+    modelos.push_back({{"t", "convite"}, {"de", {{"lic", 6}, {"apelido", "Bia"}}}, {"codigo", "BBBBBB"}, {"sala", sala}});
+    modelos.push_back({{"t", "partida_decidida"}, {"partida", 4}, {"status", "confirmada"}, {"vencedor", 0}});
+    ASSERT_TRUE(srv_->comando({{"cmd", "rajada"}, {"modelos", modelos}, {"quantas", modelos.size()}}));
+    // The window's thread is held while it all arrives, so every notice waits in the queue.
+    ASSERT_TRUE(srv_->esperar_evento("rajada_fim", std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return existe_aviso(QStringLiteral("Resultado confirmado: empate.")); }, 10000));
+    EXPECT_TRUE(existe_aviso(QStringLiteral("Bia te convidou")));
+    ASSERT_FALSE(primeiro.isNull()) << "the invitation was closed by the notices after it";
+    EXPECT_TRUE(primeiro->isVisible());
+    EXPECT_GT(primeiro->temporizador.remainingTime(), 20000);
+    EXPECT_LE(mais_abertos, static_cast<std::size_t>(ui::Aviso::MAX_NA_TELA));
 }
 
 // ---------------------------------------------------------------- wiring

@@ -239,7 +239,7 @@ TEST_F(PaginaOnline, MostrarEAbasPedemOQueCadaPainelPrecisa) {
     EXPECT_EQ(atual(), tela_->painel_salas);
     EXPECT_FALSE(tela_->mostrando_sala());
     enviar_do_servico({{"t", "sala"},
-                       {"sala", {{"id", 7}, {"dono", 10}, {"jogo", {{"nome", "Jogo"}}}, {"membros", Json::array()}}}});
+                       {"sala", {{"id", 7}, {"dono", 10}, {"jogo", {{"nome", "Jogo"}}}, {"lista_jogadores", Json::array({ANA})}}}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_sala; }, 10000));
     EXPECT_TRUE(tela_->mostrando_sala());
     EXPECT_TRUE(ctl_->vendo_sala()) << "the notices wiring asks the page";
