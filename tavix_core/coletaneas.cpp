@@ -229,23 +229,21 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
     // The package's lockfile: its lock, held until the install ends (the kernel lets it go
     // if this process dies), keeps a second install of the same package, the stale-job sweep
     // and "Limpar cache" away from the partial package; this process's id is written in it.
-    // It is taken before anything else: a second install is refused before it touches
-    // anything.
-    const fs::path lockfile = jobs::detail::caminho_do_lockfile(trabalho, pacote);
-    trava::Trava dono_do_pacote(lockfile, 0644);
-    if (!dono_do_pacote.tentar()) {
-        if (dono_do_pacote.erro() == 0) {
-            throw ColecaoEmInstalacao("A coleção " + nome +
-                                      " já está sendo instalada. Espere essa instalação terminar.");
-        }
-        throw ErroColecao("Não foi possível instalar a coleção " + nome + ": " +
-                          paths::causa_do_erro(std::error_code(dono_do_pacote.erro(), std::generic_category())) +
-                          " (" + lockfile.string() + ")");
+    // It is taken before anything else, as a game's job takes its own (under the TEMP
+    // folder's guard, making the folder again when "Limpar cache" has just removed it): a
+    // second install is refused before it touches anything.
+    try {
+        jobs::reivindicar_na_pasta(trabalho, pacote);
+    } catch (const jobs::JobOcupado&) {
+        throw ColecaoEmInstalacao("A coleção " + nome + " já está sendo instalada. Espere essa instalação terminar.");
+    } catch (const jobs::JobSemTrava& e) {
+        throw ErroColecao("Não foi possível instalar a coleção " + nome + ": " + e.causa());
     }
-    // This process's id, for the stale-job sweep; a failure only leaves the sweep without it
-    // (the lock itself is what keeps a second install out).
-    if (!dono_do_pacote.escrever(std::to_string(::getpid())))
-        paths::log(TAG, lockfile.string() + ": pid não gravado: " + std::strerror(errno));
+    struct Largar {
+        const fs::path& trabalho;
+        const std::string& pacote;
+        ~Largar() { jobs::largar_na_pasta(trabalho, pacote); }
+    } largar{trabalho, pacote};
 
     const std::int64_t inicio = agora();
 

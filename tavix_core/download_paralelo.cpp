@@ -198,7 +198,7 @@ std::vector<Segmento> novos_segmentos(std::int64_t total, int conexoes) {
     return r;
 }
 
-fs::path caminho_estado(const fs::path& dest) { return fs::path(dest.string() + ".part.json"); }
+fs::path caminho_estado(const fs::path& dest) { return downloader::estado_do_parcial(downloader::caminho_parcial(dest)); }
 
 fs::path caminho_temporario(const fs::path& estado) {
     fs::path p = estado;

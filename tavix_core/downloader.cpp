@@ -22,6 +22,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/reserva.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_core/trava.hpp"
 
 namespace tavix::downloader {
 
@@ -241,9 +242,11 @@ void apagar(const fs::path& p) {
 }  // namespace
 
 fs::path caminho_parcial(const fs::path& dest) {
-    fs::path p = dest;
-    p += ".part";
-    return p;
+    return dest.parent_path() / trava::nome_de_trava(dest.filename().string(), ".part");
+}
+
+fs::path estado_do_parcial(const fs::path& part) {
+    return part.parent_path() / trava::nome_de_trava(part.filename().string(), ".json");
 }
 
 http::Cabecalhos HEADERS() { return {{"User-Agent", USER_AGENT}}; }
@@ -630,7 +633,7 @@ Md5Continuo::Md5Continuo(const fs::path& dest) : estado_(std::make_shared<Estado
     // download's partial file ("<part>.json" beside it) is not a prefix of the file: its
     // own run says what of it is final.
     std::error_code ec;
-    const bool segmentado = fs::exists(fs::path(e.part.string() + ".json"), ec);
+    const bool segmentado = fs::exists(estado_do_parcial(e.part), ec);
     const int fd = segmentado ? -1 : ::open(e.part.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         std::lock_guard lk(e.m);

@@ -69,8 +69,12 @@ public:
     fs::path part;
 };
 
-// "<dest>.part"
+// "<dest>.part", bounded as lock names are (trava::nome_de_trava)
 fs::path caminho_parcial(const fs::path& dest);
+// The state file of a segmented download beside its partial file `part` ("<part>.json").
+// Both names are bounded as lock names are (trava::nome_de_trava): a target whose name fits
+// the file system gets names beside it that fit too.
+fs::path estado_do_parcial(const fs::path& part);
 
 // What a download brings. A download of programs (emulator and component packages, brand
 // collections, partner packages, translation installers) refuses a redirect from an https

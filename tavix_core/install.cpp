@@ -612,15 +612,15 @@ std::uintmax_t livre_em(const fs::path& p) { return extractor::detail::free_byte
 
 // One update of an emulator at a time, in every process: an exclusive lock on
 // "<work>/<folder>.trava". A game holds the same lock shared while it runs.
-class Trava {
+class TravaDaAtualizacao {
 public:
     struct SoSeLivre {};
 
     // Waits for another update's lock; a cancel while waiting raises DownloadCancelled. A game
     // that has the emulator open (now, or once the other update is over) raises EmuladorEmUso
     // at once: an update never waits for a game to end.
-    Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, const Evento* cancel)
-        : Trava(trabalho, pasta, nome, SoSeLivre{}) {
+    TravaDaAtualizacao(const fs::path& trabalho, const std::string& pasta, const std::string& nome, const Evento* cancel)
+        : TravaDaAtualizacao(trabalho, pasta, nome, SoSeLivre{}) {
         if (trava_) return;
         recusar_se_em_jogo();
         log("esperando outra atualização do emulador " + nome + " terminar");
@@ -633,7 +633,7 @@ public:
         }
     }
     // Takes the lock only when no one holds it (false otherwise).
-    Trava(const fs::path& trabalho, const std::string& pasta, const std::string& nome, SoSeLivre)
+    TravaDaAtualizacao(const fs::path& trabalho, const std::string& pasta, const std::string& nome, SoSeLivre)
         : arquivo_(trava_de(trabalho, pasta)), nome_(nome), trava_(arquivo_) {
         falhar_se_erro();
         trava_.tentar();
@@ -1001,7 +1001,7 @@ void install_emulator(const std::string& nome, const std::string& file,
     const fs::path trabalho = trabalho_de(dest);
     try {
         fs::create_directories(trabalho);
-        Trava trava(trabalho, dest.filename().string(), nome, cancel);
+        TravaDaAtualizacao trava(trabalho, dest.filename().string(), nome, cancel);
         instalar_travado(nome, file, expected_md5, progress, cancel, dest, trabalho);
     } catch (const fs::filesystem_error& e) {
         falha_de_arquivo(nome, e);
@@ -1090,7 +1090,7 @@ bool ensure_emulator(const std::string& pasta, const Progress& progress, const E
     const fs::path trabalho = trabalho_de(dest);
     try {
         fs::create_directories(trabalho);
-        Trava trava(trabalho, dest.filename().string(), pasta, cancel);
+        TravaDaAtualizacao trava(trabalho, dest.filename().string(), pasta, cancel);
         // Another process may have made it while this one waited for the lock.
         if (!precisa()) return false;
         auto row = linha(pasta);
@@ -1134,7 +1134,7 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
             const fs::path dest = pasta_destino(e.name);
             const fs::path trabalho = trabalho_de(dest);
             fs::create_directories(trabalho);
-            Trava trava(trabalho, dest.filename().string(), e.name, cancel);
+            TravaDaAtualizacao trava(trabalho, dest.filename().string(), e.name, cancel);
             if (ainda_desatualizado(e)) {
                 instalar_travado(e.name, arquivo_do_servidor(e.name, e), e.md5, {}, cancel, dest, trabalho);
                 ++feitos;
@@ -1192,7 +1192,7 @@ int retomar_atualizacoes() {
                 const std::string nome = (linux_ ? std::string(PREFIXO_LINUX) : std::string()) + pasta;
                 try {
                     const fs::path dest = pasta_destino(nome);
-                    Trava trava(trabalho, pasta, nome, Trava::SoSeLivre{});
+                    TravaDaAtualizacao trava(trabalho, pasta, nome, TravaDaAtualizacao::SoSeLivre{});
                     if (!trava) {
                         log(trava.em_jogo() ? "emulador " + nome + " aberto em um jogo; o que uma atualização deixou "
                                                                    "fica para o próximo início"

@@ -21,8 +21,10 @@
 
 #include "tavix_core/adocao.hpp"
 #include "tavix_core/coletaneas.hpp"
+#include "tavix_core/downloader.hpp"
 #include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
@@ -63,45 +65,44 @@ std::optional<fs::path> lockfile_de(const std::string& sistema, const std::strin
     }
 }
 
-// Someone (this process included) holds the lock of the job's lockfile.
-bool lock_do_job_preso(const std::string& sistema, const std::string& file) {
-    const auto lock = lockfile_de(sistema, file);
-    return lock && trava::ocupada(*lock);
-}
-
-// A job that can have an owner at work: in progress, or ready while its runner still plays
-// or shelves it. A suspended or failed job has none.
-bool com_dono_possivel(const db::Download& row) {
-    return row.state != db::STATE_FAILED && row.state != db::STATE_SUSPENDED;
-}
-
-bool segurada(const fs::path& arquivo);
-
-// The job is live under a process other than this one. A job whose lock this process holds
-// is its own, whatever id its row still names (a runner that took over the ready copy a
-// killed runner left keeps that runner's id in the row until it writes a state).
-bool de_outro_vivo(const db::Download& row) {
-    const std::int64_t pid = row.pid.value_or(0);
-    if (!com_dono_possivel(row) || pid == meu_pid()) return false;
-    if (const auto lock = lockfile_de(row.system, row.file); lock && segurada(*lock)) return false;
-    return lock_do_job_preso(row.system, row.file);
-}
-
 // ---- locks this process holds on lockfiles and owner files ----
 //
 // The work a lockfile or owner file names is live while some process holds the lock on that
 // file; the kernel lets the lock go when its holder ends or is killed, so a dead owner's id,
 // even once another program has it, never keeps the work alive. This process keeps its own
-// holds here, by path, from the claim to the end of the work.
+// holds here from the claim to the end of the work, known by the file they lock (device and
+// inode): a move of the games folder changes the text of their paths, not the files.
+
+using Chave = std::pair<dev_t, ino_t>;
+
+struct Posse {
+    fs::path arquivo;  // the name it was taken under
+    bool de_job = false;  // a job's lockfile: made again when something outside deletes it
+    std::unique_ptr<trava::Trava> trava;
+};
 
 std::mutex& mutex_das_posses() {
     static std::mutex m;
     return m;
 }
 
-std::map<std::string, std::unique_ptr<trava::Trava>>& posses() {
-    static std::map<std::string, std::unique_ptr<trava::Trava>> m;
+std::map<Chave, Posse>& posses() {
+    static std::map<Chave, Posse> m;
     return m;
+}
+
+// The regular file `p` names now (never through a link).
+std::optional<Chave> chave_do_nome(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Chave{st.st_dev, st.st_ino};
+}
+
+// The locked file still has a name somewhere (something outside the program may have
+// deleted it, or the folder it lay in went).
+bool com_nome(const Posse& p) {
+    struct stat st{};
+    return p.trava->descritor() >= 0 && ::fstat(p.trava->descritor(), &st) == 0 && st.st_nlink > 0;
 }
 
 enum class Segura { sim, de_outro, falhou };
@@ -109,19 +110,18 @@ enum class Segura { sim, de_outro, falhou };
 // Takes (or keeps) the lock of `arquivo` for this process, creating the file when missing
 // (trava.hpp: taken on the file the name leads to). `de_outro` when another open of it
 // holds the lock; `falhou` when it cannot be opened, with errno set to the cause.
-Segura segurar(const fs::path& arquivo, mode_t modo) {
+Segura segurar(const fs::path& arquivo, mode_t modo, bool de_job) {
     std::lock_guard trancado(mutex_das_posses());
     auto& todas = posses();
-    // Holds whose file went away (the work ended and its folder went) let go.
+    // Owner files whose folder went away (the work ended) let go.
     for (auto it = todas.begin(); it != todas.end();) {
-        if (it->second->no_lugar()) {
+        if (it->second.de_job || com_nome(it->second)) {
             ++it;
         } else {
             it = todas.erase(it);
         }
     }
-    const std::string chave = arquivo.lexically_normal().string();
-    if (todas.count(chave)) return Segura::sim;
+    if (const auto k = chave_do_nome(arquivo); k && todas.count(*k)) return Segura::sim;
     auto t = std::make_unique<trava::Trava>(arquivo, modo);
     if (!t->tentar()) {
         if (t->erro() == 0) return Segura::de_outro;
@@ -129,34 +129,73 @@ Segura segurar(const fs::path& arquivo, mode_t modo) {
         errno = t->erro();
         return Segura::falhou;
     }
-    todas[chave] = std::move(t);
+    struct stat st{};
+    if (::fstat(t->descritor(), &st) != 0) {
+        errno = EIO;
+        return Segura::falhou;
+    }
+    todas[Chave{st.st_dev, st.st_ino}] = Posse{arquivo, de_job, std::move(t)};
     return Segura::sim;
 }
 
 // Lets this process's hold on `arquivo` go, the file left where it is (none is fine).
 void soltar(const fs::path& arquivo) {
     std::lock_guard trancado(mutex_das_posses());
-    posses().erase(arquivo.lexically_normal().string());
+    if (const auto k = chave_do_nome(arquivo)) posses().erase(*k);
 }
 
 // Ends this process's hold on `arquivo`: the file is deleted while still held (nobody can
-// take the old file for a live one), then the lock goes. Without a hold here, the file is
-// deleted only when no one holds it.
+// take the old file for a live one), then the lock goes. A hold whose file lost its name
+// under that path ends too. Without a hold here, the file is deleted only when no one holds
+// it.
 void largar(const fs::path& arquivo) {
     std::unique_ptr<trava::Trava> t;
     {
         std::lock_guard trancado(mutex_das_posses());
-        auto it = posses().find(arquivo.lexically_normal().string());
-        if (it != posses().end()) {
-            t = std::move(it->second);
-            posses().erase(it);
+        auto& todas = posses();
+        for (auto it = todas.begin(); it != todas.end();) {
+            if (it->second.arquivo == arquivo && !com_nome(it->second)) {
+                it = todas.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (const auto k = chave_do_nome(arquivo)) {
+            if (auto it = todas.find(*k); it != todas.end()) {
+                t = std::move(it->second.trava);
+                todas.erase(it);
+            }
         }
     }
     if (t) {
-        t->apagar();
+        // By the name it has now (a move may have changed the text it was taken under),
+        // still held, and only while that name leads to the file held.
+        struct stat st{};
+        if (::fstat(t->descritor(), &st) == 0 && chave_do_nome(arquivo) == Chave{st.st_dev, st.st_ino})
+            ::unlink(arquivo.c_str());
+        t->soltar();
     } else {
         trava::apagar_se_livre(arquivo);
     }
+}
+
+// This process holds the lock of the file `arquivo` names.
+bool segurada(const fs::path& arquivo) {
+    std::lock_guard trancado(mutex_das_posses());
+    const auto k = chave_do_nome(arquivo);
+    return k && posses().count(*k) > 0;
+}
+
+// Writes this process's id as the whole content of a file it holds, never through a link.
+bool escrever_pid(const fs::path& arquivo) {
+    std::lock_guard trancado(mutex_das_posses());
+    const auto k = chave_do_nome(arquivo);
+    const auto it = k ? posses().find(*k) : posses().end();
+    if (it == posses().end()) {
+        errno = EBADF;
+        return false;
+    }
+    return it->second.trava->escrever(std::to_string(meu_pid()));
 }
 
 // The TEMP folder's guard, a lock file of its own: held by a scan that deletes what no live
@@ -195,24 +234,6 @@ private:
     trava::Trava t_;
 };
 
-// This process holds the lock of `arquivo` already.
-bool segurada(const fs::path& arquivo) {
-    std::lock_guard trancado(mutex_das_posses());
-    const auto it = posses().find(arquivo.lexically_normal().string());
-    return it != posses().end() && it->second->no_lugar();
-}
-
-// Writes this process's id as the whole content of a file it holds, never through a link.
-bool escrever_pid(const fs::path& arquivo) {
-    std::lock_guard trancado(mutex_das_posses());
-    const auto it = posses().find(arquivo.lexically_normal().string());
-    if (it == posses().end()) {
-        errno = EBADF;
-        return false;
-    }
-    return it->second->escrever(std::to_string(meu_pid()));
-}
-
 std::string nome_do_job(const std::string& sistema, const std::string& file) { return sistema + "/" + file; }
 
 
@@ -233,21 +254,21 @@ void apagar_caminho(const fs::path& p) {
 // The claim of a job's lockfile, and why it was not taken.
 struct Tomada {
     Segura segura = Segura::falhou;
-    std::string causa;  // for `falhou`
+    int erro = 0;       // for `falhou`: errno
+    fs::path entrada;   // for `falhou`: the entry that refused it
 };
 
-// Takes the job's lockfile for this process: its lock held from here to the end of the job,
-// and the owner's id written in it. The lock is taken wherever the TEMP folder takes writes:
-// a TEMP folder that "Limpar cache" removed a moment ago is made again, and an entry at the
-// lockfile's name that nobody can hold is replaced (trava.hpp). `falhou` only when the
-// folder refuses the file (read-only, full, another user's), or when TEMP leads out of the
-// console folder.
-Tomada tomar_lockfile(const fs::path& temp, const std::string& file) {
+// Takes the lockfile `lock` in `temp` for this process: its lock held from here to the end
+// of the job, and the owner's id written in it. The lock is taken wherever the TEMP folder
+// takes writes: a TEMP folder that "Limpar cache" removed a moment ago is made again, and an
+// entry at the lockfile's name that cannot be the lock file is replaced (trava.hpp).
+// `falhou` only when the folder refuses the file (read-only, full, another user's), or when
+// TEMP leads out of its console folder.
+Tomada tomar_lockfile(const fs::path& temp, const fs::path& lock) {
     // An empty TEMP may be removed by "Limpar cache" between its making and the lockfile's
     // (each time once a whole clearing ran in between); once the lockfile is in it, it stays.
     constexpr int TENTATIVAS = 100;
     try {
-        const fs::path lock = detail::caminho_do_lockfile(temp, file);
         for (int i = 0;; ++i) {
             // TEMP must lead into the console folder; an entry at the lockfile's own name
             // is the lock protocol's to replace.
@@ -261,32 +282,43 @@ Tomada tomar_lockfile(const fs::path& temp, const std::string& file) {
             }
             Segura r = Segura::sim;
             int erro = 0;
+            fs::path entrada = lock;
             if (!segurada(lock) && !GuardaDoTemp::minha(temp)) {
                 GuardaDoTemp guarda(temp);
                 if (guarda.dono()) {
-                    r = segurar(lock, 0644);
+                    r = segurar(lock, 0644, true);
                     erro = errno;
                 } else {
+                    // The folder refuses the guard as it would the lockfile: the lockfile is
+                    // what the player is told about.
                     r = Segura::falhou;
                     erro = guarda.erro();
                 }
             } else {
-                r = segurar(lock, 0644);
+                r = segurar(lock, 0644, true);
                 erro = errno;
             }
             if (r == Segura::sim) {
                 if (!escrever_pid(lock))
                     paths::log(TAG, "pid não gravado no lockfile: " + lock.string() + ": " + std::strerror(errno));
-                return {r, {}};
+                return {r, 0, {}};
             }
-            if (r == Segura::de_outro) return {r, {}};
-            if (erro != ENOENT || i + 1 >= TENTATIVAS) return {Segura::falhou, std::strerror(erro)};
+            if (r == Segura::de_outro) return {r, 0, {}};
+            if (erro != ENOENT || i + 1 >= TENTATIVAS) {
+                // A TEMP that is not there (and cannot be made) or is no folder is what is
+                // in the way, not the lockfile.
+                if (erro == ENOENT || erro == ENOTDIR) entrada = temp;
+                return {Segura::falhou, erro, entrada};
+            }
             std::error_code ec;
             fs::create_directories(temp, ec);
         }
+    } catch (const paths::CaminhoInseguro& e) {
+        paths::log(TAG, std::string("lockfile não foi tomado: ") + e.what());
+        return {Segura::falhou, ELOOP, temp};
     } catch (const std::exception& e) {
         paths::log(TAG, std::string("lockfile não foi tomado: ") + e.what());
-        return {Segura::falhou, e.what()};
+        return {Segura::falhou, EIO, temp};
     }
 }
 
@@ -296,6 +328,79 @@ void largar_lockfile(const fs::path& temp, const std::string& file) {
         largar(detail::caminho_do_lockfile(temp, file));
     } catch (...) {
     }
+}
+
+// An owner notices that its lockfile no longer has a name (something outside the program
+// deleted it, or the whole TEMP folder) and makes it again under its lock, with its id:
+// meanwhile every look at the job took the missing lockfile for a lost one, not a free one
+// (`perdida_ha_pouco`). Called by every operation of the owner and every look at a job.
+void renomear_perdidas() {
+    std::vector<std::pair<Chave, fs::path>> perdidas;
+    {
+        std::lock_guard trancado(mutex_das_posses());
+        for (const auto& [k, p] : posses())
+            if (p.de_job && !com_nome(p)) perdidas.emplace_back(k, p.arquivo);
+    }
+    for (const auto& [chave, lock] : perdidas) {
+        const Tomada t = tomar_lockfile(lock.parent_path(), lock);
+        if (t.segura != Segura::sim) {
+            paths::log(TAG, lock.string() + ": lockfile apagado por fora e não refeito" +
+                                (t.segura == Segura::de_outro ? std::string(" (outro processo o tomou)")
+                                                              : ": " + std::string(std::strerror(t.erro))));
+            continue;
+        }
+        paths::log(TAG, lock.string() + ": lockfile apagado por fora enquanto o job era deste processo; feito de novo");
+        // Only the hold that lost its name goes: the new one may have lost its own already.
+        std::lock_guard trancado(mutex_das_posses());
+        posses().erase(chave);
+    }
+}
+
+// A job at work of the process `pid` whose lockfile is missing, or is an empty one younger
+// than LOCK_PERDIDO: while that id names a live process, its lock may only have lost its name
+// (deleted from outside; the owner takes it again, `renomear_perdidas`), so the job is not
+// judged dead on a lockfile the judge would make itself. The missing lockfile is made here,
+// empty, and the owner has LOCK_PERDIDO from then to take it; after that, or once the id is
+// dead, a lockfile that nobody holds is a dead owner's. The id never keeps a job alive
+// longer than that.
+bool vazio_recente(const fs::path& lock) {
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+    const auto feito = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::now() - feito < LOCK_PERDIDO;
+}
+
+bool perdida_ha_pouco(const fs::path& lock, std::int64_t pid) {
+    if (pid == meu_pid() || !detail::pid_alive(pid)) return false;
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        std::error_code ec;
+        if (!fs::is_directory(lock.parent_path(), ec) && fs::is_directory(lock.parent_path().parent_path(), ec))
+            fs::create_directory(lock.parent_path(), ec);
+        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            paths::log(TAG, lock.string() + ": lockfile de um job em curso do processo " + std::to_string(pid) +
+                                " sumiu; feito vazio, o dono tem " + std::to_string(LOCK_PERDIDO.count()) +
+                                " s para tomá-lo de novo");
+            return true;
+        }
+        return errno == EEXIST;
+    }
+    return vazio_recente(lock);
+}
+
+// Who owns the work of the lockfile `lock`: this process when it holds it; another process
+// when one holds it, or, for a job at work of the process `pid` (`em_curso`), while its
+// lockfile may be a lost one; nobody otherwise.
+Dono dono_do_lockfile(const fs::path& lock, bool em_curso, std::int64_t pid) {
+    renomear_perdidas();
+    if (segurada(lock)) return Dono::este_processo;
+    if (trava::ocupada(lock)) return Dono::outro_processo;
+    if (em_curso && perdida_ha_pouco(lock, pid)) return Dono::outro_processo;
+    return Dono::ninguem;
 }
 
 bool tem_arquivo_dentro(const fs::path& pasta) {
@@ -433,7 +538,7 @@ void varrer_areas(const fs::path& temp) {
 
 // Step 4 for one system folder: import areas, partial files nobody keeps, dead lockfiles.
 void varrer_temp(const fs::path& sistema_dir, const std::set<std::string>& protegidos,
-                 const std::set<std::string>& sistemas_vivos) {
+                 const std::set<std::string>& sistemas_vivos, const std::set<std::string>& locks_de_vivos) {
     std::error_code ec;
     if (!fs::is_directory(sistema_dir, ec)) return;  // a console folder may be a link
     const fs::path temp = sistema_dir / "TEMP";
@@ -459,7 +564,9 @@ void varrer_temp(const fs::path& sistema_dir, const std::set<std::string>& prote
     for (const auto& l : locks) {
         if (trava::ocupada(l)) {
             dono_vivo = true;
-        } else {
+        } else if (!locks_de_vivos.count(normal(l).string())) {
+            // One a job judged live names stands for a lost lock whose owner takes it back
+            // (`perdida_ha_pouco`).
             locks_mortos.push_back(l);
         }
     }
@@ -490,6 +597,10 @@ fs::path caminho_do_lockfile(const fs::path& temp, const std::string& file) {
     return paths::juntar_seguro(temp, trava::nome_de_trava(nome, LOCK_SUFFIX));
 }
 
+fs::path ao_lado(const fs::path& base, std::string_view sufixo) {
+    return base.parent_path() / trava::nome_de_trava(base.filename().string(), sufixo);
+}
+
 std::optional<fs::path> pasta_de_trabalho(const fs::path& temp, const std::string& file) {
     std::string nome = paths::radical(file);
     if (texto::termina_com_ascii(nome, ".7z")) {
@@ -512,16 +623,21 @@ std::int64_t pid_do_texto(const std::string& texto) {
 }
 
 std::int64_t ler_pid(const fs::path& arquivo) {
-    try {
-        std::ifstream f(arquivo, std::ios::binary);
-        if (!f) return 0;
-        std::string texto(64, '\0');
-        f.read(texto.data(), static_cast<std::streamsize>(texto.size()));
-        texto.resize(static_cast<std::size_t>(f.gcount()));
-        return pid_do_texto(texto);
-    } catch (...) {
-        return 0;
+    // Never blocks: a FIFO at the name would wait for a writer.
+    const int fd = ::open(arquivo.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st{};
+    std::string texto(64, '\0');
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        do {
+            n = ::read(fd, texto.data(), texto.size());
+        } while (n < 0 && errno == EINTR);
     }
+    ::close(fd);
+    if (n <= 0) return 0;
+    texto.resize(static_cast<std::size_t>(n));
+    return pid_do_texto(texto);
 }
 
 bool pid_alive(std::int64_t pid) {
@@ -529,6 +645,47 @@ bool pid_alive(std::int64_t pid) {
     // wrap (or -1, which names every process) never reaches the platform.
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
     return plataforma::processo_vivo(pid);
+}
+
+std::string causa_da_trava(const fs::path& entrada, int erro) {
+    std::string chave;
+    switch (erro) {
+        case EROFS:
+            chave = "lock.read_only";
+            break;
+        case EACCES:
+        case EPERM:
+            chave = "lock.permission";
+            break;
+        case ENOSPC:
+        case EDQUOT:
+            chave = "lock.full";
+            break;
+        case ENOENT:
+        case ENODEV:
+            chave = "lock.missing";
+            break;
+        case EISDIR:
+        case ENOTDIR:
+        case ELOOP:
+        case EEXIST:
+        case ENXIO:
+        case ETXTBSY:
+        case ENAMETOOLONG:
+            chave = "lock.in_the_way";
+            break;
+        case EAGAIN:
+        case EBUSY:
+            chave = "lock.busy";
+            break;
+        case EIO:
+            chave = "lock.io";
+            break;
+        default:
+            chave = "lock.other";
+            break;
+    }
+    return i18n::t(chave, {{"entrada", entrada.string()}, {"codigo", erro}});
 }
 
 bool discard(const std::string& sistema, const std::string& file) {
@@ -544,7 +701,7 @@ bool discard(const std::string& sistema, const std::string& file) {
             if (ativo) largar_lockfile(temp, file);
         }
     } largar{temp, file};
-    if (const auto antes = db::get_download(sistema, file); antes && de_outro_vivo(*antes)) {
+    if (const auto antes = db::get_download(sistema, file); antes && dono(*antes) == Dono::outro_processo) {
         paths::log(TAG, nome_do_job(sistema, file) + ": job do processo " + std::to_string(antes->pid.value_or(0)) +
                             ", que está vivo; nada foi descartado");
         return false;
@@ -555,7 +712,7 @@ bool discard(const std::string& sistema, const std::string& file) {
     // ready, failed or suspended row would let it in. The lock is taken outside any store
     // transaction (it may wait for the TEMP's guard, whose holder writes the store). A kill
     // here leaves a row of a dead process, which the next sweep discards.
-    const Tomada tomada = tomar_lockfile(temp, file);
+    const Tomada tomada = tomar_lockfile(temp, caminho_do_lockfile(temp, file));
     if (tomada.segura == Segura::de_outro) {
         paths::log(TAG, nome_do_job(sistema, file) + ": lockfile preso por outro processo; nada foi descartado");
         return false;
@@ -563,7 +720,7 @@ bool discard(const std::string& sistema, const std::string& file) {
     // A lockfile the folder refuses (read-only) is held by nobody either: the discard goes
     // on, and what it cannot delete stays.
     if (tomada.segura == Segura::falhou)
-        paths::log(TAG, nome_do_job(sistema, file) + ": lockfile não tomado (" + tomada.causa + ")");
+        paths::log(TAG, nome_do_job(sistema, file) + ": lockfile não tomado (" + std::strerror(tomada.erro) + ")");
     largar.ativo = true;
     {
         db::Transacao tx(db::Transacao::Tipo::Imediata);
@@ -574,15 +731,16 @@ bool discard(const std::string& sistema, const std::string& file) {
     }
     if (row && row->temp_path && !row->temp_path->empty()) {
         apagar_do_temp(temp, fs::path(*row->temp_path));
-        apagar_do_temp(temp, fs::path(*row->temp_path + ".part"));
+        apagar_do_temp(temp, downloader::caminho_parcial(fs::path(*row->temp_path)));
         if (auto trabalho = pasta_de_trabalho(temp, file)) apagar_do_temp(temp, *trabalho);
     }
-    // The lockfile goes first, deleted while held: a kill from here leaves a row whose owner
-    // holds nothing, which the next sweep discards. A runner that begins the game meanwhile
-    // owns a row of its own, which the delete below leaves alone.
+    // The row goes while the lockfile is still held (nobody begins the game meanwhile), then
+    // the lockfile, deleted while held: a kill between the two leaves a lockfile with a dead
+    // owner's id and no row, which the next sweep deletes; never a row at work without its
+    // lockfile, which every look would take for a lost lock (`perdida_ha_pouco`).
+    db::executar("DELETE FROM downloads WHERE system = ? AND file = ? AND pid = ?", {sistema, file, meu_pid()});
     largar.ativo = false;
     largar_lockfile(temp, file);
-    db::executar("DELETE FROM downloads WHERE system = ? AND file = ? AND pid = ?", {sistema, file, meu_pid()});
     return true;
 }
 
@@ -593,39 +751,74 @@ JobOcupado::JobOcupado(std::int64_t dono)
            "de novo."),
       dono(dono) {}
 
-JobSemTrava::JobSemTrava(const fs::path& temp, const std::string& causa)
-    : Erro("Não foi possível reservar o download deste jogo na pasta " + temp.string() + " (" + causa +
-           "). Confira se o disco tem espaço livre e se essa pasta aceita gravação, e abra o jogo de novo.") {}
+JobSemTrava::JobSemTrava(const fs::path& entrada, int erro)
+    : Erro(i18n::t("job.no_lock", {{"causa", detail::causa_da_trava(entrada, erro)}})),
+      entrada(entrada),
+      erro(erro),
+      causa_(detail::causa_da_trava(entrada, erro)) {}
 
 namespace {
 
-// Takes the job's lock for this process, or raises: JobOcupado when another process holds
-// it, JobSemTrava when the folder refuses the lockfile. `row` is the job's row as read.
-void reivindicar_em(const fs::path& temp, const std::string& sistema, const std::string& file,
-                    const std::optional<db::Download>& row) {
-    const Tomada tomada = tomar_lockfile(temp, file);
+// Takes the lockfile `lock` in `temp` for this process, or raises: JobOcupado when another
+// process holds it, JobSemTrava when the folder refuses it. `nome` names the job in the log.
+void reivindicar_em(const fs::path& temp, const fs::path& lock, const std::string& nome,
+                    std::int64_t dono_lido) {
+    const Tomada tomada = tomar_lockfile(temp, lock);
     if (tomada.segura == Segura::de_outro) {
-        paths::log(TAG, nome_do_job(sistema, file) + ": lockfile preso por outro processo; não foi começado");
-        throw JobOcupado(row ? row->pid.value_or(0) : 0);
+        paths::log(TAG, nome + ": lockfile preso por outro processo; não foi começado");
+        throw JobOcupado(dono_lido);
     }
     if (tomada.segura == Segura::falhou) {
-        paths::log(TAG, nome_do_job(sistema, file) + ": lockfile não tomado (" + tomada.causa + "); não foi começado");
-        throw JobSemTrava(temp, tomada.causa);
+        paths::log(TAG, nome + ": lockfile não tomado (" + tomada.entrada.string() + ": " +
+                            std::strerror(tomada.erro) + "); não foi começado");
+        throw JobSemTrava(tomada.entrada, tomada.erro);
     }
 }
 
 }  // namespace
 
+Dono dono(const db::Download& row) {
+    const auto lock = lockfile_de(row.system, row.file);
+    if (!lock) return Dono::ninguem;
+    return dono_do_lockfile(*lock, em_curso(row), row.pid.value_or(0));
+}
+
+Dono dono(const std::string& sistema, const std::string& file) {
+    if (const auto row = db::get_download(sistema, file)) return dono(*row);
+    const auto lock = lockfile_de(sistema, file);
+    return lock ? dono_do_lockfile(*lock, false, 0) : Dono::ninguem;
+}
+
 void reivindicar(const std::string& sistema, const std::string& file) {
     const fs::path temp = paths::temp_dir(sistema);
-    if (segurada(detail::caminho_do_lockfile(temp, file))) return;
     const auto row = db::get_download(sistema, file);
-    if (row && de_outro_vivo(*row)) {
-        paths::log(TAG, nome_do_job(sistema, file) + ": já é do processo " + std::to_string(row->pid.value_or(0)) +
-                            ", que está vivo; não foi tomado");
-        throw JobOcupado(row->pid.value_or(0));
+    // Without a row, only the claim itself (under the TEMP folder's guard) tells: a sweep that
+    // holds a dead lockfile for the moment of its delete is no owner.
+    const fs::path lock = detail::caminho_do_lockfile(temp, file);
+    switch (row ? dono(*row) : (segurada(lock) ? Dono::este_processo : Dono::ninguem)) {
+        case Dono::este_processo:
+            return;
+        case Dono::outro_processo:
+            paths::log(TAG, nome_do_job(sistema, file) + ": já é do processo " +
+                                std::to_string(row ? row->pid.value_or(0) : 0) + ", que está vivo; não foi tomado");
+            throw JobOcupado(row ? row->pid.value_or(0) : 0);
+        case Dono::ninguem:
+            break;
     }
-    reivindicar_em(temp, sistema, file, row);
+    reivindicar_em(temp, lock, nome_do_job(sistema, file), row ? row->pid.value_or(0) : 0);
+}
+
+void reivindicar_na_pasta(const fs::path& temp, const std::string& nome) {
+    const fs::path lock = detail::caminho_do_lockfile(temp, nome);
+    if (segurada(lock)) return;
+    reivindicar_em(temp, lock, (temp / nome).string(), 0);
+}
+
+void largar_na_pasta(const fs::path& temp, const std::string& nome) {
+    try {
+        largar(detail::caminho_do_lockfile(temp, nome));
+    } catch (...) {
+    }
 }
 
 void largar(const std::string& sistema, const std::string& file) {
@@ -636,8 +829,9 @@ int descritor_da_reivindicacao(const std::string& sistema, const std::string& fi
     const auto lock = lockfile_de(sistema, file);
     if (!lock) return -1;
     std::lock_guard trancado(mutex_das_posses());
-    const auto it = posses().find(lock->lexically_normal().string());
-    return it != posses().end() && it->second->no_lugar() ? it->second->descritor() : -1;
+    const auto k = chave_do_nome(*lock);
+    const auto it = k ? posses().find(*k) : posses().end();
+    return it != posses().end() && com_nome(it->second) ? it->second.trava->descritor() : -1;
 }
 
 void begin(const std::string& sistema, const std::string& file, std::int64_t bytes_total,
@@ -665,6 +859,7 @@ void begin(const std::string& sistema, const std::string& file, std::int64_t byt
 
 void set_state(const std::string& sistema, const std::string& file, const std::string& state,
                const std::map<std::string, db::Valor>& colunas) {
+    renomear_perdidas();
     std::map<std::string, db::Valor> tudo = colunas;
     tudo["state"] = state;
     tudo["pid"] = meu_pid();
@@ -673,11 +868,13 @@ void set_state(const std::string& sistema, const std::string& file, const std::s
 
 void progress(const std::string& sistema, const std::string& file, std::int64_t bytes_done,
               std::int64_t bytes_total) {
+    renomear_perdidas();
     db::upsert_download(sistema, file, {{"bytes_done", bytes_done}, {"bytes_total", bytes_total}});
 }
 
 void finish_ready(const std::string& sistema, const std::string& file,
                   const std::optional<fs::path>& real_path, std::int64_t disk_size) {
+    renomear_perdidas();
     const auto row = db::get_download(sistema, file);
     const std::int64_t total = row ? row->bytes_total : 0;
     std::int64_t feitos = row ? row->bytes_done : 0;
@@ -717,7 +914,7 @@ void suspend(const std::string& sistema, const std::string& file,
 
 bool cancel(const std::string& sistema, const std::string& file) {
     const auto row = db::get_download(sistema, file);
-    if (row && de_outro_vivo(*row)) {
+    if (row && dono(*row) == Dono::outro_processo) {
         paths::log(TAG, nome_do_job(sistema, file) + ": cancelamento ignorado, o job é do processo " +
                             std::to_string(row->pid.value_or(0)));
         return false;
@@ -736,7 +933,7 @@ bool cancel(const std::string& sistema, const std::string& file) {
 std::optional<db::Linha> active_job(const std::string& sistema, const std::string& file) {
     const auto row = db::get_download(sistema, file);
     if (!row || !em_curso(*row)) return std::nullopt;
-    if (dono_vivo(*row)) return row->como_mapa();
+    if (dono(*row) != Dono::ninguem) return row->como_mapa();
     if (detail::discard(sistema, file)) return std::nullopt;
     // Another process began the job after the row was read.
     const auto atual = db::get_download(sistema, file);
@@ -757,7 +954,7 @@ int cleanup_stale() {
     const auto linhas = db::stale_downloads();
     for (const auto& l : linhas) {
         if (l.state == db::STATE_SUSPENDED && l.temp_path && !l.temp_path->empty()) {
-            protegidos.insert(dobrar(normal(fs::path(*l.temp_path + ".part")).string()));
+            protegidos.insert(dobrar(normal(downloader::caminho_parcial(fs::path(*l.temp_path))).string()));
         }
     }
 
@@ -765,15 +962,18 @@ int cleanup_stale() {
     int descartados = 0;
     for (const auto& l : linhas) {
         if (l.state == db::STATE_SUSPENDED) continue;
-        if (dono_vivo(l)) continue;
+        if (dono(l) != Dono::ninguem) continue;
         if (detail::discard(l.system, l.file)) ++descartados;
     }
 
     // Systems with a job whose owner is alive: their partial files may be in transfer.
     std::set<std::string> sistemas_vivos;
+    std::set<std::string> locks_de_vivos;
     for (const auto& l : db::stale_downloads()) {
         if (l.state == db::STATE_SUSPENDED || l.state == db::STATE_FAILED) continue;
-        if (dono_vivo(l)) sistemas_vivos.insert(l.system);
+        if (dono(l) == Dono::ninguem) continue;
+        sistemas_vivos.insert(l.system);
+        if (const auto lock = lockfile_de(l.system, l.file)) locks_de_vivos.insert(normal(*lock).string());
     }
 
     // 4. The TEMP folder of every system folder. One folder that fails is logged and the
@@ -782,7 +982,7 @@ int cleanup_stale() {
     const fs::path roms = paths::roms_dir();
     for (fs::directory_iterator it(roms, ec_roms), fim; !ec_roms && it != fim; it.increment(ec_roms)) {
         try {
-            varrer_temp(it->path(), protegidos, sistemas_vivos);
+            varrer_temp(it->path(), protegidos, sistemas_vivos, locks_de_vivos);
         } catch (const std::exception& e) {
             paths::log(TAG, it->path().string() + ": varredura do TEMP interrompida: " + e.what());
         } catch (...) {
@@ -847,12 +1047,12 @@ ArquivosDoJob arquivos_do_job(const fs::path& temp, const std::string& file, con
     ArquivosDoJob r;
     if (!temp_path.empty()) {
         r.soltos.push_back(chave_de(fs::path(temp_path)));
-        r.soltos.push_back(chave_de(fs::path(temp_path + ".part")));
+        r.soltos.push_back(chave_de(downloader::caminho_parcial(fs::path(temp_path))));
     }
     if (auto trabalho = detail::pasta_de_trabalho(temp, file)) {
         r.pasta = chave_de(*trabalho);
         // A PS3 disc image opened beside it.
-        r.soltos.push_back(chave_de(trabalho->parent_path() / (trabalho->filename().string() + " (disco)")));
+        r.soltos.push_back(chave_de(detail::ao_lado(*trabalho, " (disco)")));
     }
     try {
         r.lock = chave_de(detail::caminho_do_lockfile(temp, file));
@@ -896,6 +1096,8 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
         if (igual_ou_dentro(u, temp_chave) || dentro_de(fs::path(temp_chave), fs::path(u))) guarda.raizes.push_back(u);
 
     // Live lockfiles, whether or not a row goes with them (a collection download has none).
+    // Names are never read back into a job's: each row's lockfile is named forward below, and
+    // a live lockfile that no row names keeps every loose file no other job claims.
     std::vector<fs::path> entradas;
     listar(entradas);
     std::set<std::string> locks_vivos;
@@ -907,10 +1109,27 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
         if (!trava::ocupada(p)) continue;
         locks_vivos.insert(chave_de(p));
         guarda.exatos.insert(chave_de(p));
-        const std::string base = nome.substr(0, nome.size() - std::strlen(LOCK_SUFFIX));
-        guarda.exatos.insert(chave_de(temp / base));
-        guarda.exatos.insert(chave_de(temp / (base + ".part")));
-        if (auto trabalho = detail::pasta_de_trabalho(temp, base)) guarda.raizes.push_back(chave_de(*trabalho));
+    }
+    std::set<std::string> locks_de_linhas;
+    // The collections' packages have no row: their names come from the brands, the same way.
+    if (sistema == coletaneas::SISTEMA_DE_TRABALHO) {
+        for (const auto& m : coletaneas::MARCAS) {
+            for (const bool com_video : {false, true}) {
+                const std::string pacote = coletaneas::nome_do_pacote(m.id, com_video);
+                std::string lock;
+                try {
+                    lock = chave_de(detail::caminho_do_lockfile(temp, pacote));
+                } catch (...) {
+                    continue;
+                }
+                locks_de_linhas.insert(lock);
+                if (!locks_vivos.count(lock)) continue;
+                const fs::path arquivo = temp / pacote;
+                const fs::path parcial = downloader::caminho_parcial(arquivo);
+                for (const fs::path& p : {arquivo, parcial, downloader::estado_do_parcial(parcial)})
+                    guarda.exatos.insert(chave_de(p));
+            }
+        }
     }
 
     // The jobs of this console: live ones keep their files, the others lose theirs.
@@ -923,11 +1142,12 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
     for (const auto& linha : db::consultar("SELECT file, state, pid, temp_path FROM downloads WHERE system = ?",
                                            {sistema})) {
         const std::string file = coluna_texto(linha, "file");
-        const std::string estado = coluna_texto(linha, "state");
         const std::string tp = coluna_texto(linha, "temp_path");
         const ArquivosDoJob arquivos = arquivos_do_job(temp, file, tp);
-        const bool ativo = estado != db::STATE_READY && estado != db::STATE_FAILED && estado != db::STATE_SUSPENDED;
-        bool vivo = ativo && lock_do_job_preso(sistema, file);
+        if (arquivos.lock) locks_de_linhas.insert(*arquivos.lock);
+        const auto row = db::get_download(sistema, file);
+        // A job whose claim is held, at work or ready and played from TEMP, keeps its files.
+        bool vivo = row && dono(*row) != Dono::ninguem;
         if (!vivo && arquivos.lock && locks_vivos.count(*arquivos.lock)) vivo = true;
         if (vivo) {
             for (const auto& a : arquivos.soltos) guarda.exatos.insert(a);
@@ -940,6 +1160,9 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
         for (const auto& a : todos) reclamados.insert(a);
         mortos.push_back({file, std::move(todos)});
     }
+
+    for (const auto& l : locks_vivos)
+        if (!locks_de_linhas.count(l)) guarda.soltos = true;
 
     // Jobs whose files lie here go with them.
     for (const auto& j : mortos) {
@@ -1071,7 +1294,7 @@ void marcar_dono(const fs::path& pasta) {
     const auto st = fs::symlink_status(final, ec);
     if (fs::exists(st) && !fs::is_regular_file(st))
         throw fs::filesystem_error("dono", final, std::make_error_code(std::errc::file_exists));
-    switch (segurar(final, 0644)) {
+    switch (segurar(final, 0644, false)) {
         case Segura::sim:
             break;
         case Segura::de_outro:
@@ -1088,7 +1311,25 @@ void marcar_dono(const fs::path& pasta) {
 
 bool dono_vivo(const fs::path& pasta) { return trava::ocupada(pasta / importar::ARQUIVO_DONO); }
 
-bool dono_vivo(const db::Download& row) { return com_dono_possivel(row) && lock_do_job_preso(row.system, row.file); }
+std::optional<std::string> reivindicacao_viva() {
+    std::error_code ec;
+    const fs::path roms = paths::roms_dir();
+    for (fs::directory_iterator it(roms, ec), fim; !ec && it != fim; it.increment(ec)) {
+        const fs::path temp = it->path() / "TEMP";
+        std::error_code e2;
+        if (!fs::is_directory(temp, e2)) continue;
+        for (fs::directory_iterator t(temp, e2), f2; !e2 && t != f2; t.increment(e2)) {
+            const std::string nome = t->path().filename().string();
+            if (nome.ends_with(LOCK_SUFFIX) && trava::ocupada(t->path()))
+                return it->path().filename().string() + "/" + nome;
+        }
+    }
+    // A job at work whose lockfile was lost a moment ago is still its owner's.
+    for (const auto& d : db::active_downloads())
+        if (dono(d) != Dono::ninguem) return d.system + "/" + d.file;
+    return std::nullopt;
+}
+
 
 namespace detail {
 

@@ -12,13 +12,29 @@
 // two runners started for one game only one gets it; no other process begins, cancels or
 // discards a live job, and nothing clears its files from TEMP. Lockfiles follow trava.hpp's
 // protocol: taken wherever TEMP takes writes, deleted only by a process holding them.
+//
+// Who owns a job is asked one way (`dono`), with one of three answers:
+//
+// | what the look finds | answer |
+// |---|---|
+// | this process holds the lockfile's lock (the file, by device and inode) | este_processo |
+// | another open of the lockfile holds it | outro_processo |
+// | a job at work (pending to extracting) whose lockfile is missing: the look makes it empty, and the owner has LOCK_PERDIDO to take it back | outro_processo |
+// | a job at work whose lockfile is empty, unheld and younger than LOCK_PERDIDO | outro_processo |
+// | anything else (a dead owner's id in an unheld lockfile, a job not at work without a holder) | ninguem |
+//
+// An owner whose lockfile lost its name (deleted from outside) makes it again at its next
+// progress report, state change or look at a job. A partial file is resumed only from a job
+// its own owner suspended; whoever takes a job a dead owner left starts it from byte 0.
 // Removing an installed game from the disk (`remover_instalado`) also lives here.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavix_core/db.hpp"
@@ -30,6 +46,16 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* LOCK_SUFFIX = ".tavixjob";
 inline constexpr const char* TAG = "JOBS";
+// How long a job at work whose lockfile went missing stays its owner's: the owner makes its
+// lockfile again at its next progress report or state change.
+inline constexpr std::chrono::seconds LOCK_PERDIDO{60};
+
+// Who owns a job: the one answer every look at a job uses.
+enum class Dono {
+    ninguem,         // nobody holds its claim: a job at work is a dead owner's
+    este_processo,   // this process holds its claim
+    outro_processo,  // another live process holds it (or its lockfile was lost a moment ago)
+};
 
 // Another live process owns the job: raised by `begin`, with a message ready to show.
 class JobOcupado : public Erro {
@@ -38,12 +64,25 @@ public:
     std::int64_t dono;
 };
 
-// The job's lockfile cannot be made where TEMP is (a read-only or full disk): the job is
-// not begun. The message says where and what to do.
+// The job's lockfile cannot be made where TEMP is (a read-only or full disk, an entry in the
+// way): the job is not begun. The message, in the player's language, names the entry and says
+// what to do about the cause; `causa()` is that part alone, for other callers' sentences.
 class JobSemTrava : public Erro {
 public:
-    JobSemTrava(const fs::path& temp, const std::string& causa);
+    JobSemTrava(const fs::path& entrada, int erro);
+    const std::string& causa() const { return causa_; }
+    fs::path entrada;
+    int erro;
+
+private:
+    std::string causa_;
 };
+
+// Who owns the job of `row` now (see Dono). A job that is not at work (ready, suspended,
+// failed) is owned only by a process holding its lockfile.
+Dono dono(const db::Download& row);
+// The same for a job known by its names: its row when it has one, else its lockfile alone.
+Dono dono(const std::string& sistema, const std::string& file);
 
 // Takes the job's claim for this process (its lockfile's lock, this process's id written in
 // it) without writing the row: from here nobody else begins, finishes or discards the job.
@@ -59,6 +98,15 @@ void largar(const std::string& sistema, const std::string& file);
 // process has ended, even when this process is killed first (the lock follows the open file,
 // not the process). The descriptor stays this process's: never close it.
 int descritor_da_reivindicacao(const std::string& sistema, const std::string& file);
+// The same claim for a job without a row, named `nome` in the work folder `temp` (a
+// collection package in its TEMP): one way to take a job's lock, under the TEMP folder's
+// guard, making the folder again when it went. Raises JobOcupado or JobSemTrava.
+void reivindicar_na_pasta(const fs::path& temp, const std::string& nome);
+void largar_na_pasta(const fs::path& temp, const std::string& nome);
+// Some process (this one included) holds the claim of a job in a TEMP folder of the games
+// folder: "<console>/<lockfile>" of the first one found; none when no claim is held. A move of
+// the games folder is refused meanwhile.
+std::optional<std::string> reivindicacao_viva();
 
 // Starts (or restarts) the job: row set to pending and owned by this process (bytes_done 0,
 // error cleared, temp_path kept), "download_started" event, lockfile written. Raises
@@ -100,9 +148,6 @@ int cleanup_stale();
 void marcar_dono(const fs::path& pasta);
 // Some process (this one included) holds the owner file of the work folder `pasta`.
 bool dono_vivo(const fs::path& pasta);
-// The job of `row` is neither suspended nor failed and some process (this one included)
-// holds its lockfile: it is being fetched, or its ready game is played from TEMP.
-bool dono_vivo(const db::Download& row);
 
 // The settings page's "Limpar cache", after the stale sweep: empties the TEMP folder of
 // every known console folder under the games folder (detail::console_conhecido; other
@@ -160,6 +205,9 @@ namespace detail {
 // Lockfile of a job: TEMP folder / storage file with "/" and "\" turned into "_" + suffix; a
 // name past the file-name limit is bounded (trava::nome_de_trava).
 fs::path caminho_do_lockfile(const fs::path& temp, const std::string& file);
+// A name the job makes beside `base` (its partial file, a disc image opened beside its work
+// folder): base's name followed by `sufixo`, bounded as lockfile names are.
+fs::path ao_lado(const fs::path& base, std::string_view sufixo);
 // Work folder the runner extracts into: the storage file's name without its last suffix
 // and without a further trailing ".7z". Empty when the name gives no usable folder.
 std::optional<fs::path> pasta_de_trabalho(const fs::path& temp, const std::string& file);
@@ -170,6 +218,9 @@ std::int64_t ler_pid(const fs::path& arquivo);
 // False for 0, negative and out-of-range ids; otherwise the platform's liveness answer.
 // Never the answer to whether an owner lives: an id can name another program by now.
 bool pid_alive(std::int64_t pid);
+// What a lock that could not be taken at `entrada` tells the player, in the player's
+// language: the cause of `erro` and what to do about it, naming the entry.
+std::string causa_da_trava(const fs::path& entrada, int erro);
 // The end of every job that is not kept: files, lockfile and row. The row and the lockfile
 // are first taken over by this process, so nobody begins the job while its files go; a job
 // live under another process is left alone and the answer is false.

@@ -986,12 +986,10 @@ Relato tratar_marcador() {
 }
 
 void exigir_sem_downloads() {
-    for (const auto& d : db::active_downloads()) {
-        if (jobs::dono_vivo(d)) {
-            log("mudança recusada: download de " + d.system + "/" + d.file + " pelo processo " +
-                std::to_string(d.pid.value_or(0)));
-            throw ErroMudanca(MSG_DOWNLOAD_VIVO);
-        }
+    // Any game's claim held (a download, or a game just downloaded and played from TEMP).
+    if (const auto job = jobs::reivindicacao_viva()) {
+        log("mudança recusada: o job " + *job + " tem dono vivo");
+        throw ErroMudanca(MSG_DOWNLOAD_VIVO);
     }
 }
 

@@ -60,17 +60,39 @@ private:
     int fd_;
 };
 
-// Removes the entry at `arquivo` when no process can hold a lock on it: a link (never
-// followed), or a regular file of this user that may not be opened for writing. True when
-// the name is free afterwards.
+// Opens `arquivo` without ever blocking (an open of a FIFO waits for its other end) and
+// without following a link; anything but a regular file is refused (ENXIO, EISDIR for a
+// folder), since no lock on it means anything to the next open. -1 with errno on failure.
+int abrir_sem_bloquear(const fs::path& arquivo, int flags, mode_t modo = 0600) {
+    const int fd = ::open(arquivo.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, modo);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int erro = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        ::close(fd);
+        errno = erro;
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the entry at `arquivo` when it cannot be the lock file: a link (never followed), a
+// FIFO, a socket, a device, a folder (with what is inside it: the name is the program's
+// own), or a regular file of this user that may not be opened for writing. True when the
+// name is free afterwards.
 bool tirar_entrada_ruim(const fs::path& arquivo) {
     TravaDaPasta pasta(arquivo.parent_path());
     if (pasta.fd() < 0) return false;
     const std::string nome = arquivo.filename().string();
     struct stat st{};
     if (::fstatat(pasta.fd(), nome.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    bool ruim = S_ISLNK(st.st_mode);
-    if (!ruim && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        fs::remove_all(arquivo, ec);
+        return !ec && ::fstatat(pasta.fd(), nome.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    }
+    bool ruim = !S_ISREG(st.st_mode);
+    if (!ruim && st.st_uid == ::geteuid()) {
         const int fd = ::openat(pasta.fd(), nome.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             ::close(fd);
@@ -81,7 +103,11 @@ bool tirar_entrada_ruim(const fs::path& arquivo) {
     return ruim && ::unlinkat(pasta.fd(), nome.c_str(), 0) == 0;
 }
 
-bool entrada_ruim(int erro) { return erro == ELOOP || erro == EACCES || erro == EPERM; }
+// An open that failed because of what is at the name, not because of the folder.
+bool entrada_ruim(int erro) {
+    return erro == ELOOP || erro == EACCES || erro == EPERM || erro == EISDIR || erro == ENXIO ||
+           erro == ENODEV || erro == EOPNOTSUPP || erro == ETXTBSY;
+}
 
 }  // namespace
 
@@ -93,9 +119,9 @@ bool Trava::abrir() {
     // Only a writer can take an exclusive lock: a lock file this process may not write (a
     // read-only disk, another user's file) is never held, in either mode, rather than shared
     // unseen.
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    fd_ = ::open(arquivo_.c_str(), flags, permissao_);
-    if (fd_ < 0 && entrada_ruim(errno) && tirar_entrada_ruim(arquivo_)) fd_ = ::open(arquivo_.c_str(), flags, permissao_);
+    const int flags = O_RDWR | O_CREAT;
+    fd_ = abrir_sem_bloquear(arquivo_, flags, permissao_);
+    if (fd_ < 0 && entrada_ruim(errno) && tirar_entrada_ruim(arquivo_)) fd_ = abrir_sem_bloquear(arquivo_, flags, permissao_);
     erro_ = fd_ < 0 ? errno : 0;
     return fd_ >= 0;
 }
@@ -170,7 +196,7 @@ bool Trava::apagar() {
 bool ocupada(const fs::path& arquivo) { return ocupada_como(arquivo).has_value(); }
 
 std::optional<Modo> ocupada_como(const fs::path& arquivo) {
-    const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = abrir_sem_bloquear(arquivo, O_RDONLY);
     if (fd < 0) return std::nullopt;
     // An exclusive request meets any holder, and the answer tells that holder's mode (an
     // exclusive holder and a shared one never hold the lock together).
@@ -185,7 +211,7 @@ std::optional<Modo> ocupada_como(const fs::path& arquivo) {
 bool apagar_se_livre(const fs::path& arquivo) {
     for (int i = 0; i < TENTATIVAS; ++i) {
         // Never created here: a lock file that is not there is not made to be deleted.
-        const int fd = ::open(arquivo.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = abrir_sem_bloquear(arquivo, O_RDWR);
         if (fd < 0) {
             if (errno == ENOENT) return true;
             return entrada_ruim(errno) && tirar_entrada_ruim(arquivo);

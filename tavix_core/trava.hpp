@@ -8,16 +8,17 @@
 // seen by every other open of the file, in another process or in this one, and `ocupada` /
 // `ocupada_como` ask without taking the lock, so a look never makes a real holder fail.
 //
-// One protocol for every lock file, here and nowhere else:
-// - Taking a lock checks, once it is held, that the name still leads to the file locked (a
-//   holder may have deleted it between this open and this lock); otherwise the name is
-//   opened again and the lock taken again. A lock held is always the one on the name.
-// - A lock file is deleted only by a process that holds its lock at that moment
-//   (`Trava::apagar`, `apagar_se_livre`), never by its name after someone judged it dead.
-// - A lock file can always be made where its folder takes writes: an entry at its name that
-//   no process can hold (a link, a file of this user that may not be written) is removed
-//   first, one process at a time (the folder's own lock), and a name too long for the file
-//   system maps to a bounded one (`nome_de_trava`).
+// One protocol for every lock file, here and nowhere else (jobs.hpp adds the rows of a job):
+//
+// | rule | how |
+// |---|---|
+// | a lock held is the one on the name | once taken, the name must still lead to the file locked (a holder may have deleted it between this open and this lock); otherwise the name is opened and the lock taken again |
+// | only a holder deletes | a lock file goes only while its deleter holds it (`Trava::apagar`, `apagar_se_livre`), never by its name after someone judged it dead |
+// | no open ever blocks | every open is non-blocking and never follows a link; what is not a regular file is refused, so a FIFO, a socket or a device at the name never holds anyone |
+// | a lock file can always be made where its folder takes writes | an entry at its name that cannot be the lock file (a link, a FIFO, a socket, a device, a folder with what is in it, a file of this user that may not be written) is removed first, one process at a time (the folder's own lock) |
+// | names fit the file system | a name past 255 bytes maps to a bounded one (`nome_de_trava`), and so does every name made beside a game from its name |
+// | a process knows its own locks by their file | device and inode of the file held, never the text of a path (a move of the games folder changes the text) |
+// | a lock file made by the judge proves nothing | a look that finds a job's lock file missing does not judge the job dead on one it would make itself: the owner of a lock whose name was deleted from outside notices and takes its name again (jobs.hpp) |
 //
 // Nothing here raises: a lock file that cannot be opened leaves the lock not held, with the
 // cause in `erro()` for callers that must report it. Every member runs on the caller's

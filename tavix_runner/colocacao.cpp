@@ -218,7 +218,7 @@ std::optional<fs::path> pasta_em_temp(const std::string& sistema, const std::str
 std::optional<fs::path> pasta_do_disco(const std::string& sistema, const std::string& storage_file) {
     auto pasta = pasta_em_temp(sistema, storage_file);
     if (!pasta) return std::nullopt;
-    return pasta->parent_path() / (pasta->filename().string() + " (disco)");
+    return jobs::detail::ao_lado(*pasta, " (disco)");
 }
 
 bool em_temp(const std::string& sistema, const fs::path& caminho) {

@@ -138,6 +138,28 @@ fs::path destino_do_arquivo(const Contexto& ctx, const std::vector<std::string>&
     return paths::juntar_seguro(temp, downloader::nome_da_url(urls.front()).value_or(ctx.storage_file));
 }
 
+int descartar_parciais(const Contexto& ctx, const std::vector<std::string>& urls, const fs::path& temp,
+                       const std::optional<fs::path>& retomavel) {
+    std::vector<fs::path> destinos{paths::juntar_seguro(temp, ctx.storage_file)};
+    for (const auto& url : urls)
+        destinos.push_back(paths::juntar_seguro(temp, downloader::nome_da_url(url).value_or(ctx.storage_file)));
+    const std::optional<fs::path> guardado =
+        retomavel ? std::optional<fs::path>(downloader::caminho_parcial(*retomavel)) : std::nullopt;
+    int apagados = 0;
+    for (const auto& dest : destinos) {
+        const fs::path parcial = downloader::caminho_parcial(dest);
+        if (guardado && parcial == *guardado) continue;
+        for (const fs::path& p : {parcial, downloader::estado_do_parcial(parcial)}) {
+            std::error_code ec;
+            if (fs::remove(p, ec)) {
+                ++apagados;
+                log("parcial que o dono não guardou apagado: " + p.string());
+            }
+        }
+    }
+    return apagados;
+}
+
 std::vector<fs::path> download_urls(Contexto& ctx, const std::vector<std::string>& urls, const fs::path& temp,
                                     const downloader::ProgressCb& progress) {
     definir_origem(ctx, ORIGEM_CDN);

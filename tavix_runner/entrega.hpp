@@ -73,6 +73,13 @@ fs::path baixa_da_cdn(const std::string& url, const fs::path& dest, const downlo
 // Where download_urls puts the archive (the first file), before it is fetched.
 fs::path destino_do_arquivo(const Contexto& ctx, const std::vector<std::string>& urls, const fs::path& temp);
 
+// A job is resumed only from the partial file its own owner kept when it suspended the job
+// (`retomavel`, the suspended job's download path, none otherwise): every other partial file
+// at the names the record's files (and the backup copy) download to is deleted, with its
+// segmented state, so a job a dead owner left starts from byte 0. Returns how many went.
+int descartar_parciais(const Contexto& ctx, const std::vector<std::string>& urls, const fs::path& temp,
+                       const std::optional<fs::path>& retomavel);
+
 // Every URL of the record, in order, into `temp`; the files in URL order (the first is the
 // archive). Each URL goes CDN, then stream, then (single-file records only) the backup.
 std::vector<fs::path> download_urls(Contexto& ctx, const std::vector<std::string>& urls,

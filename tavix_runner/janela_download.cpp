@@ -471,7 +471,7 @@ fs::path DownloadWindow::Estado::extract_and_resolve(const fs::path& archive, co
     if (minusc(sis) == "ps3") {
         const auto imagem = prateleira::imagem_solta(pasta);
         if (imagem && minusc(paths::sufixo(imagem->filename().string())) == ".iso") {
-            const fs::path destino = paths::juntar_seguro(temp, pasta.filename().string() + " (disco)");
+            const fs::path destino = jobs::detail::ao_lado(paths::juntar_seguro(temp, pasta.filename().string()), " (disco)");
             std::optional<fs::path> aberta;
             {
                 Extraindo marca(extraindo);
@@ -577,7 +577,7 @@ void DownloadWindow::Estado::passos() {
         std::int64_t ja_baixado = 0;
         if (auto job = db::get_download(sis, file());
             job && job->state == db::STATE_SUSPENDED && job->temp_path && !job->temp_path->empty()) {
-            ja_baixado = static_cast<std::int64_t>(paths::tamanho(fs::path(*job->temp_path + ".part")));
+            ja_baixado = static_cast<std::int64_t>(paths::tamanho(downloader::caminho_parcial(fs::path(*job->temp_path))));
         }
         const auto need = espaco_necessario(ctx.expected_bytes, extracts(sis, file()), extra, ja_baixado);
         const auto livre = extractor::detail::free_bytes(temp);
@@ -603,6 +603,14 @@ void DownloadWindow::Estado::passos() {
         throw mudanca::MudancaEmAndamento();
     }
     log("download iniciado: " + sis + "/" + file() + " (" + fmt_size(ctx.expected_bytes) + ")");
+    // Only a job its own owner suspended resumes its partial file; one a dead owner left (or
+    // none at all) starts from byte 0, whatever partial file lies at the download's name.
+    {
+        std::optional<fs::path> retomavel;
+        if (antes && antes->state == db::STATE_SUSPENDED && antes->temp_path && !antes->temp_path->empty())
+            retomavel = fs::path(*antes->temp_path);
+        entrega::descartar_parciais(ctx, pedido.link.link.urls, temp, retomavel);
+    }
 
     // 6. Arcade dependencies.
     try {

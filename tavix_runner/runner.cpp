@@ -427,7 +427,7 @@ const char* chave_da_ocupacao(Ocupacao o) {
 std::optional<Ocupacao> ocupado_por_outro(const std::string& sistema, const std::string& storage_file) {
     try {
         const auto row = db::get_download(sistema, storage_file);
-        if (row && jobs::dono_vivo(*row) && jobs::descritor_da_reivindicacao(sistema, storage_file) < 0)
+        if (row && jobs::dono(*row) == jobs::Dono::outro_processo)
             return ocupacao_do_estado(row->state);
     } catch (const std::exception& e) {
         log(std::string("job do jogo não lido: ") + e.what());

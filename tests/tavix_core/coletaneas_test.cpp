@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -309,6 +310,36 @@ TEST_F(Coletaneas, AStaleSweepDuringTheDownloadLeavesThePackageWhole) {
     EXPECT_EQ(ler_arquivo(paths::APP_DIR / "tavix/emulators/ryujinx/ryujinx").size(), 2u * 1024 * 1024);
     EXPECT_EQ(db::get_setting("colecao.nintendo"), "novideo");
     EXPECT_FALSE(fs::exists(trabalho()));
+}
+
+// "Limpar cache" in a loop beside installs: the package's lock is taken as a game's job's is,
+// under the TEMP folder's guard and making the folder again, so no install fails because the
+// work folder went between its making and the lock. Each install fails right after its claim
+// (the proxy answers nothing), which makes many claims in little time.
+TEST_F(Coletaneas, ALockTakenBesideACacheClearingNeverFindsItsFolderGone) {
+    srv.rota("/installer_links.php", teste::Rota{.fechar_sem_resposta = true});
+    std::atomic<bool> parar{false};
+    std::thread limpeza([&] {
+        while (!parar) jobs::limpar_temp();
+    });
+    int sem_trava = 0;
+    std::string exemplo;
+    for (int i = 0; i < 400; ++i) {
+        try {
+            coletaneas::instalar("xbox");
+        } catch (const coletaneas::ColecaoEmInstalacao& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const std::exception& e) {
+            const std::string m = e.what();
+            if (m.starts_with("Não foi possível instalar a coleção")) {
+                ++sem_trava;
+                exemplo = m;
+            }
+        }
+    }
+    parar = true;
+    limpeza.join();
+    EXPECT_EQ(sem_trava, 0) << exemplo;
 }
 
 // An install run by the test below in a child process, on the parent's install tree and

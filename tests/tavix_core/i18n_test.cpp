@@ -79,7 +79,7 @@ TEST(I18n, TextosCitadosExatos) {
 
 TEST(I18n, TabelaCompletaComOsMesmosPlaceholders) {
     const auto& tabela = i18n::detail::tabela();
-    EXPECT_EQ(tabela.size(), 139u);
+    EXPECT_EQ(tabela.size(), 148u);
     // Dotted lower-case words: two or three of them.
     auto chave_valida = [](std::string_view k) {
         int pontos = 0;

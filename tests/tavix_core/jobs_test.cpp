@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -19,10 +22,14 @@
 #include <set>
 #include <thread>
 #include <atomic>
+#include <future>
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/downloader.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/install.hpp"
 #include "tavix_core/paths.hpp"
@@ -216,7 +223,7 @@ TEST_F(Jobs, EstadosDoDownloadAtePronto) {
     // The claim stays while the game is played from TEMP; shelving it ends the claim, and the
     // ready row stays.
     EXPECT_TRUE(trava::ocupada(temp / "Jogo (USA).7z.tavixjob"));
-    EXPECT_TRUE(jobs::dono_vivo(*row));
+    EXPECT_EQ(jobs::dono(*row), jobs::Dono::este_processo);
     jobs::largar("psx", file);
     EXPECT_FALSE(fs::exists(temp / "Jogo (USA).7z.tavixjob"));
     EXPECT_EQ(db::get_download("psx", file)->state, db::STATE_READY);
@@ -782,8 +789,9 @@ TEST_F(Jobs, UmCancelamentoMortoEmQualquerPassoAcabaNaVarreduraSeguinte) {
         SCOPED_TRACE("parada na operação " + std::to_string(n) + " de " + std::to_string(passos));
         preparar();
         EXPECT_EQ(teste::parada::parar_em(filho, n).sinal, SIGKILL);
-        // Whatever the kill left (the row names the dead canceller now) goes in the next sweep.
-        EXPECT_EQ(jobs::cleanup_stale(), 1);
+        // Whatever the kill left (the row naming the dead canceller, or only its lockfile once
+        // the row went) goes in the next sweep.
+        EXPECT_LE(jobs::cleanup_stale(), 1);
         EXPECT_FALSE(db::get_download("psx", "Morto.7z"));
         EXPECT_FALSE(fs::exists(temp / "Morto"));
         for (const auto& a : arquivos) EXPECT_FALSE(fs::exists(a)) << a;
@@ -1156,7 +1164,7 @@ TEST_F(Jobs, LockfileSempreTomadoOndeOTempAceitaGravacao) {
         EXPECT_EQ(texto_de(lock), std::to_string(eu()));
         const auto row = db::get_download("psx", c.file);
         ASSERT_TRUE(row);
-        EXPECT_TRUE(jobs::dono_vivo(*row));
+        EXPECT_EQ(jobs::dono(*row), jobs::Dono::este_processo);
         EXPECT_EQ(jobs::cleanup_stale(), 0);
         EXPECT_TRUE(db::get_download("psx", c.file).has_value());
         EXPECT_TRUE(jobs::cancel("psx", c.file));
@@ -1166,33 +1174,69 @@ TEST_F(Jobs, LockfileSempreTomadoOndeOTempAceitaGravacao) {
 }
 
 // Where the lockfile cannot be made (a TEMP that takes no writes, a file nobody may replace at
-// its name), the job is not begun, and the message says where and what to do.
+// its name), the job is not begun, and the message, in the player's language, names the entry
+// in the way and what to do about that cause: never the system's English words, never advice
+// that does not fit the cause.
 TEST_F(Jobs, SemTravaOJobNaoComecaEAMensagemDizOQueFazer) {
     const fs::path temp = paths::temp_dir("psx");
-    auto recusa = [&](const std::string& file) {
-        try {
-            jobs::begin("psx", file);
-            ADD_FAILURE() << "o job começou sem a trava";
-        } catch (const jobs::JobSemTrava& e) {
-            const std::string m = e.what();
-            EXPECT_EQ(m.rfind("Não foi possível reservar o download deste jogo na pasta " + temp.string() + " (", 0), 0u)
-                << m;
-            EXPECT_TRUE(m.ends_with("Confira se o disco tem espaço livre e se essa pasta aceita gravação, e abra o "
-                                    "jogo de novo."))
-                << m;
+    struct Idioma {
+        const char* codigo;
+        const char* comeco;
+    };
+    const std::vector<Idioma> idiomas = {{"pt", "Não foi possível reservar o download deste jogo: "},
+                                         {"en", "This game's download could not be reserved: "},
+                                         {"es", "No se pudo reservar la descarga de este juego: "}};
+    auto recusa = [&](const std::string& file, const fs::path& entrada, const std::string& chave) {
+        for (const auto& idioma : idiomas) {
+            SCOPED_TRACE(std::string(idioma.codigo) + " " + file);
+            i18n::set_language(idioma.codigo);
+            try {
+                jobs::begin("psx", file);
+                ADD_FAILURE() << "o job começou sem a trava";
+            } catch (const jobs::JobSemTrava& e) {
+                const std::string m = e.what();
+                EXPECT_TRUE(m.starts_with(idioma.comeco)) << m;
+                EXPECT_NE(m.find(entrada.string()), std::string::npos) << m;
+                EXPECT_NE(m.find(i18n::t(chave, {{"entrada", entrada.string()}})), std::string::npos) << m;
+                for (const char* ingles : {"Permission denied", "Read-only", "Operation not permitted", "espaço livre"})
+                    EXPECT_EQ(m.find(ingles), std::string::npos) << m;
+            }
+            EXPECT_FALSE(db::get_download("psx", file).has_value());
         }
-        EXPECT_FALSE(db::get_download("psx", file).has_value());
+        i18n::set_language("pt");
     };
     {
         teste::ArquivoImutavel imutavel([&] {
             teste::escrever_arquivo(temp / "Imutavel.iso.tavixjob", "");
             return temp / "Imutavel.iso.tavixjob";
         }());
-        if (imutavel.disponivel()) recusa("Imutavel.iso");
+        if (imutavel.disponivel()) recusa("Imutavel.iso", temp / "Imutavel.iso.tavixjob", "lock.permission");
     }
+    // Each cause has its own words, in the three languages.
+    for (const auto& [erro, chave] : std::vector<std::pair<int, std::string>>{{EROFS, "lock.read_only"},
+                                                                             {EACCES, "lock.permission"},
+                                                                             {ENOSPC, "lock.full"},
+                                                                             {ENOENT, "lock.missing"},
+                                                                             {EISDIR, "lock.in_the_way"},
+                                                                             {EAGAIN, "lock.busy"},
+                                                                             {EIO, "lock.io"}}) {
+        for (const auto& idioma : idiomas) {
+            i18n::set_language(idioma.codigo);
+            const jobs::JobSemTrava e(temp / "x.tavixjob", erro);
+            EXPECT_EQ(e.causa(), i18n::t(chave, {{"entrada", (temp / "x.tavixjob").string()}})) << chave;
+            EXPECT_TRUE(std::string(e.what()).starts_with(idioma.comeco));
+        }
+    }
+    i18n::set_language("pt");
     teste::PastaSoLeitura so_leitura(temp);
     if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
-    recusa("Jogo.iso");
+    try {
+        jobs::begin("psx", "Jogo.iso");
+        ADD_FAILURE() << "o job começou sem a trava";
+    } catch (const jobs::JobSemTrava& e) {
+        EXPECT_TRUE(e.erro == EACCES || e.erro == EROFS) << e.what();
+        recusa("Jogo.iso", e.entrada, e.erro == EROFS ? "lock.read_only" : "lock.permission");
+    }
 }
 
 // "Limpar cache" removes an empty TEMP at any moment; a job begun right then makes it again
@@ -1230,17 +1274,17 @@ TEST_F(Jobs, LimparTempGuardaODownloadVivoSemCaminhoEAColecaoEmCurso) {
     // A collection download of this process: its lockfile and package stay; a lockfile of a
     // dead process and what it named go.
     const fs::path col = paths::temp_dir("_colecoes");
-    teste::escrever_arquivo(col / "nintendo.zip.tavixjob", std::to_string(eu()));
-    trava::Trava colecao(col / "nintendo.zip.tavixjob");
+    teste::escrever_arquivo(col / "colecao_nintendo_sem_videos.zip.tavixjob", std::to_string(eu()));
+    trava::Trava colecao(col / "colecao_nintendo_sem_videos.zip.tavixjob");
     ASSERT_TRUE(colecao.tentar());
-    teste::escrever_arquivo(col / "nintendo.zip.part", "pacote");
+    teste::escrever_arquivo(col / "colecao_nintendo_sem_videos.zip.part", "pacote");
     // A job whose lockfile names a live program that does not hold it: its files go.
     auto sono = iniciar({"sleep", "30"});
     linha_de_job("psx", "Reusado.7z", db::STATE_DOWNLOADED, sono.pid(), (temp / "reusado.7z").string());
     teste::escrever_arquivo(temp / "Reusado.7z.tavixjob", std::to_string(sono.pid()));
     teste::escrever_arquivo(temp / "reusado.7z", "baixado");
-    teste::escrever_arquivo(col / "sega.zip.tavixjob", std::to_string(pid_morto()));
-    teste::escrever_arquivo(col / "sega.zip", "pacote velho");
+    teste::escrever_arquivo(col / "colecao_sega_sem_videos.zip.tavixjob", std::to_string(pid_morto()));
+    teste::escrever_arquivo(col / "colecao_sega_sem_videos.zip", "pacote velho");
     // A console whose TEMP holds only leftovers loses the folder.
     teste::escrever_arquivo(paths::system_dir("nes") / "TEMP" / "x.part", "x");
     teste::escrever_arquivo(paths::system_dir("nes") / "Jogo.nes", "rom");
@@ -1256,9 +1300,9 @@ TEST_F(Jobs, LimparTempGuardaODownloadVivoSemCaminhoEAColecaoEmCurso) {
     EXPECT_FALSE(fs::exists(temp / "falhou.7z"));
     EXPECT_FALSE(fs::exists(temp / "Falhou"));
     EXPECT_FALSE(db::get_download("psx", "Falhou.7z").has_value());
-    EXPECT_TRUE(fs::exists(col / "nintendo.zip.part"));
-    EXPECT_FALSE(fs::exists(col / "sega.zip"));
-    EXPECT_FALSE(fs::exists(col / "sega.zip.tavixjob"));
+    EXPECT_TRUE(fs::exists(col / "colecao_nintendo_sem_videos.zip.part"));
+    EXPECT_FALSE(fs::exists(col / "colecao_sega_sem_videos.zip"));
+    EXPECT_FALSE(fs::exists(col / "colecao_sega_sem_videos.zip.tavixjob"));
     EXPECT_FALSE(fs::exists(paths::system_dir("nes") / "TEMP"));
     EXPECT_EQ(texto_de(paths::system_dir("nes") / "Jogo.nes"), "rom");
 }
@@ -1324,4 +1368,211 @@ TEST_F(Jobs, RemocaoComNomeQueSaiDaPastaSoApagaOJogo) {
     EXPECT_THROW(jobs::remover_instalado("..", "Jogo.sfc", (paths::roms_dir() / "Jogo.sfc").string()),
                  jobs::ErroRemocao);
     EXPECT_EQ(texto_de(paths::roms_dir() / "Jogo.sfc"), "rom");
+}
+
+namespace {
+
+// A test case of this binary run as another process on the parent's install tree; it is
+// returned once it printed "segura" (it holds what it was to hold).
+lx::Processo caso_em_outro(const std::string& caso, const fs::path& raiz) {
+    lx::OpcoesProcesso op;
+    op.argv = teste::parada::argv_do_caso(caso);
+    auto env = paths::clean_env();
+    env["TAVIX_JOB_RAIZ"] = raiz.string();
+    op.ambiente = env;
+    op.saida = lx::Saida::Capturar;
+    lx::Processo p(op);
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(30 * teste::LENTIDAO_SANITIZADA);
+    while (std::chrono::steady_clock::now() < fim) {
+        const auto l = p.ler_linha(std::chrono::seconds(1));
+        if (l.estado == lx::Leitura::Fim) break;
+        if (l.estado == lx::Leitura::Dados && l.dados == "segura") return p;
+    }
+    ADD_FAILURE() << caso << " não começou";
+    return p;
+}
+
+// Runs `f`, which must end: a look at a lock file that waits for ever fails the test (and
+// ends the binary, since a thread that never returns cannot be joined).
+template <class F>
+void sem_bloquear(F f, const std::string& o_que) {
+    auto feito = std::async(std::launch::async, f);
+    if (feito.wait_for(std::chrono::seconds(20 * teste::LENTIDAO_SANITIZADA)) != std::future_status::ready) {
+        ADD_FAILURE() << o_que << " ficou esperando para sempre";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    feito.get();
+}
+
+// Makes an entry of kind `tipo` ("fifo", "socket", "pasta") at `nome`; false when this system
+// cannot make it there.
+bool entrada_estranha(const std::string& tipo, const fs::path& nome) {
+    if (tipo == "fifo") return ::mkfifo(nome.c_str(), 0644) == 0;
+    if (tipo == "pasta") {
+        teste::escrever_arquivo(nome / "dentro" / "x.txt", "x");
+        return true;
+    }
+    sockaddr_un a{};
+    if (nome.string().size() >= sizeof a.sun_path) return false;
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, nome.c_str());
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (s >= 0) ::close(s);
+    return ok;
+}
+
+}  // namespace
+
+// Who owns a job is asked one way, with one of three answers; this process knows its own
+// claims by the file they lock, so a move of the games folder that changed the text of their
+// path (as an older move did while a game played from TEMP) leaves them its own: its discard
+// after play is not refused as another process's.
+TEST_F(Jobs, UmaPerguntaSoDizQuemEDonoDoJob) {
+    const fs::path temp = paths::temp_dir("psx");
+    EXPECT_EQ(jobs::dono("psx", "Nada.iso"), jobs::Dono::ninguem);
+    const std::int64_t morto = pid_morto();
+    linha_de_job("psx", "Morto.iso", db::STATE_DOWNLOADING, morto);
+    teste::escrever_arquivo(temp / "Morto.iso.tavixjob", std::to_string(morto));
+    EXPECT_EQ(jobs::dono("psx", "Morto.iso"), jobs::Dono::ninguem);
+    auto outro = segurar_em_outro({temp / "Outro.iso.tavixjob"});
+    linha_de_job("psx", "Outro.iso", db::STATE_DOWNLOADING, outro.pid());
+    EXPECT_EQ(jobs::dono("psx", "Outro.iso"), jobs::Dono::outro_processo);
+    EXPECT_EQ(jobs::dono(*db::get_download("psx", "Outro.iso")), jobs::Dono::outro_processo);
+    // A name whose lockfile is a bounded one is known the same way.
+    const std::string longo = std::string(250, 'l') + ".iso";
+    for (const std::string& file : {std::string("Meu.iso"), longo}) {
+        jobs::begin("psx", file);
+        EXPECT_EQ(jobs::dono("psx", file), jobs::Dono::este_processo);
+    }
+    jobs::set_state("psx", longo, db::STATE_DOWNLOADING);
+    const fs::path parcial = downloader::caminho_parcial(temp / longo);
+    teste::escrever_arquivo(parcial, "baixando");
+    jobs::finish_ready("psx", "Meu.iso", std::nullopt, 0);  // played from TEMP now
+    // "Limpar cache" keeps what this process's jobs own, the bounded names included.
+    jobs::limpar_temp();
+    EXPECT_TRUE(fs::exists(parcial));
+    EXPECT_TRUE(db::get_download("psx", "Meu.iso").has_value());
+
+    const fs::path nova = raiz() / "outro-lugar" / "jogos";
+    fs::create_directories(nova.parent_path());
+    fs::rename(paths::roms_dir(), nova);
+    db::set_setting("roms_dir", nova.string());
+    ASSERT_TRUE(fs::equivalent(paths::roms_dir(), nova));
+    for (const std::string& file : {std::string("Meu.iso"), longo}) {
+        SCOPED_TRACE(file.substr(0, 10));
+        EXPECT_EQ(jobs::dono("psx", file), jobs::Dono::este_processo);
+        EXPECT_TRUE(jobs::cancel("psx", file));
+        EXPECT_FALSE(db::get_download("psx", file).has_value());
+        EXPECT_FALSE(fs::exists(jobs::detail::caminho_do_lockfile(nova / "psx" / "TEMP", file)));
+    }
+    EXPECT_EQ(jobs::dono("psx", "Outro.iso"), jobs::Dono::outro_processo);
+    outro.matar();
+}
+
+// A move of the games folder is refused while any game's claim is held, by this process or
+// another: a game just downloaded and played from TEMP too, not only a download at work.
+TEST_F(Jobs, MudancaRecusadaEnquantoUmJogoTemDono) {
+    const fs::path nova = raiz() / "disco" / "jogos";
+    auto recusada = [&] {
+        try {
+            install::change_roms_dir(nova);
+            ADD_FAILURE() << "a pasta dos jogos mudou com um jogo reivindicado";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_STREQ(e.what(), mudanca::MSG_DOWNLOAD_VIVO);
+        }
+        EXPECT_FALSE(fs::exists(nova / "psx"));
+    };
+    jobs::begin("psx", "Pronto.iso");
+    jobs::finish_ready("psx", "Pronto.iso", std::nullopt, 0);
+    recusada();
+    jobs::largar("psx", "Pronto.iso");
+    // Another process's claim, taken before its row is written.
+    auto outro = segurar_em_outro({paths::temp_dir("snes") / "Outro.sfc.tavixjob"});
+    recusada();
+    outro.matar();
+    EXPECT_NO_THROW(install::change_roms_dir(nova));
+    EXPECT_TRUE(fs::equivalent(paths::roms_dir(), nova));
+}
+
+// The owner in another process for the test below: a download at work that reports progress
+// every 300 ms, as the runner does.
+TEST(DISABLED_DonoDeJob, BaixaComProgresso) {
+    if (!na_arvore_do_pai()) GTEST_SKIP();
+    jobs::begin("psx", "Vivo.iso", 1000);
+    jobs::set_state("psx", "Vivo.iso", db::STATE_DOWNLOADING);
+    teste::escrever_arquivo(paths::temp_dir("psx") / "cdn-Vivo.iso.part", "baixando");
+    std::printf("segura\n");
+    std::fflush(stdout);
+    for (std::int64_t n = 1;; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        jobs::progress("psx", "Vivo.iso", n, 1000);
+    }
+}
+
+// A lockfile deleted from outside (a file manager, a cleaning tool) while its owner downloads:
+// no look judges the job dead on a lockfile it would make itself, so the sweeps keep the job
+// and its partial file and a second runner is refused; the owner notices that its lock has
+// no name and takes its lockfile again. Once the owner dies, the job goes as any dead job.
+TEST_F(Jobs, LockfileApagadoPorForaNaoMataOJobVivo) {
+    auto dono = caso_em_outro("DISABLED_DonoDeJob.BaixaComProgresso", raiz());
+    const fs::path temp = paths::temp_dir("psx");
+    const fs::path lock = temp / "Vivo.iso.tavixjob";
+    ASSERT_TRUE(trava::ocupada(lock));
+    for (int volta = 0; volta < 3; ++volta) {
+        SCOPED_TRACE(volta);
+        fs::remove(lock);
+        EXPECT_EQ(jobs::cleanup_stale(), 0);
+        jobs::limpar_temp();
+        EXPECT_TRUE(db::get_download("psx", "Vivo.iso").has_value());
+        EXPECT_TRUE(fs::exists(temp / "cdn-Vivo.iso.part"));
+        EXPECT_THROW(jobs::begin("psx", "Vivo.iso"), jobs::JobOcupado);
+        EXPECT_TRUE(jobs::active_job("psx", "Vivo.iso").has_value());
+        EXPECT_EQ(db::get_download("psx", "Vivo.iso")->pid, dono.pid());
+        ASSERT_TRUE(aguardar([&] {
+            std::error_code ec;
+            return trava::ocupada(lock) && fs::file_size(lock, ec) > 0 && !ec;
+        })) << (fs::exists(paths::LOG_FILE) ? teste::ler_arquivo(paths::LOG_FILE) : "");
+        EXPECT_EQ(texto_de(lock), std::to_string(dono.pid()));
+    }
+    dono.matar();
+    EXPECT_EQ(jobs::cleanup_stale(), 1);
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_FALSE(fs::exists(temp / "cdn-Vivo.iso.part"));
+}
+
+// An entry at a lock's name that cannot be the lock file (a FIFO, a socket, a folder) never
+// makes a look wait: the start-up sweep and "Limpar cache" end, "Limpar cache" clears a
+// damaged guard, and a job is begun over such an entry, replaced under the folder's lock as a
+// link is.
+TEST_F(Jobs, EntradaQueNaoPodeSerTravaNaoBloqueiaEETrocada) {
+    const fs::path temp = paths::temp_dir("psx");
+    for (const std::string tipo : {"fifo", "socket", "pasta"}) {
+        for (const std::string nome : {"Jogo.iso.tavixjob", ".limpeza.trava"}) {
+            SCOPED_TRACE(tipo + " em " + nome);
+            const fs::path entrada = temp / nome;
+            if (!entrada_estranha(tipo, entrada)) {
+                std::printf("%s em %s não pôde ser feito aqui\n", tipo.c_str(), nome.c_str());
+                continue;
+            }
+            linha_de_job("psx", "Jogo.iso", db::STATE_DOWNLOADING, pid_morto());
+            sem_bloquear([] { jobs::cleanup_stale(); }, "a varredura");
+            sem_bloquear([] { jobs::active_job("psx", "Jogo.iso"); }, "a olhada no job");
+            sem_bloquear([] { jobs::limpar_temp(); }, "Limpar cache");
+            EXPECT_FALSE(db::get_download("psx", "Jogo.iso").has_value());
+            EXPECT_FALSE(fs::exists(fs::symlink_status(temp / ".limpeza.trava")));
+
+            fs::create_directories(temp);
+            ASSERT_TRUE(entrada_estranha(tipo, entrada));
+            sem_bloquear([] { jobs::begin("psx", "Jogo.iso"); }, "o começo do job");
+            const fs::path lock = temp / "Jogo.iso.tavixjob";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+            EXPECT_TRUE(trava::ocupada(lock));
+            EXPECT_TRUE(jobs::cancel("psx", "Jogo.iso"));
+            std::error_code ec;
+            fs::remove_all(entrada, ec);
+            if (HasFailure()) return;
+        }
+    }
 }

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +217,77 @@ TEST_F(TravaTeste, SoQuemSeguraApaga) {
     EXPECT_TRUE(sobre_o_link.tentar());
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(arquivo_)));
     EXPECT_EQ(fs::file_size(alvo), 7u);
+}
+
+// An entry at a lock's name that no process can lock (a FIFO, a socket, a folder, empty or
+// not) never makes an open wait: a look says nobody holds it, and a taker or a deleter
+// replaces it, under the folder's lock, with the lock file.
+TEST_F(TravaTeste, EntradaQueNaoEArquivoNaoBloqueiaEETrocada) {
+    struct Caso {
+        const char* nome;
+        std::function<bool(const fs::path&)> fazer;
+    };
+    const std::vector<Caso> casos = {
+        {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+        {"socket",
+         [](const fs::path& p) {
+             sockaddr_un a{};
+             if (p.string().size() >= sizeof a.sun_path) return false;
+             a.sun_family = AF_UNIX;
+             std::strcpy(a.sun_path, p.c_str());
+             const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+             if (s >= 0) ::close(s);
+             return ok;
+         }},
+        {"pasta vazia", [](const fs::path& p) { return fs::create_directory(p); }},
+        {"pasta com arquivos",
+         [](const fs::path& p) {
+             fs::create_directories(p / "sub");
+             std::ofstream(p / "sub" / "x.txt") << "x";
+             return true;
+         }},
+    };
+    // Each look runs in a child process that must end within seconds.
+    auto termina = [](const std::function<bool()>& f) {
+        const pid_t filho = ::fork();
+        if (filho == 0) std::_Exit(f() ? 0 : 1);
+        for (int i = 0; i < 500; ++i) {
+            int st = 0;
+            if (::waitpid(filho, &st, WNOHANG) == filho) return WIFEXITED(st) ? WEXITSTATUS(st) : 2;
+            std::this_thread::sleep_for(10ms);
+        }
+        ::kill(filho, SIGKILL);
+        ::waitpid(filho, nullptr, 0);
+        return -1;  // still waiting
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        if (!c.fazer(arquivo_)) {
+            std::printf("%s não pôde ser feito aqui\n", c.nome);
+            continue;
+        }
+        const fs::path a = arquivo_;
+        EXPECT_EQ(termina([a] { return !trava::ocupada(a) && !trava::ocupada_como(a); }), 0);
+        EXPECT_EQ(termina([a] {
+                      trava::Trava t(a);
+                      return t.tentar() && fs::is_regular_file(fs::symlink_status(a));
+                  }),
+                  0);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(arquivo_)));
+        fs::remove(arquivo_);
+        ASSERT_TRUE(c.fazer(arquivo_));
+        EXPECT_EQ(termina([a] { return trava::apagar_se_livre(a); }), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(arquivo_)));
+        ASSERT_TRUE(c.fazer(arquivo_));
+        EXPECT_EQ(termina([a] {
+                      trava::Trava t(a);
+                      return t.esperar();
+                  }),
+                  0);
+        std::error_code ec;
+        fs::remove_all(arquivo_, ec);
+    }
 }
 
 TEST(NomeDeTrava, CabeNoLimiteDoSistemaDeArquivos) {

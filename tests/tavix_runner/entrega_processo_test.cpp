@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/downloader.hpp"
 #include "tavix_core/evento.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
@@ -69,6 +70,23 @@ protected:
         return op;
     }
     std::string log() const { return fs::exists(paths::LOG_FILE) ? ler_arquivo(paths::LOG_FILE) : std::string(); }
+    // What a runner killed during the download of `file` leaves: its job "downloading", its
+    // lockfile with its id (nobody holds it) and a partial file of other bytes, as long as
+    // half the archive, at the name the download goes to.
+    void restos_de_um_morto(const std::string& file, std::size_t tamanho) {
+        std::int64_t pid = 0;
+        {
+            proc::OpcoesProcesso op;
+            op.argv = {"true"};
+            proc::Processo p(op);
+            pid = p.pid();
+            p.esperar();
+        }
+        db::upsert_download("ps4", file, {{"state", std::string(db::STATE_DOWNLOADING)}, {"pid", pid}});
+        const fs::path temp = paths::temp_dir("ps4");
+        teste::escrever_arquivo(jobs::detail::caminho_do_lockfile(temp, file), std::to_string(pid));
+        teste::escrever_arquivo(downloader::caminho_parcial(temp / file), std::string(tamanho / 2, 'X'));
+    }
     std::optional<std::string> estado() const {
         auto j = db::get_download("ps4", "Jogo.zip");
         return j ? std::optional<std::string>(j->state) : std::nullopt;
@@ -236,6 +254,8 @@ TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsC
         cat->md5_do_link("ps4", file, teste::md5_de(zips[r]));
         const fs::path fake = fakeroms::ensure_fake_rom(paths::system_dir("ps4"), "ps4", file);
         const std::size_t log_antes = log().size();
+        // Every round begins where a killed runner left the game.
+        restos_de_um_morto(file, zips[r].size());
 
         std::atomic<bool> parar{false};
         std::atomic<int> limpezas{0};
@@ -284,6 +304,8 @@ TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsC
 
         const std::string linhas = do_rodada();
         EXPECT_EQ(cat->pedidos_cdn("ps4", file).size(), 1u) << linhas;
+        for (const auto& p : cat->pedidos_cdn("ps4", file))
+            EXPECT_EQ(p.cabecalho("Range").value_or("bytes=0-"), "bytes=0-") << "o parcial de um dono morto foi retomado";
         const fs::path no_disco = paths::system_dir("ps4") / nome / "jogo.exe";
         ASSERT_TRUE(fs::exists(no_disco)) << linhas;
         EXPECT_EQ(teste::md5_de(ler_arquivo(no_disco)), md5_do_jogo);
@@ -300,6 +322,48 @@ TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsC
         EXPECT_GT(limpezas.load(), 0);
         if (HasFailure()) return;
     }
+}
+
+// A runner that finds the job a killed runner left (its row "downloading", its lockfile, a
+// partial file of other bytes) starts the download from byte 0, even when the start-up sweep
+// keeps every partial file of the console because another game's download is at work there.
+TEST_F(EntregaNoProcesso, AJobADeadOwnerLeftStartsFromByteZero) {
+    restos_de_um_morto("Jogo.zip", zip.size());
+    jobs::begin("ps4", "Outro.zip");  // another game of the console, at work in this process
+    jobs::set_state("ps4", "Outro.zip", db::STATE_DOWNLOADING);
+    auto r = proc::executar(opcoes(), std::chrono::seconds(60));
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    EXPECT_EQ(log().find("Arquivo corrompido"), std::string::npos) << log();
+    const auto pedidos = cat->pedidos_cdn("ps4", "Jogo.zip");
+    ASSERT_EQ(pedidos.size(), 1u) << log();
+    EXPECT_EQ(pedidos.front().cabecalho("Range").value_or("bytes=0-"), "bytes=0-");
+    EXPECT_EQ(ler_arquivo(paths::system_dir("ps4") / "Jogo" / "jogo.exe"), exe_);
+    EXPECT_EQ(estado(), db::STATE_READY);
+    EXPECT_TRUE(jobs::cancel("ps4", "Outro.zip"));
+}
+
+// A game whose storage name is as long as a file name may be (255 bytes) is downloaded like
+// any other: every name the job makes beside it (its partial file, its lockfile) is bounded.
+TEST_F(EntregaNoProcesso, AGameWithTheLongestNameIsDownloaded) {
+    const std::string file = std::string(251, 'j') + ".zip";
+    const std::string zip_longo = teste::zip_em_memoria({{"Longo/jogo.exe", exe_}});
+    db::EntradaJogo e;
+    e.file = file;
+    e.size = static_cast<std::int64_t>(zip_longo.size());
+    db::replace_games("ps4", {e});
+    cat->arquivo("ps4", file, zip_longo);
+    cat->md5_do_link("ps4", file, teste::md5_de(zip_longo));
+    auto op = opcoes();
+    op.argv[4] = fakeroms::ensure_fake_rom(paths::system_dir("ps4"), "ps4", file).string();
+    auto r = proc::executar(op, std::chrono::seconds(60));
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+    EXPECT_EQ(log().find("File name too long"), std::string::npos) << log();
+    const auto job = db::get_download("ps4", file);
+    ASSERT_TRUE(job) << log();
+    EXPECT_EQ(job->state, db::STATE_READY);
+    const auto jogo = db::get_game("ps4", file);
+    ASSERT_TRUE(jogo);
+    EXPECT_TRUE(jogo->installed);
 }
 
 // The state letter of a process ('Z' for a zombie), or none once it is gone.
