@@ -154,6 +154,9 @@ public:
 
     // Open notices of one window at most: a new one past it closes the oldest.
     static constexpr int MAX_NA_TELA = 4;
+    // A notice's text shows at most TEXTO_MAXIMO code points, on at most LINHAS_MAXIMAS lines.
+    static constexpr qsizetype TEXTO_MAXIMO = 400;
+    static constexpr int LINHAS_MAXIMAS = 8;
 
     // `nivel`: "erro", "ok" or "info". An empty text shows nothing (the notice deletes itself
     // later and never joins the list).
