@@ -207,7 +207,7 @@ QString sem_atalho(const QString& texto) {
     return r.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
-QString linha_propria(const QString& html) { return QChar(0x200E) + html; }
+QString linha_propria(const QString& html) { return QStringLiteral("<div dir=\"ltr\">") + html + QStringLiteral("</div>"); }
 
 // ---- RotuloElidido ----
 

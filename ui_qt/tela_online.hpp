@@ -171,10 +171,10 @@ QPoint _posicao_menu(const QRect& botao, const QSize& menu, const QRect& janela)
 // a shortcut mark.
 QString sem_atalho(const QString& texto);
 
-// A line of rich text the page writes around outside text, made to read left to right: a
-// paragraph takes its direction from its first strong letter, which an outside name at its
-// start would give (its isolate does not count there), turning the launcher's own words
-// around it.
+// A line of rich text the page writes around outside text, made to read left to right (a
+// block marked "ltr", no direction character): a paragraph takes its direction from its first
+// strong letter, which an outside name at its start would give (its isolate does not count
+// there), turning the launcher's own words around it.
 QString linha_propria(const QString& html);
 
 // ---- Outside text cut to its column ----
@@ -226,7 +226,7 @@ class MontagemAosPoucos : public QObject {
     Q_OBJECT
 public:
     using Fazer = std::function<QWidget*()>;
-    static constexpr int ORCAMENTO_MS = 12;
+    static constexpr int ORCAMENTO_MS = 8;
 
     MontagemAosPoucos(QVBoxLayout* layout, QObject* parent, std::size_t por_turno = 8, bool esticar = true);
     void comecar(std::vector<Fazer> itens);

@@ -590,8 +590,12 @@ void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
         if (!jan) return;
         const po::Convite c = po::ler_convite(mensagem);
         // The names are cut, so the notice's own words and its buttons always show.
-        const QString de = c.de.empty() ? QStringLiteral("Um amigo") : q(texto::primeiros(c.de, 40));
-        const QString texto = de + QStringLiteral(" te convidou para jogar ") + q(texto::primeiros(c.jogo.nome_mostrado(), 120)) +
+        auto cortado = [](const std::string& nome, std::size_t n) {
+            const std::string c = texto::primeiros(nome, n);
+            return c.size() < nome.size() ? q(c) + QStringLiteral("…") : q(c);
+        };
+        const QString de = c.de.empty() ? QStringLiteral("Um amigo") : cortado(c.de, 40);
+        const QString texto = de + QStringLiteral(" te convidou para jogar ") + cortado(c.jogo.nome_mostrado(), 120) +
                               QStringLiteral("!");
         auto aceitar = [jan, ctl, pagina, codigo = c.codigo, core = c.core] {
             if (ctl) ctl->enviar("entrar_sala", campos(po::entrar_sala_por_convite(codigo, online::versao(core))));

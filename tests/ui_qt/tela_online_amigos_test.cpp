@@ -83,8 +83,14 @@ protected:
             if (l->textFormat() == Qt::PlainText) r << l->text();
         return r;
     }
-    // A label's rich text without the mark that keeps its line left to right.
-    static QString limpo(const QLabel* l) { return l->text().remove(QChar(0x200E)); }
+    // A label's rich text without the block that keeps its line left to right.
+    static QString limpo(const QLabel* l) {
+        QString t = l->text();
+        const QString abre = QStringLiteral("<div dir=\"ltr\">");
+        const QString fecha = QStringLiteral("</div>");
+        EXPECT_TRUE(t.startsWith(abre) && t.endsWith(fecha)) << t.toStdString();
+        return t.mid(abre.size(), t.size() - abre.size() - fecha.size());
+    }
     static QString ponto(const char* token) {
         return QStringLiteral("<span style=\"color:%1\">●</span> ").arg(QLatin1String(token));
     }

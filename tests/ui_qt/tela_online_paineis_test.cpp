@@ -179,11 +179,11 @@ TEST_F(PaineisOnline, RankingMostraLinhasEscolhaEHistorico) {
     const QStringList descricoes = textos<QLabel>(r, QStringLiteral("historicoDescricao"));
     ASSERT_EQ(descricoes.size(), 8);
     // The time and the game, then the others: each its own part of the row, reading left to right.
-    EXPECT_EQ(descricoes[0], QChar(0x200E) + QStringLiteral("<span style=\"color:%1\">14/11 22:13</span>  <b>&lt;b&gt;Bomber&lt;/b&gt; &amp; Co</b>")
+    EXPECT_EQ(descricoes[0], QStringLiteral("<div dir=\"ltr\"><span style=\"color:%1\">14/11 22:13</span>  <b>&lt;b&gt;Bomber&lt;/b&gt; &amp; Co</b></div>")
                                  .arg(QLatin1String(ui::tokens::TEXTO_3)));
     const QStringList contra = textos<QLabel>(r, QStringLiteral("historicoContra"));
     ASSERT_EQ(contra.size(), 8);
-    EXPECT_EQ(contra[0], QChar(0x200E) + QStringLiteral("vs &lt;i&gt;Bia&lt;/i&gt;, ?"));
+    EXPECT_EQ(contra[0], QStringLiteral("<div dir=\"ltr\">vs &lt;i&gt;Bia&lt;/i&gt;, ?</div>"));
     QTest::qWait(200);  // let the new rows show and lay out before the picture
     teste::salvar_captura(janela_.get(), QStringLiteral("online_ranking"));
 
