@@ -504,6 +504,11 @@ void Janela::definir_contador(const QString& chave, int n) {
     QLabel* c = it->second;
     c->setText(n < 100 ? QString::number(n) : QStringLiteral("99+"));
     c->setVisible(n > 0);
+    // The counter takes the pill's place while it shows: both beside the label would cover
+    // its end.
+    if (QWidget* item = c->parentWidget())
+        for (QLabel* selo : item->findChildren<QLabel*>(QStringLiteral("seloBeta"), Qt::FindDirectChildrenOnly))
+            selo->setVisible(n <= 0);
     c->setToolTip(n != 0 ? QStringLiteral("%1 mensagem(ns) nova(s) no chat da sala").arg(n) : QString());
 }
 

@@ -713,7 +713,8 @@ void ControleOnline::tratar_lido(const Json& m) {
                 if (!a.is_object() || a.value("lic", Json()) != lic) continue;
                 for (const char* k : {"status", "jogo", "sala"}) a[k] = m.value(k, Json());
             }
-            anunciar("amigos");
+            amigo_mudado = lic;
+            anunciar("amigo_status");
         } else if (t == "pedido_amizade") {
             std::string de = m.contains("de") ? texto::para_exibir(txt(m["de"], "apelido")) : std::string();
             if (de.empty()) de = "Alguém";

@@ -241,6 +241,9 @@ public:
     std::uint64_t linhas_anexadas = 0;
     std::uint64_t salas_recebidas = 0;
     Json amigos = Json::array();
+    // The `lic` of the friend whose status came last (`amigo_status`, announced under that
+    // topic so a panel redraws only that friend).
+    Json amigo_mudado;
     std::optional<Json> ranking;
     Json historico = Json::array();
     std::optional<Json> perfil_de;

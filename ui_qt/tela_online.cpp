@@ -1,17 +1,27 @@
 #include "ui_qt/tela_online.hpp"
 
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
+#include <QResizeEvent>
+#include <QTextDocument>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/texto.hpp"
+#include "ui_qt/tela_inicio.hpp"
 #include "ui_qt/tema.hpp"
 #include "ui_qt/theme/icones.hpp"
 #include "ui_qt/theme/tokens.hpp"
+#include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
 
@@ -39,10 +49,10 @@ const StatusAmigo& status_amigo(const std::string& chave) {
 
 QString de_fora(const std::string& s) { return QString::fromStdString(texto::para_exibir(s)); }
 
-QString texto_evento(const std::string& codigo, const QString& apelido) {
+QString texto_evento(const std::string& codigo, const QString& apelido, bool html) {
     for (const Par& p : EVENTOS_CHAT)
         if (codigo == p.chave) {
-            const QString quem = apelido.isEmpty() ? QStringLiteral("?") : apelido.toHtmlEscaped();
+            const QString quem = apelido.isEmpty() ? QStringLiteral("?") : html ? apelido.toHtmlEscaped() : apelido;
             return QString::fromUtf8(p.texto).replace(QStringLiteral("{quem}"), quem);
         }
     return {};
@@ -195,6 +205,165 @@ QPoint _posicao_menu(const QWidget* botao, const QMenu* menu) {
 QString sem_atalho(const QString& texto) {
     QString r = texto;
     return r.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QString linha_propria(const QString& html) { return QStringLiteral("<div dir=\"ltr\">") + html + QStringLiteral("</div>"); }
+
+// ---- RotuloElidido ----
+
+namespace {
+
+constexpr char16_t FSI = 0x2068;
+constexpr char16_t PDI = 0x2069;
+
+}  // namespace
+
+RotuloElidido::RotuloElidido(const QString& estilo, QWidget* parent) : QLabel(parent) {
+    if (!estilo.isEmpty()) setObjectName(estilo);
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    setOpenExternalLinks(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+void RotuloElidido::definir(const QString& fora, const QString& modelo, bool negrito) {
+    QString f = fora;
+    if (f.size() > TEXTO_MAXIMO) {
+        // Cut in code points; an isolate cut open is closed again.
+        const bool isolado = f.startsWith(QChar(FSI));
+        f = primeiros_pontos(f, TEXTO_MAXIMO) + QStringLiteral("…");
+        if (isolado) f += QChar(PDI);
+    }
+    if (f == fora_ && modelo == modelo_ && negrito == negrito_ && !text().isEmpty()) return;
+    fora_ = f;
+    modelo_ = modelo;
+    negrito_ = negrito;
+    setTextFormat(modelo_.isEmpty() ? Qt::PlainText : Qt::RichText);
+    medir();
+    aplicar();
+    updateGeometry();
+}
+
+void RotuloElidido::medir() {
+    ensurePolished();
+    QFont f = font();
+    if (negrito_) f.setBold(true);
+    largura_fora_ = QFontMetrics(f).horizontalAdvance(fora_);
+    largura_modelo_ = 0;
+    if (!modelo_.isEmpty()) {
+        QTextDocument doc;
+        doc.setDefaultFont(font());
+        doc.setDocumentMargin(0);
+        doc.setHtml(QString(modelo_).replace(QStringLiteral("%1"), QString()));
+        largura_modelo_ = static_cast<int>(std::ceil(doc.idealWidth()));
+    }
+}
+
+void RotuloElidido::aplicar() {
+    const QMargins m = contentsMargins();
+    const int livre = std::max(0, width() - m.left() - m.right() - largura_modelo_ - 2);
+    QFont f = font();
+    if (negrito_) f.setBold(true);
+    QString mostrado = fora_;
+    cortado_ = false;
+    // Until a layout gives the label its width, it holds the whole text.
+    if (testAttribute(Qt::WA_Resized) && largura_fora_ > livre) {
+        // The isolate's marks stay around what is left of the text.
+        const bool isolado = fora_.startsWith(QChar(FSI)) && fora_.endsWith(QChar(PDI));
+        const QString dentro = isolado ? fora_.mid(1, fora_.size() - 2) : fora_;
+        mostrado = QFontMetrics(f).elidedText(dentro, Qt::ElideRight, livre);
+        if (mostrado.isEmpty()) mostrado = QStringLiteral("…");
+        if (isolado) mostrado = QChar(FSI) + mostrado + QChar(PDI);
+        cortado_ = true;
+    }
+    setToolTip(cortado_ ? fora_ : QString());
+    if (modelo_.isEmpty())
+        QLabel::setText(mostrado);
+    else
+        QLabel::setText(linha_propria(QString(modelo_).replace(QStringLiteral("%1"), mostrado.toHtmlEscaped())));
+}
+
+QSize RotuloElidido::sizeHint() const {
+    const QMargins m = contentsMargins();
+    const QSize base = QLabel::sizeHint();
+    return {largura_modelo_ + largura_fora_ + m.left() + m.right() + 4, base.height()};
+}
+
+QSize RotuloElidido::minimumSizeHint() const {
+    const QMargins m = contentsMargins();
+    const int poucos = fontMetrics().horizontalAdvance(QStringLiteral("Mmm…"));
+    const int largura = std::min(sizeHint().width(), largura_modelo_ + poucos + m.left() + m.right() + 4);
+    return {largura, QLabel::minimumSizeHint().height()};
+}
+
+void RotuloElidido::resizeEvent(QResizeEvent* e) {
+    QLabel::resizeEvent(e);
+    if (e->size().width() != e->oldSize().width()) aplicar();
+}
+
+void RotuloElidido::changeEvent(QEvent* e) {
+    QLabel::changeEvent(e);
+    if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) {
+        medir();
+        aplicar();
+    }
+}
+
+// ---- MontagemAosPoucos ----
+
+MontagemAosPoucos::MontagemAosPoucos(QVBoxLayout* layout, QObject* parent, std::size_t por_turno, bool esticar)
+    : QObject(parent), layout_(layout), por_turno_(std::max<std::size_t>(1, por_turno)), esticar_(esticar) {
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    timer_->setInterval(0);
+    connect(timer_, &QTimer::timeout, this, [this] { vez(); });
+}
+
+void MontagemAosPoucos::comecar(std::vector<Fazer> itens) {
+    timer_->stop();
+    _limpar(layout_);
+    if (esticar_) layout_->addStretch(1);
+    itens_ = std::move(itens);
+    proximo_ = 0;
+    vez();
+}
+
+void MontagemAosPoucos::parar() {
+    timer_->stop();
+    itens_.clear();
+    proximo_ = 0;
+}
+
+bool MontagemAosPoucos::montando() const { return proximo_ < itens_.size(); }
+
+void MontagemAosPoucos::vez() {
+    QElapsedTimer relogio;
+    relogio.start();
+    std::size_t feitos = 0;
+    while (proximo_ < itens_.size() && feitos < por_turno_ && relogio.elapsed() < ORCAMENTO_MS) {
+        Fazer fazer = std::move(itens_[proximo_++]);
+        ++feitos;
+        QWidget* w = nullptr;
+        try {
+            w = fazer ? fazer() : nullptr;
+        } catch (...) {
+            w = nullptr;
+        }
+        if (w) layout_->insertWidget(esticar_ ? layout_->count() - 1 : layout_->count(), w);
+    }
+    if (proximo_ < itens_.size()) {
+        timer_->start();
+    } else {
+        itens_.clear();
+        proximo_ = 0;
+    }
+}
+
+QString nota_de_corte(std::size_t mostrados, std::size_t total, const QString& nome, bool primeiras) {
+    return QStringLiteral("Mostrando ") + (primeiras ? QStringLiteral("as primeiras ") : QStringLiteral("os primeiros ")) +
+           _milhar(static_cast<std::int64_t>(mostrados)) + QStringLiteral(" de ") +
+           _milhar(static_cast<std::int64_t>(total)) + QLatin1Char(' ') + nome + QLatin1Char('.');
 }
 
 // ---- BotaoMais ----

@@ -14,16 +14,20 @@
 //
 // The dialogs and corner notices are in tela_online_dialogos.hpp.
 // GUI thread only; nothing here raises.
+#include <QLabel>
 #include <QPoint>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +36,11 @@
 class QButtonGroup;
 class QComboBox;
 class QGridLayout;
-class QLabel;
 class QLayout;
 class QLineEdit;
 class QMenu;
+class QTimer;
+class QVBoxLayout;
 
 namespace tavix::ui {
 
@@ -111,9 +116,10 @@ inline constexpr std::array<EstadoMembro, 5> ESTADOS{{
 const EstadoMembro* estado_por_chave(const std::string& chave);
 // The entry of a friend status; "offline"'s for an unknown one.
 const StatusAmigo& status_amigo(const std::string& chave);
-// The line text of a room event for an author (nickname escaped, "?" when empty); empty for
-// an unknown code.
-QString texto_evento(const std::string& codigo, const QString& apelido);
+// The line text of a room event for an author ("?" when empty); empty for an unknown code.
+// The nickname is HTML-escaped for a line of markup; with `html` false the line is plain
+// text (the chat view writes text runs, where an entity would show as itself).
+QString texto_evento(const std::string& codigo, const QString& apelido, bool html = true);
 
 // ---- Small helpers ----
 
@@ -164,6 +170,83 @@ QPoint _posicao_menu(const QRect& botao, const QSize& menu, const QRect& janela)
 // A text for a button or a menu item: "&" doubled, so Qt shows it instead of taking it for
 // a shortcut mark.
 QString sem_atalho(const QString& texto);
+
+// A line of rich text the page writes around outside text, made to read left to right (a
+// block marked "ltr", no direction character): a paragraph takes its direction from its first
+// strong letter, which an outside name at its start would give (its isolate does not count
+// there), turning the launcher's own words around it.
+QString linha_propria(const QString& html);
+
+// ---- Outside text cut to its column ----
+
+// A one-line label for text from outside, elided ("…") to the label's width: the whole text
+// is only what the layout would like, and the label may be made as narrow as a few
+// characters, so a long name never pushes the row's other columns or buttons away. The whole
+// text is the tooltip while it is cut. Texts past TEXTO_MAXIMO code points are cut first, so
+// a name of thousands of characters costs no more than a long one.
+//
+// With a model the label is rich text: the model is the page's own markup with "%1" where
+// the outside text goes (HTML-escaped there, in bold with `negrito`); the model's own width
+// stays and the outside text takes what is left. Either way the line reads left to right.
+class RotuloElidido : public QLabel {
+    Q_OBJECT
+public:
+    static constexpr qsizetype TEXTO_MAXIMO = 200;
+
+    explicit RotuloElidido(const QString& estilo = {}, QWidget* parent = nullptr);
+    void definir(const QString& fora, const QString& modelo = {}, bool negrito = false);
+    // The outside text as given (after the cut of TEXTO_MAXIMO).
+    const QString& completo() const { return fora_; }
+    // Whether the text shown is cut.
+    bool cortado() const { return cortado_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
+    void changeEvent(QEvent* e) override;
+
+private:
+    void medir();
+    void aplicar();
+    QString fora_;
+    QString modelo_;
+    bool negrito_ = false;
+    bool cortado_ = false;
+    int largura_modelo_ = 0;
+    int largura_fora_ = 0;
+};
+
+// Builds a list's rows a few per turn of the event loop, so a long list never holds the
+// loop: `comecar` empties the layout and takes the makers of its items in order; the first
+// ones are made at once, the others in later turns (a zero timer, so input and painting that
+// fell due run between them), at most `por_turno` items and about ORCAMENTO_MS per turn. A
+// maker answers the widget to add, or null for none. The layout ends with a stretch.
+class MontagemAosPoucos : public QObject {
+    Q_OBJECT
+public:
+    using Fazer = std::function<QWidget*()>;
+    static constexpr int ORCAMENTO_MS = 8;
+
+    MontagemAosPoucos(QVBoxLayout* layout, QObject* parent, std::size_t por_turno = 8, bool esticar = true);
+    void comecar(std::vector<Fazer> itens);
+    // Drops what was still to make (the layout keeps what was made).
+    void parar();
+    bool montando() const;
+
+private:
+    void vez();
+    QVBoxLayout* layout_;
+    std::size_t por_turno_;
+    bool esticar_;
+    std::vector<Fazer> itens_;
+    std::size_t proximo_ = 0;
+    QTimer* timer_;
+};
+
+// The note under a capped list: "Mostrando os primeiros 100 de 2.000 amigos." (`primeiras`
+// for a feminine noun).
+QString nota_de_corte(std::size_t mostrados, std::size_t total, const QString& nome, bool primeiras = false);
 
 // ---- The more-actions button of a member row ----
 

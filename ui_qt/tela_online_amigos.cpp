@@ -5,10 +5,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tavix_core/texto.hpp"
 
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/theme/tokens.hpp"
@@ -21,40 +25,50 @@ namespace po = protocolo_online;
 namespace {
 
 QString esc(const std::string& s) { return de_fora(s).toHtmlEscaped(); }
+// A value written into a label's model: escaped, and its "%" kept from reading as the
+// model's place.
+QString no_modelo(const std::string& s) { return esc(s).replace(QLatin1Char('%'), QStringLiteral("&#37;")); }
+// Short codes (a state) shown whole: cut to a few code points first.
+std::string curto(const std::string& s) { return texto::primeiros(s, 8); }
 
 QString cor(const char* token, const QString& html) {
     return QStringLiteral("<span style=\"color:%1\">%2</span>").arg(QLatin1String(token), html);
 }
 
-QLabel* rico(const QString& html, const QString& estilo = {}) {
-    auto* l = new QLabel(html);
-    l->setTextFormat(Qt::RichText);
-    if (!estilo.isEmpty()) l->setObjectName(estilo);
-    return l;
+// The name's model: glyph, two spaces, the nickname's place in bold, the state code.
+QString modelo_nome(const po::Amigo& a) {
+    QString m = avatar(a.avatar) + QStringLiteral("  <b>%1</b>");
+    if (!a.uf.empty()) m += QStringLiteral("  ") + cor(tokens::TEXTO_3, no_modelo(curto(a.uf)));
+    return m;
 }
 
-}  // namespace
-
-QString _nome_amigo(const po::Amigo& a) {
-    QString html = avatar(a.avatar) + QStringLiteral("  <b>") +
-                   (a.apelido.empty() ? QStringLiteral("?") : esc(a.apelido)) + QStringLiteral("</b>");
-    if (!a.uf.empty()) html += QStringLiteral("  ") + cor(tokens::TEXTO_3, esc(a.uf));
-    return html;
-}
-
-QString _status_amigo(const po::Amigo& a) {
+// The status's model and its outside part (the game's name, or nothing).
+std::pair<QString, QString> modelo_status(const po::Amigo& a) {
     const StatusAmigo& s = status_amigo(a.status);
     const char* tom = s.cor;
     QString rotulo;
+    QString jogo;
     if (a.pendente) {
         rotulo = *a.pendente == "recebido" ? QStringLiteral("Quer ser seu amigo") : QStringLiteral("Aguardando resposta");
         tom = tokens::TEXTO_3;
     } else {
         rotulo = QString::fromUtf8(s.rotulo);
-        if (!a.jogo.empty() && (a.status == "jogando" || a.status == "em_sala"))
-            rotulo += QStringLiteral(": ") + de_fora(a.jogo);
+        if (!a.jogo.empty() && (a.status == "jogando" || a.status == "em_sala")) jogo = de_fora(a.jogo);
     }
-    return cor(tom, QStringLiteral("●")) + QStringLiteral(" ") + rotulo.toHtmlEscaped();
+    QString m = cor(tom, QStringLiteral("●")) + QStringLiteral(" ") + rotulo.toHtmlEscaped();
+    if (!jogo.isEmpty()) m += QStringLiteral(": %1");
+    return {m, jogo};
+}
+
+}  // namespace
+
+QString _nome_amigo(const po::Amigo& a) {
+    return QString(modelo_nome(a)).replace(QStringLiteral("%1"), a.apelido.empty() ? QStringLiteral("?") : esc(a.apelido));
+}
+
+QString _status_amigo(const po::Amigo& a) {
+    const auto [m, jogo] = modelo_status(a);
+    return QString(m).replace(QStringLiteral("%1"), jogo.toHtmlEscaped());
 }
 
 PainelAmigos::PainelAmigos(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
@@ -78,11 +92,33 @@ PainelAmigos::PainelAmigos(ControleOnline* controle, QWidget* parent) : PainelOn
     lista->setContentsMargins(0, 0, 8, 0);
     lista->setSpacing(6);
     raiz->addWidget(rolagem(conteudo), 1);
+    montagem_ = new MontagemAosPoucos(lista, this, ITENS_POR_TURNO);
 }
 
 void PainelAmigos::ao_mudar(const QString& topico) {
-    if (topico == QLatin1String("amigos") || topico == QLatin1String("mostrar") || topico == QLatin1String("sala"))
-        reconstruir();
+    try {
+        if (topico == QLatin1String("amigos")) {
+            pendente_ = true;
+            reconstruir();
+        } else if (topico == QLatin1String("mostrar")) {
+            // What came while the panel was hidden is drawn now; otherwise what shows stays.
+            if (pendente_) reconstruir();
+            else mostrar_convites();
+        } else if (topico == QLatin1String("amigo_status")) {
+            if (!pendente_) atualizar_status();
+        } else if (topico == QLatin1String("sala")) {
+            if (!pendente_) mostrar_convites();
+        }
+    } catch (...) {
+    }
+}
+
+void PainelAmigos::showEvent(QShowEvent* e) {
+    PainelOnline::showEvent(e);
+    try {
+        if (pendente_) reconstruir();
+    } catch (...) {
+    }
 }
 
 void PainelAmigos::adicionar() {
@@ -91,72 +127,155 @@ void PainelAmigos::adicionar() {
     if (controle_->enviar("amigo_adicionar", {{"apelido", apelido.toStdString()}})) campo->clear();
 }
 
-void PainelAmigos::reconstruir() {
-    _limpar(lista);
-    std::vector<po::Amigo> recebidos;
-    std::vector<po::Amigo> enviados;
-    std::vector<po::Amigo> amigos;
+bool PainelAmigos::montando() const { return montagem_->montando(); }
+
+QString PainelAmigos::titulo_amigos() const {
+    std::size_t amigos = 0;
+    std::size_t online = 0;
     if (controle_->amigos.is_array())
         for (const auto& j : controle_->amigos) {
-            po::Amigo a = po::ler_amigo(j.is_object() ? j : ControleOnline::Json::object());
-            if (!a.pendente) amigos.push_back(std::move(a));
-            else if (*a.pendente == "recebido") recebidos.push_back(std::move(a));
-            else enviados.push_back(std::move(a));
+            const po::Amigo a = po::ler_amigo(j.is_object() ? j : ControleOnline::Json::object());
+            if (a.pendente) continue;
+            ++amigos;
+            if (a.status != "offline") ++online;
+        }
+    return frase(QStringLiteral("AMIGOS (") + QString::number(online) + QStringLiteral(" online de ") +
+                 QString::number(amigos) + QStringLiteral(")"));
+}
+
+void PainelAmigos::redesenhar(Card& c, const po::Amigo& a) {
+    c.nome->definir(a.apelido.empty() ? QStringLiteral("?") : de_fora(a.apelido), modelo_nome(a), true);
+    const auto [m, jogo] = modelo_status(a);
+    c.status->definir(jogo, m);
+    if (c.convidar) c.convidar->setVisible(em_sala_ && a.status != "offline");
+}
+
+QWidget* PainelAmigos::fazer_cartao(std::size_t indice) {
+    if (!controle_->amigos.is_array() || indice >= controle_->amigos.size()) return nullptr;
+    const ControleOnline::Json& j = controle_->amigos[indice];
+    const po::Amigo a = po::ler_amigo(j.is_object() ? j : ControleOnline::Json::object());
+    Card c;
+    c.w = new Cartao;
+    auto* h = new QHBoxLayout;
+    h->setSpacing(12);
+    c.nome = new RotuloElidido;
+    c.status = new RotuloElidido(QStringLiteral("apoio"));
+    // The name takes what the buttons leave; the status what the name leaves.
+    h->addWidget(c.nome, 2);
+    h->addWidget(c.status, 1);
+    h->addStretch(0);
+    auto acao = [this, h](const QString& texto, bool primario, const char* t, const ControleOnline::Json& campos) {
+        const std::string tipo = t;
+        QPushButton* b = botao(texto, opcoes_de_botao([this, tipo, campos] { controle_->enviar(tipo, campos); }, primario));
+        // A button keeps its words whatever the names beside it.
+        b->setMinimumWidth(b->sizeHint().width());
+        h->addWidget(b);
+        return b;
+    };
+    if (!a.pendente) {
+        c.convidar = acao(QStringLiteral("Convidar"), true, "convidar", {{"lic", a.lic}});
+        acao(QStringLiteral("Remover"), false, "amigo_remover", {{"lic", a.lic}});
+    } else if (*a.pendente == "recebido") {
+        acao(QStringLiteral("Recusar"), false, "amigo_responder", {{"lic", a.lic}, {"aceitar", false}});
+        acao(QStringLiteral("Aceitar"), true, "amigo_responder", {{"lic", a.lic}, {"aceitar", true}});
+    } else {
+        acao(QStringLiteral("Cancelar"), false, "amigo_remover", {{"lic", a.lic}});
+    }
+    c.w->col->addLayout(h);
+    redesenhar(c, a);
+    cartoes_[indice] = c;
+    return c.w;
+}
+
+void PainelAmigos::reconstruir() {
+    if (!isVisible()) {
+        // Drawn when the panel is shown ("mostrar").
+        pendente_ = true;
+        montagem_->parar();
+        return;
+    }
+    pendente_ = false;
+    em_sala_ = controle_->sala.has_value();
+    cartoes_.clear();
+    titulo_amigos_ = nullptr;
+
+    // The friends' indexes by section, in the list's order.
+    std::vector<std::size_t> recebidos;
+    std::vector<std::size_t> enviados;
+    std::vector<std::size_t> amigos;
+    std::size_t online = 0;
+    if (controle_->amigos.is_array())
+        for (std::size_t i = 0; i < controle_->amigos.size(); ++i) {
+            const ControleOnline::Json& j = controle_->amigos[i];
+            const po::Amigo a = po::ler_amigo(j.is_object() ? j : ControleOnline::Json::object());
+            if (!a.pendente) {
+                amigos.push_back(i);
+                if (a.status != "offline") ++online;
+            } else if (*a.pendente == "recebido") {
+                recebidos.push_back(i);
+            } else {
+                enviados.push_back(i);
+            }
         }
 
-    // A card: the name, the status, a stretch and the buttons (text, primary, message, fields).
-    struct Acao {
-        QString texto;
-        bool primario;
-        const char* t;
-        ControleOnline::Json campos;
-    };
-    auto cartao = [this](const po::Amigo& a, const std::vector<Acao>& acoes) {
-        auto* c = new Cartao;
-        auto* h = new QHBoxLayout;
-        h->setSpacing(12);
-        h->addWidget(rico(_nome_amigo(a)));
-        h->addWidget(rico(_status_amigo(a), QStringLiteral("apoio")));
-        h->addStretch(1);
-        for (const Acao& acao : acoes) {
-            const std::string t = acao.t;
-            const ControleOnline::Json campos = acao.campos;
-            h->addWidget(botao(acao.texto, opcoes_de_botao([this, t, campos] { controle_->enviar(t, campos); }, acao.primario)));
+    std::vector<MontagemAosPoucos::Fazer> itens;
+    auto cartoes = [&](const std::vector<std::size_t>& indices, const QString& nome) {
+        const std::size_t n = std::min(indices.size(), CARTOES_MAXIMOS);
+        for (std::size_t k = 0; k < n; ++k) itens.push_back([this, i = indices[k]] { return fazer_cartao(i); });
+        if (indices.size() > n) {
+            const QString nota = nota_de_corte(n, indices.size(), nome);
+            itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
         }
-        c->col->addLayout(h);
-        lista->addWidget(c);
     };
-
     if (!recebidos.empty()) {
-        lista->addWidget(secao(QStringLiteral("PEDIDOS DE AMIZADE (") + QString::number(recebidos.size()) + QStringLiteral(")")));
-        for (const po::Amigo& a : recebidos)
-            cartao(a, {{QStringLiteral("Recusar"), false, "amigo_responder", {{"lic", a.lic}, {"aceitar", false}}},
-                       {QStringLiteral("Aceitar"), true, "amigo_responder", {{"lic", a.lic}, {"aceitar", true}}}});
+        const QString t = QStringLiteral("PEDIDOS DE AMIZADE (") + QString::number(recebidos.size()) + QStringLiteral(")");
+        itens.push_back([t] { return secao(t); });
+        cartoes(recebidos, QStringLiteral("pedidos"));
     }
-
-    qsizetype online = 0;
-    for (const po::Amigo& a : amigos)
-        if (a.status != "offline") ++online;
-    lista->addWidget(secao(QStringLiteral("AMIGOS (") + QString::number(online) + QStringLiteral(" online de ") +
-                           QString::number(amigos.size()) + QStringLiteral(")")));
+    const QString t = QStringLiteral("AMIGOS (") + QString::number(online) + QStringLiteral(" online de ") +
+                      QString::number(amigos.size()) + QStringLiteral(")");
+    itens.push_back([this, t] {
+        QWidget* s = secao(t);
+        titulo_amigos_ = s->findChild<QLabel*>(QStringLiteral("secao"));
+        return s;
+    });
     if (amigos.empty())
-        lista->addWidget(apoio(QStringLiteral("Você ainda não tem amigos no TAVIX Online. Adicione pelo apelido — ou pelo "
-                                              "menu ⋯ de quem jogou com você.")));
-    const bool em_sala = controle_->sala.has_value();
-    for (const po::Amigo& a : amigos) {
-        std::vector<Acao> acoes;
-        if (em_sala && a.status != "offline")
-            acoes.push_back({QStringLiteral("Convidar"), true, "convidar", {{"lic", a.lic}}});
-        acoes.push_back({QStringLiteral("Remover"), false, "amigo_remover", {{"lic", a.lic}}});
-        cartao(a, acoes);
-    }
-
+        itens.push_back([] {
+            return apoio(QStringLiteral("Você ainda não tem amigos no TAVIX Online. Adicione pelo apelido — ou pelo "
+                                        "menu ⋯ de quem jogou com você."));
+        });
+    cartoes(amigos, QStringLiteral("amigos"));
     if (!enviados.empty()) {
-        lista->addWidget(secao(QStringLiteral("PEDIDOS ENVIADOS")));
-        for (const po::Amigo& a : enviados)
-            cartao(a, {{QStringLiteral("Cancelar"), false, "amigo_remover", {{"lic", a.lic}}}});
+        itens.push_back([] { return secao(QStringLiteral("PEDIDOS ENVIADOS")); });
+        cartoes(enviados, QStringLiteral("pedidos enviados"));
     }
-    lista->addStretch(1);
+    montagem_->comecar(std::move(itens));
+}
+
+void PainelAmigos::atualizar_status() {
+    // The friend that changed is the controller's last `amigo_status`; its card (when shown)
+    // and the section's count are all that change.
+    const ControleOnline::Json lic = controle_->amigo_mudado;
+    if (controle_->amigos.is_array())
+        for (auto& [i, c] : cartoes_) {
+            if (i >= controle_->amigos.size()) continue;
+            const ControleOnline::Json& j = controle_->amigos[i];
+            if (!j.is_object() || j.value("lic", ControleOnline::Json()) != lic) continue;
+            redesenhar(c, po::ler_amigo(j));
+        }
+    if (titulo_amigos_) titulo_amigos_->setText(titulo_amigos());
+}
+
+void PainelAmigos::mostrar_convites() {
+    const bool em_sala = controle_->sala.has_value();
+    if (em_sala == em_sala_) return;
+    em_sala_ = em_sala;
+    if (!controle_->amigos.is_array()) return;
+    for (auto& [i, c] : cartoes_) {
+        if (!c.convidar || i >= controle_->amigos.size()) continue;
+        const ControleOnline::Json& j = controle_->amigos[i];
+        c.convidar->setVisible(em_sala_ && j.is_object() && po::ler_amigo(j).status != "offline");
+    }
 }
 
 }  // namespace tavix::ui

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "tavix_core/protocolo_online.hpp"
+#include "tavix_core/texto.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/online_controle.hpp"
@@ -383,7 +384,9 @@ std::chrono::steady_clock::time_point ultimo_aviso{};
 QString texto_do_aviso(const QString& nivel, const QString& texto, int repeticoes) {
     const QString sinal = nivel == u"erro" ? QStringLiteral("⚠️") : nivel == u"ok" ? QStringLiteral("✅")
                                                                                   : QStringLiteral("🌐");
-    QString r = sinal + QStringLiteral("  ") + texto;
+    // A text made from outside names is cut: the notice stays a few lines high.
+    QString r = sinal + QStringLiteral("  ") +
+                (texto.size() > Aviso::TEXTO_MAXIMO ? primeiros_pontos(texto, Aviso::TEXTO_MAXIMO) + QStringLiteral("…") : texto);
     if (repeticoes > 1) r += QStringLiteral("  (%1×)").arg(repeticoes);
     return r;
 }
@@ -405,6 +408,9 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
     v->setSpacing(10);
     rotulo = _lbl(texto_do_aviso(nivel, texto, 1), {}, true);
     rotulo->setMaximumWidth(360);
+    // At most LINHAS_MAXIMAS lines of text: the buttons stay on screen under them.
+    rotulo->ensurePolished();
+    rotulo->setMaximumHeight(rotulo->fontMetrics().lineSpacing() * LINHAS_MAXIMAS + 4);
     v->addWidget(rotulo);
     if (!acoes.empty()) {
         auto* h = new QHBoxLayout;
@@ -462,8 +468,10 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
 
 void Aviso::ajustar_altura() {
     QLayout* v = layout();
-    const int altura = v->hasHeightForWidth() ? v->heightForWidth(400) : v->sizeHint().height();
-    setFixedHeight(std::max(altura, v->minimumSize().height()));
+    int altura = std::max(v->hasHeightForWidth() ? v->heightForWidth(400) : v->sizeHint().height(), v->minimumSize().height());
+    // Never taller than the room between the window's top margin and its bottom one.
+    if (janela_) altura = std::min(altura, std::max(v->minimumSize().height(), janela_->height() - 40 - 48));
+    setFixedHeight(altura);
 }
 
 Aviso* Aviso::juntar(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes,
@@ -664,8 +672,13 @@ void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
     QObject::connect(controle, &ControleOnline::convite, janela, [jan, ctl, pagina](const Json& mensagem) {
         if (!jan) return;
         const po::Convite c = po::ler_convite(mensagem);
-        const QString de = c.de.empty() ? QStringLiteral("Um amigo") : q(c.de);
-        const QString texto = de + QStringLiteral(" te convidou para jogar ") + q(c.jogo.nome_mostrado()) +
+        // The names are cut, so the notice's own words and its buttons always show.
+        auto cortado = [](const std::string& nome, std::size_t n) {
+            const std::string c = texto::primeiros(nome, n);
+            return c.size() < nome.size() ? q(c) + QStringLiteral("…") : q(c);
+        };
+        const QString de = c.de.empty() ? QStringLiteral("Um amigo") : cortado(c.de, 40);
+        const QString texto = de + QStringLiteral(" te convidou para jogar ") + cortado(c.jogo.nome_mostrado(), 120) +
                               QStringLiteral("!");
         auto aceitar = [jan, ctl, pagina, codigo = c.codigo, core = c.core] {
             if (ctl) ctl->enviar("entrar_sala", campos(po::entrar_sala_por_convite(codigo, online::versao(core))));

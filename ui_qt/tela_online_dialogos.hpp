@@ -157,6 +157,9 @@ public:
 
     // Open notices of one window at most.
     static constexpr int MAX_NA_TELA = 4;
+    // A notice's text shows at most TEXTO_MAXIMO code points, on at most LINHAS_MAXIMAS lines.
+    static constexpr qsizetype TEXTO_MAXIMO = 400;
+    static constexpr int LINHAS_MAXIMAS = 8;
 
     // How a notice meets that cap. Past it the oldest ordinary notice closes; a new ordinary
     // one closes itself at once when every other one on screen is essential. An essential

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "tavix_core/protocolo_online.hpp"
+#include "tavix_core/texto.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online_ajustes.hpp"
 #include "ui_qt/tela_online_amigos.hpp"
@@ -407,7 +408,10 @@ void TelaOnline::atualizar_selo() {
     const std::string& e = controle_->estado;
     if (e == ControleOnline::CONECTADO) {
         const protocolo_online::Perfil perfil = perfil_de(controle_);
-        QString apelido = q(perfil.apelido);
+        // The badge sits beside the page's title: a long nickname is cut, never the header.
+        QString apelido = perfil.apelido.size() > texto::primeiros(perfil.apelido, 24).size()
+                              ? q(texto::primeiros(perfil.apelido, 24)) + QStringLiteral("…")
+                              : q(perfil.apelido);
         if (apelido.isEmpty()) apelido = QStringLiteral("sem apelido");
         const std::string chave_avatar = controle_->eu ? perfil.avatar : std::string{};
         QString extras;

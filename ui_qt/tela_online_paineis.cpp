@@ -7,16 +7,19 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStringList>
 #include <QVBoxLayout>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "tavix_core/protocolo_online.hpp"
+#include "tavix_core/texto.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/theme/tokens.hpp"
@@ -99,8 +102,8 @@ PainelRanking::PainelRanking(ControleOnline* controle, QWidget* parent) : Painel
     topo->setSpacing(10);
     topo->addWidget(_lbl(QStringLiteral("Ranking de")));
     escolha = new QComboBox;
-    escolha->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    // The style sheet's padding is not part of the contents' width: keep room for the longest label.
+    // As wide as 22 characters, whatever the games' names: a longer one is elided.
+    escolha->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     escolha->setMinimumContentsLength(22);
     escolha->addItem(QStringLiteral("🏆  Ranking geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
     topo->addWidget(escolha);
@@ -109,6 +112,7 @@ PainelRanking::PainelRanking(ControleOnline* controle, QWidget* parent) : Painel
     raiz->addWidget(apoio(QStringLiteral("A pontuação sobe ou desce a cada partida confirmada pelos dois jogadores "
                                          "(sistema Elo — ganhar de quem está acima vale mais).")));
     lista = coluna_rolavel(raiz, 4);
+    montagem_ = new MontagemAosPoucos(lista, this, ITENS_POR_TURNO);
 
     connect(escolha, &QComboBox::activated, this, [this](int i) {
         const QStringList d = escolha->itemData(i).toStringList();
@@ -118,13 +122,121 @@ PainelRanking::PainelRanking(ControleOnline* controle, QWidget* parent) : Painel
 }
 
 void PainelRanking::ao_mudar(const QString& topico) {
-    if (topico == QLatin1String("ranking") || topico == QLatin1String("historico") ||
-        topico == QLatin1String("mostrar"))
-        reconstruir();
+    try {
+        if (topico == QLatin1String("ranking") || topico == QLatin1String("historico")) {
+            pendente_ = true;
+            reconstruir();
+        } else if (topico == QLatin1String("mostrar") && pendente_) {
+            reconstruir();
+        }
+    } catch (...) {
+    }
 }
 
+void PainelRanking::showEvent(QShowEvent* e) {
+    PainelOnline::showEvent(e);
+    try {
+        if (pendente_) reconstruir();
+    } catch (...) {
+    }
+}
+
+bool PainelRanking::montando() const { return montagem_->montando(); }
+
+namespace {
+
+QWidget* linha_ranking(const po::LinhaDeRanking& l, std::size_t lugar, std::int64_t eu) {
+    auto* quadro = new QFrame;
+    quadro->setObjectName(l.lic == eu && eu != 0 ? QStringLiteral("cartaoDestaque") : QStringLiteral("cartao"));
+    auto* h = new QHBoxLayout(quadro);
+    h->setContentsMargins(14, 8, 14, 8);
+    h->setSpacing(12);
+    static const char* const MEDALHAS[] = {"🥇", "🥈", "🥉"};
+    h->addWidget(_lbl(lugar <= 3 ? QString::fromUtf8(MEDALHAS[lugar - 1]) : QString::number(lugar) + QStringLiteral("º"),
+                      QStringLiteral("lugar")));
+    QString nome = avatar(l.avatar) + QStringLiteral("  ") + ou_interrogacao(l.apelido);
+    if (!l.uf.empty()) nome += QStringLiteral("  (") + q(texto::primeiros(l.uf, 8)) + QStringLiteral(")");
+    auto* rotulo_nome = new RotuloElidido(QStringLiteral("tabelaNome"));
+    rotulo_nome->definir(nome);
+    h->addWidget(rotulo_nome, 1);
+    QLabel* numeros = apoio(QString::number(l.vitorias) + QStringLiteral("V / ") + QString::number(l.jogos) +
+                            QStringLiteral("J  ·  ") + QString::number(_aproveitamento(l.vitorias, l.jogos)) +
+                            QStringLiteral("%"));
+    numeros->setMinimumWidth(numeros->sizeHint().width());
+    h->addWidget(numeros);
+    QLabel* pontos = _lbl(QString::number(_pontos(l.pontos)), QStringLiteral("valor"));
+    pontos->ensurePolished();
+    pontos->setMinimumWidth(pontos->sizeHint().width());
+    h->addWidget(pontos);
+    return quadro;
+}
+
+QWidget* linha_historico(const po::LinhaDeHistorico& p, std::int64_t eu) {
+    QStringList outros;
+    for (const auto& [chave, apelido] : p.apelidos) {
+        bool ok = false;
+        const qlonglong id = q(chave).trimmed().toLongLong(&ok);
+        if (ok && id == eu) continue;
+        outros << (apelido.empty() ? QStringLiteral("?") : q(texto::primeiros(apelido, RotuloElidido::TEXTO_MAXIMO)));
+        if (outros.size() >= 8) break;
+    }
+    const QString quando = p.inicio ? QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*p.inicio * 1000.0))
+                                          .toLocalTime()
+                                          .toString(QStringLiteral("dd/MM HH:mm"))
+                                    : QString();
+    QString texto;
+    const char* tom_resultado = tokens::TEXTO_3;
+    if (p.status == "confirmada") {
+        if (p.vencedor == 0) {
+            texto = QStringLiteral("Empate");
+            tom_resultado = tokens::TEXTO_2;
+        } else if (p.vencedor == eu) {
+            texto = QStringLiteral("Vitória");
+            tom_resultado = tokens::SUCESSO;
+        } else {
+            texto = QStringLiteral("Derrota");
+            tom_resultado = tokens::ERRO_TEXTO;
+        }
+    } else if (p.status == "contestada") {
+        texto = QStringLiteral("Contestada");
+    } else if (p.status == "sem_confirmacao") {
+        texto = QStringLiteral("Sem confirmação");
+    } else if (p.status == "jogando") {
+        texto = QStringLiteral("Em andamento");
+    } else if (p.status == "aguardando") {
+        texto = QStringLiteral("Esperando resultado");
+    } else {
+        texto = esc(texto::primeiros(p.status, 24));
+    }
+    auto* w = new QWidget;
+    auto* h = new QHBoxLayout(w);
+    h->setContentsMargins(0, 0, 0, 0);
+    // The time and the game's name in bold, then "vs" and the others: each elided to its part
+    // of the row, the result always whole.
+    auto* desc = new RotuloElidido(QStringLiteral("historicoDescricao"));
+    desc->definir(q(p.nome.empty() ? std::string("?") : p.nome), cor(tokens::TEXTO_3, quando) + QStringLiteral("  <b>%1</b>"));
+    h->addWidget(desc, 2);
+    auto* contra = new RotuloElidido(QStringLiteral("historicoContra"));
+    contra->definir(outros.join(QStringLiteral(", ")), QStringLiteral("vs %1"));
+    h->addWidget(contra, 1);
+    h->addStretch(0);
+    QLabel* resultado = rico(QStringLiteral("<b>") + cor(tom_resultado, texto) + QStringLiteral("</b>"),
+                             QStringLiteral("historicoResultado"));
+    resultado->setMinimumWidth(resultado->sizeHint().width());
+    h->addWidget(resultado);
+    return w;
+}
+
+}  // namespace
+
 void PainelRanking::reconstruir() {
-    const po::Ranking r = controle_->ranking ? po::ler_ranking(*controle_->ranking) : po::Ranking{};
+    if (!isVisible()) {
+        pendente_ = true;
+        montagem_->parar();
+        return;
+    }
+    pendente_ = false;
+    auto r = std::make_shared<po::Ranking>(controle_->ranking ? po::ler_ranking(*controle_->ranking) : po::Ranking{});
     const std::int64_t eu = meu_lic(controle_);
 
     {
@@ -132,87 +244,46 @@ void PainelRanking::reconstruir() {
         const QVariant antes = escolha->currentData();
         escolha->clear();
         escolha->addItem(QStringLiteral("🏆  Ranking geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
-        for (const auto& j : r.jogos)
-            escolha->addItem(q(j.nome) + QStringLiteral("  (") + bonito(q(j.sistema)) + QStringLiteral(")"),
+        std::size_t n = 0;
+        for (const auto& j : r->jogos) {
+            if (++n > JOGOS_MAXIMOS) break;
+            escolha->addItem(q(texto::primeiros(j.nome, 80)) + QStringLiteral("  (") +
+                                 bonito(q(texto::primeiros(j.sistema, 32))) + QStringLiteral(")"),
                              QStringList{QString::fromStdString(j.sistema), QString::fromStdString(j.arquivo)});
+        }
         const int i = escolha->findData(antes);
         escolha->setCurrentIndex(i >= 0 ? i : 0);
     }
 
-    _limpar(lista);
-    if (r.lista.empty())
-        lista->addWidget(apoio(QStringLiteral("Ninguém no ranking ainda. A primeira partida confirmada já coloca você aqui!")));
-    int lugar = 0;
-    for (const auto& l : r.lista) {
-        ++lugar;
-        auto* quadro = new QFrame;
-        quadro->setObjectName(l.lic == eu && eu != 0 ? QStringLiteral("cartaoDestaque") : QStringLiteral("cartao"));
-        auto* h = new QHBoxLayout(quadro);
-        h->setContentsMargins(14, 8, 14, 8);
-        h->setSpacing(12);
-        static const char* const MEDALHAS[] = {"🥇", "🥈", "🥉"};
-        h->addWidget(_lbl(lugar <= 3 ? QString::fromUtf8(MEDALHAS[lugar - 1])
-                                     : QString::number(lugar) + QStringLiteral("º"), QStringLiteral("lugar")));
-        QString nome = avatar(l.avatar) + QStringLiteral("  ") + ou_interrogacao(l.apelido);
-        if (!l.uf.empty()) nome += QStringLiteral("  (") + q(l.uf) + QStringLiteral(")");
-        h->addWidget(_lbl(nome, QStringLiteral("tabelaNome")));
-        h->addStretch(1);
-        h->addWidget(apoio(QString::number(l.vitorias) + QStringLiteral("V / ") + QString::number(l.jogos) +
-                           QStringLiteral("J  ·  ") + QString::number(_aproveitamento(l.vitorias, l.jogos)) +
-                           QStringLiteral("%")));
-        h->addWidget(_lbl(QString::number(_pontos(l.pontos)), QStringLiteral("valor")));
-        lista->addWidget(quadro);
+    std::vector<MontagemAosPoucos::Fazer> itens;
+    if (r->lista.empty())
+        itens.push_back([] {
+            return apoio(QStringLiteral("Ninguém no ranking ainda. A primeira partida confirmada já coloca você aqui!"));
+        });
+    const std::size_t linhas = std::min(r->lista.size(), LINHAS_MAXIMAS);
+    for (std::size_t i = 0; i < linhas; ++i)
+        itens.push_back([r, i, eu] { return linha_ranking(r->lista[i], i + 1, eu); });
+    if (r->lista.size() > linhas) {
+        const QString nota = nota_de_corte(linhas, r->lista.size(), QStringLiteral("jogadores"));
+        itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
     }
 
-    lista->addWidget(secao(QStringLiteral("MINHAS ÚLTIMAS PARTIDAS")));
-    const auto hist = po::ler_historico(ControleOnline::Json{{"lista", controle_->historico}});
-    if (hist.empty()) lista->addWidget(apoio(QStringLiteral("Nenhuma partida ainda.")));
-    for (const auto& p : hist) {
-        QStringList outros;
-        for (const auto& [chave, apelido] : p.apelidos) {
-            bool ok = false;
-            const qlonglong id = q(chave).trimmed().toLongLong(&ok);
-            if (ok && id == eu) continue;
-            outros << (apelido.empty() ? QStringLiteral("?") : esc(apelido));
-        }
-        const QString quando = p.inicio ? QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*p.inicio * 1000.0))
-                                              .toLocalTime()
-                                              .toString(QStringLiteral("dd/MM HH:mm"))
-                                        : QString();
-        const QString desc = cor(tokens::TEXTO_3, quando) + QStringLiteral("  <b>") + esc(p.nome.empty() ? "?" : p.nome) +
-                             QStringLiteral("</b>  vs ") + outros.join(QStringLiteral(", "));
-        QString texto;
-        const char* tom_resultado = tokens::TEXTO_3;
-        if (p.status == "confirmada") {
-            if (p.vencedor == 0) {
-                texto = QStringLiteral("Empate");
-                tom_resultado = tokens::TEXTO_2;
-            } else if (p.vencedor == eu) {
-                texto = QStringLiteral("Vitória");
-                tom_resultado = tokens::SUCESSO;
-            } else {
-                texto = QStringLiteral("Derrota");
-                tom_resultado = tokens::ERRO_TEXTO;
-            }
-        } else if (p.status == "contestada") {
-            texto = QStringLiteral("Contestada");
-        } else if (p.status == "sem_confirmacao") {
-            texto = QStringLiteral("Sem confirmação");
-        } else if (p.status == "jogando") {
-            texto = QStringLiteral("Em andamento");
-        } else if (p.status == "aguardando") {
-            texto = QStringLiteral("Esperando resultado");
-        } else {
-            texto = esc(p.status);
-        }
-        auto* h = new QHBoxLayout;
-        h->addWidget(rico(desc, QStringLiteral("historicoDescricao")));
-        h->addStretch(1);
-        h->addWidget(rico(QStringLiteral("<b>") + cor(tom_resultado, texto) + QStringLiteral("</b>"),
-                          QStringLiteral("historicoResultado")));
-        lista->addLayout(h);
+    itens.push_back([] { return secao(QStringLiteral("MINHAS ÚLTIMAS PARTIDAS")); });
+    // Only the matches shown are read.
+    auto hist = std::make_shared<std::vector<po::LinhaDeHistorico>>();
+    const std::size_t total = controle_->historico.is_array() ? controle_->historico.size() : 0;
+    {
+        ControleOnline::Json parte = ControleOnline::Json::array();
+        for (std::size_t i = 0; i < total && i < HISTORICO_MAXIMO; ++i) parte.push_back(controle_->historico[i]);
+        *hist = po::ler_historico(ControleOnline::Json{{"lista", std::move(parte)}});
     }
-    lista->addStretch(1);
+    if (hist->empty()) itens.push_back([] { return apoio(QStringLiteral("Nenhuma partida ainda.")); });
+    for (std::size_t i = 0; i < hist->size(); ++i) itens.push_back([hist, i, eu] { return linha_historico((*hist)[i], eu); });
+    if (total > HISTORICO_MAXIMO) {
+        const QString nota = nota_de_corte(HISTORICO_MAXIMO, total, QStringLiteral("partidas"), true);
+        itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
+    }
+    montagem_->comecar(std::move(itens));
 }
 
 // ------------------------------------------------------------------ profile

@@ -5,6 +5,7 @@
 // rich text. GUI thread only; nothing here raises.
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ui_qt/tela_online.hpp"
@@ -13,6 +14,7 @@ class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QShowEvent;
 class QVBoxLayout;
 
 namespace tavix::ui {
@@ -27,15 +29,35 @@ std::int64_t _aproveitamento(std::int64_t vitorias, std::int64_t jogos);
 std::int64_t _pontos(double pontos);
 
 // The overall ranking or a game's, and the player's recent matches.
+//
+// Cost: at most LINHAS_MAXIMAS ranking rows and HISTORICO_MAXIMO matches are shown, each list
+// with a note saying how many it holds, and the choice lists at most JOGOS_MAXIMOS games;
+// rows are made a few per turn of the event loop, and not at all while the panel is hidden:
+// what came meanwhile is drawn when it is shown.
 class PainelRanking : public PainelOnline {
     Q_OBJECT
 public:
+    static constexpr std::size_t LINHAS_MAXIMAS = 100;
+    static constexpr std::size_t HISTORICO_MAXIMO = 50;
+    static constexpr std::size_t JOGOS_MAXIMOS = 200;
+    static constexpr std::size_t ITENS_POR_TURNO = 8;
+
     explicit PainelRanking(ControleOnline* controle, QWidget* parent = nullptr);
     void ao_mudar(const QString& topico) override;
+    // Rebuilds now when the panel shows; otherwise when it is shown next.
     void reconstruir();
+    // Whether rows are still to be made in later turns.
+    bool montando() const;
 
     QComboBox* escolha;
     QVBoxLayout* lista;  // the rows, the history section and its rows
+
+protected:
+    void showEvent(QShowEvent* e) override;
+
+private:
+    MontagemAosPoucos* montagem_;
+    bool pendente_ = true;
 };
 
 // The player's card, numbers and profile form, the latency test and a short guide.

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QStyle>
@@ -17,6 +18,7 @@
 #include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -27,10 +29,12 @@
 
 #include "tavix_core/online.hpp"
 #include "tavix_core/protocolo_online.hpp"
+#include "tavix_core/texto.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
 #include "ui_qt/tema.hpp"
+#include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/icones.hpp"
 #include "ui_qt/theme/tokens.hpp"
 #include "ui_qt/widgets.hpp"
@@ -117,11 +121,14 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     topo->setSpacing(18);
     auto* col_titulo = new QVBoxLayout;
     col_titulo->setSpacing(2);
-    titulo = ui::titulo({});
+    titulo = new RotuloElidido(QStringLiteral("tituloTela"));
+    titulo->setFont(fontes::fonte("pagina"));
     col_titulo->addWidget(titulo);
     apoio_titulo = apoio({});
     col_titulo->addWidget(apoio_titulo);
     topo->addLayout(col_titulo, 1);
+    apoio_titulo->setMinimumWidth(0);
+    apoio_titulo->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* col_codigo = new QVBoxLayout;
     col_codigo->setSpacing(2);
     col_codigo->addWidget(apoio(QStringLiteral("Código da sala")));
@@ -174,18 +181,31 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     corpo->setSpacing(12);
     auto* esquerda = new Cartao;
     esquerda->col->setSpacing(8);
+    // The members scroll in the card's spare height: however many there are, each row keeps
+    // its height and its menu.
+    auto* membros = new QWidget;
+    membros->setObjectName(QStringLiteral("membrosSala"));
+    auto* mv = new QVBoxLayout(membros);
+    mv->setContentsMargins(0, 0, 0, 0);
+    mv->setSpacing(8);
     cabecalho_jogadores = _lbl({}, QStringLiteral("rotulo"));
-    esquerda->col->addWidget(cabecalho_jogadores);
+    mv->addWidget(cabecalho_jogadores);
     linhas_jogadores = new QVBoxLayout;
     linhas_jogadores->setSpacing(6);
-    esquerda->col->addLayout(linhas_jogadores);
+    mv->addLayout(linhas_jogadores);
     cabecalho_espectadores = _lbl({}, QStringLiteral("rotulo"));
     cabecalho_espectadores->setVisible(false);
-    esquerda->col->addWidget(cabecalho_espectadores);
+    mv->addWidget(cabecalho_espectadores);
     linhas_espectadores = new QVBoxLayout;
     linhas_espectadores->setSpacing(6);
-    esquerda->col->addLayout(linhas_espectadores);
-    esquerda->col->addStretch(1);
+    mv->addLayout(linhas_espectadores);
+    mv->addStretch(1);
+    rolagem_membros = rolagem(membros);
+    // At least the heading and two rows show, however small the window.
+    rolagem_membros->setMinimumHeight(96);
+    esquerda->col->addWidget(rolagem_membros, 1);
+    montagem_jogadores_ = new MontagemAosPoucos(linhas_jogadores, this, MEMBROS_POR_TURNO, false);
+    montagem_espectadores_ = new MontagemAosPoucos(linhas_espectadores, this, MEMBROS_POR_TURNO, false);
 
     linha_ajustes = new QWidget;
     auto* hj = new QHBoxLayout(linha_ajustes);
@@ -212,21 +232,23 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     linha_ajustes->setVisible(false);
     esquerda->col->addWidget(linha_ajustes);
 
-    auto* acoes = new QHBoxLayout;
-    acoes->setSpacing(8);
+    // The actions wrap to a second line when the card is narrow, each button whole.
+    auto* linha_acoes = new QWidget;
+    auto* acoes = new Fluxo(linha_acoes, 8);
     botao_convidar = botao(QStringLiteral("＋  Convidar amigo"), opcoes_de_botao([this] { abrir_convite(); }));
     acoes->addWidget(botao_convidar);
     botao_afk = botao(QStringLiteral("Ficar AFK"), opcoes_de_botao([this] { controle_->alternar_afk(); }));
     botao_afk->setToolTip(QStringLiteral("Os outros veem a etiqueta AFK ao lado do seu nome. AFK não conta como pronto."));
     acoes->addWidget(botao_afk);
-    acoes->addStretch(1);
     botao_pronto = botao(QStringLiteral("✔  Estou pronto"), opcoes_de_botao([this] { alternar_pronto(); }));
     botao_pronto->setObjectName(QStringLiteral("confirmar"));
     acoes->addWidget(botao_pronto);
     botao_iniciar = botao(QStringLiteral("▶  Iniciar partida"), opcoes_de_botao([this] { controle_->enviar("iniciar"); }, true));
     botao_iniciar->setObjectName(QStringLiteral("jogar"));
     acoes->addWidget(botao_iniciar);
-    esquerda->col->addLayout(acoes);
+    // A button keeps its words: the row may not squeeze it below its text.
+    for (QPushButton* b : {botao_convidar, botao_afk, botao_pronto, botao_iniciar}) b->setMinimumWidth(b->sizeHint().width());
+    esquerda->col->addWidget(linha_acoes);
 
     explicacao = _lbl({}, QStringLiteral("explicacao"), true);
     explicacao->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -280,9 +302,18 @@ void PainelSala::showEvent(QShowEvent* e) {
 void PainelSala::ao_mudar(const QString& topico) {
     try {
         // A download starting or ending changes the notice strip: rebuilt on "baixando" too.
-        if (topico == QLatin1String("sala") || topico == QLatin1String("mostrar") || topico == QLatin1String("eu") ||
-            topico == QLatin1String("amigos") || topico == QLatin1String("afk") || topico == QLatin1String("baixando"))
+        // A room that arrives makes the page show it ("mostrar") and then forward its "sala":
+        // the view drawn for the first is not drawn again for that one "sala".
+        const bool pular = topico == QLatin1String("sala") && pular_sala_ && sala_desenhada_ == controle_->salas_recebidas;
+        pular_sala_ = false;
+        if ((topico == QLatin1String("sala") && !pular) || topico == QLatin1String("mostrar") ||
+            topico == QLatin1String("eu") || topico == QLatin1String("amigos") || topico == QLatin1String("afk") ||
+            topico == QLatin1String("baixando"))
             reconstruir();
+        if (topico == QLatin1String("mostrar") && controle_->sala) {
+            pular_sala_ = true;
+            QTimer::singleShot(0, this, [this] { pular_sala_ = false; });
+        }
         if (topico == QLatin1String("chat") || topico == QLatin1String("sala") || topico == QLatin1String("mostrar"))
             renderizar_chat();
     } catch (const std::exception& e) {
@@ -295,6 +326,7 @@ void PainelSala::ao_mudar(const QString& topico) {
 
 void PainelSala::reconstruir() {
     if (!controle_->sala || !controle_->sala->is_object()) return;
+    sala_desenhada_ = controle_->salas_recebidas;
     const Json& bruta = *controle_->sala;
     const po::Sala s = po::ler_sala(bruta);
     const std::int64_t meu = controle_->eu && controle_->eu->is_object() ? po::ler_perfil(*controle_->eu).lic : 0;
@@ -302,7 +334,7 @@ void PainelSala::reconstruir() {
     const bool dono = controle_->sou_dono();
     const bool jogando = s.jogando();
 
-    titulo->setText(q(s.jogo.nome_mostrado()));
+    titulo->definir(q(s.jogo.nome_mostrado()));
     apoio_titulo->setText(bonito(q(s.jogo.sistema)) + QStringLiteral("  ·  ") +
                           (s.publica ? QStringLiteral("Sala pública") : QStringLiteral("Sala privada")) +
                           QStringLiteral("  ·  ") +
@@ -321,7 +353,7 @@ void PainelSala::reconstruir() {
     const std::vector<Json> jogadores = membros_brutos("lista_jogadores");
     const std::vector<Json> assistindo = membros_brutos("lista_espectadores");
 
-    auto linha_membro = [&](const Json& bruto) {
+    auto linha_membro = [this, tem_eu, meu, dono_lic = s.dono.lic](const Json& bruto) -> QWidget* {
         const po::Membro m = po::ler_membro(bruto);
         const bool eu_mesmo = tem_eu && m.lic == meu;
         auto* w = new QWidget;
@@ -329,24 +361,22 @@ void PainelSala::reconstruir() {
         auto* h = new QHBoxLayout(w);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(8);
-        const QString apelido = m.apelido.empty() ? QStringLiteral("?") : q(m.apelido).toHtmlEscaped();
-        QString nome = avatar(m.avatar) + QStringLiteral("&nbsp;&nbsp;<b>") + apelido + QStringLiteral("</b>");
+        // The nickname elided to what the row leaves it; the rest is the page's own.
+        QString modelo = avatar(m.avatar) + QStringLiteral("&nbsp;&nbsp;<b>%1</b>");
         if (!m.uf.empty())
-            nome += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">%2</span>")
-                        .arg(cor(tokens::TEXTO_3), q(m.uf).toHtmlEscaped());
-        if (eu_mesmo) nome += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">(você)</span>").arg(cor(tokens::TEXTO_3));
-        auto* rotulo_nome = new QLabel(nome);
-        rotulo_nome->setObjectName(QStringLiteral("nomeMembro"));
-        rotulo_nome->setTextFormat(Qt::RichText);
-        rotulo_nome->setTextInteractionFlags(Qt::NoTextInteraction);
-        rotulo_nome->setOpenExternalLinks(false);
+            modelo += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">%2</span>")
+                          .arg(cor(tokens::TEXTO_3), q(texto::primeiros(m.uf, 8)).toHtmlEscaped().replace(
+                                                          QLatin1Char('%'), QStringLiteral("&#37;")));
+        if (eu_mesmo) modelo += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">(você)</span>").arg(cor(tokens::TEXTO_3));
+        auto* rotulo_nome = new RotuloElidido(QStringLiteral("nomeMembro"));
+        rotulo_nome->definir(m.apelido.empty() ? QStringLiteral("?") : q(m.apelido), modelo, true);
         h->addWidget(rotulo_nome);
         if (m.adm) {
             QLabel* p = _pilula(QStringLiteral("ADM"), QStringLiteral("seloAdm"));
             p->setToolTip(QStringLiteral("Administrador do TAVIX Online"));
             h->addWidget(p);
         }
-        const bool anfitriao = m.e_anfitriao(s.dono.lic);
+        const bool anfitriao = m.e_anfitriao(dono_lic);
         if (anfitriao) {
             QLabel* p = _pilula(QStringLiteral("⌂ Anfitrião"), QStringLiteral("seloAnfitriao"));
             p->setToolTip(QStringLiteral("Criou a sala e é quem inicia a partida"));
@@ -371,17 +401,27 @@ void PainelSala::reconstruir() {
         return w;
     };
 
-    _limpar(linhas_jogadores);
+    // At most MEMBROS_MAXIMOS rows a list, made a few per turn, with a note when it holds more.
+    auto montar = [&](MontagemAosPoucos* montagem, const std::vector<Json>& membros, const QString& nome) {
+        std::vector<MontagemAosPoucos::Fazer> itens;
+        const std::size_t n = std::min(membros.size(), MEMBROS_MAXIMOS);
+        for (std::size_t i = 0; i < n; ++i)
+            itens.push_back([linha_membro, m = membros[i]] { return linha_membro(m); });
+        if (membros.size() > n) {
+            const QString nota = nota_de_corte(n, membros.size(), nome);
+            itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
+        }
+        montagem->comecar(std::move(itens));
+    };
     QString cab = QStringLiteral("JOGADORES (%1/%2)").arg(jogadores.size()).arg(s.vagas);
     const auto [prontos, total] = _contagem_prontos(s);
     if (jogadores.size() >= 2) cab += QStringLiteral("  ·  %1 de %2 prontos").arg(prontos).arg(total);
     cabecalho_jogadores->setText(cab);
-    for (const Json& m : jogadores) linhas_jogadores->addWidget(linha_membro(m));
+    montar(montagem_jogadores_, jogadores, QStringLiteral("jogadores"));
 
-    _limpar(linhas_espectadores);
     cabecalho_espectadores->setText(QStringLiteral("ASSISTINDO (%1)").arg(assistindo.size()));
     cabecalho_espectadores->setVisible(!assistindo.empty());
-    for (const Json& m : assistindo) linhas_espectadores->addWidget(linha_membro(m));
+    montar(montagem_espectadores_, assistindo, QStringLiteral("espectadores"));
 
     // Settings: taken from the room without sending anything. Only the user's click
     // (`clicked`) and pick (`activated`) send; setting them here emits neither. The switches'
@@ -444,6 +484,10 @@ void PainelSala::reconstruir() {
     explicacao->setVisible(!texto.isEmpty());
 
     botao_convidar->setVisible(!jogando);
+    for (QPushButton* b : {botao_afk, botao_pronto}) {
+        b->setMinimumWidth(0);
+        b->setMinimumWidth(b->sizeHint().width());
+    }
     construir_aviso();
 }
 
@@ -517,6 +561,9 @@ QTextBlockFormat formato_de_bloco(bool divisor) {
     f.setLeftMargin(0);
     f.setRightMargin(0);
     f.setAlignment(divisor ? Qt::AlignHCenter : Qt::AlignLeft);
+    // The launcher's own line reads left to right: an outside name at its start (a
+    // right-to-left one, in its isolate) never moves the time to the other end.
+    f.setLayoutDirection(Qt::LeftToRight);
     return f;
 }
 
@@ -547,7 +594,7 @@ void PainelSala::acrescentar(const Json& bruta, std::int64_t meu) {
     if (!l.texto) {
         if (!l.sis) return;
         evento = *l.sis == "entrou" && l.espectador ? autor + QStringLiteral(" entrou para assistir")
-                                                    : texto_evento(*l.sis, q(l.apelido));
+                                                    : texto_evento(*l.sis, q(l.apelido), false);
         if (evento.isEmpty()) return;
     }
     QTextDocument* doc = chat->document();
@@ -695,6 +742,8 @@ void PainelSala::copiar_codigo() {
 }
 
 QMenu* PainelSala::menu_aberto() const { return menu_.data(); }
+
+bool PainelSala::montando() const { return montagem_jogadores_->montando() || montagem_espectadores_->montando(); }
 
 void PainelSala::abrir_menu(QMenu* menu, const QPoint& onde) {
     if (menu_) menu_->close();

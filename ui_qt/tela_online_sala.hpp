@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -39,6 +40,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
+class QScrollArea;
 class QShowEvent;
 class QTextBrowser;
 class QVBoxLayout;
@@ -54,6 +56,9 @@ public:
     static constexpr std::int64_t SEM_DIVISOR = 1'000'000'000'000;
     // The chat shows at most this many of the room's last lines.
     static constexpr int LINHAS_CHAT = 100;
+    // Member rows shown at most in each list (players, spectators), and made in one turn.
+    static constexpr std::size_t MEMBROS_MAXIMOS = 50;
+    static constexpr std::size_t MEMBROS_POR_TURNO = 4;
 
     explicit PainelSala(ControleOnline* controle, QWidget* parent = nullptr);
 
@@ -81,8 +86,11 @@ public:
     // The menu opened last (invite or member), while it exists.
     QMenu* menu_aberto() const;
 
+    // Whether member rows are still to be made in later turns.
+    bool montando() const;
+
     // Top row.
-    QLabel* titulo;
+    RotuloElidido* titulo;
     QLabel* apoio_titulo;
     QLabel* codigo;
     QPushButton* botao_copiar;
@@ -91,7 +99,8 @@ public:
     QFrame* aviso;
     QLabel* aviso_texto;
     QPushButton* aviso_botao;
-    // Members.
+    // Members, in a scroll area of the card's spare height.
+    QScrollArea* rolagem_membros;
     QLabel* cabecalho_jogadores;
     QVBoxLayout* linhas_jogadores;
     QLabel* cabecalho_espectadores;
@@ -145,6 +154,12 @@ private:
     std::optional<std::string> sala_da_marca_;
     int renderizacoes_ = 0;
     QPointer<QMenu> menu_;
+    // The `sala` messages taken when the view was last drawn, and whether the next "sala" is
+    // the one the page forwards right after showing the room.
+    std::uint64_t sala_desenhada_ = 0;
+    bool pular_sala_ = false;
+    MontagemAosPoucos* montagem_jogadores_;
+    MontagemAosPoucos* montagem_espectadores_;
 };
 
 }  // namespace tavix::ui

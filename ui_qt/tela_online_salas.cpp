@@ -196,12 +196,15 @@ std::shared_ptr<PainelSalas::Fila> PainelSalas::nova_fila() {
 
     auto* jogo = new QVBoxLayout;
     jogo->setSpacing(2);
-    f->nome = _lbl({}, QStringLiteral("tabelaNome"));
-    f->sub = _lbl({}, QStringLiteral("apoio"));
+    // The game's name and the owner are elided to their columns: however long, the row's
+    // other columns and its button stay where the header puts them.
+    f->nome = new RotuloElidido(QStringLiteral("tabelaNome"));
+    f->sub = new RotuloElidido(QStringLiteral("apoio"));
     jogo->addWidget(f->nome);
     jogo->addWidget(f->sub);
     f->h->addLayout(jogo, 1);
-    f->dono = coluna({}, {}, 190);
+    f->dono = new RotuloElidido;
+    f->dono->setFixedWidth(190);
     f->h->addWidget(f->dono);
     f->jogadores = coluna({}, {}, 90);
     f->h->addWidget(f->jogadores);
@@ -233,12 +236,12 @@ void PainelSalas::atualizar_ping(Fila& f) {
 void PainelSalas::atualizar(const std::shared_ptr<Fila>& fila, const po::LinhaDeSalas& s) {
     Fila& f = *fila;
     const QString nome = mostrado(s.jogo.nome_mostrado(), NOME_MOSTRADO);
-    f.nome->setText(nome);
-    f.sub->setText(bonito(mostrado(s.jogo.sistema, CODIGO_MOSTRADO)) + QStringLiteral("  ·  ") +
+    f.nome->definir(nome);
+    f.sub->definir(bonito(mostrado(s.jogo.sistema, CODIGO_MOSTRADO)) + QStringLiteral("  ·  ") +
                    (s.estado == "jogando" ? QStringLiteral("Em jogo") : QStringLiteral("Esperando jogadores")));
     QString dono = avatar(s.dono.avatar) + QStringLiteral("  ") + (s.dono.apelido.empty() ? QStringLiteral("?") : mostrado(s.dono.apelido, APELIDO_MOSTRADO));
     if (!s.dono.uf.empty()) dono += QStringLiteral("  (") + mostrado(s.dono.uf, CODIGO_MOSTRADO) + QStringLiteral(")");
-    f.dono->setText(dono);
+    f.dono->definir(dono);
     QString jogadores = QString::number(s.jogadores) + QStringLiteral("/") + QString::number(s.vagas);
     if (s.espectadores > 0) jogadores += QStringLiteral("  +") + QString::number(s.espectadores) + QStringLiteral("👁");
     f.jogadores->setText(jogadores);

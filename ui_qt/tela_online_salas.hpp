@@ -107,9 +107,9 @@ private:
     struct Fila {
         QWidget* w = nullptr;
         QHBoxLayout* h = nullptr;
-        QLabel* nome = nullptr;
-        QLabel* sub = nullptr;
-        QLabel* dono = nullptr;
+        RotuloElidido* nome = nullptr;
+        RotuloElidido* sub = nullptr;
+        RotuloElidido* dono = nullptr;
         QLabel* jogadores = nullptr;
         QLabel* ping = nullptr;
         QPushButton* acao = nullptr;

@@ -549,7 +549,9 @@ TEST_F(ControladorOnline, MirrorRecordsAndFriendStatus) {
     EXPECT_EQ(c_->salas.size(), 1u);
     EXPECT_EQ(c_->amigos[0].dump(), R"({"lic":7,"status":"jogando","jogo":"Contra","sala":3})");
     EXPECT_EQ(c_->amigos[1].value("status", ""), "offline");
-    EXPECT_EQ(conta("amigos"), 3u) << "announced even when no friend matched";
+    EXPECT_EQ(conta("amigos"), 1u);
+    EXPECT_EQ(conta("amigo_status"), 2u) << "announced even when no friend matched";
+    EXPECT_EQ(c_->amigo_mudado, Json(99));
     EXPECT_TRUE(c_->ranking);
     EXPECT_TRUE(c_->historico.is_array() && c_->historico.empty());
     EXPECT_EQ(c_->perfil_de->value("lic", 0), 5);

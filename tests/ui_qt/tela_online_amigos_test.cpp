@@ -48,8 +48,13 @@ class AbaAmigos : public teste::PaginaOnlineConectada {
 protected:
     ui::PainelAmigos* painel() const { return dynamic_cast<ui::PainelAmigos*>(tela_->painel_amigos); }
 
-    std::vector<Cartao> cartoes() const {
+    // Waits until the panel made its cards (a few per turn).
+    void montado() const {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !painel()->montando(); }, 60000));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    std::vector<Cartao> cartoes() const {
+        montado();
         std::vector<Cartao> r;
         for (auto* c : painel()->findChildren<ui::Cartao*>()) {
             Cartao x;
@@ -60,13 +65,14 @@ protected:
             }
             x.nome = rotulos[0];
             x.status = rotulos[1];
-            for (auto* b : c->findChildren<QPushButton*>()) x.botoes.push_back(b);
+            for (auto* b : c->findChildren<QPushButton*>())
+                if (!b->isHidden()) x.botoes.push_back(b);
             r.push_back(x);
         }
         return r;
     }
     QStringList secoes() const {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        montado();
         QStringList r;
         for (auto* l : painel()->findChildren<QLabel*>(QStringLiteral("secao"))) r << l->text();
         return r;
@@ -76,6 +82,14 @@ protected:
         for (auto* l : painel()->findChildren<QLabel*>(QStringLiteral("apoio")))
             if (l->textFormat() == Qt::PlainText) r << l->text();
         return r;
+    }
+    // A label's rich text without the block that keeps its line left to right.
+    static QString limpo(const QLabel* l) {
+        QString t = l->text();
+        const QString abre = QStringLiteral("<div dir=\"ltr\">");
+        const QString fecha = QStringLiteral("</div>");
+        EXPECT_TRUE(t.startsWith(abre) && t.endsWith(fecha)) << t.toStdString();
+        return t.mid(abre.size(), t.size() - abre.size() - fecha.size());
     }
     static QString ponto(const char* token) {
         return QStringLiteral("<span style=\"color:%1\">●</span> ").arg(QLatin1String(token));
@@ -113,22 +127,22 @@ TEST_F(AbaAmigos, PedidosAmigosEEnviadosComSeusBotoes) {
     auto c = cartoes();
     ASSERT_EQ(c.size(), 6u);
     // Names: glyph, bold nickname escaped ("?" when empty), state code in TEXTO_3.
-    EXPECT_EQ(c[0].nome->text(), QStringLiteral("🤖  <b>&lt;i&gt;Bia&lt;/i&gt; &amp; Cia</b>  <span style=\"color:%1\">RJ</span>")
+    EXPECT_EQ(limpo(c[0].nome), QStringLiteral("🤖  <b>&lt;i&gt;Bia&lt;/i&gt; &amp; Cia</b>  <span style=\"color:%1\">RJ</span>")
                                      .arg(QLatin1String(ui::tokens::TEXTO_3)));
-    EXPECT_EQ(c[1].nome->text(), QStringLiteral("🎮  <b>?</b>"));
+    EXPECT_EQ(limpo(c[1].nome), QStringLiteral("🎮  <b>?</b>"));
     for (const auto& x : c) {
         EXPECT_EQ(x.nome->textFormat(), Qt::RichText);
         EXPECT_EQ(x.status->textFormat(), Qt::RichText);
         EXPECT_EQ(x.status->objectName(), QStringLiteral("apoio"));
-        EXPECT_FALSE(x.nome->text().contains(QStringLiteral("<i>")));
+        EXPECT_FALSE(limpo(x.nome).contains(QStringLiteral("<i>")));
     }
     // Statuses: requests in TEXTO_3; a friend in a room with its game (escaped) in AVISO; an
     // unknown status reads as offline and shows no game.
-    EXPECT_EQ(c[0].status->text(), ponto(ui::tokens::TEXTO_3) + QStringLiteral("Quer ser seu amigo"));
-    EXPECT_EQ(c[2].status->text(), ponto(ui::tokens::AVISO) + QStringLiteral("Numa sala: &lt;b&gt;Bomber&lt;/b&gt; &amp; Co"));
-    EXPECT_EQ(c[3].status->text(), ponto(ui::tokens::TEXTO_3) + QStringLiteral("Offline"));
-    EXPECT_EQ(c[4].status->text(), ponto(ui::tokens::TEXTO_3) + QStringLiteral("Offline"));
-    EXPECT_EQ(c[5].status->text(), ponto(ui::tokens::TEXTO_3) + QStringLiteral("Aguardando resposta"));
+    EXPECT_EQ(limpo(c[0].status), ponto(ui::tokens::TEXTO_3) + QStringLiteral("Quer ser seu amigo"));
+    EXPECT_EQ(limpo(c[2].status), ponto(ui::tokens::AVISO) + QStringLiteral("Numa sala: &lt;b&gt;Bomber&lt;/b&gt; &amp; Co"));
+    EXPECT_EQ(limpo(c[3].status), ponto(ui::tokens::TEXTO_3) + QStringLiteral("Offline"));
+    EXPECT_EQ(limpo(c[4].status), ponto(ui::tokens::TEXTO_3) + QStringLiteral("Offline"));
+    EXPECT_EQ(limpo(c[5].status), ponto(ui::tokens::TEXTO_3) + QStringLiteral("Aguardando resposta"));
     // Buttons: not in a room, so no invitation.
     EXPECT_EQ(c[0].textos_botoes(), (QStringList{QStringLiteral("Recusar"), QStringLiteral("Aceitar")}));
     EXPECT_EQ(c[0].botao(QStringLiteral("Aceitar"))->property("tipo").toString(), QStringLiteral("primario"));
@@ -175,10 +189,10 @@ TEST_F(AbaAmigos, PedidosAmigosEEnviadosComSeusBotoes) {
 
     // A status update for one friend redraws its card.
     enviar_e_esperar({{"t", "amigo_status"}, {"lic", 32}, {"status", "jogando"}, {"jogo", "Contra"}, {"sala", 9}},
-                     QStringLiteral("amigos"));
+                     QStringLiteral("amigo_status"));
     c = cartoes();
     ASSERT_EQ(c.size(), 6u);
-    EXPECT_EQ(c[3].status->text(), ponto(ui::status_amigo("jogando").cor) + QStringLiteral("Jogando: Contra"));
+    EXPECT_EQ(limpo(c[3].status), ponto(ui::status_amigo("jogando").cor) + QStringLiteral("Jogando: Contra"));
     EXPECT_EQ(secoes()[1], QStringLiteral("AMIGOS (2 online de 3)"));
 }
 

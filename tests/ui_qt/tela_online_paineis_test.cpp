@@ -81,6 +81,10 @@ protected:
     // rebuild removed (hidden at once, deleted later) are gone.
     template <class T>
     static QStringList textos(QWidget* w, const QString& nome) {
+        // The ranking's rows are made a few per turn.
+        if (auto* r = dynamic_cast<ui::PainelRanking*>(w)) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !r->montando(); }, 60000));
+        }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QStringList r;
         for (auto* x : w->findChildren<T*>(nome)) r << x->text();
@@ -174,9 +178,12 @@ TEST_F(PaineisOnline, RankingMostraLinhasEscolhaEHistorico) {
                                        em(ui::tokens::TEXTO_3, "Em andamento"), em(ui::tokens::TEXTO_3, "&lt;novo&gt;")}));
     const QStringList descricoes = textos<QLabel>(r, QStringLiteral("historicoDescricao"));
     ASSERT_EQ(descricoes.size(), 8);
-    EXPECT_EQ(descricoes[0], QStringLiteral("<span style=\"color:%1\">14/11 22:13</span>  <b>&lt;b&gt;Bomber&lt;/b&gt; &amp; Co</b>"
-                                            "  vs &lt;i&gt;Bia&lt;/i&gt;, ?")
+    // The time and the game, then the others: each its own part of the row, reading left to right.
+    EXPECT_EQ(descricoes[0], QStringLiteral("<div dir=\"ltr\"><span style=\"color:%1\">14/11 22:13</span>  <b>&lt;b&gt;Bomber&lt;/b&gt; &amp; Co</b></div>")
                                  .arg(QLatin1String(ui::tokens::TEXTO_3)));
+    const QStringList contra = textos<QLabel>(r, QStringLiteral("historicoContra"));
+    ASSERT_EQ(contra.size(), 8);
+    EXPECT_EQ(contra[0], QStringLiteral("<div dir=\"ltr\">vs &lt;i&gt;Bia&lt;/i&gt;, ?</div>"));
     QTest::qWait(200);  // let the new rows show and lay out before the picture
     teste::salvar_captura(janela_.get(), QStringLiteral("online_ranking"));
 

@@ -165,7 +165,9 @@ protected:
     ui::PainelSala* p() const { return static_cast<ui::PainelSala*>(tela_->painel_sala); }
 
     // The member rows of a layout, and the style ids of a row's labels.
-    static std::vector<QWidget*> linhas(QVBoxLayout* l) {
+    // (Rows are made a few per turn: waited for first.)
+    std::vector<QWidget*> linhas(QVBoxLayout* l) const {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !p()->montando(); }, 60000));
         std::vector<QWidget*> r;
         for (int i = 0; i < l->count(); ++i)
             if (QWidget* w = l->itemAt(i)->widget()) r.push_back(w);

@@ -234,7 +234,11 @@ TEST_F(ListaDeSalasReusada, TextosLongosDaSalaSaoCortados) {
     for (auto* l : f[0]->findChildren<QLabel*>()) {
         EXPECT_LE(l->text().size(), 200) << l->objectName().toStdString();
         if (l->objectName() == QStringLiteral("tabelaNome")) {
-            EXPECT_EQ(l->text(), QString(120, u'W') + QStringLiteral("…"));
+            // Cut to 120 code points, and elided to the column as shown.
+            auto* e = qobject_cast<ui::RotuloElidido*>(l);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->completo(), QString(120, u'W') + QStringLiteral("…"));
+            EXPECT_TRUE(e->text().endsWith(QStringLiteral("…")));
         }
     }
     for (int i = 0; i < p->filtro->count(); ++i) EXPECT_LE(p->filtro->itemText(i).size(), 40);
