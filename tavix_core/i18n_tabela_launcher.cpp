@@ -562,6 +562,10 @@ const std::map<std::string_view, Linha>& tabela_launcher() {
         {"graficos.descricao_medio", {"Faixa média: resolução interna moderada e filtragem leve.", "Mid-range: moderate internal resolution and light filtering.", "Gama media: resolución interna moderada y filtrado ligero."}},
         {"graficos.descricao_alto", {"Faixa alta: dá para subir resolução interna e filtragem.", "Advanced: internal resolution and filtering can go up.", "Gama alta: se puede subir la resolución interna y el filtrado."}},
         {"graficos.descricao_ultra", {"Faixa ultra: resolução interna alta e todos os filtros.", "High-end: high internal resolution and every filter.", "Gama ultra: resolución interna alta y todos los filtros."}},
+        // catalogo
+        {"catalogo.grupo_retro", {"Retrô", "Retro", "Retro"}},
+        {"widgets.estado_ligado", {"ligado", "on", "activado"}},
+        {"widgets.estado_desligado", {"desligado", "off", "desactivado"}},
     };
     return linhas;
 }
