@@ -566,6 +566,8 @@ const std::map<std::string_view, Linha>& tabela_launcher() {
         {"catalogo.grupo_retro", {"Retrô", "Retro", "Retro"}},
         {"widgets.estado_ligado", {"ligado", "on", "activado"}},
         {"widgets.estado_desligado", {"desligado", "off", "desactivado"}},
+        // inicio
+        {"inicio.jogador", {"jogador", "player", "jugador"}},
     };
     return linhas;
 }

@@ -225,7 +225,7 @@ QString _primeiro_nome(const std::optional<std::string>& email) {
     QString antes = endereco.section(QLatin1Char('@'), 0, 0);
     antes.replace(QLatin1Char('.'), QLatin1Char(' ')).replace(QLatin1Char('_'), QLatin1Char(' '));
     antes = antes.trimmed();
-    if (antes.isEmpty()) return QStringLiteral("jogador");
+    if (antes.isEmpty()) return tx("inicio.jogador");
     const QString palavra = antes.section(QLatin1Char(' '), 0, 0);
     // The first character may be two UTF-16 units.
     const int primeiro = palavra.size() > 1 && palavra.at(0).isHighSurrogate() ? 2 : 1;
