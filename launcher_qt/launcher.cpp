@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "media_proxy/media_proxy.hpp"
-#include "tavix_core/i18n.hpp"
 #include "ui_qt/componentes.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "tavix_core/adocao.hpp"
@@ -32,6 +31,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulator_prefs.hpp"
 #include "tavix_core/extras.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/install.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
