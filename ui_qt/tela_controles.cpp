@@ -963,7 +963,7 @@ DialogoConectarControle::DialogoConectarControle(QWidget* pai, const QString& no
     btn_cancelar = botao(tx("common.cancel"), ao_clicar([this] { fechar(); }));
     btn_sem_controle = botao(baixar_ ? tx("controles.baixar_sem_controle") : tx("controles.jogar_sem_controle"),
                              ao_clicar([this] { continuar(); }));
-    btn_principal = botao(baixar_ ? tx("controles.baixar") : tx("controles.jogar"),
+    btn_principal = botao(baixar_ ? tx("controles.botao_baixar") : tx("controles.botao_jogar"),
                           ao_clicar([this] { continuar(); }, true));
     rodape({btn_cancelar, btn_sem_controle, btn_principal});
 
