@@ -40,6 +40,7 @@
 #include "bench/vigia.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/arvore_hardware.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/tela_config.hpp"
 #include "ui_qt/tela_emuladores.hpp"
 #include "ui_qt/tela_graficos.hpp"
@@ -285,7 +286,7 @@ int main(int argc, char** argv) {
         const double ms = bench::medir([&] { t.ao_entrar(); });
         if (!esperar([&] { return t.tarefas_rodando() == 0; })) std::fprintf(stderr, "a medida não terminou\n");
         v_primeira_saves = std::max(v_primeira_saves, vigia.fim());
-        if (t.status->text().contains(QString::fromUtf8(ui::TelaSaves::MEDINDO)))
+        if (t.status->text().contains(ui::tx(ui::TelaSaves::MEDINDO)))
             std::fprintf(stderr, "a medida não chegou: %s\n", t.status->text().toStdString().c_str());
         return ms;
     });
@@ -305,7 +306,7 @@ int main(int argc, char** argv) {
         v_depois_acao = std::max(v_depois_acao, vigia.fim());
         return ms;
     });
-    if (tela_saves.status->text().contains(QString::fromUtf8(ui::TelaSaves::MEDINDO)) || tela_saves.cartoes.size() != 30)
+    if (tela_saves.status->text().contains(ui::tx(ui::TelaSaves::MEDINDO)) || tela_saves.cartoes.size() != 30)
         std::fprintf(stderr, "a medida depois da ação não chegou: %s\n", tela_saves.status->text().toStdString().c_str());
     bench::imprimir("saves, construção", construcao_saves, v_construcao_saves);
     bench::imprimir("saves, primeira entrada com 30 unidades e 20.000 arquivos (medida no fundo)", primeira_saves,

@@ -78,15 +78,9 @@ std::string data_hora_local() {
     return QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")).toStdString();
 }
 
-// GiB with one decimal and a decimal comma.
+// GiB with one decimal, written the player's way.
 std::string gib(std::int64_t bytes) {
-    char buf[32];
-    const double valor = static_cast<double>(bytes) / static_cast<double>(std::int64_t{1} << 30);
-    const auto r = std::to_chars(buf, buf + sizeof buf, valor, std::chars_format::fixed, 1);
-    std::string texto(buf, r.ptr);
-    for (char& c : texto)
-        if (c == '.') c = ',';
-    return texto;
+    return i18n::decimal(static_cast<double>(bytes) / static_cast<double>(std::int64_t{1} << 30), 1);
 }
 
 }  // namespace
@@ -195,8 +189,8 @@ void bloco_protegido() {
 }
 
 QString texto_servidor(bool proxy_configurado, bool online_conectado) {
-    if (online_conectado) return QString::fromUtf8(proxy_configurado ? SERVIDOR_ONLINE : SERVIDOR_SO_ONLINE);
-    return QString::fromUtf8(proxy_configurado ? SERVIDOR_SEM_ONLINE : SERVIDOR_NAO_CONFIGURADO);
+    if (online_conectado) return QString::fromStdString(i18n::t(proxy_configurado ? SERVIDOR_ONLINE : SERVIDOR_SO_ONLINE));
+    return QString::fromStdString(i18n::t(proxy_configurado ? SERVIDOR_SEM_ONLINE : SERVIDOR_NAO_CONFIGURADO));
 }
 
 QString texto_uso() {
@@ -204,8 +198,8 @@ QString texto_uso() {
     if (instalados.empty()) return {};
     std::int64_t total = 0;
     for (const auto& j : instalados) total += j.disk_size;
-    return QString::fromStdString(std::to_string(instalados.size()) + " jogos instalados  •  " + gib(total) +
-                                  " GB em disco");
+    return QString::fromStdString(
+        i18n::t("rodape.uso", {{"n", i18n::numero(static_cast<long long>(instalados.size()))}, {"gb", gib(total)}}));
 }
 
 void atualizar_rodape(ui::Janela& janela) {
@@ -215,7 +209,7 @@ void atualizar_rodape(ui::Janela& janela) {
         proxy = proxy_client::is_configured();
         uso = texto_uso();
     } catch (...) {
-        janela.atualizar_rodape(QString::fromUtf8(SERVIDOR_DESCONHECIDO));
+        janela.atualizar_rodape(QString::fromStdString(i18n::t(SERVIDOR_DESCONHECIDO)));
         return;
     }
     ui::ControleOnline* controle = qobject_cast<ui::ControleOnline*>(janela.online.data());

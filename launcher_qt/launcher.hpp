@@ -47,15 +47,16 @@ inline constexpr char FLAG_INSTALAR[] = "--instalar";
 inline constexpr char FLAG_PROCURAR[] = "--procurar-jogos";
 inline constexpr char RELATORIO_PADRAO[] = "procurar_jogos.txt";
 inline constexpr char SEM_JOGOS_NOVOS[] = "Nenhum jogo novo encontrado";
-inline constexpr char SERVIDOR_ONLINE[] = "Servidores online";
+// The footer's server texts, by their keys in the text table.
+inline constexpr char SERVIDOR_ONLINE[] = "rodape.servidores_online";  // "Servidores online"
 // The proxy is set up and online play is not connected: nothing claims that online servers
 // are reachable.
-inline constexpr char SERVIDOR_SEM_ONLINE[] = "Downloads configurados";
-inline constexpr char SERVIDOR_NAO_CONFIGURADO[] = "Servidor não configurado";
+inline constexpr char SERVIDOR_SEM_ONLINE[] = "rodape.downloads_configurados";  // "Downloads configurados"
+inline constexpr char SERVIDOR_NAO_CONFIGURADO[] = "rodape.nao_configurado";  // "Servidor não configurado"
 // Online play is connected and the download proxy is not set up: the footer agrees with the
 // online page without calling the download servers online.
-inline constexpr char SERVIDOR_SO_ONLINE[] = "Online conectado";
-inline constexpr char SERVIDOR_DESCONHECIDO[] = "Servidores: —";
+inline constexpr char SERVIDOR_SO_ONLINE[] = "rodape.online_conectado";  // "Online conectado"
+inline constexpr char SERVIDOR_DESCONHECIDO[] = "rodape.desconhecido";  // "Servidores: —"
 inline constexpr int ESPERA_ONLINE_MS = 3000;
 
 // Raised by the page registration once the log and the user have been told that a page

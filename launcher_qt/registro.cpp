@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "launcher_qt/launcher.hpp"
+#include "tavix_core/i18n.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/online_controle.hpp"
@@ -38,7 +39,7 @@ std::string texto_do_erro(std::exception_ptr erro) {
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
-        return "erro desconhecido";
+        return i18n::t("widgets.erro_desconhecido");
     }
 }
 

@@ -1,7 +1,9 @@
 #include "tavix_core/i18n.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 
 #include "tavix_core/db.hpp"
 
@@ -90,14 +92,109 @@ bool preencher(std::string_view texto, const Valores& valores, std::string& said
 
 std::string t(const std::string& chave, const Valores& valores) {
     const auto& tabela = detail::tabela();
-    const auto it = tabela.find(chave);
-    if (it == tabela.end()) return chave;
+    auto it = tabela.find(chave);
+    if (it == tabela.end()) {
+        const auto& launcher = detail::tabela_launcher();
+        it = launcher.find(chave);
+        if (it == launcher.end()) return chave;
+    }
     const char* texto = texto_na_lingua(it->second, atual.load(std::memory_order_relaxed));
     if (!texto || !*texto) texto = it->second.pt;
     if (!texto || !*texto) return chave;
     if (valores.empty()) return texto;
     std::string saida;
     return detail::preencher(texto, valores, saida) ? saida : std::string(texto);
+}
+
+namespace {
+
+// Thousands grouped with `grupo` into a text of plain digits (an optional leading '-').
+std::string agrupar(std::string digitos, char grupo) {
+    const std::size_t ini = !digitos.empty() && digitos[0] == '-' ? 1 : 0;
+    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(digitos.size()) - 3; i > static_cast<std::ptrdiff_t>(ini); i -= 3)
+        digitos.insert(static_cast<std::size_t>(i), 1, grupo);
+    return digitos;
+}
+
+bool em_ingles() { return atual.load(std::memory_order_relaxed) == 1; }
+
+std::string dois_digitos(int n) {
+    std::string s = std::to_string(n < 0 ? 0 : n % 100);
+    return s.size() < 2 ? "0" + s : s;
+}
+
+}  // namespace
+
+std::string numero(long long n) {
+    char b[32];
+    auto [fim, ec] = std::to_chars(b, b + sizeof b, n);
+    (void)ec;
+    return agrupar(std::string(b, fim), em_ingles() ? ',' : '.');
+}
+
+std::string decimal(double valor, int casas) {
+    if (!std::isfinite(valor)) return "—";
+    casas = std::clamp(casas, 0, 6);
+    const double escala = std::pow(10.0, casas);
+    double arredondado = std::nearbyint(valor * escala) / escala;
+    if (arredondado == 0) arredondado = 0;  // never "-0"
+    char b[64];
+    auto [fim, ec] = std::to_chars(b, b + sizeof b, arredondado, std::chars_format::fixed, casas);
+    if (ec != std::errc()) return "—";
+    const std::string s(b, fim);
+    const auto ponto = s.find('.');
+    std::string inteira = ponto == std::string::npos ? s : s.substr(0, ponto);
+    const std::string fracao = ponto == std::string::npos ? "" : s.substr(ponto + 1);
+    const bool ingles = em_ingles();
+    std::string saida = agrupar(inteira, ingles ? ',' : '.');
+    if (!fracao.empty()) saida += (ingles ? '.' : ',') + fracao;
+    return saida;
+}
+
+std::string tamanho(double bytes) {
+    static const char* UNIDADES[] = {"B", "KB", "MB", "GB"};
+    double v = std::isfinite(bytes) && bytes > 0 ? bytes : 0.0;
+    for (std::size_t i = 0; i < std::size(UNIDADES); ++i) {
+        if (v < 1024 || i + 1 == std::size(UNIDADES)) {
+            const int casas = i < 2 ? 0 : (v < 100 ? 1 : 0);
+            return decimal(v, casas) + " " + UNIDADES[i];
+        }
+        v /= 1024;
+    }
+    return "";
+}
+
+std::string data_curta(int ano, int mes, int dia) {
+    static const char* PT[] = {"jan.", "fev.", "mar.", "abr.", "mai.", "jun.",
+                               "jul.", "ago.", "set.", "out.", "nov.", "dez."};
+    static const char* EN[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* ES[] = {"ene.", "feb.", "mar.", "abr.", "may.", "jun.",
+                               "jul.", "ago.", "sept.", "oct.", "nov.", "dic."};
+    const std::string d = std::to_string(dia);
+    if (mes < 1 || mes > 12) return dois_digitos(dia) + "/" + dois_digitos(mes) + "/" + std::to_string(ano);
+    const auto m = static_cast<std::size_t>(mes - 1);
+    switch (atual.load(std::memory_order_relaxed)) {
+        case 1:
+            return std::string(EN[m]) + " " + d;
+        case 2:
+            return d + " " + ES[m];
+        default:
+            return d + " " + PT[m];
+    }
+}
+
+std::string data_hora(int ano, int mes, int dia, int hora, int minuto) {
+    const std::string h = dois_digitos(hora) + ":" + dois_digitos(minuto);
+    const std::string a = std::to_string(ano);
+    switch (atual.load(std::memory_order_relaxed)) {
+        case 1:
+            if (mes >= 1 && mes <= 12) return data_curta(ano, mes, dia) + ", " + a + " at " + h;
+            return dois_digitos(mes) + "/" + dois_digitos(dia) + "/" + a + " at " + h;
+        case 2:
+            return dois_digitos(dia) + "/" + dois_digitos(mes) + "/" + a + " a las " + h;
+        default:
+            return dois_digitos(dia) + "/" + dois_digitos(mes) + "/" + a + " às " + h;
+    }
 }
 
 std::array<std::string, 3> available_languages() {

@@ -1,6 +1,7 @@
 #pragma once
-// Texts the two programs share, each in Brazilian Portuguese, English and Spanish, and the
-// one language of the process (stored in the settings under "language").
+// Texts the two programs show, each in Brazilian Portuguese, English and Spanish, the one
+// language of the process (stored in the settings under "language"), and numbers, sizes and
+// dates written the way that language writes them.
 //
 //   i18n::t("download.extracting", {{"pct", 42}})   // "Extraindo... 42%" in Portuguese
 //   i18n::t("download.extracting")                  // "Extraindo... {pct}%": no values given
@@ -58,6 +59,22 @@ using Valores = std::map<std::string, Valor>;
 // brace) gives the whole text unfilled. A key that is not in the table: the key itself.
 std::string t(const std::string& chave, const Valores& valores = {});
 
+// Numbers, sizes and dates in the current language. Portuguese and Spanish group thousands
+// with "." and write decimals with ","; English the other way round.
+//   numero(1500)              "1.500" / "1,500" / "1.500"
+//   decimal(1.5, 1)           "1,5" / "1.5" / "1,5"        (rounded half to even)
+//   tamanho(1610612736)       "1,5 GB" / "1.5 GB" / "1,5 GB"  (steps of 1024: B, KB, MB, GB;
+//                             whole B and KB, one decimal below 100 MB or GB)
+//   data_curta(2026, 12, 16)  "16 dez." / "Dec 16" / "16 dic."
+//   data_hora(2026, 12, 16, 14, 5)  "16/12/2026 às 14:05" / "Dec 16, 2026 at 14:05" /
+//                                   "16/12/2026 a las 14:05"
+// A month outside 1..12 gives the date in digits alone. Nothing here raises.
+std::string numero(long long n);
+std::string decimal(double valor, int casas);
+std::string tamanho(double bytes);
+std::string data_curta(int ano, int mes, int dia);
+std::string data_hora(int ano, int mes, int dia, int hora, int minuto);
+
 // ("pt", "en", "es"), in that order.
 std::array<std::string, 3> available_languages();
 // "Português", "English", "Español"; any other code is shown as the code itself.
@@ -90,6 +107,9 @@ struct Linha {
 
 // The constant text table: key -> the three texts.
 const std::map<std::string_view, Linha>& tabela();
+// The launcher's own texts (its pages, dialogs, toasts and hints): the same form, no key in
+// common with tabela(); t() looks in both.
+const std::map<std::string_view, Linha>& tabela_launcher();
 
 }  // namespace detail
 

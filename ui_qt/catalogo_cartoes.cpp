@@ -24,6 +24,7 @@
 
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/icones.hpp"
@@ -257,7 +258,7 @@ CartaoCatalogo::CartaoCatalogo(const JogoMembro& jogo_, QWidget* parent, Carrega
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     const QString nome = QString::fromStdString(jogo.nome);
-    setToolTip(texto_puro(jogo.em_breve() ? nome + QStringLiteral(" — em breve") : QStringLiteral("Baixar ") + nome));
+    setToolTip(texto_puro(tx(jogo.em_breve() ? "cartoes.dica_em_breve" : "cartoes.dica_baixar", {{"nome", jogo.nome}})));
     alcance_por_teclado(this, true, 12);
     const QString id = QString::fromStdString(jogo.id);
     connect(&this->instalacoes(), &GerenciadorInstalacoes::mudou, this, [this, id](const QString& quem) {
@@ -279,10 +280,10 @@ QString CartaoCatalogo::etapa() const {
     const QString id = QString::fromStdString(jogo.id);
     const std::optional<Andamento> job = g.andamento(id);
     if (!job) return {};
-    if (g.na_fila(id)) return QStringLiteral("Na fila");
-    if (g.pausado(id)) return QStringLiteral("Pausado");
-    if (job->fracao >= GerenciadorInstalacoes::INICIO_INSTALACAO) return QStringLiteral("Instalando");
-    return QStringLiteral("Baixando");
+    if (g.na_fila(id)) return tx("cartoes.fila");
+    if (g.pausado(id)) return tx("cartoes.pausado");
+    if (job->fracao >= GerenciadorInstalacoes::INICIO_INSTALACAO) return tx("cartoes.instalando");
+    return tx("cartoes.baixando");
 }
 
 void CartaoCatalogo::acionar() { emit escolhido(jogo); }
@@ -446,7 +447,7 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
         p.setFont(fontes::fonte("legenda"));
         p.setPen(cor(tokens::TEXTO_2));
         p.drawText(QRectF(capa.left() + 6, capa.center().y() + 16, capa.width() - 12, 16), Qt::AlignCenter,
-                   QStringLiteral("Em breve"));
+                   tx("cartoes.breve"));
     } else if (hover && !job) {
         // 4. Hover: the name and the action.
         QLinearGradient grad(0, capa.bottom(), 0, capa.top());
@@ -461,15 +462,15 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
         QString acao, icone;
         QColor cor_acao;
         if (instalado) {
-            acao = QStringLiteral("Jogar");
+            acao = tx("games.play");
             icone = QStringLiteral("play");
             cor_acao = cor(tokens::SUCESSO_TEXTO);
         } else if (instalavel()) {
-            acao = QStringLiteral("Baixar e instalar");
+            acao = tx("cartoes.baixar_instalar");
             icone = QStringLiteral("download");
             cor_acao = branco;
         } else {
-            acao = QStringLiteral("Indisponível");
+            acao = tx("cartoes.indisponivel");
             cor_acao = cor(tokens::TEXTO_3);
         }
         if (!icone.isEmpty()) icone_em(p, icone, cor_acao, QRectF(capa.left() + 12, capa.bottom() - 32, 16, 16));
@@ -502,10 +503,10 @@ void CartaoCatalogo::paintEvent(QPaintEvent*) {
     // 6. Badges, outside the clip.
     p.restore();
     if (breve)
-        cc::selo(p, capa.left() + 8, capa.top() + 8, QStringLiteral("EM BREVE"), em_breve, QColor(0x2A, 0x21, 0x40), false,
+        cc::selo(p, capa.left() + 8, capa.top() + 8, tx("cartoes.breve_2"), em_breve, QColor(0x2A, 0x21, 0x40), false,
                  999, cc::cor_alfa(em_breve, 90));
     if (instalado)
-        cc::selo(p, capa.right() - 8, capa.top() + 8, QStringLiteral("INSTALADO"), cor(tokens::SUCESSO_TEXTO),
+        cc::selo(p, capa.right() - 8, capa.top() + 8, tx("cartoes.instalado"), cor(tokens::SUCESSO_TEXTO),
                  QColor::fromRgba(0xD90A0A0A), true);
     if (breve || (!job && !hover)) {
         if (jogo.categoria && !jogo.categoria->empty())

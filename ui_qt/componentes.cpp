@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "tavix_core/paths.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/icones.hpp"
 #include "ui_qt/theme/tokens.hpp"
@@ -313,7 +314,7 @@ void protegido(F&& f) noexcept {
 
 // ---- Hero ----
 
-Hero::Hero(QWidget* parent) : QWidget(parent), marca_(QStringLiteral("Continue jogando")), texto_botao_(QStringLiteral("Jogar")) {
+Hero::Hero(QWidget* parent) : QWidget(parent), marca_(tx("inicio.continue_jogando")), texto_botao_(tx("games.play")) {
     setFixedHeight(212);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
@@ -325,8 +326,8 @@ void Hero::definir(const QString& titulo, const QString& meta, const QString& ar
                    const QString& texto_botao) {
     titulo_ = titulo;
     meta_ = meta;
-    marca_ = frase(marca);
-    texto_botao_ = frase(texto_botao);
+    marca_ = frase(marca.isEmpty() ? tx("inicio.continue_jogando") : marca);
+    texto_botao_ = frase(texto_botao.isEmpty() ? tx("games.play") : texto_botao);
     arte_ = arte_existente(arte);
     setAccessibleName(marca_ + QStringLiteral(": ") + titulo_ + QStringLiteral(". ") + texto_botao_);
     update();
@@ -471,7 +472,7 @@ LinhaDownload::LinhaDownload(const QString& nome, const QString& sistema, const 
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMouseTracking(true);
     setAccessibleName(nome + QStringLiteral(", ") + sistema + QStringLiteral(". ") + status);
-    if (acoes_) setAccessibleDescription(QStringLiteral("Enter pausa ou continua, Delete cancela"));
+    if (acoes_) setAccessibleDescription(tx("componentes.enter_pausa_ou_continua"));
     hv = new Hover(this);
     if (jogavel()) setCursor(Qt::PointingHandCursor);
     setFocusPolicy(navegavel() ? Qt::TabFocus : Qt::NoFocus);
@@ -649,7 +650,7 @@ void LinhaDownload::paintEvent(QPaintEvent*) {
         p.setFont(papel("meta", 600));
         p.setPen(jogar_txt ? cor(tokens::TEXTO) : corq(cor_do_status(status_)));
         p.drawText(QRect(width() - 16 - direita, 0, direita, height()), Qt::AlignRight | Qt::AlignVCenter,
-                   jogar_txt ? QStringLiteral("Jogar") : status_);
+                   jogar_txt ? tx("games.play") : status_);
     }
     if (foco_visivel(this)) desenhar_anel_foco(p, rect(), 13);
 }
@@ -678,7 +679,7 @@ CartaoColecao::CartaoColecao(const QString& marca_id_, const QString& titulo, co
     setMinimumSize(250, 148);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setMouseTracking(true);
-    setAccessibleName(QStringLiteral("Coleção ") + titulo);
+    setAccessibleName(tx("componentes.colecao", {{"nome", titulo.toStdString()}}));
     hv = new Hover(this);
     alcance_por_teclado(this, false);
 }
@@ -771,9 +772,9 @@ void CartaoColecao::paintEvent(QPaintEvent*) {
         p.setFont(papel("meta", 600));
         p.setPen(cor(tokens::SUCESSO_TEXTO));
         p.drawText(QRect(width() - 24 - 84, height() - 54, 84, 32), Qt::AlignRight | Qt::AlignVCenter,
-                   QStringLiteral("Instalada"));
+                   tx("componentes.instalada"));
     } else {
-        desenhar_cta(p, botao(), QStringLiteral("Instalar"), QStringLiteral("download"), sobre_botao_ ? 1.0 : 0.0, 14);
+        desenhar_cta(p, botao(), tx("instalador.instalar"), QStringLiteral("download"), sobre_botao_ ? 1.0 : 0.0, 14);
     }
     if (foco_visivel(this)) desenhar_anel_foco(p, rect(), 21);
 }
@@ -791,14 +792,14 @@ CartaoJogo::CartaoJogo(const QString& nome, const QString& sistema, const QStrin
       dados_(dados),
       traducao_(traducao),
       estado_(estado) {
-    if (!estado_ && traducao_) estado_ = std::make_pair(QStringLiteral("Tradução PT-BR"), QStringLiteral("tag"));
+    if (!estado_ && traducao_) estado_ = std::make_pair(tx("componentes.traducao_pt_br"), QStringLiteral("tag"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setMinimumSize(tokens::CAPA_LARGURA_MIN, altura(tokens::CAPA_LARGURA_MIN));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setAccessibleName(nome + QStringLiteral(", ") + sistema + QStringLiteral(", ") + tamanho);
-    setAccessibleDescription(QStringLiteral("Enter para jogar, tecla Menu para gerenciar"));
+    setAccessibleDescription(tx("componentes.enter_jogar_tecla_menu"));
     hv = new Hover(this);
 }
 
@@ -822,17 +823,17 @@ void CartaoJogo::abrir_menu(const QPoint& global) {
     // The menu is nobody's child: whatever happens to the card, it is deleted here, once.
     const std::unique_ptr<QMenu> menu = std::make_unique<QMenu>();
     const QString c2 = QString::fromLatin1(tokens::TEXTO_2);
-    QAction* jogar_a = menu->addAction(icones::icone(QStringLiteral("play"), c2), QStringLiteral("Jogar"));
+    QAction* jogar_a = menu->addAction(icones::icone(QStringLiteral("play"), c2), tx("games.play"));
     QAction* traduzir_a = nullptr;
     if (traducao_) {
         traduzir_a = menu->addAction(icones::icone(QStringLiteral("traducao"), c2),
-                                     QStringLiteral("Tradução em português disponível"));
+                                     tx("componentes.traducao_portugues_disponivel"));
     }
     menu->addSeparator();
-    QAction* pasta_a = menu->addAction(icones::icone(QStringLiteral("pasta"), c2), QStringLiteral("Abrir pasta do jogo"));
+    QAction* pasta_a = menu->addAction(icones::icone(QStringLiteral("pasta"), c2), tx("catalogo.abrir_pasta_jogo"));
     menu->addSeparator();
     QAction* excluir_a = menu->addAction(icones::icone(QStringLiteral("lixeira"), QString::fromLatin1(tokens::ERRO_TEXTO)),
-                                         QStringLiteral("Excluir do disco"));
+                                         tx("jogos.excluir_disco"));
     QPointer<CartaoJogo> eu(this);
     QAction* escolhida = menu->exec(global);
     if (!eu || !escolhida) return;
@@ -987,10 +988,10 @@ struct EstadoSistema {
 };
 
 EstadoSistema estado_sistema(const QString& chave) {
-    if (chave == u"atualizando") return {"Atualizando…", tokens::VIOLETA_TEXTO};
-    if (chave == u"ok") return {"Atualizado", tokens::SUCESSO_TEXTO};
-    if (chave == u"erro") return {"Erro", tokens::ERRO_TEXTO};
-    return {"Atualizar", tokens::TEXTO_2};
+    if (chave == u"atualizando") return {"componentes.atualizando", tokens::VIOLETA_TEXTO};
+    if (chave == u"ok") return {"componentes.atualizado", tokens::SUCESSO_TEXTO};
+    if (chave == u"erro") return {"common.error", tokens::ERRO_TEXTO};
+    return {"sync_tela.atualizar", tokens::TEXTO_2};
 }
 
 QString chave_valida(const QString& chave) {
@@ -1010,10 +1011,7 @@ LinhaSistema::LinhaSistema(const QString& sistema_, const QString& titulo, int j
 }
 
 QString LinhaSistema::texto_contagem(int jogos) {
-    QString n = QString::number(std::abs(static_cast<long long>(jogos)));
-    for (qsizetype i = n.size() - 3; i > 0; i -= 3) n.insert(i, u'.');
-    if (jogos < 0) n.prepend(u'-');
-    return n + QStringLiteral(" jogos");
+    return tx("componentes.n_jogos", {{"n", i18n::numero(jogos)}});
 }
 
 void LinhaSistema::definir_estado(const QString& estado, std::optional<int> jogos) {
@@ -1084,10 +1082,10 @@ void LinhaSistema::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(QRectF(b).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
         p.setPen(cor(sobre_botao_ ? tokens::TEXTO : est.cor));
         p.drawText(b, Qt::AlignCenter,
-                   estado_.isEmpty() ? QStringLiteral("Atualizar") : QStringLiteral("Tentar de novo"));
+                   estado_.isEmpty() ? tx("sync_tela.atualizar") : tx("catalogo.tentar_novo"));
     } else {
         p.setPen(cor(est.cor));
-        p.drawText(b, Qt::AlignRight | Qt::AlignVCenter, QString::fromUtf8(est.texto));
+        p.drawText(b, Qt::AlignRight | Qt::AlignVCenter, tx(est.texto));
     }
     if (foco_visivel(this)) desenhar_anel_foco(p, rect(), 13);
 }

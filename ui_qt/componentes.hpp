@@ -59,8 +59,7 @@ class Hero : public QWidget, public Pintavel {
 public:
     explicit Hero(QWidget* parent = nullptr);
     void definir(const QString& titulo, const QString& meta, const QString& arte,
-                 const QString& marca = QStringLiteral("Continue jogando"),
-                 const QString& texto_botao = QStringLiteral("Jogar"));
+                 const QString& marca = {}, const QString& texto_botao = {});  // empty: "Continue jogando", "Jogar"
     Q_INVOKABLE void acionar();
 
     QString titulo() const { return titulo_; }

@@ -43,6 +43,7 @@
 
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/theme/theme.hpp"
 #include "ui_qt/traducao_qt.hpp"
 #include "ui_qt/widgets.hpp"
@@ -101,7 +102,7 @@ QString sem_iguais(const QString& linha) {
 }
 
 bool linha_de_status(const QString& t) {
-    return t.startsWith(QStringLiteral("OK")) || t.startsWith(QStringLiteral("--")) ||
+    return t.startsWith(tx("common.ok")) || t.startsWith(QStringLiteral("--")) ||
            t.startsWith(QStringLiteral("baixando")) || t.startsWith(QStringLiteral("o AppImage"));
 }
 
@@ -137,7 +138,7 @@ QVBoxLayout* coluna(QWidget* pagina, int espaco) {
 }
 
 QString texto_livre(const std::optional<std::uint64_t>& gb) {
-    return gb ? QStringLiteral("%1 GB livres").arg(*gb) : QStringLiteral("espaço desconhecido");
+    return gb ? tx("instalador.gb_livres").arg(*gb) : tx("instalador.espaco_desconhecido");
 }
 
 // Writes `dados` to `destino` through a private temporary file (0600) in the same folder, then
@@ -317,7 +318,7 @@ OpcaoPasta opcao_para(const fs::path& caminho, const QString& rotulo, const std:
 std::vector<OpcaoPasta> opcoes_de_pasta(const fs::path& home, const QString& usuario, const fs::path& media,
                                         const std::optional<QString>& mounts) {
     std::vector<OpcaoPasta> opcoes;
-    opcoes.push_back(opcao_para(home / "TAVIX", QStringLiteral("Pasta pessoal"), mounts));
+    opcoes.push_back(opcao_para(home / "TAVIX", tx("instalador.pasta_pessoal"), mounts));
     const fs::path do_usuario = normal(media / fcaminho(usuario));
     std::set<fs::path> tomadas;
     for (const fs::path& base : {do_usuario, normal(media)}) {
@@ -334,7 +335,7 @@ std::vector<OpcaoPasta> opcoes_de_pasta(const fs::path& home, const QString& usu
             if (d == do_usuario || tomadas.count(d)) continue;
             if (::access(d.c_str(), W_OK) != 0) continue;
             tomadas.insert(d);
-            opcoes.push_back(opcao_para(d / "TAVIX", QStringLiteral("Cartão / disco: ") + qcaminho(d.filename()),
+            opcoes.push_back(opcao_para(d / "TAVIX", tx("instalador.cartao_disco", {{"nome", qcaminho(d.filename()).toStdString()}}),
                                         mounts));
         }
     }
@@ -350,8 +351,7 @@ fs::path pasta_final(const fs::path& escolhida) {
 std::optional<QString> recusa_da_pasta(const fs::path& pasta) {
     const std::string& p = pasta.native();
     if (p.find('\n') == std::string::npos && p.find('\r') == std::string::npos) return std::nullopt;
-    return QStringLiteral("O nome desta pasta tem uma quebra de linha, que o TAVIX não aceita. Escolha outra pasta "
-                          "ou renomeie esta.");
+    return tx("instalador.nome_desta_pasta_tem");
 }
 
 QStringList argumentos_instalar(const fs::path& instalar_sh, const fs::path& pasta, const QString& appimage,
@@ -494,7 +494,7 @@ AssistenteInstalacao::AssistenteInstalacao(const QString& appimage, const fs::pa
     }
     conf_dir_ = pasta_configuracao(home_);
 
-    setWindowTitle(QStringLiteral("Instalar o TAVIX"));
+    setWindowTitle(tx("instalador.instalar_tavix"));
     setMinimumSize(860, 560);
     auto* h = new QHBoxLayout(this);
     h->setContentsMargins(0, 0, 0, 0);
@@ -513,7 +513,7 @@ AssistenteInstalacao::AssistenteInstalacao(const QString& appimage, const fs::pa
     pilha_->addWidget(pagina_pronto());
     col->addWidget(pilha_, 1);
     auto* rodape = new QHBoxLayout;
-    voltar_ = new QPushButton(QStringLiteral("Voltar"));
+    voltar_ = new QPushButton(tx("instalador.voltar"));
     voltar_->setObjectName(QStringLiteral("ghost"));
     primario_ = new QPushButton;
     primario_->setObjectName(QStringLiteral("primario"));
@@ -557,17 +557,16 @@ QWidget* AssistenteInstalacao::montar_lateral(const fs::path& assets) {
         nome->setObjectName(QStringLiteral("tituloTela"));
         l->addWidget(nome);
     }
-    l->addWidget(texto(QStringLiteral("para Linux e Steam Deck"), "apoio"));
+    l->addWidget(texto(tx("instalador.linux_steam_deck"), "apoio"));
     l->addSpacing(28);
     for (std::size_t i = 0; i < ETAPAS.size(); ++i) {
-        auto* e = new QLabel(QStringLiteral("%1   %2").arg(i + 1).arg(QString::fromUtf8(ETAPAS[i])));
+        auto* e = new QLabel(QStringLiteral("%1   %2").arg(i + 1).arg(tx(ETAPAS[i])));
         e->setObjectName(QStringLiteral("apoio"));
         etapas_.push_back(e);
         l->addWidget(e);
     }
     l->addStretch(1);
-    l->addWidget(texto(QStringLiteral("Pode instalar de novo por cima de uma instalação: é seguro, e os jogos e os "
-                                      "saves continuam onde estão."),
+    l->addWidget(texto(tx("instalador.pode_instalar_novo_cima"),
                        "apoio"));
     return lateral;
 }
@@ -575,16 +574,14 @@ QWidget* AssistenteInstalacao::montar_lateral(const fs::path& assets) {
 QWidget* AssistenteInstalacao::pagina_boas_vindas() {
     auto* p = new QWidget;
     auto* l = coluna(p, 14);
-    l->addWidget(texto(QStringLiteral("Vamos instalar o TAVIX"), "tituloTela"));
-    l->addWidget(texto(QStringLiteral("Em poucos passos o TAVIX fica no seu menu de aplicativos e, se quiser, na "
-                                      "Steam para abrir no modo Jogo. Nada é instalado no sistema: tudo fica numa "
-                                      "pasta sua, e não precisa de senha."),
+    l->addWidget(texto(tx("instalador.vamos_instalar_tavix"), "tituloTela"));
+    l->addWidget(texto(tx("instalador.poucos_passos_tavix_fica"),
                        "subtitulo"));
     QVBoxLayout* c = nullptr;
     l->addWidget(cartao(&c));
-    c->addWidget(texto(QStringLiteral("Sistema: ") + detail::nome_do_sistema(fontes_.os_release), "rotulo"));
+    c->addWidget(texto(tx("instalador.sistema", {{"nome", detail::nome_do_sistema(fontes_.os_release).toStdString()}}), "rotulo"));
     if (const auto anterior = instalacao_anterior(conf_dir_)) {
-        c->addWidget(texto(QStringLiteral("Já existe um TAVIX em %1. Escolha a mesma pasta para atualizar.")
+        c->addWidget(texto(tx("instalador.ja_existe_tavix_escolha")
                                .arg(qcaminho(*anterior)),
                            "apoio"));
     }
@@ -595,9 +592,8 @@ QWidget* AssistenteInstalacao::pagina_boas_vindas() {
 QWidget* AssistenteInstalacao::pagina_pasta() {
     auto* p = new QWidget;
     auto* l = coluna(p, 12);
-    l->addWidget(texto(QStringLiteral("Onde instalar?"), "tituloTela"));
-    l->addWidget(texto(QStringLiteral("Os jogos ficam dentro desta pasta. Num Steam Deck de 64 GB, o cartão SD "
-                                      "costuma ser a melhor escolha."),
+    l->addWidget(texto(tx("instalador.onde_instalar"), "tituloTela"));
+    l->addWidget(texto(tx("instalador.jogos_ficam_dentro_desta"),
                        "subtitulo"));
     lista_ = new QVBoxLayout;
     lista_->setSpacing(8);
@@ -605,7 +601,7 @@ QWidget* AssistenteInstalacao::pagina_pasta() {
     grupo_ = new QButtonGroup(this);
     grupo_->setExclusive(true);
     connect(grupo_, &QButtonGroup::idToggled, this, [this](int, bool) { conferir_aviso(); });
-    auto* outra = new QPushButton(QStringLiteral("Escolher outra pasta…"));
+    auto* outra = new QPushButton(tx("instalador.escolher_outra_pasta"));
     outra->setObjectName(QStringLiteral("ghost"));
     connect(outra, &QPushButton::clicked, this, [this] { escolher_outra_pasta(); });
     l->addWidget(outra, 0, Qt::AlignLeft);
@@ -619,19 +615,18 @@ QWidget* AssistenteInstalacao::pagina_pasta() {
 QWidget* AssistenteInstalacao::pagina_opcoes() {
     auto* p = new QWidget;
     auto* l = coluna(p, 14);
-    l->addWidget(texto(QStringLiteral("Quase lá"), "tituloTela"));
-    l->addWidget(texto(QStringLiteral("Pode deixar tudo marcado. Dá para mudar depois rodando o instalador de novo."),
+    l->addWidget(texto(tx("instalador.quase_la"), "tituloTela"));
+    l->addWidget(texto(tx("instalador.pode_deixar_tudo_marcado"),
                        "subtitulo"));
-    steam_ = new QCheckBox(QStringLiteral("Adicionar o TAVIX à Steam (para abrir no modo Jogo)"));
-    dependencias_ = new QCheckBox(QStringLiteral("Instalar o RetroArch e o ProtonUp-Qt (Flathub, só para você)"));
+    steam_ = new QCheckBox(tx("instalador.adicionar_tavix_steam_abrir"));
+    dependencias_ = new QCheckBox(tx("instalador.instalar_retroarch_protonup_qt"));
     for (QCheckBox* c : {steam_, dependencias_}) {
         c->setMinimumHeight(40);
         c->setChecked(true);
         l->addWidget(c);
     }
     if (!proc::procurar_no_path("steamos-add-to-steam")) {
-        l->addWidget(texto(QStringLiteral("Fora do SteamOS a Steam não aceita jogo não-Steam por comando: no fim "
-                                          "mostramos o passo a passo."),
+        l->addWidget(texto(tx("instalador.fora_steamos_steam_nao"),
                            "apoio"));
     }
     l->addStretch(1);
@@ -641,9 +636,9 @@ QWidget* AssistenteInstalacao::pagina_opcoes() {
 QWidget* AssistenteInstalacao::pagina_instalando() {
     auto* p = new QWidget;
     auto* l = coluna(p, 12);
-    titulo_instalando_ = texto(QStringLiteral("Instalando…"), "tituloTela");
+    titulo_instalando_ = texto(tx("instalador.instalando"), "tituloTela");
     l->addWidget(titulo_instalando_);
-    status_ = texto(QStringLiteral("Preparando"), "subtitulo");
+    status_ = texto(tx("instalador.preparando"), "subtitulo");
     l->addWidget(status_);
     barra_ = new QProgressBar;
     barra_->setRange(0, BARRA_MAX);
@@ -651,7 +646,7 @@ QWidget* AssistenteInstalacao::pagina_instalando() {
     barra_->setTextVisible(false);
     barra_->setFixedHeight(6);
     l->addWidget(barra_);
-    detalhes_ = new QPushButton(QStringLiteral("Mostrar detalhes"));
+    detalhes_ = new QPushButton(tx("instalador.mostrar_detalhes"));
     detalhes_->setObjectName(QStringLiteral("ghost"));
     l->addWidget(detalhes_, 0, Qt::AlignLeft);
     log_view_ = new QPlainTextEdit;
@@ -665,8 +660,8 @@ QWidget* AssistenteInstalacao::pagina_instalando() {
     l->addWidget(log_view_, 1);
     connect(detalhes_, &QPushButton::clicked, this, [this] {
         log_view_->setVisible(!log_view_->isVisible());
-        detalhes_->setText(log_view_->isVisible() ? QStringLiteral("Esconder detalhes")
-                                                  : QStringLiteral("Mostrar detalhes"));
+        detalhes_->setText(log_view_->isVisible() ? tx("instalador.esconder_detalhes")
+                                                  : tx("instalador.mostrar_detalhes"));
     });
     return p;
 }
@@ -675,16 +670,16 @@ QWidget* AssistenteInstalacao::pagina_pronto() {
     auto* p = new QWidget;
     auto* l = coluna(p, 14);
     l->setContentsMargins(0, 0, 14, 0);  // room for the scroll bar beside the text
-    l->addWidget(texto(QStringLiteral("Tudo pronto!"), "tituloTela"));
+    l->addWidget(texto(tx("instalador.tudo_pronto"), "tituloTela"));
     texto_pronto_ = texto({}, "subtitulo");
     l->addWidget(texto_pronto_);
     QVBoxLayout* c = nullptr;
     cartao_config_ = cartao(&c);
     c->setSpacing(8);
-    c->addWidget(texto(QStringLiteral("Falta o arquivo de configuração"), "rotulo"));
+    c->addWidget(texto(tx("instalador.falta_arquivo_configuracao"), "rotulo"));
     texto_config_ = texto({}, "apoio");
     c->addWidget(texto_config_);
-    auto* escolher = new QPushButton(QStringLiteral("Escolher o arquivo…"));
+    auto* escolher = new QPushButton(tx("instalador.escolher_arquivo"));
     connect(escolher, &QPushButton::clicked, this, [this] { escolher_configuracao(); });
     c->addWidget(escolher, 0, Qt::AlignLeft);
     l->addWidget(cartao_config_);
@@ -712,9 +707,9 @@ void AssistenteInstalacao::ir_para(int i) {
         etapas_[k]->setStyleSheet(atual ? QStringLiteral("font-weight: 700;") : QString());
         restilizar(etapas_[k]);
     }
-    static const std::array<const char*, 5> rotulos = {"Começar", "Continuar", "Instalar", "Instalando…",
-                                                       "Abrir o TAVIX"};
-    primario_->setText(QString::fromUtf8(rotulos[static_cast<std::size_t>(i)]));
+    static const std::array<const char*, 5> rotulos = {"instalador.comecar", "instalador.continuar", "instalador.instalar",
+                                                       "instalador.instalando", "instalador.abrir_tavix"};
+    primario_->setText(tx(rotulos[static_cast<std::size_t>(i)]));
     primario_->setEnabled(i != INSTALANDO);
     voltar_->setVisible(i == PASTA || i == OPCOES);
     if (i == PASTA) carregar_opcoes();
@@ -767,9 +762,9 @@ void AssistenteInstalacao::carregar_opcoes() {
     };
     const auto anterior = instalacao_anterior(conf_dir_);
     if (anterior && !entre(*anterior))
-        opcoes_.insert(opcoes_.begin(), opcao_para(*anterior, QStringLiteral("Instalação atual"), fontes_.mounts));
+        opcoes_.insert(opcoes_.begin(), opcao_para(*anterior, tx("instalador.instalacao_atual"), fontes_.mounts));
     if (escolhida_ && !entre(*escolhida_))
-        opcoes_.push_back(opcao_para(*escolhida_, QStringLiteral("Outra pasta"), fontes_.mounts));
+        opcoes_.push_back(opcao_para(*escolhida_, tx("instalador.outra_pasta"), fontes_.mounts));
 
     const std::optional<fs::path> alvo = escolhida_ ? escolhida_ : anterior;
     int marcado = 0;
@@ -790,9 +785,7 @@ void AssistenteInstalacao::carregar_opcoes() {
 void AssistenteInstalacao::conferir_aviso() {
     const int id = grupo_->checkedId();
     if (id >= 0 && id < static_cast<int>(opcoes_.size()) && opcoes_[static_cast<std::size_t>(id)].fs_ruim()) {
-        aviso_fs_->setText(QStringLiteral("Esta pasta está em %1: jogos de PC (Proton) não funcionam aí e o TAVIX pode "
-                                          "não abrir. Formate o cartão pela Steam (Configurações > Armazenamento) ou "
-                                          "use a pasta pessoal.")
+        aviso_fs_->setText(tx("instalador.esta_pasta_esta_jogos")
                                .arg(opcoes_[static_cast<std::size_t>(id)].fs));
         aviso_fs_->show();
     } else {
@@ -801,7 +794,7 @@ void AssistenteInstalacao::conferir_aviso() {
 }
 
 void AssistenteInstalacao::escolher_outra_pasta() {
-    const QString escolha = fontes_.escolher_pasta(this, QStringLiteral("Pasta para o TAVIX"), qcaminho(home_));
+    const QString escolha = fontes_.escolher_pasta(this, tx("instalador.pasta_tavix"), qcaminho(home_));
     if (escolha.isEmpty()) return;
     const fs::path final = pasta_final(fcaminho(escolha));
     if (const auto recusa = recusa_da_pasta(final)) {
@@ -834,8 +827,8 @@ void AssistenteInstalacao::iniciar_script() {
     log_.clear();
     log_view_->clear();
     barra_->setValue(0);
-    titulo_instalando_->setText(QStringLiteral("Instalando…"));
-    definir_status(QStringLiteral("Preparando"), "subtitulo");
+    titulo_instalando_->setText(tx("instalador.instalando"));
+    definir_status(tx("instalador.preparando"), "subtitulo");
 
     const QStringList args =
         argumentos_instalar(instalar_sh_, *pasta_, appimage_, dependencias_->isChecked(), steam_->isChecked());
@@ -949,7 +942,7 @@ void AssistenteInstalacao::concluir() {
         return;
     }
     const QString motivo =
-        ultima_do_script_.isEmpty() ? QStringLiteral("código %1").arg(codigo) : ultima_do_script_;
+        ultima_do_script_.isEmpty() ? tx("instalador.codigo").arg(codigo) : ultima_do_script_;
     mostrar_falha(motivo);
     emit execucao_terminou(false, motivo);
 }
@@ -971,11 +964,11 @@ void AssistenteInstalacao::salvar_log() const {
 
 void AssistenteInstalacao::mostrar_falha(const QString& motivo) {
     falhou_ = true;
-    titulo_instalando_->setText(QStringLiteral("A instalação não terminou"));
+    titulo_instalando_->setText(tx("instalador.instalacao_nao_terminou"));
     definir_status(motivo, "erro");
     log_view_->show();
-    detalhes_->setText(QStringLiteral("Esconder detalhes"));
-    primario_->setText(QStringLiteral("Tentar de novo"));
+    detalhes_->setText(tx("instalador.esconder_detalhes"));
+    primario_->setText(tx("catalogo.tentar_novo"));
     primario_->setEnabled(true);
     primario_->setFocus(Qt::OtherFocusReason);
 }
@@ -983,7 +976,7 @@ void AssistenteInstalacao::mostrar_falha(const QString& motivo) {
 void AssistenteInstalacao::tentar_de_novo() {
     falhou_ = false;
     definir_status(status_->text(), "subtitulo");
-    titulo_instalando_->setText(QStringLiteral("Instalando…"));
+    titulo_instalando_->setText(tx("instalador.instalando"));
     log_.clear();
     log_view_->clear();
     barra_->setValue(0);
@@ -995,12 +988,9 @@ void AssistenteInstalacao::tentar_de_novo() {
 void AssistenteInstalacao::preparar_pronto() {
     const fs::path pasta = pasta_.value_or(fs::path());
     texto_pronto_->setText(
-        QStringLiteral("O TAVIX está em %1. Ele já aparece no menu de aplicativos, em Jogos.").arg(qcaminho(pasta)));
+        tx("instalador.tavix_esta_ele_ja").arg(qcaminho(pasta)));
     texto_config_->setText(
-        QStringLiteral("Quem passou o TAVIX para você manda junto o arquivo tavix_bootstrap.json: é a configuração "
-                       "que liga o TAVIX aos servidores. Sem ele o TAVIX abre, mas não mostra o catálogo nem baixa "
-                       "jogos. Escolha o arquivo para copiá-lo para %1. Dá para fazer isso depois, copiando o "
-                       "arquivo para essa pasta.")
+        tx("instalador.quem_passou_tavix_voce")
             .arg(qcaminho(pasta / "data")));
     cartao_config_->setVisible(!existe(pasta / "data" / paths::BOOTSTRAP_NAME));
     mostrar_dicas();
@@ -1011,25 +1001,24 @@ void AssistenteInstalacao::mostrar_dicas() {
     QStringList dicas;
     if (steam_->isChecked()) {
         dicas << (steam_adicionado_
-                      ? QStringLiteral("Na Steam: Biblioteca > Não-Steam > TAVIX. Volte ao modo Jogo e abra por lá.")
-                      : QStringLiteral("Para o modo Jogo: na Steam, Jogos > Adicionar um jogo não-Steam > marque TAVIX."));
+                      ? tx("instalador.steam_biblioteca_nao_steam")
+                      : tx("instalador.modo_jogo_steam_jogos"));
     }
-    dicas << QStringLiteral("Para atualizar: baixe o TAVIX.AppImage novo em ") + QLatin1String(PAGINA_DOWNLOAD_LINUX) +
-                 QStringLiteral(" e abra. Ele se atualiza sozinho, sem mexer nos seus jogos.");
+    dicas << tx("instalador.para_atualizar", {{"pagina", PAGINA_DOWNLOAD_LINUX}});
     dicas_->setText(dicas.join(u'\n'));
 }
 
 void AssistenteInstalacao::mostrar_avisos() {
     QStringList linhas;
     for (const QString& a : avisos_do_script_) linhas << QStringLiteral("•  ") + a;
-    if (!linhas.isEmpty()) linhas.prepend(QStringLiteral("O instalador avisou:"));
+    if (!linhas.isEmpty()) linhas.prepend(tx("instalador.instalador_avisou"));
     avisos_->setText(linhas.join(u'\n'));
     avisos_->setVisible(!linhas.isEmpty());
 }
 
 void AssistenteInstalacao::escolher_configuracao() {
     const QString origem = fontes_.escolher_arquivo(this, QString::fromLatin1(paths::BOOTSTRAP_NAME), qcaminho(home_),
-                                                    QStringLiteral("Configuração do TAVIX (*.json)"));
+                                                    tx("instalador.configuracao_tavix_json"));
     if (origem.isEmpty() || !pasta_) return;
     try {
         QFile f(origem);
@@ -1042,7 +1031,7 @@ void AssistenteInstalacao::escolher_configuracao() {
         if (ec) throw std::system_error(ec);
         gravar_privado(data / paths::BOOTSTRAP_NAME, dados);
     } catch (const std::exception& e) {
-        dicas_->setText(QStringLiteral("Não consegui copiar: ") + QString::fromLocal8Bit(e.what()));
+        dicas_->setText(tx("instalador.nao_copiou", {{"erro", QString::fromLocal8Bit(e.what()).toStdString()}}));
         return;
     }
     cartao_config_->hide();
@@ -1063,7 +1052,7 @@ void AssistenteInstalacao::abrir_programa() {
     try {
         proc::iniciar_desacoplado(op);
     } catch (const std::exception& e) {
-        dicas_->setText(QStringLiteral("Não consegui abrir o TAVIX: ") + QString::fromLocal8Bit(e.what()));
+        dicas_->setText(tx("instalador.nao_abriu", {{"erro", QString::fromLocal8Bit(e.what()).toStdString()}}));
         return;
     }
     primario_->setEnabled(false);
@@ -1074,7 +1063,7 @@ void AssistenteInstalacao::abrir_programa() {
 void AssistenteInstalacao::closeEvent(QCloseEvent* e) {
     if (rodando()) {
         e->ignore();
-        status_->setText(QStringLiteral("Espere terminar: falta pouco."));
+        status_->setText(tx("instalador.espere_terminar_falta_pouco"));
         return;
     }
     QWidget::closeEvent(e);
@@ -1102,7 +1091,7 @@ int main(int argc, char** argv) {
     }
     QCoreApplication::setApplicationName(QStringLiteral("TAVIX"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tavix"));
-    // The wizard speaks Portuguese; so do Qt's own folder and file pickers and buttons.
+    // Qt's own folder and file pickers and buttons speak the wizard's language.
     traducao_qt::instalar(i18n::get_language());
     theme::aplicar(*app);
     int codigo = 1;

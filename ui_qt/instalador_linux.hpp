@@ -175,8 +175,10 @@ struct Fontes {
 class AssistenteInstalacao : public QWidget {
     Q_OBJECT
 public:
-    static constexpr std::array<const char*, 5> ETAPAS = {"Boas-vindas", "Onde instalar", "Opções",
-                                                          "Instalando", "Pronto"};
+    // Text keys of the steps: "Boas-vindas", "Onde instalar", "Opções", "Instalando", "Pronto".
+    static constexpr std::array<const char*, 5> ETAPAS = {"instalador.etapa_boas_vindas", "instalador.etapa_onde",
+                                                          "instalador.etapa_opcoes", "instalador.etapa_instalando",
+                                                          "instalador.etapa_pronto"};
     enum Pagina { BOAS_VINDAS = 0, PASTA, OPCOES, INSTALANDO, PRONTO };
 
     AssistenteInstalacao(const QString& appimage, const fs::path& instalar_sh, const fs::path& assets,

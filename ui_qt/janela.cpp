@@ -22,6 +22,7 @@
 #include "tavix_core/install.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/icones.hpp"
@@ -38,7 +39,7 @@ constexpr int ICONE_BARRA = 14;
 
 QString de_caminho(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
 
-QPushButton* botao_janela(const char* nome_objeto, const char* icone_nome, const char* acessivel) {
+QPushButton* botao_janela(const char* nome_objeto, const char* icone_nome, const QString& acessivel) {
     auto* b = new QPushButton;
     b->setObjectName(QString::fromLatin1(nome_objeto));
     icones::OpcoesIcone o;
@@ -46,7 +47,7 @@ QPushButton* botao_janela(const char* nome_objeto, const char* icone_nome, const
     o.cor_ativa = QString::fromLatin1(tokens::TEXTO);
     b->setIcon(icones::icone(QString::fromLatin1(icone_nome), QString::fromLatin1(tokens::TEXTO_3), o));
     b->setIconSize(QSize(ICONE_BARRA, ICONE_BARRA));
-    b->setAccessibleName(QString::fromUtf8(acessivel));
+    b->setAccessibleName(acessivel);
     b->setFocusPolicy(Qt::NoFocus);
     b->setCursor(Qt::ArrowCursor);
     return b;
@@ -198,9 +199,9 @@ BarraTitulo::BarraTitulo(QWidget* janela) : QWidget(janela), janela_(janela) {
     titulo->setObjectName(QStringLiteral("tituloJanela"));
     h->addWidget(titulo);
     h->addStretch(1);
-    btn_min = botao_janela("btnJanela", "min", "Minimizar");
-    btn_max = botao_janela("btnJanela", "max", "Maximizar");
-    btn_fechar = botao_janela("btnFechar", "x", "Fechar");
+    btn_min = botao_janela("btnJanela", "min", tx("janela.minimizar"));
+    btn_max = botao_janela("btnJanela", "max", tx("janela.maximizar"));
+    btn_fechar = botao_janela("btnFechar", "x", tx("common.close"));
     h->addWidget(btn_min);
     h->addWidget(btn_max);
     h->addWidget(btn_fechar);
@@ -291,7 +292,7 @@ QWidget* Janela::montar_lateral(const QString& versao) {
     itens->setContentsMargins(0, 0, 0, 12);
     itens->setSpacing(0);
 
-    item_roleta = new ItemNavegacao(QStringLiteral("Baixar menu roleta"), QStringLiteral("download"));
+    item_roleta = new ItemNavegacao(tx("janela.baixar_menu_roleta"), QStringLiteral("download"));
     item_roleta->setCheckable(false);
     item_roleta->destaque = true;
     connect(item_roleta, &QAbstractButton::clicked, this, &Janela::abrir_es);
@@ -301,7 +302,7 @@ QWidget* Janela::montar_lateral(const QString& versao) {
 
     for (const Secao& s : SECOES) {
         const QString chave = QString::fromLatin1(s.chave);
-        auto* item = new ItemNavegacao(QString::fromUtf8(s.rotulo), QString::fromLatin1(s.icone));
+        auto* item = new ItemNavegacao(tx(s.rotulo), QString::fromLatin1(s.icone));
         grupo->addButton(item);
         botoes[chave] = item;
         connect(item, &QAbstractButton::clicked, this, [this, chave] { mostrar(chave); });
@@ -344,7 +345,7 @@ QWidget* Janela::montar_lateral(const QString& versao) {
     auto* linha_estado = new QHBoxLayout;
     linha_estado->setSpacing(8);
     ponto = new PontoStatus(qcor(QString::fromLatin1(tokens::TEXTO_3)));
-    rodape_texto = new QLabel(QStringLiteral("Verificando servidores…"));
+    rodape_texto = new QLabel(tx("janela.verificando_servidores"));
     rodape_texto->setObjectName(QStringLiteral("rodapeTexto"));
     rodape_texto->setTextFormat(Qt::PlainText);
     linha_estado->addWidget(ponto, 0, Qt::AlignVCenter);
@@ -352,7 +353,7 @@ QWidget* Janela::montar_lateral(const QString& versao) {
     rc->addLayout(linha_estado);
     QString numero = versao;
     while (numero.startsWith(u'v')) numero.remove(0, 1);
-    versao_rodape = new QLabel(QStringLiteral("Versão ") + numero);
+    versao_rodape = new QLabel(tx("launcher.version", {{"v", numero.toStdString()}}));
     versao_rodape->setObjectName(QStringLiteral("versaoRodape"));
     versao_rodape->setTextFormat(Qt::PlainText);
     versao_rodape->setVisible(!versao.isEmpty());
@@ -509,16 +510,19 @@ void Janela::definir_contador(const QString& chave, int n) {
     if (QWidget* item = c->parentWidget())
         for (QLabel* selo : item->findChildren<QLabel*>(QStringLiteral("seloBeta"), Qt::FindDirectChildrenOnly))
             selo->setVisible(n <= 0);
-    c->setToolTip(n != 0 ? QStringLiteral("%1 mensagem(ns) nova(s) no chat da sala").arg(n) : QString());
+    c->setToolTip(n != 0 ? tx("janela.mensagens_novas", {{"n", n}}) : QString());
 }
 
 void Janela::atualizar_rodape(const QString& servidor, const QString& uso) {
     rodape_texto->setText(servidor);
     const QString baixo = servidor.toLower();
     const char* cor = tokens::TEXTO_3;
-    if (baixo.contains(QLatin1String("online"))) cor = tokens::SUCESSO;
-    else if (baixo.contains(QStringLiteral("não")) || baixo.contains(QLatin1String("offline")) ||
-             baixo.contains(QLatin1String("fora")))
+    // The launcher's own texts are known in every language; any other text is read for words.
+    if (servidor == tx("rodape.servidores_online") || servidor == tx("rodape.online_conectado") ||
+        baixo.contains(QLatin1String("online")))
+        cor = tokens::SUCESSO;
+    else if (servidor == tx("rodape.nao_configurado") || baixo.contains(QStringLiteral("não")) ||
+             baixo.contains(QLatin1String("offline")) || baixo.contains(QLatin1String("fora")))
         cor = tokens::ERRO;
     ponto->definir(qcor(QString::fromLatin1(cor)));
     QString dica = uso;
@@ -541,13 +545,13 @@ void Janela::atualizar_botao_roleta() {
     }
     if (roleta_mostrada_ == instalada) return;
     roleta_mostrada_ = instalada;
-    const QString texto = instalada ? QStringLiteral("Vuza Rivuvi") : QStringLiteral("Baixar menu roleta");
+    const QString texto = instalada ? QStringLiteral("Vuza Rivuvi") : tx("janela.baixar_menu_roleta");
     item_roleta->setText(texto);
     item_roleta->setAccessibleName(texto);
     item_roleta->definir_icone(instalada ? QStringLiteral("roleta") : QStringLiteral("download"));
     item_roleta->setToolTip(instalada
-                                ? QStringLiteral("Abre o menu de TV (EmulationStation)")
-                                : QStringLiteral("O Vuza Rivuvi não está instalado. Clique para baixar e instalar."));
+                                ? tx("janela.abre_menu_tv_emulationstation")
+                                : tx("janela.vuza_rivuvi_nao_esta"));
 }
 
 void Janela::showEvent(QShowEvent* e) {

@@ -38,7 +38,7 @@ namespace tavix::ui {
 
 class ItemNavegacao;
 
-// One row of the section table: key, icon alias and sidebar label.
+// One row of the section table: key, icon alias and the text key of its sidebar label.
 struct Secao {
     const char* chave;
     const char* icone;
@@ -47,18 +47,18 @@ struct Secao {
 
 // Sidebar order, and the order of LB/RB section switching.
 inline constexpr std::array<Secao, 12> SECOES{{
-    {"inicio", "inicio", "Início"},
-    {"jogos", "jogos", "Meus jogos"},
-    {"catalogo", "download", "Catálogo"},
-    {"traducoes", "traducao", "Traduções"},
-    {"emuladores", "emuladores", "Emuladores"},
-    {"controles", "controle", "Controles"},
-    {"online", "online", "Jogar Online"},
-    {"saves", "save", "Saves"},
-    {"sync", "atualizar", "Atualizar"},
-    {"colecoes", "colecoes", "Coleções"},
-    {"graficos", "placa", "Gráficos"},
-    {"config", "config", "Configurações"},
+    {"inicio", "inicio", "secao.inicio"},
+    {"jogos", "jogos", "secao.jogos"},
+    {"catalogo", "download", "secao.catalogo"},
+    {"traducoes", "traducao", "secao.traducoes"},
+    {"emuladores", "emuladores", "secao.emuladores"},
+    {"controles", "controle", "secao.controles"},
+    {"online", "online", "secao.online"},
+    {"saves", "save", "secao.saves"},
+    {"sync", "atualizar", "secao.sync"},
+    {"colecoes", "colecoes", "secao.colecoes"},
+    {"graficos", "placa", "secao.graficos"},
+    {"config", "config", "secao.config"},
 }};
 
 // Badge of a section ("BETA" for `online`), empty for the others.

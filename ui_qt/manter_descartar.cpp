@@ -13,6 +13,7 @@
 
 #include "tavix_core/paths.hpp"
 #include "ui_qt/controle_nav.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/legenda_controle.hpp"
 #include "ui_qt/membros_instalacao.hpp"
@@ -145,14 +146,8 @@ void depois_de_jogar(QWidget* janela_crua, const std::string& jogo_id) {
 namespace manter_descartar {
 
 QString texto_do_corpo(std::int64_t tamanho) {
-    QString t = QStringLiteral("Quer manter este jogo instalado?");
-    if (tamanho > 0)
-        t += QStringLiteral(" Descartar apaga do disco e libera ") +
-             q(im::tamanho_legivel(static_cast<double>(tamanho))) + QStringLiteral(".");
-    else
-        t += QStringLiteral(" Descartar apaga do disco.");
-    t += QStringLiteral(" Dá para baixar de novo pelo Catálogo quando quiser.");
-    return t;
+    if (tamanho > 0) return tx("manter.corpo_libera", {{"tamanho", i18n::tamanho(static_cast<double>(tamanho))}});
+    return tx("manter.corpo");
 }
 
 bool descartar(QWidget* janela_crua, const std::string& jogo_id) {
@@ -162,7 +157,7 @@ bool descartar(QWidget* janela_crua, const std::string& jogo_id) {
     } catch (const std::exception& e) {
         log_erro("descartar jogo de membro", e);
         QMessageBox caixa(QMessageBox::Warning, QStringLiteral("TAVIX"),
-                          QStringLiteral("Não consegui apagar o jogo:\n") + QString::fromUtf8(e.what()),
+                          tx("manter.nao_apagou", {{"erro", e.what()}}),
                           QMessageBox::Ok, janela.data());
         caixa.setTextFormat(Qt::PlainText);
         caixa.exec();
@@ -203,23 +198,23 @@ DialogoManterDescartar::DialogoManterDescartar(QWidget* janela, const std::strin
     } catch (...) {
         tamanho = 0;
     }
-    cabecalho(QStringLiteral("Jogo encerrado"), q(nome), bonito(q(campo(info, "system"))));
+    cabecalho(tx("manter.jogo_encerrado"), q(nome), bonito(q(campo(info, "system"))));
     QVBoxLayout* v = corpo();
     texto_ = manter_descartar::texto_do_corpo(tamanho);
     QLabel* texto = apoio(texto_);
     texto->setWordWrap(true);
     v->addWidget(texto);
-    legenda_ = new LegendaControle({{QStringLiteral("a"), QStringLiteral("Manter")},
-                                    {QStringLiteral("b"), QStringLiteral("Descartar")}});
+    legenda_ = new LegendaControle({{QStringLiteral("a"), tx("manter.manter")},
+                                    {QStringLiteral("b"), tx("manter.descartar")}});
     v->addWidget(legenda_);
     OpcoesBotao o_descartar;
     o_descartar.ao_clicar = [this] { descartar(); };
-    descartar_ = botao(QStringLiteral("🗑  Descartar"), o_descartar);
+    descartar_ = botao(tx("manter.descartar_2"), o_descartar);
     OpcoesBotao o_manter;
     o_manter.primario = true;
     o_manter.ao_clicar = [this] { manter(); };
     o_manter.icone = QStringLiteral("save");
-    manter_ = botao(QStringLiteral("💾  Manter"), o_manter);
+    manter_ = botao(tx("manter.manter_2"), o_manter);
     rodape({descartar_, manter_});
 
     // A button still held from the game must not answer: wait for a poll with none held.

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/manter_descartar.hpp"
 
 namespace tavix::ui {
@@ -120,7 +122,7 @@ void GerenciadorInstalacoes::iniciar(const JogoMembro& jogo, const std::optional
     jogos_[id] = jogo;
     cancelar_[id] = std::make_shared<evento::Evento>();
     pausa_[id] = std::make_shared<evento::Evento>();
-    andamento_[id] = Andamento{QString::fromUtf8(TEXTO_NA_FILA), 0.0};
+    andamento_[id] = Andamento{tx(TEXTO_NA_FILA), 0.0};
     ordem_.push_back(id);
     fila_.push_back(Espera{id, jogo, link});
     emit mudou(id);
@@ -132,7 +134,7 @@ void GerenciadorInstalacoes::proximo() {
         Espera e = std::move(fila_.front());
         fila_.pop_front();
         rodando_.insert(e.id);
-        andamento_[e.id] = Andamento{QString::fromUtf8(TEXTO_PREPARANDO), 0.0};
+        andamento_[e.id] = Andamento{tx(TEXTO_PREPARANDO), 0.0};
         emit mudou(e.id);
         disparar(e);
     }
@@ -176,7 +178,7 @@ void GerenciadorInstalacoes::disparar(const Espera& e) {
         // No thread could be made: the job ends at once with that failure.
         paths::log("CATALOGO", std::string("não consegui iniciar a instalação: ") + ex.what());
         emit fim_interno(id, std::nullopt, std::make_exception_ptr(im::ErroInstalacao(
-                                               "Não consegui iniciar a instalação deste jogo.")));
+                                               i18n::t("membros.nao_consegui_iniciar_instalacao"))));
     }
 }
 
@@ -213,13 +215,13 @@ void GerenciadorInstalacoes::cancelar(const QString& id, const QString& origem) 
         it != fila_.end()) {
         fila_.erase(it);
         emit fim_interno(id, std::nullopt,
-                         std::make_exception_ptr(im::InstalacaoCancelada(TEXTO_CANCELADO_NA_FILA)));
+                         std::make_exception_ptr(im::InstalacaoCancelada(i18n::t(TEXTO_CANCELADO_NA_FILA))));
         return;
     }
     if (rodando_.contains(id) && !cancelando(id)) {
         cancelar_.at(id)->set();
         pausa_.at(id)->clear();
-        andamento_[id] = Andamento{QString::fromUtf8(TEXTO_CANCELANDO), estado ? estado->fracao : 0.0};
+        andamento_[id] = Andamento{tx(TEXTO_CANCELANDO), estado ? estado->fracao : 0.0};
         emit mudou(id);
     }
 }
@@ -248,7 +250,7 @@ QString texto_do_erro(const std::exception_ptr& erro) {
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Erro desconhecido.");
+        return tx("membros.erro_desconhecido");
     }
 }
 

@@ -49,10 +49,10 @@ class GerenciadorInstalacoes : public QObject {
 public:
     // Installs running at once.
     static constexpr int SIMULTANEOS = 2;
-    static constexpr const char* TEXTO_NA_FILA = "Na fila — começa quando outro download terminar…";
-    static constexpr const char* TEXTO_PREPARANDO = "Preparando o download…";
-    static constexpr const char* TEXTO_CANCELANDO = "Cancelando… apagando os arquivos temporários deste jogo.";
-    static constexpr const char* TEXTO_CANCELADO_NA_FILA = "Cancelado antes de começar.";
+    static constexpr const char* TEXTO_NA_FILA = "membros.na_fila";  // key of "Na fila — começa quando..."
+    static constexpr const char* TEXTO_PREPARANDO = "membros.preparando";  // key of "Preparando o download…"
+    static constexpr const char* TEXTO_CANCELANDO = "membros.cancelando";  // key of "Cancelando… apagando..."
+    static constexpr const char* TEXTO_CANCELADO_NA_FILA = "membros.cancelado_na_fila";  // key of "Cancelado antes de começar."
     // Stage threshold of the installer's fractions: downloading below, installing from here on.
     static constexpr double INICIO_INSTALACAO = 0.62;
 

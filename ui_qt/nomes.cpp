@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "ui_qt/idioma.hpp"
+
 namespace tavix::ui {
 
 namespace {
@@ -111,6 +113,13 @@ constexpr std::array<std::pair<const char*, const char*>, 98> NOMES{{
     {"_colecao", "Coleção TAVIX"},
 }};
 
+// The names that are words rather than brands, by the key of their text in the player's language.
+constexpr std::array<std::pair<const char*, const char*>, 3> NOMES_TRADUZIDOS{{
+    {"lightgun", "nomes.lightgun"},
+    {"windows", "nomes.windows"},
+    {"_colecao", "nomes.colecao"},
+}};
+
 QString arrumar(const QString& id) {
     QString s;
     s.reserve(id.size() + 4);
@@ -131,6 +140,8 @@ QString arrumar(const QString& id) {
 QString bonito(const QString& system) {
     const QString id = system.trimmed().toLower();
     if (id.isEmpty()) return {};
+    for (const auto& [chave, texto] : NOMES_TRADUZIDOS)
+        if (id == QLatin1String(chave)) return tx(texto);
     for (const auto& [chave, nome] : NOMES)
         if (id == QLatin1String(chave)) return QString::fromUtf8(nome);
     return arrumar(id);

@@ -17,6 +17,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/proxy_client.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
@@ -106,7 +107,7 @@ protected:
                 connect(o, &QObject::destroyed, this, [this, o] { avisados_.remove(o); });
                 QPointer<QWidget> campo(static_cast<QWidget*>(o));
                 QTimer::singleShot(0, this, [campo] {
-                    if (campo) toast(campo, QString::fromUtf8(DICA_TECLADO) + u'.', QStringLiteral("info"));
+                    if (campo) toast(campo, tx(DICA_TECLADO) + u'.', QStringLiteral("info"));
                 });
             }
         } catch (...) {
@@ -136,8 +137,7 @@ QString falta_configuracao() {
     }
     if (configurado) return {};
     const QString pasta = QString::fromStdString(paths::DATA_DIR.string());
-    return QStringLiteral("Falta o arquivo de configuração do servidor, o tavix_bootstrap.json que vem com o seu TAVIX. "
-                          "Copie-o para a pasta %1 e tente de novo.")
+    return tx("sistema.falta_arquivo_configuracao_servidor")
         .arg(pasta);
 }
 

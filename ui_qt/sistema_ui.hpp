@@ -13,7 +13,7 @@ namespace tavix::ui {
 
 namespace fs = std::filesystem;
 
-inline constexpr char DICA_TECLADO[] = "Steam + X abre o teclado";
+inline constexpr char DICA_TECLADO[] = "sistema.dica_teclado";  // key of "Steam + X abre o teclado"
 
 bool so_windows();
 // Whether the TV menu (EmulationStation started by the launcher) exists here.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/theme/tokens.hpp"
 #include "ui_qt/widgets.hpp"
 
@@ -55,7 +56,7 @@ void Sobreposicao::cabecalho(const QString& marca, const QString& titulo, const 
     coluna->addWidget(t);
     if (!sub.isEmpty()) coluna->addWidget(apoio(sub));
     h->addLayout(coluna, 1);
-    h->addWidget(botao_icone(QStringLiteral("x"), QStringLiteral("Fechar"), [this] { fechar(); }), 0, Qt::AlignTop);
+    h->addWidget(botao_icone(QStringLiteral("x"), tx("common.close"), [this] { fechar(); }), 0, Qt::AlignTop);
     col->addWidget(cab);
     col->addWidget(separador());
 }

@@ -32,11 +32,13 @@
 #include <thread>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/prateleira.hpp"
 #include "tavix_core/texto.hpp"
 #include "ui_qt/catalogo_cartoes.hpp"
 #include "ui_qt/componentes.hpp"
 #include "ui_qt/controle_nav.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
@@ -51,6 +53,14 @@ namespace {
 
 namespace cm = catalogo_membros;
 namespace im = instalar_membros;
+
+// A platform tab's label: the brands as they are, "Todos" and "Retrô" in the player's language.
+QString rotulo_do_grupo(const cm::Grupo& g) {
+    const std::string id = g.id;
+    if (id == "all") return tx("brand.todos");
+    if (id == "retro") return tx("catalogo.grupo_retro");
+    return QString::fromUtf8(g.rotulo);
+}
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -88,7 +98,7 @@ DialogoJogoMembro::DialogoJogoMembro(QWidget* pai, const cm::JogoMembro& jogo)
     QStringList partes;
     if (jogo_.categoria && !jogo_.categoria->empty()) partes << q(*jogo_.categoria);
     if (jogo_.tamanho && !jogo_.tamanho->empty()) partes << q(*jogo_.tamanho);
-    cabecalho(QStringLiteral("Área de membros"), q(jogo_.nome), partes.join(QStringLiteral("  •  ")));
+    cabecalho(tx("catalogo.area_membros"), q(jogo_.nome), partes.join(QStringLiteral("  •  ")));
 
     QVBoxLayout* v = corpo();
     auto* fila = new QHBoxLayout;
@@ -107,7 +117,7 @@ DialogoJogoMembro::DialogoJogoMembro(QWidget* pai, const cm::JogoMembro& jogo)
     v->addLayout(fila);
     legenda_ = new LegendaControle({}, this);
     v->addWidget(legenda_);
-    rodape({botao(QStringLiteral("Fechar"), opcoes_de_botao([this] { fechar(); }))});
+    rodape({botao(tx("common.close"), opcoes_de_botao([this] { fechar(); }))});
 
     connect(&gerenciador(), &GerenciadorInstalacoes::mudou, this, &DialogoJogoMembro::ao_mudar);
     montar_acoes();
@@ -117,17 +127,17 @@ DialogoJogoMembro::~DialogoJogoMembro() = default;
 
 ItensLegenda DialogoJogoMembro::legenda_do_download() const {
     auto& g = gerenciador();
-    if (g.cancelando(id_)) return {{QStringLiteral("b"), QStringLiteral("Fechar")}};
-    ItensLegenda itens{{QStringLiteral("y"), QStringLiteral("Cancelar")}};
+    if (g.cancelando(id_)) return {{QStringLiteral("b"), tx("common.close")}};
+    ItensLegenda itens{{QStringLiteral("y"), tx("common.cancel")}};
     if (!g.na_fila(id_))
-        itens.emplace_back(QStringLiteral("x"), g.pausado(id_) ? QStringLiteral("Continuar") : QStringLiteral("Pausar"));
-    itens.emplace_back(QStringLiteral("b"), QStringLiteral("Fechar"));
+        itens.emplace_back(QStringLiteral("x"), g.pausado(id_) ? tx("catalogo.continuar") : tx("catalogo.pausar"));
+    itens.emplace_back(QStringLiteral("b"), tx("common.close"));
     return itens;
 }
 
 void DialogoJogoMembro::montar_acoes() {
     auto& g = gerenciador();
-    itens_legenda_ = {{QStringLiteral("b"), QStringLiteral("Fechar")}};
+    itens_legenda_ = {{QStringLiteral("b"), tx("common.close")}};
     esvaziar(acoes_lay_);
     barra_ = nullptr;
     status_ = nullptr;
@@ -137,7 +147,7 @@ void DialogoJogoMembro::montar_acoes() {
 
     // 1. Coming soon.
     if (jogo_.em_breve()) {
-        acoes_lay_->addWidget(nota(QStringLiteral("Este jogo chega em breve na sua lista. Ainda não há arquivo para baixar.")));
+        acoes_lay_->addWidget(nota(tx("catalogo.este_jogo_chega_breve")));
         return fim();
     }
 
@@ -149,16 +159,16 @@ void DialogoJogoMembro::montar_acoes() {
         barra_ = barra_progresso();
         barra_->setValue(static_cast<int>(a->fracao * 100));
         acoes_lay_->addWidget(barra_);
-        acoes_lay_->addWidget(nota(QStringLiteral("Pode fechar esta janela: o download continua e o andamento aparece na capa.")));
+        acoes_lay_->addWidget(nota(tx("catalogo.pode_fechar_esta_janela")));
         itens_legenda_ = legenda_do_download();
         if (!g.cancelando(id_)) {
             if (!g.na_fila(id_)) {
-                btn_pausa_ = botao(g.pausado(id_) ? QStringLiteral("Continuar") : QStringLiteral("Pausar"),
+                btn_pausa_ = botao(g.pausado(id_) ? tx("catalogo.continuar") : tx("catalogo.pausar"),
                                    opcoes_de_botao([id = id_] { gerenciador().alternar_pausa(id); }));
                 acoes_lay_->addWidget(btn_pausa_);
             }
-            acoes_lay_->addWidget(botao(QStringLiteral("Cancelar"), opcoes_de_botao([id = id_] {
-                                            gerenciador().cancelar(id, QStringLiteral("botão Cancelar"));
+            acoes_lay_->addWidget(botao(tx("common.cancel"), opcoes_de_botao([id = id_] {
+                                            gerenciador().cancelar(id, tx("catalogo.botao_cancelar"));
                                         })));
         }
         return fim();
@@ -174,12 +184,12 @@ void DialogoJogoMembro::montar_acoes() {
 
     // 4. Installed.
     if (const auto rec = g.instalado(id_)) {
-        acoes_lay_->addWidget(nota(QStringLiteral("Instalado e pronto para jogar.")));
-        acoes_lay_->addWidget(botao(QStringLiteral("▶  Jogar"), opcoes_de_botao([this] { jogar(); }, true)));
-        itens_legenda_ = {{QStringLiteral("a"), QStringLiteral("Jogar")}, {QStringLiteral("b"), QStringLiteral("Fechar")}};
+        acoes_lay_->addWidget(nota(tx("catalogo.instalado_pronto_jogar")));
+        acoes_lay_->addWidget(botao(tx("catalogo.jogar"), opcoes_de_botao([this] { jogar(); }, true)));
+        itens_legenda_ = {{QStringLiteral("a"), tx("games.play")}, {QStringLiteral("b"), tx("common.close")}};
         std::string caminho;
         if (rec->contains("path") && (*rec)["path"].is_string()) caminho = (*rec)["path"].get<std::string>();
-        acoes_lay_->addWidget(botao(QStringLiteral("Abrir pasta do jogo"), opcoes_de_botao([caminho] {
+        acoes_lay_->addWidget(botao(tx("catalogo.abrir_pasta_jogo"), opcoes_de_botao([caminho] {
                                         if (!caminho.empty()) revelar(fs::path(caminho));
                                     })));
         return fim();
@@ -189,35 +199,34 @@ void DialogoJogoMembro::montar_acoes() {
     if (im::pode_instalar(jogo_)) {
         const std::vector<cm::Link> links = im::links_baixaveis(jogo_);
         const bool varios = links.size() > 1;
-        QString texto = QStringLiteral("O TAVIX baixa, instala e deixa o jogo pronto") +
-                        (so_windows() ? QStringLiteral(" — igual ao Vuza Rivuvi.") : QStringLiteral("."));
-        if (varios) texto += QStringLiteral(" Escolha o servidor: é o mesmo arquivo em lugares diferentes.");
+        QString texto = tx(so_windows() ? "catalogo.baixa_instala_roleta" : "catalogo.baixa_instala");
+        if (varios) texto += QStringLiteral(" ") + tx("catalogo.escolha_servidor");
         acoes_lay_->addWidget(nota(texto));
         const bool cabe = painel_espaco();
         for (std::size_t i = 0; i < links.size(); ++i) {
-            QString t = QStringLiteral("⬇  Baixar e instalar");
+            QString t = tx("catalogo.baixar_instalar");
             if (varios)
                 t += QStringLiteral(" — ") + (links[i].rotulo && !links[i].rotulo->empty()
                                                   ? q(*links[i].rotulo)
-                                                  : QStringLiteral("Servidor %1").arg(i + 1));
+                                                  : tx("catalogo.servidor").arg(i + 1));
             QPushButton* b = botao(t, opcoes_de_botao([this, link = links[i]] { baixar(link); }, i == 0));
             b->setEnabled(cabe);
             acoes_lay_->addWidget(b);
             botoes_download_.emplace_back(b);
         }
         if (cabe)
-            itens_legenda_ = {{QStringLiteral("a"), QStringLiteral("Baixar e instalar")},
-                              {QStringLiteral("b"), QStringLiteral("Fechar")}};
+            itens_legenda_ = {{QStringLiteral("a"), tx("cartoes.baixar_instalar")},
+                              {QStringLiteral("b"), tx("common.close")}};
         return fim();
     }
 
     // 6-7. Nothing to install.
     if (jogo_.links.empty()) {
-        acoes_lay_->addWidget(nota(QStringLiteral("Nenhum link de download cadastrado para este jogo.")));
+        acoes_lay_->addWidget(nota(tx("catalogo.nenhum_link_download_cadastrado")));
     } else {
-        const QString motivo = im::sistema_do_jogo(jogo_) ? QStringLiteral("Este link é uma página de site, sem arquivo direto")
-                                                          : QStringLiteral("Este console ainda não tem pasta no TAVIX");
-        acoes_lay_->addWidget(nota(motivo + QStringLiteral(" — este jogo ainda não pode ser instalado pelo TAVIX.")));
+        const QString motivo = im::sistema_do_jogo(jogo_) ? tx("catalogo.este_link_pagina_site")
+                                                          : tx("catalogo.este_console_ainda_nao");
+        acoes_lay_->addWidget(nota(tx("catalogo.nao_instalavel", {{"motivo", motivo.toStdString()}})));
     }
     fim();
 }
@@ -258,38 +267,37 @@ bool DialogoJogoMembro::painel_espaco() {
         ++linha_atual;
         return v;
     };
-    const auto t = [](std::int64_t n) { return q(im::tamanho_legivel(static_cast<double>(n))); };
+    const auto t = [](std::int64_t n) { return q(i18n::tamanho(static_cast<double>(n))); };
+    const auto s = [](const QString& texto) { return texto.toStdString(); };
     QString formato = q(est->formato);
     if (formato.startsWith(u'.')) formato.remove(0, 1);
     formato = formato.toUpper();
     if (!est->conhecido()) {
-        par(QStringLiteral("Download"), tamanho_servidor_ ? QStringLiteral("o servidor não informou")
-                                                          : QStringLiteral("consultando o servidor…"));
+        par(tx("catalogo.download"), tamanho_servidor_ ? tx("catalogo.servidor_nao_informou")
+                                                          : tx("catalogo.consultando_servidor"));
     } else {
         if (est->compactado) {
-            par(QStringLiteral("Download"), t(est->download) + QStringLiteral("  •  compactado (") + formato + u')');
-            par(QStringLiteral("Depois de extrair"), est->exato ? t(est->instalado) + QStringLiteral("  (medido no pacote)")
+            par(tx("catalogo.download"), tx("catalogo.compactado", {{"tamanho", s(t(est->download))}, {"formato", s(formato)}}));
+            par(tx("catalogo.depois_extrair"), est->exato ? tx("catalogo.medido", {{"tamanho", s(t(est->instalado))}})
                                                                 : QStringLiteral("≈ ") + t(est->instalado));
-            par(QStringLiteral("Espaço necessário"), QStringLiteral("≈ ") + t(est->necessario) + QStringLiteral("  (pacote + extração)"));
+            par(tx("catalogo.espaco_necessario"), tx("catalogo.pacote_extracao", {{"tamanho", s(t(est->necessario))}}));
         } else {
-            par(QStringLiteral("Download"),
+            par(tx("catalogo.download"),
                 formato.isEmpty() ? t(est->download) : t(est->download) + QStringLiteral("  •  ") + formato);
-            par(QStringLiteral("Espaço necessário"), QStringLiteral("≈ ") + t(est->necessario));
+            par(tx("catalogo.espaco_necessario"), QStringLiteral("≈ ") + t(est->necessario));
         }
-        QString chave = QStringLiteral("Livre no disco ") + q(est->disco);
+        QString chave = tx("catalogo.livre_no_disco", {{"disco", est->disco}});
         while (chave.endsWith(u' ')) chave.chop(1);
-        QLabel* v = par(chave, t(est->livre) + (est->cabe() ? QStringLiteral(" · cabe") : QStringLiteral(" · não cabe")));
+        QLabel* v = par(chave, tx(est->cabe() ? "catalogo.cabe" : "catalogo.nao_cabe", {{"tamanho", s(t(est->livre))}}));
         tom(v, est->cabe() ? QStringLiteral("ok") : QStringLiteral("erro"));
     }
     acoes_lay_->addWidget(quadro);
     const std::optional<std::string> sistema = im::sistema_do_jogo(jogo_);
     if (est->compactado && sistema &&
         std::find(im::CONSOLES_PESADOS.begin(), im::CONSOLES_PESADOS.end(), *sistema) != im::CONSOLES_PESADOS.end())
-        acoes_lay_->addWidget(nota(QStringLiteral("Este jogo vem compactado: o TAVIX baixa o pacote, extrai na pasta do console "
-                                                  "e apaga o pacote no fim. Durante a extração os dois ocupam o disco.")));
+        acoes_lay_->addWidget(nota(tx("catalogo.este_jogo_vem_compactado")));
     if (est->conhecido() && !est->cabe()) {
-        QLabel* falta = rotulo(QStringLiteral("Falta espaço: libere cerca de ") + t(est->falta()) + QStringLiteral(" no disco ") +
-                               q(est->disco) + QStringLiteral(" antes de baixar."));
+        QLabel* falta = rotulo(tx("catalogo.falta_espaco", {{"tamanho", s(t(est->falta()))}, {"disco", est->disco}}));
         falta->setWordWrap(true);
         tom(falta, QStringLiteral("erro"));
         acoes_lay_->addWidget(falta);
@@ -331,7 +339,7 @@ void DialogoJogoMembro::ao_mudar(const QString& id) {
         status_->setText(a->texto);
         barra_->setValue(static_cast<int>(a->fracao * 100));
         if (btn_pausa_) {
-            definir_texto(btn_pausa_, g.pausado(id_) ? QStringLiteral("Continuar") : QStringLiteral("Pausar"));
+            definir_texto(btn_pausa_, g.pausado(id_) ? tx("catalogo.continuar") : tx("catalogo.pausar"));
         } else if (!g.na_fila(id_) && !cancelando) {
             montar_acoes();
             return;
@@ -378,7 +386,7 @@ bool DialogoJogoMembro::ao_botao_controle(const QString& botao) {
     auto& g = gerenciador();
     if (g.andamento(id_)) {
         if (botao == u"y") {
-            if (!g.cancelando(id_)) g.cancelar(id_, QStringLiteral("botão △ (Y) do controle"));
+            if (!g.cancelando(id_)) g.cancelar(id_, tx("catalogo.botao_y_controle"));
             return true;
         }
         if (botao == u"x") {
@@ -577,7 +585,7 @@ void TelaCatalogo::enviar(const Pedido& p, bool normal, bool adiantar) {
                 } catch (const std::exception& e) {
                     m.pagina.reset();
                     m.no_disco.clear();
-                    m.erro = QStringLiteral("Lista da área de membros indisponível: ") + QString::fromUtf8(e.what());
+                    m.erro = tx("catalogo.membros_indisponivel", {{"erro", e.what()}});
                 }
                 return m;
             });
@@ -642,9 +650,8 @@ void TelaCatalogo::enviar(const Pedido& p, bool normal, bool adiantar) {
 }
 
 TelaCatalogo::TelaCatalogo()
-    : Pagina(QStringLiteral("Catálogo"),
-             QStringLiteral("Alguns dos nossos jogos já disponíveis para download. São mais de 100 mil jogos, "
-                            "sendo liberados semanalmente.")) {
+    : Pagina(tx("catalogo.catalogo"),
+             tx("catalogo.alguns_nossos_jogos_ja")) {
     timer_busca = new QTimer(this);
     timer_busca->setSingleShot(true);
     timer_busca->setInterval(DEBOUNCE_MS);
@@ -673,7 +680,7 @@ void TelaCatalogo::montar() {
     grupo_abas_ = new QButtonGroup(this);
     grupo_abas_->setExclusive(true);
     for (const auto& g : cm::GRUPOS) {
-        auto* b = new QPushButton(QString::fromUtf8(g.rotulo));
+        auto* b = new QPushButton(rotulo_do_grupo(g));
         b->setCheckable(true);
         b->setObjectName(QStringLiteral("abaCatalogo"));
         b->setCursor(Qt::PointingHandCursor);
@@ -687,7 +694,7 @@ void TelaCatalogo::montar() {
     raiz->addWidget(linha_abas);
 
     // Filters.
-    busca = campo_busca(QStringLiteral("Buscar jogo"));
+    busca = campo_busca(tx("catalogo.buscar_jogo"));
     combo = new QComboBox;
     combo->setFixedWidth(230);
     contagem = apoio(QString());
@@ -705,7 +712,7 @@ void TelaCatalogo::montar() {
     aviso->setAlignment(Qt::AlignCenter);
     aviso->hide();
     col->addWidget(aviso);
-    btn_mais = botao(QStringLiteral("Carregar mais"), opcoes_de_botao([this] { proxima_pagina(); }));
+    btn_mais = botao(tx("catalogo.carregar_mais"), opcoes_de_botao([this] { proxima_pagina(); }));
     btn_mais->hide();
     col->addWidget(btn_mais, 0, Qt::AlignHCenter);
     col->addStretch(1);
@@ -836,7 +843,7 @@ void TelaCatalogo::preencher_combo() {
     const QVariant antes = combo->currentData();
     const QSignalBlocker bloqueio(combo);
     combo->clear();
-    combo->addItem(QStringLiteral("Todas as categorias"));
+    combo->addItem(tx("catalogo.todas_categorias"));
     std::set<std::string> cobertos;
     const auto& tabela = im::por_nome();
     for (const auto& c : categorias_) {
@@ -952,7 +959,7 @@ void TelaCatalogo::proxima_pagina() {
     }
     carregando_ = true;
     btn_mais->hide();
-    aviso->setText(QStringLiteral("Carregando jogos…"));
+    aviso->setText(tx("catalogo.carregando_jogos"));
     aviso->show();
     // Being read ahead: placed when it comes.
     if (adiantando_ && *adiantando_ == p) {
@@ -1003,9 +1010,9 @@ void TelaCatalogo::aplicar(Chegada& c) {
     carregando_ = false;
     const Resposta* r = c.erro ? nullptr : (c.resposta ? &*c.resposta : nullptr);
     if (!r) {
-        aviso->setText(QStringLiteral("Erro ao carregar: ") + (c.erro ? mensagem_erro(c.erro) : QStringLiteral("resposta inválida")));
+        aviso->setText(tx("catalogo.erro_carregar", {{"erro", (c.erro ? mensagem_erro(c.erro) : tx("catalogo.resposta_invalida")).toStdString()}}));
         aviso->show();
-        definir_texto(btn_mais, QStringLiteral("Tentar de novo"));
+        definir_texto(btn_mais, tx("catalogo.tentar_novo"));
         btn_mais->show();
         return;
     }
@@ -1069,13 +1076,13 @@ void TelaCatalogo::aplicar(Chegada& c) {
         aviso->setText(aviso_api_);
         aviso->show();
     } else if (total == 0) {
-        aviso->setText(QStringLiteral("Nenhum jogo encontrado com esses filtros."));
+        aviso->setText(tx("catalogo.nenhum_jogo_encontrado_esses"));
         aviso->show();
     } else {
         aviso->hide();
     }
     const bool resta = pagina_ < paginas_ || pagina_local_ < paginas_local_;
-    definir_texto(btn_mais, QStringLiteral("Carregar mais"));
+    definir_texto(btn_mais, tx("catalogo.carregar_mais"));
     btn_mais->setVisible(resta);
 
     // While shown, the next page is read ahead: the worker goes on with it after a page asked
@@ -1183,13 +1190,13 @@ void TelaCatalogo::jogo_mudou(const QString& id) {
 void TelaCatalogo::jogo_terminou(const QString& id, const std::optional<QString>& caminho, const std::exception_ptr& erro) {
     (void)caminho;
     if (!contagem || aberta(window())) return;
-    QString nome = QStringLiteral("O jogo");
+    QString nome = tx("catalogo.jogo");
     if (const auto it = cards_.find(id); it != cards_.end() && it->second) nome = q(it->second->jogo.nome);
     QString texto;
     if (!erro)
-        texto = nome + QStringLiteral(" foi instalado. Clique na capa para jogar.");
+        texto = tx("catalogo.instalado_capa", {{"nome", nome.toStdString()}});
     else if (e_cancelamento(erro))
-        texto = nome + QStringLiteral(": cancelamento concluído, arquivos temporários apagados.");
+        texto = tx("catalogo.cancelamento_concluido", {{"nome", nome.toStdString()}});
     else
         texto = nome + QStringLiteral(": ") + texto_do_erro(erro);
     contagem->setText(texto);

@@ -14,6 +14,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 #include "ui_qt/componentes.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/widgets.hpp"
 
@@ -42,10 +43,9 @@ std::function<void(QWidget*, const QString&, const QString&)> TelaColecoes::caix
     };
 
 TelaColecoes::TelaColecoes()
-    : Pagina(QStringLiteral("Coleções"),
-             QStringLiteral("Cada coleção traz as capas, os vídeos e os emuladores daquela marca. Os jogos das "
-                            "outras continuam na lista para baixar.")) {
-    com_video = new QCheckBox(QStringLiteral("Incluir os vídeos dos jogos"));
+    : Pagina(tx("colecoes.colecoes"),
+             tx("colecoes.cada_colecao_traz_capas")) {
+    com_video = new QCheckBox(tx("colecoes.incluir_videos_jogos"));
     resumo = apoio(QString());
     resumo->setWordWrap(false);
     raiz->addWidget(linha({com_video, nullptr, resumo}));
@@ -110,7 +110,7 @@ void TelaColecoes::mostrar(std::vector<coletaneas::EstadoDaColecao> estados, boo
         const std::int64_t bytes = video ? e.bytes_com : e.bytes_sem;
         auto* c = new CartaoColecao(q(e.id), q(e.nome), q(e.consoles).replace(QStringLiteral(", "), QStringLiteral("  •  ")),
                                     q(coletaneas::fmt_tamanho(bytes)), e.instalada);
-        if (!falta.isEmpty()) c->definir_indisponivel(QStringLiteral("Sem servidor configurado"));
+        if (!falta.isEmpty()) c->definir_indisponivel(tx("colecoes.sem_servidor_configurado"));
         else if (!ocupado_) connect(c, &CartaoColecao::instalar, this, [this](const QString& marca) { instalar(marca); });
         cartoes.append(c);
         if (!e.instalada) {
@@ -119,10 +119,9 @@ void TelaColecoes::mostrar(std::vector<coletaneas::EstadoDaColecao> estados, boo
         }
     }
     grade->definir(cartoes);
-    resumo->setText(!falta.isEmpty() ? QStringLiteral("Sem servidor: nada para instalar agora")
-                    : faltam > 0     ? QString::number(faltam) + QStringLiteral(" disponíveis · ") +
-                                       q(coletaneas::fmt_tamanho(total)) + QStringLiteral(" para instalar todas")
-                                     : QStringLiteral("Todas as coleções instaladas"));
+    resumo->setText(!falta.isEmpty() ? tx("colecoes.sem_servidor_nada_instalar")
+                    : faltam > 0     ? tx("colecoes.disponiveis", {{"n", i18n::numero(faltam)}, {"tamanho", coletaneas::fmt_tamanho(total)}})
+                                     : tx("colecoes.todas_colecoes_instaladas"));
     if (!falta.isEmpty() && !ocupado_) {
         tom(status, QStringLiteral("aviso"));
         status->setText(falta);
@@ -167,18 +166,18 @@ void TelaColecoes::fim(const QString& marca, const std::exception_ptr& erro) {
     if (erro) {
         const QString texto = mensagem_erro(erro);
         tom(status, QStringLiteral("erro"));
-        status->setText(QStringLiteral("Falhou: ") + q(texto::primeiros(texto.toStdString(), 200)));
+        status->setText(tx("colecoes.falhou", {{"erro", texto::primeiros(texto.toStdString(), 200)}}));
         paths::log(TAG, marca.toStdString() + ": " + texto::linha_unica(texto.toStdString()));
         try {
             if (caixa_critica)
                 caixa_critica(this, QStringLiteral("TAVIX"),
-                              QStringLiteral("Não deu para instalar ") + nome + QStringLiteral(":\n\n") + texto);
+                              tx("colecoes.nao_deu", {{"nome", nome.toStdString()}, {"erro", texto.toStdString()}}));
         } catch (const std::exception& e) {
             paths::log(TAG, std::string("caixa de erro: ") + e.what());
         }
     } else {
         tom(status, QStringLiteral("ok"));
-        status->setText(nome + QStringLiteral(" instalado. Use “Atualizar” para as capas aparecerem."));
+        status->setText(tx("colecoes.instalada", {{"nome", nome.toStdString()}}));
     }
     recarregar();
 }

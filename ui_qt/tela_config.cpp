@@ -24,6 +24,7 @@
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/gpu.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
@@ -71,7 +72,7 @@ nlohmann::json ler_decompress() {
 struct LeituraDaMaquina {
     std::mutex m;
     bool feita = false;
-    std::optional<std::vector<std::pair<QString, QString>>> pares;  // none: unreadable
+    std::optional<hardware::Hardware> hw;  // none: unreadable
     std::atomic<int> leituras{0};
 };
 LeituraDaMaquina& maquina() {
@@ -82,7 +83,12 @@ LeituraDaMaquina& maquina() {
 std::optional<std::vector<std::pair<QString, QString>>> ler_a_maquina(const hardware::Leitura& leitura) {
     LeituraDaMaquina& l = maquina();
     std::lock_guard trava(l.m);
-    if (l.feita) return l.pares;
+    // The labels are made on each call, in the language of the moment; the reading is kept.
+    const auto pares = [&l]() -> std::optional<std::vector<std::pair<QString, QString>>> {
+        if (!l.hw) return std::nullopt;
+        return detail::pares_da_maquina(*l.hw);
+    };
+    if (l.feita) return pares();
     l.feita = true;
     ++l.leituras;
     try {
@@ -91,58 +97,49 @@ std::optional<std::vector<std::pair<QString, QString>>> ler_a_maquina(const hard
         hardware::Hardware nada;
         nada.threads = hw.threads;
         if (hw == nada) {
-            l.pares.reset();
+            l.hw.reset();
         } else {
-            l.pares = detail::pares_da_maquina(hw);
+            l.hw = hw;
         }
     } catch (const std::exception& e) {
         paths::log(TAG, std::string("máquina ilegível: ") + e.what());
-        l.pares.reset();
+        l.hw.reset();
     }
-    return l.pares;
+    return pares();
 }
 
 }  // namespace
 
 namespace detail {
 
-QString gb(double valor) {
-    QString n = QString::number(valor, 'f', 1);
-    if (n.endsWith(QLatin1String(".0"))) n.chop(2);
-    n.replace(u'.', u',');
-    return n + QStringLiteral(" GB");
-}
+QString gb(double valor) { return uma_casa(valor) + QStringLiteral(" GB"); }
 
 std::vector<std::pair<QString, QString>> pares_da_maquina(const hardware::Hardware& hw) {
     const QString traco = QStringLiteral("—");
     QString tela = detail::texto_tela(hw);
     if (hw.hz > 0 && tela != traco) tela += QStringLiteral(" · ") + QString::number(hw.hz) + QStringLiteral(" Hz");
     return {
-        {QStringLiteral("Placa de vídeo"), detail::lido_ou_traco(hw.gpu_nome)},
-        {QStringLiteral("Memória de vídeo"), hw.vram_bytes ? gb(hw.vram_gb()) : traco},
-        {QStringLiteral("Processador"), detail::lido_ou_traco(hw.cpu_nome)},
-        {QStringLiteral("Threads"), QString::number(hw.threads)},
-        {QStringLiteral("Memória RAM"), gb(hw.ram_gb())},
-        {QStringLiteral("Tela"), tela},
+        {tx("config.placa_video"), detail::lido_ou_traco(hw.gpu_nome)},
+        {tx("config.memoria_video"), hw.vram_bytes ? gb(hw.vram_gb()) : traco},
+        {tx("config.processador"), detail::lido_ou_traco(hw.cpu_nome)},
+        {tx("config.threads"), QString::number(hw.threads)},
+        {tx("config.memoria_ram"), gb(hw.ram_gb())},
+        {tx("config.tela"), tela},
     };
 }
 
 QStringList linhas_do_reparo(const reparos::ReparosDaLista& contagem) {
     static const std::map<std::string_view, const char*> TEXTOS = {
-        {"adotados", "jogo(s) que estavam no disco entraram na sua lista"},
-        {"capas", "capa(s) devolvida(s) ao jogo instalado"},
-        {"escondidos", "arquivo(s) que não são jogo saíram da lista"},
-        {"lancadores", "atalho(s) de jogo corrigido(s)"},
-        {"entradas_mortas", "item(ns) que não abriam foram escondidos"},
-        {"reaparecidos", "jogo(s) instalado(s) voltaram a aparecer"},
-        {"esquecidos", "jogo(s) que não estão mais no disco saíram de “Meus jogos”"},
+        {"adotados", "config.reparo_adotados"},      {"capas", "config.reparo_capas"},
+        {"escondidos", "config.reparo_escondidos"},  {"lancadores", "config.reparo_lancadores"},
+        {"entradas_mortas", "config.reparo_mortas"}, {"reaparecidos", "config.reparo_reaparecidos"},
+        {"esquecidos", "config.reparo_esquecidos"},
     };
     QStringList linhas;
     for (const auto& [chave, n] : contagem.itens()) {
         if (n == 0) continue;
-        QString texto = QString::fromUtf8(TEXTOS.at(chave));
-        if (chave == "reaparecidos" && so_windows()) texto += QStringLiteral(" no EmulationStation");
-        linhas << QStringLiteral("• ") + QString::number(n) + u' ' + texto;
+        const char* texto = chave == "reaparecidos" && so_windows() ? "config.reparo_reaparecidos_es" : TEXTOS.at(chave);
+        linhas << QStringLiteral("• ") + tx(texto, {{"n", i18n::numero(n)}});
     }
     return linhas;
 }
@@ -153,30 +150,37 @@ void esquecer_maquina() {
     LeituraDaMaquina& l = maquina();
     std::lock_guard trava(l.m);
     l.feita = false;
-    l.pares.reset();
+    l.hw.reset();
     l.leituras = 0;
 }
 
 }  // namespace detail
 
-const std::vector<std::pair<QString, QString>> TelaConfig::ABAS = {
-    {QStringLiteral("geral"), QStringLiteral("Geral")},
-    {QStringLiteral("armazenamento"), QStringLiteral("Armazenamento")},
-    {QStringLiteral("downloads"), QStringLiteral("Downloads")},
-    {QStringLiteral("desempenho"), QStringLiteral("Desempenho")},
+const std::vector<std::pair<QString, const char*>> TelaConfig::ABAS = {
+    {QStringLiteral("geral"), "config.aba_geral"},
+    {QStringLiteral("armazenamento"), "config.aba_armazenamento"},
+    {QStringLiteral("downloads"), "config.aba_downloads"},
+    {QStringLiteral("desempenho"), "config.aba_desempenho"},
 };
 
-const std::vector<std::pair<QString, QString>> TelaConfig::MODOS_MANTER = {
-    {QString::fromLatin1(db::KEEP_ASK), QStringLiteral("Perguntar")},
-    {QString::fromLatin1(db::KEEP_FOREVER), QStringLiteral("Manter sempre")},
-    {QString::fromLatin1(db::KEEP_TEMP), QStringLiteral("Apagar depois")},
+const std::vector<std::pair<QString, const char*>> TelaConfig::MODOS_MANTER = {
+    {QString::fromLatin1(db::KEEP_ASK), "config.manter_perguntar"},
+    {QString::fromLatin1(db::KEEP_FOREVER), "config.manter_sempre"},
+    {QString::fromLatin1(db::KEEP_TEMP), "config.manter_apagar"},
 };
 
-const std::vector<std::pair<QString, QString>> TelaConfig::MODOS_ZIP = {
-    {QStringLiteral("auto"), QStringLiteral("Automático")},
-    {QStringLiteral("zip"), QStringLiteral("Rodar o zip")},
-    {QStringLiteral("extract"), QStringLiteral("Extrair")},
+const std::vector<std::pair<QString, const char*>> TelaConfig::MODOS_ZIP = {
+    {QStringLiteral("auto"), "config.zip_auto"},
+    {QStringLiteral("zip"), "config.zip_rodar"},
+    {QStringLiteral("extract"), "config.zip_extrair"},
 };
+
+std::vector<std::pair<QString, QString>> TelaConfig::rotulados(const std::vector<std::pair<QString, const char*>>& tabela) {
+    std::vector<std::pair<QString, QString>> saida;
+    saida.reserve(tabela.size());
+    for (const auto& [chave, texto] : tabela) saida.emplace_back(chave, tx(texto));
+    return saida;
+}
 
 std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> TelaConfig::escolher_pasta =
     [](QWidget* pai, const QString& titulo_, const QString& inicio) -> std::optional<QString> {
@@ -219,14 +223,14 @@ std::function<std::vector<fs::path>()> TelaConfig::pastas_em_uso = [] {
     return r;
 };
 
-TelaConfig::TelaConfig() : Pagina(QStringLiteral("Configurações")) {
+TelaConfig::TelaConfig() : Pagina(tx("tab.settings")) {
     grupo_abas = new QButtonGroup(this);
     grupo_abas->setExclusive(true);
     auto* linha_abas = new QHBoxLayout;
     linha_abas->setContentsMargins(0, 0, 0, 0);
     linha_abas->setSpacing(8);
     for (const auto& [chave, rotulo_] : ABAS) {
-        QPushButton* c = chip(rotulo_, chave == u"geral");
+        QPushButton* c = chip(tx(rotulo_), chave == u"geral");
         c->setObjectName(QStringLiteral("aba"));
         grupo_abas->addButton(c);
         linha_abas->addWidget(c);
@@ -314,11 +318,11 @@ void TelaConfig::mostrar_aba(const QString& chave) {
 
 void TelaConfig::montar_geral() {
     QVBoxLayout* col = colunas_[QStringLiteral("geral")];
-    col->addWidget(secao(QStringLiteral("Idioma e região")));
+    col->addWidget(secao(tx("config.idioma_regiao")));
     std::vector<std::pair<QString, QString>> idiomas;
     for (const auto& codigo : i18n::available_languages()) idiomas.emplace_back(q(codigo), q(i18n::language_label(codigo)));
-    idioma = escolha(idiomas, q(i18n::get_language()), LARGURA_CONTROLE, QStringLiteral("Idioma"));
-    col->addWidget(new LinhaConfig(QStringLiteral("Idioma"), QStringLiteral("Idioma dos textos do Launcher."), {idioma}));
+    idioma = escolha(idiomas, q(i18n::get_language()), LARGURA_CONTROLE, tx("settings.language"));
+    col->addWidget(new LinhaConfig(tx("settings.language"), tx("config.idioma_textos_launcher"), {idioma}));
     connect(idioma, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (i < 0) return;
         try {
@@ -326,7 +330,7 @@ void TelaConfig::montar_geral() {
         } catch (const std::exception& e) {
             paths::log(TAG, std::string("idioma não gravado: ") + e.what());
         }
-        toast(this, QStringLiteral("Idioma alterado. Reabra o Launcher para aplicar em tudo."), QStringLiteral("info"));
+        toast(this, tx("config.idioma_alterado_reabra_launcher"), QStringLiteral("info"));
     });
 }
 
@@ -334,27 +338,26 @@ void TelaConfig::montar_geral() {
 
 void TelaConfig::montar_armazenamento() {
     QVBoxLayout* col = colunas_[QStringLiteral("armazenamento")];
-    col->addWidget(secao(QStringLiteral("Pasta dos jogos")));
+    col->addWidget(secao(tx("config.pasta_jogos")));
     OpcoesBotao o_mudar;
     o_mudar.icone = QStringLiteral("pasta");
-    btn_mudar = botao(QStringLiteral("Mudar pasta"), o_mudar);
-    linha_pasta = new LinhaConfig(QStringLiteral("Pasta dos jogos"), q(paths::roms_dir()), {btn_mudar});
+    btn_mudar = botao(tx("config.mudar_pasta"), o_mudar);
+    linha_pasta = new LinhaConfig(tx("config.pasta_jogos"), q(paths::roms_dir()), {btn_mudar});
     linha_pasta->descricao->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addWidget(linha_pasta);
-    auto* nota = apoio(QStringLiteral("Mover para outro disco mantém tudo funcionando: o TAVIX cria um atalho no lugar antigo."));
+    auto* nota = apoio(tx("config.mover_outro_disco_mantem"));
     nota->setWordWrap(true);
     col->addWidget(nota);
 
-    col->addWidget(secao(QStringLiteral("Manutenção")));
-    btn_reparar = botao(QStringLiteral("Reparar lista"));
+    col->addWidget(secao(tx("config.manutencao")));
+    btn_reparar = botao(tx("config.reparar_lista"));
     col->addWidget(new LinhaConfig(
-        QStringLiteral("Reparar lista de jogos"),
-        QStringLiteral("Arruma o que já está no disco: jogo baixado que não aparece, capa que sumiu, item que não abre "
-                       "e executável virando “jogo” na lista. Não baixa nada."),
+        tx("config.reparar_lista_jogos"),
+        tx("config.arruma_ja_esta_disco"),
         {btn_reparar}));
-    btn_limpar = botao(QStringLiteral("Limpar cache"));
-    col->addWidget(new LinhaConfig(QStringLiteral("Limpar cache"),
-                                   QStringLiteral("Apaga downloads interrompidos e as pastas temporárias de cada console."),
+    btn_limpar = botao(tx("settings.clear_cache"));
+    col->addWidget(new LinhaConfig(tx("settings.clear_cache"),
+                                   tx("config.apaga_downloads_interrompidos_pastas"),
                                    {btn_limpar}, false));
 
     connect(btn_mudar, &QPushButton::clicked, this, [this] { mudar_pasta(); });
@@ -373,7 +376,7 @@ void TelaConfig::mudar_pasta() {
     if (movendo()) return;
     std::optional<QString> escolhida;
     try {
-        escolhida = escolher_pasta ? escolher_pasta(this, QStringLiteral("Pasta dos jogos"), q(paths::roms_dir()))
+        escolhida = escolher_pasta ? escolher_pasta(this, tx("config.pasta_jogos"), q(paths::roms_dir()))
                                    : std::nullopt;
     } catch (const std::exception& e) {
         paths::log(TAG, std::string("escolher pasta: ") + e.what());
@@ -385,19 +388,19 @@ void TelaConfig::mudar_pasta() {
     // answering, and nothing else of this tab starts until it ends.
     tarefa_pasta_ = std::make_unique<Tarefa>();
     habilitar_armazenamento();
-    linha_pasta->descricao->setText(QStringLiteral("Movendo…"));
-    btn_mudar->setText(QStringLiteral("Movendo…"));
+    linha_pasta->descricao->setText(tx("config.movendo"));
+    btn_mudar->setText(tx("config.movendo"));
     connect(tarefa_pasta_.get(), &Tarefa::terminou, this,
             [this](const std::any& resultado, const std::exception_ptr& erro) {
         if (tarefa_pasta_) tarefa_pasta_.release()->deleteLater();
-        btn_mudar->setText(QStringLiteral("Mudar pasta"));
+        btn_mudar->setText(tx("config.mudar_pasta"));
         linha_pasta->descricao->setText(q(paths::roms_dir()));
         habilitar_armazenamento();
         if (erro) {
             if (caixa) caixa(this, QMessageBox::Critical, q(i18n::t("common.error")), mensagem_erro(erro));
             return;
         }
-        toast(this, QStringLiteral("Pasta dos jogos alterada."), QStringLiteral("ok"));
+        toast(this, tx("config.pasta_jogos_alterada"), QStringLiteral("ok"));
         // The library moved; what is left of the old folder is the player's to delete.
         const auto* sobra = std::any_cast<std::optional<fs::path>>(&resultado);
         if (sobra && *sobra && caixa)
@@ -415,26 +418,26 @@ void TelaConfig::reparar_lista() {
     if (reparando()) return;
     tarefa_reparo_ = std::make_unique<Tarefa>();
     habilitar_armazenamento();
-    btn_reparar->setText(QStringLiteral("Reparando…"));
+    btn_reparar->setText(tx("config.reparando"));
     connect(tarefa_reparo_.get(), &Tarefa::terminou, this, [this](const std::any& resultado, const std::exception_ptr& erro) {
         if (tarefa_reparo_) tarefa_reparo_.release()->deleteLater();
-        btn_reparar->setText(QStringLiteral("Reparar lista"));
+        btn_reparar->setText(tx("config.reparar_lista"));
         habilitar_armazenamento();
         if (erro) {
             if (caixa)
                 caixa(this, QMessageBox::Critical, QStringLiteral("TAVIX"),
-                      QStringLiteral("Falhou: ") + primeiros_pontos(mensagem_erro(erro), 300));
+                      tx("config.falhou", {{"erro", primeiros_pontos(mensagem_erro(erro), 300).toStdString()}}));
             return;
         }
         const auto* r = std::any_cast<reparos::ReparosDaLista>(&resultado);
         const QStringList linhas = r ? detail::linhas_do_reparo(*r) : QStringList{};
         if (linhas.isEmpty()) {
-            toast(this, QStringLiteral("Nada a reparar: sua lista já está em ordem."), QStringLiteral("ok"));
+            toast(this, tx("config.nada_reparar_sua_lista"), QStringLiteral("ok"));
             return;
         }
         QString texto = linhas.join(u'\n');
-        if (so_windows()) texto += QStringLiteral("\n\nFeche e abra o EmulationStation para ver.");
-        if (caixa) caixa(this, QMessageBox::Information, QStringLiteral("Reparar lista"), texto);
+        if (so_windows()) texto += tx("config.feche_abra_emulationstation_ver");
+        if (caixa) caixa(this, QMessageBox::Information, tx("config.reparar_lista"), texto);
     });
     tarefa_reparo_->rodar([] { return reparos::reparar_lista({}, true); });
 }
@@ -455,7 +458,7 @@ void TelaConfig::limpar_cache() {
         paths::log(TAG, std::string("instalações em curso ilegíveis: ") + e.what());
     }
     jobs::limpar_temp(em_uso);
-    toast(this, QStringLiteral("Cache limpo (") + QString::number(n) + QStringLiteral(" pendências)."),
+    toast(this, tx("config.cache_limpo", {{"n", i18n::numero(n)}}),
           QStringLiteral("ok"));
 }
 
@@ -463,8 +466,8 @@ void TelaConfig::limpar_cache() {
 
 void TelaConfig::montar_downloads() {
     QVBoxLayout* col = colunas_[QStringLiteral("downloads")];
-    col->addWidget(secao(QStringLiteral("Download e instalação")));
-    std::vector<std::pair<QString, QString>> ferramentas = {{QStringLiteral("auto"), QStringLiteral("Automático")},
+    col->addWidget(secao(tx("config.download_instalacao")));
+    std::vector<std::pair<QString, QString>> ferramentas = {{QStringLiteral("auto"), tx("settings.zip.auto")},
                                                             {QStringLiteral("7zip"), QStringLiteral("7-Zip")}};
     if (so_windows()) ferramentas.emplace_back(QStringLiteral("winrar"), QStringLiteral("WinRAR"));
     QString atual = QStringLiteral("auto");
@@ -474,10 +477,10 @@ void TelaConfig::montar_downloads() {
     } catch (const std::exception& e) {
         paths::log(TAG, std::string("extractor_tool ilegível: ") + e.what());
     }
-    ferramenta = escolha(ferramentas, atual, LARGURA_CONTROLE, QStringLiteral("Ferramenta de extração"));
+    ferramenta = escolha(ferramentas, atual, LARGURA_CONTROLE, tx("config.ferramenta_extracao"));
     col->addWidget(new LinhaConfig(
-        QStringLiteral("Ferramenta de extração"),
-        QStringLiteral("Qual programa abre os arquivos compactados. Automático escolhe o que estiver instalado."),
+        tx("config.ferramenta_extracao"),
+        tx("config.qual_programa_abre_arquivos"),
         {ferramenta}));
     connect(ferramenta, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (i < 0) return;
@@ -488,8 +491,8 @@ void TelaConfig::montar_downloads() {
         }
     });
 
-    col->addWidget(secao(QStringLiteral("Comportamento por console"),
-                         QStringLiteral("O que fazer com o jogo depois de baixado, e se ele deve ser extraído.")));
+    col->addWidget(secao(tx("config.comportamento_console"),
+                         tx("config.fazer_jogo_depois_baixado")));
     std::vector<db::Sistema> sistemas;
     try {
         sistemas = db::all_systems();
@@ -497,7 +500,7 @@ void TelaConfig::montar_downloads() {
         paths::log(TAG, std::string("consoles ilegíveis: ") + e.what());
     }
     if (sistemas.empty()) {
-        sem_sistemas = apoio(QStringLiteral("Nenhum console no catálogo ainda."));
+        sem_sistemas = apoio(tx("config.nenhum_console_catalogo_ainda"));
         col->addWidget(sem_sistemas);
         return;
     }
@@ -517,11 +520,11 @@ void TelaConfig::montar_sistemas_aos_poucos() {
         sistemas_pendentes_.pop_front();
         const QString sistema = q(s.name);
         const QString nome = bonito(sistema);
-        QComboBox* manter = escolha(MODOS_MANTER, q(s.keep_mode), LARGURA_SISTEMA, nome + QStringLiteral(": depois de jogar"));
+        QComboBox* manter = escolha(rotulados(MODOS_MANTER), q(s.keep_mode), LARGURA_SISTEMA, tx("config.depois_de_jogar", {{"console", nome.toStdString()}}));
         QString zip = QStringLiteral("auto");
         if (const auto it = decompress_.find(s.name); it != decompress_.end() && it->is_boolean())
             zip = it->get<bool>() ? QStringLiteral("extract") : QStringLiteral("zip");
-        QComboBox* modo_zip = escolha(MODOS_ZIP, zip, LARGURA_SISTEMA, nome + QStringLiteral(": arquivo compactado"));
+        QComboBox* modo_zip = escolha(rotulados(MODOS_ZIP), zip, LARGURA_SISTEMA, tx("config.arquivo_compactado", {{"console", nome.toStdString()}}));
         auto* linha_ = new LinhaConfig(nome, {}, {manter, modo_zip});
         col->insertWidget(col->count() - 1, linha_);  // before the closing stretch
         linha_->ensurePolished();
@@ -568,13 +571,13 @@ void TelaConfig::montar_desempenho() {
     int pos = col->count() - 1;
     auto por = [&](QWidget* w) { col->insertWidget(pos++, w); };
 
-    por(secao(QStringLiteral("Sua máquina")));
+    por(secao(tx("graficos.sua_maquina")));
     auto* caixa_w = new QWidget;
     caixa_w->setObjectName(QStringLiteral("linha"));
     auto* caixa_col = new QVBoxLayout(caixa_w);
     caixa_col->setContentsMargins(0, 0, 0, 0);
     caixa_col->setSpacing(0);
-    nota_maquina = apoio(QStringLiteral("Lendo as informações da máquina…"));
+    nota_maquina = apoio(tx("config.lendo_informacoes_maquina"));
     caixa_col->addWidget(nota_maquina);
     caixa_maquina_ = caixa_w;
     por(caixa_w);
@@ -582,11 +585,11 @@ void TelaConfig::montar_desempenho() {
     OpcoesBotao o_graficos;
     o_graficos.tipo = QStringLiteral("ghost");
     o_graficos.icone = QStringLiteral("seta_direita");
-    btn_graficos = botao(QStringLiteral("Abrir Gráficos"), o_graficos);
+    btn_graficos = botao(tx("config.abrir_graficos"), o_graficos);
     const bool win = so_windows();
-    por(new LinhaConfig(win ? QStringLiteral("Otimização gráfica e DLSS") : QStringLiteral("Otimização gráfica"),
-                        win ? QStringLiteral("A otimização automática por console e o app TAVIX DLSS 5 ficam em Gráficos.")
-                            : QStringLiteral("A otimização automática por console fica em Gráficos."),
+    por(new LinhaConfig(win ? tx("config.otimizacao_grafica_dlss") : tx("config.otimizacao_grafica"),
+                        win ? tx("config.otimizacao_automatica_console_app")
+                            : tx("config.otimizacao_automatica_console_fica"),
                         {btn_graficos.data()}, false));
     connect(btn_graficos.data(), &QPushButton::clicked, this, [this] {
         // Only a main window offers the graphics page.
@@ -601,11 +604,9 @@ void TelaConfig::montar_desempenho() {
             paths::log(TAG, std::string("placas de vídeo ilegíveis: ") + e.what());
         }
         if (placa) {
-            placa_dedicada = new Interruptor(QStringLiteral("Jogar na placa dedicada"), gpu::ligado());
-            por(new LinhaConfig(QStringLiteral("Placa de vídeo dos jogos"),
-                                QStringLiteral("Abre os emuladores e os jogos de PC na placa ") + q(placa->fabricante) +
-                                    QStringLiteral(", e não na integrada que liga a tela. Desligue só se algum jogo "
-                                                   "abrir com tela preta."),
+            placa_dedicada = new Interruptor(tx("config.jogar_placa_dedicada"), gpu::ligado());
+            por(new LinhaConfig(tx("config.placa_video_jogos"),
+                                tx("config.placa_dedicada_ajuda", {{"fabricante", placa->fabricante}}),
                                 {placa_dedicada.data()}));
             connect(placa_dedicada.data(), &QAbstractButton::toggled, this, [](bool ligado) {
                 try {
@@ -618,11 +619,10 @@ void TelaConfig::montar_desempenho() {
     }
     // The Windows health panel is not part of this build.
 
-    por(secao(QStringLiteral("Emuladores")));
-    btn_reparar_emuladores = botao(QStringLiteral("Reparar emuladores"));
-    por(new LinhaConfig(QStringLiteral("Reparar emuladores"),
-                        QStringLiteral("Confere os emuladores instalados e corrige configuração quebrada. BIOS em falta "
-                                       "baixa sozinha ao abrir o jogo."),
+    por(secao(tx("config.emuladores")));
+    btn_reparar_emuladores = botao(tx("config.reparar_emuladores"));
+    por(new LinhaConfig(tx("config.reparar_emuladores"),
+                        tx("config.confere_emuladores_instalados_corrige"),
                         {btn_reparar_emuladores.data()}, false));
     connect(btn_reparar_emuladores.data(), &QPushButton::clicked, this, [this] { reparar_emuladores(); });
 
@@ -643,7 +643,7 @@ void TelaConfig::ler_maquina() {
         using Pares = std::optional<std::vector<std::pair<QString, QString>>>;
         const auto* pares = std::any_cast<Pares>(&resultado);
         if (erro || !pares || !*pares || (*pares)->empty()) {
-            nota_maquina = apoio(QStringLiteral("Não consegui ler as informações da máquina."));
+            nota_maquina = apoio(tx("config.nao_consegui_ler_informacoes"));
             col->addWidget(nota_maquina);
             return;
         }
@@ -670,7 +670,7 @@ void TelaConfig::reparar_emuladores() {
     } catch (const std::exception& e) {
         paths::log(TAG, std::string("emuladores ilegíveis: ") + e.what());
     }
-    QString texto = QString::number(n) + QStringLiteral(" emuladores verificados.");
+    QString texto = tx("config.emuladores_verificados", {{"n", i18n::numero(n)}});
     if (rel.arcade_missing.empty()) {
         toast(this, texto, QStringLiteral("ok"));
         return;
@@ -681,9 +681,9 @@ void TelaConfig::reparar_emuladores() {
         for (const auto& a : arquivos) nomes << q(a);
         sistemas << q(sistema) + QStringLiteral(": ") + nomes.join(QStringLiteral(", "));
     }
-    texto += QStringLiteral("\n\nBIOS/set pai ainda em falta (baixa sozinho ao abrir o jogo):\n") +
+    texto += tx("config.bios_em_falta") +
              sistemas.join(QStringLiteral(", "));
-    if (caixa) caixa(this, QMessageBox::Information, QStringLiteral("Reparar emuladores"), texto);
+    if (caixa) caixa(this, QMessageBox::Information, tx("config.reparar_emuladores"), texto);
 }
 
 }  // namespace tavix::ui

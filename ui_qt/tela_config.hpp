@@ -50,12 +50,14 @@ class Tarefa;
 class TelaConfig : public Pagina {
     Q_OBJECT
 public:
-    // (key, label) in tab order.
-    static const std::vector<std::pair<QString, QString>> ABAS;
-    // (keep mode, label).
-    static const std::vector<std::pair<QString, QString>> MODOS_MANTER;
-    // (archive mode, label).
-    static const std::vector<std::pair<QString, QString>> MODOS_ZIP;
+    // (key, text key of the label) in tab order.
+    static const std::vector<std::pair<QString, const char*>> ABAS;
+    // (keep mode, text key of the label).
+    static const std::vector<std::pair<QString, const char*>> MODOS_MANTER;
+    // (archive mode, text key of the label).
+    static const std::vector<std::pair<QString, const char*>> MODOS_ZIP;
+    // The same pairs with each label in the current language.
+    static std::vector<std::pair<QString, QString>> rotulados(const std::vector<std::pair<QString, const char*>>& tabela);
     static constexpr int LARGURA_CONTROLE = 220;
     static constexpr int LARGURA_SISTEMA = 170;
 

@@ -21,8 +21,10 @@
 #include <cmath>
 #include <exception>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "ui_qt/controle_nav.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/tema.hpp"
 
@@ -117,6 +119,12 @@ QLabel* tecla(const QString& texto) {
 }
 
 namespace detail {
+
+QString prompt_do_passo(const mapeamento::Passo& passo) {
+    const std::string chave = "controles.passo_" + passo.alvo;
+    const std::string texto = i18n::t(chave);
+    return texto == chave ? q(passo.prompt) : q(texto);
+}
 
 NavegacaoControle* navegacao() { return NavegacaoControle::atual(); }
 
@@ -341,7 +349,7 @@ ChipControle::ChipControle(const controles::Controle& controle, std::function<vo
 
 QString ChipControle::linha() const {
     return q(controle_.rotulo()) + QStringLiteral("  \u2022  ") +
-           (controle_.reconhecido() ? QStringLiteral("Pronto para jogar") : QStringLiteral("Precisa mapear"));
+           (controle_.reconhecido() ? tx("controles.pronto_jogar") : tx("controles.precisa_mapear"));
 }
 
 void ChipControle::acionar() {
@@ -406,12 +414,10 @@ void ChipControle::paintEvent(QPaintEvent*) {
 // ---- TelaControles ----
 
 TelaControles::TelaControles(std::function<void()> abrir_menu_roleta, QWidget* parent)
-    : Pagina(QStringLiteral("Controles"),
+    : Pagina(tx("controles.controles"),
              tem_menu_roleta()
-                 ? QStringLiteral("Conecte o controle e aperte os botões para testar. Controle reconhecido já "
-                                  "funciona nos jogos \u2014 pelo Launcher e pelo Vuza Rivuvi.")
-                 : QStringLiteral("Conecte o controle e aperte os botões para testar. Controle reconhecido já "
-                                  "funciona nos jogos."),
+                 ? tx("controles.conecte_controle_aperte_botoes")
+                 : tx("controles.conecte_controle_aperte_botoes_2"),
              parent),
       abrir_menu_roleta_(std::move(abrir_menu_roleta)) {
     // Below the header everything scrolls together, so a short window never squeezes the
@@ -430,10 +436,8 @@ TelaControles::TelaControles(std::function<void()> abrir_menu_roleta, QWidget* p
     faixa_layout->setSpacing(10);
     col->addWidget(faixa);
 
-    nota = apoio(so_windows() ? QStringLiteral("Nenhum controle conectado. Ligue o controle no USB ou pareie pelo "
-                                               "Bluetooth do Windows — ele aparece aqui sozinho.")
-                              : QStringLiteral("Nenhum controle conectado. Ligue o controle no USB ou pareie pelo "
-                                               "Bluetooth — ele aparece aqui sozinho."));
+    nota = apoio(so_windows() ? tx("controles.nenhum_controle_conectado_ligue")
+                              : tx("controles.nenhum_controle_conectado_ligue_2"));
     col->addWidget(nota);
 
     desenho = new DesenhoControle;
@@ -446,7 +450,7 @@ TelaControles::TelaControles(std::function<void()> abrir_menu_roleta, QWidget* p
     cartao = new Cartao;
     mensagem = rotulo(QString());
     mensagem->setWordWrap(true);
-    botao_mapear = botao(QStringLiteral("Mapear botões"), ao_clicar([this] { abrir_mapeamento(); }, true));
+    botao_mapear = botao(tx("controles.mapear_botoes"), ao_clicar([this] { abrir_mapeamento(); }, true));
     auto* linha_msg = new QHBoxLayout;
     linha_msg->setSpacing(12);
     linha_msg->addWidget(mensagem, 1);
@@ -556,7 +560,7 @@ void TelaControles::reconstruir() {
     nota->setVisible(vazio);
     faixa->setVisible(!vazio);
     cartao->setVisible(!vazio);
-    dica->setText(vazio ? QString() : QStringLiteral("Aperte os botões: o desenho acende junto."));
+    dica->setText(vazio ? QString() : tx("controles.aperte_botoes_desenho_acende"));
 
     if (!controle_escolhido()) {
         if (vazio)
@@ -574,20 +578,16 @@ void TelaControles::atualizar_escolha() {
     if (!c) return;
 
     if (c->reconhecido()) {
-        mensagem->setText(q(c->nome) +
-                          QStringLiteral(" está na lista de controles conhecidos e já foi configurado para os "
-                                         "emuladores. Algum botão trocado? Mapeie de novo."));
-        botao_mapear->setText(QStringLiteral("Mapear de novo"));
+        mensagem->setText(tx("controles.conhecido", {{"nome", c->nome}}));
+        botao_mapear->setText(tx("controles.mapear_novo"));
         botao_mapear->setObjectName(QString());
         botao_mapear->setProperty("tipo", QStringLiteral("secundario"));
     } else {
         mensagem->setText(
             tem_menu_roleta()
-                ? QStringLiteral("Este controle não está na lista de controles conhecidos. Mapeie os botões uma vez "
-                                 "— vale para todos os jogos e para o Vuza Rivuvi.")
-                : QStringLiteral("Este controle não está na lista de controles conhecidos. Mapeie os botões uma vez "
-                                 "— vale para todos os jogos."));
-        botao_mapear->setText(QStringLiteral("Mapear botões"));
+                ? tx("controles.este_controle_nao_esta")
+                : tx("controles.este_controle_nao_esta_2"));
+        botao_mapear->setText(tx("controles.mapear_botoes"));
         botao_mapear->setObjectName(QStringLiteral("primario"));
         botao_mapear->setProperty("tipo", QStringLiteral("primario"));
     }
@@ -599,7 +599,7 @@ void TelaControles::atualizar_escolha() {
         if (x.instancia == c->instancia) break;
         ++jogador;
     }
-    tecnico->setText(QStringLiteral("GUID %1  \u2022  %2 botões, %3 eixos, %4 direcional  \u2022  jogador %5")
+    tecnico->setText(tx("controles.guid_botoes_eixos")
                          .arg(q(c->guid_es()))
                          .arg(c->botoes)
                          .arg(c->eixos)
@@ -647,11 +647,11 @@ void TelaControles::ao_estados(const std::vector<controles::Estado>& lista) {
         if (escolhido_ && e.instancia == *escolhido_) estado = &e;
     desenho->definir(estado);
 
-    QString texto = controles_.empty() ? QString() : QStringLiteral("Aperte os botões: o desenho acende junto.");
+    QString texto = controles_.empty() ? QString() : tx("controles.aperte_botoes_desenho_acende");
     if (estado && !estado->brutos.empty()) {
         QStringList indices;
         for (int b : estado->brutos) indices << QString::number(b);
-        texto = QStringLiteral("Botões lidos: ") + indices.join(QStringLiteral(", "));
+        texto = tx("controles.botoes_lidos", {{"lista", indices.join(QStringLiteral(", ")).toStdString()}});
     }
     if (dica->text() != texto) dica->setText(texto);
 }
@@ -660,7 +660,7 @@ void TelaControles::ao_estados(const std::vector<controles::Estado>& lista) {
 
 DialogoMapear::DialogoMapear(QWidget* pai, const controles::Controle& controle, std::function<void()> ao_salvar)
     : Sobreposicao(pai, 520), controle_(controle), ao_salvar_(std::move(ao_salvar)) {
-    cabecalho(QStringLiteral("Mapear controle"), q(controle_.nome), QStringLiteral("Aperte cada botão quando o TAVIX pedir."));
+    cabecalho(tx("controles.mapear_controle"), q(controle_.nome), tx("controles.aperte_cada_botao_quando"));
     QVBoxLayout* v = corpo();
     contador = apoio(QString());
     contador->setAlignment(Qt::AlignCenter);
@@ -676,10 +676,10 @@ DialogoMapear::DialogoMapear(QWidget* pai, const controles::Controle& controle, 
     v->addWidget(barra);
     v->addWidget(retorno);
 
-    btn_cancelar = botao(QStringLiteral("Cancelar"), ao_clicar([this] { fechar(); }));
-    btn_voltar = botao(QStringLiteral("Voltar um passo"), ao_clicar([this] { voltar_passo(); }));
-    btn_nao_tenho = botao(QStringLiteral("Não tenho esse"), ao_clicar([this] { nao_tenho(); }));
-    btn_salvar = botao(QStringLiteral("Salvar"), ao_clicar([this] { salvar(); }, true));
+    btn_cancelar = botao(tx("common.cancel"), ao_clicar([this] { fechar(); }));
+    btn_voltar = botao(tx("controles.voltar_passo"), ao_clicar([this] { voltar_passo(); }));
+    btn_nao_tenho = botao(tx("controles.nao_tenho_esse"), ao_clicar([this] { nao_tenho(); }));
+    btn_salvar = botao(tx("controles.salvar"), ao_clicar([this] { salvar(); }, true));
     rodape({btn_cancelar, btn_voltar, btn_nao_tenho, btn_salvar});
     // Four buttons in a 520 px card: a little less air between them, so that no text is cut.
     if (QLayoutItem* ultimo = col->itemAt(col->count() - 1); ultimo && ultimo->widget() && ultimo->widget()->layout()) {
@@ -716,18 +716,18 @@ void DialogoMapear::mostrar_passo() {
     btn_voltar->setEnabled(passo_ > 0);
     if (passo_ >= total) {
         timer_.stop();
-        contador->setText(QStringLiteral("%1 de %2 mapeados").arg(mapa_.size()).arg(total));
+        contador->setText(tx("controles.mapeados").arg(mapa_.size()).arg(total));
         prompt->setText(mapeamento::faltando(mapa_).empty()
-                            ? QStringLiteral("Pronto! Salve para usar o controle nos jogos.")
-                            : QStringLiteral("Faltam botões principais — volte e aperte."));
+                            ? tx("controles.pronto_salve_usar_controle")
+                            : tx("controles.faltam_botoes_principais_volte"));
         btn_nao_tenho->hide();
         return;
     }
     const mapeamento::Passo& p = mapeamento::PASSOS[static_cast<std::size_t>(passo_)];
-    QString c = QStringLiteral("Passo %1 de %2").arg(passo_ + 1).arg(total);
-    if (!p.obrigatorio) c += QStringLiteral("  \u2022  opcional");
+    QString c = tx("controles.passo").arg(passo_ + 1).arg(total);
+    if (!p.obrigatorio) c += QStringLiteral("  \u2022  ") + tx("controles.opcional");
     contador->setText(c);
-    prompt->setText(QStringLiteral("Aperte ") + q(p.prompt));
+    prompt->setText(tx("controles.aperte", {{"alvo", detail::prompt_do_passo(p).toStdString()}}));
     btn_nao_tenho->setVisible(!p.obrigatorio);
     const bool ativo = QGuiApplication::applicationState() == Qt::ApplicationActive;
     if (!timer_.isActive() && ativo) timer_.start();
@@ -789,7 +789,7 @@ void DialogoMapear::ler_uma_vez() {
         ++falhas_;
     }
     if (falhas_ > FALHAS_AVISO) {
-        retorno->setText(QStringLiteral("Não estou lendo o controle. Ele foi desconectado?"));
+        retorno->setText(tx("controles.nao_estou_lendo_controle"));
         return;
     }
     if (!entrada) return;
@@ -797,7 +797,7 @@ void DialogoMapear::ler_uma_vez() {
     if (p.tipo != "eixo") {
         for (const auto& [alvo, outra] : mapa_) {
             if (alvo != p.alvo && outra == *entrada) {
-                retorno->setText(QStringLiteral("Esse (%1) já ficou para \u201C%2\u201D. Aperte outro.")
+                retorno->setText(tx("controles.esse_ja_ficou")
                                      .arg(q(entrada->descrever()), q(alvo)));
                 return;
             }
@@ -817,7 +817,7 @@ void DialogoMapear::nao_tenho() {
     const mapeamento::Passo& p = mapeamento::PASSOS[static_cast<std::size_t>(passo_)];
     if (p.obrigatorio) return;
     std::erase_if(mapa_, [&](const auto& par) { return par.first == p.alvo; });
-    retorno->setText(QStringLiteral("\u201C%1\u201D ficou sem mapear.").arg(q(p.alvo)));
+    retorno->setText(tx("controles.ficou_sem_mapear").arg(q(p.alvo)));
     avancar();
 }
 
@@ -835,10 +835,10 @@ void DialogoMapear::salvar() {
     try {
         mapeamento::salvar(controle_, mapa_);
     } catch (const std::exception& e) {
-        retorno->setText(QStringLiteral("Não deu para salvar: ") + QString::fromUtf8(e.what()));
+        retorno->setText(tx("controles.nao_salvou", {{"erro", e.what()}}));
         return;
     } catch (...) {
-        retorno->setText(QStringLiteral("Não deu para salvar: erro desconhecido"));
+        retorno->setText(tx("controles.nao_deu_salvar_erro"));
         return;
     }
     std::function<void()> depois = std::move(ao_salvar_);
@@ -895,7 +895,7 @@ void Girando::paintEvent(QPaintEvent*) {
 DialogoConectarControle::DialogoConectarControle(QWidget* pai, const QString& nome_jogo, const QString& sub,
                                                  std::function<void()> ao_jogar, const QString& verbo)
     : Sobreposicao(pai, 520), ao_jogar_(std::move(ao_jogar)), baixar_(verbo == u"baixar") {
-    cabecalho(QStringLiteral("Conecte o controle"), nome_jogo, sub);
+    cabecalho(tx("controles.conecte_controle"), nome_jogo, sub);
     QVBoxLayout* v = corpo();
 
     // The badge: a pill that the stylesheet draws by its name (seloAviso / seloOk).
@@ -924,7 +924,7 @@ DialogoConectarControle::DialogoConectarControle(QWidget* pai, const QString& no
     desenho->definir_opacidade(OPACIDADE_ESPERANDO);
     v->addWidget(desenho);
 
-    titulo_linha = new QLabel(QStringLiteral("Conecte seu controle e aperte qualquer botão"));
+    titulo_linha = new QLabel(tx("controles.conecte_seu_controle_aperte"));
     titulo_linha->setTextFormat(Qt::PlainText);
     titulo_linha->setObjectName(QStringLiteral("secao"));
     titulo_linha->setAlignment(Qt::AlignCenter);
@@ -948,7 +948,7 @@ DialogoConectarControle::DialogoConectarControle(QWidget* pai, const QString& no
     tecla_start = tecla(QStringLiteral("START"));
     tecla_confirmar = tecla(QStringLiteral("A"));
     tecla_voltar = tecla(QStringLiteral("B"));
-    texto_para = texto_apoio(baixar_ ? QStringLiteral("para baixar") : QStringLiteral("para jogar"));
+    texto_para = texto_apoio(baixar_ ? tx("controles.baixar") : tx("controles.jogar"));
     h->addStretch(1);
     h->addWidget(tecla_start);
     h->addWidget(texto_apoio(QStringLiteral("ou")));
@@ -956,14 +956,14 @@ DialogoConectarControle::DialogoConectarControle(QWidget* pai, const QString& no
     h->addWidget(texto_para);
     h->addWidget(texto_apoio(QStringLiteral("   \u2022   ")));
     h->addWidget(tecla_voltar);
-    h->addWidget(texto_apoio(QStringLiteral("para voltar")));
+    h->addWidget(texto_apoio(tx("controles.voltar")));
     h->addStretch(1);
     v->addWidget(dicas);
 
-    btn_cancelar = botao(QStringLiteral("Cancelar"), ao_clicar([this] { fechar(); }));
-    btn_sem_controle = botao(baixar_ ? QStringLiteral("Baixar sem controle") : QStringLiteral("Jogar sem controle"),
+    btn_cancelar = botao(tx("common.cancel"), ao_clicar([this] { fechar(); }));
+    btn_sem_controle = botao(baixar_ ? tx("controles.baixar_sem_controle") : tx("controles.jogar_sem_controle"),
                              ao_clicar([this] { continuar(); }));
-    btn_principal = botao(baixar_ ? QStringLiteral("\u2B07  Baixar") : QStringLiteral("\u25B6  Jogar"),
+    btn_principal = botao(baixar_ ? tx("controles.botao_baixar") : tx("controles.botao_jogar"),
                           ao_clicar([this] { continuar(); }, true));
     rodape({btn_cancelar, btn_sem_controle, btn_principal});
 
@@ -1004,25 +1004,22 @@ void DialogoConectarControle::definir_conectado(bool sim, const std::optional<st
     girando->setVisible(!sim);
     marca_ok->setVisible(sim);
     if (sim) {
-        QString nome = QStringLiteral("Controle");
-        if (familia_ == "xbox") nome = QStringLiteral("Controle Xbox");
-        if (familia_ == "playstation") nome = QStringLiteral("Controle PlayStation");
-        if (familia_ == "nintendo") nome = QStringLiteral("Controle Nintendo");
-        texto_selo->setText(nome + QStringLiteral(" conectado"));
+        QString nome = tx("controles.controle");
+        if (familia_ == "xbox") nome = tx("controles.controle_xbox");
+        if (familia_ == "playstation") nome = tx("controles.controle_playstation");
+        if (familia_ == "nintendo") nome = tx("controles.controle_nintendo");
+        texto_selo->setText(tx("controles.conectado", {{"nome", nome.toStdString()}}));
     } else {
-        texto_selo->setText(QStringLiteral("Aguardando o controle\u2026"));
+        texto_selo->setText(tx("controles.aguardando_controle"));
     }
 
     titulo_linha->setVisible(!sim);
     if (sim) {
-        explicacao->setText(baixar_ ? QStringLiteral("Tudo certo! Durante o download dá para pausar e cancelar pelo "
-                                                     "controle.")
-                                    : QStringLiteral("Tudo certo! Aperte os botões para ver o controle respondendo."));
+        explicacao->setText(baixar_ ? tx("controles.tudo_certo_durante_download")
+                                    : tx("controles.tudo_certo_aperte_botoes"));
     } else {
-        explicacao->setText(QStringLiteral("Ligue o controle pelo cabo USB ou pelo Bluetooth e aperte um botão. Ele "
-                                           "aparece aqui assim que o %1reconhecer — é assim que ele funciona dentro "
-                                           "do jogo.")
-                                .arg(so_windows() ? QStringLiteral("Windows ") : QStringLiteral("sistema ")));
+        explicacao->setText(tx("controles.ligue_o_controle",
+                               {{"sistema", i18n::t(so_windows() ? "controles.sistema_windows" : "controles.sistema_outro")}}));
     }
 
     btn_principal->setEnabled(sim);

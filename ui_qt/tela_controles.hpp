@@ -348,6 +348,9 @@ private:
 };
 
 namespace detail {
+// The prompt of a mapping step in the player's language ("o botão de BAIXO ..."), by its
+// target; a target without a text of its own shows the step's prompt as it stands.
+QString prompt_do_passo(const mapeamento::Passo& passo);
 // The application's controller navigation, looked up at call time; null before it exists.
 NavegacaoControle* navegacao();
 // Monotonic seconds read by the connect overlay; replaceable before an overlay is made.

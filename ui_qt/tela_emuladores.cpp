@@ -29,6 +29,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/seeder_controles.hpp"
 #include "tavix_core/video_prefs.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/theme/icones.hpp"
 #include "ui_qt/theme/tokens.hpp"
@@ -272,8 +273,8 @@ TelaEmuladores::Linha::Linha(const Dados& dados, TelaEmuladores* pagina)
     primeira->addWidget(rotulo_nome, 1);
 
     cb_emu = novo_combo();
-    cb_emu->addItem(QString::fromUtf8(AUTO), QString());
-    cb_emu->setItemData(0, QStringLiteral("Configuração do TAVIX: ") + q(recomendado.first), Qt::ToolTipRole);
+    cb_emu->addItem(tx(AUTO), QString());
+    cb_emu->setItemData(0, tx("emuladores.configuracao_tavix", {{"nome", recomendado.first}}), Qt::ToolTipRole);
     for (const auto& e : opcoes) cb_emu->addItem(q(e), q(e));
     escolher(cb_emu, emu_salvo);
     primeira->addWidget(cb_emu);
@@ -287,14 +288,14 @@ TelaEmuladores::Linha::Linha(const Dados& dados, TelaEmuladores* pagina)
     h2->setContentsMargins(LOGO_W + 16, 0, 0, 0);
     h2->setSpacing(ESPACO_COLUNAS);
     h2->addStretch(1);
-    rotulo_video = apoio(QStringLiteral("Vídeo"));
+    rotulo_video = apoio(tx("emuladores.video"));
     h2->addWidget(rotulo_video);
     cb_video = novo_combo();
     h2->addWidget(cb_video);
     cb_ctrl = novo_combo();
-    cb_ctrl->addItem(QStringLiteral("Controle: o TAVIX configura"), QString());
-    cb_ctrl->addItem(QStringLiteral("Controle: manter o que eu configurei"), QStringLiteral("1"));
-    cb_ctrl->setItemData(1, QStringLiteral("Configure o controle uma vez dentro do emulador; o TAVIX não mexe mais."),
+    cb_ctrl->addItem(tx("emuladores.controle_tavix_configura"), QString());
+    cb_ctrl->addItem(tx("emuladores.controle_manter_eu_configurei"), QStringLiteral("1"));
+    cb_ctrl->setItemData(1, tx("emuladores.configure_controle_vez_dentro"),
                          Qt::ToolTipRole);
     QSizePolicy politica = cb_ctrl->sizePolicy();
     politica.setRetainSizeWhenHidden(true);
@@ -353,14 +354,14 @@ void TelaEmuladores::Linha::encher_nucleo(const std::string& nucleo_) {
     if (nucleos.empty()) {
         cb_nucleo->addItem(QStringLiteral("—"), QString());
         cb_nucleo->setEnabled(false);
-        cb_nucleo->setToolTip(QStringLiteral("Este emulador não usa núcleo."));
+        cb_nucleo->setToolTip(tx("emuladores.este_emulador_nao_usa"));
         return;
     }
     cb_nucleo->setToolTip({});
-    cb_nucleo->addItem(QString::fromUtf8(AUTO), QString());
+    cb_nucleo->addItem(tx(AUTO), QString());
     const bool do_tavix = emu == recomendado.first && !recomendado.second.empty();
-    cb_nucleo->setItemData(0, QStringLiteral("Configuração do TAVIX: ") +
-                                  (do_tavix ? q(recomendado.second) : QStringLiteral("o padrão do RetroArch")),
+    cb_nucleo->setItemData(0, tx("emuladores.configuracao_tavix",
+                                     {{"nome", (do_tavix ? q(recomendado.second) : tx("emuladores.padrao_retroarch")).toStdString()}}),
                            Qt::ToolTipRole);
     for (const auto& n : nucleos) cb_nucleo->addItem(q(n), q(n));
     cb_nucleo->setEnabled(true);
@@ -370,8 +371,8 @@ void TelaEmuladores::Linha::encher_nucleo(const std::string& nucleo_) {
 void TelaEmuladores::Linha::encher_video(const std::string& valor) {
     const QSignalBlocker bloqueio(cb_video);
     cb_video->clear();
-    cb_video->addItem(QString::fromUtf8(AUTO), QString());
-    cb_video->setItemData(0, QStringLiteral("A configuração de vídeo do TAVIX para este console."), Qt::ToolTipRole);
+    cb_video->addItem(tx(AUTO), QString());
+    cb_video->setItemData(0, tx("emuladores.configuracao_video_tavix_este"), Qt::ToolTipRole);
     std::vector<video_prefs::Opcao> ops;
     try {
         ops = video_prefs::opcoes(sistema, efetivo()).second;
@@ -456,16 +457,15 @@ bool TelaEmuladores::Linha::casa(const QString& termo) const {
 // ---- TelaEmuladores ----
 
 TelaEmuladores::TelaEmuladores()
-    : Pagina(QStringLiteral("Emuladores"),
-             QStringLiteral("Escolha o emulador, o vídeo e o controle de cada console. Para usar a configuração "
-                            "recomendada do TAVIX, mantenha Automático.")) {
-    btn_restaurar = botao(QStringLiteral("Restaurar padrões"));
+    : Pagina(tx("config.emuladores"),
+             tx("emuladores.escolha_emulador_video_controle")) {
+    btn_restaurar = botao(tx("emuladores.restaurar_padroes"));
     btn_restaurar->setIcon(icone(QStringLiteral("restaurar"), QString::fromLatin1(tokens::TEXTO_2), 16));
     btn_restaurar->setIconSize(QSize(16, 16));
-    btn_restaurar->setToolTip(QStringLiteral("Volta todos os consoles para Automático."));
+    btn_restaurar->setToolTip(tx("emuladores.volta_todos_consoles_automatico"));
     cabecalho->addWidget(btn_restaurar, 0, Qt::AlignTop);
 
-    busca = campo_busca(QStringLiteral("Buscar console…"));
+    busca = campo_busca(tx("emuladores.buscar_console"));
     contagem = apoio(QString());
     contagem->setWordWrap(false);
     auto* linha_busca = new QHBoxLayout;
@@ -492,8 +492,8 @@ TelaEmuladores::TelaEmuladores()
         if (largura > 0) l->setFixedWidth(largura);
         return l;
     };
-    hc->addWidget(coluna(QStringLiteral("Console"), 0), 1);
-    colunas_cabecalho_ = {coluna(QStringLiteral("Emulador"), COL_EMU), coluna(QStringLiteral("Núcleo"), COL_NUCLEO)};
+    hc->addWidget(coluna(tx("jogos.console"), 0), 1);
+    colunas_cabecalho_ = {coluna(tx("emuladores.emulador"), COL_EMU), coluna(tx("emuladores.nucleo"), COL_NUCLEO)};
     for (QLabel* l : colunas_cabecalho_) hc->addWidget(l);
     ct->addWidget(cabecalho_tabela);
 
@@ -523,9 +523,9 @@ TelaEmuladores::TelaEmuladores()
     });
 
     aviso_simbolo = simbolo(QStringLiteral("alerta"), QString::fromLatin1(tokens::AVISO), 18);
-    aviso = new QLabel(QStringLiteral("Alterações não salvas"));
+    aviso = new QLabel(tx("emuladores.alteracoes_nao_salvas"));
     aviso->setObjectName(QStringLiteral("pendente"));
-    btn_salvar = botao(QStringLiteral("Salvar alterações"));
+    btn_salvar = botao(tx("emuladores.salvar_alteracoes"));
     btn_salvar->setObjectName(QStringLiteral("confirmar"));
     btn_salvar->setIcon(icone(QStringLiteral("save"), QString::fromLatin1(tokens::FUNDO), 16));
     btn_salvar->setIconSize(QSize(16, 16));
@@ -669,17 +669,17 @@ void TelaEmuladores::filtrar() {
     if (!montada_ || (visiveis == 0 && montando())) {
         vazio->hide();
     } else if (total == 0) {
-        vazio->setText(QStringLiteral("Nenhum console instalado tem opções de emulador para escolher."));
+        vazio->setText(tx("emuladores.nenhum_console_instalado_tem"));
         vazio->show();
     } else if (visiveis == 0) {
-        vazio->setText(QStringLiteral("Nenhum console encontrado para “") + texto + QStringLiteral("”."));
+        vazio->setText(tx("emuladores.nenhum_console_para", {{"busca", texto.toStdString()}}));
         vazio->show();
     } else {
         vazio->hide();
     }
-    const QString rotulo = total == 1 ? QStringLiteral("console") : QStringLiteral("consoles");
-    contagem->setText(termo.isEmpty() ? QStringLiteral("%1 %2").arg(total).arg(rotulo)
-                                      : QStringLiteral("%1 de %2 %3").arg(visiveis).arg(total).arg(rotulo));
+    const i18n::Valores valores = {{"n", i18n::numero(termo.isEmpty() ? total : visiveis)}, {"total", i18n::numero(total)}};
+    if (termo.isEmpty()) contagem->setText(tx(total == 1 ? "emuladores.n_console" : "emuladores.n_consoles", valores));
+    else contagem->setText(tx(total == 1 ? "emuladores.n_de_total_console" : "emuladores.n_de_total_consoles", valores));
 }
 
 void TelaEmuladores::restaurar_padroes() {

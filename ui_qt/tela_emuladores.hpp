@@ -46,7 +46,7 @@ class TelaEmuladores : public Pagina {
     Q_OBJECT
 public:
     // First item of every choice combo; its value is empty.
-    static constexpr char AUTO[] = "Automático (recomendado)";
+    static constexpr char AUTO[] = "emuladores.automatico";  // key of "Automático (recomendado)"
     static constexpr int LOGO_W = 64;
     static constexpr int LOGO_H = 30;
     static constexpr int COL_EMU = 268;

@@ -9,28 +9,32 @@
 #include "tavix_core/otimizador/otimizador.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/perfil.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/theme/tokens.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
 
-const std::map<std::string, QString> TelaGraficos::NOMES_FAIXA = {
-    {"integrada", QStringLiteral("Vídeo integrado")}, {"baixo", QStringLiteral("Básica")},
-    {"medio", QStringLiteral("Intermediária")},       {"alto", QStringLiteral("Avançada")},
-    {"ultra", QStringLiteral("Topo de linha")},
+const std::map<std::string, const char*> TelaGraficos::NOMES_FAIXA = {
+    {"integrada", "graficos.faixa_integrada"}, {"baixo", "graficos.faixa_basica"},
+    {"medio", "graficos.faixa_intermediaria"}, {"alto", "graficos.faixa_avancada"},
+    {"ultra", "graficos.faixa_topo"},
 };
 
 namespace detail {
 
 hardware::Leitura leitura_hardware_graficos;
 
+QString uma_casa(double valor) {
+    QString n = QString::fromStdString(i18n::decimal(valor, 1));
+    if (n.endsWith(QLatin1String(",0")) || n.endsWith(QLatin1String(".0"))) n.chop(2);
+    return n;
+}
+
 QString texto_memoria(const std::optional<std::int64_t>& bytes, double gb) {
     if (!bytes) return {};
-    QString n = QString::number(gb, 'f', 1);
-    if (n.endsWith(QLatin1String(".0"))) n.chop(2);
-    n.replace(u'.', u',');
-    return n + QStringLiteral(" GB");
+    return uma_casa(gb) + QStringLiteral(" GB");
 }
 
 QString lido_ou_traco(const std::string& valor) {
@@ -43,27 +47,34 @@ QString texto_tela(const hardware::Hardware& hw) {
 }
 
 QString linha_detalhe(const hardware::Hardware& hw) {
-    QString ram = QString::number(hw.ram_gb(), 'f', 1);
-    if (ram.endsWith(QLatin1String(".0"))) ram.chop(2);
     QString t = lido_ou_traco(hw.cpu_nome) + QStringLiteral(" · ") + QString::number(hw.threads) +
-                QStringLiteral(" threads · ") + ram + QStringLiteral(" GB · ") + texto_tela(hw);
-    t.replace(u'.', u',');
+                QStringLiteral(" threads · ") + uma_casa(hw.ram_gb()) + QStringLiteral(" GB · ") + texto_tela(hw);
     if (hw.hz > 0) t += QStringLiteral(" · ") + QString::number(hw.hz) + QStringLiteral(" Hz");
     return t;
+}
+
+QString descricao_da_faixa(const std::optional<std::string>& faixa) {
+    if (!faixa) return tx("graficos.descricao_sem_faixa");
+    static const std::map<std::string, const char*> CHAVES = {
+        {"integrada", "graficos.descricao_integrada"}, {"baixo", "graficos.descricao_baixo"},
+        {"medio", "graficos.descricao_medio"},         {"alto", "graficos.descricao_alto"},
+    };
+    const auto it = CHAVES.find(*faixa);
+    return tx(it != CHAVES.end() ? it->second : "graficos.descricao_ultra");
 }
 
 QString nome_da_faixa(const std::optional<std::string>& faixa) {
     if (faixa) {
         const auto it = TelaGraficos::NOMES_FAIXA.find(*faixa);
-        if (it != TelaGraficos::NOMES_FAIXA.end()) return it->second;
+        if (it != TelaGraficos::NOMES_FAIXA.end()) return tx(it->second);
     }
-    return QStringLiteral("Não identificada");
+    return tx("graficos.nao_identificada");
 }
 
 }  // namespace detail
 
 TelaGraficos::TelaGraficos()
-    : Pagina(QStringLiteral("Gráficos"), QStringLiteral("Desempenho da máquina e otimização dos jogos.")) {
+    : Pagina(tx("graficos.graficos"), tx("graficos.desempenho_maquina_otimizacao_jogos")) {
     auto* corpo = new QWidget;
     corpo->setObjectName(QStringLiteral("linha"));
     auto* col = new QVBoxLayout(corpo);
@@ -86,13 +97,13 @@ void TelaGraficos::montar() {
     if (montada_) return;
     montada_ = true;
     QVBoxLayout* col = col_;
-    col->addWidget(secao(QStringLiteral("DESEMPENHO")));
+    col->addWidget(secao(tx("graficos.desempenho")));
 
     hw = hardware::atual(false, detail::leitura_hardware_graficos);
     const std::optional<std::string> faixa = perfil::faixa(hw);
 
     auto* cartao = new Cartao;
-    cartao->col->addWidget(apoio(QStringLiteral("Sua máquina")));
+    cartao->col->addWidget(apoio(tx("graficos.sua_maquina")));
     auto* linha_gpu = new QHBoxLayout;
     linha_gpu->setSpacing(10);
     linha_gpu->addWidget(simbolo(QStringLiteral("placa"), QString::fromLatin1(tokens::TEXTO_2), 22));
@@ -115,19 +126,16 @@ void TelaGraficos::montar() {
     cartao->col->addWidget(detalhe);
     col->addWidget(cartao);
 
-    descricao = apoio(QString::fromStdString(perfil::descrever(hw)));
+    descricao = apoio(detail::descricao_da_faixa(faixa));
     col->addWidget(descricao);
 
     auto* verde = new Cartao;
     verde->setObjectName(QStringLiteral("cartaoVerde"));
-    interruptor = new Interruptor(QStringLiteral("Otimizar os jogos automaticamente"), otimizador::ativo());
+    interruptor = new Interruptor(tx("graficos.otimizar_jogos_automaticamente"), otimizador::ativo());
     verde->col->addWidget(interruptor);
-    QString texto = QStringLiteral(
-        "Ajusta resolução interna e filtragem de cada console conforme a sua máquina, na hora de abrir o jogo.");
-    if (so_windows())
-        texto += QStringLiteral(" Nos jogos de PC, manda abrir na placa dedicada e desliga as otimizações de tela "
-                                "cheia do Windows.");
-    texto += QStringLiteral(" Tudo é reversível: desligar aqui devolve o comportamento padrão.");
+    QString texto = tx("graficos.explicacao");
+    if (so_windows()) texto += QStringLiteral(" ") + tx("graficos.explicacao_windows");
+    texto += QStringLiteral(" ") + tx("graficos.explicacao_reversivel");
     explicacao = apoio(texto);
     verde->col->addWidget(explicacao);
     col->addWidget(verde);

@@ -26,8 +26,8 @@ class Interruptor;
 class TelaGraficos : public Pagina {
     Q_OBJECT
 public:
-    // Tier -> the text of its tag; anything else reads "Não identificada".
-    static const std::map<std::string, QString> NOMES_FAIXA;
+    // Tier -> the key of its tag's text; anything else reads "Não identificada".
+    static const std::map<std::string, const char*> NOMES_FAIXA;
 
     TelaGraficos();
 
@@ -60,6 +60,8 @@ namespace detail {
 // Linux reader over small sysfs and procfs trees.
 extern hardware::Leitura leitura_hardware_graficos;
 
+// One decimal, none when it is zero ("8", "7,5" / "7.5"), written the player's way.
+QString uma_casa(double valor);
 // "8 GB", "7,8 GB"; empty when the size is unknown.
 QString texto_memoria(const std::optional<std::int64_t>& bytes, double gb);
 // A measured name as shown: "—" when it is empty or the reader's "desconhecido".
@@ -69,6 +71,8 @@ QString texto_tela(const hardware::Hardware& hw);
 // CPU · threads · RAM · screen (points as commas), then " · <hz> Hz" when the rate is known.
 QString linha_detalhe(const hardware::Hardware& hw);
 // The tag text of a tier, "Não identificada" for none or an unknown tier.
+// What the tier means for the games, in the player's language (the same words as perfil::descrever).
+QString descricao_da_faixa(const std::optional<std::string>& faixa);
 QString nome_da_faixa(const std::optional<std::string>& faixa);
 
 }  // namespace detail

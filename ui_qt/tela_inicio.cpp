@@ -26,6 +26,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
 #include "ui_qt/componentes.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/membros_instalacao.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
@@ -199,23 +200,19 @@ QString _gb(std::optional<std::int64_t> n) {
     const double b = static_cast<double>(std::max<std::int64_t>(0, n.value_or(0)));
     // Under 1 GB in whole MB, as the catalogue writes it; a non-empty file is at least 1 MB.
     const double mb = b > 0 ? std::max(1.0, std::nearbyint(b / MIB)) : 0.0;
-    if (b < GIB && mb < 1024) return QString::number(static_cast<qint64>(mb)) + QStringLiteral(" MB");
-    return QString::number(std::max(1.0, b / GIB), 'f', 1).replace(QLatin1Char('.'), QLatin1Char(',')) +
-           QStringLiteral(" GB");
+    if (b < GIB && mb < 1024) return QString::fromStdString(i18n::numero(static_cast<long long>(mb))) + QStringLiteral(" MB");
+    return QString::fromStdString(i18n::decimal(std::max(1.0, b / GIB), 1)) + QStringLiteral(" GB");
 }
 
 QString _milhar(std::int64_t n) {
-    const bool negativo = n < 0;
-    QString digitos = QString::number(negativo ? -static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n));
-    for (int i = digitos.size() - 3; i > 0; i -= 3) digitos.insert(i, QLatin1Char('.'));
-    return negativo ? QStringLiteral("-") + digitos : digitos;
+    return QString::fromStdString(i18n::numero(n));
 }
 
 QString _saudacao(const QTime& hora) {
     const int h = hora.hour();
-    if (h < 12) return QStringLiteral("Bom dia");
-    if (h < 18) return QStringLiteral("Boa tarde");
-    return QStringLiteral("Boa noite");
+    if (h < 12) return tx("inicio.bom_dia");
+    if (h < 18) return tx("inicio.boa_tarde");
+    return tx("inicio.boa_noite");
 }
 
 QString _saudacao() {
@@ -228,7 +225,7 @@ QString _primeiro_nome(const std::optional<std::string>& email) {
     QString antes = endereco.section(QLatin1Char('@'), 0, 0);
     antes.replace(QLatin1Char('.'), QLatin1Char(' ')).replace(QLatin1Char('_'), QLatin1Char(' '));
     antes = antes.trimmed();
-    if (antes.isEmpty()) return QStringLiteral("jogador");
+    if (antes.isEmpty()) return tx("inicio.jogador");
     const QString palavra = antes.section(QLatin1Char(' '), 0, 0);
     // The first character may be two UTF-16 units.
     const int primeiro = palavra.size() > 1 && palavra.at(0).isHighSurrogate() ? 2 : 1;
@@ -316,7 +313,7 @@ QWidget* TelaInicio::bloco_saudacao() {
     lb->setFont(fontes::fonte("pagina"));
     saudacao = lb;
     v->addWidget(lb);
-    v->addWidget(subtitulo(QStringLiteral("O que vamos jogar hoje?")));
+    v->addWidget(subtitulo(tx("inicio.vamos_jogar_hoje")));
     return bloco;
 }
 
@@ -342,27 +339,27 @@ QWidget* TelaInicio::bloco_hero() {
         const LinhaDeJogo linha_jogo(j.como_mapa());
         const auto arte = arte_do_jogo(j.system, j.file);
         h->definir(q(linha_jogo.nome_exibido()), bonito(q(j.system)) + QStringLiteral(" · ") + _gb(j.disk_size),
-                   arte ? q(arte->string()) : QString(), QStringLiteral("Continue jogando"), QStringLiteral("Jogar"));
+                   arte ? q(arte->string()) : QString(), tx("inicio.continue_jogando"), tx("games.play"));
         connect(h, &Hero::clicado, this, [this, linha_jogo] { jogar_diretamente(this, linha_jogo); });
     } else if (!tem_catalogo()) {
         // A fresh install: nothing to choose from until the list of games is fetched, and
         // that needs the server configuration file first.
         const bool sem_config = !falta_configuracao().isEmpty();
-        h->definir(QStringLiteral("Sua biblioteca ainda está vazia"),
-                   sem_config ? QStringLiteral("Falta o arquivo de configuração do servidor: veja em “Atualizar”")
-                              : QStringLiteral("Busque a lista de jogos em “Atualizar” para começar"),
-                   QString(), QStringLiteral("Comece por aqui"), QStringLiteral("Abrir Atualizar"));
+        h->definir(tx("inicio.sua_biblioteca_ainda_esta"),
+                   sem_config ? tx("inicio.falta_arquivo_configuracao_servidor")
+                              : tx("inicio.busque_lista_jogos_atualizar"),
+                   QString(), tx("inicio.comece_aqui"), tx("inicio.abrir_atualizar"));
         connect(h, &Hero::clicado, this, [this] { ir_para(QStringLiteral("sync")); });
     } else if (tem_menu_roleta()) {
-        h->definir(QStringLiteral("Sua biblioteca está pronta"), QStringLiteral("Escolha um jogo para baixar e jogar"),
-                   QString(), QStringLiteral("Comece por aqui"), QStringLiteral("Abrir menu"));
+        h->definir(tx("inicio.sua_biblioteca_esta_pronta"), tx("inicio.escolha_jogo_baixar_jogar"),
+                   QString(), tx("inicio.comece_aqui"), tx("inicio.abrir_menu"));
         connect(h, &Hero::clicado, this, [this] {
             abrir_emulationstation(this, proxy_);
             if (ao_sair_) ao_sair_();
         });
     } else {
-        h->definir(QStringLiteral("Sua biblioteca está pronta"), QStringLiteral("Escolha um jogo para baixar e jogar"),
-                   QString(), QStringLiteral("Comece por aqui"), QStringLiteral("Abrir catálogo"));
+        h->definir(tx("inicio.sua_biblioteca_esta_pronta"), tx("inicio.escolha_jogo_baixar_jogar"),
+                   QString(), tx("inicio.comece_aqui"), tx("inicio.abrir_catalogo"));
         connect(h, &Hero::clicado, this, [this] { ir_para(QStringLiteral("catalogo")); });
     }
     return h;
@@ -374,7 +371,7 @@ QWidget* TelaInicio::acesso_rapido() {
     auto* v = new QVBoxLayout(bloco);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(12);
-    v->addWidget(new TituloSecao(QStringLiteral("Seus sistemas")));
+    v->addWidget(new TituloSecao(tx("inicio.seus_sistemas")));
 
     std::map<std::string, std::int64_t> contagem;
     QString destino = QStringLiteral("jogos");
@@ -392,7 +389,7 @@ QWidget* TelaInicio::acesso_rapido() {
         }
     }
     if (contagem.empty()) {
-        v->addWidget(apoio(QStringLiteral("Use “Atualizar” para trazer a lista de consoles.")));
+        v->addWidget(apoio(tx("inicio.use_atualizar_trazer_lista")));
         return bloco;
     }
 
@@ -414,7 +411,7 @@ QWidget* TelaInicio::acesso_rapido() {
     auto* fluxo = new Fluxo(caixa, 8);
     for (const Item& it : itens) {
         QPushButton* b = botao(it.nome + QStringLiteral("  ·  ") + _milhar(it.n));
-        b->setAccessibleName(QStringLiteral("Abrir ") + it.nome);
+        b->setAccessibleName(tx("inicio.abrir", {{"nome", it.nome.toStdString()}}));
         const std::string sistema = it.sistema;
         connect(b, &QPushButton::clicked, this, [this, destino, sistema] {
             if (destino == u"jogos")
@@ -437,7 +434,7 @@ QWidget* TelaInicio::bloco_recentes() {
     auto* v = new QVBoxLayout(bloco);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(8);
-    v->addWidget(new TituloSecao(QStringLiteral("Downloads")));
+    v->addWidget(new TituloSecao(tx("config.aba_downloads")));
     auto* ativos_box = new QVBoxLayout;
     ativos_box->setContentsMargins(0, 0, 0, 0);
     ativos_box->setSpacing(8);
@@ -450,9 +447,9 @@ QWidget* TelaInicio::bloco_recentes() {
         // Kept while jobs run, so the last one to leave brings it back without a rebuild.
         OpcoesBotao o;
         o.ao_clicar = [this] { ir_para(QStringLiteral("catalogo")); };
-        auto* vazio = new EstadoVazio(QStringLiteral("download"), QStringLiteral("Nada baixado ainda"),
-                                      QStringLiteral("Os jogos que você baixar aparecem aqui."),
-                                      botao(QStringLiteral("Abrir o Catálogo"), o));
+        auto* vazio = new EstadoVazio(QStringLiteral("download"), tx("inicio.nada_baixado_ainda"),
+                                      tx("inicio.jogos_voce_baixar_aparecem"),
+                                      botao(tx("jogos.abrir_catalogo"), o));
         vazio->setVisible(ativos.empty());
         vazio_downloads_ = vazio;
         v->addWidget(vazio);
@@ -463,7 +460,7 @@ QWidget* TelaInicio::bloco_recentes() {
         const LinhaDeJogo linha_jogo(j.como_mapa());
         const auto arte = arte_do_jogo(j.system, j.file);
         auto* row = new LinhaDownload(q(linha_jogo.nome_exibido()), bonito(q(j.system)), _gb(j.disk_size),
-                                      QStringLiteral("Instalado"), arte ? q(arte->string()) : QString(), std::nullopt,
+                                      tx("inicio.instalado"), arte ? q(arte->string()) : QString(), std::nullopt,
                                       nullptr, QVariant::fromValue(linha_jogo));
         connect(row, &LinhaDownload::jogar, this, [this](const QVariant& dados) {
             if (dados.canConvert<LinhaDeJogo>()) jogar_diretamente(this, dados.value<LinhaDeJogo>());
@@ -509,11 +506,11 @@ void TelaInicio::atualizar_ativos() {
         const bool pausado = g->pausado(id);
         QString status;
         if (pausado)
-            status = QStringLiteral("Pausado");
+            status = tx("cartoes.pausado");
         else if (g->na_fila(id))
-            status = QStringLiteral("Na fila");
+            status = tx("cartoes.fila");
         else if (g->cancelando(id))
-            status = QStringLiteral("Cancelando");
+            status = tx("inicio.cancelando");
         else
             status = QString::number(static_cast<int>(std::clamp(a.fracao, 0.0, 1.0) * 100.0)) + QStringLiteral("%");
         const double progresso = std::clamp(a.fracao, 0.0, 1.0) * 100.0;  // the row reads a percentage
@@ -534,7 +531,7 @@ void TelaInicio::atualizar_ativos() {
         });
         connect(row, &LinhaDownload::cancelar, this, [id = id] {
             try {
-                gerenciador().cancelar(id, QStringLiteral("Cancelar no Início"));
+                gerenciador().cancelar(id, tx("inicio.cancelar_inicio"));
             } catch (...) {
             }
         });

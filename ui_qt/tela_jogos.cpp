@@ -42,6 +42,7 @@
 #include "tavix_core/texto.hpp"
 #include "tavix_core/marca_emulador.hpp"
 #include "tavix_core/paths.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/componentes.hpp"
@@ -227,7 +228,7 @@ bool executar(QWidget* pai, const LinhaDeJogo& j, const QString& nome, const std
         }
         e.ultimo_lancamento.erase(chave);
         paths::log(TAG, "runner não iniciou: " + std::string(erro.what()));
-        caixa_critica(pai, QStringLiteral("Não consegui abrir “%1”:\n%2").arg(nome, QString::fromUtf8(erro.what())));
+        caixa_critica(pai, tx("jogos.nao_consegui_abrir").arg(nome, QString::fromUtf8(erro.what())));
         return false;
     }
     paths::log(TAG, "runner " + std::to_string(corrida->processo.pid()) + " system='" + j.system() + "' rom='" +
@@ -304,7 +305,7 @@ bool jogar_diretamente(QWidget* pai, const LinhaDeJogo& j, const std::optional<s
             rom = (paths::system_dir(sistema) / fakeroms::fake_rom_name(sistema, j.file())).string();
         }
         if (!rom_para_baixar && !paths::existe(rom)) {
-            caixa_critica(pai, QStringLiteral("Não encontrei o arquivo de “%1”:\n%2").arg(nome, q(rom)));
+            caixa_critica(pai, tx("jogos.nao_encontrei_arquivo").arg(nome, q(rom)));
             return;
         }
 
@@ -382,9 +383,7 @@ namespace {
 constexpr char TAG_PAGINA[] = "JOGOS";
 constexpr std::size_t CORTE_ERRO = 300;
 
-const QString FILTRO_IMPORTAR = QStringLiteral(
-    "Jogos e pacotes (*.zip *.7z *.rar *.iso *.chd *.cso *.rvz *.wua *.nsp *.xci *.pkg *.pbp *.cue *.gdi *.exe *.bin "
-    "*.nes *.sfc *.smc *.gba);;Todos os arquivos (*.*)");
+const QString FILTRO_IMPORTAR = tx("jogos.jogos_pacotes_zip_7z");
 
 detail::Importador& importador() {
     static detail::Importador f;
@@ -415,14 +414,13 @@ std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> 
 };
 
 DialogoImportar::DialogoImportar(QWidget* pai) : Sobreposicao(pai, 560) {
-    cabecalho(QString(), QStringLiteral("Adicionar jogo que já baixei"),
-              QStringLiteral("Escolha o console e o arquivo. O TAVIX extrai, organiza e guarda na pasta certa — "
-                             "inclusive corrigindo pastas dentro de pastas."));
+    cabecalho(QString(), tx("jogos.adicionar_jogo_ja_baixei"),
+              tx("jogos.escolha_console_arquivo_tavix"));
     QVBoxLayout* v = corpo();
-    v->addWidget(rotulo(QStringLiteral("Console")));
+    v->addWidget(rotulo(tx("jogos.console")));
     console = new QComboBox;
-    console->setAccessibleName(QStringLiteral("Console"));
-    console->addItem(QStringLiteral("Escolha o console"), QVariant());
+    console->setAccessibleName(tx("jogos.console"));
+    console->addItem(tx("jogos.escolha_console"), QVariant());
     try {
         for (const auto& id : importar::consoles_disponiveis()) console->addItem(bonito(q(id)), q(id));
     } catch (const std::exception& e) {
@@ -430,12 +428,12 @@ DialogoImportar::DialogoImportar(QWidget* pai) : Sobreposicao(pai, 560) {
     }
     v->addWidget(console);
     v->addSpacing(6);
-    v->addWidget(rotulo(QStringLiteral("Arquivo do jogo")));
-    arquivo_rotulo = apoio(QStringLiteral("Nenhum arquivo escolhido"));
+    v->addWidget(rotulo(tx("jogos.arquivo_jogo")));
+    arquivo_rotulo = apoio(tx("jogos.nenhum_arquivo_escolhido"));
     arquivo_rotulo->setWordWrap(true);
     OpcoesBotao ob;
     ob.icone = QStringLiteral("pasta");
-    btn_arquivo = botao(QStringLiteral("Escolher arquivo"), ob);
+    btn_arquivo = botao(tx("jogos.escolher_arquivo"), ob);
     v->addWidget(linha({arquivo_rotulo, btn_arquivo}, 8, 0));
     status = apoio(QString());
     status->setWordWrap(true);
@@ -447,14 +445,14 @@ DialogoImportar::DialogoImportar(QWidget* pai) : Sobreposicao(pai, 560) {
 
     OpcoesBotao of;
     of.tipo = QStringLiteral("ghost");
-    btn_fechar = botao(QStringLiteral("Fechar"), of);
+    btn_fechar = botao(tx("common.close"), of);
     OpcoesBotao oc;
     oc.tipo = QStringLiteral("destrutivo");
-    btn_cancelar = botao(QStringLiteral("Cancelar importação"), oc);
+    btn_cancelar = botao(tx("jogos.cancelar_importacao"), oc);
     btn_cancelar->hide();
     OpcoesBotao oa;
     oa.primario = true;
-    btn_adicionar = botao(QStringLiteral("Adicionar"), oa);
+    btn_adicionar = botao(tx("jogos.adicionar"), oa);
     rodape({btn_fechar, btn_cancelar, btn_adicionar});
 
     connect(console, &QComboBox::currentIndexChanged, this, [this] { revisar(); });
@@ -480,16 +478,16 @@ void DialogoImportar::revisar() {
     const bool tem_console = console->currentData().isValid();
     btn_adicionar->setEnabled(tem_console && arquivo.has_value() && !importando());
     if (!tem_console)
-        definir_status(QStringLiteral("Comece escolhendo o console."), QStringLiteral("apoio"));
+        definir_status(tx("jogos.comece_escolhendo_console"), QStringLiteral("apoio"));
     else if (!arquivo)
-        definir_status(QStringLiteral("Agora escolha o arquivo do jogo."), QStringLiteral("apoio"));
+        definir_status(tx("jogos.agora_escolha_arquivo_jogo"), QStringLiteral("apoio"));
     else
         definir_status(QString(), QStringLiteral("apoio"));
 }
 
 void DialogoImportar::escolher_arquivo() {
     if (importando() || !escolher) return;
-    const auto r = escolher(this, QStringLiteral("Escolha o jogo"), FILTRO_IMPORTAR);
+    const auto r = escolher(this, tx("jogos.escolha_jogo"), FILTRO_IMPORTAR);
     if (!r || r->isEmpty()) return;
     arquivo = *r;
     arquivo_rotulo->setText(QFileInfo(*r).fileName());
@@ -500,11 +498,11 @@ void DialogoImportar::escolher_arquivo() {
 void DialogoImportar::importar() {
     if (importando()) return;
     if (!arquivo) {
-        definir_status(QStringLiteral("Escolha o arquivo do jogo primeiro."), QStringLiteral("aviso"));
+        definir_status(tx("jogos.escolha_arquivo_jogo_primeiro"), QStringLiteral("aviso"));
         return;
     }
     if (!console->currentData().isValid()) {
-        definir_status(QStringLiteral("Escolha o console."), QStringLiteral("aviso"));
+        definir_status(tx("jogos.escolha_console_2"), QStringLiteral("aviso"));
         return;
     }
     btn_adicionar->setEnabled(false);
@@ -545,7 +543,7 @@ void DialogoImportar::cancelar() {
     if (!importando() || cancelamento_pedido()) return;
     cancel_->set();
     btn_cancelar->setEnabled(false);
-    definir_status(QStringLiteral("Cancelando… apagando os arquivos temporários desta importação."),
+    definir_status(tx("jogos.cancelando_apagando_arquivos_temporarios"),
                    QStringLiteral("suave"));
 }
 
@@ -572,13 +570,12 @@ void DialogoImportar::terminou(const std::any& resultado, const std::exception_p
         try {
             std::rethrow_exception(erro);
         } catch (const extractor::ExtractionCancelled&) {
-            definir_status(QStringLiteral("Importação cancelada. Os arquivos temporários foram apagados; o arquivo "
-                                          "escolhido e os jogos instalados continuam como estavam."),
+            definir_status(tx("jogos.importacao_cancelada_arquivos_temporarios"),
                            QStringLiteral("suave"));
             return;
         } catch (...) {
         }
-        definir_status(QStringLiteral("Falhou: ") + primeiros_q(mensagem_erro(erro), CORTE_ERRO), QStringLiteral("erro"));
+        definir_status(tx("jogos.falhou", {{"erro", primeiros_q(mensagem_erro(erro), CORTE_ERRO).toStdString()}}), QStringLiteral("erro"));
         return;
     }
 
@@ -586,11 +583,11 @@ void DialogoImportar::terminou(const std::any& resultado, const std::exception_p
     if (const auto* p = std::any_cast<fs::path>(&resultado)) nome = q(p->filename().string());
     QString texto;
     if (pedido)
-        texto += QStringLiteral("O cancelamento chegou quando o jogo já estava sendo guardado, então a importação foi "
-                                "concluída. ");
-    texto += nome + QStringLiteral(" adicionado em ") + bonito(console_importado_) + QStringLiteral(". ");
-    texto += so_windows() ? QStringLiteral("Abra o EmulationStation para vê-lo na lista.")
-                          : QStringLiteral("Ele já está em Meus jogos.");
+        texto += tx("jogos.cancelamento_tarde") + QStringLiteral(" ");
+    texto += tx("jogos.adicionado_em", {{"nome", nome.toStdString()}, {"console", bonito(console_importado_).toStdString()}}) +
+             QStringLiteral(" ");
+    texto += so_windows() ? tx("jogos.abra_emulationstation_ve_lo")
+                          : tx("jogos.ele_ja_esta_meus");
     TelaJogos* pagina = nullptr;
     if (auto* j = qobject_cast<Janela*>(window())) {
         const auto it = j->telas.find(QStringLiteral("jogos"));
@@ -604,7 +601,7 @@ void DialogoImportar::terminou(const std::any& resultado, const std::exception_p
 
 // ---- TelaJogos ----
 
-TelaJogos::TelaJogos() : Pagina(QStringLiteral("Meus jogos")) {
+TelaJogos::TelaJogos() : Pagina(tx("tab.games")) {
     resumo = apoio(QString());
     resumo->setWordWrap(false);
     textos->addWidget(resumo);
@@ -612,25 +609,24 @@ TelaJogos::TelaJogos() : Pagina(QStringLiteral("Meus jogos")) {
     OpcoesBotao op;
     op.tipo = QStringLiteral("ghost");
     op.icone = QStringLiteral("atualizar");
-    btn_procurar = botao(QStringLiteral("Procurar no disco"), op);
-    btn_procurar->setToolTip(QStringLiteral("Procura na pasta de jogos os jogos que você já colocou lá e que ainda "
-                                            "não aparecem aqui."));
+    btn_procurar = botao(tx("jogos.procurar_disco"), op);
+    btn_procurar->setToolTip(tx("jogos.procura_pasta_jogos_jogos"));
     OpcoesBotao oi;
     oi.primario = true;
     oi.icone = QStringLiteral("mais");
-    btn_importar = botao(QStringLiteral("Adicionar jogo que já baixei"), oi);
-    btn_importar->setToolTip(QStringLiteral("Adicionar jogo que já baixei"));
-    btn_importar->setAccessibleName(QStringLiteral("Adicionar jogo que já baixei"));
+    btn_importar = botao(tx("jogos.adicionar_jogo_ja_baixei"), oi);
+    btn_importar->setToolTip(tx("jogos.adicionar_jogo_ja_baixei"));
+    btn_importar->setAccessibleName(tx("jogos.adicionar_jogo_ja_baixei"));
     cabecalho->addWidget(btn_procurar, 0, Qt::AlignTop);
     cabecalho->addWidget(btn_importar, 0, Qt::AlignTop);
 
-    busca = campo_busca(QStringLiteral("Buscar na biblioteca"));
+    busca = campo_busca(tx("jogos.buscar_biblioteca"));
     busca->setMaximumWidth(420);
     ordem = new QComboBox;
-    ordem->setAccessibleName(QStringLiteral("Ordenar por"));
+    ordem->setAccessibleName(tx("jogos.ordenar"));
     ordem->setMinimumWidth(190);
     const QIcon ic = icone(QStringLiteral("ordenar"), QString::fromLatin1(tokens::TEXTO_3), 16);
-    for (const char* o : ORDENS) ordem->addItem(ic, QString::fromUtf8(o));
+    for (const char* o : ORDENS) ordem->addItem(ic, tx(o));
     auto* barra_busca = new QHBoxLayout;
     barra_busca->setSpacing(12);
     barra_busca->addWidget(busca, 1);
@@ -649,8 +645,8 @@ TelaJogos::TelaJogos() : Pagina(QStringLiteral("Meus jogos")) {
     corpo->setObjectName(QStringLiteral("linha"));
     auto* v = new QVBoxLayout(corpo);
     v->setContentsMargins(4, 4, 8, 24);
-    btn_vazio = botao(QStringLiteral("Abrir o Catálogo"));
-    vazio = new EstadoVazio(QStringLiteral("jogos"), QStringLiteral("Nenhum jogo instalado ainda"), QString(), btn_vazio);
+    btn_vazio = botao(tx("jogos.abrir_catalogo"));
+    vazio = new EstadoVazio(QStringLiteral("jogos"), tx("jogos.nenhum_jogo_instalado_ainda"), QString(), btn_vazio);
     vazio->hide();
     grade = new Grade(tokens::CAPA_LARGURA_MIN, tokens::GAP_GRADE, 10);
     v->addWidget(vazio);
@@ -791,10 +787,10 @@ void TelaJogos::aplicar(Leitura l, bool aos_poucos) {
 
     const auto n = static_cast<std::int64_t>(linhas.size());
     if (n > 0)
-        resumo->setText(_milhar(n) + (n == 1 ? QStringLiteral(" jogo") : QStringLiteral(" jogos")) +
-                        QStringLiteral(" · ") + _gb(total) + QStringLiteral(" em disco"));
+        resumo->setText(tx(n == 1 ? "jogos.resumo_um" : "jogos.resumo",
+                           {{"n", _milhar(n).toStdString()}, {"tamanho", _gb(total).toStdString()}}));
     else
-        resumo->setText(QStringLiteral("Nenhum jogo instalado"));
+        resumo->setText(tx("jogos.nenhum_jogo_instalado"));
 
     montar_chips(true);
     preencher(true, aos_poucos);
@@ -845,7 +841,7 @@ void TelaJogos::montar_chips(bool so_se_mudou) {
             preencher();
         });
     };
-    adicionar(chip(QStringLiteral("Todos  ") + _milhar(static_cast<std::int64_t>(linhas.size())), !filtro),
+    adicionar(chip(tx("jogos.todos") + QStringLiteral("  ") + _milhar(static_cast<std::int64_t>(linhas.size())), !filtro),
               std::nullopt);
     std::vector<std::tuple<QString, QString, std::int64_t>> sistemas;  // (lower display name, id, count)
     for (const auto& [id, n] : por_sistema) sistemas.emplace_back(bonito(id).toLower(), id, n);
@@ -854,7 +850,7 @@ void TelaJogos::montar_chips(bool so_se_mudou) {
     for (const auto& [chave, id, n] : sistemas) {
         const QString nome = bonito(id);
         QPushButton* c = chip(nome + QStringLiteral("  ") + _milhar(n), filtro == id);
-        c->setAccessibleName(QStringLiteral("Filtrar por ") + nome);
+        c->setAccessibleName(tx("jogos.filtrar_por", {{"console", nome.toStdString()}}));
         adicionar(c, id);
     }
     // A widget added to a shown layout is shown only on the next turn of the event loop, and
@@ -952,7 +948,7 @@ std::optional<std::pair<QString, QString>> TelaJogos::selo(const LinhaDeJogo& j)
         }
         it = provisorios_.emplace(*id, p).first;
     }
-    if (it->second) return std::make_pair(QStringLiteral("Provisório"), QStringLiteral("aviso"));
+    if (it->second) return std::make_pair(tx("jogos.provisorio"), QStringLiteral("aviso"));
     return std::nullopt;
 }
 
@@ -1097,12 +1093,12 @@ void TelaJogos::preencher(bool so_se_mudou, bool aos_poucos) {
     }
     grade->hide();
     if (procurando_algo) {
-        vazio->definir(QStringLiteral("busca"), QStringLiteral("Nenhum jogo encontrado"),
-                       QStringLiteral("Tente outro nome, ou limpe a busca e os filtros."));
-        definir_texto(btn_vazio, QStringLiteral("Limpar busca e filtros"));
+        vazio->definir(QStringLiteral("busca"), tx("jogos.nenhum_jogo_encontrado"),
+                       tx("jogos.tente_outro_nome_ou"));
+        definir_texto(btn_vazio, tx("jogos.limpar_busca_filtros"));
     } else {
         mostrar_sem_jogos();
-        definir_texto(btn_vazio, QStringLiteral("Abrir o Catálogo"));
+        definir_texto(btn_vazio, tx("jogos.abrir_catalogo"));
     }
     btn_vazio->setProperty("limpar", procurando_algo);
     vazio->show();
@@ -1183,23 +1179,22 @@ void TelaJogos::abrir_pasta_do_jogo(const LinhaDeJogo& j) {
             ok = revelar(real);
         else
             ok = abrir_pasta(pasta_sistema);
-        if (!ok) caixa(this, QMessageBox::Warning, QStringLiteral("Não consegui abrir a pasta:\n") + q(pasta_sistema.string()));
+        if (!ok) caixa(this, QMessageBox::Warning, tx("jogos.nao_abriu_pasta", {{"erro", pasta_sistema.string()}}));
     } catch (const std::exception& e) {
-        caixa(this, QMessageBox::Warning, QStringLiteral("Não consegui abrir a pasta:\n") + QString::fromUtf8(e.what()));
+        caixa(this, QMessageBox::Warning, tx("jogos.nao_abriu_pasta", {{"erro", e.what()}}));
     }
 }
 
 void TelaJogos::excluir(const LinhaDeJogo& j) {
     const QString nome = q(j.nome_exibido());
-    QMessageBox pergunta(QMessageBox::Question, QStringLiteral("Excluir do disco"),
-                         QStringLiteral("Excluir “%1” do disco?\n\nLibera %2. O jogo continua no seu catálogo e volta a "
-                                        "aparecer na lista como disponível — dá para baixar de novo quando quiser.")
+    QMessageBox pergunta(QMessageBox::Question, tx("jogos.excluir_disco"),
+                         tx("jogos.excluir_disco_pergunta")
                              .arg(nome, _gb(j.disk_size())),
                          QMessageBox::NoButton, this);
     pergunta.setTextFormat(Qt::PlainText);
-    QPushButton* sim = pergunta.addButton(QStringLiteral("Excluir do disco"), QMessageBox::DestructiveRole);
+    QPushButton* sim = pergunta.addButton(tx("jogos.excluir_disco"), QMessageBox::DestructiveRole);
     sim->setObjectName(QStringLiteral("destrutivo"));
-    QPushButton* nao = pergunta.addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
+    QPushButton* nao = pergunta.addButton(tx("common.cancel"), QMessageBox::RejectRole);
     pergunta.setDefaultButton(nao);
     pergunta.setEscapeButton(nao);
     pergunta.exec();
@@ -1219,17 +1214,17 @@ void TelaJogos::excluir(const LinhaDeJogo& j) {
         }
     } catch (const std::exception& e) {
         paths::log(TAG_PAGINA, "exclusão de " + j.file() + " falhou: " + e.what());
-        caixa(this, QMessageBox::Critical, QStringLiteral("Falhou ao excluir:\n") + QString::fromUtf8(e.what()));
+        caixa(this, QMessageBox::Critical, tx("jogos.falhou_excluir", {{"erro", e.what()}}));
         return;
     }
     recarregar();
-    toast(this, QStringLiteral("“%1” saiu do disco. %2 liberados.").arg(nome, _gb(liberados)), QStringLiteral("ok"));
+    toast(this, tx("jogos.saiu_do_disco").arg(nome, _gb(liberados)), QStringLiteral("ok"));
 }
 
 void TelaJogos::procurar_no_disco() {
     if (tarefa_procurar_) return;
     btn_procurar->setEnabled(false);
-    definir_texto(btn_procurar, QStringLiteral("Procurando…"));
+    definir_texto(btn_procurar, tx("jogos.procurando"));
     tarefa_procurar_ = std::make_unique<Tarefa>();
     connect(tarefa_procurar_.get(), &Tarefa::terminou, this,
             [this](const std::any& r, const std::exception_ptr& e) { fim_procurar(r, e); });
@@ -1239,10 +1234,10 @@ void TelaJogos::procurar_no_disco() {
 void TelaJogos::fim_procurar(const std::any& resultado, const std::exception_ptr& erro) {
     if (tarefa_procurar_) tarefa_procurar_.release()->deleteLater();
     btn_procurar->setEnabled(true);
-    definir_texto(btn_procurar, QStringLiteral("Procurar no disco"));
+    definir_texto(btn_procurar, tx("jogos.procurar_disco"));
     if (erro) {
         caixa(this, QMessageBox::Critical,
-              QStringLiteral("Não consegui procurar os jogos:\n") + primeiros_q(mensagem_erro(erro), CORTE_ERRO));
+              tx("jogos.nao_procurou", {{"erro", primeiros_q(mensagem_erro(erro), CORTE_ERRO).toStdString()}}));
         return;
     }
     recarregar();
@@ -1250,13 +1245,13 @@ void TelaJogos::fim_procurar(const std::any& resultado, const std::exception_ptr
     if (const auto* r = std::any_cast<reparos::ReparosDaLista>(&resultado)) n = r->adotados;
     QString texto;
     if (n == 1)
-        texto = QStringLiteral("1 jogo encontrado e adicionado.");
+        texto = tx("jogos.um_jogo_encontrado_adicionado");
     else if (n > 1)
-        texto = QStringLiteral("%1 jogos encontrados e adicionados.").arg(n);
+        texto = tx("jogos.jogos_encontrados_adicionados").arg(n);
     else
-        texto = QStringLiteral("Nenhum jogo novo encontrado.");
+        texto = tx("jogos.nenhum_jogo_novo_encontrado");
     if (n > 0 && tem_menu_roleta())
-        texto += QStringLiteral(" Se o EmulationStation estiver aberto, feche e abra de novo para ver.");
+        texto += QStringLiteral(" ") + tx("jogos.es_aberto");
     toast(this, texto, n > 0 ? QStringLiteral("ok") : QStringLiteral("info"));
 }
 
@@ -1274,8 +1269,8 @@ void TelaJogos::resizeEvent(QResizeEvent* e) {
     Pagina::resizeEvent(e);
     // On a narrow page the import button takes its short text, so the header's two buttons
     // fit beside the title; the whole text stays in its tooltip.
-    const QString texto = width() < LARGURA_ESTREITA ? QStringLiteral("Adicionar jogo")
-                                                     : QStringLiteral("Adicionar jogo que já baixei");
+    const QString texto = width() < LARGURA_ESTREITA ? tx("jogos.adicionar_jogo")
+                                                     : tx("jogos.adicionar_jogo_ja_baixei");
     if (btn_importar->text() != texto) {
         btn_importar->setText(texto);
         // The empty library's sentence names the button as it reads now.
@@ -1285,8 +1280,8 @@ void TelaJogos::resizeEvent(QResizeEvent* e) {
 }
 
 void TelaJogos::mostrar_sem_jogos() {
-    vazio->definir(QStringLiteral("jogos"), QStringLiteral("Nenhum jogo instalado ainda"),
-                   QStringLiteral("Escolha um jogo no Catálogo para baixar, ou use “%1”.").arg(btn_importar->text()));
+    vazio->definir(QStringLiteral("jogos"), tx("jogos.nenhum_jogo_instalado_ainda"),
+                   tx("jogos.escolha_jogo_catalogo_baixar").arg(btn_importar->text()));
 }
 
 void TelaJogos::showEvent(QShowEvent* e) {

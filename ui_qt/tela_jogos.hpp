@@ -190,7 +190,8 @@ std::optional<pid_t> pid_registrado(const std::string& rom);
 // background tasks; everything else on the GUI thread. Nothing raises.
 
 // The sort orders, in the order of the sort box.
-inline constexpr std::array<const char*, 4> ORDENS = {"Plataforma", "Nome (A–Z)", "Maior tamanho", "Menor tamanho"};
+inline constexpr std::array<const char*, 4> ORDENS = {"jogos.ordem_plataforma", "jogos.ordem_nome", "jogos.ordem_maior",
+                                                      "jogos.ordem_menor"};  // text keys
 
 // "Adicionar jogo que já baixei": pick a console and a file; the import extracts, organises and
 // files the game, with progress and cancellation. While an import runs, every way of closing

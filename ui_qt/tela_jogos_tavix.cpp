@@ -29,6 +29,7 @@
 #include "ui_qt/catalogo_cartoes.hpp"
 #include "ui_qt/componentes.hpp"
 #include "ui_qt/controle_nav.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
@@ -264,14 +265,11 @@ QString tamanho_tavix(std::int64_t bytes) {
     if (bytes <= 0) return {};
     const auto b = static_cast<double>(bytes);
     if (b >= GIB) {
-        const double decimos = std::nearbyint(b / GIB * 10.0);
-        QString t = QString::number(decimos / 10.0, 'f', 1);
-        t.replace(u'.', u',');
-        return t + QStringLiteral(" GB");
+        return QString::fromStdString(i18n::decimal(std::nearbyint(b / GIB * 10.0) / 10.0, 1)) + QStringLiteral(" GB");
     }
-    if (b >= MIB) return QString::number(static_cast<qint64>(std::nearbyint(b / MIB))) + QStringLiteral(" MB");
-    const auto kb = std::max<qint64>(1, static_cast<qint64>(std::nearbyint(b / 1024.0)));
-    return QString::number(kb) + QStringLiteral(" KB");
+    if (b >= MIB) return QString::fromStdString(i18n::numero(static_cast<long long>(std::nearbyint(b / MIB)))) + QStringLiteral(" MB");
+    const auto kb = std::max<long long>(1, static_cast<long long>(std::nearbyint(b / 1024.0)));
+    return QString::fromStdString(i18n::numero(kb)) + QStringLiteral(" KB");
 }
 
 void definir_relogio_tavix(std::function<double()> relogio) { abrindo_estado().relogio = std::move(relogio); }
@@ -377,7 +375,7 @@ void CartaoTAVIX::pintar(QPainter& p, const std::optional<QPixmap>& pix, bool oc
         p.setFont(fonte_meta_forte());
         p.setPen(qcor(tokens::TEXTO));
         p.drawText(capa, Qt::AlignCenter,
-                   jogo_.baixando ? QStringLiteral("Baixando…") : QStringLiteral("Abrindo o download…"));
+                   jogo_.baixando ? tx("tavix.baixando") : tx("tavix.abrindo_download"));
     } else if (hover) {
         // 4: the action under the pointer or the selection.
         QLinearGradient g(0, capa.bottom(), 0, capa.top());
@@ -391,13 +389,13 @@ void CartaoTAVIX::pintar(QPainter& p, const std::optional<QPixmap>& pix, bool oc
         p.setFont(fonte_meta_forte());
         p.setPen(qcor(cor));
         p.drawText(QRectF(capa.left() + 34, capa.bottom() - 34, capa.width() - 46, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                   jogo_.instalado ? QStringLiteral("Jogar") : QStringLiteral("Baixar e jogar"));
+                   jogo_.instalado ? tx("games.play") : tx("tavix.baixar_jogar"));
     }
     p.restore();
 
     // 5-6: badges.
     if (jogo_.instalado)
-        cc::selo(p, capa.right() - 8, capa.top() + 8, QStringLiteral("INSTALADO"), qcor(tokens::SUCESSO_TEXTO),
+        cc::selo(p, capa.right() - 8, capa.top() + 8, tx("cartoes.instalado"), qcor(tokens::SUCESSO_TEXTO),
                  QColor::fromString(QStringLiteral("#D90A0A0A")), true);
     if (!hover && !ocup) {
         cc::selo(p, capa.left() + 8, capa.bottom() - 8, bonito(q(jogo_.system)).toUpper(),
@@ -458,7 +456,7 @@ DialogoJogoTAVIX::DialogoJogoTAVIX(QWidget* tela, const JogoTAVIX& jogo)
     if (!sistema.isEmpty()) partes << sistema;
     const QString tam = detail::tamanho_tavix(jogo_.tamanho);
     if (!tam.isEmpty()) partes << tam;
-    cabecalho(QStringLiteral("Catálogo TAVIX"), q(jogo_.nome), partes.join(QStringLiteral("  •  ")));
+    cabecalho(tx("tavix.catalogo_tavix"), q(jogo_.nome), partes.join(QStringLiteral("  •  ")));
 
     QVBoxLayout* v = corpo();
     auto* fila = new QHBoxLayout;
@@ -473,7 +471,7 @@ DialogoJogoTAVIX::DialogoJogoTAVIX(QWidget* tela, const JogoTAVIX& jogo)
     v->addLayout(fila);
     legenda_ = new LegendaControle({}, this);
     v->addWidget(legenda_);
-    rodape({botao(QStringLiteral("Fechar"), opcoes_de_botao([this] { fechar(); }))});
+    rodape({botao(tx("common.close"), opcoes_de_botao([this] { fechar(); }))});
     montar();
 }
 
@@ -496,27 +494,24 @@ void DialogoJogoTAVIX::montar() {
         acoes_lay_->addWidget(l);
     };
     if (jogo_.instalado) {
-        nota(QStringLiteral("Instalado e pronto para jogar. Ele também está em “Meus jogos”") +
-             (so_windows() ? QStringLiteral(" e no Vuza Rivuvi.") : QStringLiteral(".")));
-        primario_ = botao(QStringLiteral("Jogar"),
+        nota(tx(so_windows() ? "tavix.instalado_pronto_roleta" : "tavix.instalado_pronto"));
+        primario_ = botao(tx("games.play"),
                           opcoes_de_botao([this] { acionar_acao(); }, true, QStringLiteral("play")));
         acoes_lay_->addWidget(primario_);
-        acoes_lay_->addWidget(botao(QStringLiteral("Abrir pasta do jogo"), opcoes_de_botao([this] { abrir_pasta(); })));
-        itens = {{QStringLiteral("a"), QStringLiteral("Jogar")}, {QStringLiteral("b"), QStringLiteral("Fechar")}};
+        acoes_lay_->addWidget(botao(tx("catalogo.abrir_pasta_jogo"), opcoes_de_botao([this] { abrir_pasta(); })));
+        itens = {{QStringLiteral("a"), tx("games.play")}, {QStringLiteral("b"), tx("common.close")}};
     } else if (ocup) {
-        nota(jogo_.baixando ? QStringLiteral("O download deste jogo está em andamento na janela do TAVIX. Quando terminar, "
-                                             "ele aparece aqui como instalado — não é preciso baixar de novo.")
-                            : QStringLiteral("Abrindo a janela de download…"));
-        itens = {{QStringLiteral("b"), QStringLiteral("Fechar")}};
+        nota(jogo_.baixando ? tx("tavix.download_deste_jogo_esta")
+                            : tx("tavix.abrindo_janela_download"));
+        itens = {{QStringLiteral("b"), tx("common.close")}};
     } else {
-        nota(QStringLiteral("O download é feito pela janela do TAVIX") +
-             (so_windows() ? QStringLiteral(", a mesma do Vuza Rivuvi.") : QStringLiteral(".")));
-        QString texto = QStringLiteral("⬇  Baixar e jogar");
+        nota(tx(so_windows() ? "tavix.download_janela_roleta" : "tavix.download_janela"));
+        QString texto = tx("tavix.baixar_jogar_2");
         const QString tam = detail::tamanho_tavix(jogo_.tamanho);
         if (!tam.isEmpty()) texto += QStringLiteral("  (") + tam + u')';
         primario_ = botao(texto, opcoes_de_botao([this] { acionar_acao(); }, true));
         acoes_lay_->addWidget(primario_);
-        itens = {{QStringLiteral("a"), QStringLiteral("Baixar e jogar")}, {QStringLiteral("b"), QStringLiteral("Fechar")}};
+        itens = {{QStringLiteral("a"), tx("tavix.baixar_jogar")}, {QStringLiteral("b"), tx("common.close")}};
     }
     acoes_lay_->addStretch(1);
     legenda_->definir(itens);

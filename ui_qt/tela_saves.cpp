@@ -1,5 +1,7 @@
 #include "ui_qt/tela_saves.hpp"
 
+#include <charconv>
+
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -15,6 +17,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/widgets.hpp"
 
@@ -47,14 +50,18 @@ bool automatico_ligado() {
 namespace detail {
 
 QString data_da_copia(const std::optional<std::string>& quando) {
-    if (!quando || quando->size() < 16) return QStringLiteral("nunca");
+    if (!quando || quando->size() < 16) return tx("saves.nunca");
     const std::string& w = *quando;  // YYYY-MM-DD HH:MM:SS
-    return q(w.substr(8, 2) + "/" + w.substr(5, 2) + "/" + w.substr(0, 4)) + QStringLiteral(" às ") +
-           q(w.substr(11, 5));
+    const auto campo = [&w](std::size_t de, std::size_t n) {
+        int v = 0;
+        std::from_chars(w.data() + de, w.data() + de + n, v);
+        return v;
+    };
+    return q(i18n::data_hora(campo(0, 4), campo(5, 2), campo(8, 2), campo(11, 2), campo(14, 2)));
 }
 
 QString tamanho_legivel(std::int64_t bytes) {
-    return q(instalar_membros::tamanho_legivel(static_cast<double>(bytes)));
+    return q(i18n::tamanho(static_cast<double>(bytes)));
 }
 
 }  // namespace detail
@@ -63,10 +70,9 @@ QString tamanho_legivel(std::int64_t bytes) {
 
 DialogoRestaurar::DialogoRestaurar(QWidget* pai, const saves::Unidade& unidade_, std::function<void()> ao_terminar)
     : Sobreposicao(pai, 560), unidade(unidade_), ao_terminar_(std::move(ao_terminar)) {
-    cabecalho(QStringLiteral("Restaurar saves"), q(unidade.rotulo), q(unidade.pasta));
+    cabecalho(tx("saves.restaurar_saves"), q(unidade.rotulo), q(unidade.pasta));
     QVBoxLayout* v = corpo();
-    v->addWidget(apoio(QStringLiteral("Escolha a cópia para voltar. Antes de restaurar, o TAVIX guarda o que está na "
-                                      "pasta agora — dá para desfazer escolhendo a cópia “antes de restaurar”.")));
+    v->addWidget(apoio(tx("saves.escolha_copia_voltar_antes")));
     auto* lista = new QVBoxLayout;
     lista->setSpacing(6);
     try {
@@ -80,18 +86,18 @@ DialogoRestaurar::DialogoRestaurar(QWidget* pai, const saves::Unidade& unidade_,
                             detail::tamanho_legivel(ver.tamanho) + QStringLiteral("  •  ") + q(ver.motivo));
         OpcoesBotao o;
         o.primario = i == 0;
-        QPushButton* b = botao(QStringLiteral("Restaurar"), o);
+        QPushButton* b = botao(tx("saves.restaurar"), o);
         connect(b, &QPushButton::clicked, this, [this, i] { restaurar(versoes[i]); });
         botoes_restaurar.push_back(b);
         lista->addWidget(linha({texto, b}, 8, 0));
     }
-    if (versoes.empty()) lista->addWidget(apoio(QStringLiteral("Ainda não há cópia desta pasta.")));
+    if (versoes.empty()) lista->addWidget(apoio(tx("saves.ainda_nao_ha_copia")));
     v->addLayout(lista);
     status = apoio(QString());
     v->addWidget(status);
     OpcoesBotao fechar_;
     fechar_.ao_clicar = [this] { fechar(); };
-    rodape({botao(QStringLiteral("Fechar"), fechar_)});
+    rodape({botao(tx("common.close"), fechar_)});
 }
 
 DialogoRestaurar::~DialogoRestaurar() = default;
@@ -102,14 +108,14 @@ void DialogoRestaurar::habilitar(bool sim) {
 
 void DialogoRestaurar::restaurar(const saves::Versao& versao) {
     if (tarefa_) return;
-    status->setText(QStringLiteral("Restaurando… não abra o jogo agora."));
+    status->setText(tx("saves.restaurando_nao_abra_jogo"));
     tom(status, QStringLiteral("apoio"));
     habilitar(false);
     tarefa_ = std::make_unique<Tarefa>();
     connect(tarefa_.get(), &Tarefa::terminou, this, [this](const std::any&, const std::exception_ptr& erro) {
         if (tarefa_) tarefa_.release()->deleteLater();
         if (erro) {
-            status->setText(QStringLiteral("Não deu para restaurar: ") + mensagem_erro(erro));
+            status->setText(tx("saves.nao_restaurou", {{"erro", mensagem_erro(erro).toStdString()}}));
             tom(status, QStringLiteral("erro"));
             habilitar(true);
             return;
@@ -156,23 +162,22 @@ std::function<std::optional<QString>(QWidget*, const QString&, const QString&)> 
 };
 
 TelaSaves::TelaSaves()
-    : Pagina(QStringLiteral("Saves"),
-             QStringLiteral("Cópias dos seus jogos salvos, guardadas no seu computador. O TAVIX guarda sozinho quando "
-                            "o jogo fecha — e você pode voltar a qualquer cópia.")) {
+    : Pagina(tx("saves.saves"),
+             tx("saves.copias_seus_jogos_salvos")) {
     auto* topo = new Cartao;
     destino = apoio(QString());
     destino->setTextFormat(Qt::RichText);
     destino->setWordWrap(true);
     topo->col->addWidget(destino);
-    btn_escolher = botao(QStringLiteral("Escolher onde guardar…"));
-    btn_abrir = botao(QStringLiteral("Abrir pasta das cópias"));
+    btn_escolher = botao(tx("saves.escolher_onde_guardar"));
+    btn_abrir = botao(tx("saves.abrir_pasta_copias"));
     topo->col->addWidget(linha({btn_escolher, btn_abrir, nullptr}));
-    automatico = new QCheckBox(QStringLiteral("Guardar automaticamente quando o jogo fechar"));
+    automatico = new QCheckBox(tx("saves.guardar_automaticamente_quando_jogo"));
     automatico->setChecked(automatico_ligado());
     topo->col->addWidget(automatico);
     OpcoesBotao primario;
     primario.primario = true;
-    btn_todos = botao(QStringLiteral("Guardar todos agora"), primario);
+    btn_todos = botao(tx("saves.guardar_todos_agora"), primario);
     topo->col->addWidget(linha({btn_todos, nullptr}));
     status = apoio(QString());
     topo->col->addWidget(status);
@@ -278,8 +283,7 @@ void TelaSaves::montar() {
 }
 
 void TelaSaves::construir() {
-    destino->setText(QStringLiteral("As cópias ficam em: <b>") + q(saves::destino()).toHtmlEscaped() +
-                     QStringLiteral("</b>"));
+    destino->setText(tx("saves.copias_ficam_em", {{"pasta", QStringLiteral("<b>%1</b>").arg(q(saves::destino()).toHtmlEscaped()).toStdString()}}));
     while (QLayoutItem* item = coluna_->takeAt(0)) {
         if (QWidget* w = item->widget()) {
             w->hide();
@@ -290,14 +294,14 @@ void TelaSaves::construir() {
     cartoes.clear();
     vazio = nullptr;
     if (unidades.empty()) {
-        vazio = apoio(QStringLiteral("Nenhum save encontrado ainda. Jogue um pouco e volte aqui."));
+        vazio = apoio(tx("saves.nenhum_save_encontrado_ainda"));
         coluna_->addWidget(vazio);
     }
     std::int64_t total = 0;
     for (const auto& u : unidades) total += u.tamanho;
-    status->setText(QString::number(unidades.size()) + QStringLiteral(" pastas de save  •  ") +
-                    (sem_medida_ ? QString::fromUtf8(MEDINDO)
-                                 : detail::tamanho_legivel(total) + QStringLiteral(" no total")));
+    status->setText(tx("saves.pastas_de_save", {{"n", i18n::numero(static_cast<long long>(unidades.size()))}}) +
+                    QStringLiteral("  •  ") +
+                    (sem_medida_ ? tx(MEDINDO) : tx("saves.no_total", {{"tamanho", detail::tamanho_legivel(total).toStdString()}})));
 
     for (const auto& u : unidades) {
         std::vector<saves::Versao> vs;
@@ -315,17 +319,19 @@ void TelaSaves::construir() {
         auto* textos_ = new QVBoxLayout;
         textos_->setSpacing(2);
         textos_->addWidget(rotulo(q(u.rotulo)));
-        textos_->addWidget(apoio((sem_medida_ ? QString::fromUtf8(MEDINDO)
-                                              : QString::number(u.arquivos) + QStringLiteral(" arquivo(s), ") +
-                                                    detail::tamanho_legivel(u.tamanho)) +
-                                 QStringLiteral("  •  última cópia: ") +
-                                 detail::data_da_copia(vs.empty() ? std::nullopt
-                                                                  : std::optional<std::string>(vs.front().quando))));
+        textos_->addWidget(apoio((sem_medida_ ? tx(MEDINDO)
+                                              : tx("saves.arquivos", {{"n", i18n::numero(u.arquivos)},
+                                                                      {"tamanho", detail::tamanho_legivel(u.tamanho).toStdString()}})) +
+                                 QStringLiteral("  •  ") +
+                                 tx("saves.ultima_copia",
+                                    {{"data", detail::data_da_copia(vs.empty() ? std::nullopt
+                                                                               : std::optional<std::string>(vs.front().quando))
+                                                  .toStdString()}})));
         h->addLayout(textos_, 1);
-        QPushButton* b_guardar = botao(QStringLiteral("Guardar agora"));
-        QPushButton* b_restaurar = botao(QStringLiteral("Restaurar…"));
+        QPushButton* b_guardar = botao(tx("saves.guardar_agora"));
+        QPushButton* b_restaurar = botao(tx("saves.restaurar_2"));
         b_restaurar->setEnabled(!vs.empty());
-        QPushButton* b_abrir = botao(QStringLiteral("Abrir pasta"));
+        QPushButton* b_abrir = botao(tx("saves.abrir_pasta"));
         h->addWidget(b_guardar, 0, Qt::AlignVCenter);
         h->addWidget(b_restaurar, 0, Qt::AlignVCenter);
         h->addWidget(b_abrir, 0, Qt::AlignVCenter);
@@ -353,7 +359,7 @@ void TelaSaves::rodar(std::function<std::any()> trabalho,
                 }
                 montar();
                 const QString listada = status->text();
-                if (erro) status->setText(QStringLiteral("Não deu certo: ") + mensagem_erro(erro));
+                if (erro) status->setText(tx("saves.nao_deu_certo", {{"erro", mensagem_erro(erro).toStdString()}}));
                 if (fim) fim(resultado, erro);
                 if (status->text() != listada) status_da_acao_ = status->text();
             });
@@ -363,7 +369,7 @@ void TelaSaves::rodar(std::function<std::any()> trabalho,
 void TelaSaves::guardar(const saves::Unidade& u, QPushButton* b) {
     if (b) {
         b->setEnabled(false);
-        b->setText(QStringLiteral("Guardando…"));
+        b->setText(tx("saves.guardando"));
     }
     rodar([u = saves::Unidade(u)]() mutable -> std::any {
         if (u.arquivos == 0) saves::medir_unidade(u);  // listed on the first visit, not measured yet
@@ -374,13 +380,13 @@ void TelaSaves::guardar(const saves::Unidade& u, QPushButton* b) {
 
 void TelaSaves::guardar_todos() {
     btn_todos->setEnabled(false);
-    status->setText(QStringLiteral("Guardando todos os saves…"));
+    status->setText(tx("saves.guardando_todos_saves"));
     rodar([]() -> std::any { return saves::backup_de_tudo(); },
           [this](const std::any& resultado, const std::exception_ptr& erro) {
               btn_todos->setEnabled(true);
               if (erro) return;
               const int* n = std::any_cast<int>(&resultado);
-              status->setText(QString::number(n ? *n : 0) + QStringLiteral(" pasta(s) guardada(s)."));
+              status->setText(tx("saves.pastas_guardadas", {{"n", i18n::numero(n ? *n : 0)}}));
           });
 }
 
@@ -394,7 +400,7 @@ void TelaSaves::abrir_restaurar(const saves::Unidade& u) {
 void TelaSaves::escolher_destino() {
     std::optional<QString> escolhida;
     try {
-        escolhida = escolher_pasta ? escolher_pasta(this, QStringLiteral("Onde guardar as cópias dos saves"),
+        escolhida = escolher_pasta ? escolher_pasta(this, tx("saves.onde_guardar_copias_saves"),
                                                     q(saves::destino()))
                                    : std::nullopt;
     } catch (const std::exception& e) {
@@ -403,11 +409,11 @@ void TelaSaves::escolher_destino() {
     if (!escolhida || escolhida->isEmpty()) return;
     try {
         if (!saves::definir_destino(fs::path(escolhida->toStdString()) / "TAVIX saves")) {
-            status->setText(QStringLiteral("Escolha uma pasta fora das pastas de save."));
+            status->setText(tx("saves.escolha_pasta_fora_pastas"));
             return;
         }
     } catch (const std::exception& e) {
-        status->setText(QStringLiteral("Não deu certo: ") + QString::fromUtf8(e.what()));
+        status->setText(tx("saves.nao_deu_certo", {{"erro", e.what()}}));
         return;
     }
     montar();

@@ -73,7 +73,7 @@ class TelaSaves : public Pagina {
     Q_OBJECT
 public:
     // What a unit's size and the total read until the first measure arrives.
-    static constexpr char MEDINDO[] = "medindo…";
+    static constexpr char MEDINDO[] = "saves.medindo";  // key of "medindo…"
 
     TelaSaves();
     ~TelaSaves() override;

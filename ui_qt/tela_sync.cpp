@@ -19,6 +19,7 @@
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/sync.hpp"
 #include "ui_qt/componentes.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/widgets.hpp"
@@ -71,10 +72,7 @@ namespace detail {
 QString cortar(const QString& texto, int n) { return primeiros_pontos(texto, n); }
 
 QString milhar(long long n) {
-    QString t = QString::number(n < 0 ? -n : n);
-    for (qsizetype i = t.size() - 3; i > 0; i -= 3) t.insert(i, u'.');
-    if (n < 0) t.prepend(u'-');
-    return t;
+    return QString::fromStdString(i18n::numero(n));
 }
 
 int jogos_do_sistema(const std::string& sistema) {
@@ -102,11 +100,11 @@ QString seis_nomes(const std::vector<std::string>& sistemas) {
 }  // namespace detail
 
 TelaSync::TelaSync()
-    : Pagina(QStringLiteral("Atualizar"), QStringLiteral("Busca no servidor os jogos novos de cada console e traz as capas.")) {
-    busca = campo_busca(QStringLiteral("Procurar console…"));
-    btn_consoles = botao(QStringLiteral("Buscar consoles"));
-    btn_emuladores = botao(QStringLiteral("Emuladores"));
-    btn_bios = botao(QStringLiteral("BIOS"));
+    : Pagina(tx("sync_tela.atualizar"), tx("sync_tela.busca_servidor_jogos_novos")) {
+    busca = campo_busca(tx("sync_tela.procurar_console"));
+    btn_consoles = botao(tx("sync_tela.buscar_consoles"));
+    btn_emuladores = botao(tx("config.emuladores"));
+    btn_bios = botao(tx("sync_tela.bios"));
     raiz->addWidget(linha({busca, btn_consoles, btn_emuladores, btn_bios}, 8, 0));
 
     status = apoio(QString());
@@ -145,8 +143,7 @@ void TelaSync::montar() {
         paths::log(TAG, std::string("consoles ilegíveis: ") + e.what());
     }
     if (sistemas.empty()) {
-        vazio = apoio(QStringLiteral("Este TAVIX ainda não tem a lista de jogos. Ela é buscada no servidor uma vez, "
-                                     "console a console — leva alguns minutos e só precisa ser feita agora."));
+        vazio = apoio(tx("sync_tela.este_tavix_ainda_nao"));
         vazio->setWordWrap(true);
         coluna_->addWidget(vazio);
         // Without the configuration file the fetch cannot start: say so before the click.
@@ -157,7 +154,7 @@ void TelaSync::montar() {
         }
         OpcoesBotao o;
         o.primario = true;
-        btn_lista = botao(QStringLiteral("Buscar a lista de jogos"), o);
+        btn_lista = botao(tx("sync_tela.buscar_lista_jogos"), o);
         connect(btn_lista.data(), &QPushButton::clicked, this, [this] { buscar_lista(); });
         coluna_->addWidget(linha({btn_lista.data(), nullptr}));
         coluna_->addStretch(1);
@@ -212,7 +209,7 @@ bool TelaSync::comecar() {
         return false;
     }
     if (!proxy_client::is_configured()) {
-        mostrar_status(QStringLiteral("Proxy não configurado. ") + falta_configuracao(), QStringLiteral("erro"));
+        mostrar_status(tx("sync_tela.proxy_nao_configurado", {{"motivo", falta_configuracao().toStdString()}}), QStringLiteral("erro"));
         return false;
     }
     ocupado_ = true;
@@ -241,19 +238,18 @@ void TelaSync::buscar_lista() {
     if (!comecar()) return;
     barra->setValue(0);
     barra->show();
-    mostrar_status(QStringLiteral("Procurando os consoles no servidor…"), QStringLiteral("suave"));
+    mostrar_status(tx("sync_tela.procurando_consoles_servidor"), QStringLiteral("suave"));
     rodar(
         [](const Relator& relatar) -> std::any {
             return sync::sync_all_systems({}, [relatar](int passo, int total, const std::string& sistema) {
                 const int n = std::max(1, total);
-                const QString texto = nome(sistema) + QStringLiteral("  (") + QString::number(passo) +
-                                      QStringLiteral(" de ") + QString::number(total) + QStringLiteral(")");
+                const QString texto = tx("sync_tela.passo_de", {{"console", nome(sistema).toStdString()}, {"passo", passo}, {"total", total}});
                 relatar(texto.toStdString(), static_cast<double>(passo) / n);
             });
         },
         [this](const std::any& resultado, const std::exception_ptr& erro) {
             if (erro) {
-                mostrar_status(QStringLiteral("Não deu para buscar a lista: ") + detail::cortar(mensagem_erro(erro), CORTE_ERRO),
+                mostrar_status(tx("sync_tela.nao_buscou_lista", {{"erro", detail::cortar(mensagem_erro(erro), CORTE_ERRO).toStdString()}}),
                                QStringLiteral("erro"));
                 return;
             }
@@ -264,12 +260,11 @@ void TelaSync::buscar_lista() {
             } catch (const std::exception& e) {
                 paths::log(TAG, std::string("consoles ilegíveis: ") + e.what());
             }
-            QString texto = QStringLiteral("Lista pronta: ") + detail::milhar(static_cast<long long>(consoles)) +
-                            QStringLiteral(" consoles, ") + detail::milhar(r ? r->games_added : 0) +
-                            QStringLiteral(" jogos.");
+            QString texto = tx("sync_tela.lista_pronta", {{"consoles", detail::milhar(static_cast<long long>(consoles)).toStdString()},
+                                                          {"jogos", detail::milhar(r ? r->games_added : 0).toStdString()}});
             // Consoles that failed are named, so a partial catalogue never reads as complete.
             if (r && !r->systems_failed.empty()) {
-                texto += QStringLiteral(" Faltaram: ") + detail::seis_nomes(r->systems_failed);
+                texto += QStringLiteral(" ") + tx("sync_tela.faltaram", {{"consoles", detail::seis_nomes(r->systems_failed).toStdString()}});
                 mostrar_status(texto, QStringLiteral("aviso"));
             } else {
                 mostrar_status(texto, QStringLiteral("ok"));
@@ -282,7 +277,7 @@ void TelaSync::buscar_consoles() {
     if (!comecar()) return;
     barra->setValue(30);
     barra->show();
-    mostrar_status(QStringLiteral("Procurando consoles no servidor…"), QStringLiteral("suave"));
+    mostrar_status(tx("sync_tela.procurando_consoles_servidor_2"), QStringLiteral("suave"));
     rodar(
         [](const Relator&) -> std::any {
             const auto do_servidor = proxy_client::fetch_system_names();
@@ -302,18 +297,17 @@ void TelaSync::buscar_consoles() {
         },
         [this](const std::any& resultado, const std::exception_ptr& erro) {
             if (erro) {
-                mostrar_status(QStringLiteral("Não deu para buscar os consoles: ") +
-                                   detail::cortar(mensagem_erro(erro), CORTE_ERRO),
+                mostrar_status(tx("sync_tela.nao_buscou_consoles", {{"erro", detail::cortar(mensagem_erro(erro), CORTE_ERRO).toStdString()}}),
                                QStringLiteral("erro"));
                 return;
             }
             const auto* r = std::any_cast<NovosSistemas>(&resultado);
             if (!r || r->nomes.empty()) {
-                mostrar_status(QStringLiteral("Nenhum console novo — a lista já está completa."), QStringLiteral("ok"));
+                mostrar_status(tx("sync_tela.nenhum_console_novo_lista"), QStringLiteral("ok"));
                 return;
             }
-            mostrar_status(QString::number(r->nomes.size()) + QStringLiteral(" console(s) a mais na lista: ") +
-                               detail::seis_nomes(r->nomes) + QStringLiteral(".  Clique em Atualizar no que você quer."),
+            mostrar_status(tx("sync_tela.consoles_a_mais", {{"n", i18n::numero(static_cast<long long>(r->nomes.size()))},
+                                                             {"consoles", detail::seis_nomes(r->nomes).toStdString()}}),
                            QStringLiteral("ok"));
             reconstruir();
         });
@@ -324,7 +318,7 @@ void TelaSync::atualizar_sistema(const QString& sistema) {
     const QPointer<LinhaSistema> l = linhas_.count(sistema) ? linhas_[sistema] : nullptr;
     const QString titulo_ = bonito(sistema);
     if (l) l->definir_estado(QStringLiteral("atualizando"));
-    mostrar_status(QStringLiteral("Atualizando ") + titulo_ + QStringLiteral("…"), QStringLiteral("suave"));
+    mostrar_status(tx("sync_tela.atualizando", {{"console", titulo_.toStdString()}}), QStringLiteral("suave"));
     barra->setValue(25);
     barra->show();
     rodar(
@@ -346,20 +340,19 @@ void TelaSync::atualizar_sistema(const QString& sistema) {
             // A folder that refused the games' files is a failed console, never "ok".
             if (r && !r->resultado.systems_failed.empty()) {
                 if (l) l->definir_estado(QStringLiteral("erro"));
-                mostrar_status(titulo_ + QStringLiteral(": a pasta do console não aceitou os arquivos dos jogos "
-                                                        "(só leitura ou cheia?)"),
+                mostrar_status(tx("sync_tela.pasta_recusou", {{"console", titulo_.toStdString()}}),
                                QStringLiteral("erro"));
                 return;
             }
             if (l) l->definir_estado(QStringLiteral("ok"), jogos);
-            QStringList partes{titulo_ + QStringLiteral(": ") + detail::milhar(jogos) + QStringLiteral(" jogos")};
+            QStringList partes{tx("sync_tela.n_jogos", {{"console", titulo_.toStdString()}, {"n", detail::milhar(jogos).toStdString()}})};
             if (r) {
-                const std::pair<int, const char*> campos[] = {{r->resultado.games_added, "novos"},
-                                                              {r->resultado.games_removed, "removidos"},
-                                                              {r->resultado.art, "capas"},
-                                                              {r->resultado.described, "descritos"}};
-                for (const auto& [n, palavra] : campos)
-                    if (n != 0) partes << detail::milhar(n) + u' ' + QString::fromUtf8(palavra);
+                const std::pair<int, const char*> campos[] = {{r->resultado.games_added, "sync_tela.novos"},
+                                                              {r->resultado.games_removed, "sync_tela.removidos"},
+                                                              {r->resultado.art, "sync_tela.capas"},
+                                                              {r->resultado.described, "sync_tela.descritos"}};
+                for (const auto& [n, chave] : campos)
+                    if (n != 0) partes << tx(chave, {{"n", detail::milhar(n).toStdString()}});
             }
             mostrar_status(partes.join(QStringLiteral("  ·  ")), QStringLiteral("ok"));
         });
@@ -374,7 +367,7 @@ void TelaSync::atualizar_emuladores() {
         [](const Relator& relatar) -> std::any {
             sync::sync_emulators_catalog();
             return install::install_all_emulators([relatar](const std::string& nome_, double fracao) {
-                relatar("Emulador: " + install::nome_de_exibicao(nome_), fracao);
+                relatar(i18n::t("sync_tela.emulador", {{"nome", install::nome_de_exibicao(nome_)}}), fracao);
             });
         },
         [this](const std::any& resultado, const std::exception_ptr& erro) {
@@ -385,7 +378,7 @@ void TelaSync::atualizar_emuladores() {
                 return;
             }
             const int* n = std::any_cast<int>(&resultado);
-            mostrar_status(QStringLiteral("Pronto (") + QString::number(n ? *n : 0) + QStringLiteral(")"),
+            mostrar_status(tx("sync_tela.pronto_n", {{"n", i18n::numero(n ? *n : 0)}}),
                            QStringLiteral("ok"));
         });
 }
@@ -406,7 +399,7 @@ void TelaSync::atualizar_bios() {
                 return;
             }
             const int* n = std::any_cast<int>(&resultado);
-            mostrar_status(QStringLiteral("Pronto (") + QString::number(n ? *n : 0) + QStringLiteral(")"),
+            mostrar_status(tx("sync_tela.pronto_n", {{"n", i18n::numero(n ? *n : 0)}}),
                            QStringLiteral("ok"));
         });
 }

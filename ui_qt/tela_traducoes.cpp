@@ -23,6 +23,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/texto.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/tela_inicio.hpp"
 #include "ui_qt/widgets.hpp"
 
@@ -111,8 +112,8 @@ std::optional<QString> endereco_do_site(const std::string& site) {
 }
 
 QString linha_do_grupo(const std::string& equipe, const std::string& site) {
-    const QString nome_equipe = equipe.empty() ? QStringLiteral("fãs") : q(equipe);
-    QString html = QStringLiteral("<span style=\"color:%1\">Tradução por </span><b style=\"color:%2\">%3</b>")
+    const QString nome_equipe = equipe.empty() ? tx("traducoes.fas") : q(equipe);
+    QString html = tx("traducoes.span_style_color_traducao")
                        .arg(cor(tokens::TEXTO_2), cor(tokens::TEXTO), nome_equipe.toHtmlEscaped());
     if (const auto endereco = endereco_do_site(site)) {
         QString mostrado = q(texto::aparar(site));
@@ -167,7 +168,7 @@ CartaoTraducao::CartaoTraducao(TelaTraducoes* pagina, tr::Traducao traducao_, st
     nome->setTextFormat(Qt::PlainText);
     nome->setWordWrap(true);
     col->addWidget(nome);
-    tipo = rotulo(QStringLiteral("Português do Brasil  ·  ") + q(traducao.tipo));
+    tipo = rotulo(tx("traducoes.portugues_tipo", {{"tipo", traducao.tipo}}));
     col->addWidget(tipo);
 
     grupo = new QLabel(detail::linha_do_grupo(traducao.equipe, traducao.site));
@@ -199,7 +200,7 @@ CartaoTraducao::CartaoTraducao(TelaTraducoes* pagina, tr::Traducao traducao_, st
 
     versao = new QComboBox;
     versao->setMinimumWidth(220);
-    linha_versao = linha({apoio(QStringLiteral("Versão do seu jogo:")), versao, nullptr});
+    linha_versao = linha({apoio(tx("traducoes.versao_seu_jogo")), versao, nullptr});
     col->addWidget(linha_versao);
     dica = apoio(QString());
     col->addWidget(dica);
@@ -213,9 +214,9 @@ CartaoTraducao::CartaoTraducao(TelaTraducoes* pagina, tr::Traducao traducao_, st
 
     OpcoesBotao primario;
     primario.primario = true;
-    btn_aplicar = botao(QStringLiteral("Aplicar tradução"), primario);
-    btn_remover = botao(QStringLiteral("Remover tradução"));
-    btn_cancelar = botao(QStringLiteral("Cancelar"));
+    btn_aplicar = botao(tx("traducoes.aplicar_traducao"), primario);
+    btn_remover = botao(tx("traducoes.remover_traducao"));
+    btn_cancelar = botao(tx("common.cancel"));
     btn_cancelar->hide();
     col->addWidget(linha({btn_aplicar, btn_remover, btn_cancelar, nullptr}));
 
@@ -274,13 +275,13 @@ void CartaoTraducao::atualizar() {
         tom(status, texto_do_registro(situacao->registro, "aviso_versao").empty() ? QStringLiteral("ok")
                                                                                    : QStringLiteral("aviso"));
     } else if (codigo == tr::NAO_INSTALADA) {
-        status->setText(QStringLiteral("Pronta para aplicar no seu jogo."));
+        status->setText(tx("traducoes.pronta_aplicar_seu_jogo"));
         tom(status, QStringLiteral("suave"));
     } else if (codigo == tr::JOGO_AUSENTE) {
-        status->setText(QStringLiteral("Instale o jogo primeiro — depois volte aqui para aplicar."));
+        status->setText(tx("traducoes.instale_jogo_primeiro_depois"));
         tom(status, QStringLiteral("aviso"));
     } else if (codigo == tr::EM_BREVE) {
-        status->setText(QStringLiteral("Em breve! Esta tradução ainda está sendo preparada para o TAVIX."));
+        status->setText(tx("traducoes.breve_esta_traducao_ainda"));
         tom(status, QStringLiteral("apoio"));
     } else {
         status->clear();
@@ -303,13 +304,13 @@ void CartaoTraducao::atualizar() {
         int escolhido = -1;
         for (std::size_t i = 0; i < traducao.pacotes.size(); ++i) {
             const tr::Pacote& p = traducao.pacotes[i];
-            QString item = QStringLiteral("Versão ") + q(p.versao_jogo);
+            QString item = tx("traducoes.versao", {{"versao", p.versao_jogo}});
             const bool e_recomendado = escolhido < 0 && recomendado && mesmo_pacote(p, *recomendado);
             if (e_recomendado) {
                 escolhido = static_cast<int>(i);
-                if (!jogos.empty()) item += QStringLiteral("  (recomendada)");
+                if (!jogos.empty()) item += QStringLiteral("  ") + tx("traducoes.recomendada");
             }
-            if (!p.disponivel()) item += QStringLiteral("  — em breve");
+            if (!p.disponivel()) item += QStringLiteral("  ") + tx("traducoes.em_breve");
             versao->addItem(item);
         }
         if (escolhido >= 0) versao->setCurrentIndex(escolhido);
@@ -319,7 +320,7 @@ void CartaoTraducao::atualizar() {
 
     const bool livre = !ocupado();
     btn_aplicar->setVisible(livre && codigo != tr::EM_BREVE);
-    btn_aplicar->setText(codigo == tr::APLICADA ? QStringLiteral("Trocar versão") : QStringLiteral("Aplicar tradução"));
+    btn_aplicar->setText(codigo == tr::APLICADA ? tx("traducoes.trocar_versao") : tx("traducoes.aplicar_traducao"));
     btn_remover->setVisible(livre && codigo == tr::APLICADA);
     btn_cancelar->setVisible(!livre);
 }
@@ -338,15 +339,13 @@ void CartaoTraducao::mostrar_dica() {
         return tr::versao_arquivo_de(j.arquivo_es) == std::optional<std::int64_t>(0);
     });
     if (!p.disponivel()) {
-        dica->setText(QStringLiteral("A tradução para a versão ") + q(p.versao_jogo) + QStringLiteral(" chega em breve."));
+        dica->setText(tx("traducoes.versao_em_breve", {{"versao", p.versao_jogo}}));
         tom(dica, QStringLiteral("suave"));
     } else if (sem_atualizacao && !versao_base(p.versao_jogo)) {
-        dica->setText(QStringLiteral("Esta tradução precisa do jogo na versão ") + q(p.versao_jogo) +
-                      QStringLiteral(". Seu jogo parece estar na versão 1.0.0 — atualize o jogo no emulador, senão o "
-                                     "texto continua em inglês."));
+        dica->setText(tx("traducoes.precisa_versao_100", {{"versao", p.versao_jogo}}));
         tom(dica, QStringLiteral("aviso"));
     } else {
-        dica->setText(QStringLiteral("Esta tradução precisa do jogo na versão ") + q(p.versao_jogo) + QStringLiteral("."));
+        dica->setText(tx("traducoes.precisa_versao", {{"versao", p.versao_jogo}}));
         tom(dica, QStringLiteral("suave"));
     }
     btn_aplicar->setEnabled(p.disponivel() && !jogos.empty());
@@ -367,7 +366,7 @@ void CartaoTraducao::aplicar() {
     tarefa_ = std::make_unique<Tarefa>();
     barra->setValue(0);
     barra->show();
-    mostrar_mensagem(QStringLiteral("Preparando…"), QStringLiteral("suave"));
+    mostrar_mensagem(tx("traducoes.preparando"), QStringLiteral("suave"));
     atualizar();
 
     connect(tarefa_.get(), &Tarefa::progresso, this, [this](const QString& texto, double fracao) {
@@ -389,7 +388,7 @@ void CartaoTraducao::aplicar() {
 void CartaoTraducao::cancelar() {
     if (!cancel_) return;
     cancel_->set();
-    mostrar_mensagem(QStringLiteral("Cancelando…"), QStringLiteral("suave"));
+    mostrar_mensagem(tx("traducoes.cancelando"), QStringLiteral("suave"));
 }
 
 void CartaoTraducao::fim(const std::exception_ptr& erro) {
@@ -397,18 +396,18 @@ void CartaoTraducao::fim(const std::exception_ptr& erro) {
     cancel_.reset();
     barra->hide();
     if (!erro) {
-        mostrar_mensagem(QStringLiteral("Tradução aplicada! Abra o jogo normalmente."), QStringLiteral("ok"));
+        mostrar_mensagem(tx("traducoes.traducao_aplicada_abra_jogo"), QStringLiteral("ok"));
     } else {
         try {
             std::rethrow_exception(erro);
         } catch (const evento::Cancelamento&) {
-            mostrar_mensagem(QStringLiteral("Cancelado. Nada foi alterado no seu jogo."), QStringLiteral("suave"));
+            mostrar_mensagem(tx("traducoes.cancelado_nada_foi_alterado"), QStringLiteral("suave"));
         } catch (const tr::ErroTraducao& e) {
             mostrar_mensagem(QString::fromUtf8(e.what()), QStringLiteral("erro"));
         } catch (...) {
             const QString texto = mensagem_erro(erro);
             registrar(traducao.id + ": " + texto.toStdString());
-            mostrar_mensagem(QStringLiteral("Algo deu errado ao aplicar a tradução: ") + texto, QStringLiteral("erro"));
+            mostrar_mensagem(tx("traducoes.algo_errado", {{"erro", texto.toStdString()}}), QStringLiteral("erro"));
         }
     }
     atualizar();
@@ -417,11 +416,9 @@ void CartaoTraducao::fim(const std::exception_ptr& erro) {
 
 void CartaoTraducao::remover() {
     if (ocupado()) return;
-    const QString pergunta = QStringLiteral("Remover a tradução de “") + q(traducao.jogo) +
-                             QStringLiteral("”?\n\nO jogo volta a ficar como era antes. Dá para aplicar de novo "
-                                            "quando quiser.");
+    const QString pergunta = tx("traducoes.remover_pergunta", {{"jogo", traducao.jogo}});
     if (!TelaTraducoes::caixa ||
-        TelaTraducoes::caixa(this, QMessageBox::Question, QStringLiteral("Remover tradução"), pergunta,
+        TelaTraducoes::caixa(this, QMessageBox::Question, tx("traducoes.remover_traducao"), pergunta,
                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     try {
@@ -429,11 +426,11 @@ void CartaoTraducao::remover() {
     } catch (const std::exception& e) {
         registrar(traducao.id + ": remover: " + e.what());
         TelaTraducoes::caixa(this, QMessageBox::Warning, QStringLiteral("TAVIX"),
-                             QStringLiteral("Não consegui remover a tradução:\n") + QString::fromUtf8(e.what()),
+                             tx("traducoes.nao_removeu", {{"erro", e.what()}}),
                              QMessageBox::Ok, QMessageBox::Ok);
         return;
     }
-    mostrar_mensagem(QStringLiteral("Tradução removida."), QStringLiteral("suave"));
+    mostrar_mensagem(tx("traducoes.traducao_removida"), QStringLiteral("suave"));
     atualizar();
 }
 
@@ -454,10 +451,9 @@ std::function<QMessageBox::StandardButton(QWidget*, QMessageBox::Icon, const QSt
     };
 
 TelaTraducoes::TelaTraducoes()
-    : Pagina(QStringLiteral("Traduções"),
-             QStringLiteral("Jogos de Switch em português, feitos por equipes de fãs. O TAVIX baixa e instala a "
-                            "tradução para você — depois é só abrir o jogo normalmente.")) {
-    aviso = apoio(QStringLiteral("Carregando as traduções…"));
+    : Pagina(tx("traducoes.traducoes"),
+             tx("traducoes.jogos_switch_portugues_feitos")) {
+    aviso = apoio(tx("traducoes.carregando_traducoes"));
     raiz->addWidget(aviso);
     auto* conteudo = new QWidget;
     conteudo->setObjectName(QStringLiteral("linha"));
@@ -489,7 +485,7 @@ void TelaTraducoes::ao_entrar() {
         const auto* carga = std::any_cast<Carga>(&r);
         if (erro || !carga) {
             registrar("catálogo de traduções: " + mensagem_erro(erro).toStdString());
-            aviso->setText(QStringLiteral("Não consegui carregar as traduções agora. Tente de novo em alguns minutos."));
+            aviso->setText(tx("traducoes.nao_consegui_carregar_traducoes"));
             aviso->show();
         } else if (algum_ocupado()) {
             // A card began applying while the list loaded: it and its task stay; the next
@@ -553,7 +549,7 @@ void TelaTraducoes::montar_lote() {
     }
     pendente_.reset();
     if (cartoes_.empty()) {
-        aviso->setText(QStringLiteral("Nenhuma tradução disponível por enquanto."));
+        aviso->setText(tx("traducoes.nenhuma_traducao_disponivel_enquanto"));
         aviso->show();
     } else {
         aviso->hide();

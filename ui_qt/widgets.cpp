@@ -21,6 +21,7 @@
 #include <cmath>
 #include <map>
 
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/icones.hpp"
 
@@ -384,7 +385,8 @@ QPushButton* chip(const QString& texto, bool marcado) {
     return b;
 }
 
-QLineEdit* campo_busca(const QString& dica) {
+QLineEdit* campo_busca(const QString& dica_) {
+    const QString dica = dica_.isEmpty() ? tx("widgets.buscar") : dica_;
     auto* e = new QLineEdit;
     e->setPlaceholderText(dica);
     e->setAccessibleName(dica);

@@ -140,7 +140,7 @@ void definir_texto(QAbstractButton* b, const QString& texto);
 QPushButton* botao_icone(const QString& nome, const QString& dica, std::function<void()> ao_clicar = {},
                          int tam = 18);
 QPushButton* chip(const QString& texto, bool marcado = false);
-QLineEdit* campo_busca(const QString& dica = QStringLiteral("Buscar"));
+QLineEdit* campo_busca(const QString& dica = {});  // empty: "Buscar"
 
 // ---- Containers ----
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/icones.hpp"
 
@@ -42,7 +43,7 @@ Interruptor::Interruptor(const QString& texto, bool ligado, QWidget* parent)
     setChecked(ligado);
     setText(texto);
     setAccessibleName(texto);
-    setAccessibleDescription(ligado ? QStringLiteral("ligado") : QStringLiteral("desligado"));
+    setAccessibleDescription(ligado ? tx("widgets.estado_ligado") : tx("widgets.estado_desligado"));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setFont(fontes::fonte("corpo"));
@@ -53,7 +54,7 @@ Interruptor::Interruptor(const QString& texto, bool ligado, QWidget* parent)
         update();
     });
     connect(this, &QAbstractButton::toggled, this, [this](bool on) {
-        setAccessibleDescription(on ? QStringLiteral("ligado") : QStringLiteral("desligado"));
+        setAccessibleDescription(on ? tx("widgets.estado_ligado") : tx("widgets.estado_desligado"));
         animar(on);
     });
 }
@@ -79,7 +80,7 @@ void Interruptor::keyPressEvent(QKeyEvent* e) {
 QSize Interruptor::sizeHint() const {
     const QFontMetrics fm(font());
     const QString medida = (text().isEmpty() ? QString() : text() + QStringLiteral("  ")) +
-                           QStringLiteral("Desligado");
+                           tx("widgets.desligado");
     return {56 + fm.horizontalAdvance(medida) + 8, std::max(tokens::ALTURA_CHIP, fm.height() + 8)};
 }
 
@@ -108,7 +109,7 @@ void Interruptor::paintEvent(QPaintEvent*) {
     }
     p.setPen(on ? cor(tokens::VIOLETA_TEXTO) : cor(tokens::TEXTO_3));
     p.drawText(QRect(x, 0, std::max(0, width() - x), h), Qt::AlignLeft | Qt::AlignVCenter,
-               on ? QStringLiteral("Ligado") : QStringLiteral("Desligado"));
+               on ? tx("widgets.ligado") : tx("widgets.desligado"));
 }
 
 // ---- Fluxo ----

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/theme/tokens.hpp"
 #include "ui_qt/widgets.hpp"
 
@@ -45,7 +46,7 @@ QString mensagem_erro(const std::exception_ptr& erro) {
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("erro desconhecido");
+        return tx("widgets.erro_desconhecido");
     }
 }
 
@@ -82,7 +83,7 @@ Toast::Toast(QWidget* janela, const QString& texto, const QString& tipo, int dur
     msg->setWordWrap(true);
     msg->setMaximumWidth(360);
     h->addWidget(msg, 1);
-    QPushButton* fechar = botao_icone(QStringLiteral("x"), QStringLiteral("Fechar aviso"), [this] { sair(); }, 16);
+    QPushButton* fechar = botao_icone(QStringLiteral("x"), tx("widgets.fechar_aviso"), [this] { sair(); }, 16);
     fechar->setFocusPolicy(Qt::NoFocus);
     h->addWidget(fechar, 0, Qt::AlignTop);
     efeito_->setOpacity(0.0);

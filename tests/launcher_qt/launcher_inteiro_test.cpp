@@ -37,6 +37,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextDocumentFragment>
 
 #include <algorithm>
 #include <filesystem>
@@ -58,6 +59,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/otimizador/emulador.hpp"
 #include "tavix_core/paths.hpp"
@@ -369,6 +371,12 @@ protected:
         escrever_arquivo(s / "ps2" / "Mcd001.ps2", std::string(1 << 20, 'x'));
     }
 
+public:
+    // For the checks below, which run the same way in each language.
+    bool pronta_(const QString& chave) const { return pronta(chave); }
+    QImage captura_() { return captura(); }
+
+protected:
     // ---- the launcher ----
 
     // The start-up as main runs it, once the data is in place.
@@ -712,16 +720,17 @@ QString cortado(QWidget* w) {
     return {};
 }
 
-TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) {
-    abrir();
-    ASSERT_FALSE(HasFatalFailure());
+// Every page at the three window sizes, in the language the launcher started in: what a player
+// acts on and the labels that do not wrap are whole, nothing overlaps, every action takes the
+// keyboard's focus. The pictures go to "tamanhos/<page>_<language>_<size>.png".
+void conferir_tamanhos(LauncherInteiro& t, ui::Janela* janela_, const QString& idioma) {
     const QString pasta = teste::pasta_capturas() + QStringLiteral("/tamanhos");
     QDir().mkpath(pasta);
-    for (const QSize tamanho : {QSize(1280, 800), QSize(880, 560)}) {
+    for (const QSize tamanho : {QSize(1920, 1080), QSize(1280, 800), QSize(880, 560)}) {
         janela_->showNormal();
         janela_->resize(tamanho);
         ASSERT_TRUE(QTest::qWaitFor([&] { return janela_->size() == tamanho; }, 5000));
-        const QString sufixo = QStringLiteral("_%1x%2").arg(tamanho.width()).arg(tamanho.height());
+        const QString sufixo = QStringLiteral("_%1_%2x%3").arg(idioma).arg(tamanho.width()).arg(tamanho.height());
         SCOPED_TRACE(sufixo.toStdString());
         // The sidebar: every item whole in the list, no scroll bar, nothing under the footer.
         auto* lista = janela_->lateral->findChild<QScrollArea*>();
@@ -739,11 +748,11 @@ TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) 
             janela_->mostrar(chave);
             // The online page's rooms come from the service, which this test does not feed.
             if (chave != QStringLiteral("online")) {
-                EXPECT_TRUE(QTest::qWaitFor([&] { return pronta(chave); }, 20000)) << "the page never finished loading";
+                EXPECT_TRUE(QTest::qWaitFor([&] { return t.pronta_(chave); }, 20000)) << "the page never finished loading";
             }
             QTest::qWait(300);
             ui::Pagina* p = janela_->telas.at(chave);
-            const QImage img = captura();
+            const QImage img = t.captura_();
             EXPECT_TRUE(img.save(pasta + u'/' + chave + sufixo + QStringLiteral(".png"), "PNG"));
             // Nothing squeezed or cut: what a player acts on and the labels that do not wrap.
             auto a_conferir = [&] {
@@ -788,8 +797,8 @@ TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) 
                 for (std::size_t j = i + 1; j < acoes.size(); ++j) {
                     QWidget *a = acoes[i], *b = acoes[j];
                     if (a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
-                    const QRect ra(a->mapTo(janela_.get(), QPoint(0, 0)), a->size());
-                    const QRect rb(b->mapTo(janela_.get(), QPoint(0, 0)), b->size());
+                    const QRect ra(a->mapTo(janela_, QPoint(0, 0)), a->size());
+                    const QRect rb(b->mapTo(janela_, QPoint(0, 0)), b->size());
                     EXPECT_FALSE(ra.intersects(rb)) << descrever(a).toStdString() << " over " << descrever(b).toStdString();
                 }
             // Every action takes the focus from the keyboard, and the focus shows.
@@ -818,6 +827,13 @@ TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) 
             janela_->setFocus(Qt::OtherFocusReason);
         }
     }
+}
+
+TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) {
+    abrir();
+    ASSERT_FALSE(HasFatalFailure());
+    conferir_tamanhos(*this, janela_.get(), QStringLiteral("pt"));
+    ASSERT_FALSE(HasFatalFailure());
 
     // Início's Tab cycle, from its sidebar item: every stop is an action, and it reaches the
     // hero and the Downloads rows.
@@ -847,6 +863,273 @@ TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) 
         }
     }
 }
+
+// ---- The launcher in English and in Spanish ----
+
+// The pages whose texts are still Portuguese in every language: the online page's translation
+// comes with its rewrite. Nothing else may be listed here.
+const std::set<QString> PAGINAS_SEM_TRADUCAO = {QStringLiteral("online")};
+// Their source files, whose literals the check below does not count as the launcher's own.
+bool fonte_sem_traducao(const std::string& nome) {
+    return nome.rfind("tela_online", 0) == 0 || nome.rfind("online_controle", 0) == 0;
+}
+
+// The string literals of a C++ source, adjacent ones joined, escapes read (\n, \", \\, \uXXXX).
+std::vector<QString> literais(const std::string& src) {
+    std::vector<QString> r;
+    std::size_t i = 0;
+    const std::size_t n = src.size();
+    auto ler = [&](std::size_t& j) {  // at the opening quote; leaves j after the closing one
+        std::u16string u;
+        std::string bytes;
+        auto descarregar = [&] {
+            const QString q = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+            u += q.toStdU16String();
+            bytes.clear();
+        };
+        for (++j; j < n && src[j] != '"'; ++j) {
+            if (src[j] != '\\' || j + 1 >= n) {
+                bytes += src[j];
+                continue;
+            }
+            const char e = src[++j];
+            if (e == 'n') bytes += '\n';
+            else if (e == 't') bytes += '\t';
+            else if (e == 'u' && j + 4 < n) {
+                descarregar();
+                u += static_cast<char16_t>(std::stoi(src.substr(j + 1, 4), nullptr, 16));
+                j += 4;
+            } else bytes += e;
+        }
+        descarregar();
+        ++j;
+        return QString::fromStdU16String(u);
+    };
+    while (i < n) {
+        if (src.compare(i, 2, "//") == 0) {
+            i = src.find('\n', i);
+            if (i == std::string::npos) break;
+        } else if (src.compare(i, 2, "/*") == 0) {
+            i = src.find("*/", i);
+            if (i == std::string::npos) break;
+            i += 2;
+        } else if (src[i] == '\'') {
+            for (++i; i < n && src[i] != '\''; ++i)
+                if (src[i] == '\\') ++i;
+            ++i;
+        } else if (src.compare(i, 2, "R\"") == 0 && (i == 0 || !std::isalnum(static_cast<unsigned char>(src[i - 1])))) {
+            const std::size_t abre = src.find('(', i);
+            const std::string fecho = ")" + src.substr(i + 2, abre - i - 2) + "\"";
+            i = src.find(fecho, abre);
+            if (i == std::string::npos) break;
+            i += fecho.size();
+        } else if (src[i] == '"') {
+            QString t = ler(i);
+            for (;;) {
+                std::size_t k = i;
+                while (k < n && std::isspace(static_cast<unsigned char>(src[k]))) ++k;
+                if (k < n && src[k] == '"') {
+                    i = k;
+                    t += ler(i);
+                } else {
+                    break;
+                }
+            }
+            r.push_back(t);
+        } else {
+            ++i;
+        }
+    }
+    return r;
+}
+
+// A text with placeholders ("{name}", "%1") as a pattern that any value fills.
+QRegularExpression padrao(const QString& texto) {
+    static const QRegularExpression marca(QStringLiteral("\\{[a-z_]+\\}|%[1-9]"));
+    QString p;
+    qsizetype de = 0;
+    for (auto it = marca.globalMatch(texto); it.hasNext();) {
+        const auto m = it.next();
+        p += QRegularExpression::escape(texto.mid(de, m.capturedStart() - de)) + QStringLiteral(".*");
+        de = m.capturedEnd();
+    }
+    p += QRegularExpression::escape(texto.mid(de));
+    return QRegularExpression(QStringLiteral("\\A") + p + QStringLiteral("\\z"),
+                              QRegularExpression::DotMatchesEverythingOption);
+}
+
+// The launcher's own Portuguese, as the sources and the text table hold it: a text shown in
+// `lingua` that is one of these (or holds a long one) is a text without its translation.
+struct Portugues {
+    std::vector<std::pair<QRegularExpression, QString>> padroes;  // whole texts
+    std::vector<QString> trechos;                                 // long sentences inside a text
+
+    explicit Portugues(const std::string& lingua) {
+        const auto na_lingua = [&](const i18n::detail::Linha& l) { return lingua == "en" ? l.en : l.es; };
+        // What reads the same in Portuguese and in `lingua` (names, "OK", "BIOS") is no fault.
+        std::set<QString> iguais;
+        std::set<QString> traduzidos;
+        for (const auto* tabela : {&i18n::detail::tabela(), &i18n::detail::tabela_launcher()}) {
+            for (const auto& [k, l] : *tabela) {
+                const QString pt = QString::fromUtf8(l.pt), outro = QString::fromUtf8(na_lingua(l));
+                traduzidos.insert(outro);
+                if (pt == outro) {
+                    iguais.insert(pt);
+                    continue;
+                }
+                incluir(pt);
+            }
+        }
+        // Every literal of the launcher's sources that reads as words: a text a page shows
+        // without going through the table is one of these.
+        static const QRegularExpression palavra(QStringLiteral("[a-zà-öø-ÿ]{3,}"));
+        static const QRegularExpression chave(QStringLiteral("\\A[a-z0-9_]+(\\.[a-z0-9_]+)+\\z"));
+        const fs::path raiz = fs::path(TAVIX_TESTS_DIR).parent_path();
+        for (const char* pasta : {"ui_qt", "launcher_qt"}) {
+            for (const auto& e : fs::directory_iterator(raiz / pasta)) {
+                const std::string nome = e.path().filename().string();
+                const std::string ext = e.path().extension().string();
+                // Console names are names; the sources of the pages listed above are their own.
+                if ((ext != ".cpp" && ext != ".hpp") || nome == "nomes.cpp" || fonte_sem_traducao(nome)) continue;
+                for (const QString& l : literais(teste::ler_arquivo(e.path()))) {
+                    const QString t = l.trimmed();
+                    if (!palavra.match(t).hasMatch() || chave.match(t).hasMatch()) continue;
+                    if (iguais.count(t) || traduzidos.count(t)) continue;
+                    incluir(t);
+                }
+            }
+        }
+    }
+
+    void incluir(const QString& pt) {
+        const QString t = pt.trimmed();
+        if (t.isEmpty()) return;
+        padroes.emplace_back(padrao(t), t);
+        static const QRegularExpression marca(QStringLiteral("\\{[a-z_]+\\}|%[1-9]"));
+        if (t.size() >= 16 && t.contains(u' ') && !marca.match(t).hasMatch()) trechos.push_back(t);
+    }
+
+    // The Portuguese source `texto` is, or holds; empty when none.
+    QString em(const QString& texto) const {
+        const QString t = texto.trimmed();
+        for (const auto& [re, pt] : padroes)
+            if (re.match(t).hasMatch()) return pt;
+        for (const QString& pt : trechos)
+            if (t.contains(pt)) return pt;
+        return {};
+    }
+};
+
+// Every text the window shows now, with where it is: labels, buttons, field hints, the choices
+// of combo boxes, accessible names, descriptions and tooltips of what is visible.
+std::vector<std::pair<QString, QString>> textos_visiveis(QWidget* raiz) {
+    std::vector<std::pair<QString, QString>> r;
+    auto simples = [](const QString& t) { return Qt::mightBeRichText(t) ? QTextDocumentFragment::fromHtml(t).toPlainText() : t; };
+    auto juntar = [&](const QString& t, const QWidget* w) {
+        if (!t.trimmed().isEmpty()) r.emplace_back(simples(t), descrever(w));
+    };
+    QList<QWidget*> todos = raiz->findChildren<QWidget*>();
+    todos.prepend(raiz);
+    for (QWidget* w : todos) {
+        if (!w->isVisible()) continue;
+        if (auto* l = qobject_cast<QLabel*>(w)) juntar(l->text(), w);
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) juntar(b->text(), w);
+        if (auto* e = qobject_cast<QLineEdit*>(w)) juntar(e->placeholderText(), w);
+        if (auto* c = qobject_cast<QComboBox*>(w))
+            for (int i = 0; i < c->count(); ++i) {
+                juntar(c->itemText(i), w);
+                juntar(c->itemData(i, Qt::ToolTipRole).toString(), w);
+            }
+        juntar(w->accessibleName(), w);
+        juntar(w->accessibleDescription(), w);
+        juntar(w->toolTip(), w);
+        if (w->isWindow()) juntar(w->windowTitle(), w);
+    }
+    return r;
+}
+
+class LauncherNaLingua : public LauncherInteiro, public ::testing::WithParamInterface<const char*> {
+protected:
+    // The language stored as the settings page stores it, read by the start-up as it runs.
+    void SetUp() override {
+        LauncherInteiro::SetUp();
+        i18n::persist_language(GetParam());
+        i18n::set_language("pt");
+    }
+};
+
+// Every page built in English and in Spanish shows none of the launcher's own Portuguese: the
+// sidebar, the footer, each page (each tab of the settings), their buttons, fields, choices,
+// accessible names and tooltips. A text added to a page without its translations fails here.
+TEST_P(LauncherNaLingua, NoPageShowsTheLaunchersPortuguese) {
+    const std::string lingua = GetParam();
+    abrir();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(i18n::get_language(), lingua);
+    const Portugues portugues(lingua);
+    ASSERT_GT(portugues.padroes.size(), 500u);
+    // What the install itself names (EmulationStation's emulators and cores) is the player's.
+    std::set<QString> do_jogador;
+    static const QRegularExpression nome_no_es(QStringLiteral("name=\"([^\"]+)\"|<core>([^<]+)</core>"));
+    const QString es = QString::fromStdString(
+        teste::ler_arquivo(paths::EMULATIONSTATION_DIR / ".emulationstation" / "es_systems.cfg"));
+    for (auto it = nome_no_es.globalMatch(es); it.hasNext();) {
+        const auto m = it.next();
+        do_jogador.insert(m.captured(1).isEmpty() ? m.captured(2) : m.captured(1));
+    }
+    std::size_t vistos = 0;
+    auto conferir = [&](const QString& onde) {
+        for (const auto& [texto, widget] : textos_visiveis(janela_.get())) {
+            ++vistos;
+            if (do_jogador.count(texto.trimmed())) continue;
+            const QString pt = portugues.em(texto);
+            EXPECT_TRUE(pt.isEmpty()) << onde.toStdString() << ": " << widget.toStdString() << " shows \""
+                                      << texto.toStdString() << "\" (\"" << pt.toStdString() << "\")";
+        }
+    };
+    const QString pasta = teste::pasta_capturas() + QStringLiteral("/idiomas");
+    QDir().mkpath(pasta);
+    janela_->resize(1280, 800);
+    for (const auto& s : ui::SECOES) {
+        const QString chave = QString::fromLatin1(s.chave);
+        if (PAGINAS_SEM_TRADUCAO.count(chave)) continue;
+        SCOPED_TRACE(chave.toStdString());
+        janela_->mostrar(chave);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pronta(chave); }, 20000)) << "the page never finished loading";
+        QTest::qWait(200);
+        if (auto* c = pagina<ui::TelaConfig>("config"); chave == QStringLiteral("config")) {
+            for (const auto& [aba, rotulo] : ui::TelaConfig::ABAS) {
+                (void)rotulo;
+                c->abas[aba]->click();
+                if (aba == u"desempenho") {
+                    EXPECT_TRUE(QTest::qWaitFor([&] { return !c->lendo_maquina(); }, 20000));
+                }
+                QApplication::processEvents();
+                conferir(chave + u'/' + aba);
+                EXPECT_TRUE(captura().save(pasta + u'/' + chave + u'_' + aba + u'_' + QString::fromStdString(lingua) +
+                                           QStringLiteral(".png")));
+            }
+            continue;
+        }
+        conferir(chave);
+        EXPECT_TRUE(captura().save(pasta + u'/' + chave + u'_' + QString::fromStdString(lingua) + QStringLiteral(".png")));
+    }
+    EXPECT_GT(vistos, 300u);
+    // What the player owns stays as it is: a game's name on its card.
+    const auto cartoes = pagina<ui::TelaJogos>("jogos")->cartoes();
+    ASSERT_FALSE(cartoes.isEmpty());
+}
+
+// The layout holds in the language: the longest of the three texts fits at every size.
+TEST_P(LauncherNaLingua, EveryPageFitsEveryWindowSize) {
+    abrir();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(i18n::get_language(), GetParam());
+    conferir_tamanhos(*this, janela_.get(), QString::fromLatin1(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Linguas, LauncherNaLingua, ::testing::Values("en", "es"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace tavix::launcher

@@ -115,6 +115,86 @@ TEST(I18n, TabelaCompletaComOsMesmosPlaceholders) {
               (std::set<std::string>{"system", "count", "added", "removed"}));
 }
 
+// The launcher's texts: every row in the three languages, with the same placeholders ("{name}"
+// and Qt's "%1") in each, and no key shared with the runner's table.
+TEST(I18n, TabelaDoLauncherCompletaComOsMesmosPlaceholders) {
+    const auto& launcher = i18n::detail::tabela_launcher();
+    const auto& comum = i18n::detail::tabela();
+    EXPECT_GT(launcher.size(), 400u);
+    auto marcas = [](std::string_view s) {
+        std::multiset<std::string> r;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '{') {
+                const auto fim = s.find('}', i);
+                if (fim != std::string_view::npos) r.insert(std::string(s.substr(i, fim - i + 1)));
+            } else if (s[i] == '%' && i + 1 < s.size() && s[i + 1] >= '1' && s[i + 1] <= '9') {
+                r.insert(std::string(s.substr(i, 2)));
+            }
+        }
+        return r;
+    };
+    for (const auto& [k, l] : launcher) {
+        EXPECT_FALSE(comum.count(k)) << k << " is in both tables";
+        const auto ponto = k.find('.');
+        EXPECT_TRUE(ponto != std::string_view::npos && ponto > 0 && ponto + 1 < k.size() &&
+                    k.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.") == std::string_view::npos)
+            << k;
+        ASSERT_TRUE(l.pt && *l.pt && l.en && *l.en && l.es && *l.es) << k;
+        EXPECT_EQ(marcas(l.pt), marcas(l.en)) << k;
+        EXPECT_EQ(marcas(l.pt), marcas(l.es)) << k;
+        std::string saida;
+        EXPECT_TRUE(i18n::detail::preencher(l.en, {}, saida) || !marcas(l.en).empty()) << k << ": a lone brace";
+    }
+    i18n::set_language("en");
+    EXPECT_EQ(i18n::t("config.idioma_alterado_reabra_launcher"), "Language changed. Reopen the Launcher to apply it everywhere.");
+    EXPECT_EQ(i18n::t("saves.no_total", {{"tamanho", "3 GB"}}), "3 GB in total");
+    i18n::set_language("es");
+    EXPECT_EQ(i18n::t("config.idioma_alterado_reabra_launcher"), "Idioma cambiado. Vuelva a abrir el Launcher para aplicarlo en todo.");
+    i18n::set_language("pt");
+    EXPECT_EQ(i18n::t("config.idioma_alterado_reabra_launcher"), "Idioma alterado. Reabra o Launcher para aplicar em tudo.");
+}
+
+// Numbers, sizes and dates the way each language writes them.
+TEST(I18n, NumerosTamanhosEDatasNaLinguaDoJogador) {
+    struct Caso {
+        const char* lingua;
+        std::string mil, milhao, negativo, meio, tamanho_gb, tamanho_kb, tamanho_mb_grande, curta, hora, sem_mes;
+    };
+    const Caso casos[] = {
+        {"pt", "1.500", "1.234.567", "-1.500", "1,5", "1,5 GB", "1.023 KB", "512 MB", "16 dez.", "16/12/2026 às 09:05",
+         "16/13/2026"},
+        {"en", "1,500", "1,234,567", "-1,500", "1.5", "1.5 GB", "1,023 KB", "512 MB", "Dec 16", "Dec 16, 2026 at 09:05",
+         "16/13/2026"},
+        {"es", "1.500", "1.234.567", "-1.500", "1,5", "1,5 GB", "1.023 KB", "512 MB", "16 dic.", "16/12/2026 a las 09:05",
+         "16/13/2026"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        EXPECT_EQ(i18n::numero(1500), c.mil);
+        EXPECT_EQ(i18n::numero(1234567), c.milhao);
+        EXPECT_EQ(i18n::numero(-1500), c.negativo);
+        EXPECT_EQ(i18n::numero(999), "999");
+        EXPECT_EQ(i18n::numero(-999), "-999");
+        EXPECT_EQ(i18n::numero(0), "0");
+        EXPECT_EQ(i18n::decimal(1.5, 1), c.meio);
+        EXPECT_EQ(i18n::decimal(-0.04, 1), "0" + std::string(c.meio).substr(1, 1) + "0");  // never "-0,0"
+        EXPECT_EQ(i18n::tamanho(1.5 * 1024 * 1024 * 1024), c.tamanho_gb);
+        EXPECT_EQ(i18n::tamanho(1023.0 * 1024), c.tamanho_kb);
+        EXPECT_EQ(i18n::tamanho(512.0 * 1024 * 1024), c.tamanho_mb_grande);
+        EXPECT_EQ(i18n::tamanho(0), "0 B");
+        EXPECT_EQ(i18n::data_curta(2026, 12, 16), c.curta);
+        EXPECT_EQ(i18n::data_hora(2026, 12, 16, 9, 5), c.hora);
+        EXPECT_EQ(i18n::data_curta(2026, 13, 16), c.sem_mes);
+    }
+    i18n::set_language("pt");
+    EXPECT_EQ(i18n::data_curta(2026, 1, 2), "2 jan.");
+    EXPECT_EQ(i18n::decimal(2.25, 1), "2,2");  // half to even
+    EXPECT_EQ(i18n::tamanho(-5), "0 B");
+    // A value never follows the process's C locale.
+    EXPECT_EQ(i18n::Valor(1.5).texto(), "1.5");
+}
+
 TEST(I18n, LinguasRotulosEEscolha) {
     EXPECT_EQ(i18n::available_languages(), (std::array<std::string, 3>{"pt", "en", "es"}));
     EXPECT_EQ(i18n::language_label("pt"), "Português");

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <future>
 
 #include "tavix_core/db.hpp"
@@ -298,12 +299,19 @@ TEST_F(TelaConfigTeste, EscolhasGravamSoOQueMudou) {
     escolher(t->idioma, QStringLiteral("en"));
     EXPECT_EQ(db::get_setting("language"), "en");
     EXPECT_EQ(i18n::get_language(), "en");
-    const auto ts = toasts();
+    // The notice speaks the language just chosen; the rest follows at the next start.
+    auto ts = toasts();
     ASSERT_EQ(ts.size(), 1u);
-    EXPECT_EQ(ts[0].first, QStringLiteral("Idioma alterado. Reabra o Launcher para aplicar em tudo."));
+    EXPECT_EQ(ts[0].first, QStringLiteral("Language changed. Reopen the Launcher to apply it everywhere."));
     EXPECT_EQ(ts[0].second, QStringLiteral("info"));
     // Texts on screen stay as they were.
     EXPECT_EQ(t->abas[QStringLiteral("geral")]->text(), QStringLiteral("Geral"));
+    escolher(t->idioma, QStringLiteral("es"));
+    EXPECT_EQ(db::get_setting("language"), "es");
+    ts = toasts();
+    EXPECT_TRUE(std::any_of(ts.begin(), ts.end(), [](const auto& t) {
+        return t.first == QStringLiteral("Idioma cambiado. Vuelva a abrir el Launcher para aplicarlo en todo.");
+    }));
 }
 
 // Made with the window, the page holds only its tabs: the rows of every tab come with the

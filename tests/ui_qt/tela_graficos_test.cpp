@@ -14,6 +14,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/otimizador/otimizador.hpp"
 #include "tavix_core/perfil.hpp"
 #include "tests/support/ambiente.hpp"
@@ -63,9 +64,16 @@ TEST(TelaGraficosTexto, MemoriaEDetalhe) {
     hw.ram_bytes = 32 * teste::GIB;
     hw.largura = 2560;
     hw.altura = 1440;
-    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5,5 · 12 threads · 32 GB · 2560 × 1440"));
+    // The measured name stays as the machine gives it; only the launcher's own numbers follow
+    // the language.
+    hw.ram_bytes = 31 * teste::GIB + teste::GIB / 2;
+    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5.5 · 12 threads · 31,5 GB · 2560 × 1440"));
     hw.hz = 144;
-    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5,5 · 12 threads · 32 GB · 2560 × 1440 · 144 Hz"));
+    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5.5 · 12 threads · 31,5 GB · 2560 × 1440 · 144 Hz"));
+    i18n::set_language("en");
+    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5.5 · 12 threads · 31.5 GB · 2560 × 1440 · 144 Hz"));
+    EXPECT_EQ(ui::detail::texto_memoria(1, 7.8), QStringLiteral("7.8 GB"));
+    i18n::set_language("pt");
     // What was not measured reads "—", never the reader's "desconhecido" or a 0 × 0 screen.
     const hardware::Hardware nada;
     EXPECT_EQ(ui::detail::linha_detalhe(nada), QStringLiteral("— · 0 threads · 0 GB · —"));
@@ -88,7 +96,7 @@ TEST_F(TelaGraficosTeste, NotebookNvidiaMemoriaComVirgulaESemHz) {
     EXPECT_EQ(t.gpu->text(), QStringLiteral("NVIDIA GeForce RTX 3060 Mobile / Max-Q"));
     EXPECT_EQ(t.vram->text(), QStringLiteral("8 GB"));
     EXPECT_EQ(t.detalhe->text(),
-              QStringLiteral("Intel(R) Core(TM) i7-10750H CPU @ 2,60GHz · 12 threads · 15,6 GB · 1920 × 1080"));
+              QStringLiteral("Intel(R) Core(TM) i7-10750H CPU @ 2.60GHz · 12 threads · 15,6 GB · 1920 × 1080"));
     EXPECT_EQ(t.tag->text(), ui::detail::nome_da_faixa(perfil::faixa(t.hw)));
     EXPECT_NE(t.tag->text(), QStringLiteral("Não identificada"));
     EXPECT_EQ(t.descricao->text(), QString::fromStdString(perfil::descrever(t.hw)));
