@@ -267,7 +267,7 @@ struct Tomada {
 Tomada tomar_lockfile(const fs::path& temp, const fs::path& lock) {
     // An empty TEMP may be removed by "Limpar cache" between its making and the lockfile's
     // (each time once a whole clearing ran in between); once the lockfile is in it, it stays.
-    constexpr int TENTATIVAS = 100;
+    constexpr int TENTATIVAS = 2000;
     try {
         for (int i = 0;; ++i) {
             // TEMP must lead into the console folder; an entry at the lockfile's own name
