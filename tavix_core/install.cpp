@@ -244,18 +244,23 @@ std::optional<fs::file_time_type> mais_recente(const fs::path& p) {
     return r;
 }
 
+// Writes the whole of `texto` to `fd`; false (errno set) when a write fails.
+bool escrever_tudo(int fd, const std::string& texto) {
+    for (std::size_t feito = 0; feito < texto.size();) {
+        const auto n = ::write(fd, texto.data() + feito, texto.size() - feito);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        feito += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // A small file of the stash written whole in place and flushed (the stash's own, as the mark).
 void escrever_na_guarda(const fs::path& arquivo, const std::string& texto, bool acrescentar) {
     const int fd = ::open(arquivo.c_str(),
                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (acrescentar ? O_APPEND : O_TRUNC), 0644);
     if (fd < 0) throw ErroInstalacao("não foi possível gravar " + arquivo.string() + ": " + std::strerror(errno));
-    bool ok = true;
-    for (std::size_t feito = 0; ok && feito < texto.size();) {
-        const auto n = ::write(fd, texto.data() + feito, texto.size() - feito);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) feito += static_cast<std::size_t>(n);
-    }
+    bool ok = escrever_tudo(fd, texto);
     ok = ok && ::fsync(fd) == 0;
     const int erro = errno;
     ::close(fd);
@@ -415,13 +420,7 @@ void marcar_guarda_completa(const fs::path& stash, const std::optional<std::stri
     const int fd = ::open(m.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) throw ErroInstalacao("não foi possível marcar " + stash.string() + ": " + std::strerror(errno));
     const std::string texto = md5.value_or("");
-    bool ok = true;
-    for (std::size_t feito = 0; ok && feito < texto.size();) {
-        const auto n = ::write(fd, texto.data() + feito, texto.size() - feito);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) feito += static_cast<std::size_t>(n);
-    }
+    bool ok = escrever_tudo(fd, texto);
     ok = ok && ::futimens(fd, nullptr) == 0 && ::fsync(fd) == 0;
     const int erro = errno;
     ::close(fd);
