@@ -64,13 +64,8 @@ void avisar_ocupado(Ocupacao o) {
         tk::Janela janela(LARGURA_OCUPADO, ALTURA_OCUPADO);
         montar_ocupado(janela, o);
         auto parar = std::make_shared<extractor::Evento>();
-        std::optional<LeitorXInput> leitor;
-        try {
-            leitor = fonte_do_controle()();
-        } catch (const std::exception& e) {
-            log(std::string("controle: ") + e.what());
-        }
-        start_gamepad(janela, [&janela] { janela.fechar(); }, [&janela] { janela.fechar(); }, parar, leitor);
+        start_gamepad(janela, [&janela] { janela.fechar(); }, [&janela] { janela.fechar(); }, parar,
+                      leitor_do_controle());
         janela.rodar();
         parar->set();
     } catch (const std::exception& e) {

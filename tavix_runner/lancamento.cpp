@@ -87,6 +87,15 @@ std::function<std::optional<LeitorXInput>()>& fonte_do_controle() {
     return fonte;
 }
 
+std::optional<LeitorXInput> leitor_do_controle() {
+    try {
+        return fonte_do_controle()();
+    } catch (const std::exception& e) {
+        log(std::string("controle: ") + e.what());
+    }
+    return std::nullopt;
+}
+
 void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
                               const std::string& storage_file, const fs::path& lancavel,
                               std::function<void()> on_keep, std::function<void()> on_discard) {
@@ -124,13 +133,7 @@ void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
         {"pack", janela.filho("descartar_caixa"), "-in", linha, "-side", "left", "-padx", "6"});
     janela.rotulo("dica", i18n::t("keep.gamepad"), 10, false, tk::GRAY);
 
-    std::optional<LeitorXInput> leitor;
-    try {
-        leitor = fonte_do_controle()();
-    } catch (const std::exception& e) {
-        log(std::string("controle: ") + e.what());
-    }
-    start_gamepad(janela, manter, descartar_, parar, leitor);
+    start_gamepad(janela, manter, descartar_, parar, leitor_do_controle());
 }
 
 void lancar(Entrega& entrega) {

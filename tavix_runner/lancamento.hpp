@@ -38,6 +38,8 @@ void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
 // Where the dialogs get their controller reader: the XInput library's by default. Tests
 // put a scripted reader here.
 std::function<std::optional<LeitorXInput>()>& fonte_do_controle();
+// The reader `fonte_do_controle` gives, or none (logged) when it cannot be had.
+std::optional<LeitorXInput> leitor_do_controle();
 
 // Widget paths of the keep dialog inside its window.
 inline std::string botao_manter(const tk::Janela& j) { return j.filho("manter_caixa.manter"); }

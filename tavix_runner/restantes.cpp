@@ -187,13 +187,7 @@ void mostrar_restantes(tk::Janela& janela, plataforma::linux::Processo& processo
     for (const char* tecla : {"<Return>", "<KP_Enter>"}) tk::comando({"bind", janela.caminho(), tecla, enter});
     tk::comando({"focus", botao_encerrar(janela)});
 
-    std::optional<LeitorXInput> leitor;
-    try {
-        leitor = fonte_do_controle()();
-    } catch (const std::exception& e) {
-        log(std::string("controle: ") + e.what());
-    }
-    start_gamepad(janela, acao_encerrar, acao_esperar, v->parar_controle, leitor);
+    start_gamepad(janela, acao_encerrar, acao_esperar, v->parar_controle, leitor_do_controle());
 
     v->tique = janela.callback([v] { tique(v); });
     agendar(v);
