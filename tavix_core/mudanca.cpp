@@ -1146,7 +1146,7 @@ void exigir_nome_livre(const fs::path& para) {
 
 void apontar(const fs::path& entrada) {
     const fs::path para = normal(entrada);
-    detail::Trava trava;
+    detail::TravaDaMudanca trava;
     if (!trava) throw MudancaEmAndamento();
     try {
         exigir_nome_livre(para);
@@ -1160,7 +1160,7 @@ void apontar(const fs::path& entrada) {
 }
 
 std::optional<fs::path> mover(const fs::path& de, const fs::path& para) {
-    detail::Trava trava;
+    detail::TravaDaMudanca trava;
     if (!trava) throw MudancaEmAndamento();
     try {
         return mover_travado(normal(de), normal(para));
@@ -1187,7 +1187,7 @@ Relato retomar() {
             return r;
         };
         if (marcadores().empty()) return {};
-        detail::Trava trava;
+        detail::TravaDaMudanca trava;
         if (!trava) return {};
         std::error_code ec;
         for (const auto& p : marcadores()) {
@@ -1231,7 +1231,7 @@ Relato retomar() {
 
 namespace detail {
 
-Trava::Trava() : trava_(caminho_trava()) { trava_.tentar(); }
+TravaDaMudanca::TravaDaMudanca() : trava_(caminho_trava()) { trava_.tentar(); }
 
 std::function<void(std::string_view)>& gancho_etapa() {
     static std::function<void(std::string_view)> g;

@@ -264,9 +264,9 @@ Relato retomar();
 namespace detail {
 // The move's lock, taken at once or not at all (false when another holder has it). Tests
 // hold it to stand for a move of another process.
-class Trava {
+class TravaDaMudanca {
 public:
-    Trava();
+    TravaDaMudanca();
     explicit operator bool() const { return static_cast<bool>(trava_); }
 
 private:

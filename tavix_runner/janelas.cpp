@@ -57,6 +57,11 @@ void montar_ocupado(tk::Janela& janela, Ocupacao o) {
     janela.botao("fechar", i18n::t("common.close"), 160, 40, tk::CARD2, tk::BORDER, 11, false,
                  [&janela] { janela.fechar(); });
     janela.rotulo("dica", i18n::t("common.gamepad_ok"), 10, false, tk::GRAY);
+    // As tall as its words need (the sentence's lines differ by state and language), never
+    // taller than the room it has above the centred windows.
+    tk::comando({"update", "idletasks"});
+    const int pedida = std::stoi(tk::comando({"winfo", "reqheight", janela.caminho()})) + MARGEM_OCUPADO;
+    janela.redimensionar(LARGURA_OCUPADO, std::min(pedida, ALTURA_OCUPADO));
 }
 
 void avisar_ocupado(Ocupacao o) {

@@ -40,7 +40,8 @@ void avisar(const std::string& titulo, const std::string& texto);
 // above the centred windows, where the other runner's window (always on top as well, and
 // maybe mapped after it) cannot cover it.
 inline constexpr int LARGURA_OCUPADO = 460;
-inline constexpr int ALTURA_OCUPADO = 240;
+inline constexpr int ALTURA_OCUPADO = 240;  // at most: it takes the height its text needs
+inline constexpr int MARGEM_OCUPADO = 8;      // below the controller hint
 // Turns `janela` into that notice (logged as "aviso:"); its button closes the window.
 void montar_ocupado(tk::Janela& janela, Ocupacao o);
 inline std::string botao_fechar_ocupado(const tk::Janela& j) { return j.filho("fechar_caixa.fechar"); }

@@ -223,7 +223,7 @@ TEST_F(Lancador, HeadlessScanAdoptsALooseGame) {
 TEST_F(Lancador, HeadlessScanWhileTheGamesFolderMovesFails) {
     jogo_solto();
     {
-        mudanca::detail::Trava trava;
+        mudanca::detail::TravaDaMudanca trava;
         ASSERT_TRUE(trava);
         auto r = rodar({"--procurar-jogos", "relatorio.txt"});
         EXPECT_EQ(r.termino.codigo, 1) << r.saida;

@@ -733,7 +733,7 @@ TEST_F(JanelaDeDownload, NoSpaceLeavesASuspendedJobAndItsPartAndThePartCountsTow
 TEST_F(JanelaDeDownload, AMoveThatBeganSinceTheStartIsSeenAfterTheClaimAndNothingIsFetched) {
     const std::string dados = teste::corpo_sintetico(0, 300000);
     const fs::path temp = paths::temp_dir("snes");
-    mudanca::detail::Trava mudando;
+    mudanca::detail::TravaDaMudanca mudando;
     ASSERT_TRUE(mudando);
     for (const bool suspenso : {false, true}) {
         SCOPED_TRACE(suspenso ? "job suspenso" : "sem job");

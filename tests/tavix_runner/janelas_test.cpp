@@ -176,15 +176,18 @@ TEST(Janelas, TheNoticeOfAGameInAnotherWindowIsWholeAndAboveTheCentre) {
             comando({"update"});
             const std::string w = janela.caminho();
             EXPECT_EQ(comando({rotulo_ocupado(janela), "cget", "-text"}), i18n::t(chave_da_ocupacao(o)));
-            EXPECT_EQ(comando({"winfo", "height", w}), std::to_string(ALTURA_OCUPADO));
+            // As tall as its words: the hint whole at the bottom, with no empty band below it.
+            const int altura = std::stoi(comando({"winfo", "height", w}));
+            EXPECT_LE(altura, ALTURA_OCUPADO);
             const int fim_da_dica = std::stoi(comando({"winfo", "y", w + ".dica"})) +
                                     std::stoi(comando({"winfo", "reqheight", w + ".dica"}));
-            EXPECT_LE(fim_da_dica, ALTURA_OCUPADO);
+            EXPECT_LE(fim_da_dica, altura);
+            EXPECT_LE(altura - fim_da_dica, 2 * MARGEM_OCUPADO);
             const int sh = std::stoi(comando({"winfo", "screenheight", w}));
             const int sw = std::stoi(comando({"winfo", "screenwidth", w}));
-            const auto onde = tk::acima_das_centradas(sw, sh, LARGURA_OCUPADO, ALTURA_OCUPADO);
+            const auto onde = tk::acima_das_centradas(sw, sh, LARGURA_OCUPADO, altura);
             EXPECT_EQ(comando({"winfo", "rooty", w}), std::to_string(onde.y));
-            EXPECT_LE(onde.y + ALTURA_OCUPADO, (sh - tk::ALTURA_MAX_CENTRADA) / 2);
+            EXPECT_LE(onde.y + altura, (sh - tk::ALTURA_MAX_CENTRADA) / 2);
             comando({botao_fechar_ocupado(janela), "invoke"});
             EXPECT_TRUE(janela.fechada());
         }

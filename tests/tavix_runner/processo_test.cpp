@@ -177,7 +177,7 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
     marcador(::getpid());
     proc::Execucao r;
     {
-        mudanca::detail::Trava trava;
+        mudanca::detail::TravaDaMudanca trava;
         ASSERT_TRUE(trava);
         r = rodar({"-system", "nes", "-rom", rom.string(), "-sobaixar", "1"});
     }

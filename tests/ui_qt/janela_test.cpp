@@ -367,7 +367,7 @@ class JanelaDuranteMudanca : public tavix::teste::InstalacaoTemporaria {};
 TEST_F(JanelaDuranteMudanca, FecharERecusadoEnquantoAPastaMuda) {
     ::setenv("XDG_RUNTIME_DIR", raiz().c_str(), 1);
     ui::theme::aplicar(*qApp);
-    auto trava = std::make_optional<tavix::mudanca::detail::Trava>();
+    auto trava = std::make_optional<tavix::mudanca::detail::TravaDaMudanca>();
     ASSERT_TRUE(*trava);
     ui::Janela j(QString{});
     j.show();
