@@ -185,7 +185,8 @@ TEST_F(EntregaNoProcesso, ASecondRunnerForAGameBeingFetchedSaysSoAndLeavesTheFir
         // Above the first runner's window, which is centred and always on top as well.
         tk::comando({"update"});
         const int sh = std::stoi(tk::comando({"winfo", "screenheight", segunda.caminho()}));
-        EXPECT_LE(std::stoi(tk::comando({"winfo", "rooty", segunda.caminho()})) + ALTURA_OCUPADO,
+        EXPECT_LE(std::stoi(tk::comando({"winfo", "rooty", segunda.caminho()})) +
+                      std::stoi(tk::comando({"winfo", "height", segunda.caminho()})),
                   (sh - tk::ALTURA_MAX_CENTRADA) / 2);
     }
     EXPECT_TRUE(segunda.esperar_trabalho(std::chrono::seconds(20)));
