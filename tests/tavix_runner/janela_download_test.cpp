@@ -580,7 +580,7 @@ void sem_espaco_deixa_o_parcial(DownloadWindow& w, const fs::path& temp, const s
 
 TEST_F(JanelaDeDownload, AnExtractionOutOfRoomStopsTheDownloadAtOnceAndTheKeptPartResumesLater) {
     // 1 MiB and 6 MiB that no method packs around an entry that unpacks to 48 MiB from a
-    // few kilobytes: seven seconds at this CDN's pace. 26 MiB of disk pass the check before
+    // few kilobytes: fourteen seconds at this CDN's pace. 26 MiB of disk pass the check before
     // the download (the archive times 3.2); the middle entry beside the whole archive does
     // not fit.
     const std::string zeros(48u << 20, '\0');
@@ -590,7 +590,7 @@ TEST_F(JanelaDeDownload, AnExtractionOutOfRoomStopsTheDownloadAtOnceAndTheKeptPa
                                      {"-mx1"});
     const auto total = static_cast<std::int64_t>(arq.size());
     auto p = pedido("ps4", "Jogo.7z", arq);
-    cat->cdn_lenta("ps4", "Jogo.7z", 1u << 20);
+    cat->cdn_lenta("ps4", "Jogo.7z", 512u << 10);
     const fs::path temp = paths::temp_dir("ps4");
     std::string parcial;
     {
