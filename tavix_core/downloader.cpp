@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -86,6 +87,8 @@ struct Md5Continuo::Estado {
     std::uint64_t geracao = 0;
     bool falhou = false;  // a read failed: the digest comes from the file
     bool parar = false;
+    // The second reader asked the download to stop (read by the writer at each block).
+    std::atomic<bool> download_parado{false};
     Md5Ctx ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
     std::thread worker;
 
@@ -204,6 +207,8 @@ public:
         if (seguidor_) seguidor_->aberto(fd_);
     }
     ~ArquivoParcial() { fechar(); }
+    // The follower of this file asked the download to stop.
+    bool parado() const { return seguidor_ && seguidor_->download_parado.load(); }
     ArquivoParcial(const ArquivoParcial&) = delete;
     ArquivoParcial& operator=(const ArquivoParcial&) = delete;
 
@@ -404,6 +409,14 @@ Transferencia transmitir(const std::string& url, const fs::path& part, std::int6
             },
             [&](std::string_view bloco) {
                 if (cancelado(cancel)) throw DownloadCancelled();
+                if (arquivo->parado()) {
+                    // What arrived is kept when it can be (the disk may be full).
+                    try {
+                        despejar();
+                    } catch (...) {
+                    }
+                    throw DownloadParado(t.done, t.sondagem.total, part);
+                }
                 // Paused: the connection stays open and nothing is read.
                 while (pause && pause->is_set()) {
                     if (cancel) {
@@ -458,8 +471,15 @@ Transferencia transmitir(const std::string& url, const fs::path& part, std::int6
         }
     } catch (const DownloadError&) {
         throw;
+    } catch (const DownloadParado&) {
+        throw;
+    } catch (const std::system_error& e) {
+        // A file error while writing: the partial file stays.
+        if (e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT)
+            throw DownloadSemEspaco(texto_de(e), t.done, t.sondagem.total, part);
+        throw DownloadError(texto_de(e));
     } catch (const std::exception& e) {
-        // Any other failure (a full disk...): the partial file stays.
+        // Any other failure: the partial file stays.
         throw DownloadError(texto_de(e));
     }
     return t;
@@ -690,6 +710,8 @@ std::string Md5Continuo::md5(const fs::path& arquivo, const Evento* cancel) {
     }
     return compute_md5(arquivo, cancel);
 }
+
+void Md5Continuo::parar_download() { estado_->download_parado = true; }
 
 std::optional<Md5Continuo::Leitor> Md5Continuo::leitor(const Evento* parar) {
     auto& e = *estado_;

@@ -69,6 +69,30 @@ public:
     fs::path part;
 };
 
+// The partial file's write failed for lack of room on its disk (ENOSPC, EDQUOT); the
+// partial file stays for a resume once room is made. Another source would fail the same
+// way: a caller with fallbacks gives up at once.
+class DownloadSemEspaco : public DownloadError {
+public:
+    DownloadSemEspaco(const std::string& mensagem, std::int64_t done, std::int64_t total, fs::path part)
+        : DownloadError(mensagem), done(done), total(total), part(std::move(part)) {}
+    std::int64_t done;   // bytes written whole before the failure
+    std::int64_t total;  // 0 when unknown
+    fs::path part;
+};
+
+// The reader that follows the download (Md5Continuo::parar_download) stopped it; the
+// partial file stays for a resume. Not a DownloadError, so no other source is tried: the
+// reader knows why it stopped it.
+class DownloadParado : public Erro {
+public:
+    DownloadParado(std::int64_t done, std::int64_t total, fs::path part)
+        : Erro("download parado por quem o acompanhava"), done(done), total(total), part(std::move(part)) {}
+    std::int64_t done;
+    std::int64_t total;
+    fs::path part;
+};
+
 // "<dest>.part", bounded as lock names are (trava::nome_de_trava)
 fs::path caminho_parcial(const fs::path& dest);
 // The state file of a segmented download beside its partial file `part` ("<part>.json").
@@ -117,7 +141,9 @@ struct Transferencia {
 // cancel are honoured between blocks; a cancel deletes `part` and raises
 // DownloadCancelled. A failure to open (an HTTP status error, no connection) raises
 // DownloadError carrying the status; a file error while writing raises DownloadError
-// with its text (the partial file stays). Everything else is in the result.
+// with its text, DownloadSemEspaco when the disk is full (the partial file stays). A stop
+// asked by the follower of the partial file raises DownloadParado between blocks (the
+// partial file stays). Everything else is in the result.
 Transferencia transmitir(const std::string& url, const fs::path& part, std::int64_t desde,
                          std::int64_t expected_total, const Evento* cancel, const Evento* pause,
                          const ProgressCb& progress_cb, Conteudo conteudo = Conteudo::Dados);
@@ -128,8 +154,8 @@ fs::path concluir(const Transferencia& t, const fs::path& part, const fs::path& 
                   std::int64_t expected_total);
 
 // Fetches `url` into `dest` (see the file comment). `expected_total`: the size the
-// catalogue promises, 0 when unknown. Raises DownloadCancelled, DownloadInterrupted or
-// DownloadError; a file-system failure while creating the folder or reading, deleting or
+// catalogue promises, 0 when unknown. Raises DownloadCancelled, DownloadParado,
+// DownloadInterrupted or DownloadError (DownloadSemEspaco among them); a file-system failure while creating the folder or reading, deleting or
 // promoting the partial file raises std::filesystem::filesystem_error. Creates the
 // target's folder when missing.
 fs::path download(const std::string& url, const fs::path& dest, const Evento* cancel = nullptr,
@@ -190,6 +216,10 @@ public:
     std::int64_t esperar(std::uint64_t geracao, std::int64_t ate, const Evento* parar);
     // Bytes hashed so far by the worker, in order from byte 0.
     std::int64_t hasheados() const;
+    // Asks this process's download of the file to stop (DownloadParado) at its next block,
+    // keeping the partial file; every later transfer into it stops the same way. From any
+    // thread.
+    void parar_download();
 
     struct Estado;
 

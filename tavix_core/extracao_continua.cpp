@@ -73,6 +73,9 @@ struct Extracao::Estado {
     evento::Evento acabou;
     // Set by the thread before `acabou`.
     std::exception_ptr erro;
+    // Set by the thread before `acabou`: `erro` is a NotEnoughSpace and the download was
+    // asked to stop.
+    bool faltou_espaco = false;
     std::uint64_t geracao = 0;
     int fd = -1;  // the partial file, as the download writes it
     // Range answers of the index, by their first byte; every one is compared with the file
@@ -422,7 +425,23 @@ void Extracao::Estado::trabalhar() {
         erro = std::make_exception_ptr(NaoContinua("falha desconhecida"));
     }
     if (erro) falhou = true;
+    bool sem_espaco = false;
+    if (erro && !parar.is_set()) {
+        try {
+            std::rethrow_exception(erro);
+        } catch (const extractor::NotEnoughSpace&) {
+            sem_espaco = true;
+        } catch (...) {
+        }
+    }
+    faltou_espaco = sem_espaco;
     acabou.set();
+    // The rest of the archive has no room to land: the download ends too, its partial
+    // file kept for when room is made.
+    if (sem_espaco) {
+        registrar("sem espaço; o download para");
+        seguidor.parar_download();
+    }
 }
 
 bool suportado(const fs::path& archive) {
@@ -454,6 +473,12 @@ Extracao::~Extracao() {
 }
 
 std::int64_t Extracao::lidos() const { return estado_->lidos.load(); }
+
+std::exception_ptr Extracao::sem_espaco() const {
+    const auto& e = *estado_;
+    if (!e.acabou.is_set() || !e.faltou_espaco) return nullptr;
+    return e.erro;
+}
 
 bool Extracao::perto(std::int64_t baixados) const {
     const std::int64_t lidos = estado_->lidos.load();

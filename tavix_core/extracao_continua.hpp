@@ -19,7 +19,10 @@
 // created with O_EXCL|O_NOFOLLOW; a name that still leads out is skipped and logged. Links
 // are created only when their target stays inside the work folder, and are never followed
 // by a later entry's write. An entry's declared size and every write are bounded by the
-// free space left once the rest of the archive has landed (NotEnoughSpace).
+// free space left once the rest of the archive has landed (NotEnoughSpace). Out of space
+// (by that bound, or a write that finds the disk full) it stops at once and asks the
+// download to stop too (Md5Continuo::parar_download): the rest of the archive has no room
+// to land in. What it wrote goes with the object, as always.
 //
 // Threads: the extraction runs on a thread of its own from construction; the owner's thread
 // calls every member. The destructor stops it, waits for it and, unless `concluir` accepted
@@ -91,6 +94,11 @@ public:
     // NotEnoughSpace, ExtractionCancelled, or NaoContinua (the folder deleted, and from then
     // on the caller's: the destructor leaves it alone).
     void concluir(const fs::path& archive, const evento::Evento* cancel);
+
+    // The failure that ended the extraction while it ran out of space during the download
+    // (a NotEnoughSpace, after which the download was asked to stop), once its thread has
+    // ended; null otherwise.
+    std::exception_ptr sem_espaco() const;
 
     struct Estado;
 

@@ -124,6 +124,8 @@ fs::path baixa_da_reserva(Contexto& ctx, const fs::path& temp, const downloader:
         mostrar_status(ctx, i18n::t("download.connecting"));
         try {
             return baixa_da_cdn(url, dest, ctx.cancel, ctx.pause, progress, 0);
+        } catch (const downloader::DownloadSemEspaco&) {
+            throw;
         } catch (const DownloadError& e) {
             log(std::string("reserva falhou: ") + e.what());
             ultimo = std::current_exception();
@@ -176,6 +178,9 @@ std::vector<fs::path> download_urls(Contexto& ctx, const std::vector<std::string
         try {
             feitos.push_back(baixa_da_cdn(url, dest, ctx.cancel, ctx.pause, progress, total));
             continue;
+        } catch (const downloader::DownloadSemEspaco&) {
+            // The disk is full: every other source would fail the same way.
+            throw;
         } catch (const DownloadError& e) {
             log(std::string("download direto falhou: ") + e.what() + " (" + nome + ")");
             erro_cdn = std::current_exception();
@@ -193,6 +198,8 @@ std::vector<fs::path> download_urls(Contexto& ctx, const std::vector<std::string
         try {
             feitos.push_back(downloader::download(stream, dest, ctx.cancel, ctx.pause, progress, true, total));
             continue;
+        } catch (const downloader::DownloadSemEspaco&) {
+            throw;
         } catch (const DownloadError& e) {
             if (stream_desligado(e)) {
                 log("stream desligado (" + nome + ")");

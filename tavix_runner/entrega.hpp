@@ -10,7 +10,9 @@
 // window or in a test without a display.
 //
 // Raises downloader::DownloadCancelled, downloader::DownloadInterrupted (the `.part` kept
-// for a resume) or downloader::DownloadError; a file-system failure of the download itself
+// for a resume) or downloader::DownloadError; a full disk (downloader::DownloadSemEspaco)
+// and a stop asked by the partial file's follower (downloader::DownloadParado) end the
+// ladder at once, the `.part` kept. A file-system failure of the download itself
 // (std::filesystem::filesystem_error) and paths::CaminhoInseguro pass through.
 //
 // Threads: runs on the caller's thread (a window's worker, or the main thread in

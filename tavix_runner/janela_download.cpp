@@ -281,6 +281,8 @@ struct DownloadWindow::Estado {
     void apagar_partes(const std::vector<fs::path>& partes, const fs::path& temp);
 
     bool na_checagem_de_espaco = false;
+    // The download stopped for lack of room: its partial file, kept for a resume.
+    std::optional<fs::path> parcial_sem_espaco;
     // The extraction running during the download, for the status line (worker thread only).
     const extracao_continua::Extracao* continua_ativa = nullptr;
     // Guarded by `m`: whether extraction progress is shown, and the latest fraction.
@@ -648,7 +650,26 @@ void DownloadWindow::Estado::passos() {
             const extracao_continua::Extracao*& p;
             ~Limpa() { p = nullptr; }
         } limpa{continua_ativa};
-        baixados = entrega::download_urls(ctx, pedido.link.link.urls, temp, progresso(true));
+        try {
+            baixados = entrega::download_urls(ctx, pedido.link.link.urls, temp, progresso(true));
+        } catch (const downloader::DownloadParado& e) {
+            // The extraction stopped the download: the rest of the archive has no room.
+            const std::exception_ptr sem_espaco = continua ? continua->sem_espaco() : nullptr;
+            if (!sem_espaco) throw;
+            log(std::string("download parado pela extração: ") + fmt_size(e.done) + " de " + fmt_size(e.total));
+            parcial_sem_espaco = e.part;
+            std::rethrow_exception(sem_espaco);
+        } catch (const downloader::DownloadSemEspaco& e) {
+            // The disk filled under the download itself. What the extraction wrote goes
+            // first, so the free space shown is what the player really has.
+            log(std::string("download sem espaço: ") + e.what());
+            parcial_sem_espaco = e.part;
+            continua_ativa = nullptr;
+            continua.reset();
+            const auto ja_baixado = static_cast<std::int64_t>(paths::tamanho(e.part));
+            const auto need = espaco_necessario(ctx.expected_bytes, extracts(sis, file()), extra, ja_baixado);
+            throw extractor::NotEnoughSpace(static_cast<std::uintmax_t>(need), extractor::detail::free_bytes(temp));
+        }
     }
     if (baixados.empty()) throw ErroDaEntrega("o link não tem endereços");
     const fs::path archive = baixados.front();
@@ -710,7 +731,12 @@ void DownloadWindow::Estado::executar() {
         mostrar_erro(i18n::t("download.interrupted", {{"done", fmt_size(e.done)}, {"total", fmt_size(e.total)}}));
     } catch (const extractor::NotEnoughSpace& e) {
         bool suspenso = false;
-        if (na_checagem_de_espaco) {
+        if (parcial_sem_espaco) {
+            // The download stopped when the disk filled: its `.part` stays, as a cut one's
+            // does, and the next run resumes it once room is made.
+            sem_falhar("suspensão do job", [&] { jobs::suspend(sis, file(), *parcial_sem_espaco); });
+            suspenso = true;
+        } else if (na_checagem_de_espaco) {
             sem_falhar("leitura do job", [&] {
                 auto job = db::get_download(sis, file());
                 suspenso = job && job->state == db::STATE_SUSPENDED;

@@ -10,6 +10,11 @@
 // part, the job's completion, the Switch extras and the hand-over to the launch (the `lancar` hook). Every
 // failure ends in an error view inside the same window.
 //
+// A download that runs out of room (its own write finds the disk full, or the extraction
+// that follows it can no longer fit beside the rest of the archive) stops at once: the
+// out-of-space view, what was extracted deleted, and the job suspended with its `.part`,
+// as a cut download leaves it, so the next run resumes it once room is made.
+//
 // TEMP naming: the download is saved under TEMP with its URL's file name (a backup copy as
 // TEMP/<storage file>) and extracted into TEMP/<game name> (`nome_do_jogo`); the job
 // discard derives the folder it deletes by the same rule.

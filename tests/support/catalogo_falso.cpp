@@ -289,6 +289,10 @@ std::vector<PedidoRecebido> CatalogoFalso::pedidos_cdn(const std::string& sistem
     return srv_.pedidos(caminho_cdn(sistema, nome));
 }
 
+std::uint64_t CatalogoFalso::enviado_cdn(const std::string& sistema, const std::string& nome) const {
+    return srv_.corpo_enviado(caminho_cdn(sistema, nome));
+}
+
 void CatalogoFalso::escrever_bootstrap() const {
     const nlohmann::json b = {{"proxy_base", srv_.base()}, {"proxy_key", CHAVE}, {"fallback_base", ""}};
     escrever_arquivo(paths::BOOTSTRAP_FILE, b.dump());

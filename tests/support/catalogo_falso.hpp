@@ -100,6 +100,8 @@ public:
                        std::optional<int> com_refresh = std::nullopt);
     // Requests the CDN received for (system, name).
     std::vector<PedidoRecebido> pedidos_cdn(const std::string& sistema, const std::string& nome) const;
+    // Body bytes the CDN has sent of (system, name) so far, every request counted.
+    std::uint64_t enviado_cdn(const std::string& sistema, const std::string& nome) const;
 
     // Requests of the console's listing, of links and of file bytes so far.
     std::size_t pedidos_de_listagem(const std::string& sistema) const;

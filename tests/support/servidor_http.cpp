@@ -312,6 +312,7 @@ struct ServidorHttp::Impl {
     };
     std::map<std::string, Entrada> rotas;
     std::vector<PedidoRecebido> recebidos;
+    std::map<std::string, std::uint64_t> enviados;  // body bytes sent, by request path
     std::vector<std::thread> threads;
     std::set<int> abertos;
     int n_conexoes = 0;
@@ -596,6 +597,10 @@ struct ServidorHttp::Impl {
             }
             if (!c.escrever(dados.data(), dados.size())) return false;
             enviado += k;
+            {
+                std::lock_guard<std::mutex> l(m);
+                enviados[p.caminho] += k;
+            }
             if (r.bytes_por_segundo) {
                 auto alvo = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(static_cast<double>(enviado) /
@@ -725,9 +730,16 @@ std::vector<PedidoRecebido> ServidorHttp::pedidos(const std::string& caminho) co
 
 std::size_t ServidorHttp::contar(const std::string& caminho) const { return pedidos(caminho).size(); }
 
+std::uint64_t ServidorHttp::corpo_enviado(const std::string& caminho) const {
+    std::lock_guard<std::mutex> l(impl_->m);
+    const auto it = impl_->enviados.find(caminho);
+    return it == impl_->enviados.end() ? 0 : it->second;
+}
+
 void ServidorHttp::limpar_pedidos() {
     std::lock_guard<std::mutex> l(impl_->m);
     impl_->recebidos.clear();
+    impl_->enviados.clear();
 }
 
 int ServidorHttp::conexoes() const {

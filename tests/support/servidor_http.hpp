@@ -160,6 +160,8 @@ public:
     std::vector<PedidoRecebido> pedidos() const;
     std::vector<PedidoRecebido> pedidos(const std::string& caminho) const;
     std::size_t contar(const std::string& caminho) const;
+    // Body bytes the server has handed to the connections of the requests for `caminho`.
+    std::uint64_t corpo_enviado(const std::string& caminho) const;
     void limpar_pedidos();
     // Connections accepted so far.
     int conexoes() const;

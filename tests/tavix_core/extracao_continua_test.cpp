@@ -197,7 +197,8 @@ TEST_F(ExtracaoContinua, WhatTheLibraryCannotFollowGivesUpAndLeavesNothing) {
         SCOPED_TRACE(c.nome);
         const fs::path arq = empacotar("Jogo.7z", c.opcoes);
         const std::string bytes = ler_arquivo(arq);
-        servir(arq, teste::Rota{.range = c.range});
+        // Paced, so the index is asked for before the whole file has landed on a busy machine.
+        servir(arq, teste::Rota{.range = c.range, .bytes_por_segundo = 4u << 20});
         fs::remove(alvo);
         if (c.partir_antes) escrever_arquivo(dl::caminho_parcial(alvo), bytes + "0123456789");
         dl::Md5Continuo md5(alvo);
@@ -290,6 +291,44 @@ TEST_F(ExtracaoContinua, AnEntryLargerThanTheFreeSpaceStopsBeforeItIsWritten) {
     ASSERT_TRUE(dl::verify_md5(md5, alvo, teste::md5_de(bytes)));
     EXPECT_THROW(ex.concluir(alvo, nullptr), extractor::NotEnoughSpace);
     EXPECT_FALSE(fs::exists(pasta / "Jogo" / "zeros.bin"));
+}
+
+TEST_F(ExtracaoContinua, OutOfSpaceDuringTheDownloadStopsTheDownloadAtOnceAndKeepsItsPart) {
+    // The first entry unpacks to 48 MiB from a few kilobytes; the second is 6 MiB that no
+    // method packs, so the archive takes six seconds to arrive. The disk holds 16 MiB: once
+    // the whole archive has landed, the first entry cannot fit beside it.
+    fs::create_directories(fonte / "Jogo");
+    escrever_arquivo(fonte / "Jogo" / "a_zeros.bin", std::string(48u << 20, '\0'));
+    escrever_arquivo(fonte / "Jogo" / "b_dados.bin", aleatorio(6u << 20, 9));
+    for (const auto& [nome, metodo] : {std::pair<std::string, std::vector<std::string>>{"Jogo.7z", {"-mx1"}},
+                                       {"Jogo.zip", {"-tzip", "-mx1"}}}) {
+        SCOPED_TRACE(nome);
+        const fs::path arq = empacotar(nome, metodo);
+        const auto total = static_cast<std::int64_t>(fs::file_size(arq));
+        teste::DiscoPequeno disco(temp, 16u << 20);
+        if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+        servir(arq, teste::Rota{.bytes_por_segundo = 1u << 20});
+        srv.limpar_pedidos();
+        dl::Md5Continuo md5(alvo);
+        {
+            ec::Extracao ex(md5, alvo, opcoes(arq));
+            try {
+                dl::download(srv.url("/cdn/" + nome), alvo, nullptr, nullptr, {}, true, total);
+                ADD_FAILURE() << "o download chegou ao fim";
+            } catch (const dl::DownloadParado& e) {
+                EXPECT_EQ(e.part, dl::caminho_parcial(alvo));
+                EXPECT_EQ(e.done, static_cast<std::int64_t>(fs::file_size(e.part)));
+            }
+            // Well before its end: what the CDN sent (index ranges included) and what was kept.
+            EXPECT_LT(srv.corpo_enviado("/cdn/" + nome), static_cast<std::uint64_t>(total / 2));
+            EXPECT_LT(fs::file_size(dl::caminho_parcial(alvo)), static_cast<std::uintmax_t>(total / 2));
+            ASSERT_TRUE(ex.sem_espaco());
+            EXPECT_THROW(std::rethrow_exception(ex.sem_espaco()), extractor::NotEnoughSpace);
+        }
+        EXPECT_FALSE(fs::exists(pasta));
+        EXPECT_FALSE(fs::exists(alvo));
+        EXPECT_TRUE(fs::exists(dl::caminho_parcial(alvo)));
+    }
 }
 
 }  // namespace

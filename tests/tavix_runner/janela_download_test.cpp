@@ -26,6 +26,7 @@
 #include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/disco_pequeno.hpp"
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/md5_de.hpp"
 #include "tests/support/rar_armazenado.hpp"
@@ -557,6 +558,108 @@ TEST_F(JanelaDeDownload, AnArchiveTheLibraryCannotStreamIsExtractedByTheToolAfte
     const fs::path jogo = paths::temp_dir("ps4") / "Jogo" / "jogo.bin";
     EXPECT_EQ(teste::md5_de(ler_arquivo(jogo)), teste::md5_de(aleatorio(3u << 20, 14)));
     EXPECT_EQ(estado_do_job("ps4", "Jogo.7z"), db::STATE_READY);
+}
+
+// What a download stopped for lack of room leaves: the out-of-space message, nothing
+// extracted, the partial file kept under a suspended job that resumes it.
+void sem_espaco_deixa_o_parcial(DownloadWindow& w, const fs::path& temp, const std::string& nome, std::int64_t total,
+                                std::uint64_t enviado) {
+    ASSERT_FALSE(w.fechada());
+    const std::string sem_espaco = "Não há espaço para instalar este jogo.";
+    EXPECT_EQ(comando({w.rotulo_erro(), "cget", "-text"}).substr(0, sem_espaco.size()), sem_espaco);
+    EXPECT_LT(enviado, static_cast<std::uint64_t>(total));
+    EXPECT_FALSE(fs::exists(temp / "Jogo"));
+    EXPECT_FALSE(fs::exists(temp / nome));
+    ASSERT_TRUE(fs::exists(temp / (nome + ".part")));
+    EXPECT_LT(fs::file_size(temp / (nome + ".part")), static_cast<std::uintmax_t>(total));
+    const auto job = db::get_download("ps4", nome);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, db::STATE_SUSPENDED);
+    EXPECT_EQ(job->temp_path.value_or(""), (temp / nome).string());
+}
+
+TEST_F(JanelaDeDownload, AnExtractionOutOfRoomStopsTheDownloadAtOnceAndTheKeptPartResumesLater) {
+    // 1 MiB and 6 MiB that no method packs around an entry that unpacks to 48 MiB from a
+    // few kilobytes: fourteen seconds at this CDN's pace. 26 MiB of disk pass the check before
+    // the download (the archive times 3.2); the middle entry beside the whole archive does
+    // not fit.
+    const std::string zeros(48u << 20, '\0');
+    const std::string arq = sete_zip({{"Jogo/a_dados.bin", aleatorio(1u << 20, 15)},
+                                      {"Jogo/b_zeros.bin", zeros},
+                                      {"Jogo/c_dados.bin", aleatorio(6u << 20, 17)}},
+                                     {"-mx1"});
+    const auto total = static_cast<std::int64_t>(arq.size());
+    auto p = pedido("ps4", "Jogo.7z", arq);
+    cat->cdn_lenta("ps4", "Jogo.7z", 512u << 10);
+    const fs::path temp = paths::temp_dir("ps4");
+    std::string parcial;
+    {
+        teste::DiscoPequeno disco(temp, 26u << 20);
+        if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+        DownloadWindow w(p);
+        ate_o_fim(w);
+        // Well before the end of the file (the index's ranges included).
+        const auto enviado = cat->enviado_cdn("ps4", "Jogo.7z");
+        EXPECT_LT(enviado, static_cast<std::uint64_t>(total / 2)) << log();
+        sem_espaco_deixa_o_parcial(w, temp, "Jogo.7z", total, enviado);
+        EXPECT_NE(log().find("download parado pela extração"), std::string::npos) << log();
+        EXPECT_NE(log().find("espaco insuficiente"), std::string::npos);
+        EXPECT_FALSE(entregue);
+        parcial = ler_arquivo(temp / "Jogo.7z.part");
+        w.fechar();
+    }
+    // Room is made (the small disk goes; its partial file is put back where it was): the
+    // next run resumes it and delivers the game.
+    ASSERT_FALSE(parcial.empty());
+    escrever_arquivo(temp / "Jogo.7z.part", parcial);
+    cat->cdn_lenta("ps4", "Jogo.7z", 0);
+    DownloadWindow w(p);
+    ate_o_fim(w);
+    ASSERT_TRUE(entregue) << log();
+    EXPECT_EQ(ler_arquivo(temp / "Jogo" / "b_zeros.bin"), zeros);
+    EXPECT_EQ(estado_do_job("ps4", "Jogo.7z"), db::STATE_READY);
+    bool retomou = false;
+    for (const auto& r : cat->pedidos_cdn("ps4", "Jogo.7z"))
+        retomou = retomou || r.cabecalho("Range") == "bytes=" + std::to_string(parcial.size()) + "-";
+    EXPECT_TRUE(retomou);
+}
+
+TEST_F(JanelaDeDownload, ADiskThatFillsUnderTheDownloadStopsTheExtractionAndKeepsThePart) {
+    const std::string arq = sete_zip({{"Jogo/dados.bin", aleatorio(8u << 20, 16)}});
+    const auto total = static_cast<std::int64_t>(arq.size());
+    auto p = pedido("ps4", "Jogo.7z", arq);
+    cat->cdn_lenta("ps4", "Jogo.7z", 1u << 20);
+    const fs::path temp = paths::temp_dir("ps4");
+    teste::DiscoPequeno disco(temp, 28u << 20);
+    if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+    const fs::path parte = temp / "Jogo.7z.part";
+    const fs::path extraido = temp / "Jogo" / "Jogo" / "dados.bin";
+    DownloadWindow w(p);
+    // Paused once the extraction has written; it catches up with what landed, so the next
+    // write to the full disk is the download's own.
+    ASSERT_TRUE(ate([&] { return paths::tamanho(extraido) >= (1u << 20); })) << log();
+    comando({w.botao_pausa(), "invoke"});
+    ASSERT_TRUE(ate([&] {
+        const auto agora = paths::tamanho(parte);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return paths::tamanho(parte) == agora && paths::tamanho(extraido) + 64 * 1024 >= agora;
+    })) << log();
+    // Another program fills the disk.
+    {
+        const std::string bloco(64 * 1024, 'x');
+        FILE* f = std::fopen((temp / "enchimento").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        while (std::fwrite(bloco.data(), 1, bloco.size(), f) == bloco.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+    comando({w.botao_pausa(), "invoke"});
+    ate_o_fim(w);
+    sem_espaco_deixa_o_parcial(w, temp, "Jogo.7z", total, cat->enviado_cdn("ps4", "Jogo.7z"));
+    EXPECT_NE(log().find("download sem espaço"), std::string::npos) << log();
+    // No other source was tried on a full disk.
+    EXPECT_EQ(cat->pedidos_de_stream("ps4", "Jogo.7z", false), 0u);
+    w.fechar();
 }
 
 TEST_F(JanelaDeDownload, ABackupCopyIsNotCheckedAgainstTheCatalogueMd5) {
