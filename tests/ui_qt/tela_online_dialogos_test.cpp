@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
@@ -669,7 +670,8 @@ TEST_F(Online, PerfilComApelidoTravado) {
     EXPECT_EQ(f.campo_apelido->text(), QStringLiteral("Eu"));
     EXPECT_EQ(f.campo_apelido->maxLength(), 16);
     EXPECT_EQ(f.campo_apelido->placeholderText(), QStringLiteral("Seu apelido (ex.: Tobim_KX)"));
-    const QString data = QDateTime::fromSecsSinceEpoch(futuro).toLocalTime().toString(QStringLiteral("dd/MM/yyyy"));
+    const QDate dia = QDateTime::fromSecsSinceEpoch(futuro).toLocalTime().date();
+    const QString data = QString::fromStdString(i18n::data_curta(dia.year(), dia.month(), dia.day()));
     EXPECT_EQ(f.nota->text(), QStringLiteral("Você poderá trocar o apelido a partir de ") + data + QStringLiteral("."));
     EXPECT_EQ(f.grupo_avatar->checkedButton()->property("avatar").toString(), QStringLiteral("robo"));
     EXPECT_EQ(f.escolha_uf->currentText(), QStringLiteral("Fora do Brasil"));
