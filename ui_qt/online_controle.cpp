@@ -1291,7 +1291,8 @@ void ControleOnline::baixar(const online::JogoOnline& jogo, const std::optional<
         baixando = jogo.nome;
         anunciar("baixando");
         const std::string caminho = jogos_tavix::caminho_para_o_runner(jogo.sistema, jogo.arquivo, jogo.nome);
-        avisar("info", i18n::t(criar_sala ? "online.baixando_criar_sala" : "online.baixando_sem_abrir", {{"nome", jogo.nome}}));
+        avisar("info",
+               i18n::t(criar_sala ? "online.baixando_criar_sala" : "online.baixando_sem_abrir", {{"nome", jogo.nome}}));
         QPointer<ControleOnline> eu_mesmo(this);
         const bool iniciou = jogar_diretamente(janela.data(), LinhaDeJogo(jogo.linha.como_mapa()), caminho,
                                                [eu_mesmo, jogo, criar_sala] {

@@ -152,8 +152,9 @@ QWidget* linha_ranking(const po::LinhaDeRanking& l, std::size_t lugar, std::int6
     h->setContentsMargins(14, 8, 14, 8);
     h->setSpacing(12);
     static const char* const MEDALHAS[] = {"🥇", "🥈", "🥉"};
-    h->addWidget(_lbl(lugar <= 3 ? QString::fromUtf8(MEDALHAS[lugar - 1]) : tx("online.lugar", {{"n", i18n::numero(static_cast<long long>(lugar))}}),
-                      QStringLiteral("lugar")));
+    const QString posicao = lugar <= 3 ? QString::fromUtf8(MEDALHAS[lugar - 1])
+                                       : tx("online.lugar", {{"n", i18n::numero(static_cast<long long>(lugar))}});
+    h->addWidget(_lbl(posicao, QStringLiteral("lugar")));
     QString nome = avatar(l.avatar) + QStringLiteral("  ") + ou_interrogacao(l.apelido);
     if (!l.uf.empty()) nome += QStringLiteral("  (") + q(texto::primeiros(l.uf, 8)) + QStringLiteral(")");
     auto* rotulo_nome = new RotuloElidido(QStringLiteral("tabelaNome"));
