@@ -13,6 +13,7 @@
 #include "tavix_core/atividade.hpp"
 #include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/jogos_tavix.hpp"
 #include "tavix_core/ponte_cliente.hpp"
 #include "tavix_core/protocolo_online.hpp"
@@ -43,12 +44,29 @@ struct ControleOnline::IdAtual {
 
 namespace {
 
-constexpr const char* SEM_CONEXAO = "Sem conexão com o servidor online. Tentando reconectar…";
-constexpr const char* SEM_JOGO = "Você ainda não tem este jogo instalado. Use o botão Baixar jogo na sala.";
-constexpr const char* NUCLEO_RECUSADO =
-    "A partida não abriu: o servidor pediu um núcleo de emulador que não joga este jogo online.";
-constexpr const char* JOGO_SEM_ONLINE = "A partida não abriu: este jogo não pode ser jogado online.";
-constexpr const char* PORTA_RECUSADA = "A partida não abriu: o servidor mandou uma porta de conexão inválida.";
+// Text keys of the notices.
+constexpr const char* SEM_CONEXAO = "online.sem_conexao";
+constexpr const char* SEM_JOGO = "online.partida_sem_jogo";
+constexpr const char* NUCLEO_RECUSADO = "online.partida_nucleo_recusado";
+constexpr const char* JOGO_SEM_ONLINE = "online.partida_jogo_sem_online";
+constexpr const char* PORTA_RECUSADA = "online.partida_porta_recusada";
+
+// The notice of an error code the service sent: a code this launcher knows in the player's
+// language, any other as the code itself.
+std::string texto_do_erro(const std::string& codigo) {
+    const std::string chave = "online.erro_" + codigo;
+    if (protocolo_online::ERROS.count(codigo) && i18n::detail::tabela_launcher().count(chave)) return i18n::t(chave);
+    return i18n::t("online.erro_codigo", {{"codigo", texto::para_exibir(codigo)}});
+}
+
+// The notice of leaving a room for the reason the service gave; empty for a reason without one.
+std::string texto_de_saida(const nlohmann::ordered_json& m) {
+    if (!protocolo_online::aviso_de_saida(m)) return {};
+    const auto motivo = m.find("motivo");
+    if (motivo != m.end() && *motivo == "expulso") return i18n::t("online.saida_expulso");
+    if (motivo != m.end() && *motivo == "sala_fechada") return i18n::t("online.saida_sala_fechada");
+    return protocolo_online::aviso_de_saida(m).value_or(std::string());
+}
 
 std::mutex trava_passe;
 ControleOnline::ObterPasse passe_trocado;
@@ -362,7 +380,7 @@ Json obter_passe_padrao() {
     if (auto token = online::token_online()) return Json{{"ok", true}, {"token", std::move(*token)}};
     return Json{{"ok", false},
                 {"reason", NAO_CONFIGURADO},
-                {"message", "Jogar Online não está configurado nesta instalação."}};
+                {"message", i18n::t("online.nao_configurado_mensagem")}};
 }
 }  // namespace online_controle
 
@@ -531,7 +549,7 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
         return;
     }
     if (!token.is_string() || token.get<std::string>().empty()) {
-        recusa = Json{{"reason", "passe"}, {"message", "O servidor não entregou o acesso online. Tente de novo."}};
+        recusa = Json{{"reason", "passe"}, {"message", i18n::t("online.sem_acesso_entregue")}};
         definir_estado(FALHOU);
         return;
     }
@@ -603,7 +621,7 @@ void ControleOnline::estado_do_transporte(const std::string& t) {
 void ControleOnline::sem_bem_vindo() {
     if (estado != CONECTANDO || !cliente_) return;
     online::log("o servidor aceitou a conexão e não mandou bem_vindo a tempo");
-    cliente_->derrubar("o servidor online não respondeu a tempo");
+    cliente_->derrubar(i18n::t("online.servidor_nao_respondeu"));
 }
 
 void ControleOnline::parar() {
@@ -639,7 +657,7 @@ bool ControleOnline::enviar(const std::string& t, const Json& campos) {
         ok = false;
     }
     if (!ok) {
-        avisar("erro", SEM_CONEXAO);
+        avisar("erro", i18n::t(SEM_CONEXAO));
         return false;
     }
     return true;
@@ -717,13 +735,13 @@ void ControleOnline::tratar_lido(const Json& m) {
             anunciar("amigo_status");
         } else if (t == "pedido_amizade") {
             std::string de = m.contains("de") ? texto::para_exibir(txt(m["de"], "apelido")) : std::string();
-            if (de.empty()) de = "Alguém";
-            avisar("info", de + " quer ser seu amigo. Veja na aba Amigos.");
+            if (de.empty()) de = i18n::t("online.alguem");
+            avisar("info", i18n::t("online.pedido_amizade", {{"quem", de}}));
         } else if (t == "convite") {
             tocar("convite");
             emit convite(m);
         } else if (t == "convite_enviado") {
-            avisar("ok", "Convite enviado.");
+            avisar("ok", i18n::t("online.convite_enviado"));
         } else if (t == "ranking") {
             ranking = m;
             anunciar("ranking");
@@ -735,11 +753,11 @@ void ControleOnline::tratar_lido(const Json& m) {
             perfil_de = m.value("jogador", Json());
             anunciar("perfil_de");
         } else if (t == "denuncia_recebida") {
-            avisar("ok", "Denúncia enviada. A equipe TAVIX vai analisar.");
+            avisar("ok", i18n::t("online.denuncia_enviada"));
         } else if (t == "pong") {
             ao_pong(m);
         } else if (t == "partida_iniciando") {
-            avisar("info", "Partida começando! Esperando o anfitrião abrir o jogo…");
+            avisar("info", i18n::t("online.partida_comecando"));
         } else if (t == "partida_encerrada") {
             // nothing to do
         } else if (t == "partida_decidida") {
@@ -803,7 +821,7 @@ void ControleOnline::ao_erro(const Json& m) {
             if (renovacoes_ <= 2) {
                 iniciar();
             } else {
-                recusa = Json{{"reason", "passe"}, {"message", "O servidor recusou seu acesso."}};
+                recusa = Json{{"reason", "passe"}, {"message", i18n::t("online.acesso_recusado")}};
                 definir_estado(FALHOU);
             }
             break;
@@ -819,7 +837,7 @@ void ControleOnline::ao_erro(const Json& m) {
         case po::AcaoDeErro::Ignorar:
             break;
         case po::AcaoDeErro::Mostrar:
-            avisar("erro", po::texto_de_erro(codigo));
+            avisar("erro", texto_do_erro(codigo));
             break;
     }
 }
@@ -828,14 +846,13 @@ void ControleOnline::ao_decidida(const Json& m) {
     if (txt(m, "status") == "confirmada") {
         const std::int64_t vencedor = inteiro(m, "vencedor").value_or(0);
         if (vencedor == 0)
-            avisar("ok", "Resultado confirmado: empate.", true);
+            avisar("ok", i18n::t("online.decidida_empate"), true);
         else if (vencedor == lic_proprio())
-            avisar("ok", "Vitória confirmada! Ela já conta no ranking.", true);
+            avisar("ok", i18n::t("online.decidida_vitoria"), true);
         else
-            avisar("ok", "Resultado confirmado. Na próxima você pega ele!", true);
+            avisar("ok", i18n::t("online.decidida_derrota"), true);
     } else {
-        avisar("info", "Os jogadores marcaram vencedores diferentes: a partida ficou contestada e não conta no ranking.",
-               true);
+        avisar("info", i18n::t("online.decidida_contestada"), true);
     }
 }
 
@@ -875,7 +892,7 @@ void ControleOnline::ao_sala(const Json& m) {
         sala.reset();
     }
     ++salas_recebidas;
-    if (!sala && tinha && m.contains("motivo")) avisar("info", po::aviso_de_saida(m).value_or(std::string()));
+    if (!sala && tinha && m.contains("motivo")) avisar("info", texto_de_saida(m));
     if (sala) {
         const std::string chave = chave_da_sala(*sala);
         const std::int64_t maior = maior_id(sala->value("chat", Json::array()));
@@ -1121,7 +1138,7 @@ void ControleOnline::ao_ordem(const Json& m, const std::string& papel_dado) {
 }
 
 void ControleOnline::recusar_ordem(const std::string& papel, const char* motivo) {
-    avisar("erro", motivo);
+    avisar("erro", i18n::t(motivo));
     if (papel == "host") enviar("no_jogo", Json{{"valor", false}});
 }
 
@@ -1268,14 +1285,14 @@ void ControleOnline::ao_tunel(const Json& m) {
 void ControleOnline::baixar(const online::JogoOnline& jogo, const std::optional<Json>& criar_sala) {
     try {
         if (baixando) {
-            avisar("info", "Espere terminar o download de " + *baixando + ".");
+            avisar("info", i18n::t("online.espere_download", {{"nome", *baixando}}));
             return;
         }
         baixando = jogo.nome;
         anunciar("baixando");
         const std::string caminho = jogos_tavix::caminho_para_o_runner(jogo.sistema, jogo.arquivo, jogo.nome);
-        avisar("info", "Baixando " + jogo.nome + "… O jogo não vai abrir agora" +
-                           (criar_sala ? ": a sala é criada quando terminar." : "."));
+        avisar("info",
+               i18n::t(criar_sala ? "online.baixando_criar_sala" : "online.baixando_sem_abrir", {{"nome", jogo.nome}}));
         QPointer<ControleOnline> eu_mesmo(this);
         const bool iniciou = jogar_diretamente(janela.data(), LinhaDeJogo(jogo.linha.como_mapa()), caminho,
                                                [eu_mesmo, jogo, criar_sala] {
@@ -1303,11 +1320,11 @@ void ControleOnline::download_terminou(const online::JogoOnline& jogo, const std
             online::log(std::string("jogo baixado não lido: ") + e.what());
         }
         if (!rec || !rec->instalado)
-            avisar("erro", "O download de " + jogo.nome + " não terminou. Tente de novo.");
+            avisar("erro", i18n::t("online.download_nao_terminou", {{"nome", jogo.nome}}));
         else if (criar_sala)
             enviar("criar_sala", *criar_sala);
         else
-            avisar("ok", jogo.nome + " instalado! Agora é só marcar Pronto.");
+            avisar("ok", i18n::t("online.jogo_instalado", {{"nome", jogo.nome}}));
         anunciar("baixando");
         anunciar("sala");
     } catch (...) {

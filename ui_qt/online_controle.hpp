@@ -344,6 +344,7 @@ private:
 
     // A match order this client will not obey: the notice saying why, and a host tells the
     // service that it is not in the game, as for a game that is not installed.
+    // `motivo`: the text key of the notice.
     void recusar_ordem(const std::string& papel, const char* motivo);
     // Starts a match's game; true when a runner started.
     bool abrir_jogo(const std::string& papel, const Json& ordem);

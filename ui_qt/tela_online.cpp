@@ -17,6 +17,7 @@
 
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/texto.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/tela_inicio.hpp"
 #include "ui_qt/tema.hpp"
 #include "ui_qt/theme/icones.hpp"
@@ -29,10 +30,10 @@ namespace po = protocolo_online;
 using Json = nlohmann::ordered_json;
 
 const std::array<StatusAmigo, 4> STATUS{{
-    {"jogando", "Jogando", tema::ACENTO},
-    {"em_sala", "Numa sala", tema::AVISO},
-    {"online", "Online", tema::SUCESSO},
-    {"offline", "Offline", tema::TEXTO_3},
+    {"jogando", "online.status_jogando", tema::ACENTO},
+    {"em_sala", "online.status_em_sala", tema::AVISO},
+    {"online", "online.status_online", tema::SUCESSO},
+    {"offline", "online.status_offline", tema::TEXTO_3},
 }};
 
 const EstadoMembro* estado_por_chave(const std::string& chave) {
@@ -53,7 +54,7 @@ QString texto_evento(const std::string& codigo, const QString& apelido, bool htm
     for (const Par& p : EVENTOS_CHAT)
         if (codigo == p.chave) {
             const QString quem = apelido.isEmpty() ? QStringLiteral("?") : html ? apelido.toHtmlEscaped() : apelido;
-            return QString::fromUtf8(p.texto).replace(QStringLiteral("{quem}"), quem);
+            return tx(p.texto, {{"quem", quem.toStdString()}});
         }
     return {};
 }
@@ -165,7 +166,7 @@ std::optional<QString> _motivo_nao_iniciar(const po::Sala& s, std::int64_t meu_l
     std::vector<po::Membro> outros;
     for (const po::Membro& m : s.jogadores)
         if (m.lic != meu_lic) outros.push_back(m);
-    if (outros.empty()) return QStringLiteral("Espere alguém entrar na sala para começar.");
+    if (outros.empty()) return tx("online.espere_alguem_entrar");
     auto com_estado = [&](auto pred) {
         std::vector<po::Membro> r;
         for (const po::Membro& m : outros)
@@ -173,15 +174,14 @@ std::optional<QString> _motivo_nao_iniciar(const po::Sala& s, std::int64_t meu_l
         return r;
     };
     if (auto r = com_estado([](const std::string& e) { return e == "reconectando"; }); !r.empty())
-        return juntar_apelidos(r) + QStringLiteral(" caiu e está reconectando.");
+        return tx("online.motivo_reconectando", {{"nomes", juntar_apelidos(r).toStdString()}});
     if (auto r = com_estado([](const std::string& e) { return e == "afk"; }); !r.empty())
-        return juntar_apelidos(r) + QStringLiteral(" está AFK. AFK não conta como pronto.");
+        return tx("online.motivo_afk", {{"nomes", juntar_apelidos(r).toStdString()}});
     if (auto r = com_estado([](const std::string& e) { return e != "pronto"; }); !r.empty()) {
         const auto [prontos, total] = _contagem_prontos(s);
-        return QStringLiteral("%1 de %2 prontos — falta %3 marcar Pronto.")
-            .arg(prontos)
-            .arg(total)
-            .arg(juntar_apelidos(r));
+        return tx("online.motivo_prontos", {{"prontos", i18n::numero(prontos)},
+                                            {"total", i18n::numero(total)},
+                                            {"nomes", juntar_apelidos(r).toStdString()}});
     }
     return std::nullopt;
 }
@@ -360,10 +360,9 @@ void MontagemAosPoucos::vez() {
     }
 }
 
-QString nota_de_corte(std::size_t mostrados, std::size_t total, const QString& nome, bool primeiras) {
-    return QStringLiteral("Mostrando ") + (primeiras ? QStringLiteral("as primeiras ") : QStringLiteral("os primeiros ")) +
-           _milhar(static_cast<std::int64_t>(mostrados)) + QStringLiteral(" de ") +
-           _milhar(static_cast<std::int64_t>(total)) + QLatin1Char(' ') + nome + QLatin1Char('.');
+QString nota_de_corte(std::size_t mostrados, std::size_t total, const char* chave) {
+    return tx(chave, {{"mostrados", _milhar(static_cast<std::int64_t>(mostrados)).toStdString()},
+                      {"total", _milhar(static_cast<std::int64_t>(total)).toStdString()}});
 }
 
 // ---- BotaoMais ----
@@ -376,8 +375,8 @@ BotaoMais::BotaoMais(const QString& apelido, QWidget* parent) : QPushButton(pare
     setIconSize(QSize(18, 18));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    setToolTip(QStringLiteral("Mais ações"));
-    setAccessibleName(QStringLiteral("Mais ações para ") + apelido);
+    setToolTip(tx("online.mais_acoes"));
+    setAccessibleName(tx("online.mais_acoes_para", {{"apelido", apelido.toStdString()}}));
 }
 
 void BotaoMais::menu_por_controle() { click(); }

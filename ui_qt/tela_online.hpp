@@ -75,20 +75,20 @@ inline constexpr std::array<const char*, 29> UFS{
     "PB", "PR", "PE", "PI", "RJ", "RN", "RS", "RO", "RR", "SC", "SP", "SE", "TO", "EX",
 };
 
-// Room event code -> line text; "{quem}" is the author's nickname, HTML-escaped.
+// Room event code -> key of the line text; "{quem}" is the author's nickname, HTML-escaped.
 inline constexpr std::array<Par, 9> EVENTOS_CHAT{{
-    {"entrou", "{quem} entrou na sala"},
-    {"saiu", "{quem} saiu da sala"},
-    {"expulso", "{quem} foi tirado da sala"},
-    {"pronto", "{quem} está pronto"},
-    {"cancelou_pronto", "{quem} cancelou o pronto"},
-    {"caiu", "{quem} perdeu a conexão…"},
-    {"voltou", "{quem} reconectou"},
-    {"afk", "{quem} está AFK"},
-    {"voltou_afk", "{quem} voltou"},
+    {"entrou", "online.evento_entrou"},
+    {"saiu", "online.evento_saiu"},
+    {"expulso", "online.evento_expulso"},
+    {"pronto", "online.evento_pronto"},
+    {"cancelou_pronto", "online.evento_cancelou_pronto"},
+    {"caiu", "online.evento_caiu"},
+    {"voltou", "online.evento_voltou"},
+    {"afk", "online.evento_afk"},
+    {"voltou_afk", "online.evento_voltou_afk"},
 }};
 
-// Friend status -> label and dot colour (a design token).
+// Friend status -> key of the label and dot colour (a design token).
 struct StatusAmigo {
     const char* chave;
     const char* rotulo;
@@ -96,7 +96,7 @@ struct StatusAmigo {
 };
 extern const std::array<StatusAmigo, 4> STATUS;
 
-// Member state -> pill text, style id (object name) and tooltip.
+// Member state -> keys of the pill text, style id (object name) and key of the tooltip.
 struct EstadoMembro {
     const char* chave;
     const char* pilula;
@@ -104,12 +104,11 @@ struct EstadoMembro {
     const char* dica;
 };
 inline constexpr std::array<EstadoMembro, 5> ESTADOS{{
-    {"reconectando", "↻ Reconectando", "estadoReconectando",
-     "A conexão caiu. A vaga fica guardada por alguns segundos."},
-    {"em_partida", "🎮 Em partida", "estadoPartida", "Está com o jogo aberto."},
-    {"afk", "AFK", "estadoAfk", "Ausente. AFK não conta como pronto."},
-    {"pronto", "✔ Pronto", "estadoPronto", "Marcou que está pronto para começar."},
-    {"aguardando", "Aguardando", "estadoAguardando", "Ainda não marcou Pronto."},
+    {"reconectando", "online.pilula_reconectando", "estadoReconectando", "online.dica_reconectando"},
+    {"em_partida", "online.pilula_em_partida", "estadoPartida", "online.dica_em_partida"},
+    {"afk", "online.pilula_afk", "estadoAfk", "online.dica_afk"},
+    {"pronto", "online.pilula_pronto", "estadoPronto", "online.dica_pronto"},
+    {"aguardando", "online.pilula_aguardando", "estadoAguardando", "online.dica_aguardando"},
 }};
 
 // The entry of a state key; null for an unknown key.
@@ -244,9 +243,9 @@ private:
     QTimer* timer_;
 };
 
-// The note under a capped list: "Mostrando os primeiros 100 de 2.000 amigos." (`primeiras`
-// for a feminine noun).
-QString nota_de_corte(std::size_t mostrados, std::size_t total, const QString& nome, bool primeiras = false);
+// The note under a capped list, from the text key `chave` with "{mostrados}" and "{total}":
+// "Mostrando os primeiros 100 de 2.000 amigos.".
+QString nota_de_corte(std::size_t mostrados, std::size_t total, const char* chave);
 
 // ---- The more-actions button of a member row ----
 

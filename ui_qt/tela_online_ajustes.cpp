@@ -15,6 +15,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/sons.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/widgets.hpp"
 #include "ui_qt/widgets_compostos.hpp"
@@ -42,21 +43,20 @@ PainelAjustes::PainelAjustes(ControleOnline* controle, QWidget* parent) : Painel
 
     const nlohmann::ordered_json prefs = sons::preferencias();
 
-    col->addWidget(secao(QStringLiteral("SONS DE AVISO")));
-    col->addWidget(apoio(QStringLiteral("Sons curtos quando algo acontece na sua sala — mesmo com outra tela do Launcher "
-                                        "aberta. Não tocam para o que você mesmo fez nem enquanto o jogo está aberto.")));
-    sons_ligados = new Interruptor(QStringLiteral("Sons do Jogar Online"), booleano(prefs, sons::LIGADO));
+    col->addWidget(secao(tx("online.sons_de_aviso")));
+    col->addWidget(apoio(tx("online.sons_explicacao")));
+    sons_ligados = new Interruptor(tx("online.sons_do_jogar_online"), booleano(prefs, sons::LIGADO));
     col->addWidget(sons_ligados, 0, Qt::AlignLeft);
 
     auto* linha_volume = new QHBoxLayout;
     linha_volume->setSpacing(12);
-    linha_volume->addWidget(rotulo(QStringLiteral("Volume")));
+    linha_volume->addWidget(rotulo(tx("online.volume")));
     volume = new QSlider(Qt::Horizontal);
     volume->setRange(0, 100);
     volume->setSingleStep(5);
     volume->setPageStep(10);
     volume->setFixedWidth(260);
-    volume->setAccessibleName(QStringLiteral("Volume dos avisos"));
+    volume->setAccessibleName(tx("online.volume_dos_avisos"));
     const int v = prefs.value(sons::VOLUME, sons::VOLUME_PADRAO);
     volume->setValue(v);
     linha_volume->addWidget(volume);
@@ -64,26 +64,24 @@ PainelAjustes::PainelAjustes(ControleOnline* controle, QWidget* parent) : Painel
     // Room for "100%", so the row does not move while the slider does.
     rotulo_volume->setMinimumWidth(rotulo_volume->fontMetrics().horizontalAdvance(QStringLiteral("100%")));
     linha_volume->addWidget(rotulo_volume);
-    botao_testar = botao(QStringLiteral("Testar"), opcoes_de_botao([] { sons::tocar("chat", true); }));
+    botao_testar = botao(tx("online.testar"), opcoes_de_botao([] { sons::tocar("chat", true); }));
     linha_volume->addWidget(botao_testar);
     linha_volume->addStretch(1);
     col->addLayout(linha_volume);
 
-    som_sala = new Interruptor(QStringLiteral("Sala: alguém entrou ou marcou Pronto"), booleano(prefs, sons::SALA));
-    som_chat = new Interruptor(QStringLiteral("Chat: mensagem nova"), booleano(prefs, sons::CHAT));
-    som_convites = new Interruptor(QStringLiteral("Convites de amigos"), booleano(prefs, sons::CONVITES));
+    som_sala = new Interruptor(tx("online.som_sala"), booleano(prefs, sons::SALA));
+    som_chat = new Interruptor(tx("online.som_chat"), booleano(prefs, sons::CHAT));
+    som_convites = new Interruptor(tx("online.som_convites"), booleano(prefs, sons::CONVITES));
     for (Interruptor* i : {som_sala, som_chat, som_convites}) col->addWidget(i, 0, Qt::AlignLeft);
 
-    col->addWidget(secao(QStringLiteral("AUSÊNCIA (AFK)")));
-    col->addWidget(apoio(QStringLiteral(
-        "Sem mexer no teclado, no mouse ou no controle por esse tempo, você aparece como AFK para os outros e sai do "
-        "Pronto. Com o jogo aberto isso nunca acontece. Dá para marcar AFK à mão pelo botão na sala.")));
+    col->addWidget(secao(tx("online.ausencia_afk")));
+    col->addWidget(apoio(tx("online.afk_explicacao")));
     auto* linha_afk = new QHBoxLayout;
     linha_afk->setSpacing(12);
-    linha_afk->addWidget(rotulo(QStringLiteral("Marcar AFK depois de")));
+    linha_afk->addWidget(rotulo(tx("online.marcar_afk_depois_de")));
     escolha_afk = new QComboBox;
     escolha_afk->setFixedWidth(200);
-    for (const MinutosAfk& m : MINUTOS_AFK) escolha_afk->addItem(QString::fromUtf8(m.rotulo), m.minutos);
+    for (const MinutosAfk& m : MINUTOS_AFK) escolha_afk->addItem(tx(m.rotulo, {{"n", m.minutos}}), m.minutos);
     linha_afk->addWidget(escolha_afk);
     linha_afk->addStretch(1);
     col->addLayout(linha_afk);
@@ -112,8 +110,7 @@ PainelAjustes::PainelAjustes(ControleOnline* controle, QWidget* parent) : Painel
             db::set_setting(ControleOnline::CHAVE_AFK, minutos);
         } catch (const std::exception& e) {
             online::log(std::string("ajustes: não consegui salvar o tempo de AFK: ") + e.what());
-            emit controle_->notificar(QStringLiteral("erro"),
-                                      QStringLiteral("Não consegui salvar o ajuste:\n") + QString::fromUtf8(e.what()));
+            emit controle_->notificar(QStringLiteral("erro"), tx("online.nao_salvou_ajuste", {{"erro", e.what()}}));
         }
     });
 }
@@ -127,8 +124,7 @@ void PainelAjustes::salvar(const nlohmann::json& mudanca) {
         sons::salvar_preferencias(mudanca);
     } catch (const std::exception& e) {
         online::log(std::string("ajustes: não consegui salvar os sons: ") + e.what());
-        emit controle_->notificar(QStringLiteral("erro"),
-                                  QStringLiteral("Não consegui salvar o ajuste:\n") + QString::fromUtf8(e.what()));
+        emit controle_->notificar(QStringLiteral("erro"), tx("online.nao_salvou_ajuste", {{"erro", e.what()}}));
     }
     habilitar();
 }
@@ -145,7 +141,7 @@ void PainelAjustes::selecionar_afk() {
     const QSignalBlocker bloqueio(escolha_afk);
     int i = escolha_afk->findData(minutos);
     if (i < 0) {
-        escolha_afk->addItem(QString::number(minutos) + QStringLiteral(" minutos"), minutos);
+        escolha_afk->addItem(tx("online.n_minutos", {{"n", minutos}}), minutos);
         i = escolha_afk->count() - 1;
     }
     escolha_afk->setCurrentIndex(i);

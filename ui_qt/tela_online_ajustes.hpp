@@ -25,18 +25,19 @@ namespace tavix::ui {
 
 class Interruptor;
 
-// Away delays offered: minutes (0 is off) and their labels, in order.
+// Away delays offered: minutes (0 is off) and the text keys of their labels ("{n}" the
+// minutes), in order.
 struct MinutosAfk {
     int minutos;
     const char* rotulo;
 };
 inline constexpr std::array<MinutosAfk, 6> MINUTOS_AFK{{
-    {0, "Desligado"},
-    {2, "2 minutos"},
-    {5, "5 minutos"},
-    {10, "10 minutos"},
-    {15, "15 minutos"},
-    {30, "30 minutos"},
+    {0, "online.afk_desligado"},
+    {2, "online.n_minutos"},
+    {5, "online.n_minutos"},
+    {10, "online.n_minutos"},
+    {15, "online.n_minutos"},
+    {30, "online.n_minutos"},
 }};
 
 class PainelAjustes : public PainelOnline {

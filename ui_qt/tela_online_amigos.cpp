@@ -14,6 +14,7 @@
 
 #include "tavix_core/texto.hpp"
 
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/theme/tokens.hpp"
 #include "ui_qt/widgets.hpp"
@@ -49,10 +50,10 @@ std::pair<QString, QString> modelo_status(const po::Amigo& a) {
     QString rotulo;
     QString jogo;
     if (a.pendente) {
-        rotulo = *a.pendente == "recebido" ? QStringLiteral("Quer ser seu amigo") : QStringLiteral("Aguardando resposta");
+        rotulo = *a.pendente == "recebido" ? tx("online.quer_ser_seu_amigo") : tx("online.aguardando_resposta");
         tom = tokens::TEXTO_3;
     } else {
-        rotulo = QString::fromUtf8(s.rotulo);
+        rotulo = tx(s.rotulo);
         if (!a.jogo.empty() && (a.status == "jogando" || a.status == "em_sala")) jogo = de_fora(a.jogo);
     }
     QString m = cor(tom, QStringLiteral("●")) + QStringLiteral(" ") + rotulo.toHtmlEscaped();
@@ -80,10 +81,10 @@ PainelAmigos::PainelAmigos(ControleOnline* controle, QWidget* parent) : PainelOn
     auto* topo = new QHBoxLayout;
     topo->setSpacing(8);
     campo = new QLineEdit;
-    campo->setPlaceholderText(QStringLiteral("Apelido do amigo"));
+    campo->setPlaceholderText(tx("online.apelido_do_amigo"));
     connect(campo, &QLineEdit::returnPressed, this, &PainelAmigos::adicionar);
     topo->addWidget(campo, 1);
-    botao_adicionar = botao(QStringLiteral("＋  Adicionar amigo"), opcoes_de_botao([this] { adicionar(); }, true));
+    botao_adicionar = botao(tx("online.adicionar_amigo"), opcoes_de_botao([this] { adicionar(); }, true));
     topo->addWidget(botao_adicionar);
     raiz->addLayout(topo);
 
@@ -139,8 +140,8 @@ QString PainelAmigos::titulo_amigos() const {
             ++amigos;
             if (a.status != "offline") ++online;
         }
-    return frase(QStringLiteral("AMIGOS (") + QString::number(online) + QStringLiteral(" online de ") +
-                 QString::number(amigos) + QStringLiteral(")"));
+    return frase(tx("online.titulo_amigos", {{"online", i18n::numero(static_cast<long long>(online))},
+                                             {"n", i18n::numero(static_cast<long long>(amigos))}}));
 }
 
 void PainelAmigos::redesenhar(Card& c, const po::Amigo& a) {
@@ -173,13 +174,13 @@ QWidget* PainelAmigos::fazer_cartao(std::size_t indice) {
         return b;
     };
     if (!a.pendente) {
-        c.convidar = acao(QStringLiteral("Convidar"), true, "convidar", {{"lic", a.lic}});
-        acao(QStringLiteral("Remover"), false, "amigo_remover", {{"lic", a.lic}});
+        c.convidar = acao(tx("online.convidar"), true, "convidar", {{"lic", a.lic}});
+        acao(tx("online.remover"), false, "amigo_remover", {{"lic", a.lic}});
     } else if (*a.pendente == "recebido") {
-        acao(QStringLiteral("Recusar"), false, "amigo_responder", {{"lic", a.lic}, {"aceitar", false}});
-        acao(QStringLiteral("Aceitar"), true, "amigo_responder", {{"lic", a.lic}, {"aceitar", true}});
+        acao(tx("online.recusar"), false, "amigo_responder", {{"lic", a.lic}, {"aceitar", false}});
+        acao(tx("online.aceitar"), true, "amigo_responder", {{"lic", a.lic}, {"aceitar", true}});
     } else {
-        acao(QStringLiteral("Cancelar"), false, "amigo_remover", {{"lic", a.lic}});
+        acao(tx("online.cancelar"), false, "amigo_remover", {{"lic", a.lic}});
     }
     c.w->col->addLayout(h);
     redesenhar(c, a);
@@ -219,21 +220,21 @@ void PainelAmigos::reconstruir() {
         }
 
     std::vector<MontagemAosPoucos::Fazer> itens;
-    auto cartoes = [&](const std::vector<std::size_t>& indices, const QString& nome) {
+    auto cartoes = [&](const std::vector<std::size_t>& indices, const char* nota_chave) {
         const std::size_t n = std::min(indices.size(), CARTOES_MAXIMOS);
         for (std::size_t k = 0; k < n; ++k) itens.push_back([this, i = indices[k]] { return fazer_cartao(i); });
         if (indices.size() > n) {
-            const QString nota = nota_de_corte(n, indices.size(), nome);
+            const QString nota = nota_de_corte(n, indices.size(), nota_chave);
             itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
         }
     };
     if (!recebidos.empty()) {
-        const QString t = QStringLiteral("PEDIDOS DE AMIZADE (") + QString::number(recebidos.size()) + QStringLiteral(")");
+        const QString t = tx("online.titulo_pedidos", {{"n", i18n::numero(static_cast<long long>(recebidos.size()))}});
         itens.push_back([t] { return secao(t); });
-        cartoes(recebidos, QStringLiteral("pedidos"));
+        cartoes(recebidos, "online.corte_pedidos");
     }
-    const QString t = QStringLiteral("AMIGOS (") + QString::number(online) + QStringLiteral(" online de ") +
-                      QString::number(amigos.size()) + QStringLiteral(")");
+    const QString t = tx("online.titulo_amigos", {{"online", i18n::numero(static_cast<long long>(online))},
+                                                  {"n", i18n::numero(static_cast<long long>(amigos.size()))}});
     itens.push_back([this, t] {
         QWidget* s = secao(t);
         titulo_amigos_ = s->findChild<QLabel*>(QStringLiteral("secao"));
@@ -241,13 +242,12 @@ void PainelAmigos::reconstruir() {
     });
     if (amigos.empty())
         itens.push_back([] {
-            return apoio(QStringLiteral("Você ainda não tem amigos no TAVIX Online. Adicione pelo apelido — ou pelo "
-                                        "menu ⋯ de quem jogou com você."));
+            return apoio(tx("online.sem_amigos"));
         });
-    cartoes(amigos, QStringLiteral("amigos"));
+    cartoes(amigos, "online.corte_amigos");
     if (!enviados.empty()) {
-        itens.push_back([] { return secao(QStringLiteral("PEDIDOS ENVIADOS")); });
-        cartoes(enviados, QStringLiteral("pedidos enviados"));
+        itens.push_back([] { return secao(tx("online.titulo_pedidos_enviados")); });
+        cartoes(enviados, "online.corte_pedidos_enviados");
     }
     montagem_->comecar(std::move(itens));
 }

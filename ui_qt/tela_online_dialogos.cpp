@@ -18,6 +18,7 @@
 
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/texto.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/janela.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/online_controle.hpp"
@@ -49,8 +50,7 @@ void mostrar_pagina_online(QWidget* janela) {
 // ---------------------------------------------------------------- DialogoCodigo
 
 DialogoCodigo::DialogoCodigo(QWidget* pai, ControleOnline* controle) : Sobreposicao(pai, 420), controle_(controle) {
-    cabecalho(QStringLiteral("Jogar Online"), QStringLiteral("Entrar com código"),
-              QStringLiteral("Peça ao dono da sala o código de 6 letras."));
+    cabecalho(tx("online.jogar_online"), tx("online.entrar_com_codigo"), tx("online.peca_o_codigo"));
     QVBoxLayout* c = corpo();
     campo = new QLineEdit;
     // At most 6 characters of code; white space around a pasted code is allowed and trimmed
@@ -60,18 +60,18 @@ DialogoCodigo::DialogoCodigo(QWidget* pai, ControleOnline* controle) : Sobreposi
         const QString codigo = t.trimmed();
         if (codigo.size() > 6) campo->setText(codigo.left(6));
     });
-    campo->setPlaceholderText(QStringLiteral("EX.: K7Q2RB"));
-    campo->setAccessibleName(QStringLiteral("Código da sala"));
+    campo->setPlaceholderText(tx("online.codigo_exemplo"));
+    campo->setAccessibleName(tx("online.codigo_da_sala"));
     campo->setObjectName(QStringLiteral("codigoSala"));
     c->addWidget(campo);
     connect(campo, &QLineEdit::returnPressed, this, [this] { entrar(); });
     OpcoesBotao primario;
     primario.primario = true;
     primario.ao_clicar = [this] { entrar(); };
-    botao_entrar = botao(QStringLiteral("Entrar na sala"), primario);
+    botao_entrar = botao(tx("online.entrar_na_sala"), primario);
     OpcoesBotao cancelar;
     cancelar.ao_clicar = [this] { fechar(); };
-    rodape({botao(QStringLiteral("Cancelar"), cancelar), botao_entrar});
+    rodape({botao(tx("online.cancelar"), cancelar), botao_entrar});
     QTimer::singleShot(250, campo, [c = QPointer<QLineEdit>(campo)] {
         if (c) c->setFocus(Qt::OtherFocusReason);
     });
@@ -90,10 +90,9 @@ void DialogoCodigo::entrar() {
 DialogoCriarSala::DialogoCriarSala(QWidget* pai, ControleOnline* controle,
                                    const std::optional<online::JogoOnline>& jogo)
     : Sobreposicao(pai, 620), controle_(controle) {
-    cabecalho(QStringLiteral("Jogar Online"), QStringLiteral("Criar sala"),
-              QStringLiteral("Só jogos que funcionam em rede. Digite para buscar no catálogo."));
+    cabecalho(tx("online.jogar_online"), tx("online.criar_sala"), tx("online.criar_sala_explicacao"));
     QVBoxLayout* c = corpo();
-    busca = campo_busca(QStringLiteral("Procurar jogo no catálogo (ex.: Bomberman, Tekken 3)…"));
+    busca = campo_busca(tx("online.procurar_jogo"));
     c->addWidget(busca);
 
     lista = new QListWidget;
@@ -104,12 +103,12 @@ DialogoCriarSala::DialogoCriarSala(QWidget* pai, ControleOnline* controle,
     lista->setUniformItemSizes(true);
     c->addWidget(lista);
 
-    publica = new Interruptor(QStringLiteral("Sala pública (aparece na lista para todos)"), true);
+    publica = new Interruptor(tx("online.sala_publica_lista"), true);
     vagas = new QComboBox;
-    for (int n : {2, 3, 4}) vagas->addItem(QString::number(n) + QStringLiteral(" jogadores"), n);
-    vagas->setAccessibleName(QStringLiteral("Vagas"));
+    for (int n : {2, 3, 4}) vagas->addItem(tx("online.n_jogadores", {{"n", n}}), n);
+    vagas->setAccessibleName(tx("online.vagas"));
     c->addWidget(linha({publica, nullptr, vagas}));
-    espectadores = new Interruptor(QStringLiteral("Permitir que outros assistam"), true);
+    espectadores = new Interruptor(tx("online.permitir_que_assistam"), true);
     c->addWidget(espectadores);
     info = apoio(QString());
     info->setWordWrap(true);
@@ -120,8 +119,8 @@ DialogoCriarSala::DialogoCriarSala(QWidget* pai, ControleOnline* controle,
     OpcoesBotao primario;
     primario.primario = true;
     primario.ao_clicar = [this] { criar(); };
-    botao_criar = botao(QStringLiteral("Criar sala"), primario);
-    rodape({botao(QStringLiteral("Cancelar"), cancelar), botao_criar});
+    botao_criar = botao(tx("online.criar_sala"), primario);
+    rodape({botao(tx("online.cancelar"), cancelar), botao_criar});
 
     temporizador.setSingleShot(true);
     temporizador.setInterval(PAUSA_BUSCA_MS);
@@ -187,8 +186,8 @@ void DialogoCriarSala::filtrar() {
         if (!listados.insert({jogo.sistema, jogo.arquivo}).second) continue;
         QString texto = QString::fromUtf8(instalado ? "▶" : "⬇") + QStringLiteral("   ") + q(jogo.nome) +
                         QStringLiteral("   ·   ") + bonito(q(jogo.sistema));
-        if (jogo.sistema == "psx") texto += QStringLiteral("   (beta)");
-        if (!instalado) texto += QStringLiteral("   (precisa baixar)");
+        if (jogo.sistema == "psx") texto += QStringLiteral("   ") + tx("online.beta");
+        if (!instalado) texto += QStringLiteral("   ") + tx("online.precisa_baixar");
         auto* item = new QListWidgetItem(texto);
         item->setToolTip(Qt::convertFromPlainText(q(jogo.arquivo), Qt::WhiteSpaceNormal));
         lista->addItem(item);
@@ -196,11 +195,9 @@ void DialogoCriarSala::filtrar() {
     }
 
     if (!termo.isEmpty() && listados_.empty())
-        info->setText(QStringLiteral("Nenhum jogo com esse nome funciona online. PS2 e consoles 3D mais novos ainda "
-                                     "não entram no Jogar Online."));
+        info->setText(tx("online.nenhum_jogo_online"));
     else if (base.empty() && termo.isEmpty())
-        info->setText(QStringLiteral("Você ainda não tem jogos que funcionam online. Escolha um recomendado ou "
-                                     "procure pelo nome: ele é baixado antes."));
+        info->setText(tx("online.sem_jogos_online"));
     if (!listados_.empty() && lista->currentRow() < 0) lista->setCurrentRow(0);
     escolher();
 }
@@ -214,17 +211,14 @@ void DialogoCriarSala::escolher() {
     botao_criar->setEnabled(true);
     QString linha_info;
     if (e->second) {
-        botao_criar->setText(QStringLiteral("Criar sala"));
+        botao_criar->setText(tx("online.criar_sala"));
         aplicar_icone(botao_criar, QString(), QStringLiteral("primario"));
     } else {
-        definir_texto(botao_criar, QStringLiteral("⬇  Baixar e criar sala"));
-        linha_info = QStringLiteral("Você ainda não tem este jogo. Ele vai ser baixado (sem abrir) e a sala é criada "
-                                    "sozinha assim que o download terminar.");
+        definir_texto(botao_criar, tx("online.baixar_e_criar"));
+        linha_info = tx("online.baixar_e_criar_explicacao");
     }
     if (e->first.sistema == "psx")
-        linha_info = QStringLiteral("PS1 no online está em teste: se a partida travar ou dessincronizar, fechem e "
-                                    "iniciem de novo. ") +
-                     linha_info;
+        linha_info = tx("online.ps1_em_teste") + QLatin1Char(' ') + linha_info;
     info->setText(linha_info.trimmed());
 }
 
@@ -256,8 +250,8 @@ DialogoResultado::DialogoResultado(QWidget* pai, ControleOnline* controle, const
     std::string jogo;
     if (partida.is_object())
         if (auto it = partida.find("jogo"); it != partida.end() && it->is_string()) jogo = it->get<std::string>();
-    cabecalho(QStringLiteral("Partida encerrada"), jogo.empty() ? QStringLiteral("Quem ganhou?") : q(jogo),
-              QStringLiteral("Se todos marcarem o mesmo vencedor, a partida conta no ranking."));
+    cabecalho(tx("online.partida_encerrada"), jogo.empty() ? tx("online.quem_ganhou") : q(jogo),
+              tx("online.resultado_explicacao"));
     QVBoxLayout* c = corpo();
     c->setSpacing(8);
     const std::int64_t eu = controle && controle->eu ? po::ler_perfil(*controle->eu).lic : 0;
@@ -271,19 +265,19 @@ DialogoResultado::DialogoResultado(QWidget* pai, ControleOnline* controle, const
                 o.ao_clicar = [this, lic = m.lic] { votar(lic); };
                 QPushButton* b = botao(QString(), o);
                 const QString glifo = avatar(m.avatar);
-                b->setText(proprio ? glifo + QStringLiteral("  Eu ganhei")
-                                   : glifo + QStringLiteral("  ") + sem_atalho(q(m.apelido_mostrado())) +
-                                         QStringLiteral(" ganhou"));
+                b->setText(glifo + QStringLiteral("  ") +
+                           (proprio ? tx("online.eu_ganhei")
+                                    : tx("online.ganhou", {{"apelido", sem_atalho(q(m.apelido_mostrado())).toStdString()}})));
                 c->addWidget(b);
                 botoes_jogadores.push_back(b);
             }
     OpcoesBotao empate;
     empate.ao_clicar = [this] { votar(0); };
-    botao_empate = botao(QStringLiteral("🤝  Empate"), empate);
+    botao_empate = botao(tx("online.empate"), empate);
     c->addWidget(botao_empate);
     OpcoesBotao pular;
     pular.ao_clicar = [this] { fechar(); };
-    botao_pular = botao(QStringLiteral("Não sei / pular"), pular);
+    botao_pular = botao(tx("online.nao_sei_pular"), pular);
     rodape({botao_pular});
 }
 
@@ -302,11 +296,9 @@ void DialogoResultado::votar(std::int64_t vencedor) {
 
 // ---------------------------------------------------------------- DialogoDenuncia
 
-const std::vector<QString>& DialogoDenuncia::MOTIVOS() {
-    static const std::vector<QString> m{
-        QStringLiteral("Ofensa ou xingamento no chat"), QStringLiteral("Apelido ofensivo"),
-        QStringLiteral("Trapaça ou desconectar de propósito"), QStringLiteral("Marcou resultado falso"),
-        QStringLiteral("Outro")};
+const std::vector<const char*>& DialogoDenuncia::MOTIVOS() {
+    static const std::vector<const char*> m{"online.motivo_ofensa", "online.motivo_apelido", "online.motivo_trapaca",
+                                            "online.motivo_resultado_falso", "online.motivo_outro"};
     return m;
 }
 
@@ -314,28 +306,33 @@ DialogoDenuncia::DialogoDenuncia(QWidget* pai, ControleOnline* controle, const J
     : Sobreposicao(pai, 460), controle_(controle) {
     const po::Membro m = po::ler_membro(membro.is_object() ? membro : Json::object());
     lic_ = m.lic;
-    cabecalho(QStringLiteral("Denunciar"), q(m.apelido_mostrado()), QStringLiteral("A equipe TAVIX analisa cada denúncia."));
+    cabecalho(tx("online.denunciar"), q(m.apelido_mostrado()), tx("online.equipe_analisa"));
     QVBoxLayout* c = corpo();
     motivo = new QComboBox;
-    motivo->setAccessibleName(QStringLiteral("Motivo"));
-    for (const QString& t : MOTIVOS()) motivo->addItem(t);
+    motivo->setAccessibleName(tx("online.motivo"));
+    // The team reads the reason as the Portuguese text, whatever the player's language.
+    for (const char* chave : MOTIVOS()) {
+        const auto& linhas = i18n::detail::tabela_launcher();
+        const auto it = linhas.find(chave);
+        motivo->addItem(tx(chave), it != linhas.end() ? QString::fromUtf8(it->second.pt) : tx(chave));
+    }
     c->addWidget(motivo);
     detalhes = new QLineEdit;
     detalhes->setMaxLength(200);
-    detalhes->setPlaceholderText(QStringLiteral("Detalhes (opcional)"));
-    detalhes->setAccessibleName(QStringLiteral("Detalhes (opcional)"));
+    detalhes->setPlaceholderText(tx("online.detalhes_opcional"));
+    detalhes->setAccessibleName(tx("online.detalhes_opcional"));
     c->addWidget(detalhes);
     OpcoesBotao cancelar;
     cancelar.ao_clicar = [this] { fechar(); };
     OpcoesBotao primario;
     primario.primario = true;
     primario.ao_clicar = [this] { enviar(); };
-    botao_enviar = botao(QStringLiteral("Enviar denúncia"), primario);
-    rodape({botao(QStringLiteral("Cancelar"), cancelar), botao_enviar});
+    botao_enviar = botao(tx("online.enviar_denuncia"), primario);
+    rodape({botao(tx("online.cancelar"), cancelar), botao_enviar});
 }
 
 void DialogoDenuncia::enviar() {
-    QString texto = motivo->currentText();
+    QString texto = motivo->currentData().toString();
     const QString extra = detalhes->text().trimmed();
     if (!extra.isEmpty()) texto += QStringLiteral(": ") + extra;
     if (controle_) controle_->enviar("denunciar", campos(po::denunciar(lic_, texto.toStdString())));
@@ -677,16 +674,16 @@ void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
             const std::string c = texto::primeiros(nome, n);
             return c.size() < nome.size() ? q(c) + QStringLiteral("…") : q(c);
         };
-        const QString de = c.de.empty() ? QStringLiteral("Um amigo") : cortado(c.de, 40);
-        const QString texto = de + QStringLiteral(" te convidou para jogar ") + cortado(c.jogo.nome_mostrado(), 120) +
-                              QStringLiteral("!");
+        const QString de = c.de.empty() ? tx("online.um_amigo") : cortado(c.de, 40);
+        const QString texto = tx("online.convite",
+                                 {{"quem", de.toStdString()}, {"jogo", cortado(c.jogo.nome_mostrado(), 120).toStdString()}});
         auto aceitar = [jan, ctl, pagina, codigo = c.codigo, core = c.core] {
             if (ctl) ctl->enviar("entrar_sala", campos(po::entrar_sala_por_convite(codigo, online::versao(core))));
             if (jan) jan->mostrar(QStringLiteral("online"));
             mostrar_aba(pagina, QStringLiteral("salas"));
         };
         Aviso::mostrar_essencial(jan, texto, QStringLiteral("info"),
-                                 {{QStringLiteral("Recusar"), {}, false}, {QStringLiteral("Entrar na sala"), aceitar, true}},
+                                 {{tx("online.recusar"), {}, false}, {tx("online.entrar_na_sala"), aceitar, true}},
                                  30);
     });
     QObject::connect(controle, &ControleOnline::resultado, janela, [jan, ctl](const Json& partida) {

@@ -128,8 +128,9 @@ private:
 class DialogoDenuncia : public Sobreposicao {
     Q_OBJECT
 public:
-    // The reasons, in the order of the choice.
-    static const std::vector<QString>& MOTIVOS();
+    // The text keys of the reasons, in the order of the choice. The reason is sent in
+    // Portuguese, as the team reads it, whatever the language shown.
+    static const std::vector<const char*>& MOTIVOS();
 
     DialogoDenuncia(QWidget* pai, ControleOnline* controle, const nlohmann::ordered_json& membro);
     // Sends `denunciar` with the member's lic and the reason (with ": " and the trimmed

@@ -18,6 +18,7 @@
 
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/texto.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online_ajustes.hpp"
 #include "ui_qt/tela_online_amigos.hpp"
@@ -66,7 +67,7 @@ QString causa_da_falha(const std::string& detalhe) {
         }
     // It may hold what the service answered (a refused handshake's status line).
     t = q(t.toStdString()).trimmed();
-    if (t.isEmpty()) return QStringLiteral("A conexão caiu.");
+    if (t.isEmpty()) return tx("online.conexao_caiu");
     t[0] = t[0].toUpper();
     if (!t.endsWith(QLatin1Char('.')) && !t.endsWith(QLatin1Char('!')) && !t.endsWith(QLatin1Char('?')) &&
         !t.endsWith(QStringLiteral("…")))
@@ -83,33 +84,27 @@ ConteudoBloqueio conteudo_bloqueio(ControleOnline* c) {
     // Once an attempt failed or the connection was lost, the page says so while the transport
     // keeps trying by itself; "Tentar de novo" skips the wait for its next attempt.
     if (e == ControleOnline::CONECTANDO && (!c->falha_rede.empty() || c->entre_tentativas))
-        return {QStringLiteral("aviso"), tokens::AVISO, QStringLiteral("Não consegui falar com o servidor online"),
-                causa_da_falha(c->falha_rede) +
-                    QStringLiteral(" Vou tentar de novo sozinho daqui a pouco. Seus jogos continuam funcionando normalmente."),
-                QStringLiteral("Tentar de novo"), de_novo};
+        return {QStringLiteral("aviso"), tokens::AVISO, tx("online.sem_servidor_titulo"),
+                tx("online.sem_servidor_tentarei", {{"causa", causa_da_falha(c->falha_rede).toStdString()}}),
+                tx("online.tentar_de_novo"), de_novo};
     if (e == ControleOnline::PEDINDO_PASSE || e == ControleOnline::CONECTANDO)
-        return {QStringLiteral("online"), tokens::TEXTO_3, QStringLiteral("Conectando ao servidor online…"),
-                QStringLiteral("Buscando as salas abertas. Leva só alguns segundos."), {}, {}};
+        return {QStringLiteral("online"), tokens::TEXTO_3, tx("online.conectando_titulo"),
+                tx("online.conectando_texto"), {}, {}};
     if (e == ControleOnline::BANIDO)
-        return {QStringLiteral("erro"), tokens::ERRO_TEXTO, QStringLiteral("Seu acesso ao online foi suspenso"),
-                q(mensagem) + QStringLiteral("\nSe acha que foi engano, fale com o suporte."), {}, {}};
+        return {QStringLiteral("erro"), tokens::ERRO_TEXTO, tx("online.suspenso_titulo"),
+                tx("online.suspenso_texto", {{"motivo", q(mensagem).toStdString()}}), {}, {}};
     if (e == ControleOnline::OUTRO_LUGAR)
-        return {QStringLiteral("monitor"), tokens::TEXTO_3, QStringLiteral("Você abriu o Jogar Online em outro lugar"),
-                QStringLiteral("Sua conta só pode estar online em um computador de cada vez."),
-                QStringLiteral("Usar neste computador"), de_novo};
+        return {QStringLiteral("monitor"), tokens::TEXTO_3, tx("online.outro_lugar_titulo"),
+                tx("online.outro_lugar_texto"), tx("online.usar_neste_computador"), de_novo};
     // Without a token nothing was tried, and trying again cannot help: say how to switch it on.
     if (e == ControleOnline::FALHOU && c->recusa.is_object() &&
         c->recusa.value("reason", ControleOnline::Json()) == ControleOnline::Json(online_controle::NAO_CONFIGURADO))
-        return {QStringLiteral("config"), tokens::TEXTO_3, QStringLiteral("Jogar Online não está configurado nesta instalação"),
-                QStringLiteral("Para ligar, coloque o código de acesso do TAVIX Online na chave \"online_token\" do "
-                               "arquivo data/tavix_bootstrap.json (ou na variável de ambiente TAVIX_ONLINE_TOKEN) e "
-                               "volte a esta página. Seus jogos continuam funcionando normalmente."),
-                {}, {}};
+        return {QStringLiteral("config"), tokens::TEXTO_3, tx("online.nao_configurado_titulo"),
+                tx("online.nao_configurado_texto"), {}, {}};
     // falhou, parado, and anything unexpected.
-    const QString motivo = mensagem.empty() ? QStringLiteral("Confira sua internet.") : q(mensagem);
-    return {QStringLiteral("aviso"), tokens::AVISO, QStringLiteral("Não consegui falar com o servidor online"),
-            motivo + QStringLiteral(" Seus jogos continuam funcionando normalmente."), QStringLiteral("Tentar de novo"),
-            de_novo};
+    const QString motivo = mensagem.empty() ? tx("online.confira_internet") : q(mensagem);
+    return {QStringLiteral("aviso"), tokens::AVISO, tx("online.sem_servidor_titulo"),
+            tx("online.sem_servidor_motivo", {{"motivo", motivo.toStdString()}}), tx("online.tentar_de_novo"), de_novo};
 }
 
 protocolo_online::Perfil perfil_de(const ControleOnline* c) {
@@ -205,9 +200,9 @@ PainelPrimeiroAcesso::PainelPrimeiroAcesso(ControleOnline* controle, QWidget* pa
     cartao->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     cartao->col->setContentsMargins(28, 24, 28, 24);
     cartao->col->setSpacing(12);
-    cartao->col->addWidget(ui::titulo(QStringLiteral("Bem-vindo ao Jogar Online!")));
-    cartao->col->addWidget(apoio(QStringLiteral("Antes da primeira partida, escolha como os outros jogadores vão te ver.")));
-    form = new FormPerfil(controle, QStringLiteral("Começar a jogar"), nullptr, avatares_depois);
+    cartao->col->addWidget(ui::titulo(tx("online.bem_vindo")));
+    cartao->col->addWidget(apoio(tx("online.antes_primeira_partida")));
+    form = new FormPerfil(controle, tx("online.comecar_a_jogar"), nullptr, avatares_depois);
     cartao->col->addWidget(form);
     auto* centro = new QHBoxLayout;
     centro->addStretch(0);
@@ -230,19 +225,18 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
     cabecalho->setSpacing(12);
     auto* linha_titulo = new QHBoxLayout;
     linha_titulo->setSpacing(10);
-    titulo = ui::titulo(QStringLiteral("Jogar Online"));
+    titulo = ui::titulo(tx("online.jogar_online"));
     linha_titulo->addWidget(titulo);
     linha_titulo->addWidget(_pilula(QStringLiteral("BETA"), QStringLiteral("seloBeta")), 0, Qt::AlignVCenter);
     linha_titulo->addStretch(1);
     textos->addLayout(linha_titulo);
-    textos->addWidget(subtitulo(
-        QStringLiteral("Jogue os clássicos contra outros jogadores, sem configurar nada no roteador.")));
+    textos->addWidget(subtitulo(tx("online.subtitulo")));
     cabecalho->addLayout(textos, 1);
     selo = new QLabel;
     selo->setObjectName(QStringLiteral("selo"));
     selo->setTextFormat(Qt::PlainText);
     cabecalho->addWidget(selo, 0, Qt::AlignTop);
-    botao_codigo = botao(QStringLiteral("Entrar com código"),
+    botao_codigo = botao(tx("online.entrar_com_codigo"),
                          opcoes_de_botao([this] { (new DialogoCodigo(window(), controle_))->abrir(); }));
     cabecalho->addWidget(botao_codigo, 0, Qt::AlignTop);
     raiz->addLayout(cabecalho);
@@ -258,7 +252,7 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
     tam16.tam = 16;
     for (const AbaOnline& a : ABAS) {
         const QString chave = QString::fromLatin1(a.chave);
-        auto* b = new QPushButton(QStringLiteral(" ") + QString::fromUtf8(a.rotulo));
+        auto* b = new QPushButton(QStringLiteral(" ") + tx(a.rotulo));
         b->setObjectName(QStringLiteral("aba"));
         b->setCheckable(true);
         b->setCursor(Qt::PointingHandCursor);
@@ -396,10 +390,10 @@ void TelaOnline::ao_mudar(const QString& topico) {
 }
 
 void TelaOnline::atualizar_aba_salas() {
-    QString t = QStringLiteral(" Salas");
     const int n = controle_->nao_lidas;
-    if (n > 0) t += QStringLiteral("  •  ") + QString::number(n) + QStringLiteral(" nova") + (n > 1 ? QStringLiteral("s") : QString());
-    abas[QStringLiteral("salas")]->setText(t);
+    const QString t = n > 0 ? tx(n > 1 ? "online.aba_salas_novas" : "online.aba_salas_nova", {{"n", i18n::numero(n)}})
+                            : tx("online.aba_salas");
+    abas[QStringLiteral("salas")]->setText(QStringLiteral(" ") + t);
 }
 
 void TelaOnline::atualizar_selo() {
@@ -412,20 +406,22 @@ void TelaOnline::atualizar_selo() {
         QString apelido = perfil.apelido.size() > texto::primeiros(perfil.apelido, 24).size()
                               ? q(texto::primeiros(perfil.apelido, 24)) + QStringLiteral("…")
                               : q(perfil.apelido);
-        if (apelido.isEmpty()) apelido = QStringLiteral("sem apelido");
+        if (apelido.isEmpty()) apelido = tx("online.sem_apelido");
         const std::string chave_avatar = controle_->eu ? perfil.avatar : std::string{};
         QString extras;
         if (controle_->sou_adm()) extras += QStringLiteral("  ·  ADM");
         if (controle_->afk) extras += QStringLiteral("  ·  AFK");
         const auto [ping, estilo_ping] = _ping_texto(controle_->ping);
-        texto = QStringLiteral("● Online  ·  ") + avatar(chave_avatar) + QStringLiteral(" ") + apelido + extras +
-                QStringLiteral("  ·  ") + ping;
+        texto = tx("online.selo_online", {{"avatar", avatar(chave_avatar).toStdString()},
+                                          {"apelido", apelido.toStdString()},
+                                          {"extras", extras.toStdString()},
+                                          {"ping", ping.toStdString()}});
         estilo = controle_->ping ? estilo_ping : QStringLiteral("seloOk");
     } else if (e == ControleOnline::PEDINDO_PASSE || e == ControleOnline::CONECTANDO) {
-        texto = QStringLiteral("● Conectando…");
+        texto = tx("online.selo_conectando");
         estilo = QStringLiteral("seloAviso");
     } else {
-        texto = QStringLiteral("● Offline");
+        texto = tx("online.selo_offline");
         estilo = QStringLiteral("selo");
     }
     selo->setText(texto);

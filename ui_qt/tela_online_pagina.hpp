@@ -28,18 +28,18 @@ class ControleOnline;
 class Cartao;
 class PainelSalas;
 
-// A tab of the page: key, icon name, label.
+// A tab of the page: key, icon name, key of the label.
 struct AbaOnline {
     const char* chave;
     const char* icone;
     const char* rotulo;
 };
 inline constexpr std::array<AbaOnline, 5> ABAS{{
-    {"salas", "online", "Salas"},
-    {"amigos", "pessoas", "Amigos"},
-    {"ranking", "trofeu", "Ranking"},
-    {"perfil", "controle", "Perfil"},
-    {"ajustes", "config", "Ajustes"},
+    {"salas", "online", "online.aba_salas"},
+    {"amigos", "pessoas", "online.aba_amigos"},
+    {"ranking", "trofeu", "online.aba_ranking"},
+    {"perfil", "controle", "online.aba_perfil"},
+    {"ajustes", "config", "online.aba_ajustes"},
 }};
 
 // Shown whenever the player is not online: connecting, suspended, open elsewhere, or failed.

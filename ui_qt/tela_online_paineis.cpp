@@ -20,6 +20,7 @@
 
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/texto.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/theme/tokens.hpp"
@@ -100,17 +101,16 @@ PainelRanking::PainelRanking(ControleOnline* controle, QWidget* parent) : Painel
 
     auto* topo = new QHBoxLayout;
     topo->setSpacing(10);
-    topo->addWidget(_lbl(QStringLiteral("Ranking de")));
+    topo->addWidget(_lbl(tx("online.ranking_de")));
     escolha = new QComboBox;
     // As wide as 22 characters, whatever the games' names: a longer one is elided.
     escolha->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     escolha->setMinimumContentsLength(22);
-    escolha->addItem(QStringLiteral("🏆  Ranking geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
+    escolha->addItem(tx("online.ranking_geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
     topo->addWidget(escolha);
     topo->addStretch(1);
     raiz->addLayout(topo);
-    raiz->addWidget(apoio(QStringLiteral("A pontuação sobe ou desce a cada partida confirmada pelos dois jogadores "
-                                         "(sistema Elo — ganhar de quem está acima vale mais).")));
+    raiz->addWidget(apoio(tx("online.ranking_explicacao")));
     lista = coluna_rolavel(raiz, 4);
     montagem_ = new MontagemAosPoucos(lista, this, ITENS_POR_TURNO);
 
@@ -152,16 +152,17 @@ QWidget* linha_ranking(const po::LinhaDeRanking& l, std::size_t lugar, std::int6
     h->setContentsMargins(14, 8, 14, 8);
     h->setSpacing(12);
     static const char* const MEDALHAS[] = {"🥇", "🥈", "🥉"};
-    h->addWidget(_lbl(lugar <= 3 ? QString::fromUtf8(MEDALHAS[lugar - 1]) : QString::number(lugar) + QStringLiteral("º"),
-                      QStringLiteral("lugar")));
+    const QString posicao = lugar <= 3 ? QString::fromUtf8(MEDALHAS[lugar - 1])
+                                       : tx("online.lugar", {{"n", i18n::numero(static_cast<long long>(lugar))}});
+    h->addWidget(_lbl(posicao, QStringLiteral("lugar")));
     QString nome = avatar(l.avatar) + QStringLiteral("  ") + ou_interrogacao(l.apelido);
     if (!l.uf.empty()) nome += QStringLiteral("  (") + q(texto::primeiros(l.uf, 8)) + QStringLiteral(")");
     auto* rotulo_nome = new RotuloElidido(QStringLiteral("tabelaNome"));
     rotulo_nome->definir(nome);
     h->addWidget(rotulo_nome, 1);
-    QLabel* numeros = apoio(QString::number(l.vitorias) + QStringLiteral("V / ") + QString::number(l.jogos) +
-                            QStringLiteral("J  ·  ") + QString::number(_aproveitamento(l.vitorias, l.jogos)) +
-                            QStringLiteral("%"));
+    QLabel* numeros = apoio(tx("online.ranking_numeros", {{"vitorias", i18n::numero(l.vitorias)},
+                                                         {"jogos", i18n::numero(l.jogos)},
+                                                         {"pct", _aproveitamento(l.vitorias, l.jogos)}}));
     numeros->setMinimumWidth(numeros->sizeHint().width());
     h->addWidget(numeros);
     QLabel* pontos = _lbl(QString::number(_pontos(l.pontos)), QStringLiteral("valor"));
@@ -180,31 +181,33 @@ QWidget* linha_historico(const po::LinhaDeHistorico& p, std::int64_t eu) {
         outros << (apelido.empty() ? QStringLiteral("?") : q(texto::primeiros(apelido, RotuloElidido::TEXTO_MAXIMO)));
         if (outros.size() >= 8) break;
     }
-    const QString quando = p.inicio ? QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*p.inicio * 1000.0))
-                                          .toLocalTime()
-                                          .toString(QStringLiteral("dd/MM HH:mm"))
-                                    : QString();
+    QString quando;
+    if (p.inicio) {
+        const QDateTime d = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*p.inicio * 1000.0)).toLocalTime();
+        quando = QString::fromStdString(i18n::data_curta(d.date().year(), d.date().month(), d.date().day())) +
+                 QLatin1Char(' ') + d.toString(QStringLiteral("HH:mm"));
+    }
     QString texto;
     const char* tom_resultado = tokens::TEXTO_3;
     if (p.status == "confirmada") {
         if (p.vencedor == 0) {
-            texto = QStringLiteral("Empate");
+            texto = tx("online.resultado_empate");
             tom_resultado = tokens::TEXTO_2;
         } else if (p.vencedor == eu) {
-            texto = QStringLiteral("Vitória");
+            texto = tx("online.resultado_vitoria");
             tom_resultado = tokens::SUCESSO;
         } else {
-            texto = QStringLiteral("Derrota");
+            texto = tx("online.resultado_derrota");
             tom_resultado = tokens::ERRO_TEXTO;
         }
     } else if (p.status == "contestada") {
-        texto = QStringLiteral("Contestada");
+        texto = tx("online.resultado_contestada");
     } else if (p.status == "sem_confirmacao") {
-        texto = QStringLiteral("Sem confirmação");
+        texto = tx("online.resultado_sem_confirmacao");
     } else if (p.status == "jogando") {
-        texto = QStringLiteral("Em andamento");
+        texto = tx("online.resultado_em_andamento");
     } else if (p.status == "aguardando") {
-        texto = QStringLiteral("Esperando resultado");
+        texto = tx("online.resultado_esperando");
     } else {
         texto = esc(texto::primeiros(p.status, 24));
     }
@@ -217,7 +220,7 @@ QWidget* linha_historico(const po::LinhaDeHistorico& p, std::int64_t eu) {
     desc->definir(q(p.nome.empty() ? std::string("?") : p.nome), cor(tokens::TEXTO_3, quando) + QStringLiteral("  <b>%1</b>"));
     h->addWidget(desc, 2);
     auto* contra = new RotuloElidido(QStringLiteral("historicoContra"));
-    contra->definir(outros.join(QStringLiteral(", ")), QStringLiteral("vs %1"));
+    contra->definir(outros.join(QStringLiteral(", ")), tx("online.contra"));
     h->addWidget(contra, 1);
     h->addStretch(0);
     QLabel* resultado = rico(QStringLiteral("<b>") + cor(tom_resultado, texto) + QStringLiteral("</b>"),
@@ -243,7 +246,7 @@ void PainelRanking::reconstruir() {
         const QSignalBlocker bloqueio(escolha);
         const QVariant antes = escolha->currentData();
         escolha->clear();
-        escolha->addItem(QStringLiteral("🏆  Ranking geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
+        escolha->addItem(tx("online.ranking_geral"), QStringList{QStringLiteral("*"), QStringLiteral("*")});
         std::size_t n = 0;
         for (const auto& j : r->jogos) {
             if (++n > JOGOS_MAXIMOS) break;
@@ -258,17 +261,17 @@ void PainelRanking::reconstruir() {
     std::vector<MontagemAosPoucos::Fazer> itens;
     if (r->lista.empty())
         itens.push_back([] {
-            return apoio(QStringLiteral("Ninguém no ranking ainda. A primeira partida confirmada já coloca você aqui!"));
+            return apoio(tx("online.ranking_vazio"));
         });
     const std::size_t linhas = std::min(r->lista.size(), LINHAS_MAXIMAS);
     for (std::size_t i = 0; i < linhas; ++i)
         itens.push_back([r, i, eu] { return linha_ranking(r->lista[i], i + 1, eu); });
     if (r->lista.size() > linhas) {
-        const QString nota = nota_de_corte(linhas, r->lista.size(), QStringLiteral("jogadores"));
+        const QString nota = nota_de_corte(linhas, r->lista.size(), "online.corte_jogadores");
         itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
     }
 
-    itens.push_back([] { return secao(QStringLiteral("MINHAS ÚLTIMAS PARTIDAS")); });
+    itens.push_back([] { return secao(tx("online.minhas_ultimas_partidas")); });
     // Only the matches shown are read.
     auto hist = std::make_shared<std::vector<po::LinhaDeHistorico>>();
     const std::size_t total = controle_->historico.is_array() ? controle_->historico.size() : 0;
@@ -277,10 +280,10 @@ void PainelRanking::reconstruir() {
         for (std::size_t i = 0; i < total && i < HISTORICO_MAXIMO; ++i) parte.push_back(controle_->historico[i]);
         *hist = po::ler_historico(ControleOnline::Json{{"lista", std::move(parte)}});
     }
-    if (hist->empty()) itens.push_back([] { return apoio(QStringLiteral("Nenhuma partida ainda.")); });
+    if (hist->empty()) itens.push_back([] { return apoio(tx("online.nenhuma_partida")); });
     for (std::size_t i = 0; i < hist->size(); ++i) itens.push_back([hist, i, eu] { return linha_historico((*hist)[i], eu); });
     if (total > HISTORICO_MAXIMO) {
-        const QString nota = nota_de_corte(HISTORICO_MAXIMO, total, QStringLiteral("partidas"), true);
+        const QString nota = nota_de_corte(HISTORICO_MAXIMO, total, "online.corte_partidas");
         itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
     }
     montagem_->comecar(std::move(itens));
@@ -303,7 +306,7 @@ PainelPerfil::PainelPerfil(ControleOnline* controle, QWidget* parent) : PainelOn
     linha_nome->setSpacing(10);
     nome = _lbl(QString(), QStringLiteral("tituloTela"));
     selo_adm = _pilula(QStringLiteral("ADM"), QStringLiteral("seloAdm"));
-    selo_adm->setToolTip(QStringLiteral("Você é administrador do TAVIX Online"));
+    selo_adm->setToolTip(tx("online.voce_adm"));
     linha_nome->addWidget(nome);
     linha_nome->addWidget(selo_adm);
     linha_nome->addStretch(1);
@@ -318,11 +321,11 @@ PainelPerfil::PainelPerfil(ControleOnline* controle, QWidget* parent) : PainelOn
     numeros->setSpacing(10);
     col->addLayout(numeros);
 
-    col->addWidget(secao(QStringLiteral("EDITAR PERFIL")));
-    form = new FormPerfil(controle_, QStringLiteral("Salvar perfil"));
+    col->addWidget(secao(tx("online.editar_perfil")));
+    form = new FormPerfil(controle_, tx("online.salvar_perfil"));
     col->addWidget(form);
 
-    col->addWidget(secao(QStringLiteral("CONEXÃO")));
+    col->addWidget(secao(tx("online.conexao")));
     auto* conexao = new QHBoxLayout;
     linha_ping = apoio(QString());
     conexao->addWidget(linha_ping);
@@ -330,21 +333,14 @@ PainelPerfil::PainelPerfil(ControleOnline* controle, QWidget* parent) : PainelOn
     OpcoesBotao testar;
     testar.ao_clicar = [this] {
         controle_->medir_ping();
-        linha_ping->setText(QStringLiteral("Medindo…"));
+        linha_ping->setText(tx("online.medindo"));
     };
-    botao_testar = botao(QStringLiteral("Testar agora"), testar);
+    botao_testar = botao(tx("online.testar_agora"), testar);
     conexao->addWidget(botao_testar);
     col->addLayout(conexao);
 
-    col->addWidget(secao(QStringLiteral("COMO FUNCIONA")));
-    auto* guia = apoio(QStringLiteral(
-        "1. Crie uma sala com um jogo instalado, ou entre numa sala da lista.\n"
-        "2. Passe o código da sala para o amigo (ou convide pela aba Amigos).\n"
-        "3. Quando todos marcarem Pronto, o dono clica Iniciar: o jogo abre sozinho nos dois computadores, já conectados.\n"
-        "4. Ao fechar o jogo, cada um diz quem ganhou. Se os dois concordarem, conta no ranking.\n"
-        "\n"
-        "Dica: ping abaixo de 90 ms fica ótimo; até 150 ms ainda dá para jogar bem. Use cabo de rede em vez de Wi-Fi "
-        "quando puder."));
+    col->addWidget(secao(tx("online.como_funciona")));
+    auto* guia = apoio(tx("online.guia"));
     guia->setWordWrap(true);
     col->addWidget(guia);
     col->addStretch(1);
@@ -361,17 +357,15 @@ void PainelPerfil::redesenhar() {
     avatar_grande->setText(avatar(p.avatar));
     nome->setText(q(p.apelido));
     selo_adm->setVisible(p.adm);
-    local->setText(p.uf.empty() ? QStringLiteral("Estado não informado")
-                   : p.uf == "EX" ? QStringLiteral("Fora do Brasil")
-                                  : q(p.uf));
+    local->setText(p.uf.empty() ? tx("online.estado_nao_informado") : p.uf == "EX" ? tx("online.fora_do_brasil") : q(p.uf));
 
     _limpar(numeros);
     const auto& e = p.estatisticas;
     const std::pair<QString, QString> cartoes[] = {
-        {QStringLiteral("Pontos"), QString::number(_pontos(e.pontos))},
-        {QStringLiteral("Partidas"), QString::number(e.jogos)},
-        {QStringLiteral("Vitórias"), QString::number(e.vitorias)},
-        {QStringLiteral("Aproveitamento"), QString::number(_aproveitamento(e.vitorias, e.jogos)) + QStringLiteral("%")},
+        {tx("online.pontos"), QString::fromStdString(i18n::numero(_pontos(e.pontos)))},
+        {tx("online.partidas"), QString::fromStdString(i18n::numero(e.jogos))},
+        {tx("online.vitorias"), QString::fromStdString(i18n::numero(e.vitorias))},
+        {tx("online.aproveitamento"), QString::number(_aproveitamento(e.vitorias, e.jogos)) + QStringLiteral("%")},
     };
     for (const auto& [titulo_cartao, valor] : cartoes) {
         auto* c = new Cartao;
@@ -383,7 +377,7 @@ void PainelPerfil::redesenhar() {
 }
 
 void PainelPerfil::atualizar_ping() {
-    linha_ping->setText(QStringLiteral("Ping até o servidor online: ") + _ping_texto(controle_->ping).first);
+    linha_ping->setText(tx("online.ping_ate_servidor", {{"ping", _ping_texto(controle_->ping).first.toStdString()}}));
 }
 
 }  // namespace tavix::ui

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "tavix_core/protocolo_online.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online.hpp"
 #include "ui_qt/widgets.hpp"
@@ -20,8 +21,7 @@ namespace po = protocolo_online;
 using Json = nlohmann::ordered_json;
 
 namespace {
-const QString NOTA_LIVRE =
-    QStringLiteral("3 a 16 caracteres: letras, números, ponto, hífen ou _. É como os outros te veem.");
+constexpr const char* NOTA_LIVRE = "online.nota_apelido";
 }
 
 FormPerfil::FormPerfil(ControleOnline* controle, const QString& texto_botao, QWidget* parent, bool avatares_depois)
@@ -30,17 +30,17 @@ FormPerfil::FormPerfil(ControleOnline* controle, const QString& texto_botao, QWi
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(10);
 
-    v->addWidget(rotulo(QStringLiteral("Apelido")));
+    v->addWidget(rotulo(tx("online.apelido")));
     campo_apelido = new QLineEdit;
     campo_apelido->setMaxLength(16);
-    campo_apelido->setPlaceholderText(QStringLiteral("Seu apelido (ex.: Tobim_KX)"));
-    campo_apelido->setAccessibleName(QStringLiteral("Apelido"));
+    campo_apelido->setPlaceholderText(tx("online.seu_apelido_ex"));
+    campo_apelido->setAccessibleName(tx("online.apelido"));
     v->addWidget(campo_apelido);
-    nota = apoio(NOTA_LIVRE);
+    nota = apoio(tx(NOTA_LIVRE));
     nota->setWordWrap(true);
     v->addWidget(nota);
 
-    v->addWidget(rotulo(QStringLiteral("Avatar")));
+    v->addWidget(rotulo(tx("online.avatar")));
     grade_ = new QGridLayout;
     grade_->setSpacing(6);
     grupo_avatar = new QButtonGroup(this);
@@ -50,14 +50,14 @@ FormPerfil::FormPerfil(ControleOnline* controle, const QString& texto_botao, QWi
     linha_grade->addStretch(1);
     v->addLayout(linha_grade);
 
-    v->addWidget(rotulo(QStringLiteral("Estado (ajuda a achar adversário perto — ping menor)")));
+    v->addWidget(rotulo(tx("online.estado_uf_ajuda")));
     escolha_uf = new QComboBox;
-    escolha_uf->setAccessibleName(QStringLiteral("Estado"));
+    escolha_uf->setAccessibleName(tx("online.estado_uf"));
     for (const char* uf : UFS) {
         const QString codigo = QString::fromLatin1(uf);
-        const QString texto = codigo.isEmpty()       ? QStringLiteral("Prefiro não dizer")
-                              : codigo == u"EX" ? QStringLiteral("Fora do Brasil")
-                                                     : codigo;
+        const QString texto = codigo.isEmpty()  ? tx("online.prefiro_nao_dizer")
+                              : codigo == u"EX" ? tx("online.fora_do_brasil")
+                                                : codigo;
         escolha_uf->addItem(texto, codigo);
     }
     v->addWidget(escolha_uf);
@@ -82,7 +82,8 @@ bool FormPerfil::montar_alguns_avatares(int quantos) {
         b->setCheckable(true);
         b->setCursor(Qt::PointingHandCursor);
         b->setProperty("avatar", QString::fromLatin1(a.chave));
-        b->setAccessibleName(QStringLiteral("Avatar ") + QString::fromLatin1(a.chave));
+        b->setAccessibleName(
+            tx("online.avatar_nome", {{"nome", tx((std::string("online.avatar_") + a.chave).c_str()).toStdString()}}));
         grupo_avatar->addButton(b, i);
         grade_->addWidget(b, i / 6, i % 6);
         // Laying out the text now (in a hidden form nothing else would until it is shown)
@@ -102,11 +103,11 @@ void FormPerfil::carregar() {
     const bool travado = !p.apelido.empty() && p.pode_trocar_apelido_em > QDateTime::currentSecsSinceEpoch();
     campo_apelido->setEnabled(!travado);
     if (travado) {
-        const QString data = QDateTime::fromSecsSinceEpoch(p.pode_trocar_apelido_em).toLocalTime().toString(
-            QStringLiteral("dd/MM/yyyy"));
-        nota->setText(QStringLiteral("Você poderá trocar o apelido a partir de ") + data + QStringLiteral("."));
+        const QDate dia = QDateTime::fromSecsSinceEpoch(p.pode_trocar_apelido_em).toLocalTime().date();
+        nota->setText(tx("online.trocar_apelido_a_partir",
+                         {{"data", i18n::data_curta(dia.year(), dia.month(), dia.day())}}));
     } else {
-        nota->setText(NOTA_LIVRE);
+        nota->setText(tx(NOTA_LIVRE));
     }
     const QString chave = QString::fromStdString(p.avatar.empty() ? std::string("controle") : p.avatar);
     QAbstractButton* marcado = grupo_avatar->button(0);
@@ -128,7 +129,7 @@ void FormPerfil::salvar() {
     if (campo_apelido->isEnabled() && !texto.isEmpty() && texto != de_fora(p.apelido).trimmed()) {
         apelido = texto.toStdString();
     } else if (p.apelido.empty()) {
-        nota->setText(QStringLiteral("Escolha um apelido para continuar."));
+        nota->setText(tx("online.escolha_apelido"));
         return;
     }
     if (!controle_) return;

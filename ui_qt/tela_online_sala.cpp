@@ -30,6 +30,7 @@
 #include "tavix_core/online.hpp"
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/texto.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
@@ -131,11 +132,11 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     apoio_titulo->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* col_codigo = new QVBoxLayout;
     col_codigo->setSpacing(2);
-    col_codigo->addWidget(apoio(QStringLiteral("Código da sala")));
+    col_codigo->addWidget(apoio(tx("online.codigo_da_sala")));
     auto* linha_codigo = new QHBoxLayout;
     linha_codigo->setSpacing(6);
     codigo = _lbl({}, QStringLiteral("codigoSala"));
-    codigo->setToolTip(QStringLiteral("Passe este código para o seu amigo entrar na sala."));
+    codigo->setToolTip(tx("online.passe_este_codigo"));
     linha_codigo->addWidget(codigo);
     botao_copiar = new QPushButton;
     botao_copiar->setObjectName(QStringLiteral("botaoIcone"));
@@ -143,15 +144,15 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     tam16.tam = 16;
     botao_copiar->setIcon(icones::icone(QStringLiteral("copiar"), cor(tokens::TEXTO_2), tam16));
     botao_copiar->setIconSize(QSize(16, 16));
-    botao_copiar->setToolTip(QStringLiteral("Copiar código"));
-    botao_copiar->setAccessibleName(QStringLiteral("Copiar código"));
+    botao_copiar->setToolTip(tx("online.copiar_codigo"));
+    botao_copiar->setAccessibleName(tx("online.copiar_codigo"));
     botao_copiar->setCursor(Qt::PointingHandCursor);
     connect(botao_copiar, &QPushButton::clicked, this, [this] { copiar_codigo(); });
     linha_codigo->addWidget(botao_copiar);
     linha_codigo->addStretch(1);
     col_codigo->addLayout(linha_codigo);
     topo->addLayout(col_codigo);
-    botao_sair = botao(QStringLiteral("Sair da sala"), opcoes_de_botao([this] { controle_->enviar("sair_sala"); }));
+    botao_sair = botao(tx("online.sair_da_sala"), opcoes_de_botao([this] { controle_->enviar("sair_sala"); }));
     topo->addWidget(botao_sair, 0, Qt::AlignTop);
     v->addLayout(topo);
 
@@ -211,18 +212,18 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     auto* hj = new QHBoxLayout(linha_ajustes);
     hj->setContentsMargins(0, 0, 0, 0);
     hj->setSpacing(16);
-    publica = new Interruptor(QStringLiteral("Sala pública"));
-    publica->setToolTip(QStringLiteral("Pública aparece na lista. Privada só entra quem tem o código."));
+    publica = new Interruptor(tx("online.sala_publica"));
+    publica->setToolTip(tx("online.sala_publica_dica"));
     connect(publica, &Interruptor::clicked, this,
             [this](bool valor) { controle_->enviar("configurar_sala", Json{{"publica", valor}}); });
     hj->addWidget(publica);
-    espectadores = new Interruptor(QStringLiteral("Permitir assistir"));
-    espectadores->setToolTip(QStringLiteral("Deixa outras pessoas entrarem só para assistir a partida."));
+    espectadores = new Interruptor(tx("online.permitir_assistir"));
+    espectadores->setToolTip(tx("online.permitir_assistir_dica"));
     connect(espectadores, &Interruptor::clicked, this,
             [this](bool valor) { controle_->enviar("configurar_sala", Json{{"espectadores", valor}}); });
     hj->addWidget(espectadores);
     vagas = new QComboBox;
-    for (int n : {2, 3, 4}) vagas->addItem(QString::number(n) + QStringLiteral(" jogadores"), n);
+    for (int n : {2, 3, 4}) vagas->addItem(tx("online.n_jogadores", {{"n", n}}), n);
     connect(vagas, &QComboBox::activated, this, [this](int i) {
         if (i < 0) return;
         controle_->enviar("configurar_sala", Json{{"vagas", vagas->itemData(i).toInt()}});
@@ -235,15 +236,15 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     // The actions wrap to a second line when the card is narrow, each button whole.
     auto* linha_acoes = new QWidget;
     auto* acoes = new Fluxo(linha_acoes, 8);
-    botao_convidar = botao(QStringLiteral("＋  Convidar amigo"), opcoes_de_botao([this] { abrir_convite(); }));
+    botao_convidar = botao(tx("online.convidar_amigo"), opcoes_de_botao([this] { abrir_convite(); }));
     acoes->addWidget(botao_convidar);
-    botao_afk = botao(QStringLiteral("Ficar AFK"), opcoes_de_botao([this] { controle_->alternar_afk(); }));
-    botao_afk->setToolTip(QStringLiteral("Os outros veem a etiqueta AFK ao lado do seu nome. AFK não conta como pronto."));
+    botao_afk = botao(tx("online.ficar_afk"), opcoes_de_botao([this] { controle_->alternar_afk(); }));
+    botao_afk->setToolTip(tx("online.ficar_afk_dica"));
     acoes->addWidget(botao_afk);
-    botao_pronto = botao(QStringLiteral("✔  Estou pronto"), opcoes_de_botao([this] { alternar_pronto(); }));
+    botao_pronto = botao(tx("online.estou_pronto"), opcoes_de_botao([this] { alternar_pronto(); }));
     botao_pronto->setObjectName(QStringLiteral("confirmar"));
     acoes->addWidget(botao_pronto);
-    botao_iniciar = botao(QStringLiteral("▶  Iniciar partida"), opcoes_de_botao([this] { controle_->enviar("iniciar"); }, true));
+    botao_iniciar = botao(tx("online.iniciar_partida"), opcoes_de_botao([this] { controle_->enviar("iniciar"); }, true));
     botao_iniciar->setObjectName(QStringLiteral("jogar"));
     acoes->addWidget(botao_iniciar);
     // A button keeps its words: the row may not squeeze it below its text.
@@ -264,7 +265,7 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     icone_chat->setPixmap(icones::pixmap(QStringLiteral("chat"), cor(tokens::TEXTO_2), 16));
     icone_chat->setFixedSize(16, 16);
     cab_chat->addWidget(icone_chat);
-    cab_chat->addWidget(_lbl(QStringLiteral("Chat da sala")));
+    cab_chat->addWidget(_lbl(tx("online.chat_da_sala")));
     cab_chat->addStretch(1);
     direita->col->addLayout(cab_chat);
     chat = new QTextBrowser;
@@ -278,10 +279,10 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     envio->setSpacing(8);
     campo_chat = new QLineEdit;
     campo_chat->setMaxLength(200);
-    campo_chat->setPlaceholderText(QStringLiteral("Mensagem… (Enter envia)"));
+    campo_chat->setPlaceholderText(tx("online.mensagem_enter"));
     connect(campo_chat, &QLineEdit::returnPressed, this, [this] { enviar_chat(); });
     envio->addWidget(campo_chat, 1);
-    botao_enviar = botao(QStringLiteral("Enviar"), opcoes_de_botao([this] { enviar_chat(); }));
+    botao_enviar = botao(tx("online.enviar"), opcoes_de_botao([this] { enviar_chat(); }));
     envio->addWidget(botao_enviar);
     direita->col->addLayout(envio);
     corpo->addWidget(direita, 2);
@@ -336,9 +337,8 @@ void PainelSala::reconstruir() {
 
     titulo->definir(q(s.jogo.nome_mostrado()));
     apoio_titulo->setText(bonito(q(s.jogo.sistema)) + QStringLiteral("  ·  ") +
-                          (s.publica ? QStringLiteral("Sala pública") : QStringLiteral("Sala privada")) +
-                          QStringLiteral("  ·  ") +
-                          (jogando ? QStringLiteral("Partida em andamento") : QStringLiteral("Esperando jogadores")));
+                          (s.publica ? tx("online.sala_publica") : tx("online.sala_privada")) + QStringLiteral("  ·  ") +
+                          (jogando ? tx("online.partida_em_andamento") : tx("online.sala_esperando")));
     codigo->setText(q(s.codigo));
 
     // Members, read from the raw records so the member menu gets what the service sent.
@@ -367,24 +367,26 @@ void PainelSala::reconstruir() {
             modelo += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">%2</span>")
                           .arg(cor(tokens::TEXTO_3), q(texto::primeiros(m.uf, 8)).toHtmlEscaped().replace(
                                                           QLatin1Char('%'), QStringLiteral("&#37;")));
-        if (eu_mesmo) modelo += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">(você)</span>").arg(cor(tokens::TEXTO_3));
+        if (eu_mesmo)
+            modelo += QStringLiteral("&nbsp;&nbsp;<span style=\"color:%1\">%2</span>")
+                          .arg(cor(tokens::TEXTO_3), tx("online.voce").toHtmlEscaped());
         auto* rotulo_nome = new RotuloElidido(QStringLiteral("nomeMembro"));
         rotulo_nome->definir(m.apelido.empty() ? QStringLiteral("?") : q(m.apelido), modelo, true);
         h->addWidget(rotulo_nome);
         if (m.adm) {
             QLabel* p = _pilula(QStringLiteral("ADM"), QStringLiteral("seloAdm"));
-            p->setToolTip(QStringLiteral("Administrador do TAVIX Online"));
+            p->setToolTip(tx("online.administrador"));
             h->addWidget(p);
         }
         const bool anfitriao = m.e_anfitriao(dono_lic);
         if (anfitriao) {
-            QLabel* p = _pilula(QStringLiteral("⌂ Anfitrião"), QStringLiteral("seloAnfitriao"));
-            p->setToolTip(QStringLiteral("Criou a sala e é quem inicia a partida"));
+            QLabel* p = _pilula(tx("online.anfitriao"), QStringLiteral("seloAnfitriao"));
+            p->setToolTip(tx("online.anfitriao_dica"));
             h->addWidget(p);
         }
         if (const EstadoMembro* e = _estado_pessoa(m, anfitriao)) {
-            QLabel* p = _pilula(QString::fromUtf8(e->pilula), QString::fromLatin1(e->estilo));
-            p->setToolTip(QString::fromUtf8(e->dica));
+            QLabel* p = _pilula(tx(e->pilula), QString::fromLatin1(e->estilo));
+            p->setToolTip(tx(e->dica));
             h->addWidget(p);
         }
         h->addStretch(1);
@@ -402,26 +404,30 @@ void PainelSala::reconstruir() {
     };
 
     // At most MEMBROS_MAXIMOS rows a list, made a few per turn, with a note when it holds more.
-    auto montar = [&](MontagemAosPoucos* montagem, const std::vector<Json>& membros, const QString& nome) {
+    auto montar = [&](MontagemAosPoucos* montagem, const std::vector<Json>& membros, const char* nota_chave) {
         std::vector<MontagemAosPoucos::Fazer> itens;
         const std::size_t n = std::min(membros.size(), MEMBROS_MAXIMOS);
         for (std::size_t i = 0; i < n; ++i)
             itens.push_back([linha_membro, m = membros[i]] { return linha_membro(m); });
         if (membros.size() > n) {
-            const QString nota = nota_de_corte(n, membros.size(), nome);
+            const QString nota = nota_de_corte(n, membros.size(), nota_chave);
             itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
         }
         montagem->comecar(std::move(itens));
     };
-    QString cab = QStringLiteral("JOGADORES (%1/%2)").arg(jogadores.size()).arg(s.vagas);
     const auto [prontos, total] = _contagem_prontos(s);
-    if (jogadores.size() >= 2) cab += QStringLiteral("  ·  %1 de %2 prontos").arg(prontos).arg(total);
+    const i18n::Valores contagem = {{"n", i18n::numero(static_cast<long long>(jogadores.size()))},
+                                    {"vagas", i18n::numero(s.vagas)},
+                                    {"prontos", i18n::numero(prontos)},
+                                    {"total", i18n::numero(total)}};
+    const QString cab = tx(jogadores.size() >= 2 ? "online.titulo_jogadores_prontos" : "online.titulo_jogadores", contagem);
     cabecalho_jogadores->setText(cab);
-    montar(montagem_jogadores_, jogadores, QStringLiteral("jogadores"));
+    montar(montagem_jogadores_, jogadores, "online.corte_jogadores");
 
-    cabecalho_espectadores->setText(QStringLiteral("ASSISTINDO (%1)").arg(assistindo.size()));
+    cabecalho_espectadores->setText(
+        tx("online.titulo_assistindo", {{"n", i18n::numero(static_cast<long long>(assistindo.size()))}}));
     cabecalho_espectadores->setVisible(!assistindo.empty());
-    montar(montagem_espectadores_, assistindo, QStringLiteral("espectadores"));
+    montar(montagem_espectadores_, assistindo, "online.corte_espectadores");
 
     // Settings: taken from the room without sending anything. Only the user's click
     // (`clicked`) and pick (`activated`) send; setting them here emits neither. The switches'
@@ -453,11 +459,11 @@ void PainelSala::reconstruir() {
     // Ready.
     botao_pronto->setVisible(entre_jogadores && !dono && !jogando);
     if (pronto) {
-        botao_pronto->setText(QStringLiteral("Cancelar pronto"));
+        botao_pronto->setText(tx("online.cancelar_pronto"));
         botao_pronto->setIcon(QIcon());
         botao_pronto->setObjectName(QString());
     } else {
-        definir_texto(botao_pronto, QStringLiteral("✔  Estou pronto"));
+        definir_texto(botao_pronto, tx("online.estou_pronto"));
         botao_pronto->setObjectName(QStringLiteral("confirmar"));
     }
     repolir(botao_pronto);
@@ -465,8 +471,7 @@ void PainelSala::reconstruir() {
     // Away.
     const auto afk = registro.find("afk");
     botao_afk->setVisible(afk != registro.end() && !jogando);
-    botao_afk->setText(afk != registro.end() && *afk == Json(true) ? QStringLiteral("Voltei (sair do AFK)")
-                                                                   : QStringLiteral("Ficar AFK"));
+    botao_afk->setText(afk != registro.end() && *afk == Json(true) ? tx("online.voltei_afk") : tx("online.ficar_afk"));
 
     // Start.
     const std::optional<QString> motivo = _motivo_nao_iniciar(s, meu);
@@ -477,9 +482,10 @@ void PainelSala::reconstruir() {
     // Explanation.
     QString texto;
     if (dono && !jogando)
-        texto = motivo ? *motivo : QStringLiteral("Todos prontos (%1 de %2). Pode iniciar!").arg(prontos).arg(total);
+        texto = motivo ? *motivo
+                       : tx("online.todos_prontos", {{"prontos", i18n::numero(prontos)}, {"total", i18n::numero(total)}});
     else if (entre_jogadores && !jogando && !pronto)
-        texto = QStringLiteral("Marque Pronto quando estiver com o jogo instalado e preparado.");
+        texto = tx("online.marque_pronto");
     explicacao->setText(texto);
     explicacao->setVisible(!texto.isEmpty());
 
@@ -505,22 +511,19 @@ void PainelSala::construir_aviso() {
     bool jogador = false;
     for (const po::Membro& m : s.jogadores) jogador = jogador || (controle_->eu && m.lic == meu);
     if (!jogo) {
-        texto = QStringLiteral("Este jogo não está no seu catálogo TAVIX. Atualize a lista na tela Atualizar.");
+        texto = tx("online.aviso_fora_catalogo");
     } else if (controle_->baixando) {
-        texto = QStringLiteral("Baixando ") + q(*controle_->baixando) + QStringLiteral("… Quando terminar, marque Pronto.");
+        texto = tx("online.aviso_baixando", {{"nome", q(*controle_->baixando).toStdString()}});
     } else if (!jogo->instalado) {
-        texto = QStringLiteral("Você ainda não tem este jogo. Baixe antes de marcar Pronto.");
-        rotulo = QStringLiteral("⬇  Baixar jogo");
+        texto = tx("online.aviso_sem_jogo");
+        rotulo = tx("online.baixar_jogo");
         acao_aviso_ = AcaoAviso::Baixar;
     } else if (!s.versao.empty() && online::versao(s.core.empty() ? jogo->core : s.core) != s.versao) {
-        texto = QStringLiteral("Seu emulador está numa versão diferente da do anfitrião — a partida pode travar. "
-                               "Atualizem os dois o TAVIX na tela Atualizar.");
+        texto = tx("online.aviso_versao");
     } else if (s.jogando() && !controle_->partida) {
-        texto = QStringLiteral("A partida está rolando. ") +
-                (jogador ? QStringLiteral("O jogo vai abrir sozinho quando o anfitrião estiver pronto.")
-                         : QStringLiteral("Você está assistindo; o jogo abre sozinho."));
+        texto = tx(jogador ? "online.aviso_rolando_jogador" : "online.aviso_rolando_assistindo");
     } else if (s.jogando()) {
-        texto = QStringLiteral("O jogo está aberto em outra janela. Boa partida!");
+        texto = tx("online.aviso_jogo_aberto");
     }
     aviso_texto->setText(texto);
     aviso->setVisible(!texto.isEmpty());
@@ -567,10 +570,7 @@ QTextBlockFormat formato_de_bloco(bool divisor) {
     return f;
 }
 
-const QString& texto_divisor() {
-    static const QString t = QStringLiteral("──── Novas mensagens ────");
-    return t;
-}
+QString texto_divisor() { return tx("online.novas_mensagens"); }
 
 // A cursor at a new block at the end of the document (the first, empty one when `vazio`).
 QTextCursor novo_bloco(QTextDocument* doc, bool vazio, bool divisor) {
@@ -593,7 +593,7 @@ void PainelSala::acrescentar(const Json& bruta, std::int64_t meu) {
     QString evento;
     if (!l.texto) {
         if (!l.sis) return;
-        evento = *l.sis == "entrou" && l.espectador ? autor + QStringLiteral(" entrou para assistir")
+        evento = *l.sis == "entrou" && l.espectador ? tx("online.evento_entrou_assistir", {{"quem", autor.toStdString()}})
                                                     : texto_evento(*l.sis, q(l.apelido), false);
         if (evento.isEmpty()) return;
     }
@@ -665,7 +665,7 @@ void PainelSala::desenhar_tudo(const Json& linhas, std::int64_t meu) {
     }
     if (!ha_chat) {
         QTextCursor c = novo_bloco(chat->document(), blocos_.empty(), false);
-        c.insertText(QStringLiteral("Ninguém falou nada ainda. Diga oi! 👋"), formato(cor(tokens::TEXTO_3)));
+        c.insertText(tx("online.chat_vazio"), formato(cor(tokens::TEXTO_3)));
         blocos_.push_back({TipoBloco::Nota});
     }
     edicao.endEditBlock();
@@ -728,7 +728,7 @@ void PainelSala::alternar_pronto() {
         } catch (...) {
         }
         if (!jogo || !jogo->instalado) {
-            emit controle_->notificar(QStringLiteral("erro"), QStringLiteral("Baixe o jogo antes de marcar Pronto."));
+            emit controle_->notificar(QStringLiteral("erro"), tx("online.baixe_antes_pronto"));
             return;
         }
     }
@@ -738,7 +738,7 @@ void PainelSala::alternar_pronto() {
 void PainelSala::copiar_codigo() {
     if (!controle_->sala || !controle_->sala->is_object()) return;
     QApplication::clipboard()->setText(q(po::ler_sala(*controle_->sala).codigo));
-    emit controle_->notificar(QStringLiteral("ok"), QStringLiteral("Código copiado. Mande para o seu amigo!"));
+    emit controle_->notificar(QStringLiteral("ok"), tx("online.codigo_copiado"));
 }
 
 QMenu* PainelSala::menu_aberto() const { return menu_.data(); }
@@ -762,10 +762,10 @@ void PainelSala::abrir_convite() {
         }
     auto* menu = new QMenu(this);
     if (online.empty()) {
-        QAction* nenhum = menu->addAction(QStringLiteral("Nenhum amigo online agora"));
+        QAction* nenhum = menu->addAction(tx("online.nenhum_amigo_online"));
         nenhum->setEnabled(false);
         menu->addSeparator();
-        menu->addAction(QStringLiteral("Copiar código da sala"), this, [this] { copiar_codigo(); });
+        menu->addAction(tx("online.copiar_codigo_sala"), this, [this] { copiar_codigo(); });
     } else {
         for (const po::Amigo& a : online) {
             const std::int64_t lic = a.lic;
@@ -781,16 +781,17 @@ void PainelSala::abrir_convite() {
 void PainelSala::abrir_menu_membro(const Json& membro, QWidget* botao) {
     const po::Membro m = po::ler_membro(membro);
     auto* menu = new QMenu(this);
-    menu->setAccessibleName(QStringLiteral("Ações para ") + (m.apelido.empty() ? QStringLiteral("jogador") : q(m.apelido)));
+    menu->setAccessibleName(
+        tx("online.acoes_para", {{"apelido", (m.apelido.empty() ? tx("online.jogador") : q(m.apelido)).toStdString()}}));
     const std::string apelido = m.apelido;
-    menu->addAction(QStringLiteral("Adicionar como amigo"), this,
+    menu->addAction(tx("online.adicionar_como_amigo"), this,
                     [this, apelido] { controle_->enviar("amigo_adicionar", Json{{"apelido", apelido}}); });
     if (controle_->pode_expulsar(membro)) {
         const std::int64_t lic = m.lic;
-        menu->addAction(QStringLiteral("Tirar da sala"), this, [this, lic] { controle_->enviar("expulsar", Json{{"lic", lic}}); });
+        menu->addAction(tx("online.tirar_da_sala"), this, [this, lic] { controle_->enviar("expulsar", Json{{"lic", lic}}); });
     }
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Denunciar…"), this,
+    menu->addAction(tx("online.denunciar_menu"), this,
                     [this, membro] { (new DialogoDenuncia(window(), controle_, membro))->abrir(); });
     abrir_menu(menu, _posicao_menu(botao, menu));
 }

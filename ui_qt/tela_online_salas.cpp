@@ -22,6 +22,7 @@
 
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/texto.hpp"
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_inicio.hpp"
@@ -116,14 +117,14 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
 
     auto* topo = new QHBoxLayout;
     topo->setSpacing(10);
-    busca = campo_busca(QStringLiteral("Procurar sala por jogo ou jogador…"));
+    busca = campo_busca(tx("online.procurar_sala"));
     connect(busca, &QLineEdit::textChanged, this, [this] { filtrar(); });
     topo->addWidget(busca, 1);
     filtro = new QComboBox;
-    filtro->addItem(QStringLiteral("Todos os consoles"), QString());
+    filtro->addItem(tx("online.todos_os_consoles"), QString());
     connect(filtro, &QComboBox::currentIndexChanged, this, [this] { filtrar(); });
     topo->addWidget(filtro);
-    botao_criar = botao(QStringLiteral("＋  Criar sala"),
+    botao_criar = botao(tx("online.criar_sala_mais"),
                         opcoes_de_botao([this] { (new DialogoCriarSala(window(), controle_))->abrir(); }, true));
     topo->addWidget(botao_criar);
     v->addLayout(topo);
@@ -138,10 +139,10 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
     auto* ch = new QHBoxLayout(cab);
     ch->setContentsMargins(16, 10, 16, 10);
     ch->setSpacing(12);
-    ch->addWidget(coluna(QStringLiteral("Jogo"), QStringLiteral("tabelaColuna"), 0), 1);
-    ch->addWidget(coluna(QStringLiteral("Dono da sala"), QStringLiteral("tabelaColuna"), 190));
-    ch->addWidget(coluna(QStringLiteral("Jogadores"), QStringLiteral("tabelaColuna"), 90));
-    ch->addWidget(coluna(QStringLiteral("Ping"), QStringLiteral("tabelaColuna"), 80));
+    ch->addWidget(coluna(tx("online.coluna_jogo"), QStringLiteral("tabelaColuna"), 0), 1);
+    ch->addWidget(coluna(tx("online.coluna_dono"), QStringLiteral("tabelaColuna"), 190));
+    ch->addWidget(coluna(tx("online.coluna_jogadores"), QStringLiteral("tabelaColuna"), 90));
+    ch->addWidget(coluna(tx("online.coluna_ping"), QStringLiteral("tabelaColuna"), 80));
     ch->addWidget(coluna(QString(), QStringLiteral("tabelaColuna"), 110));
     tv->addWidget(cab);
     conteudo_ = new QWidget;
@@ -149,11 +150,10 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
     linhas->setContentsMargins(0, 0, 0, 0);
     linhas->setSpacing(0);
     // The notes for an empty list or a filter that keeps nothing; shown by `filtrar`.
-    nota_ = _lbl(QStringLiteral("Nenhuma sala aberta agora."), QStringLiteral("apoio"), true);
+    nota_ = _lbl(tx("online.nenhuma_sala"), QStringLiteral("apoio"), true);
     nota_->setAlignment(Qt::AlignCenter);
     nota_->setContentsMargins(16, 30, 16, 6);
-    segunda_ = _lbl(QStringLiteral("Crie a primeira e chame um amigo com o código — ou escolha um clássico logo abaixo."),
-                    QStringLiteral("apoio"), true);
+    segunda_ = _lbl(tx("online.crie_a_primeira"), QStringLiteral("apoio"), true);
     segunda_->setAlignment(Qt::AlignCenter);
     mais_ = _lbl({}, QStringLiteral("apoio"), true);
     mais_->setAlignment(Qt::AlignCenter);
@@ -210,7 +210,7 @@ std::shared_ptr<PainelSalas::Fila> PainelSalas::nova_fila() {
     f->h->addWidget(f->jogadores);
     f->ping = coluna({}, QStringLiteral("selo"), 80);
     f->ping->setAlignment(Qt::AlignCenter);
-    f->ping->setToolTip(QStringLiteral("Estimativa: seu ping ao servidor + o do dono da sala."));
+    f->ping->setToolTip(tx("online.estimativa_ping"));
     f->h->addWidget(f->ping);
     return f;
 }
@@ -238,7 +238,7 @@ void PainelSalas::atualizar(const std::shared_ptr<Fila>& fila, const po::LinhaDe
     const QString nome = mostrado(s.jogo.nome_mostrado(), NOME_MOSTRADO);
     f.nome->definir(nome);
     f.sub->definir(bonito(mostrado(s.jogo.sistema, CODIGO_MOSTRADO)) + QStringLiteral("  ·  ") +
-                   (s.estado == "jogando" ? QStringLiteral("Em jogo") : QStringLiteral("Esperando jogadores")));
+                   (s.estado == "jogando" ? tx("online.sala_em_jogo") : tx("online.sala_esperando")));
     QString dono = avatar(s.dono.avatar) + QStringLiteral("  ") + (s.dono.apelido.empty() ? QStringLiteral("?") : mostrado(s.dono.apelido, APELIDO_MOSTRADO));
     if (!s.dono.uf.empty()) dono += QStringLiteral("  (") + mostrado(s.dono.uf, CODIGO_MOSTRADO) + QStringLiteral(")");
     f.dono->definir(dono);
@@ -261,8 +261,8 @@ void PainelSalas::atualizar(const std::shared_ptr<Fila>& fila, const po::LinhaDe
             controle_->enviar("entrar_sala",
                               {{"id", x->id}, {"espectador", espectador}, {"versao", online::versao(x->core)}});
     };
-    QPushButton* acao = modo == 0 ? botao(QStringLiteral("👁  Assistir"), opcoes_de_botao([entrar] { entrar(true); }))
-                                  : botao(QStringLiteral("Entrar"), opcoes_de_botao([entrar] { entrar(false); }, modo == 1));
+    QPushButton* acao = modo == 0 ? botao(tx("online.assistir"), opcoes_de_botao([entrar] { entrar(true); }))
+                                  : botao(tx("online.entrar"), opcoes_de_botao([entrar] { entrar(false); }, modo == 1));
     acao->setEnabled(modo != 2);
     acao->setFixedWidth(110);
     if (f.acao) {
@@ -314,7 +314,7 @@ void PainelSalas::preencher() {
         for (const auto& s : salas_)
             if (!s.dados.jogo.sistema.empty()) sistemas.insert(s.dados.jogo.sistema);
         filtro->clear();
-        filtro->addItem(QStringLiteral("Todos os consoles"), QString());
+        filtro->addItem(tx("online.todos_os_consoles"), QString());
         for (const auto& s : sistemas) filtro->addItem(bonito(mostrado(s, CODIGO_MOSTRADO)), q(s));
         const int i = filtro->findData(antes);
         filtro->setCurrentIndex(i >= 0 ? i : 0);
@@ -336,7 +336,7 @@ void PainelSalas::preencher() {
         it = filas_.erase(it);
     }
     na_tela_.clear();
-    nota_->setText(salas_.empty() ? QStringLiteral("Nenhuma sala aberta agora.") : QStringLiteral("Nenhuma sala com esse filtro."));
+    nota_->setText(salas_.empty() ? tx("online.nenhuma_sala") : tx("online.nenhuma_sala_filtro"));
     filtrar();
 }
 
@@ -391,19 +391,17 @@ void PainelSalas::montar_vez() {
     QString nota_de_mais;
     if (!cortada && !mostrar.empty() && mantidas_ > mostrar.size()) {
         const std::size_t de = lista_cortada && sem_filtro ? enviadas_ : mantidas_;
-        nota_de_mais = QStringLiteral("Mostrando as primeiras ") + QString::number(mostrar.size()) + QStringLiteral(" de ") +
-                       _milhar(static_cast<std::int64_t>(de)) + QStringLiteral(" salas.");
-        if (!lista_cortada) nota_de_mais += QStringLiteral(" Use a busca ou o filtro de console para achar as outras.");
+        nota_de_mais = nota_de_corte(mostrar.size(), de, "online.corte_salas");
+        if (!lista_cortada) nota_de_mais += QLatin1Char(' ') + tx("online.salas_use_busca");
     }
     if (!cortada && lista_cortada) {
         // The number the service listed is said once: in the count above when it gives it.
         const bool total_dito = !nota_de_mais.isEmpty() && sem_filtro;
         if (!nota_de_mais.isEmpty()) nota_de_mais += QLatin1Char(' ');
-        nota_de_mais += QStringLiteral("A lista do servidor veio cortada: a busca e o filtro de console só acham as primeiras ") +
-                        _milhar(static_cast<std::int64_t>(salas_.size()));
-        if (!total_dito)
-            nota_de_mais += QStringLiteral(" das ") + _milhar(static_cast<std::int64_t>(enviadas_)) + QStringLiteral(" salas");
-        nota_de_mais += QLatin1Char('.');
+        const std::string achadas = _milhar(static_cast<std::int64_t>(salas_.size())).toStdString();
+        nota_de_mais += total_dito ? tx("online.salas_lista_cortada", {{"n", achadas}})
+                                   : tx("online.salas_lista_cortada_de",
+                                        {{"n", achadas}, {"total", _milhar(static_cast<std::int64_t>(enviadas_)).toStdString()}});
     }
     if (!cortada && mostrar.empty()) {
         mostrar.push_back(nota_);
@@ -442,8 +440,7 @@ void PainelSalas::preencher_rapidas() {
         const QString nome = q(j.nome.empty() ? j.arquivo : j.nome);
         QPushButton* b = botao((j.instalado ? QStringLiteral("▶  ") : QStringLiteral("⬇  ")) + sem_atalho(_nome_curto(nome)),
                                opcoes_de_botao([this, j] { (new DialogoCriarSala(window(), controle_, j))->abrir(); }));
-        b->setToolTip(nome + (j.instalado ? QStringLiteral("  —  criar sala com este jogo")
-                                          : QStringLiteral("  —  baixar e depois criar a sala")));
+        b->setToolTip(tx(j.instalado ? "online.rapida_criar" : "online.rapida_baixar", {{"nome", nome.toStdString()}}));
         b->setProperty("jogo", q(j.sistema + "/" + j.arquivo));
         rapidas->addWidget(b);
     }

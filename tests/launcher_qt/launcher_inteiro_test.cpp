@@ -22,6 +22,8 @@
 #include <QScrollArea>
 #include <QLineEdit>
 #include <QLabel>
+#include <QMenu>
+#include <QTextBrowser>
 #include <QComboBox>
 #include <QApplication>
 #include <QBuffer>
@@ -90,7 +92,11 @@
 #include "ui_qt/tela_emuladores.hpp"
 #include "ui_qt/tela_inicio.hpp"
 #include "ui_qt/tela_jogos.hpp"
+#include "ui_qt/tela_online_amigos.hpp"
+#include "ui_qt/tela_online_dialogos.hpp"
+#include "ui_qt/tela_online_paineis.hpp"
 #include "ui_qt/tela_online_pagina.hpp"
+#include "ui_qt/tela_online_sala.hpp"
 #include "ui_qt/tela_online_salas.hpp"
 #include "ui_qt/tela_saves.hpp"
 #include "ui_qt/tela_sync.hpp"
@@ -866,14 +872,6 @@ TEST_F(LauncherInteiro, EveryPageFitsTheSmallestWindowAndTabReachesEveryAction) 
 
 // ---- The launcher in English and in Spanish ----
 
-// The pages whose texts are still Portuguese in every language: the online page's translation
-// comes with its rewrite. Nothing else may be listed here.
-const std::set<QString> PAGINAS_SEM_TRADUCAO = {QStringLiteral("online")};
-// Their source files, whose literals the check below does not count as the launcher's own.
-bool fonte_sem_traducao(const std::string& nome) {
-    return nome.rfind("tela_online", 0) == 0 || nome.rfind("online_controle", 0) == 0;
-}
-
 // The string literals of a C++ source, adjacent ones joined, escapes read (\n, \", \\, \uXXXX).
 std::vector<QString> literais(const std::string& src) {
     std::vector<QString> r;
@@ -989,8 +987,8 @@ struct Portugues {
             for (const auto& e : fs::directory_iterator(raiz / pasta)) {
                 const std::string nome = e.path().filename().string();
                 const std::string ext = e.path().extension().string();
-                // Console names are names; the sources of the pages listed above are their own.
-                if ((ext != ".cpp" && ext != ".hpp") || nome == "nomes.cpp" || fonte_sem_traducao(nome)) continue;
+                // Console names are names.
+                if ((ext != ".cpp" && ext != ".hpp") || nome == "nomes.cpp") continue;
                 for (const QString& l : literais(teste::ler_arquivo(e.path()))) {
                     const QString t = l.trimmed();
                     if (!palavra.match(t).hasMatch() || chave.match(t).hasMatch()) continue;
@@ -1056,6 +1054,239 @@ protected:
         i18n::persist_language(GetParam());
         i18n::set_language("pt");
     }
+
+    // The online page in each state that shows words, the room service saying what a player
+    // sees: connecting, the first access, the room list and its two dialogs, a room as its
+    // owner (with a member's menu and the report) and as a guest (with the invite menu), the
+    // notice of being removed, the friends, the ranking with the history, the profile and
+    // settings tabs, the notices, the result vote, and the suspended account. `conferir`
+    // checks each state, with the texts of an open menu or of the room's chat; at 880×560
+    // every button of the page and of an open dialog shows its whole words.
+    void percorrer_online(const std::function<void(const QString&, const QStringList&)>& conferir) {
+        auto* tela = pagina<ui::TelaOnline>("online");
+        auto* ctl = qobject_cast<ui::ControleOnline*>(janela_->online.data());
+        ASSERT_NE(ctl, nullptr);
+        auto dizer = [&](const Json& m) { EXPECT_TRUE(salas_->comando({{"cmd", "enviar_json"}, {"json", m}})); };
+        auto esperar = [&](const std::function<bool()>& f, const char* o_que) {
+            EXPECT_TRUE(QTest::qWaitFor(f, 15000)) << o_que;
+            QTest::qWait(150);
+        };
+        auto atual = [&] { return tela->pilha->currentWidget(); };
+        auto inteiros = [&](const QString& onde) {
+            janela_->resize(880, 560);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return janela_->size() == QSize(880, 560); }, 5000));
+            QTest::qWait(300);
+            std::vector<QWidget*> raizes{tela};
+            if (QWidget* d = ui::aberta(janela_.get())) raizes.push_back(d);
+            for (QWidget* r : raizes)
+                for (QPushButton* b : r->findChildren<QPushButton*>()) {
+                    if (!b->isVisible() || b->text().trimmed().isEmpty()) continue;
+                    EXPECT_GE(b->width() + 1, b->sizeHint().width())
+                        << onde.toStdString() << " at 880x560: " << descrever(b).toStdString() << " loses words";
+                }
+            janela_->resize(1280, 800);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return janela_->size() == QSize(1280, 800); }, 5000));
+            QTest::qWait(150);
+        };
+        auto estado = [&](const char* nome, const QStringList& extras = {}) {
+            const QString onde = QStringLiteral("online/") + QLatin1String(nome);
+            conferir(onde, extras);
+            inteiros(onde);
+        };
+        auto fechar_dialogo = [&] {
+            if (auto* d = ui::aberta(janela_.get())) d->fechar();
+            esperar([&] { return ui::aberta(janela_.get()) == nullptr; }, "the dialog closes");
+        };
+        auto itens = [](QMenu* m) {
+            QStringList r;
+            if (m)
+                for (QAction* a : m->actions())
+                    if (!a->isSeparator()) r << a->text();
+            return r;
+        };
+
+        // Connecting: the greeting heard, no answer yet.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recebidas("ola") >= 1; }, 15000)) << "no connection to the room service";
+        esperar([&] { return atual() == tela->painel_bloqueio; }, "the lock panel");
+        estado("conectando");
+
+        // The first access, then the player's profile and the open rooms.
+        dizer({{"t", "bem_vindo"}, {"eu", {{"lic", 10}, {"apelido", ""}, {"avatar", "controle"}}}, {"precisa_apelido", true}});
+        esperar([&] { return ctl->conectado() && atual() == tela->painel_primeiro_acesso; }, "the first access");
+        estado("primeiro_acesso");
+        const Json ana = {{"lic", 10}, {"apelido", "Ana"}, {"avatar", "controle"}, {"uf", "SP"}};
+        const Json bia = {{"lic", 7}, {"apelido", "Bia"}, {"avatar", "robo"}, {"uf", "RJ"}};
+        const Json caio = {{"lic", 8}, {"apelido", "Caio"}, {"avatar", "fogo"}};
+        Json eu = ana;
+        eu["adm"] = true;
+        eu["estatisticas"] = {{"pontos", 1500}, {"jogos", 12}, {"vitorias", 7}};
+        dizer({{"t", "perfil"}, {"eu", eu}});
+        Json lista = Json::array();
+        const char* const salas[][3] = {{"snes", "Super Aventura 1 (Brasil)", "Bia"},
+                                        {"megadrive", "Mega Racer 2 (USA)", "Caio"},
+                                        {"psx", "Turbo Fighter 3 (Europe)", "Duda"}};
+        int id = 1;
+        for (const auto& s : salas) {
+            lista.push_back({{"id", id},
+                             {"jogo", {{"sistema", s[0]}, {"arquivo", std::string(s[1]) + ".zip"}, {"nome", s[1]}}},
+                             {"core", "snes9x"},
+                             {"estado", id == 2 ? "jogando" : "aberta"},
+                             {"dono", {{"lic", 100 + id}, {"apelido", s[2]}, {"avatar", "fogo"}, {"uf", "RJ"}}},
+                             {"jogadores", id == 2 ? 2 : 1},
+                             {"vagas", 2},
+                             {"espectadores", id == 2 ? 3 : 0},
+                             {"aceita_espectadores", true}});
+            ++id;
+        }
+        dizer({{"t", "salas"}, {"lista", lista}});
+        esperar([&] { return pronta("online"); }, "the room list");
+        estado("salas");
+        tela->painel_salas->botao_criar->click();
+        esperar([&] { return ui::aberta(janela_.get()) != nullptr; }, "the new room dialog");
+        estado("criar_sala");
+        fechar_dialogo();
+        tela->botao_codigo->click();
+        esperar([&] { return ui::aberta(janela_.get()) != nullptr; }, "the join by code dialog");
+        estado("codigo");
+        fechar_dialogo();
+
+        // A room of the player's: a member's menu, and the report it opens.
+        auto sala = [&](const Json& dono, const Json& jogadores, const Json& jogo) {
+            return Json{{"id", 7},
+                        {"codigo", "ABC123"},
+                        {"jogo", jogo},
+                        {"core", "snes9x"},
+                        {"publica", true},
+                        {"aceita_espectadores", true},
+                        {"vagas", 4},
+                        {"estado", "aguardando"},
+                        {"dono", dono},
+                        {"lista_jogadores", jogadores},
+                        {"lista_espectadores", Json::array({caio})},
+                        {"chat", Json::array({{{"sala", 7}, {"id", 1}, {"de", 7}, {"apelido", "Bia"}, {"sis", "entrou"}, {"ts", 1}},
+                                              {{"sala", 7}, {"id", 2}, {"de", 7}, {"apelido", "Bia"}, {"sis", "pronto"}, {"ts", 2}},
+                                              {{"sala", 7}, {"id", 3}, {"de", 8}, {"apelido", "Caio"}, {"sis", "entrou"}, {"espectador", true}, {"ts", 3}},
+                                              {{"sala", 7}, {"id", 4}, {"de", 7}, {"apelido", "Bia"}, {"texto", "oi!"}, {"ts", 4}}})}};
+        };
+        auto membro = [](Json m, const Json& extras) {
+            for (auto& [k, v] : extras.items()) m[k] = v;
+            return m;
+        };
+        const Json jogo = {{"sistema", "snes"}, {"arquivo", "Super Aventura 1 (Brasil).zip"}, {"nome", "Super Aventura 1 (Brasil)"}};
+        dizer({{"t", "sala"},
+               {"sala", sala(ana,
+                             Json::array({membro(ana, {{"pronto", false}, {"afk", false}, {"ping", 30}}),
+                                          membro(bia, {{"pronto", false}, {"adm", true}, {"ping", 45}}),
+                                          membro(caio, {{"estado", "afk"}, {"ping", 80}})}),
+                             jogo)}});
+        auto* p = static_cast<ui::PainelSala*>(tela->painel_sala);
+        esperar([&] { return atual() == p && !p->montando(); }, "the room");
+        auto chat = [&] {
+            QStringList r;
+            for (const QString& l : p->chat->toPlainText().split(u'\n')) {
+                const qsizetype ponto = l.indexOf(QStringLiteral(" · "));
+                r << (ponto >= 0 ? l.mid(ponto + 3) : l);
+            }
+            return r;
+        };
+        estado("sala_dono", chat());
+        QPushButton* mais = nullptr;
+        for (auto* b : p->findChildren<ui::BotaoMais*>())
+            if (b->isVisible()) mais = b;
+        ASSERT_NE(mais, nullptr);
+        mais->click();
+        esperar([&] { return p->menu_aberto() && p->menu_aberto()->isVisible(); }, "the member's menu");
+        QMenu* menu = p->menu_aberto();
+        conferir(QStringLiteral("online/menu_membro"), itens(menu) << menu->accessibleName());
+        menu->actions().back()->trigger();
+        menu->close();
+        esperar([&] { return ui::aberta(janela_.get()) != nullptr; }, "the report dialog");
+        estado("denuncia");
+        fechar_dialogo();
+
+        // A guest in someone else's room, of a game this install does not know.
+        dizer({{"t", "sala"},
+               {"sala", sala(bia,
+                             Json::array({membro(bia, {{"pronto", false}, {"ping", 45}}),
+                                          membro(ana, {{"pronto", false}, {"afk", false}, {"ping", 30}})}),
+                             Json{{"sistema", "nes"}, {"arquivo", "Desconhecido.nes"}, {"nome", "Desconhecido"}})}});
+        esperar([&] { return atual() == p && !p->montando() && p->botao_pronto->isVisible(); }, "the guest's room");
+        estado("sala_convidado", chat());
+        p->botao_convidar->click();
+        esperar([&] { return p->menu_aberto() && p->menu_aberto()->isVisible(); }, "the invite menu");
+        conferir(QStringLiteral("online/menu_convite"), itens(p->menu_aberto()));
+        p->menu_aberto()->close();
+
+        // Removed from the room; the friends.
+        dizer({{"t", "sala"}, {"sala", nullptr}, {"motivo", "expulso"}});
+        esperar([&] { return atual() == tela->painel_salas; }, "back to the list");
+        tela->mostrar_aba(QStringLiteral("amigos"));
+        dizer({{"t", "amigos"},
+               {"lista", Json::array({{{"lic", 20}, {"apelido", "Edu"}, {"avatar", "ninja"}, {"pendente", "recebido"}},
+                                      {{"lic", 7}, {"apelido", "Bia"}, {"avatar", "robo"}, {"uf", "RJ"}, {"status", "jogando"}, {"jogo", "Contra"}},
+                                      {{"lic", 9}, {"apelido", "Duda"}, {"status", "em_sala"}},
+                                      {{"lic", 8}, {"apelido", "Caio"}, {"status", "offline"}},
+                                      {{"lic", 21}, {"apelido", "Fabi"}, {"pendente", "enviado"}}})}});
+        dizer({{"t", "pedido_amizade"}, {"de", {{"apelido", "Gil"}}}});
+        auto* amigos = static_cast<ui::PainelAmigos*>(tela->painel_amigos);
+        esperar([&] { return atual() == amigos && !amigos->montando() && amigos->findChildren<ui::Cartao*>().size() >= 5; },
+                "the friends");
+        estado("amigos");
+
+        // The ranking and the history.
+        tela->mostrar_aba(QStringLiteral("ranking"));
+        dizer({{"t", "ranking"},
+               {"jogos", Json::array({{{"sistema", "snes"}, {"arquivo", "bomber.sfc"}, {"nome", "Bomber"}}})},
+               {"lista", Json::array({{{"lic", 7}, {"apelido", "Bia"}, {"avatar", "robo"}, {"vitorias", 1}, {"jogos", 8}, {"pontos", 1234}},
+                                      {{"lic", 10}, {"apelido", "Ana"}, {"vitorias", 3}, {"jogos", 8}, {"pontos", 1100}},
+                                      {{"lic", 8}, {"apelido", "Caio"}, {"vitorias", 0}, {"jogos", 2}, {"pontos", 990}},
+                                      {{"lic", 9}, {"apelido", "Duda"}, {"vitorias", 5}, {"jogos", 9}, {"pontos", 980}}})}});
+        Json historico = Json::array();
+        for (const char* status : {"confirmada", "contestada", "sem_confirmacao", "jogando", "aguardando"})
+            historico.push_back({{"nome", "Bomber"}, {"inicio", 1'700'000'000.0}, {"status", status}, {"vencedor", 10},
+                                 {"apelidos", {{"10", "Ana"}, {"7", "Bia"}}}});
+        historico.push_back({{"nome", "Bomber"}, {"inicio", 1'700'000'000.0}, {"status", "confirmada"}, {"vencedor", 7},
+                             {"apelidos", {{"10", "Ana"}, {"7", "Bia"}}}});
+        historico.push_back({{"nome", "Bomber"}, {"inicio", 1'700'000'000.0}, {"status", "confirmada"}, {"vencedor", 0},
+                             {"apelidos", {{"10", "Ana"}, {"7", "Bia"}}}});
+        dizer({{"t", "historico"}, {"lista", historico}});
+        auto* ranking = static_cast<ui::PainelRanking*>(tela->painel_ranking);
+        esperar([&] { return atual() == ranking && !ranking->montando() && ranking->findChildren<QLabel*>(QStringLiteral("historicoResultado")).size() == 7; },
+                "the ranking");
+        estado("ranking");
+        tela->mostrar_aba(QStringLiteral("perfil"));
+        esperar([&] { return atual() == tela->painel_perfil; }, "the profile");
+        estado("perfil");
+        tela->mostrar_aba(QStringLiteral("ajustes"));
+        esperar([&] { return atual() == tela->painel_ajustes; }, "the settings");
+        estado("ajustes");
+
+        // The notices: an invitation, a known error, a result, a sent invitation.
+        dizer({{"t", "convite"},
+               {"de", {{"apelido", "Bia"}}},
+               {"sala", {{"jogo", {{"sistema", "nes"}, {"arquivo", "c.nes"}, {"nome", "Contra"}}}, {"core", "fceumm"}}},
+               {"codigo", "ABC123"}});
+        dizer({{"t", "erro"}, {"codigo", "sala_cheia"}});
+        dizer({{"t", "partida_decidida"}, {"status", "contestada"}});
+        dizer({{"t", "convite_enviado"}});
+        esperar([&] {
+            int n = 0;
+            for (auto* a : janela_->findChildren<ui::Aviso*>()) n += a->isVisible();
+            return n >= 4;
+        }, "the notices");
+        conferir(QStringLiteral("online/avisos"), {});
+
+        // The vote after a match.
+        emit ctl->resultado(Json{{"id", 1}, {"jogo", "Contra"}, {"jogadores", Json::array({ana, bia})}});
+        esperar([&] { return ui::aberta(janela_.get()) != nullptr; }, "the result vote");
+        estado("resultado");
+        fechar_dialogo();
+
+        // The account suspended.
+        dizer({{"t", "erro"}, {"codigo", "banido"}, {"motivo", "x"}});
+        esperar([&] { return atual() == tela->painel_bloqueio; }, "the suspended account");
+        estado("suspenso");
+    }
 };
 
 // Every page built in English and in Spanish shows none of the launcher's own Portuguese: the
@@ -1078,8 +1309,11 @@ TEST_P(LauncherNaLingua, NoPageShowsTheLaunchersPortuguese) {
         do_jogador.insert(m.captured(1).isEmpty() ? m.captured(2) : m.captured(1));
     }
     std::size_t vistos = 0;
-    auto conferir = [&](const QString& onde) {
-        for (const auto& [texto, widget] : textos_visiveis(janela_.get())) {
+    auto conferir = [&](const QString& onde, const QStringList& extras = {}) {
+        auto textos = textos_visiveis(janela_.get());
+        for (const QString& t : extras)
+            if (!t.trimmed().isEmpty()) textos.emplace_back(t, QStringLiteral("(menu or chat)"));
+        for (const auto& [texto, widget] : textos) {
             ++vistos;
             if (do_jogador.count(texto.trimmed())) continue;
             const QString pt = portugues.em(texto);
@@ -1092,9 +1326,17 @@ TEST_P(LauncherNaLingua, NoPageShowsTheLaunchersPortuguese) {
     janela_->resize(1280, 800);
     for (const auto& s : ui::SECOES) {
         const QString chave = QString::fromLatin1(s.chave);
-        if (PAGINAS_SEM_TRADUCAO.count(chave)) continue;
         SCOPED_TRACE(chave.toStdString());
         janela_->mostrar(chave);
+        if (chave == QStringLiteral("online")) {
+            percorrer_online([&](const QString& onde, const QStringList& extras) {
+                conferir(onde, extras);
+                // A dialog dims the sidebar the window's picture waits for: the widgets' own picture.
+                EXPECT_TRUE(janela_->grab().save(pasta + u'/' + QString(onde).replace(u'/', u'_') + u'_' +
+                                                 QString::fromStdString(lingua) + QStringLiteral(".png")));
+            });
+            continue;
+        }
         EXPECT_TRUE(QTest::qWaitFor([&] { return pronta(chave); }, 20000)) << "the page never finished loading";
         QTest::qWait(200);
         if (auto* c = pagina<ui::TelaConfig>("config"); chave == QStringLiteral("config")) {

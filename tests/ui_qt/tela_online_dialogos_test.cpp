@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
@@ -256,6 +257,57 @@ TEST_F(Online, CapturaDeTresAvisosComConvite) {
     EXPECT_EQ(convite->temporizador.interval(), 30000);
     QTest::qWait(400);
     teste::salvar_captura(janela_.get(), QStringLiteral("online_tres_avisos_com_convite"));
+}
+
+// In the player's language: the service's notices with their names filled in (an error code
+// the launcher knows in its words, any other as the code), the invitation with its buttons,
+// and the report, whose reason goes to the service in Portuguese whatever the language shown.
+TEST_F(Online, AvisosEDenunciaNaLinguaDoJogador) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    conectar();
+    struct Caso {
+        const char* lingua;
+        Json mensagem;
+        QString esperado;
+    };
+    const Json convite = {{"t", "convite"},
+                          {"de", {{"lic", 5}, {"apelido", "Bia"}}},
+                          {"codigo", "K7Q2RB"},
+                          {"sala", {{"jogo", {{"sistema", "snes"}, {"arquivo", "c3.zip"}, {"nome", "Contra III"}}}, {"core", "snes9x"}}}};
+    const std::vector<Caso> casos = {
+        {"en", {{"t", "pedido_amizade"}, {"de", {{"apelido", "Gil {quem}"}}}},
+         QStringLiteral("🌐  Gil {quem} wants to be your friend. See the Friends tab.")},
+        {"en", {{"t", "erro"}, {"codigo", "sala_cheia"}}, QStringLiteral("⚠️  The room is full.")},
+        {"en", {{"t", "erro"}, {"codigo", "codigo_novo"}}, QStringLiteral("⚠️  Error: codigo_novo")},
+        {"es", {{"t", "partida_decidida"}, {"status", "confirmada"}, {"vencedor", 0}}, QStringLiteral("✅  Resultado confirmado: empate.")},
+        {"es", convite, QStringLiteral("🌐  ¡Bia lo invitó a jugar Contra III!")},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.mensagem.dump());
+        i18n::set_language(c.lingua);
+        for (const auto& a : ui::Aviso::abertos())
+            if (a) delete a.data();
+        enviar_do_servico(c.mensagem);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !avisos().empty(); }, 10000));
+        EXPECT_EQ(avisos().back()->rotulo->text(), c.esperado);
+    }
+    ASSERT_FALSE(avisos().empty());
+    EXPECT_TRUE(botao_com_texto(avisos().back(), QStringLiteral("Rechazar")));
+    EXPECT_TRUE(botao_com_texto(avisos().back(), QStringLiteral("Entrar en la sala")));
+
+    i18n::set_language("en");
+    QPointer<ui::DialogoDenuncia> d = new ui::DialogoDenuncia(janela_.get(), ctl_, Json{{"lic", 42}, {"apelido", "Bia"}});
+    d->abrir();
+    EXPECT_EQ(d->motivo->itemText(2), QStringLiteral("Cheating or disconnecting on purpose"));
+    EXPECT_EQ(d->detalhes->placeholderText(), QStringLiteral("Details (optional)"));
+    d->motivo->setCurrentIndex(2);
+    d->detalhes->setText(QStringLiteral("left mid-match"));
+    QTest::mouseClick(d->botao_enviar, Qt::LeftButton);
+    const auto m = esperar_mensagem("denunciar");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, (Json{{"t", "denunciar"}, {"lic", 42}, {"motivo", "Trapaça ou desconectar de propósito: left mid-match"}}));
 }
 
 // A flood of notices from the service: a repeated one stays one notice with its count, the
@@ -669,7 +721,8 @@ TEST_F(Online, PerfilComApelidoTravado) {
     EXPECT_EQ(f.campo_apelido->text(), QStringLiteral("Eu"));
     EXPECT_EQ(f.campo_apelido->maxLength(), 16);
     EXPECT_EQ(f.campo_apelido->placeholderText(), QStringLiteral("Seu apelido (ex.: Tobim_KX)"));
-    const QString data = QDateTime::fromSecsSinceEpoch(futuro).toLocalTime().toString(QStringLiteral("dd/MM/yyyy"));
+    const QDate dia = QDateTime::fromSecsSinceEpoch(futuro).toLocalTime().date();
+    const QString data = QString::fromStdString(i18n::data_curta(dia.year(), dia.month(), dia.day()));
     EXPECT_EQ(f.nota->text(), QStringLiteral("Você poderá trocar o apelido a partir de ") + data + QStringLiteral("."));
     EXPECT_EQ(f.grupo_avatar->checkedButton()->property("avatar").toString(), QStringLiteral("robo"));
     EXPECT_EQ(f.escolha_uf->currentText(), QStringLiteral("Fora do Brasil"));

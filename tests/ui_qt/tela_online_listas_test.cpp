@@ -219,7 +219,7 @@ TEST_F(ListasOnline, SalaDeMilharesDeMembrosCortadaERolavel) {
     ASSERT_TRUE(montado(sala()));
     QTest::qWait(200);
     EXPECT_LT(vigia.pior_turno_ms(), 250.0);
-    EXPECT_EQ(sala()->cabecalho_espectadores->text(), QStringLiteral("ASSISTINDO (3000)"));
+    EXPECT_EQ(sala()->cabecalho_espectadores->text(), QStringLiteral("ASSISTINDO (3.000)"));
     EXPECT_EQ(visiveis<ui::BotaoMais>(sala()).size(), ui::PainelSala::MEMBROS_MAXIMOS + 1);
     EXPECT_TRUE(textos_apoio(sala()).contains(QStringLiteral("Mostrando os primeiros 50 de 3.000 espectadores.")));
 }

@@ -179,7 +179,7 @@ TEST_F(PaineisOnline, RankingMostraLinhasEscolhaEHistorico) {
     const QStringList descricoes = textos<QLabel>(r, QStringLiteral("historicoDescricao"));
     ASSERT_EQ(descricoes.size(), 8);
     // The time and the game, then the others: each its own part of the row, reading left to right.
-    EXPECT_EQ(descricoes[0], QStringLiteral("<div dir=\"ltr\"><span style=\"color:%1\">14/11 22:13</span>  <b>&lt;b&gt;Bomber&lt;/b&gt; &amp; Co</b></div>")
+    EXPECT_EQ(descricoes[0], QStringLiteral("<div dir=\"ltr\"><span style=\"color:%1\">14 nov. 22:13</span>  <b>&lt;b&gt;Bomber&lt;/b&gt; &amp; Co</b></div>")
                                  .arg(QLatin1String(ui::tokens::TEXTO_3)));
     const QStringList contra = textos<QLabel>(r, QStringLiteral("historicoContra"));
     ASSERT_EQ(contra.size(), 8);
@@ -200,14 +200,14 @@ TEST_F(PaineisOnline, PerfilMostraCartaoNumerosETestaOPing) {
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(tela_->pilha->currentWidget(), p);
 
-    // No statistics: 1000, 0, 0 and 0 %; the title is plain text; no ADM pill.
+    // No statistics: 1.000, 0, 0 and 0 %; the title is plain text; no ADM pill.
     EXPECT_EQ(p->avatar_grande->text(), QStringLiteral("🥷"));
     EXPECT_EQ(p->nome->text(), QStringLiteral("<i>Ana</i> & Cia"));
     EXPECT_EQ(p->nome->textFormat(), Qt::PlainText);
     EXPECT_FALSE(p->selo_adm->isVisible());
     EXPECT_EQ(p->local->text(), QStringLiteral("Estado não informado"));
     EXPECT_EQ(textos<QLabel>(p, QStringLiteral("numeroGrande")),
-              (QStringList{QStringLiteral("1000"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0%")}));
+              (QStringList{QStringLiteral("1.000"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0%")}));
     EXPECT_EQ(p->form->botao_salvar->text(), QStringLiteral("Salvar perfil"));
     EXPECT_EQ(p->linha_ping->text(), QStringLiteral("Ping até o servidor online: —"));
 
@@ -227,7 +227,7 @@ TEST_F(PaineisOnline, PerfilMostraCartaoNumerosETestaOPing) {
     EXPECT_TRUE(p->selo_adm->isVisible());
     EXPECT_EQ(p->selo_adm->toolTip(), QStringLiteral("Você é administrador do TAVIX Online"));
     EXPECT_EQ(textos<QLabel>(p, QStringLiteral("numeroGrande")),
-              (QStringList{QStringLiteral("1087"), QStringLiteral("8"), QStringLiteral("3"), QStringLiteral("38%")}));
+              (QStringList{QStringLiteral("1.087"), QStringLiteral("8"), QStringLiteral("3"), QStringLiteral("38%")}));
     EXPECT_EQ(p->form->campo_apelido->text(), QStringLiteral("Ana"));
     QTest::qWait(200);
     teste::salvar_captura(janela_.get(), QStringLiteral("online_perfil"));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ui_qt/idioma.hpp"
 #include "ui_qt/theme/theme.hpp"
 
 namespace {
@@ -49,8 +50,8 @@ TEST(TelaOnlineTabelas, AvatarDaChave) {
     EXPECT_STREQ(ui::UFS.front(), "");
     EXPECT_STREQ(ui::UFS[1], "AC");
     EXPECT_STREQ(ui::UFS.back(), "EX");
-    EXPECT_STREQ(ui::status_amigo("em_sala").rotulo, "Numa sala");
-    EXPECT_STREQ(ui::status_amigo("sumido").rotulo, "Offline");
+    EXPECT_EQ(ui::tx(ui::status_amigo("em_sala").rotulo), QStringLiteral("Numa sala"));
+    EXPECT_EQ(ui::tx(ui::status_amigo("sumido").rotulo), QStringLiteral("Offline"));
 }
 
 TEST(TelaOnlineTabelas, EventoEscapaOApelido) {
@@ -117,11 +118,11 @@ TEST(TelaOnlineAjudantes, EstadoDoMembroEPilula) {
             EXPECT_EQ(e, nullptr) << c.extra.dump();
         } else {
             ASSERT_NE(e, nullptr) << c.extra.dump();
-            EXPECT_STREQ(e->pilula, c.pilula);
+            EXPECT_EQ(ui::tx(e->pilula), QString::fromUtf8(c.pilula));
         }
     }
     EXPECT_STREQ(ui::estado_por_chave("afk")->estilo, "estadoAfk");
-    EXPECT_STREQ(ui::estado_por_chave("aguardando")->dica, "Ainda não marcou Pronto.");
+    EXPECT_EQ(ui::tx(ui::estado_por_chave("aguardando")->dica), QStringLiteral("Ainda não marcou Pronto."));
 }
 
 TEST(TelaOnlineAjudantes, ContagemDeProntos) {
