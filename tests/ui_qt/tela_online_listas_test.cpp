@@ -509,10 +509,15 @@ TEST_P(SalaNosTamanhos, CartaoDaSalaInteiroNaJanelaComOsBotoesInteiros) {
         std::int64_t dono;
         bool instalado;
         bool afk;
+        bool longas = false;
     };
-    // Away, the button's words are the longest and the actions take three lines at 880 pixels.
-    const Caso casos[] = {{"jogador", 20, true, false}, {"dono", 10, true, false}, {"sem_jogo", 20, false, false},
-                          {"sem_jogo_afk", 20, false, true}, {"dono_afk", 10, true, true}};
+    // Away, the button's words are the longest and the actions take three lines at 880 pixels;
+    // "longas" makes the actions' and the explanation's words half as long again, as another
+    // language's may be.
+    const Caso casos[] = {{"jogador", 20, true, false},      {"dono", 10, true, false},
+                          {"sem_jogo", 20, false, false},    {"sem_jogo_afk", 20, false, true},
+                          {"dono_afk", 10, true, true},      {"sem_jogo_longas", 20, false, false, true},
+                          {"dono_longas", 10, true, false, true}};
     const QSize tamanhos[] = {{880, 560}, {880, 640}, {1024, 600}, {1180, 740}, {1280, 800}, {1920, 1080}};
     const QString idioma = QString::fromLatin1(GetParam());
 
@@ -531,6 +536,15 @@ TEST_P(SalaNosTamanhos, CartaoDaSalaInteiroNaJanelaComOsBotoesInteiros) {
         for (QPushButton* b : {sala()->botao_convidar, sala()->botao_afk, sala()->botao_pronto, sala()->botao_iniciar})
             if (b->isVisibleTo(sala())) acoes.push_back(b);
         ASSERT_EQ(acoes.size(), 3u) << caso.nome;
+        std::vector<std::pair<QPushButton*, QString>> palavras;
+        if (caso.longas) {
+            for (QPushButton* b : acoes) {
+                palavras.emplace_back(b, b->text());
+                b->setText(b->text() + QLatin1Char(' ') + b->text().left(b->text().size() / 2));
+            }
+            const QString e = sala()->explicacao->text();
+            sala()->explicacao->setText(e + QLatin1Char(' ') + e.left(e.size() / 2));
+        }
         ASSERT_EQ(sala()->aviso->isVisibleTo(sala()), !caso.instalado) << caso.nome;
         ASSERT_EQ(sala()->linha_ajustes->isVisibleTo(sala()), caso.dono == 10) << caso.nome;
         // The owner's settings keep their words too.
@@ -600,6 +614,7 @@ TEST_P(SalaNosTamanhos, CartaoDaSalaInteiroNaJanelaComOsBotoesInteiros) {
                                                          .arg(t.width())
                                                          .arg(t.height()));
         }
+        for (const auto& [b, texto] : palavras) b->setText(texto);
     }
 }
 
