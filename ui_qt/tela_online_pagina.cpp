@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -241,6 +242,12 @@ TelaOnline::TelaOnline(ControleOnline* controle, QWidget* parent) : Pagina({}, {
     cabecalho->addWidget(botao_codigo, 0, Qt::AlignTop);
     raiz->addLayout(cabecalho);
 
+    // The header's last line is its subtitle, which a short page hides.
+    linha_subtitulo_ = textos->itemAt(textos->count() - 1)->widget();
+    topo_ = raiz->contentsMargins().top();
+    base_ = raiz->contentsMargins().bottom();
+    espaco_ = raiz->spacing();
+
     // The tabs.
     linha_abas = new QWidget;
     auto* h = new QHBoxLayout(linha_abas);
@@ -318,6 +325,21 @@ void TelaOnline::montar_paineis() {
 void TelaOnline::showEvent(QShowEvent* e) {
     montar_paineis();
     Pagina::showEvent(e);
+}
+
+void TelaOnline::resizeEvent(QResizeEvent* e) {
+    Pagina::resizeEvent(e);
+    ajustar_altura();
+}
+
+void TelaOnline::ajustar_altura() {
+    const bool compacta = height() < ALTURA_COMPACTA;
+    if (compacta == compacta_) return;
+    compacta_ = compacta;
+    if (linha_subtitulo_) linha_subtitulo_->setVisible(!compacta);
+    const QMargins m = raiz->contentsMargins();
+    raiz->setContentsMargins(m.left(), compacta ? 12 : topo_, m.right(), compacta ? 12 : base_);
+    raiz->setSpacing(compacta ? 8 : espaco_);
 }
 
 void TelaOnline::ao_entrar() {

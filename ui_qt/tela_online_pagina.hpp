@@ -102,6 +102,12 @@ public:
     bool montar_proximo_painel();
     static constexpr int AVATARES_POR_TURNO = 1;
 
+    // Below this page height the header gives its height to the panels: the subtitle hides and
+    // the page's margins and gaps narrow, so a room's card (members, actions, chat) stays whole
+    // in the window down to the window's smallest size.
+    static constexpr int ALTURA_COMPACTA = 680;
+    bool compacta() const { return compacta_; }
+
     QLabel* selo;
     QPushButton* botao_codigo;
     QWidget* linha_abas;
@@ -119,8 +125,10 @@ public:
 
 protected:
     void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
+    void ajustar_altura();
     void ir(const QString& aba);
     void mostrar();
     void ao_mudar(const QString& topico);
@@ -133,6 +141,12 @@ private:
     QString aba_ = QStringLiteral("salas");
     QButtonGroup* grupo_abas_;
     bool montado_ = false;
+    QWidget* linha_subtitulo_ = nullptr;
+    bool compacta_ = false;
+    // The page's own top and bottom margins and gap, taken back when it is tall again.
+    int topo_ = 0;
+    int base_ = 0;
+    int espaco_ = 0;
 };
 
 }  // namespace tavix::ui

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -182,6 +183,8 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     corpo->setSpacing(12);
     auto* esquerda = new Cartao;
     esquerda->col->setSpacing(8);
+    cartao_membros_ = esquerda;
+    esquerda->installEventFilter(this);
     // The members scroll in the card's spare height: however many there are, each row keeps
     // its height and its menu.
     auto* membros = new QWidget;
@@ -201,15 +204,17 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     linhas_espectadores->setSpacing(6);
     mv->addLayout(linhas_espectadores);
     mv->addStretch(1);
+    membros_ = mv;
     rolagem_membros = rolagem(membros);
-    // At least the heading and two rows show, however small the window.
-    rolagem_membros->setMinimumHeight(96);
+    // The list gives way first when the window is short: at least the heading and a row and a
+    // half show, so the list is seen to scroll, and the actions below keep their height.
+    rolagem_membros->setMinimumHeight(72);
     esquerda->col->addWidget(rolagem_membros, 1);
     montagem_jogadores_ = new MontagemAosPoucos(linhas_jogadores, this, MEMBROS_POR_TURNO, false);
     montagem_espectadores_ = new MontagemAosPoucos(linhas_espectadores, this, MEMBROS_POR_TURNO, false);
 
     linha_ajustes = new QWidget;
-    auto* hj = new QHBoxLayout(linha_ajustes);
+    auto* hj = new Fluxo(linha_ajustes, 16);
     hj->setContentsMargins(0, 0, 0, 0);
     hj->setSpacing(16);
     publica = new Interruptor(tx("online.sala_publica"));
@@ -229,9 +234,10 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
         controle_->enviar("configurar_sala", Json{{"vagas", vagas->itemData(i).toInt()}});
     });
     hj->addWidget(vagas);
-    hj->addStretch(1);
     linha_ajustes->setVisible(false);
     esquerda->col->addWidget(linha_ajustes);
+    // The settings wrap like the actions, each whole, on the card's own background.
+    linha_ajustes->setObjectName(QStringLiteral("linha"));
 
     // The actions wrap to a second line when the card is narrow, each button whole.
     auto* linha_acoes = new QWidget;
@@ -250,6 +256,8 @@ PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline
     // A button keeps its words: the row may not squeeze it below its text.
     for (QPushButton* b : {botao_convidar, botao_afk, botao_pronto, botao_iniciar}) b->setMinimumWidth(b->sizeHint().width());
     esquerda->col->addWidget(linha_acoes);
+    linha_acoes->setObjectName(QStringLiteral("linha"));
+    linha_acoes_ = linha_acoes;
 
     explicacao = _lbl({}, QStringLiteral("explicacao"), true);
     explicacao->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -495,6 +503,45 @@ void PainelSala::reconstruir() {
         b->setMinimumWidth(b->sizeHint().width());
     }
     construir_aviso();
+    acomodar();
+}
+
+bool PainelSala::eventFilter(QObject* alvo, QEvent* e) {
+    if (alvo == cartao_membros_ && (e->type() == QEvent::Resize || e->type() == QEvent::Show)) acomodar();
+    return PainelOnline::eventFilter(alvo, e);
+}
+
+bool PainelSala::ajustes_no_cartao() const { return linha_ajustes->parentWidget() == cartao_membros_; }
+
+void PainelSala::acomodar() {
+    QVBoxLayout* col = cartao_membros_->col;
+    // Until the card is laid out its size says nothing.
+    if (!cartao_membros_->testAttribute(Qt::WA_Resized)) return;
+    const QRect area = cartao_membros_->contentsRect().marginsRemoved(col->contentsMargins());
+    const int largura = area.width();
+    const int espaco = col->spacing();
+    // Decided on the card's size and what its rows need at its width, never on where the
+    // settings sit now, so moving them never undoes the choice.
+    const int base = rolagem_membros->minimumHeight() + espaco + linha_acoes_->heightForWidth(largura);
+    const int ajustes = linha_ajustes->isHidden() ? 0 : espaco + linha_ajustes->heightForWidth(largura);
+    const bool tem_explicacao = !explicacao->text().isEmpty();
+    const int texto = tem_explicacao ? espaco + explicacao->heightForWidth(largura) : 0;
+    const bool ajustes_fixos = base + ajustes + texto <= area.height();
+    const bool explicacao_cabe = base + (ajustes_fixos ? ajustes : 0) + texto <= area.height();
+
+    if (ajustes_fixos != ajustes_no_cartao()) {
+        // Moved between the layouts with its visibility as it was.
+        const bool visivel = !linha_ajustes->isHidden();
+        if (ajustes_fixos) {
+            membros_->removeWidget(linha_ajustes);
+            col->insertWidget(col->indexOf(rolagem_membros) + 1, linha_ajustes);
+        } else {
+            col->removeWidget(linha_ajustes);
+            membros_->insertWidget(membros_->count() - 1, linha_ajustes);
+        }
+        linha_ajustes->setVisible(visivel);
+    }
+    if (explicacao->isHidden() == (tem_explicacao && explicacao_cabe)) explicacao->setVisible(tem_explicacao && explicacao_cabe);
 }
 
 void PainelSala::construir_aviso() {

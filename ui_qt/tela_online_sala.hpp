@@ -47,6 +47,7 @@ class QVBoxLayout;
 
 namespace tavix::ui {
 
+class Cartao;
 class Interruptor;
 
 class PainelSala : public PainelOnline {
@@ -89,6 +90,9 @@ public:
     // Whether member rows are still to be made in later turns.
     bool montando() const;
 
+    // Whether the owner's settings sit in the card (not in the members' scroll: see acomodar).
+    bool ajustes_no_cartao() const;
+
     // Top row.
     RotuloElidido* titulo;
     QLabel* apoio_titulo;
@@ -123,8 +127,15 @@ public:
 
 protected:
     void showEvent(QShowEvent* e) override;
+    bool eventFilter(QObject* alvo, QEvent* e) override;
 
 private:
+    // Shares the members' card out when it is short: the members give way first, down to
+    // their least height; then the owner's settings scroll at the end of the members; then
+    // the explanation hides (the owner's start button keeps the reason as its tip). The
+    // actions always keep their height. Runs when the card is resized and when the view is
+    // drawn.
+    void acomodar();
     void construir_aviso();
     void abrir_menu(QMenu* menu, const QPoint& onde);
 
@@ -158,6 +169,9 @@ private:
     // the one the page forwards right after showing the room.
     std::uint64_t sala_desenhada_ = 0;
     bool pular_sala_ = false;
+    Cartao* cartao_membros_ = nullptr;
+    QVBoxLayout* membros_ = nullptr;
+    QWidget* linha_acoes_ = nullptr;
     MontagemAosPoucos* montagem_jogadores_;
     MontagemAosPoucos* montagem_espectadores_;
 };

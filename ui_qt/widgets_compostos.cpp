@@ -137,27 +137,50 @@ void Fluxo::setGeometry(const QRect& r) {
 
 QSize Fluxo::sizeHint() const { return minimumSize(); }
 
+// Items are placed at their preferred size: the widest one is the least width.
 QSize Fluxo::minimumSize() const {
     QSize s;
-    for (const QLayoutItem* item : itens_) s = s.expandedTo(item->minimumSize());
+    for (const QLayoutItem* item : itens_)
+        if (!item->isEmpty()) s = s.expandedTo(item->sizeHint());
     return s;
 }
 
 int Fluxo::arranjar(const QRect& r, bool colocar) const {
-    int x = r.x(), y = r.y(), altura_linha = 0;
-    for (QLayoutItem* item : itens_) {
-        const QSize s = item->sizeHint();
-        if (x + s.width() > r.left() + r.width() && altura_linha > 0) {
-            x = r.x();
-            y += altura_linha + espaco_;
-            altura_linha = 0;
+    // Hidden items take no place; the items of a line are centred on its height.
+    int y = r.y();
+    QList<std::pair<QLayoutItem*, QSize>> linha;
+    int largura_linha = 0, altura_linha = 0;
+    auto fechar = [&] {
+        if (colocar) {
+            int x = r.x();
+            for (const auto& [item, s] : linha) {
+                item->setGeometry(QRect(QPoint(x, y + (altura_linha - s.height()) / 2), s));
+                x += s.width() + espaco_;
+            }
         }
-        if (colocar) item->setGeometry(QRect(QPoint(x, y), s));
-        x += s.width() + espaco_;
+        y += altura_linha + espaco_;
+        linha.clear();
+        largura_linha = altura_linha = 0;
+    };
+    for (QLayoutItem* item : itens_) {
+        if (item->isEmpty()) continue;
+        const QSize s = item->sizeHint();
+        if (!linha.isEmpty() && largura_linha + espaco_ + s.width() > r.width()) fechar();
+        largura_linha += (linha.isEmpty() ? 0 : espaco_) + s.width();
         altura_linha = std::max(altura_linha, s.height());
+        linha.append({item, s});
     }
-    return y + altura_linha - r.y();
+    if (linha.isEmpty()) return 0;
+    fechar();
+    return y - espaco_ - r.y();
 }
+
+void Fluxo::setSpacing(int espaco) {
+    espaco_ = espaco;
+    invalidate();
+}
+
+int Fluxo::spacing() const { return espaco_; }
 
 // ---- LinhaConfig ----
 

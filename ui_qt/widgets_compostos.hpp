@@ -41,7 +41,8 @@ private:
     QVariantAnimation* anim_;
 };
 
-// A layout that places its items left to right and wraps to a new line.
+// A layout that places its items left to right, each at its preferred size, and wraps to a new
+// line; hidden items take no place, and the items of a line are centred on its height.
 class Fluxo : public QLayout {
 public:
     explicit Fluxo(QWidget* parent = nullptr, int espaco = 8);
@@ -56,6 +57,9 @@ public:
     void setGeometry(const QRect& r) override;
     QSize sizeHint() const override;
     QSize minimumSize() const override;
+    // The gap between items and between lines.
+    void setSpacing(int espaco) override;
+    int spacing() const override;
 
 private:
     int arranjar(const QRect& r, bool colocar) const;

@@ -10,9 +10,12 @@
 #include <QAbstractButton>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/online.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/qt/pagina_online.hpp"
@@ -452,6 +456,169 @@ TEST_F(ListasOnlinePequena, MembrosRolamEBotoesGuardamSuasPalavras) {
     }
     teste::salvar_captura(janela_.get(), QStringLiteral("online_amigos_880x560"));
 }
+
+// ---------------------------------------------------------------- the room card at the window's sizes
+
+// A widget's rect in its window's coordinates.
+QRect na_janela(const QWidget* w) { return {w->mapTo(w->window(), QPoint(0, 0)), w->size()}; }
+
+// What of a widget shows: its rect cut by every parent's (a scroll area's viewport among them)
+// and by the window's.
+QRect parte_a_vista(const QWidget* w) {
+    QRect r = na_janela(w);
+    for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) r &= na_janela(p);
+    return r;
+}
+
+bool inteiro_a_vista(const QWidget* w) { return w->isVisible() && parte_a_vista(w) == na_janela(w); }
+
+// Whether a button's words (and its icon) fit inside its border and padding.
+bool palavras_cabem(const QPushButton* b) {
+    QStyleOptionButton o;
+    o.initFrom(b);
+    o.text = b->text();
+    o.icon = b->icon();
+    o.iconSize = b->iconSize();
+    const QRect dentro = b->style()->subElementRect(QStyle::SE_PushButtonContents, &o, b);
+    int precisa = b->fontMetrics().horizontalAdvance(b->text());
+    if (!b->icon().isNull()) precisa += b->iconSize().width() + 4;
+    return precisa <= dentro.width();
+}
+
+// The room card in each of the launcher's languages, at the window's smallest size and at the
+// common ones, for a player, the owner and a player whose game is missing.
+class SalaNosTamanhos : public ListasOnline, public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        i18n::set_language(GetParam());
+        ListasOnline::SetUp();
+    }
+    void TearDown() override {
+        ListasOnline::TearDown();
+        i18n::set_language("pt");
+    }
+};
+
+TEST_P(SalaNosTamanhos, CartaoDaSalaInteiroNaJanelaComOsBotoesInteiros) {
+    catalogo();
+    conectar(ANA);
+    Json espectadores = Json::array();
+    for (int i = 0; i < 8; ++i) espectadores.push_back({{"lic", 100 + i}, {"apelido", "Espectador" + std::to_string(i)}});
+    struct Caso {
+        const char* nome;
+        std::int64_t dono;
+        bool instalado;
+        bool afk;
+        bool longas = false;
+    };
+    // Away, the button's words are the longest and the actions take three lines at 880 pixels;
+    // "longas" makes the actions' and the explanation's words half as long again, as another
+    // language's may be.
+    const Caso casos[] = {{"jogador", 20, true, false},      {"dono", 10, true, false},
+                          {"sem_jogo", 20, false, false},    {"sem_jogo_afk", 20, false, true},
+                          {"dono_afk", 10, true, true},      {"sem_jogo_longas", 20, false, false, true},
+                          {"dono_longas", 10, true, false, true}};
+    const QSize tamanhos[] = {{880, 560}, {880, 640}, {1024, 600}, {1180, 740}, {1280, 800}, {1920, 1080}};
+    const QString idioma = QString::fromLatin1(GetParam());
+
+    for (const Caso& caso : casos) {
+        db::set_game_installed("nes", ARQUIVO, caso.instalado, 10, std::string("/x/") + ARQUIVO);
+        const Json jogadores = Json::array({{{"lic", 20}, {"apelido", "Bia"}, {"ping", 40}},
+                                            {{"lic", 10}, {"apelido", "Ana"}, {"uf", "SP"}, {"afk", caso.afk}},
+                                            {{"lic", 21}, {"apelido", "Caio"}, {"ping", 90}},
+                                            {{"lic", 22}, {"apelido", "Duda"}, {"ping", 120}}});
+        enviar_e_esperar({{"t", "sala"},
+                          {"sala", sala_com(jogadores, espectadores, {{"dono", {{"lic", caso.dono}, {"apelido", "?"}}}})}},
+                         QStringLiteral("sala"));
+        ASSERT_EQ(tela_->pilha->currentWidget(), sala());
+        ASSERT_TRUE(montado(sala()));
+        std::vector<QPushButton*> acoes;
+        for (QPushButton* b : {sala()->botao_convidar, sala()->botao_afk, sala()->botao_pronto, sala()->botao_iniciar})
+            if (b->isVisibleTo(sala())) acoes.push_back(b);
+        ASSERT_EQ(acoes.size(), 3u) << caso.nome;
+        std::vector<std::pair<QPushButton*, QString>> palavras;
+        if (caso.longas) {
+            for (QPushButton* b : acoes) {
+                palavras.emplace_back(b, b->text());
+                b->setText(b->text() + QLatin1Char(' ') + b->text().left(b->text().size() / 2));
+            }
+            const QString e = sala()->explicacao->text();
+            sala()->explicacao->setText(e + QLatin1Char(' ') + e.left(e.size() / 2));
+        }
+        ASSERT_EQ(sala()->aviso->isVisibleTo(sala()), !caso.instalado) << caso.nome;
+        ASSERT_EQ(sala()->linha_ajustes->isVisibleTo(sala()), caso.dono == 10) << caso.nome;
+        // The owner's settings keep their words too.
+        std::vector<QWidget*> ajustes;
+        if (caso.dono == 10) ajustes = {sala()->publica, sala()->espectadores, sala()->vagas};
+
+        for (const QSize& t : tamanhos) {
+            const std::string onde = std::string(caso.nome) + " " + GetParam() + " " + std::to_string(t.width()) + "x" +
+                                     std::to_string(t.height());
+            janela_->resize(t);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return janela_->size() == t; }, 5000)) << onde;
+            QTest::qWait(150);
+            // The header gives its height away only when the window is short.
+            EXPECT_EQ(tela_->compacta(), t.height() < 700) << onde;
+
+            // Every button of the card and of the chat shows whole, with its whole words.
+            std::vector<QPushButton*> botoes = acoes;
+            botoes.push_back(sala()->botao_sair);
+            botoes.push_back(sala()->botao_enviar);
+            if (!caso.instalado) botoes.push_back(sala()->aviso_botao);
+            for (QPushButton* b : botoes) {
+                EXPECT_TRUE(inteiro_a_vista(b)) << onde << " \"" << b->text().toStdString() << "\" cut: "
+                                                << na_janela(b).bottom() << " shows to " << parte_a_vista(b).bottom();
+                EXPECT_TRUE(palavras_cabem(b)) << onde << " \"" << b->text().toStdString() << "\" squeezed";
+            }
+            // The owner's settings sit in the card, or scroll at the end of the members when
+            // the card is short; either way each is reached whole.
+            for (QWidget* w : ajustes) {
+                const bool rola = area_de(w) == sala()->rolagem_membros;
+                EXPECT_EQ(rola, !sala()->ajustes_no_cartao()) << onde;
+                if (rola) {
+                    sala()->rolagem_membros->ensureWidgetVisible(w, 0, 0);
+                    QTest::qWait(20);
+                } else {
+                    EXPECT_FALSE(na_janela(w).intersects(parte_a_vista(sala()->rolagem_membros))) << onde;
+                }
+                EXPECT_TRUE(inteiro_a_vista(w)) << onde << " " << w->metaObject()->className() << " cut";
+                EXPECT_GE(w->width(), w->sizeHint().width()) << onde << " " << w->metaObject()->className() << " squeezed";
+            }
+            // Nothing lies over the actions: not the members, not the explanation, not each other.
+            for (std::size_t i = 0; i < acoes.size(); ++i) {
+                EXPECT_FALSE(na_janela(acoes[i]).intersects(parte_a_vista(sala()->rolagem_membros)))
+                    << onde << " " << acoes[i]->text().toStdString() << " over the members";
+                if (sala()->explicacao->isVisible()) {
+                    EXPECT_FALSE(na_janela(acoes[i]).intersects(na_janela(sala()->explicacao))) << onde;
+                }
+                for (std::size_t j = i + 1; j < acoes.size(); ++j)
+                    EXPECT_FALSE(na_janela(acoes[i]).intersects(na_janela(acoes[j]))) << onde;
+            }
+            // The members, the explanation and the chat show whole, the members at their height.
+            const std::vector<QWidget*> inteiros = {sala()->rolagem_membros, sala()->chat, sala()->campo_chat};
+            for (QWidget* w : inteiros) EXPECT_TRUE(inteiro_a_vista(w)) << onde << " " << w->metaObject()->className();
+            if (sala()->explicacao->isVisible()) {
+                EXPECT_TRUE(inteiro_a_vista(sala()->explicacao)) << onde;
+            }
+            // The members' heading and first row show whole, the list at its top.
+            sala()->rolagem_membros->ensureVisible(0, 0);
+            QWidget* primeira = sala()->linhas_jogadores->itemAt(0)->widget();
+            ASSERT_NE(primeira, nullptr);
+            EXPECT_TRUE(inteiro_a_vista(sala()->cabecalho_jogadores)) << onde;
+            EXPECT_TRUE(inteiro_a_vista(primeira)) << onde << " first member row " << na_janela(primeira).bottom()
+                                                   << " shows to " << parte_a_vista(primeira).bottom();
+            EXPECT_GE(sala()->chat->height(), 60) << onde;
+            if (t == QSize(880, 560) || t == QSize(1280, 800) || t == QSize(1920, 1080))
+                teste::salvar_captura(janela_.get(), QStringLiteral("online_sala_%1_%2_%3x%4")
+                                                         .arg(QString::fromLatin1(caso.nome), idioma)
+                                                         .arg(t.width())
+                                                         .arg(t.height()));
+        }
+        for (const auto& [b, texto] : palavras) b->setText(texto);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Idiomas, SalaNosTamanhos, testing::Values("pt", "en", "es"));
 
 // ---------------------------------------------------------------- the page's own words
 

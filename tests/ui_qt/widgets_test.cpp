@@ -332,6 +332,32 @@ TEST(Compostos, FluxoQuebraLinhas) {
     f2->setGeometry(QRect(10, 5, 300, 100));
     EXPECT_EQ(largo->geometry(), QRect(10, 5, 400, 30)) << "first of a line never moves down";
     EXPECT_EQ(depois->geometry(), QRect(10, 43, 50, 30));
+
+    // A hidden item takes no place; a line's items are centred on its height; the least width
+    // is the widest item's preferred width, where the layout places it.
+    QWidget w3;
+    auto* f3 = new ui::Fluxo(&w3, 8);
+    auto* alto = new QWidget;
+    alto->setFixedSize(100, 40);
+    auto* oculto = new QWidget;
+    oculto->setFixedSize(60, 40);
+    struct Dica : QWidget {
+        QSize sizeHint() const override { return {120, 20}; }
+    };
+    auto* dica = new Dica;
+    dica->setMinimumSize(10, 10);
+    f3->addWidget(alto);
+    f3->addWidget(oculto);
+    f3->addWidget(dica);
+    oculto->hide();
+    f3->setGeometry(QRect(0, 0, 228, 100));
+    EXPECT_EQ(alto->geometry(), QRect(0, 0, 100, 40));
+    EXPECT_EQ(dica->geometry(), QRect(108, 10, 120, 20)) << "beside, centred, with no gap for the hidden one";
+    EXPECT_EQ(f3->heightForWidth(228), 40);
+    EXPECT_EQ(f3->minimumSize().width(), 120);
+    f3->setSpacing(20);
+    EXPECT_EQ(f3->spacing(), 20);
+    EXPECT_EQ(f3->heightForWidth(228), 80) << "the wider gap wraps the second item";
 }
 
 TEST(Compostos, LinhaGradeEEstadoVazio) {
