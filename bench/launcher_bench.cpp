@@ -19,7 +19,9 @@
 // real SDL2 to the first paint of the page it leads to, for every page, `runs` times round the
 // sidebar; medians per page and each page's first entry (the first lap), each with the
 // watchdog's worst lateness over its switches.
-// Usage: launcher_bench [runs]   (default 10; DISPLAY must name an X server)
+// Usage: launcher_bench [runs] [language]   (default 10 and Portuguese; DISPLAY must name an X
+// server). A language ("pt", "en", "es") is stored in the install as the settings page stores
+// the player's choice, before the first start.
 #include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +53,7 @@
 #include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/catalogo_falso.hpp"
@@ -433,6 +436,16 @@ int main(int argc, char** argv) {
     montar_instalacao();
     std::printf("instalação: %d consoles, %d jogos (1 em %d instalado)\n", SISTEMAS, SISTEMAS * JOGOS_POR_SISTEMA,
                 INSTALADO_A_CADA);
+    if (argc > 2) {
+        const std::string lingua = argv[2];
+        const auto linguas = tavix::i18n::available_languages();
+        if (std::find(linguas.begin(), linguas.end(), lingua) == linguas.end()) {
+            std::fprintf(stderr, "launcher_bench: língua desconhecida \"%s\" (pt, en ou es)\n", lingua.c_str());
+            return 2;
+        }
+        tavix::i18n::persist_language(lingua);
+    }
+    std::printf("língua: %s\n", tavix::db::get_setting("language", "pt (nenhuma guardada)").get<std::string>().c_str());
 
     bool ok = true;
     {

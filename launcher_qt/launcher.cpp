@@ -25,9 +25,11 @@
 #include "media_proxy/media_proxy.hpp"
 #include "ui_qt/componentes.hpp"
 #include "ui_qt/controle_nav.hpp"
+#include "ui_qt/idioma.hpp"
 #include "tavix_core/adocao.hpp"
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/erro.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulator_prefs.hpp"
 #include "tavix_core/extras.hpp"
@@ -156,7 +158,10 @@ void conferir_em_segundo_plano() {
 void bloco_protegido() {
     const char* etapa = "idioma";
     try {
-        i18n::load_language_from_db();
+        i18n::carregar_ou_gravar_lingua();
+        // The texts' index is built here, off the window's thread, before the first page asks.
+        i18n::detail::tabela();
+        i18n::detail::tabela_launcher();
         etapa = "limpeza de downloads abandonados";
         jobs::cleanup_stale();
         etapa = "temporários de saves";
@@ -361,7 +366,7 @@ std::string& relato_da_mudanca() {
 
 void mostrar_relato_da_mudanca(QWidget* janela) {
     if (relato_da_mudanca().empty()) return;
-    auto* caixa = new QMessageBox(QMessageBox::Information, QStringLiteral("Pasta dos jogos"),
+    auto* caixa = new QMessageBox(QMessageBox::Information, ui::tx("config.pasta_jogos"),
                                   QString::fromStdString(relato_da_mudanca()), QMessageBox::Ok, janela);
     caixa->setTextFormat(Qt::PlainText);
     caixa->setAttribute(Qt::WA_DeleteOnClose);
@@ -427,42 +432,44 @@ int rodar_janela(QApplication& app, media_proxy::MediaProxyServer* proxy, std::f
 }  // namespace detail
 
 int procurar_jogos_sem_janela(const std::optional<fs::path>& saida) {
-    std::vector<std::string> linhas = {"=== TAVIX - procurar jogos no disco ===", "Data: " + data_hora_local()};
+    using i18n::t;
+    // In the player's language; the step names and the error's type stay as the code has them.
+    std::vector<std::string> linhas = {"=== " + t("procurar.titulo") + " ===",
+                                       t("procurar.data", {{"data", data_hora_local()}})};
     int codigo = 0;
     std::string etapa = "pasta dos jogos";
     try {
         // Another process moving the games folder: nothing is adopted into it meanwhile.
         mudanca::exigir_parado();
-        linhas.push_back("Pasta dos jogos: " + paths::roms_dir().string());
+        linhas.push_back(t("procurar.pasta", {{"pasta", paths::roms_dir().string()}}));
         linhas.emplace_back();
         etapa = "lista de sistemas";
         for (const auto& sistema : db::systems_with_games()) {
             etapa = "arquivos soltos de " + sistema;
             for (const auto& [arquivo, _] : adocao::arquivos_soltos_para_adotar(sistema))
-                linhas.push_back("  encontrado em " + sistema + ": " + arquivo.filename().string());
+                linhas.push_back("  " + t("procurar.encontrado_em", {{"sistema", sistema}, {"arquivo", arquivo.filename().string()}}));
         }
         etapa = "adoção dos jogos do disco";
         std::vector<std::string> por_sistema;
         const reparos::ReparosDaLista r =
             reparos::procurar_jogos_no_disco([&](const std::string& sistema, const reparos::ReparosDaLista& c) {
                 if (c.adotados != 0)
-                    por_sistema.push_back("  " + sistema + ": " + std::to_string(c.adotados) + " jogo(s)");
+                    por_sistema.push_back("  " + t("procurar.por_sistema", {{"sistema", sistema}, {"n", c.adotados}}));
             });
         linhas.emplace_back();
         // A search whose finds could not be added did find games: it is never "nothing new".
-        linhas.push_back(r.adotados != 0  ? std::to_string(r.adotados) + " jogo(s) encontrado(s) e adicionado(s)"
-                         : r.falhas.empty() ? std::string(SEM_JOGOS_NOVOS)
-                                            : std::string("Nenhum jogo adicionado"));
+        linhas.push_back(r.adotados != 0  ? t("procurar.adicionados", {{"n", r.adotados}})
+                         : r.falhas.empty() ? t("procurar.sem_novos")
+                                            : t("procurar.nenhum_adicionado"));
         linhas.insert(linhas.end(), por_sistema.begin(), por_sistema.end());
         const std::string outros = contagens(r, "adotados");
-        if (!outros.empty()) linhas.push_back("Outros reparos na lista: " + outros);
+        if (!outros.empty()) linhas.push_back(t("procurar.outros_reparos", {{"lista", outros}}));
         // Games found that could not be added (a read-only or full console folder) are a
         // failed search, never "nothing new".
         if (!r.falhas.empty()) {
-            linhas.emplace_back("FALHOU:");
-            linhas.push_back("  mensagem: " + std::to_string(r.falhas.size()) +
-                             " jogo(s) encontrado(s) não puderam ser adicionados");
-            linhas.push_back("  etapa: " + etapa);
+            linhas.push_back(t("procurar.falhou"));
+            linhas.push_back("  " + t("procurar.mensagem", {{"texto", t("procurar.nao_adicionados", {{"n", r.falhas.size()}})}}));
+            linhas.push_back("  " + t("procurar.etapa", {{"etapa", etapa}}));
             for (const auto& f : r.falhas) linhas.push_back("  " + f);
             codigo = 1;
         }
@@ -471,19 +478,19 @@ int procurar_jogos_sem_janela(const std::optional<fs::path>& saida) {
                                 (r.falhas.empty() ? std::string()
                                                   : ", " + std::to_string(r.falhas.size()) + " não adicionado(s)"));
     } catch (const std::exception& e) {
-        linhas.emplace_back("FALHOU:");
-        linhas.push_back("  tipo: " + nome_do_tipo(typeid(e)));
-        linhas.push_back("  mensagem: " + std::string(e.what()));
-        linhas.push_back("  etapa: " + etapa);
+        linhas.push_back(t("procurar.falhou"));
+        linhas.push_back("  " + t("procurar.tipo", {{"tipo", nome_do_tipo(typeid(e))}}));
+        linhas.push_back("  " + t("procurar.mensagem", {{"texto", para_o_jogador(e)}}));
+        linhas.push_back("  " + t("procurar.etapa", {{"etapa", etapa}}));
         codigo = 1;
     } catch (...) {
-        linhas.emplace_back("FALHOU:");
-        linhas.push_back("  tipo: desconhecido");
-        linhas.push_back("  etapa: " + etapa);
+        linhas.push_back(t("procurar.falhou"));
+        linhas.push_back("  " + t("procurar.tipo", {{"tipo", t("procurar.desconhecido")}}));
+        linhas.push_back("  " + t("procurar.etapa", {{"etapa", etapa}}));
         codigo = 1;
     }
     linhas.emplace_back();
-    linhas.emplace_back("=== fim ===");
+    linhas.push_back("=== " + t("procurar.fim") + " ===");
 
     std::string texto;
     for (const auto& l : linhas) texto += l + "\n";
@@ -555,10 +562,15 @@ int executar(int argc, char** argv) {
         }
     }
     // A games-folder move that a kill interrupted is finished or undone before anything
-    // reads the library, and an emulator update before anything can run the emulator.
+    // reads the library, and an emulator update before anything can run the emulator. What
+    // the move reports is in the player's language: read first when there is a move to report.
+    if (mudanca::ha_registro()) i18n::carregar_ou_gravar_lingua();
     detail::relato_da_mudanca() = mudanca::retomar().texto;
     install::retomar_atualizacoes();
-    if (pedido.procurar) return procurar_jogos_sem_janela(pedido.relatorio);
+    if (pedido.procurar) {
+        i18n::carregar_ou_gravar_lingua();
+        return procurar_jogos_sem_janela(pedido.relatorio);
+    }
 
     // Made but not started: on Linux nothing starts it.
     std::unique_ptr<media_proxy::MediaProxyServer> proxy;

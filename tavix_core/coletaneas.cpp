@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/http.hpp"
 #include "tavix_core/jobs.hpp"
@@ -235,9 +236,9 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
     try {
         jobs::reivindicar_na_pasta(trabalho, pacote);
     } catch (const jobs::JobOcupado&) {
-        throw ColecaoEmInstalacao("A coleção " + nome + " já está sendo instalada. Espere essa instalação terminar.");
+        throw ColecaoEmInstalacao(i18n::frase("colecoes.ja_instalando", {{"nome", nome}}));
     } catch (const jobs::JobSemTrava& e) {
-        throw ErroColecao("Não foi possível instalar a coleção " + nome + ": " + e.causa());
+        throw ErroColecao(i18n::frase("colecoes.nao_instalou", {{"nome", nome}, {"causa", e.causa()}}));
     }
     struct Largar {
         const fs::path& trabalho;
@@ -260,12 +261,12 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
 
     std::int64_t bytes_feitos = 0;
     try {
-        relatar(progress, "Procurando " + nome + "…", 0);
+        relatar(progress, i18n::t("colecoes.procurando", {{"nome", nome}}), 0);
         const Enderecos enderecos = enderecos_do_pacote(pacote);
         const std::string& url = enderecos.urls.front();
         // The package brings emulators that are run later: never over plain http.
         if (!comeca_com_https(url)) {
-            throw ErroColecao("O pacote " + pacote + " só pode ser baixado por um endereço seguro (https).");
+            throw ErroColecao(i18n::frase("colecoes.so_https", {{"pacote", pacote}}));
         }
         std::error_code ec;
         fs::remove(arquivo, ec);
@@ -276,9 +277,9 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
             [&](std::int64_t feito, std::int64_t total, double) {
                 bytes_feitos = feito;
                 if (total > 0) {
-                    relatar(progress, "Baixando " + nome + "…", 0.85 * double(feito) / double(total));
+                    relatar(progress, i18n::t("colecoes.baixando", {{"nome", nome}}), 0.85 * double(feito) / double(total));
                 } else {
-                    relatar(progress, "Baixando " + nome + "… " + std::to_string(feito / 1048576) + " MB", 0);
+                    relatar(progress, i18n::t("colecoes.baixando_mb", {{"nome", nome}, {"mb", feito / 1048576}}), 0);
                 }
             },
             true, 0, downloader::Conteudo::Programa);
@@ -287,13 +288,13 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
             return;
         }
         if (enderecos.md5 && !downloader::verify_md5(arquivo, enderecos.md5, cancel)) {
-            throw downloader::DownloadError("O pacote " + pacote + " chegou corrompido (MD5 não confere).");
+            throw downloader::DownloadError(i18n::frase("colecoes.corrompido", {{"pacote", pacote}}));
         }
-        relatar(progress, "Instalando " + nome + "…", 0.88);
+        relatar(progress, i18n::t("colecoes.instalando", {{"nome", nome}}), 0.88);
         extractor::OpcoesExtracao opcoes;
         opcoes.cancel = cancel;
         opcoes.progress_cb = [&](double fracao, const std::string&) {
-            relatar(progress, "Instalando " + nome + "…", 0.88 + 0.12 * std::clamp(fracao, 0.0, 1.0));
+            relatar(progress, i18n::t("colecoes.instalando", {{"nome", nome}}), 0.88 + 0.12 * std::clamp(fracao, 0.0, 1.0));
         };
         extractor::extract(arquivo, destino, opcoes);
     } catch (...) {
@@ -308,7 +309,7 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
     campos["finished_at"] = fim;
     campos["duration_s"] = fim - inicio;
     telemetria::registrar_download("completed", campos);
-    relatar(progress, nome + " instalado", 1.0);
+    relatar(progress, i18n::t("colecoes.instalado", {{"nome", nome}}), 1.0);
 }
 
 }  // namespace tavix::coletaneas

@@ -53,6 +53,7 @@ public:
 class DownloadError : public Erro {
 public:
     explicit DownloadError(const std::string& mensagem, int status = 0) : Erro(mensagem), status_(status) {}
+    explicit DownloadError(const i18n::Frase& mensagem, int status = 0) : Erro(mensagem), status_(status) {}
     int status() const { return status_; }
 
 private:

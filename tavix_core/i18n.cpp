@@ -4,6 +4,8 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "tavix_core/db.hpp"
 
@@ -54,6 +56,12 @@ std::string Valor::de_real(double n) {
 
 namespace detail {
 
+std::map<std::string_view, Linha> indexar(std::span<const Entrada> linhas) {
+    std::map<std::string_view, Linha> r;
+    for (const Entrada& e : linhas) r.emplace(e.chave, e.linha);
+    return r;
+}
+
 bool preencher(std::string_view texto, const Valores& valores, std::string& saida) {
     saida.clear();
     saida.reserve(texto.size() + 16);
@@ -90,7 +98,9 @@ bool preencher(std::string_view texto, const Valores& valores, std::string& said
 
 }  // namespace detail
 
-std::string t(const std::string& chave, const Valores& valores) {
+namespace {
+
+std::string t_em(int lingua, const std::string& chave, const Valores& valores) {
     const auto& tabela = detail::tabela();
     auto it = tabela.find(chave);
     if (it == tabela.end()) {
@@ -98,12 +108,48 @@ std::string t(const std::string& chave, const Valores& valores) {
         it = launcher.find(chave);
         if (it == launcher.end()) return chave;
     }
-    const char* texto = texto_na_lingua(it->second, atual.load(std::memory_order_relaxed));
+    const char* texto = texto_na_lingua(it->second, lingua);
     if (!texto || !*texto) texto = it->second.pt;
     if (!texto || !*texto) return chave;
     if (valores.empty()) return texto;
     std::string saida;
     return detail::preencher(texto, valores, saida) ? saida : std::string(texto);
+}
+
+}  // namespace
+
+std::string t(const std::string& chave, const Valores& valores) {
+    return t_em(atual.load(std::memory_order_relaxed), chave, valores);
+}
+
+Frase frase(const std::string& chave, const Valores& valores) {
+    const int lingua = atual.load(std::memory_order_relaxed);
+    std::string pt = t_em(0, chave, valores);
+    std::string na_lingua = lingua == 0 ? pt : t_em(lingua, chave, valores);
+    return {std::move(pt), std::move(na_lingua)};
+}
+
+Frase frase(const std::string& chave, const Valores& valores_pt, const Valores& valores_na_lingua) {
+    const int lingua = atual.load(std::memory_order_relaxed);
+    return {t_em(0, chave, valores_pt), t_em(lingua, chave, lingua == 0 ? valores_pt : valores_na_lingua)};
+}
+
+Frase operator+(Frase a, const Frase& b) {
+    a.pt += b.pt;
+    a.na_lingua += b.na_lingua;
+    return a;
+}
+
+Frase operator+(Frase a, std::string_view texto) {
+    a.pt += texto;
+    a.na_lingua += texto;
+    return a;
+}
+
+Frase operator+(std::string_view texto, Frase a) {
+    a.pt.insert(0, texto);
+    a.na_lingua.insert(0, texto);
+    return a;
 }
 
 namespace {
@@ -226,6 +272,42 @@ std::string load_language_from_db() {
         set_language(DEFAULT_LANGUAGE);
     }
     return get_language();
+}
+
+namespace detail {
+
+std::string lingua_do_locale(const char* lc_all, const char* lc_messages, const char* lang) {
+    for (const char* v : {lc_all, lc_messages, lang}) {
+        if (!v || !*v) continue;
+        std::string prefixo;
+        for (std::size_t i = 0; i < 2 && v[i]; ++i) prefixo += static_cast<char>(v[i] >= 'A' && v[i] <= 'Z' ? v[i] + 32 : v[i]);
+        // Only a language name counts: "en_US", "es", "pt-BR"; not "english", "ptx".
+        const char depois = std::strlen(v) > 2 ? v[2] : '\0';
+        if (depois != '\0' && depois != '_' && depois != '-' && depois != '.' && depois != '@') return DEFAULT_LANGUAGE;
+        for (const char* l : LANGUAGES)
+            if (prefixo == l) return l;
+        return DEFAULT_LANGUAGE;
+    }
+    return DEFAULT_LANGUAGE;
+}
+
+}  // namespace detail
+
+std::string lingua_do_sistema() {
+    return detail::lingua_do_locale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+}
+
+std::string carregar_ou_gravar_lingua() {
+    try {
+        const auto valor = db::get_setting("language", nullptr);
+        if (valor.is_null()) {
+            persist_language(lingua_do_sistema());
+            return get_language();
+        }
+    } catch (...) {
+        // read below as load_language_from_db does
+    }
+    return load_language_from_db();
 }
 
 void persist_language(const std::string& codigo) {

@@ -11,6 +11,7 @@
 // from any thread without a lock.
 #include <array>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,6 +60,19 @@ using Valores = std::map<std::string, Valor>;
 // brace) gives the whole text unfilled. A key that is not in the table: the key itself.
 std::string t(const std::string& chave, const Valores& valores = {});
 
+// A text of the table in two forms: Portuguese (`pt`, for logs and the core's failures) and the
+// current language (`na_lingua`, for the screen). Joined with + (plain text is added to both).
+struct Frase {
+    std::string pt;
+    std::string na_lingua;
+};
+Frase frase(const std::string& chave, const Valores& valores = {});
+// With values that differ between the two forms (a size, a nested text).
+Frase frase(const std::string& chave, const Valores& valores_pt, const Valores& valores_na_lingua);
+Frase operator+(Frase a, const Frase& b);
+Frase operator+(Frase a, std::string_view texto);
+Frase operator+(std::string_view texto, Frase a);
+
 // Numbers, sizes and dates in the current language. Portuguese and Spanish group thousands
 // with "." and write decimals with ","; English the other way round.
 //   numero(1500)              "1.500" / "1,500" / "1.500"
@@ -85,11 +99,24 @@ void set_language(const std::string& codigo);
 // Applies the stored language (absent: "pt"); a store that cannot be read gives "pt".
 // Returns the current code. Called once at the start of each program.
 std::string load_language_from_db();
+// The language of the system's locale: the first of LC_ALL, LC_MESSAGES and LANG that is set
+// and not empty, "pt", "en" or "es" by its first two letters (any case); Portuguese for any
+// other ("C", "POSIX", "fr_FR") and when none is set. What a program shows before a language
+// is stored (the install wizard).
+std::string lingua_do_sistema();
+// The stored language applied, as load_language_from_db(); with none stored, the system's
+// (lingua_do_sistema) is applied and stored as the setting's first value, as the player's
+// choice would be. A store that cannot be read or written changes nothing stored. Returns the
+// current code.
+std::string carregar_ou_gravar_lingua();
 // Applies `codigo`, then stores it unchanged under "language"; a failure to store is
 // swallowed (the change then holds for this process only).
 void persist_language(const std::string& codigo);
 
 namespace detail {
+
+// lingua_do_sistema() from the three variables' values (null when unset).
+std::string lingua_do_locale(const char* lc_all, const char* lc_messages, const char* lang);
 
 // Fills the placeholders of `texto` into `saida`; false when one has no value or a brace
 // is malformed (then `saida` holds a partial result).
@@ -104,6 +131,20 @@ struct Linha {
     const char* en;
     const char* es;
 };
+
+// A row as the source holds it.
+struct Entrada {
+    std::string_view chave;
+    Linha linha;
+};
+
+// The rows in source order, repeats included (an index keeps only the first of a repeated
+// key, so a test looks for repeats here).
+std::span<const Entrada> linhas();
+std::span<const Entrada> linhas_launcher();
+
+// The index of `linhas` by key: the first row of a key holds. Built once, on first use.
+std::map<std::string_view, Linha> indexar(std::span<const Entrada> linhas);
 
 // The constant text table: key -> the three texts.
 const std::map<std::string_view, Linha>& tabela();

@@ -14,6 +14,7 @@
 
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/extractor.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/pastas_de_saves.hpp"
@@ -647,8 +648,7 @@ private:
         if (!em_jogo()) return;
         log("atualização do emulador " + nome_ + " recusada: um jogo está aberto nele");
         const std::string visivel = nome_de_exibicao(nome_);
-        throw EmuladorEmUso("O " + visivel + " está aberto em um jogo e não pode ser atualizado agora. Feche o jogo " +
-                            "e tente atualizar o " + visivel + " de novo.");
+        throw EmuladorEmUso(i18n::frase("emuladores.em_uso", {{"nome", visivel}}));
     }
     void falhar_se_erro() const {
         if (trava_.erro() == 0) return;
@@ -844,10 +844,9 @@ void instalar_travado(const std::string& nome, const std::string& file,
     // be put in place by the next start over what the emulator folder holds.
     const fs::path stash = guarda_de(trabalho, dest.filename().string());
     if (paths::e_pasta_real(stash)) {
-        throw ErroInstalacao("A atualização do emulador " + nome_de_exibicao(nome) +
-                             " não pode começar: dados do usuário de uma "
-                             "atualização anterior não puderam voltar para " + dest.string() + " e estão em " +
-                             stash.string() + ". Confira se essa pasta aceita gravação e tente de novo.");
+        throw ErroInstalacao(i18n::frase("emuladores.guarda_antes", {{"nome", nome_de_exibicao(nome)},
+                                                                    {"pasta", dest.string()},
+                                                                    {"guarda", stash.string()}}));
     }
     exigir_sem_montagem(nome, dest);
     const auto link = proxy_client::get_emulator_link(file);
@@ -895,18 +894,18 @@ void instalar_travado(const std::string& nome, const std::string& file,
     if (paths::e_pasta_real(stash)) {
         // The package is in place; what of the player's could not come back waits in the
         // stash, and the emulator is not to be opened as if nothing were missing.
-        throw ErroInstalacao("O emulador " + nome_de_exibicao(nome) +
-                             " foi atualizado, mas dados do usuário não puderam voltar para " + dest.string() +
-                             " e estão em " + stash.string() +
-                             ". Confira se essa pasta aceita gravação e abra o TAVIX de novo.");
+        throw ErroInstalacao(i18n::frase("emuladores.guarda_depois", {{"nome", nome_de_exibicao(nome)},
+                                                                     {"pasta", dest.string()},
+                                                                     {"guarda", stash.string()}}));
     }
     log("emulador " + nome + " instalado");
 }
 
 // A file-system failure of an update, in the module's own terms.
 [[noreturn]] void falha_de_arquivo(const std::string& nome, const fs::filesystem_error& e) {
-    throw ErroInstalacao("A atualização do emulador " + nome_de_exibicao(nome) + " falhou (" +
-                         paths::causa_do_erro(e.code()) + "): " + e.path1().string());
+    throw ErroInstalacao(i18n::frase("emuladores.atualizacao_falhou", {{"nome", nome_de_exibicao(nome)},
+                                                                      {"causa", paths::causa_do_erro(e.code())},
+                                                                      {"pasta", e.path1().string()}}));
 }
 
 // Why one emulator of "update all" failed, for the list the player reads.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/leitura_json.hpp"
@@ -80,7 +81,7 @@ void gravar_marcador(const Marcador& m) {
     const std::string texto = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string modelo = (paths::DATA_DIR / (std::string(ARQUIVO_MARCADOR) + ".XXXXXX")).string();
     const int fd = ::mkstemp(modelo.data());
-    if (fd < 0) throw ErroMudanca("Não foi possível gravar o registro da mudança: " + std::string(std::strerror(errno)));
+    if (fd < 0) throw ErroMudanca(i18n::frase("mudanca.registro_nao_gravado", {{"erro", std::strerror(errno)}}));
     bool ok = true;
     std::size_t feito = 0;
     while (ok && feito < texto.size()) {
@@ -95,7 +96,7 @@ void gravar_marcador(const Marcador& m) {
     if (!ok || ::rename(modelo.c_str(), caminho_marcador().c_str()) != 0) {
         const int e = erro ? erro : errno;
         ::unlink(modelo.c_str());
-        throw ErroMudanca("Não foi possível gravar o registro da mudança: " + std::string(std::strerror(e)));
+        throw ErroMudanca(i18n::frase("mudanca.registro_nao_gravado", {{"erro", std::strerror(e)}}));
     }
     // The rename itself reaches the disk before any folder is touched for this step, so after
     // a power cut the marker is never a step behind the folders.
@@ -460,7 +461,7 @@ void copiar_verificado(const fs::path& de, const fs::path& copia, Marcador& m) {
         fs::create_directory(copia);
         feita = true;
         m.id_copia = identidade_de(copia);
-        if (!m.id_copia) throw ErroMudanca("A cópia da pasta dos jogos não pôde ser criada em " + copia.string() + ".");
+        if (!m.id_copia) throw ErroMudanca(i18n::frase("mudanca.copia_nao_criada", {{"pasta", copia.string()}}));
         gravar_marcador(m);
         for (int passo = 0; passo < 4; ++passo) {
             if (espelhar(de, copia) == 0) return;
@@ -483,16 +484,15 @@ void copiar_verificado(const fs::path& de, const fs::path& copia, Marcador& m) {
             throw SemEspaco(copia.parent_path(), need, livre);
         }
         if (e.code() == std::errc::read_only_file_system || e.code() == std::errc::permission_denied)
-            throw ErroMudanca("A pasta " + copia.parent_path().string() +
-                              " não aceita gravação (somente leitura). Nada foi movido.");
-        throw ErroMudanca("A cópia da pasta dos jogos falhou (" + paths::causa_do_erro(e.code()) +
-                          "): " + e.path1().string());
+            throw ErroMudanca(i18n::frase("mudanca.somente_leitura", {{"pasta", copia.parent_path().string()}}));
+        throw ErroMudanca(i18n::frase("mudanca.copia_falhou",
+                                      {{"causa", paths::causa_do_erro(e.code())}, {"pasta", e.path1().string()}}));
     } catch (...) {
         if (feita) fs::remove_all(copia, ec);
         throw;
     }
     fs::remove_all(copia, ec);
-    throw ErroMudanca("A pasta dos jogos continuou mudando durante a cópia; nada foi movido. Tente de novo.");
+    throw ErroMudanca(i18n::frase("mudanca.continuou_mudando"));
 }
 
 // Deletes `p` and what it holds, going on past what will not go (a file the player may not
@@ -533,8 +533,7 @@ fs::path nome_livre(const fs::path& velha) {
         p += "-" + std::to_string(n);
         if (!existe(p)) return p;
     }
-    throw ErroMudanca("Há pastas antigas demais de mudanças anteriores ao lado de " + velha.parent_path().string() +
-                      ". Apague-as e tente de novo.");
+    throw ErroMudanca(i18n::frase("mudanca.velhas_demais", {{"pasta", velha.parent_path().string()}}));
 }
 
 bool e_padrao(const fs::path& p) { return sitio(p) == sitio(paths::DEFAULT_ROMS_DIR); }
@@ -551,16 +550,13 @@ bool ajuste_nomeia(const fs::path& p) {
 bool intacta(const Marcador& m, const fs::path& p) { return !m.conteudo || conteudo_de(p) == m.conteudo; }
 
 // The message of a move that waits for a folder to be back.
-std::string esperando(const fs::path& pasta) {
-    return "Uma mudança interrompida da pasta dos jogos não pode ser concluída nem desfeita: a pasta " +
-           pasta.string() + " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
+i18n::Frase esperando(const fs::path& pasta) {
+    return i18n::frase("mudanca.esperando", {{"pasta", pasta.string()}});
 }
 
 // The message of an undone move whose copy waits for its disk to be deleted.
-std::string esperando_copia(const Marcador& m) {
-    return "A cópia deixada na pasta " + m.para.parent_path().string() +
-           " será apagada quando o disco dela for conectado de novo. A pasta dos jogos continua em " + m.de.string() +
-           ".";
+i18n::Frase esperando_copia(const Marcador& m) {
+    return i18n::frase("mudanca.esperando_copia", {{"pasta", m.para.parent_path().string()}, {"de", m.de.string()}});
 }
 
 // A move that ended without being finished: undone, or its marker kept aside. Nothing of
@@ -606,7 +602,7 @@ void guardar_pendente(Marcador m) {
             log("pasta do registro da mudança não sincronizada: " + std::string(std::strerror(errno)));
         return;
     }
-    throw ErroMudanca("Há registros demais de cópias esperando pelo disco em " + paths::DATA_DIR.string() + ".");
+    throw ErroMudanca(i18n::frase("mudanca.registros_demais", {{"pasta", paths::DATA_DIR.string()}}));
 }
 
 // Deletes the copy, known by its proof, under its own name: first the marker says what the
@@ -640,12 +636,12 @@ void apagar_copia(Marcador m) {
 // left at its name goes and the folder takes it. The link at the default place leads to it
 // again. Then the copy is thrown away (`apagar_copia`). A copy whose disk is out is recorded
 // until that disk is back (`guardar_pendente`).
-[[noreturn]] void desfazer(Marcador m, const std::string& msg) {
+[[noreturn]] void desfazer(Marcador m, const i18n::Frase& msg) {
     if (!antiga_em(m, m.de)) {
         if (!antiga_em(m, m.velha)) {
             recusar_marcador("a pasta antiga não está em " + m.de.string() + " nem em " + m.velha.string());
-            throw Recusada(msg + " A pasta antiga desta mudança não foi encontrada em " + m.de.string() + " nem em " +
-                           m.velha.string() + "; nada foi renomeado nem apagado.");
+            throw Recusada(msg + " " +
+                           i18n::frase("mudanca.antiga_sumiu", {{"de", m.de.string()}, {"velha", m.velha.string()}}));
         }
         if (ajuste_nomeia(m.para)) db::set_setting("roms_dir", e_padrao(m.de) ? std::string() : m.de.string());
         if (fs::is_symlink(fs::symlink_status(m.de))) fs::remove(m.de);
@@ -659,12 +655,12 @@ void apagar_copia(Marcador m) {
     // A copy there may be (one without its proof yet is an empty folder): recorded.
     if (!disco_novo(m)) {
         guardar_pendente(m);
-        log("mudança desfeita: " + msg + " " + esperando_copia(m));
-        throw Pendente(msg + " Nada foi movido. " + esperando_copia(m));
+        log("mudança desfeita: " + msg.pt + " " + esperando_copia(m).pt);
+        throw Pendente(msg + " " + i18n::frase("mudanca.nada_movido") + " " + esperando_copia(m));
     }
     apagar_marcador();
-    log("mudança desfeita: " + msg);
-    throw Encerrada(msg + " Nada foi movido.");
+    log("mudança desfeita: " + msg.pt);
+    throw Encerrada(msg + " " + i18n::frase("mudanca.nada_movido"));
 }
 
 // What a start (or the move itself, once the copy is verified) does with a marker at
@@ -711,7 +707,7 @@ fs::path anterior_de(const fs::path& p) {
         q += "-" + std::to_string(n);
         if (!existe(q)) return q;
     }
-    throw ErroMudanca("Há versões anteriores demais de " + p.string() + ".");
+    throw ErroMudanca(i18n::frase("mudanca.anteriores_demais", {{"arquivo", p.string()}}));
 }
 
 // A file of the aside folder into the library at `la`: renamed when both lie on one disk,
@@ -793,15 +789,14 @@ Fim concluir(Marcador m) {
     switch (rumo_de(m, nova)) {
     case Rumo::concluir: break;
     case Rumo::desfazer:
-        desfazer(m, "A pasta nova " + m.para.string() + " não tem a pasta dos jogos inteira; ela continua em " +
-                        m.de.string() + ".");
+        desfazer(m, i18n::frase("mudanca.nova_incompleta", {{"para", m.para.string()}, {"de", m.de.string()}}));
     case Rumo::esperar_nova: throw ErroMudanca(esperando(m.para));
     case Rumo::esperar_antiga: throw ErroMudanca(esperando(m.de));
     case Rumo::recusar:
         recusar_marcador("nem a pasta nova " + nova.string() + " nem a antiga " + m.velha.string() +
                          " têm a pasta dos jogos inteira");
-        throw Recusada("A mudança da pasta dos jogos não pôde ser concluída: nem a pasta nova " + m.para.string() +
-                       " nem a antiga " + m.velha.string() + " têm tudo o que foi copiado. Nada foi apagado.");
+        throw Recusada(
+            i18n::frase("mudanca.nem_nova_nem_antiga", {{"para", m.para.string()}, {"velha", m.velha.string()}}));
     }
     // The old folder steps aside before the copy takes its name: an old folder that may not
     // be renamed (a mount point, a folder whose parent takes no changes) is found while the
@@ -816,8 +811,8 @@ Fim concluir(Marcador m) {
         std::error_code ec;
         fs::rename(m.de, m.velha, ec);
         if (ec) {
-            const std::string msg = "A pasta dos jogos " + m.de.string() + " não pode ser renomeada (" +
-                                    paths::causa_do_erro(ec) + "), e sem isso ela não sai do lugar.";
+            const i18n::Frase msg = i18n::frase(
+                "mudanca.nao_renomeia", {{"pasta", m.de.string()}, {"causa", paths::causa_do_erro(ec)}});
             if (!com_copia) throw ErroMudanca(msg);
             desfazer(m, msg);
         }
@@ -829,8 +824,8 @@ Fim concluir(Marcador m) {
         if (ec) {
             // Something took the new place meanwhile: the old folder comes back to its name
             // and the copy goes.
-            const std::string msg = "A cópia da pasta dos jogos não pôde tomar o nome " + m.para.string() + " (" +
-                                    paths::causa_do_erro(ec) + ").";
+            const i18n::Frase msg = i18n::frase(
+                "mudanca.copia_sem_nome", {{"pasta", m.para.string()}, {"causa", paths::causa_do_erro(ec)}});
             if (!paths::e_pasta_real(m.de) && antiga_em(m, m.velha)) fs::rename(m.velha, m.de);
             if (!antiga_em(m, m.de)) throw ErroMudanca(msg);
             desfazer(m, msg);
@@ -872,8 +867,9 @@ Fim concluir(Marcador m) {
 Relato apagar_copia_desfeita(const Marcador& m) {
     if (!disco_novo(m)) {
         guardar_pendente(m);
-        log("mudança desfeita; " + esperando_copia(m));
-        return {Relato::Desfecho::pendente, "Uma mudança da pasta dos jogos foi desfeita. " + esperando_copia(m), {}};
+        log("mudança desfeita; " + esperando_copia(m).pt);
+        return {Relato::Desfecho::pendente, i18n::t("mudanca.desfeita_pendente") + " " + esperando_copia(m).na_lingua,
+                {}};
     }
     const fs::path copia = copia_de(m.para);
     Relato r;
@@ -882,7 +878,7 @@ Relato apagar_copia_desfeita(const Marcador& m) {
         apagar_copia(m);
         log("cópia de uma mudança desfeita apagada: " + copia.string());
         r = {Relato::Desfecho::copia_apagada,
-             "A cópia deixada por uma mudança desfeita da pasta dos jogos foi apagada: " + copia.string() + ".",
+             i18n::t("mudanca.copia_apagada", {{"pasta", copia.string()}}),
              {}};
     } else {
         // The copy's folder made before its proof was recorded holds nothing.
@@ -896,16 +892,12 @@ Relato apagar_copia_desfeita(const Marcador& m) {
 }
 
 Relato relato_de_fim(const Marcador& m, const Fim& f) {
-    Relato r{Relato::Desfecho::concluida,
-             "Uma mudança interrompida da pasta dos jogos foi concluída: os jogos estão em " + m.para.string() + ".",
-             {}};
+    Relato r{Relato::Desfecho::concluida, i18n::t("mudanca.concluida", {{"pasta", m.para.string()}}), {}};
     if (f.trazidos > 0)
-        r.texto += " " + std::to_string(f.trazidos) +
-                   " arquivo(s) mais novo(s) da pasta antiga foram para ela; a versão que cada um substituiu ficou "
-                   "ao lado, com \"" + SUFIXO_ANTERIOR + "\" no nome.";
+        r.texto += " " + i18n::t("mudanca.trazidos", {{"n", f.trazidos}, {"sufixo", SUFIXO_ANTERIOR}});
     if (f.sobra) {
         r.guardada = f.sobra;
-        r.texto += "\n" + std::string(f.guardada ? MSG_GUARDADA : MSG_SOBRA) + "\n" + f.sobra->string();
+        r.texto += "\n" + i18n::t(f.guardada ? "mudanca.guardada" : "mudanca.sobra") + "\n" + f.sobra->string();
     }
     return r;
 }
@@ -914,13 +906,12 @@ Relato relato_de_fim(const Marcador& m, const Fim& f) {
 // folder raises ErroMudanca with the folder it waits for.
 Relato retomar_travado(const Marcador& m) {
     if (m.etapa == ETAPA_DESFEITO) return apagar_copia_desfeita(m);
-    const std::string desfeita = "Uma mudança interrompida da pasta dos jogos foi desfeita: ";
+    const std::string desfeita = i18n::t("mudanca.desfeita") + " ";
     try {
         if (m.etapa == ETAPA_COPIA) {
             // The old folder under its name is the library, whatever the new place holds.
             if (antiga_em(m, m.de)) {
-                desfazer(m, "a cópia para " + m.para.string() + " não chegou ao fim; os jogos continuam em " +
-                                m.de.string() + ".");
+                desfazer(m, i18n::frase("mudanca.copia_nao_terminou", {{"para", m.para.string()}, {"de", m.de.string()}}));
             }
             // Not renamed within one disk: the old folder is gone from a disk that is there, or
             // its disk (or the new one) is out. A copy of this move may hold the only copy of
@@ -936,7 +927,7 @@ Relato retomar_travado(const Marcador& m) {
                 apagar_marcador();
                 log("mudança interrompida desfeita; nada foi movido (a pasta " + m.de.string() + " não foi encontrada)");
                 return {Relato::Desfecho::desfeita,
-                        desfeita + "nada foi movido, e a pasta " + m.de.string() + " não foi encontrada.",
+                        desfeita + i18n::t("mudanca.nada_movido_sem_pasta", {{"pasta", m.de.string()}}),
                         {}};
             }
             // Renamed within one disk before the marker could say so.
@@ -946,26 +937,26 @@ Relato retomar_travado(const Marcador& m) {
         return relato_de_fim(m, f);
     } catch (const Pendente& e) {
         log(std::string("mudança interrompida desfeita: ") + e.what());
-        return {Relato::Desfecho::pendente, desfeita + e.what(), {}};
+        return {Relato::Desfecho::pendente, desfeita + e.na_lingua(), {}};
     } catch (const Recusada& e) {
         log(std::string("mudança interrompida não concluída: ") + e.what());
-        return {Relato::Desfecho::de_lado, e.what(), {}};
+        return {Relato::Desfecho::de_lado, e.na_lingua(), {}};
     } catch (const Encerrada& e) {
         log(std::string("mudança interrompida não concluída: ") + e.what());
-        return {Relato::Desfecho::desfeita, desfeita + e.what(), {}};
+        return {Relato::Desfecho::desfeita, desfeita + e.na_lingua(), {}};
     }
 }
 
 // What a marker kept aside tells the player: nothing was touched, and which folders it named
 // are there to look at.
 std::string texto_de_lado(const std::string& motivo, const std::optional<Marcador>& m) {
-    std::string t = "Um registro de mudança da pasta dos jogos não pôde ser usado (" + motivo + ") e foi guardado como " +
-                    (paths::DATA_DIR / ARQUIVO_RECUSADO).string() + ". Nada foi movido, renomeado nem apagado.";
+    std::string t =
+        i18n::t("mudanca.de_lado", {{"motivo", motivo}, {"arquivo", (paths::DATA_DIR / ARQUIVO_RECUSADO).string()}});
     if (!m) return t;
     std::string pastas;
     for (const fs::path& p : {m->de, m->velha, m->para, copia_de(m->para)})
         if (existe(p)) pastas += "\n" + p.string();
-    if (!pastas.empty()) t += " Confira as pastas:" + pastas;
+    if (!pastas.empty()) t += " " + i18n::t("mudanca.confira_pastas") + pastas;
     return t;
 }
 
@@ -989,15 +980,18 @@ void exigir_sem_downloads() {
     // Any game's claim held (a download, or a game just downloaded and played from TEMP).
     if (const auto job = jobs::reivindicacao_viva()) {
         log("mudança recusada: o job " + *job + " tem dono vivo");
-        throw ErroMudanca(MSG_DOWNLOAD_VIVO);
+        throw ErroMudanca(i18n::frase("mudanca.download_vivo"));
     }
 }
 
 }  // namespace
 
 SemEspaco::SemEspaco(const fs::path& destino, std::uintmax_t need, std::uintmax_t free)
-    : ErroMudanca("Sem espaço em " + destino.string() + ": a pasta dos jogos ocupa " + legivel(need) +
-                  " e lá há " + legivel(free) + " livres. Nada foi movido."),
+    : ErroMudanca(i18n::frase("mudanca.sem_espaco",
+                              {{"pasta", destino.string()}, {"ocupa", legivel(need)}, {"livre", legivel(free)}},
+                              {{"pasta", destino.string()},
+                               {"ocupa", i18n::tamanho(static_cast<double>(need))},
+                               {"livre", i18n::tamanho(static_cast<double>(free))}})),
       need(need),
       free(free) {}
 
@@ -1048,8 +1042,7 @@ void tratar_marcador_antes() {
     const auto d = tratar_marcador().desfecho;
     // A copy recorded until its disk is back, or a marker kept aside, is no reason to refuse.
     if (d == Relato::Desfecho::concluida || d == Relato::Desfecho::desfeita || d == Relato::Desfecho::copia_apagada) {
-        throw ErroMudanca(
-            "Uma mudança interrompida da pasta dos jogos acabou de ser retomada. Confira a pasta e tente de novo.");
+        throw ErroMudanca(i18n::frase("mudanca.acabou_de_ser_retomada"));
     }
 }
 
@@ -1063,20 +1056,18 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
         const fs::path fim = fs::canonical(de, ec);
         if (ec) {
             const fs::path alvo = fs::read_symlink(de, ec);
-            throw ErroMudanca("A pasta dos jogos " + de.string() + " é um atalho para " +
-                              (ec ? std::string("uma pasta") : alvo.string()) +
-                              ", que não foi encontrada. Se ela fica num disco removível, conecte-o e tente de "
-                              "novo. Nada foi movido.");
+            const i18n::Frase para_onde = ec ? i18n::frase("mudanca.uma_pasta") : i18n::Frase{alvo.string(), alvo.string()};
+            throw ErroMudanca(i18n::frase("mudanca.atalho", {{"pasta", de.string()}, {"alvo", para_onde.pt}},
+                                          {{"pasta", de.string()}, {"alvo", para_onde.na_lingua}}));
         }
         de = normal(fim);
     }
     if (raiz_de_disco(de)) {
-        throw ErroMudanca("A pasta dos jogos " + de.string() +
-                          " é a raiz de um disco e não pode sair do lugar. Nada foi movido.");
+        throw ErroMudanca(i18n::frase("mudanca.raiz_de", {{"pasta", de.string()}}));
     }
     if (raiz_de_disco(para)) {
-        throw ErroMudanca("A pasta " + para.string() + " é a raiz de um disco e não pode receber a pasta dos jogos. "
-                          "Escolha uma pasta dentro dele, como " + (para / "roms").string() + ". Nada foi movido.");
+        throw ErroMudanca(
+            i18n::frase("mudanca.raiz_para", {{"pasta", para.string()}, {"exemplo", (para / "roms").string()}}));
     }
     // The aside name is one nothing holds (a leftover of an earlier move keeps its own).
     Marcador m;
@@ -1091,17 +1082,14 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     const fs::path copia = copia_de(para);
     if (paths::e_pasta_real(copia) && fs::is_empty(copia, ec)) fs::remove(copia, ec);
     if (existe(copia)) {
-        throw ErroMudanca("A pasta " + copia.string() +
-                          " já existe e não é desta mudança. Confira o que há nela, apague-a ou escolha outra pasta. "
-                          "Nada foi movido.");
+        throw ErroMudanca(i18n::frase("mudanca.copia_existe", {{"pasta", copia.string()}}));
     }
     // The proofs: the old folder itself and the disks of both sides.
     m.id_de = identidade_de(de);
     m.disco_de = dispositivo_de(de.parent_path());
     m.disco_para = dispositivo_de(para.parent_path());
     if (!m.id_de || !m.disco_de || !m.disco_para) {
-        throw ErroMudanca("A pasta dos jogos " + de.string() + " ou a pasta " + para.parent_path().string() +
-                          " não pôde ser lida. Nada foi movido.");
+        throw ErroMudanca(i18n::frase("mudanca.nao_lida", {{"de", de.string()}, {"pasta", para.parent_path().string()}}));
     }
     gravar_marcador(m);
     etapa("marcador");
@@ -1109,8 +1097,8 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     fs::rename(de, para, ec);
     if (ec && ec != std::errc::cross_device_link) {
         apagar_marcador();
-        throw ErroMudanca("Não foi possível mover a pasta dos jogos para " + para.string() + ": " +
-                          paths::causa_do_erro(ec) + ".");
+        throw ErroMudanca(
+            i18n::frase("mudanca.nao_moveu", {{"pasta", para.string()}, {"causa", paths::causa_do_erro(ec)}}));
     }
     if (ec) {
         try {
@@ -1138,8 +1126,8 @@ void exigir_nome_livre(const fs::path& para) {
     for (const fs::path& p : {normal(para), sitio(para), destino(para)}) {
         for (const auto& parte : p) {
             if (!nome_da_mudanca(parte.string())) continue;
-            throw ErroMudanca("A pasta " + para.string() + " tem um nome que o TAVIX usa ao mudar a pasta dos jogos (" +
-                              parte.string() + "). Escolha outra pasta. Nada foi movido.");
+            throw ErroMudanca(
+                i18n::frase("mudanca.nome_reservado", {{"pasta", para.string()}, {"nome", parte.string()}}));
         }
     }
 }
@@ -1154,8 +1142,8 @@ void apontar(const fs::path& entrada) {
         db::set_setting("roms_dir", para.string());
         ligar_padrao(para);
     } catch (const fs::filesystem_error& e) {
-        throw ErroMudanca("A mudança da pasta dos jogos falhou (" + paths::causa_do_erro(e.code()) +
-                          "): " + e.path1().string());
+        throw ErroMudanca(
+            i18n::frase("mudanca.falhou", {{"causa", paths::causa_do_erro(e.code())}, {"pasta", e.path1().string()}}));
     }
 }
 
@@ -1165,8 +1153,33 @@ std::optional<fs::path> mover(const fs::path& de, const fs::path& para) {
     try {
         return mover_travado(normal(de), normal(para));
     } catch (const fs::filesystem_error& e) {
-        throw ErroMudanca("A mudança da pasta dos jogos falhou (" + paths::causa_do_erro(e.code()) +
-                          "): " + e.path1().string());
+        throw ErroMudanca(
+            i18n::frase("mudanca.falhou", {{"causa", paths::causa_do_erro(e.code())}, {"pasta", e.path1().string()}}));
+    }
+}
+
+namespace {
+
+// The marker, markers being written and the undone moves' records in the data folder.
+std::vector<fs::path> marcadores() {
+    const std::string prefixo = std::string(ARQUIVO_MARCADOR) + ".";
+    std::vector<fs::path> r;
+    std::error_code ec;
+    for (fs::directory_iterator it(paths::DATA_DIR, ec), fim; !ec && it != fim; it.increment(ec)) {
+        const std::string nome = it->path().filename().string();
+        if (nome == ARQUIVO_MARCADOR || nome.rfind(prefixo, 0) == 0 || nome.rfind(PREFIXO_PENDENTE, 0) == 0)
+            r.push_back(it->path());
+    }
+    return r;
+}
+
+}  // namespace
+
+bool ha_registro() {
+    try {
+        return !paths::DATA_DIR.empty() && !marcadores().empty();
+    } catch (...) {
+        return false;
     }
 }
 
@@ -1176,16 +1189,6 @@ Relato retomar() {
         // (or one being written when its process died) or a copy's record is there, so that a
         // start never looks like a move to a process that asks meanwhile.
         const std::string prefixo = std::string(ARQUIVO_MARCADOR) + ".";
-        auto marcadores = [&prefixo] {
-            std::vector<fs::path> r;
-            std::error_code ec;
-            for (fs::directory_iterator it(paths::DATA_DIR, ec), fim; !ec && it != fim; it.increment(ec)) {
-                const std::string nome = it->path().filename().string();
-                if (nome == ARQUIVO_MARCADOR || nome.rfind(prefixo, 0) == 0 || nome.rfind(PREFIXO_PENDENTE, 0) == 0)
-                    r.push_back(it->path());
-            }
-            return r;
-        };
         if (marcadores().empty()) return {};
         detail::TravaDaMudanca trava;
         if (!trava) return {};
@@ -1199,7 +1202,7 @@ Relato retomar() {
             r = tratar_marcador();
         } catch (const ErroMudanca& e) {
             log(std::string("mudança interrompida não retomada: ") + e.what());
-            return {Relato::Desfecho::esperando, e.what(), {}};
+            return {Relato::Desfecho::esperando, e.na_lingua(), {}};
         }
         // The copies of undone moves whose disks are back: each record becomes the marker
         // again and its copy goes; one whose disk is still out stays as it is.
@@ -1224,7 +1227,7 @@ Relato retomar() {
     } catch (const std::exception& e) {
         log(std::string("mudança interrompida não retomada: ") + e.what());
         return {Relato::Desfecho::esperando,
-                std::string("Uma mudança interrompida da pasta dos jogos não pôde ser retomada: ") + e.what(),
+                i18n::t("mudanca.nao_retomada") + " " + para_o_jogador(e),
                 {}};
     }
 }

@@ -154,7 +154,7 @@ public:
 // A move is running (in this process or in another one).
 class MudancaEmAndamento : public ErroMudanca {
 public:
-    MudancaEmAndamento() : ErroMudanca(MSG_EM_ANDAMENTO) {}
+    MudancaEmAndamento() : ErroMudanca(i18n::frase("mudanca.em_andamento")) {}
 };
 
 // The destination cannot hold the library: "Sem espaço em <folder>: ..." with both sizes.
@@ -260,6 +260,9 @@ void ligar_padrao(const fs::path& para);
 // marker or a record the move's lock is not even taken, so a start never makes another
 // process see a move running.
 Relato retomar();
+// True when a marker, a marker being written or an undone move's record is there: what
+// `retomar` has to look at. Reads only the folder's names.
+bool ha_registro();
 
 namespace detail {
 // The move's lock, taken at once or not at all (false when another holder has it). Tests

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/leitura_json.hpp"
 #include "tavix_core/pastas_de_saves.hpp"
 #include "tavix_core/paths.hpp"
@@ -908,8 +909,7 @@ void restaurar(const Unidade& u, const Versao& versao, const Progress& progress)
     if (!paths::existe_sem_seguir(versao.arquivo)) {
         paths::log(TAG, "restauração de " + u.id + " recusada: a versão " + versao.arquivo.filename().string() +
                             " não existe mais");
-        throw VersaoSubstituida("A versão escolhida de " + u.rotulo +
-                                " não existe mais: um backup mais novo tomou o lugar dela. Escolha outra versão.");
+        throw VersaoSubstituida(i18n::frase("saves.versao_substituida", {{"nome", u.rotulo}}));
     }
     bool podar_no_fim = false;
     if (u.arquivos > 0) {
@@ -920,7 +920,8 @@ void restaurar(const Unidade& u, const Versao& versao, const Progress& progress)
         restaurar_com_trava(u, versao, progress);
     } catch (const std::exception& e) {
         if (podar_no_fim) podar(u.id);
-        throw ErroSaves("Não foi possível restaurar " + u.rotulo + ": " + e.what());
+        throw ErroSaves(i18n::frase("saves.restauracao_falhou", {{"nome", u.rotulo}, {"erro", e.what()}},
+                                    {{"nome", u.rotulo}, {"erro", para_o_jogador(e)}}));
     }
     if (podar_no_fim) podar(u.id);
     paths::log(TAG, "restaurado " + u.id + " ← " + versao.arquivo.filename().string());

@@ -1091,7 +1091,10 @@ int main(int argc, char** argv) {
     }
     QCoreApplication::setApplicationName(QStringLiteral("TAVIX"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tavix"));
-    // Qt's own folder and file pickers and buttons speak the wizard's language.
+    // Nothing is stored yet: the wizard speaks the system's language, and so do Qt's own
+    // folder and file pickers and buttons. The installed program stores the same language
+    // as its first setting at its first start.
+    i18n::set_language(i18n::lingua_do_sistema());
     traducao_qt::instalar(i18n::get_language());
     theme::aplicar(*app);
     int codigo = 1;

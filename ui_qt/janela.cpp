@@ -568,7 +568,7 @@ void Janela::closeEvent(QCloseEvent* e) {
     if (movendo) {
         e->ignore();
         paths::log("LAUNCHER", "fechar recusado: a pasta dos jogos está sendo movida");
-        toast(this, QString::fromUtf8(mudanca::MSG_EM_ANDAMENTO), QStringLiteral("aviso"));
+        toast(this, tx("mudanca.em_andamento"), QStringLiteral("aviso"));
         return;
     }
     QWidget::closeEvent(e);

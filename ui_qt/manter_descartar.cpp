@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "tavix_core/erro.hpp"
 #include "tavix_core/paths.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/idioma.hpp"
@@ -157,7 +158,7 @@ bool descartar(QWidget* janela_crua, const std::string& jogo_id) {
     } catch (const std::exception& e) {
         log_erro("descartar jogo de membro", e);
         QMessageBox caixa(QMessageBox::Warning, QStringLiteral("TAVIX"),
-                          tx("manter.nao_apagou", {{"erro", e.what()}}),
+                          tx("manter.nao_apagou", {{"erro", para_o_jogador(e)}}),
                           QMessageBox::Ok, janela.data());
         caixa.setTextFormat(Qt::PlainText);
         caixa.exec();

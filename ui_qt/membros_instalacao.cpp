@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tavix_core/erro.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "ui_qt/idioma.hpp"
@@ -248,7 +249,7 @@ QString texto_do_erro(const std::exception_ptr& erro) {
     try {
         std::rethrow_exception(erro);
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        return QString::fromStdString(para_o_jogador(e));
     } catch (...) {
         return tx("membros.erro_desconhecido");
     }

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tavix_core/erro.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/prateleira.hpp"
@@ -581,11 +582,11 @@ void TelaCatalogo::enviar(const Pedido& p, bool normal, bool adiantar) {
                 } catch (const cm::ErroCatalogo& e) {
                     m.pagina.reset();
                     m.no_disco.clear();
-                    m.erro = QString::fromUtf8(e.what());
+                    m.erro = QString::fromStdString(para_o_jogador(e));
                 } catch (const std::exception& e) {
                     m.pagina.reset();
                     m.no_disco.clear();
-                    m.erro = tx("catalogo.membros_indisponivel", {{"erro", e.what()}});
+                    m.erro = tx("catalogo.membros_indisponivel", {{"erro", para_o_jogador(e)}});
                 }
                 return m;
             });

@@ -405,7 +405,7 @@ void TelaConfig::mudar_pasta() {
         const auto* sobra = std::any_cast<std::optional<fs::path>>(&resultado);
         if (sobra && *sobra && caixa)
             caixa(this, QMessageBox::Warning, QStringLiteral("TAVIX"),
-                  QString::fromUtf8(mudanca::MSG_SOBRA) + u'\n' + q(**sobra));
+                  tx("mudanca.sobra") + u'\n' + q(**sobra));
     });
     tarefa_pasta_->rodar([mover = mover_pasta, nova]() -> std::optional<fs::path> {
         if (!mover) return std::nullopt;

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <exception>
 
+#include "tavix_core/erro.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "ui_qt/controle_nav.hpp"
@@ -835,7 +836,7 @@ void DialogoMapear::salvar() {
     try {
         mapeamento::salvar(controle_, mapa_);
     } catch (const std::exception& e) {
-        retorno->setText(tx("controles.nao_salvou", {{"erro", e.what()}}));
+        retorno->setText(tx("controles.nao_salvou", {{"erro", para_o_jogador(e)}}));
         return;
     } catch (...) {
         retorno->setText(tx("controles.nao_deu_salvar_erro"));

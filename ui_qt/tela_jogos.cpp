@@ -31,6 +31,7 @@
 #include <exception>
 #include <memory>
 
+#include "tavix_core/erro.hpp"
 #include "tavix_core/adocao.hpp"
 #include "tavix_core/controles.hpp"
 #include "tavix_core/emulators.hpp"
@@ -228,7 +229,7 @@ bool executar(QWidget* pai, const LinhaDeJogo& j, const QString& nome, const std
         }
         e.ultimo_lancamento.erase(chave);
         paths::log(TAG, "runner não iniciou: " + std::string(erro.what()));
-        caixa_critica(pai, tx("jogos.nao_consegui_abrir").arg(nome, QString::fromUtf8(erro.what())));
+        caixa_critica(pai, tx("jogos.nao_consegui_abrir").arg(nome, QString::fromStdString(para_o_jogador(erro))));
         return false;
     }
     paths::log(TAG, "runner " + std::to_string(corrida->processo.pid()) + " system='" + j.system() + "' rom='" +
@@ -1181,7 +1182,7 @@ void TelaJogos::abrir_pasta_do_jogo(const LinhaDeJogo& j) {
             ok = abrir_pasta(pasta_sistema);
         if (!ok) caixa(this, QMessageBox::Warning, tx("jogos.nao_abriu_pasta", {{"erro", pasta_sistema.string()}}));
     } catch (const std::exception& e) {
-        caixa(this, QMessageBox::Warning, tx("jogos.nao_abriu_pasta", {{"erro", e.what()}}));
+        caixa(this, QMessageBox::Warning, tx("jogos.nao_abriu_pasta", {{"erro", para_o_jogador(e)}}));
     }
 }
 
@@ -1214,7 +1215,7 @@ void TelaJogos::excluir(const LinhaDeJogo& j) {
         }
     } catch (const std::exception& e) {
         paths::log(TAG_PAGINA, "exclusão de " + j.file() + " falhou: " + e.what());
-        caixa(this, QMessageBox::Critical, tx("jogos.falhou_excluir", {{"erro", e.what()}}));
+        caixa(this, QMessageBox::Critical, tx("jogos.falhou_excluir", {{"erro", para_o_jogador(e)}}));
         return;
     }
     recarregar();

@@ -14,6 +14,7 @@
 
 #include <utility>
 
+#include "tavix_core/erro.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
@@ -413,7 +414,7 @@ void TelaSaves::escolher_destino() {
             return;
         }
     } catch (const std::exception& e) {
-        status->setText(tx("saves.nao_deu_certo", {{"erro", e.what()}}));
+        status->setText(tx("saves.nao_deu_certo", {{"erro", para_o_jogador(e)}}));
         return;
     }
     montar();

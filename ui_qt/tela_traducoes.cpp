@@ -19,6 +19,7 @@
 #include <exception>
 #include <string>
 
+#include "tavix_core/erro.hpp"
 #include "tavix_core/catalogo_membros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
@@ -403,7 +404,7 @@ void CartaoTraducao::fim(const std::exception_ptr& erro) {
         } catch (const evento::Cancelamento&) {
             mostrar_mensagem(tx("traducoes.cancelado_nada_foi_alterado"), QStringLiteral("suave"));
         } catch (const tr::ErroTraducao& e) {
-            mostrar_mensagem(QString::fromUtf8(e.what()), QStringLiteral("erro"));
+            mostrar_mensagem(QString::fromStdString(para_o_jogador(e)), QStringLiteral("erro"));
         } catch (...) {
             const QString texto = mensagem_erro(erro);
             registrar(traducao.id + ": " + texto.toStdString());

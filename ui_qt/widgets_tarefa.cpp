@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "tavix_core/erro.hpp"
 #include "ui_qt/idioma.hpp"
 #include "ui_qt/theme/tokens.hpp"
 #include "ui_qt/widgets.hpp"
@@ -44,7 +45,7 @@ QString mensagem_erro(const std::exception_ptr& erro) {
     try {
         std::rethrow_exception(erro);
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        return QString::fromStdString(para_o_jogador(e));
     } catch (...) {
         return tx("widgets.erro_desconhecido");
     }

@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTextBrowser>
 #include <QComboBox>
 #include <QApplication>
@@ -62,6 +63,8 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/mapeamento.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/otimizador/emulador.hpp"
 #include "tavix_core/paths.hpp"
@@ -77,6 +80,8 @@
 #include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/servico_salas.hpp"
 #include "tests/support/servidor_x.hpp"
+#include "ui_qt/instalador_linux.hpp"
+#include "ui_qt/manter_descartar.hpp"
 #include "tests/support/traducoes_falsas.hpp"
 #include "ui_qt/catalogo_cartoes.hpp"
 #include "ui_qt/componentes.hpp"
@@ -1360,6 +1365,84 @@ TEST_P(LauncherNaLingua, NoPageShowsTheLaunchersPortuguese) {
     // What the player owns stays as it is: a game's name on its card.
     const auto cartoes = pagina<ui::TelaJogos>("jogos")->cartoes();
     ASSERT_FALSE(cartoes.isEmpty());
+}
+
+// The dialogs the pages open, and the install wizard the first start shows, in English and in
+// Spanish: built the way their pages build them, each read as it shows, then closed without an
+// answer. None shows the launcher's own Portuguese.
+TEST_P(LauncherNaLingua, NoDialogShowsTheLaunchersPortuguese) {
+    const std::string lingua = GetParam();
+    abrir();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(i18n::get_language(), lingua);
+    const Portugues portugues(lingua);
+    janela_->resize(1280, 800);
+    std::size_t vistos = 0;
+    auto conferir = [&](QWidget* raiz, const QString& onde) {
+        QApplication::processEvents();
+        const auto textos = textos_visiveis(raiz);
+        EXPECT_FALSE(textos.empty()) << onde.toStdString() << " shows nothing";
+        for (const auto& [texto, widget] : textos) {
+            ++vistos;
+            const QString pt = portugues.em(texto);
+            EXPECT_TRUE(pt.isEmpty()) << onde.toStdString() << ": " << widget.toStdString() << " shows \""
+                                      << texto.toStdString() << "\" (\"" << pt.toStdString() << "\")";
+        }
+    };
+    // An overlay is read over the window, then closed.
+    auto sobreposicao = [&](ui::Sobreposicao* s, const QString& onde) {
+        s->abrir();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return s->isVisible(); }, 5000)) << onde.toStdString();
+        conferir(s, onde);
+        s->fechar();
+    };
+
+    // What the start tells about a games-folder move it finished.
+    detail::relato_da_mudanca() = i18n::t("mudanca.concluida", {{"pasta", "/jogos"}}) + "\n" +
+                                  i18n::t("mudanca.sobra") + "\n/jogos.tavix-apagando";
+    detail::mostrar_relato_da_mudanca(janela_.get());
+    auto* relato = janela_->findChild<QMessageBox*>();
+    ASSERT_TRUE(relato);
+    conferir(relato, QStringLiteral("relato da mudança"));
+    relato->close();
+
+    // Keep or discard after a members' game.
+    instalar_membros::Registro info = {{"name", "Jogo do Jogador"}, {"system", "snes"}, {"path", (raiz() / "nada").string()}};
+    sobreposicao(new ui::DialogoManterDescartar(janela_.get(), "jogo-1", info), QStringLiteral("manter ou descartar"));
+
+    // Mapping a controller, and the ask for a controller before a game.
+    controles::Controle controle;
+    controle.guid = "03000000000000000000000000000000";
+    controle.nome = "Controle do Jogador";
+    controle.botoes = 12;
+    controle.familia = "generico";
+    auto* mapear = new ui::DialogoMapear(janela_.get(), controle, [] {});
+    mapear->leitura = [](const std::string&) -> std::optional<mapeamento::Entrada> { return std::nullopt; };
+    sobreposicao(mapear, QStringLiteral("mapear controle"));
+    sobreposicao(new ui::DialogoConectarControle(janela_.get(), QStringLiteral("Jogo do Jogador"), QStringLiteral("snes"),
+                                                 [] {}),
+                 QStringLiteral("conectar controle"));
+
+    // The install wizard, every page of it.
+    ui::instalador_linux::Fontes fontes;
+    fontes.home = raiz() / "casa";
+    fontes.usuario = QStringLiteral("jogador");
+    fontes.media = raiz() / "media";
+    fontes.mounts = QStringLiteral("/dev/sda1 / ext4 rw 0 0\n");
+    fontes.os_release = raiz() / "os-release";
+    fs::create_directories(*fontes.home);
+    teste::escrever_arquivo(raiz() / "instalar.sh", "exit 0\n");
+    ui::instalador_linux::AssistenteInstalacao assistente(QString(), raiz() / "instalar.sh", paths::ASSETS_DIR,
+                                                           fontes);
+    assistente.resize(1280, 800);
+    assistente.show();
+    for (int i = ui::instalador_linux::AssistenteInstalacao::BOAS_VINDAS;
+         i <= ui::instalador_linux::AssistenteInstalacao::PRONTO; ++i) {
+        assistente.ir_para(i);
+        conferir(&assistente, QStringLiteral("instalador/") + QString::number(i));
+    }
+    assistente.close();
+    EXPECT_GT(vistos, 40u);
 }
 
 // The layout holds in the language: the longest of the three texts fits at every size.

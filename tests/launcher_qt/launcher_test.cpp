@@ -218,6 +218,23 @@ TEST_F(Lancador, HeadlessScanAdoptsALooseGame) {
     EXPECT_TRUE(no_log("procurar jogos (sem janela): 1 adotado(s)")) << log();
 }
 
+// The report is written in the player's language, the stored one; with none stored, the
+// system's becomes the stored one.
+TEST_F(Lancador, HeadlessScanReportsInThePlayersLanguage) {
+    jogo_solto();
+    i18n::persist_language("es");
+    i18n::set_language("pt");
+    auto r = rodar({"--procurar-jogos", "relatorio.txt"});
+    EXPECT_EQ(r.termino.codigo, 0) << r.saida;
+    const std::string relatorio = ler_arquivo(raiz() / "relatorio.txt");
+    EXPECT_EQ(relatorio.rfind("=== TAVIX - buscar juegos en el disco ===\nFecha: ", 0), 0u) << relatorio;
+    EXPECT_NE(relatorio.find("\nCarpeta de juegos: " + paths::roms_dir().string() + "\n"), std::string::npos) << relatorio;
+    EXPECT_NE(relatorio.find("  encontrado en nes: Jogo Legal.nes\n"), std::string::npos) << relatorio;
+    EXPECT_NE(relatorio.find("\n\n1 juego(s) encontrado(s) y añadido(s)\n  nes: 1 juego(s)\n"), std::string::npos)
+        << relatorio;
+    EXPECT_TRUE(relatorio.ends_with("\n=== fin ===\n")) << relatorio;
+}
+
 // Another process moves the games folder (its lock held, here by the test): the scan adopts
 // nothing into the library being moved and fails, saying why; once the move is over it runs.
 TEST_F(Lancador, HeadlessScanWhileTheGamesFolderMovesFails) {

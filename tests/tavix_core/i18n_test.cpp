@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <set>
 
 #include "tavix_core/db.hpp"
@@ -115,6 +117,21 @@ TEST(I18n, TabelaCompletaComOsMesmosPlaceholders) {
               (std::set<std::string>{"system", "count", "added", "removed"}));
 }
 
+// A key written twice keeps only its first row, without a word: each key is written once in
+// the two tables together.
+TEST(I18n, NenhumaChaveRepetidaNasDuasTabelas) {
+    std::map<std::string_view, int> vezes;
+    std::size_t escritas = 0;
+    for (const auto linhas : {i18n::detail::linhas(), i18n::detail::linhas_launcher()}) {
+        for (const auto& e : linhas) {
+            ++vezes[e.chave];
+            ++escritas;
+        }
+    }
+    for (const auto& [chave, n] : vezes) EXPECT_EQ(n, 1) << chave << " is written " << n << " times";
+    EXPECT_EQ(escritas, i18n::detail::tabela().size() + i18n::detail::tabela_launcher().size());
+}
+
 // The launcher's texts: every row in the three languages, with the same placeholders ("{name}"
 // and Qt's "%1") in each, and no key shared with the runner's table.
 TEST(I18n, TabelaDoLauncherCompletaComOsMesmosPlaceholders) {
@@ -211,6 +228,41 @@ TEST(I18n, LinguasRotulosEEscolha) {
     EXPECT_EQ(i18n::t("common.close"), "Cerrar");
 }
 
+// The system's language, as a program without a stored language takes it: the first of
+// LC_ALL, LC_MESSAGES and LANG that is set, by its language name; Portuguese otherwise.
+TEST(I18n, LinguaDoSistemaPeloLocale) {
+    struct Caso {
+        const char* lc_all;
+        const char* lc_messages;
+        const char* lang;
+        const char* esperada;
+    };
+    const Caso casos[] = {
+        {nullptr, nullptr, "en_US.UTF-8", "en"},
+        {nullptr, nullptr, "es_MX.UTF-8", "es"},
+        {nullptr, nullptr, "pt_PT.UTF-8", "pt"},
+        {nullptr, nullptr, "EN_GB", "en"},
+        {nullptr, nullptr, "es", "es"},
+        {nullptr, nullptr, "en@euro", "en"},
+        {nullptr, nullptr, "fr_FR.UTF-8", "pt"},
+        {nullptr, nullptr, "C.UTF-8", "pt"},
+        {nullptr, nullptr, "POSIX", "pt"},
+        {nullptr, nullptr, "english", "pt"},
+        {nullptr, nullptr, "e", "pt"},
+        {nullptr, nullptr, nullptr, "pt"},
+        {"", "", "", "pt"},
+        {"es_ES.UTF-8", "en_US.UTF-8", "pt_BR.UTF-8", "es"},
+        {"", "en_US.UTF-8", "es_ES.UTF-8", "en"},
+        {nullptr, "", "es_ES.UTF-8", "es"},
+        {"C", "en_US.UTF-8", "es_ES.UTF-8", "pt"},
+    };
+    for (const Caso& c : casos) {
+        EXPECT_EQ(i18n::detail::lingua_do_locale(c.lc_all, c.lc_messages, c.lang), c.esperada)
+            << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_messages ? c.lc_messages : "-") << " "
+            << (c.lang ? c.lang : "-");
+    }
+}
+
 class I18nBanco : public InstalacaoTemporaria {};
 
 TEST_F(I18nBanco, LinguaGuardadaENoBancoELidaDeVolta) {
@@ -221,6 +273,25 @@ TEST_F(I18nBanco, LinguaGuardadaENoBancoELidaDeVolta) {
     i18n::set_language("pt");
     EXPECT_EQ(i18n::load_language_from_db(), "en");
     EXPECT_EQ(i18n::t("common.close"), "Close");
+}
+
+// With no language stored, the system's is taken and stored as the setting's first value; a
+// language stored (the player's choice) is never replaced by the system's.
+TEST_F(I18nBanco, SemLinguaGuardadaADoSistemaViraOPrimeiroValor) {
+    const char* antes = std::getenv("LC_ALL");
+    const std::string guardado = antes ? antes : "";
+    ::setenv("LC_ALL", "es_ES.UTF-8", 1);
+    EXPECT_EQ(i18n::carregar_ou_gravar_lingua(), "es");
+    EXPECT_EQ(db::get_setting("language"), "es");
+    ::setenv("LC_ALL", "en_US.UTF-8", 1);
+    i18n::set_language("pt");
+    EXPECT_EQ(i18n::carregar_ou_gravar_lingua(), "es");
+    i18n::persist_language("pt");
+    EXPECT_EQ(i18n::carregar_ou_gravar_lingua(), "pt");
+    EXPECT_EQ(db::get_setting("language"), "pt");
+    if (antes) ::setenv("LC_ALL", guardado.c_str(), 1);
+    else ::unsetenv("LC_ALL");
+    i18n::set_language("pt");
 }
 
 TEST_F(I18nBanco, LinguaDesconhecidaNoBancoNaoMudaAAtual) {

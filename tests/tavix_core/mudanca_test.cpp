@@ -23,6 +23,7 @@
 #include "tavix_core/coletaneas.hpp"
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/install.hpp"
 #include "tavix_core/instalar_membros.hpp"
@@ -1302,6 +1303,50 @@ TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
 // with or without a number, a folder inside one, a copy's name) is refused before anything is
 // written: an aside name would be deleted as the old folder once the move ends. A leftover
 // of an earlier move, with the player's files in it, is not taken as the games folder either.
+// What the start reports and what a refused move says reach the player in the player's
+// language; the failure's own message (logs, callers) stays in Portuguese.
+TEST_F(Mudanca, RelatoEErrosNaLinguaDoJogador) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path la = outro.p / "jogos";
+    struct Caso {
+        const char* lingua;
+        const char* concluida;
+        const char* nome_usado;
+        const char* em_andamento;
+    };
+    const Caso casos[] = {
+        {"en", "An interrupted move of the games folder was finished: the games are in ",
+         "The folder ", "The games folder is being moved."},
+        {"es", "Se terminó un traslado interrumpido de la carpeta de juegos: los juegos están en ", "La carpeta ",
+         "La carpeta de juegos se está moviendo."},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        do_zero(la);
+        const auto r = lx::executar(filho(la, "configurado"), std::chrono::seconds(60), std::chrono::seconds(1));
+        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        i18n::set_language(c.lingua);
+        const auto relato = mudanca::retomar();
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::concluida);
+        EXPECT_EQ(relato.texto, c.concluida + la.string() + ".");
+        try {
+            mudanca::exigir_nome_livre(velha_de(padrao()));
+            ADD_FAILURE() << "a name the move uses was taken";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("A pasta " + velha_de(padrao()).string() + " tem um nome", 0), 0u)
+                << e.what();
+            EXPECT_EQ(std::string(e.na_lingua()).rfind(c.nome_usado + velha_de(padrao()).string(), 0), 0u)
+                << e.na_lingua();
+            EXPECT_EQ(para_o_jogador(e), e.na_lingua());
+        }
+        const mudanca::MudancaEmAndamento andamento;
+        EXPECT_EQ(std::string(andamento.what()), mudanca::MSG_EM_ANDAMENTO);
+        EXPECT_EQ(std::string(andamento.na_lingua()).rfind(c.em_andamento, 0), 0u) << andamento.na_lingua();
+        i18n::set_language("pt");
+    }
+}
+
 TEST_F(Mudanca, NomeQueAMudancaUsaNaoServeDeNovaPasta) {
     const fs::path velha = velha_de(padrao());
     const std::string lado = velha.filename().string();

@@ -31,6 +31,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/programa_falso.hpp"
@@ -928,6 +929,42 @@ TEST_F(AssistentePrincipal, QtsOwnFolderPickerSpeaksPortuguese) {
     EXPECT_EQ(r, 1);
     EXPECT_EQ(cancelar, QStringLiteral("Cancelar"));
     EXPECT_EQ(procurar_em, QStringLiteral("Procurar em:"));
+}
+
+// Before any language is stored the wizard speaks the system's (LC_ALL, LC_MESSAGES, LANG):
+// English, Spanish, or Portuguese for any other.
+TEST_F(AssistentePrincipal, TheWizardSpeaksTheSystemsLanguage) {
+    ::setenv("TAVIX_INSTALAR_SH", script("exit 0\n").c_str(), 1);
+    const char* antes = std::getenv("LC_ALL");
+    const std::string guardado = antes ? antes : "";
+    struct Caso {
+        const char* lc_all;
+        const char* lang;
+        QString titulo, primeira_etapa;
+    };
+    const Caso casos[] = {
+        {"en_US.UTF-8", "pt_BR.UTF-8", QStringLiteral("Install TAVIX"), QStringLiteral("Welcome")},
+        {"", "es_ES.UTF-8", QStringLiteral("Instalar TAVIX"), QStringLiteral("Bienvenida")},
+        {"fr_FR.UTF-8", "en_US.UTF-8", QStringLiteral("Instalar o TAVIX"), QStringLiteral("Boas-vindas")},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(std::string(c.lc_all) + " / " + c.lang);
+        ::setenv("LC_ALL", c.lc_all, 1);
+        ::setenv("LANG", c.lang, 1);
+        QString titulo, etapa;
+        const int r = rodar_main([&](AssistenteInstalacao& w) {
+            titulo = w.windowTitle();
+            if (!w.rotulos_etapas().empty()) etapa = w.rotulos_etapas().front()->text();
+            w.close();
+        });
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(titulo, c.titulo);
+        EXPECT_TRUE(etapa.endsWith(c.primeira_etapa)) << etapa.toStdString();
+    }
+    if (antes) ::setenv("LC_ALL", guardado.c_str(), 1);
+    else ::unsetenv("LC_ALL");
+    ::setenv("LANG", "C.UTF-8", 1);
+    tavix::i18n::set_language("pt");
 }
 
 TEST_F(AssistentePrincipal, OpeningStartsTheInstalledProgramDetachedAndQuits) {
