@@ -669,7 +669,7 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"online.espere_alguem_entrar", {"Espere alguém entrar na sala para começar.", "Wait for someone to join the room to start.", "Espere a que alguien entre en la sala para empezar."}},
     {"online.motivo_reconectando", {"{nomes} caiu e está reconectando.", "{nomes} dropped and is reconnecting.", "{nomes} se cayó y se está reconectando."}},
     {"online.motivo_afk", {"{nomes} está AFK. AFK não conta como pronto.", "{nomes} is AFK. AFK does not count as ready.", "{nomes} está AFK. AFK no cuenta como listo."}},
-    {"online.motivo_prontos", {"{prontos} de {total} prontos — falta {nomes} marcar Pronto.", "{prontos} of {total} ready — {nomes} still needs to mark Ready.", "{prontos} de {total} listos — falta que {nomes} marque Listo."}},
+    {"online.motivo_prontos", {"{prontos} de {total} prontos — falta {nomes} marcar Pronto.", "{prontos} of {total} ready — waiting for {nomes} to mark Ready.", "{prontos} de {total} listos — falta marcar Listo: {nomes}."}},
     {"online.mais_acoes", {"Mais ações", "More actions", "Más acciones"}},
     {"online.mais_acoes_para", {"Mais ações para {apelido}", "More actions for {apelido}", "Más acciones para {apelido}"}},
     {"online.corte_jogadores", {"Mostrando os primeiros {mostrados} de {total} jogadores.", "Showing the first {mostrados} of {total} players.", "Mostrando los primeros {mostrados} de {total} jugadores."}},
