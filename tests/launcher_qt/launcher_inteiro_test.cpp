@@ -175,6 +175,29 @@ const QRegularExpression LINHA_DE_ERRO(
     QStringLiteral("erro|falh|exce|inválid|ilegív|interromp|não consegui|não foi possível|recusad|abort"),
     QRegularExpression::CaseInsensitiveOption);
 
+// Three open rooms of other players as the room service lists them; the second one is in a
+// match with `jogadores` players and `espectadores` watching.
+Json tres_salas(int jogadores, int espectadores) {
+    Json lista = Json::array();
+    const char* const salas[][3] = {{"snes", "Super Aventura 1 (Brasil)", "Bia"},
+                                    {"megadrive", "Mega Racer 2 (USA)", "Caio"},
+                                    {"psx", "Turbo Fighter 3 (Europe)", "Duda"}};
+    int id = 1;
+    for (const auto& s : salas) {
+        lista.push_back({{"id", id},
+                         {"jogo", {{"sistema", s[0]}, {"arquivo", std::string(s[1]) + ".zip"}, {"nome", s[1]}}},
+                         {"core", "snes9x"},
+                         {"estado", id == 2 ? "jogando" : "aberta"},
+                         {"dono", {{"lic", 100 + id}, {"apelido", s[2]}, {"avatar", "fogo"}, {"uf", "RJ"}}},
+                         {"jogadores", id == 2 ? jogadores : 1},
+                         {"vagas", 2},
+                         {"espectadores", id == 2 ? espectadores : 0},
+                         {"aceita_espectadores", true}});
+        ++id;
+    }
+    return lista;
+}
+
 class LauncherInteiro : public teste::InstalacaoTemporaria {
 protected:
     void SetUp() override {
@@ -576,23 +599,7 @@ TEST_F(LauncherInteiro, EveryPageByControllerOnARealisticInstall) {
     auto* ctl = qobject_cast<ui::ControleOnline*>(janela_->online.data());
     ASSERT_NE(ctl, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return ctl->conectado(); }, 10000));
-    Json lista = Json::array();
-    const char* const salas[][3] = {{"snes", "Super Aventura 1 (Brasil)", "Bia"},
-                                    {"megadrive", "Mega Racer 2 (USA)", "Caio"},
-                                    {"psx", "Turbo Fighter 3 (Europe)", "Duda"}};
-    int id = 1;
-    for (const auto& s : salas) {
-        lista.push_back({{"id", id},
-                         {"jogo", {{"sistema", s[0]}, {"arquivo", std::string(s[1]) + ".zip"}, {"nome", s[1]}}},
-                         {"core", "snes9x"},
-                         {"estado", id == 2 ? "jogando" : "aberta"},
-                         {"dono", {{"lic", 100 + id}, {"apelido", s[2]}, {"avatar", "fogo"}, {"uf", "RJ"}}},
-                         {"jogadores", 1},
-                         {"vagas", 2},
-                         {"espectadores", 0},
-                         {"aceita_espectadores", true}});
-        ++id;
-    }
+    const Json lista = tres_salas(1, 0);
     ASSERT_TRUE(salas_->comando({{"cmd", "enviar_json"}, {"json", {{"t", "salas"}, {"lista", lista}}}}));
 
     std::map<QString, int> visitas;
@@ -1126,23 +1133,7 @@ protected:
         eu["adm"] = true;
         eu["estatisticas"] = {{"pontos", 1500}, {"jogos", 12}, {"vitorias", 7}};
         dizer({{"t", "perfil"}, {"eu", eu}});
-        Json lista = Json::array();
-        const char* const salas[][3] = {{"snes", "Super Aventura 1 (Brasil)", "Bia"},
-                                        {"megadrive", "Mega Racer 2 (USA)", "Caio"},
-                                        {"psx", "Turbo Fighter 3 (Europe)", "Duda"}};
-        int id = 1;
-        for (const auto& s : salas) {
-            lista.push_back({{"id", id},
-                             {"jogo", {{"sistema", s[0]}, {"arquivo", std::string(s[1]) + ".zip"}, {"nome", s[1]}}},
-                             {"core", "snes9x"},
-                             {"estado", id == 2 ? "jogando" : "aberta"},
-                             {"dono", {{"lic", 100 + id}, {"apelido", s[2]}, {"avatar", "fogo"}, {"uf", "RJ"}}},
-                             {"jogadores", id == 2 ? 2 : 1},
-                             {"vagas", 2},
-                             {"espectadores", id == 2 ? 3 : 0},
-                             {"aceita_espectadores", true}});
-            ++id;
-        }
+        const Json lista = tres_salas(2, 3);
         dizer({{"t", "salas"}, {"lista", lista}});
         esperar([&] { return pronta("online"); }, "the room list");
         estado("salas");
