@@ -83,7 +83,7 @@ TEST_F(ConexaoDaPagina, ServicoQueParaDeLerNaoTravaOLauncher) {
     EXPECT_EQ(tela_->selo->text(), QStringLiteral("● Conectando…"));
     // The pings the page goes on sending only find the connection gone, at once.
     QTest::qWait(500);
-    EXPECT_LT(vigia.pior_turno_ms(), 250.0);
+    EXPECT_LT(vigia.pior_turno_ms(), teste::limite_de_turno_ms(250.0));
     // The transport tries again by itself (its first wait is 2 s).
     EXPECT_TRUE(srv_->esperar_evento("conexao", 10s, 2));
 }

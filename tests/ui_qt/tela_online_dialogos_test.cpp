@@ -340,8 +340,8 @@ TEST_F(Online, EnxurradaDeAvisosJuntaRepetidosEMostraPoucos) {
     ASSERT_FALSE(avisos().empty());
     EXPECT_TRUE(avisos().back()->rotulo->text().startsWith(QStringLiteral("⚠️  Erro: outro_")));
     // Generous bounds: the precise goals are the benchmark's (bench/online_fluxo_ui_bench).
-    EXPECT_LT(vigia.pior_turno_ms(), 2000.0);
-    EXPECT_LT(vigia.crescimento_mib(), 512.0);
+    EXPECT_LT(vigia.pior_turno_ms(), teste::limite_de_turno_ms(2000.0));
+    EXPECT_LT(vigia.crescimento_mib(), teste::limite_de_crescimento_mib(512.0));
 }
 
 // One policy for the corner's cap: ordinary notices give way, essential ones (an invitation,

@@ -192,8 +192,8 @@ TEST_F(ListasOnline, MilharesDeLinhasCortadasFeitasAosPoucosENadaEscondidoMontad
     ASSERT_TRUE(montado(amigos()));
     QTest::qWait(300);  // painted and laid out
 
-    EXPECT_LT(vigia.pior_turno_ms(), 250.0);
-    EXPECT_LE(vigia.crescimento_mib(), 256.0);
+    EXPECT_LT(vigia.pior_turno_ms(), teste::limite_de_turno_ms(250.0));
+    EXPECT_LE(vigia.crescimento_mib(), teste::limite_de_crescimento_mib(256.0));
 
     // Capped, and the page says so.
     EXPECT_EQ(visiveis<ui::Cartao>(amigos()).size(), ui::PainelAmigos::CARTOES_MAXIMOS);
@@ -207,7 +207,7 @@ TEST_F(ListasOnline, MilharesDeLinhasCortadasFeitasAosPoucosENadaEscondidoMontad
     EXPECT_TRUE(notas.contains(QStringLiteral("Mostrando os primeiros 100 de 2.000 jogadores."))) << notas.join(u'|').toStdString();
     EXPECT_TRUE(notas.contains(QStringLiteral("Mostrando as primeiras 50 de 3.000 partidas."))) << notas.join(u'|').toStdString();
     EXPECT_EQ(static_cast<std::size_t>(ranking()->escolha->count()), ui::PainelRanking::JOGOS_MAXIMOS + 1);
-    EXPECT_LT(vigia.pior_turno_ms(), 250.0);
+    EXPECT_LT(vigia.pior_turno_ms(), teste::limite_de_turno_ms(250.0));
 }
 
 TEST_F(ListasOnline, SalaDeMilharesDeMembrosCortadaERolavel) {
@@ -222,7 +222,7 @@ TEST_F(ListasOnline, SalaDeMilharesDeMembrosCortadaERolavel) {
     ASSERT_EQ(tela_->pilha->currentWidget(), sala());
     ASSERT_TRUE(montado(sala()));
     QTest::qWait(200);
-    EXPECT_LT(vigia.pior_turno_ms(), 250.0);
+    EXPECT_LT(vigia.pior_turno_ms(), teste::limite_de_turno_ms(250.0));
     EXPECT_EQ(sala()->cabecalho_espectadores->text(), QStringLiteral("ASSISTINDO (3.000)"));
     EXPECT_EQ(visiveis<ui::BotaoMais>(sala()).size(), ui::PainelSala::MEMBROS_MAXIMOS + 1);
     EXPECT_TRUE(textos_apoio(sala()).contains(QStringLiteral("Mostrando os primeiros 50 de 3.000 espectadores.")));
@@ -255,7 +255,7 @@ TEST_F(ListasOnline, StatusDeUmAmigoEEntradaNaSalaNaoRefazemALista) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !srv_->eventos("rajada_fim").empty(); }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->amigos[38].value("status", "") == "jogando" && !ctl_->sala; }, 60000));
     QTest::qWait(200);
-    EXPECT_LT(vigia.pior_turno_ms(), 250.0);
+    EXPECT_LT(vigia.pior_turno_ms(), teste::limite_de_turno_ms(250.0));
 
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const auto depois = amigos()->findChildren<ui::Cartao*>();

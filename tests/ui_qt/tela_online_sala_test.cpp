@@ -602,8 +602,8 @@ TEST_F(SalaOnline, EnxurradaDeLinhasLongasNaoTravaASala) {
                                {"enchimento", enchimento}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->linhas_anexadas >= antes + 40; }, 120000))
         << ctl_->linhas_anexadas - antes << " linhas";
-    EXPECT_LT(vigia.pior_turno_ms(), 2000.0);
-    EXPECT_LT(vigia.crescimento_mib(), 512.0);
+    EXPECT_LT(vigia.pior_turno_ms(), teste::limite_de_turno_ms(2000.0));
+    EXPECT_LT(vigia.crescimento_mib(), teste::limite_de_crescimento_mib(512.0));
 
     // Kept and drawn cut to 200 characters (code points, never inside one).
     std::string longo;

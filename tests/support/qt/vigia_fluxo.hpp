@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/ambiente.hpp"
+
 namespace tavix::teste {
 
 // Resident memory of this process (VmRSS), in KiB; 0 when it cannot be read.
@@ -34,6 +36,14 @@ inline std::int64_t memoria_residente_kib() {
             }
         }
     return 0;
+}
+
+// A limit a test sets on those figures, as it holds in this build. An AddressSanitizer build
+// runs the loop several times slower, and its resident memory also holds the freed blocks it
+// keeps in quarantine (256 MiB by default) and one shadow byte for every eight.
+inline double limite_de_turno_ms(double ms) { return ms * LENTIDAO_SANITIZADA; }
+inline double limite_de_crescimento_mib(double mib) {
+    return LENTIDAO_SANITIZADA == 1 ? mib : mib + mib / 8 + 256;
 }
 
 class VigiaFluxo {
