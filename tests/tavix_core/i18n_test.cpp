@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/erro.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 
@@ -331,4 +333,48 @@ TEST_F(I18nBanco, BancoIlegivelDaPortugues) {
     EXPECT_EQ(i18n::load_language_from_db(), "pt");
     i18n::persist_language("es");  // cannot be stored: this process only, no error
     EXPECT_EQ(i18n::get_language(), "es");
+}
+
+// Why a file-system call failed, inside a core message: in the player's language on the
+// screen and in Portuguese in what() (a Frase as a placeholder's value fills each form with
+// its own); a cause the list does not name is the system's text in both.
+TEST_F(I18n, CausaDoErroNasDuasFormas) {
+    struct Caso {
+        int erro;
+        const char* pt;
+        const char* en;
+        const char* es;
+    };
+    const Caso casos[] = {
+        {EROFS, "somente leitura", "read-only", "solo lectura"},
+        {EACCES, "sem permissão", "no permission", "sin permiso"},
+        {ENOSPC, "disco cheio", "disk full", "disco lleno"},
+        {EDQUOT, "disco cheio", "disk full", "disco lleno"},
+        {ENOENT, "não existe", "does not exist", "no existe"},
+        {EIO, "erro de leitura ou gravação no disco", "disk read or write error", "error de lectura o escritura en el disco"},
+    };
+    for (const Caso& c : casos) {
+        const std::error_code ec(c.erro, std::generic_category());
+        for (const auto& [lingua, esperado] : {std::pair{"pt", c.pt}, std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            i18n::set_language(lingua);
+            const i18n::Frase causa = tavix::paths::causa(ec);
+            EXPECT_EQ(causa.pt, c.pt) << c.erro << " " << lingua;
+            EXPECT_EQ(causa.na_lingua, esperado) << c.erro << " " << lingua;
+            EXPECT_EQ(tavix::paths::causa_do_erro(ec), c.pt);
+        }
+    }
+    i18n::set_language("es");
+    const std::error_code estranho(EXDEV, std::generic_category());
+    EXPECT_EQ(tavix::paths::causa(estranho).na_lingua, estranho.message());
+
+    // Inside a failure: what() in Portuguese, the player's form in Spanish.
+    const tavix::Erro erro(i18n::frase(
+        "mudanca.falhou", {{"causa", tavix::paths::causa(std::error_code(EROFS, std::generic_category()))},
+                           {"pasta", "/jogos/{causa}"}}));
+    EXPECT_STREQ(erro.what(), "A mudança da pasta dos jogos falhou (somente leitura): /jogos/{causa}");
+    EXPECT_EQ(tavix::para_o_jogador(erro),
+              "Falló el traslado de la carpeta de juegos (solo lectura): /jogos/{causa}");
+    EXPECT_EQ(i18n::t("mudanca.falhou", {{"causa", tavix::paths::causa(std::error_code(ENOSPC, std::generic_category()))},
+                                         {"pasta", "/x"}}),
+              "Falló el traslado de la carpeta de juegos (disco lleno): /x");
 }
