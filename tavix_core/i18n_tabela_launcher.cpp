@@ -695,6 +695,10 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"remocao.fora_da_pasta", {"{caminho} fica fora da pasta do console; nada foi apagado.", "{caminho} is outside the console's folder; nothing was deleted.", "{caminho} está fuera de la carpeta de la consola; no se borró nada."}},
     {"remocao.nao_apagou", {"não consegui apagar {caminho}", "could not delete {caminho}", "no se pudo borrar {caminho}"}},
     {"remocao.nao_apagou_causa", {"não consegui apagar {caminho}: {causa}", "could not delete {caminho}: {causa}", "no se pudo borrar {caminho}: {causa}"}},
+    {"importar.falha_no_disco", {"falha no disco: {causa}", "disk failure: {causa}", "fallo del disco: {causa}"}},
+    {"importar.falha_no_disco_em", {"falha no disco: {causa} ({caminho})", "disk failure: {causa} ({caminho})", "fallo del disco: {causa} ({caminho})"}},
+    {"importar.sem_area", {"não consegui criar a área de importação em {pasta}", "could not create the import area in {pasta}", "no se pudo crear el área de importación en {pasta}"}},
+    {"importar.ja_existe", {"já existe em roms/{console}: {nome}", "already in roms/{console}: {nome}", "ya existe en roms/{console}: {nome}"}},
     // online page
     {"ws.sem_leitura", {"o servidor parou de receber o que é enviado", "the server stopped taking what is sent to it", "el servidor dejó de recibir lo que se le envía"}},
     {"ws.conexao_fechada", {"conexão fechada", "connection closed", "conexión cerrada"}},
