@@ -62,7 +62,7 @@ std::map<std::string_view, Linha> indexar(std::span<const Entrada> linhas) {
     return r;
 }
 
-bool preencher(std::string_view texto, const Valores& valores, std::string& saida) {
+bool preencher(std::string_view texto, const Valores& valores, std::string& saida, bool em_portugues) {
     saida.clear();
     saida.reserve(texto.size() + 16);
     for (std::size_t i = 0; i < texto.size();) {
@@ -79,7 +79,7 @@ bool preencher(std::string_view texto, const Valores& valores, std::string& said
             if (nome.find('{') != std::string::npos) return false;
             const auto it = valores.find(nome);
             if (it == valores.end()) return false;
-            saida += it->second.texto();  // copied as it stands, never scanned again
+            saida += it->second.texto(em_portugues);  // copied as it stands, never scanned again
             i = fim + 1;
         } else if (c == '}') {
             if (i + 1 < texto.size() && texto[i + 1] == '}') {
@@ -113,10 +113,12 @@ std::string t_em(int lingua, const std::string& chave, const Valores& valores) {
     if (!texto || !*texto) return chave;
     if (valores.empty()) return texto;
     std::string saida;
-    return detail::preencher(texto, valores, saida) ? saida : std::string(texto);
+    return detail::preencher(texto, valores, saida, lingua == 0) ? saida : std::string(texto);
 }
 
 }  // namespace
+
+Valor::Valor(const Frase& frase) : texto_(frase.pt), na_lingua_(frase.na_lingua) {}
 
 std::string t(const std::string& chave, const Valores& valores) {
     return t_em(atual.load(std::memory_order_relaxed), chave, valores);

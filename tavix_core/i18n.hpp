@@ -11,6 +11,7 @@
 // from any thread without a lock.
 #include <array>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,9 +22,12 @@ namespace tavix::i18n {
 inline constexpr std::array<const char*, 3> LANGUAGES = {"pt", "en", "es"};
 inline constexpr const char* DEFAULT_LANGUAGE = "pt";
 
+struct Frase;
+
 // A named value for a placeholder, in its ordinary text form: text as it stands, whole
 // numbers in decimal, other numbers in their shortest round-trip form ("1.5"), never
-// following the user's locale.
+// following the user's locale. A value made from a Frase (a cause, a nested sentence) has
+// both of its forms: the Portuguese one fills the Portuguese text, the other the rest.
 class Valor {
 public:
     Valor() = default;
@@ -40,14 +44,20 @@ public:
     template <typename N, std::enable_if_t<std::is_floating_point_v<N>, int> = 0>
     Valor(N numero) : texto_(de_real(static_cast<double>(numero))) {}
     Valor(bool) = delete;
+    Valor(const Frase& frase);
 
     const std::string& texto() const noexcept { return texto_; }
+    // The form that fills a Portuguese text, or a text of the other languages.
+    const std::string& texto(bool em_portugues) const noexcept {
+        return em_portugues || !na_lingua_ ? texto_ : *na_lingua_;
+    }
 
 private:
     static std::string de_inteiro(long long n);
     static std::string de_natural(unsigned long long n);
     static std::string de_real(double n);
     std::string texto_;
+    std::optional<std::string> na_lingua_;
 };
 
 // Named values for a text's placeholders ("{name}").
@@ -118,9 +128,10 @@ namespace detail {
 // lingua_do_sistema() from the three variables' values (null when unset).
 std::string lingua_do_locale(const char* lc_all, const char* lc_messages, const char* lang);
 
-// Fills the placeholders of `texto` into `saida`; false when one has no value or a brace
-// is malformed (then `saida` holds a partial result).
-bool preencher(std::string_view texto, const Valores& valores, std::string& saida);
+// Fills the placeholders of `texto` into `saida` (with the values' Portuguese forms, or their
+// forms in the other language); false when one has no value or a brace is malformed (then
+// `saida` holds a partial result).
+bool preencher(std::string_view texto, const Valores& valores, std::string& saida, bool em_portugues = true);
 
 }  // namespace detail
 

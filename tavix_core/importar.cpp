@@ -1,3 +1,4 @@
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/importar.hpp"
 
 #include <fcntl.h>
@@ -60,9 +61,11 @@ std::vector<fs::path> entradas(const fs::path& pasta) {
 }
 
 [[noreturn]] void falha_de_disco(const fs::filesystem_error& e) {
-    std::string msg = "falha no disco: " + e.code().message();
-    if (!e.path1().empty()) msg += " (" + e.path1().string() + ")";
-    throw ErroImportacao(msg);
+    // The system's text in Portuguese (as it always read), its cause in the player's language.
+    const i18n::Valor causa(i18n::Frase{e.code().message(), paths::causa(e.code()).na_lingua});
+    if (e.path1().empty()) throw ErroImportacao(i18n::frase("importar.falha_no_disco", {{"causa", causa}}));
+    throw ErroImportacao(
+        i18n::frase("importar.falha_no_disco_em", {{"causa", causa}, {"caminho", e.path1().string()}}));
 }
 
 void verificar_cancelamento(const extractor::Evento* cancel) {
@@ -347,7 +350,7 @@ fs::path area_de_trabalho(const std::string& sistema, const std::string& prefixo
             }
             return area;
         }
-        throw ErroImportacao("não consegui criar a área de importação em " + temp.string());
+        throw ErroImportacao(i18n::frase("importar.sem_area", {{"pasta", temp.string()}}));
     } catch (const fs::filesystem_error& e) {
         falha_de_disco(e);
     } catch (const paths::CaminhoInseguro& e) {
@@ -525,7 +528,7 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
             antigo = prateleira::fake_rom_em(destino);
             fs::remove_all(paths::caminho_longo(destino));
         } else {
-            throw JaExiste("já existe em roms/" + sistema + ": " + alvo.nome);
+            throw JaExiste(i18n::frase("importar.ja_existe", {{"console", sistema}, {"nome", alvo.nome}}));
         }
     }
 

@@ -1,3 +1,4 @@
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/instalar_membros.hpp"
 
 #include <openssl/evp.h>
@@ -176,7 +177,7 @@ std::optional<std::string> atributo(const std::string& pagina, std::string_view 
 
 // A page must only ever hand the downloader a web address.
 std::string endereco_de_arquivo(const std::string& url) {
-    if (!endereco_web(url) || http::host_de(url).empty()) throw ErroInstalacao(MEDIAFIRE_NAO_LIBEROU);
+    if (!endereco_web(url) || http::host_de(url).empty()) throw ErroInstalacao(i18n::frase("membros.mediafire_nao_liberou"));
     return url;
 }
 
@@ -205,12 +206,12 @@ std::string resolver_mediafire(std::string url) {
                 return !cheio;
             });
     } catch (const http::ErroStatus& e) {
-        if (e.status() == 404) throw ErroInstalacao(MEDIAFIRE_NAO_EXISTE);
-        throw ErroInstalacao("O MediaFire respondeu com erro " + std::to_string(e.status()) + ".");
+        if (e.status() == 404) throw ErroInstalacao(i18n::frase("membros.mediafire_nao_existe"));
+        throw ErroInstalacao(i18n::frase("membros.mediafire_erro", {{"status", e.status()}}));
     } catch (const http::ErroRede& e) {
-        if (e.tipo() != http::Falha::Abortada || !(arquivo || cheio)) throw ErroInstalacao(MEDIAFIRE_SEM_PAGINA);
+        if (e.tipo() != http::Falha::Abortada || !(arquivo || cheio)) throw ErroInstalacao(i18n::frase("membros.mediafire_sem_pagina"));
     } catch (const http::ErroHttp&) {
-        throw ErroInstalacao(MEDIAFIRE_SEM_PAGINA);
+        throw ErroInstalacao(i18n::frase("membros.mediafire_sem_pagina"));
     }
     if (arquivo) return endereco_de_arquivo(*arquivo);
 
@@ -224,7 +225,7 @@ std::string resolver_mediafire(std::string url) {
         auto bytes = de_base64_estrito(*embaralhado);
         if (bytes) return endereco_de_arquivo(texto::utf8_substituindo(*bytes));
     }
-    throw ErroInstalacao(MEDIAFIRE_NAO_LIBEROU);
+    throw ErroInstalacao(i18n::frase("membros.mediafire_nao_liberou"));
 }
 
 // The query already carries a non-empty expiry `e`.

@@ -260,6 +260,8 @@ std::filesystem::path pasta_de_trabalho(const std::string& system, const std::st
 std::string texto_do_download(std::int64_t feito, std::int64_t total, double velocidade, bool pausado);
 // The free-space refusal of an install.
 std::string mensagem_de_espaco(const Estimativa& e);
+// The same, in Portuguese and in the player's language (sizes written that language's way).
+i18n::Frase frase_de_espaco(const Estimativa& e);
 }  // namespace detail
 
 }  // namespace tavix::instalar_membros

@@ -8,6 +8,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/download_paralelo.hpp"
 #include "tavix_core/downloader.hpp"
@@ -133,12 +134,20 @@ std::string texto_do_download(std::int64_t feito, std::int64_t total, double vel
     return t;
 }
 
-std::string mensagem_de_espaco(const Estimativa& e) {
-    return "Falta espaço no disco" + (e.disco.empty() ? std::string() : " " + e.disco) +
-           ": o jogo precisa de cerca de " + tamanho_legivel(static_cast<double>(e.necessario)) +
-           " livres para baixar e instalar, e há " + tamanho_legivel(static_cast<double>(e.livre)) +
-           ". Libere uns " + tamanho_legivel(static_cast<double>(e.falta())) + " e tente de novo.";
+// The sizes in each form as that language writes them; the disk's name as it is.
+i18n::Frase frase_de_espaco(const Estimativa& e) {
+    const auto valores = [&](const auto& tamanho) {
+        return i18n::Valores{{"disco", e.disco},
+                             {"precisa", tamanho(static_cast<double>(e.necessario))},
+                             {"livre", tamanho(static_cast<double>(e.livre))},
+                             {"falta", tamanho(static_cast<double>(e.falta()))}};
+    };
+    return i18n::frase(e.disco.empty() ? "membros.sem_espaco" : "membros.sem_espaco_no_disco",
+                       valores([](double n) { return tamanho_legivel(n); }),
+                       valores([](double n) { return i18n::tamanho(n); }));
 }
+
+std::string mensagem_de_espaco(const Estimativa& e) { return frase_de_espaco(e).pt; }
 
 }  // namespace detail
 
@@ -150,21 +159,19 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
 
     const auto sistema = sistema_do_jogo(jogo);
     if (!sistema) {
-        throw ErroInstalacao("Ainda não há console no TAVIX para “" + jogo.categoria.value_or("") +
-                             "”. Use o download pelo navegador.");
+        throw ErroInstalacao(i18n::frase("membros.sem_console", {{"categoria", jogo.categoria.value_or("")}}));
     }
     const std::string system = *sistema;
     const fs::path system_dir = paths::system_dir(system);
     try {
         fs::create_directories(system_dir);
     } catch (const std::exception& e) {
-        throw ErroInstalacao(std::string("Não consegui criar a pasta do console: ") + e.what());
+        throw ErroInstalacao(i18n::frase("membros.sem_pasta_do_console", {{"erro", i18n::Frase{e.what(), para_o_jogador(e)}}}));
     }
-    if (ja_no_disco(jogo)) throw ErroInstalacao("Este jogo já está instalado nesta máquina — use “Jogar”.");
+    if (ja_no_disco(jogo)) throw ErroInstalacao(i18n::frase("membros.ja_instalado"));
     const std::vector<Link> candidatos = link ? std::vector<Link>{*link} : links_baixaveis(jogo);
     if (candidatos.empty()) {
-        throw ErroInstalacao(
-            "Este jogo só tem link de página, sem arquivo para baixar. Use o download pelo navegador.");
+        throw ErroInstalacao(i18n::frase("membros.so_pagina"));
     }
     const Link escolhido = candidatos.front();
 
@@ -177,7 +184,7 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
         if (auto t = tamanho_zip::tamanho_descompactado(endereco, tamanho)) extraido = static_cast<std::int64_t>(*t);
     }
     if (const auto e = estimar(jogo, tamanho, escolhido, extraido); e && !e->cabe()) {
-        throw ErroInstalacao(detail::mensagem_de_espaco(*e));
+        throw ErroInstalacao(detail::frase_de_espaco(*e));
     }
     std::string nome = nome_do_romset(system, endereco).value_or(nome_de_arquivo(jogo.nome));
 
@@ -189,7 +196,7 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
         fs::create_directories(trabalho);
         baixado = paths::juntar_seguro(trabalho, nome + (ext.empty() ? ".bin" : ext));
     } catch (const std::exception& e) {
-        throw ErroInstalacao(std::string("O download falhou: ") + e.what());
+        throw ErroInstalacao(i18n::frase("membros.download_falhou", {{"erro", i18n::Frase{e.what(), para_o_jogador(e)}}}));
     }
     try {
         jobs::marcar_dono(trabalho);
@@ -231,7 +238,7 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
             throw InstalacaoCancelada();
         }
         talvez_antivirus(e, {downloader::caminho_parcial(baixado), baixado});
-        throw ErroInstalacao(std::string("O download falhou: ") + e.what());
+        throw ErroInstalacao(i18n::frase("membros.download_falhou", {{"erro", i18n::Frase{e.what(), para_o_jogador(e)}}}));
     }
 
     if (const auto certo = romset_corrigido(baixado)) {
@@ -302,11 +309,11 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
         throw InstalacaoCancelada();
     } catch (const importar::JaExiste&) {
         apagar(trabalho);
-        throw ErroInstalacao("Já existe um jogo com esse nome na pasta do console.");
+        throw ErroInstalacao(i18n::frase("membros.nome_existe"));
     } catch (const std::exception& e) {
         apagar(trabalho);
         talvez_antivirus(e, {baixado, paths::temp_dir(system)});
-        throw ErroInstalacao(std::string("A instalação falhou: ") + e.what());
+        throw ErroInstalacao(i18n::frase("membros.instalacao_falhou", {{"erro", i18n::Frase{e.what(), para_o_jogador(e)}}}));
     }
     // The game is on the disk: from here on its record stays, whatever happens.
     provisorio_gravado.concluido = true;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/adocao.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
@@ -676,7 +677,7 @@ std::int64_t remover(const std::string& jogo_id) {
     } catch (...) {
         dentro = false;
     }
-    if (!dentro) throw ErroInstalacao("Caminho fora da pasta do console: " + texto_caminho);
+    if (!dentro) throw ErroInstalacao(i18n::frase("membros.fora_da_pasta", {{"caminho", texto_caminho}}));
 
     const std::int64_t liberado = paths::existe_sem_seguir(caminho) ? em_disco(caminho) : 0;
     const fs::path lanca = lancavel(*it);
@@ -687,7 +688,7 @@ std::int64_t remover(const std::string& jogo_id) {
     }
     if (lanca != caminho && paths::e_arquivo(lanca)) fs::remove(lanca);
     if (paths::existe_sem_seguir(caminho)) {
-        throw ErroInstalacao("O jogo continua no disco. Feche o jogo e tente de novo.");
+        throw ErroInstalacao(i18n::frase("membros.continua_no_disco"));
     }
     const std::string base = nome_de_arquivo(jogo_id);
     for (const char* ext : {".png", ".jpg", ".webp"}) {

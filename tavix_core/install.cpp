@@ -904,15 +904,15 @@ void instalar_travado(const std::string& nome, const std::string& file,
 // A file-system failure of an update, in the module's own terms.
 [[noreturn]] void falha_de_arquivo(const std::string& nome, const fs::filesystem_error& e) {
     throw ErroInstalacao(i18n::frase("emuladores.atualizacao_falhou", {{"nome", nome_de_exibicao(nome)},
-                                                                      {"causa", paths::causa_do_erro(e.code())},
+                                                                      {"causa", paths::causa(e.code())},
                                                                       {"pasta", e.path1().string()}}));
 }
 
 // Why one emulator of "update all" failed, for the list the player reads.
-std::string causa_da_falha(const std::exception& e) {
+i18n::Frase causa_da_falha(const std::exception& e) {
     if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e))
-        return paths::causa_do_erro(f->code()) + ": " + f->path1().string();
-    return e.what();
+        return paths::causa(f->code()) + (": " + f->path1().string());
+    return {e.what(), para_o_jogador(e)};
 }
 
 // Whether the store still says that `e` waits for its update (another process may have
@@ -1123,7 +1123,7 @@ std::vector<db::Emulador> emulators_to_update() {
 int install_all_emulators(const Progress& progress, const Evento* cancel) {
     const auto lista = emulators_to_update();
     int feitos = 0;
-    std::vector<std::string> falhas;
+    std::vector<i18n::Frase> falhas;
     for (std::size_t i = 0; i < lista.size(); ++i) {
         if (cancel && cancel->is_set()) break;
         const auto& e = lista[i];
@@ -1156,10 +1156,11 @@ int install_all_emulators(const Progress& progress, const Evento* cancel) {
         }
     }
     if (!falhas.empty()) {
-        std::string texto = "Não foi possível atualizar: ";
-        for (std::size_t i = 0; i < falhas.size(); ++i) texto += (i ? "; " : "") + falhas[i];
-        throw ErroInstalacao(texto + ". " + std::to_string(feitos) + " de " + std::to_string(lista.size()) +
-                             " emulador(es) atualizado(s).");
+        i18n::Frase lista_falhas;
+        for (std::size_t i = 0; i < falhas.size(); ++i) lista_falhas = lista_falhas + (i ? "; " : "") + falhas[i];
+        throw ErroInstalacao(i18n::frase("emuladores.nao_atualizou", {{"falhas", lista_falhas},
+                                                                     {"feitos", feitos},
+                                                                     {"total", lista.size()}}));
     }
     return feitos;
 }

@@ -1420,7 +1420,7 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
                                const std::optional<std::string>& real_path) {
     if (!console_seguro(sistema)) {
         paths::log(TAG, "console com nome inválido, nada foi apagado: " + sistema + "/" + file);
-        throw ErroRemocao("Nome de console inválido: \"" + sistema + "\"; nada foi apagado.");
+        throw ErroRemocao(i18n::frase("remocao.console_invalido", {{"console", sistema}}));
     }
     const bool nome_ok = nome_no_console(sistema, file);
     if (!nome_ok) paths::log(TAG, "nome fora da pasta do console ignorado: " + sistema + "/" + file);
@@ -1442,7 +1442,7 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
         const fs::path lexico = normal(fs::path(*real));
         if (existe_sem_seguir(lexico) && (!dentro_de(lexico, base) || !resolvido_dentro(sdir, lexico))) {
             paths::log(TAG, "caminho fora da pasta do console não foi apagado: " + lexico.string());
-            throw ErroRemocao(lexico.string() + " fica fora da pasta do console; nada foi apagado.");
+            throw ErroRemocao(i18n::frase("remocao.fora_da_pasta", {{"caminho", lexico.string()}}));
         }
     }
     for (const auto& lexico : alvos_no_disco(real, sdir)) {
@@ -1453,7 +1453,7 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
         if (!resolvido) {
             if (!existe_sem_seguir(lexico)) continue;
             paths::log(TAG, "caminho fora da pasta do console não foi apagado: " + lexico.string());
-            throw ErroRemocao(lexico.string() + " fica fora da pasta do console; nada foi apagado.");
+            throw ErroRemocao(i18n::frase("remocao.fora_da_pasta", {{"caminho", lexico.string()}}));
         }
         const fs::path& alvo = *resolvido;
         std::error_code ec;
@@ -1474,7 +1474,12 @@ std::int64_t remover_instalado(const std::string& sistema, const std::string& fi
         if (existe_sem_seguir(alvo)) {
             const std::string motivo = ec ? ": " + ec.message() : std::string();
             paths::log(TAG, "não apagado: " + alvo.string() + motivo);
-            throw ErroRemocao("não consegui apagar " + alvo.string() + motivo);
+            // The system's text in Portuguese (as it always read), its cause in the player's
+            // language on the screen.
+            if (!ec) throw ErroRemocao(i18n::frase("remocao.nao_apagou", {{"caminho", alvo.string()}}));
+            throw ErroRemocao(i18n::frase("remocao.nao_apagou_causa",
+                                          {{"caminho", alvo.string()},
+                                           {"causa", i18n::Frase{ec.message(), paths::causa(ec).na_lingua}}}));
         }
         liberados += n;
     }

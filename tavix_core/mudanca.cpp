@@ -124,7 +124,7 @@ constexpr std::uintmax_t MAIOR_MARCADOR = 64 * 1024;
 
 struct Leitura {
     std::optional<Marcador> marcador;
-    std::string defeito;  // a file is there that is no marker of ours
+    i18n::Frase defeito;  // a file is there that is no marker of ours (why), in both forms
 };
 
 // A whole number from 0 up to the largest unsigned 64-bit one, written as an integer.
@@ -140,17 +140,17 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
     const auto st = fs::symlink_status(arquivo, ec);
     if (!fs::exists(st)) return r;
     if (!fs::is_regular_file(st)) {
-        r.defeito = "não é um arquivo comum";
+        r.defeito = i18n::frase("mudanca.motivo_nao_arquivo");
         return r;
     }
     const auto tamanho = fs::file_size(arquivo, ec);
     if (ec || tamanho > MAIOR_MARCADOR) {
-        r.defeito = ec ? ec.message() : "grande demais";
+        r.defeito = ec ? i18n::Frase{ec.message(), ec.message()} : i18n::frase("mudanca.motivo_grande");
         return r;
     }
     const auto j = leitura_json::ler_arquivo(arquivo);
     if (!j || !j->is_object()) {
-        r.defeito = "não é um objeto JSON";
+        r.defeito = i18n::frase("mudanca.motivo_nao_json");
         return r;
     }
     // An absolute path with a name, no NUL.
@@ -169,7 +169,7 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
     const auto et = j->find("etapa");
     if (!de || !para || et == j->end() || !et->is_string() ||
         (*et != ETAPA_COPIA && *et != ETAPA_COPIADO && *et != ETAPA_DESFEITO)) {
-        r.defeito = "\"de\", \"para\" ou \"etapa\" inválido";
+        r.defeito = i18n::frase("mudanca.motivo_campos");
         return r;
     }
     m.de = *de;
@@ -186,7 +186,7 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
                               resto.find_first_not_of("0123456789", 1) == std::string::npos;
         if (!v || v->parent_path() != m.de.parent_path() || nome.compare(0, base.size(), base) != 0 ||
             !(resto.empty() || numerado)) {
-            r.defeito = "\"velha\" não é um nome de lado da pasta antiga";
+            r.defeito = i18n::frase("mudanca.motivo_velha");
             return r;
         }
         m.velha = *v;
@@ -194,7 +194,7 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
     if (const auto it = j->find("pid"); it != j->end()) {
         const auto pid = numeros::inteiro(*it, {.nao_negativo = true});
         if (!pid || *pid > std::numeric_limits<pid_t>::max()) {
-            r.defeito = "\"pid\" fora do intervalo";
+            r.defeito = i18n::frase("mudanca.motivo_pid");
             return r;
         }
         m.pid = *pid;
@@ -206,7 +206,7 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
         const auto a = arquivos != j->end() ? numeros::inteiro(*arquivos, {.nao_negativo = true}) : std::nullopt;
         const auto b = bytes != j->end() ? numeros::inteiro(*bytes, {.nao_negativo = true}) : std::nullopt;
         if (!a || !b) {
-            r.defeito = "\"arquivos\" ou \"bytes\" ausente ou fora do intervalo";
+            r.defeito = i18n::frase("mudanca.motivo_tamanhos");
             return r;
         }
         m.conteudo = Conteudo{*a, *b};
@@ -230,7 +230,7 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
     };
     if (!identidade("id_de", m.id_de) || !identidade("id_copia", m.id_copia) || !disco("disco_de", m.disco_de) ||
         !disco("disco_para", m.disco_para)) {
-        r.defeito = "\"id_de\", \"id_copia\", \"disco_de\" ou \"disco_para\" inválido";
+        r.defeito = i18n::frase("mudanca.motivo_provas");
         return r;
     }
     r.marcador = m;
@@ -280,13 +280,13 @@ bool nome_da_mudanca(const std::string& nome) {
 // folder the store names (the setting, else the default place), or, once the setting names
 // the new folder, be gone (its aside name is all that is left to delete); neither folder
 // may hold the other; and the new folder may not bear a name the move gives its own.
-std::optional<std::string> motivo_para_recusar(const Marcador& m) {
+std::optional<i18n::Frase> motivo_para_recusar(const Marcador& m) {
     const fs::path de = sitio(m.de);
     const fs::path para = sitio(m.para);
     if (dentro_ou_igual(de, para) || dentro_ou_igual(para, de))
-        return "uma pasta contém a outra (" + m.de.string() + " -> " + m.para.string() + ")";
+        return i18n::frase("mudanca.motivo_uma_na_outra", {{"de", m.de.string()}, {"para", m.para.string()}});
     for (const auto& parte : para)
-        if (nome_da_mudanca(parte.string())) return "a pasta nova tem um nome que a mudança usa (" + m.para.string() + ")";
+        if (nome_da_mudanca(parte.string())) return i18n::frase("mudanca.motivo_nome_da_mudanca", {{"para", m.para.string()}});
     std::vector<fs::path> da_loja;
     const auto valor = db::get_setting("roms_dir", nullptr);
     if (valor.is_string() && !valor.get<std::string>().empty()) da_loja.emplace_back(valor.get<std::string>());
@@ -299,11 +299,11 @@ std::optional<std::string> motivo_para_recusar(const Marcador& m) {
     };
     // Without its proofs nothing it names can be told from a folder of the player's.
     if (!m.id_de || !m.disco_de || !m.disco_para)
-        return "registro de uma versão anterior, sem a prova das pastas da mudança";
+        return i18n::frase("mudanca.motivo_versao_anterior");
     // An undone move's record only ever deletes its own copy, whatever the games folder is now.
     if (m.etapa == ETAPA_DESFEITO || nomeada(m.de)) return std::nullopt;
     if (m.etapa == ETAPA_COPIADO && nomeada(m.para) && !paths::e_pasta_real(m.de)) return std::nullopt;
-    return "a pasta de origem " + m.de.string() + " não é a pasta dos jogos (" + da_loja.front().string() + ")";
+    return i18n::frase("mudanca.motivo_origem", {{"de", m.de.string()}, {"loja", da_loja.front().string()}});
 }
 
 // Makes `b` hold what `a` holds: entries missing or different in `b` are copied (files with
@@ -486,7 +486,7 @@ void copiar_verificado(const fs::path& de, const fs::path& copia, Marcador& m) {
         if (e.code() == std::errc::read_only_file_system || e.code() == std::errc::permission_denied)
             throw ErroMudanca(i18n::frase("mudanca.somente_leitura", {{"pasta", copia.parent_path().string()}}));
         throw ErroMudanca(i18n::frase("mudanca.copia_falhou",
-                                      {{"causa", paths::causa_do_erro(e.code())}, {"pasta", e.path1().string()}}));
+                                      {{"causa", paths::causa(e.code())}, {"pasta", e.path1().string()}}));
     } catch (...) {
         if (feita) fs::remove_all(copia, ec);
         throw;
@@ -812,7 +812,7 @@ Fim concluir(Marcador m) {
         fs::rename(m.de, m.velha, ec);
         if (ec) {
             const i18n::Frase msg = i18n::frase(
-                "mudanca.nao_renomeia", {{"pasta", m.de.string()}, {"causa", paths::causa_do_erro(ec)}});
+                "mudanca.nao_renomeia", {{"pasta", m.de.string()}, {"causa", paths::causa(ec)}});
             if (!com_copia) throw ErroMudanca(msg);
             desfazer(m, msg);
         }
@@ -825,7 +825,7 @@ Fim concluir(Marcador m) {
             // Something took the new place meanwhile: the old folder comes back to its name
             // and the copy goes.
             const i18n::Frase msg = i18n::frase(
-                "mudanca.copia_sem_nome", {{"pasta", m.para.string()}, {"causa", paths::causa_do_erro(ec)}});
+                "mudanca.copia_sem_nome", {{"pasta", m.para.string()}, {"causa", paths::causa(ec)}});
             if (!paths::e_pasta_real(m.de) && antiga_em(m, m.velha)) fs::rename(m.velha, m.de);
             if (!antiga_em(m, m.de)) throw ErroMudanca(msg);
             desfazer(m, msg);
@@ -949,7 +949,7 @@ Relato retomar_travado(const Marcador& m) {
 
 // What a marker kept aside tells the player: nothing was touched, and which folders it named
 // are there to look at.
-std::string texto_de_lado(const std::string& motivo, const std::optional<Marcador>& m) {
+std::string texto_de_lado(const i18n::Frase& motivo, const std::optional<Marcador>& m) {
     std::string t =
         i18n::t("mudanca.de_lado", {{"motivo", motivo}, {"arquivo", (paths::DATA_DIR / ARQUIVO_RECUSADO).string()}});
     if (!m) return t;
@@ -965,12 +965,12 @@ std::string texto_de_lado(const std::string& motivo, const std::optional<Marcado
 Relato tratar_marcador() {
     const Leitura l = ler();
     if (!l.marcador) {
-        if (l.defeito.empty()) return {};
-        recusar_marcador(l.defeito);
+        if (l.defeito.pt.empty()) return {};
+        recusar_marcador(l.defeito.pt);
         return {Relato::Desfecho::de_lado, texto_de_lado(l.defeito, std::nullopt), {}};
     }
     if (const auto motivo = motivo_para_recusar(*l.marcador)) {
-        recusar_marcador(*motivo);
+        recusar_marcador(motivo->pt);
         return {Relato::Desfecho::de_lado, texto_de_lado(*motivo, l.marcador), {}};
     }
     return retomar_travado(*l.marcador);
@@ -997,7 +997,7 @@ SemEspaco::SemEspaco(const fs::path& destino, std::uintmax_t need, std::uintmax_
 
 std::optional<Marcador> ler_marcador() {
     const Leitura l = ler();
-    if (!l.defeito.empty()) log("registro da mudança ilegível: " + l.defeito);
+    if (!l.defeito.pt.empty()) log("registro da mudança ilegível: " + l.defeito.pt);
     return l.marcador;
 }
 
@@ -1098,7 +1098,7 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     if (ec && ec != std::errc::cross_device_link) {
         apagar_marcador();
         throw ErroMudanca(
-            i18n::frase("mudanca.nao_moveu", {{"pasta", para.string()}, {"causa", paths::causa_do_erro(ec)}}));
+            i18n::frase("mudanca.nao_moveu", {{"pasta", para.string()}, {"causa", paths::causa(ec)}}));
     }
     if (ec) {
         try {
@@ -1143,7 +1143,7 @@ void apontar(const fs::path& entrada) {
         ligar_padrao(para);
     } catch (const fs::filesystem_error& e) {
         throw ErroMudanca(
-            i18n::frase("mudanca.falhou", {{"causa", paths::causa_do_erro(e.code())}, {"pasta", e.path1().string()}}));
+            i18n::frase("mudanca.falhou", {{"causa", paths::causa(e.code())}, {"pasta", e.path1().string()}}));
     }
 }
 
@@ -1154,7 +1154,7 @@ std::optional<fs::path> mover(const fs::path& de, const fs::path& para) {
         return mover_travado(normal(de), normal(para));
     } catch (const fs::filesystem_error& e) {
         throw ErroMudanca(
-            i18n::frase("mudanca.falhou", {{"causa", paths::causa_do_erro(e.code())}, {"pasta", e.path1().string()}}));
+            i18n::frase("mudanca.falhou", {{"causa", paths::causa(e.code())}, {"pasta", e.path1().string()}}));
     }
 }
 

@@ -97,35 +97,38 @@ Raizes raizes_da_instalacao(const fs::path& pasta) {
     return {pasta, pasta};
 }
 
-std::string causa_do_erro(const std::error_code& ec) {
+i18n::Frase causa(const std::error_code& ec) {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
         switch (ec.value()) {
             case EROFS:
-                return "somente leitura";
+                return i18n::frase("causa.somente_leitura");
             case EACCES:
             case EPERM:
-                return "sem permissão";
+                return i18n::frase("causa.sem_permissao");
             case ENOSPC:
             case EDQUOT:
-                return "disco cheio";
+                return i18n::frase("causa.disco_cheio");
             case ENOTDIR:
-                return "não é uma pasta";
+                return i18n::frase("causa.nao_e_pasta");
             case EEXIST:
-                return "o nome já existe";
+                return i18n::frase("causa.nome_existe");
             case ENOENT:
-                return "não existe";
+                return i18n::frase("causa.nao_existe");
             case EIO:
-                return "erro de leitura ou gravação no disco";
+                return i18n::frase("causa.erro_de_disco");
             case ENAMETOOLONG:
-                return "nome longo demais";
+                return i18n::frase("causa.nome_longo");
             case EBUSY:
-                return "em uso";
+                return i18n::frase("causa.em_uso");
             default:
                 break;
         }
     }
-    return ec.message();
+    const std::string sistema = ec.message();
+    return {sistema, sistema};
 }
+
+std::string causa_do_erro(const std::error_code& ec) { return causa(ec).pt; }
 
 namespace {
 

@@ -85,9 +85,11 @@ Raizes raizes_da_instalacao(const fs::path& pasta);
 // cannot be made is left for its first write to report.
 void inicializar(const fs::path& exe_dir = {});
 
-// Why a file-system call failed, in Portuguese, for a message a player reads: "somente
-// leitura", "sem permissão", "disco cheio", ...; the system's own text for a cause this list
-// does not name.
+// Why a file-system call failed, for a message a player reads: "somente leitura", "sem
+// permissão", "disco cheio", ... in Portuguese and in the language of the process (a Frase is
+// a placeholder's value with both forms); the system's own text for a cause this list does
+// not name. causa_do_erro is the Portuguese form alone, for logs and Portuguese messages.
+i18n::Frase causa(const std::error_code& ec);
 std::string causa_do_erro(const std::error_code& ec);
 
 fs::path roms_dir();

@@ -32,9 +32,17 @@ namespace {
 using json = nlohmann::json;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* NAO_CONFIGURADO = "Proxy não configurado (data/tavix_bootstrap.json).";
-constexpr const char* RESPOSTA_INVALIDA = "Resposta inválida do servidor. Tente novamente em alguns minutos.";
-constexpr const char* INESPERADA_PROXY = "resposta inesperada do proxy";
+// The proxy's own failures, in Portuguese (what()) and in the player's language.
+i18n::Frase NAO_CONFIGURADO() { return i18n::frase("proxy.nao_configurado"); }
+i18n::Frase RESPOSTA_INVALIDA() { return i18n::frase("proxy.resposta_invalida"); }
+i18n::Frase INESPERADA_PROXY() { return i18n::frase("proxy.inesperada"); }
+
+// A network failure on the way to the proxy: its text (the transport's own) stays the
+// Portuguese message; the player reads it inside a sentence of their language.
+i18n::Frase sem_conexao(const std::string& texto) {
+    if (i18n::get_language() == i18n::DEFAULT_LANGUAGE) return {texto, texto};
+    return {texto, i18n::t("proxy.sem_conexao", {{"erro", texto}})};
+}
 
 using texto::minusculas;
 
@@ -89,9 +97,8 @@ std::string get_corpo_uma_vez(const std::string& url, std::chrono::milliseconds 
     } catch (const http::ErroRede& e) {
         if (e.tipo() == http::Falha::Tempo) throw ProxyTimeout(!e.conectado());
         if (e.tipo() == http::Falha::Excesso)
-            throw ProxyError("resposta do servidor grande demais (mais de " + std::to_string(p.limite_corpo) +
-                             " bytes)");
-        throw ProxyError(e.what(), true);
+            throw ProxyError(i18n::frase("proxy.grande_demais", {{"bytes", p.limite_corpo}}));
+        throw ProxyError(sem_conexao(e.what()), true);
     }
     return std::move(r.corpo);
 }
@@ -99,9 +106,9 @@ std::string get_corpo_uma_vez(const std::string& url, std::chrono::milliseconds 
 json_ordenado get_json_uma_vez(const std::string& url, std::chrono::milliseconds timeout) {
     const std::string corpo = get_corpo_uma_vez(url, timeout);
     // JSON nested past any reply of the protocol is no answer of the proxy at all.
-    if (!leitura_json::profundidade_aceita(corpo)) throw ProxyError(INESPERADA_PROXY);
+    if (!leitura_json::profundidade_aceita(corpo)) throw ProxyError(INESPERADA_PROXY());
     auto v = leitura_json::ler_ordenado(corpo);
-    if (!v) throw ProxyError(RESPOSTA_INVALIDA, true);
+    if (!v) throw ProxyError(RESPOSTA_INVALIDA(), true);
     return std::move(*v);
 }
 
@@ -136,7 +143,7 @@ struct NaListaDeJogos {
 std::pair<json_ordenado, std::string> get_listagem_uma_vez(const std::string& url,
                                                            std::chrono::milliseconds timeout) {
     std::string corpo = get_corpo_uma_vez(url, timeout);
-    if (!leitura_json::profundidade_aceita(corpo)) throw ProxyError(INESPERADA_PROXY);
+    if (!leitura_json::profundidade_aceita(corpo)) throw ProxyError(INESPERADA_PROXY());
     std::optional<json_ordenado> v;
     try {
         NaListaDeJogos na;
@@ -156,7 +163,7 @@ std::pair<json_ordenado, std::string> get_listagem_uma_vez(const std::string& ur
         }
     } catch (...) {
     }
-    if (!v) throw ProxyError(RESPOSTA_INVALIDA, true);
+    if (!v) throw ProxyError(RESPOSTA_INVALIDA(), true);
     return {std::move(*v), std::move(corpo)};
 }
 
@@ -238,11 +245,11 @@ Link link_de(const json& r) {
         }
         // A list made only of separators names no part: no link, and no other field of
         // the reply stands in for the parts it claims.
-        if (l.urls.empty()) throw ProxyError(INESPERADA_PROXY);
+        if (l.urls.empty()) throw ProxyError(INESPERADA_PROXY());
         return l;
     }
     std::string url = texto(r, "url");
-    if (url.empty()) throw ProxyError(INESPERADA_PROXY);
+    if (url.empty()) throw ProxyError(INESPERADA_PROXY());
     l.urls = {url};
     std::string md5 = texto(r, "md5");
     if (!md5.empty()) l.md5 = md5;
@@ -274,7 +281,7 @@ std::pair<std::string, std::string> base_and_key() {
     json b = bootstrap();
     std::string base = sem_barra_final(texto(b, "proxy_base"));
     std::string key = texto(b, "proxy_key");
-    if (base.empty() || key.empty()) throw ProxyError(NAO_CONFIGURADO);
+    if (base.empty() || key.empty()) throw ProxyError(NAO_CONFIGURADO());
     return {base, key};
 }
 
@@ -319,7 +326,7 @@ std::vector<std::string> fetch_system_names(bool refresh) {
         for (const auto& n : sistemas)
             if (n.is_string()) nomes.push_back(n.get<std::string>());
     }
-    if (nomes.empty()) throw ProxyError("resposta inesperada do servidor para a lista de consoles");
+    if (nomes.empty()) throw ProxyError(i18n::frase("proxy.inesperada_consoles"));
     std::vector<std::string> r2;
     for (auto& n : nomes) {
         if (e_pasta_de_extras(n)) continue;
@@ -379,7 +386,7 @@ void fetch_system_cada(const std::string& system, bool refresh, const std::funct
     com_refresh(p, true);
     auto [r2, corpo2] = pedir_listagem(endereco(base, "manifest.php", p), std::chrono::seconds(90));
     falhar_se_erro(r2);
-    if (!valido(r2)) throw ProxyError("resposta inesperada do servidor para " + system);
+    if (!valido(r2)) throw ProxyError(i18n::frase("proxy.inesperada_console", {{"console", system}}));
     cada_jogo_da_resposta(r2, corpo2, cada_jogo);
 }
 
@@ -441,7 +448,7 @@ std::string link_parceiro(const std::string& url) {
             json r = get_json_uma_vez(endereco(origem, "link_parceiro.php", p), std::chrono::seconds(20));
             std::string novo = texto(r, "url");
             if (!novo.empty()) return novo;
-            if (!primeira) primeira = ProxyError(tem_erro(r) ? texto_do_erro(r["error"]) : INESPERADA_PROXY);
+            if (!primeira) primeira = (tem_erro(r) ? ProxyError(texto_do_erro(r["error"])) : ProxyError(INESPERADA_PROXY()));
         } catch (const ProxyTimeout& e) {
             if (!primeira) {
                 primeira = e;

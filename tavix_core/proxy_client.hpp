@@ -50,6 +50,8 @@ class ProxyError : public Erro {
 public:
     explicit ProxyError(const std::string& mensagem, bool trocavel = false, int status = 0)
         : Erro(mensagem), trocavel_(trocavel), status_(status) {}
+    explicit ProxyError(const i18n::Frase& frase, bool trocavel = false, int status = 0)
+        : Erro(frase), trocavel_(trocavel), status_(status) {}
     bool trocavel() const { return trocavel_; }
     int status() const { return status_; }
 
@@ -62,7 +64,7 @@ private:
 class ProxyTimeout : public ProxyError {
 public:
     static constexpr const char* MENSAGEM = "Servidor demorou para responder. Tente novamente em alguns minutos.";
-    explicit ProxyTimeout(bool trocavel = false) : ProxyError(MENSAGEM, trocavel) {}
+    explicit ProxyTimeout(bool trocavel = false) : ProxyError(i18n::frase("proxy.demorou"), trocavel) {}
 };
 
 // The link record of one storage file.

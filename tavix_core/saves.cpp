@@ -375,9 +375,10 @@ void podar(const std::string& uid) {
 // A backup that could not be made; `causa` is the message without the unit's label.
 class FalhaDoBackup : public ErroSaves {
 public:
-    FalhaDoBackup(const std::string& rotulo, std::string causa_)
-        : ErroSaves("Não foi possível fazer o backup de " + rotulo + ": " + causa_), causa(std::move(causa_)) {}
-    std::string causa;
+    FalhaDoBackup(const std::string& rotulo, i18n::Frase causa_)
+        : ErroSaves(i18n::frase("saves.backup_de_falhou", {{"nome", rotulo}, {"causa", causa_}})),
+          causa(std::move(causa_)) {}
+    i18n::Frase causa;
 };
 
 // Renames the finished archive `tmp` to "<stamp>_<motivo>.zip" in `pasta` without ever
@@ -438,8 +439,8 @@ std::optional<fs::path> backup_com_trava(const Unidade& u, const std::string& mo
         std::error_code ec;
         fs::remove(tmp, ec);
         const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e);
-        throw FalhaDoBackup(u.rotulo, fe ? paths::causa_do_erro(fe->code()) + " (" + pasta.string() + ")"
-                                         : std::string(e.what()));
+        throw FalhaDoBackup(u.rotulo, fe ? paths::causa(fe->code()) + (" (" + pasta.string() + ")")
+                                         : i18n::Frase{e.what(), para_o_jogador(e)});
     }
     const fs::path alvo = pasta / (carimbo + "_" + motivo + ".zip");
     estado[u.id] = ojson{{"assinatura", u.assinatura()},
@@ -931,10 +932,10 @@ int backup_de_tudo(const Progress& progress, bool so_se_mudou) {
     const auto lista = unidades();
     const double n = double(std::max<std::size_t>(1, lista.size()));
     int feitos = 0;
-    std::vector<std::string> falhas;
+    std::vector<i18n::Frase> falhas;
     for (std::size_t i = 0; i < lista.size(); ++i) {
         const Unidade& u = lista[i];
-        relatar(progress, "Copiando " + u.rotulo + "…", double(i) / n);
+        relatar(progress, i18n::t("saves.copiando", {{"nome", u.rotulo}}), double(i) / n);
         try {
             if (backup(u, "manual", {}, so_se_mudou)) ++feitos;
         } catch (const FalhaDoBackup& e) {
@@ -942,15 +943,17 @@ int backup_de_tudo(const Progress& progress, bool so_se_mudou) {
             falhas.push_back(u.rotulo + ": " + e.causa);
         } catch (const std::exception& e) {
             paths::log(TAG, "backup de " + u.id + " falhou: " + e.what());
-            falhas.push_back(u.rotulo + ": " + e.what());
+            falhas.push_back(u.rotulo + ": " + i18n::Frase{e.what(), para_o_jogador(e)});
         }
     }
-    relatar(progress, "Pronto", 1.0);
+    relatar(progress, i18n::t("saves.pronto"), 1.0);
     if (!falhas.empty()) {
-        std::string msg = "Não foi possível guardar " + std::to_string(falhas.size()) + " de " +
-                          std::to_string(lista.size()) + " pasta(s) de save — ";
-        for (std::size_t i = 0; i < falhas.size(); ++i) msg += (i ? "; " : "") + falhas[i];
-        throw ErroSaves(msg + ". " + std::to_string(feitos) + " pasta(s) guardada(s).");
+        i18n::Frase lista_falhas;
+        for (std::size_t i = 0; i < falhas.size(); ++i) lista_falhas = lista_falhas + (i ? "; " : "") + falhas[i];
+        throw ErroSaves(i18n::frase("saves.backup_falhou", {{"n", falhas.size()},
+                                                            {"total", lista.size()},
+                                                            {"falhas", lista_falhas},
+                                                            {"feitos", feitos}}));
     }
     return feitos;
 }

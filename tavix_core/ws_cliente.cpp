@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
@@ -53,6 +54,26 @@ constexpr std::chrono::milliseconds ESPERA_FECHAR{500};
 constexpr std::chrono::milliseconds FATIA_ESCRITA{50};
 // The account of a connection whose peer does not take what it is sent.
 constexpr const char* SEM_LEITURA = "o servidor parou de receber o que é enviado";
+
+// The connection's own accounts, in Portuguese (what(), the log) and in the player's language.
+i18n::Frase sem_leitura() { return i18n::frase("ws.sem_leitura"); }
+i18n::Frase conexao_fechada() { return i18n::frase("ws.conexao_fechada"); }
+i18n::Frase tempo_esgotado() { return i18n::frase("ws.tempo_esgotado"); }
+
+// A socket's errno: the system's text in Portuguese form (as the log always had it); the
+// causes a player meets most often said in their language.
+i18n::Frase causa_de_rede(int erro) {
+    const std::string sistema = std::strerror(erro);
+    switch (erro) {
+        case ECONNREFUSED: return {sistema, i18n::t("ws.recusada")};
+        case ETIMEDOUT: return {sistema, i18n::t("ws.tempo_esgotado")};
+        case ENETUNREACH:
+        case EHOSTUNREACH: return {sistema, i18n::t("ws.inalcancavel")};
+        case ECONNRESET:
+        case EPIPE: return {sistema, i18n::t("ws.conexao_fechada")};
+        default: return {sistema, sistema};
+    }
+}
 
 std::string base64(const unsigned char* d, std::size_t n) {
     std::string s(4 * ((n + 2) / 3), '\0');
@@ -300,7 +321,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
     std::chrono::milliseconds prazo_envio{INTERVALO_PING};
     bool escritor_vivo = false;
     bool fechando = false;          // a close was asked for: no new frames
-    std::string falha_envio;        // why the writer lost the connection; empty when it did not
+    i18n::Frase falha_envio;        // why the writer lost the connection; empty when it did not
     // When a close stops waiting for the queue (steady clock ticks; 0: no close asked).
     std::atomic<Relogio_t::rep> prazo_fechar{0};
 
@@ -341,7 +362,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
     void esperar(short eventos) {
         switch (aguardar(fd, eventos)) {
             case Aguardo::pronto: return;
-            case Aguardo::tempo: throw ErroRedeWS("tempo esgotado");
+            case Aguardo::tempo: throw ErroRedeWS(tempo_esgotado());
             case Aguardo::interrompido: throw ErroRedeWS("interrompido");
         }
     }
@@ -364,8 +385,8 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
     // The error of a failed read or write. After the handshake, ETIMEDOUT is the kernel's
     // TCP_USER_TIMEOUT: the peer left what it was sent unacknowledged past the send deadline.
     ErroRedeWS erro_de_rede(int erro) const {
-        if (erro == ETIMEDOUT && !prazo) return ErroRedeWS(SEM_LEITURA);
-        return ErroRedeWS(std::strerror(erro));
+        if (erro == ETIMEDOUT && !prazo) return ErroRedeWS(sem_leitura());
+        return ErroRedeWS(causa_de_rede(erro));
     }
 
     // Up to n bytes; 0 at the end of the stream.
@@ -484,7 +505,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 throw;
             }
             buf.resize(antes + r);
-            if (r == 0) throw ErroWS("conexão fechada");
+            if (r == 0) throw ErroWS(conexao_fechada());
         }
     }
 
@@ -504,18 +525,18 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
         std::string q = ConexaoWS::quadro(opcode, dados, mascara);
         {
             std::lock_guard<std::mutex> g(fila_m);
-            if (!falha_envio.empty()) throw ErroRedeWS(falha_envio);
-            if (desligado.load() || fechando) throw ErroRedeWS("conexão fechada");
+            if (!falha_envio.pt.empty()) throw ErroRedeWS(falha_envio);
+            if (desligado.load() || fechando) throw ErroRedeWS(conexao_fechada());
             if (fila_bytes + q.size() <= MAX_FILA_ENVIO) {
                 fila_bytes += q.size();
                 fila.push_back({std::move(q), Relogio_t::now() + prazo_envio});
                 fila_cv.notify_all();
                 return;
             }
-            falha_envio = SEM_LEITURA;
+            falha_envio = sem_leitura();
         }
         desligar();
-        throw ErroRedeWS(SEM_LEITURA);
+        throw ErroRedeWS(sem_leitura());
     }
 
     // The writer's wait for the socket: in slices, so a close asked for meanwhile (its
@@ -523,7 +544,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
     // `ate` passes first.
     void esperar_escritor(short eventos, Relogio_t::time_point ate) {
         for (;;) {
-            if (desligado.load()) throw ErroRedeWS("conexão fechada");
+            if (desligado.load()) throw ErroRedeWS(conexao_fechada());
             auto limite = ate;
             bool do_fechamento = false;
             if (const auto f = prazo_fechar.load(); f != 0) {
@@ -534,7 +555,10 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 }
             }
             const auto resta = std::chrono::ceil<std::chrono::milliseconds>(limite - Relogio_t::now());
-            if (resta.count() <= 0) throw ErroRedeWS(do_fechamento ? "tempo esgotado ao fechar" : SEM_LEITURA);
+            if (resta.count() <= 0) {
+                if (do_fechamento) throw ErroRedeWS("tempo esgotado ao fechar");
+                throw ErroRedeWS(sem_leitura());
+            }
             pollfd p{fd, eventos, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(resta.count(), FATIA_ESCRITA.count())));
             if (r > 0) return;
@@ -563,7 +587,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 c->escrever_tudo(s.quadro.data(), s.quadro.size(), s.prazo);
             } catch (const std::exception& e) {
                 std::lock_guard<std::mutex> g(c->fila_m);
-                if (c->falha_envio.empty() && !c->fechando && !c->desligado.load()) c->falha_envio = e.what();
+                if (c->falha_envio.pt.empty() && !c->fechando && !c->desligado.load()) c->falha_envio = {e.what(), para_o_jogador(e)};
                 break;
             } catch (...) {
                 break;
@@ -620,19 +644,22 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
     // The addresses in the process's resolution order (IPv4 first), each attempt within
     // what is left of the deadline.
     void conectar(const detail::Url& u) {
-        const std::string onde = "não conectei a " + u.host + ":" + std::to_string(u.porta) + ": ";
+        const std::string onde = u.host + ":" + std::to_string(u.porta);
+        auto falhou = [&](const i18n::Frase& causa) {
+            return ErroRedeWS(i18n::frase("ws.nao_conectei", {{"onde", onde}, {"causa", causa}}));
+        };
         addrinfo dicas{};
         dicas.ai_family = AF_UNSPEC;
         dicas.ai_socktype = SOCK_STREAM;
         addrinfo* lista = nullptr;
         const int g = ::getaddrinfo(u.host.c_str(), std::to_string(u.porta).c_str(), &dicas, &lista);
-        if (g != 0) throw ErroRedeWS(onde + "não encontrei " + u.host + ": " + gai_strerror(g));
+        if (g != 0) throw falhou(i18n::frase("ws.nao_encontrei", {{"host", u.host}, {"causa", gai_strerror(g)}}));
         std::unique_ptr<addrinfo, void (*)(addrinfo*)> dono(lista, ::freeaddrinfo);
-        std::string ultimo = "sem endereço";
+        i18n::Frase ultimo = i18n::frase("ws.sem_endereco");
         for (addrinfo* a = lista; a; a = a->ai_next) {
             const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
             if (s < 0) {
-                ultimo = std::strerror(errno);
+                ultimo = causa_de_rede(errno);
                 continue;
             }
             int rc = ::connect(s, a->ai_addr, a->ai_addrlen);
@@ -650,7 +677,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 }
                 if (r == Aguardo::tempo) {
                     ::close(s);
-                    throw ErroRedeWS(onde + "tempo esgotado");
+                    throw falhou(tempo_esgotado());
                 }
                 int e = 0;
                 socklen_t l = sizeof e;
@@ -659,7 +686,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 errno = e;
             }
             if (rc != 0) {
-                ultimo = std::strerror(errno);
+                ultimo = causa_de_rede(errno);
                 ::close(s);
                 continue;
             }
@@ -668,7 +695,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
             return;
         }
-        throw ErroRedeWS(onde + ultimo);
+        throw falhou(ultimo);
     }
 
     void tls(const detail::Url& u) {
@@ -702,7 +729,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
             const long v = SSL_get_verify_result(ssl);
             if (v != X509_V_OK) {
                 ERR_clear_error();
-                throw ErroTLSWS(std::string("certificado recusado: ") + X509_verify_cert_error_string(v));
+                throw ErroTLSWS(i18n::frase("ws.certificado", {{"erro", X509_verify_cert_error_string(v)}}));
             }
             if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 const int erro_sis = errno;
@@ -747,7 +774,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
         }
         const std::string& status = linhas.front();
         if ((status + " ").find(" 101 ") == std::string::npos)
-            throw ErroWS("servidor recusou o WebSocket: " + online::trecho(status));
+            throw ErroWS(i18n::frase("ws.recusou", {{"status", online::trecho(status)}}));
         // Only an HTTP/1.1 server can switch protocols.
         if ((status + " ").rfind("HTTP/1.1 101 ", 0) != 0) throw ErroWS(invalida(status));
         std::vector<std::pair<std::string, std::string>> campos;
@@ -936,7 +963,7 @@ void ConexaoWS::definir_prazo_envio(std::chrono::milliseconds prazo) {
     impl_->aplicar_prazo_envio();
 }
 
-std::string ConexaoWS::falha_de_envio() const {
+i18n::Frase ConexaoWS::falha_de_envio() const {
     std::lock_guard<std::mutex> g(impl_->fila_m);
     return impl_->falha_envio;
 }
@@ -1003,10 +1030,11 @@ struct ClienteWS::Estado {
             paths::log(paths::tag::ONLINE, "ao_abrir falhou");
         }
     }
-    void falha(const std::string& detalhe) {
+    void falha(const std::exception& e) {
         nlohmann::ordered_json j;
         j["t"] = "_falha_rede";
-        j["detalhe"] = detalhe;
+        j["detalhe"] = descrever_falha(e);
+        j["na_lingua"] = para_o_jogador(e);
         mensagem(j);
     }
 };
@@ -1073,13 +1101,18 @@ void rodar(std::shared_ptr<Estado> e) {
         } catch (const std::exception& x) {
             const std::string derrubada = e->motivo_da_queda();
             const auto atual = e->conexao();
-            const std::string envio = atual ? atual->falha_de_envio() : std::string();
-            e->falha(!derrubada.empty()     ? descrever_falha(ErroWS(derrubada))
-                     : !envio.empty()       ? descrever_falha(ErroRedeWS(envio))
-                     : silenciosa->load() ? descrever_falha(ErroWS("servidor sem resposta"))
-                                          : descrever_falha(x));
+            const i18n::Frase envio = atual ? atual->falha_de_envio() : i18n::Frase{};
+            if (!derrubada.empty()) {
+                e->falha(ErroWS(derrubada));
+            } else if (!envio.pt.empty()) {
+                e->falha(ErroRedeWS(envio));
+            } else if (silenciosa->load()) {
+                e->falha(ErroWS(i18n::frase("ws.sem_resposta")));
+            } else {
+                e->falha(x);
+            }
         } catch (...) {
-            e->falha("Erro: falha desconhecida");
+            e->falha(Erro(i18n::frase("ws.falha_desconhecida")));
         }
         fim->set();
         if (auto c = e->conexao()) c->fechar();

@@ -32,7 +32,8 @@
 // Raises: `ConexaoWS` raises `ErroWS` (protocol faults, with the Portuguese text to show),
 // `ErroRedeWS` (the network: refused, unreachable, timed out) and `ErroTLSWS` (the TLS
 // handshake or a TLS read). `ClienteWS` never raises for any of them: each becomes the local
-// message {"t": "_falha_rede", "detalhe": "<kind>: <text>"} and a new attempt.
+// message {"t": "_falha_rede", "detalhe": "<kind>: <text>", "na_lingua": "<text>"} (the
+// text as the log reads it, and as the player reads it) and a new attempt.
 //
 // Sending never waits for the network: after the handshake every frame (the owner's
 // messages, pings, the reader's pongs and close replies) goes on one outgoing queue that a
@@ -196,9 +197,9 @@ public:
     // By when the peer must take each frame from its queuing on (the keep-alive interval
     // unless set); also the TCP_USER_TIMEOUT of the socket. Frames queued later follow it.
     void definir_prazo_envio(std::chrono::milliseconds prazo);
-    // Why the writer lost the connection (a frame not taken in time, a network error); empty
-    // while it did not.
-    std::string falha_de_envio() const;
+    // Why the writer lost the connection (a frame not taken in time, a network error), in
+    // Portuguese and in the player's language; empty while it did not.
+    i18n::Frase falha_de_envio() const;
 
     // The encoded frame `_quadro` sends (FIN set, masked with `mascara`); for tests.
     static std::string quadro(int opcode, std::string_view dados, const unsigned char mascara[4]);

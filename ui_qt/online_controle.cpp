@@ -507,6 +507,7 @@ std::int64_t ControleOnline::lic_proprio() const {
 void ControleOnline::iniciar() {
     if (estado == PEDINDO_PASSE || estado == CONECTANDO || estado == CONECTADO) return;
     falha_rede.clear();
+    falha_rede_na_lingua.clear();
     entre_tentativas = false;
     definir_estado(PEDINDO_PASSE);
     const std::uint64_t pedido = ++pedido_passe_;
@@ -526,7 +527,7 @@ void ControleOnline::iniciar() {
     try {
         tarefa_passe_->rodar([f = obter_passe_]() -> Json { return f(); });
     } catch (const std::exception& e) {
-        recusa = Json{{"reason", "rede"}, {"message", e.what()}};
+        recusa = Json{{"reason", "rede"}, {"message", para_o_jogador(e)}};
         definir_estado(FALHOU);
     }
 }
@@ -596,7 +597,7 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
         cliente_->iniciar();
     } catch (const std::exception& e) {
         cliente_.reset();
-        recusa = Json{{"reason", "rede"}, {"message", e.what()}};
+        recusa = Json{{"reason", "rede"}, {"message", para_o_jogador(e)}};
         definir_estado(FALHOU);
     }
 }
@@ -766,6 +767,7 @@ void ControleOnline::tratar_lido(const Json& m) {
             ao_erro(m);
         } else if (t == "_falha_rede") {
             falha_rede = curto(txt(m, "detalhe"), MAX_FALHA_REDE);
+            falha_rede_na_lingua = curto(txt(m, "na_lingua"), MAX_FALHA_REDE);
             online::log("conexão caiu: " + falha_rede);
         } else if (t == "abrir_como_anfitriao") {
             ao_ordem(m, "host");
@@ -788,6 +790,7 @@ void ControleOnline::ao_bem_vindo(const Json& m) {
     afk = false;
     afk_auto = false;
     falha_rede.clear();
+    falha_rede_na_lingua.clear();
     entre_tentativas = false;
     prazo_bem_vindo_.stop();
     definir_estado(CONECTADO);

@@ -229,6 +229,9 @@ public:
     // it), empty once the player is online again or a new start begins; and whether the
     // transport is waiting for its next attempt. Both change with an "estado" announcement.
     std::string falha_rede;
+    // The same account as the player reads it (in their language); empty with falha_rede, or
+    // when the transport gave none.
+    std::string falha_rede_na_lingua;
     bool entre_tentativas = false;
     std::optional<Json> eu;
     bool precisa_apelido = false;

@@ -110,7 +110,7 @@ PainelAjustes::PainelAjustes(ControleOnline* controle, QWidget* parent) : Painel
             db::set_setting(ControleOnline::CHAVE_AFK, minutos);
         } catch (const std::exception& e) {
             online::log(std::string("ajustes: não consegui salvar o tempo de AFK: ") + e.what());
-            emit controle_->notificar(QStringLiteral("erro"), tx("online.nao_salvou_ajuste", {{"erro", e.what()}}));
+            emit controle_->notificar(QStringLiteral("erro"), tx("online.nao_salvou_ajuste", {{"erro", para_o_jogador(e)}}));
         }
     });
 }
@@ -124,7 +124,7 @@ void PainelAjustes::salvar(const nlohmann::json& mudanca) {
         sons::salvar_preferencias(mudanca);
     } catch (const std::exception& e) {
         online::log(std::string("ajustes: não consegui salvar os sons: ") + e.what());
-        emit controle_->notificar(QStringLiteral("erro"), tx("online.nao_salvou_ajuste", {{"erro", e.what()}}));
+        emit controle_->notificar(QStringLiteral("erro"), tx("online.nao_salvou_ajuste", {{"erro", para_o_jogador(e)}}));
     }
     habilitar();
 }

@@ -86,7 +86,9 @@ ConteudoBloqueio conteudo_bloqueio(ControleOnline* c) {
     // keeps trying by itself; "Tentar de novo" skips the wait for its next attempt.
     if (e == ControleOnline::CONECTANDO && (!c->falha_rede.empty() || c->entre_tentativas))
         return {QStringLiteral("aviso"), tokens::AVISO, tx("online.sem_servidor_titulo"),
-                tx("online.sem_servidor_tentarei", {{"causa", causa_da_falha(c->falha_rede).toStdString()}}),
+                tx("online.sem_servidor_tentarei",
+                   {{"causa", causa_da_falha(c->falha_rede_na_lingua.empty() ? c->falha_rede : c->falha_rede_na_lingua)
+                                  .toStdString()}}),
                 tx("online.tentar_de_novo"), de_novo};
     if (e == ControleOnline::PEDINDO_PASSE || e == ControleOnline::CONECTANDO)
         return {QStringLiteral("online"), tokens::TEXTO_3, tx("online.conectando_titulo"),

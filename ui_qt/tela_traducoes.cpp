@@ -427,7 +427,7 @@ void CartaoTraducao::remover() {
     } catch (const std::exception& e) {
         registrar(traducao.id + ": remover: " + e.what());
         TelaTraducoes::caixa(this, QMessageBox::Warning, QStringLiteral("TAVIX"),
-                             tx("traducoes.nao_removeu", {{"erro", e.what()}}),
+                             tx("traducoes.nao_removeu", {{"erro", para_o_jogador(e)}}),
                              QMessageBox::Ok, QMessageBox::Ok);
         return;
     }

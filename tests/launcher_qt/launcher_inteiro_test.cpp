@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTimer>
 #include <QTextBrowser>
 #include <QComboBox>
 #include <QApplication>
@@ -1413,6 +1414,55 @@ TEST_P(LauncherNaLingua, NoDialogShowsTheLaunchersPortuguese) {
     sobreposicao(new ui::DialogoConectarControle(janela_.get(), QStringLiteral("Jogo do Jogador"), QStringLiteral("snes"),
                                                  [] {}),
                  QStringLiteral("conectar controle"));
+
+    // A members' game: one to install (its size asked of the members' service), one coming
+    // soon, and one of a console this install does not have.
+    catalogo_membros::JogoMembro membro;
+    membro.id = "m-dialogo";
+    membro.nome = "Jogo do Membro";
+    membro.categoria = "PlayStation 1";
+    membro.tamanho = "3,5 MB";
+    for (const char* caminho : {"/jogo/dialogo.iso", "/jogo/outro.7z"}) {
+        catalogo_membros::Link link;
+        link.url = membros_->servidor().url(caminho);
+        membro.links.push_back(link);
+    }
+    auto* instalar = new ui::DialogoJogoMembro(janela_.get(), membro);
+    instalar->abrir();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return instalar->isVisible() && instalar->tamanho_perguntado(); }, 5000));
+    QTest::qWait(300);
+    conferir(instalar, QStringLiteral("instalar jogo de membro"));
+    instalar->fechar();
+    membro.id = "m-breve";
+    membro.motivo = "soon";
+    sobreposicao(new ui::DialogoJogoMembro(janela_.get(), membro), QStringLiteral("jogo de membro em breve"));
+    membro.id = "m-sem-console";
+    membro.motivo.reset();
+    membro.categoria = "Console Desconhecido";
+    sobreposicao(new ui::DialogoJogoMembro(janela_.get(), membro), QStringLiteral("jogo de membro sem console"));
+
+    // Adding a game already downloaded; restoring saves.
+    sobreposicao(new ui::DialogoImportar(janela_.get()), QStringLiteral("importar"));
+    saves::Unidade unidade;
+    unidade.id = "retroarch";
+    unidade.rotulo = "RetroArch";
+    unidade.pasta = raiz() / "saves";
+    sobreposicao(new ui::DialogoRestaurar(janela_.get(), unidade), QStringLiteral("restaurar saves"));
+
+    // The games page's question before deleting a game, answered "Cancel".
+    auto* jogos = pagina<ui::TelaJogos>("jogos");
+    janela_->mostrar(QStringLiteral("jogos"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !jogos->linhas.empty(); }, 20000));
+    bool perguntou = false;
+    QTimer::singleShot(0, janela_.get(), [&] {
+        auto* pergunta = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!pergunta) return;
+        perguntou = true;
+        conferir(pergunta, QStringLiteral("excluir jogo"));
+        pergunta->reject();
+    });
+    jogos->excluir(jogos->linhas.front());
+    EXPECT_TRUE(perguntou) << "the delete question never showed";
 
     // The install wizard, every page of it.
     ui::instalador_linux::Fontes fontes;

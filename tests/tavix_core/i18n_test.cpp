@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/erro.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 
@@ -14,7 +17,24 @@ namespace i18n = tavix::i18n;
 namespace db = tavix::db;
 using tavix::teste::InstalacaoTemporaria;
 
-TEST(I18n, ExtraindoEmInglesComESemValores) {
+// The process has one current language: each test leaves it as it found it, so none reads
+// another's (the tests run in any order in one process).
+class LinguaDoTeste {
+public:
+    LinguaDoTeste() : antes_(i18n::get_language()) {}
+    ~LinguaDoTeste() { i18n::set_language(antes_); }
+    LinguaDoTeste(const LinguaDoTeste&) = delete;
+    LinguaDoTeste& operator=(const LinguaDoTeste&) = delete;
+
+private:
+    std::string antes_;
+};
+
+class I18n : public ::testing::Test {
+    LinguaDoTeste lingua_;
+};
+
+TEST_F(I18n, ExtraindoEmInglesComESemValores) {
     i18n::set_language("en");
     EXPECT_EQ(i18n::t("download.extracting", {{"pct", 42}}), "Extracting... 42%");
     EXPECT_EQ(i18n::t("download.extracting"), "Extracting... {pct}%");
@@ -24,14 +44,14 @@ TEST(I18n, ExtraindoEmInglesComESemValores) {
     EXPECT_EQ(i18n::t("download.extracting", {{"pct", 100}}), "Extraindo... 100%");
 }
 
-TEST(I18n, PlaceholderSemValorDevolveOTextoInteiroSemPreencher) {
+TEST_F(I18n, PlaceholderSemValorDevolveOTextoInteiroSemPreencher) {
     EXPECT_EQ(i18n::get_language(), "pt");
     EXPECT_EQ(i18n::t("extras.dlc", {{"n", 1}}), "Baixando DLC {n} de {total}...");
     EXPECT_EQ(i18n::t("extras.dlc", {{"n", 1}, {"total", 3}, {"sobra", "x"}}),
               "Baixando DLC 1 de 3...");
 }
 
-TEST(I18n, ValoresNuncaSaoRelidosNemFormatadosPeloLocal) {
+TEST_F(I18n, ValoresNuncaSaoRelidosNemFormatadosPeloLocal) {
     // A value that looks like a placeholder stays as it is.
     EXPECT_EQ(i18n::t("download.game", {{"name", "{size} {{x}}"}, {"size", "9 GB"}}),
               "Baixando: {size} {{x}}");
@@ -42,13 +62,13 @@ TEST(I18n, ValoresNuncaSaoRelidosNemFormatadosPeloLocal) {
     EXPECT_EQ(i18n::Valor(18446744073709551615ULL).texto(), "18446744073709551615");
 }
 
-TEST(I18n, ChaveAusenteDevolveAPropriaChave) {
+TEST_F(I18n, ChaveAusenteDevolveAPropriaChave) {
     EXPECT_EQ(i18n::t("nao.existe"), "nao.existe");
     EXPECT_EQ(i18n::t("nao.existe", {{"n", 1}}), "nao.existe");
     EXPECT_EQ(i18n::t(""), "");
 }
 
-TEST(I18n, TextosCitadosExatos) {
+TEST_F(I18n, TextosCitadosExatos) {
     struct Caso {
         const char* chave;
         const char* pt;
@@ -79,7 +99,7 @@ TEST(I18n, TextosCitadosExatos) {
     }
 }
 
-TEST(I18n, TabelaCompletaComOsMesmosPlaceholders) {
+TEST_F(I18n, TabelaCompletaComOsMesmosPlaceholders) {
     const auto& tabela = i18n::detail::tabela();
     EXPECT_EQ(tabela.size(), 148u);
     // Dotted lower-case words: two or three of them.
@@ -119,7 +139,7 @@ TEST(I18n, TabelaCompletaComOsMesmosPlaceholders) {
 
 // A key written twice keeps only its first row, without a word: each key is written once in
 // the two tables together.
-TEST(I18n, NenhumaChaveRepetidaNasDuasTabelas) {
+TEST_F(I18n, NenhumaChaveRepetidaNasDuasTabelas) {
     std::map<std::string_view, int> vezes;
     std::size_t escritas = 0;
     for (const auto linhas : {i18n::detail::linhas(), i18n::detail::linhas_launcher()}) {
@@ -134,7 +154,7 @@ TEST(I18n, NenhumaChaveRepetidaNasDuasTabelas) {
 
 // The launcher's texts: every row in the three languages, with the same placeholders ("{name}"
 // and Qt's "%1") in each, and no key shared with the runner's table.
-TEST(I18n, TabelaDoLauncherCompletaComOsMesmosPlaceholders) {
+TEST_F(I18n, TabelaDoLauncherCompletaComOsMesmosPlaceholders) {
     const auto& launcher = i18n::detail::tabela_launcher();
     const auto& comum = i18n::detail::tabela();
     EXPECT_GT(launcher.size(), 400u);
@@ -172,7 +192,7 @@ TEST(I18n, TabelaDoLauncherCompletaComOsMesmosPlaceholders) {
 }
 
 // Numbers, sizes and dates the way each language writes them.
-TEST(I18n, NumerosTamanhosEDatasNaLinguaDoJogador) {
+TEST_F(I18n, NumerosTamanhosEDatasNaLinguaDoJogador) {
     struct Caso {
         const char* lingua;
         std::string mil, milhao, negativo, meio, tamanho_gb, tamanho_kb, tamanho_mb_grande, curta, hora, sem_mes;
@@ -212,7 +232,7 @@ TEST(I18n, NumerosTamanhosEDatasNaLinguaDoJogador) {
     EXPECT_EQ(i18n::Valor(1.5).texto(), "1.5");
 }
 
-TEST(I18n, LinguasRotulosEEscolha) {
+TEST_F(I18n, LinguasRotulosEEscolha) {
     EXPECT_EQ(i18n::available_languages(), (std::array<std::string, 3>{"pt", "en", "es"}));
     EXPECT_EQ(i18n::language_label("pt"), "Português");
     EXPECT_EQ(i18n::language_label("en"), "English");
@@ -230,7 +250,7 @@ TEST(I18n, LinguasRotulosEEscolha) {
 
 // The system's language, as a program without a stored language takes it: the first of
 // LC_ALL, LC_MESSAGES and LANG that is set, by its language name; Portuguese otherwise.
-TEST(I18n, LinguaDoSistemaPeloLocale) {
+TEST_F(I18n, LinguaDoSistemaPeloLocale) {
     struct Caso {
         const char* lc_all;
         const char* lc_messages;
@@ -263,7 +283,9 @@ TEST(I18n, LinguaDoSistemaPeloLocale) {
     }
 }
 
-class I18nBanco : public InstalacaoTemporaria {};
+class I18nBanco : public InstalacaoTemporaria {
+    LinguaDoTeste lingua_;
+};
 
 TEST_F(I18nBanco, LinguaGuardadaENoBancoELidaDeVolta) {
     EXPECT_EQ(i18n::load_language_from_db(), "pt");  // nothing stored
@@ -311,4 +333,48 @@ TEST_F(I18nBanco, BancoIlegivelDaPortugues) {
     EXPECT_EQ(i18n::load_language_from_db(), "pt");
     i18n::persist_language("es");  // cannot be stored: this process only, no error
     EXPECT_EQ(i18n::get_language(), "es");
+}
+
+// Why a file-system call failed, inside a core message: in the player's language on the
+// screen and in Portuguese in what() (a Frase as a placeholder's value fills each form with
+// its own); a cause the list does not name is the system's text in both.
+TEST_F(I18n, CausaDoErroNasDuasFormas) {
+    struct Caso {
+        int erro;
+        const char* pt;
+        const char* en;
+        const char* es;
+    };
+    const Caso casos[] = {
+        {EROFS, "somente leitura", "read-only", "solo lectura"},
+        {EACCES, "sem permissão", "no permission", "sin permiso"},
+        {ENOSPC, "disco cheio", "disk full", "disco lleno"},
+        {EDQUOT, "disco cheio", "disk full", "disco lleno"},
+        {ENOENT, "não existe", "does not exist", "no existe"},
+        {EIO, "erro de leitura ou gravação no disco", "disk read or write error", "error de lectura o escritura en el disco"},
+    };
+    for (const Caso& c : casos) {
+        const std::error_code ec(c.erro, std::generic_category());
+        for (const auto& [lingua, esperado] : {std::pair{"pt", c.pt}, std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            i18n::set_language(lingua);
+            const i18n::Frase causa = tavix::paths::causa(ec);
+            EXPECT_EQ(causa.pt, c.pt) << c.erro << " " << lingua;
+            EXPECT_EQ(causa.na_lingua, esperado) << c.erro << " " << lingua;
+            EXPECT_EQ(tavix::paths::causa_do_erro(ec), c.pt);
+        }
+    }
+    i18n::set_language("es");
+    const std::error_code estranho(EXDEV, std::generic_category());
+    EXPECT_EQ(tavix::paths::causa(estranho).na_lingua, estranho.message());
+
+    // Inside a failure: what() in Portuguese, the player's form in Spanish.
+    const tavix::Erro erro(i18n::frase(
+        "mudanca.falhou", {{"causa", tavix::paths::causa(std::error_code(EROFS, std::generic_category()))},
+                           {"pasta", "/jogos/{causa}"}}));
+    EXPECT_STREQ(erro.what(), "A mudança da pasta dos jogos falhou (somente leitura): /jogos/{causa}");
+    EXPECT_EQ(tavix::para_o_jogador(erro),
+              "Falló el traslado de la carpeta de juegos (solo lectura): /jogos/{causa}");
+    EXPECT_EQ(i18n::t("mudanca.falhou", {{"causa", tavix::paths::causa(std::error_code(ENOSPC, std::generic_category()))},
+                                         {"pasta", "/x"}}),
+              "Falló el traslado de la carpeta de juegos (disco lleno): /x");
 }

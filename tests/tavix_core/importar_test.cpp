@@ -1,3 +1,4 @@
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/importar.hpp"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,19 @@ TEST_F(Importar, PastaComFakeAoLadoDeArquivosReaisNaoESubstituida) {
         FAIL() << "the folder was replaced";
     } catch (const importar::JaExiste& e) {
         EXPECT_EQ(std::string(e.what()), "já existe em roms/windows: Corrida Turbo (USA)");
+    }
+    // The player reads it in their language, the game's name as it is.
+    for (const auto& [lingua, esperado] : {std::pair{"en", "already in roms/windows: Corrida Turbo (USA)"},
+                                           std::pair{"es", "ya existe en roms/windows: Corrida Turbo (USA)"}}) {
+        i18n::set_language(lingua);
+        std::string jogador;
+        try {
+            importar::importar("windows", j.arquivo, opcoes());
+        } catch (const importar::JaExiste& e) {
+            jogador = para_o_jogador(e);
+        }
+        i18n::set_language("pt");
+        EXPECT_EQ(jogador, esperado);
     }
     EXPECT_EQ(arvore(j.esqueleto), antes);
     EXPECT_EQ(teste::ler_arquivo(j.esqueleto / "saves" / "slot1.dat"), "progresso do jogador");

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
@@ -190,6 +192,52 @@ TEST_F(Instalar, RefusalsBeforeAnyDownload) {
     EXPECT_TRUE(msg.ends_with(" e tente de novo.")) << msg;
     for (const auto& pedido : srv.pedidos()) EXPECT_EQ(pedido.metodo, "HEAD");
     EXPECT_TRUE(im::ler_registro().empty());
+}
+
+// The refusals read in the player's language on the screen, names and sizes written the
+// language's way; what() stays the Portuguese the log and the tests above read.
+TEST_F(Instalar, RefusalsReadInThePlayersLanguage) {
+    escrever_arquivo(paths::system_dir("psx") / "Antigo.chd", "real");
+    struct Caso {
+        const char* lingua;
+        const char* ja_instalado;
+        const char* sem_console;
+        const char* espaco;
+    };
+    const Caso casos[] = {
+        {"en", "This game is already installed on this machine — use “Play”.",
+         "TAVIX has no console for “Nintendo 65” yet. Use the download in the browser.", "Not enough disk space"},
+        {"es", "Este juego ya está instalado en esta máquina — use “Jugar”.",
+         "TAVIX aún no tiene consola para “Nintendo 65”. Use la descarga en el navegador.", "Falta espacio en el disco"},
+    };
+    auto falha = [](const std::function<void()>& f) -> std::pair<std::string, std::string> {
+        try {
+            f();
+        } catch (const im::ErroInstalacao& e) {
+            return {e.what(), para_o_jogador(e)};
+        }
+        return {};
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        const auto ja = falha([&] { im::instalar(membro("1", "Antigo", "PlayStation 1", srv.url("/a.chd"))); });
+        const auto sem = falha([&] { im::instalar(membro("3", "Novo", "Nintendo 65", srv.url("/a.bin"))); });
+        im::Estimativa e;
+        e.download = 1;
+        e.necessario = 3 * 1073741824LL;
+        e.livre = 1610612736LL;
+        const tavix::Erro espaco(im::detail::frase_de_espaco(e));
+        i18n::set_language("pt");
+        EXPECT_EQ(ja.first, "Este jogo já está instalado nesta máquina — use “Jogar”.");
+        EXPECT_EQ(ja.second, c.ja_instalado);
+        EXPECT_EQ(sem.first, "Ainda não há console no TAVIX para “Nintendo 65”. Use o download pelo navegador.");
+        EXPECT_EQ(sem.second, c.sem_console);
+        EXPECT_STREQ(espaco.what(), im::detail::mensagem_de_espaco(e).c_str());
+        const std::string jogador = espaco.na_lingua();
+        EXPECT_TRUE(jogador.starts_with(c.espaco)) << jogador;
+        EXPECT_NE(jogador.find(std::string(c.lingua) == "en" ? "1.5 GB" : "1,5 GB"), std::string::npos) << jogador;
+    }
 }
 
 TEST(MensagemDeEspaco, NamesTheDiskOnlyWhenItHasALabel) {

@@ -1,4 +1,5 @@
 // Emulator, BIOS and ROMs-folder installs against the loopback link proxy, with real ZIPs.
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/install.hpp"
 
 #include <gtest/gtest.h>
@@ -1378,6 +1379,19 @@ TEST_F(Install, EmuladorAbertoEmUmJogoNaoEAtualizadoEOsOutrosSim) {
             EXPECT_EQ(std::string(e.what()),
                       "Não foi possível atualizar: PCSX2 (" + recusa + "). 2 de 3 emulador(es) atualizado(s).");
         }
+        // The player reads the list in their language, each emulator's cause in it too.
+        i18n::set_language("es");
+        try {
+            install::install_all_emulators({}, &cancelar);
+            ADD_FAILURE() << "a recusa não foi dita";
+        } catch (const install::ErroInstalacao& e) {
+            const std::string jogador = para_o_jogador(e);
+            EXPECT_EQ(std::string(e.what()), "Não foi possível atualizar: PCSX2 (" + recusa + "). 0 de 1 emulador(es) atualizado(s).");
+            EXPECT_TRUE(jogador.starts_with("No se pudo actualizar: PCSX2 (")) << jogador;
+            EXPECT_TRUE(jogador.ends_with("). 0 de 1 emulador(es) actualizado(s).")) << jogador;
+            EXPECT_EQ(jogador.find("está aberto"), std::string::npos) << jogador;
+        }
+        i18n::set_language("pt");
         EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
         EXPECT_FALSE(cancelar.is_set());
         EXPECT_EQ(teste::ler_arquivo(emus() / "a" / "a.exe"), "novo");

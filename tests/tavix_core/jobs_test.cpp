@@ -967,6 +967,43 @@ TEST_F(Jobs, RemocaoDeJogoPs3PelaAncora) {
     EXPECT_FALSE(jogo->real_path.has_value());
 }
 
+// A game that cannot be deleted (a read-only card) is told in the player's language with its
+// cause; what() keeps the Portuguese and the system's own text, and nothing changes.
+TEST_F(Jobs, RemocaoRecusadaNaLinguaDoJogador) {
+    const fs::path jogo = paths::system_dir("psx") / "Jogo";
+    teste::escrever_arquivo(jogo / "Jogo.cue", "FILE \"Jogo.bin\" BINARY\n");
+    db::replace_games("psx", {{"Jogo.zip", std::nullopt, 1, false, std::nullopt}});
+    db::set_game_installed("psx", "Jogo.zip", true, 1024, jogo.string());
+    teste::PastaSoLeitura so_leitura(jogo);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    struct Caso {
+        const char* lingua;
+        const char* inicio;
+        const char* causa;
+    };
+    const Caso casos[] = {
+        {"en", "could not delete ", ::geteuid() == 0 ? ": read-only" : ": no permission"},
+        {"es", "no se pudo borrar ", ::geteuid() == 0 ? ": solo lectura" : ": sin permiso"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        std::string pt, jogador;
+        try {
+            jobs::remover_instalado("psx", "Jogo.zip", jogo.string());
+        } catch (const jobs::ErroRemocao& e) {
+            pt = e.what();
+            jogador = tavix::para_o_jogador(e);
+        }
+        i18n::set_language("pt");
+        EXPECT_TRUE(pt.starts_with("não consegui apagar " + jogo.string() + ": ")) << pt;
+        EXPECT_EQ(pt.find("somente leitura"), std::string::npos) << pt;
+        EXPECT_TRUE(jogador.starts_with(c.inicio + jogo.string())) << jogador;
+        EXPECT_TRUE(jogador.ends_with(c.causa)) << jogador;
+        EXPECT_TRUE(db::get_game("psx", "Jogo.zip")->installed);
+    }
+}
+
 TEST_F(Jobs, AlvosDeRemocaoFicamDentroDaPastaDoSistema) {
     const fs::path roms = paths::roms_dir();
     const fs::path ps3 = roms / "ps3";

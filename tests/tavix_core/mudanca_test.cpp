@@ -1347,6 +1347,35 @@ TEST_F(Mudanca, RelatoEErrosNaLinguaDoJogador) {
     }
 }
 
+// A record set aside says why in the player's language; the log keeps the Portuguese.
+TEST_F(Mudanca, RegistroPostoDeLadoDizOMotivoNaLinguaDoJogador) {
+    struct Caso {
+        const char* lingua;
+        const char* marcador;
+        const char* motivo;
+    };
+    const Caso casos[] = {
+        {"en", "[1, 2]", "(it is not a JSON object)"},
+        {"es", "[1, 2]", "(no es un objeto JSON)"},
+        {"en", R"({"de": "/a", "para": "/a/b", "etapa": "copiando", "id_de": "1:2", "id_copia": "1:3", "disco_de": 1, "disco_para": 1})",
+         "(\"de\", \"para\" or \"etapa\" not valid)"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        fs::remove(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO);
+        teste::escrever_arquivo(paths::DATA_DIR / mudanca::ARQUIVO_MARCADOR, c.marcador);
+        i18n::set_language(c.lingua);
+        const auto relato = mudanca::retomar();
+        i18n::set_language("pt");
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::de_lado);
+        EXPECT_NE(relato.texto.find(c.motivo), std::string::npos) << relato.texto;
+        EXPECT_EQ(relato.texto.find("não é"), std::string::npos) << relato.texto;
+        EXPECT_TRUE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO));
+    }
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("posto de lado, nada foi movido nem apagado: não é um objeto JSON"),
+              std::string::npos);
+}
+
 TEST_F(Mudanca, NomeQueAMudancaUsaNaoServeDeNovaPasta) {
     const fs::path velha = velha_de(padrao());
     const std::string lado = velha.filename().string();

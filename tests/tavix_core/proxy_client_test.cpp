@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/servidor_http.hpp"
@@ -233,6 +234,55 @@ TEST_F(ProxyClient, TimeOutsAndTheManifestRepeat) {
     auto e = erro<pc::ProxyTimeout>([&] { pc::get_json(principal.url("/lento"), std::chrono::seconds(90)); });
     EXPECT_STREQ(e.what(), "Servidor demorou para responder. Tente novamente em alguns minutos.");
     EXPECT_FALSE(e.trocavel());
+}
+
+// The proxy's failures read in the player's language on the screen; what() stays the
+// Portuguese the logs and the runner read, and the transport's own text comes as it is.
+TEST_F(ProxyClient, FailuresReadInThePlayersLanguage) {
+    int porta_fechada;
+    {
+        ServidorHttp temporario;
+        porta_fechada = temporario.porta();
+    }
+    struct Caso {
+        const char* lingua;
+        const char* nao_configurado;
+        const char* inesperada;
+        const char* sem_conexao;
+    };
+    const Caso casos[] = {
+        {"en", "Proxy not set up (data/tavix_bootstrap.json).", "unexpected answer from the server for the list of consoles",
+         "Could not reach the server ("},
+        {"es", "Proxy no configurado (data/tavix_bootstrap.json).",
+         "respuesta inesperada del servidor para la lista de consolas", "No se pudo contactar con el servidor ("},
+        {"pt", "Proxy não configurado (data/tavix_bootstrap.json).",
+         "resposta inesperada do servidor para a lista de consoles", ""},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        std::filesystem::remove(paths::BOOTSTRAP_FILE);
+        const auto sem_proxy = erro([] { pc::fetch_manifest(); });
+        EXPECT_STREQ(sem_proxy.what(), "Proxy não configurado (data/tavix_bootstrap.json).");
+        EXPECT_EQ(para_o_jogador(sem_proxy), c.nao_configurado);
+
+        configurar();
+        principal.rota("/manifest.php", teste::json({{"systems", json::array()}}));
+        const auto vazia = erro([] { pc::fetch_system_names(); });
+        EXPECT_STREQ(vazia.what(), "resposta inesperada do servidor para a lista de consoles");
+        EXPECT_EQ(para_o_jogador(vazia), c.inesperada);
+
+        const auto recusada =
+            erro([&] { pc::get_json("http://127.0.0.1:" + std::to_string(porta_fechada) + "/", std::chrono::seconds(5)); });
+        const std::string jogador = para_o_jogador(recusada);
+        EXPECT_EQ(jogador.rfind(c.sem_conexao, 0), 0u) << jogador;
+        // The transport's own text, inside the sentence.
+        EXPECT_NE(jogador.find(recusada.what()), std::string::npos) << jogador;
+        if (std::string(c.lingua) == "pt") {
+            EXPECT_EQ(jogador, recusada.what());
+        }
+    }
+    i18n::set_language("pt");
 }
 
 TEST_F(ProxyClient, PartnerLinkAsksEveryOrigin) {

@@ -1,3 +1,4 @@
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/saves.hpp"
 
 #include <zip.h>
@@ -567,6 +568,7 @@ TEST_F(Saves, AFailedWriteLeavesNoArchiveAndNoRecord) {
                                                                     {"Copiando Super Nintendo…", 2.0 / 3},
                                                                     {"Pronto", 1.0}}));
     EXPECT_EQ(saves::versoes("retrobat-snes").size(), 1u);
+
     EXPECT_EQ(nomes("retrobat-n64"), (std::vector<std::string>{carimbo(1) + "_manual.zip"}));
     EXPECT_EQ(linhas_do_log_com("SAVES backup de retrobat-psx falhou: "), 1);
     EXPECT_EQ(linhas_do_log_com("SAVES backup de retrobat-n64 falhou: "), 1);
@@ -576,6 +578,41 @@ TEST_F(Saves, AFailedWriteLeavesNoArchiveAndNoRecord) {
     EXPECT_TRUE(estado.contains("retrobat-snes"));
     EXPECT_EQ(saves::backup_apos_jogo("psx"), 0);
     EXPECT_EQ(linhas_do_log_com("SAVES auto retrobat-psx falhou: "), 1);
+    // In another language the player reads the same failures, their causes in that language
+    // too; what() keeps the Portuguese.
+    struct Caso {
+        const char* lingua;
+        const char* inicio;
+        const char* recusa;
+        const char* nao_pasta;
+        const char* pronto;
+    };
+    const Caso casos[] = {
+        {"en", "2 of 3 save folder(s) could not be backed up — ", ::geteuid() == 0 ? "read-only" : "no permission",
+         "not a folder", "Done"},
+        {"es", "No se pudieron guardar 2 de 3 carpeta(s) de partidas — ", ::geteuid() == 0 ? "solo lectura" : "sin permiso",
+         "no es una carpeta", "Listo"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        std::string jogador, pt;
+        passos.clear();
+        try {
+            saves::backup_de_tudo([&](const std::string& t, double f) { passos.emplace_back(t, f); });
+        } catch (const saves::ErroSaves& e) {
+            jogador = e.na_lingua();
+            pt = e.what();
+        }
+        i18n::set_language("pt");
+        EXPECT_TRUE(pt.starts_with("Não foi possível guardar 2 de 3 pasta(s) de save — Nintendo 64: " + recusa + " (")) << pt;
+        EXPECT_TRUE(jogador.starts_with(c.inicio)) << jogador;
+        EXPECT_NE(jogador.find(std::string("Nintendo 64: ") + c.recusa + " (" + (saves::destino() / "retrobat-n64").string() + ")"),
+                  std::string::npos) << jogador;
+        EXPECT_NE(jogador.find(std::string("PlayStation: ") + c.nao_pasta + " ("), std::string::npos) << jogador;
+        ASSERT_FALSE(passos.empty());
+        EXPECT_EQ(passos.back().first, c.pronto);
+    }
 }
 
 // The stamp of now, `adiante` seconds later, as a version's name carries it.

@@ -747,10 +747,10 @@ TEST_F(WsCliente, AFrameNotTakenByItsDeadlineLosesTheConnection) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 12; ++i) c->enviar_texto(bloco);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "a send waited for the peer";
-    EXPECT_EQ(c->falha_de_envio(), "");
-    for (int i = 0; i < 100 && c->falha_de_envio().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c->falha_de_envio().pt, "");
+    for (int i = 0; i < 100 && c->falha_de_envio().pt.empty(); ++i) std::this_thread::sleep_for(20ms);
     const auto perdida = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(c->falha_de_envio(), "o servidor parou de receber o que é enviado");
+    EXPECT_EQ(c->falha_de_envio().pt, "o servidor parou de receber o que é enviado");
     EXPECT_GE(perdida, 450ms);
     EXPECT_LT(perdida, 1500ms);
     EXPECT_EQ(erro_de([&] { c->enviar_texto("{}"); }), "ErroRedeWS: o servidor parou de receber o que é enviado");

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/casa_falsa.hpp"
@@ -496,6 +497,38 @@ TEST_F(PaginaOnline, ServicoQueRecusaDizAFalhaEnquantoTentaDeNovo) {
     enviar_do_servico({{"t", "bem_vindo"}, {"eu", ANA}, {"precisa_apelido", false}});
     ASSERT_TRUE(QTest::qWaitFor([&] { return atual() == tela_->painel_salas; }, 10000));
     EXPECT_TRUE(ctl_->falha_rede.empty());
+}
+
+// The connection's own account of a refused or unreachable service reads in the player's
+// language on the lock panel, the address as it is.
+TEST_F(PaginaOnline, FalhaDaConexaoNaLinguaDoJogador) {
+    struct Caso {
+        const char* lingua;
+        const char* recusada;
+    };
+    const Caso casos[] = {
+        {"en", "Could not connect to 127.0.0.1:{porta}: connection refused."},
+        {"es", "No se pudo conectar a 127.0.0.1:{porta}: conexión rechazada."},
+    };
+    const int porta = srv_->porta();
+    srv_.reset();  // nothing listens on its port now
+    ui::PainelBloqueio* b = tela_->painel_bloqueio;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        ctl_->parar();
+        ctl_->tentar_de_novo();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !ctl_->falha_rede.empty(); }, 15000));
+        b->ao_mudar(QStringLiteral("mostrar"));
+        EXPECT_TRUE(b->texto->text().startsWith(
+            QString::fromUtf8(c.recusada).replace(QStringLiteral("{porta}"), QString::number(porta))))
+            << b->texto->text().toStdString();
+        // The log keeps the Portuguese account.
+        EXPECT_NE(ctl_->falha_rede.find("não conectei a 127.0.0.1:"), std::string::npos) << ctl_->falha_rede;
+
+    }
+    ctl_->parar();
+    i18n::set_language("pt");
 }
 
 // A service that accepts the connection and never sends its welcome: past the deadline the
