@@ -61,8 +61,6 @@ void apagar(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-std::string texto(std::int64_t n) { return std::to_string(n); }
-
 // What the workers share with the supervisor.
 struct Comum {
     Comum(detail::Estado& e, std::string u, fs::path p, const Evento* pa, dl::Conteudo ct)
@@ -156,7 +154,7 @@ void trabalhar(Comum& c, std::size_t i) {
             }
             if (ignorou) {
                 c.registrar(std::make_exception_ptr(
-                    dl::DownloadError("o servidor ignorou o Range (" + texto(status) + ")", status)));
+                    dl::DownloadError(i18n::frase("download.ignorou_range", {{"status", status}}), status)));
                 return;
             }
             if (faixa_errada) {
@@ -354,7 +352,7 @@ Sonda sondar(const std::string& url, dl::Conteudo conteudo) {
     } catch (const http::ErroStatus& e) {
         const int s = e.status();
         if (s == 403 || s == 404 || s == 410) {
-            throw dl::DownloadError("o servidor respondeu " + texto(s), s);
+            throw dl::DownloadError(i18n::frase("download.respondeu", {{"status", s}}), s);
         }
         return {};
     } catch (const http::ErroRede& e) {
@@ -363,7 +361,7 @@ Sonda sondar(const std::string& url, dl::Conteudo conteudo) {
     if (!resposta) return {};
     const auto tipo = resposta->cabecalho("Content-Type");
     if (tipo && tipo->find("text/html") != std::string::npos) {
-        throw dl::DownloadError("servidor retornou HTML em vez do arquivo");
+        throw dl::DownloadError(i18n::frase("download.html_curto"));
     }
     if (resposta->status == 206) {
         // "bytes 0-0/*" gives no size; the Content-Length of a one-byte answer is not the
@@ -486,19 +484,21 @@ fs::path concluir(const Corrida& corrida, const detail::Estado& estado, const fs
         } catch (const dl::DownloadError&) {
             throw;
         } catch (const std::exception& e) {
-            throw dl::DownloadInterrupted(std::string(e.what()) + " (em " + texto(estado.feito()) + "/" +
-                                              texto(total) + " bytes)",
-                                          estado.feito(), total, parcial);
+            throw dl::DownloadInterrupted(
+                i18n::frase("download.cortado_em_total",
+                            {{"erro", i18n::Frase{e.what(), para_o_jogador(e)}}, {"feito", estado.feito()}, {"total", total}}),
+                estado.feito(), total, parcial);
         } catch (...) {
-            throw dl::DownloadInterrupted("falha desconhecida (em " + texto(estado.feito()) + "/" +
-                                              texto(total) + " bytes)",
-                                          estado.feito(), total, parcial);
+            throw dl::DownloadInterrupted(
+                i18n::frase("download.cortado_em_total",
+                            {{"erro", i18n::frase("download.falha_desconhecida")}, {"feito", estado.feito()}, {"total", total}}),
+                estado.feito(), total, parcial);
         }
     }
     if (!estado.completo()) {
         throw dl::DownloadInterrupted(
-            "faltaram bytes (" + texto(estado.feito()) + "/" + texto(total) + ")", estado.feito(),
-            total, parcial);
+            i18n::frase("download.faltaram_bytes", {{"feito", estado.feito()}, {"total", total}}), estado.feito(), total,
+            parcial);
     }
     if (progress_cb) progress_cb(total, total, 0.0);
     fs::rename(parcial, dest);

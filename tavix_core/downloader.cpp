@@ -195,6 +195,21 @@ std::shared_ptr<Md5Continuo::Estado> seguidor_de(const fs::path& part) {
 // in the kernel, against 0.4-0.6 s after 64 KiB writes or after `curl -o` (16 KiB writes).
 constexpr std::size_t ESCRITA_MAXIMA = 64 * 1024;
 
+// A file failure on the partial file. what() stays the system's form ("erro ao gravar
+// <file>: <system text>"); `frase` tells the player the same in their language, the cause
+// in its short form.
+class FalhaDoParcial : public std::system_error {
+public:
+    FalhaDoParcial(int erro, const char* verbo, const char* chave, const fs::path& caminho)
+        : std::system_error(erro, std::generic_category(), verbo + caminho.string()) {
+        const std::error_code ec(erro, std::generic_category());
+        frase = i18n::frase(chave, {{"caminho", caminho.string()}, {"causa", ec.message()}},
+                            {{"caminho", caminho.string()}, {"causa", paths::causa(ec)}});
+        frase.pt = what();
+    }
+    i18n::Frase frase;
+};
+
 // The partial file while it is being written.
 class ArquivoParcial {
 public:
@@ -203,7 +218,7 @@ public:
         // Readable too when followed, so the hash reads the very file being written.
         const int modo = seguidor_ ? O_RDWR : O_WRONLY;
         fd_ = ::open(p.c_str(), modo | O_CREAT | O_CLOEXEC | (anexar ? O_APPEND : O_TRUNC), 0644);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "não foi possível abrir " + p.string());
+        if (fd_ < 0) throw FalhaDoParcial(errno, "não foi possível abrir ", "download.nao_abriu", p);
         if (seguidor_) seguidor_->aberto(fd_);
     }
     ~ArquivoParcial() { fechar(); }
@@ -219,7 +234,7 @@ public:
                 const int erro = errno;
                 if (erro == EINTR) continue;
                 if (seguidor_) seguidor_->escrito(fd_);
-                throw std::system_error(erro, std::generic_category(), "erro ao gravar " + caminho_.string());
+                throw FalhaDoParcial(erro, "erro ao gravar ", "download.nao_gravou", caminho_);
             }
             d += w;
             n -= static_cast<std::size_t>(w);
@@ -303,18 +318,21 @@ std::optional<FaixaDeConteudo> ler_content_range(const std::string& valor) {
     return f;
 }
 
-std::string texto_de(const std::exception& e) {
+// A failure's text in both forms: the core's own in the player's language, any other as it
+// comes.
+i18n::Frase texto_de(const std::exception& e) {
     std::string t = e.what();
-    return t.empty() ? "erro de rede" : t;
+    if (t.empty()) return i18n::frase("download.erro_de_rede");
+    if (const auto* f = dynamic_cast<const FalhaDoParcial*>(&e)) return f->frase;
+    return {t, para_o_jogador(e)};
 }
 
-std::string bytes_de(std::int64_t done, std::int64_t total) {
-    return std::to_string(done) + " de " + std::to_string(total) + " bytes";
+i18n::Frase conexao_encerrada(std::int64_t done, std::int64_t total) {
+    return i18n::frase("download.conexao_encerrada", {{"feito", done}, {"total", total}});
 }
 
-std::string outro_tamanho(std::int64_t servidor, std::int64_t catalogo) {
-    return "arquivo do servidor tem " + std::to_string(servidor) + " bytes, o catálogo diz " +
-           std::to_string(catalogo) + " (o jogo foi trocado no storage)";
+i18n::Frase outro_tamanho(std::int64_t servidor, std::int64_t catalogo) {
+    return i18n::frase("download.outro_tamanho", {{"servidor", servidor}, {"catalogo", catalogo}});
 }
 
 }  // namespace
@@ -344,11 +362,8 @@ Sondagem sondar(const http::Resposta& r, std::int64_t pedido_desde, std::int64_t
         const auto faixa = cr ? ler_content_range(*cr) : std::nullopt;
         if (!faixa || faixa->primeiro != pedido_desde) {
             s.veredito = Veredito::FaixaErrada;
-            s.motivo = "o servidor enviou outra faixa do arquivo (pedida a partir do byte " +
-                       std::to_string(pedido_desde) + ", " +
-                       (faixa ? "recebida a partir do byte " + std::to_string(faixa->primeiro)
-                              : std::string("sem Content-Range válido")) +
-                       ")";
+            s.motivo = faixa ? i18n::frase("download.outra_faixa", {{"pedido", pedido_desde}, {"recebido", faixa->primeiro}})
+                             : i18n::frase("download.outra_faixa_sem_range", {{"pedido", pedido_desde}});
             return s;
         }
     } else if (pedido_desde > 0 && r.status == 200) {
@@ -357,7 +372,7 @@ Sondagem sondar(const http::Resposta& r, std::int64_t pedido_desde, std::int64_t
     }
     if (const auto ct = r.cabecalho("Content-Type"); ct && texto::minusculas_ascii(*ct).find("text/html") != std::string::npos) {
         s.veredito = Veredito::Html;
-        s.motivo = "servidor retornou HTML em vez do arquivo (link expirado/bloqueado)";
+        s.motivo = i18n::frase("download.html");
         return s;
     }
     s.total = total_do_response(r, s.offset);
@@ -456,8 +471,8 @@ Transferencia transmitir(const std::string& url, const fs::path& part, std::int6
         } else if (!aceito && e.codigo_curl() == CURLE_PARTIAL_FILE) {
             // The server answered and closed before the first byte of the body it announced:
             // a cut like any other, the partial file as it was.
-            throw DownloadInterrupted(texto_de(e) + " (em " + std::to_string(desde) + " bytes)", desde,
-                                      expected_total, part);
+            throw DownloadInterrupted(i18n::frase("download.cortado_em", {{"erro", texto_de(e)}, {"feito", desde}}),
+                                      desde, expected_total, part);
         } else if (!aceito) {
             throw DownloadError(texto_de(e));
         } else {
@@ -503,21 +518,20 @@ fs::path concluir(const Transferencia& t, const fs::path& part, const fs::path& 
         // The body is longer than the file it claims to be: another file.
         apagar(part);
         if (expected_total > 0)
-            throw DownloadError("arquivo do servidor tem mais de " + std::to_string(s.total) +
-                                " bytes, o catálogo diz " + std::to_string(expected_total) +
-                                " (o jogo foi trocado no storage)");
-        throw DownloadError("o servidor enviou mais que os " + std::to_string(s.total) + " bytes anunciados");
+            throw DownloadError(
+                i18n::frase("download.maior_que_catalogo", {{"servidor", s.total}, {"catalogo", expected_total}}));
+        throw DownloadError(i18n::frase("download.mais_que_anunciado", {{"bytes", s.total}}));
     }
     if (t.corte) {
         if (t.fechou_cedo && s.total > 0 && t.done < s.total)
-            throw DownloadInterrupted("conexão encerrada com " + bytes_de(t.done, s.total), t.done, s.total, part);
-        throw DownloadInterrupted(*t.corte + " (em " + std::to_string(t.done) + "/" + std::to_string(s.total) +
-                                      " bytes)",
-                                  t.done, s.total, part);
+            throw DownloadInterrupted(conexao_encerrada(t.done, s.total), t.done, s.total, part);
+        throw DownloadInterrupted(
+            i18n::frase("download.cortado_em_total", {{"erro", *t.corte}, {"feito", t.done}, {"total", s.total}}), t.done,
+            s.total, part);
     }
     // The body ended early without an error.
     if (s.total > 0 && t.done < s.total)
-        throw DownloadInterrupted("conexão encerrada com " + bytes_de(t.done, s.total), t.done, s.total, part);
+        throw DownloadInterrupted(conexao_encerrada(t.done, s.total), t.done, s.total, part);
     fs::rename(part, dest);
     return dest;
 }

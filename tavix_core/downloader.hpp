@@ -65,6 +65,8 @@ class DownloadInterrupted : public DownloadError {
 public:
     DownloadInterrupted(const std::string& mensagem, std::int64_t done, std::int64_t total, fs::path part)
         : DownloadError(mensagem), done(done), total(total), part(std::move(part)) {}
+    DownloadInterrupted(const i18n::Frase& mensagem, std::int64_t done, std::int64_t total, fs::path part)
+        : DownloadError(mensagem), done(done), total(total), part(std::move(part)) {}
     std::int64_t done;   // bytes in the partial file
     std::int64_t total;  // 0 when unknown
     fs::path part;
@@ -76,6 +78,8 @@ public:
 class DownloadSemEspaco : public DownloadError {
 public:
     DownloadSemEspaco(const std::string& mensagem, std::int64_t done, std::int64_t total, fs::path part)
+        : DownloadError(mensagem), done(done), total(total), part(std::move(part)) {}
+    DownloadSemEspaco(const i18n::Frase& mensagem, std::int64_t done, std::int64_t total, fs::path part)
         : DownloadError(mensagem), done(done), total(total), part(std::move(part)) {}
     std::int64_t done;   // bytes written whole before the failure
     std::int64_t total;  // 0 when unknown
@@ -121,7 +125,7 @@ struct Sondagem {
     Veredito veredito = Veredito::Aceito;
     std::int64_t offset = 0;  // file byte where the body starts (0 when the server sent it all)
     std::int64_t total = 0;   // the whole file's size: the answer's, else the catalogue's; 0 unknown
-    std::string motivo;       // message of a refusal
+    i18n::Frase motivo;       // message of a refusal (Portuguese and the player's language)
 };
 
 // Probe: judges the answer to a GET asked from byte `pedido_desde` (0: no range), against
@@ -133,7 +137,7 @@ struct Transferencia {
     Sondagem sondagem;                  // the answer's probe; a refusal wrote nothing
     std::int64_t done = 0;              // bytes in the partial file afterwards
     bool excedeu = false;               // the body ran past the total; the rest was not read
-    std::optional<std::string> corte;   // text of the transfer failure that cut the body
+    std::optional<i18n::Frase> corte;   // text of the transfer failure that cut the body
     bool fechou_cedo = false;           // the connection closed before the announced length
 };
 

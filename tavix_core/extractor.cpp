@@ -31,8 +31,6 @@ namespace {
 
 namespace pl = plataforma::linux;
 
-constexpr const char* SEM_FERRAMENTA =
-    "Nenhuma ferramenta de extração encontrada em utilitarios/ (7-Zip ou WinRAR).";
 constexpr std::chrono::milliseconds ESPERA_VIGIA{300};
 constexpr std::size_t BLOCO_ZIP = 1 << 20;
 
@@ -119,15 +117,12 @@ struct Descritor {
     switch (codigo_zip) {
         case ZIP_ER_NOPASSWD:
         case ZIP_ER_WRONGPASSWD:
-            throw ErroZip(ErroZip::Motivo::SenhaIncorreta,
-                          "Senha incorreta ou ausente para o arquivo ZIP " + nome + ".");
+            throw ErroZip(ErroZip::Motivo::SenhaIncorreta, i18n::frase("extrair.zip_senha", {{"nome", nome}}));
         case ZIP_ER_COMPNOTSUPP:
         case ZIP_ER_ENCRNOTSUPP:
-            throw ErroZip(ErroZip::Motivo::MetodoNaoSuportado,
-                          "O arquivo ZIP " + nome + " usa um método não suportado.");
+            throw ErroZip(ErroZip::Motivo::MetodoNaoSuportado, i18n::frase("extrair.zip_metodo", {{"nome", nome}}));
         default:
-            throw ErroZip(ErroZip::Motivo::Danificado,
-                          "O arquivo ZIP " + nome + " está danificado.");
+            throw ErroZip(ErroZip::Motivo::Danificado, i18n::frase("extrair.zip_danificado", {{"nome", nome}}));
     }
 }
 
@@ -426,12 +421,12 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
 
     const bool com_senha = op.senha && !op.senha->empty();
     if (sufixo == ".zip" && (!com_senha || (!paths::seven_zip() && !paths::winrar()))) {
-        if (extrair_zip(archive, dest_dir, op) == 0) throw ExtractionError("Nada foi extraído de " + nome);
+        if (extrair_zip(archive, dest_dir, op) == 0) throw ExtractionError(i18n::frase("extrair.nada_extraido", {{"nome", nome}}));
         return dest_dir;
     }
 
     const auto ferramenta = detail::choose_tool(sufixo);
-    if (!ferramenta) throw ExtractionError(SEM_FERRAMENTA);
+    if (!ferramenta) throw ExtractionError(i18n::frase("extrair.sem_ferramenta"));
 
     // Absolute paths: a name starting with "-" must never read as a switch.
     const std::string origem = fs::absolute(archive).lexically_normal().string();
@@ -484,14 +479,14 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
 
     const bool extraido = algo_extraido(destino);
     if (r.sinal) {
-        throw ExtractionError(nome_de(produtor) + " foi encerrado pelo sinal " +
-                              std::to_string(*r.sinal) + " ao extrair " + nome);
+        throw ExtractionError(
+            i18n::frase("extrair.sinal", {{"ferramenta", nome_de(produtor)}, {"sinal", *r.sinal}, {"nome", nome}}));
     }
     const bool sucesso = (r.codigo && *r.codigo == 0) || (op.tolerate_symlink_errors && extraido);
-    if (sucesso && !extraido) throw ExtractionError("Nada foi extraído de " + nome);
+    if (sucesso && !extraido) throw ExtractionError(i18n::frase("extrair.nada_extraido", {{"nome", nome}}));
     if (!sucesso) {
-        throw ExtractionError(nome_de(produtor) + " retornou código " +
-                              std::to_string(r.codigo.value_or(-1)) + " ao extrair " + nome);
+        throw ExtractionError(i18n::frase(
+            "extrair.codigo", {{"ferramenta", nome_de(produtor)}, {"codigo", r.codigo.value_or(-1)}, {"nome", nome}}));
     }
     return dest_dir;
 }
@@ -630,8 +625,7 @@ void LeitorProgresso::alimentar(std::string_view dados) {
             linha();
         } else {
             if (atual_.size() >= LIMITE_LINHA_FERRAMENTA) {
-                throw ExtractionError("A ferramenta de extração escreveu uma linha maior que o limite de " +
-                                      std::to_string(LIMITE_LINHA_FERRAMENTA) + " bytes.");
+                throw ExtractionError(i18n::frase("extrair.linha_longa", {{"bytes", LIMITE_LINHA_FERRAMENTA}}));
             }
             atual_ += c;
         }
@@ -811,7 +805,9 @@ void falha_de_arquivo(const fs::filesystem_error& e, const fs::path& archive, co
     if (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) {
         if (codigo == ENOSPC || codigo == EDQUOT) throw NotEnoughSpace(need, free_bytes(dest_dir));
     }
-    throw ExtractionError("Falha de arquivo ao extrair " + nome_de(archive) + ": " + e.code().message());
+    // The system's text in Portuguese (what()), its short cause on the screen.
+    throw ExtractionError(i18n::frase("extrair.falha_de_arquivo", {{"nome", nome_de(archive)}, {"causa", e.code().message()}},
+                                      {{"nome", nome_de(archive)}, {"causa", paths::causa(e.code())}}));
 }
 
 int merge_into(const fs::path& src, const fs::path& dst) {

@@ -55,6 +55,7 @@ class ErroZip : public Erro {
 public:
     enum class Motivo { Danificado, SenhaIncorreta, MetodoNaoSuportado };
     ErroZip(Motivo motivo, const std::string& mensagem) : Erro(mensagem), motivo(motivo) {}
+    ErroZip(Motivo motivo, const i18n::Frase& mensagem) : Erro(mensagem), motivo(motivo) {}
     Motivo motivo;
 };
 

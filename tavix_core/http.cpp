@@ -374,7 +374,7 @@ void configurar(CURL* h, const Pedido& p, const std::string& url, const std::str
 
 Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao_dados, bool guardar_corpo) {
     if (!esquema_permitido(p.url))
-        throw ErroRede(Falha::Outra, "endereço não suportado (só http e https)", false);
+        throw ErroRede(Falha::Outra, i18n::frase("http.endereco_nao_suportado"), false);
     Handle handle;
     CURL* h = handle.h;
     std::string url = p.url;
@@ -401,14 +401,12 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
         double pre = 0;
         curl().easy_getinfo(h, CURLINFO_PRETRANSFER_TIME, &pre);
         bool conectado = pre > 0;
-        if (s.abortado) throw ErroRede(Falha::Abortada, "transferência interrompida pelo cliente", true);
+        if (s.abortado) throw ErroRede(Falha::Abortada, i18n::frase("http.interrompida"), true);
         if (s.excesso) {
-            throw ErroRede(Falha::Excesso,
-                           "resposta do servidor maior que o limite de " + std::to_string(p.limite_corpo) + " bytes",
-                           true);
+            throw ErroRede(Falha::Excesso, i18n::frase("http.maior_que_limite", {{"bytes", p.limite_corpo}}), true);
         }
         if (s.espera_esgotada) {
-            throw ErroRede(Falha::Tempo, "tempo esgotado esperando a resposta", conectado,
+            throw ErroRede(Falha::Tempo, i18n::frase("http.tempo_esgotado"), conectado,
                            static_cast<int>(CURLE_OPERATION_TIMEDOUT));
         }
 
@@ -427,14 +425,13 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
             curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino);
             std::string novo = destino ? destino : "";
             if (novo.empty() || !esquema_permitido(novo))
-                throw ErroRede(Falha::Redirecionamento, "redirecionamento para endereço não suportado", true);
+                throw ErroRede(Falha::Redirecionamento, i18n::frase("http.redirecionamento_nao_suportado"), true);
             if (p.recusar_https_para_http && texto::comeca_com_ascii(url, "https:") &&
                 !texto::comeca_com_ascii(novo, "https:"))
-                throw ErroRede(Falha::Redirecionamento, "redirecionamento de https para http recusado", true);
+                throw ErroRede(Falha::Redirecionamento, i18n::frase("http.https_para_http"), true);
             if (++saltos > p.max_redirecionamentos)
                 throw ErroRede(Falha::Redirecionamento,
-                               "excesso de redirecionamentos (mais de " + std::to_string(p.max_redirecionamentos) + ")",
-                               true);
+                               i18n::frase("http.redirecionamentos_demais", {{"n", p.max_redirecionamentos}}), true);
             if ((s.status == 303 && metodo != "HEAD") || ((s.status == 301 || s.status == 302) && metodo == "POST")) {
                 metodo = "GET";
                 corpo_pedido.clear();
@@ -443,7 +440,7 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
             continue;
         }
         if (s.erro_status) throw ErroStatus(s.status, url, s.cabecalhos, s.corpo_erro);
-        if (!entregar_cabecalhos(s)) throw ErroRede(Falha::Abortada, "transferência interrompida pelo cliente", true);
+        if (!entregar_cabecalhos(s)) throw ErroRede(Falha::Abortada, i18n::frase("http.interrompida"), true);
 
         resposta.status = s.status;
         resposta.url = url;

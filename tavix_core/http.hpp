@@ -134,6 +134,8 @@ class ErroRede : public ErroHttp {
 public:
     ErroRede(Falha tipo, std::string mensagem, bool conectado, int codigo_curl = 0)
         : ErroHttp(std::move(mensagem)), tipo_(tipo), conectado_(conectado), codigo_curl_(codigo_curl) {}
+    ErroRede(Falha tipo, const i18n::Frase& mensagem, bool conectado, int codigo_curl = 0)
+        : ErroHttp(mensagem), tipo_(tipo), conectado_(conectado), codigo_curl_(codigo_curl) {}
     Falha tipo() const { return tipo_; }
     // True when the connection (TLS included) was set up before the failure: a time-out
     // with conectado() false happened while connecting; with true, while waiting for or

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tavix_core/download_paralelo.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/reserva.hpp"
 #include "tavix_core/texto.hpp"
@@ -206,6 +207,70 @@ TEST_F(Downloader, HtmlInsteadOfTheFileIsRefusedAndItsPartRemoved) {
     EXPECT_STREQ(e.what(), "servidor retornou HTML em vez do arquivo (link expirado/bloqueado)");
     EXPECT_FALSE(fs::exists(parcial()));
     EXPECT_FALSE(fs::exists(alvo));
+}
+
+// A download's refusals reach the launcher's screen in the player's language (para_o_jogador)
+// while what() keeps the Portuguese the logs and the runner read; the system's text and the
+// numbers come as they are inside the sentence.
+TEST_F(Downloader, RefusalsReadInThePlayersLanguage) {
+    struct Lingua {
+        Lingua(const char* l) { i18n::set_language(l); }
+        ~Lingua() { i18n::set_language("pt"); }
+    };
+    srv.rota("/html", Rota{.cabecalhos = {{"Content-Type", "text/html"}}, .corpo = "<html></html>"});
+    srv.rota("/tamanho", Rota{.tamanho_sintetico = 5000});
+    srv.rota("/curto", Rota{.tamanho_sintetico = 80, .sem_content_length = true});
+    srv.rota("/longo", Rota{.tamanho_sintetico = 300, .sem_content_length = true});
+    srv.rota("/faixa", Rota{.status = 206, .cabecalhos = {{"Content-Range", "bytes 60-99/100"}}, .tamanho_sintetico = 40});
+    struct Caso {
+        std::string rota;
+        std::int64_t catalogo;
+        std::size_t parcial;  // bytes already in the partial file
+        std::string pt, en, es;
+    };
+    const std::vector<Caso> casos = {
+        {"/html", 0, 0, "servidor retornou HTML em vez do arquivo (link expirado/bloqueado)",
+         "the server sent a web page instead of the file (expired or blocked link)",
+         "el servidor devolvió una página web en vez del archivo (enlace caducado o bloqueado)"},
+        {"/tamanho", 6000, 0, "arquivo do servidor tem 5000 bytes, o catálogo diz 6000 (o jogo foi trocado no storage)",
+         "the server's file has 5000 bytes, the catalogue says 6000 (the game was replaced in the storage)",
+         "el archivo del servidor tiene 5000 bytes, el catálogo dice 6000 (el juego se cambió en el almacenamiento)"},
+        {"/curto", 100, 0, "conexão encerrada com 80 de 100 bytes", "connection closed at 80 of 100 bytes",
+         "conexión cerrada con 80 de 100 bytes"},
+        {"/longo", 100, 0, "arquivo do servidor tem mais de 100 bytes, o catálogo diz 100 (o jogo foi trocado no storage)",
+         "the server's file has more than 100 bytes, the catalogue says 100 (the game was replaced in the storage)",
+         "el archivo del servidor tiene más de 100 bytes, el catálogo dice 100 (el juego se cambió en el almacenamiento)"},
+        {"/faixa", 100, 50, "o servidor enviou outra faixa do arquivo (pedida a partir do byte 50, recebida a partir do byte 60)",
+         "the server sent another part of the file (asked from byte 50, received from byte 60)",
+         "el servidor envió otra parte del archivo (pedida desde el byte 50, recibida desde el byte 60)"},
+        {"ftp", 0, 0, "endereço não suportado (só http e https)", "address not supported (only http and https)",
+         "dirección no admitida (solo http y https)"},
+    };
+    for (const auto& c : casos) {
+        for (const auto& [lingua, esperado] : {std::pair{"en", c.en}, std::pair{"es", c.es}, std::pair{"pt", c.pt}}) {
+            SCOPED_TRACE(c.rota + " " + lingua);
+            const Lingua em(lingua);
+            fs::remove(parcial());
+            if (c.parcial > 0) teste::escrever_arquivo(parcial(), teste::corpo_sintetico(0, c.parcial));
+            const std::string endereco = c.rota == "ftp" ? "ftp://127.0.0.1/Jogo.iso" : url(c.rota);
+            auto e = falha<dl::DownloadError>([&] { dl::download(endereco, alvo, nullptr, nullptr, {}, true, c.catalogo); });
+            EXPECT_EQ(e.what(), c.pt);
+            EXPECT_EQ(para_o_jogador(e), esperado);
+        }
+    }
+
+    // The partial file cannot be opened (a folder stands in its name): the sentence in the
+    // player's language, the path and the system's cause inside it.
+    fs::remove(parcial());
+    fs::create_directories(parcial());
+    const std::string sistema = std::error_code(EISDIR, std::generic_category()).message();
+    for (const auto& [lingua, inicio] : {std::pair{"en", "could not open "}, std::pair{"es", "no se pudo abrir "},
+                                        std::pair{"pt", "não foi possível abrir "}}) {
+        const Lingua em(lingua);
+        auto e = falha<dl::DownloadError>([&] { dl::transmitir(url("/tamanho"), parcial(), 0, 0, nullptr, nullptr, {}); });
+        EXPECT_EQ(e.what(), "não foi possível abrir " + parcial().string() + ": " + sistema);
+        EXPECT_EQ(para_o_jogador(e), inicio + parcial().string() + ": " + sistema) << lingua;
+    }
 }
 
 TEST_F(Downloader, OpenFailuresLeaveThePartAndCarryTheStatus) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
@@ -635,6 +636,61 @@ TEST_F(Extracao, FalhasDeArquivoViramErrosDaExtracao) {
             ex::detail::falha_de_arquivo(cheio, z, raiz(), 1234);
         } catch (const ex::NotEnoughSpace& e) {
             EXPECT_EQ(e.need, 1234U);
+        }
+    }
+}
+
+// The extraction's failures reach the launcher's screen in the player's language, what()
+// in Portuguese: a broken archive for the real 7-Zip, a damaged ZIP for the built-in reader,
+// a destination the disk refuses and no tool at all.
+TEST_F(Extracao, FalhasNaLinguaDoJogador) {
+    struct Lingua {
+        Lingua(const char* l) { i18n::set_language(l); }
+        ~Lingua() { i18n::set_language("pt"); }
+    };
+    escrever_arquivo(fontes_ / "jogo.rar", "Rar!");
+    for (const auto& [lingua, esperado] :
+         {std::pair{"en", "No extraction tool found in utilitarios/ (7-Zip or WinRAR)."},
+          std::pair{"es", "No se encontró ninguna herramienta de extracción en utilitarios/ (7-Zip o WinRAR)."}}) {
+        const Lingua em(lingua);
+        try {
+            ex::extract(fontes_ / "jogo.rar", raiz() / "c");
+            ADD_FAILURE() << "no failure";
+        } catch (const ex::ExtractionError& e) {
+            EXPECT_EQ(e.what(), std::string(SEM_FERRAMENTA));
+            EXPECT_EQ(para_o_jogador(e), esperado);
+        }
+    }
+
+    com_no_path("7zz");
+    escrever_arquivo(fontes_ / "quebrado.7z", std::string("7z\xBC\xAF\x27\x1C") + std::string(200, 'x'));
+    escrever_arquivo(fontes_ / "quebrado.zip", "PK\x03\x04 isto não é um ZIP inteiro");
+    escrever_arquivo(raiz() / "um-arquivo", "x");
+    const fs::path zip = zip_de(arvore_de_jogo(), "jogo.zip");
+    const std::string nao_pasta = std::error_code(ENOTDIR, std::generic_category()).message();
+    struct Caso {
+        fs::path arquivo, destino;
+        std::string pt, en, es;
+    };
+    const std::vector<Caso> casos = {
+        {fontes_ / "quebrado.7z", raiz() / "a", "7zz retornou código 2 ao extrair quebrado.7z",
+         "7zz returned code 2 while extracting quebrado.7z", "7zz devolvió el código 2 al extraer quebrado.7z"},
+        {fontes_ / "quebrado.zip", raiz() / "b", "O arquivo ZIP quebrado.zip está danificado.",
+         "The ZIP file quebrado.zip is damaged.", "El archivo ZIP quebrado.zip está dañado."},
+        {zip, raiz() / "um-arquivo" / "sub", "Falha de arquivo ao extrair jogo.zip: " + nao_pasta,
+         "File failure while extracting jogo.zip: not a folder", "Fallo de archivo al extraer jogo.zip: no es una carpeta"},
+    };
+    for (const auto& c : casos) {
+        for (const auto& [lingua, esperado] : {std::pair{"en", c.en}, std::pair{"es", c.es}, std::pair{"pt", c.pt}}) {
+            SCOPED_TRACE(c.arquivo.filename().string() + " " + lingua);
+            const Lingua em(lingua);
+            try {
+                ex::extract(c.arquivo, c.destino);
+                ADD_FAILURE() << "no failure";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(e.what(), c.pt);
+                EXPECT_EQ(para_o_jogador(e), esperado);
+            }
         }
     }
 }
