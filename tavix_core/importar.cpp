@@ -108,14 +108,6 @@ std::string dez_hex() {
     return texto_hex(b, sizeof b);
 }
 
-std::string formatar(std::string modelo, const std::string& chave, const std::string& valor) {
-    const std::string marca = "{" + chave + "}";
-    for (std::size_t i = modelo.find(marca); i != std::string::npos; i = modelo.find(marca, i + valor.size())) {
-        modelo.replace(i, marca.size(), valor);
-    }
-    return modelo;
-}
-
 double limitar(double f) { return std::clamp(f, 0.0, 1.0); }
 
 struct Passos {
@@ -410,7 +402,7 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
 
     // 4. The source into the working folder.
     if (ps3 && ext_fonte == ".iso" && !pasta_real(arquivo)) {
-        const std::string msg = formatar("Abrindo {name}…", "name", nome_fonte);
+        const std::string msg = i18n::t("importar.abrindo", {{"name", nome_fonte}});
         passo(msg, 0.1);
         std::optional<fs::path> aberto;
         try {
@@ -422,11 +414,11 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
         }
         if (!aberto) {
             fs::create_directories(trabalho);
-            detail::copiar(arquivo, trabalho / nome_fonte, op.progress, formatar("Copiando {name}…", "name", nome_fonte),
+            detail::copiar(arquivo, trabalho / nome_fonte, op.progress, i18n::t("importar.copiando", {{"name", nome_fonte}}),
                            0.3, 0.45, op.cancel);
         }
     } else if (extractor::is_archive(arquivo) && !pacote) {
-        const std::string msg = formatar("Extraindo {name}…", "name", nome_fonte);
+        const std::string msg = i18n::t("importar.extraindo", {{"name", nome_fonte}});
         passo(msg, 0.1);
         fs::create_directories(trabalho);
         extractor::OpcoesExtracao ex;
@@ -442,16 +434,16 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
     } else {
         fs::create_directories(trabalho);
         if (op.mover) {
-            passo(formatar("Movendo {name}…", "name", nome_fonte), 0.3);
+            passo(i18n::t("importar.movendo", {{"name", nome_fonte}}), 0.3);
             mover(arquivo, trabalho / nome_fonte);
         } else {
-            detail::copiar(arquivo, trabalho / nome_fonte, op.progress, formatar("Copiando {name}…", "name", nome_fonte),
+            detail::copiar(arquivo, trabalho / nome_fonte, op.progress, i18n::t("importar.copiando", {{"name", nome_fonte}}),
                            0.3, 0.4, op.cancel);
         }
     }
 
     verificar_cancelamento(op.cancel);
-    passo("Organizando…", 0.75);
+    passo(i18n::t("importar.organizando"), 0.75);
 
     // 6. What the emulator opens.
     fs::path resolvido;
@@ -471,13 +463,13 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
     }
 
     verificar_cancelamento(op.cancel);
-    passo("Guardando na pasta do console…", 0.9);
+    passo(i18n::t("importar.guardando"), 0.9);
 
     // 8. A PS3 disc image left loose is opened now.
     if (ps3) {
         const auto solta = prateleira::imagem_solta(trabalho);
         if (solta && ext_minuscula(*solta) == ".iso") {
-            passo("Abrindo a imagem de disco…", 0.85);
+            passo(i18n::t("importar.abrindo_imagem"), 0.85);
             const fs::path disco = paths::juntar_seguro(area, nome_jogo + " (disco)");
             std::optional<fs::path> aberto;
             try {
@@ -546,7 +538,7 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
 
     // 14. The shelf, for a catalogue game.
     if (storage_file) {
-        passo("Registrando na lista…", 0.95);
+        passo(i18n::t("importar.registrando"), 0.95);
         try {
             prateleira::registrar_instalado(sistema, *storage_file, system_dir, destino, lancavel, antigo);
         } catch (const std::exception& e) {
@@ -554,7 +546,7 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
             paths::log(TAG, nome_jogo + " no disco, mas fora da lista: " + e.what());
         }
     }
-    passo(nome_jogo + " pronto", 1.0);
+    passo(i18n::t("importar.pronto", {{"nome", nome_jogo}}), 1.0);
     return destino;
 }
 

@@ -344,6 +344,41 @@ TEST_F(Importar, CancelarNaCopiaApagaAAreaEPoupaAFonte) {
     EXPECT_FALSE(fs::exists(paths::system_dir("psx") / "Grande.bin"));
 }
 
+// The import's steps, shown by the launcher's import dialog, read in the player's language;
+// the file's and the game's names as they are.
+TEST_F(Importar, PassosNaLinguaDoJogador) {
+    montar(fontes() / "arvore", {{"a.01", "um"}});
+    struct Caso {
+        const char* lingua;
+        const char* romset;
+        std::vector<Passo> passos;
+    };
+    const Caso casos[] = {
+        {"en", "kof{x}.zip",
+         {{"Copying kof{x}.zip…", 0.7}, {"Organizing…", 0.75}, {"Storing in the console's folder…", 0.9}, {"kof{x} ready", 1.0}}},
+        {"es", "mslug.zip",
+         {{"Copiando mslug.zip…", 0.7},
+          {"Organizando…", 0.75},
+          {"Guardando en la carpeta de la consola…", 0.9},
+          {"mslug listo", 1.0}}},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        const fs::path romset = fontes() / c.romset;
+        rodar_ferramenta({"zip", "-q", "-X", romset.string(), "a.01"}, fontes() / "arvore");
+        passos_.clear();
+        i18n::set_language(c.lingua);
+        try {
+            importar::importar("mame", romset, opcoes());
+        } catch (...) {
+            i18n::set_language("pt");
+            throw;
+        }
+        i18n::set_language("pt");
+        EXPECT_EQ(passos_, c.passos);
+    }
+}
+
 TEST_F(Importar, ArquivoSimplesCopiadoOuMovido) {
     // A romset of a console that keeps archives whole: copied unchanged under its own name.
     const fs::path romset = fontes() / "sf2.zip";
