@@ -39,9 +39,9 @@ i18n::Frase INESPERADA_PROXY() { return i18n::frase("proxy.inesperada"); }
 
 // A network failure on the way to the proxy: its text (the transport's own) stays the
 // Portuguese message; the player reads it inside a sentence of their language.
-i18n::Frase sem_conexao(const std::string& texto) {
-    if (i18n::get_language() == i18n::DEFAULT_LANGUAGE) return {texto, texto};
-    return {texto, i18n::t("proxy.sem_conexao", {{"erro", texto}})};
+i18n::Frase sem_conexao(const http::ErroRede& e) {
+    if (i18n::get_language() == i18n::DEFAULT_LANGUAGE) return {e.what(), e.what()};
+    return {e.what(), i18n::t("proxy.sem_conexao", {{"erro", para_o_jogador(e)}})};
 }
 
 using texto::minusculas;
@@ -98,7 +98,7 @@ std::string get_corpo_uma_vez(const std::string& url, std::chrono::milliseconds 
         if (e.tipo() == http::Falha::Tempo) throw ProxyTimeout(!e.conectado());
         if (e.tipo() == http::Falha::Excesso)
             throw ProxyError(i18n::frase("proxy.grande_demais", {{"bytes", p.limite_corpo}}));
-        throw ProxyError(sem_conexao(e.what()), true);
+        throw ProxyError(sem_conexao(e), true);
     }
     return std::move(r.corpo);
 }

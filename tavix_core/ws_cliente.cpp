@@ -137,7 +137,13 @@ std::string juntar(const std::vector<std::string>& v) {
 
 // The text of a 101 answer that RFC 6455 makes the client fail, with what was wrong in it
 // (as a short piece: it comes from the server and goes on to the log).
-std::string invalida(const std::string& motivo) { return "resposta de WebSocket inválida: " + online::trecho(motivo); }
+// A handshake answer the protocol does not allow; the server's own text cut to its excerpt.
+i18n::Frase invalida(const std::string& motivo) {
+    return i18n::frase("ws.invalida", {{"motivo", online::trecho(motivo)}});
+}
+i18n::Frase invalida(const char* chave, const std::string& valor = {}) {
+    return i18n::frase("ws.invalida", {{"motivo", i18n::frase(chave, {{"valor", valor}})}});
+}
 
 bool e_ip(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
@@ -212,7 +218,7 @@ Url dividir_url(const std::string& url) {
             const auto b = static_cast<unsigned char>(c);
             return b <= 0x20 || b == 0x7F;
         }))
-        throw ErroWS("endereço do serviço inválido: espaço ou caractere de controle");
+        throw ErroWS(i18n::frase("ws.endereco_com_espaco"));
     Url u;
     std::string_view resto(url);
     // Scheme: letters, digits, "+", "-", "." up to the first ":" (as a URL splitter reads it).
@@ -225,7 +231,7 @@ Url dividir_url(const std::string& url) {
         u.esquema = texto::minusculas_ascii(resto.substr(0, dois_pontos));
         resto.remove_prefix(dois_pontos + 1);
     }
-    if (u.esquema != "ws" && u.esquema != "wss") throw ErroWS("esquema inválido: " + u.esquema);
+    if (u.esquema != "ws" && u.esquema != "wss") throw ErroWS(i18n::frase("ws.esquema_invalido", {{"esquema", u.esquema}}));
 
     if (const auto f = resto.find('#'); f != std::string_view::npos) resto = resto.substr(0, f);
     std::string_view autoridade;
@@ -250,7 +256,7 @@ Url dividir_url(const std::string& url) {
     std::string_view porta_txt;
     if (!autoridade.empty() && autoridade[0] == '[') {
         const auto fecha = autoridade.find(']');
-        if (fecha == std::string_view::npos) throw ErroWS("endereço inválido: " + u.esquema + "://" + std::string(autoridade));
+        if (fecha == std::string_view::npos) throw ErroWS(i18n::frase("ws.endereco_invalido", {{"endereco", u.esquema + "://" + std::string(autoridade)}}));
         u.host = std::string(autoridade.substr(1, fecha - 1));
         std::string_view depois = autoridade.substr(fecha + 1);
         if (!depois.empty() && depois[0] == ':') porta_txt = depois.substr(1);
@@ -264,14 +270,14 @@ Url dividir_url(const std::string& url) {
         int p = -1;
         auto [fim, ec] = std::from_chars(porta_txt.data(), porta_txt.data() + porta_txt.size(), p);
         if (ec != std::errc() || fim != porta_txt.data() + porta_txt.size() || p < 0 || p > 65535)
-            throw ErroWS("porta inválida: " + std::string(porta_txt));
+            throw ErroWS(i18n::frase("ws.porta_invalida", {{"porta", std::string(porta_txt)}}));
         u.porta = p;
         u.porta_dada = true;
     } else {
         u.porta = u.esquema == "wss" ? 443 : 80;
     }
-    if (u.host.empty()) throw ErroWS("endereço sem servidor: " + u.esquema + "://");
-    if (u.esquema == "ws" && !host_local(u.host)) throw ErroWS("ws só é aceito neste computador; use wss");
+    if (u.host.empty()) throw ErroWS(i18n::frase("ws.sem_servidor", {{"esquema", u.esquema}}));
+    if (u.esquema == "ws" && !host_local(u.host)) throw ErroWS(i18n::frase("ws.so_local"));
 
     u.alvo = caminho.empty() ? "/" : caminho;
     if (tem_consulta) u.alvo += "?" + consulta;
@@ -429,7 +435,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                     throw erro_de_rede(erro_sis);
                 default:
                     if (desligado.load()) return 0;
-                    throw ErroTLSWS(detalhe.empty() ? "falha de TLS" : detalhe);
+                    throw ErroTLSWS(detalhe.empty() ? i18n::frase("ws.falha_tls") : i18n::Frase{detalhe, detalhe});
             }
         }
     }
@@ -483,7 +489,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 case SSL_ERROR_SYSCALL:
                     if (erro_sis == EINTR) continue;
                     throw erro_de_rede(erro_sis ? erro_sis : EPIPE);
-                default: throw ErroTLSWS(detalhe.empty() ? "falha de TLS" : detalhe);
+                default: throw ErroTLSWS(detalhe.empty() ? i18n::frase("ws.falha_tls") : i18n::Frase{detalhe, detalhe});
             }
         }
     }
@@ -733,7 +739,8 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
             }
             if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 const int erro_sis = errno;
-                throw ErroRedeWS(erro_sis ? std::strerror(erro_sis) : "conexão fechada no aperto de mão TLS");
+                throw ErroRedeWS(erro_sis ? i18n::Frase{std::strerror(erro_sis), std::strerror(erro_sis)}
+                                          : i18n::frase("ws.fechada_no_aperto_tls"));
             }
             throw ErroTLSWS(erro_openssl());
         }
@@ -758,8 +765,8 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 throw;
             }
             buf.resize(antes + r);
-            if (r == 0) throw ErroWS("conexão fechada no aperto de mão");
-            if (buf.size() > MAX_CABECALHO) throw ErroWS("cabeçalho grande demais");
+            if (r == 0) throw ErroWS(i18n::frase("ws.fechada_no_aperto"));
+            if (buf.size() > MAX_CABECALHO) throw ErroWS(i18n::frase("ws.cabecalho_grande"));
             fim = buf.find("\r\n\r\n", antes >= 3 ? antes - 3 : 0);
         }
         const std::string cabecalho = latin1_para_utf8(std::string_view(buf).substr(0, fim));
@@ -787,10 +794,10 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
         if (upgrade.empty() || std::any_of(upgrade.begin(), upgrade.end(), [](const std::string& v) {
                 return !texto::iguais_ascii(v, "websocket");
             }))
-            throw ErroWS(invalida("Upgrade " + (upgrade.empty() ? std::string("ausente") : juntar(upgrade))));
+            throw ErroWS(upgrade.empty() ? invalida("ws.upgrade_ausente") : invalida("Upgrade " + juntar(upgrade)));
         const std::vector<std::string> conexao = elementos(campos, "connection");
         if (std::none_of(conexao.begin(), conexao.end(), [](const std::string& v) { return texto::iguais_ascii(v, "upgrade"); }))
-            throw ErroWS(invalida("Connection sem Upgrade"));
+            throw ErroWS(invalida("ws.connection_sem_upgrade"));
         std::string aceite;
         for (const auto& [nome, valor] : campos) {
             if (texto::iguais_ascii(nome, "sec-websocket-accept")) {
@@ -798,12 +805,12 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 break;
             }
         }
-        if (aceite != detail::aceite_esperado(chave)) throw ErroWS("resposta de WebSocket inválida");
+        if (aceite != detail::aceite_esperado(chave)) throw ErroWS(i18n::frase("ws.invalida_aceite"));
         // The request asks for no extension and no subprotocol: the server may name none.
         if (const auto v = elementos(campos, "sec-websocket-extensions"); !v.empty())
-            throw ErroWS(invalida("extensão não pedida " + juntar(v)));
+            throw ErroWS(invalida("ws.extensao_nao_pedida", online::trecho(juntar(v))));
         if (const auto v = elementos(campos, "sec-websocket-protocol"); !v.empty())
-            throw ErroWS(invalida("subprotocolo não pedido " + juntar(v)));
+            throw ErroWS(invalida("ws.subprotocolo_nao_pedido", online::trecho(juntar(v))));
         prazo.reset();
         interrupcao.reset();
         aplicar_prazo_envio();

@@ -249,14 +249,20 @@ TEST_F(ProxyClient, FailuresReadInThePlayersLanguage) {
         const char* nao_configurado;
         const char* inesperada;
         const char* sem_conexao;
+        const char* ftp;
+        const char* desvio;
     };
     const Caso casos[] = {
         {"en", "Proxy not set up (data/tavix_bootstrap.json).", "unexpected answer from the server for the list of consoles",
-         "Could not reach the server ("},
+         "Could not reach the server (", "Could not reach the server (address not supported (only http and https)).",
+         "Could not reach the server (redirect to an address that is not supported)."},
         {"es", "Proxy no configurado (data/tavix_bootstrap.json).",
-         "respuesta inesperada del servidor para la lista de consolas", "No se pudo contactar con el servidor ("},
+         "respuesta inesperada del servidor para la lista de consolas", "No se pudo contactar con el servidor (",
+         "No se pudo contactar con el servidor (dirección no admitida (solo http y https)).",
+         "No se pudo contactar con el servidor (redirección a una dirección no admitida)."},
         {"pt", "Proxy não configurado (data/tavix_bootstrap.json).",
-         "resposta inesperada do servidor para a lista de consoles", ""},
+         "resposta inesperada do servidor para a lista de consoles", "", "endereço não suportado (só http e https)",
+         "redirecionamento para endereço não suportado"},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.lingua);
@@ -281,6 +287,15 @@ TEST_F(ProxyClient, FailuresReadInThePlayersLanguage) {
         if (std::string(c.lingua) == "pt") {
             EXPECT_EQ(jogador, recusada.what());
         }
+
+        // The HTTP client's own refusals read in the player's language inside the sentence.
+        principal.rota("/para-ftp", teste::redirecionar("ftp://127.0.0.1/x"));
+        const auto ftp = erro([] { pc::get_json("ftp://127.0.0.1/", std::chrono::seconds(5)); });
+        const auto desvio = erro([&] { pc::get_json(principal.url("/para-ftp"), std::chrono::seconds(5)); });
+        EXPECT_STREQ(ftp.what(), "endereço não suportado (só http e https)");
+        EXPECT_STREQ(desvio.what(), "redirecionamento para endereço não suportado");
+        EXPECT_EQ(para_o_jogador(ftp), c.ftp);
+        EXPECT_EQ(para_o_jogador(desvio), c.desvio);
     }
     i18n::set_language("pt");
 }

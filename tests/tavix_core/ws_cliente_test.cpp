@@ -3,6 +3,7 @@
 // never sends).
 // main: _Exit
 #include "tavix_core/ws_cliente.hpp"
+#include "tavix_core/i18n.hpp"
 
 #include <net/if.h>
 #include <netdb.h>
@@ -337,6 +338,71 @@ TEST_F(WsCliente, A101AnswerIsCheckedAsTheClientMust) {
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         EXPECT_EQ(erro_de([&] { ConexaoWS x(srv.url("/")); }), c.esperado);
+    }
+}
+
+// A bad address or a malformed handshake reaches the online page's lock panel in the
+// player's language; what() keeps the Portuguese of the log, and what the server or the
+// setting wrote comes as it is inside the sentence.
+TEST_F(WsCliente, AddressAndHandshakeFailuresReadInThePlayersLanguage) {
+    struct Lingua {
+        Lingua(const char* l) { i18n::set_language(l); }
+        ~Lingua() { i18n::set_language("pt"); }
+    };
+    ServicoSalas srv({.modo = Modo::Cru});
+    const auto com = [](std::vector<std::string> linhas) {
+        return json::array({{{"responder", "HTTP/1.1 101 Switching Protocols"}, {"aceite", "certo"}, {"minimo", true}, {"extra", linhas}}});
+    };
+    struct Caso {
+        std::string url;  // empty: the service's next script
+        json passos;
+        std::string pt, en, es;
+    };
+    const std::vector<Caso> casos = {
+        {"http://sala.exemplo.org/", {}, "esquema inválido: http", "scheme not valid: http", "esquema no válido: http"},
+        {"wss://sala.exemplo.org:99999/", {}, "porta inválida: 99999", "port not valid: 99999", "puerto no válido: 99999"},
+        {"wss://[::1/", {}, "endereço inválido: wss://[::1", "address not valid: wss://[::1", "dirección no válida: wss://[::1"},
+        {"wss:///ws", {}, "endereço sem servidor: wss://", "address without a server: wss://", "dirección sin servidor: wss://"},
+        {"ws://sala.exemplo.org/", {}, "ws só é aceito neste computador; use wss", "ws is only accepted on this computer; use wss",
+         "ws solo se acepta en este ordenador; use wss"},
+        {"ws://127.0.0.1/a b", {}, "endereço do serviço inválido: espaço ou caractere de controle",
+         "the service's address is not valid: a space or a control character",
+         "dirección del servicio no válida: espacio o carácter de control"},
+        {"", json::array({{{"bruto", "HTTP/1.1 101 Switch"}}, {{"fechar", true}}}), "conexão fechada no aperto de mão",
+         "connection closed during the handshake", "conexión cerrada durante el saludo"},
+        {"", json::array({resposta("HTTP/1.1 101 Switching Protocols", "errado")}), "resposta de WebSocket inválida",
+         "WebSocket answer not valid", "respuesta de WebSocket no válida"},
+        {"", com({"Connection: Upgrade"}), "resposta de WebSocket inválida: Upgrade ausente",
+         "WebSocket answer not valid: Upgrade missing", "respuesta de WebSocket no válida: Upgrade ausente"},
+        {"", com({"Upgrade: websocket"}), "resposta de WebSocket inválida: Connection sem Upgrade",
+         "WebSocket answer not valid: Connection without Upgrade", "respuesta de WebSocket no válida: Connection sin Upgrade"},
+        {"", com({"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Protocol: chat"}),
+         "resposta de WebSocket inválida: subprotocolo não pedido chat", "WebSocket answer not valid: subprotocol not asked for chat",
+         "respuesta de WebSocket no válida: subprotocolo no pedido chat"},
+        {"", json::array({resposta("HTTP/1.0 101 Mudando")}), "resposta de WebSocket inválida: HTTP/1.0 101 Mudando",
+         "WebSocket answer not valid: HTTP/1.0 101 Mudando", "respuesta de WebSocket no válida: HTTP/1.0 101 Mudando"},
+    };
+    json roteiros = json::array();
+    for (const auto& c : casos)
+        if (c.url.empty())
+            for (int i = 0; i < 2; ++i) roteiros.push_back(c.passos);
+    ASSERT_TRUE(srv.comando({{"cmd", "roteiro"}, {"roteiros", roteiros}}));
+    for (const auto& c : casos) {
+        for (const auto& [lingua, esperado] : {std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            SCOPED_TRACE(c.url + " " + c.pt + " " + lingua);
+            const Lingua em(lingua);
+            try {
+                if (c.url.empty()) {
+                    ConexaoWS x(srv.url("/"));
+                } else {
+                    ConexaoWS x(c.url);
+                }
+                ADD_FAILURE() << "no failure";
+            } catch (const ErroWS& e) {
+                EXPECT_EQ(e.what(), c.pt);
+                EXPECT_EQ(para_o_jogador(e), esperado);
+            }
+        }
     }
 }
 
