@@ -90,15 +90,15 @@ struct Comum {
 };
 
 // One failed attempt: its text, for the message of the interruption.
-class Tentativa : public std::runtime_error {
+class Tentativa : public Erro {
 public:
-    using std::runtime_error::runtime_error;
+    using Erro::Erro;
 };
 
 void trabalhar(Comum& c, std::size_t i) {
     int falhas = 0;
     while (!c.parar.is_set() && c.estado.inacabado(i)) {
-        std::string motivo;
+        i18n::Frase motivo;
         bool escreveu = false;
         bool ignorou = false;
         int status = 0;
@@ -164,9 +164,9 @@ void trabalhar(Comum& c, std::size_t i) {
             if (c.parar.is_set() || !c.estado.inacabado(i)) continue;
             // The body ended early with the segment unfinished.
             if (escreveu) falhas = 0;
-            motivo = "o servidor fechou a conexão antes do fim do segmento";
+            motivo = i18n::frase("download.segmento_incompleto");
         } catch (const std::exception& e) {
-            motivo = e.what();
+            motivo = {e.what(), para_o_jogador(e)};
         }
         ++falhas;
         if (falhas >= TENTATIVAS) {

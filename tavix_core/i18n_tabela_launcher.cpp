@@ -720,6 +720,7 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"download.ignorou_range", {"o servidor ignorou o Range ({status})", "the server ignored the Range ({status})", "el servidor ignoró el Range ({status})"}},
     {"download.respondeu", {"o servidor respondeu {status}", "the server answered {status}", "el servidor respondió {status}"}},
     {"download.html_curto", {"servidor retornou HTML em vez do arquivo", "the server sent a web page instead of the file", "el servidor devolvió una página web en vez del archivo"}},
+    {"download.segmento_incompleto", {"o servidor fechou a conexão antes do fim do segmento", "the server closed the connection before the end of the segment", "el servidor cerró la conexión antes del fin del segmento"}},
     {"download.falha_desconhecida", {"falha desconhecida", "unknown failure", "fallo desconocido"}},
     {"download.faltaram_bytes", {"faltaram bytes ({feito}/{total})", "bytes were missing ({feito}/{total})", "faltaron bytes ({feito}/{total})"}},
     {"download.erro_de_rede", {"erro de rede", "network error", "error de red"}},

@@ -1,4 +1,5 @@
 #include "tavix_core/download_paralelo.hpp"
+#include "tavix_core/i18n.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -273,27 +274,34 @@ TEST_F(DownloadParalelo, SondaRecusadaOuHtmlFalhaSemTocarNoDisco) {
         const char* nome;
         teste::Rota rota;
         std::string mensagem;
+        std::string en, es;  // what the player reads in English and in Spanish
     };
     const std::vector<Caso> casos = {
-        {"404", teste::Rota{.status = 404}, "o servidor respondeu 404"},
-        {"410", teste::Rota{.status = 410}, "o servidor respondeu 410"},
+        {"404", teste::Rota{.status = 404}, "o servidor respondeu 404", "the server answered 404", "el servidor respondió 404"},
+        {"410", teste::Rota{.status = 410}, "o servidor respondeu 410", "the server answered 410", "el servidor respondió 410"},
         {"html", teste::Rota{.cabecalhos = {{"Content-Type", "text/html; charset=utf-8"}}, .corpo = "<html>"},
-         "servidor retornou HTML em vez do arquivo"},
+         "servidor retornou HTML em vez do arquivo", "the server sent a web page instead of the file",
+         "el servidor devolvió una página web en vez del archivo"},
     };
     for (const auto& c : casos) {
-        SCOPED_TRACE(c.nome);
-        srv.rota("/r", c.rota);
-        try {
-            dp::download(srv.url("/r"), dest);
-            ADD_FAILURE() << "esperava DownloadError";
-        } catch (const dl::DownloadInterrupted&) {
-            ADD_FAILURE() << "não é uma interrupção";
-        } catch (const dl::DownloadError& e) {
-            EXPECT_EQ(e.what(), c.mensagem);
+        for (const auto& [lingua, jogador] : {std::pair{"pt", c.mensagem}, std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            SCOPED_TRACE(std::string(c.nome) + " " + lingua);
+            srv.rota("/r", c.rota);
+            i18n::set_language(lingua);
+            try {
+                dp::download(srv.url("/r"), dest);
+                ADD_FAILURE() << "esperava DownloadError";
+            } catch (const dl::DownloadInterrupted&) {
+                ADD_FAILURE() << "não é uma interrupção";
+            } catch (const dl::DownloadError& e) {
+                EXPECT_EQ(e.what(), c.mensagem);
+                EXPECT_EQ(para_o_jogador(e), jogador);
+            }
+            i18n::set_language("pt");
+            EXPECT_FALSE(fs::exists(dest));
+            EXPECT_FALSE(fs::exists(parcial));
+            EXPECT_FALSE(fs::exists(estado));
         }
-        EXPECT_FALSE(fs::exists(dest));
-        EXPECT_FALSE(fs::exists(parcial));
-        EXPECT_FALSE(fs::exists(estado));
     }
 }
 
@@ -422,12 +430,18 @@ TEST_F(DownloadParalelo, ConexaoFechadaSemBytesDesisteNaQuartaTentativa) {
                  if (!e_sonda(p)) r.cortar_apos = 0;
                  return r;
              }));
+    // In English: what() stays Portuguese, the player reads it in their language.
+    i18n::set_language("en");
     try {
         dp::download(srv.url("/f"), dest);
+        i18n::set_language("pt");
         FAIL() << "esperava DownloadInterrupted";
     } catch (const dl::DownloadInterrupted& e) {
+        i18n::set_language("pt");
         EXPECT_EQ(std::string(e.what()),
                   "o servidor fechou a conexão antes do fim do segmento (em 0/" + std::to_string(total) + " bytes)");
+        EXPECT_EQ(para_o_jogador(e), "the server closed the connection before the end of the segment (at 0/" +
+                                         std::to_string(total) + " bytes)");
         EXPECT_EQ(e.done, 0);
         EXPECT_EQ(e.total, total);
         EXPECT_EQ(e.part, parcial);
