@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,13 @@ i18n::Frase causa_de_rede(int erro) {
     }
 }
 
+// A failed system call of the connection's own ("poll", "eventfd"): the system's text, said in
+// the player's language where it is one the player meets elsewhere.
+i18n::Frase falha_de_chamada(const char* chave, int erro) {
+    const std::error_code ec(erro, std::generic_category());
+    return i18n::frase(chave, {{"causa", i18n::Frase{std::strerror(erro), paths::causa(ec).na_lingua}}});
+}
+
 std::string base64(const unsigned char* d, std::size_t n) {
     std::string s(4 * ((n + 2) / 3), '\0');
     const int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data()), d, static_cast<int>(n));
@@ -85,17 +93,18 @@ std::string base64(const unsigned char* d, std::size_t n) {
 void aleatorio(unsigned char* d, std::size_t n) {
     if (RAND_bytes(d, static_cast<int>(n)) != 1) {
         ERR_clear_error();
-        throw ErroTLSWS("gerador de números aleatórios indisponível");
+        throw ErroTLSWS(i18n::frase("ws.sem_aleatorio"));
     }
 }
 
-std::string erro_openssl() {
+// OpenSSL's own text of its last error, as it comes.
+i18n::Frase erro_openssl() {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
-    if (e == 0) return "falha de TLS";
+    if (e == 0) return i18n::frase("ws.falha_tls");
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
+    return {buf, buf};
 }
 
 std::string latin1_para_utf8(std::string_view s) {
@@ -179,7 +188,7 @@ std::shared_ptr<Relogio> relogio_real() {
 }
 
 Interrupcao::Interrupcao() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw ErroRedeWS(std::string("eventfd: ") + std::strerror(errno));
+    if (fd_ < 0) throw ErroRedeWS(falha_de_chamada("ws.eventfd", errno));
 }
 
 Interrupcao::~Interrupcao() {
@@ -360,7 +369,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
             }
             const int r = ::poll(p, 2, ms);
             if (r > 0) return p[1].revents ? Aguardo::interrompido : Aguardo::pronto;
-            if (r < 0 && errno != EINTR) throw ErroRedeWS(std::string("poll: ") + std::strerror(errno));
+            if (r < 0 && errno != EINTR) throw ErroRedeWS(falha_de_chamada("ws.poll", errno));
         }
     }
 
@@ -369,13 +378,13 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
         switch (aguardar(fd, eventos)) {
             case Aguardo::pronto: return;
             case Aguardo::tempo: throw ErroRedeWS(tempo_esgotado());
-            case Aguardo::interrompido: throw ErroRedeWS("interrompido");
+            case Aguardo::interrompido: throw ErroRedeWS(i18n::frase("ws.interrompido"));
         }
     }
 
     // Sends a CLOSE with `codigo` (unless one went out already), shuts the socket down and
     // raises ErroWS with `texto`: RFC 6455's "fail the WebSocket connection".
-    [[noreturn]] void falhar(int codigo, const std::string& texto) {
+    [[noreturn]] void falhar(int codigo, const i18n::Frase& texto) {
         if (!desligado.load() && !close_enviado.exchange(true)) {
             const char d[2] = {static_cast<char>((codigo >> 8) & 0xFF), static_cast<char>(codigo & 0xFF)};
             try {
@@ -410,7 +419,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 throw erro_de_rede(errno);
             }
             int r = 0, e = 0, erro_sis = 0;
-            std::string detalhe;
+            i18n::Frase detalhe;
             {
                 std::lock_guard<std::mutex> g(io);
                 ERR_clear_error();
@@ -435,7 +444,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                     throw erro_de_rede(erro_sis);
                 default:
                     if (desligado.load()) return 0;
-                    throw ErroTLSWS(detalhe.empty() ? i18n::frase("ws.falha_tls") : i18n::Frase{detalhe, detalhe});
+                    throw ErroTLSWS(detalhe.pt.empty() ? i18n::frase("ws.falha_tls") : detalhe);
             }
         }
     }
@@ -465,7 +474,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 throw erro_de_rede(r < 0 ? errno : EPIPE);
             }
             int r = 0, e = 0, erro_sis = 0;
-            std::string detalhe;
+            i18n::Frase detalhe;
             {
                 std::lock_guard<std::mutex> g(io);
                 ERR_clear_error();
@@ -489,7 +498,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 case SSL_ERROR_SYSCALL:
                     if (erro_sis == EINTR) continue;
                     throw erro_de_rede(erro_sis ? erro_sis : EPIPE);
-                default: throw ErroTLSWS(detalhe.empty() ? i18n::frase("ws.falha_tls") : i18n::Frase{detalhe, detalhe});
+                default: throw ErroTLSWS(detalhe.pt.empty() ? i18n::frase("ws.falha_tls") : detalhe);
             }
         }
     }
@@ -562,13 +571,13 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
             }
             const auto resta = std::chrono::ceil<std::chrono::milliseconds>(limite - Relogio_t::now());
             if (resta.count() <= 0) {
-                if (do_fechamento) throw ErroRedeWS("tempo esgotado ao fechar");
+                if (do_fechamento) throw ErroRedeWS(i18n::frase("ws.tempo_esgotado_ao_fechar"));
                 throw ErroRedeWS(sem_leitura());
             }
             pollfd p{fd, eventos, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(resta.count(), FATIA_ESCRITA.count())));
             if (r > 0) return;
-            if (r < 0 && errno != EINTR) throw ErroRedeWS(std::string("poll: ") + std::strerror(errno));
+            if (r < 0 && errno != EINTR) throw ErroRedeWS(falha_de_chamada("ws.poll", errno));
         }
     }
 
@@ -621,7 +630,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> g(fila_m);
             escritor_vivo = false;
-            throw ErroRedeWS(std::string("escritor não iniciou: ") + e.what());
+            throw ErroRedeWS(i18n::frase("ws.escritor_nao_iniciou", {{"causa", e.what()}}));
         }
     }
 
@@ -644,7 +653,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
         const auto limite = std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(timeout, 0.001, 86400.0) * 1e6));
         prazo = std::chrono::steady_clock::now() + limite;
         interrupcao = std::move(i);
-        if (interrupcao && interrupcao->disparada()) throw ErroRedeWS("interrompido");
+        if (interrupcao && interrupcao->disparada()) throw ErroRedeWS(i18n::frase("ws.interrompido"));
     }
 
     // The addresses in the process's resolution order (IPv4 first), each attempt within
@@ -679,7 +688,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
                 }
                 if (r == Aguardo::interrompido) {
                     ::close(s);
-                    throw ErroRedeWS("interrompido");
+                    throw ErroRedeWS(i18n::frase("ws.interrompido"));
                 }
                 if (r == Aguardo::tempo) {
                     ::close(s);
@@ -706,7 +715,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
 
     void tls(const detail::Url& u) {
         SSL_CTX* ctx = tls::context();
-        if (!ctx) throw ErroTLSWS("contexto TLS indisponível");
+        if (!ctx) throw ErroTLSWS(i18n::frase("ws.sem_contexto_tls"));
         ssl = SSL_new(ctx);
         if (!ssl) throw ErroTLSWS(erro_openssl());
         SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -739,8 +748,7 @@ struct ConexaoWS::Impl : std::enable_shared_from_this<ConexaoWS::Impl> {
             }
             if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 const int erro_sis = errno;
-                throw ErroRedeWS(erro_sis ? i18n::Frase{std::strerror(erro_sis), std::strerror(erro_sis)}
-                                          : i18n::frase("ws.fechada_no_aperto_tls"));
+                throw ErroRedeWS(erro_sis ? causa_de_rede(erro_sis) : i18n::frase("ws.fechada_no_aperto_tls"));
             }
             throw ErroTLSWS(erro_openssl());
         }
@@ -890,14 +898,14 @@ std::optional<std::string> ConexaoWS::receber() {
         const auto b1 = static_cast<unsigned char>(h[1]);
         const bool fin = (b0 & 0x80) != 0;
         const int op = b0 & 0x0F;
-        if (b0 & 0x70) c.falhar(FECHAR_PROTOCOLO, "bits reservados num quadro sem extensão");
-        if (b1 & 0x80) c.falhar(FECHAR_PROTOCOLO, "quadro mascarado do servidor");
+        if (b0 & 0x70) c.falhar(FECHAR_PROTOCOLO, i18n::frase("ws.bits_reservados"));
+        if (b1 & 0x80) c.falhar(FECHAR_PROTOCOLO, i18n::frase("ws.quadro_mascarado"));
         const bool dados_op = op == OP_TEXTO || op == OP_BINARIO || op == OP_CONTINUACAO;
         const bool controle = op == OP_FECHAR || op == OP_PING || op == OP_PONG;
-        if (!dados_op && !controle) c.falhar(FECHAR_PROTOCOLO, "opcode desconhecido: " + std::to_string(op));
+        if (!dados_op && !controle) c.falhar(FECHAR_PROTOCOLO, i18n::frase("ws.opcode_desconhecido", {{"opcode", op}}));
         std::uint64_t n = b1 & 0x7F;
-        if (controle && n > 125) c.falhar(FECHAR_PROTOCOLO, "quadro de controle grande demais");
-        if (controle && !fin) c.falhar(FECHAR_PROTOCOLO, "quadro de controle fragmentado");
+        if (controle && n > 125) c.falhar(FECHAR_PROTOCOLO, i18n::frase("ws.controle_grande"));
+        if (controle && !fin) c.falhar(FECHAR_PROTOCOLO, i18n::frase("ws.controle_fragmentado"));
         if (n == 126) {
             const std::string e = c.tirar(2);
             n = (std::uint64_t{static_cast<unsigned char>(e[0])} << 8) | static_cast<unsigned char>(e[1]);
@@ -906,24 +914,24 @@ std::optional<std::string> ConexaoWS::receber() {
             n = 0;
             for (unsigned char b : e) n = (n << 8) | b;
         }
-        if (op == OP_CONTINUACAO && op_mensagem < 0) c.falhar(FECHAR_PROTOCOLO, "continuação sem mensagem");
+        if (op == OP_CONTINUACAO && op_mensagem < 0) c.falhar(FECHAR_PROTOCOLO, i18n::frase("ws.continuacao_sem_mensagem"));
         if (op != OP_CONTINUACAO && dados_op && op_mensagem >= 0)
-            c.falhar(FECHAR_PROTOCOLO, "mensagem nova no meio de uma fragmentada");
+            c.falhar(FECHAR_PROTOCOLO, i18n::frase("ws.mensagem_nova_no_meio"));
         if (n > MAX_MSG || (dados_op && partes.size() + n > MAX_MSG))
-            c.falhar(FECHAR_GRANDE_DEMAIS, "mensagem grande demais");
+            c.falhar(FECHAR_GRANDE_DEMAIS, i18n::frase("ws.mensagem_grande"));
         std::string carga = c.tirar(static_cast<std::size_t>(n));
         if (op == OP_PING) {
             c.enviar_quadro(OP_PONG, carga);
         } else if (op == OP_PONG) {
             // nothing: keep-alive answers are not awaited
         } else if (op == OP_FECHAR) {
-            if (carga.size() == 1) c.falhar(FECHAR_PROTOCOLO, "fechamento com um byte só");
+            if (carga.size() == 1) c.falhar(FECHAR_PROTOCOLO, i18n::frase("ws.fechamento_um_byte"));
             if (carga.size() >= 2) {
                 const int codigo = (static_cast<unsigned char>(carga[0]) << 8) | static_cast<unsigned char>(carga[1]);
                 if (!detail::codigo_de_fechamento_valido(codigo))
-                    c.falhar(FECHAR_PROTOCOLO, "código de fechamento inválido: " + std::to_string(codigo));
+                    c.falhar(FECHAR_PROTOCOLO, i18n::frase("ws.codigo_de_fechamento", {{"codigo", codigo}}));
                 if (!texto::utf8_valido(std::string_view(carga).substr(2)))
-                    c.falhar(FECHAR_DADO_INVALIDO, "motivo de fechamento que não é UTF-8");
+                    c.falhar(FECHAR_DADO_INVALIDO, i18n::frase("ws.motivo_nao_utf8"));
             }
             try {
                 c.close_enviado.store(true);
@@ -937,7 +945,7 @@ std::optional<std::string> ConexaoWS::receber() {
             partes += carga;
             if (fin) {
                 if (op_mensagem != OP_TEXTO) return texto::utf8_substituindo(partes);
-                if (!texto::utf8_valido(partes)) c.falhar(FECHAR_DADO_INVALIDO, "texto que não é UTF-8");
+                if (!texto::utf8_valido(partes)) c.falhar(FECHAR_DADO_INVALIDO, i18n::frase("ws.texto_nao_utf8"));
                 return partes;
             }
         }
@@ -994,7 +1002,7 @@ struct ClienteWS::Estado {
     std::mutex m;
     std::shared_ptr<ConexaoWS> atual;
     // Why the owner failed the current connection (derrubar); empty otherwise. Under m.
-    std::string derrubada;
+    i18n::Frase derrubada;
 
     std::shared_ptr<ConexaoWS> conexao() {
         std::lock_guard<std::mutex> g(m);
@@ -1003,9 +1011,9 @@ struct ClienteWS::Estado {
     void definir(std::shared_ptr<ConexaoWS> c) {
         std::lock_guard<std::mutex> g(m);
         atual = std::move(c);
-        derrubada.clear();
+        derrubada = {};
     }
-    std::string motivo_da_queda() {
+    i18n::Frase motivo_da_queda() {
         std::lock_guard<std::mutex> g(m);
         return derrubada;
     }
@@ -1106,10 +1114,10 @@ void rodar(std::shared_ptr<Estado> e) {
                 }
             }
         } catch (const std::exception& x) {
-            const std::string derrubada = e->motivo_da_queda();
+            const i18n::Frase derrubada = e->motivo_da_queda();
             const auto atual = e->conexao();
             const i18n::Frase envio = atual ? atual->falha_de_envio() : i18n::Frase{};
-            if (!derrubada.empty()) {
+            if (!derrubada.pt.empty()) {
                 e->falha(ErroWS(derrubada));
             } else if (!envio.pt.empty()) {
                 e->falha(ErroRedeWS(envio));
@@ -1169,14 +1177,14 @@ void ClienteWS::parar() {
     if (auto c = e_->conexao()) c->fechar();
 }
 
-void ClienteWS::derrubar(const std::string& motivo) {
+void ClienteWS::derrubar(const i18n::Frase& motivo) {
     try {
         std::shared_ptr<ConexaoWS> c;
         {
             std::lock_guard<std::mutex> g(e_->m);
             c = e_->atual;
             if (!c) return;
-            e_->derrubada = motivo.empty() ? std::string("conexão encerrada") : motivo;
+            e_->derrubada = motivo.pt.empty() ? i18n::frase("ws.conexao_encerrada") : motivo;
         }
         // Wakes the reader, which reports the loss and goes on to the next attempt.
         c->interromper();

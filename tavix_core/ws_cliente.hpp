@@ -29,7 +29,8 @@
 // message or a close reason that is not UTF-8) or 1009 (above MAX_MSG), then raises ErroWS;
 // the client reconnects as after any loss.
 //
-// Raises: `ConexaoWS` raises `ErroWS` (protocol faults, with the Portuguese text to show),
+// Raises: `ConexaoWS` raises `ErroWS` (protocol faults, with their text in Portuguese and in
+// the player's language),
 // `ErroRedeWS` (the network: refused, unreachable, timed out) and `ErroTLSWS` (the TLS
 // handshake or a TLS read). `ClienteWS` never raises for any of them: each becomes the local
 // message {"t": "_falha_rede", "detalhe": "<kind>: <text>", "na_lingua": "<text>"} (the
@@ -65,6 +66,7 @@
 
 #include "tavix_core/erro.hpp"
 #include "tavix_core/evento.hpp"
+#include "tavix_core/i18n.hpp"
 
 namespace tavix::ws_cliente {
 
@@ -242,10 +244,11 @@ public:
     // for the connections made from now on; the keep-alive interval by default.
     void definir_prazo_envio(std::chrono::milliseconds prazo);
     // Fails the current connection as a lost one, whatever the peer still sends: it is shut
-    // down, "_falha_rede" reports ErroWS `motivo`, and the next attempt follows after the
+    // down, "_falha_rede" reports ErroWS `motivo` (its Portuguese form for the log, the other
+    // for the player; "conexão encerrada" when empty), and the next attempt follows after the
     // growing wait. Nothing happens without a connection. Any thread; never raises. The owner
     // uses it when the peer keeps a connection open without the greeting its protocol owes.
-    void derrubar(const std::string& motivo);
+    void derrubar(const i18n::Frase& motivo);
     // Set it to false before parar() when the client must end rather than reconnect.
     void set_reconectar(bool valor);
     bool reconectar() const;

@@ -571,31 +571,34 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
     std::weak_ptr<detail::FilaOnline> fl = fila_;
     auto proprio = std::make_shared<std::weak_ptr<ws_cliente::ClienteWS>>();
     const Json ola = po::ola(passe_, versao_launcher);
-    auto cliente = std::make_shared<ws_cliente::ClienteWS>(
-        online::url_servico(),
-        [em, fl, g](const Json& m) {
-            auto f = fl.lock();
-            if (!f) return;
-            // Made small here, so the GUI thread neither copies nor frees what it would not
-            // keep.
-            if (f->por_mensagem(mensagem_pequena(m), g))
-                if (auto e = em.lock()) emit e->chegou();
-        },
-        [em, fl, g](const std::string& s) {
-            auto f = fl.lock();
-            if (f && f->por_estado(s, g))
-                if (auto e = em.lock()) emit e->chegou();
-        },
-        [proprio, ola] {
-            if (auto c = proprio->lock()) c->enviar(ola);
-        },
-        relogios.relogio_ws);
-    cliente->definir_prazo_envio(std::chrono::milliseconds(relogios.prazo_envio_ms));
-    *proprio = cliente;
-    cliente_ = cliente;
+    // A client that cannot even be made (no descriptor left) is a failed attempt too, told
+    // as such, never a page left connecting.
     try {
+        auto cliente = std::make_shared<ws_cliente::ClienteWS>(
+            online::url_servico(),
+            [em, fl, g](const Json& m) {
+                auto f = fl.lock();
+                if (!f) return;
+                // Made small here, so the GUI thread neither copies nor frees what it would
+                // not keep.
+                if (f->por_mensagem(mensagem_pequena(m), g))
+                    if (auto e = em.lock()) emit e->chegou();
+            },
+            [em, fl, g](const std::string& s) {
+                auto f = fl.lock();
+                if (f && f->por_estado(s, g))
+                    if (auto e = em.lock()) emit e->chegou();
+            },
+            [proprio, ola] {
+                if (auto c = proprio->lock()) c->enviar(ola);
+            },
+            relogios.relogio_ws);
+        cliente->definir_prazo_envio(std::chrono::milliseconds(relogios.prazo_envio_ms));
+        *proprio = cliente;
+        cliente_ = cliente;
         cliente_->iniciar();
     } catch (const std::exception& e) {
+        online::log("o cliente da conexão não começou: " + curto(e.what()));
         cliente_.reset();
         recusa = Json{{"reason", "rede"}, {"message", para_o_jogador(e)}};
         definir_estado(FALHOU);
@@ -622,7 +625,7 @@ void ControleOnline::estado_do_transporte(const std::string& t) {
 void ControleOnline::sem_bem_vindo() {
     if (estado != CONECTANDO || !cliente_) return;
     online::log("o servidor aceitou a conexão e não mandou bem_vindo a tempo");
-    cliente_->derrubar(i18n::t("online.servidor_nao_respondeu"));
+    cliente_->derrubar(i18n::frase("online.servidor_nao_respondeu"));
 }
 
 void ControleOnline::parar() {

@@ -8,7 +8,9 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "tavix_core/online.hpp"
 #include "tavix_core/rede.hpp"
@@ -905,6 +908,86 @@ TEST_F(WsCliente, MalformedFramesCloseWithTheirCodeAndReconnect) {
     c.set_reconectar(false);
     c.parar();
     ASSERT_TRUE(r.esperar_estado("parado"));
+}
+
+// What the server sends against the protocol, and the connection's own failures, read in the
+// player's language on the screen; what() and the log keep the Portuguese.
+TEST_F(WsCliente, ProtocolAndOwnFailuresReadInThePlayersLanguage) {
+    struct Lingua {
+        Lingua(const char* l) { i18n::set_language(l); }
+        ~Lingua() { i18n::set_language("pt"); }
+    };
+    struct Caso {
+        json quadro;
+        std::string pt, en, es;
+    };
+    const std::vector<Caso> casos = {
+        {{{"op", 1}, {"texto", "{}"}, {"mascara", true}}, "quadro mascarado do servidor", "masked frame from the server",
+         "trama enmascarada del servidor"},
+        {{{"op", 1}, {"texto", "{}"}, {"rsv", 4}}, "bits reservados num quadro sem extensão",
+         "reserved bits in a frame without an extension", "bits reservados en una trama sin extensión"},
+        {{{"op", 3}, {"texto", "x"}}, "opcode desconhecido: 3", "unknown opcode: 3", "opcode desconocido: 3"},
+        {{{"op", 9}, {"fin", false}}, "quadro de controle fragmentado", "fragmented control frame",
+         "trama de control fragmentada"},
+        {{{"op", 8}, {"hex", "1388"}}, "código de fechamento inválido: 5000", "close code not valid: 5000",
+         "código de cierre no válido: 5000"},
+        {{{"op", 1}, {"hex", "7b7dff"}}, "texto que não é UTF-8", "text that is not UTF-8", "texto que no es UTF-8"},
+    };
+    json roteiros = json::array();
+    for (const auto& c : casos)
+        for (int i = 0; i < 2; ++i) roteiros.push_back(json::array({resposta(), {{"quadro", c.quadro}}}));
+    ServicoSalas srv({.modo = Modo::Cru});
+    ASSERT_TRUE(srv.comando({{"cmd", "roteiro"}, {"roteiros", roteiros}}));
+    for (const auto& c : casos) {
+        for (const auto& [lingua, esperado] : {std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            SCOPED_TRACE(c.pt + " " + lingua);
+            const Lingua em(lingua);
+            ConexaoWS x(srv.url("/"));
+            try {
+                x.receber();
+                ADD_FAILURE() << "no failure";
+            } catch (const ErroWS& e) {
+                EXPECT_EQ(e.what(), c.pt);
+                EXPECT_EQ(para_o_jogador(e), esperado);
+            }
+        }
+    }
+
+    // A connection stopped before it began, and a client that finds no descriptor left.
+    const std::string sem_descritor = std::strerror(EMFILE);
+    for (const auto& [lingua, interrompido, eventfd] :
+         {std::tuple{"en", "interrupted", "eventfd failed: "}, std::tuple{"es", "interrumpido", "eventfd falló: "}}) {
+        SCOPED_TRACE(lingua);
+        const Lingua em(lingua);
+        auto parada = std::make_shared<ws_cliente::Interrupcao>();
+        parada->disparar();
+        try {
+            ConexaoWS x(srv.url("/"), 5.0, parada);
+            ADD_FAILURE() << "no failure";
+        } catch (const ws_cliente::ErroRedeWS& e) {
+            EXPECT_STREQ(e.what(), "interrompido");
+            EXPECT_EQ(para_o_jogador(e), interrompido);
+        }
+        rlimit antes{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &antes), 0);
+        // The lowest free descriptor becomes the limit: the next one the client asks for fails.
+        const int livre = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(livre, 0);
+        ::close(livre);
+        rlimit pouco = antes;
+        pouco.rlim_cur = static_cast<rlim_t>(livre);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &pouco), 0);
+        std::string pt, na_lingua;
+        try {
+            ClienteWS c(srv.url("/"), nullptr, nullptr, nullptr);
+        } catch (const ws_cliente::ErroRedeWS& e) {
+            pt = e.what();
+            na_lingua = para_o_jogador(e);
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &antes), 0);
+        EXPECT_EQ(pt, "eventfd: " + sem_descritor);
+        EXPECT_EQ(na_lingua, eventfd + sem_descritor);
+    }
 }
 
 TEST_F(WsCliente, PeerCloseCodesThatAreAllowedAreEchoed) {

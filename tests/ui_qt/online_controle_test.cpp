@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -27,6 +30,7 @@
 
 #include "tavix_core/atividade.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/jogos_tavix.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
@@ -309,6 +313,39 @@ TEST_F(ControladorOnline, AConnectionWithoutWelcomeFailsAtTheDeadlineAndIsTriedA
     EXPECT_TRUE(c_->conectado()) << "no deadline runs once greeted";
     EXPECT_EQ(srv_->eventos("conexao").size(), 2u);
     EXPECT_EQ(srv_->eventos("fechado").size(), 1u);
+}
+
+// In English: a client that cannot be made (no descriptor left) is a failed start that says
+// why, never a page left connecting; a service that never greets is a failed attempt. The
+// player reads both in their language, the log in Portuguese.
+TEST_F(ControladorOnline, TransportFailuresReadInThePlayersLanguageAndLogInPortuguese) {
+    struct Lingua {
+        Lingua() { i18n::set_language("en"); }
+        ~Lingua() { i18n::set_language("pt"); }
+    } em_ingles;
+    const std::string sem_descritor = std::strerror(EMFILE);
+    rlimit antes{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &antes), 0);
+    // The lowest free descriptor becomes the limit: the next one asked for fails.
+    const int livre = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(livre, 0);
+    ::close(livre);
+    rlimit pouco = antes;
+    pouco.rlim_cur = static_cast<rlim_t>(livre);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &pouco), 0);
+    c_->iniciar();
+    const bool falhou = QTest::qWaitFor([&] { return c_->estado == ControleOnline::FALHOU; }, 5000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &antes), 0);
+    ASSERT_TRUE(falhou) << c_->estado;
+    EXPECT_EQ(c_->recusa.dump(), Json({{"reason", "rede"}, {"message", "eventfd failed: " + sem_descritor}}).dump());
+
+    c_->relogios.prazo_bem_vindo_ms = 300;
+    c_->iniciar();
+    ASSERT_TRUE(espera_recebidas("ola", 1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c_->entre_tentativas; }, 5000));
+    EXPECT_EQ(c_->falha_rede, "ErroWS: o servidor online não respondeu a tempo");
+    EXPECT_EQ(c_->falha_rede_na_lingua, "the online server did not answer in time");
+    EXPECT_NE(log().find("conexão caiu: ErroWS: o servidor online não respondeu a tempo"), std::string::npos);
 }
 
 TEST_F(ControladorOnline, TokenRenewedTwiceThenRefusedAndTheTokenNeverShows) {

@@ -531,6 +531,37 @@ TEST_F(PaginaOnline, FalhaDaConexaoNaLinguaDoJogador) {
     i18n::set_language("pt");
 }
 
+// A service that breaks the protocol once connected (a frame with an opcode no one defined):
+// the lock panel says so in the player's language, the log keeps the Portuguese.
+TEST_F(PaginaOnline, FalhaDoProtocoloNaLinguaDoJogador) {
+    struct Caso {
+        const char* lingua;
+        const char* texto;
+    };
+    const Caso casos[] = {
+        {"en", "Unknown opcode: 3. I'll try again by myself shortly."},
+        {"es", "Opcode desconocido: 3. Volveré a intentarlo solo dentro de poco."},
+    };
+    teste::ServicoSalas cru({.modo = teste::ServicoSalas::Modo::Cru});
+    const Json aceita = {{"responder", "HTTP/1.1 101 Switching Protocols"}, {"aceite", "certo"}};
+    ASSERT_TRUE(cru.comando(
+        {{"cmd", "roteiro"}, {"roteiros", Json::array({Json::array({aceita, {{"quadro", {{"op", 3}, {"texto", "x"}}}}})})}}));
+    ::setenv(online::VARIAVEL_URL, cru.url("/online/ws").c_str(), 1);
+    ui::PainelBloqueio* b = tela_->painel_bloqueio;
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        ctl_->parar();
+        ctl_->tentar_de_novo();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !ctl_->falha_rede.empty(); }, 15000));
+        b->ao_mudar(QStringLiteral("mostrar"));
+        EXPECT_TRUE(b->texto->text().startsWith(QString::fromUtf8(c.texto))) << b->texto->text().toStdString();
+        EXPECT_EQ(ctl_->falha_rede, "ErroWS: opcode desconhecido: 3");
+    }
+    ctl_->parar();
+    i18n::set_language("pt");
+}
+
 // A service that accepts the connection and never sends its welcome: past the deadline the
 // page says it could not reach the service and offers "Tentar de novo", as for one that
 // refuses; leaving and coming back keeps the offer, and the button tries again at once.
