@@ -76,8 +76,9 @@ i18n::Frase causa_de_rede(int erro) {
     }
 }
 
-// A failed system call of the connection's own ("poll", "eventfd"): the system's text, said in
-// the player's language where it is one the player meets elsewhere.
+// A failed system call of the connection's own ("poll", "eventfd"): the system's text in the
+// Portuguese form (as the log always had it); for the player, the short cause paths::causa
+// names in their language, any other as the system gives it.
 i18n::Frase falha_de_chamada(const char* chave, int erro) {
     const std::error_code ec(erro, std::generic_category());
     return i18n::frase(chave, {{"causa", i18n::Frase{std::strerror(erro), paths::causa(ec).na_lingua}}});
