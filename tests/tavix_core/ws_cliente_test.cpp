@@ -8,7 +8,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -970,12 +969,9 @@ TEST_F(WsCliente, ProtocolAndOwnFailuresReadInThePlayersLanguage) {
         }
         rlimit antes{};
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &antes), 0);
-        // The lowest free descriptor becomes the limit: the next one the client asks for fails.
-        const int livre = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(livre, 0);
-        ::close(livre);
+        // No new descriptor at all (those open stay usable), whatever other threads close meanwhile.
         rlimit pouco = antes;
-        pouco.rlim_cur = static_cast<rlim_t>(livre);
+        pouco.rlim_cur = 0;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &pouco), 0);
         std::string pt, na_lingua;
         try {

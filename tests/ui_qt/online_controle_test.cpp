@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -326,12 +325,9 @@ TEST_F(ControladorOnline, TransportFailuresReadInThePlayersLanguageAndLogInPortu
     const std::string sem_descritor = std::strerror(EMFILE);
     rlimit antes{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &antes), 0);
-    // The lowest free descriptor becomes the limit: the next one asked for fails.
-    const int livre = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(livre, 0);
-    ::close(livre);
+    // No new descriptor at all (those open stay usable), whatever other threads close meanwhile.
     rlimit pouco = antes;
-    pouco.rlim_cur = static_cast<rlim_t>(livre);
+    pouco.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &pouco), 0);
     c_->iniciar();
     const bool falhou = QTest::qWaitFor([&] { return c_->estado == ControleOnline::FALHOU; }, 5000);
