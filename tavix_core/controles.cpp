@@ -18,6 +18,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/gamelist.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/texto.hpp"
 
@@ -382,7 +383,7 @@ std::string Controle::rotulo() const {
     if (familia == "xbox") return "Xbox / XInput";
     if (familia == "playstation") return "PlayStation";
     if (familia == "nintendo") return "Nintendo";
-    return "Genérico";
+    return i18n::t("controles.generico");
 }
 
 bool sdl_disponivel() { return carregar(); }

@@ -69,6 +69,7 @@ struct Controle {
 
     std::string guid_es() const;
     bool reconhecido() const { return !mapeamento.empty(); }
+    // The family's name for the screen, in the player's language.
     std::string rotulo() const;
 };
 

@@ -382,9 +382,11 @@ void nomear_thread_vigia() {
 
 }  // namespace
 
+// The short text (what(), the logs) stays as it was; the screen gets the sizes the player's way.
 NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free)
-    : ExtractionError("need " + std::to_string(need) + " bytes, " + std::to_string(free) +
-                      " free"),
+    : ExtractionError("need " + std::to_string(need) + " bytes, " + std::to_string(free) + " free",
+                      i18n::t("extrair.sem_espaco", {{"precisa", i18n::tamanho(static_cast<double>(need))},
+                                                     {"livre", i18n::tamanho(static_cast<double>(free))}})),
       need(need),
       free(free) {}
 
@@ -446,7 +448,7 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
         try {
             return detail::run_with_progress(comando, op.progress_cb, op.cancel, entrada);
         } catch (const pl::ErroProcesso& e) {
-            throw ExtractionError(e.what());
+            throw ExtractionError(e.what(), e.na_lingua());
         }
     };
 

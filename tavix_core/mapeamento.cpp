@@ -63,10 +63,19 @@ std::string plataforma_sdl() { return plataforma::E_WINDOWS ? "Windows" : "Linux
 
 std::string agora_local() { return texto::agora_local("%Y-%m-%d %H:%M"); }
 
+// A failure inside a save, for a sentence of this module: its own text in Portuguese, and on
+// the screen the short cause of a file-system failure or the failure's own form for the player.
+i18n::Frase causa(const std::exception& e) {
+    if (const auto* fs_erro = dynamic_cast<const fs::filesystem_error*>(&e)) {
+        return {e.what(), paths::causa(fs_erro->code()).na_lingua};
+    }
+    return {e.what(), para_o_jogador(e)};
+}
+
 // Lines of a text file cut at LF, a CR before the LF dropped; no empty last piece.
 std::vector<std::string> linhas_do_arquivo(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
-    if (!f) throw ErroMapeamento("Não foi possível ler " + p.string() + ".");
+    if (!f) throw ErroMapeamento(i18n::frase("mapeamento.nao_leu", {{"caminho", p.string()}}));
     std::ostringstream s;
     s << f.rdbuf();
     const std::string texto = s.str();
@@ -92,16 +101,16 @@ void gravar_usuario(const fs::path& arquivo, const std::string& conteudo) {
         fs::create_directories(arquivo.parent_path());
         gamelist::substituir(arquivo, conteudo);
     } catch (const std::exception& e) {
-        throw ErroMapeamento("Não foi possível gravar os mapeamentos em " + arquivo.string() + ": " + e.what());
+        throw ErroMapeamento(i18n::frase("mapeamento.nao_gravou", {{"caminho", arquivo.string()}, {"causa", causa(e)}}));
     }
 }
 
 }  // namespace
 
 std::string Entrada::descrever() const {
-    if (tipo == "b") return "botão " + num(indice);
-    if (tipo == "h") return "direcional " + num(indice) + "." + num(valor);
-    return "eixo " + num(indice) + sinal;
+    if (tipo == "b") return i18n::t("mapeamento.botao", {{"n", indice}});
+    if (tipo == "h") return i18n::t("mapeamento.direcional", {{"n", indice}, {"valor", valor}});
+    return i18n::t("mapeamento.eixo", {{"n", indice}, {"sinal", sinal}});
 }
 
 bool Captura::calibrar() {
@@ -207,10 +216,10 @@ std::string salvar(controles::Controle& c, const Mapa& mapa) {
     if (!falta.empty()) {
         std::string juntos;
         for (const auto& a : falta) juntos += (juntos.empty() ? "" : ", ") + a;
-        throw ErroMapeamento("faltam os botões principais: " + juntos);
+        throw ErroMapeamento(i18n::frase("mapeamento.faltam_principais", {{"lista", juntos}}));
     }
     const auto novas = linhas(c, mapa);
-    if (novas.empty()) throw ErroMapeamento("este controle não informou um identificador válido");
+    if (novas.empty()) throw ErroMapeamento(i18n::frase("mapeamento.sem_identificador"));
 
     const fs::path arquivo = controles::locais().DB_USUARIO;
     const auto guids = guids_da_linha(c.guid);
@@ -232,8 +241,7 @@ std::string salvar(controles::Controle& c, const Mapa& mapa) {
     try {
         controles::substituir_es_input(c);
     } catch (const std::exception& e) {
-        throw ErroMapeamento(std::string("O mapeamento foi salvo, mas não foi possível gravar a configuração "
-                                         "do EmulationStation: ") + e.what());
+        throw ErroMapeamento(i18n::frase("mapeamento.es_nao_gravou", {{"causa", causa(e)}}));
     }
     paths::log(paths::tag::CONTROLE, "mapeamento salvo: " + c.nome + " [" + c.guid + "] → " + novas.front());
     return novas.front();

@@ -23,6 +23,7 @@ namespace tavix::mapeamento {
 class ErroMapeamento : public Erro {
 public:
     explicit ErroMapeamento(const std::string& mensagem) : Erro(mensagem) {}
+    explicit ErroMapeamento(const i18n::Frase& frase) : Erro(frase) {}
 };
 
 // One step of the wizard: the mapping field it fills, what it accepts ("botao", "direcao",
@@ -48,7 +49,7 @@ struct Entrada {
     std::string sinal;
     int valor = 0;
     bool operator==(const Entrada&) const = default;
-    // "botão 3", "direcional 0.1" or "eixo 2-".
+    // "botão 3", "direcional 0.1" or "eixo 2-", in the player's language.
     std::string descrever() const;
 };
 

@@ -8,6 +8,7 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulator_prefs.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/otimizador/emulador.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
@@ -23,15 +24,19 @@ const std::map<std::string, std::string> AMIGAVEL = {
     {"OPENGL", "OpenGL"},
     {"OPENGL CORE", "OpenGL Core"},
     {"VULKAN", "Vulkan"},
-    {"SOFTWARE", "Software (lento, último recurso)"},
     {"D3D", "DirectX 11"},
     {"DIRECT3D", "DirectX"},
-    {"GDI", "GDI (sem aceleração)"},
 };
 
-const std::map<std::string, std::string> DICA = {
-    {"Vulkan", "Costuma ser o mais rápido em placa de vídeo dedicada."},
-    {"OpenGL", "Tente este se o jogo fechar sozinho ou abrir com tela preta."},
+// Names that carry words of their own: the text table's key, for the player's language.
+const std::map<std::string, const char*> AMIGAVEL_COM_TEXTO = {
+    {"SOFTWARE", "video_prefs.software"},
+    {"GDI", "video_prefs.gdi"},
+};
+
+const std::map<std::string, const char*> DICA = {
+    {"Vulkan", "video_prefs.dica_vulkan"},
+    {"OpenGL", "video_prefs.dica_opengl"},
 };
 
 std::string maiusculas_ascii(std::string s) {
@@ -80,6 +85,7 @@ namespace detail {
 std::string amigavel(const std::string& nome) {
     std::string s = maiusculas_ascii(texto::aparar(nome));
     if (const auto it = AMIGAVEL.find(s); it != AMIGAVEL.end()) return it->second;
+    if (const auto it = AMIGAVEL_COM_TEXTO.find(s); it != AMIGAVEL_COM_TEXTO.end()) return i18n::t(it->second);
     trocar_todos(s, "DIRECTX ", "DirectX ");
     trocar_todos(s, "DIRECT3D", "DirectX");
     trocar_todos(s, "OPENGL", "OpenGL");
@@ -109,7 +115,7 @@ std::pair<std::string, std::vector<Opcao>> opcoes(const std::string& sistema, co
                 vistos.push_back(r);
                 if (repetido) r += " (" + e.valor + ")";
                 const auto dica = DICA.find(r);
-                ops.push_back({r, e.valor, dica == DICA.end() ? std::string() : dica->second});
+                ops.push_back({r, e.valor, dica == DICA.end() ? std::string() : i18n::t(dica->second)});
             }
             return {chave, ops};
         }

@@ -21,6 +21,7 @@ namespace tavix::video_prefs {
 // Feature labels that mark a renderer, in order of preference.
 extern const std::vector<std::string> ROTULOS_VIDEO;
 
+// A choice as the page shows it: the name and the hint in the player's language.
 struct Opcao {
     std::string rotulo;
     std::string valor;  // what gets written

@@ -695,6 +695,54 @@ TEST_F(Extracao, FalhasNaLinguaDoJogador) {
     }
 }
 
+// A tool that cannot start and a disk without room read in the player's language on the
+// screen; what() keeps its text.
+TEST_F(Extracao, FerramentaQueNaoIniciaESemEspacoNaLinguaDoJogador) {
+    struct Lingua {
+        explicit Lingua(const char* l) { i18n::set_language(l); }
+        ~Lingua() { i18n::set_language("pt"); }
+    };
+    const fs::path ferramenta = paths::UTILITARIOS_DIR / "7-ZIP" / "7z";
+    escrever_arquivo(ferramenta, "#!/bin/sh\nexit 0\n");
+    fs::permissions(ferramenta, fs::perms::owner_read | fs::perms::owner_write);
+    escrever_arquivo(fontes_ / "jogo.7z", "7z");
+    const std::string t = ferramenta.string();
+    for (const auto& [lingua, esperado] :
+         {std::pair{"en", "The program \"" + t + "\" could not be started: no permission to run it."},
+          std::pair{"es", "No se pudo iniciar el programa \"" + t + "\": sin permiso para ejecutarlo."}}) {
+        const Lingua em(lingua);
+        try {
+            ex::extract(fontes_ / "jogo.7z", raiz() / "a");
+            ADD_FAILURE() << "no failure";
+        } catch (const ex::ExtractionError& e) {
+            EXPECT_EQ(e.what(), "Não foi possível iniciar o programa \"" + t + "\": sem permissão para executar.");
+            EXPECT_EQ(para_o_jogador(e), esperado);
+        }
+    }
+
+    const std::uintmax_t livre = ex::detail::free_bytes(raiz());
+    ASSERT_LT(livre, std::uintmax_t{1} << 60) << "free bytes unreadable here";
+    const fs::path enorme = fontes_ / "enorme.7z";
+    escrever_arquivo(enorme, "");
+    fs::resize_file(enorme, livre + (std::uintmax_t{1} << 30));
+    for (const std::string lingua : {"pt", "en", "es"}) {
+        const Lingua em(lingua.c_str());
+        try {
+            ex::extract(enorme, destino_);
+            ADD_FAILURE() << "no NotEnoughSpace";
+        } catch (const ex::NotEnoughSpace& e) {
+            EXPECT_EQ(std::string(e.what()), "need " + std::to_string(e.need) + " bytes, " + std::to_string(e.free) + " free");
+            const std::string precisa = i18n::tamanho(static_cast<double>(e.need));
+            const std::string livres = i18n::tamanho(static_cast<double>(e.free));
+            const std::string esperado =
+                lingua == "pt" ? "Não há espaço no disco para extrair: são precisos " + precisa + " e há " + livres + " livres."
+                : lingua == "en" ? "Not enough disk space to extract: " + precisa + " needed and " + livres + " free."
+                                 : "No hay espacio en el disco para extraer: se necesitan " + precisa + " y hay " + livres + " libres.";
+            EXPECT_EQ(para_o_jogador(e), esperado);
+        }
+    }
+}
+
 TEST_F(Extracao, SemFerramentaAlguma) {
     const fs::path arquivo = fontes_ / "jogo.7z";
     escrever_arquivo(arquivo, "7z");

@@ -3,14 +3,18 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/controle_virtual.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -276,6 +280,63 @@ TEST_F(Mapeamento, SalvarRecusaMapaIncompletoEGuidCurto) {
     }
     EXPECT_FALSE(paths::existe(l_.DB_USUARIO));
     EXPECT_FALSE(c.reconhecido());
+}
+
+// The wizard shows a refused save in the player's language; what() keeps the Portuguese.
+TEST_F(Mapeamento, RecusasNaLinguaDoJogador) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    Mapa sem_y = principais();
+    sem_y.pop_back();
+    const fs::path pasta_es = l_.ES_INPUT.parent_path();
+    struct Caso {
+        Controle c;
+        Mapa mapa;
+        bool es_so_leitura;
+        std::string pt, en, es;
+    };
+    const std::string causa_en = ::geteuid() == 0 ? "read-only" : "no permission";
+    const std::string causa_es = ::geteuid() == 0 ? "solo lectura" : "sin permiso";
+    const Caso casos[] = {
+        {controle("Pad", GUID_COM_VERSAO), sem_y, false, "faltam os botões principais: y", "main buttons missing: y",
+         "faltan los botones principales: y"},
+        {controle("Pad", "0300abcd"), principais(), false, "este controle não informou um identificador válido",
+         "this controller did not report a valid identifier", "este control no informó un identificador válido"},
+        {controle("Pad", GUID_COM_VERSAO), principais(), true,
+         "O mapeamento foi salvo, mas não foi possível gravar a configuração do EmulationStation: ",
+         "The mapping was saved, but EmulationStation's settings could not be written: " + causa_en,
+         "La asignación se guardó, pero no se pudo escribir la configuración de EmulationStation: " + causa_es},
+    };
+    for (const auto& c : casos) {
+        std::optional<teste::PastaSoLeitura> so_leitura;
+        if (c.es_so_leitura) {
+            so_leitura.emplace(pasta_es);
+            if (!so_leitura->indisponivel().empty()) GTEST_SKIP() << so_leitura->indisponivel();
+        }
+        for (const auto& [lingua, esperado] : {std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            SCOPED_TRACE(c.pt + " / " + lingua);
+            i18n::set_language(lingua);
+            Controle controle = c.c;
+            try {
+                mapeamento::salvar(controle, c.mapa);
+                ADD_FAILURE() << "saved";
+            } catch (const ErroMapeamento& e) {
+                // A cause from the system stays whole in what(), as before.
+                if (c.es_so_leitura)
+                    EXPECT_TRUE(std::string(e.what()).starts_with(c.pt + "filesystem error: ")) << e.what();
+                else
+                    EXPECT_EQ(e.what(), c.pt);
+                EXPECT_EQ(para_o_jogador(e), esperado);
+            }
+        }
+    }
+
+    // Each captured input is named the player's way.
+    i18n::set_language("es");
+    EXPECT_EQ(Entrada({"b", 7, "", 0}).descrever(), "botón 7");
+    EXPECT_EQ(Entrada({"h", 0, "", 4}).descrever(), "cruceta 0.4");
+    EXPECT_EQ(Entrada({"a", 2, "-", 0}).descrever(), "eje 2-");
 }
 
 TEST_F(Mapeamento, ApagarTrocaOArquivoPorRenomeacao) {

@@ -5,6 +5,7 @@
 #include "ui_qt/tela_controles.hpp"
 
 #include <SDL.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractAnimation>
@@ -28,10 +29,12 @@
 #include <vector>
 
 #include "tavix_core/controles.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/mapeamento.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/controle_virtual.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "tests/support/servidor_x.hpp"
 #include "ui_qt/controle_nav.hpp"
@@ -842,6 +845,34 @@ TEST_F(Mapear, SalvarQueFalhaDeixaODialogoAberto) {
     EXPECT_GT(d->retorno->text().size(), QStringLiteral("Não deu para salvar: ").size());
     polls();
     EXPECT_EQ(ui::aberta(janela_.get()), d);
+    EXPECT_EQ(salvos_, 0);
+}
+
+// In English the page's family name, each captured input and a save the disk refuses read in
+// the player's language; the folder's path stays as it is.
+TEST_F(Mapear, SalvarQueFalhaNaLinguaDoJogador) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    i18n::set_language("en");
+    const ControleVirtual v = simples();
+    TelaControles* t = abrir_tela();
+    ASSERT_EQ(t->lista().size(), 1u);
+    EXPECT_EQ(t->chips()[0]->linha(), QStringLiteral("Generic  \u2022  Needs mapping"));
+    t->botao_mapear->click();
+    auto* d = qobject_cast<DialogoMapear*>(ui::aberta(janela_.get()));
+    ASSERT_NE(d, nullptr);
+    contar_leituras(d);
+    ASSERT_NO_FATAL_FAILURE(principais(d, v));
+    EXPECT_EQ(d->retorno->text(), QStringLiteral("y: button 3"));
+
+    const fs::path pasta = l_.DB_USUARIO.parent_path();
+    teste::PastaSoLeitura so_leitura(pasta);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    d->btn_salvar->click();
+    const QString causa = ::geteuid() == 0 ? QStringLiteral("read-only") : QStringLiteral("no permission");
+    EXPECT_EQ(d->retorno->text(), QStringLiteral("Could not save: The mappings could not be written to ") +
+                                      QString::fromStdString(l_.DB_USUARIO.string()) + QStringLiteral(": ") + causa);
     EXPECT_EQ(salvos_, 0);
 }
 

@@ -18,6 +18,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulator_prefs.hpp"
 #include "tavix_core/otimizador/emulador.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/seeder_controles.hpp"
 #include "tests/support/ambiente.hpp"
@@ -142,6 +143,28 @@ TEST_F(TelaEmuladoresTeste, SoConsolesInstaladosComEscolhaPeloNome) {
     EXPECT_FALSE(psp->segunda->isHidden());
     EXPECT_EQ(psp->cb_ctrl->itemData(1, Qt::ToolTipRole).toString(),
               QStringLiteral("Configure o controle uma vez dentro do emulador; o TAVIX não mexe mais."));
+}
+
+// The renderer hints come in the player's language; the renderers' names stay as they are.
+TEST_F(TelaEmuladoresTeste, DicasDeVideoNaLinguaDoJogador) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    i18n::set_language("en");
+    instalar({"ps2"});
+    ui::TelaEmuladores t;
+    entrar(t);
+    Linha* ps2 = linha(t, "ps2");
+    ASSERT_NE(ps2, nullptr);
+    const int vulkan = ps2->cb_video->findData(QStringLiteral("vulkan"));
+    const int opengl = ps2->cb_video->findData(QStringLiteral("opengl"));
+    ASSERT_GE(vulkan, 0);
+    ASSERT_GE(opengl, 0);
+    EXPECT_EQ(ps2->cb_video->itemText(vulkan), QStringLiteral("Vulkan"));
+    EXPECT_EQ(ps2->cb_video->itemData(vulkan, Qt::ToolTipRole).toString(),
+              QStringLiteral("Usually the fastest on a dedicated graphics card."));
+    EXPECT_EQ(ps2->cb_video->itemData(opengl, Qt::ToolTipRole).toString(),
+              QStringLiteral("Try this one if the game closes on its own or opens to a black screen."));
 }
 
 TEST_F(TelaEmuladoresTeste, RecomendadoEscolhidoAMaoContaComoAutomatico) {

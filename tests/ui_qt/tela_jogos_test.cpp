@@ -35,6 +35,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/evento.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
@@ -427,6 +428,38 @@ TEST_F(Jogar, RunnerQueNaoIniciaAvisaDevolveOCursorEPermiteRepetir) {
     ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::IBeamCursor; }, 4000));
     QApplication::restoreOverrideCursor();
     for (const auto& c : chamadas()) ::kill(-c.pid, SIGKILL);  // its group: the sleep too
+}
+
+// A runner that cannot start is told in the player's language; the program's path and the
+// game's name stay as they are.
+TEST_F(Jogar, RunnerQueNaoIniciaAvisaNaLinguaDoJogador) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    const LinhaDeJogo j = instalado("nes", "Jogo.nes", "Jogo {x}");
+    const QString runner = QString::fromStdString(caminho_runner().string());
+    struct Caso {
+        const char* lingua;
+        bool arquivo_sem_permissao;
+        QString esperado;
+    };
+    const Caso casos[] = {
+        {"en", false, QStringLiteral("I couldn't open “Jogo {x}”:\nThe program \"%1\" could not be started: program not found.")},
+        {"es", true, QStringLiteral("No pude abrir “Jogo {x}”:\nNo se pudo iniciar el programa \"%1\": sin permiso para ejecutarlo.")},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        if (c.arquivo_sem_permissao) {
+            escrever_arquivo(caminho_runner(), "#!/bin/sh\nexit 0\n");
+            fs::permissions(caminho_runner(), fs::perms::owner_read | fs::perms::owner_write);
+        }
+        i18n::set_language(c.lingua);
+        Caixas caixas;
+        agora_ += 10;
+        EXPECT_FALSE(jogar_diretamente(nullptr, j));
+        ASSERT_EQ(caixas.textos.size(), 1);
+        EXPECT_EQ(caixas.textos[0], c.esperado.arg(runner)) << caixas.textos[0].toStdString();
+    }
 }
 
 TEST_F(Jogar, RunnerVivoVerdadeiroFalsoUmaVezDepoisNada) {

@@ -69,26 +69,28 @@ void fechar_fd(int& fd) noexcept {
     }
 }
 
-std::string descricao(int etapa, int erro) {
+// Why the step failed: the system's own description in Portuguese (what() and the logs),
+// its short cause in the player's language on the screen.
+i18n::Frase descricao(int etapa, int erro) {
     const char* texto = ::strerrordesc_np(erro);
     const std::string sistema = texto ? texto : ("erro " + std::to_string(erro));
+    const i18n::Frase causa = paths::causa(std::error_code(erro, std::generic_category()));
     switch (etapa) {
         case ETAPA_EXEC:
-            if (erro == ENOENT) return "programa não encontrado";
-            if (erro == EACCES) return "sem permissão para executar";
-            return sistema;
+            if (erro == ENOENT) return i18n::frase("processo.nao_encontrado");
+            if (erro == EACCES) return i18n::frase("processo.sem_permissao");
+            return {sistema, causa.na_lingua};
         case ETAPA_PASTA:
-            return "pasta de trabalho inacessível (" + sistema + ")";
+            return i18n::frase("processo.pasta_inacessivel", {{"causa", sistema}}, {{"causa", causa}});
         case ETAPA_VIGIA:
-            return "o vigia dos processos do programa não pôde ser criado (" + sistema + ")";
+            return i18n::frase("processo.vigia_falhou", {{"causa", sistema}}, {{"causa", causa}});
         default:
-            return sistema;
+            return {sistema, causa.na_lingua};
     }
 }
 
 [[noreturn]] void falhar(const std::string& programa, int etapa, int erro) {
-    throw ErroProcesso("Não foi possível iniciar o programa \"" + programa + "\": " +
-                           descricao(etapa, erro) + ".",
+    throw ErroProcesso(i18n::frase("processo.nao_iniciou", {{"programa", programa}, {"causa", descricao(etapa, erro)}}),
                        erro);
 }
 
@@ -186,8 +188,7 @@ std::vector<std::string> dividir_path(const std::string& valor) {
 
 void preparar(const OpcoesProcesso& op, Preparado& p) {
     if (op.argv.empty() || op.argv.front().empty()) {
-        throw ErroProcesso("Não foi possível iniciar o programa: a linha de comando está vazia.",
-                           EINVAL);
+        throw ErroProcesso(i18n::frase("processo.linha_vazia"), EINVAL);
     }
     p.programa = op.argv.front();
     p.args = op.argv;
@@ -221,14 +222,12 @@ void preparar(const OpcoesProcesso& op, Preparado& p) {
     }
     p.entrada = op.entrada;
     if (op.entrada == Entrada::Texto && op.texto_entrada.size() > LIMITE_TEXTO_ENTRADA) {
-        throw ErroProcesso("Não foi possível iniciar o programa: texto de entrada longo demais.", E2BIG);
+        throw ErroProcesso(i18n::frase("processo.entrada_longa"), E2BIG);
     }
     p.saida = op.saida;
     if (op.saida == Saida::ErroEmArquivo) {
         if (op.fd_erro < 0) {
-            throw ErroProcesso("Não foi possível iniciar o programa \"" + p.programa +
-                                   "\": arquivo de erros inválido.",
-                               EBADF);
+            throw ErroProcesso(i18n::frase("processo.arquivo_de_erros", {{"programa", p.programa}}), EBADF);
         }
         p.fd_erro = op.fd_erro;
     }
@@ -900,8 +899,8 @@ Pedaco Processo::ler_linha(milliseconds limite) {
             return p;
         }
         if (buffer_.size() > LIMITE_LINHA) {
-            throw ErroProcesso("A saída do programa tem uma linha maior que o limite de " +
-                                   std::to_string(LIMITE_LINHA) + " bytes.",
+            throw ErroProcesso(i18n::frase("processo.linha_longa", {{"bytes", LIMITE_LINHA}},
+                                           {{"bytes", i18n::numero(static_cast<long long>(LIMITE_LINHA))}}),
                                EOVERFLOW);
         }
         if (fim_) {

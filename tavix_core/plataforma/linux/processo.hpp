@@ -47,6 +47,7 @@ class ErroProcesso : public Erro {
 public:
     ErroProcesso(const std::string& mensagem, int erro_sistema)
         : Erro(mensagem), erro_sistema(erro_sistema) {}
+    ErroProcesso(const i18n::Frase& frase, int erro_sistema) : Erro(frase), erro_sistema(erro_sistema) {}
     int erro_sistema;
 };
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
 
@@ -134,6 +135,75 @@ TEST(Processo, FalhaAoIniciarEhRelatadaNaHora) {
     // Nothing left behind: every failed child (and watcher) was reaped.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A start that fails reads, on the launcher's screen, in the player's language; what() and
+// the logs keep the Portuguese, the system's own text inside it included.
+TEST(Processo, FalhaAoIniciarNaLinguaDoJogador) {
+    struct Lingua {
+        explicit Lingua(const char* l) { tavix::i18n::set_language(l); }
+        ~Lingua() { tavix::i18n::set_language("pt"); }
+    };
+    tavix::teste::PastaTemporaria pasta;
+    const auto sem_permissao = pasta.caminho() / "nao_executavel";
+    tavix::teste::escrever_arquivo(sem_permissao, "#!/bin/sh\nexit 0\n");
+    ::chmod(sem_permissao.c_str(), 0644);
+    OpcoesProcesso pasta_ruim = comando({"true"});
+    pasta_ruim.pasta = pasta.caminho() / "nao-existe";
+    OpcoesProcesso entrada_longa = comando({"cat"});
+    entrada_longa.entrada = pl::Entrada::Texto;
+    entrada_longa.texto_entrada = std::string(pl::LIMITE_TEXTO_ENTRADA + 1, 'x');
+    const std::string s = sem_permissao.string();
+    struct Caso {
+        OpcoesProcesso op;
+        std::string pt, en, es;
+    };
+    const Caso casos[] = {
+        {comando({"programa-que-nao-existe-tavix"}),
+         "Não foi possível iniciar o programa \"programa-que-nao-existe-tavix\": programa não encontrado.",
+         "The program \"programa-que-nao-existe-tavix\" could not be started: program not found.",
+         "No se pudo iniciar el programa \"programa-que-nao-existe-tavix\": programa no encontrado."},
+        {comando({s}), "Não foi possível iniciar o programa \"" + s + "\": sem permissão para executar.",
+         "The program \"" + s + "\" could not be started: no permission to run it.",
+         "No se pudo iniciar el programa \"" + s + "\": sin permiso para ejecutarlo."},
+        {pasta_ruim,
+         "Não foi possível iniciar o programa \"true\": pasta de trabalho inacessível (No such file or directory).",
+         "The program \"true\" could not be started: working folder not reachable (does not exist).",
+         "No se pudo iniciar el programa \"true\": carpeta de trabajo inaccesible (no existe)."},
+        {comando({}), "Não foi possível iniciar o programa: a linha de comando está vazia.",
+         "The program could not be started: the command line is empty.",
+         "No se pudo iniciar el programa: la línea de comandos está vacía."},
+        {entrada_longa, "Não foi possível iniciar o programa: texto de entrada longo demais.",
+         "The program could not be started: the input text is too long.",
+         "No se pudo iniciar el programa: el texto de entrada es demasiado largo."},
+    };
+    for (const auto& c : casos) {
+        for (const auto& [lingua, esperado] : {std::pair{"en", c.en}, std::pair{"es", c.es}, std::pair{"pt", c.pt}}) {
+            SCOPED_TRACE(c.pt + " / " + lingua);
+            const Lingua em(lingua);
+            try {
+                pl::Processo p(c.op);
+                ADD_FAILURE() << "started";
+            } catch (const pl::ErroProcesso& e) {
+                EXPECT_EQ(e.what(), c.pt);
+                EXPECT_EQ(tavix::para_o_jogador(e), esperado);
+            }
+        }
+    }
+
+    // A line past the limit: the number written the player's way.
+    const Lingua em("en");
+    OpcoesProcesso op = comando({"sh", "-c", "head -c 1100000 /dev/zero | tr '\\0' x"});
+    op.saida = Saida::Capturar;
+    pl::Processo p(op);
+    try {
+        while (p.ler_linha(5s).estado != Leitura::Fim) {
+        }
+        ADD_FAILURE() << "a line past the limit was read whole";
+    } catch (const pl::ErroProcesso& e) {
+        EXPECT_STREQ(e.what(), "A saída do programa tem uma linha maior que o limite de 1048576 bytes.");
+        EXPECT_EQ(tavix::para_o_jogador(e), "The program's output has a line longer than the limit of 1,048,576 bytes.");
+    }
 }
 
 TEST(Processo, ExecutarCapturaSaidaEErroJuntos) {
