@@ -256,7 +256,7 @@ std::int64_t copias_do_registro();
 bool romset_quebrado(const Registro& rec);
 // The work folder of one install.
 std::filesystem::path pasta_de_trabalho(const std::string& system, const std::string& jogo_id);
-// Text of the download progress.
+// Text of the download progress, in the player's language.
 std::string texto_do_download(std::int64_t feito, std::int64_t total, double velocidade, bool pausado);
 // The free-space refusal of an install.
 std::string mensagem_de_espaco(const Estimativa& e);
