@@ -138,7 +138,7 @@ fs::path baixar_um(const std::string& sistema, const db::Extra& linha, const Opc
 
     const proxy_client::Link link = proxy_client::get_link(sistema_do_link, linha.file);
     if (link.urls.size() != 1) {
-        throw downloader::DownloadError(i18n::frase("extras.varias_partes"));
+        throw downloader::DownloadError("extra em várias partes não é suportado");
     }
     std::int64_t esperado = 0;
     if (link.bytes && *link.bytes > 0) {
@@ -180,7 +180,7 @@ fs::path baixar_um(const std::string& sistema, const db::Extra& linha, const Opc
     if (md5 && !md5->empty() && !downloader::verify_md5(temporario, *md5, op.cancel)) {
         std::error_code ec;
         fs::remove(temporario, ec);
-        throw downloader::DownloadError(i18n::frase("extras.hash_nao_confere"));
+        throw downloader::DownloadError("o arquivo chegou com defeito (hash não confere)");
     }
 
     std::error_code ec;

@@ -319,8 +319,6 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"membros.retomando", {"Conexão caiu — retomando…", "The connection dropped — resuming…", "La conexión se cayó — reanudando…"}},
     {"membros.pronto_para_jogar", {"Pronto para jogar!", "Ready to play!", "¡Listo para jugar!"}},
     {"colecoes.desconhecida", {"coleção desconhecida: {marca}", "unknown collection: {marca}", "colección desconocida: {marca}"}},
-    {"extras.varias_partes", {"extra em várias partes não é suportado", "an extra in several parts is not supported", "un extra en varias partes no es compatible"}},
-    {"extras.hash_nao_confere", {"o arquivo chegou com defeito (hash não confere)", "the file arrived damaged (its hash does not match)", "el archivo llegó dañado (el hash no coincide)"}},
     {"http.sem_cliente", {"não foi possível iniciar o cliente HTTP", "could not start the HTTP client", "no se pudo iniciar el cliente HTTP"}},
     {"http.sem_cliente_motivo", {"não foi possível iniciar o cliente HTTP ({erro})", "could not start the HTTP client ({erro})", "no se pudo iniciar el cliente HTTP ({erro})"}},
     {"catalogo.baixa_instala", {"O TAVIX baixa, instala e deixa o jogo pronto.", "TAVIX downloads and installs the game and gets it ready.", "TAVIX descarga, instala y deja el juego listo."}},
