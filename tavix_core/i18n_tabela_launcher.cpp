@@ -318,6 +318,7 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"membros.pausado_baixando_de", {"Pausado — baixando… {feito} de {total}", "Paused — downloading… {feito} of {total}", "En pausa — descargando… {feito} de {total}"}},
     {"membros.retomando", {"Conexão caiu — retomando…", "The connection dropped — resuming…", "La conexión se cayó — reanudando…"}},
     {"membros.pronto_para_jogar", {"Pronto para jogar!", "Ready to play!", "¡Listo para jugar!"}},
+    {"membros.cancelado_apagados", {"Cancelado. Os arquivos temporários deste jogo foram apagados.", "Cancelled. This game's temporary files were deleted.", "Cancelado. Se borraron los archivos temporales de este juego."}},
     {"colecoes.desconhecida", {"coleção desconhecida: {marca}", "unknown collection: {marca}", "colección desconocida: {marca}"}},
     {"http.sem_cliente", {"não foi possível iniciar o cliente HTTP", "could not start the HTTP client", "no se pudo iniciar el cliente HTTP"}},
     {"http.sem_cliente_motivo", {"não foi possível iniciar o cliente HTTP ({erro})", "could not start the HTTP client ({erro})", "no se pudo iniciar el cliente HTTP ({erro})"}},

@@ -224,7 +224,7 @@ std::optional<std::string> romset_corrigido(const std::filesystem::path& arquivo
 // The user cancelled; this game's temporary files are already deleted.
 class InstalacaoCancelada : public ErroInstalacao {
 public:
-    InstalacaoCancelada() : ErroInstalacao("Cancelado. Os arquivos temporários deste jogo foram apagados.") {}
+    InstalacaoCancelada() : ErroInstalacao(i18n::frase("membros.cancelado_apagados")) {}
     using ErroInstalacao::ErroInstalacao;
 };
 // Windows only: the antivirus removed what was being written.

@@ -301,6 +301,20 @@ TEST_F(Instalar, StepsReadInThePlayersLanguage) {
     EXPECT_EQ(p.v.front().first, "Preparando la descarga…");
     EXPECT_EQ(p.v.back().first, "¡Listo para jugar!");
     EXPECT_TRUE(std::any_of(p.v.begin(), p.v.end(), [](const auto& x) { return x.first.starts_with("Descargando… "); }));
+
+    // Cancelled while downloading: the dialog says so in Spanish.
+    srv.rota("/lento.iso", Rota{.tamanho_sintetico = 4000000, .bloco = 16384, .bytes_por_segundo = 400000});
+    evento::Evento cancel;
+    const auto progress = [&](const std::string& t, double) {
+        if (t.starts_with("Descargando… ")) cancel.set();
+    };
+    try {
+        im::instalar(membro("8", "Lento", "PlayStation 1", srv.url("/lento.iso")), std::nullopt, progress, &cancel);
+        ADD_FAILURE() << "no cancel";
+    } catch (const im::InstalacaoCancelada& e) {
+        EXPECT_STREQ(e.what(), "Cancelado. Os arquivos temporários deste jogo foram apagados.");
+        EXPECT_EQ(para_o_jogador(e), "Cancelado. Se borraron los archivos temporales de este juego.");
+    }
 }
 
 TEST_F(Instalar, ThreeCutsFailKeepingThePartialAndTheNextInstallResumes) {
