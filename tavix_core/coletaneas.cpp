@@ -88,7 +88,7 @@ Enderecos enderecos_do_pacote(const std::string& pacote) {
             const std::string m = texto::aparar_ascii(r["md5"].get<std::string>());
             if (!m.empty()) d.md5 = m;
         }
-        if (d.urls.empty()) throw proxy_client::ProxyError("sem link para " + pacote);
+        if (d.urls.empty()) throw proxy_client::ProxyError(i18n::frase("colecoes.sem_link", {{"pacote", pacote}}));
         return d;
     } catch (const proxy_client::ProxyError&) {
         if (auto m = proxy_client::mirror_link(pacote)) return {{*m}, std::nullopt};

@@ -320,6 +320,7 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"membros.pronto_para_jogar", {"Pronto para jogar!", "Ready to play!", "¡Listo para jugar!"}},
     {"membros.cancelado_apagados", {"Cancelado. Os arquivos temporários deste jogo foram apagados.", "Cancelled. This game's temporary files were deleted.", "Cancelado. Se borraron los archivos temporales de este juego."}},
     {"colecoes.desconhecida", {"coleção desconhecida: {marca}", "unknown collection: {marca}", "colección desconocida: {marca}"}},
+    {"colecoes.sem_link", {"sem link para {pacote}", "no link for {pacote}", "sin enlace para {pacote}"}},
     {"http.sem_cliente", {"não foi possível iniciar o cliente HTTP", "could not start the HTTP client", "no se pudo iniciar el cliente HTTP"}},
     {"http.sem_cliente_motivo", {"não foi possível iniciar o cliente HTTP ({erro})", "could not start the HTTP client ({erro})", "no se pudo iniciar el cliente HTTP ({erro})"}},
     {"catalogo.baixa_instala", {"O TAVIX baixa, instala e deixa o jogo pronto.", "TAVIX downloads and installs the game and gets it ready.", "TAVIX descarga, instala y deja el juego listo."}},

@@ -262,12 +262,16 @@ TEST_F(Coletaneas, APackageThatFailsItsChecksLeavesNothing) {
              {"sem link",
               [&] { inst->endereco(pacote, ""); },
               [&] {
+                  // The collections page shows it in the player's language.
+                  i18n::set_language("es");
                   try {
                       coletaneas::instalar("xbox");
                       ADD_FAILURE() << "instalou sem link";
                   } catch (const proxy_client::ProxyError& e) {
                       EXPECT_STREQ(e.what(), "sem link para colecao_xbox_sem_videos.zip");
+                      EXPECT_EQ(para_o_jogador(e), "sin enlace para colecao_xbox_sem_videos.zip");
                   }
+                  i18n::set_language("pt");
               },
               0}}) {
         SCOPED_TRACE(c.nome);
