@@ -45,15 +45,14 @@ struct Descritor {
 // same in their language, the cause in its short form and the file's name as it is.
 class FalhaDeArquivo : public Erro {
 public:
-    FalhaDeArquivo(const std::error_code& ec, const i18n::Frase& frase) : Erro(frase), codigo(ec) {}
-    std::error_code codigo;
+    using Erro::Erro;
 };
 
 // `chave` is the row of "<o_que> {caminho}: {causa}".
 [[noreturn]] void falha_de_arquivo(const char* chave, const fs::path& p) {
     const std::error_code ec(errno, std::generic_category());
-    throw FalhaDeArquivo(ec, i18n::frase(chave, {{"caminho", p.string()}, {"causa", ec.message()}},
-                                         {{"caminho", p.string()}, {"causa", paths::causa(ec)}}));
+    throw FalhaDeArquivo(i18n::frase(chave, {{"caminho", p.string()}, {"causa", ec.message()}},
+                                     {{"caminho", p.string()}, {"causa", paths::causa(ec)}}));
 }
 
 void escrever_em(int fd, const char* dados, std::size_t n, std::int64_t pos, const fs::path& p) {

@@ -51,6 +51,7 @@ constexpr const char* MSG_SEM_IDIOMA = "traducoes.msg_sem_idioma";
 
 // An exception's text in both forms.
 i18n::Frase frase_de(const std::exception& e) { return {e.what(), para_o_jogador(e)}; }
+
 constexpr const char* SUFIXO_STAGING = ".tavix-novo";
 // Largest catalogue file read whole, and largest credit file read.
 constexpr std::uintmax_t MAX_JSON = std::uintmax_t{16} << 20;
