@@ -11,6 +11,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/http.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/leitura_json.hpp"
 #include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
@@ -28,15 +29,9 @@ constexpr const char* ROTA_JOGOS = "membros/jogos";
 // A reply is read whole; nothing the service sends comes near this.
 constexpr std::size_t RESPOSTA_MAX = 16 * 1024 * 1024;
 
-constexpr const char* SEM_CONEXAO =
-    "Sem conexão com o servidor da lista de jogos. Confira a internet e tente de novo.";
-// No address to ask: the internet is not at fault, the account's service address is missing.
-constexpr const char* SEM_SERVICO =
-    "A área de membros não está configurada neste TAVIX: falta o endereço do serviço, que vem com a sua conta "
-    "de membro. Os jogos da lista do TAVIX continuam aqui.";
-
-std::string erro_de_status(int status) {
-    return "O servidor respondeu com erro " + std::to_string(status) + ". Tente de novo em alguns minutos.";
+// The reply could not be read: `motivo` says why (a Frase, or the JSON reader's own text).
+ErroResposta invalida(const i18n::Valor& motivo) {
+    return ErroResposta(i18n::frase("catalogo_membros.resposta_invalida", {{"motivo", motivo}}));
 }
 
 std::string texto_da_configuracao(const char* chave) {
@@ -64,7 +59,8 @@ std::string pedir(const char* rota, const std::string& consulta) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.empty()) {
         paths::log("CATALOGO", "endereço do serviço de membros não configurado");
-        throw ErroCatalogo(SEM_SERVICO);
+        // No address to ask: the internet is not at fault, the account's service address is missing.
+        throw ErroCatalogo(i18n::frase("catalogo_membros.sem_servico"));
     }
     const http::Pedido p = pedido_get(base + "/" + rota + "?" + consulta, TIMEOUT);
     std::string corpo;
@@ -79,21 +75,21 @@ std::string pedir(const char* rota, const std::string& consulta) {
             return true;
         });
     } catch (const http::ErroStatus& e) {
-        throw ErroCatalogo(erro_de_status(e.status()));
+        throw ErroCatalogo(i18n::frase("catalogo_membros.erro_de_status", {{"status", e.status()}}));
     } catch (const http::ErroRede& e) {
-        if (grande) throw ErroResposta("resposta do servidor da lista de jogos grande demais");
-        throw ErroCatalogo(SEM_CONEXAO);
+        if (grande) throw ErroResposta(i18n::frase("catalogo_membros.grande_demais"));
+        throw ErroCatalogo(i18n::frase("catalogo_membros.sem_conexao"));
     }
     return corpo;
 }
 
 json analisar(const std::string& corpo) {
     if (!leitura_json::profundidade_aceita(corpo))
-        throw ErroResposta("resposta inválida do servidor da lista de jogos: JSON aninhado demais");
+        throw invalida(i18n::frase("catalogo_membros.aninhado_demais"));
     try {
         return json::parse(corpo);
     } catch (const json::exception& e) {
-        throw ErroResposta(std::string("resposta inválida do servidor da lista de jogos: ") + e.what());
+        throw invalida(e.what());
     }
 }
 
@@ -135,7 +131,7 @@ std::int64_t inteiro_de(const json& o, const char* chave, std::int64_t padrao, b
     } else {
         n = numeros::inteiro(*v, opcoes);
     }
-    if (!n) throw ErroResposta(std::string("o campo ") + chave + " da resposta não é um número inteiro válido");
+    if (!n) throw ErroResposta(i18n::frase("catalogo_membros.campo_nao_inteiro", {{"campo", chave}}));
     return *n;
 }
 
@@ -144,7 +140,7 @@ const json& lista_de(const json& o, const char* chave) {
     static const json vazia = json::array();
     auto it = o.find(chave);
     if (it == o.end()) return vazia;
-    if (!it->is_array()) throw ErroResposta(std::string("o campo ") + chave + " da resposta não é uma lista");
+    if (!it->is_array()) throw ErroResposta(i18n::frase("catalogo_membros.campo_nao_lista", {{"campo", chave}}));
     return *it;
 }
 
@@ -217,7 +213,7 @@ bool endereco_web(std::string_view url) {
 
 JogoMembro jogo_do_json(const json& j) {
     JogoMembro g;
-    if (!j.is_object()) throw ErroResposta("jogo da resposta não é um objeto");
+    if (!j.is_object()) throw ErroResposta(i18n::frase("catalogo_membros.jogo_nao_objeto"));
     if (auto it = j.find("id"); it != j.end()) g.id = id_em_texto(*it);
     g.nome = texto_de(j, "name").value_or("");
     g.capa = texto_de(j, "cover_url");
@@ -259,14 +255,14 @@ std::string consulta_de_jogos(const std::string& email, const Consulta& c) {
 std::vector<Categoria> categorias() {
     const std::string email = texto_da_configuracao(CHAVE_EMAIL);
     const json r = analisar(pedir(ROTA_CATEGORIAS, http::consulta({{"email", email}})));
-    if (!r.is_object()) throw ErroResposta("resposta do servidor da lista de jogos não é um objeto");
+    if (!r.is_object()) throw ErroResposta(i18n::frase("catalogo_membros.resposta_nao_objeto"));
     std::vector<Categoria> out;
     for (const auto& c : lista_de(r, "categories")) {
-        if (!c.is_object()) throw ErroResposta("categoria da resposta não é um objeto");
+        if (!c.is_object()) throw ErroResposta(i18n::frase("catalogo_membros.categoria_nao_objeto"));
         const json* id = campo(c, "id");
-        if (!id || !(id->is_string() || id->is_number())) throw ErroResposta("categoria sem id na resposta");
+        if (!id || !(id->is_string() || id->is_number())) throw ErroResposta(i18n::frase("catalogo_membros.categoria_sem_id"));
         auto nome = texto_de(c, "name");
-        if (!nome) throw ErroResposta("categoria sem nome na resposta");
+        if (!nome) throw ErroResposta(i18n::frase("catalogo_membros.categoria_sem_nome"));
         Categoria cat;
         cat.id = *id;
         cat.nome = *nome;
@@ -282,7 +278,7 @@ std::vector<Categoria> categorias() {
 Pagina jogos(const Consulta& consulta) {
     const std::string email = texto_da_configuracao(CHAVE_EMAIL);
     const json r = analisar(pedir(ROTA_JOGOS, detail::consulta_de_jogos(email, consulta)));
-    if (!r.is_object()) throw ErroResposta("resposta do servidor da lista de jogos não é um objeto");
+    if (!r.is_object()) throw ErroResposta(i18n::frase("catalogo_membros.resposta_nao_objeto"));
     Pagina p;
     for (const auto& j : lista_de(r, "games")) p.jogos.push_back(detail::jogo_do_json(j));
     p.total = inteiro_de(r, "total", 0, false);

@@ -88,7 +88,7 @@ Enderecos enderecos_do_pacote(const std::string& pacote) {
             const std::string m = texto::aparar_ascii(r["md5"].get<std::string>());
             if (!m.empty()) d.md5 = m;
         }
-        if (d.urls.empty()) throw proxy_client::ProxyError("sem link para " + pacote);
+        if (d.urls.empty()) throw proxy_client::ProxyError(i18n::frase("colecoes.sem_link", {{"pacote", pacote}}));
         return d;
     } catch (const proxy_client::ProxyError&) {
         if (auto m = proxy_client::mirror_link(pacote)) return {{*m}, std::nullopt};
@@ -207,20 +207,19 @@ std::vector<EstadoDaColecao> estado() {
 
 std::string fmt_tamanho(std::int64_t n) {
     if (n == 0) return "—";
-    char buf[64];
     const bool gb = n >= (std::int64_t(1) << 30);
     const double v = double(n) / double(gb ? (std::int64_t(1) << 30) : (std::int64_t(1) << 20));
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, gb ? 1 : 0);
-    std::string s(buf, res.ptr);
-    std::replace(s.begin(), s.end(), '.', ',');
-    return s + (gb ? " GB" : " MB");
+    if (gb) return i18n::decimal(v, 1) + " GB";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+    return std::string(buf, res.ptr) + " MB";
 }
 
 void instalar(const std::string& marca, bool com_video, const Progress& progress,
               const extractor::Evento* cancel) {
     mudanca::exigir_parado();
     const Marca* m = achar(marca);
-    if (!m) throw ErroColecao("coleção desconhecida: " + marca);
+    if (!m) throw ErroColecao(i18n::frase("colecoes.desconhecida", {{"marca", marca}}));
     const std::string pacote = nome_do_pacote(marca, com_video);
     const std::string nome = m->nome;
     const fs::path destino = paths::APP_DIR;

@@ -73,7 +73,7 @@ std::string nome_do_pacote(const std::string& marca, bool com_video);
 // Package file name -> bytes, as the proxy lists them; fetched once per process.
 std::map<std::string, std::int64_t> tamanhos(bool refresh = false);
 std::int64_t tamanho_de(const std::string& marca, bool com_video);
-// "—", "<x,y> GB" from 1 GiB up, else "<n> MB".
+// "—", "<x,y> GB" from 1 GiB up (the decimal written the player's way), else "<n> MB".
 std::string fmt_tamanho(std::int64_t n);
 void instalar(const std::string& marca, bool com_video = false, const Progress& progress = {},
               const extractor::Evento* cancel = nullptr);

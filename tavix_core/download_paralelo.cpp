@@ -18,6 +18,7 @@
 
 #include "tavix_core/http.hpp"
 #include "tavix_core/leitura_json.hpp"
+#include "tavix_core/paths.hpp"
 
 namespace tavix::download_paralelo {
 
@@ -39,8 +40,19 @@ struct Descritor {
     Descritor& operator=(const Descritor&) = delete;
 };
 
-[[noreturn]] void falha_de_arquivo(const std::string& o_que, const fs::path& p) {
-    throw std::system_error(errno, std::generic_category(), o_que + " " + p.string());
+// A file of the download that could not be made, opened, read, sized or written. what() reads
+// as a std::system_error's ("falha ao gravar <file>: <system text>"); the player reads the
+// same in their language, the cause in its short form and the file's name as it is.
+class FalhaDeArquivo : public Erro {
+public:
+    using Erro::Erro;
+};
+
+// `chave` is the row of "<o_que> {caminho}: {causa}".
+[[noreturn]] void falha_de_arquivo(const char* chave, const fs::path& p) {
+    const std::error_code ec(errno, std::generic_category());
+    throw FalhaDeArquivo(i18n::frase(chave, {{"caminho", p.string()}, {"causa", ec.message()}},
+                                     {{"caminho", p.string()}, {"causa", paths::causa(ec)}}));
 }
 
 void escrever_em(int fd, const char* dados, std::size_t n, std::int64_t pos, const fs::path& p) {
@@ -48,7 +60,7 @@ void escrever_em(int fd, const char* dados, std::size_t n, std::int64_t pos, con
         const ssize_t w = ::pwrite(fd, dados, n, static_cast<off_t>(pos));
         if (w < 0) {
             if (errno == EINTR) continue;
-            falha_de_arquivo("falha ao gravar", p);
+            falha_de_arquivo("download.falha_ao_gravar", p);
         }
         dados += w;
         n -= static_cast<std::size_t>(w);
@@ -104,7 +116,7 @@ void trabalhar(Comum& c, std::size_t i) {
         int status = 0;
         try {
             Descritor fd(::open(c.parcial.c_str(), O_WRONLY | O_CLOEXEC));
-            if (fd.fd < 0) falha_de_arquivo("falha ao abrir", c.parcial);
+            if (fd.fd < 0) falha_de_arquivo("download.falha_ao_abrir", c.parcial);
             const std::int64_t fim = c.estado.ultimo(i);
             std::int64_t pos = c.estado.proximo(i);
 
@@ -326,7 +338,7 @@ void Estado::gravar(bool forcar) {
     const fs::path tmp = caminho_temporario(arquivo_);
     {
         Descritor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (fd.fd < 0) falha_de_arquivo("falha ao criar", tmp);
+        if (fd.fd < 0) falha_de_arquivo("download.falha_ao_criar", tmp);
         escrever_em(fd.fd, conteudo.data(), conteudo.size(), 0, tmp);
         ::fsync(fd.fd);
     }
@@ -538,12 +550,12 @@ fs::path download(const std::string& url, const fs::path& dest, const Evento* ca
 
     // Open for the whole run: an MD5 computed while the file arrives reads through it.
     Descritor fd(::open(parcial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.fd < 0) falha_de_arquivo("falha ao criar", parcial);
+    if (fd.fd < 0) falha_de_arquivo("download.falha_ao_criar", parcial);
     {
         struct stat st{};
-        if (::fstat(fd.fd, &st) != 0) falha_de_arquivo("falha ao ler", parcial);
+        if (::fstat(fd.fd, &st) != 0) falha_de_arquivo("download.falha_ao_ler", parcial);
         if (st.st_size != total && ::ftruncate(fd.fd, static_cast<off_t>(total)) != 0) {
-            falha_de_arquivo("falha ao dimensionar", parcial);
+            falha_de_arquivo("download.falha_ao_dimensionar", parcial);
         }
     }
 

@@ -121,11 +121,10 @@ struct Handle {
         std::string erro;
         const Curl* c = carregar_curl(erro);
         if (!c) {
-            throw ErroRede(Falha::Outra, "não foi possível iniciar o cliente HTTP (" + erro + ")",
-                           false);
+            throw ErroRede(Falha::Outra, i18n::frase("http.sem_cliente_motivo", {{"erro", erro}}), false);
         }
         h = c->easy_init();
-        if (!h) throw ErroRede(Falha::Outra, "não foi possível iniciar o cliente HTTP", false);
+        if (!h) throw ErroRede(Falha::Outra, i18n::frase("http.sem_cliente"), false);
     }
     ~Handle() { curl().easy_cleanup(h); }
     Handle(const Handle&) = delete;

@@ -224,7 +224,7 @@ std::optional<std::string> romset_corrigido(const std::filesystem::path& arquivo
 // The user cancelled; this game's temporary files are already deleted.
 class InstalacaoCancelada : public ErroInstalacao {
 public:
-    InstalacaoCancelada() : ErroInstalacao("Cancelado. Os arquivos temporários deste jogo foram apagados.") {}
+    InstalacaoCancelada() : ErroInstalacao(i18n::frase("membros.cancelado_apagados")) {}
     using ErroInstalacao::ErroInstalacao;
 };
 // Windows only: the antivirus removed what was being written.
@@ -256,7 +256,7 @@ std::int64_t copias_do_registro();
 bool romset_quebrado(const Registro& rec);
 // The work folder of one install.
 std::filesystem::path pasta_de_trabalho(const std::string& system, const std::string& jogo_id);
-// Text of the download progress.
+// Text of the download progress, in the player's language.
 std::string texto_do_download(std::int64_t feito, std::int64_t total, double velocidade, bool pausado);
 // The free-space refusal of an install.
 std::string mensagem_de_espaco(const Estimativa& e);

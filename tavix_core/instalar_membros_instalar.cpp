@@ -111,13 +111,6 @@ std::string local_de_rede(const std::string& url) {
     return texto::minusculas(autoridade);
 }
 
-std::string primeira_minuscula(const std::string& s) {
-    if (s.empty()) return s;
-    std::size_t n = 1;
-    while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
-    return texto::minusculas(s.substr(0, n)) + s.substr(n);
-}
-
 }  // namespace
 
 namespace detail {
@@ -127,10 +120,11 @@ fs::path pasta_de_trabalho(const std::string& system, const std::string& jogo_id
 }
 
 std::string texto_do_download(std::int64_t feito, std::int64_t total, double velocidade, bool pausado) {
-    std::string t = "Baixando… " + tamanho_legivel(static_cast<double>(feito));
-    if (total > 0) t += " de " + tamanho_legivel(static_cast<double>(total));
-    if (pausado) return "Pausado — " + primeira_minuscula(t);
-    if (velocidade > 0) t += "  \u2022  " + tamanho_legivel(velocidade) + "/s";
+    const i18n::Valores valores{{"feito", i18n::tamanho(static_cast<double>(feito))},
+                                {"total", i18n::tamanho(static_cast<double>(total))}};
+    if (pausado) return i18n::t(total > 0 ? "membros.pausado_baixando_de" : "membros.pausado_baixando", valores);
+    std::string t = i18n::t(total > 0 ? "membros.baixando_de" : "membros.baixando", valores);
+    if (velocidade > 0) t += "  \u2022  " + i18n::tamanho(velocidade) + "/s";
     return t;
 }
 
@@ -175,7 +169,7 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     }
     const Link escolhido = candidatos.front();
 
-    progress("Preparando o download…", 0);
+    progress(i18n::t("membros.preparando"), 0);
     const std::string endereco = resolver(escolhido.url);
     const std::int64_t tamanho = detail::tamanho_remoto(endereco);
     std::string ext = detail::extensao(endereco);
@@ -221,7 +215,7 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
                 break;
             } catch (const downloader::DownloadInterrupted&) {
                 if (chamada >= MAX_CHAMADAS || cancelado()) throw;
-                progress("Conexão caiu — retomando…", 0.02);
+                progress(i18n::t("membros.retomando"), 0.02);
             }
         }
     } catch (const downloader::DownloadCancelled&) {
@@ -329,7 +323,7 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     guardar_capa(jogo.id, capa);
 
     if (!provisorio_gravado.caminho || *provisorio_gravado.caminho != alvo) gravar_provisorio(alvo);
-    progress("Pronto para jogar!", 1);
+    progress(i18n::t("membros.pronto_para_jogar"), 1);
     return alvo;
 }
 

@@ -377,9 +377,7 @@ void fetch_system_cada(const std::string& system, bool refresh, const std::funct
     auto [r, corpo] = pedir_listagem(endereco(base, "manifest.php", p), std::chrono::seconds(45));
     falhar_se_erro(r);
     if (!valido(r))
-        throw ProxyError(
-            "este servidor ainda não atualiza por console. Envie o server/manifest.php novo para a hospedagem e tente "
-            "de novo.");
+        throw ProxyError(i18n::frase("proxy.sem_atualizacao_por_console"));
     if (!refresh) return cada_jogo_da_resposta(r, corpo, cada_jogo);
     r = nullptr;
     corpo = {};
@@ -406,7 +404,7 @@ json fetch_extras(const std::string& system, bool refresh) {
     json r = pedir_json(endereco(base, "manifest.php", p), std::chrono::seconds(20));
     falhar_se_erro(r);
     if (!(r.is_object() && r.contains("games") && r["games"].is_array() && texto(r, "system") == nome))
-        throw ProxyError("servidor sem suporte a atualizações/DLCs");
+        throw ProxyError(i18n::frase("proxy.sem_extras"));
     return r["games"];
 }
 
@@ -476,7 +474,7 @@ std::vector<std::string> get_installer_links(const std::string& filename, const 
             std::string v = texto(r, k);
             if (!v.empty()) links.push_back(v);
         }
-        if (links.empty()) throw ProxyError("sem url");
+        if (links.empty()) throw ProxyError(i18n::frase("proxy.sem_url"));
         return links;
     } catch (const ProxyError&) {
         if (auto m = mirror_link(filename)) return {*m};
@@ -500,7 +498,7 @@ std::string stream_url(const std::string& system, const std::string& filename, b
     std::string base = sem_barra_final(texto(b, "stream_base"));
     if (base.empty()) base = sem_barra_final(texto(b, "proxy_base"));
     std::string key = texto(b, "proxy_key");
-    if (base.empty() || key.empty()) throw ProxyError("stream não configurado (data/tavix_bootstrap.json).");
+    if (base.empty() || key.empty()) throw ProxyError(i18n::frase("proxy.stream_nao_configurado"));
     Params p = com_chave(key);
     p.emplace_back("system", system);
     p.emplace_back("file", filename);

@@ -36,20 +36,22 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* MSG_INDISPONIVEL = "Esta tradução ainda não está disponível. Volte em breve!";
-constexpr const char* MSG_SEM_EMULADOR =
-    "Nenhum emulador de Switch instalado. Abra “Emuladores” e instale o Yuzu antes de aplicar a tradução.";
-constexpr const char* MSG_SEM_RAIZ =
-    "O pacote da tradução está com defeito (não achei os arquivos do jogo dentro dele). Avise o suporte.";
-constexpr const char* MSG_PASTA_FICOU =
-    "A tradução não foi removida: feche o emulador e tente de novo. A pasta do mod continua em ";
-constexpr const char* MSG_DEFEITO = "O pacote da tradução está com defeito.";
-constexpr const char* MSG_SEM_LINK =
-    "Não consegui o link desta tradução agora. Confira a internet e tente de novo em alguns minutos.";
-constexpr const char* MSG_DOWNLOAD_FALHOU = "O download da tradução falhou. Confira a internet e tente de novo.";
-constexpr const char* MSG_SEM_IDIOMA =
-    "A tradução foi copiada, mas não consegui mudar o idioma do console para inglês (EUA), e sem isso ela pode "
-    "não aparecer no jogo. Tente aplicar de novo.";
+// The failures' texts: keys of the text table.
+constexpr const char* MSG_INDISPONIVEL = "traducoes.msg_indisponivel";
+constexpr const char* MSG_SEM_EMULADOR = "traducoes.msg_sem_emulador";
+constexpr const char* MSG_SEM_RAIZ = "traducoes.msg_sem_raiz";
+constexpr const char* MSG_DEFEITO = "traducoes.msg_defeito";
+constexpr const char* MSG_SEM_LINK = "traducoes.msg_sem_link";
+constexpr const char* MSG_DOWNLOAD_FALHOU = "traducoes.msg_download_falhou";
+constexpr const char* MSG_SEM_IDIOMA = "traducoes.msg_sem_idioma";
+
+[[noreturn]] void falhar(const char* chave, const i18n::Valores& valores = {}) {
+    throw ErroTraducao(i18n::frase(chave, valores));
+}
+
+// An exception's text in both forms.
+i18n::Frase frase_de(const std::exception& e) { return {e.what(), para_o_jogador(e)}; }
+
 constexpr const char* SUFIXO_STAGING = ".tavix-novo";
 // Largest catalogue file read whole, and largest credit file read.
 constexpr std::uintmax_t MAX_JSON = std::uintmax_t{16} << 20;
@@ -487,9 +489,8 @@ struct FdFechar {
     }
 };
 
-[[noreturn]] void falha_abrir(const std::string& motivo) {
-    throw ErroTraducao("Não consegui abrir o pacote da tradução: " + motivo);
-}
+// `motivo`: the archive library's own text, or a failure in both forms.
+[[noreturn]] void falha_abrir(const i18n::Valor& motivo) { falhar("traducoes.msg_nao_abriu", {{"motivo", motivo}}); }
 
 void gravar_membro(zip_t* za, zip_uint64_t i, const fs::path& alvo, const evento::Evento* cancel) {
     ArquivoFechar arq;
@@ -554,9 +555,9 @@ void extrair_zip(const fs::path& arquivo, const fs::path& pasta, const evento::E
         if (!cru) falha_abrir(zip_strerror(zip.za));
         const std::string nome(cru);
         const auto alvo = alvo_do_membro(base, nome);
-        if (!alvo) throw ErroTraducao(MSG_DEFEITO);
+        if (!alvo) falhar(MSG_DEFEITO);
         if (*alvo == base) continue;
-        if (!paths::dentro_real(base, *alvo)) throw ErroTraducao(MSG_DEFEITO);
+        if (!paths::dentro_real(base, *alvo)) falhar(MSG_DEFEITO);
         if (nome.ends_with('/') || nome.ends_with('\\')) {
             fs::create_directories(*alvo);
         } else {
@@ -580,7 +581,7 @@ void extrair(const fs::path& arquivo, const fs::path& pasta, const evento::Event
     } catch (const extractor::ExtractionCancelled&) {
         throw TraducaoCancelada();
     } catch (const std::exception& e) {
-        falha_abrir(e.what());
+        falha_abrir(frase_de(e));
     }
 }
 
@@ -994,24 +995,34 @@ Situacao situacao(const Traducao& t, const std::optional<std::vector<JogoInstala
         std::string versao = campo(*reg, "versao_jogo");
         if (versao.empty()) versao = "?";
         s.codigo = APLICADA;
-        s.texto = "Aplicada (versão " + versao + " do jogo)";
-        if (const std::string aviso = campo(*reg, "aviso_versao"); !aviso.empty()) s.texto += " — " + aviso;
+        i18n::Frase texto = i18n::frase("traducoes.aplicada_versao", {{"versao", versao}});
+        if (const std::string aviso = campo(*reg, "aviso_versao"); !aviso.empty()) {
+            // The record keeps the warning in Portuguese; the one this program writes is read
+            // in the player's language, any other as it stands.
+            texto = texto + " — " +
+                    (aviso == AVISO_VERSAO_NOVA ? i18n::frase("traducoes.aviso_versao_nova") : i18n::Frase{aviso, aviso});
+        }
+        s.texto = std::move(texto.pt);
+        s.na_lingua = std::move(texto.na_lingua);
         s.registro = std::move(reg);
         return s;
     }
     if (!t.disponivel()) {
         s.codigo = EM_BREVE;
         s.texto = "Em breve";
+        s.na_lingua = i18n::t("traducoes.situacao_em_breve");
         return s;
     }
     const bool tem_jogo = std::any_of(s.jogos.begin(), s.jogos.end(), [](const JogoInstalado& j) { return !j.extra; });
     if (!tem_jogo) {
         s.codigo = JOGO_AUSENTE;
         s.texto = "Instale o jogo primeiro";
+        s.na_lingua = i18n::t("traducoes.situacao_instale");
         return s;
     }
     s.codigo = NAO_INSTALADA;
     s.texto = "Pronta para aplicar";
+    s.na_lingua = i18n::t("traducoes.situacao_pronta");
     return s;
 }
 
@@ -1068,14 +1079,15 @@ fs::path baixar(const Pacote& pacote, const fs::path& destino, const ProgressoCb
         if (progresso) progresso(texto, fracao);
     };
     const std::vector<std::string> lista = urls(pacote);
-    if (lista.empty()) throw ErroTraducao(MSG_SEM_LINK);
+    if (lista.empty()) falhar(MSG_SEM_LINK);
     const std::optional<std::string> md5 =
         pacote.md5.empty() ? std::nullopt : std::optional<std::string>(pacote.md5);
     auto cb = [&](std::int64_t feito, std::int64_t total, double) {
         if (total <= 0) total = pacote.tamanho;
         const double fracao = total > 0 ? std::min(1.0, static_cast<double>(feito) / static_cast<double>(total)) : 0.0;
-        std::string texto = "Baixando a tradução… " + std::to_string(mib(feito));
-        texto += total > 0 ? " de " + std::to_string(mib(total)) + " MB" : " MB";
+        const std::string texto =
+            total > 0 ? i18n::t("traducoes.baixando_de", {{"feito", i18n::numero(mib(feito))}, {"total", i18n::numero(mib(total))}})
+                      : i18n::t("traducoes.baixando", {{"feito", i18n::numero(mib(feito))}});
         avisar(texto, 0.05 + 0.6 * fracao);
     };
     std::string ultimo_erro;
@@ -1095,7 +1107,7 @@ fs::path baixar(const Pacote& pacote, const fs::path& destino, const ProgressoCb
                 throw TraducaoCancelada();
             } catch (const downloader::DownloadInterrupted& e) {
                 ultimo_erro = e.what();
-                avisar("A conexão caiu — retomando…", 0.05);
+                avisar(i18n::t("traducoes.retomando"), 0.05);
             } catch (const downloader::DownloadError& e) {
                 ultimo_erro = e.what();
                 break;
@@ -1106,7 +1118,7 @@ fs::path baixar(const Pacote& pacote, const fs::path& destino, const ProgressoCb
         }
     }
     registrar("download falhou: " + ultimo_erro);
-    throw ErroTraducao(MSG_DOWNLOAD_FALHOU);
+    falhar(MSG_DOWNLOAD_FALHOU);
 }
 
 std::optional<fs::path> raiz_do_mod(const fs::path& pasta) {
@@ -1165,14 +1177,14 @@ std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string,
             descartar_staging(preparados);
             throw TraducaoCancelada();
         }
-        avisar("Instalando no " + com_inicial_maiuscula(emulador) + "…",
+        avisar(i18n::t("traducoes.instalando_no", {{"emulador", com_inicial_maiuscula(emulador)}}),
                0.75 + 0.2 * static_cast<double>(i) / static_cast<double>(n));
         preparados.push_back(alvo);
         try {
             copiar_mod(raiz, alvo);
         } catch (const std::exception& e) {
             descartar_staging(preparados);
-            throw ErroTraducao("Não consegui gravar a tradução na pasta do " + emulador + ": " + e.what());
+            falhar("traducoes.msg_nao_gravou", {{"emulador", emulador}, {"erro", frase_de(e)}});
         }
     }
 
@@ -1195,7 +1207,7 @@ std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string,
             descartar_staging(std::vector<fs::path>(preparados.begin() + static_cast<std::ptrdiff_t>(i),
                                                     preparados.end()));
             falhou_ao_trocar(no_disco);
-            throw ErroTraducao("Não consegui gravar a tradução na pasta do " + emulador + ": " + e.what());
+            falhar("traducoes.msg_nao_gravou", {{"emulador", emulador}, {"erro", frase_de(e)}});
         }
     }
     return no_disco;
@@ -1207,13 +1219,13 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
     auto avisar = [&](const std::string& texto, double fracao) {
         if (opcoes.progresso) opcoes.progresso(texto, fracao);
     };
-    if (!pacote.disponivel()) throw ErroTraducao(MSG_INDISPONIVEL);
+    if (!pacote.disponivel()) falhar(MSG_INDISPONIVEL);
     const std::vector<JogoInstalado> jogos = jogos_da_traducao(t, opcoes.instalados);
     if (std::none_of(jogos.begin(), jogos.end(), [](const JogoInstalado& j) { return !j.extra; })) {
-        throw ErroTraducao("Instale o jogo “" + t.jogo + "” primeiro. Depois volte aqui para aplicar a tradução.");
+        falhar("traducoes.msg_instale_o_jogo", {{"jogo", t.jogo}});
     }
     const auto destinos = pastas_de_mods(t.title_id);
-    if (destinos.empty()) throw ErroTraducao(MSG_SEM_EMULADOR);
+    if (destinos.empty()) falhar(MSG_SEM_EMULADOR);
 
     const fs::path trabalho =
         paths::juntar_seguro(paths::juntar_seguro(paths::roms_dir(), t.system) / "TEMP",
@@ -1230,7 +1242,7 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
     }
     const fs::path extraido = trabalho / "extraido";
 
-    avisar("Preparando…", 0.02);
+    avisar(i18n::t("traducoes.preparando"), 0.02);
     std::string nome_do_pacote = pacote.arquivo;
     if (!pacote.url.empty()) nome_do_pacote = downloader::nome_da_url(pacote.url).value_or("");
     std::string extensao = texto::minusculas(paths::sufixo(nome_do_pacote));
@@ -1238,11 +1250,11 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
     const fs::path arquivo = paths::juntar_seguro(trabalho, "pacote" + extensao);
     baixar(pacote, arquivo, opcoes.progresso, opcoes.cancel);
 
-    avisar("Abrindo o pacote…", 0.7);
+    avisar(i18n::t("traducoes.abrindo_pacote"), 0.7);
     apagar_arvore(extraido);
     extrair(arquivo, extraido, opcoes.cancel);
     const auto raiz = raiz_do_mod(extraido);
-    if (!raiz) throw ErroTraducao(MSG_SEM_RAIZ);
+    if (!raiz) falhar(MSG_SEM_RAIZ);
     const std::string creditos = creditos_do_pacote(extraido);
 
     const ojson anterior = aplicada(t.id).value_or(ojson::object());
@@ -1324,8 +1336,8 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
     for (const auto& d : no_disco) lista += (lista.empty() ? "" : ", ") + d.string();
     registrar(t.id + " " + pacote.versao_jogo + " aplicada em " + lista);
     // The mod stays, but without the console language the game may not show it.
-    if (!idioma.completo) throw ErroTraducao(MSG_SEM_IDIOMA);
-    avisar("Tradução aplicada! Abra o jogo normalmente.", 1.0);
+    if (!idioma.completo) falhar(MSG_SEM_IDIOMA);
+    avisar(i18n::t("traducoes.traducao_aplicada_abra_jogo"), 1.0);
     return registro;
 }
 
@@ -1338,7 +1350,7 @@ bool remover(const std::string& id) {
         std::string lista;
         for (const auto& d : ficaram) lista += (lista.empty() ? "" : ", ") + d.string();
         registrar(id + " não removida: a pasta do mod continua em " + lista);
-        throw ErroTraducao(MSG_PASTA_FICOU + lista);
+        falhar("traducoes.msg_pasta_ficou", {{"pastas", lista}});
     }
     gravar_aplicadas(todas);
     registrar(id + " removida");

@@ -111,7 +111,8 @@ struct JogoInstalado {
 
 struct Situacao {
     std::string codigo;
-    std::string texto;
+    std::string texto;      // in Portuguese
+    std::string na_lingua;  // the same in the player's language
     std::vector<JogoInstalado> jogos;
     std::optional<nlohmann::ordered_json> registro;
 };

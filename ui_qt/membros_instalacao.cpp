@@ -179,7 +179,7 @@ void GerenciadorInstalacoes::disparar(const Espera& e) {
         // No thread could be made: the job ends at once with that failure.
         paths::log("CATALOGO", std::string("não consegui iniciar a instalação: ") + ex.what());
         emit fim_interno(id, std::nullopt, std::make_exception_ptr(im::ErroInstalacao(
-                                               i18n::t("membros.nao_consegui_iniciar_instalacao"))));
+                                               i18n::frase("membros.nao_consegui_iniciar_instalacao"))));
     }
 }
 
@@ -216,7 +216,7 @@ void GerenciadorInstalacoes::cancelar(const QString& id, const QString& origem) 
         it != fila_.end()) {
         fila_.erase(it);
         emit fim_interno(id, std::nullopt,
-                         std::make_exception_ptr(im::InstalacaoCancelada(i18n::t(TEXTO_CANCELADO_NA_FILA))));
+                         std::make_exception_ptr(im::InstalacaoCancelada(i18n::frase(TEXTO_CANCELADO_NA_FILA))));
         return;
     }
     if (rodando_.contains(id) && !cancelando(id)) {

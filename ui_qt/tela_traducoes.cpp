@@ -272,7 +272,7 @@ void CartaoTraducao::atualizar() {
     }
     const std::string codigo = situacao ? situacao->codigo : std::string();
     if (codigo == tr::APLICADA) {
-        status->setText(q(situacao->texto));
+        status->setText(q(situacao->na_lingua));
         tom(status, texto_do_registro(situacao->registro, "aviso_versao").empty() ? QStringLiteral("ok")
                                                                                    : QStringLiteral("aviso"));
     } else if (codigo == tr::NAO_INSTALADA) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/membros_falso.hpp"
@@ -225,6 +226,72 @@ TEST_F(CatalogoMembrosHttps, RefusalsAndUnreadableRepliesFailApart) {
         } catch (const cm::ErroResposta& e) {
             EXPECT_NE(std::string(e.what()), "") << r.corpo;
         }
+    }
+}
+
+// What the catalogue page shows is in the player's language; what() stays Portuguese for the log.
+TEST_F(CatalogoMembrosHttps, RefusalsAndBadRepliesReadInThePlayersLanguage) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    struct Caso {
+        const char* nome;
+        Rota rota;
+        bool categorias;
+        std::string pt, en, es;
+    };
+    const Caso casos[] = {
+        {"503", Rota{.status = 503, .corpo = "fora"}, false,
+         "O servidor respondeu com erro 503. Tente de novo em alguns minutos.",
+         "The server answered with error 503. Try again in a few minutes.",
+         "El servidor respondió con el error 503. Intente de nuevo en unos minutos."},
+        {"fechou", Rota{.fechar_sem_resposta = true}, false,
+         "Sem conexão com o servidor da lista de jogos. Confira a internet e tente de novo.",
+         "No connection to the games list server. Check the internet and try again.",
+         "Sin conexión con el servidor de la lista de juegos. Revise internet e intente de nuevo."},
+        {"lista", teste::json({{"games", nullptr}}), false, "o campo games da resposta não é uma lista",
+         "the answer's field games is not a list", "el campo games de la respuesta no es una lista"},
+        {"inteiro", teste::json({{"games", json::array()}, {"page", "dois"}}), false,
+         "o campo page da resposta não é um número inteiro válido", "the answer's field page is not a valid whole number",
+         "el campo page de la respuesta no es un número entero válido"},
+        {"objeto", teste::json(json::array()), false, "resposta do servidor da lista de jogos não é um objeto",
+         "the games list server's answer is not an object",
+         "la respuesta del servidor de la lista de juegos no es un objeto"},
+        {"sem nome", teste::json({{"categories", {{{"id", 1}}}}}), true, "categoria sem nome na resposta",
+         "a category without a name in the answer", "categoría sin nombre en la respuesta"},
+        {"aninhado", Rota{.corpo = std::string(100000, '[') + std::string(100000, ']')}, false,
+         "resposta inválida do servidor da lista de jogos: JSON aninhado demais",
+         "invalid answer from the games list server: JSON nested too deeply",
+         "respuesta no válida del servidor de la lista de juegos: JSON anidado demasiado"},
+    };
+    for (const auto& c : casos) {
+        svc.responder(c.rota);
+        for (const auto& [lingua, jogador] : {std::pair{"pt", c.pt}, std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            SCOPED_TRACE(std::string(c.nome) + " " + lingua);
+            i18n::set_language(lingua);
+            try {
+                if (c.categorias) {
+                    cm::categorias();
+                } else {
+                    cm::jogos();
+                }
+                ADD_FAILURE() << "esperava uma falha";
+            } catch (const Erro& e) {
+                EXPECT_EQ(e.what(), c.pt);
+                EXPECT_EQ(para_o_jogador(e), jogador);
+            }
+        }
+    }
+    // The JSON reader's own text stays as it comes, inside the player's sentence.
+    svc.responder(Rota{.corpo = "<html>"});
+    i18n::set_language("es");
+    try {
+        cm::jogos();
+        ADD_FAILURE() << "esperava ErroResposta";
+    } catch (const cm::ErroResposta& e) {
+        const std::string leitor = std::string(e.what()).substr(std::string("resposta inválida do servidor da lista de jogos: ").size());
+        EXPECT_EQ(para_o_jogador(e), "respuesta no válida del servidor de la lista de juegos: " + leitor);
+        EXPECT_NE(leitor.find("parse error"), std::string::npos) << leitor;
     }
 }
 

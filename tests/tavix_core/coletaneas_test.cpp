@@ -12,6 +12,7 @@
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/downloader.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
@@ -77,6 +78,13 @@ TEST(ColetaneasTexto, PackageNamesAndSizes) {
              {1048576 / 2 * 3, "2 MB"}}) {
         EXPECT_EQ(coletaneas::fmt_tamanho(n), texto) << n;
     }
+    // The collections page shows it: the decimal the player's way.
+    i18n::set_language("en");
+    EXPECT_EQ(coletaneas::fmt_tamanho(1610612736), "1.5 GB");
+    EXPECT_EQ(coletaneas::fmt_tamanho(421798780), "402 MB");
+    i18n::set_language("es");
+    EXPECT_EQ(coletaneas::fmt_tamanho(1610612736), "1,5 GB");
+    i18n::set_language("pt");
 }
 
 class Coletaneas : public teste::InstalacaoTemporaria {
@@ -254,12 +262,16 @@ TEST_F(Coletaneas, APackageThatFailsItsChecksLeavesNothing) {
              {"sem link",
               [&] { inst->endereco(pacote, ""); },
               [&] {
+                  // The collections page shows it in the player's language.
+                  i18n::set_language("es");
                   try {
                       coletaneas::instalar("xbox");
                       ADD_FAILURE() << "instalou sem link";
                   } catch (const proxy_client::ProxyError& e) {
                       EXPECT_STREQ(e.what(), "sem link para colecao_xbox_sem_videos.zip");
+                      EXPECT_EQ(para_o_jogador(e), "sin enlace para colecao_xbox_sem_videos.zip");
                   }
+                  i18n::set_language("pt");
               },
               0}}) {
         SCOPED_TRACE(c.nome);

@@ -19,6 +19,8 @@
 
 #include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/disco_pequeno.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/servidor_http.hpp"
 
 namespace tavix {
@@ -306,6 +308,52 @@ TEST_F(DownloadParalelo, SondaRecusadaOuHtmlFalhaSemTocarNoDisco) {
 }
 
 // What an existing state file and partial file lead to: which ranges are asked.
+// A partial file that cannot be made, or a disk that fills during the segments: the player
+// reads it in their language, the file's name as it is; what() stays as the system's error reads.
+TEST_F(DownloadParalelo, FalhasDoArquivoNaLinguaDoJogador) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    servir("/f", LIMIAR);
+    const std::set<std::string> causas_en = {"read-only", "no permission", "not a folder"};
+    const std::set<std::string> causas_es = {"solo lectura", "sin permiso", "no es una carpeta"};
+    {
+        teste::PastaSoLeitura so_leitura(pasta);
+        if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+        for (const auto& [lingua, inicio, causas] :
+             {std::tuple{"en", "could not create ", &causas_en}, std::tuple{"es", "no se pudo crear ", &causas_es}}) {
+            SCOPED_TRACE(lingua);
+            i18n::set_language(lingua);
+            try {
+                dp::download(srv.url("/f"), dest);
+                ADD_FAILURE() << "esperava a falha";
+            } catch (const Erro& e) {
+                const std::string pt = std::string("falha ao criar ") + parcial.string() + ": ";
+                EXPECT_EQ(std::string(e.what()).rfind(pt, 0), 0u) << e.what();
+                const std::string tela = para_o_jogador(e);
+                const std::string prefixo = inicio + parcial.string() + ": ";
+                ASSERT_EQ(tela.rfind(prefixo, 0), 0u) << tela;
+                EXPECT_TRUE(causas->count(tela.substr(prefixo.size()))) << tela;
+            }
+        }
+    }
+    i18n::set_language("en");
+    teste::DiscoPequeno pequeno(pasta, 8 * MIB);
+    if (!pequeno.indisponivel().empty()) GTEST_SKIP() << pequeno.indisponivel();
+    try {
+        dp::download(srv.url("/f"), dest);
+        ADD_FAILURE() << "esperava a falha";
+    } catch (const Erro& e) {
+        // A segment's write, inside the "(at X/Y bytes)" sentence, or the state file's.
+        const std::string pt = e.what();
+        const std::string tela = para_o_jogador(e);
+        EXPECT_NE(pt.find("falha ao gravar "), std::string::npos) << pt;
+        EXPECT_NE(tela.find("could not write "), std::string::npos) << tela;
+        EXPECT_NE(tela.find(": disk full"), std::string::npos) << tela;
+        EXPECT_EQ(tela.find("falha"), std::string::npos) << tela;
+    }
+}
+
 TEST_F(DownloadParalelo, EstadoSoContinuaAoLadoDeParcialDoTamanhoCerto) {
     const std::int64_t total = LIMIAR + 4096;
     servir("/novo", total);

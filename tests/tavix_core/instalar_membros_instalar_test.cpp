@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -260,6 +261,60 @@ TEST(TextoDoDownload, PauseAndSpeed) {
               "Baixando… 1,0 MB de 2,0 MB  \u2022  1,0 MB/s");
     EXPECT_EQ(im::detail::texto_do_download(1048576, 2097152, 1048576, true), "Pausado — baixando… 1,0 MB de 2,0 MB");
     EXPECT_EQ(im::detail::texto_do_download(1048576, 0, 0, false), "Baixando… 1,0 MB");
+}
+
+// The activity rows and the install dialog show it: the words and the sizes the player's way.
+TEST(TextoDoDownload, InThePlayersLanguage) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    struct Caso {
+        const char* lingua;
+        const char* andando;
+        const char* pausado;
+        const char* sem_total;
+    };
+    const Caso casos[] = {
+        {"en", "Downloading… 1.5 MB of 2.5 GB  \u2022  512 KB/s", "Paused — downloading… 1.5 MB of 2.5 GB",
+         "Downloading… 1.5 MB"},
+        {"es", "Descargando… 1,5 MB de 2,5 GB  \u2022  512 KB/s", "En pausa — descargando… 1,5 MB de 2,5 GB",
+         "Descargando… 1,5 MB"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        EXPECT_EQ(im::detail::texto_do_download(1572864, 2684354560LL, 524288, false), c.andando);
+        EXPECT_EQ(im::detail::texto_do_download(1572864, 2684354560LL, 524288, true), c.pausado);
+        EXPECT_EQ(im::detail::texto_do_download(1572864, 0, 0, false), c.sem_total);
+    }
+}
+
+TEST_F(Instalar, StepsReadInThePlayersLanguage) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    i18n::set_language("es");
+    srv.rota("/d/Jogo.iso", Rota{.tamanho_sintetico = 300000});
+    Passos p;
+    im::instalar(membro("42", "Jogo", "PlayStation 1", srv.url("/d/Jogo.iso")), std::nullopt, p.cb());
+    ASSERT_GE(p.v.size(), 3u);
+    EXPECT_EQ(p.v.front().first, "Preparando la descarga…");
+    EXPECT_EQ(p.v.back().first, "¡Listo para jugar!");
+    EXPECT_TRUE(std::any_of(p.v.begin(), p.v.end(), [](const auto& x) { return x.first.starts_with("Descargando… "); }));
+
+    // Cancelled while downloading: the dialog says so in Spanish.
+    srv.rota("/lento.iso", Rota{.tamanho_sintetico = 4000000, .bloco = 16384, .bytes_por_segundo = 400000});
+    evento::Evento cancel;
+    const auto progress = [&](const std::string& t, double) {
+        if (t.starts_with("Descargando… ")) cancel.set();
+    };
+    try {
+        im::instalar(membro("8", "Lento", "PlayStation 1", srv.url("/lento.iso")), std::nullopt, progress, &cancel);
+        ADD_FAILURE() << "no cancel";
+    } catch (const im::InstalacaoCancelada& e) {
+        EXPECT_STREQ(e.what(), "Cancelado. Os arquivos temporários deste jogo foram apagados.");
+        EXPECT_EQ(para_o_jogador(e), "Cancelado. Se borraron los archivos temporales de este juego.");
+    }
 }
 
 TEST_F(Instalar, ThreeCutsFailKeepingThePartialAndTheNextInstallResumes) {

@@ -239,6 +239,9 @@ TEST_F(ProxyClient, TimeOutsAndTheManifestRepeat) {
 // The proxy's failures read in the player's language on the screen; what() stays the
 // Portuguese the logs and the runner read, and the transport's own text comes as it is.
 TEST_F(ProxyClient, FailuresReadInThePlayersLanguage) {
+    static constexpr const char* POR_CONSOLE =
+        "este servidor ainda não atualiza por console. Envie o server/manifest.php novo para a hospedagem e tente de "
+        "novo.";
     int porta_fechada;
     {
         ServidorHttp temporario;
@@ -251,18 +254,30 @@ TEST_F(ProxyClient, FailuresReadInThePlayersLanguage) {
         const char* sem_conexao;
         const char* ftp;
         const char* desvio;
+        const char* stream;
+        const char* por_console;
+        const char* sem_extras;
+        const char* sem_url;
     };
     const Caso casos[] = {
         {"en", "Proxy not set up (data/tavix_bootstrap.json).", "unexpected answer from the server for the list of consoles",
          "Could not reach the server (", "Could not reach the server (address not supported (only http and https)).",
-         "Could not reach the server (redirect to an address that is not supported)."},
+         "Could not reach the server (redirect to an address that is not supported).",
+         "streaming not set up (data/tavix_bootstrap.json).",
+         "this server does not update by console yet. Upload the new server/manifest.php to the hosting and try again.",
+         "the server does not support updates/DLCs", "no address"},
         {"es", "Proxy no configurado (data/tavix_bootstrap.json).",
          "respuesta inesperada del servidor para la lista de consolas", "No se pudo contactar con el servidor (",
          "No se pudo contactar con el servidor (dirección no admitida (solo http y https)).",
-         "No se pudo contactar con el servidor (redirección a una dirección no admitida)."},
+         "No se pudo contactar con el servidor (redirección a una dirección no admitida).",
+         "streaming no configurado (data/tavix_bootstrap.json).",
+         "este servidor todavía no actualiza por consola. Suba el nuevo server/manifest.php al alojamiento e intente de "
+         "nuevo.",
+         "el servidor no admite actualizaciones/DLC", "sin dirección"},
         {"pt", "Proxy não configurado (data/tavix_bootstrap.json).",
          "resposta inesperada do servidor para a lista de consoles", "", "endereço não suportado (só http e https)",
-         "redirecionamento para endereço não suportado"},
+         "redirecionamento para endereço não suportado", "stream não configurado (data/tavix_bootstrap.json).",
+         POR_CONSOLE, "servidor sem suporte a atualizações/DLCs", "sem url"},
     };
     for (const Caso& c : casos) {
         SCOPED_TRACE(c.lingua);
@@ -271,12 +286,26 @@ TEST_F(ProxyClient, FailuresReadInThePlayersLanguage) {
         const auto sem_proxy = erro([] { pc::fetch_manifest(); });
         EXPECT_STREQ(sem_proxy.what(), "Proxy não configurado (data/tavix_bootstrap.json).");
         EXPECT_EQ(para_o_jogador(sem_proxy), c.nao_configurado);
+        const auto sem_stream = erro([] { pc::stream_url("ps2", "a.iso"); });
+        EXPECT_STREQ(sem_stream.what(), "stream não configurado (data/tavix_bootstrap.json).");
+        EXPECT_EQ(para_o_jogador(sem_stream), c.stream);
 
         configurar();
         principal.rota("/manifest.php", teste::json({{"systems", json::array()}}));
         const auto vazia = erro([] { pc::fetch_system_names(); });
         EXPECT_STREQ(vazia.what(), "resposta inesperada do servidor para a lista de consoles");
         EXPECT_EQ(para_o_jogador(vazia), c.inesperada);
+        // A manifest without the console's games: an old server, no updates or DLCs.
+        const auto antigo = erro([] { pc::fetch_system("gba"); });
+        EXPECT_STREQ(antigo.what(), POR_CONSOLE);
+        EXPECT_EQ(para_o_jogador(antigo), c.por_console);
+        const auto sem_extras = erro([] { pc::fetch_extras("gba"); });
+        EXPECT_STREQ(sem_extras.what(), "servidor sem suporte a atualizações/DLCs");
+        EXPECT_EQ(para_o_jogador(sem_extras), c.sem_extras);
+        principal.rota("/installer_links.php", teste::json(json::object()));
+        const auto sem_url = erro([] { pc::get_installer_links("setup.exe"); });
+        EXPECT_STREQ(sem_url.what(), "sem url");
+        EXPECT_EQ(para_o_jogador(sem_url), c.sem_url);
 
         const auto recusada =
             erro([&] { pc::get_json("http://127.0.0.1:" + std::to_string(porta_fechada) + "/", std::chrono::seconds(5)); });

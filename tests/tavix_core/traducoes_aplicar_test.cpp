@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/evento.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/traducoes.hpp"
@@ -243,6 +245,72 @@ TEST_F(Aplicar, RecusasAntesDeMexerNoDisco) {
     EXPECT_FALSE(fs::exists(load));
     EXPECT_FALSE(fs::exists(tr::ESTADO()));
     EXPECT_FALSE(emufix::es_get(chave_yuzu()).has_value());
+}
+
+// The page shows the steps, the state and the refusals in the player's language; what() and
+// the state's Portuguese text stay as they were.
+TEST_F(Aplicar, PassosEFalhasNaLinguaDoJogador) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    const auto falha = [](const std::function<void()>& f) -> std::pair<std::string, std::string> {
+        try {
+            f();
+        } catch (const tr::ErroTraducao& e) {
+            return {e.what(), para_o_jogador(e)};
+        }
+        return {"<sem erro>", ""};
+    };
+    const std::vector<tr::JogoInstalado> so_update = {
+        {.nome = "Aventura", .arquivo_es = "Aventura [0100ABCD12340800][v65536].nsp", .caminho = "/x", .capa = {},
+         .extra = true}};
+    tr::Pacote gofile;
+    gofile.url = "https://GoFile.io/d/AbCd";
+    trad->pacote("lixo.7z", {{Rota{.corpo = "isto não é um arquivo 7z"}}});
+    struct Caso {
+        const char* nome;
+        std::function<void()> f;
+        std::string pt, en, es;  // whole, or the start of the message when it ends in the tool's own text
+        bool inicio = false;
+    };
+    const Caso casos[] = {
+        {"instale", [&] { tr::aplicar(traducao(), por_arquivo("a.zip"), {.progresso = {}, .cancel = nullptr, .instalados = so_update}); },
+         INSTALE, "Install the game “Aventura” first. Then come back here to apply the translation.",
+         "Instale el juego “Aventura” primero. Después vuelva aquí para aplicar la traducción."},
+        {"sem link", [&] { tr::aplicar(traducao(), gofile); }, SEM_LINK,
+         "I couldn't get this translation's link right now. Check the internet and try again in a few minutes.",
+         "No pude obtener el enlace de esta traducción ahora. Revise internet e intente de nuevo en unos minutos."},
+        {"lixo", [&] { tr::aplicar(traducao(), por_arquivo("lixo.7z")); }, "Não consegui abrir o pacote da tradução: ",
+         "I couldn't open the translation package: ", "No pude abrir el paquete de la traducción: ", true},
+    };
+    for (const auto& c : casos) {
+        for (const auto& [lingua, jogador] : {std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            SCOPED_TRACE(std::string(c.nome) + " " + lingua);
+            i18n::set_language(lingua);
+            const auto [pt, tela] = falha(c.f);
+            if (c.inicio) {
+                EXPECT_EQ(pt.rfind(c.pt, 0), 0u) << pt;
+                EXPECT_EQ(tela.rfind(jogador, 0), 0u) << tela;
+            } else {
+                EXPECT_EQ(pt, c.pt);
+                EXPECT_EQ(tela, jogador);
+            }
+        }
+    }
+
+    i18n::set_language("en");
+    aplicar_servido("v1.zip", pacote_zip("v1"));
+    EXPECT_TRUE(passou_por("Getting ready…"));
+    EXPECT_TRUE(passou_por("Downloading the translation… 0 of 0 MB"));
+    EXPECT_TRUE(passou_por("Opening the package…"));
+    EXPECT_TRUE(passou_por("Installing in Yuzu…"));
+    ASSERT_FALSE(passos.empty());
+    EXPECT_EQ(passos.back().first, "Translation applied! Open the game as usual.");
+    const tr::Situacao aplicada = tr::situacao(traducao());
+    EXPECT_EQ(aplicada.texto, "Aplicada (versão 1.0.0 do jogo)");
+    EXPECT_EQ(aplicada.na_lingua, "Applied (game version 1.0.0)");
+    i18n::set_language("es");
+    EXPECT_EQ(tr::situacao(traducao()).na_lingua, "Aplicada (versión 1.0.0 del juego)");
 }
 
 TEST_F(Aplicar, PacoteComDefeitoOuSemRaizDoMod) {

@@ -22,6 +22,7 @@
 #include "tavix_core/controles.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
@@ -252,6 +253,25 @@ TEST_F(PaginaCatalogo, ServicoForaDoArOuRespostaQueNaoEJson) {
     ASSERT_TRUE(espera(t));
     EXPECT_TRUE(t.aviso->text().startsWith(QStringLiteral("Lista da área de membros indisponível: "))) << t.aviso->text().toStdString();
     EXPECT_EQ(nomes(t), (QStringList{"*Um"}));
+}
+
+TEST_F(PaginaCatalogo, FalhaDoServicoNaLinguaDoJogador) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    i18n::set_language("en");
+    svc.responder(teste::Rota{.status = 503, .corpo = "fora"});
+    {
+        TelaCatalogo t;
+        t.ao_entrar();
+        ASSERT_TRUE(espera(t));
+        EXPECT_EQ(t.aviso->text(), QStringLiteral("The server answered with error 503. Try again in a few minutes."));
+    }
+    svc.responder(teste::json({{"games", nullptr}}));
+    TelaCatalogo t;
+    t.ao_entrar();
+    ASSERT_TRUE(espera(t));
+    EXPECT_EQ(t.aviso->text(), QStringLiteral("Members' area list unavailable: the answer's field games is not a list"));
 }
 
 TEST_F(PaginaCatalogo, ContagemComMilharENenhumJogo) {

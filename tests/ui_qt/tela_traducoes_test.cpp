@@ -22,6 +22,7 @@
 
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/evento.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/traducoes.hpp"
@@ -401,6 +402,24 @@ TEST_F(TelaTraducoesTeste, SoAAtualizacaoSemOJogo) {
               QStringLiteral("Instale o jogo “Sombra” primeiro. Depois volte aqui para aplicar a tradução."));
     EXPECT_EQ(tom_de(c->mensagem), QStringLiteral("erro"));
     EXPECT_FALSE(fs::exists(mods / "0100000000bb0000"));
+}
+
+TEST_F(TelaTraducoesTeste, SituacaoEFalhaNaLinguaDoJogador) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    i18n::set_language("en");
+    abrir();
+    auto* sombra = cartao("sombra");
+    sombra->btn_aplicar->click();
+    esperar_fim(sombra);
+    EXPECT_EQ(sombra->mensagem->text(),
+              QStringLiteral("Install the game “Sombra” first. Then come back here to apply the translation."));
+    auto* c = cartao("aventura");
+    c->btn_aplicar->click();
+    esperar_fim(c);
+    EXPECT_EQ(c->mensagem->text(), QStringLiteral("Translation applied! Open the game as usual."));
+    EXPECT_EQ(c->status->text(), QStringLiteral("Applied (game version 1.0.0)"));
 }
 
 TEST_F(TelaTraducoesTeste, GrupoSemMarcacaoELinkSoParaHttp) {
