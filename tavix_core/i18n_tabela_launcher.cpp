@@ -428,6 +428,7 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"paths.caminho_invalido", {"Caminho inválido: \"{caminho}\".", "Path not valid: \"{caminho}\".", "Ruta no válida: \"{caminho}\"."}},
     {"paths.caminho_fora_da_pasta", {"Caminho fora da pasta: \"{caminho}\".", "Path outside the folder: \"{caminho}\".", "Ruta fuera de la carpeta: \"{caminho}\"."}},
     {"paths.caminho_por_link", {"Caminho por link simbólico: \"{caminho}\".", "Path through a symbolic link: \"{caminho}\".", "Ruta a través de un enlace simbólico: \"{caminho}\"."}},
+    {"install.pasta_aninhada", {"A pasta nova não pode ficar dentro da pasta dos jogos, nem contê-la.", "The new folder cannot lie inside the games folder, nor hold it.", "La carpeta nueva no puede estar dentro de la carpeta de los juegos, ni contenerla."}},
     {"db.erro", {"Erro no banco de dados: {erro}", "Database error: {erro}", "Error en la base de datos: {erro}"}},
     {"sync.console_invalido", {"nome de console inválido no catálogo: {console}", "console name not valid in the catalogue: {console}", "nombre de consola no válido en el catálogo: {console}"}},
     {"sync.servidor_sem_jogos", {"o servidor respondeu sem nenhum jogo em {console}; o catálogo local ({n}) foi preservado", "the server answered with no games for {console}; the local catalogue ({n}) was kept", "el servidor respondió sin ningún juego en {console}; se conservó el catálogo local ({n})"}},

@@ -1316,7 +1316,7 @@ std::optional<fs::path> change_roms_dir(const fs::path& pedido) {
             return true;
         };
         if (!ec1 && !ec2 && (dentro(novo_real, atual_real) || dentro(atual_real, novo_real))) {
-            throw ErroInstalacao(PASTA_ANINHADA);
+            throw ErroInstalacao(i18n::frase("install.pasta_aninhada"));
         }
     }
     fs::create_directories(novo.parent_path());
