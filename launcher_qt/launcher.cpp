@@ -533,7 +533,11 @@ int executar(int argc, char** argv) {
         return 2;
     }
     try {
+        // No store can be read before the roots are known: a refusal of the install folder
+        // speaks the system's language, as the install wizard does before a language is stored.
+        i18n::set_language(i18n::lingua_do_sistema());
         core::inicializar();
+        i18n::set_language(i18n::DEFAULT_LANGUAGE);
     } catch (const paths::RaizInvalida& e) {
         std::cerr << "TAVIX Launcher: " << e.what() << std::endl;
         // Started from the menu entry, the player reads no terminal: a windowed start shows
@@ -548,7 +552,7 @@ int executar(int argc, char** argv) {
                 QApplication::setApplicationName(QStringLiteral("TAVIX Cloud"));
                 ui::traducao_qt::instalar(i18n::get_language());
                 ui::theme::aplicar(app);
-                detail::mostrar_erro_de_inicio(QString::fromStdString(e.what()));
+                detail::mostrar_erro_de_inicio(QString::fromStdString(para_o_jogador(e)));
             }
         }
         return 1;

@@ -299,8 +299,9 @@ int adotar_pastas(const std::string& sistema, FalhasDeAdocao* falhas) {
             prateleira::registrar_instalado(sistema, *arquivo, sd, pasta, lancador);
             ++n;
         } catch (const std::exception& e) {
-            // A registration that fails skips the game.
-            if (falhas) falhas->push_back(pasta.filename().string() + ": " + e.what());
+            // A registration that fails skips the game; the search's report tells it in the
+            // player's language.
+            if (falhas) falhas->push_back(pasta.filename().string() + ": " + para_o_jogador(e));
         }
     }
     return n;
@@ -416,7 +417,7 @@ int adotar_arquivos_soltos(const std::string& sistema, FalhasDeAdocao* falhas) {
             ++n;
         } catch (const std::exception& e) {
             // A registration that fails skips the file.
-            if (falhas) falhas->push_back(arquivo.filename().string() + ": " + e.what());
+            if (falhas) falhas->push_back(arquivo.filename().string() + ": " + para_o_jogador(e));
         }
     }
     prateleira::reapontar_gamelist_em_lote(sd, entradas);

@@ -56,7 +56,7 @@ const std::set<std::string> COLUNAS_DOWNLOADS = {
     const int codigo = db ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
     std::string msg = db ? sqlite3_errmsg(db) : "sqlite";
     if (!contexto.empty()) msg = contexto + ": " + msg;
-    throw ErroBanco("Erro no banco de dados: " + msg, codigo);
+    throw ErroBanco(i18n::frase("db.erro", {{"erro", msg}}), codigo);
 }
 
 struct Stmt {
@@ -342,7 +342,7 @@ sqlite3* conn() {
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "sqlite";
         sqlite3_close_v2(db);
-        throw ErroBanco("Erro no banco de dados: " + msg, rc);
+        throw ErroBanco(i18n::frase("db.erro", {{"erro", msg}}), rc);
     }
     sqlite3_busy_timeout(db, ESPERA_MS);
     sqlite3_extended_result_codes(db, 1);

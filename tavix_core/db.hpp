@@ -36,6 +36,7 @@ inline constexpr const char* KEEP_TEMP = "temp";
 class ErroBanco : public Erro {
 public:
     ErroBanco(const std::string& mensagem, int codigo) : Erro(mensagem), codigo(codigo) {}
+    ErroBanco(const i18n::Frase& frase, int codigo) : Erro(frase), codigo(codigo) {}
     int codigo;
 };
 

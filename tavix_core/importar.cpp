@@ -346,7 +346,7 @@ fs::path area_de_trabalho(const std::string& sistema, const std::string& prefixo
     } catch (const fs::filesystem_error& e) {
         falha_de_disco(e);
     } catch (const paths::CaminhoInseguro& e) {
-        throw ErroImportacao(e.what());
+        throw ErroImportacao(e.what(), e.na_lingua());
     }
 }
 
@@ -555,13 +555,13 @@ fs::path importar_na_area(const std::string& sistema, const fs::path& arquivo, c
 fs::path importar(const std::string& sistema, const fs::path& arquivo, const OpcoesImportar& op) {
     mudanca::exigir_parado();
     // 1. The source.
-    if (!paths::existe(arquivo)) throw NaoAchei("não achei " + arquivo.string());
+    if (!paths::existe(arquivo)) throw NaoAchei(i18n::frase("importar.nao_achei", {{"arquivo", arquivo.string()}}));
     fs::path system_dir;
     try {
         system_dir = paths::juntar_seguro(paths::roms_dir(), sistema);
         fs::create_directories(system_dir);
     } catch (const paths::CaminhoInseguro& e) {
-        throw ErroImportacao(e.what());
+        throw ErroImportacao(e.what(), e.na_lingua());
     } catch (const fs::filesystem_error& e) {
         falha_de_disco(e);
     }
@@ -595,7 +595,7 @@ fs::path importar(const std::string& sistema, const fs::path& arquivo, const Opc
     } catch (const fs::filesystem_error& e) {
         falha_de_disco(e);
     } catch (const paths::CaminhoInseguro& e) {
-        throw ErroImportacao(e.what());
+        throw ErroImportacao(e.what(), e.na_lingua());
     }
 }
 

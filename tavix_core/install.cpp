@@ -652,8 +652,12 @@ private:
     }
     void falhar_se_erro() const {
         if (trava_.erro() == 0) return;
-        throw ErroInstalacao("emulador " + nome_de_exibicao(nome_) + ": não foi possível travar a atualização em " +
-                             arquivo_.string() + ": " + std::strerror(trava_.erro()));
+        // The system's text in Portuguese (as it always read), its cause in the player's language.
+        const std::error_code ec(trava_.erro(), std::generic_category());
+        throw ErroInstalacao(i18n::frase("install.nao_travou",
+                                         {{"nome", nome_de_exibicao(nome_)},
+                                          {"arquivo", arquivo_.string()},
+                                          {"causa", i18n::Frase{std::strerror(trava_.erro()), paths::causa(ec).na_lingua}}}));
     }
     fs::path arquivo_;
     std::string nome_;
@@ -871,7 +875,7 @@ void instalar_travado(const std::string& nome, const std::string& file,
         baixar_pacote(nome, url, arquivo, total, progress, cancel, dest.parent_path());
         if (com_md5 && !dl::verify_md5(arquivo, expected_md5, cancel)) {
             remover_tudo(arquivo);
-            throw HashNaoConfere("emulador " + nome_de_exibicao(nome) + ": hash não confere");
+            throw HashNaoConfere(i18n::frase("install.hash_nao_confere", {{"nome", nome_de_exibicao(nome)}}));
         }
     }
     const fs::path extraido = paths::juntar_seguro(trabalho, dest.filename().string());
@@ -1108,7 +1112,7 @@ bool ensure_emulator(const std::string& pasta, const Progress& progress, const E
     }
     if (cancel && cancel->is_set()) return true;
     if (emulator_missing(pasta))
-        throw ErroInstalacao("emulador " + nome_de_exibicao(pasta) + ": o pacote baixado não tem executável");
+        throw ErroInstalacao(i18n::frase("install.sem_executavel", {{"nome", nome_de_exibicao(pasta)}}));
     return true;
 }
 
@@ -1316,7 +1320,7 @@ std::optional<fs::path> change_roms_dir(const fs::path& pedido) {
             return true;
         };
         if (!ec1 && !ec2 && (dentro(novo_real, atual_real) || dentro(atual_real, novo_real))) {
-            throw ErroInstalacao(PASTA_ANINHADA);
+            throw ErroInstalacao(i18n::frase("install.pasta_aninhada"));
         }
     }
     fs::create_directories(novo.parent_path());

@@ -386,7 +386,7 @@ std::vector<Linha> ler_linhas(const std::string& sql, const std::vector<db::Valo
         const std::string msg = sqlite3_errmsg(con);
         const int codigo = sqlite3_extended_errcode(con);
         sqlite3_finalize(st);
-        throw db::ErroBanco("Erro no banco de dados: " + msg, codigo);
+        throw db::ErroBanco(i18n::frase("db.erro", {{"erro", msg}}), codigo);
     };
     if (sqlite3_prepare_v2(con, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) falhar();
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -482,7 +482,7 @@ std::string grupo_do_sistema(const std::string& system) {
 std::string caminho_para_o_runner(const std::string& system, const std::string& file,
                                   const std::optional<std::string>& nome) {
     if (!aceitar(system, file)) {
-        throw paths::CaminhoInseguro("Nome de arquivo inválido: \"" + system + "/" + file + "\".");
+        throw paths::CaminhoInseguro(i18n::frase("paths.nome_invalido", {{"nome", system + "/" + file}}));
     }
     return runner(system, file, nome, *indice(system));
 }

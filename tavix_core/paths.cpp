@@ -193,25 +193,21 @@ Raizes raizes_de_tavix_raiz(const std::string& valor) {
         if (raiz.has_parent_path() && !raiz.has_filename()) raiz = raiz.parent_path();
     }
     const bool do_jogador = sem_caminho || !raiz_do_registro(raiz);
-    auto recusar = [&](const std::string& causa) -> Raizes {
+    auto recusar = [&](const i18n::Frase& causa_) -> Raizes {
         const std::string pasta = sem_caminho ? valor : raiz.string();
-        throw RaizInvalida("Não dá para usar a pasta do TAVIX “" + pasta + "”" +
-                           (do_jogador ? " (indicada pela variável TAVIX_RAIZ)" : "") + ": " + causa +
-                           ". Confira se essa pasta aceita gravação e se o disco não está cheio nem montado "
-                           "como somente leitura" +
-                           (do_jogador ? ", ou indique outra pasta em TAVIX_RAIZ" : "") +
-                           ". Depois, abra o TAVIX de novo.");
+        throw RaizInvalida(i18n::frase(do_jogador ? "paths.raiz_recusada_variavel" : "paths.raiz_recusada",
+                                       {{"pasta", pasta}, {"causa", causa_}}));
     };
-    if (sem_caminho) return recusar(causa_do_erro(ec));
+    if (sem_caminho) return recusar(causa(ec));
     const Raizes r = raizes_da_instalacao(raiz);
     const fs::path dados = r.app / "data";
     fs::create_directories(dados, ec);
-    if (ec) return recusar("não foi possível criar " + dados.string() + " (" + causa_do_erro(ec) + ")");
-    if (!e_pasta(dados)) return recusar(dados.string() + " não é uma pasta");
+    if (ec) return recusar(i18n::frase("paths.nao_criou", {{"caminho", dados.string()}, {"causa", causa(ec)}}));
+    if (!e_pasta(dados)) return recusar(i18n::frase("paths.nao_e_pasta", {{"caminho", dados.string()}}));
     // The effective ids decide, as they do when the store's files are made there.
     if (::faccessat(AT_FDCWD, dados.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return recusar("não é possível gravar em " + dados.string() + " (" +
-                       causa_do_erro(std::error_code(errno, std::generic_category())) + ")");
+        const std::error_code erro(errno, std::generic_category());
+        return recusar(i18n::frase("paths.nao_grava_em", {{"caminho", dados.string()}, {"causa", causa(erro)}}));
     }
     return r;
 }
@@ -411,7 +407,7 @@ bool relativo_seguro(std::string_view nome) {
 
 fs::path juntar_seguro(const fs::path& base, std::string_view nome) {
     auto recusar = [&]() -> fs::path {
-        throw CaminhoInseguro("Nome de arquivo inválido: \"" + std::string(nome) + "\".");
+        throw CaminhoInseguro(i18n::frase("paths.nome_invalido", {{"nome", nome}}));
     };
     if (!relativo_seguro(nome)) return recusar();
     const fs::path rel(nome);
@@ -455,21 +451,19 @@ bool igual_ou_dentro(const fs::path& p, const fs::path& base) {
 }  // namespace
 
 void conferir_dentro_real(const fs::path& base, const fs::path& alvo) {
-    auto recusar = [&](const char* motivo) {
-        throw CaminhoInseguro(std::string(motivo) + ": \"" + alvo.string() + "\".");
-    };
+    auto recusar = [&](const char* chave) { throw CaminhoInseguro(i18n::frase(chave, {{"caminho", alvo.string()}})); };
     std::error_code ec;
     const fs::path base_real = fs::weakly_canonical(fs::absolute(base, ec), ec);
-    if (ec) recusar("Pasta inacessível");
+    if (ec) recusar("paths.pasta_inacessivel");
     const fs::path absoluto = fs::absolute(alvo, ec);
-    if (ec || !absoluto.has_parent_path()) recusar("Caminho inválido");
+    if (ec || !absoluto.has_parent_path()) recusar("paths.caminho_invalido");
     const fs::path pai_real = fs::weakly_canonical(absoluto.parent_path(), ec);
-    if (ec) recusar("Pasta inacessível");
+    if (ec) recusar("paths.pasta_inacessivel");
     if (!igual_ou_dentro(pai_real.lexically_normal(), base_real.lexically_normal())) {
-        recusar("Caminho fora da pasta");
+        recusar("paths.caminho_fora_da_pasta");
     }
     const auto st = fs::symlink_status(absoluto, ec);
-    if (!ec && fs::is_symlink(st)) recusar("Caminho por link simbólico");
+    if (!ec && fs::is_symlink(st)) recusar("paths.caminho_por_link");
 }
 
 bool dentro_real(const fs::path& base, const fs::path& alvo) {

@@ -106,10 +106,11 @@ const std::map<std::string, std::set<std::string>> CONSOLES_DA_PASTA = {
     {"pcsx2", {"ps2"}},
 };
 
-const std::map<std::string, std::string> MOTIVOS = {
-    {"auto", "automático"},
-    {"manual", "manual"},
-    {"antes", "antes de restaurar"},
+// The reason's word in an archive's name -> the key of its text on the screen.
+const std::map<std::string, const char*> MOTIVOS = {
+    {"auto", "saves.motivo_auto"},
+    {"manual", "saves.motivo_manual"},
+    {"antes", "saves.motivo_antes"},
 };
 
 // The Linux emulators' own data folder: only manual backups take it.
@@ -695,7 +696,7 @@ std::string nome_da_pasta(const std::string& uid) {
 
 std::string texto_do_motivo(const std::string& palavra) {
     const auto it = MOTIVOS.find(palavra);
-    return it == MOTIVOS.end() ? "manual" : it->second;
+    return i18n::t(it == MOTIVOS.end() ? "saves.motivo_manual" : it->second);
 }
 
 bool fora_do_backup(const fs::path& relativo) {

@@ -89,7 +89,7 @@ struct Versao {
     fs::path arquivo;
     std::string quando;  // local date and time of the stamp, "YYYY-MM-DD HH:MM:SS"
     std::int64_t tamanho = 0;
-    std::string motivo;  // display text of the reason
+    std::string motivo;  // display text of the reason, in the player's language
 };
 
 // Text and fraction from 0 to 1.
@@ -150,7 +150,7 @@ namespace detail {
 // Unit id made safe as a folder name: anything but ASCII letters, digits, ".", "_", "-"
 // becomes "_".
 std::string nome_da_pasta(const std::string& uid);
-// The reason's display text ("manual" for an unknown or missing word).
+// The reason's display text in the player's language ("manual" for an unknown or missing word).
 std::string texto_do_motivo(const std::string& palavra);
 // Files of a unit that are never measured nor copied (path relative to the unit folder).
 bool fora_do_backup(const fs::path& relativo);

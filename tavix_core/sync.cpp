@@ -27,6 +27,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/gdrom.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/mudanca.hpp"
 #include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
@@ -1502,7 +1503,7 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
     // before anything is asked or written.
     if (!nome_simples(sistema)) {
         paths::log(TAG_SYNC, "console com nome inválido ignorado: \"" + sistema + "\"");
-        throw proxy_client::ProxyError("nome de console inválido no catálogo: " + sistema);
+        throw proxy_client::ProxyError(i18n::frase("sync.console_invalido", {{"console", sistema}}));
     }
     // The listing lives as JSON only until it is split: a catalogue of tens of thousands of
     // games would otherwise stay in memory several times over through the gamelist steps.
@@ -1550,9 +1551,12 @@ SyncResult sync_system(const std::string& sistema, const Progresso& progress, bo
 
     auto antes = db::games_for_system(sistema);
     if (jogos.empty() && !antes.empty()) {
-        throw proxy_client::ProxyError("o servidor respondeu sem nenhum jogo em " + sistema +
-                                       "; o catálogo local (" + numero(static_cast<long long>(antes.size())) +
-                                       ") foi preservado");
+        // The count in digits alone in Portuguese, as the message always read; the player's way
+        // on the screen.
+        const auto n = static_cast<long long>(antes.size());
+        throw proxy_client::ProxyError(i18n::frase("sync.servidor_sem_jogos",
+                                                   {{"console", sistema}, {"n", numero(n)}},
+                                                   {{"console", sistema}, {"n", i18n::numero(n)}}));
     }
 
     informar(progress, "generating");

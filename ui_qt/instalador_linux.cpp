@@ -1030,6 +1030,10 @@ void AssistenteInstalacao::escolher_configuracao() {
         fs::create_directories(data, ec);
         if (ec) throw std::system_error(ec);
         gravar_privado(data / paths::BOOTSTRAP_NAME, dados);
+    } catch (const std::system_error& e) {
+        // A cause the system names often (read-only, full) in the player's language.
+        dicas_->setText(tx("instalador.nao_copiou", {{"erro", paths::causa(e.code()).na_lingua}}));
+        return;
     } catch (const std::exception& e) {
         dicas_->setText(tx("instalador.nao_copiou", {{"erro", QString::fromLocal8Bit(e.what()).toStdString()}}));
         return;

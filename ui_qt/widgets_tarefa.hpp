@@ -85,7 +85,8 @@ private:
     std::shared_ptr<detail::EmissorTarefa> emissor_;
 };
 
-// The message of a task's error, ready to show; empty for none.
+// The message of a task's error, ready to show, in the player's language (a file-system
+// failure outside Portuguese as its cause and path); empty for none.
 QString mensagem_erro(const std::exception_ptr& erro);
 
 class Toast : public QFrame {

@@ -242,6 +242,12 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         ui::ControleOnline::definir_obter_passe(nullptr);
         ganchos() = Ganchos{};
+        // The next case of this program starts with no pad of this one: the controllers page
+        // would list them all.
+        if (pad_.j) SDL_JoystickClose(pad_.j);
+        pad_ = {};
+        teste::desligar_virtuais();
+        i18n::set_language("pt");
     }
 
     // ---- the install ----

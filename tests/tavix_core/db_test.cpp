@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tavix_core/core.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
@@ -126,6 +127,24 @@ TEST_F(Store, ReplaceGamesDesfazTudoNumErro) {
     ASSERT_EQ(linhas.size(), 1u);
     EXPECT_EQ(linhas[0].file, "x.zip");
     EXPECT_EQ(db::systems_with_games(), std::vector<std::string>{"snes"});
+    // On the screen the failure reads in the player's language, SQLite's own text as it comes;
+    // what() keeps the Portuguese.
+    for (const auto& [lingua, inicio] : {std::pair{"en", "Database error: "}, std::pair{"es", "Error en la base de datos: "}}) {
+        SCOPED_TRACE(lingua);
+        i18n::set_language(lingua);
+        std::string jogador, pt;
+        try {
+            db::replace_games("snes", {ruim});
+        } catch (const db::ErroBanco& e) {
+            jogador = para_o_jogador(e);
+            pt = e.what();
+        }
+        i18n::set_language("pt");
+        EXPECT_TRUE(jogador.starts_with(inicio)) << jogador;
+        EXPECT_TRUE(pt.starts_with("Erro no banco de dados: ")) << pt;
+        EXPECT_EQ(jogador.substr(std::string_view(inicio).size()), pt.substr(pt.find(": ") + 2));
+        EXPECT_NE(pt.find("NOT NULL"), std::string::npos) << pt;
+    }
 }
 
 TEST_F(Store, ExtrasDoJogo) {

@@ -221,6 +221,22 @@ TEST_F(Importar, FonteQueNaoExiste) {
         EXPECT_EQ(std::string(e.what()), "não achei " + falta.string());
     }
     EXPECT_FALSE(fs::exists(paths::system_dir("psx")));
+    // On the screen in the player's language, the file's name as it is.
+    for (const auto& [lingua, esperada] : {std::pair{"en", falta.string() + " was not found"},
+                                           std::pair{"es", "no se encontró " + falta.string()}}) {
+        SCOPED_TRACE(lingua);
+        i18n::set_language(lingua);
+        std::string jogador, pt;
+        try {
+            importar::importar("psx", falta);
+        } catch (const importar::NaoAchei& e) {
+            jogador = e.na_lingua();
+            pt = e.what();
+        }
+        i18n::set_language("pt");
+        EXPECT_EQ(jogador, esperada);
+        EXPECT_EQ(pt, "não achei " + falta.string());
+    }
 }
 
 namespace {

@@ -132,6 +132,22 @@ TEST_F(Install, HashErradoReleOCatalogo) {
         EXPECT_STREQ(e.what(), "emulador PPSSPP: hash não confere");
     }
     EXPECT_TRUE(install::emulator_missing("ppsspp"));
+    // On the screen in the player's language.
+    for (const auto& [lingua, texto] : {std::pair{"en", "emulator PPSSPP: the hash does not match"},
+                                        std::pair{"es", "emulador PPSSPP: el hash no coincide"}}) {
+        SCOPED_TRACE(lingua);
+        i18n::set_language(lingua);
+        std::string jogador, pt;
+        try {
+            install::ensure_emulator("ppsspp");
+        } catch (const install::HashNaoConfere& e) {
+            jogador = e.na_lingua();
+            pt = e.what();
+        }
+        i18n::set_language("pt");
+        EXPECT_EQ(jogador, texto);
+        EXPECT_EQ(pt, "emulador PPSSPP: hash não confere");
+    }
     // Now it brings the package's own MD5: installed with it.
     cat->secao("emulators", nlohmann::json::array({{{"name", "ppsspp"}, {"file", "ppsspp.zip"}, {"md5", md5(pacote)}}}));
     EXPECT_TRUE(install::ensure_emulator("ppsspp"));

@@ -13,6 +13,7 @@
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/mensagem_de_erro.hpp"
@@ -206,6 +207,77 @@ TEST(Inicializar, TavixRaizSemGravacaoNosDadosERecusado) {
     }
     ::unsetenv("TAVIX_RAIZ");
     ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The refusal of an install folder, a name that would leave its folder and a path through a
+// link read in the player's language on the screen, the folder, the name and the system's
+// cause inside; what() keeps the Portuguese.
+TEST(Inicializar, RecusasNaLinguaDoJogador) {
+    PastaTemporaria exe, t;
+    pasta(exe.caminho() / "emulationstation");
+    const fs::path raiz = t.caminho() / "raiz";
+    pasta(raiz / "emulationstation");
+    arquivo(raiz / "data/tavix.db");
+    pasta(t.caminho() / "fora");
+    fs::create_symlink(t.caminho() / "fora", t.caminho() / "link");
+    teste::PastaSoLeitura so_leitura(raiz / "data");
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    const bool root = ::geteuid() == 0;
+    struct Caso {
+        const char* lingua;
+        std::string raiz, nome, link;
+    };
+    const std::vector<Caso> casos = {
+        {"en",
+         "The TAVIX folder “" + raiz.string() + "” (named by the TAVIX_RAIZ variable) cannot be used: " +
+             raiz.string() + "/data takes no writes (" + (root ? "read-only" : "no permission") +
+             "). Check that this folder takes writes",
+         "File name not valid: \"../x\".", "Path through a symbolic link: \"" + (t.caminho() / "link").string() + "\"."},
+        {"es",
+         "No se puede usar la carpeta de TAVIX “" + raiz.string() + "” (indicada por la variable TAVIX_RAIZ): "
+         "no se puede escribir en " + raiz.string() + "/data (" + (root ? "solo lectura" : "sin permiso") +
+             "). Comprueba que esa carpeta admite escritura",
+         "Nombre de archivo no válido: \"../x\".",
+         "Ruta a través de un enlace simbólico: \"" + (t.caminho() / "link").string() + "\"."},
+    };
+    ::setenv("TAVIX_RAIZ", raiz.c_str(), 1);
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        std::string pt, jogador;
+        try {
+            core::inicializar(exe.caminho());
+        } catch (const paths::RaizInvalida& e) {
+            pt = e.what();
+            jogador = para_o_jogador(e);
+        }
+        std::string nome_pt, nome, link_pt, link;
+        try {
+            paths::juntar_seguro(t.caminho(), "../x");
+        } catch (const paths::CaminhoInseguro& e) {
+            nome_pt = e.what();
+            nome = para_o_jogador(e);
+        }
+        try {
+            paths::conferir_dentro_real(t.caminho(), t.caminho() / "link");
+        } catch (const paths::CaminhoInseguro& e) {
+            link_pt = e.what();
+            link = para_o_jogador(e);
+        }
+        i18n::set_language("pt");
+        EXPECT_TRUE(jogador.starts_with(c.raiz)) << jogador;
+        EXPECT_TRUE(jogador.ends_with(", or name another folder in TAVIX_RAIZ. Then open TAVIX again.") ||
+                    jogador.ends_with(", o indica otra carpeta en TAVIX_RAIZ. Después, abre TAVIX de nuevo."))
+            << jogador;
+        EXPECT_TRUE(pt.starts_with("Não dá para usar a pasta do TAVIX “" + raiz.string() +
+                                   "” (indicada pela variável TAVIX_RAIZ): não é possível gravar em "))
+            << pt;
+        EXPECT_EQ(nome, c.nome);
+        EXPECT_EQ(nome_pt, "Nome de arquivo inválido: \"../x\".");
+        EXPECT_EQ(link, c.link);
+        EXPECT_EQ(link_pt, "Caminho por link simbólico: \"" + (t.caminho() / "link").string() + "\".");
+    }
+    ::unsetenv("TAVIX_RAIZ");
 }
 
 class PathsInstalado : public teste::InstalacaoTemporaria {};

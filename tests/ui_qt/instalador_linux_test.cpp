@@ -34,6 +34,7 @@
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/programa_falso.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/instalador_linux.hpp"
@@ -843,6 +844,35 @@ TEST_F(Assistente, TheConfigurationCopyIsPrivateAndTheCardGoesAfterIt) {
     ate_instalar(*w2);
     ASSERT_TRUE(esperar_fim(*w2));
     EXPECT_FALSE(w2->cartao_configuracao()->isVisible());
+}
+
+// A data folder that takes no writes: the hints say why in the player's language.
+TEST_F(Assistente, ACopyRefusedByItsFolderSaysWhyInThePlayersLanguage) {
+    auto w = novo(script("exit 0\n"));
+    ate_instalar(*w);
+    ASSERT_TRUE(esperar_fim(*w));
+    QPushButton* escolher = nullptr;
+    for (auto* b : w->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Escolher o arquivo…")) escolher = b;
+    ASSERT_TRUE(escolher);
+    escrever_arquivo(base() / "minha.json", "{}");
+    const fs::path data = home() / "TAVIX" / "data";
+    fs::create_directories(data);
+    tavix::teste::PastaSoLeitura so_leitura(data);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    if (!fs::is_directory(data)) GTEST_SKIP() << "no read-only folder here";
+    const bool root = ::geteuid() == 0;
+    for (const auto& [lingua, texto] : {std::pair{"en", root ? "I couldn't copy it: read-only" : "I couldn't copy it: no permission"},
+                                        std::pair{"es", root ? "No pude copiarlo: solo lectura" : "No pude copiarlo: sin permiso"}}) {
+        SCOPED_TRACE(lingua);
+        tavix::i18n::set_language(lingua);
+        escolhas = {q(base() / "minha.json")};
+        QTest::mouseClick(escolher, Qt::LeftButton);
+        tavix::i18n::set_language("pt");
+        EXPECT_EQ(w->dicas()->text(), QString::fromUtf8(texto));
+        EXPECT_TRUE(w->cartao_configuracao()->isVisible());
+    }
+    EXPECT_FALSE(fs::exists(data / "tavix_bootstrap.json"));
 }
 
 // ---- `main` ----

@@ -560,6 +560,21 @@ TEST_F(TelaConfigTeste, MudarPastaRecusaPastaAninhadaEMoveParaOutroDisco) {
         EXPECT_TRUE(t->btn_mudar->isEnabled());
         EXPECT_EQ(t->btn_mudar->text(), QStringLiteral("Mudar pasta"));
     }
+    // The same refusal in the player's language.
+    for (const auto& [lingua, texto] :
+         {std::pair{"en", "The new folder cannot lie inside the games folder, nor hold it."},
+          std::pair{"es", "La carpeta nueva no puede estar dentro de la carpeta de los juegos, ni contenerla."}}) {
+        SCOPED_TRACE(lingua);
+        i18n::set_language(lingua);
+        caixas.clear();
+        resposta = QString::fromStdString((roms / "snes" / "novo").string());
+        t->btn_mudar->click();
+        esperar([&] { return !t->movendo(); });
+        i18n::set_language("pt");
+        ASSERT_EQ(caixas.size(), 1u);
+        EXPECT_EQ(caixas[0].texto, QString::fromUtf8(texto));
+        EXPECT_FALSE(fs::exists(roms / "snes" / "novo"));
+    }
 
     // Another disk, played by a second folder; the move holds on a gate while the window paints.
     teste::PastaTemporaria outro("tavix-outro-disco");

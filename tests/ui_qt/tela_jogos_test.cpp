@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -123,7 +126,19 @@ protected:
         detail::definir_relogio([this] { return agora_; });
         definir_conecte_controle({});
     }
-    void TearDown() override { detail::definir_relogio({}); }
+    // What this case's starts left behind, so the next case of this program starts without
+    // it: each runner (its group: a sleep too) ended and out of the registry, and the wait
+    // cursor given back.
+    void TearDown() override {
+        for (const auto& c : chamadas()) {
+            ::kill(-c.pid, SIGKILL);
+            const auto rom = std::find(c.argv.begin(), c.argv.end(), "-rom");
+            if (rom == c.argv.end() || rom + 1 == c.argv.end()) continue;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !runner_vivo(*(rom + 1)).has_value(); }, 5000)) << *(rom + 1);
+        }
+        EXPECT_TRUE(QTest::qWaitFor([] { return QApplication::overrideCursor() == nullptr && detail::vigias() == 0; }, 5000));
+        detail::definir_relogio({});
+    }
 
     // The stand-in runner in the application folder.
     void substituto() {
@@ -333,14 +348,38 @@ TEST_F(Jogar, OverlayPadraoEODoControle) {
 }
 
 TEST_F(Jogar, SemSdlNaoHaOverlay) {
+    // SDL is loaded once per process, and an earlier case of this program may have loaded
+    // it: the start runs in a process of its own (this program again, this case alone).
+    const std::string estilo = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     substituto();
-    controles::Locais l = controles::locais();
+    const controles::Locais antes = controles::locais();
+    controles::Locais l = antes;
     l.SDL_DLL = raiz() / "nao-existe" / "libSDL2.so";
     controles::detail::fixar_locais(l);
-    int pedidos = 0;
-    definir_conecte_controle([&](QWidget*, const QString&, const QString&, std::function<void()>) { ++pedidos; });
-    EXPECT_TRUE(jogar_diretamente(nullptr, instalado("snes", "Jogo.sfc")));
-    EXPECT_EQ(pedidos, 0);
+    EXPECT_EXIT(
+        {
+            int pedidos = 0;
+            definir_conecte_controle([&](QWidget*, const QString&, const QString&, std::function<void()>) { ++pedidos; });
+            const bool jogou = jogar_diretamente(nullptr, instalado("snes", "Jogo.sfc"));
+            // The stand-in's record whole before this process's install goes.
+            const bool registrado = jogou && QTest::qWaitFor(
+                                                 [&] {
+                                                     std::error_code e;
+                                                     for (fs::directory_iterator it(registro_, e), fim; !e && it != fim;
+                                                          it.increment(e))
+                                                         if (fs::exists(it->path() / "fim")) return true;
+                                                     return false;
+                                                 },
+                                                 5000);
+            std::fprintf(stderr, "jogou=%d pedidos=%d registrado=%d\n", int(jogou), pedidos, int(registrado));
+            std::error_code ec;
+            fs::remove_all(raiz(), ec);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "jogou=1 pedidos=0 registrado=1");
+    controles::detail::fixar_locais(antes);
+    GTEST_FLAG_SET(death_test_style, estilo);
 }
 
 TEST_F(Jogar, VigiaChamaUmaVezSaltaOCodigoTresEEntregaOFim) {

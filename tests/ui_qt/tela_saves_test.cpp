@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
@@ -360,6 +361,36 @@ TEST_F(TelaSavesTeste, RestaurarComErroMantemAbertoEComSucessoFecha) {
     EXPECT_TRUE(linhas.filter(QStringLiteral("antes de restaurar")).size() >= 1) << linhas.join(u'\n').toStdString();
     d2->fechar();
     ASSERT_TRUE(QTest::qWaitFor([&] { return d2.isNull(); }, 3000));
+}
+
+// Each copy's reason reads in the player's language in the restore dialog.
+TEST_F(TelaSavesTeste, MotivoDasCopiasNaLinguaDoJogador) {
+    tres_unidades();
+    const saves::Unidade snes = unidade("retrobat-snes");
+    for (const char* motivo : {"auto", "antes", "manual"}) ASSERT_TRUE(saves::backup(snes, motivo)) << motivo;
+    struct Caso {
+        const char* lingua;
+        std::vector<QString> motivos;
+    };
+    const Caso casos[] = {
+        {"en", {QStringLiteral("automatic"), QStringLiteral("before restoring"), QStringLiteral("manual")}},
+        {"es", {QStringLiteral("automática"), QStringLiteral("antes de restaurar"), QStringLiteral("manual")}},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        QWidget janela;
+        janela.resize(1180, 740);
+        auto* d = new ui::DialogoRestaurar(&janela, snes, {});
+        i18n::set_language("pt");
+        QStringList linhas;
+        for (QLabel* l : d->findChildren<QLabel*>())
+            if (l->text().contains(QStringLiteral("  •  "))) linhas << l->text();
+        ASSERT_EQ(linhas.size(), 3) << linhas.join(u'\n').toStdString();
+        for (const QString& m : c.motivos)
+            EXPECT_EQ(linhas.filter(QStringLiteral("  •  ") + m).size(), 1) << m.toStdString();
+        EXPECT_TRUE(linhas.filter(QStringLiteral("automático")).isEmpty()) << linhas.join(u'\n').toStdString();
+    }
 }
 
 TEST_F(TelaSavesTeste, DuranteORestauroNadaFechaOOverlay) {

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
 #include "tavix_core/sync.hpp"
@@ -20,6 +21,7 @@
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/disco_pequeno.hpp"
 #include "tests/support/md5_de.hpp"
+#include "tests/support/mensagem_de_erro.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/componentes.hpp"
@@ -349,6 +351,39 @@ TEST_F(TelaSyncTeste, UmConsoleContaOQueMudouEFalhaMarcaSoASuaLinha) {
     EXPECT_EQ(linha(t, "ps2")->estado(), QStringLiteral("ok"));
     EXPECT_TRUE(t.status->text().startsWith(ui::bonito(QStringLiteral("snes")) + QStringLiteral(": ")));
     EXPECT_EQ(tom(t.status), QStringLiteral("erro"));
+}
+
+// A server that answers a console with no games leaves the catalogue as it was and says so in
+// the player's language, the count written that language's way; what() keeps the Portuguese.
+TEST_F(TelaSyncTeste, ListagemSemJogosNaLinguaDoJogador) {
+    com_catalogo();
+    cat->console("ps2", jogos("Ps2", 1200));
+    sync::sync_system("ps2");
+    cat->console("ps2", nlohmann::json::array({teste::jogo("leia-me.txt")}));
+    struct Caso {
+        const char* lingua;
+        std::string status;
+    };
+    const Caso casos[] = {
+        {"en", ": the server answered with no games for ps2; the local catalogue (1,200) was kept"},
+        {"es", ": el servidor respondió sin ningún juego en ps2; se conservó el catálogo local (1.200)"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        ui::TelaSync t;
+        t.resize(900, 600);
+        t.ao_entrar();
+        ASSERT_TRUE(linha(t, "ps2"));
+        linha(t, "ps2")->acionar();
+        esperar_livre(t);
+        i18n::set_language("pt");
+        EXPECT_EQ(t.status->text(), ui::bonito(QStringLiteral("ps2")) + QString::fromStdString(c.status));
+        EXPECT_EQ(linha(t, "ps2")->estado(), QStringLiteral("erro"));
+    }
+    EXPECT_EQ(teste::mensagem_de_erro<proxy_client::ProxyError>([] { sync::sync_system("ps2"); }),
+              "o servidor respondeu sem nenhum jogo em ps2; o catálogo local (1200) foi preservado");
+    EXPECT_EQ(db::games_for_system("ps2").size(), 1200u);
 }
 
 TEST_F(TelaSyncTeste, EmuladoresEBiosTerminamComProntoOuNomeiamOQueFalhou) {

@@ -11,7 +11,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tavix_core/extractor.hpp"
+#include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 #include "ui_qt/widgets.hpp"
 
 namespace {
@@ -64,6 +70,47 @@ TEST(Tarefa, FalhaNaPrimeiraLinha) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return r2.fins == 1; }, 10000));
     EXPECT_TRUE(r2.erro);
     EXPECT_EQ(tavix::ui::mensagem_erro(r2.erro), QStringLiteral("erro desconhecido"));
+}
+
+// A file-system failure of the core (a fake ROM in a read-only folder) reads in the player's
+// language as its cause and its path; in Portuguese it stays as the library tells it.
+TEST(Tarefa, FalhaDeDiscoNaLinguaDoJogador) {
+    tavix::teste::PastaTemporaria t;
+    const std::filesystem::path pasta = t.caminho() / "snes";
+    tavix::teste::PastaSoLeitura so_leitura(pasta);
+    if (!so_leitura.indisponivel().empty()) GTEST_SKIP() << so_leitura.indisponivel();
+    if (!std::filesystem::is_directory(pasta)) GTEST_SKIP() << "no read-only folder here";
+    const std::filesystem::path rom = pasta / "Jogo.sfc";
+    const bool root = ::geteuid() == 0;
+    struct Caso {
+        const char* lingua;
+        std::string texto;
+    };
+    const Caso casos[] = {
+        {"en", std::string("disk failure: ") + (root ? "read-only" : "no permission") + " (" + rom.string() + ")"},
+        {"es", std::string("fallo del disco: ") + (root ? "solo lectura" : "sin permiso") + " (" + rom.string() + ")"},
+        {"pt", ""},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        Tarefa tarefa;
+        Registro r;
+        ligar(tarefa, r);
+        tarefa.rodar([rom] {
+            tavix::fakeroms::create_fake_rom(rom);
+            return 0;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return r.fins == 1; }, 10000));
+        tavix::i18n::set_language(c.lingua);
+        const QString texto = tavix::ui::mensagem_erro(r.erro);
+        tavix::i18n::set_language("pt");
+        if (c.texto.empty()) {
+            EXPECT_TRUE(texto.contains(QStringLiteral("não foi possível criar o fake ROM"))) << texto.toStdString();
+        } else {
+            EXPECT_EQ(texto.toStdString(), c.texto);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(rom));
 }
 
 TEST(Tarefa, ProgressoEmOrdemNaThreadDaInterface) {
