@@ -510,6 +510,8 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"install.pasta_aninhada", {"A pasta nova não pode ficar dentro da pasta dos jogos, nem contê-la.", "The new folder cannot lie inside the games folder, nor hold it.", "La carpeta nueva no puede estar dentro de la carpeta de los juegos, ni contenerla."}},
     {"install.hash_nao_confere", {"emulador {nome}: hash não confere", "emulator {nome}: the hash does not match", "emulador {nome}: el hash no coincide"}},
     {"install.sem_executavel", {"emulador {nome}: o pacote baixado não tem executável", "emulator {nome}: the downloaded package has no program to run", "emulador {nome}: el paquete descargado no tiene ejecutable"}},
+    {"install.nao_gravou", {"não foi possível gravar {caminho}: {causa}", "could not write {caminho}: {causa}", "no se pudo escribir {caminho}: {causa}"}},
+    {"install.nao_marcou", {"não foi possível marcar {caminho}: {causa}", "could not mark {caminho} as complete: {causa}", "no se pudo marcar {caminho} como completa: {causa}"}},
     {"install.nao_travou", {"emulador {nome}: não foi possível travar a atualização em {arquivo}: {causa}", "emulator {nome}: the update could not be locked at {arquivo}: {causa}", "emulador {nome}: no se pudo bloquear la actualización en {arquivo}: {causa}"}},
     {"db.erro", {"Erro no banco de dados: {erro}", "Database error: {erro}", "Error en la base de datos: {erro}"}},
     {"sync.console_invalido", {"nome de console inválido no catálogo: {console}", "console name not valid in the catalogue: {console}", "nombre de consola no válido en el catálogo: {console}"}},

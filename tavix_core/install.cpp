@@ -256,16 +256,23 @@ bool escrever_tudo(int fd, const std::string& texto) {
     return true;
 }
 
+// A write the system refused: the system's text in Portuguese (as it always read), its cause
+// in the player's language.
+i18n::Frase falha_de_gravacao(const char* chave, const fs::path& caminho, int erro) {
+    const std::error_code ec(erro, std::generic_category());
+    return i18n::frase(chave, {{"caminho", caminho.string()}, {"causa", i18n::Frase{std::strerror(erro), paths::causa(ec).na_lingua}}});
+}
+
 // A small file of the stash written whole in place and flushed (the stash's own, as the mark).
 void escrever_na_guarda(const fs::path& arquivo, const std::string& texto, bool acrescentar) {
     const int fd = ::open(arquivo.c_str(),
                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (acrescentar ? O_APPEND : O_TRUNC), 0644);
-    if (fd < 0) throw ErroInstalacao("não foi possível gravar " + arquivo.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw ErroInstalacao(falha_de_gravacao("install.nao_gravou", arquivo, errno));
     bool ok = escrever_tudo(fd, texto);
     ok = ok && ::fsync(fd) == 0;
     const int erro = errno;
     ::close(fd);
-    if (!ok) throw ErroInstalacao("não foi possível gravar " + arquivo.string() + ": " + std::strerror(erro));
+    if (!ok) throw ErroInstalacao(falha_de_gravacao("install.nao_gravou", arquivo, erro));
 }
 
 // The lines of a file of the stash, read back as outside input: none when it is missing, not a
@@ -419,13 +426,13 @@ void acertar_guarda_anterior(const fs::path& dest, const fs::path& stash, Anteri
 void marcar_guarda_completa(const fs::path& stash, const std::optional<std::string>& md5) {
     const fs::path m = stash / MARCA;
     const int fd = ::open(m.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw ErroInstalacao("não foi possível marcar " + stash.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw ErroInstalacao(falha_de_gravacao("install.nao_marcou", stash, errno));
     const std::string texto = md5.value_or("");
     bool ok = escrever_tudo(fd, texto);
     ok = ok && ::futimens(fd, nullptr) == 0 && ::fsync(fd) == 0;
     const int erro = errno;
     ::close(fd);
-    if (!ok) throw ErroInstalacao("não foi possível marcar " + stash.string() + ": " + std::strerror(erro));
+    if (!ok) throw ErroInstalacao(falha_de_gravacao("install.nao_marcou", stash, erro));
 }
 
 // The MD5 a mark holds, read back as outside input: 32 hexadecimal digits, else none.

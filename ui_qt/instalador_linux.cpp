@@ -41,6 +41,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tavix_core/erro.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "ui_qt/idioma.hpp"
@@ -1035,7 +1036,7 @@ void AssistenteInstalacao::escolher_configuracao() {
         dicas_->setText(tx("instalador.nao_copiou", {{"erro", paths::causa(e.code()).na_lingua}}));
         return;
     } catch (const std::exception& e) {
-        dicas_->setText(tx("instalador.nao_copiou", {{"erro", QString::fromLocal8Bit(e.what()).toStdString()}}));
+        dicas_->setText(tx("instalador.nao_copiou", {{"erro", para_o_jogador(e)}}));
         return;
     }
     cartao_config_->hide();
@@ -1056,7 +1057,7 @@ void AssistenteInstalacao::abrir_programa() {
     try {
         proc::iniciar_desacoplado(op);
     } catch (const std::exception& e) {
-        dicas_->setText(tx("instalador.nao_abriu", {{"erro", QString::fromLocal8Bit(e.what()).toStdString()}}));
+        dicas_->setText(tx("instalador.nao_abriu", {{"erro", para_o_jogador(e)}}));
         return;
     }
     primario_->setEnabled(false);

@@ -875,6 +875,24 @@ TEST_F(Assistente, ACopyRefusedByItsFolderSaysWhyInThePlayersLanguage) {
     EXPECT_FALSE(fs::exists(data / "tavix_bootstrap.json"));
 }
 
+// A program that cannot be opened after the install: the hints say why in the player's
+// language (the script made no program here, so the start is refused).
+TEST_F(Assistente, AProgramThatCannotOpenSaysWhyInThePlayersLanguage) {
+    auto w = novo(script("exit 0\n"));
+    ate_instalar(*w);
+    ASSERT_TRUE(esperar_fim(*w));
+    for (const auto& [lingua, inicio] : {std::pair{"en", "I couldn't open TAVIX: "}, std::pair{"es", "No pude abrir TAVIX: "}}) {
+        SCOPED_TRACE(lingua);
+        tavix::i18n::set_language(lingua);
+        QTest::mouseClick(w->botao_primario(), Qt::LeftButton);
+        tavix::i18n::set_language("pt");
+        const QString texto = w->dicas()->text();
+        EXPECT_TRUE(texto.startsWith(QString::fromUtf8(inicio))) << texto.toStdString();
+        EXPECT_FALSE(texto.contains(QStringLiteral("Não foi possível"))) << texto.toStdString();
+        EXPECT_FALSE(texto.contains(QStringLiteral("não"), Qt::CaseInsensitive)) << texto.toStdString();
+    }
+}
+
 // ---- `main` ----
 
 class AssistentePrincipal : public Assistente {
