@@ -26,11 +26,9 @@ private:
     std::shared_ptr<const std::string> na_lingua_;
 };
 
-// What a failure tells the player: the core's own in the player's language, any other text
-// (the system's, a server's) as it comes.
-inline std::string para_o_jogador(const std::exception& e) {
-    if (const auto* erro = dynamic_cast<const Erro*>(&e)) return erro->na_lingua();
-    return e.what();
-}
+// What a failure tells the player: the core's own in the player's language; a file-system
+// failure of the library as its cause and path in the player's language (in Portuguese as
+// the library tells it); any other text (the system's, a server's) as it comes.
+std::string para_o_jogador(const std::exception& e);
 
 }  // namespace tavix

@@ -8,11 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <filesystem>
-
 #include "tavix_core/erro.hpp"
-#include "tavix_core/i18n.hpp"
-#include "tavix_core/paths.hpp"
 #include "ui_qt/idioma.hpp"
 #include "ui_qt/theme/tokens.hpp"
 #include "ui_qt/widgets.hpp"
@@ -48,13 +44,6 @@ QString mensagem_erro(const std::exception_ptr& erro) {
     if (!erro) return {};
     try {
         std::rethrow_exception(erro);
-    } catch (const std::filesystem::filesystem_error& e) {
-        // The library's text: the step in Portuguese and the system's own words. Another
-        // language reads the cause and the path in its own words.
-        if (i18n::get_language() == i18n::DEFAULT_LANGUAGE) return QString::fromStdString(e.what());
-        const std::string causa = paths::causa(e.code()).na_lingua;
-        if (e.path1().empty()) return tx("importar.falha_no_disco", {{"causa", causa}});
-        return tx("importar.falha_no_disco_em", {{"causa", causa}, {"caminho", e.path1().string()}});
     } catch (const std::exception& e) {
         return QString::fromStdString(para_o_jogador(e));
     } catch (...) {
