@@ -486,8 +486,10 @@ TEST_F(JanelaDeDownload, A7zAndAZipAreExtractedWhileTheySlowlyArriveAndTheStatus
         bool disse = false;
         DownloadWindow w(p);
         ASSERT_TRUE(ate([&] {
+            // A closed window's labels are gone: it is read only while it is open.
+            if (w.fechada()) return true;
             disse = disse || texto(w.rotulo_status()).find("extraindo enquanto baixa") != std::string::npos;
-            return w.fechada() || comando({"winfo", "exists", w.rotulo_erro()}) == "1";
+            return comando({"winfo", "exists", w.rotulo_erro()}) == "1";
         }));
         ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(20)));
         ASSERT_TRUE(entregue) << log();
