@@ -525,7 +525,6 @@ TEST_F(PaginaOnline, FalhaDaConexaoNaLinguaDoJogador) {
             << b->texto->text().toStdString();
         // The log keeps the Portuguese account.
         EXPECT_NE(ctl_->falha_rede.find("não conectei a 127.0.0.1:"), std::string::npos) << ctl_->falha_rede;
-
     }
     ctl_->parar();
     i18n::set_language("pt");
