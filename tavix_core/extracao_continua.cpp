@@ -421,7 +421,7 @@ void Extracao::Estado::gravar_entrada(struct archive* a, struct archive_entry* e
         caminho += (caminho.empty() ? "" : "/") + parte;
         por_outro = links.count(caminho) > 0;
     }
-    if (por_outro || !extractor::detail::destino_de_link_seguro(escrito))
+    if (por_outro || !paths::relativo_seguro(escrito))
         throw extractor::detail::link_perigoso(archive, rel, escrito);
     if (paths::existe_sem_seguir(alvo)) fs::remove(alvo);
     fs::create_symlink(sem_barras_repetidas(escrito), alvo);

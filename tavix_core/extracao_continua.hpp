@@ -19,8 +19,8 @@
 // folder by paths::juntar_seguro_real (links resolved) and created with O_EXCL|O_NOFOLLOW; a
 // name that still leads out is skipped and logged. The tree is the one `7zz x` gives: the
 // permission bits under the umask, the times of files, links and folders (a ZIP's NTFS time
-// first). A link follows 7-Zip's rule (extractor::detail::destino_de_link_seguro, and never
-// through an earlier link of the archive): one it refuses ends the extraction with
+// first). A link follows 7-Zip's rule (paths::relativo_seguro, and never through an earlier
+// link of the archive): one it refuses ends the extraction with
 // extractor::detail::link_perigoso, said as the tools' path says it. Nothing is written
 // through a link; a later file of a link's name replaces the link. What 7-Zip may read
 // otherwise (a ZIP name with "\", an entry inside a link, data past an entry's declared

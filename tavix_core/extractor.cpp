@@ -393,21 +393,6 @@ NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free)
 NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free, const std::string& mensagem)
     : ExtractionError(mensagem), need(need), free(free) {}
 
-bool detail::destino_de_link_seguro(std::string_view destino) {
-    if (destino.empty() || destino.front() == '/') return false;
-    bool algo = false;
-    std::size_t inicio = 0;
-    while (inicio <= destino.size()) {
-        std::size_t fim = destino.find('/', inicio);
-        if (fim == std::string_view::npos) fim = destino.size();
-        const std::string_view parte = destino.substr(inicio, fim - inicio);
-        if (parte == "..") return false;
-        if (!parte.empty() && parte != ".") algo = true;
-        inicio = fim + 1;
-    }
-    return algo;
-}
-
 ExtractionError detail::link_perigoso(const fs::path& archive, const std::string& link, const std::string& destino) {
     return ExtractionError(
         i18n::frase("extrair.link_perigoso", {{"nome", nome_de(archive)}, {"link", link}, {"destino", destino}}));
@@ -442,9 +427,9 @@ constexpr std::string_view LINK_POR_OUTRO = "ERROR: Dangerous link via another l
 
 // Reads the "ERROR:" lines of a 7-Zip run that ended with a code: a refused link, a full disk
 // (the room the listing declares, and what was free when the run began) or damaged data raise
-// this module's failure. True when the run counts as a success all the
-// same: its only errors are those of a later file that took an earlier link's name (7-Zip
-// keeps the file, as the extraction while downloading does).
+// this module's failure. True when the run counts as a success all the same: its only errors
+// are those of a later file that took an earlier link's name (7-Zip keeps the file, as the
+// extraction while downloading does).
 bool recusas_do_7zip(const std::vector<std::string>& erros, const fs::path& archive,
                      const std::optional<detail::Tamanhos>& listados, std::uintmax_t livre_antes) {
     for (const auto& e : erros) {
@@ -488,7 +473,7 @@ void conferir_links(const fs::path& archive, const fs::path& destino) {
         std::error_code ec2;
         if (!it->is_symlink(ec2)) continue;
         std::string alvo = fs::read_symlink(it->path(), ec2).string();
-        if (ec2 || detail::destino_de_link_seguro(alvo)) continue;
+        if (ec2 || paths::relativo_seguro(alvo)) continue;
         const std::string base = destino.string() + "/";
         if (alvo.starts_with(base)) alvo = "/" + alvo.substr(base.size());
         throw detail::link_perigoso(archive, it->path().lexically_relative(destino).string(), alvo);

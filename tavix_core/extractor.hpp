@@ -201,11 +201,11 @@ private:
     std::vector<std::string> erros_;
 };
 
-// 7-Zip's rule for the target of an archive's link: not absolute, no ".." part, and not the
-// link's own folder (nothing left once the "." and empty parts are dropped). A target so
-// made only ever leads down from the link's folder, through whatever links lie there.
-bool destino_de_link_seguro(std::string_view destino);
-
+// 7-Zip's rule for the target of an archive's link is paths::relativo_seguro: not absolute,
+// no ".." part, and not the link's own folder (nothing left once the "." and empty parts are
+// dropped). A target so made only ever leads down from the link's folder, through whatever
+// links lie there.
+//
 // The failure for a link that 7-Zip's rule refuses, or that leads through an earlier link
 // of the archive: the entry and its target as the archive names them.
 ExtractionError link_perigoso(const fs::path& archive, const std::string& link, const std::string& destino);
