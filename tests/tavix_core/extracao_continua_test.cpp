@@ -159,8 +159,8 @@ protected:
         bool desistiu = false;
         std::string erro;
     };
-    Caminho baixando(const fs::path& arq) {
-        servir(arq);
+    Caminho baixando(const fs::path& arq, teste::ModoRange range = teste::ModoRange::Honrar) {
+        servir(arq, teste::Rota{.range = range});
         fs::remove(alvo);
         const std::string bytes = ler_arquivo(arq);
         Caminho c;
@@ -507,6 +507,10 @@ TEST_F(ExtracaoContinua, WhileDownloadingAndAfterAGiveUpTheGameIsTheTreeSevenZip
             EXPECT_EQ(baixado.desistiu, *c.desiste);
         }
         EXPECT_EQ(baixado.erro, "");
+        EXPECT_EQ(retrato(pasta), esperado);
+        fs::remove_all(pasta);
+        // A CDN that refuses ranges: the index cannot come ahead of the download.
+        EXPECT_EQ(baixando(arq, teste::ModoRange::Ignorar).erro, "");
         EXPECT_EQ(retrato(pasta), esperado);
         fs::remove_all(pasta);
         EXPECT_EQ(depois(arq), "");
