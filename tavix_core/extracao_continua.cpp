@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -42,13 +44,13 @@ struct Descritor {
     Descritor& operator=(const Descritor&) = delete;
 };
 
-// Path components of an entry name other than empty, "." and ".."; both slashes separate
-// (the same reduction as the built-in ZIP reader's).
+// Path components of an entry name other than empty, "." and "..", joined by "/". Only "/"
+// separates, as 7-Zip reads both formats here: a "\\" is part of a name.
 std::string relativo_reduzido(std::string_view nome) {
     std::string r;
     std::size_t inicio = 0;
     while (inicio <= nome.size()) {
-        std::size_t fim = nome.find_first_of("/\\", inicio);
+        std::size_t fim = nome.find('/', inicio);
         if (fim == std::string_view::npos) fim = nome.size();
         const std::string_view parte = nome.substr(inicio, fim - inicio);
         if (!parte.empty() && parte != "." && parte != "..") {
@@ -58,6 +60,63 @@ std::string relativo_reduzido(std::string_view nome) {
         inicio = fim + 1;
     }
     return r;
+}
+
+// A link's target as 7-Zip writes it: runs of "/" made one.
+std::string sem_barras_repetidas(std::string_view destino) {
+    std::string r;
+    for (const char c : destino) {
+        if (c == '/' && !r.empty() && r.back() == '/') continue;
+        r += c;
+    }
+    return r;
+}
+
+struct timespec tempo_de(time_t segundos, long nanos) { return {segundos, nanos}; }
+
+void marcar_tempo(const fs::path& alvo, const struct timespec& quando) {
+    const struct timespec tempos[2] = {{0, UTIME_OMIT}, quando};
+    ::utimensat(AT_FDCWD, alvo.c_str(), tempos, AT_SYMLINK_NOFOLLOW);
+}
+
+// What libarchive reads of a ZIP otherwise than 7-Zip, checked on the whole file: a name
+// with "\\" (libarchive splits it into folders, 7-Zip keeps it in the name) gives up; the
+// exact time of an entry's NTFS field, which 7-Zip prefers and libarchive skips, is set on
+// what was written.
+void zip_como_o_7zip(const fs::path& archive, const fs::path& base) {
+    int erro = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &erro), zip_discard);
+    if (!za) throw NaoContinua("a lista do ZIP não abre");
+    const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+        const auto indice = static_cast<zip_uint64_t>(i);
+        const char* cru = zip_get_name(za.get(), indice, ZIP_FL_ENC_RAW);
+        if (!cru) throw NaoContinua("a lista do ZIP não abre");
+        if (std::strchr(cru, '\\')) throw NaoContinua("nome com barra invertida");
+        zip_uint16_t tamanho = 0;
+        const zip_uint8_t* campo = zip_file_extra_field_get_by_id(za.get(), indice, 0x000a, 0, &tamanho, ZIP_FL_CENTRAL);
+        if (!campo) campo = zip_file_extra_field_get_by_id(za.get(), indice, 0x000a, 0, &tamanho, ZIP_FL_LOCAL);
+        // Four reserved bytes, then tagged attributes; tag 1 holds the three times, mtime first.
+        for (std::size_t p = 4; campo && p + 4 <= tamanho;) {
+            const unsigned tag = campo[p] | (campo[p + 1] << 8);
+            const std::size_t lado = campo[p + 2] | (campo[p + 3] << 8);
+            if (tag == 1 && lado >= 8 && p + 4 + 8 <= tamanho) {
+                std::uint64_t ft = 0;
+                for (int b = 7; b >= 0; --b) ft = (ft << 8) | campo[p + 4 + static_cast<std::size_t>(b)];
+                constexpr std::uint64_t DE_1601_A_1970 = 116444736000000000ull;
+                if (ft >= DE_1601_A_1970) {
+                    const std::string rel = relativo_reduzido(zip_get_name(za.get(), indice, ZIP_FL_ENC_GUESS));
+                    // The time goes on a link itself, never through it: only the folder
+                    // that holds the entry must be inside.
+                    if (!rel.empty() && paths::dentro_real(base, (base / rel).parent_path() / "x"))
+                        marcar_tempo(base / rel, tempo_de(static_cast<time_t>((ft - DE_1601_A_1970) / 10000000),
+                                                          static_cast<long>((ft - DE_1601_A_1970) % 10000000) * 100));
+                }
+                break;
+            }
+            p += 4 + lado;
+        }
+    }
 }
 
 }  // namespace
@@ -91,6 +150,11 @@ struct Extracao::Estado {
     // Free bytes the extraction may use, and what it has written.
     std::int64_t orcamento = 0;
     std::int64_t escritos = 0;
+    // The links written so far (paths below the work folder): nothing is written through
+    // them and no later link leads through them.
+    std::set<std::string> links;
+    // Folders' times, set once every entry is written (a write inside changes them).
+    std::vector<std::pair<fs::path, struct timespec>> tempos_das_pastas;
 
     Estado(downloader::Md5Continuo& s, fs::path a, Opcoes o) : seguidor(s), archive(std::move(a)), op(std::move(o)) {}
     ~Estado() {
@@ -243,9 +307,11 @@ void Extracao::Estado::gravar_arquivo(struct archive* a, struct archive_entry* e
             throw extractor::NotEnoughSpace(static_cast<std::uintmax_t>(escritos + declarado),
                                             static_cast<std::uintmax_t>(std::max<std::int64_t>(orcamento, 0)));
     }
-    // A later entry of the same name replaces the earlier one, as the tools do.
+    // A later entry of the same name replaces the earlier one (a link too), as 7-Zip does.
     if (paths::existe_sem_seguir(alvo) && !paths::e_pasta_real(alvo)) fs::remove(alvo);
-    const mode_t modo = (archive_entry_perm(e) & 0777) | S_IRUSR | S_IWUSR;
+    // The archive's permission bits as 7-Zip gives them: under the umask, no set-id bits,
+    // a read-only file read-only.
+    const mode_t modo = archive_entry_perm(e) & 0777;
     Descritor saida(::open(alvo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modo ? modo : 0644));
     if (saida.fd < 0)
         throw fs::filesystem_error("não foi possível criar o arquivo", alvo, std::error_code(errno, std::generic_category()));
@@ -260,6 +326,9 @@ void Extracao::Estado::gravar_arquivo(struct archive* a, struct archive_entry* e
             if (parar.is_set()) throw Parada{};
             throw NaoContinua(erro_da_biblioteca(a));
         }
+        // Data past the declared size: 7-Zip stops there and calls the archive damaged.
+        if (archive_entry_size_is_set(e) && desloc + static_cast<la_int64_t>(tamanho) > archive_entry_size(e))
+            throw NaoContinua("dados além do tamanho declarado");
         gastar(static_cast<std::int64_t>(tamanho));
         const char* p = static_cast<const char*>(dados);
         std::size_t resta = tamanho;
@@ -299,6 +368,18 @@ void Extracao::Estado::gravar_entrada(struct archive* a, struct archive_entry* e
     const std::string nome = cru ? cru : "";
     const std::string rel = relativo_reduzido(nome);
     if (rel.empty()) return pular(a);
+    // Nothing is written through a link of this archive (7-Zip fails such an entry): the
+    // tools decide, after the download.
+    for (auto barra = rel.find('/'); !links.empty() && barra != std::string::npos; barra = rel.find('/', barra + 1)) {
+        if (links.count(rel.substr(0, barra))) throw NaoContinua("entrada dentro de um link: " + rel);
+    }
+    const auto tipo = archive_entry_filetype(e);
+    if (links.count(rel)) {
+        // A later file of a link's name replaces the link, as 7-Zip does.
+        if (tipo != AE_IFREG) throw NaoContinua("outra entrada no lugar de um link: " + rel);
+        fs::remove(paths::juntar_seguro(base, rel));
+        links.erase(rel);
+    }
     fs::path alvo;
     try {
         alvo = paths::juntar_seguro_real(base, rel);
@@ -306,9 +387,10 @@ void Extracao::Estado::gravar_entrada(struct archive* a, struct archive_entry* e
         registrar(std::string("entrada ignorada: ") + x.what());
         return pular(a);
     }
-    const auto tipo = archive_entry_filetype(e);
     if (tipo == AE_IFDIR) {
         fs::create_directories(alvo);
+        if (archive_entry_mtime_is_set(e))
+            tempos_das_pastas.emplace_back(alvo, tempo_de(archive_entry_mtime(e), archive_entry_mtime_nsec(e)));
         return pular(a);
     }
     fs::create_directories(alvo.parent_path());
@@ -317,41 +399,35 @@ void Extracao::Estado::gravar_entrada(struct archive* a, struct archive_entry* e
         registrar("entrada fora da pasta ignorada: " + rel);
         return pular(a);
     }
-    if (const char* destino = archive_entry_hardlink_utf8(e) ? archive_entry_hardlink_utf8(e) : archive_entry_hardlink(e)) {
-        const std::string origem_rel = relativo_reduzido(destino);
-        std::optional<fs::path> origem;
-        try {
-            if (!origem_rel.empty()) origem = paths::juntar_seguro_real(base, origem_rel);
-        } catch (const paths::CaminhoInseguro&) {
-        }
-        std::error_code ec;
-        if (!origem || !paths::e_arquivo(*origem) || fs::is_symlink(fs::symlink_status(*origem, ec))) {
-            registrar("link ignorado: " + rel);
-            return pular(a);
-        }
-        if (paths::existe_sem_seguir(alvo) && !paths::e_pasta_real(alvo)) fs::remove(alvo);
-        fs::create_hard_link(*origem, alvo);
-        return pular(a);
-    }
-    if (tipo == AE_IFLNK) {
-        const char* s = archive_entry_symlink_utf8(e) ? archive_entry_symlink_utf8(e) : archive_entry_symlink(e);
-        const std::string destino = s ? s : "";
-        const fs::path visto = (alvo.parent_path() / destino).lexically_normal();
-        const fs::path b = base.lexically_normal();
-        const auto dentro = visto.string().rfind(b.string() + "/", 0) == 0;
-        if (destino.empty() || fs::path(destino).is_absolute() || !dentro) {
-            registrar("link que leva para fora ignorado: " + rel);
-            return pular(a);
-        }
-        if (paths::existe_sem_seguir(alvo) && !paths::e_pasta_real(alvo)) fs::remove(alvo);
-        fs::create_symlink(destino, alvo);
-        return pular(a);
-    }
-    if (tipo != AE_IFREG) {
+    if (archive_entry_hardlink(e) || archive_entry_hardlink_utf8(e)) throw NaoContinua("link físico: " + rel);
+    if (tipo != AE_IFLNK && tipo != AE_IFREG) {
         registrar("entrada especial ignorada: " + rel);
         return pular(a);
     }
-    gravar_arquivo(a, e, alvo);
+    if (paths::e_pasta_real(alvo)) throw NaoContinua("entrada no lugar de uma pasta: " + rel);
+    if (tipo == AE_IFREG) return gravar_arquivo(a, e, alvo);
+    const char* s = archive_entry_symlink_utf8(e) ? archive_entry_symlink_utf8(e) : archive_entry_symlink(e);
+    const std::string escrito = s ? s : "";
+    // 7-Zip's rule: the target only leads down from the link's folder, and never through an
+    // earlier link of the archive (nor is it one's own name again).
+    bool por_outro = false;
+    std::string caminho = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
+    for (std::size_t inicio = 0; !por_outro && inicio <= escrito.size();) {
+        std::size_t fim = escrito.find('/', inicio);
+        if (fim == std::string::npos) fim = escrito.size();
+        const std::string parte = escrito.substr(inicio, fim - inicio);
+        inicio = fim + 1;
+        if (parte.empty() || parte == ".") continue;
+        caminho += (caminho.empty() ? "" : "/") + parte;
+        por_outro = links.count(caminho) > 0;
+    }
+    if (por_outro || !paths::relativo_seguro(escrito))
+        throw extractor::detail::link_perigoso(archive, rel, escrito);
+    if (paths::existe_sem_seguir(alvo)) fs::remove(alvo);
+    fs::create_symlink(sem_barras_repetidas(escrito), alvo);
+    links.insert(rel);
+    if (archive_entry_mtime_is_set(e)) marcar_tempo(alvo, tempo_de(archive_entry_mtime(e), archive_entry_mtime_nsec(e)));
+    pular(a);
 }
 
 void Extracao::Estado::extrair(struct archive* a) {
@@ -390,6 +466,7 @@ void Extracao::Estado::extrair(struct archive* a) {
         gravar_entrada(a, e, base);
     }
     if (primeira) throw NaoContinua("nenhuma entrada");
+    for (auto it = tempos_das_pastas.rbegin(); it != tempos_das_pastas.rend(); ++it) marcar_tempo(it->first, it->second);
 }
 
 void Extracao::Estado::trabalhar() {
@@ -416,6 +493,9 @@ void Extracao::Estado::trabalhar() {
             erro = std::make_exception_ptr(NaoContinua(x.what()));
         }
     } catch (const extractor::NotEnoughSpace&) {
+        erro = std::current_exception();
+    } catch (const extractor::ExtractionError&) {
+        // A refusal that 7-Zip makes too (a dangerous link): said once the file is checked.
         erro = std::current_exception();
     } catch (const NaoContinua&) {
         erro = std::current_exception();
@@ -499,6 +579,8 @@ void Extracao::concluir(const fs::path& archive, const Evento* cancel) {
         registrar(motivo + "; extraindo depois do download");
         throw NaoContinua(motivo);
     };
+    // A refusal that 7-Zip makes too, said once every byte read is known to be the file's.
+    std::exception_ptr recusa;
     if (e.erro) {
         try {
             std::rethrow_exception(e.erro);
@@ -507,6 +589,10 @@ void Extracao::concluir(const fs::path& archive, const Evento* cancel) {
             recusar("parada");
         } catch (const NaoContinua& x) {
             recusar(x.what());
+        } catch (const extractor::NotEnoughSpace&) {
+            throw;
+        } catch (const extractor::ExtractionError&) {
+            recusa = e.erro;
         }
     }
     // Every byte the library read is a byte of the file whose MD5 matched.
@@ -522,6 +608,14 @@ void Extracao::concluir(const fs::path& archive, const Evento* cancel) {
                 static_cast<ssize_t>(bytes.size()) ||
             no_disco != bytes)
             recusar("a faixa do índice difere do arquivo baixado");
+    }
+    if (recusa) std::rethrow_exception(recusa);
+    if (texto::minusculas_ascii(paths::sufixo(archive.filename().string())) == ".zip") {
+        try {
+            zip_como_o_7zip(archive, fs::absolute(e.op.pasta));
+        } catch (const NaoContinua& x) {
+            recusar(x.what());
+        }
     }
     aceita_ = true;
 }

@@ -14,15 +14,21 @@
 // over) ends in NaoContinua with the work folder deleted: the caller then extracts after the
 // download with the tools, as for every other archive.
 //
-// Entry names are outside input: each is reduced to its components other than empty, "."
-// and "..", joined under the work folder by paths::juntar_seguro_real (links resolved) and
-// created with O_EXCL|O_NOFOLLOW; a name that still leads out is skipped and logged. Links
-// are created only when their target stays inside the work folder, and are never followed
-// by a later entry's write. An entry's declared size and every write are bounded by the
-// free space left once the rest of the archive has landed (NotEnoughSpace). Out of space
-// (by that bound, or a write that finds the disk full) it stops at once and asks the
-// download to stop too (Md5Continuo::parar_download): the rest of the archive has no room
-// to land in. What it wrote goes with the object, as always.
+// Entry names are outside input: each is reduced to its "/"-separated components other than
+// empty, "." and ".." (a "\" is part of a name, as 7-Zip keeps it), joined under the work
+// folder by paths::juntar_seguro_real (links resolved) and created with O_EXCL|O_NOFOLLOW; a
+// name that still leads out is skipped and logged. The tree is the one `7zz x` gives: the
+// permission bits under the umask, the times of files, links and folders (a ZIP's NTFS time
+// first). A link follows 7-Zip's rule (paths::relativo_seguro, and never through an earlier
+// link of the archive): one it refuses ends the extraction with
+// extractor::detail::link_perigoso, said as the tools' path says it. Nothing is written
+// through a link; a later file of a link's name replaces the link. What 7-Zip may read
+// otherwise (a ZIP name with "\", an entry inside a link, data past an entry's declared
+// size, a hard link) gives up, and the tools decide. An entry's declared size and every
+// write are bounded by the free space left once the rest of the archive has landed
+// (NotEnoughSpace). Out of space (by that bound, or a write that finds the disk full) it
+// stops at once and asks the download to stop too (Md5Continuo::parar_download): the rest
+// of the archive has no room to land in. What it wrote goes with the object, as always.
 //
 // Threads: the extraction runs on a thread of its own from construction; the owner's thread
 // calls every member. The destructor stops it, waits for it and, unless `concluir` accepted

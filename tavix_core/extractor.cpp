@@ -393,6 +393,11 @@ NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free)
 NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free, const std::string& mensagem)
     : ExtractionError(mensagem), need(need), free(free) {}
 
+ExtractionError detail::link_perigoso(const fs::path& archive, const std::string& link, const std::string& destino) {
+    return ExtractionError(
+        i18n::frase("extrair.link_perigoso", {{"nome", nome_de(archive)}, {"link", link}, {"destino", destino}}));
+}
+
 bool is_archive(const fs::path& caminho) {
     const auto s = sufixo_arquivo(caminho);
     return s.volume_7z || contem(detail::ARCHIVE_EXTS, s.sufixo);
@@ -415,6 +420,67 @@ void check_space(const fs::path& archive, const fs::path& dest_dir, std::optiona
 
 namespace {
 
+// ---- 7-Zip's refusals ----
+
+constexpr std::string_view LINK_PERIGOSO = "ERROR: Dangerous link path was ignored : ";
+constexpr std::string_view LINK_POR_OUTRO = "ERROR: Dangerous link via another link was ignored : ";
+
+// Reads the "ERROR:" lines of a 7-Zip run that ended with a code: a refused link, a full disk
+// (the room the listing declares, and what was free when the run began) or damaged data raise
+// this module's failure. True when the run counts as a success all the same: its only errors
+// are those of a later file that took an earlier link's name (7-Zip keeps the file, as the
+// extraction while downloading does).
+bool recusas_do_7zip(const std::vector<std::string>& erros, const fs::path& archive,
+                     const std::optional<detail::Tamanhos>& listados, std::uintmax_t livre_antes) {
+    for (const auto& e : erros) {
+        for (const auto prefixo : {LINK_PERIGOSO, LINK_POR_OUTRO}) {
+            if (!e.starts_with(prefixo)) continue;
+            const std::string resto = e.substr(prefixo.size());
+            const auto sep = resto.find(" : ");
+            throw detail::link_perigoso(archive, resto.substr(0, sep), sep == std::string::npos ? "" : resto.substr(sep + 3));
+        }
+    }
+    for (const auto& e : erros) {
+        if (e.find("errno=28") != std::string::npos || e.find("No space left") != std::string::npos) {
+            bool ok = false;
+            const std::uintmax_t tamanho = tamanho_arquivo(archive, ok);
+            throw NotEnoughSpace(listados ? listados->desempacotado
+                                          : detail::bytes_necessarios(tamanho, expansion_factor(tamanho)),
+                                 livre_antes);
+        }
+    }
+    for (const auto& e : erros) {
+        for (const char* dano : {"Data Error", "CRC Failed", "Headers Error", "Unexpected end of archive"}) {
+            if (e.find(dano) != std::string::npos)
+                throw ExtractionError(i18n::frase("extrair.danificado", {{"nome", nome_de(archive)}}));
+        }
+    }
+    if (erros.empty()) return false;
+    for (const auto& e : erros) {
+        if (!e.starts_with("ERROR: Temporary link file is not empty") &&
+            !(e.starts_with("ERROR: Cannot create symbolic link") && e.find("errno=17") != std::string::npos))
+            return false;
+    }
+    return true;
+}
+
+// No link that 7-Zip left may lead out of `destino`: one with an absolute target (7-Zip
+// rebases it onto its output folder, named here as the archive had it) or a ".." is refused.
+void conferir_links(const fs::path& archive, const fs::path& destino) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(destino, fs::directory_options::none, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code ec2;
+        if (!it->is_symlink(ec2)) continue;
+        std::string alvo = fs::read_symlink(it->path(), ec2).string();
+        if (ec2 || paths::relativo_seguro(alvo)) continue;
+        const std::string base = destino.string() + "/";
+        if (alvo.starts_with(base)) alvo = "/" + alvo.substr(base.size());
+        throw detail::link_perigoso(archive, it->path().lexically_relative(destino).string(), alvo);
+    }
+    if (ec) throw fs::filesystem_error("não foi possível ler a pasta extraída", destino, ec);
+}
+
 fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const OpcoesExtracao& op) {
     fs::create_directories(dest_dir);
     const std::string nome = nome_de(archive);
@@ -422,12 +488,15 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
     if (op.check_disk) check_space(archive, dest_dir);
 
     const bool com_senha = op.senha && !op.senha->empty();
-    if (sufixo == ".zip" && (!com_senha || (!paths::seven_zip() && !paths::winrar()))) {
+    const auto sete = op.como_o_7zip && !com_senha && (sufixo == ".zip" || sufixo == ".7z") ? paths::seven_zip()
+                                                                                            : std::nullopt;
+    if (sufixo == ".zip" && !sete && (!com_senha || (!paths::seven_zip() && !paths::winrar()))) {
         if (extrair_zip(archive, dest_dir, op) == 0) throw ExtractionError(i18n::frase("extrair.nada_extraido", {{"nome", nome}}));
         return dest_dir;
     }
 
-    const auto ferramenta = detail::choose_tool(sufixo);
+    const auto ferramenta = sete ? std::optional<detail::Ferramenta>(detail::Ferramenta{detail::TipoFerramenta::SevenZip, *sete})
+                                 : detail::choose_tool(sufixo);
     if (!ferramenta) throw ExtractionError(i18n::frase("extrair.sem_ferramenta"));
 
     // Absolute paths: a name starting with "-" must never read as a switch.
@@ -453,6 +522,7 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
     };
 
     std::vector<std::string> comando;
+    std::optional<detail::Tamanhos> listados;
     if (ferramenta->tipo == detail::TipoFerramenta::WinRar) {
         // "-p" alone: the RAR tool asks for the password and reads it from stdin.
         comando = {ferramenta->caminho.string(), "x"};
@@ -463,13 +533,18 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
     } else {
         comando = comando_7z(ferramenta->caminho, sufixo == ".wsquashfs");
         // Without the password a protected archive lists nothing worth reading.
-        if (op.um_fio_se_armazenado && sufixo == ".7z" && !com_senha) {
-            const auto t = detail::tamanhos_7z(ferramenta->caminho, origem, op.cancel);
-            if (t && detail::quase_armazenado(*t)) comando.emplace_back("-mmt1");
+        const bool um_fio = op.um_fio_se_armazenado && sufixo == ".7z" && !com_senha;
+        if (um_fio || (sete && op.check_disk)) listados = detail::tamanhos_7z(ferramenta->caminho, origem, op.cancel);
+        // A small archive can declare far more than the disk holds: nothing is written then.
+        if (sete && op.check_disk && listados) {
+            const std::uintmax_t livre = detail::free_bytes(destino);
+            if (listados->desempacotado > livre) throw NotEnoughSpace(listados->desempacotado, livre);
         }
+        if (um_fio && listados && detail::quase_armazenado(*listados)) comando.emplace_back("-mmt1");
     }
 
     fs::path produtor = ferramenta->caminho;
+    const std::uintmax_t livre_antes = detail::free_bytes(destino);
     detail::Resultado r = rodar(comando);
     if (ferramenta->tipo == detail::TipoFerramenta::WinRar && r.codigo &&
         *r.codigo == detail::RAR_CREATE_ERROR) {
@@ -479,6 +554,8 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
         }
     }
 
+    if (sete && r.codigo && *r.codigo != 0 && recusas_do_7zip(r.erros, archive, listados, livre_antes)) r.codigo = 0;
+    if (sete && r.codigo && *r.codigo == 0) conferir_links(archive, destino);
     const bool extraido = algo_extraido(destino);
     if (r.sinal) {
         throw ExtractionError(
@@ -640,6 +717,14 @@ void LeitorProgresso::linha() {
     if (atual_.empty()) return;
     std::string texto;
     texto.swap(atual_);
+    // 7-Zip writes a system error's cause on the line after "System ERROR:".
+    if (erros_.size() < LIMITE_ERROS) {
+        if (const auto onde = texto.find("ERROR:"); onde != std::string::npos) {
+            erros_.push_back(texto.substr(onde));
+        } else if (texto.starts_with("errno=")) {
+            erros_.push_back(texto);
+        }
+    }
     if (!cb_) return;
     std::size_t i = 0;
     while (i < texto.size()) {
@@ -751,7 +836,7 @@ Resultado run_with_progress(const std::vector<std::string>& comando, const Progr
     }
 
     if (cancel && cancel->is_set()) throw ExtractionCancelled();
-    return Resultado{termino->codigo, termino->sinal};
+    return Resultado{termino->codigo, termino->sinal, leitor.erros()};
 }
 
 std::optional<Tamanhos> tamanhos_7z(const fs::path& sete_zip, const fs::path& archive, const Evento* cancel) {

@@ -87,6 +87,16 @@ struct OpcoesExtracao {
     // decode, and 7-Zip's multi-threaded path writes the output in pieces four times larger,
     // which costs the kernel more than the decoding saves. The files are the same.
     bool um_fio_se_armazenado = false;
+    // The game's tree is the one `7zz x` gives: a ZIP without a password goes to 7-Zip too
+    // when it is present (every method, links, modes and exact times as 7-Zip writes them),
+    // whatever the "extractor_tool" preference says of a ZIP or a 7z; with the disk check, the
+    // room 7-Zip's listing declares is checked before the first byte. 7-Zip's refusals read
+    // as this module's failures: a dangerous link (the same text as the extraction while
+    // downloading), a damaged archive, a full disk (NotEnoughSpace with the declared room).
+    // A file that replaced an earlier link of the same name is not a failure. No link left
+    // in `dest_dir` has an absolute target or a "..": 7-Zip rebases an absolute one onto its
+    // output folder, which leads out once the game moves.
+    bool como_o_7zip = false;
 };
 
 // Extracts `archive` into `dest_dir` and returns `dest_dir`. Raises NotEnoughSpace,
@@ -152,7 +162,10 @@ std::optional<Ferramenta> choose_tool(const std::string& sufixo);
 struct Resultado {
     std::optional<int> codigo;
     std::optional<int> sinal;
+    // The tool's "ERROR: ..." lines, from "ERROR:" on (the first LIMITE_ERROS of them).
+    std::vector<std::string> erros;
 };
+inline constexpr std::size_t LIMITE_ERROS = 64;
 Resultado run_with_progress(const std::vector<std::string>& comando, const ProgressCb& progress_cb,
                             const Evento* cancel, const std::optional<std::string>& entrada = std::nullopt);
 
@@ -178,12 +191,24 @@ public:
     explicit LeitorProgresso(ProgressCb cb) : cb_(std::move(cb)) {}
     void alimentar(std::string_view dados);
     void terminar();
+    // The "ERROR:" lines seen so far (see Resultado::erros).
+    const std::vector<std::string>& erros() const { return erros_; }
 
 private:
     void linha();
     ProgressCb cb_;
     std::string atual_;
+    std::vector<std::string> erros_;
 };
+
+// 7-Zip's rule for the target of an archive's link is paths::relativo_seguro: not absolute,
+// no ".." part, and not the link's own folder (nothing left once the "." and empty parts are
+// dropped). A target so made only ever leads down from the link's folder, through whatever
+// links lie there.
+//
+// The failure for a link that 7-Zip's rule refuses, or that leads through an earlier link
+// of the archive: the entry and its target as the archive names them.
+ExtractionError link_perigoso(const fs::path& archive, const std::string& link, const std::string& destino);
 
 // The failure extract() raises for a file-system error met while extracting `archive`:
 // NotEnoughSpace (need `need`, free bytes of `dest_dir`) for a full disk or quota, else an

@@ -1197,6 +1197,9 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"online.erro_sem_ponte", {"O servidor não conseguiu ligar os jogadores. Tente de novo.", "The server could not connect the players. Try again.", "El servidor no pudo conectar a los jugadores. Inténtelo de nuevo."}},
     {"online.erro_jogo_invalido", {"Escolha um jogo para a sala.", "Choose a game for the room.", "Elija un juego para la sala."}},
     {"online.erro_erro_interno", {"O servidor teve um problema. Tente de novo.", "The server had a problem. Try again.", "El servidor tuvo un problema. Inténtelo de nuevo."}},
+    // extração de jogos como o 7-Zip os extrai (extractor, extracao_continua)
+    {"extrair.link_perigoso", {"O arquivo {nome} tem um link perigoso, recusado: {link} -> {destino}", "The archive {nome} holds a dangerous link, refused: {link} -> {destino}", "El archivo {nome} tiene un enlace peligroso, rechazado: {link} -> {destino}"}},
+    {"extrair.danificado", {"O arquivo {nome} está danificado.", "The archive {nome} is damaged.", "El archivo {nome} está dañado."}},
 };
 
 }  // namespace

@@ -310,6 +310,8 @@ extractor::OpcoesExtracao DownloadWindow::Estado::opcoes_de_extracao(const fs::p
     op.progress_cb = [this](double f, const std::string&) { progresso_da_extracao(f); };
     op.tolerate_symlink_errors = minusc(paths::sufixo(archive.filename().string())) == ".wsquashfs";
     op.um_fio_se_armazenado = true;
+    // The game is the tree 7-Zip gives, whichever path extracted it.
+    op.como_o_7zip = true;
     return op;
 }
 

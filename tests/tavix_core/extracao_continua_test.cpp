@@ -1,7 +1,11 @@
 #include "tavix_core/extracao_continua.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <map>
 #include <random>
@@ -32,20 +36,32 @@ std::string aleatorio(std::size_t n, unsigned semente) {
     return s;
 }
 
-// What a tree holds: each path below the folder with "/" for a folder, "-> target" for a
-// link, else its bytes' MD5.
+// What a tree holds: each path below the folder with its kind, permission bits and
+// modification time (to the nanosecond; "agora" for a folder made by the extraction itself,
+// which no archive dates), then "-> target" for a link, else its bytes' MD5.
 std::map<std::string, std::string> retrato(const fs::path& raiz) {
+    static const auto inicio = std::chrono::system_clock::now() - std::chrono::seconds(5);
+    const auto desde = std::chrono::duration_cast<std::chrono::seconds>(inicio.time_since_epoch()).count();
     std::map<std::string, std::string> r;
     if (!fs::exists(raiz)) return r;
     for (auto it = fs::recursive_directory_iterator(raiz); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), raiz).string();
+        const std::string rel = it->path().lexically_relative(raiz).string();
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        char modo[8];
+        std::snprintf(modo, sizeof modo, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        const bool pasta_nova = S_ISDIR(st.st_mode) && st.st_mtim.tv_sec >= desde;
+        std::string v = std::string(modo) + " " +
+                        (pasta_nova ? std::string("agora")
+                                    : std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec)) + " ";
         if (it->is_symlink()) {
-            r[rel] = "-> " + fs::read_symlink(it->path()).string();
+            v += "-> " + fs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {
-            r[rel] = "/";
+            v += "/";
         } else {
-            r[rel] = teste::md5_de(ler_arquivo(it->path()));
+            v += teste::md5_de(ler_arquivo(it->path()));
         }
+        r[rel] = v;
     }
     return r;
 }
@@ -101,12 +117,81 @@ protected:
         teste::rodar_ferramenta(argv, fonte);
         return arq;
     }
-    // The tree `7zz x` makes of the archive.
+    // The tree `7zz x` makes of the archive (what it wrote, whatever its exit code).
     std::map<std::string, std::string> arvore_do_7zz(const fs::path& arq) {
         const fs::path saida = raiz() / "saida_7zz";
         fs::remove_all(saida);
-        teste::rodar_ferramenta({"7zz", "x", "-y", "-o" + saida.string(), arq.string()}, raiz());
+        try {
+            teste::rodar_ferramenta({"7zz", "x", "-y", "-o" + saida.string(), arq.string()}, raiz());
+        } catch (const std::runtime_error&) {
+        }
         return retrato(saida);
+    }
+    // Packs into `nome` what a Python script writes with zipfile (entries made by hand).
+    fs::path zip_a_mao(const std::string& nome, const std::string& entradas) {
+        const fs::path arq = raiz() / "arquivos" / nome;
+        fs::create_directories(arq.parent_path());
+        fs::remove(arq);
+        const std::string script =
+            "import zipfile, struct, sys, warnings\n"
+            "warnings.simplefilter('ignore')\n"
+            "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+            "def e(nome, dados, modo=None, dt=(2001, 2, 3, 4, 5, 6), dos=0, extra=b'', sistema=3):\n"
+            "    i = zipfile.ZipInfo(nome, date_time=dt)\n"
+            "    i.create_system = sistema\n"
+            "    i.external_attr = ((modo << 16) if modo is not None else 0) | dos\n"
+            "    i.extra = extra\n"
+            "    z.writestr(i, dados)\n"
+            "def link(nome, destino):\n"
+            "    e(nome, destino, 0o120777)\n"
+            "def ntfs(t, ns):\n"
+            "    ft = (t + 11644473600) * 10**7 + ns // 100\n"
+            "    return struct.pack('<HHIHHQQQ', 0x000a, 32, 0, 1, 24, ft, ft, ft)\n"
+            "def ut(t):\n"
+            "    return struct.pack('<HHBi', 0x5455, 5, 1, t)\n" +
+            entradas + "z.close()\n";
+        teste::rodar_ferramenta({"python3", "-c", script, arq.string()}, raiz());
+        return arq;
+    }
+    // What the runner gets of the archive: extracted while it downloads, or, when that gives
+    // up, by the tools after the download. The failure's text, or empty.
+    struct Caminho {
+        bool desistiu = false;
+        std::string erro;
+    };
+    Caminho baixando(const fs::path& arq, teste::ModoRange range = teste::ModoRange::Honrar) {
+        servir(arq, teste::Rota{.range = range});
+        fs::remove(alvo);
+        const std::string bytes = ler_arquivo(arq);
+        Caminho c;
+        {
+            dl::Md5Continuo md5(alvo);
+            ec::Extracao ex(md5, alvo, opcoes(arq));
+            dl::download(srv.url("/cdn/" + arq.filename().string()), alvo, nullptr, nullptr, {}, true,
+                         static_cast<std::int64_t>(bytes.size()));
+            EXPECT_TRUE(dl::verify_md5(md5, alvo, teste::md5_de(bytes)));
+            try {
+                ex.concluir(alvo, nullptr);
+            } catch (const ec::NaoContinua&) {
+                c.desistiu = true;
+            } catch (const std::exception& e) {
+                c.erro = e.what();
+            }
+        }
+        if (c.desistiu) c.erro = depois(alvo);
+        return c;
+    }
+    // The extraction after the download, as the runner asks for it.
+    std::string depois(const fs::path& arq) {
+        extractor::OpcoesExtracao op;
+        op.como_o_7zip = true;
+        op.um_fio_se_armazenado = true;
+        try {
+            extractor::extract(arq, pasta, op);
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
     }
     void servir(const fs::path& arq, teste::Rota r = {}) {
         r.arquivo = arq;
@@ -236,7 +321,8 @@ TEST_F(ExtracaoContinua, AStopOrACancelEndsItAndDeletesWhatItWrote) {
 
 TEST_F(ExtracaoContinua, EntryNamesAndLinksStayInsideTheWorkFolder) {
     // A zip made by hand: names with "..", an absolute name, a link that leads out, a file
-    // written through that link, and a link that stays inside.
+    // written through that link, and a link that stays inside (the names alone are in the
+    // table of trees below).
     const fs::path fora = raiz() / "fora";
     fs::create_directories(fora);
     const fs::path arq = raiz() / "arquivos" / "Jogo.zip";
@@ -264,16 +350,15 @@ TEST_F(ExtracaoContinua, EntryNamesAndLinksStayInsideTheWorkFolder) {
     const std::string bytes = ler_arquivo(arq);
     dl::download(srv.url("/cdn/Jogo.zip"), alvo, nullptr, nullptr, {}, true, static_cast<std::int64_t>(bytes.size()));
     ASSERT_TRUE(dl::verify_md5(md5, alvo, teste::md5_de(bytes)));
-    ex.concluir(alvo, nullptr);
-
+    // The first link that leads out is refused, in the words of the extraction after the
+    // download; nothing was written outside, and nothing of the game stays.
+    try {
+        ex.concluir(alvo, nullptr);
+        ADD_FAILURE() << "aceitou";
+    } catch (const extractor::ExtractionError& e) {
+        EXPECT_EQ(std::string(e.what()), extractor::detail::link_perigoso(arq, "Jogo/sair", fora.string()).what());
+    }
     EXPECT_TRUE(fs::is_empty(fora));
-    EXPECT_EQ(ler_arquivo(pasta / "fora" / "subiu.txt"), "x");
-    EXPECT_EQ(ler_arquivo(pasta / "abs.txt"), "abs");
-    EXPECT_FALSE(fs::is_symlink(pasta / "Jogo" / "sair"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(pasta / "Jogo" / "sair2")));
-    EXPECT_EQ(ler_arquivo(pasta / "Jogo" / "dados.bin"), "dados");
-    ASSERT_TRUE(fs::is_symlink(pasta / "Jogo" / "atalho"));
-    EXPECT_EQ(fs::read_symlink(pasta / "Jogo" / "atalho"), "dados.bin");
 }
 
 TEST_F(ExtracaoContinua, AnEntryLargerThanTheFreeSpaceStopsBeforeItIsWritten) {
@@ -329,6 +414,195 @@ TEST_F(ExtracaoContinua, OutOfSpaceDuringTheDownloadStopsTheDownloadAtOnceAndKee
         EXPECT_FALSE(fs::exists(alvo));
         EXPECT_TRUE(fs::exists(dl::caminho_parcial(alvo)));
     }
+}
+
+void datar(const fs::path& p, time_t segundos, long nanos) {
+    const struct timespec t[2] = {{segundos, nanos}, {segundos, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Game content with what 7-Zip keeps of it: modes, an empty file and folder, a link inside,
+// a name with "\" (optional), and old times on all of it, to the nanosecond.
+void conteudo_7zip(const fs::path& fonte, bool barra_invertida) {
+    const fs::path j = fonte / "Jogo";
+    std::string texto;
+    for (int i = 0; i < 3000; ++i) texto += "linha " + std::to_string(i) + "\n";
+    escrever_arquivo(j / "sub" / "leia.txt", texto);
+    escrever_arquivo(j / "so_leitura.txt", texto.substr(0, 5000));
+    fs::permissions(j / "so_leitura.txt", fs::perms(0444));
+    escrever_arquivo(j / "roda.sh", "#!/bin/sh\n" + texto.substr(0, 9000));
+    fs::permissions(j / "roda.sh", fs::perms(0755));
+    escrever_arquivo(j / "vazio.bin", "");
+    fs::create_directories(j / "saves");
+    if (barra_invertida) escrever_arquivo(j / "pasta\\com\\barra.txt", "barra");
+    fs::create_symlink("sub/leia.txt", j / "atalho");
+    time_t t = 1104635045;
+    for (const auto& p : {j / "sub" / "leia.txt", j / "so_leitura.txt", j / "roda.sh", j / "vazio.bin", j / "atalho",
+                          j / "saves", j / "sub", j}) {
+        datar(p, t, 123456700);
+        t += 86400;
+    }
+    if (barra_invertida) datar(j / "pasta\\com\\barra.txt", t, 0);
+    datar(j, t, 500);
+}
+
+TEST_F(ExtracaoContinua, WhileDownloadingAndAfterAGiveUpTheGameIsTheTreeSevenZipGives) {
+    // Names, bytes, links, modes (a read-only file, an executable, set-id bits dropped, a
+    // DOS read-only flag) and times (folders too; a ZIP's NTFS time first, then its UT one);
+    // a file after a link of its name replaces it, a link after a file replaces the file.
+    const std::string a_mao =
+        "e('Jogo/', '', 0o40755, dt=(2002, 1, 1, 0, 0, 0))\n"
+        "e('Jogo/so_leitura.txt', 'ro', 0o100444)\n"
+        "e('Jogo/roda.sh', '#!/bin/sh\\n', 0o104755)\n"
+        "e('Jogo/todos.txt', 'x', 0o100777)\n"
+        "e('Jogo/dos_so_leitura.txt', 'dos', sistema=0, dos=0x01)\n"
+        "e('Jogo/ntfs.txt', 'n', 0o100644, extra=ntfs(1273129689, 123456700) + ut(1273129789))\n"
+        "e('Jogo/ut.txt', 'u', 0o100644, extra=ut(1273129689))\n"
+        "e('Jogo/pasta/', '', 0o40755, extra=ntfs(1104635045, 300))\n"
+        "e('Jogo/pasta/f.txt', 'f', 0o100644)\n"
+        "link('Jogo/atalho', 'pasta/f.txt')\n"
+        "link('Jogo/troca', 'ut.txt')\n"
+        "e('Jogo/troca', 'o arquivo ficou', 0o100644)\n"
+        "e('Jogo/vira', 'antes', 0o100644)\n"
+        "link('Jogo/vira', 'ut.txt')\n"
+        "e('../../fora/subiu.txt', 'x', 0o100644)\n"
+        "e('/abs.txt', 'a', 0o100644)\n"
+        "e('C:/win/y.txt', 'c', 0o100644)\n"
+        "e('Jogo/a/../b/./c.txt', 'c', 0o100644)\n";
+    struct Caso {
+        std::string nome;
+        std::function<fs::path()> fazer;
+        std::optional<bool> desiste;  // whether the extraction while downloading gives up
+    };
+    auto sete = [&](const std::string& nome, std::vector<std::string> op, bool barra) {
+        op.insert(op.begin(), "-snl");
+        return [=, this] {
+            fs::remove_all(fonte);
+            conteudo_7zip(fonte, barra);
+            return empacotar(nome, op);
+        };
+    };
+    const std::vector<Caso> casos = {
+        {"7z LZMA2, nome com barra invertida", sete("Jogo.7z", {"-mx1"}, true), false},
+        {"7z PPMd, não sólido", sete("Jogo.7z", {"-m0=PPMd", "-ms=off"}, false), false},
+        {"7z BZip2 com Delta", sete("Jogo.7z", {"-m0=Delta:4", "-m1=BZip2"}, false), std::nullopt},
+        {"zip do 7-Zip", sete("Jogo.zip", {"-tzip"}, false), false},
+        {"zip Deflate64", sete("Jogo.zip", {"-tzip", "-mm=Deflate64"}, false), true},
+        {"zip PPMd", sete("Jogo.zip", {"-tzip", "-mm=PPMd"}, false), std::nullopt},
+        {"zip LZMA", sete("Jogo.zip", {"-tzip", "-mm=LZMA"}, false), std::nullopt},
+        {"zip XZ", sete("Jogo.zip", {"-tzip", "-mm=XZ"}, false), std::nullopt},
+        {"zip BZip2", sete("Jogo.zip", {"-tzip", "-mm=BZip2"}, false), std::nullopt},
+        {"zip feito à mão", [&] { return zip_a_mao("Jogo.zip", a_mao); }, false},
+        {"zip com barra invertida", [&] { return zip_a_mao("Jogo.zip", "e('Jogo\\\\sub\\\\x.txt', 'x', 0o100644)\n"); },
+         true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const fs::path arq = c.fazer();
+        const auto esperado = arvore_do_7zz(arq);
+        ASSERT_FALSE(esperado.empty());
+        fs::remove_all(pasta);
+        const Caminho baixado = baixando(arq);
+        if (c.desiste) {
+            EXPECT_EQ(baixado.desistiu, *c.desiste);
+        }
+        EXPECT_EQ(baixado.erro, "");
+        EXPECT_EQ(retrato(pasta), esperado);
+        fs::remove_all(pasta);
+        // A CDN that refuses ranges: the index cannot come ahead of the download.
+        EXPECT_EQ(baixando(arq, teste::ModoRange::Ignorar).erro, "");
+        EXPECT_EQ(retrato(pasta), esperado);
+        fs::remove_all(pasta);
+        EXPECT_EQ(depois(arq), "");
+        EXPECT_EQ(retrato(pasta), esperado);
+        fs::remove_all(pasta);
+    }
+}
+
+TEST_F(ExtracaoContinua, ALinkThatLeadsOutAloneOrWithAnotherIsRefusedAndSaidTheSameWayOnBothPaths) {
+    escrever_arquivo(raiz() / "data" / "tavix.db", "a loja do jogador");
+    struct Caso {
+        std::string nome;
+        std::string entradas;
+        std::string link, destino;  // the refused one, as the message names it
+    };
+    const std::vector<Caso> casos = {
+        {"dois links que só juntos saem",
+         "e('a/b/c/d/e/f.txt', 'f', 0o100644)\n"
+         "link('a/b/c/d/e/X', '../../../..')\n"
+         "link('a/b/c/d/e/P', 'X/../../../../../data/tavix.db')\n",
+         "a/b/c/d/e/X", "../../../.."},
+        {"sobe acima da própria pasta sem sair",
+         "e('game.sfc', 'g', 0o100644)\nlink('dir/up', '../game.sfc')\n", "dir/up", "../game.sfc"},
+        {"passa por um link anterior",
+         "e('sub/f.txt', 'f', 0o100644)\nlink('l', 'sub')\nlink('m', 'l/f.txt')\n", "m", "l/f.txt"},
+        {"absoluto", "e('f.txt', 'f', 0o100644)\nlink('abs', '" + (raiz() / "data" / "tavix.db").string() + "')\n",
+         "abs", (raiz() / "data" / "tavix.db").string()},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const fs::path arq = zip_a_mao("Jogo.zip", c.entradas);
+        const std::string recusa = extractor::detail::link_perigoso(arq, c.link, c.destino).what();
+        fs::remove_all(pasta);
+        const Caminho baixado = baixando(arq);
+        EXPECT_FALSE(baixado.desistiu);
+        EXPECT_EQ(baixado.erro, recusa);
+        EXPECT_FALSE(fs::exists(pasta));
+        EXPECT_EQ(depois(arq), recusa);
+        EXPECT_EQ(ler_arquivo(raiz() / "data" / "tavix.db"), "a loja do jogador");
+        fs::remove_all(pasta);
+    }
+
+    // A later entry never writes through a link: 7-Zip fails that entry, and so the game.
+    const fs::path arq = zip_a_mao("Jogo.zip", "e('realdir/a', 'a', 0o100644)\nlink('lnkdir', 'realdir')\n"
+                                               "e('lnkdir/x', 'x', 0o100644)\n");
+    const Caminho baixado = baixando(arq);
+    EXPECT_TRUE(baixado.desistiu);
+    EXPECT_NE(baixado.erro, "");
+    EXPECT_FALSE(fs::exists(pasta / "realdir" / "x"));
+}
+
+TEST_F(ExtracaoContinua, ABombReadsAsADamagedArchiveOrAsTheRoomItDeclares) {
+    // A deflate stream of 64 MiB whose header says 1,000 bytes, and a 7z that honestly
+    // unpacks 64 MiB of zeros from a few kilobytes; the work folder's disk holds 8 MiB.
+    const fs::path mentira = raiz() / "arquivos" / "Mentira.zip";
+    fs::create_directories(mentira.parent_path());
+    teste::rodar_ferramenta(
+        {"python3", "-c",
+         "import zipfile, struct, sys\n"
+         "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+         "z.writestr('grande.bin', b'\\0' * (64 << 20))\n"
+         "z.close()\n"
+         "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+         "struct.pack_into('<I', b, 22, 1000)\n"
+         "c = b.find(b'PK\\x01\\x02')\n"
+         "struct.pack_into('<I', b, c + 24, 1000)\n"
+         "open(sys.argv[1], 'wb').write(bytes(b))\n",
+         mentira.string()},
+        raiz());
+    escrever_arquivo(fonte / "Jogo" / "zeros.bin", std::string(64u << 20, '\0'));
+    const fs::path bomba = empacotar("Bomba.7z", {"-mx1"});
+    teste::DiscoPequeno disco(temp, 8u << 20);
+    if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+
+    const std::string danificado = "O arquivo Mentira.zip está danificado.";
+    const Caminho baixado = baixando(mentira);
+    EXPECT_TRUE(baixado.desistiu);
+    EXPECT_EQ(baixado.erro, danificado);
+    fs::remove_all(pasta);
+    EXPECT_EQ(depois(mentira), danificado);
+    fs::remove_all(pasta);
+
+    extractor::OpcoesExtracao op;
+    op.como_o_7zip = true;
+    try {
+        extractor::extract(bomba, pasta, op);
+        ADD_FAILURE() << "extraiu";
+    } catch (const extractor::NotEnoughSpace& e) {
+        EXPECT_EQ(e.need, 64u << 20);
+        EXPECT_LT(e.free, 8u << 20);
+    }
+    EXPECT_FALSE(algum_arquivo(pasta));
 }
 
 }  // namespace
