@@ -1197,6 +1197,8 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"online.erro_sem_ponte", {"O servidor não conseguiu ligar os jogadores. Tente de novo.", "The server could not connect the players. Try again.", "El servidor no pudo conectar a los jugadores. Inténtelo de nuevo."}},
     {"online.erro_jogo_invalido", {"Escolha um jogo para a sala.", "Choose a game for the room.", "Elija un juego para la sala."}},
     {"online.erro_erro_interno", {"O servidor teve um problema. Tente de novo.", "The server had a problem. Try again.", "El servidor tuvo un problema. Inténtelo de nuevo."}},
+    // Game jobs and their claims (jobs, the games-folder move's refusal).
+    {"mudanca.jogo_aberto", {"Há um jogo aberto. Feche o jogo para mudar a pasta dos jogos.", "A game is open. Close the game before changing the games folder.", "Hay un juego abierto. Cierre el juego para cambiar la carpeta de juegos."}},
 };
 
 }  // namespace
