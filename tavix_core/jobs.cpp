@@ -479,11 +479,13 @@ Tomada tomar_lockfile(const fs::path& temp, const fs::path& lock, bool so_o_nome
                 if (guarda.dono()) {
                     tomar();
                 } else {
-                    // The folder's guard refused: that entry is what the player is told
-                    // about, not the lockfile behind it.
+                    // An entry at the guard's name that refused (another user's file that
+                    // may not be written) is what the player is told about, not the lockfile
+                    // behind it; a folder that refuses any new file refuses the lockfile too.
                     r = Segura::falhou;
                     erro = guarda.erro();
-                    entrada = temp / GUARDA_DO_TEMP;
+                    struct stat st{};
+                    if (::lstat((temp / GUARDA_DO_TEMP).c_str(), &st) == 0) entrada = temp / GUARDA_DO_TEMP;
                 }
             } else {
                 tomar();
