@@ -1488,6 +1488,7 @@ void reivindicacao_tambem_de(const std::string& sistema, const std::string& file
         const auto quem = trava::identidade_de(pid);
         if (!k || !quem) return;
         registrar_dono(*lock, *quem, *k);
+        paths::log(TAG, nome_do_job(sistema, file) + ": o processo " + std::to_string(pid) + " também é dono do job");
     } catch (const std::exception& e) {
         paths::log(TAG, nome_do_job(sistema, file) + ": segundo dono não registrado: " + e.what());
     }
