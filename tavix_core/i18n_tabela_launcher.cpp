@@ -1200,6 +1200,8 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     // extração de jogos como o 7-Zip os extrai (extractor, extracao_continua)
     {"extrair.link_perigoso", {"O arquivo {nome} tem um link perigoso, recusado: {link} -> {destino}", "The archive {nome} holds a dangerous link, refused: {link} -> {destino}", "El archivo {nome} tiene un enlace peligroso, rechazado: {link} -> {destino}"}},
     {"extrair.danificado", {"O arquivo {nome} está danificado.", "The archive {nome} is damaged.", "El archivo {nome} está dañado."}},
+    // Game jobs and their claims (jobs, the games-folder move's refusal).
+    {"mudanca.jogo_aberto", {"Há um jogo aberto. Feche o jogo para mudar a pasta dos jogos.", "A game is open. Close the game before changing the games folder.", "Hay un juego abierto. Cierre el juego para cambiar la carpeta de juegos."}},
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "tavix_core/adocao.hpp"
 #include "tavix_core/coletaneas.hpp"
+#include "tavix_core/download_paralelo.hpp"
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
@@ -105,6 +106,132 @@ bool com_nome(const Posse& p) {
     return p.trava->descritor() >= 0 && ::fstat(p.trava->descritor(), &st) == 0 && st.st_nlink > 0;
 }
 
+// ---- holders recorded in the store ----
+//
+// Every holder of a job's claim is also written in the store when it takes the claim (this
+// process) or is given a copy of it (a game's watcher, `reivindicacao_tambem_de`): its
+// identity (process id and start time) and the file it holds (device and inode). A look that
+// finds the lockfile unheld, or not there at all, asks these records: a holder that still runs
+// with that file open holds the claim whatever name the file has now (deleted from outside,
+// or with its whole TEMP folder). A record of a holder that ended is worth nothing: a process
+// given its id later has another start time and never that file open. Records are keyed by
+// "<console folder>/<lockfile name>", which a move of the games folder leaves as it is.
+
+struct Registro {
+    trava::Identidade quem;
+    Chave arquivo;
+};
+
+void garantir_tabela_de_donos() {
+    db::executar(
+        "CREATE TABLE IF NOT EXISTS job_donos (trava TEXT NOT NULL, pid INTEGER NOT NULL, inicio INTEGER NOT "
+        "NULL, dispositivo INTEGER NOT NULL, inode INTEGER NOT NULL, PRIMARY KEY (trava, pid, inicio, "
+        "dispositivo, inode))");
+}
+
+std::string chave_do_registro(const fs::path& lock) {
+    return lock.parent_path().parent_path().filename().string() + "/" + lock.filename().string();
+}
+
+std::int64_t inteiro_de(const db::Linha& linha, const char* coluna) {
+    const auto it = linha.find(coluna);
+    if (it == linha.end()) return 0;
+    if (const auto* v = std::get_if<std::int64_t>(&it->second)) return *v;
+    return 0;
+}
+
+// The records of the lockfile `lock`: all of them, or, with an empty `lock`, every one in the
+// store with the key it was written under. Unreadable: none (logged).
+std::vector<std::pair<std::string, Registro>> registros(const std::optional<fs::path>& lock) {
+    std::vector<std::pair<std::string, Registro>> r;
+    try {
+        garantir_tabela_de_donos();
+        const auto linhas =
+            lock ? db::consultar("SELECT trava, pid, inicio, dispositivo, inode FROM job_donos WHERE trava = ?",
+                                 {chave_do_registro(*lock)})
+                 : db::consultar("SELECT trava, pid, inicio, dispositivo, inode FROM job_donos");
+        for (const auto& l : linhas) {
+            const auto it = l.find("trava");
+            const auto* chave = it == l.end() ? nullptr : std::get_if<std::string>(&it->second);
+            if (!chave) continue;
+            r.push_back({*chave,
+                         Registro{{inteiro_de(l, "pid"), static_cast<std::uint64_t>(inteiro_de(l, "inicio"))},
+                                  {static_cast<dev_t>(inteiro_de(l, "dispositivo")),
+                                   static_cast<ino_t>(inteiro_de(l, "inode"))}}});
+        }
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("donos registrados ilegíveis: ") + e.what());
+    }
+    return r;
+}
+
+// Records `quem` as a holder of the claim of `lock` through the file `arquivo`. A failure is
+// logged: the lock itself still holds the claim while the file keeps its name.
+void registrar_dono(const fs::path& lock, const trava::Identidade& quem, const Chave& arquivo) {
+    try {
+        garantir_tabela_de_donos();
+        db::executar("INSERT OR IGNORE INTO job_donos (trava, pid, inicio, dispositivo, inode) VALUES (?, ?, ?, ?, ?)",
+                     {chave_do_registro(lock), quem.pid, static_cast<std::int64_t>(quem.inicio),
+                      static_cast<std::int64_t>(arquivo.first), static_cast<std::int64_t>(arquivo.second)});
+    } catch (const std::exception& e) {
+        paths::log(TAG, lock.string() + ": dono não registrado: " + e.what());
+    }
+}
+
+// The claim of `lock` ended: its records go (every holder's, or this process's alone).
+void esquecer_donos(const fs::path& lock, bool todos) {
+    try {
+        garantir_tabela_de_donos();
+        if (todos) {
+            db::executar("DELETE FROM job_donos WHERE trava = ?", {chave_do_registro(lock)});
+        } else {
+            const auto eu = trava::minha_identidade();
+            db::executar("DELETE FROM job_donos WHERE trava = ? AND pid = ? AND inicio = ?",
+                         {chave_do_registro(lock), eu.pid, static_cast<std::int64_t>(eu.inicio)});
+        }
+    } catch (const std::exception& e) {
+        paths::log(TAG, lock.string() + ": registro dos donos não apagado: " + e.what());
+    }
+}
+
+// Records of holders that ended go: such a record can never name a live holder again.
+void podar_registros() {
+    try {
+        for (const auto& [chave, reg] : registros(std::nullopt)) {
+            if (trava::viva(reg.quem)) continue;
+            db::executar("DELETE FROM job_donos WHERE trava = ? AND pid = ? AND inicio = ?",
+                         {chave, reg.quem.pid, static_cast<std::int64_t>(reg.quem.inicio)});
+        }
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("registro dos donos não podado: ") + e.what());
+    }
+}
+
+// Who holds the claim of `lock` by its records: this process, another one, or nobody.
+Dono dono_registrado(const fs::path& lock) {
+    const auto eu = trava::minha_identidade();
+    Dono r = Dono::ninguem;
+    for (const auto& [chave, reg] : registros(lock)) {
+        if (!trava::segura_o_arquivo(reg.quem, reg.arquivo.first, reg.arquivo.second)) continue;
+        if (reg.quem == eu) return Dono::este_processo;
+        r = Dono::outro_processo;
+    }
+    return r;
+}
+
+// The lockfiles of the console folder `console` whose claim a live holder keeps by its
+// records, as paths in the TEMP folder `temp`.
+std::set<fs::path> locks_registrados_vivos(const std::string& console, const fs::path& temp) {
+    std::set<fs::path> r;
+    const std::string prefixo = console + "/";
+    for (const auto& [chave, reg] : registros(std::nullopt)) {
+        if (!chave.starts_with(prefixo) || chave.find('/', prefixo.size()) != std::string::npos) continue;
+        if (trava::segura_o_arquivo(reg.quem, reg.arquivo.first, reg.arquivo.second))
+            r.insert(temp / chave.substr(prefixo.size()));
+    }
+    return r;
+}
+
 enum class Segura { sim, de_outro, falhou };
 
 // Takes (or keeps) the lock of `arquivo` for this process, creating the file when missing
@@ -146,10 +273,20 @@ void soltar(const fs::path& arquivo) {
 
 // Ends this process's hold on `arquivo`: the file is deleted while still held (nobody can
 // take the old file for a live one), then the lock goes. A hold whose file lost its name
-// under that path ends too. Without a hold here, the file is deleted only when no one holds
-// it.
-void largar(const fs::path& arquivo) {
+// under that path ends too. With a hold here, the claim's records go first: every holder's
+// when the claim ends (`todos`), else this process's alone. Without a hold here, the file is
+// deleted only when no one holds it.
+void largar(const fs::path& arquivo, bool de_job = false, bool todos = true) {
     std::unique_ptr<trava::Trava> t;
+    bool tinha = false;
+    {
+        std::lock_guard trancado(mutex_das_posses());
+        auto& todas = posses();
+        for (const auto& [k, p] : todas)
+            if (p.arquivo == arquivo && !com_nome(p)) tinha = true;
+        if (const auto k = chave_do_nome(arquivo); k && todas.count(*k)) tinha = true;
+    }
+    if (tinha && de_job) esquecer_donos(arquivo, todos);
     {
         std::lock_guard trancado(mutex_das_posses());
         auto& todas = posses();
@@ -179,12 +316,16 @@ void largar(const fs::path& arquivo) {
     }
 }
 
-// This process holds the lock of the file `arquivo` names.
-bool segurada(const fs::path& arquivo) {
+// The file this process holds the lock of under the name `arquivo`; none when it holds none.
+std::optional<Chave> chave_segurada(const fs::path& arquivo) {
     std::lock_guard trancado(mutex_das_posses());
     const auto k = chave_do_nome(arquivo);
-    return k && posses().count(*k) > 0;
+    if (k && posses().count(*k) > 0) return k;
+    return std::nullopt;
 }
+
+// This process holds the lock of the file `arquivo` names.
+bool segurada(const fs::path& arquivo) { return chave_segurada(arquivo).has_value(); }
 
 // Writes this process's id as the whole content of a file it holds, never through a link.
 bool escrever_pid(const fs::path& arquivo) {
@@ -251,6 +392,38 @@ void apagar_caminho(const fs::path& p) {
     }
 }
 
+// The files of a download to `alvo`: the file, its partial file, a segmented download's map of
+// the parts that arrived ("<partial>.json") and the temporary that map is written through.
+std::vector<fs::path> arquivos_do_download(const fs::path& alvo) {
+    const fs::path parcial = downloader::caminho_parcial(alvo);
+    const fs::path mapa = downloader::estado_do_parcial(parcial);
+    return {alvo, parcial, mapa, download_paralelo::detail::caminho_temporario(mapa)};
+}
+
+// The files a job has in its TEMP folder: one list, read by the discard, the stale sweep and
+// "Limpar cache" alike. Its download's files (`arquivos_do_download`, when `temp_path` is
+// recorded), a PS3 disc image opened beside the extraction folder, the extraction folder and
+// the lockfile.
+struct ArquivosDoJob {
+    std::vector<fs::path> soltos;
+    std::optional<fs::path> pasta;
+    std::optional<fs::path> lock;
+};
+
+ArquivosDoJob arquivos_do_job(const fs::path& temp, const std::string& file, const std::string& temp_path) {
+    ArquivosDoJob r;
+    if (!temp_path.empty()) r.soltos = arquivos_do_download(fs::path(temp_path));
+    if (auto trabalho = detail::pasta_de_trabalho(temp, file)) {
+        r.pasta = *trabalho;
+        r.soltos.push_back(detail::ao_lado(*trabalho, " (disco)"));
+    }
+    try {
+        r.lock = detail::caminho_do_lockfile(temp, file);
+    } catch (...) {
+    }
+    return r;
+}
+
 // The claim of a job's lockfile, and why it was not taken.
 struct Tomada {
     Segura segura = Segura::falhou;
@@ -263,8 +436,12 @@ struct Tomada {
 // takes writes: a TEMP folder that "Limpar cache" removed a moment ago is made again, and an
 // entry at the lockfile's name that cannot be the lock file is replaced (trava.hpp).
 // `falhou` only when the folder refuses the file (read-only, full, another user's), or when
-// TEMP leads out of its console folder.
-Tomada tomar_lockfile(const fs::path& temp, const fs::path& lock) {
+// TEMP leads out of its console folder. The hold is recorded in the store (see `Registro`)
+// before the TEMP folder's guard goes. `de_outro` also when a live holder keeps the claim by
+// its records while the lockfile lost its name (the file just taken is deleted again), unless
+// `so_o_nome`: this process takes the name of its own claim back, which the holders it gave a
+// copy to (a game's watcher) share.
+Tomada tomar_lockfile(const fs::path& temp, const fs::path& lock, bool so_o_nome = false) {
     // An empty TEMP may be removed by "Limpar cache" between its making and the lockfile's
     // (each time once a whole clearing ran in between); once the lockfile is in it, it stays.
     constexpr int TENTATIVAS = 2000;
@@ -283,20 +460,35 @@ Tomada tomar_lockfile(const fs::path& temp, const fs::path& lock) {
             Segura r = Segura::sim;
             int erro = 0;
             fs::path entrada = lock;
-            if (!segurada(lock) && !GuardaDoTemp::minha(temp)) {
-                GuardaDoTemp guarda(temp);
-                if (guarda.dono()) {
-                    r = segurar(lock, 0644, true);
-                    erro = errno;
-                } else {
-                    // The folder refuses the guard as it would the lockfile: the lockfile is
-                    // what the player is told about.
-                    r = Segura::falhou;
-                    erro = guarda.erro();
-                }
-            } else {
+            const bool ja_segurada = segurada(lock);
+            auto tomar = [&] {
                 r = segurar(lock, 0644, true);
                 erro = errno;
+                if (r != Segura::sim || ja_segurada) return;
+                if (!so_o_nome && dono_registrado(lock) == Dono::outro_processo) {
+                    paths::log(TAG, lock.string() + ": lockfile sem nome de um dono vivo; o novo é apagado");
+                    largar(lock, true, false);
+                    r = Segura::de_outro;
+                    return;
+                }
+                // Written while the guard is held: guard, then store, as everywhere.
+                if (const auto k = chave_segurada(lock)) registrar_dono(lock, trava::minha_identidade(), *k);
+            };
+            if (!ja_segurada && !GuardaDoTemp::minha(temp)) {
+                GuardaDoTemp guarda(temp);
+                if (guarda.dono()) {
+                    tomar();
+                } else {
+                    // An entry at the guard's name that refused (another user's file that
+                    // may not be written) is what the player is told about, not the lockfile
+                    // behind it; a folder that refuses any new file refuses the lockfile too.
+                    r = Segura::falhou;
+                    erro = guarda.erro();
+                    struct stat st{};
+                    if (::lstat((temp / GUARDA_DO_TEMP).c_str(), &st) == 0) entrada = temp / GUARDA_DO_TEMP;
+                }
+            } else {
+                tomar();
             }
             if (r == Segura::sim) {
                 if (!escrever_pid(lock))
@@ -325,15 +517,16 @@ Tomada tomar_lockfile(const fs::path& temp, const fs::path& lock) {
 // The end of the job's claim: its lockfile deleted while still held, then let go.
 void largar_lockfile(const fs::path& temp, const std::string& file) {
     try {
-        largar(detail::caminho_do_lockfile(temp, file));
+        largar(detail::caminho_do_lockfile(temp, file), true);
     } catch (...) {
     }
 }
 
 // An owner notices that its lockfile no longer has a name (something outside the program
-// deleted it, or the whole TEMP folder) and makes it again under its lock, with its id:
-// meanwhile every look at the job took the missing lockfile for a lost one, not a free one
-// (`perdida_ha_pouco`). Called by every operation of the owner and every look at a job.
+// deleted it, or the whole TEMP folder) and makes it again under its lock, with its id, for
+// whoever looks at the lockfile alone. The claim never depended on the name meanwhile: its
+// records say who holds it (`Registro`). Called by every operation of the owner and every
+// look at a job.
 void renomear_perdidas() {
     std::vector<std::pair<Chave, fs::path>> perdidas;
     {
@@ -342,7 +535,7 @@ void renomear_perdidas() {
             if (p.de_job && !com_nome(p)) perdidas.emplace_back(k, p.arquivo);
     }
     for (const auto& [chave, lock] : perdidas) {
-        const Tomada t = tomar_lockfile(lock.parent_path(), lock);
+        const Tomada t = tomar_lockfile(lock.parent_path(), lock, true);
         if (t.segura != Segura::sim) {
             paths::log(TAG, lock.string() + ": lockfile apagado por fora e não refeito" +
                                 (t.segura == Segura::de_outro ? std::string(" (outro processo o tomou)")
@@ -356,51 +549,14 @@ void renomear_perdidas() {
     }
 }
 
-// A job at work of the process `pid` whose lockfile is missing, or is an empty one younger
-// than LOCK_PERDIDO: while that id names a live process, its lock may only have lost its name
-// (deleted from outside; the owner takes it again, `renomear_perdidas`), so the job is not
-// judged dead on a lockfile the judge would make itself. The missing lockfile is made here,
-// empty, and the owner has LOCK_PERDIDO from then to take it; after that, or once the id is
-// dead, a lockfile that nobody holds is a dead owner's. The id never keeps a job alive
-// longer than that.
-bool vazio_recente(const fs::path& lock) {
-    struct stat st{};
-    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
-    const auto feito = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    return std::chrono::system_clock::now() - feito < LOCK_PERDIDO;
-}
-
-bool perdida_ha_pouco(const fs::path& lock, std::int64_t pid) {
-    if (pid == meu_pid() || !detail::pid_alive(pid)) return false;
-    struct stat st{};
-    if (::lstat(lock.c_str(), &st) != 0) {
-        if (errno != ENOENT) return false;
-        std::error_code ec;
-        if (!fs::is_directory(lock.parent_path(), ec) && fs::is_directory(lock.parent_path().parent_path(), ec))
-            fs::create_directory(lock.parent_path(), ec);
-        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            paths::log(TAG, lock.string() + ": lockfile de um job em curso do processo " + std::to_string(pid) +
-                                " sumiu; feito vazio, o dono tem " + std::to_string(LOCK_PERDIDO.count()) +
-                                " s para tomá-lo de novo");
-            return true;
-        }
-        return errno == EEXIST;
-    }
-    return vazio_recente(lock);
-}
-
 // Who owns the work of the lockfile `lock`: this process when it holds it; another process
-// when one holds it, or, for a job at work of the process `pid` (`em_curso`), while its
-// lockfile may be a lost one; nobody otherwise.
-Dono dono_do_lockfile(const fs::path& lock, bool em_curso, std::int64_t pid) {
+// when one holds it; otherwise whoever its records name while that process runs with the file
+// it locked open (the lockfile lost its name); nobody otherwise. Never a bare process id.
+Dono dono_do_lockfile(const fs::path& lock) {
     renomear_perdidas();
     if (segurada(lock)) return Dono::este_processo;
     if (trava::ocupada(lock)) return Dono::outro_processo;
-    if (em_curso && perdida_ha_pouco(lock, pid)) return Dono::outro_processo;
-    return Dono::ninguem;
+    return dono_registrado(lock);
 }
 
 bool tem_arquivo_dentro(const fs::path& pasta) {
@@ -560,13 +716,15 @@ void varrer_temp(const fs::path& sistema_dir, const std::set<std::string>& prote
         if (nome.ends_with(".part")) partes.push_back(t->path());
         if (nome.ends_with(LOCK_SUFFIX)) locks.push_back(t->path());
     }
+    // A claim whose lockfile lost its name lives while its recorded holder runs.
+    const std::set<fs::path> registrados = locks_registrados_vivos(sistema_dir.filename().string(), temp);
+    if (!registrados.empty()) dono_vivo = true;
     std::vector<fs::path> locks_mortos;
     for (const auto& l : locks) {
         if (trava::ocupada(l)) {
             dono_vivo = true;
-        } else if (!locks_de_vivos.count(normal(l).string())) {
-            // One a job judged live names stands for a lost lock whose owner takes it back
-            // (`perdida_ha_pouco`).
+        } else if (!locks_de_vivos.count(normal(l).string()) && !registrados.count(l)) {
+            // One a job judged live names is that job's name, taken back by its owner.
             locks_mortos.push_back(l);
         }
     }
@@ -730,14 +888,13 @@ bool discard(const std::string& sistema, const std::string& file) {
         tx.commit();
     }
     if (row && row->temp_path && !row->temp_path->empty()) {
-        apagar_do_temp(temp, fs::path(*row->temp_path));
-        apagar_do_temp(temp, downloader::caminho_parcial(fs::path(*row->temp_path)));
-        if (auto trabalho = pasta_de_trabalho(temp, file)) apagar_do_temp(temp, *trabalho);
+        const ArquivosDoJob arquivos = arquivos_do_job(temp, file, *row->temp_path);
+        for (const auto& p : arquivos.soltos) apagar_do_temp(temp, p);
+        if (arquivos.pasta) apagar_do_temp(temp, *arquivos.pasta);
     }
     // The row goes while the lockfile is still held (nobody begins the game meanwhile), then
     // the lockfile, deleted while held: a kill between the two leaves a lockfile with a dead
-    // owner's id and no row, which the next sweep deletes; never a row at work without its
-    // lockfile, which every look would take for a lost lock (`perdida_ha_pouco`).
+    // owner's id and no row, which the next sweep deletes.
     db::executar("DELETE FROM downloads WHERE system = ? AND file = ? AND pid = ?", {sistema, file, meu_pid()});
     largar.ativo = false;
     largar_lockfile(temp, file);
@@ -780,13 +937,13 @@ void reivindicar_em(const fs::path& temp, const fs::path& lock, const std::strin
 Dono dono(const db::Download& row) {
     const auto lock = lockfile_de(row.system, row.file);
     if (!lock) return Dono::ninguem;
-    return dono_do_lockfile(*lock, em_curso(row), row.pid.value_or(0));
+    return dono_do_lockfile(*lock);
 }
 
 Dono dono(const std::string& sistema, const std::string& file) {
     if (const auto row = db::get_download(sistema, file)) return dono(*row);
     const auto lock = lockfile_de(sistema, file);
-    return lock ? dono_do_lockfile(*lock, false, 0) : Dono::ninguem;
+    return lock ? dono_do_lockfile(*lock) : Dono::ninguem;
 }
 
 void reivindicar(const std::string& sistema, const std::string& file) {
@@ -816,13 +973,13 @@ void reivindicar_na_pasta(const fs::path& temp, const std::string& nome) {
 
 void largar_na_pasta(const fs::path& temp, const std::string& nome) {
     try {
-        largar(detail::caminho_do_lockfile(temp, nome));
+        largar(detail::caminho_do_lockfile(temp, nome), true);
     } catch (...) {
     }
 }
 
 void largar(const std::string& sistema, const std::string& file) {
-    if (const auto lock = lockfile_de(sistema, file)) largar(*lock);
+    if (const auto lock = lockfile_de(sistema, file)) largar(*lock, true);
 }
 
 int descritor_da_reivindicacao(const std::string& sistema, const std::string& file) {
@@ -946,6 +1103,7 @@ bool is_ready(const std::string& sistema, const std::string& file) {
 }
 
 int cleanup_stale() {
+    podar_registros();
     // 1. Empty work areas of an older import.
     varrer_importacoes_antigas();
 
@@ -954,7 +1112,8 @@ int cleanup_stale() {
     const auto linhas = db::stale_downloads();
     for (const auto& l : linhas) {
         if (l.state == db::STATE_SUSPENDED && l.temp_path && !l.temp_path->empty()) {
-            protegidos.insert(dobrar(normal(downloader::caminho_parcial(fs::path(*l.temp_path))).string()));
+            for (const auto& p : arquivos_do_download(fs::path(*l.temp_path)))
+                protegidos.insert(dobrar(normal(p).string()));
         }
     }
 
@@ -1028,39 +1187,6 @@ struct Guarda {
     }
 };
 
-// The files a job has in its TEMP folder: download and partial file (when recorded), the
-// extraction folder and the lockfile.
-struct ArquivosDoJob {
-    std::vector<std::string> soltos;
-    std::optional<std::string> pasta;
-    std::optional<std::string> lock;
-
-    std::vector<std::string> todos() const {
-        std::vector<std::string> r = soltos;
-        if (pasta) r.push_back(*pasta);
-        if (lock) r.push_back(*lock);
-        return r;
-    }
-};
-
-ArquivosDoJob arquivos_do_job(const fs::path& temp, const std::string& file, const std::string& temp_path) {
-    ArquivosDoJob r;
-    if (!temp_path.empty()) {
-        r.soltos.push_back(chave_de(fs::path(temp_path)));
-        r.soltos.push_back(chave_de(downloader::caminho_parcial(fs::path(temp_path))));
-    }
-    if (auto trabalho = detail::pasta_de_trabalho(temp, file)) {
-        r.pasta = chave_de(*trabalho);
-        // A PS3 disc image opened beside it.
-        r.soltos.push_back(chave_de(detail::ao_lado(*trabalho, " (disco)")));
-    }
-    try {
-        r.lock = chave_de(detail::caminho_do_lockfile(temp, file));
-    } catch (...) {
-    }
-    return r;
-}
-
 bool existe_sem_seguir(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
@@ -1110,6 +1236,11 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
         locks_vivos.insert(chave_de(p));
         guarda.exatos.insert(chave_de(p));
     }
+    // A claim whose lockfile lost its name is as live while its recorded holder runs.
+    for (const auto& p : locks_registrados_vivos(sistema, temp)) {
+        locks_vivos.insert(chave_de(p));
+        guarda.exatos.insert(chave_de(p));
+    }
     std::set<std::string> locks_de_linhas;
     // The collections' packages have no row: their names come from the brands, the same way.
     if (sistema == coletaneas::SISTEMA_DE_TRABALHO) {
@@ -1124,10 +1255,7 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
                 }
                 locks_de_linhas.insert(lock);
                 if (!locks_vivos.count(lock)) continue;
-                const fs::path arquivo = temp / pacote;
-                const fs::path parcial = downloader::caminho_parcial(arquivo);
-                for (const fs::path& p : {arquivo, parcial, downloader::estado_do_parcial(parcial)})
-                    guarda.exatos.insert(chave_de(p));
+                for (const fs::path& p : arquivos_do_download(temp / pacote)) guarda.exatos.insert(chave_de(p));
             }
         }
     }
@@ -1144,19 +1272,27 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
         const std::string file = coluna_texto(linha, "file");
         const std::string tp = coluna_texto(linha, "temp_path");
         const ArquivosDoJob arquivos = arquivos_do_job(temp, file, tp);
-        if (arquivos.lock) locks_de_linhas.insert(*arquivos.lock);
+        std::vector<std::string> soltos;
+        for (const auto& a : arquivos.soltos) soltos.push_back(chave_de(a));
+        const std::optional<std::string> pasta =
+            arquivos.pasta ? std::optional<std::string>(chave_de(*arquivos.pasta)) : std::nullopt;
+        const std::optional<std::string> lock =
+            arquivos.lock ? std::optional<std::string>(chave_de(*arquivos.lock)) : std::nullopt;
+        if (lock) locks_de_linhas.insert(*lock);
         const auto row = db::get_download(sistema, file);
         // A job whose claim is held, at work or ready and played from TEMP, keeps its files.
         bool vivo = row && dono(*row) != Dono::ninguem;
-        if (!vivo && arquivos.lock && locks_vivos.count(*arquivos.lock)) vivo = true;
+        if (!vivo && lock && locks_vivos.count(*lock)) vivo = true;
         if (vivo) {
-            for (const auto& a : arquivos.soltos) guarda.exatos.insert(a);
-            if (arquivos.lock) guarda.exatos.insert(*arquivos.lock);
-            if (arquivos.pasta) guarda.raizes.push_back(*arquivos.pasta);
+            for (const auto& a : soltos) guarda.exatos.insert(a);
+            if (lock) guarda.exatos.insert(*lock);
+            if (pasta) guarda.raizes.push_back(*pasta);
             if (tp.empty()) guarda.soltos = true;
             continue;
         }
-        std::vector<std::string> todos = arquivos.todos();
+        std::vector<std::string> todos = soltos;
+        if (pasta) todos.push_back(*pasta);
+        if (lock) todos.push_back(*lock);
         for (const auto& a : todos) reclamados.insert(a);
         mortos.push_back({file, std::move(todos)});
     }
@@ -1248,6 +1384,7 @@ int limpar_um_temp(const fs::path& pasta_sistema, const std::vector<std::string>
 }  // namespace
 
 int limpar_temp(const std::vector<fs::path>& em_uso) {
+    podar_registros();
     std::vector<std::string> chaves;
     for (const auto& u : em_uso) chaves.push_back(chave_de(u));
     int removidos = 0;
@@ -1311,23 +1448,50 @@ void marcar_dono(const fs::path& pasta) {
 
 bool dono_vivo(const fs::path& pasta) { return trava::ocupada(pasta / importar::ARQUIVO_DONO); }
 
-std::optional<std::string> reivindicacao_viva() {
+std::optional<ReivindicacaoViva> reivindicacao_viva() {
+    // Jobs with a row first: a ready one whose claim is held is a game played from TEMP.
+    std::optional<ReivindicacaoViva> download;
+    for (const auto& linha : db::consultar("SELECT system, file FROM downloads ORDER BY system, file")) {
+        const std::string sistema = coluna_texto(linha, "system");
+        const std::string file = coluna_texto(linha, "file");
+        const auto row = db::get_download(sistema, file);
+        if (!row || dono(*row) == Dono::ninguem) continue;
+        if (row->state == db::STATE_READY) return ReivindicacaoViva{sistema + "/" + file, true};
+        if (!download) download = ReivindicacaoViva{sistema + "/" + file, false};
+    }
+    if (download) return download;
+    // Claims without a row (a collection's package, a job claimed before its row is written).
     std::error_code ec;
     const fs::path roms = paths::roms_dir();
     for (fs::directory_iterator it(roms, ec), fim; !ec && it != fim; it.increment(ec)) {
         const fs::path temp = it->path() / "TEMP";
+        const std::string console = it->path().filename().string();
         std::error_code e2;
         if (!fs::is_directory(temp, e2)) continue;
         for (fs::directory_iterator t(temp, e2), f2; !e2 && t != f2; t.increment(e2)) {
             const std::string nome = t->path().filename().string();
             if (nome.ends_with(LOCK_SUFFIX) && trava::ocupada(t->path()))
-                return it->path().filename().string() + "/" + nome;
+                return ReivindicacaoViva{console + "/" + nome, false};
         }
     }
-    // A job at work whose lockfile was lost a moment ago is still its owner's.
-    for (const auto& d : db::active_downloads())
-        if (dono(d) != Dono::ninguem) return d.system + "/" + d.file;
+    for (const auto& [chave, reg] : registros(std::nullopt)) {
+        if (trava::segura_o_arquivo(reg.quem, reg.arquivo.first, reg.arquivo.second))
+            return ReivindicacaoViva{chave, false};
+    }
     return std::nullopt;
+}
+
+void reivindicacao_tambem_de(const std::string& sistema, const std::string& file, std::int64_t pid) {
+    try {
+        const auto lock = lockfile_de(sistema, file);
+        const auto k = lock ? chave_segurada(*lock) : std::nullopt;
+        const auto quem = trava::identidade_de(pid);
+        if (!k || !quem) return;
+        registrar_dono(*lock, *quem, *k);
+        paths::log(TAG, nome_do_job(sistema, file) + ": o processo " + std::to_string(pid) + " também é dono do job");
+    } catch (const std::exception& e) {
+        paths::log(TAG, nome_do_job(sistema, file) + ": segundo dono não registrado: " + e.what());
+    }
 }
 
 

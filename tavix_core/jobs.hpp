@@ -19,13 +19,26 @@
 // |---|---|
 // | this process holds the lockfile's lock (the file, by device and inode) | este_processo |
 // | another open of the lockfile holds it | outro_processo |
-// | a job at work (pending to extracting) whose lockfile is missing: the look makes it empty, and the owner has LOCK_PERDIDO to take it back | outro_processo |
-// | a job at work whose lockfile is empty, unheld and younger than LOCK_PERDIDO | outro_processo |
+// | the lockfile is unheld or missing, and a holder recorded for it runs with the file it locked still open | that holder's process |
 // | anything else (a dead owner's id in an unheld lockfile, a job not at work without a holder) | ninguem |
 //
-// An owner whose lockfile lost its name (deleted from outside) makes it again at its next
-// progress report, state change or look at a job. A partial file is resumed only from a job
-// its own owner suspended; whoever takes a job a dead owner left starts it from byte 0.
+// The holders of a claim are recorded in the store (table `job_donos`) when they take it, and
+// a game's watcher when it is given a copy of it (`reivindicacao_tambem_de`): each by its
+// process id and start time (trava::Identidade) and the file it holds (device and inode).
+// So a lockfile that lost its name (deleted from outside, or its whole TEMP folder) never
+// ends a job whose owner lives, whatever it does meanwhile: downloading, paused, stalled,
+// extracting, or played from TEMP by the runner or by the watcher that outlives it; and a
+// process given a dead owner's id later is never its owner (another start time, and not that
+// file open). The records of a claim go when its owner ends it (shelved, suspended,
+// discarded), and those of holders that ended at the next sweep. An owner whose lockfile lost
+// its name also makes it again at its next progress report, state change or look at a job.
+// A partial file is resumed only from a job its own owner suspended; whoever takes a job a
+// dead owner left starts it from byte 0.
+//
+// A job's own files in TEMP are one list (the download, its partial file, a segmented
+// download's map "<partial>.json" and that map's temporary, the extraction folder, a disc
+// image opened beside it, the lockfile), read by the discard, the stale sweep and "Limpar
+// cache" alike: none of a live job's files is ever deleted.
 // Removing an installed game from the disk (`remover_instalado`) also lives here.
 #include <chrono>
 #include <cstdint>
@@ -46,9 +59,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* LOCK_SUFFIX = ".tavixjob";
 inline constexpr const char* TAG = "JOBS";
-// How long a job at work whose lockfile went missing stays its owner's: the owner makes its
-// lockfile again at its next progress report or state change.
-inline constexpr std::chrono::seconds LOCK_PERDIDO{60};
 
 // Who owns a job: the one answer every look at a job uses.
 enum class Dono {
@@ -103,10 +113,21 @@ int descritor_da_reivindicacao(const std::string& sistema, const std::string& fi
 // guard, making the folder again when it went. Raises JobOcupado or JobSemTrava.
 void reivindicar_na_pasta(const fs::path& temp, const std::string& nome);
 void largar_na_pasta(const fs::path& temp, const std::string& nome);
-// Some process (this one included) holds the claim of a job in a TEMP folder of the games
-// folder: "<console>/<lockfile>" of the first one found; none when no claim is held. A move of
-// the games folder is refused meanwhile.
-std::optional<std::string> reivindicacao_viva();
+// The process `pid` (a game's watcher, started with a copy of this process's claim
+// descriptor, `descritor_da_reivindicacao`) holds the job's claim too: the job stays its
+// owner's while that process runs with the claim's file open, even once this process has
+// ended and the lockfile lost its name. Without a claim here, nothing is recorded. Never
+// raises.
+void reivindicacao_tambem_de(const std::string& sistema, const std::string& file, std::int64_t pid);
+
+// A claim some process (this one included) holds in a TEMP folder of the games folder.
+struct ReivindicacaoViva {
+    std::string job;           // "<console>/<file>" (or "<console>/<lockfile>" without a row)
+    bool jogo_aberto = false;  // a ready game played from TEMP, not a download
+};
+// The first claim found, a game played from TEMP before any download; none when no claim is
+// held. A move of the games folder is refused meanwhile.
+std::optional<ReivindicacaoViva> reivindicacao_viva();
 
 // Starts (or restarts) the job: row set to pending and owned by this process (bytes_done 0,
 // error cleared, temp_path kept), "download_started" event, lockfile written. Raises

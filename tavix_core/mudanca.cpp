@@ -979,8 +979,8 @@ Relato tratar_marcador() {
 void exigir_sem_downloads() {
     // Any game's claim held (a download, or a game just downloaded and played from TEMP).
     if (const auto job = jobs::reivindicacao_viva()) {
-        log("mudança recusada: o job " + *job + " tem dono vivo");
-        throw ErroMudanca(i18n::frase("mudanca.download_vivo"));
+        log("mudança recusada: o job " + job->job + " tem dono vivo" + (job->jogo_aberto ? " (jogo aberto)" : ""));
+        throw ErroMudanca(i18n::frase(job->jogo_aberto ? "mudanca.jogo_aberto" : "mudanca.download_vivo"));
     }
 }
 

@@ -139,6 +139,8 @@ inline constexpr const char* MSG_EM_ANDAMENTO =
     "A pasta dos jogos está sendo movida. Espere a mudança terminar e tente de novo.";
 inline constexpr const char* MSG_DOWNLOAD_VIVO =
     "Há um download de jogo em andamento. Espere terminar para mudar a pasta dos jogos.";
+inline constexpr const char* MSG_JOGO_ABERTO =
+    "Há um jogo aberto. Feche o jogo para mudar a pasta dos jogos.";
 // Followed by a line break and the folder left behind.
 inline constexpr const char* MSG_SOBRA =
     "A pasta dos jogos foi movida, mas a pasta antiga não pôde ser apagada por inteiro. Apague-a você mesmo:";

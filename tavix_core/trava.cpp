@@ -1,7 +1,12 @@
 #include "tavix_core/trava.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -234,6 +239,76 @@ bool apagar_se_livre(const fs::path& arquivo) {
         ::close(fd);
     }
     return false;
+}
+
+namespace {
+
+// "/proc/<pid>/<resto>".
+std::string caminho_proc(std::int64_t pid, const char* resto) { return "/proc/" + std::to_string(pid) + resto; }
+
+}  // namespace
+
+std::optional<Identidade> identidade_de(std::int64_t pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    const int fd = ::open(caminho_proc(pid, "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // One read: the kernel makes the whole line at once (it is well under 1 KiB, but a
+    // process name is outside text and is skipped by its last ')', never by counting).
+    std::string linha(4096, '\0');
+    ssize_t n;
+    do {
+        n = ::read(fd, linha.data(), linha.size());
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    linha.resize(static_cast<std::size_t>(n));
+    const auto fecha = linha.rfind(')');
+    if (fecha == std::string::npos) return std::nullopt;
+    // Fields from the third (the state) on, separated by single spaces.
+    std::size_t pos = fecha + 1;
+    std::string_view campos[20];
+    for (auto& c : campos) {
+        while (pos < linha.size() && linha[pos] == ' ') ++pos;
+        const std::size_t fim = std::min(linha.find(' ', pos), linha.size());
+        if (pos >= fim) return std::nullopt;
+        c = std::string_view(linha).substr(pos, fim - pos);
+        pos = fim;
+    }
+    if (campos[0] == "Z" || campos[0] == "X" || campos[0] == "x") return std::nullopt;
+    Identidade r{pid, 0};
+    const std::string_view inicio = campos[19];  // field 22: start time
+    const auto [fim, erro] = std::from_chars(inicio.data(), inicio.data() + inicio.size(), r.inicio);
+    if (erro != std::errc() || fim != inicio.data() + inicio.size()) return std::nullopt;
+    return r;
+}
+
+Identidade minha_identidade() {
+    static const Identidade eu = identidade_de(::getpid()).value_or(Identidade{::getpid(), 0});
+    // A forked child is another process: its own id and start time.
+    if (eu.pid == ::getpid()) return eu;
+    return identidade_de(::getpid()).value_or(Identidade{::getpid(), 0});
+}
+
+bool viva(const Identidade& quem) { return identidade_de(quem.pid) == quem; }
+
+bool segura_o_arquivo(const Identidade& quem, dev_t dispositivo, ino_t inode) {
+    if (!viva(quem)) return false;
+    DIR* pasta = ::opendir(caminho_proc(quem.pid, "/fd").c_str());
+    if (!pasta) return errno == EACCES || errno == EPERM;
+    bool achou = false;
+    const int fd_pasta = ::dirfd(pasta);
+    while (const dirent* e = ::readdir(pasta)) {
+        if (e->d_name[0] == '.') continue;
+        // The link leads to the open file itself, deleted or not.
+        struct stat st{};
+        if (::fstatat(fd_pasta, e->d_name, &st, 0) == 0 && st.st_dev == dispositivo && st.st_ino == inode) {
+            achou = true;
+            break;
+        }
+    }
+    ::closedir(pasta);
+    // The process may have ended while its files were read, its id already given to another.
+    return achou && viva(quem);
 }
 
 std::string nome_de_trava(const std::string& nome, std::string_view sufixo) {

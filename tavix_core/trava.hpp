@@ -18,12 +18,14 @@
 // | a lock file can always be made where its folder takes writes | an entry at its name that cannot be the lock file (a link, a FIFO, a socket, a device, a folder with what is in it, a file of this user that may not be written) is removed first, one process at a time (the folder's own lock) |
 // | names fit the file system | a name past 255 bytes maps to a bounded one (`nome_de_trava`), and so does every name made beside a game from its name |
 // | a process knows its own locks by their file | device and inode of the file held, never the text of a path (a move of the games folder changes the text) |
-// | a lock file made by the judge proves nothing | a look that finds a job's lock file missing does not judge the job dead on one it would make itself: the owner of a lock whose name was deleted from outside notices and takes its name again (jobs.hpp) |
+// | an owner is a process, not a name | a lock file can lose its name while its holder lives (deleted from outside, its folder removed): where that must not end the work (a job, jobs.hpp), the holder is also recorded by its `Identidade` (process id and start time) and the file it holds (device and inode), and it holds the lock while that process runs with that file open (`segura_o_arquivo`); a bare process id never says so, since the kernel gives it to another process later |
+// | a lock file made by the judge proves nothing | a look never makes a missing lock file to judge it: a fresh file nobody holds says nothing about a holder of the lost one |
 //
 // Nothing here raises: a lock file that cannot be opened leaves the lock not held, with the
 // cause in `erro()` for callers that must report it. Every member runs on the caller's
 // thread; a `Trava` is not shared between threads.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,6 +108,29 @@ std::optional<Modo> ocupada_como(const fs::path& arquivo);
 // hold (a link, a file of this user that may not be written) is removed too. True when
 // nothing is left at the name; false when a holder keeps it or it could not be deleted.
 bool apagar_se_livre(const fs::path& arquivo);
+
+// A process known by its id and its start time (clock ticks after the boot, field 22 of
+// /proc/<pid>/stat): the kernel gives an ended process's id to another process later, never
+// with the start time it had, and an exec keeps both (the program changes, the process stays).
+struct Identidade {
+    std::int64_t pid = 0;
+    std::uint64_t inicio = 0;
+    bool operator==(const Identidade&) const = default;
+};
+
+// The identity of the process `pid` while it runs; none when there is no such process, it has
+// ended (a zombie), or the id is out of range.
+std::optional<Identidade> identidade_de(std::int64_t pid);
+// This process's identity.
+Identidade minha_identidade();
+// The process `quem` still runs (the same id and start time, not a zombie).
+bool viva(const Identidade& quem);
+// The process `quem` still runs and has the file (`dispositivo`, `inode`) open, whatever name
+// that file has now, or none: a holder keeps its lock while it keeps the file it locked open,
+// and while any process has it open no other file gets its inode. When the open files of a live
+// `quem` cannot be read (another user's process under a restricted /proc), its identity alone
+// answers.
+bool segura_o_arquivo(const Identidade& quem, dev_t dispositivo, ino_t inode);
 
 // The file name of a lock file for `nome` followed by `sufixo`: that name itself while it
 // fits the file system's 255 bytes; otherwise `nome` cut at a character boundary, "~", 16

@@ -168,12 +168,15 @@ void lancar(Entrega& entrega) {
     try {
         // The game's watcher keeps the emulator's hold and the game's claim (while it is
         // played from TEMP) until the game's last process has ended, even when this runner
-        // is killed first: nothing clears, shelves or discards the copy the game reads.
+        // is killed first: nothing clears, shelves or discards the copy the game reads. It is
+        // recorded as a holder of the claim, so the claim stays its own while it runs even
+        // when the lockfile loses its name.
         std::vector<int> manter = descritores_da_reserva();
-        if (const int claim = jobs::descritor_da_reivindicacao(j->sistema(), j->file()); claim >= 0)
-            manter.push_back(claim);
+        const int claim = jobs::descritor_da_reivindicacao(j->sistema(), j->file());
+        if (claim >= 0) manter.push_back(claim);
         processo = emulators::launch(j->pedido.gameinfo, es, j->pedido.emulator, j->pedido.core,
                                      j->lancavel, j->pedido.repasse, manter);
+        if (processo && claim >= 0) jobs::reivindicacao_tambem_de(j->sistema(), j->file(), processo->pid());
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());

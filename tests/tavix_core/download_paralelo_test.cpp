@@ -1,5 +1,8 @@
 #include "tavix_core/download_paralelo.hpp"
+#include "tavix_core/db.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/jobs.hpp"
+#include "tavix_core/telemetria.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -572,6 +575,38 @@ TEST_F(DownloadParalelo, PausaSeguraOsBytesECancelarApagaOsArquivos) {
     EXPECT_FALSE(fs::exists(parcial));
     EXPECT_FALSE(fs::exists(estado));
     EXPECT_FALSE(fs::exists(dest));
+}
+
+// A game's job downloading over several connections beside "Limpar cache": the map of the
+// parts that arrived stays with the partial file (the job's own files), so a download that
+// stops before its next write continues where it stood, not from byte 0.
+TEST_F(DownloadParalelo, LimparCacheGuardaOMapaDeUmDownloadVivo) {
+    servir("/f", LIMIAR, 2 * MIB);
+    jobs::begin("ps2", "Jogo (BR).zip");
+    jobs::set_state("ps2", "Jogo (BR).zip", db::STATE_DOWNLOADING, {{"temp_path", dest.string()}});
+    dl::Evento cancel;
+    dl::Evento pause;
+    pause.set();
+    std::exception_ptr erro;
+    std::thread t([&] {
+        try {
+            dp::download(srv.url("/f"), dest, &cancel, &pause);
+        } catch (...) {
+            erro = std::current_exception();
+        }
+    });
+    for (int i = 0; i < 1000 && !fs::exists(estado); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(estado));
+    jobs::limpar_temp();
+    EXPECT_TRUE(fs::exists(parcial));
+    EXPECT_TRUE(fs::exists(estado));
+    EXPECT_TRUE(dp::detail::ler_estado(estado, LIMIAR).has_value());
+    cancel.set();
+    t.join();
+    EXPECT_TRUE(jobs::cancel("ps2", "Jogo (BR).zip"));
+    // The job's events started this process's telemetry sender: it ends before the test.
+    telemetria::desligar();
+    telemetria::detail::aguardar_fim(std::chrono::seconds(5));
 }
 
 TEST_F(DownloadParalelo, EstadoSobreviveAoKillDoProcessoEODownloadContinua) {

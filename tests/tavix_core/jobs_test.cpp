@@ -26,6 +26,7 @@
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/download_paralelo.hpp"
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/i18n.hpp"
@@ -1249,6 +1250,18 @@ TEST_F(Jobs, SemTravaOJobNaoComecaEAMensagemDizOQueFazer) {
         }());
         if (imutavel.disponivel()) recusa("Imutavel.iso", temp / "Imutavel.iso.tavixjob", "lock.permission");
     }
+    {
+        // The TEMP folder's guard is what refuses (another user's file that may not be
+        // written): the message names it, not the job's lockfile, which does not exist.
+        teste::ArquivoImutavel imutavel([&] {
+            teste::escrever_arquivo(temp / ".limpeza.trava", "");
+            return temp / ".limpeza.trava";
+        }());
+        if (imutavel.disponivel()) {
+            recusa("Jogo2.iso", temp / ".limpeza.trava", "lock.permission");
+            EXPECT_FALSE(fs::exists(temp / "Jogo2.iso.tavixjob"));
+        }
+    }
     // Each cause has its own words, in the three languages.
     for (const auto& [erro, chave] : std::vector<std::pair<int, std::string>>{{EROFS, "lock.read_only"},
                                                                              {EACCES, "lock.permission"},
@@ -1411,10 +1424,11 @@ namespace {
 
 // A test case of this binary run as another process on the parent's install tree; it is
 // returned once it printed "segura" (it holds what it was to hold).
-lx::Processo caso_em_outro(const std::string& caso, const fs::path& raiz) {
+lx::Processo caso_em_outro(const std::string& caso, const fs::path& raiz, const paths::Ambiente& mais = {}) {
     lx::OpcoesProcesso op;
     op.argv = teste::parada::argv_do_caso(caso);
     auto env = paths::clean_env();
+    for (const auto& [k, v] : mais) env[k] = v;
     env["TAVIX_JOB_RAIZ"] = raiz.string();
     op.ambiente = env;
     op.saida = lx::Saida::Capturar;
@@ -1512,22 +1526,35 @@ TEST_F(Jobs, UmaPerguntaSoDizQuemEDonoDoJob) {
 // another: a game just downloaded and played from TEMP too, not only a download at work.
 TEST_F(Jobs, MudancaRecusadaEnquantoUmJogoTemDono) {
     const fs::path nova = raiz() / "disco" / "jogos";
-    auto recusada = [&] {
+    auto recusada = [&](const char* mensagem) {
         try {
             install::change_roms_dir(nova);
             ADD_FAILURE() << "a pasta dos jogos mudou com um jogo reivindicado";
         } catch (const mudanca::ErroMudanca& e) {
-            EXPECT_STREQ(e.what(), mudanca::MSG_DOWNLOAD_VIVO);
+            EXPECT_STREQ(e.what(), mensagem);
         }
         EXPECT_FALSE(fs::exists(nova / "psx"));
     };
+    // A game played from TEMP: the refusal says a game is open, in the player's language.
     jobs::begin("psx", "Pronto.iso");
     jobs::finish_ready("psx", "Pronto.iso", std::nullopt, 0);
-    recusada();
+    recusada(mudanca::MSG_JOGO_ABERTO);
+    for (const auto& [lingua, texto] : std::vector<std::pair<std::string, std::string>>{
+             {"en", "A game is open. Close the game before changing the games folder."},
+             {"es", "Hay un juego abierto. Cierre el juego para cambiar la carpeta de juegos."}}) {
+        i18n::set_language(lingua);
+        try {
+            install::change_roms_dir(nova);
+            ADD_FAILURE() << lingua;
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_EQ(e.na_lingua(), texto);
+        }
+    }
+    i18n::set_language("pt");
     jobs::largar("psx", "Pronto.iso");
-    // Another process's claim, taken before its row is written.
+    // Another process's claim, taken before its row is written: a download.
     auto outro = segurar_em_outro({paths::temp_dir("snes") / "Outro.sfc.tavixjob"});
-    recusada();
+    recusada(mudanca::MSG_DOWNLOAD_VIVO);
     outro.matar();
     EXPECT_NO_THROW(install::change_roms_dir(nova));
     EXPECT_TRUE(fs::equivalent(paths::roms_dir(), nova));
@@ -1612,4 +1639,136 @@ TEST_F(Jobs, EntradaQueNaoPodeSerTravaNaoBloqueiaEETrocada) {
             if (HasFailure()) return;
         }
     }
+}
+
+// The owner in another process for the test below, idle with its job (TAVIX_JOB_FORMA):
+// "pausado", a download at work that reports nothing (paused, stalled); "jogando", a ready game
+// played from TEMP under a watcher that holds the claim with it, as the runner launches one
+// (the watcher's id written to TAVIX_JOB_VIGIA).
+TEST(DISABLED_DonoDeJob, ParadoComOJob) {
+    if (!na_arvore_do_pai()) GTEST_SKIP();
+    const std::string forma = std::getenv("TAVIX_JOB_FORMA");
+    const fs::path temp = paths::temp_dir("psx");
+    jobs::begin("psx", "Vivo.zip", 1000);
+    jobs::set_state("psx", "Vivo.zip", db::STATE_DOWNLOADING);
+    std::optional<lx::Processo> vigia;
+    if (forma == "pausado") {
+        teste::escrever_arquivo(temp / "cdn-Vivo.zip.part", "baixando");
+    } else {
+        teste::escrever_arquivo(temp / "cdn-Vivo.zip", "arquivo");
+        teste::escrever_arquivo(temp / "Vivo" / "Vivo.iso", "jogo");
+        jobs::set_state("psx", "Vivo.zip", db::STATE_DOWNLOADED, {{"temp_path", (temp / "cdn-Vivo.zip").string()}});
+        jobs::finish_ready("psx", "Vivo.zip", temp / "Vivo" / "Vivo.iso", 4);
+        lx::OpcoesProcesso op;
+        op.argv = {"sleep", "1000"};
+        op.vigiar_descendentes = true;
+        op.manter_no_vigia = {jobs::descritor_da_reivindicacao("psx", "Vivo.zip")};
+        vigia.emplace(op);
+        jobs::reivindicacao_tambem_de("psx", "Vivo.zip", vigia->pid());
+        teste::escrever_arquivo(std::getenv("TAVIX_JOB_VIGIA"), std::to_string(vigia->pid()));
+    }
+    std::printf("segura\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+// A lockfile deleted from outside while its owner is idle: a paused download, a game played
+// from TEMP by its runner, or by the watcher that outlives a runner killed during play. The
+// job stays its owner's for as long as the owner runs (an empty lockfile a minute old at the
+// name changes nothing): the sweep and "Limpar cache" keep all of its files, a second runner
+// is refused, and a move of the games folder is refused with the reason. Once the owner has
+// ended, the job goes as any dead job.
+TEST_F(Jobs, LockfileApagadoPorForaComODonoParadoOuJogando) {
+    struct Caso {
+        const char* forma;
+        bool runner_morto;
+        bool vazio_velho;
+    };
+    const fs::path arquivo_vigia = raiz() / "vigia.pid";
+    for (const Caso c : {Caso{"pausado", false, false}, Caso{"pausado", false, true}, Caso{"jogando", false, false},
+                         Caso{"jogando", true, false}, Caso{"jogando", true, true}}) {
+        SCOPED_TRACE(std::string(c.forma) + (c.runner_morto ? " runner morto" : "") + (c.vazio_velho ? " vazio" : ""));
+        auto dono = caso_em_outro("DISABLED_DonoDeJob.ParadoComOJob", raiz(),
+                                  {{"TAVIX_JOB_FORMA", c.forma}, {"TAVIX_JOB_VIGIA", arquivo_vigia.string()}});
+        const bool jogando = std::string(c.forma) == "jogando";
+        const fs::path temp = paths::temp_dir("psx");
+        const fs::path lock = temp / "Vivo.zip.tavixjob";
+        const std::vector<fs::path> arquivos =
+            jogando ? std::vector<fs::path>{temp / "cdn-Vivo.zip", temp / "Vivo" / "Vivo.iso"}
+                    : std::vector<fs::path>{temp / "cdn-Vivo.zip.part"};
+        pid_t vigia = 0;
+        if (jogando) vigia = static_cast<pid_t>(jobs::detail::ler_pid(arquivo_vigia));
+        ASSERT_TRUE(trava::ocupada(lock));
+        if (c.runner_morto) {
+            dono.matar();
+            ASSERT_TRUE(trava::ocupada(lock));  // the watcher holds it
+        }
+        fs::remove(lock);
+        if (c.vazio_velho) {
+            teste::escrever_arquivo(lock, "");
+            fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::seconds(61));
+        }
+
+        EXPECT_EQ(jobs::dono("psx", "Vivo.zip"), jobs::Dono::outro_processo);
+        EXPECT_EQ(jobs::cleanup_stale(), 0);
+        jobs::limpar_temp();
+        EXPECT_TRUE(db::get_download("psx", "Vivo.zip").has_value());
+        for (const auto& a : arquivos) EXPECT_TRUE(fs::exists(a)) << a;
+        EXPECT_THROW(jobs::begin("psx", "Vivo.zip"), jobs::JobOcupado);
+        if (!jogando) {
+            EXPECT_TRUE(jobs::active_job("psx", "Vivo.zip").has_value());
+        }
+        try {
+            install::change_roms_dir(raiz() / "disco" / "jogos");
+            ADD_FAILURE() << "a pasta dos jogos mudou com um job vivo";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_STREQ(e.what(), jogando ? mudanca::MSG_JOGO_ABERTO : mudanca::MSG_DOWNLOAD_VIVO);
+        }
+
+        dono.matar();
+        if (vigia > 0) {
+            ::kill(-vigia, SIGKILL);
+            ASSERT_TRUE(aguardar([&] { return !trava::identidade_de(vigia); }));
+        }
+        EXPECT_EQ(jobs::cleanup_stale(), jogando ? 0 : 1);
+        jobs::limpar_temp();
+        for (const auto& a : arquivos) EXPECT_FALSE(fs::exists(a)) << a;
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_FALSE(db::get_download("psx", "Vivo.zip").has_value());
+        if (HasFailure()) return;
+    }
+}
+
+// A live process whose id the row names but that holds nothing of the job (a process given a
+// dead owner's id) is not its owner, whether the lockfile is missing or an empty one was just
+// made: the job is discarded at the first look.
+TEST_F(Jobs, PidVivoQueNaoSeguraOJobNaoEDono) {
+    const fs::path temp = paths::temp_dir("psx");
+    auto outro = iniciar({"sleep", "60"});
+    for (const bool vazio : {false, true}) {
+        SCOPED_TRACE(vazio);
+        linha_de_job("psx", "Alheio.iso", db::STATE_DOWNLOADING, outro.pid());
+        if (vazio) teste::escrever_arquivo(temp / "Alheio.iso.tavixjob", "");
+        EXPECT_EQ(jobs::dono("psx", "Alheio.iso"), jobs::Dono::ninguem);
+        EXPECT_EQ(jobs::cleanup_stale(), 1);
+        EXPECT_FALSE(db::get_download("psx", "Alheio.iso").has_value());
+        EXPECT_FALSE(fs::exists(temp / "Alheio.iso.tavixjob"));
+    }
+    outro.matar();
+}
+
+// The discard of a dead job takes every file of its own in one list: a segmented download's
+// map and that map's temporary too, not only the download and its partial file.
+TEST_F(Jobs, DescarteLevaOMapaEOTemporarioDoDownloadSegmentado) {
+    const fs::path temp = paths::temp_dir("psx");
+    const fs::path alvo = temp / "cdn-Grande.zip";
+    const fs::path parcial = downloader::caminho_parcial(alvo);
+    const fs::path mapa = downloader::estado_do_parcial(parcial);
+    const fs::path temporario = download_paralelo::detail::caminho_temporario(mapa);
+    for (const auto& p : {parcial, mapa, temporario}) teste::escrever_arquivo(p, "x");
+    teste::escrever_arquivo(temp / "Outro.zip.part.json", "de ninguém");
+    linha_de_job("psx", "Grande.zip", db::STATE_DOWNLOADING, pid_morto(), alvo.string());
+    EXPECT_EQ(jobs::cleanup_stale(), 1);
+    for (const auto& p : {parcial, mapa, temporario}) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(temp / "Outro.zip.part.json"));
 }

@@ -290,6 +290,39 @@ TEST_F(TravaTeste, EntradaQueNaoEArquivoNaoBloqueiaEETrocada) {
     }
 }
 
+// A holder is known by its process id and start time and by the file it keeps open, whatever
+// name that file has now: an id with another start time (given to another process later) is
+// not the holder, nor is a live process without the file open, nor one that ended (a zombie
+// included).
+TEST_F(TravaTeste, DonoConhecidoPelaIdentidadeEPeloArquivoAberto) {
+    const pid_t filho = dono_em_outro_processo(false);
+    ASSERT_GT(filho, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(arquivo_.c_str(), &st), 0);
+    const auto quem = trava::identidade_de(filho);
+    ASSERT_TRUE(quem.has_value());
+    EXPECT_EQ(quem->pid, filho);
+    EXPECT_NE(quem, trava::minha_identidade());
+    EXPECT_EQ(trava::identidade_de(::getpid()), trava::minha_identidade());
+
+    fs::remove(arquivo_);  // the name is lost; the holder keeps the file
+    EXPECT_TRUE(trava::segura_o_arquivo(*quem, st.st_dev, st.st_ino));
+    const trava::Identidade reusado{quem->pid, quem->inicio + 1};
+    EXPECT_FALSE(trava::segura_o_arquivo(reusado, st.st_dev, st.st_ino));
+    EXPECT_FALSE(trava::viva(reusado));
+    EXPECT_FALSE(trava::segura_o_arquivo(*quem, st.st_dev, st.st_ino + 1));
+    EXPECT_FALSE(trava::segura_o_arquivo(trava::minha_identidade(), st.st_dev, st.st_ino));
+
+    ::kill(filho, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(filho), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+    EXPECT_FALSE(trava::identidade_de(filho).has_value());
+    EXPECT_FALSE(trava::segura_o_arquivo(*quem, st.st_dev, st.st_ino));
+    ::waitpid(filho, nullptr, 0);
+    for (const std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40})
+        EXPECT_FALSE(trava::identidade_de(pid).has_value()) << pid;
+}
+
 TEST(NomeDeTrava, CabeNoLimiteDoSistemaDeArquivos) {
     const std::string sufixo = ".tavixjob";
     EXPECT_EQ(trava::nome_de_trava("Jogo.iso", sufixo), "Jogo.iso.tavixjob");

@@ -699,8 +699,9 @@ TEST_F(Runner, WhatTheGameLeavesRunningIsAskedAboutAndEnterEndsIt) {
 
 // A runner killed while its game plays from TEMP (a logout, a task manager): the game's
 // watcher keeps the game's claim, as it keeps the emulator's hold, until the game's last
-// process has ended. Meanwhile "Limpar cache" leaves the copy the game reads, and a new
-// runner says the game is open instead of taking the copy.
+// process has ended, even once its lockfile was deleted from outside. Meanwhile "Limpar
+// cache" leaves the copy the game reads, and a new runner says the game is open instead of
+// taking the copy.
 TEST_F(Runner, AKilledRunnerLeavesTheGamesClaimHeldUntilTheGameEnds) {
     const std::string file = "Jogo.iso.7z";
     db::EntradaJogo entrada;
@@ -729,9 +730,14 @@ TEST_F(Runner, AKilledRunnerLeavesTheGamesClaimHeldUntilTheGameEnds) {
         proc::Processo runner(opcoes({"-system", "ps2", "-rom", fake.string()}, "/usr/bin:/bin", com_tela));
         ASSERT_TRUE(ate([&] { return fs::exists(jogando) || runner.verificar().has_value(); }));
         ASSERT_TRUE(fs::exists(jogando)) << log();
+        // Killed during play, once the launch has handed the claim to the watcher.
+        ASSERT_TRUE(ate([&] { return log().find("também é dono do job") != std::string::npos; })) << log();
         EXPECT_EQ(runner.matar().sinal, SIGKILL);
     }
     EXPECT_TRUE(trava::ocupada(lock)) << "the claim went with the killed runner\n" << log();
+    // Its lockfile deleted from outside too: the watcher is still the claim's holder.
+    fs::remove(lock);
+    EXPECT_EQ(jobs::dono("ps2", file), jobs::Dono::outro_processo);
     jobs::limpar_temp();
     EXPECT_EQ(ler_arquivo(copia), "imagem do jogo") << "the copy was cleared from under the game";
 
@@ -751,7 +757,7 @@ TEST_F(Runner, AKilledRunnerLeavesTheGamesClaimHeldUntilTheGameEnds) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::write(fd, "x\n", 2), 2);
     ::close(fd);
-    EXPECT_TRUE(ate([&] { return !trava::ocupada(lock); })) << "the claim outlived the game";
+    EXPECT_TRUE(ate([&] { return jobs::dono("ps2", file) == jobs::Dono::ninguem; })) << "the claim outlived the game";
 }
 
 }  // namespace
