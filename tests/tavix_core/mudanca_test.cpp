@@ -2035,3 +2035,96 @@ TEST_F(Mudanca, DISABLED_Ext4MudancaRepetidaNaoApagaABiblioteca) {
 TEST_F(Mudanca, Ext4MudancaRepetidaNaoApagaABiblioteca) {
     em_namespace_com_ext4("DISABLED_Ext4MudancaRepetidaNaoApagaABiblioteca");
 }
+
+// Every record set aside is kept, each under a name of its own: a second damaged marker does
+// not write over the first, which named the folders to check, and the start names the file it
+// went to. A record of an undone move that cannot be read is set aside the same way and
+// reported, not kept waiting in silence.
+TEST_F(Mudanca, RegistrosPostosDeLadoFicamTodosEOIlegivelEDito) {
+    const fs::path dados = paths::DATA_DIR;
+    const std::string primeiro = R"({"de": "/a", "para": "/b/jogos", "etapa": "copiado"})";
+    const std::string segundo = "[1, 2]";
+    teste::escrever_arquivo(dados / mudanca::ARQUIVO_MARCADOR, primeiro);
+    EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::de_lado);
+    teste::escrever_arquivo(dados / mudanca::ARQUIVO_MARCADOR, segundo);
+    const auto relato = mudanca::retomar();
+    EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::de_lado);
+    const fs::path segundo_arquivo = dados / "mudanca_pasta.recusado-2.json";
+    EXPECT_NE(relato.texto.find(segundo_arquivo.string()), std::string::npos) << relato.texto;
+    EXPECT_EQ(teste::ler_arquivo(dados / mudanca::ARQUIVO_RECUSADO), primeiro);
+    EXPECT_EQ(teste::ler_arquivo(segundo_arquivo), segundo);
+
+    const fs::path registro = dados / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json");
+    teste::escrever_arquivo(registro, "{não é json");
+    const auto ilegivel = mudanca::retomar();
+    EXPECT_EQ(ilegivel.desfecho, mudanca::Relato::Desfecho::de_lado);
+    EXPECT_NE(ilegivel.texto.find("(não é um objeto JSON)"), std::string::npos) << ilegivel.texto;
+    EXPECT_FALSE(paths::existe_sem_seguir(registro));
+    EXPECT_EQ(teste::ler_arquivo(dados / "mudanca_pasta.recusado-3.json"), "{não é json");
+    EXPECT_FALSE(mudanca::retomar());
+}
+
+// A newer save carried from the aside folder into the library on another disk never writes
+// over a file of the player's, not even one named as a copy in progress would be
+// ("<file>.tavix-movendo").
+TEST_F(Mudanca, SaveTrazidoNaoEscreveSobreArquivoDoJogador) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path la = outro.p / "jogos";
+    do_zero(la);
+    const auto r = lx::executar(filho(la, "configurado"), std::chrono::seconds(60), std::chrono::seconds(1));
+    ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+    const fs::path velha = velha_de(padrao());
+    const fs::path do_jogador = la / "snes" / ("a.sfc" + std::string(mudanca::SUFIXO_COPIA));
+    teste::escrever_arquivo(do_jogador, "do jogador");
+    teste::escrever_arquivo(velha / "snes" / "a.sfc", "rom a, salva de novo");
+    fs::last_write_time(velha / "snes" / "a.sfc", fs::last_write_time(la / "snes" / "a.sfc") + std::chrono::minutes(5));
+
+    EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::concluida);
+    EXPECT_EQ(teste::ler_arquivo(la / "snes" / "a.sfc"), "rom a, salva de novo");
+    EXPECT_EQ(teste::ler_arquivo(do_jogador), "do jogador");
+    EXPECT_EQ(teste::ler_arquivo(la / "snes" / ("a.sfc" + std::string(mudanca::SUFIXO_ANTERIOR))), "rom a");
+    EXPECT_FALSE(paths::existe_sem_seguir(velha));
+    EXPECT_FALSE(mudanca::ler_marcador().has_value());
+}
+
+// With 999 records of undone moves waiting for their copies, one more cannot be kept: the start
+// says so and what to do (connect those disks, or delete the leftover copies and records), the
+// marker stays, and a new games folder is taken all the same.
+TEST_F(Mudanca, RegistrosDemaisDizemOQueFazerENaoBloqueiam) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    const fs::path fora = outro.p.string() + "-fora";
+    do_zero(para);
+    nlohmann::json espera = {{"de", padrao().string()},
+                             {"para", (raiz() / "sumido" / "jogos").string()},
+                             {"etapa", "desfeito"},
+                             {"pid", 1},
+                             {"ficha_de", std::string(32, 'a')},
+                             {"ficha_copia", std::string(32, 'b')}};
+    for (int n = 1; n < 1000; ++n)
+        teste::escrever_arquivo(paths::DATA_DIR / (mudanca::PREFIXO_PENDENTE + std::to_string(n) + ".json"),
+                                espera.dump());
+    const auto r = lx::executar(filho(para, "copia"), std::chrono::seconds(60), std::chrono::seconds(1));
+    ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+    fs::rename(outro.p, fora);
+
+    const auto relato = mudanca::retomar();
+    EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::esperando);
+    EXPECT_NE(relato.texto.find("Há registros demais de cópias esperando pelo disco em " + paths::DATA_DIR.string() +
+                                ". Conecte os discos"),
+              std::string::npos)
+        << relato.texto;
+    EXPECT_NE(relato.texto.find("\"" + std::string(mudanca::PREFIXO_PENDENTE) + "*.json\""), std::string::npos)
+        << relato.texto;
+    inteira(padrao());
+    ASSERT_TRUE(mudanca::ler_marcador().has_value());
+
+    const fs::path nova = raiz() / "nova";
+    teste::escrever_arquivo(nova / "x.txt", "do jogador");
+    EXPECT_NO_THROW(install::change_roms_dir(nova));
+    EXPECT_EQ(db::get_setting("roms_dir"), nova.string());
+    inteira(padrao());
+    fs::rename(fora, outro.p);
+}
