@@ -409,6 +409,37 @@ protected:
     // call, except that of a run of calls inside `pasta` (its entries deleted one by one) only
     // the first two stand for the rest: a stop before any of them, and one with part of it
     // gone. The removal of `pasta` itself is kept.
+    // The child move to `para`, killed at the step `etapa`; false (the test failed) when it
+    // did not get there.
+    bool parar_filho(const fs::path& para, const char* etapa) {
+        const auto r = lx::executar(filho(para, etapa), std::chrono::seconds(60), std::chrono::seconds(1));
+        EXPECT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        return r.termino.sinal == SIGKILL;
+    }
+
+    // The child move to `para` under the kill shim, counting the calls in `ops` (empty: its
+    // renames and deletions) below raiz(), and the stops worth making, read from the record
+    // (`registro`) of a whole run of it, made here.
+    struct Matriz {
+        teste::parada::Filho filho;
+        fs::path registro;
+        std::vector<long> passos;
+    };
+    Matriz matriz(const fs::path& para, const std::string& ops) {
+        Matriz m;
+        m.filho.argv = teste::parada::argv_do_caso("DISABLED_MudancaFilho.MoveAte");
+        m.filho.ambiente = *filho(para, "nenhuma").ambiente;
+        m.filho.pasta = raiz();
+        m.filho.ops = ops;
+        m.registro = raiz() / "registro.txt";
+        do_zero(para);
+        auto contagem = m.filho;
+        contagem.ambiente["TAVIX_PARADA_REGISTRO"] = m.registro.string();
+        EXPECT_GT(teste::parada::contar(contagem), 0);
+        m.passos = passos_distintos(m.registro, velha_de(padrao()));
+        return m;
+    }
+
     // The Nth line of the kill shim's record: the call a stop there comes before.
     static std::string chamada(const fs::path& registro, long n) {
         std::ifstream f(registro);
@@ -1892,8 +1923,7 @@ TEST_F(Mudanca, CopiaEscolhidaOuRenomeadaPeloJogadorNaoEApagada) {
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
         do_zero(para);
-        const auto r = lx::executar(filho(para, c.parada), std::chrono::seconds(60), std::chrono::seconds(1));
-        ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        ASSERT_TRUE(parar_filho(para, c.parada));
         fs::rename(outro.p, fora);
         EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::pendente);
         inteira(padrao());
@@ -1933,24 +1963,15 @@ TEST_F(Mudanca, CopiaEscolhidaOuRenomeadaPeloJogadorNaoEApagada) {
 // under another loop device, so another device number, before the start after that: the
 // library is whole in exactly one place with the setting naming it, no copy or record is
 // left, and a new games folder is taken.
-TEST_F(Mudanca, DISABLED_Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumero) {
+TEST_F(Mudanca, DISABLED_Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumeroNoNamespace) {
     if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
     DiscoExt4 disco(raiz() / "disco.img", raiz() / "disco");
     const std::string falha = disco.criar();
     ASSERT_EQ(falha, "");
     const fs::path para = raiz() / "disco" / "jogos";
-    teste::parada::Filho f;
-    f.argv = teste::parada::argv_do_caso("DISABLED_MudancaFilho.MoveAte");
-    f.ambiente = *filho(para, "nenhuma").ambiente;
-    f.pasta = raiz();
-    f.ops = "rename,renameat,renameat2,unlink,unlinkat,rmdir,remove,fsync,fdatasync";
-    do_zero(para);
-    auto contagem = f;
-    const fs::path registro = raiz() / "registro.txt";
-    contagem.ambiente["TAVIX_PARADA_REGISTRO"] = registro.string();
-    ASSERT_GT(teste::parada::contar(contagem), 0);
+    const auto [f, registro, passos] =
+        matriz(para, "rename,renameat,renameat2,unlink,unlinkat,rmdir,remove,fsync,fdatasync");
     so_em(para, padrao(), para);
-    const auto passos = passos_distintos(registro, velha_de(padrao()));
     ASSERT_GE(passos.size(), 10u);
     for (const long n : passos) {
         SCOPED_TRACE("parada na operação " + std::to_string(n) + ": " + chamada(registro, n));
@@ -1972,7 +1993,7 @@ TEST_F(Mudanca, DISABLED_Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumero) {
 }
 
 TEST_F(Mudanca, Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumero) {
-    em_namespace_com_ext4("DISABLED_Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumero");
+    em_namespace_com_ext4("DISABLED_Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumeroNoNamespace");
 }
 
 // On a real ext4 disk, a move stopped at every step, whose disk is out at the next start (the
@@ -1980,22 +2001,14 @@ TEST_F(Mudanca, Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumero) {
 // same folder again (deleting a folder when told to). The new folders get the inode numbers
 // the earlier copy freed: no later start deletes the library, which is whole in the new folder
 // with the setting naming it.
-TEST_F(Mudanca, DISABLED_Ext4MudancaRepetidaNaoApagaABiblioteca) {
+TEST_F(Mudanca, DISABLED_Ext4MudancaRepetidaNaoApagaABibliotecaNoNamespace) {
     if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
     DiscoExt4 disco(raiz() / "disco.img", raiz() / "disco");
     const std::string falha = disco.criar();
     ASSERT_EQ(falha, "");
     const fs::path para = raiz() / "disco" / "jogos";
-    teste::parada::Filho f;
-    f.argv = teste::parada::argv_do_caso("DISABLED_MudancaFilho.MoveAte");
-    f.ambiente = *filho(para, "nenhuma").ambiente;
-    f.pasta = raiz();
-    do_zero(para);
-    const fs::path registro = raiz() / "registro.txt";
-    auto contagem = f;
-    contagem.ambiente["TAVIX_PARADA_REGISTRO"] = registro.string();
-    ASSERT_GT(teste::parada::contar(contagem), 0);
-    const auto passos = passos_distintos(registro, velha_de(padrao()));
+    const auto [f, registro, passos] = matriz(para, "");
+    ASSERT_FALSE(passos.empty());
     for (const long n : passos) {
         SCOPED_TRACE("parada na operação " + std::to_string(n) + ": " + chamada(registro, n));
         do_zero(para);
@@ -2033,7 +2046,7 @@ TEST_F(Mudanca, DISABLED_Ext4MudancaRepetidaNaoApagaABiblioteca) {
 }
 
 TEST_F(Mudanca, Ext4MudancaRepetidaNaoApagaABiblioteca) {
-    em_namespace_com_ext4("DISABLED_Ext4MudancaRepetidaNaoApagaABiblioteca");
+    em_namespace_com_ext4("DISABLED_Ext4MudancaRepetidaNaoApagaABibliotecaNoNamespace");
 }
 
 // Every record set aside is kept, each under a name of its own: a second damaged marker does
@@ -2072,8 +2085,7 @@ TEST_F(Mudanca, SaveTrazidoNaoEscreveSobreArquivoDoJogador) {
     if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
     const fs::path la = outro.p / "jogos";
     do_zero(la);
-    const auto r = lx::executar(filho(la, "configurado"), std::chrono::seconds(60), std::chrono::seconds(1));
-    ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+    ASSERT_TRUE(parar_filho(la, "configurado"));
     const fs::path velha = velha_de(padrao());
     const fs::path do_jogador = la / "snes" / ("a.sfc" + std::string(mudanca::SUFIXO_COPIA));
     teste::escrever_arquivo(do_jogador, "do jogador");
@@ -2106,8 +2118,7 @@ TEST_F(Mudanca, RegistrosDemaisDizemOQueFazerENaoBloqueiam) {
     for (int n = 1; n < 1000; ++n)
         teste::escrever_arquivo(paths::DATA_DIR / (mudanca::PREFIXO_PENDENTE + std::to_string(n) + ".json"),
                                 espera.dump());
-    const auto r = lx::executar(filho(para, "copia"), std::chrono::seconds(60), std::chrono::seconds(1));
-    ASSERT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+    ASSERT_TRUE(parar_filho(para, "copia"));
     fs::rename(outro.p, fora);
 
     const auto relato = mudanca::retomar();
