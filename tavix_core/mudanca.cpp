@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/i18n.hpp"
@@ -58,8 +60,98 @@ bool sem_espaco(const std::error_code& ec) {
     return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
 }
 
-nlohmann::ordered_json json_de(const Identidade& id) {
-    return {{"dispositivo", id.dispositivo}, {"inode", id.inode}};
+// All of `texto` into `fd`; false (errno set) when a write fails.
+bool escrever_tudo(int fd, const std::string& texto) {
+    std::size_t feito = 0;
+    while (feito < texto.size()) {
+        const auto n = ::write(fd, texto.data() + feito, texto.size() - feito);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        feito += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A random token: 32 hexadecimal digits.
+std::string nova_ficha() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        std::random_device rd;
+        for (auto& c : b) c = static_cast<unsigned char>(rd());
+    }
+    static const char* digitos = "0123456789abcdef";
+    std::string r;
+    for (const unsigned char c : b) {
+        r += digitos[c >> 4];
+        r += digitos[c & 0x0f];
+    }
+    return r;
+}
+
+bool ficha_valida(const std::string& t) {
+    return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The token the folder `p` carries (not followed when it is a link); none when it carries
+// none that can be read.
+std::optional<std::string> ficha_da_pasta(const fs::path& p) {
+    if (!paths::e_pasta_real(p)) return std::nullopt;
+    const int fd = ::open((p / ARQUIVO_FICHA).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    char b[64];
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, b, sizeof b);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string t(b, static_cast<std::size_t>(n));
+    if (!ficha_valida(t)) return std::nullopt;
+    return t;
+}
+
+// The folder `p` itself carries the token `ficha`.
+bool tem_ficha(const fs::path& p, const std::optional<std::string>& ficha) {
+    if (!ficha) return false;
+    const auto f = ficha_da_pasta(p);
+    return f && *f == *ficha;
+}
+
+// Writes a new token into the folder `pasta` (replacing the one it carried: the records
+// that named that one no longer name this folder) and answers it. A stop halfway leaves a
+// token nothing recorded yet.
+std::string escrever_ficha(const fs::path& pasta) {
+    const std::string ficha = nova_ficha();
+    const fs::path arquivo = pasta / ARQUIVO_FICHA;
+    auto falha = [&] { throw fs::filesystem_error("ficha da pasta", arquivo, std::error_code(errno, std::generic_category())); };
+    if (::unlink(arquivo.c_str()) != 0 && errno != ENOENT) falha();
+    const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) falha();
+    const bool ok = escrever_tudo(fd, ficha) && ::fsync(fd) == 0;
+    const int erro = errno;
+    ::close(fd);
+    if (!ok) {
+        errno = erro;
+        falha();
+    }
+    if (!paths::sincronizar_pasta(pasta)) log("pasta " + pasta.string() + " não sincronizada: " + std::strerror(errno));
+    return ficha;
+}
+
+// The token file at the top of `raiz` (never one deeper, which is the player's).
+bool e_a_ficha(const fs::path& entrada, const fs::path& raiz) {
+    return entrada.filename() == ARQUIVO_FICHA && entrada.parent_path() == raiz;
+}
+
+// The token goes once nothing names the folder by it any more. Errors are logged.
+void tirar_ficha(const fs::path& pasta) {
+    if (!paths::e_pasta_real(pasta)) return;
+    std::error_code ec;
+    fs::remove(pasta / ARQUIVO_FICHA, ec);
+    if (ec) log("ficha da pasta " + pasta.string() + " não apagada: " + ec.message());
 }
 
 // Written to a unique temporary name beside it, flushed, then renamed over the marker.
@@ -74,22 +166,14 @@ void gravar_marcador(const Marcador& m) {
         j["arquivos"] = m.conteudo->arquivos;
         j["bytes"] = m.conteudo->bytes;
     }
-    if (m.id_de) j["id_de"] = json_de(*m.id_de);
-    if (m.id_copia) j["id_copia"] = json_de(*m.id_copia);
-    if (m.disco_de) j["disco_de"] = *m.disco_de;
-    if (m.disco_para) j["disco_para"] = *m.disco_para;
+    if (m.ficha_de) j["ficha_de"] = *m.ficha_de;
+    if (m.ficha_copia) j["ficha_copia"] = *m.ficha_copia;
+    if (m.hora) j["hora"] = *m.hora;
     const std::string texto = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string modelo = (paths::DATA_DIR / (std::string(ARQUIVO_MARCADOR) + ".XXXXXX")).string();
-    const int fd = ::mkstemp(modelo.data());
+    const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
     if (fd < 0) throw ErroMudanca(i18n::frase("mudanca.registro_nao_gravado", {{"erro", std::strerror(errno)}}));
-    bool ok = true;
-    std::size_t feito = 0;
-    while (ok && feito < texto.size()) {
-        const auto n = ::write(fd, texto.data() + feito, texto.size() - feito);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else feito += static_cast<std::size_t>(n);
-    }
+    bool ok = escrever_tudo(fd, texto);
     const int erro = ok ? 0 : errno;
     ok = ok && ::fsync(fd) == 0;
     ::close(fd);
@@ -111,12 +195,31 @@ void apagar_marcador() {
 }
 
 // A marker that may not be acted on: both folders and the setting stay as they are, and the
-// marker is kept for whoever wants to see it, out of the way of the next move.
-void recusar_marcador(const std::string& motivo) {
+// marker is kept for whoever wants to see it, out of the way of the next move, under a name
+// of its own: "mudanca_pasta.recusado.json", else "mudanca_pasta.recusado-2.json"... (an
+// earlier one is never written over). Where it went; none when it could not be moved.
+std::optional<fs::path> recusar_marcador(const std::string& motivo) {
     log("registro da mudança posto de lado, nada foi movido nem apagado: " + motivo);
-    std::error_code ec;
-    fs::rename(caminho_marcador(), paths::DATA_DIR / ARQUIVO_RECUSADO, ec);
-    if (ec) log("registro da mudança não posto de lado: " + ec.message());
+    const std::string nome = ARQUIVO_RECUSADO;
+    const std::string base = nome.substr(0, nome.size() - std::strlen(".json"));
+    const fs::path de = caminho_marcador();
+    for (int n = 1; n < 1000; ++n) {
+        const fs::path alvo = paths::DATA_DIR / (n == 1 ? nome : base + "-" + std::to_string(n) + ".json");
+        bool feito = ::renameat2(AT_FDCWD, de.c_str(), AT_FDCWD, alvo.c_str(), RENAME_NOREPLACE) == 0;
+        if (!feito && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without that rename: a second name, then the first one goes.
+            feito = ::link(de.c_str(), alvo.c_str()) == 0;
+            if (feito) ::unlink(de.c_str());
+        }
+        if (feito) {
+            if (!paths::sincronizar_pasta(paths::DATA_DIR))
+                log("pasta do registro da mudança não sincronizada: " + std::string(std::strerror(errno)));
+            return alvo;
+        }
+        if (errno != EEXIST) break;
+    }
+    log("registro da mudança não posto de lado: " + std::string(std::strerror(errno)));
+    return std::nullopt;
 }
 
 // Far larger than two paths and a few words.
@@ -126,13 +229,6 @@ struct Leitura {
     std::optional<Marcador> marcador;
     i18n::Frase defeito;  // a file is there that is no marker of ours (why), in both forms
 };
-
-// A whole number from 0 up to the largest unsigned 64-bit one, written as an integer.
-std::optional<std::uint64_t> natural(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
 
 Leitura ler(const fs::path& arquivo = caminho_marcador()) {
     Leitura r;
@@ -211,26 +307,22 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
         }
         m.conteudo = Conteudo{*a, *b};
     }
-    // The proofs: a device and an inode for a folder, a device for a side.
-    auto identidade = [&](const char* chave, std::optional<Identidade>& destino) {
+    // The tokens of the old folder and of the copy, and the time of an undone move's record.
+    auto ficha = [&](const char* chave, std::optional<std::string>& destino) {
         const auto it = j->find(chave);
         if (it == j->end()) return true;
-        if (!it->is_object() || !it->contains("dispositivo") || !it->contains("inode")) return false;
-        const auto d = natural((*it)["dispositivo"]);
-        const auto i = natural((*it)["inode"]);
-        if (!d || !i) return false;
-        destino = Identidade{*d, *i};
+        if (!it->is_string() || !ficha_valida(it->get<std::string>())) return false;
+        destino = it->get<std::string>();
         return true;
     };
-    auto disco = [&](const char* chave, std::optional<std::uint64_t>& destino) {
-        const auto it = j->find(chave);
-        if (it == j->end()) return true;
-        destino = natural(*it);
-        return destino.has_value();
-    };
-    if (!identidade("id_de", m.id_de) || !identidade("id_copia", m.id_copia) || !disco("disco_de", m.disco_de) ||
-        !disco("disco_para", m.disco_para)) {
-        r.defeito = i18n::frase("mudanca.motivo_provas");
+    bool hora_ok = true;
+    if (const auto it = j->find("hora"); it != j->end()) {
+        const auto h = numeros::inteiro(*it, {.nao_negativo = true});
+        hora_ok = h.has_value();
+        if (h) m.hora = *h;
+    }
+    if (!ficha("ficha_de", m.ficha_de) || !ficha("ficha_copia", m.ficha_copia) || !hora_ok) {
+        r.defeito = i18n::frase("mudanca.motivo_fichas");
         return r;
     }
     r.marcador = m;
@@ -297,9 +389,8 @@ std::optional<i18n::Frase> motivo_para_recusar(const Marcador& m) {
             if (s == sitio(l) || s == destino(l)) return true;
         return false;
     };
-    // Without its proofs nothing it names can be told from a folder of the player's.
-    if (!m.id_de || !m.disco_de || !m.disco_para)
-        return i18n::frase("mudanca.motivo_versao_anterior");
+    // Without its tokens nothing it names can be told from a folder of the player's.
+    if (!m.ficha_de) return i18n::frase("mudanca.motivo_versao_anterior");
     // An undone move's record only ever deletes its own copy, whatever the games folder is now.
     if (m.etapa == ETAPA_DESFEITO || nomeada(m.de)) return std::nullopt;
     if (m.etapa == ETAPA_COPIADO && nomeada(m.para) && !paths::e_pasta_real(m.de)) return std::nullopt;
@@ -307,17 +398,20 @@ std::optional<i18n::Frase> motivo_para_recusar(const Marcador& m) {
 }
 
 // Makes `b` hold what `a` holds: entries missing or different in `b` are copied (files with
-// their times, links as links), entries `a` lacks are removed. Returns the changes made; a
-// pass that changes nothing has compared the whole tree and found both equal.
-std::size_t espelhar(const fs::path& a, const fs::path& b) {
+// their times, links as links), entries `a` lacks are removed; the tokens at the top of both
+// stay their own. Returns the changes made; a pass that changes nothing has compared the
+// whole tree and found both equal.
+std::size_t espelhar(const fs::path& a, const fs::path& b, bool topo = true) {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(b)) {
+        if (topo && e_a_ficha(e.path(), b)) continue;
         if (!existe(a / e.path().filename())) {
             fs::remove_all(e.path());
             ++n;
         }
     }
     for (const auto& e : fs::directory_iterator(a)) {
+        if (topo && e_a_ficha(e.path(), a)) continue;
         const fs::path alvo = b / e.path().filename();
         const auto st = e.symlink_status();
         const auto st_alvo = fs::symlink_status(alvo);
@@ -333,7 +427,7 @@ std::size_t espelhar(const fs::path& a, const fs::path& b) {
                 fs::create_directory(alvo);
                 ++n;
             }
-            n += espelhar(e.path(), alvo);
+            n += espelhar(e.path(), alvo, false);
         } else if (fs::is_regular_file(st)) {
             const auto hora = fs::last_write_time(e.path());
             // Cards formatted FAT keep times in steps of up to two seconds.
@@ -369,6 +463,7 @@ std::optional<Conteudo> conteudo_de(const fs::path& pasta) {
     Conteudo c;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+        if (it.depth() == 0 && e_a_ficha(it->path(), pasta)) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
@@ -390,6 +485,7 @@ bool cobre(const fs::path& nova, const fs::path& antiga) {
     if (!paths::e_pasta_real(antiga) || !paths::e_pasta_real(nova)) return false;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(antiga, ec), fim; !ec && it != fim; it.increment(ec)) {
+        if (it.depth() == 0 && e_a_ficha(it->path(), antiga)) continue;
         const fs::path la = nova / it->path().lexically_relative(antiga);
         struct stat a {}, b {};
         if (::lstat(it->path().c_str(), &a) != 0) return false;
@@ -406,39 +502,10 @@ bool cobre(const fs::path& nova, const fs::path& antiga) {
     return !ec;
 }
 
-// The device and inode of a folder itself (not a link's end); none when it is not one.
-std::optional<Identidade> identidade_de(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return Identidade{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-// The device of the folder at `p`, links followed; none when there is no folder there.
-std::optional<std::uint64_t> dispositivo_de(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_dev);
-}
-
-// `p` is the folder of that proof.
-bool e_a(const fs::path& p, const std::optional<Identidade>& prova) {
-    const auto id = identidade_de(p);
-    return id && prova && *id == *prova;
-}
-
-// The folder a side lies in is there, on the device recorded: a folder on another device
-// is the empty mount folder of a disk that is out.
-bool disco_ali(const fs::path& pasta, const std::optional<std::uint64_t>& disco) {
-    const auto d = dispositivo_de(pasta.parent_path());
-    return d && disco && *d == *disco;
-}
-bool disco_antigo(const Marcador& m) { return disco_ali(m.de, m.disco_de); }
-bool disco_novo(const Marcador& m) { return disco_ali(m.para, m.disco_para); }
-
-// The old folder itself at `p`; the copy itself at `p`; one of the two (what a move to `p`
-// put there).
-bool antiga_em(const Marcador& m, const fs::path& p) { return e_a(p, m.id_de); }
-bool copia_em(const Marcador& m, const fs::path& p) { return e_a(p, m.id_copia); }
+// The old folder itself at `p` (under any of its names); the copy itself at `p`; one of the
+// two (what a move to `p` put there). Known by their tokens alone.
+bool antiga_em(const Marcador& m, const fs::path& p) { return tem_ficha(p, m.ficha_de); }
+bool copia_em(const Marcador& m, const fs::path& p) { return tem_ficha(p, m.ficha_copia); }
 bool da_mudanca(const Marcador& m, const fs::path& p) { return copia_em(m, p) || antiga_em(m, p); }
 
 std::uintmax_t livre_em(fs::path p) {
@@ -448,8 +515,9 @@ std::uintmax_t livre_em(fs::path p) {
 
 // The copy to another disk, checked against the free space first and compared again until
 // a pass finds nothing to change (a file that changed meanwhile is copied again).
-// The copy's device and inode reach the marker before anything is copied into it: a copy
-// is never there without its proof, but for an empty folder a kill may leave.
+// The copy's token is written into it and reaches the marker before anything is copied
+// into it: a copy is never there without its token recorded, but for an empty folder (at
+// most its token inside) a kill may leave.
 void copiar_verificado(const fs::path& de, const fs::path& copia, Marcador& m) {
     const std::uintmax_t need = bytes_de(de);
     const std::uintmax_t free = livre_em(copia.parent_path());
@@ -458,10 +526,9 @@ void copiar_verificado(const fs::path& de, const fs::path& copia, Marcador& m) {
     // Made by this call: the clean-ups below delete nothing else.
     bool feita = false;
     try {
-        fs::create_directory(copia);
+        if (!fs::create_directory(copia)) throw ErroMudanca(i18n::frase("mudanca.copia_existe", {{"pasta", copia.string()}}));
         feita = true;
-        m.id_copia = identidade_de(copia);
-        if (!m.id_copia) throw ErroMudanca(i18n::frase("mudanca.copia_nao_criada", {{"pasta", copia.string()}}));
+        m.ficha_copia = escrever_ficha(copia);
         gravar_marcador(m);
         for (int passo = 0; passo < 4; ++passo) {
             if (espelhar(de, copia) == 0) return;
@@ -510,20 +577,54 @@ bool apagar_o_que_der(const fs::path& p) {
     return tudo && !ec;
 }
 
-// Entry by entry, so what a kill leaves is still the old folder under its aside name. True
-// when nothing is left of it.
-bool apagar_velha(const fs::path& velha) {
-    if (!paths::e_pasta_real(velha)) return !existe(velha);
+// Entry by entry, its token last, so that what a kill leaves is still the folder, known by
+// its token, under its name (`passo` is reported after each entry). True when nothing is
+// left of it.
+bool apagar_marcada(const fs::path& pasta, const char* passo = nullptr) {
+    if (!paths::e_pasta_real(pasta)) return !existe(pasta);
     std::error_code ec;
     std::vector<fs::path> itens;
-    for (fs::directory_iterator it(velha, ec), fim; !ec && it != fim; it.increment(ec)) itens.push_back(it->path());
+    for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) itens.push_back(it->path());
     bool tudo = !ec;
     for (const auto& p : itens) {
+        if (e_a_ficha(p, pasta)) continue;
         tudo = apagar_o_que_der(p) && tudo;
-        etapa("apagando");
+        if (passo) etapa(passo);
     }
-    fs::remove(velha, ec);
+    fs::remove(pasta / ARQUIVO_FICHA, ec);
+    fs::remove(pasta, ec);
     return tudo && !ec;
+}
+
+// A folder at `p` that holds nothing but a token (what a kill can leave of a copy before
+// its token is recorded, or of a folder whose deletion had reached its token) goes.
+void tirar_se_vazia(const fs::path& p) {
+    if (!paths::e_pasta_real(p)) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec))
+        if (!e_a_ficha(it->path(), p)) return;
+    if (ec) return;
+    fs::remove(p / ARQUIVO_FICHA, ec);
+    fs::remove(p, ec);
+}
+
+// Something below `p` (its top token aside) was changed after `hora` (nanoseconds since the
+// epoch): a file the player wrote there once the record was made. Unreadable counts as new.
+bool mudou_desde(const fs::path& p, std::int64_t hora) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec)) {
+        if (it.depth() == 0 && e_a_ficha(it->path(), p)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) return true;
+        const std::int64_t t = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        if (t > hora) return true;
+    }
+    return static_cast<bool>(ec);
+}
+
+std::int64_t agora_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // The first "<velha>-<n>" that nothing holds.
@@ -551,7 +652,7 @@ bool intacta(const Marcador& m, const fs::path& p) { return !m.conteudo || conte
 
 // The message of a move that waits for a folder to be back.
 i18n::Frase esperando(const fs::path& pasta) {
-    return i18n::frase("mudanca.esperando", {{"pasta", pasta.string()}});
+    return i18n::frase("mudanca.esperando", {{"pasta", pasta.string()}}) + " " + i18n::frase("mudanca.esperando_outra");
 }
 
 // The message of an undone move whose copy waits for its disk to be deleted.
@@ -586,11 +687,12 @@ std::vector<fs::path> pendentes() {
     return r;
 }
 
-// The marker of an undone move whose copy's disk is out becomes a record of its own, so that
-// it refuses no new games folder; once that disk is back, a start makes it the marker again
-// and deletes the copy.
+// The marker of an undone move whose copy cannot be found (its disk out) becomes a record of
+// its own, with the time it was made, so that it refuses no new games folder; once the copy
+// is back, a start makes it the marker again and deletes the copy.
 void guardar_pendente(Marcador m) {
     m.etapa = ETAPA_DESFEITO;
+    if (!m.hora) m.hora = agora_ns();
     gravar_marcador(m);
     for (int n = 1; n < 1000; ++n) {
         const fs::path p = caminho_pendente(n);
@@ -602,40 +704,69 @@ void guardar_pendente(Marcador m) {
             log("pasta do registro da mudança não sincronizada: " + std::string(std::strerror(errno)));
         return;
     }
-    throw ErroMudanca(i18n::frase("mudanca.registros_demais", {{"pasta", paths::DATA_DIR.string()}}));
+    throw ErroMudanca(i18n::frase("mudanca.registros_demais_passos",
+                                  {{"pasta", paths::DATA_DIR.string()}, {"prefixo", PREFIXO_PENDENTE}}));
 }
 
-// Deletes the copy, known by its proof, under its own name: first the marker says what the
+// The folder `p` is the player's now, whatever token it carries: the games folder, or (for a
+// record that waited) one holding something written after the record was made.
+bool do_jogador(const Marcador& m, const fs::path& p) {
+    return mesma(p, paths::roms_dir()) || ajuste_nomeia(p) || (m.hora && mudou_desde(p, *m.hora));
+}
+
+// What became of an undone move's copy.
+enum class Copia {
+    apagada,  // deleted
+    nenhuma,  // the move made none (or only an empty folder, which went)
+    mantida,  // found, but the player's now, or changed under the new name: left alone
+    fora,     // recorded, not found: its disk is out, or it is gone
+};
+
+// Deletes the copy, known by its token, under its own name: first the marker says what the
 // deletion leaves behind may be deleted (back at the copy's stage, or an undone move's record
 // without the counts), so that a stop while it is deleted leaves a copy the next start deletes
-// (never a partial copy recorded as whole). A copy that had taken the new folder's name, still
-// as it was made, goes back to the copy's name before that. A folder at the copy's name
-// without the proof is left alone, unless it is empty (a kill can leave the copy's folder
-// before its proof is recorded). Nothing is done while the copy's disk is out.
-void apagar_copia(Marcador m) {
-    if (!disco_novo(m)) return;
+// (never a partial copy recorded as whole); its token goes last. A copy that had taken the
+// new folder's name, still as it was made, goes back to the copy's name before that. A folder
+// without the token is left alone, unless it holds nothing (a kill can leave the copy's folder
+// before its token is recorded); so is the games folder, and a copy holding anything newer
+// than the record that waited for it.
+Copia apagar_copia(Marcador m) {
     const fs::path copia = copia_de(m.para);
-    if (!copia_em(m, copia) && copia_em(m, m.para) && intacta(m, m.para)) fs::rename(m.para, copia);
-    std::error_code ec;
+    if (!m.ficha_copia) {
+        tirar_se_vazia(copia);
+        return Copia::nenhuma;
+    }
+    if (!copia_em(m, copia) && copia_em(m, m.para)) {
+        if (!intacta(m, m.para) || do_jogador(m, m.para)) {
+            log("a cópia " + m.para.string() + " mudou ou é a pasta dos jogos; nada foi apagado nela");
+            return Copia::mantida;
+        }
+        fs::rename(m.para, copia);
+    }
     if (!copia_em(m, copia)) {
-        if (paths::e_pasta_real(copia) && fs::is_empty(copia, ec)) fs::remove(copia, ec);
+        tirar_se_vazia(copia);
         if (existe(copia)) log("a pasta " + copia.string() + " não é a cópia desta mudança; nada foi apagado nela");
-        return;
+        return Copia::fora;
+    }
+    if (do_jogador(m, copia)) {
+        log("a cópia " + copia.string() + " tem arquivos mais novos que o registro; nada foi apagado nela");
+        return Copia::mantida;
     }
     if (m.etapa != ETAPA_DESFEITO) m.etapa = ETAPA_COPIA;
     m.conteudo.reset();
     gravar_marcador(m);
     etapa("desfazendo");
-    fs::remove_all(copia, ec);
-    if (ec) throw fs::filesystem_error("cópia da mudança", copia, ec);
+    if (!apagar_marcada(copia))
+        throw fs::filesystem_error("cópia da mudança", copia, std::make_error_code(std::errc::directory_not_empty));
+    return Copia::apagada;
 }
 
 // Gives the library back to the old folder, nothing of it deleted. An old folder that
-// stepped aside (known by its proof) gets its name back: the setting names it again first (a
+// stepped aside (known by its token) gets its name back: the setting names it again first (a
 // stop from here on leaves a marker that the next start undoes again), then a link the move
 // left at its name goes and the folder takes it. The link at the default place leads to it
-// again. Then the copy is thrown away (`apagar_copia`). A copy whose disk is out is recorded
-// until that disk is back (`guardar_pendente`).
+// again. Then the copy is thrown away (`apagar_copia`). A copy that cannot be found is
+// recorded until it is back (`guardar_pendente`).
 [[noreturn]] void desfazer(Marcador m, const i18n::Frase& msg) {
     if (!antiga_em(m, m.de)) {
         if (!antiga_em(m, m.velha)) {
@@ -651,25 +782,23 @@ void apagar_copia(Marcador m) {
     const fs::path padrao = paths::DEFAULT_ROMS_DIR;
     if (!e_padrao(m.de) && fs::is_symlink(fs::symlink_status(padrao)) && destino(padrao) == sitio(m.para))
         ligar_padrao(m.de);
-    apagar_copia(m);
-    // A copy there may be (one without its proof yet is an empty folder): recorded.
-    if (!disco_novo(m)) {
+    if (apagar_copia(m) == Copia::fora) {
         guardar_pendente(m);
         log("mudança desfeita: " + msg.pt + " " + esperando_copia(m).pt);
         throw Pendente(msg + " " + i18n::frase("mudanca.nada_movido") + " " + esperando_copia(m));
     }
     apagar_marcador();
+    tirar_ficha(m.de);
     log("mudança desfeita: " + msg.pt);
     throw Encerrada(msg + " " + i18n::frase("mudanca.nada_movido"));
 }
 
 // What a start (or the move itself, once the copy is verified) does with a marker at
 // "copiado": the rows of the table in mudanca.hpp, in its order.
-enum class Rumo { concluir, desfazer, esperar_nova, esperar_antiga, recusar };
+enum class Rumo { concluir, desfazer, esperar_nova, esperar_antiga };
 
 Rumo rumo_de(const Marcador& m, const fs::path& nova) {
-    const bool nova_ali = disco_novo(m) && paths::e_pasta_real(nova);
-    const bool da_nova = nova_ali && da_mudanca(m, nova);
+    const bool da_nova = da_mudanca(m, nova);
     const bool contagem = da_nova && intacta(m, nova);
     // The old folder under its name: the new place holds it, or anything else.
     if (antiga_em(m, m.de)) return contagem && cobre(nova, m.de) ? Rumo::concluir : Rumo::desfazer;
@@ -683,18 +812,18 @@ Rumo rumo_de(const Marcador& m, const fs::path& nova) {
             return Rumo::desfazer;
         // Part of it deleted; the new folder there.
         if (da_nova && nova == m.para) return Rumo::concluir;
-        // The new place not found; anything else.
-        return nova_ali ? Rumo::recusar : Rumo::esperar_nova;
+        // The new folder not found: its disk is out, or it was renamed.
+        return Rumo::esperar_nova;
     }
-    // The old folder under neither name: the new place not found; the old folder's disk out.
-    if (!nova_ali) return Rumo::esperar_nova;
-    if (!disco_antigo(m)) return Rumo::esperar_antiga;
-    // The new place holds what was recorded.
-    if (contagem) return Rumo::concluir;
-    // The move itself renamed or deleted the old folder: the new folder is the library, with
-    // whatever the player added or deleted there since.
-    if (da_nova && nova == m.para) return Rumo::concluir;
-    return Rumo::recusar;
+    // The old folder under neither name: the new place not found.
+    if (!da_nova) return Rumo::esperar_nova;
+    // The new folder is the old one, renamed within one disk; or the setting names the new
+    // folder, which it does only once the new folder held the whole library: the move itself
+    // renamed or deleted the old folder, and what the player changed since is the library's.
+    if (antiga_em(m, nova) || (nova == m.para && ajuste_nomeia(m.para))) return Rumo::concluir;
+    // Nothing of the old folder was deleted: it is on a disk that is out (or was renamed), and
+    // may hold saves newer than the copy.
+    return Rumo::esperar_antiga;
 }
 
 // A free name beside `p` for the version a newer file replaces: "<name>.anterior", then
@@ -711,14 +840,16 @@ fs::path anterior_de(const fs::path& p) {
 }
 
 // A file of the aside folder into the library at `la`: renamed when both lie on one disk,
-// else copied with its time to "<name>.tavix-movendo" beside `la` and renamed there, so that
-// a stop never leaves part of it under its name (the next pass copies it again).
-void trazer(const fs::path& de, const fs::path& la) {
+// else copied with its time to "<name>.tavix-movendo-<marca>" beside `la` (`marca` comes from
+// the move's token: no file of the player's bears it, and the next pass of the same move, after
+// a stop, writes the same name again) and renamed there, so that a stop never leaves part of it
+// under its name.
+void trazer(const fs::path& de, const fs::path& la, const std::string& marca) {
     std::error_code ec;
     fs::rename(de, la, ec);
     if (!ec) return;
     if (ec != std::errc::cross_device_link) throw fs::filesystem_error("arquivo da pasta antiga", de, la, ec);
-    const fs::path temp = la.parent_path() / (la.filename().string() + SUFIXO_COPIA);
+    const fs::path temp = la.parent_path() / (la.filename().string() + SUFIXO_COPIA + "-" + marca);
     fs::copy_file(de, temp, fs::copy_options::overwrite_existing);
     fs::last_write_time(temp, fs::last_write_time(de));
     fs::rename(temp, la);
@@ -729,7 +860,7 @@ void trazer(const fs::path& de, const fs::path& la) {
 // keeps), with the version it replaces kept beside it (`anterior_de`); a folder or a link the
 // new folder lacks. What the new folder holds as new or newer stays in the aside folder. The
 // number of files brought in.
-std::size_t trazer_mais_novos(const fs::path& velha, const fs::path& nova) {
+std::size_t trazer_mais_novos(const fs::path& velha, const fs::path& nova, const std::string& marca) {
     struct Item {
         fs::path caminho;
         struct stat st;
@@ -738,6 +869,7 @@ std::size_t trazer_mais_novos(const fs::path& velha, const fs::path& nova) {
     std::error_code ec;
     // Listed first: what is brought in leaves the folder being walked.
     for (fs::recursive_directory_iterator it(velha, ec), fim; !ec && it != fim; it.increment(ec)) {
+        if (it.depth() == 0 && e_a_ficha(it->path(), velha)) continue;
         Item i{it->path(), {}};
         if (::lstat(i.caminho.c_str(), &i.st) == 0) itens.push_back(std::move(i));
     }
@@ -762,7 +894,7 @@ std::size_t trazer_mais_novos(const fs::path& velha, const fs::path& nova) {
                 fs::rename(la, anterior);
                 log("versão anterior guardada ao lado: " + anterior.string());
             }
-            trazer(i.caminho, la);
+            trazer(i.caminho, la, marca);
             ++trazidos;
             log("arquivo mais novo da pasta antiga levado para a pasta dos jogos: " + la.string());
         } catch (const std::exception& e) {
@@ -784,7 +916,7 @@ struct Fim {
 // and the link name the new folder, then the old folder goes. Each step can be repeated.
 Fim concluir(Marcador m) {
     const fs::path copia = copia_de(m.para);
-    const bool com_copia = disco_novo(m) && copia_em(m, copia);
+    const bool com_copia = copia_em(m, copia);
     const fs::path nova = com_copia ? copia : m.para;
     switch (rumo_de(m, nova)) {
     case Rumo::concluir: break;
@@ -792,11 +924,6 @@ Fim concluir(Marcador m) {
         desfazer(m, i18n::frase("mudanca.nova_incompleta", {{"para", m.para.string()}, {"de", m.de.string()}}));
     case Rumo::esperar_nova: throw ErroMudanca(esperando(m.para));
     case Rumo::esperar_antiga: throw ErroMudanca(esperando(m.de));
-    case Rumo::recusar:
-        recusar_marcador("nem a pasta nova " + nova.string() + " nem a antiga " + m.velha.string() +
-                         " têm a pasta dos jogos inteira");
-        throw Recusada(
-            i18n::frase("mudanca.nem_nova_nem_antiga", {{"para", m.para.string()}, {"velha", m.velha.string()}}));
     }
     // The old folder steps aside before the copy takes its name: an old folder that may not
     // be renamed (a mount point, a folder whose parent takes no changes) is found while the
@@ -840,20 +967,24 @@ Fim concluir(Marcador m) {
     Fim fim;
     bool apagada = true;
     if (antiga_em(m, m.velha)) {
-        if (!cobre(m.para, m.velha)) fim.trazidos = trazer_mais_novos(m.velha, m.para);
+        if (!cobre(m.para, m.velha)) fim.trazidos = trazer_mais_novos(m.velha, m.para, m.ficha_de->substr(0, 12));
         if (cobre(m.para, m.velha)) {
-            apagada = apagar_velha(m.velha);
+            apagada = apagar_marcada(m.velha, "apagando");
         } else {
             // Kept whole, and named to the player.
             log("a pasta " + m.velha.string() + " não foi apagada: nem tudo o que ela tem está em " + m.para.string());
             apagada = false;
             fim.guardada = true;
         }
-    } else if (existe(m.velha)) {
-        log("a pasta " + m.velha.string() + " não é a pasta antiga desta mudança; nada foi apagado nela");
+    } else {
+        // A stop between the old folder's token and the folder itself leaves it empty.
+        tirar_se_vazia(m.velha);
+        if (existe(m.velha))
+            log("a pasta " + m.velha.string() + " não é a pasta antiga desta mudança; nada foi apagado nela");
     }
     etapa("apagado");
     apagar_marcador();
+    tirar_ficha(m.para);
     log("pasta dos jogos em " + m.para.string());
     if (apagada) return fim;
     log("a pasta antiga não pôde ser apagada por inteiro; fica para o jogador apagar: " + m.velha.string());
@@ -865,27 +996,23 @@ Fim concluir(Marcador m) {
 // name; under the new one only as it was made); a copy the player changed, or a folder
 // without the proof, is left alone. While the disk is out the record moves aside.
 Relato apagar_copia_desfeita(const Marcador& m) {
-    if (!disco_novo(m)) {
+    const fs::path copia = copia_de(m.para);
+    Relato r;
+    switch (apagar_copia(m)) {
+    case Copia::fora:
         guardar_pendente(m);
         log("mudança desfeita; " + esperando_copia(m).pt);
         return {Relato::Desfecho::pendente, i18n::t("mudanca.desfeita_pendente") + " " + esperando_copia(m).na_lingua,
                 {}};
-    }
-    const fs::path copia = copia_de(m.para);
-    Relato r;
-    std::error_code ec;
-    if (copia_em(m, copia) || (copia_em(m, m.para) && intacta(m, m.para))) {
-        apagar_copia(m);
+    case Copia::apagada:
         log("cópia de uma mudança desfeita apagada: " + copia.string());
-        r = {Relato::Desfecho::copia_apagada,
-             i18n::t("mudanca.copia_apagada", {{"pasta", copia.string()}}),
+        r = {Relato::Desfecho::copia_apagada, i18n::t("mudanca.copia_apagada", {{"pasta", copia.string()}}), {}};
+        break;
+    case Copia::mantida:
+        r = {Relato::Desfecho::copia_mantida, i18n::t("mudanca.copia_mantida", {{"pasta", m.para.parent_path().string()}}),
              {}};
-    } else {
-        // The copy's folder made before its proof was recorded holds nothing.
-        if (paths::e_pasta_real(copia) && fs::is_empty(copia, ec)) fs::remove(copia, ec);
-        if (existe(copia) || existe(m.para))
-            log("uma mudança desfeita deixou uma cópia que não está mais como foi feita, ou uma pasta que não é "
-                "dela; nada foi apagado em " + m.para.parent_path().string());
+        break;
+    case Copia::nenhuma: break;
     }
     apagar_marcador();
     return r;
@@ -913,23 +1040,12 @@ Relato retomar_travado(const Marcador& m) {
             if (antiga_em(m, m.de)) {
                 desfazer(m, i18n::frase("mudanca.copia_nao_terminou", {{"para", m.para.string()}, {"de", m.de.string()}}));
             }
-            // Not renamed within one disk: the old folder is gone from a disk that is there, or
-            // its disk (or the new one) is out. A copy of this move may hold the only copy of
-            // what the player deleted, and one disk that is out may hold the library renamed
-            // or not: the marker stays for a start with the folder back.
-            if (!(disco_novo(m) && antiga_em(m, m.para))) {
-                const fs::path copia = copia_de(m.para);
-                if (!disco_antigo(m) || !disco_novo(m) || copia_em(m, copia)) throw ErroMudanca(esperando(m.de));
-                // Nothing was copied or renamed: the library is where the setting names it,
-                // even if that folder cannot be seen now.
-                std::error_code ec;
-                if (paths::e_pasta_real(copia) && fs::is_empty(copia, ec)) fs::remove(copia, ec);
-                apagar_marcador();
-                log("mudança interrompida desfeita; nada foi movido (a pasta " + m.de.string() + " não foi encontrada)");
-                return {Relato::Desfecho::desfeita,
-                        desfeita + i18n::t("mudanca.nada_movido_sem_pasta", {{"pasta", m.de.string()}}),
-                        {}};
-            }
+            // Not renamed within one disk: the old folder is on a disk that is out (with the new
+            // folder, when both lie on one disk), or the player renamed or deleted it. A copy
+            // of this move may hold the only copy of what the player deleted, and one disk that
+            // is out may hold the library renamed or not: the marker stays for a start with the
+            // folder back.
+            if (!antiga_em(m, m.para)) throw ErroMudanca(esperando(m.de));
             // Renamed within one disk before the marker could say so.
         }
         const Fim f = concluir(m);
@@ -949,9 +1065,10 @@ Relato retomar_travado(const Marcador& m) {
 
 // What a marker kept aside tells the player: nothing was touched, and which folders it named
 // are there to look at.
-std::string texto_de_lado(const i18n::Frase& motivo, const std::optional<Marcador>& m) {
-    std::string t =
-        i18n::t("mudanca.de_lado", {{"motivo", motivo}, {"arquivo", (paths::DATA_DIR / ARQUIVO_RECUSADO).string()}});
+std::string texto_de_lado(const i18n::Frase& motivo, const std::optional<Marcador>& m,
+                          const std::optional<fs::path>& guardado) {
+    const fs::path arquivo = guardado ? *guardado : caminho_marcador();
+    std::string t = i18n::t("mudanca.de_lado", {{"motivo", motivo}, {"arquivo", arquivo.string()}});
     if (!m) return t;
     std::string pastas;
     for (const fs::path& p : {m->de, m->velha, m->para, copia_de(m->para)})
@@ -966,12 +1083,12 @@ Relato tratar_marcador() {
     const Leitura l = ler();
     if (!l.marcador) {
         if (l.defeito.pt.empty()) return {};
-        recusar_marcador(l.defeito.pt);
-        return {Relato::Desfecho::de_lado, texto_de_lado(l.defeito, std::nullopt), {}};
+        const auto guardado = recusar_marcador(l.defeito.pt);
+        return {Relato::Desfecho::de_lado, texto_de_lado(l.defeito, std::nullopt, guardado), {}};
     }
     if (const auto motivo = motivo_para_recusar(*l.marcador)) {
-        recusar_marcador(motivo->pt);
-        return {Relato::Desfecho::de_lado, texto_de_lado(*motivo, l.marcador), {}};
+        const auto guardado = recusar_marcador(motivo->pt);
+        return {Relato::Desfecho::de_lado, texto_de_lado(*motivo, l.marcador, guardado), {}};
     }
     return retomar_travado(*l.marcador);
 }
@@ -1036,10 +1153,63 @@ bool raiz_de_disco(const fs::path& p) {
            a.st_dev != b.st_dev;
 }
 
-// A marker left by a move whose owner is gone is finished or undone first; one that waits
-// for its folder refuses the new move (with the folder it waits for).
+// The undone move's copy is at its name or the new one, with its token.
+bool copia_achada(const Marcador& m) { return copia_em(m, copia_de(m.para)) || copia_em(m, m.para); }
+
+// The records of undone moves whose copies are back: each becomes the marker again and its
+// copy goes (or is left to the player, when it is the player's now); one whose copy is not
+// found stays as it is. A record that cannot be read, or is no undone move's, is set aside
+// like a marker and reported. What was done is added to `r`.
+Relato tratar_pendentes(Relato r) {
+    for (const auto& p : pendentes()) {
+        if (existe(caminho_marcador())) break;
+        const Leitura l = ler(p);
+        const bool desfeito = l.marcador && l.marcador->etapa == ETAPA_DESFEITO;
+        if (desfeito && l.marcador->ficha_de && l.marcador->ficha_copia && !copia_achada(*l.marcador)) {
+            log("a cópia de uma mudança desfeita espera pelo disco de " + l.marcador->para.parent_path().string());
+            continue;
+        }
+        fs::rename(p, caminho_marcador());
+        Relato c;
+        if (l.marcador && !desfeito) {
+            const i18n::Frase motivo = i18n::frase("mudanca.motivo_etapa_registro");
+            const auto guardado = recusar_marcador(motivo.pt);
+            c = {Relato::Desfecho::de_lado, texto_de_lado(motivo, l.marcador, guardado), {}};
+        } else {
+            c = tratar_marcador();
+        }
+        if (c.texto.empty()) continue;
+        if (r.texto.empty()) r = c;
+        else r.texto += "\n" + c.texto;
+    }
+    return r;
+}
+
+// The player points the games folder at a folder that carries a token: the records of
+// undone moves that name it as their copy are dropped, so that none of them deletes it.
+void esquecer_registros_de(const fs::path& pasta) {
+    const auto ficha = ficha_da_pasta(pasta);
+    if (!ficha) return;
+    for (const auto& p : pendentes()) {
+        const Leitura l = ler(p);
+        if (!l.marcador || l.marcador->ficha_copia != ficha) continue;
+        std::error_code ec;
+        fs::remove(p, ec);
+        log("registro de cópia esquecido: a pasta " + pasta.string() + " é a pasta dos jogos agora (" + p.string() + ")");
+    }
+}
+
+// A marker left by a move whose owner is gone is finished or undone first. One that waits for
+// a folder blocks nothing: it stays as it is (a new move sets it aside just before it writes
+// its own).
 void tratar_marcador_antes() {
-    const auto d = tratar_marcador().desfecho;
+    Relato::Desfecho d = Relato::Desfecho::nenhum;
+    try {
+        d = tratar_marcador().desfecho;
+    } catch (const ErroMudanca& e) {
+        log(std::string("mudança interrompida ainda esperando: ") + e.what());
+        return;
+    }
     // A copy recorded until its disk is back, or a marker kept aside, is no reason to refuse.
     if (d == Relato::Desfecho::concluida || d == Relato::Desfecho::desfeita || d == Relato::Desfecho::copia_apagada) {
         throw ErroMudanca(i18n::frase("mudanca.acabou_de_ser_retomada"));
@@ -1078,18 +1248,29 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     m.pid = static_cast<std::int64_t>(::getpid());
     fs::create_directories(para.parent_path());
     if (fs::is_symlink(fs::symlink_status(para)) && !paths::existe(para)) fs::remove(para);
+    // The copies of undone moves that are back go first (a move to the same place finds the
+    // copy's name free); each is known by its own token, so no record ever deletes the copy
+    // this move makes.
+    try {
+        const Relato r = tratar_pendentes({});
+        if (!r.texto.empty()) log("antes da mudança: " + r.texto);
+    } catch (const std::exception& e) {
+        log(std::string("registros de cópias não tratados: ") + e.what());
+    }
     // The copy's name is free: an empty folder there goes, anything else is not this move's.
     const fs::path copia = copia_de(para);
-    if (paths::e_pasta_real(copia) && fs::is_empty(copia, ec)) fs::remove(copia, ec);
+    tirar_se_vazia(copia);
     if (existe(copia)) {
         throw ErroMudanca(i18n::frase("mudanca.copia_existe", {{"pasta", copia.string()}}));
     }
-    // The proofs: the old folder itself and the disks of both sides.
-    m.id_de = identidade_de(de);
-    m.disco_de = dispositivo_de(de.parent_path());
-    m.disco_para = dispositivo_de(para.parent_path());
-    if (!m.id_de || !m.disco_de || !m.disco_para) {
-        throw ErroMudanca(i18n::frase("mudanca.nao_lida", {{"de", de.string()}, {"pasta", para.parent_path().string()}}));
+    // A marker that waits for its folder keeps its record, under a name of its own.
+    if (existe(caminho_marcador())) recusar_marcador("uma mudança nova começou enquanto esta esperava");
+    // The old folder's token, in it before the marker records it: a folder without it is
+    // never renamed or deleted by this move.
+    try {
+        m.ficha_de = escrever_ficha(de);
+    } catch (const fs::filesystem_error& e) {
+        throw ErroMudanca(i18n::frase("mudanca.ficha_nao_gravada", {{"pasta", de.string()}, {"causa", paths::causa(e.code())}}));
     }
     gravar_marcador(m);
     etapa("marcador");
@@ -1097,6 +1278,7 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     fs::rename(de, para, ec);
     if (ec && ec != std::errc::cross_device_link) {
         apagar_marcador();
+        tirar_ficha(de);
         throw ErroMudanca(
             i18n::frase("mudanca.nao_moveu", {{"pasta", para.string()}, {"causa", paths::causa(ec)}}));
     }
@@ -1105,6 +1287,7 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
             copiar_verificado(de, copia, m);
         } catch (...) {
             apagar_marcador();
+            tirar_ficha(de);
             throw;
         }
     } else {
@@ -1139,6 +1322,16 @@ void apontar(const fs::path& entrada) {
     try {
         exigir_nome_livre(para);
         tratar_marcador_antes();
+        // The setting never names a folder that is not there: it is made (also when the
+        // current games folder's disk is out), or the choice is refused.
+        std::error_code ec;
+        fs::create_directories(para, ec);
+        if (!paths::e_pasta(para)) {
+            throw ErroMudanca(i18n::frase(
+                "mudanca.pasta_nao_criada",
+                {{"pasta", para.string()}, {"causa", paths::causa(ec ? ec : std::make_error_code(std::errc::not_a_directory))}}));
+        }
+        esquecer_registros_de(para);
         db::set_setting("roms_dir", para.string());
         ligar_padrao(para);
     } catch (const fs::filesystem_error& e) {
@@ -1204,25 +1397,9 @@ Relato retomar() {
             log(std::string("mudança interrompida não retomada: ") + e.what());
             return {Relato::Desfecho::esperando, e.na_lingua(), {}};
         }
-        // The copies of undone moves whose disks are back: each record becomes the marker
-        // again and its copy goes; one whose disk is still out stays as it is.
-        for (const auto& p : pendentes()) {
-            if (existe(caminho_marcador())) break;
-            const Leitura l = ler(p);
-            if (!l.marcador || l.marcador->etapa != ETAPA_DESFEITO) {
-                log("registro de cópia ilegível, deixado como está: " + p.string());
-                continue;
-            }
-            if (!disco_novo(*l.marcador)) {
-                log("a cópia de uma mudança desfeita espera pelo disco de " + l.marcador->para.parent_path().string());
-                continue;
-            }
-            fs::rename(p, caminho_marcador());
-            const Relato c = tratar_marcador();
-            if (c.texto.empty()) continue;
-            if (r.texto.empty()) r = c;
-            else r.texto += "\n" + c.texto;
-        }
+        // The copies of undone moves that are back: each record becomes the marker again and
+        // its copy goes; one whose copy is still not found stays as it is.
+        r = tratar_pendentes(r);
         return r;
     } catch (const std::exception& e) {
         log(std::string("mudança interrompida não retomada: ") + e.what());

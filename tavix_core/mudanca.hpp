@@ -5,48 +5,50 @@
 // A marker "mudanca_pasta.json" in the data folder records the old and new folders, the
 // name the old folder steps aside to ("<old>.tavix-apagando", or that name with "-2",
 // "-3"... when a leftover of an earlier move holds it, chosen when the move begins), the
-// owner's process id, the stage, and the proofs the move keeps of its own folders:
-// "id_de", the old folder's device and inode when the move began; "id_copia", the copy's,
-// recorded as soon as it is made and before anything is copied into it; "disco_de" and
-// "disco_para", the devices of the folders the old and the new folder lie in. The move runs:
-//   "copia"    the marker is written; the old folder is renamed to the new name (one disk),
-//              or copied to "<new>.tavix-movendo" and compared until a pass changes nothing
-//              (another disk).
+// owner's process id, the stage, and the tokens that name the move's own folders: "ficha_de",
+// a random token the move writes in the old folder (the file ".tavix-mudanca" at its top)
+// before the marker records it, and "ficha_copia", the copy's, written in the copy as soon as
+// it is made and recorded before anything is copied into it. The move runs:
+//   "copia"    the token is written in the old folder, then the marker; the old folder is
+//              renamed to the new name (one disk), or copied to "<new>.tavix-movendo" and
+//              compared until a pass changes nothing (another disk). The tokens at the top of
+//              both stay their own: the copy never carries the old folder's.
 //   "copiado"  the marker records what the new place holds ("arquivos", the number of its
 //              files, folders and links, and "bytes", the total size of its files); the old
 //              folder steps aside, the copy takes the new name, the setting and the link at
 //              the default place name the new folder, and only then the old folder is
-//              deleted, and only what the new folder holds as well.
+//              deleted, and only what the new folder holds as well, its token last.
 //   undoing    the setting names the old folder again, the old folder gets its name back,
 //              the link leads to it; the copy (back under the copy's name, when it had
-//              taken the new one) is deleted with the marker back at "copia"; then the
-//              marker goes. A copy whose disk is out is recorded: the marker, at "desfeito",
-//              moves to a record of its own ("mudanca_pasta.pendente-<n>.json"), kept until
-//              that disk is back; no new games folder is refused for it.
+//              taken the new one) is deleted with the marker back at "copia", its token last;
+//              then the marker goes. A copy that cannot be found (its disk out) is recorded:
+//              the marker, at "desfeito" and with the time ("hora") it was made, moves to a
+//              record of its own ("mudanca_pasta.pendente-<n>.json"), kept until the copy is
+//              found again; no new games folder is refused for it.
 //
-// Identity and presence. A folder is the move's own only by its proof: the old folder is the
-// folder (not a link) whose device and inode are "id_de", under its name, its aside name or,
-// renamed on one disk, the new name; the copy is the folder whose device and inode are
-// "id_copia", under the copy's name or the new one. Counts, sizes, times and names identify
-// nothing: a folder without the proof is never renamed or deleted (an empty one at the copy's
-// name, which a kill can leave before its proof is recorded, is removed as an empty folder
-// only). A disk is there when the folder its side lies in exists on the device recorded; a
-// folder on another device (the empty mount folder of a disk that is out) or none is a disk
-// that is out. "Holds the library" is: is the move's, holds what the marker recorded, and
-// every entry of the old folder (at the same place: a file of the same size and time, a
-// folder, a link to the same name). "The new place" is the copy while it is there, else the
-// new folder; a new place on a disk that is out is "not found".
+// Identity and presence. A folder is the move's own only by its token: the old folder is the
+// folder (not a link) that carries "ficha_de", under its name, its aside name or, renamed on
+// one disk, the new name; the copy is the folder that carries "ficha_copia", under the copy's
+// name or the new one. Counts, sizes, times, names, inode and device numbers identify
+// nothing: a folder without the token is never renamed or deleted (an empty one, or one with
+// only a token inside, at the copy's or the aside name, which a kill can leave, is removed as
+// an empty folder only; such a folder on a disk that is out at the next start stays until a
+// move to that place). A folder is there when it is at its path with its token, on whatever
+// device the system gives it now; a folder not found is on a disk that is out, or was renamed
+// by the player: the start cannot tell which, and waits. "Holds the library" is: is the
+// move's, holds what the marker recorded, and every entry of the old folder (at the same
+// place: a file of the same size and time, a folder, a link to the same name). "The new place"
+// is the copy while it is there, else the new folder.
 //
 // The next start of either program (`retomar`) reads the marker of a move whose owner is
 // gone and does what the first row that fits says.
 //
 //   stage     what the disk shows                                      what the start does
 //   --------  -------------------------------------------------------  ---------------------------------------
-//   copia     the old folder under its name                            undoes: the copy goes (recorded when its
-//                                                                      disk is out)
+//   copia     the old folder under its name                            undoes: the copy goes (recorded when it
+//                                                                      is not found)
 //   copia     the new folder is the old folder (renamed on one disk)   as "copiado"
-//   copia     the old folder not found; a copy there, or a disk out    waits for the old folder
-//   copia     the old folder not found; both disks there, no copy      nothing was moved: the marker goes
+//   copia     the old folder not found                                 waits for the old folder
 //   copiado   the old folder under its name; the new place holds it    finishes
 //   copiado   the old folder under its name; anything else             undoes
 //   copiado   the old folder aside; the new place holds it             finishes (what the aside folder holds
@@ -56,47 +58,57 @@
 //             folder still holds what was recorded, and that was       the copy stay the library's)
 //             something
 //   copiado   the old folder aside, part of it deleted; the new        finishes: files of the aside folder that
-//             folder there                                             the new one lacks, or holds older, go
+//             folder is the move's                                     the new one lacks, or holds older, go
 //                                                                      into it (the older version kept beside
 //                                                                      as "<name>.anterior"); the aside folder
 //                                                                      is deleted when the new folder then
 //                                                                      holds all of it, else kept whole and
 //                                                                      handed to the player
-//   copiado   the old folder aside; the new place not found            waits for the new folder
-//   copiado   the old folder aside; anything else                      keeps the marker aside, deletes nothing
+//   copiado   the old folder aside; anything else                      waits for the new folder
 //   copiado   the old folder under neither name; the new place not     waits for the new folder
 //             found
-//   copiado   the old folder under neither name; its disk out          waits for the old folder
-//   copiado   the old folder under neither name; the new place holds   finishes
-//             what was recorded
-//   copiado   the old folder under neither name; the new folder (not   finishes: the move renamed or deleted
-//             the copy) is the move's                                  the old folder, and what the player
-//                                                                      changed since is the library's
-//   copiado   anything else                                            keeps the marker aside, deletes nothing
-//   desfeito  the copy's disk out                                      the record moves aside until it is back
+//   copiado   the old folder under neither name; the new folder is     finishes: the move renamed or deleted
+//             the old one renamed, or the move's and the setting       the old folder, and what the player
+//             names it                                                 changed since is the library's
+//   copiado   the old folder under neither name; anything else         waits for the old folder (it may hold
+//                                                                      saves newer than the copy)
+//   desfeito  the copy not found                                       the record moves aside until it is
+//                                                                      found
+//   desfeito  the copy is the games folder, or holds anything newer    deletes nothing: the copy is the
+//             than the record, or changed under the new name           player's; the marker goes
 //   desfeito  the copy under the copy's name, or under the new name    deletes it as undoing does; the marker
 //             holding what was recorded                                goes
-//   desfeito  anything else (the copy gone, or changed under the new   deletes nothing (but an empty folder at
-//             name, or a folder without the proof)                     the copy's name); the marker goes
 //
-// "Waits": the marker stays, the start reports the folder it waits for, and any new games
-// folder is refused with the same message ("conecte-o"), until the folder is back.
+// "Waits": the marker stays, and the start reports the folder it waits for and what to check
+// (a disk to connect, a name to give back). A wait blocks nothing: a games folder chosen
+// meanwhile is taken (the marker stays, and is set aside at the next start, since its old
+// folder is no longer the games folder), and a new move first sets the waiting marker aside.
 // What the start did (finished, undone, waiting for a disk, a folder kept for the player, a
 // marker kept aside) comes back from `retomar` as a text that both programs show.
 // An old folder that may not be renamed (a parent that takes no changes), or a new place
 // that something took meanwhile, undoes a running move as above.
 // The root of a mounted disk is refused as either folder before anything is written, and so
-// is a folder at the copy's name that holds something.
+// is a folder at the copy's name that holds something (the copies of undone moves that are
+// back are deleted first, by their own records).
 // A new games folder whose name, or a folder's it lies in, is one the move gives its own
 // folders ("<x>.tavix-movendo", "<x>.tavix-apagando", "<x>.tavix-apagando-<n>") is refused
 // before anything is written.
+// Records are superseded: a new move writes a new token in its old folder, so a record that
+// named that folder by another token never touches it; the player pointing the games folder
+// at a recorded copy drops the records of that copy; and the folder the setting names is
+// never deleted by a record.
 // The marker is read back as outside input: before anything is renamed or deleted its old
 // folder must be the games folder the store names (or, at "copiado" once the setting names
 // the new folder, be gone), neither folder may hold the other, the new folder may not bear
-// one of the move's own names, and it must carry its proofs. A marker that fails this
-// (a marker of an earlier version, which has no proofs, included), or cannot be read, is kept
-// aside as "mudanca_pasta.recusado.json": both folders and the setting stay as they are,
-// nothing is renamed or deleted, and the player is told which folders to look at.
+// one of the move's own names, and it must carry its old folder's token. A marker that fails
+// this (a marker of an earlier version, which has no tokens, included), or cannot be read, or
+// a record of an undone move that is none, is kept aside under a name of its own
+// ("mudanca_pasta.recusado.json", else "mudanca_pasta.recusado-<n>.json"; an earlier one is
+// never written over): both folders and the setting stay as they are, nothing is renamed or
+// deleted, and the player is told which folders to look at.
+// A newer file carried from the aside folder into the library on another disk is copied to
+// "<name>.tavix-movendo-<part of the move's token>" beside it first, so that no file of the
+// player's is written over.
 //
 // An old folder that cannot be deleted to the end (a file the player may not delete) does
 // not fail the move: the library is whole in the new place by then. What is left of it is
@@ -125,6 +137,8 @@ inline constexpr const char* TAG = "MUDANCA";
 inline constexpr const char* ARQUIVO_MARCADOR = "mudanca_pasta.json";
 inline constexpr const char* ARQUIVO_RECUSADO = "mudanca_pasta.recusado.json";
 inline constexpr const char* ARQUIVO_TRAVA = "mudanca_pasta.trava";
+// The file at the top of each folder the move acts on that holds the folder's token.
+inline constexpr const char* ARQUIVO_FICHA = ".tavix-mudanca";
 // "<prefix><n>.json": an undone move's copy that waits for its disk to be deleted.
 inline constexpr const char* PREFIXO_PENDENTE = "mudanca_pasta.pendente-";
 // The older version of a file that a newer one from the aside folder replaced, kept beside it.
@@ -175,13 +189,6 @@ struct Conteudo {
     bool operator==(const Conteudo&) const = default;
 };
 
-// A folder's device and inode.
-struct Identidade {
-    std::uint64_t dispositivo = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const Identidade&) const = default;
-};
-
 struct Marcador {
     fs::path de;
     fs::path para;
@@ -191,12 +198,14 @@ struct Marcador {
     // What the new place held when the copy was done ("arquivos" and "bytes"); none in a
     // marker of an earlier version, or before the copy is done. Always there at "desfeito".
     std::optional<Conteudo> conteudo;
-    // The proofs: none in a marker of an earlier version. "id_copia" only once the copy to
-    // another disk is made.
-    std::optional<Identidade> id_de;
-    std::optional<Identidade> id_copia;
-    std::optional<std::uint64_t> disco_de;
-    std::optional<std::uint64_t> disco_para;
+    // The tokens written in the old folder ("ficha_de") and in the copy ("ficha_copia"), 32
+    // hexadecimal digits each: none in a marker of an earlier version. "ficha_copia" only
+    // once the copy to another disk is made.
+    std::optional<std::string> ficha_de;
+    std::optional<std::string> ficha_copia;
+    // When an undone move's record was made (nanoseconds since the epoch): what its copy
+    // holds that is newer is the player's.
+    std::optional<std::int64_t> hora;
 };
 
 // What a start did with an interrupted move, for the player.
@@ -208,6 +217,7 @@ struct Relato {
         esperando,     // waits for a folder whose disk is out (or that cannot be seen)
         pendente,      // undone, its copy recorded until its disk is back
         copia_apagada, // the copy an undone move left on a disk that was out is deleted
+        copia_mantida, // that copy is back, but the player's now: left alone, the record gone
         de_lado,       // a marker that may not be acted on is kept aside
     };
     Desfecho desfecho = Desfecho::nenhum;
@@ -236,8 +246,9 @@ void exigir_nome_livre(const fs::path& para);
 // does not exist, or is an empty folder), stores `para` in `roms_dir` and links the default
 // place to it. Runs on the caller's thread; a move to another disk copies everything first.
 // Raises MudancaEmAndamento, ErroMudanca (a download alive, a rename refused, a copy that
-// failed or would not settle, an interrupted move waiting for its folder, a link to a library
-// that is not there, a name the move uses, a folder at the copy's name that holds something) and
+// failed or would not settle, a link to a library that is not there, a name the move uses,
+// a folder at the copy's name that holds something, an old folder its token cannot be
+// written in; an interrupted move waiting for its folder is set aside, not refused) and
 // SemEspaco (also when the destination filled up during the copy); on any failure before
 // the copy is verified the old folder and the setting are as they were and no copy is
 // left. `para` is normalised ("x/.." is the folder x lies in) before anything is made. A failure after that leaves the marker for `retomar`. The answer is what is left of
@@ -246,10 +257,12 @@ void exigir_nome_livre(const fs::path& para);
 std::optional<fs::path> mover(const fs::path& de, const fs::path& para);
 
 // A games folder chosen with nothing to move (the library is not there, or `para` already
-// holds something): stores `para` in `roms_dir` and links the default place to it, with the
-// move's lock held. Raises what `mover` raises before it writes anything, an interrupted
-// move waiting for its folder included (an undone move's copy waiting for its disk is no
-// reason to refuse).
+// holds something): makes `para` when it is not there (the setting never names a folder that
+// does not exist; ErroMudanca when it cannot be made), drops the records of undone moves
+// whose copy it is, stores it in `roms_dir` and links the default place to it, with the
+// move's lock held. Raises what `mover` raises before it writes anything; an interrupted move
+// waiting for its folder is no reason to refuse (its marker stays), nor is an undone move's
+// copy waiting for its disk.
 void apontar(const fs::path& para);
 
 // The link at the default place (when `para` is not the default folder): an empty folder,

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <sys/mount.h>
@@ -86,26 +88,26 @@ void copiar_como_a_mudanca(const fs::path& de, const fs::path& para) {
 // The message of a move that waits for `pasta` to be back.
 std::string esperando(const fs::path& pasta) {
     return "Uma mudança interrompida da pasta dos jogos não pode ser concluída nem desfeita: a pasta " +
-           pasta.string() + " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo.";
+           pasta.string() +
+           " não foi encontrada. Se ela fica num disco removível, conecte-o e abra o TAVIX de novo. Se ela foi "
+           "renomeada, devolva o nome dela. Enquanto isso, você pode escolher outra pasta dos jogos nas "
+           "configurações; nada será apagado.";
 }
 
-// A folder's device and inode, as a marker records them.
-nlohmann::json id_de(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return {{"dispositivo", static_cast<std::uint64_t>(st.st_dev)}, {"inode", static_cast<std::uint64_t>(st.st_ino)}};
-}
-std::uint64_t dispositivo(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return static_cast<std::uint64_t>(st.st_dev);
+// A random token written in the folder `p`, as the move names a folder it acts on.
+std::string ficha_em(const fs::path& p) {
+    static std::mt19937_64 gerador{std::random_device{}()};
+    std::string t;
+    for (int i = 0; i < 32; ++i) t += "0123456789abcdef"[gerador() % 16];
+    teste::escrever_arquivo(p / mudanca::ARQUIVO_FICHA, t);
+    return t;
 }
 
-// The proofs a move from `de` to `para` records as it begins, of the folders as they are now
-// (the folder `para` lies in is made).
+// The token a move from `de` to `para` writes in its old folder as it begins (the folder
+// `para` lies in is made).
 nlohmann::json prova(const fs::path& de, const fs::path& para) {
     fs::create_directories(para.parent_path());
-    return {{"id_de", id_de(de)}, {"disco_de", dispositivo(de.parent_path())}, {"disco_para", dispositivo(para.parent_path())}};
+    return {{"ficha_de", ficha_em(de)}};
 }
 
 void gravar_marcador(const nlohmann::json& j) {
@@ -121,6 +123,80 @@ std::vector<std::string> arquivos_em(const fs::path& pasta) {
     return r;
 }
 
+// A command's output; none when it fails.
+std::optional<std::string> saida_de(const std::vector<std::string>& argv) {
+    lx::OpcoesProcesso op;
+    op.argv = argv;
+    try {
+        const auto r = lx::executar(op, std::chrono::seconds(60), std::chrono::seconds(1));
+        if (!r.termino.sucesso()) return std::nullopt;
+        return r.saida;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A disk of its own: an ext4 image on a loop device, mounted at `ponto` (in a mount namespace
+// of this process's own). Taken out, its mount folder is left empty; plugged back under
+// another loop device, the same files have another device number, as a USB disk read as
+// another device after a reboot. ext4 hands a freed inode number to the next folder made.
+// The only thing a stop may leave on a disk that was out at the next start: the copy's folder,
+// made before its token was recorded, empty but for at most that token (the next move to that
+// place removes it). Removed here when it is that; answers whether it was.
+bool tirar_copia_vazia(const fs::path& copia) {
+    if (!paths::e_pasta_real(copia)) return false;
+    for (const auto& e : fs::directory_iterator(copia))
+        if (e.path().filename() != mudanca::ARQUIVO_FICHA) return false;
+    fs::remove_all(copia);
+    return true;
+}
+
+class DiscoExt4 {
+public:
+    DiscoExt4(fs::path imagem, fs::path ponto) : imagem_(std::move(imagem)), ponto_(std::move(ponto)) {}
+    ~DiscoExt4() {
+        ::umount2(ponto_.c_str(), MNT_DETACH);
+        if (!loop_.empty()) saida_de({"losetup", "-d", loop_});
+    }
+    DiscoExt4(const DiscoExt4&) = delete;
+    DiscoExt4& operator=(const DiscoExt4&) = delete;
+
+    // An empty 16 MiB file system, mounted. Empty when it worked, else what failed.
+    std::string criar() {
+        { std::ofstream(imagem_, std::ios::binary); }
+        fs::resize_file(imagem_, 16 * 1024 * 1024);
+        if (!saida_de({"mkfs.ext4", "-q", "-F", imagem_.string()})) return "mkfs.ext4 falhou";
+        fs::create_directories(ponto_);
+        if (!ligar()) return "losetup falhou";
+        return montar() ? "" : std::string("mount falhou: ") + std::strerror(errno);
+    }
+    bool montar() { return ::mount(loop_.c_str(), ponto_.c_str(), "ext4", 0, nullptr) == 0; }
+    bool tirar() { return ::umount2(ponto_.c_str(), 0) == 0; }
+    // Plugged back under another loop device: the new one is attached while the old one
+    // still is, so it cannot get the old number.
+    bool religar() {
+        const std::string antigo = loop_;
+        if (!ligar() || !montar()) return false;
+        return saida_de({"losetup", "-d", antigo}).has_value();
+    }
+    std::uint64_t dispositivo() const {
+        struct stat st {};
+        return ::stat(ponto_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_dev) : 0;
+    }
+
+private:
+    bool ligar() {
+        auto s = saida_de({"losetup", "-f", "--show", imagem_.string()});
+        if (!s) return false;
+        while (!s->empty() && (s->back() == '\n' || s->back() == ' ')) s->pop_back();
+        loop_ = *s;
+        return loop_.starts_with("/dev/loop");
+    }
+    fs::path imagem_;
+    fs::path ponto_;
+    std::string loop_;
+};
+
 class Mudanca : public teste::InstalacaoTemporaria {
 protected:
     fs::path padrao() const { return paths::DEFAULT_ROMS_DIR; }
@@ -133,6 +209,9 @@ protected:
         fs::remove_all(para.parent_path() / (para.filename().string() + mudanca::SUFIXO_COPIA), ec);
         fs::remove_all(padrao().parent_path() / (padrao().filename().string() + mudanca::SUFIXO_VELHA), ec);
         db::set_setting("roms_dir", "");
+        // No record of an earlier case.
+        for (const auto& e : fs::directory_iterator(paths::DATA_DIR))
+            if (e.path().filename().string().starts_with("mudanca_pasta.")) fs::remove(e.path());
         for (const auto& [nome, bytes] : BIBLIOTECA) teste::escrever_arquivo(padrao() / nome, bytes);
         fs::create_directory_symlink("snes", padrao() / "atalho");
     }
@@ -209,6 +288,39 @@ protected:
         op.argv = argv;
         return lx::executar(op, std::chrono::seconds(60), std::chrono::seconds(1));
     }
+    // Removes the records of undone moves that wait for their copies; how many there were.
+    static int tirar_registros() {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(paths::DATA_DIR)) {
+            if (!e.path().filename().string().starts_with(mudanca::PREFIXO_PENDENTE)) continue;
+            fs::remove(e.path());
+            ++n;
+        }
+        return n;
+    }
+
+    // A case of this fixture run by this binary in a mount namespace of its own, where it
+    // mounts its ext4 disks on loop devices. Skipped where namespaces, loop devices or
+    // mkfs.ext4 are not to be had.
+    void em_namespace_com_ext4(const std::string& caso) {
+        if (sem_namespace()) GTEST_SKIP() << "unshare -m recusado: sem namespace de montagem";
+        if (!saida_de({"losetup", "-f"})) GTEST_SKIP() << "sem dispositivo de loop livre (losetup -f falhou)";
+        if (!saida_de({"mkfs.ext4", "-V"})) GTEST_SKIP() << "sem mkfs.ext4 (e2fsprogs)";
+        lx::OpcoesProcesso op;
+        op.argv = {"unshare", "-m", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
+                   "--gtest_also_run_disabled_tests", "--gtest_filter=Mudanca." + caso};
+        auto env = paths::clean_env();
+        env["TAVIX_MUDANCA_NAMESPACE"] = "1";
+        if (const char* tmp = std::getenv("TMPDIR")) env["TMPDIR"] = tmp;
+        op.ambiente = env;
+        const auto r = lx::executar(op, std::chrono::seconds(900), std::chrono::seconds(1));
+        ASSERT_TRUE(r.termino.sucesso()) << r.saida;
+        if (r.saida.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << r.saida;
+        EXPECT_NE(r.saida.find("[  PASSED  ] 1 test"), std::string::npos) << r.saida;
+    }
+    // Inside that namespace only; the ext4 disk `disco` made and mounted at raiz()/disco.
+    bool fora_do_namespace() const { return !std::getenv("TAVIX_MUDANCA_NAMESPACE"); }
+
     static bool sem_namespace() {
         lx::OpcoesProcesso prova;
         prova.argv = {"unshare", "-m", "true"};
@@ -275,11 +387,18 @@ protected:
             mudanca::retomar();
             if (depois == Depois::disco_tirado) {
                 // Undone, with the library whole at its place, or waiting for the disk with
-                // the marker kept.
-                if (!mudanca::ler_marcador() || mudanca::ler_marcador()->etapa == mudanca::ETAPA_DESFEITO)
+                // the marker kept (or done, the marker gone, before the stop).
+                const auto m = mudanca::ler_marcador();
+                if (m ? m->etapa == mudanca::ETAPA_DESFEITO : db::get_setting("roms_dir") != para.string())
                     inteira(padrao());
                 fs::rename(fora, outro.p);
                 mudanca::retomar();
+                tirar_copia_vazia(copia_de(para));
+            }
+            if (depois == Depois::copia_apagada) {
+                // The record of a copy the player deleted waits for it (its disk may be out):
+                // the one thing left, and it refuses nothing.
+                EXPECT_LE(tirar_registros(), 1);
             }
             so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para, true);
             if (HasFailure()) return;
@@ -290,6 +409,45 @@ protected:
     // call, except that of a run of calls inside `pasta` (its entries deleted one by one) only
     // the first two stand for the rest: a stop before any of them, and one with part of it
     // gone. The removal of `pasta` itself is kept.
+    // The child move to `para`, killed at the step `etapa`; false (the test failed) when it
+    // did not get there.
+    bool parar_filho(const fs::path& para, const char* etapa) {
+        const auto r = lx::executar(filho(para, etapa), std::chrono::seconds(60), std::chrono::seconds(1));
+        EXPECT_EQ(r.termino.sinal, SIGKILL) << r.saida;
+        return r.termino.sinal == SIGKILL;
+    }
+
+    // The child move to `para` under the kill shim, counting the calls in `ops` (empty: its
+    // renames and deletions) below raiz(), and the stops worth making, read from the record
+    // (`registro`) of a whole run of it, made here.
+    struct Matriz {
+        teste::parada::Filho filho;
+        fs::path registro;
+        std::vector<long> passos;
+    };
+    Matriz matriz(const fs::path& para, const std::string& ops) {
+        Matriz m;
+        m.filho.argv = teste::parada::argv_do_caso("DISABLED_MudancaFilho.MoveAte");
+        m.filho.ambiente = *filho(para, "nenhuma").ambiente;
+        m.filho.pasta = raiz();
+        m.filho.ops = ops;
+        m.registro = raiz() / "registro.txt";
+        do_zero(para);
+        auto contagem = m.filho;
+        contagem.ambiente["TAVIX_PARADA_REGISTRO"] = m.registro.string();
+        EXPECT_GT(teste::parada::contar(contagem), 0);
+        m.passos = passos_distintos(m.registro, velha_de(padrao()));
+        return m;
+    }
+
+    // The Nth line of the kill shim's record: the call a stop there comes before.
+    static std::string chamada(const fs::path& registro, long n) {
+        std::ifstream f(registro);
+        std::string linha;
+        for (long i = 0; i < n && std::getline(f, linha);) ++i;
+        return linha;
+    }
+
     static std::vector<long> passos_distintos(const fs::path& registro, const fs::path& pasta) {
         std::vector<long> r;
         std::ifstream f(registro);
@@ -535,6 +693,13 @@ TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
         bool de_lado;  // kept aside; otherwise undone as an interrupted move of this library
         bool com_prova = true;  // the proofs of the folders as they are
     };
+    // A marker of the earlier version named its folders by device and inode numbers.
+    const nlohmann::json anterior = {{"id_de", {{"dispositivo", 2049}, {"inode", 12}}},
+                                     {"id_copia", {{"dispositivo", 2050}, {"inode", 12}}},
+                                     {"disco_de", 2049},
+                                     {"disco_para", 2050}};
+    nlohmann::json anterior_copiado = anterior;
+    anterior_copiado.update(contagem_da_biblioteca());
     const Caso casos[] = {
         {"origem de outra instalação, copiado", outra, para, "copiado", {}, true},
         {"origem de outra instalação, na cópia com o destino cheio", outra, para, "copia", {}, true},
@@ -551,10 +716,10 @@ TEST_F(Mudanca, RegistroQueNaoDescreveUmaMudancaDestaBibliotecaFicaDeLado) {
          true},
         {"biblioteca ainda cheia na etapa da cópia", padrao(), para, "copia", {}, false},
         {"destino de outra coisa na etapa copiado", padrao(), para, "copiado", contagem_da_biblioteca(), false},
-        {"prova que não é dispositivo e inode", padrao(), para, "copiado", {{"id_copia", {{"inode", 3}}}}, true},
-        {"versão anterior, na cópia", padrao(), para, "copia", {}, true, false},
-        {"versão anterior, copiado", padrao(), para, "copiado", contagem_da_biblioteca(), true, false},
-        {"versão anterior, desfeito", padrao(), para, "desfeito", contagem_da_biblioteca(), true, false},
+        {"ficha que não é uma ficha", padrao(), para, "copiado", {{"ficha_copia", "12:34"}}, true},
+        {"versão anterior, na cópia", padrao(), para, "copia", anterior, true, false},
+        {"versão anterior, copiado", padrao(), para, "copiado", anterior_copiado, true, false},
+        {"versão anterior, desfeito", padrao(), para, "desfeito", anterior_copiado, true, false},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -784,7 +949,7 @@ TEST_F(Mudanca, PastaAntigaAusenteNaCopiaNaoViraABiblioteca) {
             j.update(prova(de, para));
             if (com_copia) {
                 teste::escrever_arquivo(copia / "snes" / "a.sfc", "rom a");
-                j["id_copia"] = id_de(copia);
+                j["ficha_copia"] = ficha_em(copia);
             }
             gravar_marcador(j);
             fs::rename(cartao, fora);
@@ -800,15 +965,6 @@ TEST_F(Mudanca, PastaAntigaAusenteNaCopiaNaoViraABiblioteca) {
             }
             ASSERT_TRUE(mudanca::ler_marcador().has_value());
             EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(esperando(de)), std::string::npos);
-            // Nor is another move made over it.
-            try {
-                mudanca::mover(fora / "jogos", raiz() / "outra");
-                ADD_FAILURE() << "mudou com uma mudança pendente";
-            } catch (const mudanca::ErroMudanca& e) {
-                EXPECT_EQ(std::string(e.what()), esperando(de));
-            }
-            EXPECT_FALSE(fs::exists(raiz() / "outra"));
-
             if (pasta_de_montagem) fs::remove(cartao);
             fs::rename(fora, cartao);
             const auto relato = mudanca::retomar();
@@ -873,8 +1029,8 @@ TEST_F(Mudanca, PastaAntigaQueAMudancaTirouNaoEEsperada) {
 // One removable disk holds the library and the new folder: a move stopped around its rename
 // (before it, right after it, after the marker says so), after which the disk is taken out.
 // A start that sees neither folder cannot tell whether the library was renamed: it keeps the
-// marker and waits for the disk, refusing any new games folder; with the disk back, the move
-// is undone or finished where the library is, and the setting names it.
+// marker and waits for the disk; with the disk back, the move is undone or finished where the
+// library is, and the setting names it.
 TEST_F(Mudanca, DiscoComAsDuasPastasTiradoEsperaPorEle) {
     const fs::path cartao = raiz() / "cartao";
     const fs::path fora = raiz() / "cartao-fora";
@@ -898,13 +1054,6 @@ TEST_F(Mudanca, DiscoComAsDuasPastasTiradoEsperaPorEle) {
         EXPECT_FALSE(mudanca::retomar());
         ASSERT_TRUE(mudanca::ler_marcador().has_value());
         EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(esperando(c.esperada)), std::string::npos);
-        EXPECT_EQ(db::get_setting("roms_dir"), de.string());
-        try {
-            install::change_roms_dir(raiz() / "outra");
-            ADD_FAILURE() << "a pasta nova foi aceita com a mudança esperando pelo disco";
-        } catch (const mudanca::ErroMudanca& e) {
-            EXPECT_EQ(std::string(e.what()), esperando(c.esperada));
-        }
         EXPECT_EQ(db::get_setting("roms_dir"), de.string());
 
         fs::rename(fora, cartao);
@@ -1099,7 +1248,7 @@ TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
         j.update(c.contagem);
         if (c.prova != Prova::nenhuma) {
             j.update(prova(padrao(), para));
-            j["id_copia"] = id_de(c.prova == Prova::da_copia ? copia_de(para) : outra);
+            j["ficha_copia"] = ficha_em(c.prova == Prova::da_copia ? copia_de(para) : outra);
         }
         gravar_marcador(j);
 
@@ -1196,7 +1345,8 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         if (c.mexida) teste::escrever_arquivo(copia_fora / "meu.txt", "do jogador");
         fs::rename(fora, outro.p);
         const auto volta = mudanca::retomar();
-        EXPECT_EQ(static_cast<bool>(volta), !c.mexida);
+        EXPECT_EQ(volta.desfecho,
+                  c.mexida ? mudanca::Relato::Desfecho::copia_mantida : mudanca::Relato::Desfecho::copia_apagada);
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
         EXPECT_FALSE(fs::exists(registro));
         inteira(padrao());
@@ -1219,12 +1369,13 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
     }
 }
 
-// While a move waits for its old folder (a card taken out during the copy), no new games
-// folder is taken, empty or not: the answer names the folder it waits for, the setting and
-// the link stay, and the partial copy is kept until the card is back. A library on a card
-// named by the setting, with the default place a link to it, gets the same answer; and with
-// no move waiting, a link to a card that is out is said in Portuguese, nothing moved.
-TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
+// While a move waits for its old folder (a card taken out during the copy), a new games folder
+// is taken all the same, empty or not: it is made, the setting names it, and the waiting
+// marker and its partial copy stay. With the card back, that marker no longer describes the
+// games folder: it is set aside, naming the folders to look at, and nothing is deleted. A
+// library on a card named through a link at the default place is refused plainly (the link
+// leads nowhere) unless the new folder holds something, with or without a move waiting.
+TEST_F(Mudanca, NovaPastaAceitaEnquantoUmaMudancaEsperaPeloDisco) {
     const fs::path para = raiz() / "disco" / "jogos";
     const fs::path fora = raiz() / "cartao-fora";
     struct Caso {
@@ -1232,13 +1383,14 @@ TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
         bool no_cartao;  // the library on a card, the default place a link to it
         bool destino_cheio;
         bool com_marcador;
+        bool aceita;
     };
     const Caso casos[] = {
-        {"biblioteca no lugar padrão, destino vazio", false, false, true},
-        {"biblioteca no lugar padrão, destino com arquivos", false, true, true},
-        {"biblioteca no cartão, destino vazio", true, false, true},
-        {"biblioteca no cartão, destino com arquivos", true, true, true},
-        {"biblioteca no cartão, sem mudança esperando", true, false, false},
+        {"biblioteca no lugar padrão, destino vazio", false, false, true, true},
+        {"biblioteca no lugar padrão, destino com arquivos", false, true, true, true},
+        {"biblioteca no cartão, destino vazio", true, false, true, false},
+        {"biblioteca no cartão, destino com arquivos", true, true, true, true},
+        {"biblioteca no cartão, sem mudança esperando", true, false, false, false},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -1256,7 +1408,7 @@ TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
             teste::escrever_arquivo(copia_de(para) / "snes" / "a.sfc", "rom a");
             nlohmann::json j = {{"de", de.string()}, {"para", para.string()}, {"etapa", "copia"}, {"pid", 1}};
             j.update(prova(de, para));
-            j["id_copia"] = id_de(copia_de(para));
+            j["ficha_copia"] = ficha_em(copia_de(para));
             gravar_marcador(j);
         }
         fs::rename(de, fora);
@@ -1264,24 +1416,26 @@ TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
         fs::remove_all(nova);
         if (c.destino_cheio) teste::escrever_arquivo(nova / "x.txt", "do jogador");
 
-        try {
-            install::change_roms_dir(nova);
-            ADD_FAILURE() << "a pasta nova foi aceita";
-        } catch (const mudanca::ErroMudanca& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      c.com_marcador ? esperando(de)
-                                     : "A pasta dos jogos " + padrao().string() + " é um atalho para " + de.string() +
-                                           ", que não foi encontrada. Se ela fica num disco removível, conecte-o e "
-                                           "tente de novo. Nada foi movido.");
-        }
-        EXPECT_EQ(db::get_setting("roms_dir"), ajuste);
-        if (c.no_cartao) {
+        if (c.aceita) {
+            EXPECT_NO_THROW(install::change_roms_dir(nova));
+            EXPECT_EQ(db::get_setting("roms_dir"), nova.string());
+            EXPECT_TRUE(fs::is_directory(nova));
+        } else {
+            try {
+                install::change_roms_dir(nova);
+                ADD_FAILURE() << "a pasta nova foi aceita";
+            } catch (const mudanca::ErroMudanca& e) {
+                EXPECT_EQ(std::string(e.what()), "A pasta dos jogos " + padrao().string() + " é um atalho para " +
+                                                     de.string() +
+                                                     ", que não foi encontrada. Se ela fica num disco removível, "
+                                                     "conecte-o e tente de novo. Nada foi movido.");
+            }
+            EXPECT_EQ(db::get_setting("roms_dir"), ajuste);
             EXPECT_EQ(fs::read_symlink(padrao()), de);
+            EXPECT_FALSE(paths::existe_sem_seguir(nova));
         }
         if (c.destino_cheio) {
             EXPECT_EQ(arquivos_em(nova), std::vector<std::string>{"x.txt"});
-        } else {
-            EXPECT_FALSE(paths::existe_sem_seguir(nova));
         }
         EXPECT_EQ(mudanca::ler_marcador().has_value(), c.com_marcador);
         if (c.com_marcador) {
@@ -1289,13 +1443,74 @@ TEST_F(Mudanca, NovaPastaRecusadaEnquantoUmaMudancaEsperaPeloDisco) {
         }
         EXPECT_FALSE(mudanca::em_andamento());
 
-        // The card back: the waiting move is undone, and the library is where it was.
+        // The card back: the library is where it was, whole (the default place, made a link
+        // to the new folder, gives its name back to the card's folder here).
+        if (fs::is_symlink(de)) fs::remove(de);
         fs::rename(fora, de);
-        EXPECT_EQ(static_cast<bool>(mudanca::retomar()), c.com_marcador);
+        const auto relato = mudanca::retomar();
         inteira(de);
-        EXPECT_TRUE(fs::equivalent(paths::roms_dir(), de));
-        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        if (!c.com_marcador) continue;
+        if (c.aceita) {
+            EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::de_lado);
+            EXPECT_NE(relato.texto.find("\n" + copia_de(para).string()), std::string::npos) << relato.texto;
+            EXPECT_EQ(teste::ler_arquivo(copia_de(para) / "snes" / "a.sfc"), "rom a");
+            EXPECT_EQ(db::get_setting("roms_dir"), nova.string());
+        } else {
+            EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::desfeita);
+            EXPECT_TRUE(fs::equivalent(paths::roms_dir(), de));
+            EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+        }
+    }
+}
+
+// A games folder chosen while the current one's disk is out (the setting names a folder on a
+// card, the default place holds nothing): the folder is made and the setting names it, or,
+// when it cannot be made, the choice is refused and the setting stays. Never a success that
+// names a folder that is not there.
+TEST_F(Mudanca, PastaEscolhidaComODiscoForaECriadaOuRecusada) {
+    const fs::path de = raiz() / "cartao" / "jogos";
+    const fs::path fora = raiz() / "cartao-fora";
+    struct Caso {
+        const char* nome;
+        fs::path nova;
+        bool criada;
+    };
+    const Caso casos[] = {
+        {"pasta nova", raiz() / "outro" / "jogos", true},
+        {"atalho para nada", raiz() / "atalho-quebrado", false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        do_zero(de);
+        fs::remove_all(raiz() / "cartao");
+        fs::remove_all(fora);
+        fs::remove_all(c.nova);
+        install::change_roms_dir(de);
+        fs::remove(padrao());
+        fs::rename(raiz() / "cartao", fora);
+        if (!c.criada) fs::create_directory_symlink(raiz() / "nada", c.nova);
+
+        if (c.criada) {
+            EXPECT_NO_THROW(install::change_roms_dir(c.nova));
+            EXPECT_TRUE(paths::e_pasta_real(c.nova));
+            EXPECT_EQ(db::get_setting("roms_dir"), c.nova.string());
+            EXPECT_EQ(paths::roms_dir(), c.nova);
+        } else {
+            try {
+                install::change_roms_dir(c.nova);
+                ADD_FAILURE() << "aceitou uma pasta que não existe";
+            } catch (const mudanca::ErroMudanca& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("A pasta " + c.nova.string() + " não pôde ser criada (", 0), 0u)
+                    << e.what();
+                EXPECT_NE(std::string(e.what()).find("). A pasta dos jogos não mudou."), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(db::get_setting("roms_dir"), de.string());
+            fs::remove(c.nova);
+        }
+        fs::remove_all(raiz() / "cartao");
+        fs::rename(fora, raiz() / "cartao");
+        inteira(de);
     }
 }
 
@@ -1357,7 +1572,7 @@ TEST_F(Mudanca, RegistroPostoDeLadoDizOMotivoNaLinguaDoJogador) {
     const Caso casos[] = {
         {"en", "[1, 2]", "(it is not a JSON object)"},
         {"es", "[1, 2]", "(no es un objeto JSON)"},
-        {"en", R"({"de": "/a", "para": "/a/b", "etapa": "copiando", "id_de": "1:2", "id_copia": "1:3", "disco_de": 1, "disco_para": 1})",
+        {"en", R"({"de": "/a", "para": "/a/b", "etapa": "copiando", "ficha_de": "1:2"})",
          "(\"de\", \"para\" or \"etapa\" not valid)"},
     };
     for (const Caso& c : casos) {
@@ -1422,9 +1637,8 @@ TEST_F(Mudanca, NomeQueAMudancaUsaNaoServeDeNovaPasta) {
     }
 }
 
-// A disk is there when the folder its side lies in is on the device the move recorded: the
-// copy's disk taken out, leaving an empty folder of another device where it was mounted, is
-// out. A move stopped during its copy, or once it was done, is undone with the copy recorded
+// A copy is there when it is at its path with its token: the copy's disk taken out, leaving
+// an empty folder where it was mounted, is out. A move stopped during its copy, or once it was done, is undone with the copy recorded
 // until that disk is back (never "undone" onto a copy it cannot see, which would stay on the
 // disk recorded nowhere); with the disk back the copy goes.
 TEST_F(Mudanca, DiscoNovoForaComAPastaDeMontagemVaziaNaoEVisto) {
@@ -1608,9 +1822,10 @@ TEST_F(Mudanca, CopiaNumDiscoForaNaoRecusaNovaPasta) {
     }
 }
 
-// An undone move's record deletes only its own copy: a folder of the player's under the
-// copy's name, or the new name, that holds as many files and bytes as the record says but is
-// not the copy stays, and so does a copy the player changed; the copy itself goes.
+// An undone move's record deletes only its own copy, known by its token: a folder of the
+// player's under the copy's name, or the new name, that holds as many files and bytes as the
+// record says but does not carry the token stays (and the record waits for its copy); the
+// copy itself goes.
 TEST_F(Mudanca, DesfeitoSoApagaACopiaComProva) {
     const fs::path para = raiz() / "disco" / "jogos";
     struct Caso {
@@ -1632,13 +1847,15 @@ TEST_F(Mudanca, DesfeitoSoApagaACopiaComProva) {
         nlohmann::json j = {{"de", padrao().string()}, {"para", para.string()}, {"etapa", "desfeito"}, {"pid", 1}};
         j.update(contagem_da_biblioteca());
         j.update(prova(padrao(), para));
-        j["id_copia"] = id_de(c.com_prova ? onde : outra);
+        j["ficha_copia"] = ficha_em(c.com_prova ? onde : outra);
         gravar_marcador(j);
 
+        // A record whose copy is not found keeps waiting for it.
         EXPECT_EQ(mudanca::retomar().desfecho,
-                  c.apagada ? mudanca::Relato::Desfecho::copia_apagada : mudanca::Relato::Desfecho::nenhum);
+                  c.apagada ? mudanca::Relato::Desfecho::copia_apagada : mudanca::Relato::Desfecho::pendente);
         fs::remove_all(outra);
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_EQ(fs::exists(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json")), !c.apagada);
         inteira(padrao());
         if (c.apagada) {
             EXPECT_FALSE(paths::existe_sem_seguir(onde));
@@ -1679,4 +1896,246 @@ TEST_F(Mudanca, PastaComPontoPontoENormalizadaAntesDeTudo) {
     so_em(para, padrao(), para);
     EXPECT_FALSE(paths::existe_sem_seguir(para / "x"));
     EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+}
+
+// An undone move's copy, recorded while its disk was out, that the player then chooses as the
+// games folder (it holds the games), and plays in, or renames to the new name and adds a save
+// to: no later start deletes it, nor the save, and its record goes. A folder the setting names
+// is never deleted, and nothing newer than a record is.
+TEST_F(Mudanca, CopiaEscolhidaOuRenomeadaPeloJogadorNaoEApagada) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    const fs::path fora = outro.p.string() + "-fora";
+    struct Caso {
+        const char* nome;
+        const char* parada;  // "renomeado": the copy has taken the new name; "copia": partial
+        bool renomeia;       // the player renames the copy to the new name
+        bool escolhe;        // ... and chooses it as the games folder
+        bool salva;          // ... and a save is written in it
+    };
+    const Caso casos[] = {
+        {"cópia inteira no nome novo, escolhida", "renomeado", false, true, false},
+        {"cópia inteira no nome novo, escolhida, save regravado", "renomeado", false, true, true},
+        {"cópia parcial renomeada, com um save novo", "copia", true, false, true},
+        {"cópia parcial renomeada e escolhida", "copia", true, true, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        do_zero(para);
+        ASSERT_TRUE(parar_filho(para, c.parada));
+        fs::rename(outro.p, fora);
+        EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::pendente);
+        inteira(padrao());
+        fs::rename(fora, outro.p);
+
+        if (c.renomeia) fs::rename(copia_de(para), para);
+        ASSERT_TRUE(fs::is_directory(para));
+        if (c.escolhe) {
+            EXPECT_FALSE(install::change_roms_dir(para).has_value());
+            EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+        }
+        const fs::path save = para / "snes" / (c.renomeia ? "novo.sav" : "a.sfc");
+        if (c.salva) {
+            // Written by the emulator after the record was made.
+            teste::escrever_arquivo(save, "rom A");
+            fs::last_write_time(save, fs::file_time_type::clock::now() + std::chrono::seconds(2));
+        }
+        const auto antes = arquivos_em(para);
+
+        mudanca::retomar();
+        mudanca::retomar();
+        ASSERT_TRUE(fs::is_directory(para));
+        EXPECT_EQ(arquivos_em(para), antes);
+        if (c.salva) {
+            EXPECT_EQ(teste::ler_arquivo(save), "rom A");
+        }
+        EXPECT_EQ(db::get_setting("roms_dir"), c.escolhe ? para.string() : "");
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+        EXPECT_FALSE(fs::exists(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json")));
+        inteira(padrao());
+        fs::remove_all(para);
+    }
+}
+
+// On a real ext4 disk, stopped at every rename, unlink, rmdir and flush of a move to it; the
+// disk is taken out before the next start (its mount folder left empty) and plugged back
+// under another loop device, so another device number, before the start after that: the
+// library is whole in exactly one place with the setting naming it, no copy or record is
+// left, and a new games folder is taken.
+TEST_F(Mudanca, DISABLED_Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumeroNoNamespace) {
+    if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
+    DiscoExt4 disco(raiz() / "disco.img", raiz() / "disco");
+    const std::string falha = disco.criar();
+    ASSERT_EQ(falha, "");
+    const fs::path para = raiz() / "disco" / "jogos";
+    const auto [f, registro, passos] =
+        matriz(para, "rename,renameat,renameat2,unlink,unlinkat,rmdir,remove,fsync,fdatasync");
+    so_em(para, padrao(), para);
+    ASSERT_GE(passos.size(), 10u);
+    for (const long n : passos) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + ": " + chamada(registro, n));
+        do_zero(para);
+        EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
+        ASSERT_TRUE(disco.tirar()) << std::strerror(errno);
+        mudanca::retomar();
+        const auto antes = disco.dispositivo();
+        ASSERT_TRUE(disco.religar());
+        ASSERT_NE(disco.dispositivo(), antes);
+        mudanca::retomar();
+        tirar_copia_vazia(copia_de(para));
+        so_em(db::get_setting("roms_dir") == para.string() ? para : padrao(), padrao(), para);
+        if (HasFailure()) return;
+    }
+    // Nothing waits: a new games folder is taken.
+    EXPECT_FALSE(install::change_roms_dir(raiz() / "terceira").has_value());
+    inteira(raiz() / "terceira");
+}
+
+TEST_F(Mudanca, Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumero) {
+    em_namespace_com_ext4("DISABLED_Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumeroNoNamespace");
+}
+
+// On a real ext4 disk, a move stopped at every step, whose disk is out at the next start (the
+// move undone, its copy recorded); the player plugs the disk back and moves the library to the
+// same folder again (deleting a folder when told to). The new folders get the inode numbers
+// the earlier copy freed: no later start deletes the library, which is whole in the new folder
+// with the setting naming it.
+TEST_F(Mudanca, DISABLED_Ext4MudancaRepetidaNaoApagaABibliotecaNoNamespace) {
+    if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
+    DiscoExt4 disco(raiz() / "disco.img", raiz() / "disco");
+    const std::string falha = disco.criar();
+    ASSERT_EQ(falha, "");
+    const fs::path para = raiz() / "disco" / "jogos";
+    const auto [f, registro, passos] = matriz(para, "");
+    ASSERT_FALSE(passos.empty());
+    for (const long n : passos) {
+        SCOPED_TRACE("parada na operação " + std::to_string(n) + ": " + chamada(registro, n));
+        do_zero(para);
+        EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
+        ASSERT_TRUE(disco.tirar()) << std::strerror(errno);
+        mudanca::retomar();
+        ASSERT_TRUE(disco.montar()) << std::strerror(errno);
+        // The player, in the same session, moves to the same folder again.
+        std::string recusas;
+        for (int tentativa = 0; tentativa < 3; ++tentativa) {
+            try {
+                install::change_roms_dir(para);
+                break;
+            } catch (const mudanca::ErroMudanca& e) {
+                recusas += std::string(e.what()) + "\n";
+                // "A pasta <copy> já existe e não é desta mudança. ... apague-a ...": done.
+                if (std::string(e.what()).starts_with("A pasta " + copia_de(para).string() + " já existe"))
+                    fs::remove_all(copia_de(para));
+            }
+        }
+        SCOPED_TRACE(recusas);
+        mudanca::retomar();
+        mudanca::retomar();
+        // The library whole in the new folder, named by the setting (when the undone move's copy
+        // had taken the new name, the player's choice of it kept it, and the old folder stays
+        // too); nothing of the moves left.
+        inteira(para);
+        EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+        EXPECT_TRUE(fs::equivalent(paths::roms_dir(), para));
+        EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_EQ(tirar_registros(), 0);
+        if (HasFailure()) return;
+    }
+}
+
+TEST_F(Mudanca, Ext4MudancaRepetidaNaoApagaABiblioteca) {
+    em_namespace_com_ext4("DISABLED_Ext4MudancaRepetidaNaoApagaABibliotecaNoNamespace");
+}
+
+// Every record set aside is kept, each under a name of its own: a second damaged marker does
+// not write over the first, which named the folders to check, and the start names the file it
+// went to. A record of an undone move that cannot be read is set aside the same way and
+// reported, not kept waiting in silence.
+TEST_F(Mudanca, RegistrosPostosDeLadoFicamTodosEOIlegivelEDito) {
+    const fs::path dados = paths::DATA_DIR;
+    const std::string primeiro = R"({"de": "/a", "para": "/b/jogos", "etapa": "copiado"})";
+    const std::string segundo = "[1, 2]";
+    teste::escrever_arquivo(dados / mudanca::ARQUIVO_MARCADOR, primeiro);
+    EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::de_lado);
+    teste::escrever_arquivo(dados / mudanca::ARQUIVO_MARCADOR, segundo);
+    const auto relato = mudanca::retomar();
+    EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::de_lado);
+    const fs::path segundo_arquivo = dados / "mudanca_pasta.recusado-2.json";
+    EXPECT_NE(relato.texto.find(segundo_arquivo.string()), std::string::npos) << relato.texto;
+    EXPECT_EQ(teste::ler_arquivo(dados / mudanca::ARQUIVO_RECUSADO), primeiro);
+    EXPECT_EQ(teste::ler_arquivo(segundo_arquivo), segundo);
+
+    const fs::path registro = dados / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json");
+    teste::escrever_arquivo(registro, "{não é json");
+    const auto ilegivel = mudanca::retomar();
+    EXPECT_EQ(ilegivel.desfecho, mudanca::Relato::Desfecho::de_lado);
+    EXPECT_NE(ilegivel.texto.find("(não é um objeto JSON)"), std::string::npos) << ilegivel.texto;
+    EXPECT_FALSE(paths::existe_sem_seguir(registro));
+    EXPECT_EQ(teste::ler_arquivo(dados / "mudanca_pasta.recusado-3.json"), "{não é json");
+    EXPECT_FALSE(mudanca::retomar());
+}
+
+// A newer save carried from the aside folder into the library on another disk never writes
+// over a file of the player's, not even one named as a copy in progress would be
+// ("<file>.tavix-movendo").
+TEST_F(Mudanca, SaveTrazidoNaoEscreveSobreArquivoDoJogador) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path la = outro.p / "jogos";
+    do_zero(la);
+    ASSERT_TRUE(parar_filho(la, "configurado"));
+    const fs::path velha = velha_de(padrao());
+    const fs::path do_jogador = la / "snes" / ("a.sfc" + std::string(mudanca::SUFIXO_COPIA));
+    teste::escrever_arquivo(do_jogador, "do jogador");
+    teste::escrever_arquivo(velha / "snes" / "a.sfc", "rom a, salva de novo");
+    fs::last_write_time(velha / "snes" / "a.sfc", fs::last_write_time(la / "snes" / "a.sfc") + std::chrono::minutes(5));
+
+    EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::concluida);
+    EXPECT_EQ(teste::ler_arquivo(la / "snes" / "a.sfc"), "rom a, salva de novo");
+    EXPECT_EQ(teste::ler_arquivo(do_jogador), "do jogador");
+    EXPECT_EQ(teste::ler_arquivo(la / "snes" / ("a.sfc" + std::string(mudanca::SUFIXO_ANTERIOR))), "rom a");
+    EXPECT_FALSE(paths::existe_sem_seguir(velha));
+    EXPECT_FALSE(mudanca::ler_marcador().has_value());
+}
+
+// With 999 records of undone moves waiting for their copies, one more cannot be kept: the start
+// says so and what to do (connect those disks, or delete the leftover copies and records), the
+// marker stays, and a new games folder is taken all the same.
+TEST_F(Mudanca, RegistrosDemaisDizemOQueFazerENaoBloqueiam) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    const fs::path fora = outro.p.string() + "-fora";
+    do_zero(para);
+    nlohmann::json espera = {{"de", padrao().string()},
+                             {"para", (raiz() / "sumido" / "jogos").string()},
+                             {"etapa", "desfeito"},
+                             {"pid", 1},
+                             {"ficha_de", std::string(32, 'a')},
+                             {"ficha_copia", std::string(32, 'b')}};
+    for (int n = 1; n < 1000; ++n)
+        teste::escrever_arquivo(paths::DATA_DIR / (mudanca::PREFIXO_PENDENTE + std::to_string(n) + ".json"),
+                                espera.dump());
+    ASSERT_TRUE(parar_filho(para, "copia"));
+    fs::rename(outro.p, fora);
+
+    const auto relato = mudanca::retomar();
+    EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::esperando);
+    EXPECT_NE(relato.texto.find("Há registros demais de cópias esperando pelo disco em " + paths::DATA_DIR.string() +
+                                ". Conecte os discos"),
+              std::string::npos)
+        << relato.texto;
+    EXPECT_NE(relato.texto.find("\"" + std::string(mudanca::PREFIXO_PENDENTE) + "*.json\""), std::string::npos)
+        << relato.texto;
+    inteira(padrao());
+    ASSERT_TRUE(mudanca::ler_marcador().has_value());
+
+    const fs::path nova = raiz() / "nova";
+    teste::escrever_arquivo(nova / "x.txt", "do jogador");
+    EXPECT_NO_THROW(install::change_roms_dir(nova));
+    EXPECT_EQ(db::get_setting("roms_dir"), nova.string());
+    inteira(padrao());
+    fs::rename(fora, outro.p);
 }

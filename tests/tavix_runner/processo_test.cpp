@@ -150,23 +150,18 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
     const fs::path para = raiz() / "disco" / "jogos";
     const fs::path copia = raiz() / "disco" / "jogos.tavix-movendo";
     escrever_arquivo(copia / "nes" / "Real.nes", "NES");
-    // With the proofs a move records: the old folder's and the copy's device and inode, the
-    // devices of both sides.
-    auto identidade = [](const fs::path& p) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-        return nlohmann::json{{"dispositivo", static_cast<std::uint64_t>(st.st_dev)},
-                              {"inode", static_cast<std::uint64_t>(st.st_ino)}};
-    };
+    // With the tokens a move writes in the old folder and in the copy, and records.
+    const std::string ficha_de(32, 'd');
+    const std::string ficha_copia(32, 'c');
+    escrever_arquivo(paths::DEFAULT_ROMS_DIR / mudanca::ARQUIVO_FICHA, ficha_de);
+    escrever_arquivo(copia / mudanca::ARQUIVO_FICHA, ficha_copia);
     auto marcador = [&](std::int64_t pid) {
         nlohmann::json j = {{"de", paths::DEFAULT_ROMS_DIR.string()},
                             {"para", para.string()},
                             {"etapa", "copia"},
                             {"pid", pid},
-                            {"id_de", identidade(paths::DEFAULT_ROMS_DIR)},
-                            {"id_copia", identidade(copia)},
-                            {"disco_de", identidade(raiz())["dispositivo"]},
-                            {"disco_para", identidade(para.parent_path())["dispositivo"]}};
+                            {"ficha_de", ficha_de},
+                            {"ficha_copia", ficha_copia}};
         escrever_arquivo(paths::DATA_DIR / "mudanca_pasta.json", j.dump());
     };
     // A partial download that no job keeps, which the stale-job sweep would delete.
