@@ -1197,6 +1197,8 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"online.erro_sem_ponte", {"O servidor não conseguiu ligar os jogadores. Tente de novo.", "The server could not connect the players. Try again.", "El servidor no pudo conectar a los jugadores. Inténtelo de nuevo."}},
     {"online.erro_jogo_invalido", {"Escolha um jogo para a sala.", "Choose a game for the room.", "Elija un juego para la sala."}},
     {"online.erro_erro_interno", {"O servidor teve um problema. Tente de novo.", "The server had a problem. Try again.", "El servidor tuvo un problema. Inténtelo de nuevo."}},
+    // Online page: large rooms and lists read in part.
+    {"online.nomes_e_mais", {"{nomes} e mais {n}", "{nomes} and {n} more", "{nomes} y {n} más"}},
 };
 
 }  // namespace
