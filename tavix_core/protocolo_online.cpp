@@ -427,6 +427,123 @@ std::optional<Sala> ler_sala_da_mensagem(const Json& mensagem) {
     return ler_sala(*s);
 }
 
+// ---------------------------------------------------------------- a room read in part
+
+namespace {
+
+// Counts players one by one (a room's start rule), whatever list they come from.
+class Contagem {
+public:
+    Contagem(std::int64_t lic_dono, std::int64_t meu_lic) : dono_(lic_dono), meu_(meu_lic) {}
+
+    void jogador(const Membro& m) {
+        ++r.jogadores;
+        const std::string& e = m.estado;
+        if ((m.lic == dono_ && e != "afk" && e != "reconectando") || e == "pronto") ++r.prontos;
+        if (m.lic == meu_) return;
+        ++r.outros;
+        if (e == "reconectando") somar(r.reconectando, m);
+        if (e == "afk") somar(r.afk, m);
+        if (e != "pronto") somar(r.nao_prontos, m);
+    }
+
+    ResumoDaSala r;
+
+private:
+    static void somar(GrupoDeMembros& g, const Membro& m) {
+        if (g.apelidos.size() < NOMES_NA_FRASE) g.apelidos.push_back(m.apelido_mostrado());
+        ++g.total;
+    }
+    std::int64_t dono_;
+    std::int64_t meu_;
+};
+
+Json grupo_json(const GrupoDeMembros& g) {
+    Json a = Json::array();
+    for (const std::string& n : g.apelidos) a.push_back(n);
+    return Json{{"apelidos", std::move(a)}, {"total", g.total}};
+}
+
+std::size_t contagem(const Json& j, const char* k) {
+    const auto v = inteiro(j, k);
+    return v && *v > 0 ? static_cast<std::size_t>(*v) : 0;
+}
+
+GrupoDeMembros ler_grupo(const Json& j, const char* k) {
+    GrupoDeMembros g;
+    const Json* o = campo(j, k);
+    if (!o || !o->is_object()) return g;
+    for (const auto& n : lista(*o, "apelidos"))
+        if (n.is_string() && g.apelidos.size() < NOMES_NA_FRASE) g.apelidos.push_back(n.get<std::string>());
+    g.total = std::max(contagem(*o, "total"), g.apelidos.size());
+    return g;
+}
+
+std::int64_t lic_do_dono(const Json& sala) {
+    const Json* d = campo(sala, "dono");
+    return d ? inteiro(*d, "lic").value_or(0) : 0;
+}
+
+}  // namespace
+
+ResumoDaSala resumir_sala(const std::vector<Membro>& jogadores, std::size_t espectadores, std::int64_t lic_dono,
+                          std::int64_t meu_lic) {
+    Contagem c(lic_dono, meu_lic);
+    for (const Membro& m : jogadores) c.jogador(m);
+    c.r.espectadores = espectadores;
+    return c.r;
+}
+
+void cortar_sala(Json& sala, std::int64_t meu_lic) {
+    if (!sala.is_object()) return;
+    Contagem c(lic_do_dono(sala), meu_lic);
+    for (const char* nome : {"lista_jogadores", "lista_espectadores"}) {
+        const auto it = sala.find(nome);
+        if (it == sala.end() || !it->is_array()) continue;
+        const bool jogadores = std::string_view(nome) == "lista_jogadores";
+        Json kept = Json::array();
+        std::size_t n = 0;
+        for (Json& m : *it) {
+            if (!m.is_object()) continue;
+            ++n;
+            const bool meu = inteiro(m, "lic") == std::optional<std::int64_t>(meu_lic);
+            if (jogadores) c.jogador(ler_membro(m));
+            if (n <= MAX_MEMBROS || meu) kept.push_back(std::move(m));
+        }
+        if (!jogadores) c.r.espectadores = n;
+        *it = std::move(kept);
+    }
+    const ResumoDaSala& r = c.r;
+    sala[CHAVE_RESUMO] = Json{{"jogadores", r.jogadores},
+                              {"espectadores", r.espectadores},
+                              {"prontos", r.prontos},
+                              {"outros", r.outros},
+                              {"reconectando", grupo_json(r.reconectando)},
+                              {"afk", grupo_json(r.afk)},
+                              {"nao_prontos", grupo_json(r.nao_prontos)}};
+}
+
+ResumoDaSala ler_resumo(const Json& sala, std::int64_t meu_lic) {
+    const Json* j = campo(sala, CHAVE_RESUMO);
+    if (!j || !j->is_object()) {
+        std::vector<Membro> jogadores;
+        for (const auto& m : lista(sala, "lista_jogadores"))
+            if (m.is_object()) jogadores.push_back(ler_membro(m));
+        std::size_t espectadores = 0;
+        for (const auto& m : lista(sala, "lista_espectadores")) espectadores += m.is_object() ? 1 : 0;
+        return resumir_sala(jogadores, espectadores, lic_do_dono(sala), meu_lic);
+    }
+    ResumoDaSala r;
+    r.jogadores = contagem(*j, "jogadores");
+    r.espectadores = contagem(*j, "espectadores");
+    r.prontos = contagem(*j, "prontos");
+    r.outros = contagem(*j, "outros");
+    r.reconectando = ler_grupo(*j, "reconectando");
+    r.afk = ler_grupo(*j, "afk");
+    r.nao_prontos = ler_grupo(*j, "nao_prontos");
+    return r;
+}
+
 std::optional<std::string> aviso_de_saida(const Json& mensagem) {
     if (ler_sala_da_mensagem(mensagem)) return std::nullopt;
     const std::string motivo = txt(mensagem, "motivo");

@@ -264,6 +264,50 @@ std::optional<std::string> aviso_de_saida(const Json& mensagem);
 // The avatar key, "controle" when unknown or absent.
 std::string avatar(const Json& valor);
 
+// ---------------------------------------------------------------- a room read in part
+//
+// A room may list tens of thousands of members while the window shows a few dozen: the room is
+// cut to what is shown, in the service's order, and the rest is counted, once, by whoever
+// reads it from the network (linear in the room; any thread). The counts go under the room's
+// key CHAVE_RESUMO, the launcher's own: one the service sent is replaced.
+
+// Members kept of each of a room's lists (players, spectators), this player's own record
+// besides wherever it stands.
+inline constexpr std::size_t MAX_MEMBROS = 50;
+// Names a sentence about a group of members gives before the count of the others.
+inline constexpr std::size_t NOMES_NA_FRASE = 3;
+inline constexpr const char* CHAVE_RESUMO = "_resumo";
+
+// Some players other than this player: the first NOMES_NA_FRASE nicknames (as
+// apelido_mostrado gives them) and how many there are in all.
+struct GrupoDeMembros {
+    std::vector<std::string> apelidos;
+    std::size_t total = 0;
+};
+
+// What a whole room holds: its members (object records) counted, the ready count of the
+// owner's start rule (the owner unless away or reconnecting, anyone else when ready), and the
+// players other than this player grouped by what keeps the owner from starting.
+struct ResumoDaSala {
+    std::size_t jogadores = 0;
+    std::size_t espectadores = 0;
+    std::size_t prontos = 0;
+    std::size_t outros = 0;
+    GrupoDeMembros reconectando;
+    GrupoDeMembros afk;
+    GrupoDeMembros nao_prontos;  // not ready, for whatever reason
+};
+
+// The counts of players read already (`meu_lic`: this player's id).
+ResumoDaSala resumir_sala(const std::vector<Membro>& jogadores, std::size_t espectadores, std::int64_t lic_dono,
+                          std::int64_t meu_lic);
+// Cuts a room record (the `sala` of a `sala` message) to its first MAX_MEMBROS players and
+// spectators that are objects, plus this player's own records further down, and writes the
+// whole room's counts under CHAVE_RESUMO. A value that is not an object is left alone.
+void cortar_sala(Json& sala, std::int64_t meu_lic);
+// A room's counts: those cortar_sala wrote, else counted from its lists as they stand.
+ResumoDaSala ler_resumo(const Json& sala, std::int64_t meu_lic);
+
 // ---------------------------------------------------------------- errors
 
 // The 22 codes shown with their own text.

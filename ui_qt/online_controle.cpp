@@ -20,6 +20,7 @@
 #include "tavix_core/sons.hpp"
 #include "tavix_core/texto.hpp"
 #include "ui_qt/controle_nav.hpp"
+#include "ui_qt/tela_online.hpp"
 #include "ui_qt/tela_jogos.hpp"
 #include "ui_qt/widgets_tarefa.hpp"
 
@@ -162,34 +163,35 @@ std::string curto(std::string_view s, std::size_t n = online::TRECHO_LOG) { retu
 // Code points kept of the transport's account of a failure (shown on the page and logged).
 constexpr std::size_t MAX_FALHA_REDE = 200;
 
-// The key under which a cut room list carries the number of rooms the service sent. Keys
-// that start with "_" are the controller's own: the service's are dropped on reading.
-constexpr const char* CHAVE_ENVIADAS = "_enviadas";
-
+// Keys that start with "_" are the controller's own (the counts of what the reading cut): the
+// service's are dropped on reading.
 bool chave_propria(const std::string& chave) { return !chave.empty() && chave.front() == '_'; }
 
-// A `salas` message as the controller reads it, or none when it is read as it came (and for
-// any other message): the service's keys that start with "_" dropped, and a list of more
-// than MAX_SALAS rooms cut to the first of them, with CHAVE_ENVIADAS the number the service
-// sent and one ONLINE log line. Any thread.
-std::optional<Json> salas_lidas(const Json& m) {
-    if (!m.is_object() || m.value("t", Json()) != Json("salas")) return std::nullopt;
-    const auto l = m.find("lista");
-    const bool longa = l != m.end() && l->is_array() && l->size() > ControleOnline::MAX_SALAS;
+// The key under which a cut room list carries the number of rooms the service sent.
+constexpr const char* CHAVE_ENVIADAS = "_enviadas";
+
+// The message without the service's keys that start with "_" (rebuilt once, so linear).
+Json sem_chaves_proprias(Json m) {
     bool propria = false;
     for (auto it = m.begin(); it != m.end() && !propria; ++it) propria = chave_propria(it.key());
-    if (!longa && !propria) return std::nullopt;
-    Json lida = Json::object();
+    if (!propria) return m;
+    Json r = Json::object();
     for (auto it = m.begin(); it != m.end(); ++it)
-        if ((it.key() != "lista" || !longa) && !chave_propria(it.key())) lida[it.key()] = it.value();
-    if (!longa) return lida;
-    Json lista = Json::array();
-    for (std::size_t i = 0; i < ControleOnline::MAX_SALAS; ++i) lista.push_back((*l)[i]);
-    lida["lista"] = std::move(lista);
-    lida[CHAVE_ENVIADAS] = l->size();
-    online::log("lista de salas com " + std::to_string(l->size()) + " salas; ficam as primeiras " +
-                std::to_string(ControleOnline::MAX_SALAS));
-    return lida;
+        if (!chave_propria(it.key())) r[it.key()] = std::move(*it);
+    return r;
+}
+
+// Keeps the first `max` items of the list under `chave` (moved, never copied) and answers how
+// many it held; 0 when it is not a list.
+std::size_t cortar_lista(Json& m, const char* chave, std::size_t max) {
+    const auto l = m.find(chave);
+    if (l == m.end() || !l->is_array()) return 0;
+    const std::size_t n = l->size();
+    if (n <= max) return n;
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < max; ++i) kept.push_back(std::move((*l)[i]));
+    *l = std::move(kept);
+    return n;
 }
 
 // The fields of a room line (a `chat` or `evento` message, an item of a room's history).
@@ -216,35 +218,25 @@ Json linha_pequena(const Json& l) {
     return r;
 }
 
-// What arrived, made small before it crosses to the GUI thread: a room list cut at
-// MAX_SALAS, room lines cut (linha_pequena), a room's history cut to its last
-// MAX_LINHAS_SALA lines. Reader thread.
-Json mensagem_pequena(Json m) {
-    if (auto lida = salas_lidas(m)) return std::move(*lida);
-    const Json* t = m.contains("t") ? &m["t"] : nullptr;
-    if (!t || !t->is_string()) return m;
-    if (*t == "chat" || *t == "evento") {
-        Json r{{"t", *t}};
-        Json l = linha_pequena(m);
-        for (auto it = l.begin(); it != l.end(); ++it) r[it.key()] = std::move(*it);
-        return r;
-    }
-    if (*t == "sala") {
-        const auto s = m.find("sala");
-        if (s == m.end() || !s->is_object()) return m;
-        const auto c = s->find("chat");
-        if (c == s->end() || !c->is_array()) return m;
-        Json chat = Json::array();
-        const std::size_t n = c->size();
-        const std::size_t ini = n > ControleOnline::MAX_LINHAS_SALA ? n - ControleOnline::MAX_LINHAS_SALA : 0;
-        for (std::size_t i = ini; i < n; ++i) chat.push_back(linha_pequena((*c)[i]));
-        *c = std::move(chat);
-    }
-    return m;
+// A room's history cut to its last MAX_LINHAS_SALA lines, each made small.
+void cortar_historia(Json& sala) {
+    const auto c = sala.find("chat");
+    if (c == sala.end() || !c->is_array()) return;
+    Json chat = Json::array();
+    const std::size_t n = c->size();
+    const std::size_t ini = n > ControleOnline::MAX_LINHAS_SALA ? n - ControleOnline::MAX_LINHAS_SALA : 0;
+    for (std::size_t i = ini; i < n; ++i) chat.push_back(linha_pequena((*c)[i]));
+    *c = std::move(chat);
+}
+
+std::string chave_do_lic(const Json& lic) { return lic.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool status_online(const Json& status) {
+    return po::ler_amigo(Json{{"status", status}}).status != "offline";
 }
 
 // How the hand-off queue treats a message (the rules in the header).
-enum Classe { MANTER = 0, SUBSTITUIR = 1, AVISO = 2 };
+enum Classe { MANTER = 0, SUBSTITUIR = 1, AVISO = 2, SALA = 3 };
 
 int classe_de(const Json& m) {
     const std::string t = txt(m, "t");
@@ -252,6 +244,10 @@ int classe_de(const Json& m) {
     static const std::set<std::string> avisos{"convite_enviado", "pedido_amizade", "denuncia_recebida",
                                               "partida_iniciando"};
     if (substituiveis.count(t)) return SUBSTITUIR;
+    if (t == "sala") {
+        const auto s = m.find("sala");
+        if (s != m.end() && s->is_object()) return SALA;
+    }
     // What the player must act on is never dropped: kept, in order, like the room's news.
     if (ControleOnline::aviso_essencial(t)) return MANTER;
     if (avisos.count(t)) return AVISO;
@@ -300,6 +296,16 @@ bool FilaOnline::por(Item item, int classe) {
         }
         ++avisos_;
     } else {
+        if (classe == SALA) {
+            // The last waiting `sala`: one that holds a room gives its place to this one.
+            for (auto it = itens_.rbegin(); it != itens_.rend(); ++it) {
+                if (it->e_estado || it->geracao != geracao || txt(it->mensagem, "t") != "sala") continue;
+                if (it->classe != SALA) break;
+                it->mensagem = std::move(item.mensagem);
+                ++descartadas_;
+                return false;
+            }
+        }
         // The reader reads on only once the GUI thread has taken some.
         cv_.wait(g, [&] {
             return fechada_ || mantidos_ < ControleOnline::MAX_NA_FILA || (!item.e_estado && geracao != aceita_);
@@ -338,7 +344,7 @@ std::optional<FilaOnline::Item> FilaOnline::tirar() {
     }
     Item i = std::move(itens_.front());
     itens_.pop_front();
-    if (i.classe == MANTER && mantidos_ > 0) {
+    if ((i.classe == MANTER || i.classe == SALA) && mantidos_ > 0) {
         --mantidos_;
         cv_.notify_all();
     } else if (i.classe == AVISO && avisos_ > 0) {
@@ -371,6 +377,87 @@ std::size_t FilaOnline::descartadas() {
 std::size_t FilaOnline::tamanho() const {
     std::lock_guard<std::mutex> g(m_);
     return itens_.size();
+}
+
+// ---------------------------------------------------------------- reading
+
+LeituraOnline::LeituraOnline(std::int64_t lic) : lic_(lic) {}
+
+nlohmann::ordered_json LeituraOnline::ler(nlohmann::ordered_json m) {
+    if (!m.is_object()) return m;
+    m = sem_chaves_proprias(std::move(m));
+    const std::string t = txt(m, "t");
+    std::lock_guard<std::mutex> g(m_);
+    if (t == "bem_vindo" || t == "perfil") {
+        const auto eu = m.find("eu");
+        lic_ = eu != m.end() && eu->is_object() ? inteiro(*eu, "lic").value_or(std::numeric_limits<std::int64_t>::min())
+                                                : std::numeric_limits<std::int64_t>::min();
+    } else if (t == "salas") {
+        const std::size_t n = cortar_lista(m, "lista", ControleOnline::MAX_SALAS);
+        if (n > ControleOnline::MAX_SALAS) {
+            m[CHAVE_ENVIADAS] = n;
+            online::log("lista de salas com " + std::to_string(n) + " salas; ficam as primeiras " +
+                        std::to_string(ControleOnline::MAX_SALAS));
+        }
+    } else if (t == "chat" || t == "evento") {
+        Json r{{"t", t}};
+        Json l = linha_pequena(m);
+        for (auto it = l.begin(); it != l.end(); ++it) r[it.key()] = std::move(*it);
+        return r;
+    } else if (t == "sala") {
+        const auto s = m.find("sala");
+        if (s != m.end() && s->is_object()) {
+            cortar_historia(*s);
+            po::cortar_sala(*s, lic_);
+        }
+    } else if (t == "amigos") {
+        ler_amigos(m);
+    } else if (t == "amigo_status") {
+        const auto it = amigos_.find(chave_do_lic(m.value("lic", Json())));
+        if (it != amigos_.end()) {
+            online_ -= it->second.online;
+            it->second.online = status_online(m.value("status", Json())) ? it->second.registros : 0;
+            online_ += it->second.online;
+        }
+        m["_online"] = online_;
+    } else if (t == "ranking") {
+        m["_linhas"] = cortar_lista(m, "lista", ControleOnline::MAX_RANKING);
+        cortar_lista(m, "jogos", ControleOnline::MAX_JOGOS_RANKING);
+    } else if (t == "historico") {
+        m["_total"] = cortar_lista(m, "lista", ControleOnline::MAX_HISTORICO);
+    }
+    return m;
+}
+
+void LeituraOnline::ler_amigos(nlohmann::ordered_json& m) {
+    amigos_.clear();
+    online_ = 0;
+    std::size_t recebidos = 0;
+    std::size_t amigos = 0;
+    std::size_t enviados = 0;
+    Json kept = Json::array();
+    const auto l = m.find("lista");
+    if (l != m.end() && l->is_array()) {
+        for (Json& j : *l) {
+            const po::Amigo a = po::ler_amigo(j.is_object() ? j : Json::object());
+            std::size_t& n = !a.pendente ? amigos : *a.pendente == "recebido" ? recebidos : enviados;
+            ++n;
+            if (!a.pendente) {
+                Amigo& e = amigos_[chave_do_lic(j.is_object() ? j.value("lic", Json()) : Json())];
+                ++e.registros;
+                if (a.status != "offline") {
+                    ++e.online;
+                    ++online_;
+                }
+            }
+            if (n <= ControleOnline::MAX_AMIGOS) kept.push_back(std::move(j));
+        }
+    }
+    m["lista"] = std::move(kept);
+    m["_recebidos"] = recebidos;
+    m["_amigos"] = amigos;
+    m["_online"] = online_;
+    m["_enviados"] = enviados;
 }
 
 }  // namespace detail
@@ -462,7 +549,7 @@ void ControleOnline::escoar() {
         if (!item) break;
         try {
             if (!item->e_estado) {
-                if (item->geracao == recebendo_) tratar_lido(item->mensagem);
+                if (item->geracao == recebendo_) tratar_lido(std::move(item->mensagem));
             } else if (item->geracao == geracao_ &&
                        // A stopped client's last word is its "parado"; anything else it had
                        // queued (a drop, a reconnection) no longer describes this controller.
@@ -474,7 +561,7 @@ void ControleOnline::escoar() {
     }
     try {
         if (const std::size_t n = fila_->descartadas())
-            online::log(std::to_string(n) + " mensagens repetidas ou de aviso em excesso foram descartadas");
+            online::log(std::to_string(n) + " mensagens substituídas por mais novas, repetidas ou de aviso em excesso foram descartadas");
     } catch (...) {
     }
 }
@@ -571,17 +658,18 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
     std::weak_ptr<detail::FilaOnline> fl = fila_;
     auto proprio = std::make_shared<std::weak_ptr<ws_cliente::ClienteWS>>();
     const Json ola = po::ola(passe_, versao_launcher);
+    auto leitura = std::make_shared<detail::LeituraOnline>(lic_proprio());
     // A client that cannot even be made (no descriptor left) is a failed attempt too, told
     // as such, never a page left connecting.
     try {
         auto cliente = std::make_shared<ws_cliente::ClienteWS>(
             online::url_servico(),
-            [em, fl, g](const Json& m) {
+            [em, fl, g, leitura](const Json& m) {
                 auto f = fl.lock();
                 if (!f) return;
                 // Made small here, so the GUI thread neither copies nor frees what it would
                 // not keep.
-                if (f->por_mensagem(mensagem_pequena(m), g))
+                if (f->por_mensagem(leitura->ler(m), g))
                     if (auto e = em.lock()) emit e->chegou();
             },
             [em, fl, g](const std::string& s) {
@@ -682,16 +770,17 @@ void ControleOnline::medir_ping() {
 // ---------------------------------------------------------------- dispatch
 
 void ControleOnline::tratar(const Json& m) {
-    std::optional<Json> lida;
+    Json lida;
     try {
-        lida = salas_lidas(m);
+        if (!leitura_) leitura_ = std::make_unique<detail::LeituraOnline>(lic_proprio());
+        lida = leitura_->ler(m);
     } catch (...) {
         return;
     }
-    tratar_lido(lida ? *lida : m);
+    tratar_lido(std::move(lida));
 }
 
-void ControleOnline::tratar_lido(const Json& m) {
+void ControleOnline::tratar_lido(Json m) {
     try {
         if (!m.is_object()) return;
         auto it = m.find("t");
@@ -727,7 +816,22 @@ void ControleOnline::tratar_lido(const Json& m) {
             anunciar("afk");
         } else if (t == "amigos") {
             const auto l = m.find("lista");
-            amigos = l != m.end() && l->is_array() ? *l : Json::array();
+            amigos = l != m.end() && l->is_array() ? std::move(*l) : Json::array();
+            contagem_amigos = {};
+            for (const Json& j : amigos) {
+                const po::Amigo a = po::ler_amigo(j.is_object() ? j : Json::object());
+                ++(!a.pendente ? contagem_amigos.amigos : *a.pendente == "recebido" ? contagem_amigos.recebidos
+                                                                                     : contagem_amigos.enviados);
+                if (!a.pendente && a.status != "offline") ++contagem_amigos.online;
+            }
+            // The reading's counts of the whole list (what was kept counts at least).
+            auto total = [&m](const char* k, std::size_t& n) {
+                if (const auto v = inteiro(m, k); v && *v > static_cast<std::int64_t>(n)) n = static_cast<std::size_t>(*v);
+            };
+            total("_recebidos", contagem_amigos.recebidos);
+            total("_amigos", contagem_amigos.amigos);
+            total("_online", contagem_amigos.online);
+            total("_enviados", contagem_amigos.enviados);
             anunciar("amigos");
         } else if (t == "amigo_status") {
             const Json lic = m.value("lic", Json());
@@ -736,9 +840,13 @@ void ControleOnline::tratar_lido(const Json& m) {
                 for (const char* k : {"status", "jogo", "sala"}) a[k] = m.value(k, Json());
             }
             amigo_mudado = lic;
+            if (const auto n = inteiro(m, "_online"); n && *n >= 0)
+                contagem_amigos.online = std::min(static_cast<std::size_t>(*n), contagem_amigos.amigos);
             anunciar("amigo_status");
         } else if (t == "pedido_amizade") {
-            std::string de = m.contains("de") ? texto::para_exibir(txt(m["de"], "apelido")) : std::string();
+            // The name is cut, so the notice still says what it is about.
+            const std::string apelido = m.contains("de") ? txt(m["de"], "apelido") : std::string();
+            std::string de = apelido.empty() ? std::string() : de_fora_cortado(apelido).toStdString();
             if (de.empty()) de = i18n::t("online.alguem");
             avisar("info", i18n::t("online.pedido_amizade", {{"quem", de}}));
         } else if (t == "convite") {
@@ -747,11 +855,18 @@ void ControleOnline::tratar_lido(const Json& m) {
         } else if (t == "convite_enviado") {
             avisar("ok", i18n::t("online.convite_enviado"));
         } else if (t == "ranking") {
-            ranking = m;
+            const auto l = m.find("lista");
+            ranking_linhas = l != m.end() && l->is_array() ? l->size() : 0;
+            if (const auto n = inteiro(m, "_linhas"); n && *n > static_cast<std::int64_t>(ranking_linhas))
+                ranking_linhas = static_cast<std::size_t>(*n);
+            ranking = std::move(m);
             anunciar("ranking");
         } else if (t == "historico") {
             const auto l = m.find("lista");
-            historico = l != m.end() && l->is_array() ? *l : Json::array();
+            historico = l != m.end() && l->is_array() ? std::move(*l) : Json::array();
+            historico_total = historico.size();
+            if (const auto n = inteiro(m, "_total"); n && *n > static_cast<std::int64_t>(historico_total))
+                historico_total = static_cast<std::size_t>(*n);
             anunciar("historico");
         } else if (t == "perfil_de") {
             perfil_de = m.value("jogador", Json());

@@ -44,11 +44,19 @@
 //
 // The hand-off from the reader thread to the GUI thread is one bounded queue, so a service
 // that floods cannot stall the page or pile up memory (detail::FilaOnline):
-// - What arrives is made small on the reader thread first: a room list past MAX_SALAS is cut;
-//   a room line (`chat`, `evento`, and each line of a `sala`'s history) keeps only the
+// - What arrives is made small on the reader thread first (detail::LeituraOnline), so the GUI
+//   thread never reads, copies nor frees more than a page shows: a room list past MAX_SALAS is
+//   cut; a room line (`chat`, `evento`, and each line of a `sala`'s history) keeps only the
 //   protocol's fields, with `texto` cut to what a player can type (protocolo_online::MAX_CHAT
 //   code points) and its other texts to as much; a `sala`'s history keeps its last
-//   MAX_LINHAS_SALA lines.
+//   MAX_LINHAS_SALA lines and its member lists their first protocolo_online::MAX_MEMBROS
+//   records (and this player's own), with the whole room's counts (protocolo_online::
+//   cortar_sala); a friend list keeps MAX_AMIGOS records of each section (requests received,
+//   friends, requests sent) with each section's count and the friends online, kept up to
+//   date through `amigo_status` from every friend's status, which the reader remembers; a
+//   ranking keeps MAX_RANKING rows and MAX_JOGOS_RANKING games, a history MAX_HISTORICO
+//   matches, each with its count. Counts ride under keys that start with "_", the
+//   controller's own: the service's keys of that kind are dropped.
 // - Messages that only show an ordinary notice (`erro` with an ordinary code,
 //   `convite_enviado`, `pedido_amizade`, `denuncia_recebida`, `partida_iniciando`) may be
 //   dropped: one equal to a notice message still waiting is dropped (its notice would say the
@@ -60,6 +68,11 @@
 //   `historico`, `perfil_de`, `pong`) take the place of a waiting one of the same type, which
 //   the newer one would overwrite anyway; the newer goes to the end of the queue, so what
 //   came between them still acts on the older state first.
+// - A `sala` holding a room takes the place of the last waiting `sala` when that one holds a
+//   room too (none that leaves a room comes after it): it goes where the older one stood, so
+//   the room's lines that came after the older one are still appended after it (those its
+//   history already holds are repeats, dropped by the seen mark). A stream of rooms thus never
+//   leaves the page behind; a `sala` that leaves a room is kept in order like the rest.
 // - Everything else (the greeting, the room and its lines, match orders, tunnels, away state,
 //   errors that change the connection, the transport's states and failures) is kept, in
 //   order. Past MAX_NA_FILA waiting, the reader thread waits until the GUI thread has taken
@@ -90,6 +103,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -160,6 +174,28 @@ private:
     bool fechada_ = false;
     bool acordada_ = false;     // the GUI thread was woken and has not found the queue empty
 };
+
+// What the reader thread keeps of one client's connection to read what comes next: this
+// player's id (from `bem_vindo` and `perfil` as they pass) and each friend's status, so a
+// friend's new status is counted whatever part of the list was kept. `ler` makes a message
+// what the GUI thread takes (the rules at the top of this file); linear in the message.
+// One per client (and one for ControleOnline::tratar); guarded, so any thread.
+class LeituraOnline {
+public:
+    explicit LeituraOnline(std::int64_t lic);
+    nlohmann::ordered_json ler(nlohmann::ordered_json m);
+
+private:
+    void ler_amigos(nlohmann::ordered_json& m);
+    struct Amigo {
+        std::size_t registros = 0;  // records of friends with this id
+        std::size_t online = 0;     // of them, online
+    };
+    std::mutex m_;
+    std::int64_t lic_;
+    std::unordered_map<std::string, Amigo> amigos_;  // by the id, dumped
+    std::size_t online_ = 0;
+};
 }  // namespace detail
 
 class ControleOnline : public QObject {
@@ -183,6 +219,12 @@ public:
     static constexpr std::size_t MAX_SALAS = 1000;
     // Lines kept of the held room's chat (the room panel shows the last 100 of them).
     static constexpr std::size_t MAX_LINHAS_SALA = 200;
+    // Records kept of a friend list's sections, a ranking's rows and games, and the history
+    // (the panels show as many; the reading counts the rest).
+    static constexpr std::size_t MAX_AMIGOS = 100;
+    static constexpr std::size_t MAX_RANKING = 100;
+    static constexpr std::size_t MAX_JOGOS_RANKING = 200;
+    static constexpr std::size_t MAX_HISTORICO = 50;
     // The hand-off queue: kept messages waiting before the reader thread waits, notice-only
     // messages waiting before more are dropped, and the GUI thread's time per turn.
     static constexpr std::size_t MAX_NA_FILA = 64;
@@ -243,12 +285,26 @@ public:
     // Lines appended to the held room's chat so far, and `sala` messages taken so far.
     std::uint64_t linhas_anexadas = 0;
     std::uint64_t salas_recebidas = 0;
+    // The friend records kept (at most MAX_AMIGOS of each section, in the service's order)
+    // and the counts of the whole list: requests received, friends, friends online, requests
+    // sent.
     Json amigos = Json::array();
+    struct ContagemAmigos {
+        std::size_t recebidos = 0;
+        std::size_t amigos = 0;
+        std::size_t online = 0;
+        std::size_t enviados = 0;
+    };
+    ContagemAmigos contagem_amigos;
     // The `lic` of the friend whose status came last (`amigo_status`, announced under that
     // topic so a panel redraws only that friend).
     Json amigo_mudado;
     std::optional<Json> ranking;
+    // The rows the last ranking listed in all (its "lista" keeps MAX_RANKING of them).
+    std::size_t ranking_linhas = 0;
     Json historico = Json::array();
+    // The matches the last history listed in all (`historico` keeps MAX_HISTORICO of them).
+    std::size_t historico_total = 0;
     std::optional<Json> perfil_de;
     std::optional<std::int64_t> ping;
     // The running match: {"id", "papel", "jogadores", "sala", "jogo"}.
@@ -325,7 +381,7 @@ signals:
 private:
     // One message after the reading that tratar (or the reader thread) gives it: the
     // dispatch itself.
-    void tratar_lido(const Json& mensagem);
+    void tratar_lido(Json mensagem);
 
     void definir_estado(const std::string& novo, bool anunciar = true);
     void anunciar(const char* topico);
@@ -388,6 +444,8 @@ private:
 
     std::shared_ptr<detail::EmissorOnline> emissor_;
     std::shared_ptr<detail::FilaOnline> fila_;
+    // The reading of messages handed to `tratar`.
+    std::unique_ptr<detail::LeituraOnline> leitura_;
     bool escoamento_marcado_ = false;
     // The current match id as text (dumped JSON), read by the port-wait thread.
     struct IdAtual;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/texto.hpp"
@@ -49,6 +50,11 @@ const StatusAmigo& status_amigo(const std::string& chave) {
 }
 
 QString de_fora(const std::string& s) { return QString::fromStdString(texto::para_exibir(s)); }
+
+QString de_fora_cortado(const std::string& nome, std::size_t n) {
+    const std::string c = texto::primeiros(nome, n);
+    return c.size() < nome.size() ? de_fora(c) + QStringLiteral("…") : de_fora(c);
+}
 
 QString texto_evento(const std::string& codigo, const QString& apelido, bool html) {
     for (const Par& p : EVENTOS_CHAT)
@@ -136,24 +142,33 @@ const EstadoMembro* _estado_pessoa(const Json& membro, bool e_anfitriao) {
 
 namespace {
 
-QString juntar_apelidos(const std::vector<po::Membro>& membros) {
+// A group's first names and, past them, the count of the others: "Ana, Bia, Caio e mais 12".
+QString nomes_do_grupo(const po::GrupoDeMembros& g) {
     QStringList nomes;
-    for (const po::Membro& m : membros) nomes << de_fora(m.apelido_mostrado());
-    return nomes.join(QStringLiteral(", "));
+    for (const std::string& a : g.apelidos) nomes << de_fora_cortado(a);
+    const QString juntos = nomes.join(QStringLiteral(", "));
+    if (g.total <= g.apelidos.size()) return juntos;
+    return tx("online.nomes_e_mais", {{"nomes", juntos.toStdString()},
+                                      {"n", i18n::numero(static_cast<long long>(g.total - g.apelidos.size()))}});
 }
 
 po::Sala ler(const Json& sala) { return po::ler_sala(sala.is_object() ? sala : Json::object()); }
 
+po::ResumoDaSala resumo(const po::Sala& s, std::int64_t meu_lic) {
+    // Records filled in by hand: the state is derived here as a reading would.
+    std::vector<po::Membro> jogadores = s.jogadores;
+    for (po::Membro& m : jogadores) m.estado = _estado(m);
+    return po::resumir_sala(jogadores, s.espectadores.size(), s.dono.lic, meu_lic);
+}
+
 }  // namespace
 
+std::pair<int, int> _contagem_prontos(const po::ResumoDaSala& r) {
+    return {static_cast<int>(r.prontos), static_cast<int>(r.jogadores)};
+}
+
 std::pair<int, int> _contagem_prontos(const po::Sala& s) {
-    int prontos = 0;
-    for (const po::Membro& m : s.jogadores) {
-        const std::string e = _estado(m);
-        const bool dono_presente = m.lic == s.dono.lic && e != "afk" && e != "reconectando";
-        if (dono_presente || e == "pronto") ++prontos;
-    }
-    return {prontos, static_cast<int>(s.jogadores.size())};
+    return _contagem_prontos(resumo(s, std::numeric_limits<std::int64_t>::min()));
 }
 
 std::pair<int, int> _contagem_prontos(const Json& sala) { return _contagem_prontos(ler(sala)); }
@@ -163,25 +178,19 @@ std::optional<QString> _motivo_nao_iniciar(const Json& sala, std::int64_t meu_li
 }
 
 std::optional<QString> _motivo_nao_iniciar(const po::Sala& s, std::int64_t meu_lic) {
-    std::vector<po::Membro> outros;
-    for (const po::Membro& m : s.jogadores)
-        if (m.lic != meu_lic) outros.push_back(m);
-    if (outros.empty()) return tx("online.espere_alguem_entrar");
-    auto com_estado = [&](auto pred) {
-        std::vector<po::Membro> r;
-        for (const po::Membro& m : outros)
-            if (pred(_estado(m))) r.push_back(m);
-        return r;
-    };
-    if (auto r = com_estado([](const std::string& e) { return e == "reconectando"; }); !r.empty())
-        return tx("online.motivo_reconectando", {{"nomes", juntar_apelidos(r).toStdString()}});
-    if (auto r = com_estado([](const std::string& e) { return e == "afk"; }); !r.empty())
-        return tx("online.motivo_afk", {{"nomes", juntar_apelidos(r).toStdString()}});
-    if (auto r = com_estado([](const std::string& e) { return e != "pronto"; }); !r.empty()) {
-        const auto [prontos, total] = _contagem_prontos(s);
+    return _motivo_nao_iniciar(resumo(s, meu_lic));
+}
+
+std::optional<QString> _motivo_nao_iniciar(const po::ResumoDaSala& r) {
+    if (r.outros == 0) return tx("online.espere_alguem_entrar");
+    if (r.reconectando.total > 0)
+        return tx("online.motivo_reconectando", {{"nomes", nomes_do_grupo(r.reconectando).toStdString()}});
+    if (r.afk.total > 0) return tx("online.motivo_afk", {{"nomes", nomes_do_grupo(r.afk).toStdString()}});
+    if (r.nao_prontos.total > 0) {
+        const auto [prontos, total] = _contagem_prontos(r);
         return tx("online.motivo_prontos", {{"prontos", i18n::numero(prontos)},
                                             {"total", i18n::numero(total)},
-                                            {"nomes", juntar_apelidos(r).toStdString()}});
+                                            {"nomes", nomes_do_grupo(r.nao_prontos).toStdString()}});
     }
     return std::nullopt;
 }

@@ -128,6 +128,10 @@ QString texto_evento(const std::string& codigo, const QString& apelido, bool htm
 // never from this.
 QString de_fora(const std::string& s);
 
+// A name from outside set into a notice's sentence: its first `n` code points as de_fora shows
+// them, with "…" when it was longer, so the sentence around it always shows.
+QString de_fora_cortado(const std::string& nome, std::size_t n = 40);
+
 // The glyph of an avatar key; 🎮 for an empty or unknown key.
 QString avatar(const std::string& chave);
 QString avatar(const QString& chave);
@@ -160,6 +164,10 @@ std::string _estado(const protocolo_online::Membro& membro);
 const EstadoMembro* _estado_pessoa(const protocolo_online::Membro& membro, bool e_anfitriao);
 std::pair<int, int> _contagem_prontos(const protocolo_online::Sala& sala);
 std::optional<QString> _motivo_nao_iniciar(const protocolo_online::Sala& sala, std::int64_t meu_lic);
+// The same from a room's counts (protocolo_online::ler_resumo): a group of many members is
+// named by its first few and the count of the others.
+std::pair<int, int> _contagem_prontos(const protocolo_online::ResumoDaSala& resumo);
+std::optional<QString> _motivo_nao_iniciar(const protocolo_online::ResumoDaSala& resumo);
 // The global position of a pop-up menu opened from a button: right edges lined up, at least
 // 4 px inside the window's left edge, below the button, or above it when it would pass the
 // window's bottom.

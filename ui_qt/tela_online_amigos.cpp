@@ -8,6 +8,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
+
+// The panel shows no more than the controller keeps.
+static_assert(PainelAmigos::CARTOES_MAXIMOS <= ControleOnline::MAX_AMIGOS);
 
 namespace po = protocolo_online;
 
@@ -131,17 +135,9 @@ void PainelAmigos::adicionar() {
 bool PainelAmigos::montando() const { return montagem_->montando(); }
 
 QString PainelAmigos::titulo_amigos() const {
-    std::size_t amigos = 0;
-    std::size_t online = 0;
-    if (controle_->amigos.is_array())
-        for (const auto& j : controle_->amigos) {
-            const po::Amigo a = po::ler_amigo(j.is_object() ? j : ControleOnline::Json::object());
-            if (a.pendente) continue;
-            ++amigos;
-            if (a.status != "offline") ++online;
-        }
-    return frase(tx("online.titulo_amigos", {{"online", i18n::numero(static_cast<long long>(online))},
-                                             {"n", i18n::numero(static_cast<long long>(amigos))}}));
+    const ControleOnline::ContagemAmigos& c = controle_->contagem_amigos;
+    return tx("online.titulo_amigos", {{"online", i18n::numero(static_cast<long long>(c.online))},
+                                       {"n", i18n::numero(static_cast<long long>(c.amigos))}});
 }
 
 void PainelAmigos::redesenhar(Card& c, const po::Amigo& a) {
@@ -204,37 +200,38 @@ void PainelAmigos::reconstruir() {
     std::vector<std::size_t> recebidos;
     std::vector<std::size_t> enviados;
     std::vector<std::size_t> amigos;
-    std::size_t online = 0;
+    // The controller keeps at most CARTOES_MAXIMOS records of each section; the sections'
+    // counts are of the whole list.
     if (controle_->amigos.is_array())
         for (std::size_t i = 0; i < controle_->amigos.size(); ++i) {
             const ControleOnline::Json& j = controle_->amigos[i];
             const po::Amigo a = po::ler_amigo(j.is_object() ? j : ControleOnline::Json::object());
-            if (!a.pendente) {
+            if (!a.pendente)
                 amigos.push_back(i);
-                if (a.status != "offline") ++online;
-            } else if (*a.pendente == "recebido") {
+            else if (*a.pendente == "recebido")
                 recebidos.push_back(i);
-            } else {
+            else
                 enviados.push_back(i);
-            }
         }
+    const ControleOnline::ContagemAmigos& contagem = controle_->contagem_amigos;
 
     std::vector<MontagemAosPoucos::Fazer> itens;
-    auto cartoes = [&](const std::vector<std::size_t>& indices, const char* nota_chave) {
+    auto cartoes = [&](const std::vector<std::size_t>& indices, std::size_t todos, const char* nota_chave) {
         const std::size_t n = std::min(indices.size(), CARTOES_MAXIMOS);
         for (std::size_t k = 0; k < n; ++k) itens.push_back([this, i = indices[k]] { return fazer_cartao(i); });
-        if (indices.size() > n) {
-            const QString nota = nota_de_corte(n, indices.size(), nota_chave);
+        todos = std::max(todos, indices.size());
+        if (todos > n) {
+            const QString nota = nota_de_corte(n, todos, nota_chave);
             itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
         }
     };
     if (!recebidos.empty()) {
-        const QString t = tx("online.titulo_pedidos", {{"n", i18n::numero(static_cast<long long>(recebidos.size()))}});
+        const std::size_t n = std::max(contagem.recebidos, recebidos.size());
+        const QString t = tx("online.titulo_pedidos", {{"n", i18n::numero(static_cast<long long>(n))}});
         itens.push_back([t] { return secao(t); });
-        cartoes(recebidos, "online.corte_pedidos");
+        cartoes(recebidos, contagem.recebidos, "online.corte_pedidos");
     }
-    const QString t = tx("online.titulo_amigos", {{"online", i18n::numero(static_cast<long long>(online))},
-                                                  {"n", i18n::numero(static_cast<long long>(amigos.size()))}});
+    const QString t = titulo_amigos();
     itens.push_back([this, t] {
         QWidget* s = secao(t);
         titulo_amigos_ = s->findChild<QLabel*>(QStringLiteral("secao"));
@@ -244,10 +241,10 @@ void PainelAmigos::reconstruir() {
         itens.push_back([] {
             return apoio(tx("online.sem_amigos"));
         });
-    cartoes(amigos, "online.corte_amigos");
+    cartoes(amigos, contagem.amigos, "online.corte_amigos");
     if (!enviados.empty()) {
         itens.push_back([] { return secao(tx("online.titulo_pedidos_enviados")); });
-        cartoes(enviados, "online.corte_pedidos_enviados");
+        cartoes(enviados, contagem.enviados, "online.corte_pedidos_enviados");
     }
     montagem_->comecar(std::move(itens));
 }
@@ -263,7 +260,7 @@ void PainelAmigos::atualizar_status() {
             if (!j.is_object() || j.value("lic", ControleOnline::Json()) != lic) continue;
             redesenhar(c, po::ler_amigo(j));
         }
-    if (titulo_amigos_) titulo_amigos_->setText(titulo_amigos());
+    if (titulo_amigos_) titulo_amigos_->setText(frase(titulo_amigos()));
 }
 
 void PainelAmigos::mostrar_convites() {

@@ -5,7 +5,8 @@
 // on "amigos" and "mostrar", and every message goes out through the controller's `enviar`.
 //
 // Cost: each section shows at most CARTOES_MAXIMOS cards, in the service's order, with a note
-// saying how many it holds; cards are made a few per turn of the event loop
+// saying how many it holds (the controller keeps only as many records, with the counts of the
+// whole list, so a list of 100,000 reads as one of a few hundred); cards are made a few per turn of the event loop
 // (MontagemAosPoucos), and not at all while the panel is hidden: a list that came meanwhile is
 // drawn when the panel is shown. Ordinary traffic redraws no list: one friend's status
 // ("amigo_status") redraws that friend's card and the section's count, and holding or leaving

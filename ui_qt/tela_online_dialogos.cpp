@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <deque>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "tavix_core/protocolo_online.hpp"
 #include "tavix_core/texto.hpp"
@@ -369,6 +372,7 @@ struct Esperando {
     std::vector<Aviso::Acao> acoes;
     double segundos;
     std::chrono::steady_clock::time_point chegou;
+    int vezes = 1;
 };
 std::deque<Esperando>& fila_de_espera() {
     static std::deque<Esperando> f;
@@ -376,6 +380,23 @@ std::deque<Esperando>& fila_de_espera() {
 }
 // When `Aviso::mostrar` last built a notice (steady clock).
 std::chrono::steady_clock::time_point ultimo_aviso{};
+
+// Ordinary notices dropped (never shown) since the last log line: counted, and told in one
+// line a second at most, so a flood of them never floods the log.
+std::size_t comuns_descartados = 0;
+bool registro_marcado = false;
+
+void descartar_comuns(std::size_t n) {
+    if (n == 0) return;
+    comuns_descartados += n;
+    if (registro_marcado) return;
+    registro_marcado = true;
+    QTimer::singleShot(1000, qApp, [] {
+        registro_marcado = false;
+        const std::size_t k = std::exchange(comuns_descartados, 0);
+        if (k > 0) online::log(std::to_string(k) + " aviso(s) comum(ns) descartado(s) sem aparecer: a tela de avisos estava cheia");
+    });
+}
 
 // The notice's label: the level's sign, the text and, for a repeated notice, its count.
 QString texto_do_aviso(const QString& nivel, const QString& texto, int repeticoes) {
@@ -388,6 +409,35 @@ QString texto_do_aviso(const QString& nivel, const QString& texto, int repeticoe
     return r;
 }
 }  // namespace
+
+namespace {
+// Each run without a space that no line of `largura` could hold, elided to it ("…" at its
+// end): a long name or code shows up to the card's edge, and the words around it stay.
+QString elidir_palavras(const QString& t, const QFontMetrics& fm, int largura) {
+    QString r;
+    r.reserve(t.size());
+    qsizetype i = 0;
+    while (i < t.size()) {
+        const bool espaco = t[i].isSpace();
+        qsizetype j = i;
+        while (j < t.size() && t[j].isSpace() == espaco) ++j;
+        QString parte = t.mid(i, j - i);
+        if (!espaco) {
+            // Past what the notice shows at all, a run is measured only as far as that.
+            if (parte.size() > Aviso::TEXTO_MAXIMO) parte = primeiros_pontos(parte, Aviso::TEXTO_MAXIMO);
+            if (fm.horizontalAdvance(parte) > largura) parte = fm.elidedText(parte, Qt::ElideRight, largura);
+        }
+        r += parte;
+        i = j;
+    }
+    return r;
+}
+}  // namespace
+
+void Aviso::escrever(int repeticoes) {
+    repeticoes_ = repeticoes;
+    rotulo->setText(texto_do_aviso(nivel_, elidir_palavras(texto_, rotulo->fontMetrics(), LARGURA_TEXTO), repeticoes));
+}
 
 const std::vector<QPointer<Aviso>>& Aviso::abertos() {
     auto& l = lista_de_avisos();
@@ -403,11 +453,12 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(16, 12, 16, 12);
     v->setSpacing(10);
-    rotulo = _lbl(texto_do_aviso(nivel, texto, 1), {}, true);
-    rotulo->setMaximumWidth(360);
+    rotulo = _lbl({}, {}, true);
+    rotulo->setMaximumWidth(LARGURA_TEXTO);
     // At most LINHAS_MAXIMAS lines of text: the buttons stay on screen under them.
     rotulo->ensurePolished();
     rotulo->setMaximumHeight(rotulo->fontMetrics().lineSpacing() * LINHAS_MAXIMAS + 4);
+    escrever(1);
     v->addWidget(rotulo);
     if (!acoes.empty()) {
         auto* h = new QHBoxLayout;
@@ -452,6 +503,7 @@ Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const 
         if (n <= MAX_NA_TELA || !comum) break;
         if (comum == this) {
             // Every other notice on screen is essential: this one gives way at once.
+            descartar_comuns(1);
             fechar();
             return;
         }
@@ -478,7 +530,7 @@ Aviso* Aviso::juntar(QWidget* janela, const QString& texto, const QString& nivel
             continue;
         if (so_essencial && a->classe_ != Classe::Essencial) continue;
         a->repeticoes_ += vezes;
-        a->rotulo->setText(texto_do_aviso(nivel, texto, a->repeticoes_));
+        a->escrever(a->repeticoes_);
         a->ajustar_altura();
         a->temporizador.start(static_cast<int>(segundos * 1000));
         posicionar_todos();
@@ -493,8 +545,7 @@ Aviso* Aviso::mostrar_agora(QWidget* janela, const QString& texto, const QString
     ultimo_aviso = std::chrono::steady_clock::now();
     auto* a = new Aviso(janela, texto, nivel, {}, segundos);
     if (vezes > 1) {
-        a->repeticoes_ = vezes;
-        a->rotulo->setText(texto_do_aviso(nivel, texto, vezes));
+        a->escrever(vezes);
         a->ajustar_altura();
         posicionar_todos();
     }
@@ -517,7 +568,10 @@ Aviso* Aviso::mostrar(QWidget* janela, const QString& texto, const QString& nive
             return nullptr;
         }
     p.push_back({janela, texto, nivel, segundos, 1});
-    if (p.size() > static_cast<std::size_t>(MAX_NA_TELA)) p.erase(p.begin());
+    if (p.size() > static_cast<std::size_t>(MAX_NA_TELA)) {
+        descartar_comuns(static_cast<std::size_t>(p.front().vezes));
+        p.erase(p.begin());
+    }
     if (!lote_marcado) {
         lote_marcado = true;
         QTimer::singleShot(PAUSA_LOTE_MS, qApp, [] {
@@ -547,6 +601,14 @@ Aviso* Aviso::mostrar_essencial(QWidget* janela, const QString& texto, const QSt
     const bool antes_na_fila =
         std::any_of(f.begin(), f.end(), [janela](const Esperando& e) { return e.janela == janela; });
     if (antes_na_fila || (n >= MAX_NA_TELA && !comum)) {
+        // News (no buttons) already waiting with the same words is counted once more there.
+        if (acoes.empty())
+            for (Esperando& e : f)
+                if (e.janela == janela && e.acoes.empty() && e.texto == texto && e.nivel == nivel) {
+                    ++e.vezes;
+                    e.segundos = segundos;
+                    return nullptr;
+                }
         f.push_back({janela, texto, nivel, acoes, segundos, std::chrono::steady_clock::now()});
         return nullptr;
     }
@@ -577,9 +639,21 @@ void Aviso::mostrar_esperando(QWidget* janela) {
         }
         Esperando e = std::move(*it);
         it = f.erase(it);
-        // Waiting twice its own time, it is no longer news.
-        if (std::chrono::steady_clock::now() - e.chegou >= std::chrono::duration<double>(2 * e.segundos)) continue;
-        new Aviso(janela, e.texto, e.nivel, e.acoes, e.segundos, Classe::Essencial);
+        // An offer (a notice with buttons: an invitation) that waited twice its own time is
+        // stale and leaves, told in the log. News the player must learn (a match's result)
+        // never expires: it waits its turn and then shows for its whole time.
+        if (!e.acoes.empty() &&
+            std::chrono::steady_clock::now() - e.chegou >= std::chrono::duration<double>(2 * e.segundos)) {
+            online::log("aviso com botões descartado depois de esperar vez na tela: " +
+                        online::trecho(e.texto.toStdString()));
+            continue;
+        }
+        auto* a = new Aviso(janela, e.texto, e.nivel, e.acoes, e.segundos, Classe::Essencial);
+        if (e.vezes > 1) {
+            a->escrever(e.vezes);
+            a->ajustar_altura();
+            posicionar_todos();
+        }
         // The new notice may have changed the line (none of its steps adds to it), so start over.
         it = f.begin();
     }
@@ -670,13 +744,9 @@ void ligar_avisos(Janela* janela, ControleOnline* controle, QWidget* pagina_) {
         if (!jan) return;
         const po::Convite c = po::ler_convite(mensagem);
         // The names are cut, so the notice's own words and its buttons always show.
-        auto cortado = [](const std::string& nome, std::size_t n) {
-            const std::string c = texto::primeiros(nome, n);
-            return c.size() < nome.size() ? q(c) + QStringLiteral("…") : q(c);
-        };
-        const QString de = c.de.empty() ? tx("online.um_amigo") : cortado(c.de, 40);
-        const QString texto = tx("online.convite",
-                                 {{"quem", de.toStdString()}, {"jogo", cortado(c.jogo.nome_mostrado(), 120).toStdString()}});
+        const QString de = c.de.empty() ? tx("online.um_amigo") : de_fora_cortado(c.de);
+        const QString texto = tx("online.convite", {{"quem", de.toStdString()},
+                                                    {"jogo", de_fora_cortado(c.jogo.nome_mostrado(), 120).toStdString()}});
         auto aceitar = [jan, ctl, pagina, codigo = c.codigo, core = c.core] {
             if (ctl) ctl->enviar("entrar_sala", campos(po::entrar_sala_por_convite(codigo, online::versao(core))));
             if (jan) jan->mostrar(QStringLiteral("online"));

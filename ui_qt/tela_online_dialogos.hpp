@@ -159,8 +159,11 @@ public:
     // Open notices of one window at most.
     static constexpr int MAX_NA_TELA = 4;
     // A notice's text shows at most TEXTO_MAXIMO code points, on at most LINHAS_MAXIMAS lines.
+    // A run of the text without a space wider than a line (a long name) is elided ("…") at the
+    // card's edge, so the words around it still show.
     static constexpr qsizetype TEXTO_MAXIMO = 400;
     static constexpr int LINHAS_MAXIMAS = 8;
+    static constexpr int LARGURA_TEXTO = 360;
 
     // How a notice meets that cap. Past it the oldest ordinary notice closes; a new ordinary
     // one closes itself at once when every other one on screen is essential. An essential
@@ -168,8 +171,12 @@ public:
     // closed nor dropped by the cap: `mostrar_essencial` shows it at once, making room by
     // closing the oldest ordinary one, or, while the screen holds MAX_NA_TELA essential ones,
     // keeps it in line, in order, until one of them closes; it then shows for its whole time.
-    // One still waiting twice its own time after it came is no longer news and is not shown
-    // (so the line stays bounded by how many can come within that time).
+    // News without buttons (a match's result) never expires in the line, however long it
+    // waits; the same words waiting twice are counted once ("(2×)"), so the line stays bounded.
+    // An offer with buttons (an invitation) still waiting twice its own time after it came is
+    // stale: it leaves the line with an ONLINE log line. Ordinary notices dropped without
+    // showing (a flood past the cap, a screen full of essential ones) are counted in one
+    // ONLINE log line a second at most.
     enum class Classe { Comum, Essencial };
 
     // `nivel`: "erro", "ok" or "info". An empty text shows nothing (the notice deletes itself
@@ -212,6 +219,8 @@ public:
 private:
     void posicionar();
     void ajustar_altura();
+    // The label's text for `repeticoes` showings.
+    void escrever(int repeticoes);
     // Folds `vezes` repeats into an open notice with that text and level (an essential one
     // when `so_essencial`); none without one.
     static Aviso* juntar(QWidget* janela, const QString& texto, const QString& nivel, double segundos, int vezes,

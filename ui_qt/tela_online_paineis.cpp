@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -27,6 +28,11 @@
 #include "ui_qt/widgets.hpp"
 
 namespace tavix::ui {
+
+// The panel shows no more than the controller keeps.
+static_assert(PainelRanking::LINHAS_MAXIMAS <= ControleOnline::MAX_RANKING);
+static_assert(PainelRanking::HISTORICO_MAXIMO <= ControleOnline::MAX_HISTORICO);
+static_assert(PainelRanking::JOGOS_MAXIMOS <= ControleOnline::MAX_JOGOS_RANKING);
 
 namespace po = protocolo_online;
 
@@ -266,18 +272,21 @@ void PainelRanking::reconstruir() {
     const std::size_t linhas = std::min(r->lista.size(), LINHAS_MAXIMAS);
     for (std::size_t i = 0; i < linhas; ++i)
         itens.push_back([r, i, eu] { return linha_ranking(r->lista[i], i + 1, eu); });
-    if (r->lista.size() > linhas) {
-        const QString nota = nota_de_corte(linhas, r->lista.size(), "online.corte_jogadores");
+    // The controller keeps the rows shown; it counted them all.
+    const std::size_t todas = std::max(r->lista.size(), controle_->ranking_linhas);
+    if (todas > linhas) {
+        const QString nota = nota_de_corte(linhas, todas, "online.corte_jogadores");
         itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
     }
 
     itens.push_back([] { return secao(tx("online.minhas_ultimas_partidas")); });
     // Only the matches shown are read.
     auto hist = std::make_shared<std::vector<po::LinhaDeHistorico>>();
-    const std::size_t total = controle_->historico.is_array() ? controle_->historico.size() : 0;
+    const std::size_t mantidas = controle_->historico.is_array() ? controle_->historico.size() : 0;
+    const std::size_t total = std::max(mantidas, controle_->historico_total);
     {
         ControleOnline::Json parte = ControleOnline::Json::array();
-        for (std::size_t i = 0; i < total && i < HISTORICO_MAXIMO; ++i) parte.push_back(controle_->historico[i]);
+        for (std::size_t i = 0; i < mantidas && i < HISTORICO_MAXIMO; ++i) parte.push_back(controle_->historico[i]);
         *hist = po::ler_historico(ControleOnline::Json{{"lista", std::move(parte)}});
     }
     if (hist->empty()) itens.push_back([] { return apoio(tx("online.nenhuma_partida")); });

@@ -31,7 +31,8 @@ std::int64_t _pontos(double pontos);
 // The overall ranking or a game's, and the player's recent matches.
 //
 // Cost: at most LINHAS_MAXIMAS ranking rows and HISTORICO_MAXIMO matches are shown, each list
-// with a note saying how many it holds, and the choice lists at most JOGOS_MAXIMOS games;
+// with a note saying how many it holds (the controller keeps only as many, with the counts),
+// and the choice lists at most JOGOS_MAXIMOS games;
 // rows are made a few per turn of the event loop, and not at all while the panel is hidden:
 // what came meanwhile is drawn when it is shown.
 class PainelRanking : public PainelOnline {

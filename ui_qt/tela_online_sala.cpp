@@ -44,6 +44,9 @@
 
 namespace tavix::ui {
 
+// The panel shows no more than the controller keeps.
+static_assert(PainelSala::MEMBROS_MAXIMOS <= protocolo_online::MAX_MEMBROS);
+
 namespace po = protocolo_online;
 using Json = nlohmann::ordered_json;
 
@@ -301,6 +304,8 @@ void PainelSala::showEvent(QShowEvent* e) {
     PainelOnline::showEvent(e);
     if (e->spontaneous()) return;
     try {
+        // What came while the panel was hidden is drawn now.
+        if (pendente_) reconstruir();
         // The page may be shown after it was told "mostrar": the chat follows the new mark.
         tomar_marca();
         renderizar_chat();
@@ -335,10 +340,21 @@ void PainelSala::ao_mudar(const QString& topico) {
 
 void PainelSala::reconstruir() {
     if (!controle_->sala || !controle_->sala->is_object()) return;
+    if (!isVisible()) {
+        // A hidden panel builds nothing: drawn when it is shown.
+        pendente_ = true;
+        montagem_jogadores_->parar();
+        montagem_espectadores_->parar();
+        return;
+    }
+    pendente_ = false;
     sala_desenhada_ = controle_->salas_recebidas;
     const Json& bruta = *controle_->sala;
+    // The controller keeps the members shown (and this player's own record); the counts of
+    // the whole room come with them.
     const po::Sala s = po::ler_sala(bruta);
     const std::int64_t meu = controle_->eu && controle_->eu->is_object() ? po::ler_perfil(*controle_->eu).lic : 0;
+    const po::ResumoDaSala resumo = po::ler_resumo(bruta, meu);
     const bool tem_eu = controle_->eu && controle_->eu->is_object();
     const bool dono = controle_->sou_dono();
     const bool jogando = s.jogando();
@@ -412,30 +428,32 @@ void PainelSala::reconstruir() {
     };
 
     // At most MEMBROS_MAXIMOS rows a list, made a few per turn, with a note when it holds more.
-    auto montar = [&](MontagemAosPoucos* montagem, const std::vector<Json>& membros, const char* nota_chave) {
+    auto montar = [&](MontagemAosPoucos* montagem, const std::vector<Json>& membros, std::size_t todos,
+                      const char* nota_chave) {
         std::vector<MontagemAosPoucos::Fazer> itens;
         const std::size_t n = std::min(membros.size(), MEMBROS_MAXIMOS);
         for (std::size_t i = 0; i < n; ++i)
             itens.push_back([linha_membro, m = membros[i]] { return linha_membro(m); });
-        if (membros.size() > n) {
-            const QString nota = nota_de_corte(n, membros.size(), nota_chave);
+        todos = std::max(todos, membros.size());
+        if (todos > n) {
+            const QString nota = nota_de_corte(n, todos, nota_chave);
             itens.push_back([nota] { return _lbl(nota, QStringLiteral("apoio"), true); });
         }
         montagem->comecar(std::move(itens));
     };
-    const auto [prontos, total] = _contagem_prontos(s);
-    const i18n::Valores contagem = {{"n", i18n::numero(static_cast<long long>(jogadores.size()))},
+    const auto [prontos, total] = _contagem_prontos(resumo);
+    const i18n::Valores contagem = {{"n", i18n::numero(static_cast<long long>(resumo.jogadores))},
                                     {"vagas", i18n::numero(s.vagas)},
                                     {"prontos", i18n::numero(prontos)},
                                     {"total", i18n::numero(total)}};
-    const QString cab = tx(jogadores.size() >= 2 ? "online.titulo_jogadores_prontos" : "online.titulo_jogadores", contagem);
+    const QString cab = tx(resumo.jogadores >= 2 ? "online.titulo_jogadores_prontos" : "online.titulo_jogadores", contagem);
     cabecalho_jogadores->setText(cab);
-    montar(montagem_jogadores_, jogadores, "online.corte_jogadores");
+    montar(montagem_jogadores_, jogadores, resumo.jogadores, "online.corte_jogadores");
 
     cabecalho_espectadores->setText(
-        tx("online.titulo_assistindo", {{"n", i18n::numero(static_cast<long long>(assistindo.size()))}}));
-    cabecalho_espectadores->setVisible(!assistindo.empty());
-    montar(montagem_espectadores_, assistindo, "online.corte_espectadores");
+        tx("online.titulo_assistindo", {{"n", i18n::numero(static_cast<long long>(resumo.espectadores))}}));
+    cabecalho_espectadores->setVisible(resumo.espectadores > 0);
+    montar(montagem_espectadores_, assistindo, resumo.espectadores, "online.corte_espectadores");
 
     // Settings: taken from the room without sending anything. Only the user's click
     // (`clicked`) and pick (`activated`) send; setting them here emits neither. The switches'
@@ -482,7 +500,7 @@ void PainelSala::reconstruir() {
     botao_afk->setText(afk != registro.end() && *afk == Json(true) ? tx("online.voltei_afk") : tx("online.ficar_afk"));
 
     // Start.
-    const std::optional<QString> motivo = _motivo_nao_iniciar(s, meu);
+    const std::optional<QString> motivo = _motivo_nao_iniciar(resumo);
     botao_iniciar->setVisible(dono && !jogando);
     botao_iniciar->setEnabled(!motivo);
     botao_iniciar->setToolTip(motivo.value_or(QString()));

@@ -11,7 +11,10 @@
 // Member names and chat lines are rich text built here with every value HTML-escaped; menu
 // texts are plain text with "&" doubled.
 //
-// Cost: the chat holds only the room's last 100 lines, and changes only when its render key
+// Cost: the controller keeps only the members shown, with the whole room's counts
+// (protocolo_online::ler_resumo), so a room of thousands reads as one of fifty; the owner's
+// reason not to start names a few members and counts the others; a hidden panel builds
+// nothing and draws the room when it is shown. The chat holds only the room's last 100 lines, and changes only when its render key
 // (room, number of lines, last line's id, read-at-open mark) changed, so topics that leave
 // the chat alone render nothing. Lines that arrive in the room on screen are appended to the
 // view and the oldest beyond 100 leave it, so a new line costs the same whatever the history
@@ -169,6 +172,8 @@ private:
     // the one the page forwards right after showing the room.
     std::uint64_t sala_desenhada_ = 0;
     bool pular_sala_ = false;
+    // The room changed while the panel was hidden: drawn when it is shown.
+    bool pendente_ = false;
     Cartao* cartao_membros_ = nullptr;
     QVBoxLayout* membros_ = nullptr;
     QWidget* linha_acoes_ = nullptr;

@@ -277,11 +277,12 @@ class Conforme:
             raise RuntimeError("comando desconhecido: " + c)
 
     # A flood: {"cmd": "rajada", "modelos": [obj, ...], "quantas": N, "por_segundo": R,
-    # "base": B, "grande": G, "enchimento": text}. Sends N messages, the i-th made from
-    # modelos[i % len] with the value "{i}" made the number B + i, "{i}" inside a text made
-    # its digits and "{grande}" inside a text made G code points of `enchimento` repeated;
-    # R per second on the clock (0: as fast as the connection takes them). Returns at once;
-    # {"evento": "rajada_fim", "enviadas": n, "segundos": s} once done.
+    # "base": B, "grande": G, "enchimento": text, "fixa": F}. Sends N messages, the i-th made
+    # from modelos[i % len] with the value "{i}" made the number B + i, "{i}" inside a text
+    # made its digits and "{grande}" inside a text made G code points of `enchimento`
+    # repeated; with F true the models are sent as they are, each written once and without
+    # spaces (for big ones). R per second on the clock (0: as fast as the connection takes them). Returns at
+    # once; {"evento": "rajada_fim", "enviadas": n, "segundos": s} once done.
     async def rajada(self, ws, cmd):
         modelos = cmd["modelos"]
         quantas = int(cmd["quantas"])
@@ -302,6 +303,7 @@ class Conforme:
                 return v.replace("{i}", str(base + i)).replace("{grande}", recheio)
             return v
 
+        fixos = [json.dumps(m, ensure_ascii=False, separators=(",", ":")) for m in modelos] if cmd.get("fixa") else None
         loop = asyncio.get_running_loop()
         t0 = loop.time()
         enviadas = 0
@@ -311,7 +313,10 @@ class Conforme:
                     atraso = t0 + i / por_segundo - loop.time()
                     if atraso > 0:
                         await asyncio.sleep(atraso)
-                await ws.send(json.dumps(preencher(modelos[i % len(modelos)], i), ensure_ascii=False))
+                if fixos is not None:
+                    await ws.send(fixos[i % len(fixos)])
+                else:
+                    await ws.send(json.dumps(preencher(modelos[i % len(modelos)], i), ensure_ascii=False))
                 enviadas += 1
         except Exception as e:
             emitir(evento="rajada_falhou", erro=type(e).__name__ + ": " + str(e))

@@ -427,6 +427,62 @@ TEST_F(Online, EnxurradaNaoDescartaConviteNemResultado) {
     EXPECT_LE(mais_abertos, static_cast<std::size_t>(ui::Aviso::MAX_NA_TELA));
 }
 
+// Four invitations hold the corner for their 30 s; a match's result that comes behind them
+// waits its turn however long that takes, and then shows for its whole time.
+TEST_F(Online, ResultadoAtrasDeQuatroConvitesEsperaSemExpirar) {
+    conectar();
+    const Json sala = {{"jogo", {{"sistema", "snes"}, {"arquivo", "Contra III.zip"}, {"nome", "Contra III"}}},
+                       {"core", "snes9x"}};
+    for (int i = 0; i < 4; ++i)
+        enviar_do_servico({{"t", "convite"},
+                           {"de", {{"lic", 5 + i}, {"apelido", "Amigo" + std::to_string(i)}}},
+                           {"codigo", "AAAAA" + std::to_string(i)},
+                           {"sala", sala}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return avisos().size() == 4u; }, 10000));
+    enviar_do_servico({{"t", "partida_decidida"}, {"partida", 4}, {"status", "confirmada"}, {"vencedor", 0}});
+    enviar_do_servico({{"t", "partida_decidida"}, {"partida", 5}, {"status", "contestada"}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui::Aviso::esperando() == 2u; }, 10000));
+
+    // Longer than twice a result's own time.
+    QTest::qWait(10500);
+    EXPECT_EQ(avisos().size(), 4u);
+    QPushButton* recusar = botao_com_texto(avisos().front(), QStringLiteral("Recusar"));
+    ASSERT_TRUE(recusar);
+    QTest::mouseClick(recusar, Qt::LeftButton);
+    ASSERT_TRUE(existe_aviso(QStringLiteral("Resultado confirmado: empate."))) << "the result was dropped";
+    EXPECT_GT(avisos().back()->temporizador.remainingTime(), 4000);
+    recusar = botao_com_texto(avisos().front(), QStringLiteral("Recusar"));
+    ASSERT_TRUE(recusar);
+    QTest::mouseClick(recusar, Qt::LeftButton);
+    EXPECT_TRUE(existe_aviso(QStringLiteral("a partida ficou contestada")));
+    EXPECT_EQ(ui::Aviso::esperando(), 0u);
+}
+
+// A name of 10,000 characters is elided at the card's edge, and the sentence around it stays:
+// a friend request still says what it is about, and so does a notice built around a name.
+TEST_F(Online, NomeDeDezMilCaracteresElididoNaBordaDoAviso) {
+    conectar();
+    const std::string longo(10000, 'W');
+    enviar_do_servico({{"t", "pedido_amizade"}, {"de", {{"lic", 5}, {"apelido", longo}}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return existe_aviso(QStringLiteral("quer ser seu amigo")); }, 10000));
+    new ui::Aviso(janela_.get(), QStringLiteral("Baixando %1… O jogo não vai abrir agora.").arg(QString::fromStdString(longo)));
+    ASSERT_EQ(avisos().size(), 2u);
+    const QStringList frases{QStringLiteral("quer ser seu amigo. Veja na aba Amigos."),
+                             QStringLiteral("O jogo não vai abrir agora.")};
+    for (std::size_t i = 0; i < 2; ++i) {
+        ui::Aviso* a = avisos()[i];
+        QTest::qWait(20);
+        const QString texto = a->rotulo->text();
+        EXPECT_TRUE(texto.contains(QStringLiteral("W…"))) << texto.left(80).toStdString();
+        EXPECT_TRUE(texto.contains(frases[static_cast<qsizetype>(i)])) << texto.right(80).toStdString();
+        // Every run of the text fits the label's width: nothing is cut at the card's edge.
+        const QFontMetrics fm = a->rotulo->fontMetrics();
+        for (const QString& palavra : texto.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            EXPECT_LE(fm.horizontalAdvance(palavra), a->rotulo->contentsRect().width()) << palavra.left(20).toStdString();
+        EXPECT_LE(a->geometry().right(), janela_->width());
+    }
+}
+
 // ---------------------------------------------------------------- wiring
 
 TEST_F(Online, LigacaoNotificaContaEVeASala) {

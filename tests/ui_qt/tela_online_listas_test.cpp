@@ -8,6 +8,8 @@
 #include <stdlib.h>
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,10 +21,12 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -101,6 +105,26 @@ protected:
         });
         EXPECT_TRUE(QTest::qWaitFor([&] { return feito.load() && chegou; }, 60000)) << topico.toStdString();
         t.join();
+        QObject::disconnect(c);
+    }
+
+    // Starts a flood of the service's without holding the event loop (a big model takes the
+    // service a while to take in), then waits until it was all sent and the controller has
+    // announced nothing under `topico` for a while: what was sent has been taken.
+    void rajada_rodando(const Json& cmd, const QString& topico, std::size_t fins) {
+        std::atomic<bool> feito{false};
+        std::thread t([&] {
+            srv_->comando(cmd);
+            feito = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return feito.load() && srv_->eventos("rajada_fim").size() >= fins; }, 120000));
+        t.join();
+        QElapsedTimer desde;
+        desde.start();
+        auto c = QObject::connect(ctl_, &ui::ControleOnline::mudou, [&](const QString& tp) {
+            if (tp == topico) desde.restart();
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return desde.elapsed() > 2500; }, 120000));
         QObject::disconnect(c);
     }
 
@@ -226,6 +250,155 @@ TEST_F(ListasOnline, SalaDeMilharesDeMembrosCortadaERolavel) {
     EXPECT_EQ(sala()->cabecalho_espectadores->text(), QStringLiteral("ASSISTINDO (3.000)"));
     EXPECT_EQ(visiveis<ui::BotaoMais>(sala()).size(), ui::PainelSala::MEMBROS_MAXIMOS + 1);
     EXPECT_TRUE(textos_apoio(sala()).contains(QStringLiteral("Mostrando os primeiros 50 de 3.000 espectadores.")));
+}
+
+// ---------------------------------------------------------------- streams of big messages
+
+// A room of 30,001 players owned by the player, sent every second: the room is read in part
+// (the members shown and the counts of the rest), so no turn is long, whether the room shows,
+// a tab hides it, or the player comes back to it; the owner's reason names a few members and
+// the count of the others.
+TEST_F(ListasOnline, SalaDeTrintaMilJogadoresDoDonoACadaSegundo) {
+    catalogo();
+    conectar(ANA);
+    Json jogadores = Json::array({{{"lic", 10}, {"apelido", "Ana"}, {"pronto", false}}});
+    for (int i = 0; i < 30000; ++i)
+        jogadores.push_back({{"lic", 100 + i}, {"apelido", "Jogador" + std::to_string(i)}, {"avatar", "fogo"}, {"ping", 40}});
+    Json s = sala_com(jogadores, Json::array());
+    s["dono"] = {{"lic", 10}, {"apelido", "Ana"}};
+    const Json mensagem = {{"t", "sala"}, {"sala", s}};
+    enviar_rodando(mensagem, QStringLiteral("sala"));
+    ASSERT_EQ(tela_->pilha->currentWidget(), sala());
+
+    const Json cmd = {{"cmd", "rajada"}, {"modelos", Json::array({mensagem})}, {"quantas", 6}, {"por_segundo", 1}, {"fixa", true}};
+    teste::VigiaFluxo vigia;
+    // Another tab while the rooms keep coming, then back to the room.
+    QTimer::singleShot(2500, tela_, [this] { tela_->mostrar_aba(QStringLiteral("amigos")); });
+    QTimer::singleShot(4000, tela_, [this] {
+        EXPECT_FALSE(sala()->montando()) << "a hidden room builds its rows";
+        tela_->mostrar_aba(QStringLiteral("salas"));
+    });
+    rajada_rodando(cmd, QStringLiteral("sala"), 1);
+    ASSERT_EQ(tela_->aba_atual(), QStringLiteral("salas"));
+    ASSERT_TRUE(montado(sala()));
+    QTest::qWait(300);
+    EXPECT_LT(vigia.pior_turno_ms(), teste::limite_de_turno_ms(250.0));
+
+    EXPECT_EQ(sala()->cabecalho_jogadores->text(), QStringLiteral("JOGADORES (30.001/4)  ·  1 de 30.001 prontos"));
+    EXPECT_EQ(sala()->explicacao->text(),
+              QStringLiteral("1 de 30.001 prontos — falta Jogador0, Jogador1, Jogador2 e mais 29.997 marcar Pronto."));
+    EXPECT_EQ(sala()->botao_iniciar->toolTip(), sala()->explicacao->text());
+    EXPECT_EQ(visiveis<ui::BotaoMais>(sala()).size(), ui::PainelSala::MEMBROS_MAXIMOS - 1) << "the owner's own row has none";
+    EXPECT_TRUE(textos_apoio(sala()).contains(QStringLiteral("Mostrando os primeiros 50 de 30.001 jogadores.")));
+    // The controller keeps the members shown, and the player's own record.
+    ASSERT_TRUE(ctl_->sala);
+    EXPECT_LE((*ctl_->sala)["lista_jogadores"].size(), protocolo_online::MAX_MEMBROS + 1);
+}
+
+// A friend list of 100,000 sent every second, and a ranking of as many rows: only what the
+// panels show crosses to the window's thread, with the counts of the rest, which a friend's
+// new status beyond the part kept still changes.
+TEST_F(ListasOnline, CemMilAmigosACadaSegundoERankingDeCemMil) {
+    conectar(ANA);
+    tela_->mostrar_aba(QStringLiteral("amigos"));
+    // Short records, so the list stays within what one frame may carry (4 MiB); a record
+    // without a status is offline.
+    Json lista = Json::array();
+    for (int i = 0; i < 100000; ++i) {
+        Json a = {{"lic", 1000 + i}, {"apelido", "a" + std::to_string(i % 1000)}};
+        if (i % 2) a["status"] = "online";
+        lista.push_back(std::move(a));
+    }
+    const Json amigos_cmd = {{"cmd", "rajada"},
+                             {"modelos", Json::array({{{"t", "amigos"}, {"lista", std::move(lista)}}})},
+                             {"quantas", 5},
+                             {"por_segundo", 1},
+                             {"fixa", true}};
+    Json linhas = Json::array();
+    for (int i = 0; i < 100000; ++i) linhas.push_back({{"lic", 1000 + i}, {"pontos", 200000 - i}});
+    const Json ranking_cmd = {{"cmd", "rajada"},
+                              {"modelos", Json::array({{{"t", "ranking"}, {"jogos", Json::array()}, {"lista", std::move(linhas)}}})},
+                              {"quantas", 2},
+                              {"por_segundo", 1},
+                              {"fixa", true}};
+
+    teste::VigiaFluxo vigia;
+    rajada_rodando(amigos_cmd, QStringLiteral("amigos"), 1);
+    ASSERT_EQ(ctl_->contagem_amigos.amigos, 100000u);
+    ASSERT_TRUE(montado(amigos()));
+    QTest::qWait(300);
+
+    auto secoes = [&] {
+        QStringList r;
+        for (QLabel* l : visiveis<QLabel>(amigos(), QStringLiteral("secao"))) r << l->text();
+        return r;
+    };
+    EXPECT_TRUE(secoes().contains(QStringLiteral("AMIGOS (50.000 online de 100.000)"))) << secoes().join(u'|').toStdString();
+    EXPECT_TRUE(textos_apoio(amigos()).contains(QStringLiteral("Mostrando os primeiros 100 de 100.000 amigos.")));
+    EXPECT_EQ(visiveis<ui::Cartao>(amigos()).size(), ui::PainelAmigos::CARTOES_MAXIMOS);
+    EXPECT_LE(ctl_->amigos.size(), ui::ControleOnline::MAX_AMIGOS);
+
+    // A friend far past the cards shown comes online: the count follows.
+    enviar_e_esperar({{"t", "amigo_status"}, {"lic", 1000 + 99998}, {"status", "online"}, {"jogo", ""}, {"sala", nullptr}},
+                     QStringLiteral("amigo_status"));
+    EXPECT_TRUE(secoes().contains(QStringLiteral("AMIGOS (50.001 online de 100.000)"))) << secoes().join(u'|').toStdString();
+    EXPECT_EQ(ctl_->contagem_amigos.online, 50001u);
+
+    // The ranking: 100,000 rows, twice.
+    QTest::mouseClick(tela_->abas.at(QStringLiteral("ranking")), Qt::LeftButton);
+    ASSERT_TRUE(esperar("historico", 1));
+    rajada_rodando(ranking_cmd, QStringLiteral("ranking"), 2);
+    ASSERT_EQ(ctl_->ranking_linhas, 100000u);
+    ASSERT_TRUE(montado(ranking()));
+    QTest::qWait(300);
+    EXPECT_TRUE(textos_apoio(ranking()).contains(QStringLiteral("Mostrando os primeiros 100 de 100.000 jogadores.")));
+    EXPECT_EQ(visiveis<QLabel>(ranking(), QStringLiteral("lugar")).size(), ui::PainelRanking::LINHAS_MAXIMAS);
+    EXPECT_LT(vigia.pior_turno_ms(), teste::limite_de_turno_ms(250.0));
+}
+
+// 3,000 rooms in 15 s with the room shown: a newer room takes the place of one still waiting,
+// so within two seconds of the traffic stopping the page shows the last room with its members,
+// and then idles.
+TEST_F(ListasOnline, TresMilSalasEmQuinzeSegundosEAPaginaEmDia) {
+    catalogo();
+    conectar(ANA);
+    Json jogadores = Json::array({{{"lic", 10}, {"apelido", "Ana"}}, {{"lic", 20}, {"apelido", "Bia"}}});
+    for (int i = 0; i < 6; ++i)
+        jogadores.push_back({{"lic", 30 + i}, {"apelido", "Membro" + std::to_string(i) + " v{i}"}, {"ping", 40}});
+    const Json modelo = {{"t", "sala"}, {"sala", sala_com(jogadores, Json::array())}};
+    enviar_e_esperar({{"t", "sala"}, {"sala", sala_com(jogadores, Json::array())}}, QStringLiteral("sala"));
+    ASSERT_EQ(tela_->pilha->currentWidget(), sala());
+
+    ASSERT_TRUE(srv_->comando({{"cmd", "rajada"}, {"modelos", Json::array({modelo})}, {"quantas", 3000}, {"por_segundo", 200}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !srv_->eventos("rajada_fim").empty(); }, 60000));
+    ASSERT_GE(srv_->eventos("rajada_fim").front().value("enviadas", 0), 3000);
+
+    // Current within two seconds: the last room's members in their rows.
+    const QString ultimo = QStringLiteral("Membro5 v2999");
+    auto nomes = [&] {
+        QStringList r;
+        for (auto* l : visiveis<ui::RotuloElidido>(sala(), QStringLiteral("nomeMembro"))) r << l->completo();
+        return r;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !sala()->montando() && nomes().contains(ultimo); }, 2000))
+        << nomes().join(u'|').toStdString();
+    EXPECT_EQ(nomes().size(), 8) << nomes().join(u'|').toStdString();
+
+    // Then idle: under 2 % of a core, on the program's own event loop (which sleeps until
+    // something is due, where a test's polling wait would not).
+    timespec antes{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &antes);
+    QElapsedTimer relogio;
+    relogio.start();
+    QEventLoop ocioso;
+    QTimer::singleShot(2000, &ocioso, &QEventLoop::quit);
+    ocioso.exec();
+    timespec depois{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &depois);
+    const double cpu_ms = (depois.tv_sec - antes.tv_sec) * 1e3 + (depois.tv_nsec - antes.tv_nsec) / 1e6;
+    EXPECT_LT(cpu_ms, teste::limite_de_turno_ms(0.02 * static_cast<double>(relogio.elapsed())))
+        << cpu_ms << " ms of CPU in " << relogio.elapsed() << " ms";
+    EXPECT_EQ(nomes().size(), 8);
 }
 
 // ---------------------------------------------------------------- ordinary traffic
