@@ -663,7 +663,7 @@ TEST(Processo, RestantesDoJogoSaoListadosESinalizadosSoNaArvore) {
 // ---- long lists of children, in a private process namespace ----
 //
 // The tests named DISABLED_ProcessoEmNamespacePrivado run only inside a namespace of their own
-// (the test below starts them there): this program is its first process, so the ids it
+// (the tests below start them there): this program is its first process, so the ids it
 // chooses are free, and every process left in it ends with it.
 
 namespace {
@@ -688,6 +688,17 @@ std::vector<pid_t> lista_de_filhos(pid_t pid, std::string* texto = nullptr) {
     return r;
 }
 
+// A watched game that leaves 800 children and ends: shells forked without a program of their
+// own, each running `antes` and then waiting on a pipe in `pasta` that nobody opens.
+OpcoesProcesso oitocentos(const std::filesystem::path& pasta, const std::string& antes) {
+    const auto fila = pasta / "fila";
+    EXPECT_EQ(::mkfifo(fila.c_str(), 0600), 0);
+    OpcoesProcesso op = shell("i=0; while [ $i -lt 800 ]; do (" + antes + "read x < '" + fila.string() +
+                              "') & i=$((i+1)); done; exit 0");
+    op.vigiar_descendentes = true;
+    return op;
+}
+
 }  // namespace
 
 // A game that leaves 800 children, each id of five digits: their list is about 4.8 KB. Every
@@ -695,10 +706,9 @@ std::vector<pid_t> lista_de_filhos(pid_t pid, std::string* texto = nullptr) {
 // first digits of the one that crosses the 4 KB mark is never signalled.
 TEST(DISABLED_ProcessoEmNamespacePrivado, OitocentosFilhosSaoLidosInteirosENadaDeForaEhSinalizado) {
     ASSERT_EQ(::getpid(), 1);
+    tavix::teste::PastaTemporaria pasta;
     ASSERT_NO_FATAL_FAILURE(proximo_pid(10000));
-    OpcoesProcesso op = shell("i=0; while [ $i -lt 800 ]; do sleep 600 & i=$((i+1)); done; exit 0");
-    op.vigiar_descendentes = true;
-    pl::Processo p(op);
+    pl::Processo p(oitocentos(pasta.caminho(), ""));
     ASSERT_EQ(p.pid(), 10000);
     EXPECT_TRUE(p.esperar_filho().restam);
     std::string texto;
@@ -716,10 +726,10 @@ TEST(DISABLED_ProcessoEmNamespacePrivado, OitocentosFilhosSaoLidosInteirosENadaD
     EXPECT_EQ(restantes.size(), 800u);
     for (const auto& r : restantes) {
         EXPECT_NE(r.pid, isca_pid);
-        EXPECT_EQ(r.nome, "sleep");
+        EXPECT_EQ(r.nome, "sh");
     }
     EXPECT_EQ(p.sinalizar_restantes(SIGTERM), 800u);
-    ASSERT_TRUE(p.esperar(180s).has_value());
+    ASSERT_TRUE(p.esperar(90s).has_value());
     EXPECT_FALSE(isca.verificar().has_value()) << "a process outside the game's tree was signalled";
 }
 
@@ -728,30 +738,31 @@ TEST(DISABLED_ProcessoEmNamespacePrivado, OitocentosFilhosSaoLidosInteirosENadaD
 TEST(DISABLED_ProcessoEmNamespacePrivado, OitocentosDaemonsDaSessaoNaoSaoEsperados) {
     ASSERT_EQ(::getpid(), 1);
     tavix::teste::PastaTemporaria pasta;
-    const auto daemon = pasta.caminho() / "dbus-daemon";
-    std::filesystem::copy_file("/bin/sleep", daemon);
     ASSERT_NO_FATAL_FAILURE(proximo_pid(10000));
-    OpcoesProcesso op = shell("i=0; while [ $i -lt 800 ]; do '" + daemon.string() +
-                              "' 600 & i=$((i+1)); done; exit 0");
-    op.vigiar_descendentes = true;
-    pl::Processo p(op);
-    const auto fim = p.esperar(180s);
+    pl::Processo p(oitocentos(pasta.caminho(), "printf dbus-daemon > /proc/self/comm; "));
+    const auto fim = p.esperar(90s);
     ASSERT_TRUE(fim.has_value()) << "the session's daemons held the end";
     EXPECT_EQ(fim->codigo, 0);
 }
 
-TEST(Processo, ListasLongasDeFilhosNumNamespaceDeProcessosProprio) {
-    if (!pl::executar(comando({"unshare", "-p", "-f", "--mount-proc", "true"}), 10s).termino.sucesso())
+// Runs DISABLED_ProcessoEmNamespacePrivado.<teste> in a private process namespace: false when
+// no such namespace can be made.
+bool num_namespace_de_processos(const std::string& teste) {
+    if (!pl::executar(comando({"unshare", "-p", "-f", "--mount-proc", "true"}), 10s).termino.sucesso()) return false;
+    const auto r = pl::executar(
+        comando({"unshare", "-p", "-f", "--mount-proc", std::filesystem::read_symlink("/proc/self/exe").string(),
+                 "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_ProcessoEmNamespacePrivado." + teste}),
+        110s);
+    EXPECT_TRUE(r.termino.sucesso()) << r.saida;
+    EXPECT_NE(r.saida.find("[  PASSED  ] 1 test"), std::string::npos) << r.saida;
+    return true;
+}
+
+TEST(Processo, OitocentosFilhosSaoLidosInteirosENadaDeForaEhSinalizado) {
+    if (!num_namespace_de_processos("OitocentosFilhosSaoLidosInteirosENadaDeForaEhSinalizado"))
         GTEST_SKIP() << "unshare -p recusado";
-    for (const char* teste : {"OitocentosFilhosSaoLidosInteirosENadaDeForaEhSinalizado",
-                              "OitocentosDaemonsDaSessaoNaoSaoEsperados"}) {
-        SCOPED_TRACE(teste);
-        const auto r = pl::executar(
-            comando({"unshare", "-p", "-f", "--mount-proc", std::filesystem::read_symlink("/proc/self/exe").string(),
-                     "--gtest_also_run_disabled_tests",
-                     std::string("--gtest_filter=DISABLED_ProcessoEmNamespacePrivado.") + teste}),
-            400s);
-        EXPECT_TRUE(r.termino.sucesso()) << r.saida;
-        EXPECT_NE(r.saida.find("[  PASSED  ] 1 test"), std::string::npos) << r.saida;
-    }
+}
+
+TEST(Processo, OitocentosDaemonsDaSessaoNaoSaoEsperados) {
+    if (!num_namespace_de_processos("OitocentosDaemonsDaSessaoNaoSaoEsperados")) GTEST_SKIP() << "unshare -p recusado";
 }
