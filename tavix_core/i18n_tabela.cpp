@@ -404,6 +404,15 @@ constexpr Entrada LINHAS[] = {
     {"settings.keep.ask", {"Perguntar", "Ask", "Preguntar"}},
     {"settings.keep.forever", {"Manter sempre", "Always keep", "Mantener siempre"}},
     {"settings.keep.temp", {"Apagar ao sair", "Delete on exit", "Borrar al salir"}},
+    // runner: a keep after play that failed
+    {"keep.failed",
+     {"O jogo não foi mantido: {cause}",
+      "The game was not kept: {cause}",
+      "El juego no se mantuvo: {cause}"}},
+    {"keep.copy_gone",
+     {"a cópia do jogo não está mais em {path}.",
+      "the game's copy is no longer at {path}.",
+      "la copia del juego ya no está en {path}."}},
 };
 
 }  // namespace

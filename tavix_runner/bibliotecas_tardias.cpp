@@ -1,7 +1,8 @@
-// TAVIX Runner binds OpenSSL and libzip when it first calls one of their functions, not when
-// it starts. Loading and relocating them (libcrypto alone has some twenty thousand
-// relocations) is a large share of the program's start, and the runner that launches an
-// installed game calls neither: they serve downloads (TLS, MD5), archives and save backups.
+// TAVIX Runner binds OpenSSL, libzip and libarchive when it first calls one of their
+// functions, not when it starts. Loading and relocating them (libcrypto alone has some twenty
+// thousand relocations; libarchive brings a dozen libraries, ICU's among them) is a large
+// share of the program's start, and the runner that launches an installed game calls none:
+// they serve downloads (TLS, MD5), archives and save backups.
 //
 // Each function the core calls is defined here under its own name with the signature of the
 // library's header (the compiler refuses any that differs) and forwards to the library's
@@ -18,8 +19,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <archive.h>
+#include <archive_entry.h>
 #include <zip.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +37,9 @@ namespace {
 #endif
 #ifndef TAVIX_BIBLIOTECA_ZIP
 #define TAVIX_BIBLIOTECA_ZIP "libzip.so.4"
+#endif
+#ifndef TAVIX_BIBLIOTECA_ARCHIVE
+#define TAVIX_BIBLIOTECA_ARCHIVE "libarchive.so.13"
 #endif
 
 [[noreturn]] void sem_biblioteca(const char* biblioteca, const char* detalhe) {
@@ -56,6 +63,7 @@ void* abrir(const char* nome) {
 void* libcrypto() { return abrir<0>(TAVIX_BIBLIOTECA_CRYPTO); }
 void* libssl() { return abrir<1>(TAVIX_BIBLIOTECA_SSL); }
 void* libzip() { return abrir<2>(TAVIX_BIBLIOTECA_ZIP); }
+void* libarchive() { return abrir<3>(TAVIX_BIBLIOTECA_ARCHIVE); }
 
 template <typename F>
 F procurar(void* biblioteca, const char* simbolo) {
@@ -73,7 +81,7 @@ struct Retorno<R (*)(A...)> {
 
 }  // namespace
 
-// One forwarder: `biblioteca` is libcrypto, libssl or libzip; `params` the parameter list with names,
+// One forwarder: `biblioteca` is libcrypto, libssl, libzip or libarchive; `params` the parameter list with names,
 // `args` the same names in a call.
 #define TAVIX_REPASSE(biblioteca, nome, params, args)                           \
     extern "C" Retorno<decltype(&::nome)>::Tipo nome params {                  \
@@ -178,3 +186,52 @@ TAVIX_REPASSE(libzip, zip_stat_index, (zip_t * z, zip_uint64_t i, zip_flags_t fl
               (z, i, fl, st))
 TAVIX_REPASSE(libzip, zip_stat_init, (zip_stat_t * st), (st))
 TAVIX_REPASSE(libzip, zip_strerror, (zip_t * z), (z))
+
+// ---- libarchive ----
+TAVIX_REPASSE(libarchive, archive_entry_filetype, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_hardlink, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_hardlink_utf8, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_is_encrypted, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_mtime, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_mtime_is_set, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_mtime_nsec, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_pathname, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_pathname_utf8, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_perm, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_size, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_size_is_set, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_symlink, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_entry_symlink_utf8, (struct archive_entry * e), (e))
+TAVIX_REPASSE(libarchive, archive_error_string, (struct archive * a), (a))
+TAVIX_REPASSE(libarchive, archive_read_data_block,
+              (struct archive * a, const void** bloco, size_t* tamanho, la_int64_t* posicao),
+              (a, bloco, tamanho, posicao))
+TAVIX_REPASSE(libarchive, archive_read_data_skip, (struct archive * a), (a))
+TAVIX_REPASSE(libarchive, archive_read_free, (struct archive * a), (a))
+TAVIX_REPASSE(libarchive, archive_read_has_encrypted_entries, (struct archive * a), (a))
+TAVIX_REPASSE(libarchive, archive_read_new, (void), ())
+TAVIX_REPASSE(libarchive, archive_read_next_header, (struct archive * a, struct archive_entry** e), (a, e))
+TAVIX_REPASSE(libarchive, archive_read_open1, (struct archive * a), (a))
+TAVIX_REPASSE(libarchive, archive_read_set_callback_data, (struct archive * a, void* d), (a, d))
+TAVIX_REPASSE(libarchive, archive_read_set_read_callback, (struct archive * a, archive_read_callback* f),
+              (a, f))
+TAVIX_REPASSE(libarchive, archive_read_set_seek_callback, (struct archive * a, archive_seek_callback* f),
+              (a, f))
+TAVIX_REPASSE(libarchive, archive_read_set_skip_callback, (struct archive * a, archive_skip_callback* f),
+              (a, f))
+TAVIX_REPASSE(libarchive, archive_read_support_format_7zip, (struct archive * a), (a))
+TAVIX_REPASSE(libarchive, archive_read_support_format_zip_seekable, (struct archive * a), (a))
+
+// A variadic function cannot pass its arguments on: the message is formatted here and handed
+// over whole.
+extern "C" void archive_set_error(struct archive* a, int erro, const char* formato, ...) {
+    static const auto real = procurar<decltype(&::archive_set_error)>(libarchive(), "archive_set_error");
+    char mensagem[1024] = "";
+    if (formato) {
+        std::va_list args;
+        va_start(args, formato);
+        std::vsnprintf(mensagem, sizeof mensagem, formato, args);
+        va_end(args);
+    }
+    real(a, erro, formato ? "%s" : nullptr, mensagem);
+}

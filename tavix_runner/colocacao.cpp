@@ -353,8 +353,12 @@ std::optional<std::string> chave_do_catalogo(const std::string& sistema,
 }
 
 std::optional<fs::path> keep_game(const std::string& sistema, const std::string& storage_file,
-                                  const fs::path& lancavel) {
+                                  const fs::path& lancavel, std::string* motivo) {
     try {
+        // A copy cleared from TEMP or on a disk taken out is told as such.
+        if (!paths::existe(lancavel)) {
+            throw ErroColocacao(i18n::frase("keep.copy_gone", {{"path", lancavel.string()}}));
+        }
         const fs::path sd = paths::system_dir(sistema);
         const fs::path item = temp_item(sistema, lancavel);
         // Only a download is placed: nothing outside TEMP is moved onto the shelf.
@@ -370,8 +374,10 @@ std::optional<fs::path> keep_game(const std::string& sistema, const std::string&
         return c.instalado;
     } catch (const std::exception& e) {
         log("keep erro: " + sistema + "/" + storage_file + ": " + e.what());
+        if (motivo) *motivo = para_o_jogador(e);
     } catch (...) {
         log("keep erro: " + sistema + "/" + storage_file);
+        if (motivo) *motivo = i18n::t("common.error");
     }
     return std::nullopt;
 }

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 class ErroColocacao : public Erro {
 public:
     explicit ErroColocacao(const std::string& mensagem) : Erro(mensagem) {}
+    explicit ErroColocacao(const i18n::Frase& frase) : Erro(frase) {}
 };
 
 // Systems whose games sit on the shelf as folders.
@@ -78,9 +79,10 @@ std::optional<fs::path> finalize_install(const std::string& sistema, const fs::p
 // The catalogue key of the storage file, with its log lines; none when not in the catalogue.
 std::optional<std::string> chave_do_catalogo(const std::string& sistema,
                                              const std::string& storage_file);
-// Places and records the game; the installed path, or none after a logged failure.
+// Places and records the game; the installed path, or none after a logged failure, whose
+// cause, in the player's language, goes to `motivo` when given.
 std::optional<fs::path> keep_game(const std::string& sistema, const std::string& storage_file,
-                                  const fs::path& lancavel);
+                                  const fs::path& lancavel, std::string* motivo = nullptr);
 // Discards the download and restores the fake ROM. A job that another live process owns
 // (the game opened again meanwhile) is left as it is, with its files and the game's record.
 void discard_game(const std::string& sistema, const std::string& storage_file);

@@ -967,6 +967,7 @@ void DownloadWindow::error(const std::string& mensagem) {
         rotulo("erro_texto", cortar(mensagem, 300), 12, false, tk::WHITE, 400);
         botao("ok", i18n::t("common.ok"), 160, 44, tk::ACCENT, HOVER_CANCELAR, 13, true, [this] { fechar(); });
         rotulo("erro_dica", i18n::t("common.gamepad_ok"), 10, false, tk::GRAY);
+        focar(filho("ok_caixa.ok"));
         start_gamepad(*this, [this] { fechar(); }, [this] { fechar(); }, parar_controle_);
     } catch (const std::exception& e) {
         log(std::string("tela de erro não montou: ") + e.what());

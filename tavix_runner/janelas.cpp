@@ -18,6 +18,7 @@ AvisoWindow::AvisoWindow(const std::string& titulo, const std::string& texto)
     rotulo("texto", cortar(texto, 600), 11, false, tk::WHITE, 440, "left");
     botao("fechar", i18n::t("common.close"), 160, 40, tk::CARD2, tk::BORDER, 11, false,
           [this] { fechar(); });
+    focar(botao_fechar());
 }
 
 NotFoundWindow::NotFoundWindow(const std::string& nome_arquivo) : tk::Janela(400, 160) {
@@ -26,6 +27,7 @@ NotFoundWindow::NotFoundWindow(const std::string& nome_arquivo) : tk::Janela(400
     rotulo("arquivo", texto::primeiros(texto::linha_unica(nome_arquivo), 60), 10, false, tk::GRAY);
     botao("fechar", i18n::t("common.close"), 120, 36, tk::CARD2, tk::BORDER, 11, false,
           [this] { fechar(); });
+    focar(botao_fechar());
 }
 
 void avisar(const std::string& titulo, const std::string& texto) {
@@ -59,9 +61,8 @@ void montar_ocupado(tk::Janela& janela, Ocupacao o) {
     janela.rotulo("dica", i18n::t("common.gamepad_ok"), 10, false, tk::GRAY);
     // As tall as its words need (the sentence's lines differ by state and language), never
     // taller than the room it has above the centred windows.
-    tk::comando({"update", "idletasks"});
-    const int pedida = std::stoi(tk::comando({"winfo", "reqheight", janela.caminho()})) + MARGEM_OCUPADO;
-    janela.redimensionar(LARGURA_OCUPADO, std::min(pedida, ALTURA_OCUPADO));
+    janela.redimensionar(LARGURA_OCUPADO, std::min(janela.altura_pedida() + MARGEM_OCUPADO, ALTURA_OCUPADO));
+    janela.focar(botao_fechar_ocupado(janela));
 }
 
 void avisar_ocupado(Ocupacao o) {

@@ -299,6 +299,7 @@ void EmulatorWindow::falhou(const std::string& motivo) {
                  "-foreground", tk::ACCENT});
     tk::comando({botao_cancelar(), "configure", "-text", i18n::t("common.close"), "-background", tk::CARD2,
                  "-activebackground", tk::BORDER, "-command", callback([this] { fechar(); })});
+    focar(botao_cancelar());  // a notice now: Enter closes it
 }
 
 ResultadoEmulador rodar_janela_emulador(const std::string& pasta) {

@@ -54,6 +54,17 @@ void descartar(const JogadaPtr& j) {
     j->janela->fechar();
 }
 
+// After a keep: the window closes, or, when the game could not be kept, says so and why; the
+// run then ends with a failure.
+void depois_de_manter(const JogadaPtr& j, const std::optional<std::string>& falha) {
+    if (!falha) {
+        j->janela->fechar();
+        return;
+    }
+    codigo_de_saida() = 1;
+    mostrar_erro(j, i18n::t("keep.failed", {{"cause", *falha}}));
+}
+
 void keep_discard(const JogadaPtr& j) {
     if (j->ja_guardado) {
         j->janela->fechar();
@@ -68,15 +79,16 @@ void keep_discard(const JogadaPtr& j) {
     const std::string jogo = j->sistema() + "/" + j->file();
     if (modo == db::KEEP_FOREVER) {
         log("keep_mode=forever: mantendo " + jogo);
-        colocacao::keep_game(j->sistema(), j->file(), j->lancavel);
-        j->janela->fechar();
+        std::string motivo;
+        const bool guardado = colocacao::keep_game(j->sistema(), j->file(), j->lancavel, &motivo).has_value();
+        depois_de_manter(j, guardado ? std::nullopt : std::optional<std::string>(motivo));
     } else if (modo == db::KEEP_TEMP) {
         log("keep_mode=temp: descartando " + jogo);
         descartar(j);
     } else {
         show_keep_discard_dialog(
-            *j->janela, j->sistema(), j->file(), j->lancavel, [j] { j->janela->fechar(); },
-            [j] { descartar(j); });
+            *j->janela, j->sistema(), j->file(), j->lancavel,
+            [j](const std::optional<std::string>& falha) { depois_de_manter(j, falha); }, [j] { descartar(j); });
     }
 }
 
@@ -98,7 +110,8 @@ std::optional<LeitorXInput> leitor_do_controle() {
 
 void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
                               const std::string& storage_file, const fs::path& lancavel,
-                              std::function<void()> on_keep, std::function<void()> on_discard) {
+                              std::function<void(const std::optional<std::string>&)> on_keep,
+                              std::function<void()> on_discard) {
     janela.mostrar();
     janela.limpar();
     janela.redimensionar(420, ALTURA_MANTER);
@@ -112,8 +125,12 @@ void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
     auto manter = [respondido, parar, sistema, storage_file, lancavel, on_keep] {
         if (respondido->exchange(true)) return;
         parar->set();
-        colocacao::keep_game(sistema, storage_file, lancavel);
-        on_keep();
+        std::string motivo;
+        if (colocacao::keep_game(sistema, storage_file, lancavel, &motivo)) {
+            on_keep(std::nullopt);
+        } else {
+            on_keep(motivo);
+        }
     };
     auto descartar_ = [respondido, parar, on_discard] {
         if (respondido->exchange(true)) return;
@@ -132,6 +149,7 @@ void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
     tk::comando(
         {"pack", janela.filho("descartar_caixa"), "-in", linha, "-side", "left", "-padx", "6"});
     janela.rotulo("dica", i18n::t("keep.gamepad"), 10, false, tk::GRAY);
+    janela.focar(botao_manter(janela));
 
     start_gamepad(janela, manter, descartar_, parar, leitor_do_controle());
 }

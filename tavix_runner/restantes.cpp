@@ -1,11 +1,13 @@
 #include "tavix_runner/restantes.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
 
 #include "tavix_core/evento.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/texto.hpp"
 #include "tavix_runner/controle.hpp"
 #include "tavix_runner/janelas.hpp"
 #include "tavix_runner/lancamento.hpp"
@@ -26,7 +28,6 @@ struct Vista {
     std::string tique;  // the poll's command
     std::string nomes;  // as shown
     bool terminou = false;
-    bool foco_forcado = false;
     std::optional<Relogio::time_point> matar_em;  // set once the player asked to end them
     std::shared_ptr<evento::Evento> parar_controle = std::make_shared<evento::Evento>();
 };
@@ -60,6 +61,15 @@ void encerrar(const VistaPtr& v) {
     tk::comando({botao_esperar(j), "configure", "-state", "disabled"});
 }
 
+// As tall as the content needs (the names may take more lines in some languages), never
+// shorter than the usual height nor taller than the screen.
+void ajustar_altura(tk::Janela& j) {
+    const int tela = std::stoi(tk::comando({"winfo", "screenheight", j.caminho()}));
+    const int altura = std::min(std::max(ALTURA_RESTANTES, j.altura_pedida()), tela);
+    const std::string tamanho = std::to_string(LARGURA_RESTANTES) + "x" + std::to_string(altura) + "+";
+    if (tk::comando({"wm", "geometry", j.caminho()}).rfind(tamanho, 0) != 0) j.redimensionar(LARGURA_RESTANTES, altura);
+}
+
 void agendar(const VistaPtr& v) {
     // Guarded by the window's existence: a window destroyed meanwhile takes its command along.
     tk::comando({"after", std::to_string(PASSO.count()), "if", "[winfo exists " + v->janela->caminho() + "]", v->tique});
@@ -72,10 +82,8 @@ void olhar(const VistaPtr& v) {
         v->parar_controle->set();
         log("processos do jogo: o último terminou");
         try {
-            // What follows in this window (the keep question) shows above everything again,
-            // and Enter is its own again.
+            // What follows in this window (the keep question) shows above everything again.
             tk::comando({"wm", "attributes", j.caminho(), "-topmost", "1"});
-            for (const char* tecla : {"<Return>", "<KP_Enter>"}) tk::comando({"bind", j.caminho(), tecla, ""});
         } catch (const std::exception& e) {
             log(std::string("janela dos processos restantes: ") + e.what());
         }
@@ -92,15 +100,7 @@ void olhar(const VistaPtr& v) {
     if (!nomes.empty() && nomes != v->nomes) {
         v->nomes = nomes;
         tk::comando({rotulo_restantes(j), "configure", "-text", i18n::t("leftover.names", {{"names", nomes}})});
-    }
-    // The first button has the keyboard's focus as soon as the window can take it.
-    if (!v->foco_forcado && tk::comando({"winfo", "viewable", j.caminho()}) == "1") {
-        v->foco_forcado = true;
-        try {
-            tk::comando({"focus", "-force", botao_encerrar(j)});
-        } catch (const std::exception& e) {
-            log(std::string("foco da janela dos processos restantes: ") + e.what());
-        }
+        ajustar_altura(j);
     }
 }
 
@@ -121,7 +121,8 @@ std::string nomes_dos_restantes(const std::vector<plataforma::linux::ProcessoRes
     std::vector<std::string> nomes;
     std::size_t outros = 0;
     for (const auto& r : restantes) {
-        const std::string nome = cortar(r.nome, 40);
+        // A process names itself: one line whatever it holds.
+        const std::string nome = cortar(texto::linha_unica(r.nome), 40);
         if (nome.empty()) continue;
         bool visto = false;
         for (const auto& n : nomes) visto = visto || n == nome;
@@ -166,26 +167,12 @@ void mostrar_restantes(tk::Janela& janela, plataforma::linux::Processo& processo
     janela.botao("encerrar", i18n::t("leftover.end"), 210, 44, tk::ACCENT, "#C12D38", 11, true, acao_encerrar);
     janela.botao("esperar", i18n::t("leftover.wait"), 210, 44, tk::CARD2, tk::BORDER, 11, true, acao_esperar);
     for (const char* nome : {"encerrar", "esperar"}) {
-        const std::string caixa = janela.filho(std::string(nome) + "_caixa");
-        tk::comando({"pack", caixa, "-in", linha, "-side", "left", "-padx", "6"});
-        // The focused button wears a ring, so the player sees what Enter presses.
-        tk::comando({caixa + "." + nome, "configure", "-highlightthickness", "2", "-highlightcolor", tk::WHITE,
-                     "-highlightbackground", tk::BG, "-takefocus", "1"});
+        tk::comando({"pack", janela.filho(std::string(nome) + "_caixa"), "-in", linha, "-side", "left", "-padx", "6"});
     }
     janela.rotulo("dica", i18n::t("leftover.gamepad"), 10, false, tk::GRAY);
-
-    // Enter presses the focused button, the first one unless the player moved the focus.
-    const std::string enter = janela.callback([v, acao_encerrar, acao_esperar] {
-        tk::Janela& j = *v->janela;
-        if (j.fechada()) return;
-        if (tk::comando({"focus", "-lastfor", j.caminho()}) == botao_esperar(j)) {
-            acao_esperar();
-        } else {
-            acao_encerrar();
-        }
-    });
-    for (const char* tecla : {"<Return>", "<KP_Enter>"}) tk::comando({"bind", janela.caminho(), tecla, enter});
-    tk::comando({"focus", botao_encerrar(janela)});
+    ajustar_altura(janela);
+    // Enter presses the focused button: the first one, unless the player moves the focus.
+    janela.focar(botao_encerrar(janela));
 
     start_gamepad(janela, acao_encerrar, acao_esperar, v->parar_controle, leitor_do_controle());
 

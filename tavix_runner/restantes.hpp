@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds GRACA_DO_TERM{5};
 // Names shown in the window; the others are counted.
 inline constexpr std::size_t NOMES_MOSTRADOS = 4;
 inline constexpr int LARGURA_RESTANTES = 480;
-inline constexpr int ALTURA_RESTANTES = 260;
+inline constexpr int ALTURA_RESTANTES = 260;  // at least: taller when its content needs more
 
 // "a, b, c, d" or "a, b, c, d and 2 more" in the player's language: distinct names in the
 // order given, cut to 40 characters each, empty names skipped.

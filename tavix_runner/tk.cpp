@@ -166,6 +166,8 @@ Janela::Janela(int largura, int altura)
     redimensionar(largura, altura);
     comando({"wm", "protocol", caminho_, "WM_DELETE_WINDOW",
              callback([this] { ao_fechar_pelo_gerenciador(); })});
+    const std::string enter = callback([this] { apertar_o_focado(); });
+    for (const char* tecla : {"<Return>", "<KP_Enter>"}) comando({"bind", caminho_, tecla, enter});
     estado_ = std::make_shared<Estado>();
     estado_->dona = this;
     estado_->tkwin = Tk_NameToWindow(g_interp, caminho_.c_str(), Tk_MainWindow(g_interp));
@@ -217,6 +219,24 @@ void Janela::mostrar() {
 void Janela::esconder() {
     if (fechada_) return;
     comando({"wm", "withdraw", caminho_});
+}
+
+void Janela::focar(const std::string& botao) {
+    if (fechada_) return;
+    // Tk holds a forced focus asked for a window not yet on screen until it shows.
+    comando({"focus", "-force", botao});
+}
+
+int Janela::altura_pedida() {
+    comando({"update", "idletasks"});
+    return std::stoi(comando({"winfo", "reqheight", caminho_}));
+}
+
+void Janela::apertar_o_focado() {
+    if (fechada_) return;
+    const std::string w = comando({"focus", "-lastfor", caminho_});
+    if (w.rfind(caminho_ + ".", 0) != 0 || comando({"winfo", "class", w}) != "Button") return;
+    comando({w, "invoke"});  // a disabled button does nothing
 }
 
 Janela::~Janela() {
@@ -293,9 +313,11 @@ void Janela::botao(const std::string& nome, const std::string& texto, int largur
     comando({"frame", caixa, "-width", std::to_string(largura), "-height", std::to_string(altura),
              "-background", BG});
     comando({"pack", "propagate", caixa, "0"});
+    // The ring shows only while the button has the focus: what Enter presses.
     comando({"button", w, "-text", texto, "-font", fonte(pontos, negrito), "-foreground", WHITE,
              "-background", cor, "-activebackground", hover, "-activeforeground", WHITE,
-             "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "0", "-cursor", "hand2",
+             "-relief", "flat", "-borderwidth", "0", "-highlightthickness", "2", "-highlightcolor", WHITE,
+             "-highlightbackground", BG, "-takefocus", "1", "-cursor", "hand2",
              "-command", callback(std::move(acao))});
     comando({"pack", w, "-fill", "both", "-expand", "1"});
     comando({"pack", caixa, "-pady", "10"});

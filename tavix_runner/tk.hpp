@@ -67,6 +67,8 @@ Posicao acima_das_centradas(int tela_largura, int tela_altura, int largura, int 
 // centred. Closing by the window manager calls `ao_fechar_pelo_gerenciador` (default:
 // fechar()); a window another program destroys (no window manager to ask) counts as
 // closed by fechar(). Destroying the object destroys the window.
+// Keys: Enter (and the keypad's) presses the window's focused button; Tab moves the focus
+// between its buttons, and the focused one wears a white ring.
 class Janela {
 public:
     Janela(int largura, int altura);
@@ -87,6 +89,13 @@ public:
     // Shows the window again (when hidden) on top of the others; hides it.
     void mostrar();
     void esconder();
+    // The keyboard's focus goes to `botao` (a button of this window) once, when the window
+    // appears (now, when it is already on screen), taken from whatever window had it, so
+    // Enter answers the question without a click. Called once per view, when it is built:
+    // never again over the player's own move of the focus.
+    void focar(const std::string& botao);
+    // The height the window's content asks for, as laid out now.
+    int altura_pedida();
 
     // A Tcl command name that runs `acao` on the main thread; no exception leaves it (an
     // escaping one is logged). Removed with the window.
@@ -116,6 +125,7 @@ protected:
     virtual void ao_fechar_pelo_gerenciador() { fechar(); }
 
 private:
+    void apertar_o_focado();
     std::string caminho_;
     bool fechada_ = false;
     bool posicionada_ = false;  // placed once: a later resize places it again

@@ -20,6 +20,7 @@
 #include "tavix_runner/restantes.hpp"
 #include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/pasta_so_leitura.hpp"
 
 namespace tavix::runner {
 namespace {
@@ -276,6 +277,47 @@ TEST_F(Lancar, ModesForeverAndTempAndDownloadOnlyDecideWithoutAsking) {
             EXPECT_EQ(row->real_path, (sd() / "Jogo.iso").string());
         }
     }
+}
+
+// A keep after play that fails tells the player in the window that the game was not kept,
+// and why, and the run ends with exit code 1: a copy gone during play (a clearing of TEMP),
+// asked or kept by the mode, and a shelf that refuses the move, the copy then left in TEMP.
+TEST_F(Lancar, AKeepThatFailsSaysSoAndWhyAndTheRunEndsWithOne) {
+    struct Caso {
+        std::string nome;
+        std::string modo;
+        bool copia_some;
+        std::string erro;  // its start
+    };
+    const std::string sumiu = "O jogo não foi mantido: a cópia do jogo não está mais em " + copia().string() + ".";
+    const std::vector<Caso> casos = {
+        {"asked, the copy gone", db::KEEP_ASK, true, sumiu},
+        {"kept by the mode, the copy gone", db::KEEP_FOREVER, true, sumiu},
+        {"asked, the shelf refuses", db::KEEP_ASK, false, "O jogo não foi mantido: "},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        preparar();
+        modo(c.modo);
+        emulador(c.copia_some ? "rm -rf '" + copia().parent_path().string() + "'\nexit 0\n" : "exit 0\n");
+        codigo_de_saida() = 0;
+        std::unique_ptr<teste::PastaSoLeitura> so_leitura;
+        entregar(false, [&] {
+            if (dialogo_visto || comando({"winfo", "exists", botao_manter(*janela)}) != "1") return;
+            if (!c.copia_some) so_leitura = std::make_unique<teste::PastaSoLeitura>(sd());
+            apertar(botao_manter)();
+        });
+        if (so_leitura && !so_leitura->indisponivel().empty()) GTEST_SKIP() << so_leitura->indisponivel();
+        so_leitura.reset();
+        ASSERT_EQ(erros.size(), 1u) << log();
+        EXPECT_EQ(erros[0].rfind(c.erro, 0), 0u) << erros[0];
+        EXPECT_GT(erros[0].size(), std::string("O jogo não foi mantido: ").size()) << erros[0];
+        EXPECT_EQ(visivel_no_erro, "normal");
+        EXPECT_EQ(codigo_de_saida().load(), 1);
+        EXPECT_FALSE(colocado());
+        EXPECT_EQ(fs::exists(copia()), !c.copia_some);
+    }
+    codigo_de_saida() = 0;
 }
 
 TEST_F(Lancar, AlreadyKeptBeforeTheLaunchClosesAfterPlay) {

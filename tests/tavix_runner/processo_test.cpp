@@ -279,7 +279,8 @@ TEST_F(JogoDePcInstalado, TheBatOnTheShelfIsWhatRuns) {
 }
 
 // Launching an installed game makes no request and opens no archive, so the runner loads
-// neither libcurl nor OpenSSL nor libzip for it: loading them was most of its start.
+// neither libcurl nor OpenSSL nor libzip nor libarchive for it: loading them was most of its
+// start.
 TEST_F(JogoDePcInstalado, LaunchingItLoadsNoNetworkTlsOrArchiveLibrary) {
     wine(0);
     const fs::path rastro = raiz() / "carregadas";
@@ -291,7 +292,7 @@ TEST_F(JogoDePcInstalado, LaunchingItLoadsNoNetworkTlsOrArchiveLibrary) {
     for (const auto& e : fs::directory_iterator(raiz()))
         if (e.path().filename().string().rfind("carregadas.", 0) == 0) carregadas += ler_arquivo(e.path());
     ASSERT_NE(carregadas.find("libsqlite3.so"), std::string::npos) << "the loader's trace is there";
-    for (const char* biblioteca : {"libcurl", "libssl", "libcrypto", "libzip"})
+    for (const char* biblioteca : {"libcurl", "libssl", "libcrypto", "libzip", "libarchive"})
         EXPECT_EQ(carregadas.find(biblioteca), std::string::npos) << biblioteca;
 }
 

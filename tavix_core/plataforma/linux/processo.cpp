@@ -378,36 +378,75 @@ bool da_sessao(long pid) noexcept {
     return false;
 }
 
+// The highest process id the kernel gives (PID_MAX_LIMIT on 64-bit systems).
+constexpr long long PID_MAXIMO = 4'194'304;
+
+// Reads a kernel list of children ("/proc/<pid>/task/<tid>/children": ids, each followed by a
+// space) whole, through a fixed buffer, however long it is. `cada(pid)` gets each id once its
+// end was read, and returns false to stop; an id that a failed read cut is never given, nor
+// one out of range. Answers false when the file cannot be opened or a read fails (the ids
+// read whole before it were given). Allocates nothing itself, so the watcher uses it too.
+template <typename F>
+bool ler_filhos(const char* caminho, F&& cada) {
+    const int fd = ::open(caminho, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char bloco[4096];
+    long long id = 0;
+    int algarismos = 0;  // stops at 8: an id that long is out of range
+    // The id read so far, now ended; false once `cada` asked to stop.
+    const auto terminar_id = [&]() -> bool {
+        const bool valido = algarismos > 0 && algarismos <= 7 && id > 0 && id <= PID_MAXIMO;
+        const pid_t pid = static_cast<pid_t>(id);
+        id = 0;
+        algarismos = 0;
+        return !valido || cada(pid);
+    };
+    bool lido = true;
+    bool seguir = true;
+    while (seguir) {
+        const ssize_t r = ::read(fd, bloco, sizeof bloco);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            lido = false;
+            break;
+        }
+        if (r == 0) {
+            terminar_id();  // the end of the file ends the last id as a space would
+            break;
+        }
+        for (ssize_t i = 0; i < r && seguir; ++i) {
+            const char c = bloco[i];
+            if (c >= '0' && c <= '9') {
+                if (algarismos < 8) {
+                    id = id * 10 + (c - '0');
+                    ++algarismos;
+                }
+            } else {
+                seguir = terminar_id();
+            }
+        }
+    }
+    ::close(fd);
+    return lido;
+}
+
 // Whether the watcher (`eu`) has a child left to wait for: one that is not among the
-// session's daemons. Without the kernel's list of children (or with too many to read at
-// once), any child at all counts.
+// session's daemons. Without the kernel's list of children, any child at all counts.
 bool restam_filhos(pid_t eu) noexcept {
     char caminho[64];
     caminho_proc(caminho, "self/task/", eu, "/children");
-    char lista[4096];
-    const long n = ler_pequeno(caminho, lista, sizeof lista);
-    if (n < 0 || n >= static_cast<long>(sizeof lista) - 1) {
-        siginfo_t info{};
-        int r;
-        do {
-            r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-        } while (r < 0 && errno == EINTR);
-        return r == 0;  // ECHILD: none
-    }
-    long pid = 0;
-    bool lendo = false;
-    for (long i = 0; i <= n; ++i) {  // lista[n] is the NUL that ends the last id
-        const char c = lista[i];
-        if (c >= '0' && c <= '9') {
-            pid = pid * 10 + (c - '0');
-            lendo = true;
-        } else if (lendo) {
-            if (!da_sessao(pid)) return true;
-            pid = 0;
-            lendo = false;
-        }
-    }
-    return false;
+    bool resta = false;
+    const bool lido = ler_filhos(caminho, [&resta](pid_t pid) noexcept {
+        resta = !da_sessao(pid);
+        return !resta;
+    });
+    if (resta || lido) return resta;
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;  // ECHILD: none
 }
 
 // Closes every descriptor above 2 but those of `manter` (sorted).
@@ -565,22 +604,11 @@ std::vector<pid_t> filhos_de(pid_t pid) {
     const std::string tarefas = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ec;
     for (std::filesystem::directory_iterator it(tarefas, ec), fim; !ec && it != fim; it.increment(ec)) {
-        char lista[4096];
         const std::string caminho = it->path().string() + "/children";
-        if (ler_pequeno(caminho.c_str(), lista, sizeof lista) <= 0) continue;
-        long id = 0;
-        bool lendo = false;
-        for (const char* c = lista;; ++c) {
-            if (*c >= '0' && *c <= '9') {
-                id = id * 10 + (*c - '0');
-                lendo = true;
-            } else {
-                if (lendo) filhos.push_back(static_cast<pid_t>(id));
-                id = 0;
-                lendo = false;
-                if (*c == '\0') break;
-            }
-        }
+        ler_filhos(caminho.c_str(), [&filhos](pid_t f) {
+            filhos.push_back(f);
+            return true;
+        });
     }
     return filhos;
 }

@@ -659,3 +659,110 @@ TEST(Processo, RestantesDoJogoSaoListadosESinalizadosSoNaArvore) {
     EXPECT_FALSE(morto(pid)) << "the session's daemon was signalled";
     ::kill(pid, SIGKILL);
 }
+
+// ---- long lists of children, in a private process namespace ----
+//
+// The tests named DISABLED_ProcessoEmNamespacePrivado run only inside a namespace of their own
+// (the tests below start them there): this program is its first process, so the ids it
+// chooses are free, and every process left in it ends with it.
+
+namespace {
+
+// Gives `pid` to the next process made in this namespace.
+void proximo_pid(pid_t pid) {
+    std::ofstream f("/proc/sys/kernel/ns_last_pid");
+    f << pid - 1;
+    f.close();
+    ASSERT_TRUE(f) << "ns_last_pid não aceitou " << pid - 1;
+}
+
+// The ids of the kernel's list of the children of `pid`, read whole.
+std::vector<pid_t> lista_de_filhos(pid_t pid, std::string* texto = nullptr) {
+    const std::string id = std::to_string(pid);
+    std::ifstream f("/proc/" + id + "/task/" + id + "/children");
+    std::string lido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream ids(lido);
+    std::vector<pid_t> r;
+    for (pid_t p; ids >> p;) r.push_back(p);
+    if (texto) *texto = lido;
+    return r;
+}
+
+// A watched game that leaves 800 children and ends: shells forked without a program of their
+// own, each running `antes` and then waiting on a pipe in `pasta` that nobody opens.
+OpcoesProcesso oitocentos(const std::filesystem::path& pasta, const std::string& antes) {
+    const auto fila = pasta / "fila";
+    EXPECT_EQ(::mkfifo(fila.c_str(), 0600), 0);
+    OpcoesProcesso op = shell("i=0; while [ $i -lt 800 ]; do (" + antes + "read x < '" + fila.string() +
+                              "') & i=$((i+1)); done; exit 0");
+    op.vigiar_descendentes = true;
+    return op;
+}
+
+}  // namespace
+
+// A game that leaves 800 children, each id of five digits: their list is about 4.8 KB. Every
+// one of them is listed and ended, and a process outside the game's tree whose id is the
+// first digits of the one that crosses the 4 KB mark is never signalled.
+TEST(DISABLED_ProcessoEmNamespacePrivado, OitocentosFilhosSaoLidosInteirosENadaDeForaEhSinalizado) {
+    ASSERT_EQ(::getpid(), 1);
+    tavix::teste::PastaTemporaria pasta;
+    ASSERT_NO_FATAL_FAILURE(proximo_pid(10000));
+    pl::Processo p(oitocentos(pasta.caminho(), ""));
+    ASSERT_EQ(p.pid(), 10000);
+    EXPECT_TRUE(p.esperar_filho().restam);
+    std::string texto;
+    ASSERT_EQ(lista_de_filhos(p.pid(), &texto).size(), 800u);
+    // The id that crosses byte 4095 of the list, and its digits before that byte.
+    ASSERT_GT(texto.size(), 4096u);
+    const auto inicio = texto.rfind(' ', 4094) + 1;
+    ASSERT_LT(inicio, 4095u) << "the mark falls between two ids";
+    const pid_t isca_pid = std::stoi(texto.substr(inicio, 4095 - inicio));
+    ASSERT_NO_FATAL_FAILURE(proximo_pid(isca_pid));
+    pl::Processo isca(comando({"sleep", "600"}));
+    ASSERT_EQ(isca.pid(), isca_pid);
+
+    const auto restantes = p.restantes();
+    EXPECT_EQ(restantes.size(), 800u);
+    for (const auto& r : restantes) {
+        EXPECT_NE(r.pid, isca_pid);
+        EXPECT_EQ(r.nome, "sh");
+    }
+    EXPECT_EQ(p.sinalizar_restantes(SIGTERM), 800u);
+    ASSERT_TRUE(p.esperar(90s).has_value());
+    EXPECT_FALSE(isca.verificar().has_value()) << "a process outside the game's tree was signalled";
+}
+
+// 800 daemons of the session (programs named like D-Bus's), and nothing else, are all a game
+// left: their list is read whole and the game has ended.
+TEST(DISABLED_ProcessoEmNamespacePrivado, OitocentosDaemonsDaSessaoNaoSaoEsperados) {
+    ASSERT_EQ(::getpid(), 1);
+    tavix::teste::PastaTemporaria pasta;
+    ASSERT_NO_FATAL_FAILURE(proximo_pid(10000));
+    pl::Processo p(oitocentos(pasta.caminho(), "printf dbus-daemon > /proc/self/comm; "));
+    const auto fim = p.esperar(90s);
+    ASSERT_TRUE(fim.has_value()) << "the session's daemons held the end";
+    EXPECT_EQ(fim->codigo, 0);
+}
+
+// Runs DISABLED_ProcessoEmNamespacePrivado.<teste> in a private process namespace: false when
+// no such namespace can be made.
+bool num_namespace_de_processos(const std::string& teste) {
+    if (!pl::executar(comando({"unshare", "-p", "-f", "--mount-proc", "true"}), 10s).termino.sucesso()) return false;
+    const auto r = pl::executar(
+        comando({"unshare", "-p", "-f", "--mount-proc", std::filesystem::read_symlink("/proc/self/exe").string(),
+                 "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_ProcessoEmNamespacePrivado." + teste}),
+        110s);
+    EXPECT_TRUE(r.termino.sucesso()) << r.saida;
+    EXPECT_NE(r.saida.find("[  PASSED  ] 1 test"), std::string::npos) << r.saida;
+    return true;
+}
+
+TEST(Processo, OitocentosFilhosSaoLidosInteirosENadaDeForaEhSinalizado) {
+    if (!num_namespace_de_processos("OitocentosFilhosSaoLidosInteirosENadaDeForaEhSinalizado"))
+        GTEST_SKIP() << "unshare -p recusado";
+}
+
+TEST(Processo, OitocentosDaemonsDaSessaoNaoSaoEsperados) {
+    if (!num_namespace_de_processos("OitocentosDaemonsDaSessaoNaoSaoEsperados")) GTEST_SKIP() << "unshare -p recusado";
+}
