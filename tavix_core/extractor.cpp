@@ -393,6 +393,9 @@ NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free)
 NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free, const std::string& mensagem)
     : ExtractionError(mensagem), need(need), free(free) {}
 
+NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free, const i18n::Frase& mensagem)
+    : ExtractionError(mensagem), need(need), free(free) {}
+
 bool is_archive(const fs::path& caminho) {
     const auto s = sufixo_arquivo(caminho);
     return s.volume_7z || contem(detail::ARCHIVE_EXTS, s.sufixo);
@@ -597,7 +600,7 @@ namespace detail {
 std::uintmax_t free_bytes(const fs::path& caminho) {
     std::error_code ec;
     const auto info = fs::space(paths::caminho_longo(caminho), ec);
-    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::uintmax_t{1} << 60;
+    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return LIVRE_DESCONHECIDO;
     return info.available;
 }
 

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 class ErroColocacao : public Erro {
 public:
     explicit ErroColocacao(const std::string& mensagem) : Erro(mensagem) {}
+    explicit ErroColocacao(const i18n::Frase& mensagem) : Erro(mensagem) {}
 };
 
 // Systems whose games sit on the shelf as folders.
