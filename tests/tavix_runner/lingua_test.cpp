@@ -205,6 +205,10 @@ TEST_P(RunnerNaLingua, NoRunnerWindowShowsTheRunnersPortuguese) {
     const Portugues portugues(GetParam());
     ASSERT_GT(portugues.textos.size(), 500u);
     ASSERT_GT(portugues.trechos.size(), 20u);
+    // What the windows showed before in every language is caught.
+    for (const char* antigo : {"Pasta dos jogos", "O jogo não abriu", "Falta o Proton", "Emulador em atualização",
+                               "Este console não abre no Linux"})
+        EXPECT_FALSE(portugues.em(antigo).empty()) << antigo;
 
     // The notices of the checks before a game: a console Linux cannot open, no Proton, an
     // emulator missing after its window failed, one in an update, one whose data is aside.
