@@ -220,8 +220,6 @@ std::string tamanho(double bytes) { return tamanho_em(lingua_atual(), bytes); }
 
 Frase numero_frase(long long n) { return {numero_em(0, n), numero(n)}; }
 
-Frase decimal_frase(double valor, int casas) { return {decimal_em(0, valor, casas), decimal(valor, casas)}; }
-
 Frase tamanho_frase(double bytes) { return {tamanho_em(0, bytes), tamanho(bytes)}; }
 
 std::string contagem(const std::string& chave, long long n, Valores valores) {

@@ -101,7 +101,6 @@ std::string data_curta(int ano, int mes, int dia);
 // The same in both forms of a Frase: Portuguese (logs) and the current language (the screen).
 // A Frase fills a placeholder in the form of the text it goes into.
 Frase numero_frase(long long n);
-Frase decimal_frase(double valor, int casas);
 Frase tamanho_frase(double bytes);
 // A text that carries a count: the row `chave` + "_um" when `n` is exactly 1 and the table has
 // it, else the row `chave`; "{n}" is `n` written as numero() writes it, unless `valores`
