@@ -204,7 +204,7 @@ QString texto_uso() {
     std::int64_t total = 0;
     for (const auto& j : instalados) total += j.disk_size;
     return QString::fromStdString(
-        i18n::t("rodape.uso", {{"n", i18n::numero(static_cast<long long>(instalados.size()))}, {"gb", gib(total)}}));
+        i18n::contagem("rodape.uso", static_cast<long long>(instalados.size()), {{"gb", gib(total)}}));
 }
 
 void atualizar_rodape(ui::Janela& janela) {
@@ -454,11 +454,11 @@ int procurar_jogos_sem_janela(const std::optional<fs::path>& saida) {
         const reparos::ReparosDaLista r =
             reparos::procurar_jogos_no_disco([&](const std::string& sistema, const reparos::ReparosDaLista& c) {
                 if (c.adotados != 0)
-                    por_sistema.push_back("  " + t("procurar.por_sistema", {{"sistema", sistema}, {"n", c.adotados}}));
+                    por_sistema.push_back("  " + i18n::contagem("procurar.por_sistema", c.adotados, {{"sistema", sistema}}));
             });
         linhas.emplace_back();
         // A search whose finds could not be added did find games: it is never "nothing new".
-        linhas.push_back(r.adotados != 0  ? t("procurar.adicionados", {{"n", r.adotados}})
+        linhas.push_back(r.adotados != 0  ? i18n::contagem("procurar.adicionados", r.adotados)
                          : r.falhas.empty() ? t("procurar.sem_novos")
                                             : t("procurar.nenhum_adicionado"));
         linhas.insert(linhas.end(), por_sistema.begin(), por_sistema.end());
@@ -468,7 +468,7 @@ int procurar_jogos_sem_janela(const std::optional<fs::path>& saida) {
         // failed search, never "nothing new".
         if (!r.falhas.empty()) {
             linhas.push_back(t("procurar.falhou"));
-            linhas.push_back("  " + t("procurar.mensagem", {{"texto", t("procurar.nao_adicionados", {{"n", r.falhas.size()}})}}));
+            linhas.push_back("  " + t("procurar.mensagem", {{"texto", i18n::contagem("procurar.nao_adicionados", static_cast<long long>(r.falhas.size()))}}));
             linhas.push_back("  " + t("procurar.etapa", {{"etapa", etapa}}));
             for (const auto& f : r.falhas) linhas.push_back("  " + f);
             codigo = 1;

@@ -209,10 +209,7 @@ std::string fmt_tamanho(std::int64_t n) {
     if (n == 0) return "—";
     const bool gb = n >= (std::int64_t(1) << 30);
     const double v = double(n) / double(gb ? (std::int64_t(1) << 30) : (std::int64_t(1) << 20));
-    if (gb) return i18n::decimal(v, 1) + " GB";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
-    return std::string(buf, res.ptr) + " MB";
+    return i18n::decimal(v, gb ? 1 : 0) + (gb ? " GB" : " MB");
 }
 
 void instalar(const std::string& marca, bool com_video, const Progress& progress,

@@ -14,6 +14,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulator_prefs.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/padrao.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/paths.hpp"
@@ -406,7 +407,7 @@ constexpr std::size_t CAUDA_STDERR = 8192;
 constexpr double SEGUNDOS_SAIDA_RAPIDA = 15.0;
 
 // One value per process: a process runs one launch at a time.
-std::optional<std::string> motivo_atual;
+std::optional<i18n::Frase> motivo_atual;
 
 std::string entre_aspas(const std::string& v) { return "'" + v + "'"; }
 
@@ -508,7 +509,7 @@ linuxp::Processo spawn(const std::vector<std::string>& cmd, const fs::path& cwd,
 
 fs::path arquivo_stderr() { return paths::DATA_DIR / "emulador_stderr.log"; }
 
-std::optional<std::string> motivo_da_falha() { return motivo_atual; }
+std::optional<i18n::Frase> motivo_da_falha() { return motivo_atual; }
 
 std::optional<std::string> biblioteca_que_falta(std::string_view texto) {
     if (texto.empty()) return std::nullopt;
@@ -520,29 +521,21 @@ std::optional<std::string> biblioteca_que_falta(std::string_view texto) {
     return (*m)[1];
 }
 
-std::string como_instalar_biblioteca(const std::string& lib) {
+i18n::Frase como_instalar_biblioteca(const std::string& lib) {
     for (const auto& [nome, p] : PACOTES_DA_BIBLIOTECA) {
         if (nome != lib) continue;
-        return "Falta no sistema a biblioteca " + lib + ", que o emulador precisa para abrir.\n\n"
-               "Ubuntu, Mint, Debian, Pop!_OS:  sudo apt install " + p.apt + "\n"
-               "Fedora:  sudo dnf install " + p.dnf + "\n"
-               "Arch, Manjaro:  sudo pacman -S " + p.pacman + "\n\n"
-               "Depois é só abrir o jogo de novo.";
+        return i18n::frase("emulador.biblioteca_pacotes",
+                           {{"lib", lib}, {"apt", p.apt}, {"dnf", p.dnf}, {"pacman", p.pacman}});
     }
-    return "Falta no sistema a biblioteca " + lib +
-           ", que o emulador precisa para abrir. Procure o pacote que traz \u201c" + lib +
-           "\u201d na loja de aplicativos ou no gerenciador de pacotes da sua distribuição e instale.";
+    return i18n::frase("emulador.biblioteca", {{"lib", lib}});
 }
 
-std::optional<std::string> explicar_saida_rapida(std::optional<int> codigo, double duracao) {
+std::optional<i18n::Frase> explicar_saida_rapida(std::optional<int> codigo, double duracao) {
     if (!codigo || *codigo == 0 || duracao >= SEGUNDOS_SAIDA_RAPIDA || plataforma::E_WINDOWS) {
         return std::nullopt;
     }
     if (auto lib = biblioteca_que_falta(cauda_do_stderr())) return como_instalar_biblioteca(*lib);
-    if (*codigo == 127) {
-        return "O emulador não chegou a abrir (código 127: programa ou biblioteca não encontrada). "
-               "Detalhes em data/emulador_stderr.log.";
-    }
+    if (*codigo == 127) return i18n::frase("emulador.nao_chegou_a_abrir");
     return std::nullopt;
 }
 
@@ -633,7 +626,7 @@ std::optional<linuxp::Processo> launch(const std::string& gameinfo, const std::s
             l = linuxp::emuladores::montar(r.system, r.emulator, r.core, rom_path, std::nullopt, netplay);
         }
     } catch (const linuxp::proton::NaoAbre& e) {
-        motivo_atual = e.what();
+        motivo_atual = i18n::Frase{e.what(), e.na_lingua()};
         paths::log("LAUNCH", std::string("não abre no Linux: ") + e.what());
         return std::nullopt;
     }

@@ -22,12 +22,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
@@ -94,16 +96,17 @@ std::optional<plataforma::linux::Processo> launch(const std::string& gameinfo,
                                                   const fs::path& rom_path,
                                                   const std::vector<std::string>& extra_args = {},
                                                   const std::vector<int>& manter_com_o_jogo = {});
-// The reason the last launch of this process returned none, or none.
-std::optional<std::string> motivo_da_falha();
+// The reason the last launch of this process returned none, or none. Reasons come in both
+// forms: Portuguese for the log, the player's language for the screen.
+std::optional<i18n::Frase> motivo_da_falha();
 // Text for the user when the emulator failed to open (quick exit it can explain), else none.
 // `codigo`: exit code, negative for a signal, none when unknown; `duracao`: seconds run.
-std::optional<std::string> explicar_saida_rapida(std::optional<int> codigo, double duracao);
+std::optional<i18n::Frase> explicar_saida_rapida(std::optional<int> codigo, double duracao);
 // `emulador_stderr.log` in the data folder.
 fs::path arquivo_stderr();
 // The library named by the first missing-library message of the loader in `texto`.
 std::optional<std::string> biblioteca_que_falta(std::string_view texto);
-std::string como_instalar_biblioteca(const std::string& lib);
+i18n::Frase como_instalar_biblioteca(const std::string& lib);
 // (emulator, core) as EmulationStation would pass them; (empty, "auto") when undeclared.
 std::pair<std::string, std::string> default_emulator(const std::string& system);
 // The Windows emulator folder a game needs, or none.

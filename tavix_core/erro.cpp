@@ -21,4 +21,6 @@ std::string para_o_jogador(const std::exception& e) {
     return e.what();
 }
 
+i18n::Frase frase_do_erro(const std::exception& e) { return {e.what(), para_o_jogador(e)}; }
+
 }  // namespace tavix

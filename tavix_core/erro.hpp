@@ -30,5 +30,7 @@ private:
 // failure of the library as its cause and path in the player's language (in Portuguese as
 // the library tells it); any other text (the system's, a server's) as it comes.
 std::string para_o_jogador(const std::exception& e);
+// Both forms of a failure: what() for the log, para_o_jogador() for the screen.
+i18n::Frase frase_do_erro(const std::exception& e);
 
 }  // namespace tavix

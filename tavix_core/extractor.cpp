@@ -397,6 +397,8 @@ ExtractionError detail::link_perigoso(const fs::path& archive, const std::string
     return ExtractionError(
         i18n::frase("extrair.link_perigoso", {{"nome", nome_de(archive)}, {"link", link}, {"destino", destino}}));
 }
+NotEnoughSpace::NotEnoughSpace(std::uintmax_t need, std::uintmax_t free, const i18n::Frase& mensagem)
+    : ExtractionError(mensagem), need(need), free(free) {}
 
 bool is_archive(const fs::path& caminho) {
     const auto s = sufixo_arquivo(caminho);
@@ -674,7 +676,7 @@ namespace detail {
 std::uintmax_t free_bytes(const fs::path& caminho) {
     std::error_code ec;
     const auto info = fs::space(paths::caminho_longo(caminho), ec);
-    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::uintmax_t{1} << 60;
+    if (ec || info.available == static_cast<std::uintmax_t>(-1)) return LIVRE_DESCONHECIDO;
     return info.available;
 }
 

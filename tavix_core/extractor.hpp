@@ -38,6 +38,7 @@ public:
     NotEnoughSpace(std::uintmax_t need, std::uintmax_t free);
     // With a caller's own sentence for the player in place of the sizes' short text.
     NotEnoughSpace(std::uintmax_t need, std::uintmax_t free, const std::string& mensagem);
+    NotEnoughSpace(std::uintmax_t need, std::uintmax_t free, const i18n::Frase& mensagem);
     std::uintmax_t need;
     std::uintmax_t free;
 };
@@ -137,7 +138,10 @@ inline const std::vector<std::string> IMAGE_EXTS = {".bmp",  ".gif",  ".jpg",
 // Name of the cancel watcher thread (the kernel keeps 15 characters).
 inline constexpr const char* NOME_VIGIA = "extrator-cancel";
 
-// Free bytes of the file system holding `caminho`; 2^60 when that cannot be read.
+// What free_bytes answers when the free space cannot be read: no check fails on it, and no
+// window shows it as a figure.
+inline constexpr std::uintmax_t LIVRE_DESCONHECIDO = std::uintmax_t{1} << 60;
+// Free bytes of the file system holding `caminho`; LIVRE_DESCONHECIDO when that cannot be read.
 std::uintmax_t free_bytes(const fs::path& caminho);
 
 // Whole part of size × factor.

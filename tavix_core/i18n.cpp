@@ -164,7 +164,46 @@ std::string agrupar(std::string digitos, char grupo) {
     return digitos;
 }
 
-bool em_ingles() { return atual.load(std::memory_order_relaxed) == 1; }
+int lingua_atual() { return atual.load(std::memory_order_relaxed); }
+
+std::string numero_em(int lingua, long long n) {
+    char b[32];
+    auto [fim, ec] = std::to_chars(b, b + sizeof b, n);
+    (void)ec;
+    return agrupar(std::string(b, fim), lingua == 1 ? ',' : '.');
+}
+
+std::string decimal_em(int lingua, double valor, int casas) {
+    if (!std::isfinite(valor)) return "—";
+    casas = std::clamp(casas, 0, 6);
+    const double escala = std::pow(10.0, casas);
+    double arredondado = std::nearbyint(valor * escala) / escala;
+    if (arredondado == 0) arredondado = 0;  // never "-0"
+    char b[400];
+    auto [fim, ec] = std::to_chars(b, b + sizeof b, arredondado, std::chars_format::fixed, casas);
+    if (ec != std::errc()) return "—";
+    const std::string s(b, fim);
+    const auto ponto = s.find('.');
+    std::string inteira = ponto == std::string::npos ? s : s.substr(0, ponto);
+    const std::string fracao = ponto == std::string::npos ? "" : s.substr(ponto + 1);
+    const bool ingles = lingua == 1;
+    std::string saida = agrupar(inteira, ingles ? ',' : '.');
+    if (!fracao.empty()) saida += (ingles ? '.' : ',') + fracao;
+    return saida;
+}
+
+std::string tamanho_em(int lingua, double bytes) {
+    static const char* UNIDADES[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+    double v = std::isfinite(bytes) && bytes > 0 ? bytes : 0.0;
+    for (std::size_t i = 0; i < std::size(UNIDADES); ++i) {
+        if (v < 1024 || i + 1 == std::size(UNIDADES)) {
+            const int casas = i < 2 ? 0 : (v < 100 ? 1 : 0);
+            return decimal_em(lingua, v, casas) + " " + UNIDADES[i];
+        }
+        v /= 1024;
+    }
+    return "";
+}
 
 std::string dois_digitos(int n) {
     std::string s = std::to_string(n < 0 ? 0 : n % 100);
@@ -173,43 +212,26 @@ std::string dois_digitos(int n) {
 
 }  // namespace
 
-std::string numero(long long n) {
-    char b[32];
-    auto [fim, ec] = std::to_chars(b, b + sizeof b, n);
-    (void)ec;
-    return agrupar(std::string(b, fim), em_ingles() ? ',' : '.');
+std::string numero(long long n) { return numero_em(lingua_atual(), n); }
+
+std::string decimal(double valor, int casas) { return decimal_em(lingua_atual(), valor, casas); }
+
+std::string tamanho(double bytes) { return tamanho_em(lingua_atual(), bytes); }
+
+Frase numero_frase(long long n) { return {numero_em(0, n), numero(n)}; }
+
+Frase tamanho_frase(double bytes) { return {tamanho_em(0, bytes), tamanho(bytes)}; }
+
+std::string contagem(const std::string& chave, long long n, Valores valores) {
+    return frase_contagem(chave, n, std::move(valores)).na_lingua;
 }
 
-std::string decimal(double valor, int casas) {
-    if (!std::isfinite(valor)) return "—";
-    casas = std::clamp(casas, 0, 6);
-    const double escala = std::pow(10.0, casas);
-    double arredondado = std::nearbyint(valor * escala) / escala;
-    if (arredondado == 0) arredondado = 0;  // never "-0"
-    char b[64];
-    auto [fim, ec] = std::to_chars(b, b + sizeof b, arredondado, std::chars_format::fixed, casas);
-    if (ec != std::errc()) return "—";
-    const std::string s(b, fim);
-    const auto ponto = s.find('.');
-    std::string inteira = ponto == std::string::npos ? s : s.substr(0, ponto);
-    const std::string fracao = ponto == std::string::npos ? "" : s.substr(ponto + 1);
-    const bool ingles = em_ingles();
-    std::string saida = agrupar(inteira, ingles ? ',' : '.');
-    if (!fracao.empty()) saida += (ingles ? '.' : ',') + fracao;
-    return saida;
-}
-
-std::string tamanho(double bytes) {
-    static const char* UNIDADES[] = {"B", "KB", "MB", "GB"};
-    double v = std::isfinite(bytes) && bytes > 0 ? bytes : 0.0;
-    for (std::size_t i = 0; i < std::size(UNIDADES); ++i) {
-        if (v < 1024 || i + 1 == std::size(UNIDADES)) {
-            const int casas = i < 2 ? 0 : (v < 100 ? 1 : 0);
-            return decimal(v, casas) + " " + UNIDADES[i];
-        }
-        v /= 1024;
-    }
-    return "";
+Frase frase_contagem(const std::string& chave, long long n, Valores valores) {
+    const std::string um = chave + "_um";
+    const bool tem_um = detail::tabela().count(um) || detail::tabela_launcher().count(um);
+    const std::string linha = n == 1 && tem_um ? um : chave;
+    if (!valores.count("n")) valores.emplace("n", numero_frase(n));
+    return frase(linha, valores);
 }
 
 std::string data_curta(int ano, int mes, int dia) {

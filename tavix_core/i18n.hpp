@@ -75,6 +75,7 @@ std::string t(const std::string& chave, const Valores& valores = {});
 struct Frase {
     std::string pt;
     std::string na_lingua;
+    bool operator==(const Frase&) const = default;
 };
 Frase frase(const std::string& chave, const Valores& valores = {});
 // With values that differ between the two forms (a size, a nested text).
@@ -87,8 +88,8 @@ Frase operator+(std::string_view texto, Frase a);
 // with "." and write decimals with ","; English the other way round.
 //   numero(1500)              "1.500" / "1,500" / "1.500"
 //   decimal(1.5, 1)           "1,5" / "1.5" / "1,5"        (rounded half to even)
-//   tamanho(1610612736)       "1,5 GB" / "1.5 GB" / "1,5 GB"  (steps of 1024: B, KB, MB, GB;
-//                             whole B and KB, one decimal below 100 MB or GB)
+//   tamanho(1610612736)       "1,5 GB" / "1.5 GB" / "1,5 GB"  (steps of 1024: B, KB, MB, GB,
+//                             TB, PB; whole B and KB, one decimal below 100 of the larger units)
 //   data_curta(2026, 12, 16)  "16 dez." / "Dec 16" / "16 dic."
 //   data_hora(2026, 12, 16, 14, 5)  "16/12/2026 às 14:05" / "Dec 16, 2026 at 14:05" /
 //                                   "16/12/2026 a las 14:05"
@@ -97,6 +98,17 @@ std::string numero(long long n);
 std::string decimal(double valor, int casas);
 std::string tamanho(double bytes);
 std::string data_curta(int ano, int mes, int dia);
+// The same in both forms of a Frase: Portuguese (logs) and the current language (the screen).
+// A Frase fills a placeholder in the form of the text it goes into.
+Frase numero_frase(long long n);
+Frase tamanho_frase(double bytes);
+// A text that carries a count: the row `chave` + "_um" when `n` is exactly 1 and the table has
+// it, else the row `chave`; "{n}" is `n` written as numero() writes it, unless `valores`
+// names it. In every language the singular is for one alone ("0 jogos", "0 games").
+//   contagem("sync.games_count", 1)     "1 jogo" / "1 game" / "1 juego"
+//   contagem("sync.games_count", 1500)  "1.500 jogos" / "1,500 games" / "1.500 juegos"
+std::string contagem(const std::string& chave, long long n, Valores valores = {});
+Frase frase_contagem(const std::string& chave, long long n, Valores valores = {});
 std::string data_hora(int ano, int mes, int dia, int hora, int minuto);
 
 // ("pt", "en", "es"), in that order.

@@ -163,9 +163,9 @@ constexpr Entrada LINHAS[] = {
       "This game is already downloaded. Opening...",
       "Este juego ya está descargado. Abriendo..."}},
     {"download.deps",
-     {"Baixando {count} arquivo(s) de sistema...",
-      "Downloading {count} system file(s)...",
-      "Descargando {count} archivo(s) de sistema..."}},
+     {"Baixando {count} arquivos de sistema...",
+      "Downloading {count} system files...",
+      "Descargando {count} archivos de sistema..."}},
     {"download.data_part",
      {"Baixando dados do jogo: {name}",
       "Downloading game data: {name}",
@@ -413,6 +413,179 @@ constexpr Entrada LINHAS[] = {
      {"a cópia do jogo não está mais em {path}.",
       "the game's copy is no longer at {path}.",
       "la copia del juego ya no está en {path}."}},
+    // runner: the notices of the runner, the reasons the core gives them (an emulator that
+    // cannot open, a missing library, Proton), and the download window's progress line
+    {"aviso.nao_abriu", {"O jogo não abriu", "The game did not open", "El juego no abrió"}},
+    {"aviso.nao_deu_para_abrir", {"Não deu para abrir o jogo", "Could not open the game", "No se pudo abrir el juego"}},
+    {"aviso.sem_linux", {"Este console não abre no Linux", "This console does not open on Linux", "Esta consola no abre en Linux"}},
+    {"aviso.falta_emulador", {"Falta o emulador", "The emulator is missing", "Falta el emulador"}},
+    {"aviso.falta_proton", {"Falta o Proton", "Proton is missing", "Falta Proton"}},
+    {"aviso.raiz_invalida", {"Pasta do TAVIX inválida", "Invalid TAVIX folder", "Carpeta de TAVIX no válida"}},
+    {"aviso.pasta_dos_jogos", {"Pasta dos jogos", "Games folder", "Carpeta de juegos"}},
+    {"aviso.pasta_em_mudanca",
+     {"A pasta dos jogos está sendo movida",
+      "The games folder is being moved",
+      "La carpeta de juegos se está moviendo"}},
+    {"aviso.emulador_em_atualizacao",
+     {"Emulador em atualização", "Emulator being updated", "Emulador en actualización"}},
+    {"aviso.emulador_em_atualizacao_texto",
+     {"O {nome} está sendo atualizado agora. Espere a atualização terminar e abra o jogo de novo.",
+      "{nome} is being updated right now. Wait for the update to finish and open the game again.",
+      "{nome} se está actualizando ahora. Espere a que termine la actualización y abra el juego de nuevo."}},
+    {"aviso.dados_fora",
+     {"Dados do emulador fora do lugar", "Emulator data out of place", "Datos del emulador fuera de lugar"}},
+    {"aviso.dados_fora_texto",
+     {"Os saves e as configurações do {nome} de uma atualização ainda não voltaram para a pasta dele: estão em "
+      "{guarda}. Confira se a pasta {pasta} aceita gravação e abra o jogo de novo.",
+      "The saves and settings of {nome} from an update have not gone back to its folder yet: they are in "
+      "{guarda}. Check that the folder {pasta} can be written to and open the game again.",
+      "Las partidas y la configuración de {nome} de una actualización todavía no volvieron a su carpeta: están en "
+      "{guarda}. Compruebe que se pueda escribir en la carpeta {pasta} y abra el juego de nuevo."}},
+    {"aviso.sem_emulador_para",
+     {"Emulador não encontrado para '{sistema}'.",
+      "No emulator found for '{sistema}'.",
+      "No se encontró un emulador para '{sistema}'."}},
+    {"download.progresso",
+     {"{pct}%   {velocidade}/s   faltam {eta}",
+      "{pct}%   {velocidade}/s   {eta} left",
+      "{pct}%   {velocidade}/s   faltan {eta}"}},
+    {"download.progresso_sem_total", {"{feito}   {velocidade}/s", "{feito}   {velocidade}/s", "{feito}   {velocidade}/s"}},
+    {"download.no_space_sem_livre",
+     {"Não há espaço para instalar este jogo.\n\nEle precisa de {need} livres no disco dos jogos: libere espaço e "
+      "tente de novo.",
+      "Not enough space to install this game.\n\nIt needs {need} free on the games disk: free up space and try "
+      "again.",
+      "No hay espacio para instalar este juego.\n\nNecesita {need} libres en el disco de los juegos: libere "
+      "espacio e inténtelo de nuevo."}},
+    {"download.deps_um",
+     {"Baixando {count} arquivo de sistema...",
+      "Downloading {count} system file...",
+      "Descargando {count} archivo de sistema..."}},
+    {"entrega.cdn_caiu",
+     {"a CDN caiu {n} vezes seguidas neste arquivo",
+      "the CDN dropped {n} times in a row on this file",
+      "la CDN se cayó {n} veces seguidas en este archivo"}},
+    {"entrega.sem_reserva",
+     {"sem link de reserva para este jogo", "no backup link for this game", "no hay enlace de reserva para este juego"}},
+    {"entrega.reserva_falhou",
+     {"a reserva também falhou", "the backup source failed too", "la reserva también falló"}},
+    {"entrega.sem_enderecos",
+     {"o link não tem endereços", "the link has no addresses", "el enlace no tiene direcciones"}},
+    {"colocacao.indice_grande",
+     {"\"{nome}\" é grande demais para um índice",
+      "\"{nome}\" is too large for an index",
+      "\"{nome}\" es demasiado grande para un índice"}},
+    {"colocacao.indice_ilegivel",
+     {"não foi possível ler \"{nome}\"", "could not read \"{nome}\"", "no se pudo leer \"{nome}\""}},
+    {"colocacao.sem_temp",
+     {"Não foi possível criar a pasta TEMP do console em {pasta}: {causa}",
+      "Could not create the console's TEMP folder in {pasta}: {causa}",
+      "No se pudo crear la carpeta TEMP de la consola en {pasta}: {causa}"}},
+    {"colocacao.fora_da_pasta",
+     {"O jogo baixado aponta para fora da sua pasta: {caminho}",
+      "The downloaded game points outside its folder: {caminho}",
+      "El juego descargado apunta fuera de su carpeta: {caminho}"}},
+    {"colocacao.indice_fora_da_pasta",
+     {"O arquivo \"{nome}\" do jogo aponta para fora da sua pasta: {caminho}",
+      "The game's file \"{nome}\" points outside its folder: {caminho}",
+      "El archivo \"{nome}\" del juego apunta fuera de su carpeta: {caminho}"}},
+    {"emulador.nao_chegou_a_abrir",
+     {"O emulador não chegou a abrir (código 127: programa ou biblioteca não encontrada). Detalhes em "
+      "data/emulador_stderr.log.",
+      "The emulator never opened (code 127: program or library not found). Details in data/emulador_stderr.log.",
+      "El emulador no llegó a abrir (código 127: programa o biblioteca no encontrados). Detalles en "
+      "data/emulador_stderr.log."}},
+    {"emulador.biblioteca_pacotes",
+     {"Falta no sistema a biblioteca {lib}, que o emulador precisa para abrir.\n\n"
+      "Ubuntu, Mint, Debian, Pop!_OS:  sudo apt install {apt}\nFedora:  sudo dnf install {dnf}\n"
+      "Arch, Manjaro:  sudo pacman -S {pacman}\n\nDepois é só abrir o jogo de novo.",
+      "The system lacks the library {lib}, which the emulator needs to open.\n\n"
+      "Ubuntu, Mint, Debian, Pop!_OS:  sudo apt install {apt}\nFedora:  sudo dnf install {dnf}\n"
+      "Arch, Manjaro:  sudo pacman -S {pacman}\n\nThen just open the game again.",
+      "Falta en el sistema la biblioteca {lib}, que el emulador necesita para abrir.\n\n"
+      "Ubuntu, Mint, Debian, Pop!_OS:  sudo apt install {apt}\nFedora:  sudo dnf install {dnf}\n"
+      "Arch, Manjaro:  sudo pacman -S {pacman}\n\nDespués solo abra el juego de nuevo."}},
+    {"emulador.biblioteca",
+     {"Falta no sistema a biblioteca {lib}, que o emulador precisa para abrir. Procure o pacote que traz “{lib}” "
+      "na loja de aplicativos ou no gerenciador de pacotes da sua distribuição e instale.",
+      "The system lacks the library {lib}, which the emulator needs to open. Look for the package that provides "
+      "“{lib}” in your distribution's app store or package manager and install it.",
+      "Falta en el sistema la biblioteca {lib}, que el emulador necesita para abrir. Busque el paquete que trae "
+      "“{lib}” en la tienda de aplicaciones o en el gestor de paquetes de su distribución e instálelo."}},
+    {"emulador.sem_espaco_mais",
+     {"Não há espaço para instalar o emulador {nome} em {pasta}: ele precisa de mais que os {livre} livres. "
+      "Libere espaço e tente de novo.",
+      "Not enough space to install the {nome} emulator in {pasta}: it needs more than the {livre} free. Free up "
+      "space and try again.",
+      "No hay espacio para instalar el emulador {nome} en {pasta}: necesita más que los {livre} libres. Libere "
+      "espacio e inténtelo de nuevo."}},
+    {"emulador.sem_espaco",
+     {"Não há espaço para instalar o emulador {nome} em {pasta}: ele precisa de {precisa} e há {livre} livres. "
+      "Libere pelo menos {falta} e tente de novo.",
+      "Not enough space to install the {nome} emulator in {pasta}: it needs {precisa} and {livre} are free. Free "
+      "up at least {falta} and try again.",
+      "No hay espacio para instalar el emulador {nome} en {pasta}: necesita {precisa} y hay {livre} libres. "
+      "Libere al menos {falta} e inténtelo de nuevo."}},
+    {"linux.sistema_desconhecido",
+     {"O TAVIX ainda não sabe abrir jogos de '{sistema}' no Linux. Avise o suporte com o nome do console.",
+      "TAVIX does not know yet how to open '{sistema}' games on Linux. Tell support the console's name.",
+      "TAVIX todavía no sabe abrir juegos de '{sistema}' en Linux. Avise al soporte con el nombre de la consola."}},
+    {"linux.chihiro",
+     {"O Chihiro só abre no Cxbx-Reloaded, que não existe para Linux e não funciona pelo Proton (precisa do "
+      "Dokan). Jogos de Xbox clássico abrem pelo xemu.",
+      "Chihiro only opens in Cxbx-Reloaded, which does not exist for Linux and does not work through Proton (it "
+      "needs Dokan). Original Xbox games open in xemu.",
+      "Chihiro solo abre en Cxbx-Reloaded, que no existe para Linux y no funciona con Proton (necesita Dokan). "
+      "Los juegos de Xbox clásico abren en xemu."}},
+    {"linux.pinball",
+     {"As mesas do Pinball FX3 dependem do jogo da Steam para Windows. No Linux, instale o Pinball FX3 pela "
+      "própria Steam (ela usa o Proton) e jogue por lá.",
+      "Pinball FX3 tables depend on the Steam game for Windows. On Linux, install Pinball FX3 through Steam "
+      "itself (it uses Proton) and play there.",
+      "Las mesas de Pinball FX3 dependen del juego de Steam para Windows. En Linux, instale Pinball FX3 desde el "
+      "propio Steam (usa Proton) y juegue allí."}},
+    {"linux.so_windows",
+     {"O {nome} só existe para Windows. {sem_proton}",
+      "{nome} exists only for Windows. {sem_proton}",
+      "{nome} solo existe para Windows. {sem_proton}"}},
+    {"linux.windows_nao_baixado",
+     {"O {nome} (versão Windows, aberta pelo Proton) não está instalado e não foi possível baixá-lo agora. "
+      "Tente de novo mais tarde.",
+      "{nome} (the Windows version, opened through Proton) is not installed and could not be downloaded now. "
+      "Try again later.",
+      "{nome} (versión de Windows, abierta con Proton) no está instalado y no se pudo descargar ahora. "
+      "Inténtelo más tarde."}},
+    {"linux.falta_nucleo",
+     {"Falta o núcleo '{nucleo}' do RetroArch. Abra o RetroArch, vá em Atualizador on-line > Baixar núcleo, "
+      "instale o '{nucleo}' e abra o jogo de novo.",
+      "RetroArch's core '{nucleo}' is missing. Open RetroArch, go to Online Updater > Core Downloader, install "
+      "'{nucleo}' and open the game again.",
+      "Falta el núcleo '{nucleo}' de RetroArch. Abra RetroArch, vaya a Actualizador en línea > Descargar "
+      "núcleos, instale '{nucleo}' y abra el juego de nuevo."}},
+    {"linux.nao_instalado",
+     {"O emulador {nome} não está instalado. No Steam Deck, instale pela Central de Programas (Discover) no "
+      "modo Desktop: procure '{nome}'{onde}. Ou coloque o AppImage dele em {pasta}.",
+      "The {nome} emulator is not installed. On the Steam Deck, install it from the Discover software center "
+      "in Desktop mode: search for '{nome}'{onde}. Or put its AppImage in {pasta}.",
+      "El emulador {nome} no está instalado. En la Steam Deck, instálelo desde el centro de software (Discover) "
+      "en el modo Escritorio: busque '{nome}'{onde}. O coloque su AppImage en {pasta}."}},
+    {"linux.online_retroarch",
+     {"O Jogar Online usa o RetroArch, e este console está para abrir no {nome}. Volte o emulador para "
+      "Automático em Emuladores.",
+      "Online play uses RetroArch, and this console is set to open in {nome}. Set the emulator back to "
+      "Automatic in Emulators.",
+      "El juego en línea usa RetroArch, y esta consola está configurada para abrir en {nome}. Vuelva a poner el "
+      "emulador en Automático en Emuladores."}},
+    {"linux.sem_proton",
+     {"Para abrir jogos de PC no Linux o TAVIX precisa do Proton, e não encontrou nenhum. No Steam Deck: abra a "
+      "Central de Programas (Discover) no modo Desktop, instale o ProtonUp-Qt, adicione o GE-Proton por ele e "
+      "abra o jogo de novo. Em outras distribuições, instale o umu-launcher (ou o Wine).",
+      "To open PC games on Linux TAVIX needs Proton, and it found none. On the Steam Deck: open the Discover "
+      "software center in Desktop mode, install ProtonUp-Qt, add GE-Proton with it and open the game again. On "
+      "other distributions, install umu-launcher (or Wine).",
+      "Para abrir juegos de PC en Linux TAVIX necesita Proton, y no encontró ninguno. En la Steam Deck: abra el "
+      "centro de software (Discover) en el modo Escritorio, instale ProtonUp-Qt, agregue GE-Proton con él y "
+      "abra el juego de nuevo. En otras distribuciones, instale umu-launcher (o Wine)."}},
 };
 
 }  // namespace

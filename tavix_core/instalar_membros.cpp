@@ -434,22 +434,7 @@ std::string link_para_navegador(const std::string& url) {
     return url;
 }
 
-std::string tamanho_legivel(double n) {
-    static const char* UNIDADES[] = {"B", "KB", "MB", "GB"};
-    double v = n;
-    for (std::size_t i = 0; i < std::size(UNIDADES); ++i) {
-        if (v < 1024 || i + 1 == std::size(UNIDADES)) {
-            const int casas = i < 2 ? 0 : (v < 100 ? 1 : 0);
-            char buf[64];
-            auto [fim, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, casas);
-            std::string numero = ec == std::errc() ? std::string(buf, fim) : std::string("0");
-            std::replace(numero.begin(), numero.end(), '.', ',');
-            return numero + " " + UNIDADES[i];
-        }
-        v /= 1024;
-    }
-    return "";
-}
+std::string tamanho_legivel(double n) { return i18n::tamanho_frase(n).pt; }
 
 std::int64_t bytes_do_rotulo(const std::optional<std::string>& rotulo) {
     if (!rotulo) return 0;

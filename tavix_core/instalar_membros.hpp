@@ -94,7 +94,8 @@ std::string resolver(const std::string& url);
 // The address to open in the system browser (partner links signed, the rest unchanged).
 std::string link_para_navegador(const std::string& url);
 
-// "0 B", "47 KB", "1,5 MB", "100 MB", "5,5 GB": comma decimals, GB the largest unit.
+// A size as a Portuguese sentence writes it (i18n::tamanho in Portuguese): "0 B", "47 KB",
+// "1,5 MB", "100 MB", "5,5 GB".
 std::string tamanho_legivel(double n);
 // Bytes of a size label ("10,8 GB"), 0 when unreadable.
 std::int64_t bytes_do_rotulo(const std::optional<std::string>& rotulo);

@@ -939,21 +939,16 @@ bool ainda_desatualizado(const db::Emulador& e) {
 
 SemEspaco::SemEspaco(const std::string& nome, const fs::path& pasta, std::optional<std::uintmax_t> need,
                      std::uintmax_t free)
-    : extractor::NotEnoughSpace(
-          need.value_or(free + 1), free,
-          [&] {
-              auto legivel = [](std::uintmax_t n) {
-                  return instalar_membros::tamanho_legivel(static_cast<double>(n));
-              };
-              const std::string inicio =
-                  "Não há espaço para instalar o emulador " + nome_de_exibicao(nome) + " em " + pasta.string();
-              if (!need || *need <= free) {
-                  return inicio + ": ele precisa de mais que os " + legivel(free) +
-                         " livres. Libere espaço e tente de novo.";
-              }
-              return inicio + ": ele precisa de " + legivel(*need) + " e há " + legivel(free) +
-                     " livres. Libere pelo menos " + legivel(*need - free) + " e tente de novo.";
-          }()) {}
+    : extractor::NotEnoughSpace(need.value_or(free + 1), free, [&] {
+          const i18n::Valores base{{"nome", nome_de_exibicao(nome)},
+                                   {"pasta", pasta.string()},
+                                   {"livre", i18n::tamanho_frase(static_cast<double>(free))}};
+          if (!need || *need <= free) return i18n::frase("emulador.sem_espaco_mais", base);
+          i18n::Valores v = base;
+          v.emplace("precisa", i18n::tamanho_frase(static_cast<double>(*need)));
+          v.emplace("falta", i18n::tamanho_frase(static_cast<double>(*need - free)));
+          return i18n::frase("emulador.sem_espaco", v);
+      }()) {}
 
 namespace detail {
 std::chrono::milliseconds& espera_entre_atualizacoes() {

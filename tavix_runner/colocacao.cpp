@@ -7,6 +7,7 @@
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/extras.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/importar.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
@@ -100,10 +101,10 @@ std::vector<std::string> caminhos_lidos(const fs::path& indice) {
     constexpr std::uintmax_t LIMITE = 1 << 20;  // an index is a few lines
     std::vector<std::string> r;
     if (paths::tamanho(indice) > LIMITE) {
-        throw ErroColocacao("\"" + indice.filename().string() + "\" é grande demais para um índice");
+        throw ErroColocacao(i18n::frase("colocacao.indice_grande", {{"nome", indice.filename().string()}}));
     }
     std::ifstream f(indice, std::ios::binary);
-    if (!f) throw ErroColocacao("não foi possível ler \"" + indice.filename().string() + "\"");
+    if (!f) throw ErroColocacao(i18n::frase("colocacao.indice_ilegivel", {{"nome", indice.filename().string()}}));
     const bool cue = ext_minuscula(indice) == ".cue";
     std::string linha;
     bool primeira = true;
@@ -231,8 +232,9 @@ fs::path criar_temp(const std::string& sistema) {
     try {
         return paths::temp_dir(sistema);
     } catch (const fs::filesystem_error& e) {
-        throw ErroColocacao("Não foi possível criar a pasta TEMP do console em " +
-                            (paths::system_dir(sistema) / "TEMP").string() + ": " + e.code().message());
+        throw ErroColocacao(i18n::frase("colocacao.sem_temp",
+                                        {{"pasta", (paths::system_dir(sistema) / "TEMP").string()},
+                                         {"causa", i18n::Frase{e.code().message(), paths::causa(e.code()).na_lingua}}}));
     }
 }
 
@@ -281,7 +283,7 @@ void conferir_caminhos_do_jogo(const std::string& sistema, const std::string& st
         }
     }
     if (!dono) {
-        throw ErroColocacao("O jogo baixado aponta para fora da sua pasta: " + lancavel.string());
+        throw ErroColocacao(i18n::frase("colocacao.fora_da_pasta", {{"caminho", lancavel.string()}}));
     }
     std::vector<fs::path> indices;
     if (paths::e_pasta_real(*dono)) {
@@ -297,8 +299,8 @@ void conferir_caminhos_do_jogo(const std::string& sistema, const std::string& st
             fs::path alvo = lido;
             if (alvo.is_relative()) alvo = indice.parent_path() / alvo;
             if (lido.find('\0') != std::string::npos || !dentro_resolvido(*dono, alvo, true)) {
-                throw ErroColocacao("O arquivo \"" + indice.filename().string() +
-                                    "\" do jogo aponta para fora da sua pasta: " + lido);
+                throw ErroColocacao(i18n::frase("colocacao.indice_fora_da_pasta",
+                                                {{"nome", indice.filename().string()}, {"caminho", lido}}));
             }
         }
     }

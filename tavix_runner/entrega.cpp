@@ -83,7 +83,7 @@ fs::path baixa_da_cdn(const std::string& url, const fs::path& dest, const downlo
             throw DownloadCancelled();
         }
     }
-    throw DownloadError("a CDN caiu 40 vezes seguidas neste arquivo");
+    throw DownloadError(i18n::frase("entrega.cdn_caiu", {{"n", CDN_TENTATIVAS_MAX}}));
 }
 
 std::vector<std::string> urls_de_reserva_usaveis(const std::string& sistema, const std::string& storage_file) {
@@ -105,7 +105,7 @@ fs::path baixa_da_reserva(Contexto& ctx, const fs::path& temp, const downloader:
     const auto urls = urls_de_reserva_usaveis(ctx.sistema, ctx.storage_file);
     if (urls.empty()) {
         if (erro_cdn) std::rethrow_exception(erro_cdn);
-        throw DownloadError("sem link de reserva para este jogo");
+        throw DownloadError(i18n::frase("entrega.sem_reserva"));
     }
     const fs::path dest = paths::juntar_seguro(temp, ctx.storage_file);
     if (erro_cdn) {
@@ -132,7 +132,7 @@ fs::path baixa_da_reserva(Contexto& ctx, const fs::path& temp, const downloader:
         }
     }
     if (ultimo) std::rethrow_exception(ultimo);
-    throw DownloadError("a reserva também falhou");
+    throw DownloadError(i18n::frase("entrega.reserva_falhou"));
 }
 
 fs::path destino_do_arquivo(const Contexto& ctx, const std::vector<std::string>& urls, const fs::path& temp) {

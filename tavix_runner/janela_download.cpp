@@ -43,18 +43,18 @@ constexpr int LARGURA_BARRA = DownloadWindow::LARGURA - 40;
 constexpr int ALTURA_BARRA = 12;
 constexpr double MIB = 1048576.0;
 
-std::string decimal(double valor, int casas) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, valor, std::chars_format::fixed, casas);
-    return std::string(buf, r.ptr);
-}
-
 std::string duracao(std::int64_t segundos) {
     if (segundos < 60) return std::to_string(segundos) + "s";
     return std::to_string(segundos / 60) + "m" + std::to_string(segundos % 60) + "s";
 }
 
 std::string minusc(const std::string& s) { return texto::minusculas(s); }
+
+// A size in both forms: Portuguese for the log, the player's language for the window.
+template <typename N>
+i18n::Frase tamanho(N bytes) {
+    return i18n::tamanho_frase(static_cast<double>(bytes));
+}
 
 // A failure the worker raises itself (a wrong MD5); its text is ready to show.
 class ErroDaEntrega : public Erro {
@@ -142,12 +142,16 @@ std::int64_t espaco_necessario(std::int64_t expected_bytes, bool extrai, std::in
 }
 
 std::string texto_de_progresso(std::int64_t done, std::int64_t total, double speed) {
-    const std::string velocidade = decimal(speed / MIB, 1) + " MB/s";
-    if (total <= 0) return decimal(static_cast<double>(done) / MIB, 1) + " MB   " + velocidade;
+    // The speed in MB, one decimal, whatever its size: a line that keeps its unit reads steadily.
+    const std::string velocidade = i18n::decimal(std::max(speed, 0.0) / MIB, 1) + " MB";
+    if (total <= 0)
+        return i18n::t("download.progresso_sem_total",
+                       {{"feito", fmt_size(done)}, {"velocidade", velocidade}});
     const double pct = 100.0 * static_cast<double>(done) / static_cast<double>(total);
     std::int64_t eta = 0;
     if (speed > 0) eta = static_cast<std::int64_t>(static_cast<double>(std::max<std::int64_t>(total - done, 0)) / speed);
-    return decimal(pct, 1) + "%   " + velocidade + "   ETA " + duracao(eta);
+    return i18n::t("download.progresso",
+                   {{"pct", i18n::decimal(pct, 1)}, {"velocidade", velocidade}, {"eta", duracao(eta)}});
 }
 
 // ---- the worker ----
@@ -531,7 +535,7 @@ void DownloadWindow::Estado::entregar() {
             return;
         }
         Entrega e{pedido, w, resolvido, ctx.origem, ctx.expected_md5, ja_guardado,
-                  [&w](const std::string& m) { w.error(m); }};
+                  [&w](const i18n::Frase& m) { w.error(m); }};
         ganchos().lancar(e);
     });
 }
@@ -606,7 +610,7 @@ void DownloadWindow::Estado::passos() {
         }
         throw mudanca::MudancaEmAndamento();
     }
-    log("download iniciado: " + sis + "/" + file() + " (" + fmt_size(ctx.expected_bytes) + ")");
+    log("download iniciado: " + sis + "/" + file() + " (" + tamanho(ctx.expected_bytes).pt + ")");
     // Only a job its own owner suspended resumes its partial file; one a dead owner left (or
     // none at all) starts from byte 0, whatever partial file lies at the download's name.
     {
@@ -620,7 +624,8 @@ void DownloadWindow::Estado::passos() {
     try {
         const auto faltam = emufix::missing_arcade_deps(sis, file());
         if (!faltam.empty()) {
-            status(i18n::t("download.deps", {{"count", static_cast<long long>(faltam.size())}}));
+            status(i18n::contagem("download.deps", static_cast<long long>(faltam.size()),
+                                  {{"count", i18n::numero(static_cast<long long>(faltam.size()))}}));
             baixar_dependencias(sis, faltam, {}, &cancel);
         }
     } catch (const std::exception& e) {
@@ -658,9 +663,16 @@ void DownloadWindow::Estado::passos() {
             // The extraction stopped the download: the rest of the archive has no room.
             const std::exception_ptr sem_espaco = continua ? continua->sem_espaco() : nullptr;
             if (!sem_espaco) throw;
-            log(std::string("download parado pela extração: ") + fmt_size(e.done) + " de " + fmt_size(e.total));
+            log(std::string("download parado pela extração: ") + tamanho(e.done).pt + " de " + tamanho(e.total).pt);
             parcial_sem_espaco = e.part;
-            std::rethrow_exception(sem_espaco);
+            // The extraction's own figures are its budget (what it wrote against the room left
+            // beside the rest of the archive): the player reads what the game needs and what the
+            // disk has, once what the extraction wrote is gone.
+            continua_ativa = nullptr;
+            continua.reset();
+            const auto ja_baixado = static_cast<std::int64_t>(paths::tamanho(e.part));
+            const auto need = espaco_necessario(ctx.expected_bytes, extracts(sis, file()), extra, ja_baixado);
+            throw extractor::NotEnoughSpace(static_cast<std::uintmax_t>(need), extractor::detail::free_bytes(temp));
         } catch (const downloader::DownloadSemEspaco& e) {
             // The disk filled under the download itself. What the extraction wrote goes
             // first, so the free space shown is what the player really has.
@@ -673,7 +685,7 @@ void DownloadWindow::Estado::passos() {
             throw extractor::NotEnoughSpace(static_cast<std::uintmax_t>(need), extractor::detail::free_bytes(temp));
         }
     }
-    if (baixados.empty()) throw ErroDaEntrega("o link não tem endereços");
+    if (baixados.empty()) throw ErroDaEntrega(i18n::frase("entrega.sem_enderecos"));
     const fs::path archive = baixados.front();
     if (continua && (!ctx.expected_md5 || ctx.expected_md5->empty() ||
                      archive != entrega::destino_do_arquivo(ctx, pedido.link.link.urls, temp))) {
@@ -694,7 +706,7 @@ void DownloadWindow::Estado::passos() {
         if (detail::antes_de_conferir_md5()) detail::antes_de_conferir_md5()();
         const bool confere = md5_em_curso ? downloader::verify_md5(*md5_em_curso, archive, ctx.expected_md5, &cancel)
                                           : downloader::verify_md5(archive, ctx.expected_md5, &cancel);
-        if (!confere) throw ErroDaEntrega(i18n::t("download.corrupt"));
+        if (!confere) throw ErroDaEntrega(i18n::frase("download.corrupt"));
     }
 
     // 11-13. Extraction, the data part, ready.
@@ -717,7 +729,7 @@ void DownloadWindow::Estado::passos() {
 
 void DownloadWindow::Estado::executar() {
     const std::string& sis = sistema();
-    auto mostrar_erro = [this](const std::string& m) {
+    auto mostrar_erro = [this](const i18n::Frase& m) {
         na_janela([m](DownloadWindow& w) { w.error(m); });
     };
     try {
@@ -730,7 +742,8 @@ void DownloadWindow::Estado::executar() {
     } catch (const downloader::DownloadInterrupted& e) {
         sem_falhar("suspensão do job", [&] { jobs::suspend(sis, file(), e.part); });
         log(std::string("download interrompido: ") + e.what());
-        mostrar_erro(i18n::t("download.interrupted", {{"done", fmt_size(e.done)}, {"total", fmt_size(e.total)}}));
+        mostrar_erro(i18n::frase("download.interrupted",
+                                 {{"done", tamanho(e.done)}, {"total", tamanho(e.total)}}));
     } catch (const extractor::NotEnoughSpace& e) {
         bool suspenso = false;
         if (parcial_sem_espaco) {
@@ -752,12 +765,16 @@ void DownloadWindow::Estado::executar() {
         }
         log("espaco insuficiente: precisa " + std::to_string(e.need) + " bytes, livres " + std::to_string(e.free));
         const auto faltam = e.need > e.free ? e.need - e.free : 0;
-        mostrar_erro(i18n::t("download.no_space", {{"need", fmt_size(static_cast<std::int64_t>(e.need))},
-                                                   {"free", fmt_size(static_cast<std::int64_t>(e.free))},
-                                                   {"faltam", fmt_size(static_cast<std::int64_t>(faltam))}}));
+        // A free space that could not be read is no figure to show.
+        if (e.free >= extractor::detail::LIVRE_DESCONHECIDO)
+            mostrar_erro(i18n::frase("download.no_space_sem_livre", {{"need", tamanho(e.need)}}));
+        else
+            mostrar_erro(i18n::frase("download.no_space", {{"need", tamanho(e.need)},
+                                                           {"free", tamanho(e.free)},
+                                                           {"faltam", tamanho(faltam)}}));
     } catch (const mudanca::MudancaEmAndamento& e) {
         log("pasta dos jogos em mudança; o jogo não é baixado");
-        mostrar_erro(e.what());
+        mostrar_erro(frase_do_erro(e));
     } catch (const jobs::JobOcupado& e) {
         // Another runner is fetching this game: its job and files are left as they are.
         log("download em andamento pelo processo " + std::to_string(e.dono) + "; o jogo não é baixado de novo");
@@ -770,17 +787,17 @@ void DownloadWindow::Estado::executar() {
     } catch (const jobs::JobSemTrava& e) {
         // The job was not begun: a suspended one keeps its partial file for a later try.
         log(std::string("job não começado: ") + e.what());
-        mostrar_erro(e.what());
+        mostrar_erro(frase_do_erro(e));
     } catch (const std::exception& e) {
         sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
         sem_falhar("limpeza das partes", [&] { apagar_partes(baixados, paths::temp_dir(sis)); });
         log(std::string("worker erro: ") + e.what());
-        mostrar_erro(e.what());
+        mostrar_erro(frase_do_erro(e));
     } catch (...) {
         sem_falhar("cancelamento do job", [&] { jobs::cancel(sis, file()); });
         sem_falhar("limpeza das partes", [&] { apagar_partes(baixados, paths::temp_dir(sis)); });
         log("worker erro: desconhecido");
-        mostrar_erro(i18n::t("common.error"));
+        mostrar_erro(i18n::frase("common.error"));
     }
 }
 
@@ -955,8 +972,9 @@ void DownloadWindow::extract_progress(double fracao) {
     barra(fracao);
 }
 
-void DownloadWindow::error(const std::string& mensagem) {
-    log("erro ao usuário: " + mensagem);
+void DownloadWindow::error(const i18n::Frase& frase) {
+    log("erro ao usuário: " + frase.pt);
+    const std::string& mensagem = frase.na_lingua;
     if (fechada() || erro_mostrado_) return;
     try {
         erro_mostrado_ = true;

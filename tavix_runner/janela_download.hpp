@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "tavix_core/evento.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_runner/runner.hpp"
 #include "tavix_runner/tk.hpp"
 
@@ -61,7 +62,8 @@ std::int64_t dir_size(const fs::path& caminho);
 // plus the missing extras, less the bytes already in a kept `.part`; never below 0.
 std::int64_t espaco_necessario(std::int64_t expected_bytes, bool extrai, std::int64_t extras,
                                std::int64_t ja_baixado);
-// The status line of a download: "12.5%   3.0 MB/s   ETA 2m5s", or "40.0 MB   3.0 MB/s"
+// The status line of a download in the player's language, numbers and sizes as i18n writes
+// them: "12,5%   3,0 MB/s   faltam 2m5s" / "12.5%   3.0 MB/s   2m5s left", or "40,0 MB   3,0 MB/s"
 // without a total. Locale-independent.
 std::string texto_de_progresso(std::int64_t done, std::int64_t total, double speed);
 
@@ -86,8 +88,11 @@ public:
     void update_progress(std::int64_t done, std::int64_t total, double speed, bool extraindo_junto = false);
     // Game line and status line "Extraindo... N%", bar at `fracao`.
     void extract_progress(double fracao);
-    // The error view: the message, an OK button, A or B of a controller; closes on OK.
-    void error(const std::string& mensagem);
+    // The error view: the message, an OK button, A or B of a controller; closes on OK. The
+    // log reads the Portuguese form, the window the player's.
+    void error(const i18n::Frase& mensagem);
+    // A message that has one form only (outside text).
+    void error(const std::string& mensagem) { error(i18n::Frase{mensagem, mensagem}); }
     // Another live runner has the game: the window becomes the notice that says what that
     // runner does (montar_ocupado), placed above the centred windows; closes on its button.
     void ocupado(Ocupacao o);

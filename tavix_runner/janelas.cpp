@@ -30,10 +30,10 @@ NotFoundWindow::NotFoundWindow(const std::string& nome_arquivo) : tk::Janela(400
     focar(botao_fechar());
 }
 
-void avisar(const std::string& titulo, const std::string& texto) {
-    log("aviso: " + titulo + ": " + texto);
+void avisar(const i18n::Frase& titulo, const i18n::Frase& texto) {
+    log("aviso: " + titulo.pt + ": " + texto.pt);
     try {
-        AvisoWindow janela(titulo, texto);
+        AvisoWindow janela(titulo.na_lingua, texto.na_lingua);
         auto parar = std::make_shared<extractor::Evento>();
         start_gamepad(janela, [&janela] { janela.botao_do_controle(); },
                       [&janela] { janela.botao_do_controle(); }, parar);
@@ -47,9 +47,11 @@ void avisar(const std::string& titulo, const std::string& texto) {
 }
 
 void montar_ocupado(tk::Janela& janela, Ocupacao o) {
-    const std::string titulo = i18n::t("busy.title");
-    const std::string texto = i18n::t(chave_da_ocupacao(o));
-    log("aviso: " + titulo + ": " + texto);
+    const i18n::Frase titulo_ = i18n::frase("busy.title");
+    const i18n::Frase texto_ = i18n::frase(chave_da_ocupacao(o));
+    log("aviso: " + titulo_.pt + ": " + texto_.pt);
+    const std::string& titulo = titulo_.na_lingua;
+    const std::string& texto = texto_.na_lingua;
     janela.mostrar();
     janela.limpar();
     janela.acima_do_centro();

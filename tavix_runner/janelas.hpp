@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_runner/runner.hpp"
 #include "tavix_runner/tk.hpp"
 
@@ -31,9 +32,10 @@ public:
     std::string botao_fechar() const { return filho("fechar_caixa.fechar"); }
 };
 
-// Logs "aviso:" with the title and text, then shows the notice and runs its loop; when
-// the window cannot be built, logs "aviso sem janela" with the error. Never raises.
-void avisar(const std::string& titulo, const std::string& texto);
+// Logs "aviso:" with the title and text in Portuguese, then shows the notice in the player's
+// language and runs its loop; when the window cannot be built, logs "aviso sem janela" with
+// the error. Never raises.
+void avisar(const i18n::Frase& titulo, const i18n::Frase& texto);
 
 // The notice of a game another live runner has, in the player's language: the sentence
 // that names what that runner does (chave_da_ocupacao) and a close button. It is placed

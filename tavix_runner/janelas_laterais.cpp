@@ -70,8 +70,8 @@ DepsWindow::DepsWindow(const std::string& sistema, const std::vector<std::string
       sistema_(sistema),
       lancamento_(std::move(lancamento)) {
     rotulo("titulo", i18n::t("download.deps_title"), 14, true, tk::WHITE);
-    rotulo("linha", i18n::t("download.deps", {{"count", static_cast<long long>(dependencias.size())}}),
-           10, false, tk::GRAY);
+    const auto n = static_cast<long long>(dependencias.size());
+    rotulo("linha", i18n::contagem("download.deps", n, {{"count", i18n::numero(n)}}), 10, false, tk::GRAY);
     barra_.emplace(*this, "barra");
     botao("cancelar", i18n::t("download.cancel"), 150, 34, tk::ACCENT, "#C12D38", 12, true,
           [this] { cancelar(); });
@@ -131,7 +131,7 @@ void DepsWindow::lancar() {
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
-        estado_->erro_ao_abrir = e.what();
+        estado_->erro_ao_abrir = frase_do_erro(e);
         fechar();
         return;
     }
@@ -274,7 +274,7 @@ EmulatorWindow::EmulatorWindow(const std::string& pasta, bool obrigatorio)
             // A disk without room is told as it is, with the sizes.
             std::string motivo;
             if (dynamic_cast<const install::SemEspaco*>(&e) || dynamic_cast<const install::EmuladorEmUso*>(&e))
-                motivo = e.what();
+                motivo = para_o_jogador(e);
             if (!estado->cancelar.is_set() && obrigatorio) {
                 postar([this, motivo] { falhou(motivo); });
             } else {

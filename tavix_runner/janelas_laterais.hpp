@@ -59,11 +59,11 @@ public:
     // After the loop.
     bool cancelado() const { return estado_->cancelar.is_set(); }
     // The quick-exit reason recorded by the wait.
-    std::optional<std::string> motivo() const { return estado_->motivo; }
+    std::optional<i18n::Frase> motivo() const { return estado_->motivo; }
     // The launch ran and produced no process.
     bool sem_processo() const { return estado_->sem_processo; }
     // Starting the emulator raised: its text.
-    std::optional<std::string> erro_ao_abrir() const { return estado_->erro_ao_abrir; }
+    std::optional<i18n::Frase> erro_ao_abrir() const { return estado_->erro_ao_abrir; }
     // The checks before the launch refused it (nothing was started): why.
     std::optional<Impedimento> impedimento() const { return estado_->impedimento; }
 
@@ -77,8 +77,8 @@ protected:
 private:
     struct Estado {
         evento::Evento cancelar;
-        std::optional<std::string> motivo;
-        std::optional<std::string> erro_ao_abrir;
+        std::optional<i18n::Frase> motivo;
+        std::optional<i18n::Frase> erro_ao_abrir;
         std::optional<Impedimento> impedimento;
         bool sem_processo = false;
     };

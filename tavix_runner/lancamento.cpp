@@ -24,7 +24,7 @@ struct Jogada {
     PedidoDownload pedido;
     fs::path lancavel;
     bool ja_guardado = false;
-    std::function<void(const std::string&)> erro;
+    std::function<void(const i18n::Frase&)> erro;
     tk::Janela* janela = nullptr;
 
     const std::string& sistema() const { return pedido.sistema; }
@@ -35,12 +35,12 @@ struct Jogada {
 };
 using JogadaPtr = std::shared_ptr<Jogada>;
 
-void mostrar_erro(const JogadaPtr& j, const std::string& mensagem) {
+void mostrar_erro(const JogadaPtr& j, const i18n::Frase& mensagem) {
     j->janela->mostrar();
     if (j->erro) {
         j->erro(mensagem);
     } else {
-        log("erro ao usuário (sem tela de erro): " + mensagem);
+        log("erro ao usuário (sem tela de erro): " + mensagem.pt);
         j->janela->fechar();
     }
 }
@@ -198,13 +198,12 @@ void lancar(Entrega& entrega) {
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
-        mostrar_erro(j, e.what());
+        mostrar_erro(j, frase_do_erro(e));
         return;
     }
     if (!processo) {
         soltar_emulador();
-        mostrar_erro(j, emulators::motivo_da_falha().value_or("Emulador não encontrado para '" + es +
-                                                              "'."));
+        mostrar_erro(j, emulators::motivo_da_falha().value_or(i18n::frase("aviso.sem_emulador_para", {{"sistema", es}})));
         return;
     }
 
@@ -213,7 +212,7 @@ void lancar(Entrega& entrega) {
     auto p = std::make_shared<plataforma::linux::Processo>(std::move(*processo));
     auto postar = j->janela->postador();
     std::thread([j, p, postar, es] {
-        std::optional<std::string> motivo;
+        std::optional<i18n::Frase> motivo;
         try {
             motivo = espera_emulador(*p, es, pergunta_por(postar, *j->janela));
         } catch (const std::exception& e) {

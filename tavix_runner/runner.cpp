@@ -182,12 +182,12 @@ bool extras_e_dependencias(const Corrida& c, const fs::path& path, const fs::pat
         if (auto imp = janela.impedimento()) {
             avisar(imp->titulo, imp->texto);
         } else if (auto motivo = janela.motivo()) {
-            avisar("O jogo não abriu", *motivo);
+            avisar(i18n::frase("aviso.nao_abriu"), *motivo);
         } else if (auto erro = janela.erro_ao_abrir()) {
-            avisar("Não deu para abrir o jogo", *erro);
+            avisar(i18n::frase("aviso.nao_deu_para_abrir"), *erro);
         } else if (janela.sem_processo()) {
             if (auto motivo = emulators::motivo_da_falha())
-                avisar("Não deu para abrir o jogo", *motivo);
+                avisar(i18n::frase("aviso.nao_deu_para_abrir"), *motivo);
         }
         return true;
     } catch (const tk::SemJanela&) {
@@ -244,7 +244,7 @@ void launch_installed(const Corrida& c, const fs::path& path) {
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());
-        avisar("Não deu para abrir o jogo", e.what());
+        avisar(i18n::frase("aviso.nao_deu_para_abrir"), frase_do_erro(e));
         return;
     }
     if (processo) {
@@ -253,11 +253,11 @@ void launch_installed(const Corrida& c, const fs::path& path) {
                                       [](plataforma::linux::Processo& p) { perguntar_em_janela_propria(p); });
         backup_saves(c.es_system);
         soltar_emulador();
-        if (motivo) avisar("O jogo não abriu", *motivo);
+        if (motivo) avisar(i18n::frase("aviso.nao_abriu"), *motivo);
         return;
     }
     soltar_emulador();
-    if (auto motivo = emulators::motivo_da_falha()) avisar("Não deu para abrir o jogo", *motivo);
+    if (auto motivo = emulators::motivo_da_falha()) avisar(i18n::frase("aviso.nao_deu_para_abrir"), *motivo);
 }
 
 void avisar_ocupado(Ocupacao o, const std::string& sistema, const std::string& file) {
@@ -311,7 +311,8 @@ bool reabrir_copia_em_temp(const Corrida& c, const fs::path& caminho, bool so_ba
 void road(const std::vector<std::string>& argv) {
     i18n::load_language_from_db();
     // What the start did with an interrupted games-folder move is told to the player.
-    if (const auto relato = mudanca::retomar(); !relato.texto.empty()) avisar("Pasta dos jogos", relato.texto);
+    if (const auto relato = mudanca::retomar(); !relato.texto.empty())
+        avisar(i18n::frase("aviso.pasta_dos_jogos"), i18n::Frase{relato.texto, relato.texto});
     // An emulator update that a kill interrupted is finished before any emulator can run.
     install::retomar_atualizacoes();
     // While the launcher moves the games folder nothing may read or write it, the sweep of
@@ -333,7 +334,7 @@ void road(const std::vector<std::string>& argv) {
     if (c.es_system.empty() || c.args.rom.empty()) return;
     if (movendo) {
         log("pasta dos jogos em mudança; o jogo não é aberto");
-        avisar("TAVIX", mudanca::MSG_EM_ANDAMENTO);
+        avisar(i18n::frase("aviso.pasta_em_mudanca"), i18n::frase("mudanca.em_andamento"));
         return;
     }
 
@@ -476,17 +477,7 @@ Argumentos parse_args(const std::vector<std::string>& args) {
 
 void log(std::string_view mensagem) { paths::log("RUNNER", mensagem); }
 
-std::string fmt_size(std::int64_t bytes) {
-    auto formatar = [](double valor, int casas, const char* unidade) {
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, valor, std::chars_format::fixed, casas);
-        return std::string(buf, r.ptr) + unidade;
-    };
-    double b = static_cast<double>(bytes);
-    if (bytes >= 1073741824) return formatar(b / 1073741824.0, 2, " GB");
-    if (bytes >= 1048576) return formatar(b / 1048576.0, 1, " MB");
-    return formatar(b / 1024.0, 0, " KB");
-}
+std::string fmt_size(std::int64_t bytes) { return i18n::tamanho(static_cast<double>(bytes)); }
 
 std::string storage_system(const fs::path& rom, const std::string& fallback) {
     auto comps = componentes(rom);
@@ -616,7 +607,7 @@ std::string texto_rc(const std::optional<int>& codigo) {
 }
 }  // namespace
 
-std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
+std::optional<i18n::Frase> espera_emulador(plataforma::linux::Processo& processo,
                                            const std::string& es_system,
                                            const PerguntaDosRestantes& perguntar) {
     auto inicio = detail::relogio()();
@@ -641,14 +632,14 @@ std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo
     if (segundos < 15 && codigo && *codigo != 0)
         linha += "  <- abriu e fechou na hora; provavel falha do emulador";
     log(linha);
-    std::optional<std::string> motivo;
+    std::optional<i18n::Frase> motivo;
     try {
         motivo = emulators::explicar_saida_rapida(codigo, segundos);
     } catch (const std::exception& e) {
         log(std::string("diagnóstico da saída falhou: ") + e.what());
     }
     if (motivo) {
-        log("emulador nao abriu: " + motivo->substr(0, motivo->find('\n')));
+        log("emulador nao abriu: " + motivo->pt.substr(0, motivo->pt.find('\n')));
         codigo_de_saida() = emulators::RUNNER_EMULADOR_NAO_ABRIU;
     }
     return motivo;
@@ -741,9 +732,8 @@ std::optional<Impedimento> impedimento_do_pronto(const plataforma::linux::emulad
         if (nova.em_atualizacao()) {
             r.reset();
             log("emulador " + *nome + " em atualização em outro processo; o jogo não é aberto");
-            return Impedimento{"Emulador em atualização", "O " + e.nome +
-                                                              " está sendo atualizado agora. Espere a atualização "
-                                                              "terminar e abra o jogo de novo."};
+            return Impedimento{i18n::frase("aviso.emulador_em_atualizacao"),
+                               i18n::frase("aviso.emulador_em_atualizacao_texto", {{"nome", e.nome}})};
         }
         if (!nova.reservada()) {
             log("emulador " + *nome + " não reservado para o jogo: " + std::strerror(nova.erro()));
@@ -753,12 +743,11 @@ std::optional<Impedimento> impedimento_do_pronto(const plataforma::linux::emulad
         if (const auto guarda = install::dados_pendentes(*nome)) {
             r.reset();
             log("dados do emulador " + *nome + " ainda em " + guarda->string() + "; o jogo não é aberto");
-            return Impedimento{"Dados do emulador fora do lugar",
-                               "Os saves e as configurações do " + e.nome +
-                                   " de uma atualização ainda não voltaram para a pasta dele: estão em " +
-                                   guarda->string() + ". Confira se a pasta " +
-                                   install::pasta_destino(*nome).string() +
-                                   " aceita gravação e abra o jogo de novo."};
+            return Impedimento{i18n::frase("aviso.dados_fora"),
+                               i18n::frase("aviso.dados_fora_texto",
+                                           {{"nome", e.nome},
+                                            {"guarda", guarda->string()},
+                                            {"pasta", install::pasta_destino(*nome).string()}})};
         }
         r = std::move(nova);
     } catch (const std::exception& e) {
@@ -812,7 +801,7 @@ bool garante_emulador_linux(const std::string& es_system, const std::string& emu
     try {
         escolha = emu::escolher(es_system, emulator, core);
         if (escolha.opcoes.empty() || escolha.indisponivel()) {
-            avisar("Este console não abre no Linux", escolha.motivo());
+            avisar(i18n::frase("aviso.sem_linux"), escolha.motivo());
             return false;
         }
         if (const auto pronto = emu::selecionar(escolha)) return liberado(*pronto);
@@ -848,7 +837,7 @@ bool garante_emulador_linux(const std::string& es_system, const std::string& emu
         if (baixado) return liberado(*baixado);
         primeira = candidato->first;
     }
-    avisar("Falta o emulador", primeira ? emu::como_instalar(*primeira) : escolha.motivo());
+    avisar(i18n::frase("aviso.falta_emulador"), primeira ? emu::como_instalar(*primeira) : escolha.motivo());
     return false;
 }
 
@@ -859,20 +848,24 @@ bool garante_proton() {
         log(std::string("procura do Proton falhou: ") + e.what());
         return true;
     }
-    avisar("Falta o Proton", plataforma::linux::proton::SEM_PROTON);
+    avisar(i18n::frase("aviso.falta_proton"), i18n::frase(plataforma::linux::proton::SEM_PROTON));
     return false;
 }
 
 int executar(const std::vector<std::string>& argv) {
     // The core's own start first (roots, data folder), then the controller-enumeration child,
     // which touches neither the store nor a window.
+    // Until the store can be read, the player's language is the system's: a folder that
+    // cannot be used is told in it.
+    i18n::set_language(i18n::lingua_do_sistema());
     try {
         core::inicializar();
     } catch (const paths::RaizInvalida& e) {
         std::cerr << "TAVIX Runner: " << e.what() << std::endl;
         // Started from EmulationStation, the player reads no terminal: the cause goes on
         // screen, except in the child mode, which has no window.
-        if (!seeder_controles::e_modo_filho(argv)) avisar("Pasta do TAVIX inválida", e.what());
+        if (!seeder_controles::e_modo_filho(argv))
+            avisar(i18n::frase("aviso.raiz_invalida"), frase_do_erro(e));
         return 1;
     }
     if (seeder_controles::atender_flag(argv)) return 0;
@@ -889,7 +882,7 @@ int executar(const std::vector<std::string>& argv) {
         // The player is in EmulationStation and reads no terminal: the cause goes on screen.
         std::cerr << "TAVIX Runner: " << e.what() << std::endl;
         log(std::string("erro: ") + e.what());
-        avisar("Não deu para abrir o jogo", e.what());
+        avisar(i18n::frase("aviso.nao_deu_para_abrir"), frase_do_erro(e));
         return 1;
     }
     int codigo = codigo_de_saida().load();

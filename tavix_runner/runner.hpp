@@ -19,6 +19,7 @@
 #include "tavix_core/downloader.hpp"
 #include "tavix_core/erro.hpp"
 #include "tavix_core/extras.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/proxy_client.hpp"
 
@@ -65,7 +66,8 @@ Argumentos parse_args(const std::vector<std::string>& args);
 // One line "[time] RUNNER message" in tavix.log; never raises.
 void log(std::string_view mensagem);
 
-// 1.00 GB / 1.0 MB / 1024 KB, whatever the locale.
+// A size as every runner window writes it, the launcher's way in the player's language
+// ("5,0 GB" / "5.0 GB"; i18n::tamanho), whatever the locale.
 std::string fmt_size(std::int64_t bytes);
 
 // The component after the first "roms" (any case) that has one after it; else `fallback`.
@@ -99,7 +101,7 @@ using PerguntaDosRestantes = std::function<void(plataforma::linux::Processo&)>;
 // without it the wait goes on unseen); logs "FIM" with the emulator's own exit code and the
 // seconds until that last end. Returns the quick-exit reason, and then sets the exit-code
 // holder to 3. A process ended by a signal counts as the negative signal number.
-std::optional<std::string> espera_emulador(plataforma::linux::Processo& processo,
+std::optional<i18n::Frase> espera_emulador(plataforma::linux::Processo& processo,
                                            const std::string& es_system,
                                            const PerguntaDosRestantes& perguntar = {});
 // The after-play save backup; never raises.
@@ -164,7 +166,7 @@ struct Entrega {
     std::string origem;                         // "cdn", "stream" or "archive"
     std::optional<std::string> md5_esperado;    // cleared for a backup copy
     bool ja_guardado = false;                   // kept on the shelf before the launch
-    std::function<void(const std::string&)> erro;  // the window's error view
+    std::function<void(const i18n::Frase&)> erro;  // the window's error view
 };
 
 // Pieces of the road that other units provide. Each empty member is logged and the road
@@ -194,10 +196,10 @@ void baixar_dependencias(const std::string& sistema, const std::vector<std::stri
                          const downloader::ProgressCb& progresso = {},
                          const downloader::Evento* cancel = nullptr);
 
-// What keeps a game from starting now, as the player reads it.
+// What keeps a game from starting now: in Portuguese for the log, as the player reads it.
 struct Impedimento {
-    std::string titulo;
-    std::string texto;
+    i18n::Frase titulo;
+    i18n::Frase texto;
 };
 
 // The checks made before a game starts, the same on every path to a launch (right before

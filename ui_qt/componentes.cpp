@@ -1011,7 +1011,7 @@ LinhaSistema::LinhaSistema(const QString& sistema_, const QString& titulo, int j
 }
 
 QString LinhaSistema::texto_contagem(int jogos) {
-    return tx("componentes.n_jogos", {{"n", i18n::numero(jogos)}});
+    return txn("componentes.n_jogos", jogos);
 }
 
 void LinhaSistema::definir_estado(const QString& estado, std::optional<int> jogos) {

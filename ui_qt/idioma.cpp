@@ -10,4 +10,12 @@ QString tx(const char* chave, const i18n::Valores& valores) {
     }
 }
 
+QString txn(const char* chave, long long n, const i18n::Valores& valores) {
+    try {
+        return QString::fromStdString(i18n::contagem(chave, n, valores));
+    } catch (...) {
+        return QString::fromUtf8(chave);
+    }
+}
+
 }  // namespace tavix::ui

@@ -15,5 +15,9 @@
 namespace tavix::ui {
 
 QString tx(const char* chave, const i18n::Valores& valores = {});
+// A text that carries the count `n` (i18n::contagem): its singular for exactly one, "{n}"
+// written as the language writes numbers.
+//   txn("componentes.n_jogos", 1)   // "1 game"; 1500 gives "1,500 games"
+QString txn(const char* chave, long long n, const i18n::Valores& valores = {});
 
 }  // namespace tavix::ui

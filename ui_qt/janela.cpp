@@ -510,7 +510,7 @@ void Janela::definir_contador(const QString& chave, int n) {
     if (QWidget* item = c->parentWidget())
         for (QLabel* selo : item->findChildren<QLabel*>(QStringLiteral("seloBeta"), Qt::FindDirectChildrenOnly))
             selo->setVisible(n <= 0);
-    c->setToolTip(n != 0 ? tx("janela.mensagens_novas", {{"n", n}}) : QString());
+    c->setToolTip(n != 0 ? txn("janela.mensagens_novas", n) : QString());
 }
 
 void Janela::atualizar_rodape(const QString& servidor, const QString& uso) {

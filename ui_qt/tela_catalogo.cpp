@@ -850,7 +850,7 @@ void TelaCatalogo::preencher_combo() {
     for (const auto& c : categorias_) {
         if (const auto it = tabela.find(im::norm(c.nome)); it != tabela.end()) cobertos.insert(it->second);
         if (grupo_ != u"all" && q(c.grupo) != grupo_) continue;
-        combo->addItem(q(c.nome) + QStringLiteral("  (") + QString::number(c.total) + u')', texto_do_id(c.id));
+        combo->addItem(q(c.nome) + QStringLiteral("  (") + QString::fromStdString(i18n::numero(c.total)) + u')', texto_do_id(c.id));
     }
     std::vector<std::pair<QString, std::pair<std::string, std::int64_t>>> locais;
     for (const auto& [sistema, n] : consoles_locais_) {
@@ -861,7 +861,7 @@ void TelaCatalogo::preencher_combo() {
     std::stable_sort(locais.begin(), locais.end(),
                      [](const auto& a, const auto& b) { return a.first.toLower() < b.first.toLower(); });
     for (const auto& [nome, par] : locais)
-        combo->addItem(nome + QStringLiteral("  (") + QString::number(par.second) + u')',
+        combo->addItem(nome + QStringLiteral("  (") + QString::fromStdString(i18n::numero(par.second)) + u')',
                        QString::fromLatin1(catalogo_cartoes::PREFIXO_CONSOLE) + q(par.first));
     int i = antes.isValid() ? combo->findData(antes) : 0;
     combo->setCurrentIndex(i >= 0 ? i : 0);

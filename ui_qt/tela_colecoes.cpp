@@ -120,7 +120,7 @@ void TelaColecoes::mostrar(std::vector<coletaneas::EstadoDaColecao> estados, boo
     }
     grade->definir(cartoes);
     resumo->setText(!falta.isEmpty() ? tx("colecoes.sem_servidor_nada_instalar")
-                    : faltam > 0     ? tx("colecoes.disponiveis", {{"n", i18n::numero(faltam)}, {"tamanho", coletaneas::fmt_tamanho(total)}})
+                    : faltam > 0     ? txn("colecoes.disponiveis", faltam, {{"tamanho", coletaneas::fmt_tamanho(total)}})
                                      : tx("colecoes.todas_colecoes_instaladas"));
     if (!falta.isEmpty() && !ocupado_) {
         tom(status, QStringLiteral("aviso"));

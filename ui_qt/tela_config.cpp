@@ -139,7 +139,7 @@ QStringList linhas_do_reparo(const reparos::ReparosDaLista& contagem) {
     for (const auto& [chave, n] : contagem.itens()) {
         if (n == 0) continue;
         const char* texto = chave == "reaparecidos" && so_windows() ? "config.reparo_reaparecidos_es" : TEXTOS.at(chave);
-        linhas << QStringLiteral("• ") + tx(texto, {{"n", i18n::numero(n)}});
+        linhas << QStringLiteral("• ") + txn(texto, n);
     }
     return linhas;
 }
@@ -458,7 +458,7 @@ void TelaConfig::limpar_cache() {
         paths::log(TAG, std::string("instalações em curso ilegíveis: ") + e.what());
     }
     jobs::limpar_temp(em_uso);
-    toast(this, tx("config.cache_limpo", {{"n", i18n::numero(n)}}),
+    toast(this, txn("config.cache_limpo", n),
           QStringLiteral("ok"));
 }
 
@@ -670,7 +670,7 @@ void TelaConfig::reparar_emuladores() {
     } catch (const std::exception& e) {
         paths::log(TAG, std::string("emuladores ilegíveis: ") + e.what());
     }
-    QString texto = tx("config.emuladores_verificados", {{"n", i18n::numero(n)}});
+    QString texto = txn("config.emuladores_verificados", n);
     if (rel.arcade_missing.empty()) {
         toast(this, texto, QStringLiteral("ok"));
         return;

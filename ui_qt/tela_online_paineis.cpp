@@ -171,7 +171,7 @@ QWidget* linha_ranking(const po::LinhaDeRanking& l, std::size_t lugar, std::int6
                                                          {"pct", _aproveitamento(l.vitorias, l.jogos)}}));
     numeros->setMinimumWidth(numeros->sizeHint().width());
     h->addWidget(numeros);
-    QLabel* pontos = _lbl(QString::number(_pontos(l.pontos)), QStringLiteral("valor"));
+    QLabel* pontos = _lbl(QString::fromStdString(i18n::numero(_pontos(l.pontos))), QStringLiteral("valor"));
     pontos->ensurePolished();
     pontos->setMinimumWidth(pontos->sizeHint().width());
     h->addWidget(pontos);

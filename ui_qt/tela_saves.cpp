@@ -300,7 +300,7 @@ void TelaSaves::construir() {
     }
     std::int64_t total = 0;
     for (const auto& u : unidades) total += u.tamanho;
-    status->setText(tx("saves.pastas_de_save", {{"n", i18n::numero(static_cast<long long>(unidades.size()))}}) +
+    status->setText(txn("saves.pastas_de_save", static_cast<long long>(unidades.size())) +
                     QStringLiteral("  •  ") +
                     (sem_medida_ ? tx(MEDINDO) : tx("saves.no_total", {{"tamanho", detail::tamanho_legivel(total).toStdString()}})));
 
@@ -321,8 +321,8 @@ void TelaSaves::construir() {
         textos_->setSpacing(2);
         textos_->addWidget(rotulo(q(u.rotulo)));
         textos_->addWidget(apoio((sem_medida_ ? tx(MEDINDO)
-                                              : tx("saves.arquivos", {{"n", i18n::numero(u.arquivos)},
-                                                                      {"tamanho", detail::tamanho_legivel(u.tamanho).toStdString()}})) +
+                                              : txn("saves.arquivos", u.arquivos,
+                                                                      {{"tamanho", detail::tamanho_legivel(u.tamanho).toStdString()}})) +
                                  QStringLiteral("  •  ") +
                                  tx("saves.ultima_copia",
                                     {{"data", detail::data_da_copia(vs.empty() ? std::nullopt
@@ -387,7 +387,7 @@ void TelaSaves::guardar_todos() {
               btn_todos->setEnabled(true);
               if (erro) return;
               const int* n = std::any_cast<int>(&resultado);
-              status->setText(tx("saves.pastas_guardadas", {{"n", i18n::numero(n ? *n : 0)}}));
+              status->setText(txn("saves.pastas_guardadas", n ? *n : 0));
           });
 }
 

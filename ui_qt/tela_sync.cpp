@@ -306,8 +306,8 @@ void TelaSync::buscar_consoles() {
                 mostrar_status(tx("sync_tela.nenhum_console_novo_lista"), QStringLiteral("ok"));
                 return;
             }
-            mostrar_status(tx("sync_tela.consoles_a_mais", {{"n", i18n::numero(static_cast<long long>(r->nomes.size()))},
-                                                             {"consoles", detail::seis_nomes(r->nomes).toStdString()}}),
+            mostrar_status(txn("sync_tela.consoles_a_mais", static_cast<long long>(r->nomes.size()),
+                                                             {{"consoles", detail::seis_nomes(r->nomes).toStdString()}}),
                            QStringLiteral("ok"));
             reconstruir();
         });
@@ -345,14 +345,14 @@ void TelaSync::atualizar_sistema(const QString& sistema) {
                 return;
             }
             if (l) l->definir_estado(QStringLiteral("ok"), jogos);
-            QStringList partes{tx("sync_tela.n_jogos", {{"console", titulo_.toStdString()}, {"n", detail::milhar(jogos).toStdString()}})};
+            QStringList partes{txn("sync_tela.n_jogos", jogos, {{"console", titulo_.toStdString()}})};
             if (r) {
                 const std::pair<int, const char*> campos[] = {{r->resultado.games_added, "sync_tela.novos"},
                                                               {r->resultado.games_removed, "sync_tela.removidos"},
                                                               {r->resultado.art, "sync_tela.capas"},
                                                               {r->resultado.described, "sync_tela.descritos"}};
                 for (const auto& [n, chave] : campos)
-                    if (n != 0) partes << tx(chave, {{"n", detail::milhar(n).toStdString()}});
+                    if (n != 0) partes << txn(chave, n);
             }
             mostrar_status(partes.join(QStringLiteral("  ·  ")), QStringLiteral("ok"));
         });

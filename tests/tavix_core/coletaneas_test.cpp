@@ -73,7 +73,7 @@ TEST(ColetaneasTexto, PackageNamesAndSizes) {
              {754174980, "719 MB"},
              {0, "—"},
              {1073741824, "1,0 GB"},
-             {1073741823, "1024 MB"},
+             {1073741823, "1.024 MB"},
              {1610612736, "1,5 GB"},
              {1048576 / 2 * 3, "2 MB"}}) {
         EXPECT_EQ(coletaneas::fmt_tamanho(n), texto) << n;

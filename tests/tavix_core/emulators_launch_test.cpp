@@ -52,6 +52,11 @@ double segundos(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+// The Portuguese form of a reason, as the log reads it.
+std::optional<std::string> em_portugues(const std::optional<i18n::Frase>& f) {
+    return f ? std::optional<std::string>(f->pt) : std::nullopt;
+}
+
 TEST_F(Lancamento, DiagnosticoDaSaidaRapida) {
     struct Caso {
         std::optional<int> codigo;
@@ -59,7 +64,7 @@ TEST_F(Lancamento, DiagnosticoDaSaidaRapida) {
         std::string stderr_;
         std::optional<std::string> esperado;
     };
-    const std::string jack = como_instalar_biblioteca("libjack.so.0");
+    const std::string jack = como_instalar_biblioteca("libjack.so.0").pt;
     const std::vector<Caso> casos = {
         {std::nullopt, 1, MSG_JACK, std::nullopt},
         {0, 1, MSG_JACK, std::nullopt},
@@ -76,7 +81,7 @@ TEST_F(Lancamento, DiagnosticoDaSaidaRapida) {
     };
     for (const auto& c : casos) {
         teste::escrever_arquivo(arquivo_stderr(), c.stderr_);
-        EXPECT_EQ(explicar_saida_rapida(c.codigo, c.duracao), c.esperado)
+        EXPECT_EQ(em_portugues(explicar_saida_rapida(c.codigo, c.duracao)), c.esperado)
             << (c.codigo ? std::to_string(*c.codigo) : "-") << " " << c.duracao;
     }
     EXPECT_EQ(jack,
@@ -85,12 +90,12 @@ TEST_F(Lancamento, DiagnosticoDaSaidaRapida) {
               "Fedora:  sudo dnf install jack-audio-connection-kit\n"
               "Arch, Manjaro:  sudo pacman -S pipewire-jack\n\n"
               "Depois é só abrir o jogo de novo.");
-    EXPECT_EQ(como_instalar_biblioteca("libfoo.so.3"),
+    EXPECT_EQ(como_instalar_biblioteca("libfoo.so.3").pt,
               "Falta no sistema a biblioteca libfoo.so.3, que o emulador precisa para abrir. Procure o "
               "pacote que traz \u201clibfoo.so.3\u201d na loja de aplicativos ou no gerenciador de pacotes "
               "da sua distribuição e instale.");
     fs::remove(arquivo_stderr());
-    EXPECT_EQ(explicar_saida_rapida(127, 1), TEXTO_127);
+    EXPECT_EQ(em_portugues(explicar_saida_rapida(127, 1)), TEXTO_127);
     EXPECT_EQ(explicar_saida_rapida(1, 1), std::nullopt);
     EXPECT_EQ(biblioteca_que_falta(""), std::nullopt);
 }
@@ -163,7 +168,7 @@ TEST_F(Lancamento, ImagemDeDiscoEmWindowsRecusada) {
     teste::escrever_arquivo(arquivo_stderr(), "velho");
     const auto p = launch("", "windows", "", "", paths::ROOT_DIR / "roms" / "windows" / "Jogo" / "disco.iso");
     EXPECT_FALSE(p.has_value());
-    EXPECT_EQ(motivo_da_falha(),
+    EXPECT_EQ(em_portugues(motivo_da_falha()),
               "O TAVIX ainda não sabe abrir jogos de 'windows' no Linux. Avise o suporte com o nome do "
               "console.");
     EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("não abre no Linux: O TAVIX ainda não sabe"),

@@ -101,7 +101,7 @@ TEST_F(I18n, TextosCitadosExatos) {
 
 TEST_F(I18n, TabelaCompletaComOsMesmosPlaceholders) {
     const auto& tabela = i18n::detail::tabela();
-    EXPECT_EQ(tabela.size(), 148u);
+    EXPECT_EQ(tabela.size(), 188u);
     // Dotted lower-case words: two or three of them.
     auto chave_valida = [](std::string_view k) {
         int pontos = 0;
@@ -230,6 +230,47 @@ TEST_F(I18n, NumerosTamanhosEDatasNaLinguaDoJogador) {
     EXPECT_EQ(i18n::tamanho(-5), "0 B");
     // A value never follows the process's C locale.
     EXPECT_EQ(i18n::Valor(1.5).texto(), "1.5");
+}
+
+// One writing of counts and sizes on every screen: a count's singular for exactly one, its
+// number grouped the language's way; sizes from bytes to petabytes, never a bare figure.
+TEST_F(I18n, ContagensETamanhosNasTresLinguas) {
+    struct Caso {
+        const char* lingua;
+        std::string um, zero, muitos, pendencia, cinco_gb, tera, peta, peta_pt;
+    };
+    const Caso casos[] = {
+        {"pt", "1 jogo", "0 jogos", "1.500 jogos", "Cache limpo (1 pendência).", "5,0 GB", "2,0 TB", "1,1 PB", "1,1 PB"},
+        {"en", "1 game", "0 games", "1,500 games", "Cache cleared (1 item).", "5.0 GB", "2.0 TB", "1.1 PB", "1,1 PB"},
+        {"es", "1 juego", "0 juegos", "1.500 juegos", "Caché limpia (1 elemento).", "5,0 GB", "2,0 TB", "1,1 PB",
+         "1,1 PB"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        EXPECT_EQ(i18n::contagem("componentes.n_jogos", 1), c.um);
+        EXPECT_EQ(i18n::contagem("componentes.n_jogos", 0), c.zero);
+        EXPECT_EQ(i18n::contagem("componentes.n_jogos", 1500), c.muitos);
+        EXPECT_EQ(i18n::contagem("config.cache_limpo", 1), c.pendencia);
+        // The other values fill the singular as they fill the plural.
+        EXPECT_EQ(i18n::contagem("sync_tela.n_jogos", 1, {{"console", "SNES"}}), i18n::t("sync_tela.n_jogos_um", {{"console", "SNES"}, {"n", "1"}}));
+        EXPECT_EQ(i18n::tamanho(5.0 * (1 << 30)), c.cinco_gb);
+        EXPECT_EQ(i18n::tamanho(2.0 * 1099511627776.0), c.tera);
+        EXPECT_EQ(i18n::tamanho(1.1 * 1125899906842624.0), c.peta);
+        // Both forms at once: Portuguese for the log, the player's language for the screen.
+        const auto f = i18n::frase_contagem("componentes.n_jogos", 1500);
+        EXPECT_EQ(f.pt, "1.500 jogos");
+        EXPECT_EQ(f.na_lingua, c.muitos);
+        EXPECT_EQ(i18n::tamanho_frase(1.1 * 1125899906842624.0).pt, c.peta_pt);
+    }
+    i18n::set_language("pt");
+    // Every singular row has the count-bearing row it belongs to.
+    for (const auto* tabela : {&i18n::detail::tabela(), &i18n::detail::tabela_launcher()})
+        for (const auto& [k, l] : *tabela)
+            if (k.ends_with("_um")) {
+                const std::string plural(k.substr(0, k.size() - 3));
+                EXPECT_TRUE(i18n::detail::tabela().count(plural) || i18n::detail::tabela_launcher().count(plural)) << k;
+            }
 }
 
 TEST_F(I18n, LinguasRotulosEEscolha) {

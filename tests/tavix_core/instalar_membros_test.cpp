@@ -121,14 +121,14 @@ TEST(Extensao, LastSegmentDecodedAndLowered) {
 TEST(TamanhoLegivel, UnitsDecimalsAndRounding) {
     const std::pair<double, const char*> casos[] = {
         {0, "0 B"},
-        {1023, "1023 B"},
+        {1023, "1.023 B"},
         {1024, "1 KB"},
         {48000, "47 KB"},
         {1048576, "1,0 MB"},
         {1600000, "1,5 MB"},
         {157286400, "150 MB"},
         {5905580032, "5,5 GB"},
-        {2.0 * 1099511627776, "2048 GB"},
+        {2.0 * 1099511627776, "2,0 TB"},
         {99.96 * MiB, "100,0 MB"},
         {100 * MiB, "100 MB"},
     };

@@ -36,7 +36,7 @@ TEST_F(Espera, SignalsCountNegativeAndAnExplainedQuickExitSetsExitThree) {
     auto falhou = iniciar("exit 127");
     auto motivo = espera_emulador(falhou, "ps2");
     ASSERT_TRUE(motivo);
-    EXPECT_NE(motivo->find("127"), std::string::npos) << *motivo;
+    EXPECT_NE(motivo->pt.find("127"), std::string::npos) << motivo->pt;
     EXPECT_EQ(codigo_de_saida().load(), emulators::RUNNER_EMULADOR_NAO_ABRIU);
 
     std::string log = teste::ler_arquivo(paths::LOG_FILE);

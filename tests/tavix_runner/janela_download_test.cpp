@@ -76,16 +76,32 @@ TEST(RegrasDoTemp, SpaceNeedGrowsWithExtractionAndExtras) {
     }
 }
 
+// The status line in each language: numbers its way, the time left in its words.
 TEST(RegrasDoTemp, ProgressTextWithAndWithoutATotal) {
-    const std::vector<std::tuple<std::int64_t, std::int64_t, double, std::string>> casos = {
-        {131072000, 1048576000, 3 * 1048576.0, "12.5%   3.0 MB/s   ETA 4m51s"},
-        {1048576000 - 50 * 1048576, 1048576000, 1048576.0, "95.0%   1.0 MB/s   ETA 50s"},
-        {0, 1048576000, 0.0, "0.0%   0.0 MB/s   ETA 0s"},
-        {1048576000 - 125 * 1048576, 1048576000, 1048576.0, "87.5%   1.0 MB/s   ETA 2m5s"},
-        {1048576000, 1048576000, 2 * 1048576.0, "100.0%   2.0 MB/s   ETA 0s"},
-        {41943040, 0, 1572864.0, "40.0 MB   1.5 MB/s"},
+    struct Caso {
+        std::int64_t done, total;
+        double speed;
+        const char *pt, *en, *es;
     };
-    for (const auto& [done, total, speed, texto] : casos) EXPECT_EQ(texto_de_progresso(done, total, speed), texto);
+    const Caso casos[] = {
+        {131072000, 1048576000, 3 * 1048576.0, "12,5%   3,0 MB/s   faltam 4m51s", "12.5%   3.0 MB/s   4m51s left",
+         "12,5%   3,0 MB/s   faltan 4m51s"},
+        {1048576000 - 125 * 1048576, 1048576000, 1048576.0, "87,5%   1,0 MB/s   faltam 2m5s",
+         "87.5%   1.0 MB/s   2m5s left", "87,5%   1,0 MB/s   faltan 2m5s"},
+        {0, 1048576000, 0.0, "0,0%   0,0 MB/s   faltam 0s", "0.0%   0.0 MB/s   0s left", "0,0%   0,0 MB/s   faltan 0s"},
+        {1048576000, 1048576000, 2 * 1048576.0, "100,0%   2,0 MB/s   faltam 0s", "100.0%   2.0 MB/s   0s left",
+         "100,0%   2,0 MB/s   faltan 0s"},
+        {41943040, 0, 1572864.0, "40,0 MB   1,5 MB/s", "40.0 MB   1.5 MB/s", "40,0 MB   1,5 MB/s"},
+        {std::int64_t{3} << 30, 0, 1572864.0, "3,0 GB   1,5 MB/s", "3.0 GB   1.5 MB/s", "3,0 GB   1,5 MB/s"},
+    };
+    for (const char* lingua : {"pt", "en", "es"}) {
+        i18n::set_language(lingua);
+        const std::string l = lingua;
+        for (const auto& c : casos)
+            EXPECT_EQ(texto_de_progresso(c.done, c.total, c.speed), l == "pt" ? c.pt : l == "en" ? c.en : c.es)
+                << lingua;
+    }
+    i18n::set_language("pt");
 }
 
 TEST(RegrasDoTemp, TempItemAndSizeOnDisk) {
@@ -605,7 +621,13 @@ TEST_F(JanelaDeDownload, AnExtractionOutOfRoomStopsTheDownloadAtOnceAndTheKeptPa
         EXPECT_LT(enviado, static_cast<std::uint64_t>(total / 2)) << log();
         sem_espaco_deixa_o_parcial(w, temp, "Jogo.7z", total, enviado);
         EXPECT_NE(log().find("download parado pela extração"), std::string::npos) << log();
-        EXPECT_NE(log().find("espaco insuficiente"), std::string::npos);
+        // The player reads what the game needs and what the disk has, not the extraction's
+        // own budget ("0 B livres" while the disk has room).
+        const auto need = espaco_necessario(total, extracts("ps4", "Jogo.7z"), 0,
+                                            static_cast<std::int64_t>(fs::file_size(temp / "Jogo.7z.part")));
+        EXPECT_NE(log().find("espaco insuficiente: precisa " + std::to_string(need) + " bytes"), std::string::npos)
+            << log();
+        EXPECT_EQ(comando({w.rotulo_erro(), "cget", "-text"}).find(" 0 B livres"), std::string::npos);
         EXPECT_FALSE(entregue);
         parcial = ler_arquivo(temp / "Jogo.7z.part");
         w.fechar();

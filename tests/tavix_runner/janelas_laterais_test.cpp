@@ -85,7 +85,7 @@ TEST_F(DadosNaomi, LineTurnsToTheDataPartThenTheGameLaunches) {
     DepsWindow janela("naomi", {}, lancamento(), "Jogo.rar");
     const std::string linha = janela.linha();
     // The first text is read before the loop turns: the fetch may be past it by the turn's end.
-    EXPECT_EQ(texto(linha), "Baixando 0 arquivo(s) de sistema...");
+    EXPECT_EQ(texto(linha), "Baixando 0 arquivos de sistema...");
     comando({"update"});
     EXPECT_EQ(comando({"winfo", "width", janela.caminho()}), "460");
     EXPECT_EQ(comando({"winfo", "height", janela.caminho()}), "190");
@@ -119,7 +119,7 @@ TEST_F(DadosNaomi, FailedExecIsRecordedForTheNoticeAndClosesTheWindow) {
     DepsWindow janela("naomi", {}, lancamento(), std::nullopt);
     janela.rodar();
     ASSERT_TRUE(janela.erro_ao_abrir()) << log();
-    EXPECT_FALSE(janela.erro_ao_abrir()->empty());
+    EXPECT_FALSE(janela.erro_ao_abrir()->pt.empty());
     EXPECT_FALSE(janela.cancelado());
     EXPECT_FALSE(janela.motivo());
 }
@@ -200,7 +200,7 @@ TEST_F(EmuladorLinux, FetchableNativeEmulatorIsDownloadedInItsWindowThenThePs2Ch
     };
     EXPECT_TRUE(garante_emulador_linux("ps2", "", ""));
     EXPECT_EQ(titulo, "Preparando o emulador");
-    EXPECT_EQ(corpo, "Baixando o emulador PCSX2 (2.0 MB)...");
+    EXPECT_EQ(corpo, "Baixando o emulador PCSX2 (2,0 MB)...");
     EXPECT_EQ(rodape, "Só na primeira vez: os próximos jogos deste console abrem direto.");
     EXPECT_TRUE(fs::exists(raiz() / "emulators-linux/pcsx2/pcsx2-qt"));
     EXPECT_EQ(log().find("aviso:"), std::string::npos) << log();

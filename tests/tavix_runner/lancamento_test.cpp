@@ -94,8 +94,8 @@ protected:
         pedido.so_baixar = so_baixar;
         janela = std::make_unique<tk::Janela>(460, 230);
         Entrega e{pedido, *janela, copia(), "cdn", std::nullopt, ja_guardado,
-                  [this](const std::string& m) {
-                      erros.push_back(m);
+                  [this](const i18n::Frase& m) {
+                      erros.push_back(m.na_lingua);
                       visivel_no_erro = comando({"wm", "state", janela->caminho()});
                       janela->fechar();
                   }};

@@ -3,6 +3,7 @@
 
 #include <clocale>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_runner/runner.hpp"
 #include "tests/support/ambiente.hpp"
@@ -61,14 +62,33 @@ TEST(ParseArgs, RequiredValueMissingIsAUsageError) {
     EXPECT_EQ(parse_args({"-sobaixar", "1"}).sobaixar, "1");
 }
 
-TEST(FmtSize, UnitsAndDecimalsWhateverTheLocale) {
+// Sizes the launcher's way in the player's language, whatever the locale; none reads absurd.
+TEST(FmtSize, TheLaunchersWayInEachLanguageWhateverTheLocale) {
     // A comma locale when the machine has one; the text must not follow it.
     std::setlocale(LC_ALL, "pt_BR.UTF-8") || std::setlocale(LC_ALL, "de_DE.UTF-8");
-    EXPECT_EQ(fmt_size(1073741824), "1.00 GB");
-    EXPECT_EQ(fmt_size(1048575), "1024 KB");
-    EXPECT_EQ(fmt_size(1048576), "1.0 MB");
-    EXPECT_EQ(fmt_size(0), "0 KB");
-    EXPECT_EQ(fmt_size(1610612736), "1.50 GB");
+    struct Caso {
+        std::int64_t bytes;
+        const char *pt, *en, *es;
+    };
+    const Caso casos[] = {
+        {0, "0 B", "0 B", "0 B"},
+        {1048575, "1.024 KB", "1,024 KB", "1.024 KB"},
+        {1048576, "1,0 MB", "1.0 MB", "1,0 MB"},
+        {1073741824, "1,0 GB", "1.0 GB", "1,0 GB"},
+        {5368709120, "5,0 GB", "5.0 GB", "5,0 GB"},
+        {1610612736, "1,5 GB", "1.5 GB", "1,5 GB"},
+        {std::int64_t{150} << 30, "150 GB", "150 GB", "150 GB"},
+        // 1.1 PiB, the need of a 1 PiB record: once "1153433.60 GB".
+        {(std::int64_t{11} << 50) / 10, "1,1 PB", "1.1 PB", "1,1 PB"},
+    };
+    for (const char* lingua : {"pt", "en", "es"}) {
+        i18n::set_language(lingua);
+        for (const auto& c : casos) {
+            const std::string l = lingua;
+            EXPECT_EQ(fmt_size(c.bytes), l == "pt" ? c.pt : l == "en" ? c.en : c.es) << lingua << " " << c.bytes;
+        }
+    }
+    i18n::set_language("pt");
     std::setlocale(LC_ALL, "C");
 }
 

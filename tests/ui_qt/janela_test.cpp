@@ -287,16 +287,20 @@ TEST_F(JanelaPrincipal, UnreadCounter) {
         int n;
         bool visivel;
         const char* texto;
+        const char* dica;
     };
-    for (const Caso& caso : {Caso{7, true, "7"}, Caso{99, true, "99"}, Caso{100, true, "99+"},
-                             Caso{1234, true, "99+"}, Caso{0, false, nullptr}}) {
+    for (const Caso& caso : {Caso{1, true, "1", "1 mensagem nova no chat da sala"},
+                             Caso{7, true, "7", "7 mensagens novas no chat da sala"},
+                             Caso{99, true, "99", "99 mensagens novas no chat da sala"},
+                             Caso{100, true, "99+", "100 mensagens novas no chat da sala"},
+                             Caso{1234, true, "99+", "1.234 mensagens novas no chat da sala"},
+                             Caso{0, false, nullptr, ""}}) {
         j->definir_contador(QStringLiteral("online"), caso.n);
         EXPECT_EQ(c->isVisible(), caso.visivel) << caso.n;
         if (caso.texto) {
             EXPECT_EQ(c->text(), QString::fromLatin1(caso.texto));
         }
-        EXPECT_EQ(c->toolTip(), caso.n ? QStringLiteral("%1 mensagem(ns) nova(s) no chat da sala").arg(caso.n)
-                                       : QString());
+        EXPECT_EQ(c->toolTip(), QString::fromUtf8(caso.dica));
     }
     j->definir_contador(QStringLiteral("jogos"), 5);  // no counter there: ignored
     EXPECT_EQ(j->contadores.size(), 1u);

@@ -224,8 +224,8 @@ TEST(TelaConfigTexto, MaquinaELinhasDoReparo) {
     r.adotados = 2;
     r.esquecidos = 1;
     EXPECT_EQ(ui::detail::linhas_do_reparo(r),
-              (QStringList{QStringLiteral("• 2 jogo(s) que estavam no disco entraram na sua lista"),
-                           QStringLiteral("• 1 jogo(s) que não estão mais no disco saíram de “Meus jogos”")}));
+              (QStringList{QStringLiteral("• 2 jogos que estavam no disco entraram na sua lista"),
+                           QStringLiteral("• 1 jogo que não está mais no disco saiu de “Meus jogos”")}));
 }
 
 TEST_F(TelaConfigTeste, AbrirEVisitarAsAbasNaoGravaNada) {
@@ -424,7 +424,7 @@ TEST_F(TelaConfigTeste, ReparoSemNadaDaToastEComAdocaoDaUmaCaixa) {
     ASSERT_EQ(caixas.size(), 1u);
     EXPECT_EQ(caixas[0].icone, QMessageBox::Information);
     EXPECT_EQ(caixas[0].titulo, QStringLiteral("Reparar lista"));
-    EXPECT_EQ(caixas[0].texto, QStringLiteral("• 2 jogo(s) que estavam no disco entraram na sua lista"));
+    EXPECT_EQ(caixas[0].texto, QStringLiteral("• 2 jogos que estavam no disco entraram na sua lista"));
     EXPECT_TRUE(db::get_game("gba", "Um.zip")->installed);
 }
 
@@ -723,7 +723,7 @@ TEST_F(TelaConfigTeste, RepararEmuladoresCaixaComArcadeEmFaltaSenaoToast) {
     t->btn_reparar_emuladores->click();
     auto ts = toasts();
     ASSERT_EQ(ts.size(), 1u);
-    EXPECT_EQ(ts[0], std::make_pair(QStringLiteral("1 emuladores verificados."), QStringLiteral("ok")));
+    EXPECT_EQ(ts[0], std::make_pair(QStringLiteral("1 emulador verificado."), QStringLiteral("ok")));
     EXPECT_TRUE(caixas.empty());
 
     const fs::path naomi2 = paths::system_dir("naomi2");
@@ -738,7 +738,7 @@ TEST_F(TelaConfigTeste, RepararEmuladoresCaixaComArcadeEmFaltaSenaoToast) {
     ASSERT_EQ(caixas.size(), 1u);
     EXPECT_EQ(caixas[0].icone, QMessageBox::Information);
     EXPECT_EQ(caixas[0].titulo, QStringLiteral("Reparar emuladores"));
-    EXPECT_EQ(caixas[0].texto, QStringLiteral("1 emuladores verificados.\n\nBIOS/set pai ainda em falta (baixa sozinho ao "
+    EXPECT_EQ(caixas[0].texto, QStringLiteral("1 emulador verificado.\n\nBIOS/set pai ainda em falta (baixa sozinho ao "
                                               "abrir o jogo):\nnaomi2: naomi.zip"));
     esperar([&] { return !t->lendo_maquina(); });
 }

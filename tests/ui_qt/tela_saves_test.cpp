@@ -144,9 +144,9 @@ TEST_F(TelaSavesTeste, CartoesDataNuncaERestaurarDesabilitado) {
     EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  1,7 MB no total"));
     // Units in the core's order: ps2, psx, snes.
     EXPECT_EQ(texto_do_cartao(t.cartoes[0]),
-              QStringLiteral("PlayStation 2|2 arquivo(s), 1,5 MB  •  última cópia: nunca"));
+              QStringLiteral("PlayStation 2|2 arquivos, 1,5 MB  •  última cópia: nunca"));
     EXPECT_EQ(texto_do_cartao(t.cartoes[1]),
-              QStringLiteral("PlayStation|1 arquivo(s), 128 KB  •  última cópia: 05/03/2024 às 14:07"));
+              QStringLiteral("PlayStation|1 arquivo, 128 KB  •  última cópia: 05/03/2024 às 14:07"));
     EXPECT_FALSE(botao_em(t.cartoes[0], QStringLiteral("Restaurar…"))->isEnabled());
     EXPECT_TRUE(botao_em(t.cartoes[1], QStringLiteral("Restaurar…"))->isEnabled());
     EXPECT_TRUE(botao_em(t.cartoes[0], QStringLiteral("Abrir pasta"))->isEnabled());
@@ -167,7 +167,7 @@ TEST_F(TelaSavesTeste, PrimeiraVisitaMedeNoFundo) {
     esperar_tarefas(t);
     EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  1,7 MB no total"));
     EXPECT_EQ(texto_do_cartao(t.cartoes[0]),
-              QStringLiteral("PlayStation 2|2 arquivo(s), 1,5 MB  •  última cópia: nunca"));
+              QStringLiteral("PlayStation 2|2 arquivos, 1,5 MB  •  última cópia: nunca"));
 }
 
 // A later visit shows the list at once with the last measure; a worker measures again and the
@@ -209,7 +209,7 @@ TEST_F(TelaSavesTeste, DepoisDeUmaAcaoListaEMedeNoFundo) {
     EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  medindo…")) << "a visit showed a stale measure";
     esperar_tarefas(t);
     EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas de save  •  2,6 MB no total"));
-    EXPECT_EQ(texto_do_cartao(t.cartoes[1]), QStringLiteral("PlayStation|2 arquivo(s), 1,1 MB  •  última cópia: nunca"));
+    EXPECT_EQ(texto_do_cartao(t.cartoes[1]), QStringLiteral("PlayStation|2 arquivos, 1,1 MB  •  última cópia: nunca"));
 
     // A copy of a unit listed without its measure measures it first: the copy is made.
     t.montar();
@@ -235,11 +235,11 @@ TEST_F(TelaSavesTeste, GuardarUmEGuardarTodos) {
     t.btn_todos->click();
     EXPECT_FALSE(t.btn_todos->isEnabled());
     EXPECT_EQ(t.status->text(), QStringLiteral("Guardando todos os saves…"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return t.status->text() == QStringLiteral("3 pasta(s) guardada(s)."); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t.status->text() == QStringLiteral("3 pastas guardadas."); }, 20000));
     EXPECT_TRUE(t.btn_todos->isEnabled());
     // The units' new measure lands after the copy's own text, which stays.
     esperar_tarefas(t);
-    EXPECT_EQ(t.status->text(), QStringLiteral("3 pasta(s) guardada(s)."));
+    EXPECT_EQ(t.status->text(), QStringLiteral("3 pastas guardadas."));
     EXPECT_EQ(saves::versoes("retrobat-ps2").size(), 1u);
 }
 

@@ -274,7 +274,7 @@ TEST_F(TelaSyncTeste, BuscarConsolesAcrescentaOsNovosENadaDeNomeRuim) {
     EXPECT_EQ(t.barra->value(), 30);
     EXPECT_EQ(t.status->text(), QStringLiteral("Procurando consoles no servidor…"));
     esperar_livre(t);
-    EXPECT_EQ(t.status->text(), QStringLiteral("8 console(s) a mais na lista: ") + ui::detail::seis_nomes(novos) +
+    EXPECT_EQ(t.status->text(), QStringLiteral("8 consoles a mais na lista: ") + ui::detail::seis_nomes(novos) +
                                     QStringLiteral(".  Clique em Atualizar no que você quer."));
     EXPECT_TRUE(t.status->text().contains(QStringLiteral("….  Clique")));
     EXPECT_EQ(tom(t.status), QStringLiteral("ok"));

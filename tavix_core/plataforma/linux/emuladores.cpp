@@ -101,12 +101,8 @@ std::map<std::string, Emulador> tabela() {
                 {"-b", "-e", "{rom}"}),
         windows("m2emulator", "Model 2 Emulator", "m2emulator", "emulator_multicpu.exe",
                 {"{rom_nome}"}),
-        sem_linux("cxbx-reloaded", "Cxbx-Reloaded",
-                  "O Chihiro só abre no Cxbx-Reloaded, que não existe para Linux e não funciona "
-                  "pelo Proton (precisa do Dokan). Jogos de Xbox clássico abrem pelo xemu."),
-        sem_linux("pinballfx3", "Pinball FX3",
-                  "As mesas do Pinball FX3 dependem do jogo da Steam para Windows. No Linux, "
-                  "instale o Pinball FX3 pela própria Steam (ela usa o Proton) e jogue por lá."),
+        sem_linux("cxbx-reloaded", "Cxbx-Reloaded", "linux.chihiro"),
+        sem_linux("pinballfx3", "Pinball FX3", "linux.pinball"),
     };
     std::map<std::string, Emulador> m;
     for (auto& e : linhas) {
@@ -440,13 +436,10 @@ bool Escolha::indisponivel() const {
                        [](const Opcao& o) { return o.emulador.status == INDISPONIVEL; });
 }
 
-std::string Escolha::motivo() const {
-    if (opcoes.empty()) {
-        return "O TAVIX ainda não sabe abrir jogos de '" + system +
-               "' no Linux. Avise o suporte com o nome do console.";
-    }
+i18n::Frase Escolha::motivo() const {
+    if (opcoes.empty()) return i18n::frase("linux.sistema_desconhecido", {{"sistema", system}});
     for (const auto& o : opcoes) {
-        if (!o.emulador.motivo.empty()) return o.emulador.motivo;
+        if (!o.emulador.motivo.empty()) return i18n::frase(o.emulador.motivo);
     }
     return {};
 }
@@ -701,26 +694,21 @@ std::optional<std::pair<Opcao, std::string>> a_baixar(const Escolha& escolha) {
     return std::nullopt;
 }
 
-std::string como_instalar(const Opcao& opcao) {
+i18n::Frase como_instalar(const Opcao& opcao) {
     const Emulador& emu = opcao.emulador;
-    if (emu.status == INDISPONIVEL) return emu.motivo;
+    if (emu.status == INDISPONIVEL) return i18n::frase(emu.motivo);
     if (emu.status == PROTON) {
-        if (!proton::encontrar_runtime()) return "O " + emu.nome + " só existe para Windows. " + proton::SEM_PROTON;
-        return "O " + emu.nome +
-               " (versão Windows, aberta pelo Proton) não está instalado e não foi possível baixá-lo "
-               "agora. Tente de novo mais tarde.";
+        if (!proton::encontrar_runtime())
+            return i18n::frase("linux.so_windows", {{"nome", emu.nome}, {"sem_proton", i18n::frase("linux.sem_proton")}});
+        return i18n::frase("linux.windows_nao_baixado", {{"nome", emu.nome}});
     }
     if (emu.chave == "retroarch" && resolver(emu)) {
         const std::string n = opcao.nucleos.empty() ? "?" : opcao.nucleos.front();
-        return "Falta o núcleo '" + n + "' do RetroArch. Abra o RetroArch, vá em Atualizador on-line > "
-               "Baixar núcleo, instale o '" + n + "' e abra o jogo de novo.";
+        return i18n::frase("linux.falta_nucleo", {{"nucleo", n}});
     }
     const std::string onde = emu.flatpak ? " (Flatpak " + *emu.flatpak + ")" : "";
     const fs::path pasta = pasta_local() / emu.pasta.value_or(emu.chave);
-    return "O emulador " + emu.nome +
-           " não está instalado. No Steam Deck, instale pela Central de Programas (Discover) no "
-           "modo Desktop: procure '" + emu.nome + "'" + onde + ". Ou coloque o AppImage dele em " +
-           pasta.string() + ".";
+    return i18n::frase("linux.nao_instalado", {{"nome", emu.nome}, {"onde", onde}, {"pasta", pasta.string()}});
 }
 
 bool tem_binario(const fs::path& pasta, const std::optional<std::string>& chave) {
@@ -833,8 +821,7 @@ proton::Lancamento montar(const std::string& system, const std::string& emulator
     bibliotecas_do_pacote(emu, b, ambiente);
 
     if (netplay && emu.chave != "retroarch") {
-        throw proton::NaoAbre("O Jogar Online usa o RetroArch, e este console está para abrir no " +
-                              emu.nome + ". Volte o emulador para Automático em Emuladores.");
+        throw proton::NaoAbre(i18n::frase("linux.online_retroarch", {{"nome", emu.nome}}));
     }
 
     const bool local = b.origem == "local";

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/proton.hpp"
 
@@ -53,7 +54,7 @@ struct Emulador {
     std::optional<std::string> flatpak;       // application id
     std::vector<std::string> args{"{rom}"};   // "{rom}", "{rom_nome}" are replaced
     std::string status = NATIVO;
-    std::string motivo;                       // why it cannot run (INDISPONIVEL)
+    std::string motivo;                       // why it cannot run (INDISPONIVEL): a text table key
     std::string fonte;                        // where the package comes from (a note)
     bool xdg = true;                          // portable XDG folders for own downloads
     std::optional<std::string> pasta_windows; // Proton rows: folder under emulators/
@@ -93,8 +94,9 @@ struct Escolha {
     std::vector<Opcao> opcoes;
     // True when every option cannot run on Linux (also with none).
     bool indisponivel() const;
-    // The text for a system without options, else the first non-empty reason.
-    std::string motivo() const;
+    // The text for a system without options, else the first non-empty reason (empty when
+    // none has one).
+    i18n::Frase motivo() const;
 };
 
 // A netplay request from the runner's arguments.
@@ -121,7 +123,7 @@ std::optional<Pronto> selecionar(const Escolha& escolha);
 // Windows folder), else none.
 std::optional<std::pair<Opcao, std::string>> a_baixar(const Escolha& escolha);
 // What to tell the user to install for an option that is not ready.
-std::string como_instalar(const Opcao& opcao);
+i18n::Frase como_instalar(const Opcao& opcao);
 // Where the binary of a native emulator is, or none.
 std::optional<Binario> resolver(const Emulador& emu);
 // The first existing core library, the cores' order first, then the folders'.

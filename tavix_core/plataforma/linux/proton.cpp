@@ -276,7 +276,7 @@ std::string caminho_windows(const std::string& p) {
 
 Lancamento montar(const fs::path& exe, const OpcoesMontar& opcoes) {
     const auto runtime = opcoes.runtime ? opcoes.runtime : encontrar_runtime(std::nullopt, opcoes.compat_sistema);
-    if (!runtime) throw NaoAbre(SEM_PROTON);
+    if (!runtime) throw NaoAbre(i18n::frase(SEM_PROTON));
 
     Lancamento l;
     l.env = opcoes.env ? *opcoes.env : paths::clean_env();

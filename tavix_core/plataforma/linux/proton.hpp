@@ -51,11 +51,8 @@ inline const std::vector<std::string> ORDEM = {UMU, PROTON, WINE};
 inline constexpr const char* CHAVE_RUNTIME = "linux_runtime_jogos";
 inline constexpr const char* CHAVE_PREFIXOS = "linux_prefixos_dir";
 
-inline constexpr const char* SEM_PROTON =
-    "Para abrir jogos de PC no Linux o TAVIX precisa do Proton, e não encontrou nenhum. No "
-    "Steam Deck: abra a Central de Programas (Discover) no modo Desktop, instale o "
-    "ProtonUp-Qt, adicione o GE-Proton por ele e abra o jogo de novo. Em outras "
-    "distribuições, instale o umu-launcher (ou o Wine).";
+// The text table's key of the notice that no layer is installed.
+inline constexpr const char* SEM_PROTON = "linux.sem_proton";
 
 // The system-wide folder of extra compatibility tools.
 inline const fs::path COMPAT_SISTEMA = "/usr/share/steam/compatibilitytools.d";

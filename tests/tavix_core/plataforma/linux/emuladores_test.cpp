@@ -88,20 +88,20 @@ TEST(Registro, SistemasSemOpcaoOuIndisponiveis) {
     const auto win = escolher("Windows");
     EXPECT_TRUE(win.opcoes.empty());
     EXPECT_TRUE(win.indisponivel());
-    EXPECT_EQ(win.motivo(),
+    EXPECT_EQ(win.motivo().pt,
               "O TAVIX ainda não sabe abrir jogos de 'windows' no Linux. Avise o suporte com o "
               "nome do console.");
 
     const auto chihiro = escolher("chihiro");
     ASSERT_EQ(chihiro.opcoes.size(), 1u);
     EXPECT_TRUE(chihiro.indisponivel());
-    EXPECT_EQ(chihiro.motivo(), EMULADORES.at("cxbx-reloaded").motivo);
-    EXPECT_NE(chihiro.motivo().find("Cxbx-Reloaded"), std::string::npos);
+    EXPECT_EQ(chihiro.motivo(), i18n::frase(EMULADORES.at("cxbx-reloaded").motivo));
+    EXPECT_NE(chihiro.motivo().pt.find("Cxbx-Reloaded"), std::string::npos);
     EXPECT_EQ(pronto(chihiro.opcoes[0]), std::nullopt);
     EXPECT_EQ(a_baixar(chihiro), std::nullopt);
 
     EXPECT_FALSE(escolher("psx").indisponivel());
-    EXPECT_EQ(escolher("psx").motivo(), "");
+    EXPECT_EQ(escolher("psx").motivo(), i18n::Frase{});
 }
 
 TEST(Registro, TabelasCompletas) {
@@ -237,23 +237,23 @@ TEST_F(Emuladores, ProntoEDownload) {
 }
 
 TEST_F(Emuladores, ComoInstalar) {
-    EXPECT_EQ(como_instalar(opcao("pinballfx3")), EMULADORES.at("pinballfx3").motivo);
-    EXPECT_EQ(como_instalar(opcao("m2emulator")),
-              "O Model 2 Emulator só existe para Windows. " + std::string(proton::SEM_PROTON));
-    EXPECT_EQ(como_instalar(opcao("ppsspp")),
+    EXPECT_EQ(como_instalar(opcao("pinballfx3")), i18n::frase(EMULADORES.at("pinballfx3").motivo));
+    EXPECT_EQ(como_instalar(opcao("m2emulator")).pt,
+              "O Model 2 Emulator só existe para Windows. " + i18n::frase(proton::SEM_PROTON).pt);
+    EXPECT_EQ(como_instalar(opcao("ppsspp")).pt,
               "O emulador PPSSPP não está instalado. No Steam Deck, instale pela Central de "
               "Programas (Discover) no modo Desktop: procure 'PPSSPP' (Flatpak org.ppsspp.PPSSPP)."
               " Ou coloque o AppImage dele em " + (pasta_local() / "ppsspp").string() + ".");
-    EXPECT_EQ(como_instalar(opcao("eden")),
+    EXPECT_EQ(como_instalar(opcao("eden")).pt,
               "O emulador Eden não está instalado. No Steam Deck, instale pela Central de "
               "Programas (Discover) no modo Desktop: procure 'Eden'. Ou coloque o AppImage dele em " +
                   (pasta_local() / "eden").string() + ".");
     programa("retroarch");
-    EXPECT_EQ(como_instalar(opcao("retroarch", {"snes9x", "bsnes"})),
+    EXPECT_EQ(como_instalar(opcao("retroarch", {"snes9x", "bsnes"})).pt,
               "Falta o núcleo 'snes9x' do RetroArch. Abra o RetroArch, vá em Atualizador on-line > "
               "Baixar núcleo, instale o 'snes9x' e abra o jogo de novo.");
     programa("wine");
-    EXPECT_EQ(como_instalar(opcao("m2emulator")),
+    EXPECT_EQ(como_instalar(opcao("m2emulator")).pt,
               "O Model 2 Emulator (versão Windows, aberta pelo Proton) não está instalado e não foi "
               "possível baixá-lo agora. Tente de novo mais tarde.");
 }
@@ -426,7 +426,7 @@ TEST_F(Montar, Recusas) {
         montar("chihiro", "", "", rom());
         FAIL();
     } catch (const proton::NaoAbre& e) {
-        EXPECT_EQ(e.what(), EMULADORES.at("cxbx-reloaded").motivo);
+        EXPECT_EQ(e.what(), i18n::frase(EMULADORES.at("cxbx-reloaded").motivo).pt);
     }
 }
 

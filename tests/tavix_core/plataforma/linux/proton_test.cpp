@@ -178,7 +178,7 @@ TEST_F(Proton, SemCamadaNaoAbre) {
         proton::montar(base_.caminho() / "Jogo" / "jogo.exe", op);
         FAIL() << "montou sem camada";
     } catch (const proton::NaoAbre& e) {
-        EXPECT_STREQ(e.what(), proton::SEM_PROTON);
+        EXPECT_EQ(e.what(), i18n::frase(proton::SEM_PROTON).pt);
     }
     EXPECT_FALSE(fs::exists(paths::ROOT_DIR / "prefixos"));
 }
