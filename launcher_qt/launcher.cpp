@@ -8,6 +8,7 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QSaveFile>
+#include <QStackedWidget>
 #include <QTimer>
 
 #include <atomic>
@@ -50,6 +51,7 @@
 #include "ui_qt/janela.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/sistema_ui.hpp"
+#include "ui_qt/tela_sync.hpp"
 #include "ui_qt/theme/fontes.hpp"
 #include "ui_qt/theme/theme.hpp"
 #include "ui_qt/traducao_qt.hpp"
@@ -208,17 +210,19 @@ QString texto_uso() {
 }
 
 void atualizar_rodape(ui::Janela& janela) {
-    bool proxy = false;
-    QString uso;
-    try {
-        proxy = proxy_client::is_configured();
-        uso = texto_uso();
-    } catch (...) {
-        janela.atualizar_rodape(QString::fromStdString(i18n::t(SERVIDOR_DESCONHECIDO)));
-        return;
-    }
-    ui::ControleOnline* controle = qobject_cast<ui::ControleOnline*>(janela.online.data());
-    auto mostrar = [&janela, controle, proxy, uso] {
+    const QPointer<ui::ControleOnline> controle = qobject_cast<ui::ControleOnline*>(janela.online.data());
+    // The configuration file is read on every use: each time the footer is filled, it is
+    // read again (a file copied meanwhile counts at once).
+    auto mostrar = [&janela, controle] {
+        bool proxy = false;
+        QString uso;
+        try {
+            proxy = proxy_client::is_configured();
+            uso = texto_uso();
+        } catch (...) {
+            janela.atualizar_rodape(QString::fromStdString(i18n::t(SERVIDOR_DESCONHECIDO)));
+            return;
+        }
         janela.atualizar_rodape(texto_servidor(proxy, controle && controle->conectado()), uso);
     };
     mostrar();
@@ -227,6 +231,11 @@ void atualizar_rodape(ui::Janela& janela) {
         QObject::connect(controle, &ui::ControleOnline::mudou, &janela, [mostrar](const QString& topico) {
             if (topico == QLatin1String("estado")) mostrar();
         });
+    // Read again whenever another page is shown, and when the Update page reads the file.
+    QObject::connect(janela.paginas, &QStackedWidget::currentChanged, &janela, mostrar);
+    if (const auto it = janela.telas.find(QStringLiteral("sync")); it != janela.telas.end())
+        if (auto* sync = qobject_cast<ui::TelaSync*>(it->second))
+            QObject::connect(sync, &ui::TelaSync::configuracao_conferida, &janela, mostrar);
 }
 
 QString tela_inicial() {

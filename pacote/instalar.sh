@@ -267,6 +267,8 @@ if ! {
   printf 'Type=Application\n'
   printf 'Name=TAVIX\n'
   printf 'Comment=Jogos de todos os consoles, baixados na hora de jogar\n'
+  printf 'Comment[en]=Games from every console, downloaded when you play\n'
+  printf 'Comment[es]=Juegos de todas las consolas, descargados al momento de jugar\n'
   printf 'Exec=env %s %s\n' "$(aspas_desktop "TAVIX_RAIZ=$PASTA")" "$(aspas_desktop "$ABRIR")"
   printf 'Path=%s\n' "$(texto_desktop "$PASTA")"
   if [ -n "$ICONE" ]; then printf 'Icon=%s\n' "$(texto_desktop "$ICONE")"; fi

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -298,6 +300,37 @@ Falha classificar(CURLcode rc) {
     }
 }
 
+}  // namespace
+
+// Why the transfer failed, in a word the player knows, from libcurl's code and the system's
+// error number of the connect (CURLINFO_OS_ERRNO, 0 when none): both forms of the table's row.
+i18n::Frase detail::causa_da_falha(int codigo_curl, long erro_do_sistema) {
+    const auto rc = static_cast<CURLcode>(codigo_curl);
+    if (rc == CURLE_COULDNT_CONNECT) {
+        switch (erro_do_sistema) {
+            case ETIMEDOUT: return i18n::frase("http.causa_tempo");
+            case ENETUNREACH:
+            case EHOSTUNREACH:
+            case ENETDOWN:
+            case EHOSTDOWN: return i18n::frase("http.causa_sem_rota");
+            default: return i18n::frase("http.causa_recusada");
+        }
+    }
+    switch (classificar(rc)) {
+        case Falha::Tempo: return i18n::frase("http.causa_tempo");
+        case Falha::Resolucao: return i18n::frase("http.causa_nome");
+        case Falha::Recusada: return i18n::frase("http.causa_recusada");
+        case Falha::Tls: return i18n::frase("http.causa_tls");
+        case Falha::Certificado: return i18n::frase("http.causa_certificado");
+        case Falha::Conexao: return i18n::frase("http.causa_conexao_caiu");
+        case Falha::Protocolo: return i18n::frase("http.causa_protocolo");
+        case Falha::Redirecionamento: return i18n::frase("http.causa_redirecionamento");
+        default: return i18n::frase("http.causa_outra", {{"codigo", codigo_curl}});
+    }
+}
+
+namespace {
+
 void configurar(CURL* h, const Pedido& p, const std::string& url, const std::string& metodo,
                 const std::string& corpo, Salto& s, Lista& cab, Lista& res, Lista& desvios, char* erro) {
     const Curl& c = curl();
@@ -413,9 +446,15 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
             // With a status of 400 or more already in, the status is the answer.
             if (s.status >= 400 && !p.aceitar_erro_http)
                 throw ErroStatus(s.status, url, s.cabecalhos, s.corpo_erro);
+            // The player reads the cause in their language; libcurl's own text (English, with
+            // the address and the time) follows the Portuguese form, for the log.
             std::string texto = erro[0] ? std::string(erro) : std::string(curl().easy_strerror(rc));
             while (!texto.empty() && (texto.back() == '\n' || texto.back() == '\r')) texto.pop_back();
-            throw ErroRede(classificar(rc), texto, conectado, static_cast<int>(rc));
+            long erro_do_sistema = 0;
+            curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &erro_do_sistema);
+            const i18n::Frase causa = detail::causa_da_falha(static_cast<int>(rc), erro_do_sistema);
+            throw ErroRede(classificar(rc), i18n::Frase{causa.pt + " (" + texto + ")", causa.na_lingua}, conectado,
+                           static_cast<int>(rc));
         }
 
         decidir(s);

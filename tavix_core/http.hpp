@@ -15,7 +15,7 @@
 //  - The status and headers of the answer are known before the first body byte, and the
 //    body can be streamed in blocks to a callback that may stop the transfer.
 //  - An HTTP status of 400 or more raises ErroStatus carrying the status as a number; a
-//    transport failure raises ErroRede with its kind.
+//    transport failure raises ErroRede with its kind and its cause in the player's language.
 //
 // Thread-safe: each call uses its own libcurl handle; any thread may call at any time.
 #include <chrono>
@@ -129,7 +129,10 @@ enum class Falha {
     Outra,
 };
 
-// The transfer failed below HTTP. what() is the failure's text.
+// The transfer failed below HTTP. A failure of the transfer library reads, for the player
+// (na_lingua()), as its cause in their language ("connection refused", "timed out", "server
+// not found (unknown name)", "no route to the server (no network?)"); what() is the cause in
+// Portuguese followed by the library's own text in parentheses, for the log.
 class ErroRede : public ErroHttp {
 public:
     ErroRede(Falha tipo, std::string mensagem, bool conectado, int codigo_curl = 0)
@@ -186,6 +189,9 @@ std::string decodificar_url(std::string_view texto);
 std::string host_de(std::string_view url);
 
 namespace detail {
+// The cause of a failed transfer from libcurl's code (CURLcode) and the system's error number
+// of the connect (0 when none), in Portuguese and in the player's language.
+i18n::Frase causa_da_falha(int codigo_curl, long erro_do_sistema);
 // Resolutions added to every request of the process ("host:port:address"). Only tests
 // use this, to bring outside host names to their loopback servers.
 void fixar_resolucao(const std::string& entrada);

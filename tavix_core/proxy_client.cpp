@@ -37,10 +37,10 @@ i18n::Frase NAO_CONFIGURADO() { return i18n::frase("proxy.nao_configurado"); }
 i18n::Frase RESPOSTA_INVALIDA() { return i18n::frase("proxy.resposta_invalida"); }
 i18n::Frase INESPERADA_PROXY() { return i18n::frase("proxy.inesperada"); }
 
-// A network failure on the way to the proxy: its text (the transport's own) stays the
-// Portuguese message; the player reads it inside a sentence of their language.
+// A network failure on the way to the proxy: its text (the cause and the transport's own
+// words) stays the Portuguese message, for the log; the player reads the cause inside a
+// sentence of their language.
 i18n::Frase sem_conexao(const http::ErroRede& e) {
-    if (i18n::get_language() == i18n::DEFAULT_LANGUAGE) return {e.what(), e.what()};
     return {e.what(), i18n::t("proxy.sem_conexao", {{"erro", para_o_jogador(e)}})};
 }
 

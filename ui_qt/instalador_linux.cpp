@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -139,7 +140,7 @@ QVBoxLayout* coluna(QWidget* pagina, int espaco) {
 }
 
 QString texto_livre(const std::optional<std::uint64_t>& gb) {
-    return gb ? tx("instalador.gb_livres").arg(*gb) : tx("instalador.espaco_desconhecido");
+    return gb ? tx("instalador.gb_livres", {{"n", *gb}}) : tx("instalador.espaco_desconhecido");
 }
 
 // Writes `dados` to `destino` through a private temporary file (0600) in the same folder, then
@@ -225,6 +226,106 @@ std::optional<QString> passo_de_linha_limpa(const QString& limpa) {
 }  // namespace
 
 std::optional<QString> passo_da_linha(const QString& linha) { return passo_de_linha_limpa(limpar_linha(linha)); }
+
+namespace {
+
+// The rows of what the script prints (after its marker), and how to recognise each line.
+constexpr const char* FALAS_DO_SCRIPT[] = {
+    "instalar_sh.pasta", "instalar_sh.gb_livres", "instalar_sh.appimage_ja_esta", "instalar_sh.appimage_copiado",
+    "instalar_sh.appimage_direto", "instalar_sh.precisa_fuse", "instalar_sh.extraido", "instalar_sh.programa_ja_esta",
+    "instalar_sh.programa_copiado", "instalar_sh.pastas_prontas", "instalar_sh.atalho_pronto",
+    "instalar_sh.dependencias_puladas", "instalar_sh.baixando_flathub", "instalar_sh.dependencias_instaladas",
+    "instalar_sh.steam_pulada", "instalar_sh.steam_adicionado", "instalar_sh.instalado", "instalar_sh.sem_extrair",
+    "instalar_sh.sem_flatpak", "instalar_sh.sem_flathub", "instalar_sh.flathub_nao_terminou",
+    "instalar_sh.steam_recusou", "instalar_sh.fora_steamos", "instalar_sh.nome_com_quebra",
+    "instalar_sh.raiz_do_sistema", "instalar_sh.pasta_pessoal_inteira", "instalar_sh.dentro_do_programa",
+    "instalar_sh.cancelada", "instalar_sh.sem_criar_pasta", "instalar_sh.sem_permissao", "instalar_sh.sem_abrir_pasta",
+    "instalar_sh.sem_escrever", "instalar_sh.outra_rodando", "instalar_sh.sem_devolver", "instalar_sh.sem_apagar_sobra",
+    "instalar_sh.appimage_nao_encontrado", "instalar_sh.sem_copiar_appimage", "instalar_sh.sem_tirar_copia_antiga",
+    "instalar_sh.falta_apprun", "instalar_sh.falta_launcher", "instalar_sh.sem_copiar_programa", "instalar_sh.sem_criar",
+    "instalar_sh.sem_marcar", "instalar_sh.sem_ligar_runner", "instalar_sh.sem_gravar", "instalar_sh.sem_atalho",
+};
+
+struct Fala {
+    const char* chave;
+    QRegularExpression padrao;    // the Portuguese text, each value a group
+    std::vector<std::string> nomes;  // the values' names, in the groups' order
+    qsizetype fixos = 0;             // characters outside the values
+};
+
+// Built once from the Portuguese texts of the table (constant for the process).
+const std::vector<Fala>& falas() {
+    static const std::vector<Fala> todas = [] {
+        std::vector<Fala> r;
+        static const QRegularExpression valor(QStringLiteral("\\{([a-z_]+)\\}"));
+        for (const char* chave : FALAS_DO_SCRIPT) {
+            const QString pt = QString::fromStdString(i18n::frase(chave).pt);
+            Fala f{chave, {}, {}, 0};
+            QString padrao = QStringLiteral("^");
+            qsizetype de = 0;
+            for (auto it = valor.globalMatch(pt); it.hasNext();) {
+                const auto m = it.next();
+                padrao += QRegularExpression::escape(pt.mid(de, m.capturedStart() - de)) + QStringLiteral("(.+)");
+                f.fixos += m.capturedStart() - de;
+                f.nomes.push_back(m.captured(1).toStdString());
+                de = m.capturedEnd();
+            }
+            padrao += QRegularExpression::escape(pt.mid(de)) + QStringLiteral("$");
+            f.fixos += pt.size() - de;
+            f.padrao = QRegularExpression(padrao);
+            r.push_back(std::move(f));
+        }
+        return r;
+    }();
+    return todas;
+}
+
+}  // namespace
+
+QString fala_na_lingua(const QString& texto) {
+    // The row that leaves the least to its values ("não consegui criar a pasta {pasta}" before
+    // "não consegui criar {pasta}").
+    const Fala* melhor = nullptr;
+    QRegularExpressionMatch achado;
+    for (const Fala& f : falas()) {
+        if (melhor && f.fixos <= melhor->fixos) continue;
+        const auto m = f.padrao.match(texto);
+        if (!m.hasMatch()) continue;
+        melhor = &f;
+        achado = m;
+    }
+    if (!melhor) return texto;
+    i18n::Valores valores;
+    for (std::size_t i = 0; i < melhor->nomes.size(); ++i)
+        valores[melhor->nomes[i]] = achado.captured(static_cast<int>(i) + 1).toStdString();
+    return tx(melhor->chave, valores);
+}
+
+QString linha_na_lingua(const QString& linha) {
+    const QString t = linha.trimmed();
+    struct Marca {
+        QString script, na_lingua;
+    };
+    const Marca marcas[] = {{QStringLiteral("OK"), QStringLiteral("OK ")},
+                            {QStringLiteral("--"), QStringLiteral("-- ")},
+                            {QStringLiteral("Erro:"), tx("common.error") + QStringLiteral(": ")}};
+    for (const Marca& m : marcas) {
+        if (!t.startsWith(m.script)) continue;
+        const QString resto = t.mid(m.script.size()).trimmed();
+        const QString traduzido = fala_na_lingua(resto);
+        return traduzido == resto ? t : m.na_lingua + traduzido;
+    }
+    return fala_na_lingua(t);
+}
+
+QString titulo_na_lingua(const QString& titulo, const QString& chave) {
+    for (const Passo& p : PASSOS) {
+        const QString pt = QString::fromUtf8(p.titulo);
+        if (chave != QLatin1String(p.chave) || !titulo.startsWith(pt)) continue;
+        return tx(("instalar_sh.passo_" + std::string(p.chave)).c_str()) + titulo.mid(pt.size());
+    }
+    return titulo;
+}
 
 double fracao_do_passo(const QString& chave) {
     for (std::size_t i = 0; i < PASSOS.size(); ++i) {
@@ -582,8 +683,7 @@ QWidget* AssistenteInstalacao::pagina_boas_vindas() {
     l->addWidget(cartao(&c));
     c->addWidget(texto(tx("instalador.sistema", {{"nome", detail::nome_do_sistema(fontes_.os_release).toStdString()}}), "rotulo"));
     if (const auto anterior = instalacao_anterior(conf_dir_)) {
-        c->addWidget(texto(tx("instalador.ja_existe_tavix_escolha")
-                               .arg(qcaminho(*anterior)),
+        c->addWidget(texto(tx("instalador.ja_existe_tavix_escolha", {{"pasta", qcaminho(*anterior).toStdString()}}),
                            "apoio"));
     }
     l->addStretch(1);
@@ -786,8 +886,8 @@ void AssistenteInstalacao::carregar_opcoes() {
 void AssistenteInstalacao::conferir_aviso() {
     const int id = grupo_->checkedId();
     if (id >= 0 && id < static_cast<int>(opcoes_.size()) && opcoes_[static_cast<std::size_t>(id)].fs_ruim()) {
-        aviso_fs_->setText(tx("instalador.esta_pasta_esta_jogos")
-                               .arg(opcoes_[static_cast<std::size_t>(id)].fs));
+        aviso_fs_->setText(tx("instalador.esta_pasta_esta_jogos",
+                               {{"fs", opcoes_[static_cast<std::size_t>(id)].fs.toStdString()}}));
         aviso_fs_->show();
     } else {
         aviso_fs_->hide();
@@ -896,14 +996,14 @@ void AssistenteInstalacao::tratar_linha(const QString& limpa) {
     // log's own bound.
     if (t.startsWith(QStringLiteral("--")) && avisos_do_script_.size() < LINHAS_LOG) {
         const QString aviso = t.mid(2).trimmed();
-        if (!aviso.isEmpty()) avisos_do_script_ << aviso;
+        if (!aviso.isEmpty()) avisos_do_script_ << fala_na_lingua(aviso);
     }
     if (limpa.contains(QLatin1String(MARCA_STEAM))) steam_adicionado_ = true;
     if (const auto chave = passo_de_linha_limpa(limpa)) {
         barra_->setValue(static_cast<int>(fracao_do_passo(*chave) * BARRA_MAX));
-        status_->setText(sem_iguais(limpa));
+        status_->setText(titulo_na_lingua(sem_iguais(limpa), *chave));
     } else if (linha_de_status(t)) {
-        status_->setText(t);
+        status_->setText(linha_na_lingua(t));
     }
 }
 
@@ -943,7 +1043,7 @@ void AssistenteInstalacao::concluir() {
         return;
     }
     const QString motivo =
-        ultima_do_script_.isEmpty() ? tx("instalador.codigo").arg(codigo) : ultima_do_script_;
+        ultima_do_script_.isEmpty() ? tx("instalador.codigo", {{"codigo", codigo}}) : linha_na_lingua(ultima_do_script_);
     mostrar_falha(motivo);
     emit execucao_terminou(false, motivo);
 }
@@ -988,11 +1088,8 @@ void AssistenteInstalacao::tentar_de_novo() {
 
 void AssistenteInstalacao::preparar_pronto() {
     const fs::path pasta = pasta_.value_or(fs::path());
-    texto_pronto_->setText(
-        tx("instalador.tavix_esta_ele_ja").arg(qcaminho(pasta)));
-    texto_config_->setText(
-        tx("instalador.quem_passou_tavix_voce")
-            .arg(qcaminho(pasta / "data")));
+    texto_pronto_->setText(tx("instalador.tavix_esta_ele_ja", {{"pasta", qcaminho(pasta).toStdString()}}));
+    texto_config_->setText(tx("instalador.quem_passou_tavix_voce", {{"pasta", qcaminho(pasta / "data").toStdString()}}));
     cartao_config_->setVisible(!existe(pasta / "data" / paths::BOOTSTRAP_NAME));
     mostrar_dicas();
     mostrar_avisos();

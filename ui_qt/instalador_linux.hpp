@@ -105,6 +105,19 @@ QString limpar_linha(const QString& linha);
 std::optional<QString> passo_da_linha(const QString& linha);
 // The step's 1-based position divided by 7; 0 for an unknown key.
 double fracao_do_passo(const QString& chave);
+// What the script says, in the player's language. The script writes Portuguese: a line it is
+// known to print (a row "instalar_sh.*" of the text table whose Portuguese text is that line,
+// its values standing for what varies) is worded in the current language; any other line
+// stays as it comes.
+//   linha_na_lingua("-- flatpak não encontrado: …")   "-- flatpak not found: …" in English
+//   linha_na_lingua("Erro: não consegui criar /x")    "Error: could not create /x"
+// The markers "OK" and "--" stay; "Erro:" is the table's word for an error.
+QString linha_na_lingua(const QString& linha);
+// The same for the text after a marker (a warning as the done page lists it).
+QString fala_na_lingua(const QString& texto);
+// A step line's title ("Programa", "Dependências (5/7)") in the player's language: the step's
+// title prefix translated, the rest as it comes.
+QString titulo_na_lingua(const QString& titulo, const QString& chave);
 // The type of the file system that holds `caminho` (a text test: the path need not exist):
 // the longest mount point of `mounts` (the text of /proc/mounts; none reads it) containing it.
 // "desconhecido" when unreadable or none contains it.

@@ -136,9 +136,7 @@ QString falta_configuracao() {
     } catch (...) {
     }
     if (configurado) return {};
-    const QString pasta = QString::fromStdString(paths::DATA_DIR.string());
-    return tx("sistema.falta_arquivo_configuracao_servidor")
-        .arg(pasta);
+    return tx("sistema.falta_arquivo_configuracao_servidor", {{"pasta", paths::DATA_DIR.string()}});
 }
 
 }  // namespace tavix::ui

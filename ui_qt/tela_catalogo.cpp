@@ -209,7 +209,7 @@ void DialogoJogoMembro::montar_acoes() {
             if (varios)
                 t += QStringLiteral(" — ") + (links[i].rotulo && !links[i].rotulo->empty()
                                                   ? q(*links[i].rotulo)
-                                                  : tx("catalogo.servidor").arg(i + 1));
+                                                  : tx("catalogo.servidor", {{"n", i + 1}}));
             QPushButton* b = botao(t, opcoes_de_botao([this, link = links[i]] { baixar(link); }, i == 0));
             b->setEnabled(cabe);
             acoes_lay_->addWidget(b);

@@ -26,11 +26,25 @@ constexpr char TAG[] = "COLECOES";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// A brand's name on its card: the maker's own, except the brand of the other consoles, which
+// is a word of the player's language.
+QString nome_na_lingua(const std::string& id, const std::string& nome) {
+    return id == "outros" ? tx("brand.outros") : q(nome);
+}
+
 QString nome_da_marca(const QString& marca) {
     const std::string id = marca.toStdString();
     for (const auto& m : coletaneas::MARCAS)
-        if (id == m.id) return QString::fromUtf8(m.nome);
+        if (id == m.id) return nome_na_lingua(id, m.nome);
     return marca;
+}
+
+// The consoles a collection brings, in the player's language ("e PSP", "jogos de PC"); the
+// core's list for a brand the table does not know.
+QString consoles_na_lingua(const std::string& id, const std::string& consoles) {
+    const std::string chave = "colecoes.consoles_" + id;
+    const QString t = tx(chave.c_str());
+    return t == QString::fromStdString(chave) ? q(consoles) : t;
 }
 
 }  // namespace
@@ -108,7 +122,7 @@ void TelaColecoes::mostrar(std::vector<coletaneas::EstadoDaColecao> estados, boo
     std::int64_t total = 0;
     for (const auto& e : estados_) {
         const std::int64_t bytes = video ? e.bytes_com : e.bytes_sem;
-        auto* c = new CartaoColecao(q(e.id), q(e.nome), q(e.consoles).replace(QStringLiteral(", "), QStringLiteral("  •  ")),
+        auto* c = new CartaoColecao(q(e.id), nome_na_lingua(e.id, e.nome), consoles_na_lingua(e.id, e.consoles).replace(QStringLiteral(", "), QStringLiteral("  •  ")),
                                     q(coletaneas::fmt_tamanho(bytes)), e.instalada);
         if (!falta.isEmpty()) c->definir_indisponivel(tx("colecoes.sem_servidor_configurado"));
         else if (!ocupado_) connect(c, &CartaoColecao::instalar, this, [this](const QString& marca) { instalar(marca); });

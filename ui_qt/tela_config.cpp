@@ -43,6 +43,32 @@ constexpr char TAG[] = "CONFIG";
 QString q(const std::string& s) { return QString::fromStdString(s); }
 QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
 
+// The stored language when it is one of the three (the next start's), else the running one.
+std::string lingua_guardada() {
+    try {
+        const auto valor = db::get_setting("language", nullptr);
+        if (valor.is_string())
+            for (const auto& l : i18n::available_languages())
+                if (valor.get<std::string>() == l) return l;
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("idioma guardado ilegível: ") + e.what());
+    }
+    return i18n::get_language();
+}
+
+// "Language chosen: English. Reopen the Launcher to use it.", in the language chosen.
+QString aviso_de_idioma(const std::string& codigo) {
+    const i18n::Valores valores = {{"idioma", i18n::language_label(codigo)}};
+    const auto& linhas = i18n::detail::tabela_launcher();
+    const auto it = linhas.find("config.idioma_ao_reabrir");
+    std::string saida;
+    if (it != linhas.end() &&
+        i18n::detail::preencher(codigo == "en" ? it->second.en : codigo == "es" ? it->second.es : it->second.pt,
+                                valores, saida, codigo == "pt"))
+        return QString::fromStdString(saida);
+    return tx("config.idioma_ao_reabrir", valores);
+}
+
 // A choice of fixed width whose rows carry their keys; shows the row of `atual`, else the
 // first row. Its popup list is made when first opened: the downloads tab has two choices
 // per console.
@@ -321,16 +347,22 @@ void TelaConfig::montar_geral() {
     col->addWidget(secao(tx("config.idioma_regiao")));
     std::vector<std::pair<QString, QString>> idiomas;
     for (const auto& codigo : i18n::available_languages()) idiomas.emplace_back(q(codigo), q(i18n::language_label(codigo)));
-    idioma = escolha(idiomas, q(i18n::get_language()), LARGURA_CONTROLE, tx("settings.language"));
+    // The choice shown is the one stored: after a change it is the next start's language,
+    // while every text of this run keeps the language it started with.
+    idioma = escolha(idiomas, q(lingua_guardada()), LARGURA_CONTROLE, tx("settings.language"));
     col->addWidget(new LinhaConfig(tx("settings.language"), tx("config.idioma_textos_launcher"), {idioma}));
     connect(idioma, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (i < 0) return;
+        // Stored for the next start; the running launcher keeps its language, so no page
+        // ever shows half of its texts in each.
+        const std::string codigo = idioma->itemData(i).toString().toStdString();
         try {
-            i18n::persist_language(idioma->itemData(i).toString().toStdString());
+            db::set_setting("language", codigo);
         } catch (const std::exception& e) {
             paths::log(TAG, std::string("idioma não gravado: ") + e.what());
         }
-        toast(this, tx("config.idioma_alterado_reabra_launcher"), QStringLiteral("info"));
+        // Said in the language chosen, the one the player reads.
+        toast(this, aviso_de_idioma(codigo), QStringLiteral("info"));
     });
 }
 

@@ -600,12 +600,11 @@ void TelaControles::atualizar_escolha() {
         if (x.instancia == c->instancia) break;
         ++jogador;
     }
-    tecnico->setText(tx("controles.guid_botoes_eixos")
-                         .arg(q(c->guid_es()))
-                         .arg(c->botoes)
-                         .arg(c->eixos)
-                         .arg(c->direcionais)
-                         .arg(jogador));
+    tecnico->setText(tx("controles.guid_botoes_eixos", {{"guid", c->guid_es()},
+                                                         {"botoes", c->botoes},
+                                                         {"eixos", c->eixos},
+                                                         {"direcionais", c->direcionais},
+                                                         {"jogador", jogador}}));
 }
 
 void TelaControles::escolher(std::int32_t instancia) {
@@ -717,7 +716,7 @@ void DialogoMapear::mostrar_passo() {
     btn_voltar->setEnabled(passo_ > 0);
     if (passo_ >= total) {
         timer_.stop();
-        contador->setText(tx("controles.mapeados").arg(mapa_.size()).arg(total));
+        contador->setText(tx("controles.mapeados", {{"feitos", mapa_.size()}, {"total", total}}));
         prompt->setText(mapeamento::faltando(mapa_).empty()
                             ? tx("controles.pronto_salve_usar_controle")
                             : tx("controles.faltam_botoes_principais_volte"));
@@ -725,7 +724,7 @@ void DialogoMapear::mostrar_passo() {
         return;
     }
     const mapeamento::Passo& p = mapeamento::PASSOS[static_cast<std::size_t>(passo_)];
-    QString c = tx("controles.passo").arg(passo_ + 1).arg(total);
+    QString c = tx("controles.passo", {{"passo", passo_ + 1}, {"total", total}});
     if (!p.obrigatorio) c += QStringLiteral("  \u2022  ") + tx("controles.opcional");
     contador->setText(c);
     prompt->setText(tx("controles.aperte", {{"alvo", detail::prompt_do_passo(p).toStdString()}}));
@@ -798,8 +797,7 @@ void DialogoMapear::ler_uma_vez() {
     if (p.tipo != "eixo") {
         for (const auto& [alvo, outra] : mapa_) {
             if (alvo != p.alvo && outra == *entrada) {
-                retorno->setText(tx("controles.esse_ja_ficou")
-                                     .arg(q(entrada->descrever()), q(alvo)));
+                retorno->setText(tx("controles.esse_ja_ficou", {{"entrada", entrada->descrever()}, {"alvo", alvo}}));
                 return;
             }
         }
@@ -818,7 +816,7 @@ void DialogoMapear::nao_tenho() {
     const mapeamento::Passo& p = mapeamento::PASSOS[static_cast<std::size_t>(passo_)];
     if (p.obrigatorio) return;
     std::erase_if(mapa_, [&](const auto& par) { return par.first == p.alvo; });
-    retorno->setText(tx("controles.ficou_sem_mapear").arg(q(p.alvo)));
+    retorno->setText(tx("controles.ficou_sem_mapear", {{"alvo", p.alvo}}));
     avancar();
 }
 

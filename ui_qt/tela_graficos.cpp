@@ -47,8 +47,9 @@ QString texto_tela(const hardware::Hardware& hw) {
 }
 
 QString linha_detalhe(const hardware::Hardware& hw) {
-    QString t = lido_ou_traco(hw.cpu_nome) + QStringLiteral(" · ") + QString::number(hw.threads) +
-                QStringLiteral(" threads · ") + uma_casa(hw.ram_gb()) + QStringLiteral(" GB · ") + texto_tela(hw);
+    QString t = lido_ou_traco(hw.cpu_nome) + QStringLiteral(" · ") +
+                tx("graficos.threads", {{"n", hw.threads}}) + QStringLiteral(" · ") +
+                uma_casa(hw.ram_gb()) + QStringLiteral(" GB · ") + texto_tela(hw);
     if (hw.hz > 0) t += QStringLiteral(" · ") + QString::number(hw.hz) + QStringLiteral(" Hz");
     return t;
 }

@@ -229,7 +229,7 @@ bool executar(QWidget* pai, const LinhaDeJogo& j, const QString& nome, const std
         }
         e.ultimo_lancamento.erase(chave);
         paths::log(TAG, "runner não iniciou: " + std::string(erro.what()));
-        caixa_critica(pai, tx("jogos.nao_consegui_abrir").arg(nome, QString::fromStdString(para_o_jogador(erro))));
+        caixa_critica(pai, tx("jogos.nao_consegui_abrir", {{"nome", nome.toStdString()}, {"erro", para_o_jogador(erro)}}));
         return false;
     }
     paths::log(TAG, "runner " + std::to_string(corrida->processo.pid()) + " system='" + j.system() + "' rom='" +
@@ -306,7 +306,7 @@ bool jogar_diretamente(QWidget* pai, const LinhaDeJogo& j, const std::optional<s
             rom = (paths::system_dir(sistema) / fakeroms::fake_rom_name(sistema, j.file())).string();
         }
         if (!rom_para_baixar && !paths::existe(rom)) {
-            caixa_critica(pai, tx("jogos.nao_encontrei_arquivo").arg(nome, q(rom)));
+            caixa_critica(pai, tx("jogos.nao_encontrei_arquivo", {{"nome", nome.toStdString()}, {"arquivo", rom}}));
             return;
         }
 
@@ -1189,8 +1189,8 @@ void TelaJogos::abrir_pasta_do_jogo(const LinhaDeJogo& j) {
 void TelaJogos::excluir(const LinhaDeJogo& j) {
     const QString nome = q(j.nome_exibido());
     QMessageBox pergunta(QMessageBox::Question, tx("jogos.excluir_disco"),
-                         tx("jogos.excluir_disco_pergunta")
-                             .arg(nome, _gb(j.disk_size())),
+                         tx("jogos.excluir_disco_pergunta",
+                            {{"nome", nome.toStdString()}, {"tamanho", _gb(j.disk_size()).toStdString()}}),
                          QMessageBox::NoButton, this);
     pergunta.setTextFormat(Qt::PlainText);
     QPushButton* sim = pergunta.addButton(tx("jogos.excluir_disco"), QMessageBox::DestructiveRole);
@@ -1219,7 +1219,7 @@ void TelaJogos::excluir(const LinhaDeJogo& j) {
         return;
     }
     recarregar();
-    toast(this, tx("jogos.saiu_do_disco").arg(nome, _gb(liberados)), QStringLiteral("ok"));
+    toast(this, tx("jogos.saiu_do_disco", {{"nome", nome.toStdString()}, {"tamanho", _gb(liberados).toStdString()}}), QStringLiteral("ok"));
 }
 
 void TelaJogos::procurar_no_disco() {
@@ -1248,7 +1248,7 @@ void TelaJogos::fim_procurar(const std::any& resultado, const std::exception_ptr
     if (n == 1)
         texto = tx("jogos.um_jogo_encontrado_adicionado");
     else if (n > 1)
-        texto = tx("jogos.jogos_encontrados_adicionados").arg(n);
+        texto = tx("jogos.jogos_encontrados_adicionados", {{"n", n}});
     else
         texto = tx("jogos.nenhum_jogo_novo_encontrado");
     if (n > 0 && tem_menu_roleta())
@@ -1282,7 +1282,7 @@ void TelaJogos::resizeEvent(QResizeEvent* e) {
 
 void TelaJogos::mostrar_sem_jogos() {
     vazio->definir(QStringLiteral("jogos"), tx("jogos.nenhum_jogo_instalado_ainda"),
-                   tx("jogos.escolha_jogo_catalogo_baixar").arg(btn_importar->text()));
+                   tx("jogos.escolha_jogo_catalogo_baixar", {{"botao", btn_importar->text().toStdString()}}));
 }
 
 void TelaJogos::showEvent(QShowEvent* e) {

@@ -226,7 +226,8 @@ QWidget* linha_historico(const po::LinhaDeHistorico& p, std::int64_t eu) {
     desc->definir(q(p.nome.empty() ? std::string("?") : p.nome), cor(tokens::TEXTO_3, quando) + QStringLiteral("  <b>%1</b>"));
     h->addWidget(desc, 2);
     auto* contra = new RotuloElidido(QStringLiteral("historicoContra"));
-    contra->definir(outros.join(QStringLiteral(", ")), tx("online.contra"));
+    // The label fills its model's "%1" with the names, elided to the room it has.
+    contra->definir(outros.join(QStringLiteral(", ")), tx("online.contra", {{"nomes", "%1"}}));
     h->addWidget(contra, 1);
     h->addStretch(0);
     QLabel* resultado = rico(QStringLiteral("<b>") + cor(tom_resultado, texto) + QStringLiteral("</b>"),

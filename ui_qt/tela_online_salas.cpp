@@ -171,7 +171,7 @@ PainelSalas::PainelSalas(ControleOnline* controle, QWidget* parent) : PainelOnli
     tv->addWidget(rolagem(conteudo_), 1);
     v->addWidget(tabela, 1);
 
-    v->addWidget(secao(QStringLiteral("CRIAR SALA RÁPIDA")));
+    v->addWidget(secao(tx("online.criar_sala_rapida")));
     rapidas = new QHBoxLayout;
     rapidas->setSpacing(8);
     v->addLayout(rapidas);

@@ -130,8 +130,22 @@ TelaSync::TelaSync()
 TelaSync::~TelaSync() = default;
 
 void TelaSync::ao_entrar() {
-    if (montado_) return;
-    montar();
+    if (!montado_) montar();
+    conferir_configuracao();
+}
+
+void TelaSync::conferir_configuracao() {
+    const QString falta = falta_configuracao();
+    if (aviso_configuracao) {
+        aviso_configuracao->setText(falta);
+        aviso_configuracao->setVisible(!falta.isEmpty());
+    }
+    // A status that still says the file is missing is stale once it is there.
+    if (falta.isEmpty() && status->property("sem_configuracao").toBool()) {
+        status->clear();
+        status->setProperty("sem_configuracao", false);
+    }
+    emit configuracao_conferida();
 }
 
 void TelaSync::montar() {
@@ -147,11 +161,11 @@ void TelaSync::montar() {
         vazio->setWordWrap(true);
         coluna_->addWidget(vazio);
         // Without the configuration file the fetch cannot start: say so before the click.
-        if (const QString falta = falta_configuracao(); !falta.isEmpty()) {
-            QLabel* aviso = apoio(falta);
-            tom(aviso, QStringLiteral("aviso"));
-            coluna_->addWidget(aviso);
-        }
+        aviso_configuracao = apoio(QString());
+        aviso_configuracao->setWordWrap(true);
+        tom(aviso_configuracao, QStringLiteral("aviso"));
+        aviso_configuracao->hide();
+        coluna_->addWidget(aviso_configuracao);
         OpcoesBotao o;
         o.primario = true;
         btn_lista = botao(tx("sync_tela.buscar_lista_jogos"), o);
@@ -187,7 +201,9 @@ void TelaSync::reconstruir() {
     linhas_.clear();
     vazio.clear();
     btn_lista.clear();
+    aviso_configuracao.clear();
     montar();
+    conferir_configuracao();
 }
 
 void TelaSync::filtrar() {
@@ -200,6 +216,7 @@ void TelaSync::filtrar() {
 
 void TelaSync::mostrar_status(const QString& texto, const QString& tom_) {
     status->setText(texto);
+    status->setProperty("sem_configuracao", false);
     if (!tom_.isEmpty()) tom(status, tom_);
 }
 
@@ -208,8 +225,10 @@ bool TelaSync::comecar() {
         status->setText(q(i18n::t("sync.busy")));
         return false;
     }
+    conferir_configuracao();
     if (!proxy_client::is_configured()) {
         mostrar_status(tx("sync_tela.proxy_nao_configurado", {{"motivo", falta_configuracao().toStdString()}}), QStringLiteral("erro"));
+        status->setProperty("sem_configuracao", true);
         return false;
     }
     ocupado_ = true;

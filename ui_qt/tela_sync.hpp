@@ -10,8 +10,9 @@
 // Every action runs as a background task; one job runs at a time, and the busy flag is read
 // and written on the GUI thread only. The list is built at the first visit and rebuilt only
 // after a whole-catalogue build or when consoles were added, so leaving and coming back keeps
-// the row states and the search. Error texts are cut to 160 code points. GUI thread only;
-// nothing raises.
+// the row states and the search. What the page says about the configuration file is read
+// again on every visit and when an action starts (the file may have been copied meanwhile).
+// Error texts are cut to 160 code points. GUI thread only; nothing raises.
 #include <QPointer>
 #include <QString>
 
@@ -40,7 +41,7 @@ class TelaSync : public Pagina {
 public:
     TelaSync();
     ~TelaSync() override;
-    // Builds the list at the first visit only.
+    // Builds the list at the first visit only; reads the configuration file again each time.
     void ao_entrar() override;
 
     // The actions, as their buttons start them.
@@ -61,13 +62,25 @@ public:
     QPushButton* btn_bios;
     QLabel* status;
     QProgressBar* barra;
+signals:
+    // The configuration file was read again (a visit, an action starting): whatever else
+    // tells whether it is there (the window's footer) reads it again too.
+    void configuracao_conferida();
+
+public:
     // The empty state's text and button, while it shows.
     QPointer<QLabel> vazio;
     QPointer<QPushButton> btn_lista;
+    // The empty state's warning that the configuration file is missing (hidden once it is
+    // there).
+    QPointer<QLabel> aviso_configuracao;
 
 private:
     void montar();
     void reconstruir();
+    // Reads the configuration file again: the empty state's warning and the window's footer
+    // follow it.
+    void conferir_configuracao();
     void filtrar();
     // The check every action makes first: false (and the reason in the status) when a job
     // runs or the proxy is not configured; otherwise the page becomes busy.

@@ -114,8 +114,9 @@ std::optional<QString> endereco_do_site(const std::string& site) {
 
 QString linha_do_grupo(const std::string& equipe, const std::string& site) {
     const QString nome_equipe = equipe.empty() ? tx("traducoes.fas") : q(equipe);
-    QString html = tx("traducoes.span_style_color_traducao")
-                       .arg(cor(tokens::TEXTO_2), cor(tokens::TEXTO), nome_equipe.toHtmlEscaped());
+    QString html = tx("traducoes.span_style_color_traducao", {{"cor_texto", cor(tokens::TEXTO_2).toStdString()},
+                                                             {"cor_nome", cor(tokens::TEXTO).toStdString()},
+                                                             {"nome", nome_equipe.toHtmlEscaped().toStdString()}});
     if (const auto endereco = endereco_do_site(site)) {
         QString mostrado = q(texto::aparar(site));
         if (mostrado.startsWith(QStringLiteral("https://"))) mostrado = mostrado.mid(8);

@@ -1503,5 +1503,57 @@ TEST_P(LauncherNaLingua, EveryPageFitsEveryWindowSize) {
 INSTANTIATE_TEST_SUITE_P(Linguas, LauncherNaLingua, ::testing::Values("en", "es"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A language chosen on the settings page while the launcher runs: until it is reopened, every
+// page visited after the choice speaks the language the launcher started with, whole. None
+// shows a text of the table in the language chosen (the notice that asks for the restart is
+// said in it, and goes).
+TEST_F(LauncherInteiro, ALanguageChosenWhileRunningLeavesEveryPageWhole) {
+    abrir();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(i18n::get_language(), "pt");
+    std::set<QString> portugues;
+    for (const auto* tabela : {&i18n::detail::tabela(), &i18n::detail::tabela_launcher()})
+        for (const auto& [k, l] : *tabela) portugues.insert(QString::fromUtf8(l.pt));
+    // English texts no Portuguese row reads the same, with a word of their own beside the values.
+    static const QRegularExpression palavra(QStringLiteral("[A-Za-z]{3,}"));
+    static const QRegularExpression valor(QStringLiteral("\\{[a-z_]+\\}"));
+    std::vector<std::pair<QRegularExpression, QString>> ingles;
+    for (const auto* tabela : {&i18n::detail::tabela(), &i18n::detail::tabela_launcher()})
+        for (const auto& [k, l] : *tabela) {
+            const QString en = QString::fromUtf8(l.en).trimmed();
+            if (k == "config.idioma_ao_reabrir" || portugues.count(en) ||
+                !palavra.match(QString(en).remove(valor)).hasMatch())
+                continue;
+            ingles.emplace_back(padrao(en), en);
+        }
+    ASSERT_GT(ingles.size(), 500u);
+
+    janela_->mostrar(QStringLiteral("config"));
+    auto* config = pagina<ui::TelaConfig>("config");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return config->idioma != nullptr; }, 20000));
+    config->idioma->setCurrentIndex(config->idioma->findData(QStringLiteral("en")));
+    EXPECT_EQ(db::get_setting("language"), "en");
+
+    std::size_t vistos = 0;
+    janela_->resize(1280, 800);
+    for (const auto& s : ui::SECOES) {
+        const QString chave = QString::fromLatin1(s.chave);
+        SCOPED_TRACE(chave.toStdString());
+        janela_->mostrar(chave);
+        // The online page as it shows before its service answers: its words are what count.
+        if (chave != QStringLiteral("online"))
+            EXPECT_TRUE(QTest::qWaitFor([&] { return pronta(chave); }, 20000)) << "the page never finished loading";
+        QTest::qWait(200);
+        for (const auto& [texto, widget] : textos_visiveis(janela_.get())) {
+            ++vistos;
+            for (const auto& [re, en] : ingles)
+                EXPECT_FALSE(re.match(texto.trimmed()).hasMatch())
+                    << widget.toStdString() << " shows \"" << texto.toStdString() << "\" (\"" << en.toStdString() << "\")";
+        }
+    }
+    EXPECT_GT(vistos, 300u);
+    EXPECT_EQ(i18n::get_language(), "pt");
+}
+
 }  // namespace
 }  // namespace tavix::launcher

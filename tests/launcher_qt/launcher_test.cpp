@@ -795,6 +795,21 @@ TEST_F(JanelaDoLancador, FooterFromTheStoreAndTheBootstrapFile) {
     EXPECT_FALSE(j->versao_rodape->isVisible()) << "no version.json, no version line";
 }
 
+// The configuration file copied while the launcher runs (where the Update page asked): the
+// footer reads it again when a page is shown, and again when it goes.
+TEST_F(JanelaDoLancador, FooterReadsTheBootstrapFileAgainWhenAPageIsShown) {
+    com_paginas({QStringLiteral("inicio"), QStringLiteral("sync")});
+    auto j = montar();
+    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
+    escrever_arquivo(paths::BOOTSTRAP_FILE, R"({"proxy_base": "http://127.0.0.1:9", "proxy_key": "k"})");
+    j->mostrar(QStringLiteral("sync"));
+    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Downloads configurados"));
+    EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#a1a1aa"));
+    fs::remove(paths::BOOTSTRAP_FILE);
+    j->mostrar(QStringLiteral("inicio"));
+    EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
+}
+
 TEST_F(JanelaDoLancador, FooterWithAConfiguredProxyAndNoInstalledGame) {
     escrever_arquivo(paths::DATA_DIR / "version.json", R"({"version": "3.1.0"})");
     // Servers are called online only while the online page is connected (below), never on

@@ -104,6 +104,11 @@ TEST_F(ScriptDeInstalacao, FirstRunPrintsTheSevenStepsAndLeavesAnInstallTheCoreA
               std::string::npos)
         << desktop;
     EXPECT_NE(desktop.find("Categories=Game;"), std::string::npos);
+    // The menu's description in the three languages.
+    for (const char* c : {"\nComment=Jogos de todos os consoles, baixados na hora de jogar\n",
+                          "\nComment[en]=Games from every console, downloaded when you play\n",
+                          "\nComment[es]=Juegos de todas las consolas, descargados al momento de jugar\n"})
+        EXPECT_NE(desktop.find(c), std::string::npos) << c << desktop;
 
     const auto flatpak = caixa.chamadas("flatpak");
     ASSERT_FALSE(flatpak.empty());

@@ -1,7 +1,9 @@
 #include "tavix_core/http.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -190,6 +192,52 @@ TEST(Http, TransportFailuresAreClassified) {
     auto e = erro_de_rede([&] { http::get("http://127.0.0.1:" + std::to_string(porta_fechada) + "/"); });
     EXPECT_EQ(e.tipo(), http::Falha::Recusada);
     EXPECT_FALSE(e.conectado());
+}
+
+// A refused connection reads as its cause in the player's language, never as the transfer
+// library's English; the library's text stays after the Portuguese cause, for the log.
+TEST(Http, TheCauseOfAFailedConnectionIsInThePlayersLanguage) {
+    int porta_fechada;
+    {
+        ServidorHttp temporario;
+        porta_fechada = temporario.porta();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(porta_fechada) + "/";
+    const std::pair<const char*, const char*> linguas[] = {
+        {"en", "connection refused"}, {"es", "conexión rechazada"}, {"pt", "conexão recusada"}};
+    for (const auto& [lingua, causa] : linguas) {
+        SCOPED_TRACE(lingua);
+        i18n::set_language(lingua);
+        const auto e = erro_de_rede([&] { http::get(url); });
+        EXPECT_STREQ(e.na_lingua(), causa);
+        EXPECT_EQ(para_o_jogador(e), causa);
+        const std::string o_que = e.what();
+        EXPECT_EQ(o_que.rfind("conexão recusada (", 0), 0u) << o_que;
+        EXPECT_NE(o_que.find(std::to_string(porta_fechada)), std::string::npos) << "libcurl's text: " << o_que;
+    }
+    i18n::set_language("es");
+    // From libcurl's code and the system's error, never from the words of the message.
+    const struct {
+        int codigo;
+        long erro;
+        const char* causa;
+    } casos[] = {
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, "conexión rechazada"},
+        {CURLE_COULDNT_CONNECT, ETIMEDOUT, "tiempo agotado"},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, "sin ruta hasta el servidor (¿sin red?)"},
+        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, "sin ruta hasta el servidor (¿sin red?)"},
+        {CURLE_OPERATION_TIMEDOUT, 0, "tiempo agotado"},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, "servidor no encontrado (nombre desconocido)"},
+        {CURLE_RECV_ERROR, ECONNRESET, "la conexión se cortó"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, "certificado del servidor rechazado"},
+        {CURLE_OUT_OF_MEMORY, 0, "fallo de red (código 27)"},
+    };
+    for (const auto& c : casos) {
+        const i18n::Frase f = http::detail::causa_da_falha(c.codigo, c.erro);
+        EXPECT_EQ(f.na_lingua, c.causa) << c.codigo << " " << c.erro;
+        EXPECT_NE(f.pt, f.na_lingua) << c.codigo;
+    }
+    i18n::set_language("pt");
 }
 
 TEST(Http, CallbacksCanStopTheTransfer) {

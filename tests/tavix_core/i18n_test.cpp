@@ -152,24 +152,35 @@ TEST_F(I18n, NenhumaChaveRepetidaNasDuasTabelas) {
     EXPECT_EQ(escritas, i18n::detail::tabela().size() + i18n::detail::tabela_launcher().size());
 }
 
-// The launcher's texts: every row in the three languages, with the same placeholders ("{name}"
-// and Qt's "%1") in each, and no key shared with the runner's table.
+// The names of a text's placeholders, in order; false when it holds a brace that is not one
+// ("{{" and "}}" are literal braces) or Qt's "%1" form, which only .arg() fills.
+bool marcas_de(std::string_view s, std::multiset<std::string>& nomes) {
+    nomes.clear();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 1 < s.size() && s[i + 1] >= '1' && s[i + 1] <= '9') return false;
+        if ((s[i] == '{' || s[i] == '}') && i + 1 < s.size() && s[i + 1] == s[i]) {
+            ++i;
+            continue;
+        }
+        if (s[i] == '}') return false;
+        if (s[i] != '{') continue;
+        const auto fim = s.find('}', i);
+        if (fim == std::string_view::npos) return false;
+        const std::string nome(s.substr(i + 1, fim - i - 1));
+        if (nome.empty() || nome.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+            return false;
+        nomes.insert(nome);
+        i = fim;
+    }
+    return true;
+}
+
+// The launcher's texts: every row in the three languages, and no key shared with the runner's
+// table. Both tables: one style of placeholder ("{name}"), the same names in each language.
 TEST_F(I18n, TabelaDoLauncherCompletaComOsMesmosPlaceholders) {
     const auto& launcher = i18n::detail::tabela_launcher();
     const auto& comum = i18n::detail::tabela();
     EXPECT_GT(launcher.size(), 400u);
-    auto marcas = [](std::string_view s) {
-        std::multiset<std::string> r;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '{') {
-                const auto fim = s.find('}', i);
-                if (fim != std::string_view::npos) r.insert(std::string(s.substr(i, fim - i + 1)));
-            } else if (s[i] == '%' && i + 1 < s.size() && s[i + 1] >= '1' && s[i + 1] <= '9') {
-                r.insert(std::string(s.substr(i, 2)));
-            }
-        }
-        return r;
-    };
     for (const auto& [k, l] : launcher) {
         EXPECT_FALSE(comum.count(k)) << k << " is in both tables";
         const auto ponto = k.find('.');
@@ -177,18 +188,55 @@ TEST_F(I18n, TabelaDoLauncherCompletaComOsMesmosPlaceholders) {
                     k.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.") == std::string_view::npos)
             << k;
         ASSERT_TRUE(l.pt && *l.pt && l.en && *l.en && l.es && *l.es) << k;
-        EXPECT_EQ(marcas(l.pt), marcas(l.en)) << k;
-        EXPECT_EQ(marcas(l.pt), marcas(l.es)) << k;
-        std::string saida;
-        EXPECT_TRUE(i18n::detail::preencher(l.en, {}, saida) || !marcas(l.en).empty()) << k << ": a lone brace";
     }
+    for (const auto* tabela : {&comum, &launcher}) {
+        for (const auto& [k, l] : *tabela) {
+            std::multiset<std::string> pt, en, es;
+            EXPECT_TRUE(marcas_de(l.pt, pt)) << k << " (pt): only {name} placeholders";
+            EXPECT_TRUE(marcas_de(l.en, en)) << k << " (en): only {name} placeholders";
+            EXPECT_TRUE(marcas_de(l.es, es)) << k << " (es): only {name} placeholders";
+            EXPECT_EQ(pt, en) << k;
+            EXPECT_EQ(pt, es) << k;
+        }
+    }
+}
+
+// Every row, in each language, is whole once i18n::t has a value for each of its names: no
+// placeholder of either form left, every value in its place.
+TEST_F(I18n, CadaLinhaPreenchidaPeloSeuUnicoPreenchedor) {
+    std::size_t com_valores = 0;
+    for (const auto* tabela : {&i18n::detail::tabela(), &i18n::detail::tabela_launcher()}) {
+        for (const auto& [k, l] : *tabela) {
+            std::multiset<std::string> nomes;
+            marcas_de(l.pt, nomes);
+            i18n::Valores valores;
+            for (const auto& n : nomes) valores[n] = "<" + n + ">";
+            com_valores += !nomes.empty();
+            for (const char* lingua : {"pt", "en", "es"}) {
+                i18n::set_language(lingua);
+                const std::string texto = i18n::t(std::string(k), valores);
+                for (const auto& n : nomes) {
+                    EXPECT_NE(texto.find("<" + n + ">"), std::string::npos) << k << " " << lingua << ": " << texto;
+                    EXPECT_EQ(texto.find("{" + n + "}"), std::string::npos) << k << " " << lingua << ": " << texto;
+                }
+                for (char d = '1'; d <= '9'; ++d)
+                    EXPECT_EQ(texto.find(std::string("%") + d), std::string::npos) << k << " " << lingua << ": " << texto;
+            }
+        }
+    }
+    EXPECT_GT(com_valores, 100u);
     i18n::set_language("en");
-    EXPECT_EQ(i18n::t("config.idioma_alterado_reabra_launcher"), "Language changed. Reopen the Launcher to apply it everywhere.");
+    EXPECT_EQ(i18n::t("controles.passo", {{"passo", 2}, {"total", 9}}), "Step 2 of 9");
+    i18n::set_language("es");
+    EXPECT_EQ(i18n::t("instalador.codigo", {{"codigo", -1}}), "código -1");
+    const i18n::Valores idioma = {{"idioma", "English"}};
+    i18n::set_language("en");
+    EXPECT_EQ(i18n::t("config.idioma_ao_reabrir", idioma), "Language chosen: English. Reopen the Launcher to use it.");
     EXPECT_EQ(i18n::t("saves.no_total", {{"tamanho", "3 GB"}}), "3 GB in total");
     i18n::set_language("es");
-    EXPECT_EQ(i18n::t("config.idioma_alterado_reabra_launcher"), "Idioma cambiado. Vuelva a abrir el Launcher para aplicarlo en todo.");
+    EXPECT_EQ(i18n::t("config.idioma_ao_reabrir", idioma), "Idioma elegido: English. Vuelva a abrir el Launcher para usarlo.");
     i18n::set_language("pt");
-    EXPECT_EQ(i18n::t("config.idioma_alterado_reabra_launcher"), "Idioma alterado. Reabra o Launcher para aplicar em tudo.");
+    EXPECT_EQ(i18n::t("config.idioma_ao_reabrir", idioma), "Idioma escolhido: English. Reabra o Launcher para usá-lo.");
 }
 
 // Numbers, sizes and dates the way each language writes them.

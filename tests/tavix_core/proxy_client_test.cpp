@@ -261,13 +261,15 @@ TEST_F(ProxyClient, FailuresReadInThePlayersLanguage) {
     };
     const Caso casos[] = {
         {"en", "Proxy not set up (data/tavix_bootstrap.json).", "unexpected answer from the server for the list of consoles",
-         "Could not reach the server (", "Could not reach the server (address not supported (only http and https)).",
+         "Could not reach the server (connection refused).",
+         "Could not reach the server (address not supported (only http and https)).",
          "Could not reach the server (redirect to an address that is not supported).",
          "streaming not set up (data/tavix_bootstrap.json).",
          "this server does not update by console yet. Upload the new server/manifest.php to the hosting and try again.",
          "the server does not support updates/DLCs", "no address"},
         {"es", "Proxy no configurado (data/tavix_bootstrap.json).",
-         "respuesta inesperada del servidor para la lista de consolas", "No se pudo contactar con el servidor (",
+         "respuesta inesperada del servidor para la lista de consolas",
+         "No se pudo contactar con el servidor (conexión rechazada).",
          "No se pudo contactar con el servidor (dirección no admitida (solo http y https)).",
          "No se pudo contactar con el servidor (redirección a una dirección no admitida).",
          "streaming no configurado (data/tavix_bootstrap.json).",
@@ -275,8 +277,11 @@ TEST_F(ProxyClient, FailuresReadInThePlayersLanguage) {
          "nuevo.",
          "el servidor no admite actualizaciones/DLC", "sin dirección"},
         {"pt", "Proxy não configurado (data/tavix_bootstrap.json).",
-         "resposta inesperada do servidor para a lista de consoles", "", "endereço não suportado (só http e https)",
-         "redirecionamento para endereço não suportado", "stream não configurado (data/tavix_bootstrap.json).",
+         "resposta inesperada do servidor para a lista de consoles",
+         "Não foi possível falar com o servidor (conexão recusada).",
+         "Não foi possível falar com o servidor (endereço não suportado (só http e https)).",
+         "Não foi possível falar com o servidor (redirecionamento para endereço não suportado).",
+         "stream não configurado (data/tavix_bootstrap.json).",
          POR_CONSOLE, "servidor sem suporte a atualizações/DLCs", "sem url"},
     };
     for (const Caso& c : casos) {
@@ -309,13 +314,10 @@ TEST_F(ProxyClient, FailuresReadInThePlayersLanguage) {
 
         const auto recusada =
             erro([&] { pc::get_json("http://127.0.0.1:" + std::to_string(porta_fechada) + "/", std::chrono::seconds(5)); });
-        const std::string jogador = para_o_jogador(recusada);
-        EXPECT_EQ(jogador.rfind(c.sem_conexao, 0), 0u) << jogador;
-        // The transport's own text, inside the sentence.
-        EXPECT_NE(jogador.find(recusada.what()), std::string::npos) << jogador;
-        if (std::string(c.lingua) == "pt") {
-            EXPECT_EQ(jogador, recusada.what());
-        }
+        // The cause in the player's language; the transport's own text only in what(), for
+        // the log.
+        EXPECT_EQ(para_o_jogador(recusada), c.sem_conexao);
+        EXPECT_EQ(std::string(recusada.what()).rfind("conexão recusada (", 0), 0u) << recusada.what();
 
         // The HTTP client's own refusals read in the player's language inside the sentence.
         principal.rota("/para-ftp", teste::redirecionar("ftp://127.0.0.1/x"));

@@ -21,12 +21,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -85,6 +87,53 @@ TEST(ProtocoloDeInstalacao, CleaningLinesAndRecognisingSteps) {
     for (const auto& p : il::PASSOS) barra.push_back(static_cast<int>(il::fracao_do_passo(QString::fromLatin1(p.chave)) * 1000));
     EXPECT_EQ(barra, (std::vector<int>{142, 285, 428, 571, 714, 857, 1000}));
     EXPECT_EQ(il::fracao_do_passo(QStringLiteral("nada")), 0.0);
+}
+
+// Every line the install script prints for the wizard (its steps, status lines, warnings and
+// failures) has its words in the player's language, and reads in Portuguese as it is printed.
+TEST(ProtocoloDeInstalacao, EveryLineTheScriptPrintsIsWordedInThePlayersLanguage) {
+    const QString script = QString::fromStdString(ler_arquivo(fs::path(TAVIX_TESTS_DIR).parent_path() / "pacote" / "instalar.sh"));
+    static const QRegularExpression chamada(QStringLiteral(R"re(\b(ok|aviso|falha|passo|echo)\s+"((?:[^"\\]|\\.)*)")re"));
+    static const QRegularExpression conta(QStringLiteral(R"(\$\(\([^)]*\)\))"));
+    static const QRegularExpression variavel(QStringLiteral(R"(\$\{[^}]*\}|\$[A-Za-z_][A-Za-z0-9_]*)"));
+    int linhas = 0;
+    for (auto it = chamada.globalMatch(script); it.hasNext();) {
+        const auto m = it.next();
+        const QString como = m.captured(1);
+        QString texto = m.captured(2);
+        texto.replace(conta, QStringLiteral("12")).replace(variavel, QStringLiteral("/home/ana/TAVIX"));
+        ++linhas;
+        SCOPED_TRACE(texto.toStdString());
+        if (como == u"passo") {
+            const auto chave = il::passo_da_linha(QStringLiteral("== ") + texto);
+            ASSERT_TRUE(chave);
+            tavix::i18n::set_language("pt");
+            EXPECT_EQ(il::titulo_na_lingua(texto, *chave), texto);
+            tavix::i18n::set_language("en");
+            if (texto != u"Steam") EXPECT_NE(il::titulo_na_lingua(texto, *chave), texto);
+            continue;
+        }
+        const QString marca = como == u"ok" ? QStringLiteral("OK ") : como == u"aviso" ? QStringLiteral("-- ")
+                              : como == u"falha" ? QStringLiteral("Erro: ") : QString();
+        const QString linha = marca + texto;
+        tavix::i18n::set_language("pt");
+        EXPECT_EQ(il::linha_na_lingua(linha), linha);
+        tavix::i18n::set_language("en");
+        const QString en = il::linha_na_lingua(linha);
+        EXPECT_NE(en, linha) << "no words in English";
+        if (como == u"falha") EXPECT_TRUE(en.startsWith(QStringLiteral("Error: "))) << en.toStdString();
+    }
+    EXPECT_GT(linhas, 50);
+    // A line the table does not know stays as it comes; a value keeps its own text.
+    tavix::i18n::set_language("es");
+    EXPECT_EQ(il::linha_na_lingua(QStringLiteral("-- algo novo que o script diz")), QStringLiteral("-- algo novo que o script diz"));
+    EXPECT_EQ(il::linha_na_lingua(QStringLiteral("Erro: não consegui criar a pasta /m/Jogos {x}")),
+              QStringLiteral("Error: no se pudo crear la carpeta /m/Jogos {x}"));
+    EXPECT_EQ(il::linha_na_lingua(QStringLiteral("Erro: não consegui criar /m/data")),
+              QStringLiteral("Error: no se pudo crear /m/data"));
+    EXPECT_EQ(il::titulo_na_lingua(QStringLiteral("Dependências (5/7)"), QStringLiteral("dependencias")),
+              QStringLiteral("Dependencias (5/7)"));
+    tavix::i18n::set_language("pt");
 }
 
 TEST(ProtocoloDeInstalacao, OutputIsCutOnBytesSoASplitCharacterStaysWhole) {
@@ -1086,6 +1135,58 @@ TEST_F(AssistentePrincipal, OpeningStartsTheInstalledProgramDetachedAndQuits) {
 }
 
 // ---- The real script, all five pages ----
+
+// The real script where flatpak is missing and outside SteamOS: the done page lists its two
+// warnings, and the status line its last words, in the player's language.
+TEST_F(Assistente, TheScriptsWarningsOnTheLastPageInEnglishAndSpanish) {
+    struct Caso {
+        const char* lingua;
+        QString avisos, final;
+    };
+    const Caso casos[] = {
+        {"en",
+         QStringLiteral("The installer said:\n"
+                        "•  flatpak not found: install RetroArch and ProtonUp-Qt from the app store\n"
+                        "•  outside SteamOS: add TAVIX to Steam as a non-Steam game"),
+         QStringLiteral("OK TAVIX installed in ")},
+        {"es",
+         QStringLiteral("El instalador avisó:\n"
+                        "•  flatpak no encontrado: instale RetroArch y ProtonUp-Qt desde la tienda de aplicaciones\n"
+                        "•  fuera de SteamOS: agregue TAVIX a Steam como juego que no es de Steam"),
+         QStringLiteral("OK TAVIX instalado en ")},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        tavix::teste::CaixaDeInstalacao caixa;
+        fs::remove(caixa.falsos() / "flatpak");
+        fs::remove(caixa.falsos() / "steamos-add-to-steam");
+        ::setenv("HOME", caixa.home().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", caixa.conf().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", caixa.dados().c_str(), 1);
+        ::setenv("PATH", caixa.path().c_str(), 1);
+        tavix::i18n::set_language(c.lingua);
+        auto f = fontes();
+        f.home = caixa.home();
+        AssistenteInstalacao w(QString(), caixa.programa() / "instalar.sh", tavix::paths::ASSETS_DIR, f);
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        w.avancar();
+        w.avancar();
+        w.avancar();
+        ASSERT_EQ(w.pagina(), AssistenteInstalacao::INSTALANDO);
+        ASSERT_TRUE(esperar_fim(w, 60000));
+        ASSERT_EQ(w.pagina(), AssistenteInstalacao::PRONTO) << w.rotulo_status()->text().toStdString();
+        EXPECT_EQ(w.avisos()->text(), c.avisos);
+        EXPECT_EQ(w.rotulo_status()->text(), c.final + q(caixa.home() / "TAVIX"));
+        // The log keeps what the script printed.
+        EXPECT_NE(std::find(w.log().begin(), w.log().end(),
+                            QStringLiteral("-- fora do SteamOS: adicione o TAVIX na Steam como jogo não-Steam")),
+                  w.log().end());
+        QTest::qWait(50);
+        tavix::teste::salvar_captura(&w, QStringLiteral("instalador_avisos_") + QLatin1String(c.lingua));
+    }
+    tavix::i18n::set_language("pt");
+}
 
 TEST_F(Assistente, TheRealInstallScriptThroughAllFivePages) {
     tavix::teste::CaixaDeInstalacao caixa;

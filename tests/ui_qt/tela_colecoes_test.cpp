@@ -15,6 +15,7 @@
 
 #include "tavix_core/coletaneas.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
@@ -140,6 +141,36 @@ TEST_F(TelaColecoesTeste, SemServidorNadaParaInstalarEDizOQueFalta) {
     EXPECT_NE(tela->resumo->text(), QStringLiteral("Sem servidor: nada para instalar agora"));
     EXPECT_EQ(tela->status->text(), QString());
     EXPECT_EQ(cartoes().front()->indisponivel(), QString());
+}
+
+// The brand cards in the player's language: the brand of the other consoles and the words of
+// the consoles' lists; makers' names as they are.
+TEST_F(TelaColecoesTeste, CartoesDasMarcasNaLinguaDoJogador) {
+    struct Caso {
+        const char* lingua;
+        QString outros, outros_consoles, playstation, arcade, xbox;
+    };
+    const Caso casos[] = {
+        {"en", "Others", "Atari  •  PC Engine  •  Jaguar  •  Lynx  •  3DO  •  MSX  •  PC games",
+         "PlayStation 1  •  2  •  3  •  4  •  5 and PSP", "MAME  •  Neo Geo  •  FBNeo  •  TeknoParrot  •  pinball and light gun",
+         "Original Xbox  •  Xbox 360 and Xbox One"},
+        {"es", "Otros", "Atari  •  PC Engine  •  Jaguar  •  Lynx  •  3DO  •  MSX  •  juegos de PC",
+         "PlayStation 1  •  2  •  3  •  4  •  5 y PSP", "MAME  •  Neo Geo  •  FBNeo  •  TeknoParrot  •  pinball y pistola de luz",
+         "Xbox clásica  •  Xbox 360 y Xbox One"},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        abrir();
+        ASSERT_EQ(cartoes().size(), 6u);
+        EXPECT_EQ(cartao("outros")->titulo(), c.outros);
+        EXPECT_EQ(cartao("outros")->consoles(), c.outros_consoles);
+        EXPECT_EQ(cartao("playstation")->consoles(), c.playstation);
+        EXPECT_EQ(cartao("arcade")->consoles(), c.arcade);
+        EXPECT_EQ(cartao("xbox")->consoles(), c.xbox);
+        EXPECT_EQ(cartao("nintendo")->titulo(), QStringLiteral("Nintendo"));
+    }
+    i18n::set_language("pt");
 }
 
 TEST_F(TelaColecoesTeste, VideosMudamOsTamanhosEOTotal) {

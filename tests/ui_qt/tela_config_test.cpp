@@ -298,19 +298,19 @@ TEST_F(TelaConfigTeste, EscolhasGravamSoOQueMudou) {
 
     escolher(t->idioma, QStringLiteral("en"));
     EXPECT_EQ(db::get_setting("language"), "en");
-    EXPECT_EQ(i18n::get_language(), "en");
-    // The notice speaks the language just chosen; the rest follows at the next start.
+    // The running launcher keeps its language whole; the choice is the next start's.
+    EXPECT_EQ(i18n::get_language(), "pt");
+    // The notice speaks the language just chosen.
     auto ts = toasts();
     ASSERT_EQ(ts.size(), 1u);
-    EXPECT_EQ(ts[0].first, QStringLiteral("Language changed. Reopen the Launcher to apply it everywhere."));
+    EXPECT_EQ(ts[0].first, QStringLiteral("Language chosen: English. Reopen the Launcher to use it."));
     EXPECT_EQ(ts[0].second, QStringLiteral("info"));
-    // Texts on screen stay as they were.
     EXPECT_EQ(t->abas[QStringLiteral("geral")]->text(), QStringLiteral("Geral"));
     escolher(t->idioma, QStringLiteral("es"));
     EXPECT_EQ(db::get_setting("language"), "es");
     ts = toasts();
     EXPECT_TRUE(std::any_of(ts.begin(), ts.end(), [](const auto& t) {
-        return t.first == QStringLiteral("Idioma cambiado. Vuelva a abrir el Launcher para aplicarlo en todo.");
+        return t.first == QStringLiteral("Idioma elegido: Español. Vuelva a abrir el Launcher para usarlo.");
     }));
 }
 

@@ -67,16 +67,18 @@ TEST(TelaGraficosTexto, MemoriaEDetalhe) {
     // The measured name stays as the machine gives it; only the launcher's own numbers follow
     // the language.
     hw.ram_bytes = 31 * teste::GIB + teste::GIB / 2;
-    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5.5 · 12 threads · 31,5 GB · 2560 × 1440"));
+    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5.5 · 12 núcleos lógicos · 31,5 GB · 2560 × 1440"));
     hw.hz = 144;
-    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5.5 · 12 threads · 31,5 GB · 2560 × 1440 · 144 Hz"));
+    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5.5 · 12 núcleos lógicos · 31,5 GB · 2560 × 1440 · 144 Hz"));
     i18n::set_language("en");
     EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5.5 · 12 threads · 31.5 GB · 2560 × 1440 · 144 Hz"));
     EXPECT_EQ(ui::detail::texto_memoria(1, 7.8), QStringLiteral("7.8 GB"));
+    i18n::set_language("es");
+    EXPECT_EQ(ui::detail::linha_detalhe(hw), QStringLiteral("Ryzen 5.5 · 12 hilos · 31,5 GB · 2560 × 1440 · 144 Hz"));
     i18n::set_language("pt");
     // What was not measured reads "—", never the reader's "desconhecido" or a 0 × 0 screen.
     const hardware::Hardware nada;
-    EXPECT_EQ(ui::detail::linha_detalhe(nada), QStringLiteral("— · 0 threads · 0 GB · —"));
+    EXPECT_EQ(ui::detail::linha_detalhe(nada), QStringLiteral("— · 0 núcleos lógicos · 0 GB · —"));
     EXPECT_EQ(ui::detail::lido_ou_traco(nada.gpu_nome), QStringLiteral("—"));
     EXPECT_EQ(ui::detail::lido_ou_traco(""), QStringLiteral("—"));
     EXPECT_EQ(ui::detail::lido_ou_traco("Radeon 780M"), QStringLiteral("Radeon 780M"));
@@ -96,7 +98,7 @@ TEST_F(TelaGraficosTeste, NotebookNvidiaMemoriaComVirgulaESemHz) {
     EXPECT_EQ(t.gpu->text(), QStringLiteral("NVIDIA GeForce RTX 3060 Mobile / Max-Q"));
     EXPECT_EQ(t.vram->text(), QStringLiteral("8 GB"));
     EXPECT_EQ(t.detalhe->text(),
-              QStringLiteral("Intel(R) Core(TM) i7-10750H CPU @ 2.60GHz · 12 threads · 15,6 GB · 1920 × 1080"));
+              QStringLiteral("Intel(R) Core(TM) i7-10750H CPU @ 2.60GHz · 12 núcleos lógicos · 15,6 GB · 1920 × 1080"));
     EXPECT_EQ(t.tag->text(), ui::detail::nome_da_faixa(perfil::faixa(t.hw)));
     EXPECT_NE(t.tag->text(), QStringLiteral("Não identificada"));
     EXPECT_EQ(t.descricao->text(), QString::fromStdString(perfil::descrever(t.hw)));
@@ -209,7 +211,7 @@ TEST_F(TelaGraficosTeste, CapturaDoSteamDeck) {
     EXPECT_EQ(t->gpu->text(), QStringLiteral("AMD Custom GPU 0405 Radeon Graphics (Steam Deck)"));
     EXPECT_EQ(t->vram->text(), QString());  // the APU's reserved block is not its own memory
     EXPECT_EQ(t->tag->text(), QStringLiteral("Vídeo integrado"));
-    EXPECT_EQ(t->detalhe->text(), QStringLiteral("AMD Custom APU 0405 · 8 threads · 15,4 GB · 1280 × 800"));
+    EXPECT_EQ(t->detalhe->text(), QStringLiteral("AMD Custom APU 0405 · 8 núcleos lógicos · 15,4 GB · 1280 × 800"));
     QTest::qWait(50);
     EXPECT_TRUE(QFile::exists(teste::salvar_captura(&janela, QStringLiteral("tela_graficos_deck"))));
 }

@@ -152,6 +152,36 @@ TEST_F(TelaSyncTeste, InstalacaoNovaSemBootstrapDizOQueFaltaEmVermelho) {
     teste::salvar_captura(&t, QStringLiteral("sync_sem_bootstrap"));
 }
 
+// The player copies the configuration file where the page asked: the next visit, and a fetch
+// started without leaving the page, read it again; the page no longer says it is missing.
+TEST_F(TelaSyncTeste, ArquivoCopiadoDepoisDoAvisoELidoNaVisitaENaBusca) {
+    auto falta = [](ui::TelaSync& t) { return t.aviso_configuracao && !t.aviso_configuracao->isHidden(); };
+    {
+        ui::TelaSync t;
+        t.ao_entrar();
+        ASSERT_TRUE(falta(t));
+        EXPECT_TRUE(t.aviso_configuracao->text().contains(QStringLiteral("tavix_bootstrap.json")));
+        t.btn_lista->click();
+        EXPECT_EQ(t.status->text(), sem_proxy());
+        com_catalogo();  // the file, where the page asked for it
+        cat->console("snes", jogos("Snes", 2));
+        t.ao_entrar();   // the player comes back to the page
+        EXPECT_FALSE(falta(t));
+        EXPECT_EQ(t.status->text(), QString()) << "the stale notice stays beside nothing new";
+    }
+    std::filesystem::remove(paths::BOOTSTRAP_FILE);
+    ui::TelaSync t;
+    t.ao_entrar();
+    ASSERT_TRUE(falta(t));
+    cat->escrever_bootstrap();
+    t.btn_lista->click();  // still on the page: the fetch reads the file
+    EXPECT_FALSE(falta(t));
+    EXPECT_TRUE(t.ocupado());
+    esperar_livre(t);
+    EXPECT_EQ(tom(t.status), QStringLiteral("ok")) << t.status->text().toStdString();
+    EXPECT_EQ(sistemas_da_loja(), (std::set<std::string>{"snes"}));
+}
+
 TEST_F(TelaSyncTeste, InstalacaoNovaBuscaAListaInteiraConsoleAConsole) {
     com_catalogo();
     cat->console("snes", jogos("Snes", 3));
