@@ -169,7 +169,7 @@ struct Extracao::Estado {
 
     // The source's reads.
     la_ssize_t ler(const void** bloco);
-    const std::string& bloco_do_indice(std::int64_t inicio);
+    const std::string* bloco_do_indice(std::int64_t inicio);
     void aguardar(std::int64_t ate);
     void gastar(std::int64_t n) {
         escritos += n;
@@ -218,15 +218,37 @@ std::string erro_da_biblioteca(struct archive* a) {
 
 }  // namespace
 
-const std::string& Extracao::Estado::bloco_do_indice(std::int64_t inicio) {
-    if (auto it = indice.find(inicio); it != indice.end()) return it->second;
+// The block of the index that starts at `inicio`, asked for by range; null when its bytes
+// landed in the file before the answer came (`disponivel` then covers them).
+const std::string* Extracao::Estado::bloco_do_indice(std::int64_t inicio) {
+    if (auto it = indice.find(inicio); it != indice.end()) return &it->second;
     const std::int64_t fim = std::min(inicio + BLOCO_INDICE, op.total) - 1;
     if (bytes_do_indice + (fim - inicio + 1) > LIMITE_INDICE) throw NaoContinua("índice grande demais");
     http::Pedido p = downloader::pedido_base(op.url);
     p.range_inicio = static_cast<std::uint64_t>(inicio);
     p.range_fim = static_cast<std::uint64_t>(fim);
     p.limite_corpo = static_cast<std::size_t>(BLOCO_INDICE) + 1;
-    const http::Resposta r = http::executar(p);
+    // However slowly the server answers, the request ends when the extraction is asked to
+    // stop, and when the download has brought the bytes it asks for (or started the file
+    // over): from then on they come from the file.
+    auto no_arquivo = [this] { return seguidor.esperar(geracao, 0, nullptr); };
+    p.interromper = [&] {
+        if (parar.is_set()) return true;
+        const std::int64_t n = no_arquivo();
+        return n < 0 || n > fim;
+    };
+    http::Resposta r;
+    try {
+        r = http::executar(p);
+    } catch (const http::ErroRede& x) {
+        if (x.tipo() != http::Falha::Abortada) throw;
+        if (parar.is_set()) throw Parada{};
+        const std::int64_t n = no_arquivo();
+        if (n < 0) throw NaoContinua("o download recomeçou o arquivo");
+        if (n <= fim) throw;
+        disponivel = std::max(disponivel, n);
+        return nullptr;
+    }
     // Only the very bytes asked for, of a file of the catalogue's size, serve.
     if (r.status != 206 || downloader::total_do_response(r, inicio) != op.total ||
         static_cast<std::int64_t>(r.corpo.size()) != fim - inicio + 1) {
@@ -236,7 +258,7 @@ const std::string& Extracao::Estado::bloco_do_indice(std::int64_t inicio) {
     if (!cr || texto::minusculas_ascii(*cr).find("bytes " + std::to_string(inicio) + "-") == std::string::npos)
         throw NaoContinua("o servidor enviou outra faixa do índice");
     bytes_do_indice += fim - inicio + 1;
-    return indice.emplace(inicio, r.corpo).first->second;
+    return &indice.emplace(inicio, r.corpo).first->second;
 }
 
 void Extracao::Estado::aguardar(std::int64_t ate) {
@@ -265,14 +287,15 @@ la_ssize_t Extracao::Estado::ler(const void** bloco) {
         const std::int64_t inicio = pos / BLOCO_INDICE * BLOCO_INDICE;
         if (lendo_indice || indice.count(inicio)) {
             // The index, before its bytes land: asked for by range.
-            const std::string& b = bloco_do_indice(inicio);
-            const auto desloc = static_cast<std::size_t>(pos - inicio);
-            *bloco = b.data() + desloc;
-            const auto n = static_cast<la_ssize_t>(b.size() - desloc);
-            pos += n;
-            return n;
+            if (const std::string* b = bloco_do_indice(inicio)) {
+                const auto desloc = static_cast<std::size_t>(pos - inicio);
+                *bloco = b->data() + desloc;
+                const auto n = static_cast<la_ssize_t>(b->size() - desloc);
+                pos += n;
+                return n;
+            }
         }
-        aguardar(std::min(pos + BLOCO, op.total));
+        if (pos >= disponivel) aguardar(std::min(pos + BLOCO, op.total));
     }
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>({BLOCO, disponivel - pos, op.total - pos}));
     std::size_t feitos = 0;

@@ -5,6 +5,10 @@
 // when the file is started over), and, for the archive's index that both formats keep at
 // the end, a few range requests to the same address. Entries are extracted in the order of
 // the file into the job's work folder, each read waiting for bytes that have not landed yet.
+// A range request lasts only while it is needed: it stops when the extraction is asked to
+// stop (the destructor, a cancel in `concluir`) and as soon as the download has brought the
+// bytes it asks for, which are then read from the file. A server that trickles or stalls its
+// answer therefore holds neither a cancel nor, once the download has landed, the game.
 //
 // Nothing here is accepted on its own: `concluir` is called only once the whole file's MD5
 // matched, and it accepts the work folder only when every byte the library read is a byte

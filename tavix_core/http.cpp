@@ -40,7 +40,14 @@ std::vector<std::string> desvios_fixos;
     X(easy_getinfo)           \
     X(easy_strerror)          \
     X(slist_append)           \
-    X(slist_free_all)
+    X(slist_free_all)         \
+    X(multi_init)             \
+    X(multi_cleanup)          \
+    X(multi_add_handle)       \
+    X(multi_remove_handle)    \
+    X(multi_perform)          \
+    X(multi_poll)             \
+    X(multi_info_read)
 
 constexpr const char* BIBLIOTECA_CURL = "libcurl.so.4";
 
@@ -150,6 +157,7 @@ struct Salto {
     std::string* corpo = nullptr;  // executar(): whole body
     std::string url;
     bool abortado = false;
+    bool interrompido = false;  // Pedido::interromper said so
     bool excesso = false;
     std::exception_ptr excecao;
 
@@ -404,6 +412,41 @@ void configurar(CURL* h, const Pedido& p, const std::string& url, const std::str
     c.easy_setopt(h, CURLOPT_WRITEDATA, &s);
 }
 
+// One hop's transfer. With Pedido::interromper the handle runs in a multi handle of its own,
+// whose wait for the socket is cut every INTERVALO_INTERROMPER to ask it (easy_perform's own
+// wait lasts up to a second and asks nobody).
+CURLcode transferir(CURL* h, const Pedido& p, Salto& s) {
+    const Curl& c = curl();
+    if (!p.interromper) return c.easy_perform(h);
+    struct Multi {
+        const Curl& c;
+        CURLM* m;
+        CURL* h;
+        bool ligado = false;
+        ~Multi() {
+            if (ligado) c.multi_remove_handle(m, h);
+            if (m) c.multi_cleanup(m);
+        }
+    } multi{c, c.multi_init(), h};
+    if (!multi.m || c.multi_add_handle(multi.m, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    multi.ligado = true;
+    const int espera = static_cast<int>(INTERVALO_INTERROMPER.count());
+    while (true) {
+        if (p.interromper()) {
+            s.interrompido = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        int correndo = 0;
+        if (c.multi_perform(multi.m, &correndo) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+        int restam = 0;
+        while (CURLMsg* msg = c.multi_info_read(multi.m, &restam)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+        }
+        if (correndo == 0) return CURLE_OK;
+        if (c.multi_poll(multi.m, nullptr, 0, espera, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    }
+}
+
 Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao_dados, bool guardar_corpo) {
     if (!esquema_permitido(p.url))
         throw ErroRede(Falha::Outra, i18n::frase("http.endereco_nao_suportado"), false);
@@ -427,13 +470,14 @@ Resposta realizar(const Pedido& p, const AoCabecalhos* ao_cab, const AoDados* ao
         curl().easy_reset(h);
         configurar(h, p, url, metodo, corpo_pedido, s, cab, res, desvios, erro);
 
-        CURLcode rc = curl().easy_perform(h);
+        CURLcode rc = transferir(h, p, s);
         if (s.excecao) std::rethrow_exception(s.excecao);
 
         double pre = 0;
         curl().easy_getinfo(h, CURLINFO_PRETRANSFER_TIME, &pre);
         bool conectado = pre > 0;
         if (s.abortado) throw ErroRede(Falha::Abortada, i18n::frase("http.interrompida"), true);
+        if (s.interrompido) throw ErroRede(Falha::Abortada, i18n::frase("http.interrompida"), conectado);
         if (s.excesso) {
             throw ErroRede(Falha::Excesso, i18n::frase("http.maior_que_limite", {{"bytes", p.limite_corpo}}), true);
         }

@@ -75,7 +75,16 @@ struct Pedido {
     // executar(): a body longer than this stops the transfer with ErroRede Excesso (a
     // lying or broken server cannot fill the memory). Streamed bodies are not limited.
     std::size_t limite_corpo = LIMITE_CORPO_PADRAO;
+    // Asked every INTERVALO_INTERROMPER at most while the request runs (connecting, waiting
+    // for the answer, receiving it, on every redirect hop), on the calling thread: true stops
+    // it at once with ErroRede Abortada. For a request that must end when something else
+    // happens, however slowly the server answers (the time-out alone lets a server that
+    // trickles a byte now and then hold it for ever).
+    std::function<bool()> interromper;
 };
+
+// Longest a request with Pedido::interromper goes without asking it.
+inline constexpr std::chrono::milliseconds INTERVALO_INTERROMPER{50};
 
 // The final answer (after redirects).
 struct Resposta {

@@ -49,6 +49,7 @@ struct CatalogoFalso::Dados {
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> partes;
     std::map<std::pair<std::string, std::string>, std::vector<CatalogoFalso::RespostaCdn>> roteiros;
     std::map<std::pair<std::string, std::string>, std::uint64_t> lentas;
+    std::map<std::pair<std::string, std::string>, CatalogoFalso::FaixaLenta> faixas_lentas;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<const evento::Evento>> seguras;
     std::map<std::pair<std::string, std::string>, std::pair<int, int>> falhas_stream;
 };
@@ -219,7 +220,7 @@ std::string CatalogoFalso::url_cdn(const std::string& sistema, const std::string
 void CatalogoFalso::servir_na_cdn(const std::string& sistema, const std::string& nome) {
     auto d = d_;
     const std::pair<std::string, std::string> chave{sistema, nome};
-    srv_.rota(caminho_cdn(sistema, nome), [d, chave](const PedidoRecebido&) -> Rota {
+    srv_.rota(caminho_cdn(sistema, nome), [d, chave](const PedidoRecebido& pedido) -> Rota {
         std::lock_guard<std::mutex> trava(d->m);
         const auto a = d->arquivos.find(chave);
         if (a == d->arquivos.end()) return Rota{.status = 404, .corpo = "não há"};
@@ -242,6 +243,14 @@ void CatalogoFalso::servir_na_cdn(const std::string& sistema, const std::string&
             r.bloco = 16 * 1024;
         }
         if (const auto s = d->seguras.find(chave); s != d->seguras.end()) r.segurar_ate = s->second;
+        const auto faixa = pedido.cabecalho("Range");
+        if (const auto f = d->faixas_lentas.find(chave);
+            f != d->faixas_lentas.end() && faixa && !faixa->empty() && faixa->back() != '-') {
+            r.bytes_por_segundo = f->second.bytes_por_segundo;
+            r.bloco = 16 * 1024;
+            r.espera_antes_cabecalhos = f->second.espera_antes;
+            r.cortar_apos = f->second.cortar_apos;
+        }
         return r;
     });
 }
@@ -266,6 +275,11 @@ void CatalogoFalso::roteiro_cdn(const std::string& sistema, const std::string& n
                                 std::vector<RespostaCdn> roteiro) {
     std::lock_guard<std::mutex> trava(d_->m);
     d_->roteiros[{sistema, nome}] = std::move(roteiro);
+}
+
+void CatalogoFalso::faixas_lentas_cdn(const std::string& sistema, const std::string& nome, FaixaLenta faixa) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->faixas_lentas[{sistema, nome}] = faixa;
 }
 
 void CatalogoFalso::segurar_cdn(const std::string& sistema, const std::string& nome,

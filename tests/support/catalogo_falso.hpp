@@ -91,6 +91,14 @@ public:
     void roteiro_cdn(const std::string& sistema, const std::string& nome, std::vector<RespostaCdn> roteiro);
     // The CDN sends (system, name) at this many bytes per second (0: no limit).
     void cdn_lenta(const std::string& sistema, const std::string& nome, std::uint64_t bytes_por_segundo);
+    // How the CDN answers a range with an end ("bytes=a-b", the archive's index asked for
+    // ahead of the download) of (system, name); other requests are served as before.
+    struct FaixaLenta {
+        std::uint64_t bytes_por_segundo = 0;             // 0: no limit
+        std::chrono::milliseconds espera_antes{0};       // silence before the headers
+        std::optional<std::uint64_t> cortar_apos{};      // close after this many body bytes
+    };
+    void faixas_lentas_cdn(const std::string& sistema, const std::string& nome, FaixaLenta faixa);
     // The CDN holds every answer for (system, name) before its headers until `solta` is set.
     void segurar_cdn(const std::string& sistema, const std::string& nome,
                      std::shared_ptr<const evento::Evento> solta);

@@ -319,6 +319,74 @@ TEST_F(ExtracaoContinua, AStopOrACancelEndsItAndDeletesWhatItWrote) {
     EXPECT_THROW(ex.concluir(alvo, &cancel), extractor::ExtractionCancelled);
 }
 
+// The archive at 1 MiB/s; every range with an end (the index asked for ahead of the
+// download) answered as `faixa` says.
+void servir_com_indice(teste::ServidorHttp& srv, const fs::path& arq, teste::Rota faixa) {
+    faixa.arquivo = arq;
+    srv.rota("/cdn/" + arq.filename().string(), [arq, faixa](const teste::PedidoRecebido& p) {
+        const auto r = p.cabecalho("Range");
+        if (r && !r->empty() && r->back() != '-') return faixa;
+        return teste::Rota{.arquivo = arq, .bytes_por_segundo = 1u << 20};
+    });
+}
+
+bool pediu_o_indice(const teste::ServidorHttp& srv, const std::string& caminho) {
+    for (const auto& p : srv.pedidos(caminho)) {
+        const auto r = p.cabecalho("Range");
+        if (r && !r->empty() && r->back() != '-') return true;
+    }
+    return false;
+}
+
+// A trickle: 2 bytes a second, closed after 30 s so that a wait for it cannot hang the run.
+const teste::Rota INDICE_A_CONTA_GOTAS{.cortar_apos = 60, .bytes_por_segundo = 2};
+
+TEST_F(ExtracaoContinua, AnIndexThatTricklesOrStallsIsReadFromTheFileOnceTheDownloadHasLanded) {
+    conteudo();
+    const fs::path arq = empacotar("Jogo.7z", {"-mx1"});
+    const std::string bytes = ler_arquivo(arq);
+    struct Caso {
+        std::string nome;
+        teste::Rota faixa;
+    };
+    for (const Caso& c : {Caso{"2 bytes por segundo", INDICE_A_CONTA_GOTAS},
+                          Caso{"70 s de silêncio", teste::Rota{.espera_antes_cabecalhos = std::chrono::seconds(70)}}}) {
+        SCOPED_TRACE(c.nome);
+        servir_com_indice(srv, arq, c.faixa);
+        srv.limpar_pedidos();
+        alvo = temp / "Jogo.7z";
+        dl::Md5Continuo md5(alvo);
+        ec::Extracao ex(md5, alvo, opcoes(arq));
+        dl::download(srv.url("/cdn/Jogo.7z"), alvo, nullptr, nullptr, {}, true, static_cast<std::int64_t>(bytes.size()));
+        ASSERT_TRUE(dl::verify_md5(md5, alvo, teste::md5_de(bytes)));
+        EXPECT_TRUE(pediu_o_indice(srv, "/cdn/Jogo.7z"));
+        const auto inicio = Clock::now();
+        ex.concluir(alvo, nullptr);
+        EXPECT_LT(Clock::now() - inicio, std::chrono::seconds(10));
+        EXPECT_EQ(retrato(pasta), arvore_do_7zz(arq));
+        fs::remove(alvo);
+        fs::remove_all(pasta);
+    }
+}
+
+TEST_F(ExtracaoContinua, AStopEndsATricklingIndexRequestAtOnceAndLeavesNothing) {
+    conteudo();
+    const fs::path arq = empacotar("Jogo.7z", {"-mx1"});
+    // Half the file on the disk and no download running: the index can only come by range.
+    escrever_arquivo(dl::caminho_parcial(temp / "Jogo.7z"), ler_arquivo(arq).substr(0, fs::file_size(arq) / 2));
+    servir_com_indice(srv, arq, INDICE_A_CONTA_GOTAS);
+    alvo = temp / "Jogo.7z";
+    dl::Md5Continuo md5(alvo);
+    auto inicio = Clock::now();
+    {
+        ec::Extracao ex(md5, alvo, opcoes(arq));
+        ASSERT_TRUE(ate([&] { return srv.corpo_enviado("/cdn/Jogo.7z") > 0; }));
+        inicio = Clock::now();
+    }
+    EXPECT_LT(Clock::now() - inicio, std::chrono::seconds(1));
+    EXPECT_FALSE(fs::exists(pasta));
+}
+
 TEST_F(ExtracaoContinua, EntryNamesAndLinksStayInsideTheWorkFolder) {
     // A zip made by hand: names with "..", an absolute name, a link that leads out, a file
     // written through that link, and a link that stays inside (the names alone are in the

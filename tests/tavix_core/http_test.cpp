@@ -259,6 +259,30 @@ TEST(Http, CallbacksCanStopTheTransfer) {
     EXPECT_THROW(http::transmitir(p, [](const http::Resposta&) -> bool { throw Parar{}; }, {}), Parar);
 }
 
+TEST(Http, InterruptStopsARequestWhateverTheServerDoesAndLeavesOthersAlone) {
+    ServidorHttp srv;
+    srv.rota("/mudo", Rota{.corpo = "x", .espera_antes_cabecalhos = std::chrono::seconds(30)});
+    srv.rota("/gotas", Rota{.tamanho_sintetico = 1000, .bytes_por_segundo = 2});
+    srv.rota("/f", Rota{.tamanho_sintetico = 3'000'000});
+    for (const char* caminho : {"/mudo", "/gotas"}) {
+        SCOPED_TRACE(caminho);
+        http::Pedido p;
+        p.url = srv.url(caminho);
+        const auto parar_em = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        p.interromper = [&] { return std::chrono::steady_clock::now() >= parar_em; };
+        const auto e = erro_de_rede([&] { http::executar(p); });
+        EXPECT_EQ(e.tipo(), http::Falha::Abortada);
+        EXPECT_LT(std::chrono::steady_clock::now() - parar_em, std::chrono::milliseconds(250));
+    }
+    // Asked and never stopping: the same answer as without it.
+    http::Pedido p;
+    p.url = srv.url("/f");
+    int perguntas = 0;
+    p.interromper = [&] { return ++perguntas < 0; };
+    EXPECT_EQ(http::executar(p).corpo, teste::corpo_sintetico(0, 3'000'000));
+    EXPECT_GT(perguntas, 0);
+}
+
 TEST(Http, PostJsonAndHead) {
     ServidorHttp srv;
     srv.rota("/t", teste::json({{"ok", true}}));

@@ -566,6 +566,75 @@ TEST_F(JanelaDeDownload, CancelInTheMiddleOfTheDownloadStopsTheExtractionAndDele
     EXPECT_NE(log().find("download cancelado: ps4/Jogo.7z"), std::string::npos);
 }
 
+// True once the CDN was asked for a range with an end: the archive's index, ahead of the
+// download.
+bool pediu_o_indice(const teste::CatalogoFalso& cat, const std::string& sistema, const std::string& nome) {
+    for (const auto& p : cat.pedidos_cdn(sistema, nome)) {
+        const auto r = p.cabecalho("Range");
+        if (r && !r->empty() && r->back() != '-') return true;
+    }
+    return false;
+}
+
+// 2 bytes a second, closed after 30 s so that a wait for it cannot hang the run.
+const teste::CatalogoFalso::FaixaLenta INDICE_A_CONTA_GOTAS{.bytes_por_segundo = 2, .cortar_apos = 60};
+
+TEST_F(JanelaDeDownload, AnIndexThatTricklesOrStallsDoesNotHoldTheGameOnceTheArchiveHasLanded) {
+    const std::string arq = sete_zip({{"Jogo/dados.bin", aleatorio(3u << 20, 18)}, {"Jogo/leia.txt", "leia"}});
+    const fs::path temp = paths::temp_dir("ps4");
+    struct Caso {
+        std::string nome;
+        teste::CatalogoFalso::FaixaLenta faixa;
+    };
+    for (const Caso& c : {Caso{"2 bytes por segundo", INDICE_A_CONTA_GOTAS},
+                          Caso{"70 s de silêncio", {.espera_antes = std::chrono::seconds(70)}}}) {
+        SCOPED_TRACE(c.nome);
+        auto p = pedido("ps4", "Jogo.7z", arq);
+        cat->cdn_lenta("ps4", "Jogo.7z", 1u << 20);
+        cat->faixas_lentas_cdn("ps4", "Jogo.7z", c.faixa);
+        cat->servidor().limpar_pedidos();
+        entregue = false;
+        Clock::time_point chegou{}, entregou{};
+        detail::antes_de_conferir_md5() = [&] { chegou = Clock::now(); };
+        na_entrega = [&] { entregou = Clock::now(); };
+        DownloadWindow w(p);
+        ate_o_fim(w);
+        detail::antes_de_conferir_md5() = nullptr;
+        na_entrega = nullptr;
+        ASSERT_TRUE(entregue) << log();
+        EXPECT_TRUE(pediu_o_indice(*cat, "ps4", "Jogo.7z"));
+        // From the archive's landing to the hand-over: the check and the last entries.
+        EXPECT_LT(entregou - chegou, std::chrono::seconds(10));
+        EXPECT_NE(log().find("extraído durante o download: Jogo.7z"), std::string::npos) << log();
+        EXPECT_EQ(ler_arquivo(temp / "Jogo" / "leia.txt"), "leia");
+        EXPECT_EQ(estado_do_job("ps4", "Jogo.7z"), db::STATE_READY);
+        fs::remove_all(temp / "Jogo");
+        db::delete_download("ps4", "Jogo.7z");
+    }
+}
+
+TEST_F(JanelaDeDownload, CancelWhileTheIndexTricklesEndsWithinASecondAndLeavesNothing) {
+    const std::string arq = sete_zip({{"Jogo/dados.bin", aleatorio(4u << 20, 19)}, {"Jogo/leia.txt", "leia"}});
+    auto p = pedido("ps4", "Jogo.7z", arq);
+    cat->cdn_lenta("ps4", "Jogo.7z", 512u << 10);
+    cat->faixas_lentas_cdn("ps4", "Jogo.7z", INDICE_A_CONTA_GOTAS);
+    const fs::path temp = paths::temp_dir("ps4");
+    DownloadWindow w(p);
+    ASSERT_TRUE(ate([&] { return pediu_o_indice(*cat, "ps4", "Jogo.7z"); })) << log();
+    const auto inicio = Clock::now();
+    comando({w.botao_cancelar(), "invoke"});
+    EXPECT_TRUE(w.fechada());
+    w.depois_de_fechar(std::chrono::seconds(40));
+    EXPECT_LT(Clock::now() - inicio, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(40)));
+    EXPECT_FALSE(entregue);
+    EXPECT_FALSE(fs::exists(temp / "Jogo"));
+    EXPECT_FALSE(fs::exists(temp / "Jogo.7z"));
+    EXPECT_FALSE(fs::exists(temp / "Jogo.7z.part"));
+    EXPECT_FALSE(fs::exists(jobs::detail::caminho_do_lockfile(temp, "Jogo.7z")));
+    EXPECT_FALSE(db::get_download("ps4", "Jogo.7z"));
+}
+
 TEST_F(JanelaDeDownload, AnArchiveTheLibraryCannotStreamIsExtractedByTheToolAfterTheDownload) {
     const std::string arq = sete_zip({{"Jogo/jogo.bin", aleatorio(3u << 20, 14)}}, {"-m0=Deflate64"});
     auto p = pedido("ps4", "Jogo.7z", arq);
