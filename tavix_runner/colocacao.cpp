@@ -355,7 +355,7 @@ std::optional<std::string> chave_do_catalogo(const std::string& sistema,
 }
 
 std::optional<fs::path> keep_game(const std::string& sistema, const std::string& storage_file,
-                                  const fs::path& lancavel, std::string* motivo) {
+                                  const fs::path& lancavel, i18n::Frase* motivo) {
     try {
         // A copy cleared from TEMP or on a disk taken out is told as such.
         if (!paths::existe(lancavel)) {
@@ -376,10 +376,10 @@ std::optional<fs::path> keep_game(const std::string& sistema, const std::string&
         return c.instalado;
     } catch (const std::exception& e) {
         log("keep erro: " + sistema + "/" + storage_file + ": " + e.what());
-        if (motivo) *motivo = para_o_jogador(e);
+        if (motivo) *motivo = frase_do_erro(e);
     } catch (...) {
         log("keep erro: " + sistema + "/" + storage_file);
-        if (motivo) *motivo = i18n::t("common.error");
+        if (motivo) *motivo = i18n::frase("common.error");
     }
     return std::nullopt;
 }

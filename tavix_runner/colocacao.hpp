@@ -82,7 +82,7 @@ std::optional<std::string> chave_do_catalogo(const std::string& sistema,
 // Places and records the game; the installed path, or none after a logged failure, whose
 // cause, in the player's language, goes to `motivo` when given.
 std::optional<fs::path> keep_game(const std::string& sistema, const std::string& storage_file,
-                                  const fs::path& lancavel, std::string* motivo = nullptr);
+                                  const fs::path& lancavel, i18n::Frase* motivo = nullptr);
 // Discards the download and restores the fake ROM. A job that another live process owns
 // (the game opened again meanwhile) is left as it is, with its files and the game's record.
 void discard_game(const std::string& sistema, const std::string& storage_file);

@@ -56,13 +56,13 @@ void descartar(const JogadaPtr& j) {
 
 // After a keep: the window closes, or, when the game could not be kept, says so and why; the
 // run then ends with a failure.
-void depois_de_manter(const JogadaPtr& j, const std::optional<std::string>& falha) {
+void depois_de_manter(const JogadaPtr& j, const std::optional<i18n::Frase>& falha) {
     if (!falha) {
         j->janela->fechar();
         return;
     }
     codigo_de_saida() = 1;
-    mostrar_erro(j, i18n::t("keep.failed", {{"cause", *falha}}));
+    mostrar_erro(j, i18n::frase("keep.failed", {{"cause", falha->pt}}, {{"cause", falha->na_lingua}}));
 }
 
 void keep_discard(const JogadaPtr& j) {
@@ -79,16 +79,16 @@ void keep_discard(const JogadaPtr& j) {
     const std::string jogo = j->sistema() + "/" + j->file();
     if (modo == db::KEEP_FOREVER) {
         log("keep_mode=forever: mantendo " + jogo);
-        std::string motivo;
+        i18n::Frase motivo;
         const bool guardado = colocacao::keep_game(j->sistema(), j->file(), j->lancavel, &motivo).has_value();
-        depois_de_manter(j, guardado ? std::nullopt : std::optional<std::string>(motivo));
+        depois_de_manter(j, guardado ? std::nullopt : std::optional<i18n::Frase>(motivo));
     } else if (modo == db::KEEP_TEMP) {
         log("keep_mode=temp: descartando " + jogo);
         descartar(j);
     } else {
         show_keep_discard_dialog(
             *j->janela, j->sistema(), j->file(), j->lancavel,
-            [j](const std::optional<std::string>& falha) { depois_de_manter(j, falha); }, [j] { descartar(j); });
+            [j](const std::optional<i18n::Frase>& falha) { depois_de_manter(j, falha); }, [j] { descartar(j); });
     }
 }
 
@@ -110,7 +110,7 @@ std::optional<LeitorXInput> leitor_do_controle() {
 
 void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
                               const std::string& storage_file, const fs::path& lancavel,
-                              std::function<void(const std::optional<std::string>&)> on_keep,
+                              std::function<void(const std::optional<i18n::Frase>&)> on_keep,
                               std::function<void()> on_discard) {
     janela.mostrar();
     janela.limpar();
@@ -125,7 +125,7 @@ void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
     auto manter = [respondido, parar, sistema, storage_file, lancavel, on_keep] {
         if (respondido->exchange(true)) return;
         parar->set();
-        std::string motivo;
+        i18n::Frase motivo;
         if (colocacao::keep_game(sistema, storage_file, lancavel, &motivo)) {
             on_keep(std::nullopt);
         } else {

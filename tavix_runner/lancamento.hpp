@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "tavix_core/i18n.hpp"
+
 #include "tavix_runner/controle.hpp"
 #include "tavix_runner/runner.hpp"
 #include "tavix_runner/tk.hpp"
@@ -36,7 +38,7 @@ inline constexpr int ALTURA_MANTER = 230;
 // of keyboard, pointer or controller counts.
 void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
                               const std::string& storage_file, const fs::path& lancavel,
-                              std::function<void(const std::optional<std::string>&)> on_keep,
+                              std::function<void(const std::optional<i18n::Frase>&)> on_keep,
                               std::function<void()> on_discard);
 
 // Where the dialogs get their controller reader: the XInput library's by default. Tests

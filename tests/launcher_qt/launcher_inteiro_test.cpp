@@ -1541,8 +1541,9 @@ TEST_F(LauncherInteiro, ALanguageChosenWhileRunningLeavesEveryPageWhole) {
         SCOPED_TRACE(chave.toStdString());
         janela_->mostrar(chave);
         // The online page as it shows before its service answers: its words are what count.
-        if (chave != QStringLiteral("online"))
+        if (chave != QStringLiteral("online")) {
             EXPECT_TRUE(QTest::qWaitFor([&] { return pronta(chave); }, 20000)) << "the page never finished loading";
+        }
         QTest::qWait(200);
         for (const auto& [texto, widget] : textos_visiveis(janela_.get())) {
             ++vistos;

@@ -289,7 +289,7 @@ TEST_P(RunnerNaLingua, NoRunnerWindowShowsTheRunnersPortuguese) {
     }
     {
         tk::Janela jogo(420, 300);
-        show_keep_discard_dialog(jogo, "snes", "Zelda.zip", raiz() / "Zelda.zip", [] {}, [] {});
+        show_keep_discard_dialog(jogo, "snes", "Zelda.zip", raiz() / "Zelda.zip", [](const std::optional<i18n::Frase>&) {}, [] {});
         recolher_agora();
         comando({jogo.filho("descartar_caixa.descartar"), "invoke"});
         jogo.fechar();

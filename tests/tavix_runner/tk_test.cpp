@@ -63,7 +63,7 @@ TEST_F(Teclado, EachQuestionAndNoticeAnswersEnterOnItsFocusedButton) {
         auto j = std::make_unique<tk::Janela>(420, ALTURA_MANTER);
         show_keep_discard_dialog(
             *j, "ps2", "Jogo.iso.7z", paths::temp_dir("ps2") / "Jogo.iso" / "Jogo.iso",
-            [&resposta](const std::optional<std::string>&) { resposta = "manter"; },
+            [&resposta](const std::optional<i18n::Frase>&) { resposta = "manter"; },
             [&resposta] { resposta = "descartar"; });
         return j;
     };

@@ -110,7 +110,9 @@ TEST(ProtocoloDeInstalacao, EveryLineTheScriptPrintsIsWordedInThePlayersLanguage
             tavix::i18n::set_language("pt");
             EXPECT_EQ(il::titulo_na_lingua(texto, *chave), texto);
             tavix::i18n::set_language("en");
-            if (texto != u"Steam") EXPECT_NE(il::titulo_na_lingua(texto, *chave), texto);
+            if (texto != u"Steam") {
+                EXPECT_NE(il::titulo_na_lingua(texto, *chave), texto);
+            }
             continue;
         }
         const QString marca = como == u"ok" ? QStringLiteral("OK ") : como == u"aviso" ? QStringLiteral("-- ")
@@ -121,7 +123,9 @@ TEST(ProtocoloDeInstalacao, EveryLineTheScriptPrintsIsWordedInThePlayersLanguage
         tavix::i18n::set_language("en");
         const QString en = il::linha_na_lingua(linha);
         EXPECT_NE(en, linha) << "no words in English";
-        if (como == u"falha") EXPECT_TRUE(en.startsWith(QStringLiteral("Error: "))) << en.toStdString();
+        if (como == u"falha") {
+            EXPECT_TRUE(en.startsWith(QStringLiteral("Error: "))) << en.toStdString();
+        }
     }
     EXPECT_GT(linhas, 50);
     // A line the table does not know stays as it comes; a value keeps its own text.
