@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/i18n.hpp"
@@ -78,7 +78,8 @@ bool escrever_tudo(int fd, const std::string& texto) {
 // A random token: 32 hexadecimal digits.
 std::string nova_ficha() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
+    // The kernel's generator; it never blocks once the system has booted.
+    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
         std::random_device rd;
         for (auto& c : b) c = static_cast<unsigned char>(rd());
     }

@@ -160,6 +160,9 @@ TAVIX_REPASSE(libzip, zip_error_init_with_code, (zip_error_t * e, int c), (e, c)
 TAVIX_REPASSE(libzip, zip_error_strerror, (zip_error_t * e), (e))
 TAVIX_REPASSE(libzip, zip_error_system_type, (const zip_error_t* e), (e))
 TAVIX_REPASSE(libzip, zip_fclose, (zip_file_t * f), (f))
+TAVIX_REPASSE(libzip, zip_file_extra_field_get_by_id,
+              (zip_t * z, zip_uint64_t i, zip_uint16_t id, zip_uint16_t n, zip_uint16_t* tamanho, zip_flags_t fl),
+              (z, i, id, n, tamanho, fl))
 TAVIX_REPASSE(libzip, zip_file_add, (zip_t * z, const char* n, zip_source_t* s, zip_flags_t fl),
               (z, n, s, fl))
 TAVIX_REPASSE(libzip, zip_file_get_error, (zip_file_t * f), (f))

@@ -212,7 +212,7 @@ TEST_F(Lancador, HeadlessScanAdoptsALooseGame) {
     const std::string relatorio = ler_arquivo(raiz() / "relatorio.txt");
     EXPECT_NE(relatorio.find("  encontrado em nes: Jogo Legal.nes\n"), std::string::npos) << relatorio;
     EXPECT_EQ(relatorio.find(SEM_JOGOS_NOVOS), std::string::npos) << relatorio;
-    EXPECT_NE(relatorio.find("\n\n1 jogo(s) encontrado(s) e adicionado(s)\n  nes: 1 jogo(s)\n"), std::string::npos)
+    EXPECT_NE(relatorio.find("\n\n1 jogo encontrado e adicionado\n  nes: 1 jogo\n"), std::string::npos)
         << relatorio;
     EXPECT_TRUE(db::get_game("nes", "Jogo Legal.nes")->installed);
     EXPECT_TRUE(no_log("procurar jogos (sem janela): 1 adotado(s)")) << log();
@@ -230,7 +230,7 @@ TEST_F(Lancador, HeadlessScanReportsInThePlayersLanguage) {
     EXPECT_EQ(relatorio.rfind("=== TAVIX - buscar juegos en el disco ===\nFecha: ", 0), 0u) << relatorio;
     EXPECT_NE(relatorio.find("\nCarpeta de juegos: " + paths::roms_dir().string() + "\n"), std::string::npos) << relatorio;
     EXPECT_NE(relatorio.find("  encontrado en nes: Jogo Legal.nes\n"), std::string::npos) << relatorio;
-    EXPECT_NE(relatorio.find("\n\n1 juego(s) encontrado(s) y añadido(s)\n  nes: 1 juego(s)\n"), std::string::npos)
+    EXPECT_NE(relatorio.find("\n\n1 juego encontrado y añadido\n  nes: 1 juego\n"), std::string::npos)
         << relatorio;
     EXPECT_TRUE(relatorio.ends_with("\n=== fin ===\n")) << relatorio;
 }
@@ -278,7 +278,7 @@ TEST_F(Lancador, HeadlessScanOnAReadOnlyConsoleFails) {
     const std::string relatorio = ler_arquivo(raiz() / "relatorio.txt");
     EXPECT_NE(relatorio.find("  encontrado em nes: Jogo Legal.nes\n"), std::string::npos) << relatorio;
     EXPECT_EQ(relatorio.find(SEM_JOGOS_NOVOS), std::string::npos) << relatorio;
-    EXPECT_NE(relatorio.find("\nFALHOU:\n  mensagem: 1 jogo(s) encontrado(s) não puderam ser adicionados\n"
+    EXPECT_NE(relatorio.find("\nFALHOU:\n  mensagem: 1 jogo encontrado não pôde ser adicionado\n"
                              "  etapa: adoção dos jogos do disco\n  nes: Jogo Legal.nes: "),
               std::string::npos)
         << relatorio;

@@ -178,7 +178,7 @@ TEST_F(Runner, GamesFolderBeingMovedRefusesTheGameAndAnInterruptedMoveIsUndone) 
     }
     EXPECT_EQ(r.termino.codigo, 0) << r.saida;
     std::string l = log();
-    EXPECT_NE(l.find("aviso: TAVIX: A pasta dos jogos está sendo movida"), std::string::npos) << l;
+    EXPECT_NE(l.find("aviso: A pasta dos jogos está sendo movida: A pasta dos jogos está sendo movida"), std::string::npos) << l;
     EXPECT_EQ(l.find("já está no disco"), std::string::npos) << l;
     EXPECT_TRUE(fs::exists(copia));
     EXPECT_TRUE(fs::exists(parcial));

@@ -559,7 +559,7 @@ TEST(LinhaSistema, EstadosCliquesEContagem) {
     l.resize(700, 60);
     QSignalSpy pedido(&l, &ui::LinhaSistema::atualizar);
     EXPECT_EQ(ui::LinhaSistema::texto_contagem(1234), QStringLiteral("1.234 jogos"));
-    EXPECT_EQ(ui::LinhaSistema::texto_contagem(1), QStringLiteral("1 jogos"));
+    EXPECT_EQ(ui::LinhaSistema::texto_contagem(1), QStringLiteral("1 jogo"));
     EXPECT_EQ(ui::LinhaSistema::texto_contagem(1234567), QStringLiteral("1.234.567 jogos"));
     l.definir_estado("atualizando");
     QTest::mouseClick(&l, Qt::LeftButton, {}, l.botao().center());

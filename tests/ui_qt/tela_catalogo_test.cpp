@@ -245,7 +245,7 @@ TEST_F(PaginaCatalogo, ServicoForaDoArOuRespostaQueNaoEJson) {
         EXPECT_TRUE(t.aviso->isVisibleTo(&t));
         EXPECT_FALSE(t.aviso->text().isEmpty());
         EXPECT_FALSE(t.aviso->text().startsWith(QStringLiteral("Lista da área"))) << "an ErroCatalogo shows as it is";
-        EXPECT_EQ(t.contagem->text(), QStringLiteral("1 jogos"));
+        EXPECT_EQ(t.contagem->text(), QStringLiteral("1 jogo"));
     }
     svc.responder(teste::Rota{.corpo = "<html>nada</html>"});
     TelaCatalogo t;
@@ -324,12 +324,12 @@ TEST_F(PaginaCatalogo, FimDeInstalacaoNoRotuloSoSemOverlay) {
     emit gerenciador().terminou(QStringLiteral("404"), std::nullopt,
                                 std::make_exception_ptr(std::runtime_error("Falhou o disco")));
     EXPECT_EQ(t->contagem->text(), QStringLiteral("O jogo: Falhou o disco"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return t->contagem->text() == QStringLiteral("1 jogos"); }, 9000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t->contagem->text() == QStringLiteral("1 jogo"); }, 9000));
 
     auto* s = new Sobreposicao(t);
     s->abrir();
     emit gerenciador().terminou(QStringLiteral("9"), QStringLiteral("/x"), nullptr);
-    EXPECT_EQ(t->contagem->text(), QStringLiteral("1 jogos"));
+    EXPECT_EQ(t->contagem->text(), QStringLiteral("1 jogo"));
 }
 
 // A gamelist rewritten while the page shows its console is parsed on a worker: the refresh

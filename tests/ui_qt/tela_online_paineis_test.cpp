@@ -127,7 +127,7 @@ TEST_F(PaineisOnline, RankingMostraLinhasEscolhaEHistorico) {
                                   QStringLiteral("🥷  ?"), QStringLiteral("🔥  Duda")}));
     for (auto* l : r->findChildren<QLabel*>(QStringLiteral("tabelaNome"))) EXPECT_EQ(l->textFormat(), Qt::PlainText);
     EXPECT_EQ(textos<QLabel>(r, QStringLiteral("valor")),
-              (QStringList{QStringLiteral("1234"), QStringLiteral("1100"), QStringLiteral("-3"), QStringLiteral("990")}));
+              (QStringList{QStringLiteral("1.234"), QStringLiteral("1.100"), QStringLiteral("-3"), QStringLiteral("990")}));
     QStringList taxas;
     for (auto* l : r->findChildren<QLabel*>())
         if (l->text().contains(QStringLiteral("V / "))) taxas << l->text();

@@ -371,7 +371,7 @@ TEST_F(TelaSyncTeste, UmConsoleContaOQueMudouEFalhaMarcaSoASuaLinha) {
     cat->console("ps2", lista);
     linha(t, "ps2")->acionar();
     esperar_livre(t);
-    EXPECT_EQ(t.status->text().toStdString(), "PlayStation 2: 120 jogos  ·  1 removidos");
+    EXPECT_EQ(t.status->text().toStdString(), "PlayStation 2: 120 jogos  ·  1 removido");
 
     // A failed update marks its row only.
     cat->falhar_console("snes", 500);
