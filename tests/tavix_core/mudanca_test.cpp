@@ -435,6 +435,11 @@ protected:
         do_zero(para);
         auto contagem = m.filho;
         contagem.ambiente["TAVIX_PARADA_REGISTRO"] = m.registro.string();
+        // A first move makes what any later one finds made (the store's tables), so the
+        // steps are counted on the second: the one every stopped run repeats.
+        EXPECT_GT(teste::parada::contar(contagem), 0);
+        do_zero(para);
+        fs::remove(m.registro);
         EXPECT_GT(teste::parada::contar(contagem), 0);
         m.passos = passos_distintos(m.registro, velha_de(padrao()));
         return m;
