@@ -357,10 +357,6 @@ std::optional<std::string> chave_do_catalogo(const std::string& sistema,
 std::optional<fs::path> keep_game(const std::string& sistema, const std::string& storage_file,
                                   const fs::path& lancavel, i18n::Frase* motivo) {
     try {
-        // A copy cleared from TEMP or on a disk taken out is told as such.
-        if (!paths::existe(lancavel)) {
-            throw ErroColocacao(i18n::frase("keep.copy_gone", {{"path", lancavel.string()}}));
-        }
         const fs::path sd = paths::system_dir(sistema);
         const fs::path item = temp_item(sistema, lancavel);
         // Only a download is placed: nothing outside TEMP is moved onto the shelf.
@@ -376,7 +372,11 @@ std::optional<fs::path> keep_game(const std::string& sistema, const std::string&
         return c.instalado;
     } catch (const std::exception& e) {
         log("keep erro: " + sistema + "/" + storage_file + ": " + e.what());
-        if (motivo) *motivo = frase_do_erro(e);
+        // A copy cleared from TEMP or on a disk taken out is told as such.
+        if (motivo) {
+            *motivo = paths::existe(lancavel) ? frase_do_erro(e)
+                                              : i18n::frase("keep.copy_gone", {{"path", lancavel.string()}});
+        }
     } catch (...) {
         log("keep erro: " + sistema + "/" + storage_file);
         if (motivo) *motivo = i18n::frase("common.error");
