@@ -22,6 +22,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/trava.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
@@ -368,8 +369,9 @@ TEST_F(JogosTavixUi, RunnerRealBaixaInstalaEAbre) {
     ASSERT_TRUE(emufix::es_set("nes.core", "fceumm"));
     const fs::path marca = raiz() / "argv-emulador";
     escrever_arquivo(raiz() / "bin" / "retroarch",
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + marca.string() + ".tmp' && mv '" + marca.string() +
-                         ".tmp' '" + marca.string() + "'\nsleep 2\nexit 0\n");
+                     "#!/bin/sh\necho \"$PPID\" > '" + marca.string() + ".pai'\nprintf '%s\\n' \"$@\" > '" +
+                         marca.string() + ".tmp' && mv '" + marca.string() + ".tmp' '" + marca.string() +
+                         "'\nsleep 2\nexit 0\n");
     fs::permissions(raiz() / "bin" / "retroarch", fs::perms::owner_all);
     db::set_keep_mode("nes", db::KEEP_FOREVER);
 
@@ -418,6 +420,16 @@ TEST_F(JogosTavixUi, RunnerRealBaixaInstalaEAbre) {
     EXPECT_NE(teste::ler_arquivo(marca).find(*cartao->jogo().real_path), std::string::npos) << teste::ler_arquivo(marca);
     QTest::qWait(300);
     teste::salvar_captura(&janela, QStringLiteral("pagina_catalogo_instalado"));
+
+    // The game ends, the keep mode says keep it: the runner shelves the game and ends by
+    // itself, with no window left waiting for the player.
+    const auto runner = trava::identidade_de(std::stoll(teste::ler_arquivo(fs::path(marca.string() + ".pai"))));
+    ASSERT_TRUE(runner) << "the runner runs while its game does";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !trava::viva(*runner); }, 30000)) << teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_TRUE(fs::is_regular_file(raiz() / "roms" / "nes" / "Jogo.zip")) << teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_FALSE(fs::exists(raiz() / "roms" / "nes" / "TEMP" / "Jogo.zip"));
+    EXPECT_EQ(teste::ler_arquivo(paths::LOG_FILE).find("keep erro"), std::string::npos)
+        << teste::ler_arquivo(paths::LOG_FILE);
 }
 
 }  // namespace
