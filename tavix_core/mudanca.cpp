@@ -993,6 +993,13 @@ Fim concluir(Marcador m) {
     return fim;
 }
 
+Relato relato(Relato::Desfecho desfecho, const i18n::Frase& texto, std::optional<fs::path> guardada = {}) {
+    return {desfecho, texto.na_lingua, std::move(guardada), texto.pt};
+}
+
+// A failure in both of its forms.
+i18n::Frase frase_de(const Erro& e) { return {e.what(), e.na_lingua()}; }
+
 // An undone move's record: once the copy's disk is back the copy goes (under the copy's
 // name; under the new one only as it was made); a copy the player changed, or a folder
 // without the proof, is left alone. While the disk is out the record moves aside.
@@ -1003,15 +1010,14 @@ Relato apagar_copia_desfeita(const Marcador& m) {
     case Copia::fora:
         guardar_pendente(m);
         log("mudança desfeita; " + esperando_copia(m).pt);
-        return {Relato::Desfecho::pendente, i18n::t("mudanca.desfeita_pendente") + " " + esperando_copia(m).na_lingua,
-                {}};
+        return relato(Relato::Desfecho::pendente, i18n::frase("mudanca.desfeita_pendente") + " " + esperando_copia(m));
     case Copia::apagada:
         log("cópia de uma mudança desfeita apagada: " + copia.string());
-        r = {Relato::Desfecho::copia_apagada, i18n::t("mudanca.copia_apagada", {{"pasta", copia.string()}}), {}};
+        r = relato(Relato::Desfecho::copia_apagada, i18n::frase("mudanca.copia_apagada", {{"pasta", copia.string()}}));
         break;
     case Copia::mantida:
-        r = {Relato::Desfecho::copia_mantida, i18n::t("mudanca.copia_mantida", {{"pasta", m.para.parent_path().string()}}),
-             {}};
+        r = relato(Relato::Desfecho::copia_mantida,
+                   i18n::frase("mudanca.copia_mantida", {{"pasta", m.para.parent_path().string()}}));
         break;
     case Copia::nenhuma: break;
     }
@@ -1020,21 +1026,17 @@ Relato apagar_copia_desfeita(const Marcador& m) {
 }
 
 Relato relato_de_fim(const Marcador& m, const Fim& f) {
-    Relato r{Relato::Desfecho::concluida, i18n::t("mudanca.concluida", {{"pasta", m.para.string()}}), {}};
-    if (f.trazidos > 0)
-        r.texto += " " + i18n::t("mudanca.trazidos", {{"n", f.trazidos}, {"sufixo", SUFIXO_ANTERIOR}});
-    if (f.sobra) {
-        r.guardada = f.sobra;
-        r.texto += "\n" + i18n::t(f.guardada ? "mudanca.guardada" : "mudanca.sobra") + "\n" + f.sobra->string();
-    }
-    return r;
+    i18n::Frase t = i18n::frase("mudanca.concluida", {{"pasta", m.para.string()}});
+    if (f.trazidos > 0) t = t + " " + i18n::frase("mudanca.trazidos", {{"n", f.trazidos}, {"sufixo", SUFIXO_ANTERIOR}});
+    if (f.sobra) t = t + "\n" + i18n::frase(f.guardada ? "mudanca.guardada" : "mudanca.sobra") + "\n" + f.sobra->string();
+    return relato(Relato::Desfecho::concluida, t, f.sobra);
 }
 
 // With the lock held, the marker of a move whose owner is gone. A move that waits for a
 // folder raises ErroMudanca with the folder it waits for.
 Relato retomar_travado(const Marcador& m) {
     if (m.etapa == ETAPA_DESFEITO) return apagar_copia_desfeita(m);
-    const std::string desfeita = i18n::t("mudanca.desfeita") + " ";
+    const i18n::Frase desfeita = i18n::frase("mudanca.desfeita") + " ";
     try {
         if (m.etapa == ETAPA_COPIA) {
             // The old folder under its name is the library, whatever the new place holds.
@@ -1054,27 +1056,27 @@ Relato retomar_travado(const Marcador& m) {
         return relato_de_fim(m, f);
     } catch (const Pendente& e) {
         log(std::string("mudança interrompida desfeita: ") + e.what());
-        return {Relato::Desfecho::pendente, desfeita + e.na_lingua(), {}};
+        return relato(Relato::Desfecho::pendente, desfeita + frase_de(e));
     } catch (const Recusada& e) {
         log(std::string("mudança interrompida não concluída: ") + e.what());
-        return {Relato::Desfecho::de_lado, e.na_lingua(), {}};
+        return relato(Relato::Desfecho::de_lado, frase_de(e));
     } catch (const Encerrada& e) {
         log(std::string("mudança interrompida não concluída: ") + e.what());
-        return {Relato::Desfecho::desfeita, desfeita + e.na_lingua(), {}};
+        return relato(Relato::Desfecho::desfeita, desfeita + frase_de(e));
     }
 }
 
 // What a marker kept aside tells the player: nothing was touched, and which folders it named
 // are there to look at.
-std::string texto_de_lado(const i18n::Frase& motivo, const std::optional<Marcador>& m,
+i18n::Frase texto_de_lado(const i18n::Frase& motivo, const std::optional<Marcador>& m,
                           const std::optional<fs::path>& guardado) {
     const fs::path arquivo = guardado ? *guardado : caminho_marcador();
-    std::string t = i18n::t("mudanca.de_lado", {{"motivo", motivo}, {"arquivo", arquivo.string()}});
+    i18n::Frase t = i18n::frase("mudanca.de_lado", {{"motivo", motivo}, {"arquivo", arquivo.string()}});
     if (!m) return t;
     std::string pastas;
     for (const fs::path& p : {m->de, m->velha, m->para, copia_de(m->para)})
         if (existe(p)) pastas += "\n" + p.string();
-    if (!pastas.empty()) t += " " + i18n::t("mudanca.confira_pastas") + pastas;
+    if (!pastas.empty()) t = t + " " + i18n::frase("mudanca.confira_pastas") + pastas;
     return t;
 }
 
@@ -1085,11 +1087,11 @@ Relato tratar_marcador() {
     if (!l.marcador) {
         if (l.defeito.pt.empty()) return {};
         const auto guardado = recusar_marcador(l.defeito.pt);
-        return {Relato::Desfecho::de_lado, texto_de_lado(l.defeito, std::nullopt, guardado), {}};
+        return relato(Relato::Desfecho::de_lado, texto_de_lado(l.defeito, std::nullopt, guardado));
     }
     if (const auto motivo = motivo_para_recusar(*l.marcador)) {
         const auto guardado = recusar_marcador(motivo->pt);
-        return {Relato::Desfecho::de_lado, texto_de_lado(*motivo, l.marcador, guardado), {}};
+        return relato(Relato::Desfecho::de_lado, texto_de_lado(*motivo, l.marcador, guardado));
     }
     return retomar_travado(*l.marcador);
 }
@@ -1175,13 +1177,17 @@ Relato tratar_pendentes(Relato r) {
         if (l.marcador && !desfeito) {
             const i18n::Frase motivo = i18n::frase("mudanca.motivo_etapa_registro");
             const auto guardado = recusar_marcador(motivo.pt);
-            c = {Relato::Desfecho::de_lado, texto_de_lado(motivo, l.marcador, guardado), {}};
+            c = relato(Relato::Desfecho::de_lado, texto_de_lado(motivo, l.marcador, guardado));
         } else {
             c = tratar_marcador();
         }
         if (c.texto.empty()) continue;
-        if (r.texto.empty()) r = c;
-        else r.texto += "\n" + c.texto;
+        if (r.texto.empty()) {
+            r = c;
+        } else {
+            r.texto += "\n" + c.texto;
+            r.registro += "\n" + c.registro;
+        }
     }
     return r;
 }
@@ -1254,7 +1260,7 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     // this move makes.
     try {
         const Relato r = tratar_pendentes({});
-        if (!r.texto.empty()) log("antes da mudança: " + r.texto);
+        if (!r.registro.empty()) log("antes da mudança: " + r.registro);
     } catch (const std::exception& e) {
         log(std::string("registros de cópias não tratados: ") + e.what());
     }
@@ -1396,7 +1402,7 @@ Relato retomar() {
             r = tratar_marcador();
         } catch (const ErroMudanca& e) {
             log(std::string("mudança interrompida não retomada: ") + e.what());
-            return {Relato::Desfecho::esperando, e.na_lingua(), {}};
+            return relato(Relato::Desfecho::esperando, frase_de(e));
         }
         // The copies of undone moves that are back: each record becomes the marker again and
         // its copy goes; one whose copy is still not found stays as it is.
@@ -1404,9 +1410,8 @@ Relato retomar() {
         return r;
     } catch (const std::exception& e) {
         log(std::string("mudança interrompida não retomada: ") + e.what());
-        return {Relato::Desfecho::esperando,
-                i18n::t("mudanca.nao_retomada") + " " + para_o_jogador(e),
-                {}};
+        return {Relato::Desfecho::esperando, i18n::t("mudanca.nao_retomada") + " " + para_o_jogador(e), {},
+                i18n::frase("mudanca.nao_retomada").pt + " " + e.what()};
     }
 }
 

@@ -223,6 +223,7 @@ struct Relato {
     Desfecho desfecho = Desfecho::nenhum;
     std::string texto;  // shown to the player; empty with `nenhum`
     std::optional<fs::path> guardada;
+    std::string registro;  // `texto` in Portuguese, for the log
     // True when a marker was handled (not when it waits).
     explicit operator bool() const { return desfecho != Desfecho::nenhum && desfecho != Desfecho::esperando; }
 };

@@ -1550,6 +1550,8 @@ TEST_F(Mudanca, RelatoEErrosNaLinguaDoJogador) {
         const auto relato = mudanca::retomar();
         EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::concluida);
         EXPECT_EQ(relato.texto, c.concluida + la.string() + ".");
+        EXPECT_EQ(relato.registro,
+                  "Uma mudança interrompida da pasta dos jogos foi concluída: os jogos estão em " + la.string() + ".");
         try {
             mudanca::exigir_nome_livre(velha_de(padrao()));
             ADD_FAILURE() << "a name the move uses was taken";
@@ -1590,6 +1592,8 @@ TEST_F(Mudanca, RegistroPostoDeLadoDizOMotivoNaLinguaDoJogador) {
         EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::de_lado);
         EXPECT_NE(relato.texto.find(c.motivo), std::string::npos) << relato.texto;
         EXPECT_EQ(relato.texto.find("não é"), std::string::npos) << relato.texto;
+        EXPECT_EQ(relato.registro.rfind("Um registro de mudança da pasta dos jogos não pôde ser usado (", 0), 0u)
+            << relato.registro;
         EXPECT_TRUE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO));
     }
     EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("posto de lado, nada foi movido nem apagado: não é um objeto JSON"),
