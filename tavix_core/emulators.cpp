@@ -468,7 +468,8 @@ std::string nome_do_jogo_pc(const std::string& system, const fs::path& rom_path)
 linuxp::Processo spawn(const std::vector<std::string>& cmd, const fs::path& cwd, bool minimizado,
                        const std::optional<paths::Ambiente>& env,
                        const std::optional<fs::path>& stderr_em,
-                       const std::vector<int>& manter_com_o_jogo) {
+                       const std::vector<int>& manter_com_o_jogo,
+                       const std::function<void(pid_t)>& antes_do_jogo) {
     paths::log("LAUNCH", "cmd=" + lista(cmd) + " cwd=" + cwd.string());
     // Minimised starts exist only on Windows; nothing to add here.
     (void)minimizado;
@@ -482,6 +483,7 @@ linuxp::Processo spawn(const std::vector<std::string>& cmd, const fs::path& cwd,
     // only when its last process has.
     op.vigiar_descendentes = true;
     op.manter_no_vigia = manter_com_o_jogo;
+    op.antes_de_comecar = antes_do_jogo;
     int fd = -1;
     if (stderr_em) {
         // A file, never a pipe: nobody reads the output while the game runs.
@@ -597,7 +599,8 @@ std::optional<linuxp::Processo> launch(const std::string& gameinfo, const std::s
                                        const std::string& emulator, const std::string& core,
                                        const fs::path& rom_path,
                                        const std::vector<std::string>& extra_args,
-                                       const std::vector<int>& manter_com_o_jogo) {
+                                       const std::vector<int>& manter_com_o_jogo,
+                                       const std::function<void(pid_t)>& antes_do_jogo) {
     (void)gameinfo;  // read only by the Windows launcher tool
     motivo_atual.reset();
     const Remapeado r = sistema_no_retrobat(system, emulator, core, rom_path);
@@ -632,7 +635,7 @@ std::optional<linuxp::Processo> launch(const std::string& gameinfo, const std::s
     }
     return detail::spawn(l.cmd, l.cwd, false, l.env,
                          jogo_pc ? std::nullopt : std::optional<fs::path>(arquivo_stderr()),
-                         manter_com_o_jogo);
+                         manter_com_o_jogo, antes_do_jogo);
 }
 
 }  // namespace tavix::emulators

@@ -21,6 +21,7 @@
 // time). This build has no Windows launch branch: on Windows `launch` starts nothing.
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <optional>
 
 #include <set>
@@ -89,13 +90,16 @@ extern const std::vector<std::pair<std::string, Pacotes>> PACOTES_DA_BIBLIOTECA;
 // last process has ended, esperar_filho() when the program started ended) kills its group
 // when destroyed unreaped: wait for it. `manter_com_o_jogo`: descriptors of locks held for
 // the game, kept open by its watcher until the game's last process has ended.
+// `antes_do_jogo`: called with the watcher's id before the game starts (OpcoesProcesso's
+// antes_de_comecar).
 std::optional<plataforma::linux::Processo> launch(const std::string& gameinfo,
                                                   const std::string& system,
                                                   const std::string& emulator,
                                                   const std::string& core,
                                                   const fs::path& rom_path,
                                                   const std::vector<std::string>& extra_args = {},
-                                                  const std::vector<int>& manter_com_o_jogo = {});
+                                                  const std::vector<int>& manter_com_o_jogo = {},
+                                                  const std::function<void(pid_t)>& antes_do_jogo = {});
 // The reason the last launch of this process returned none, or none. Reasons come in both
 // forms: Portuguese for the log, the player's language for the screen.
 std::optional<i18n::Frase> motivo_da_falha();
@@ -124,13 +128,14 @@ extern const std::map<std::pair<std::string, std::string>, std::string> NUCLEO_P
 // The prefix name of a PC game: the folder directly under roms/<system>.
 std::string nome_do_jogo_pc(const std::string& system, const fs::path& rom_path);
 // The single process-start point. `stderr_em`: file that receives the child's stderr
-// (truncated); when it cannot be opened, the child starts without it. `manter_com_o_jogo`:
-// as launch's.
+// (truncated); when it cannot be opened, the child starts without it. `manter_com_o_jogo`,
+// `antes_do_jogo`: as launch's.
 plataforma::linux::Processo spawn(const std::vector<std::string>& cmd, const fs::path& cwd,
                                   bool minimizado = false,
                                   const std::optional<paths::Ambiente>& env = std::nullopt,
                                   const std::optional<fs::path>& stderr_em = std::nullopt,
-                                  const std::vector<int>& manter_com_o_jogo = {});
+                                  const std::vector<int>& manter_com_o_jogo = {},
+                                  const std::function<void(pid_t)>& antes_do_jogo = {});
 
 // Lower-case fragments of names that are not game programs (installers, redistributables,
 // crash reporters, anti-cheat and system tools).

@@ -187,14 +187,18 @@ void lancar(Entrega& entrega) {
         // The game's watcher keeps the emulator's hold and the game's claim (while it is
         // played from TEMP) until the game's last process has ended, even when this runner
         // is killed first: nothing clears, shelves or discards the copy the game reads. It is
-        // recorded as a holder of the claim, so the claim stays its own while it runs even
-        // when the lockfile loses its name.
+        // recorded as a holder of the claim before the game starts, so the claim stays its
+        // own while it runs even when the lockfile loses its name and this runner is killed
+        // at any moment of the launch.
         std::vector<int> manter = descritores_da_reserva();
         const int claim = jobs::descritor_da_reivindicacao(j->sistema(), j->file());
-        if (claim >= 0) manter.push_back(claim);
+        std::function<void(pid_t)> antes_do_jogo;
+        if (claim >= 0) {
+            manter.push_back(claim);
+            antes_do_jogo = [j](pid_t vigia) { jobs::reivindicacao_tambem_de(j->sistema(), j->file(), vigia); };
+        }
         processo = emulators::launch(j->pedido.gameinfo, es, j->pedido.emulator, j->pedido.core,
-                                     j->lancavel, j->pedido.repasse, manter);
-        if (processo && claim >= 0) jobs::reivindicacao_tambem_de(j->sistema(), j->file(), processo->pid());
+                                     j->lancavel, j->pedido.repasse, manter, antes_do_jogo);
     } catch (const std::exception& e) {
         soltar_emulador();
         log(std::string("lançamento falhou: ") + e.what());

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -171,6 +172,10 @@ struct Preparado {
     bool nova_sessao = false;
     pid_t pai = 0;  // set with morre_com_o_pai: this process, to see a death before prctl
     std::vector<int> manter_no_vigia;  // sorted, the watcher's own pipe included
+    // With antes_de_comecar: the socket pair through which the starter tells the watcher to
+    // start the program (one byte), or ends without telling it (end of file).
+    int partida_ler = -1;
+    int partida_escrever = -1;
 };
 
 std::vector<std::string> dividir_path(const std::string& valor) {
@@ -481,6 +486,20 @@ void fechar_todos_menos(const std::vector<int>& manter) noexcept {
         falha_no_filho(fd_erro, ETAPA_GRUPO);
     }
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) falha_no_filho(fd_erro, ETAPA_VIGIA);
+    if (p.partida_ler >= 0) {
+        // The starter's end closed here, end of file means the starter has ended (or refused).
+        ::close(p.partida_escrever);
+        char palavra = 0;
+        ssize_t n;
+        do {
+            n = ::read(p.partida_ler, &palavra, 1);
+        } while (n < 0 && errno == EINTR);
+        ::close(p.partida_ler);
+        if (n != 1) {
+            errno = ECANCELED;
+            falha_no_filho(fd_erro, ETAPA_VIGIA);
+        }
+    }
 
     const pid_t filho = ::_Fork();
     if (filho == 0) no_filho(p, fd_erro, fd_saida, fd_entrada, true);
@@ -659,12 +678,23 @@ Processo::Processo(const OpcoesProcesso& opcoes) {
     Tubo saida;
     Tubo entrada;
     Tubo aviso;
+    Tubo partida;
     try {
         if (opcoes.saida == Saida::Capturar) saida = criar_tubo(p.programa);
         if (opcoes.vigiar_descendentes) {
             aviso = criar_tubo(p.programa);
             p.manter_no_vigia.push_back(aviso.escrever);
             std::sort(p.manter_no_vigia.begin(), p.manter_no_vigia.end());
+        }
+        if (opcoes.vigiar_descendentes && opcoes.antes_de_comecar) {
+            // A socket, not a pipe: the word sent to a watcher that was killed meanwhile fails
+            // with EPIPE instead of raising SIGPIPE here.
+            int fds[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) falhar(p.programa, ETAPA_TUBO, errno);
+            partida = {acima_de_2(fds[0]), acima_de_2(fds[1])};
+            if (partida.ler < 0 || partida.escrever < 0) falhar(p.programa, ETAPA_TUBO, errno);
+            p.partida_ler = partida.ler;
+            p.partida_escrever = partida.escrever;
         }
         // The stdin text goes into its pipe before the child exists: it fits the pipe's
         // buffer, so the write never waits, and the child reads it followed by end of file.
@@ -678,6 +708,7 @@ Processo::Processo(const OpcoesProcesso& opcoes) {
         saida.fechar();
         entrada.fechar();
         aviso.fechar();
+        partida.fechar();
         throw;
     }
     pid_t pid;
@@ -696,22 +727,40 @@ Processo::Processo(const OpcoesProcesso& opcoes) {
     fechar_fd(erro.escrever);
     fechar_fd(saida.escrever);
     fechar_fd(aviso.escrever);
+    fechar_fd(partida.ler);
     entrada.fechar();
     if (pid < 0) {
         erro.fechar();
         saida.fechar();
         aviso.fechar();
+        partida.fechar();
         falhar(p.programa, ETAPA_FORK, erro_fork);
+    }
+    // The watcher waits for the word before it starts the program.
+    std::exception_ptr recusa;
+    if (partida.escrever >= 0) {
+        try {
+            opcoes.antes_de_comecar(pid);
+        } catch (...) {
+            recusa = std::current_exception();
+        }
+        if (!recusa) {
+            const char palavra = 1;
+            while (::send(partida.escrever, &palavra, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+            }
+        }
+        partida.fechar();
     }
     // End of file on the error pipe means exec succeeded (the pipe closed on exec, and the
     // watcher closed its copy once it had started the child).
     Falha f{};
     const std::size_t n = ler_tudo(erro.ler, &f, sizeof f);
     erro.fechar();
-    if (n == sizeof f) {
+    if (n == sizeof f || recusa) {
         colher_bloqueando(pid);
         saida.fechar();
         aviso.fechar();
+        if (recusa) std::rethrow_exception(recusa);
         falhar(p.programa, f.etapa, f.valor);
     }
     pid_ = pid;

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,12 @@ struct OpcoesProcesso {
     // stays held while the game runs, even when this process is killed first. The child
     // itself does not get them when they are close-on-exec.
     std::vector<int> manter_no_vigia;
+    // With vigiar_descendentes: called in this process with the watcher's id once the watcher
+    // runs (holding what manter_no_vigia keeps) and before it starts the program, which waits
+    // for the call's return: what the caller records about the watcher is recorded before any
+    // game runs. When this process ends during the call, the watcher ends without starting
+    // anything; when the call raises, nothing is started and the exception passes on.
+    std::function<void(pid_t)> antes_de_comecar;
 };
 
 // Names (as the kernel keeps them, 15 characters at most) of the session's own daemons that a

@@ -605,6 +605,72 @@ TEST(Processo, VigiaMantemATravaAteOFimDoJogo) {
     EXPECT_EQ(tavix::trava::ocupada_como(arquivo), std::nullopt);
 }
 
+// The starter is told the watcher's id before the program starts, with the watcher already
+// holding what it keeps: when the call returns the program starts; when it raises, or the
+// starter is killed during it, nothing is started and the watcher ends.
+TEST(Processo, OVigiaEsperaOChamadorAntesDeComecarOPrograma) {
+    enum class Fim { retorna, levanta, morre };
+    for (const Fim fim : {Fim::retorna, Fim::levanta, Fim::morre}) {
+        SCOPED_TRACE(static_cast<int>(fim));
+        tavix::teste::PastaTemporaria pasta;
+        const auto comecou = pasta.caminho() / "comecou";
+        const auto arquivo = pasta.caminho() / "jogo.trava";
+        const auto anotado = pasta.caminho() / "vigia";
+        tavix::trava::Trava reserva(arquivo);
+        ASSERT_TRUE(reserva.tentar_compartilhada());
+        OpcoesProcesso op = shell("echo > '" + comecou.string() + "'");
+        op.vigiar_descendentes = true;
+        op.manter_no_vigia = {reserva.descritor()};
+        bool chamado = false;
+        op.antes_de_comecar = [&](pid_t vigia) {
+            chamado = true;
+            const auto quem = tavix::trava::identidade_de(vigia);
+            ASSERT_TRUE(quem.has_value());
+            struct stat st {};
+            ASSERT_EQ(::stat(arquivo.c_str(), &st), 0);
+            EXPECT_TRUE(tavix::trava::segura_o_arquivo(*quem, st.st_dev, st.st_ino));
+            EXPECT_FALSE(std::filesystem::exists(comecou));
+            tavix::teste::escrever_arquivo(anotado, std::to_string(vigia));
+            if (fim == Fim::levanta) throw std::runtime_error("recusado");
+            if (fim == Fim::morre) ::raise(SIGKILL);
+        };
+        if (fim == Fim::retorna) {
+            pl::Processo p(op);
+            EXPECT_TRUE(chamado);
+            ASSERT_TRUE(p.esperar(60s).has_value());
+            EXPECT_TRUE(std::filesystem::exists(comecou));
+            continue;
+        }
+        if (fim == Fim::levanta) {
+            EXPECT_THROW(pl::Processo p(op), std::runtime_error);
+            EXPECT_TRUE(chamado);
+        } else {
+            const pid_t starter = ::fork();
+            ASSERT_GE(starter, 0);
+            if (starter == 0) {
+                try {
+                    pl::Processo p(op);
+                } catch (...) {
+                }
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
+        // The watcher ends without starting the program (a watcher that had started it would
+        // wait for it, so it could not end before the program wrote its file).
+        const pid_t vigia = std::stoi(tavix::teste::ler_arquivo(anotado));
+        const auto limite = std::chrono::steady_clock::now() + 60s;
+        while (tavix::trava::identidade_de(vigia) && std::chrono::steady_clock::now() < limite)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(tavix::trava::identidade_de(vigia).has_value());
+        EXPECT_FALSE(std::filesystem::exists(comecou));
+        reserva.soltar();
+        EXPECT_EQ(tavix::trava::ocupada_como(arquivo), std::nullopt);
+    }
+}
+
 // What a game left running after its own process ended, those that left its session
 // included, is listed by name (not the session's daemons) and reached by a signal, and
 // nothing outside its tree is: a SIGTERM ends what obeys it, a SIGKILL the rest.
