@@ -369,9 +369,9 @@ TEST_F(JogosTavixUi, RunnerRealBaixaInstalaEAbre) {
     ASSERT_TRUE(emufix::es_set("nes.core", "fceumm"));
     const fs::path marca = raiz() / "argv-emulador";
     escrever_arquivo(raiz() / "bin" / "retroarch",
-                     "#!/bin/sh\necho \"$PPID\" > '" + marca.string() + ".pai'\nprintf '%s\\n' \"$@\" > '" +
-                         marca.string() + ".tmp' && mv '" + marca.string() + ".tmp' '" + marca.string() +
-                         "'\nsleep 2\nexit 0\n");
+                     "#!/bin/sh\nsed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status > '" + marca.string() +
+                         ".runner'\nprintf '%s\\n' \"$@\" > '" + marca.string() + ".tmp' && mv '" + marca.string() +
+                         ".tmp' '" + marca.string() + "'\nsleep 2\nexit 0\n");
     fs::permissions(raiz() / "bin" / "retroarch", fs::perms::owner_all);
     db::set_keep_mode("nes", db::KEEP_FOREVER);
 
@@ -422,9 +422,14 @@ TEST_F(JogosTavixUi, RunnerRealBaixaInstalaEAbre) {
     teste::salvar_captura(&janela, QStringLiteral("pagina_catalogo_instalado"));
 
     // The game ends, the keep mode says keep it: the runner shelves the game and ends by
-    // itself, with no window left waiting for the player.
-    const auto runner = trava::identidade_de(std::stoll(teste::ler_arquivo(fs::path(marca.string() + ".pai"))));
+    // itself, with no window left waiting for the player. (The emulator's parent is the
+    // game's watcher; the runner started the watcher.)
+    const auto runner =
+        trava::identidade_de(std::stoll(teste::ler_arquivo(fs::path(marca.string() + ".runner"))));
     ASSERT_TRUE(runner) << "the runner runs while its game does";
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(runner->pid) + "/exe", ec),
+              fs::canonical(TAVIX_RUNNER_EXE));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !trava::viva(*runner); }, 30000)) << teste::ler_arquivo(paths::LOG_FILE);
     EXPECT_TRUE(fs::is_regular_file(raiz() / "roms" / "nes" / "Jogo.zip")) << teste::ler_arquivo(paths::LOG_FILE);
     EXPECT_FALSE(fs::exists(raiz() / "roms" / "nes" / "TEMP" / "Jogo.zip"));

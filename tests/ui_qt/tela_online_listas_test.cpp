@@ -750,7 +750,8 @@ TEST_P(SalaNosTamanhos, CartaoDaSalaInteiroNaJanelaComOsBotoesInteiros) {
                 EXPECT_EQ(rola, !sala()->ajustes_no_cartao()) << onde;
                 if (rola) {
                     sala()->rolagem_membros->ensureWidgetVisible(w, 0, 0);
-                    QTest::qWait(20);
+                    // The scroll lands with the next paint, later on a loaded machine.
+                    (void)QTest::qWaitFor([&] { return inteiro_a_vista(w); }, 2000);
                 } else {
                     EXPECT_FALSE(na_janela(w).intersects(parte_a_vista(sala()->rolagem_membros))) << onde;
                 }
