@@ -465,8 +465,21 @@ TEST_F(Lancar, WhatTheGameLeftRunningIsPutToThePlayerAndEnterEndsIt) {
                                    "'\nwhile :; do sleep 0.05; done\n");
     fs::permissions(ajudante, fs::perms::owner_all);
     const fs::path relatorio = raiz() / "relatorio";
+    const fs::path pid_relatorio = raiz() / "relatorio.pid";
     fs::copy_file("/bin/sleep", relatorio);
-    emulador("setsid '" + ajudante.string() + "' &\n'" + relatorio.string() + "' 600 &\nexit 0\n");
+    emulador("setsid '" + ajudante.string() + "' &\n'" + relatorio.string() + "' 600 &\necho $! > '" +
+             pid_relatorio.string() + "'\nexit 0\n");
+    // Whatever the outcome, nothing the game left outlives the test (a leftover holding the
+    // test's output open would hold the whole run).
+    struct Recolhe {
+        std::vector<fs::path> pids;
+        ~Recolhe() {
+            for (const auto& p : pids) {
+                std::error_code ec;
+                if (fs::exists(p, ec)) ::kill(std::stoi(ler_arquivo(p)), SIGKILL);
+            }
+        }
+    } recolhe{{pid_ajudante, pid_relatorio}};
 
     std::string nomes, foco, estado_ao_perguntar;
     bool vivo_ao_perguntar = false;
@@ -489,7 +502,12 @@ TEST_F(Lancar, WhatTheGameLeftRunningIsPutToThePlayerAndEnterEndsIt) {
         vivo_ao_perguntar = fs::exists(pid_ajudante) &&
                             ::kill(std::stoi(ler_arquivo(pid_ajudante)), 0) == 0;
         pressionado = true;
-        comando({"event", "generate", foco.empty() ? janela->caminho() : foco, "<Return>"});
+        // The key goes where the keyboard is: without a window manager, wherever the pointer
+        // happens to be, so the display's focus is put on the window first (the window's own
+        // focus, read above, stays as the runner set it).
+        const std::string alvo = foco.empty() ? janela->caminho() : foco;
+        comando({"focus", "-force", alvo});
+        comando({"event", "generate", alvo, "<Return>"});
     });
     // The helper's own short naps ("sleep") may be named too.
     EXPECT_EQ(nomes.rfind("Ainda abertos: ajudante, relatorio", 0), 0u) << nomes;
