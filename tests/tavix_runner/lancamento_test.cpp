@@ -470,16 +470,15 @@ TEST_F(Lancar, WhatTheGameLeftRunningIsPutToThePlayerAndEnterEndsIt) {
     emulador("setsid '" + ajudante.string() + "' &\n'" + relatorio.string() + "' 600 &\necho $! > '" +
              pid_relatorio.string() + "'\nexit 0\n");
     // Whatever the outcome, nothing the game left outlives the test (a leftover holding the
-    // test's output open would hold the whole run).
+    // test's output open would hold the whole run): each is known by its identity, taken
+    // while it runs, so an id the kernel gave to another process since is never signalled.
     struct Recolhe {
-        std::vector<fs::path> pids;
+        std::vector<trava::Identidade> restantes;
         ~Recolhe() {
-            for (const auto& p : pids) {
-                std::error_code ec;
-                if (fs::exists(p, ec)) ::kill(std::stoi(ler_arquivo(p)), SIGKILL);
-            }
+            for (const auto& r : restantes)
+                if (trava::viva(r)) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
         }
-    } recolhe{{pid_ajudante, pid_relatorio}};
+    } recolhe;
 
     std::string nomes, foco, estado_ao_perguntar;
     bool vivo_ao_perguntar = false;
@@ -493,6 +492,15 @@ TEST_F(Lancar, WhatTheGameLeftRunningIsPutToThePlayerAndEnterEndsIt) {
         if (pressionado || comando({"winfo", "exists", botao_encerrar(*janela)}) != "1") return;
         const std::string n = comando({rotulo_restantes(*janela), "cget", "-text"});
         if (n.find("ajudante") == std::string::npos || n.find("relatorio") == std::string::npos) return;
+        if (recolhe.restantes.size() < 2) {
+            recolhe.restantes.clear();
+            for (const fs::path& p : {pid_ajudante, pid_relatorio}) {
+                std::error_code ec;
+                const std::string id = fs::exists(p, ec) ? ler_arquivo(p) : std::string();
+                if (id.empty() || id.back() != '\n') continue;  // not written whole yet
+                if (const auto r = trava::identidade_de(std::stoll(id))) recolhe.restantes.push_back(*r);
+            }
+        }
         if (!quando) quando = std::chrono::steady_clock::now();
         // Left alone for a while, the window ends nothing.
         if (std::chrono::steady_clock::now() - *quando < std::chrono::milliseconds(1500)) return;
