@@ -284,7 +284,10 @@ TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsC
             for (auto i = texto.find(trecho); i != std::string::npos; i = texto.find(trecho, i + 1)) ++n;
             return n;
         };
-        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        // A round takes a few seconds; one stuck far longer is reported with its log, well
+        // before the test's own time is up.
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool no_prazo = true;
         for (;;) {
             int terminados = 0;
             for (auto& runner : runners) {
@@ -295,13 +298,15 @@ TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsC
             }
             const int esperando = contar(do_rodada(), ocupado);
             if (terminados + esperando >= rodadas[r] && terminados >= 1) break;
-            ASSERT_LT(std::chrono::steady_clock::now(), prazo) << do_rodada();
+            no_prazo = std::chrono::steady_clock::now() < prazo;
+            if (!no_prazo) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (auto& runner : runners)
             if (!runner.verificar()) runner.matar();
         parar = true;
         limpeza.join();
+        ASSERT_TRUE(no_prazo) << "the round never ended:\n" << do_rodada();
 
         const std::string linhas = do_rodada();
         EXPECT_EQ(cat->pedidos_cdn("ps4", file).size(), 1u) << linhas;
