@@ -452,9 +452,13 @@ Tomada tomar_lockfile(const fs::path& temp, const fs::path& lock, bool so_o_nome
             try {
                 paths::conferir_dentro_real(temp.parent_path(), temp / ".");
             } catch (const paths::CaminhoInseguro&) {
+                // The look races with a clearing that removes an empty TEMP and a runner that
+                // makes it again: a TEMP that is a folder of its own by now is looked at again,
+                // a missing one is made; only a link or another entry there is refused.
                 std::error_code ec;
-                if (fs::exists(fs::symlink_status(temp, ec)) || i + 1 >= TENTATIVAS) throw;
-                fs::create_directories(temp, ec);
+                const auto st = fs::symlink_status(temp, ec);
+                if (i + 1 >= TENTATIVAS || (fs::exists(st) && !fs::is_directory(st))) throw;
+                if (!fs::exists(st)) fs::create_directories(temp, ec);
                 continue;
             }
             Segura r = Segura::sim;

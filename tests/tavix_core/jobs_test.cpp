@@ -1289,23 +1289,31 @@ TEST_F(Jobs, SemTravaOJobNaoComecaEAMensagemDizOQueFazer) {
     }
 }
 
-// "Limpar cache" removes an empty TEMP at any moment; a job begun right then makes it again
-// and holds its lock all the same.
+// "Limpar cache" removes an empty TEMP at any moment, and another job's start makes it again
+// at any moment: a job begun right then makes it again or finds it made, and holds its lock
+// all the same.
 TEST_F(Jobs, TempApagadoNoMeioDoComecoEFeitoDeNovo) {
     const fs::path temp = paths::temp_dir("psx");
     std::atomic<bool> parar{false};
     std::thread limpeza([&] {
         while (!parar) jobs::limpar_temp();
     });
-    for (int i = 0; i < 60 && !HasFailure(); ++i) {
-        try {
-            jobs::begin("psx", "Jogo.iso");
-            EXPECT_TRUE(trava::ocupada(temp / "Jogo.iso.tavixjob")) << "volta " << i;
-            EXPECT_TRUE(jobs::cancel("psx", "Jogo.iso"));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "volta " << i << ": " << e.what();
+    auto comecos = [&](const std::string& file) {
+        for (int i = 0; i < 300 && !parar; ++i) {
+            try {
+                jobs::begin("psx", file);
+                EXPECT_TRUE(trava::ocupada(temp / (file + ".tavixjob"))) << file << ", volta " << i;
+                EXPECT_TRUE(jobs::cancel("psx", file));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << file << ", volta " << i << ": " << e.what();
+                return;
+            }
         }
-    }
+    };
+    std::vector<std::thread> outros;
+    for (const char* file : {"Outro.iso", "Terceiro.iso", "Quarto.iso"}) outros.emplace_back(comecos, file);
+    comecos("Jogo.iso");
+    for (auto& t : outros) t.join();
     parar = true;
     limpeza.join();
 }
