@@ -371,6 +371,8 @@ TEST_F(ListasOnline, TresMilSalasEmQuinzeSegundosEAPaginaEmDia) {
 
     ASSERT_TRUE(srv_->comando({{"cmd", "rajada"}, {"modelos", Json::array({modelo})}, {"quantas", 3000}, {"por_segundo", 200}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !srv_->eventos("rajada_fim").empty(); }, 60000));
+    QElapsedTimer desde_o_fim;
+    desde_o_fim.start();
     ASSERT_GE(srv_->eventos("rajada_fim").front().value("enviadas", 0), 3000);
 
     // Current within two seconds: the last room's members in their rows.
@@ -384,8 +386,10 @@ TEST_F(ListasOnline, TresMilSalasEmQuinzeSegundosEAPaginaEmDia) {
         << nomes().join(u'|').toStdString();
     EXPECT_EQ(nomes().size(), 8) << nomes().join(u'|').toStdString();
 
-    // Then idle: under 2 % of a core, on the program's own event loop (which sleeps until
-    // something is due, where a test's polling wait would not).
+    // Then idle, once the two seconds it has to get current are over: under 2 % of a core,
+    // on the program's own event loop (which sleeps until something is due, where a test's
+    // polling wait would not).
+    if (desde_o_fim.elapsed() < 2000) QTest::qWait(static_cast<int>(2000 - desde_o_fim.elapsed()));
     timespec antes{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &antes);
     QElapsedTimer relogio;
