@@ -1318,6 +1318,28 @@ TEST_F(Jobs, TempApagadoNoMeioDoComecoEFeitoDeNovo) {
     limpeza.join();
 }
 
+// A TEMP that is a link out of its console folder stays as it is and refuses the job at
+// once, naming TEMP: nothing is made where it leads.
+TEST_F(Jobs, TempQueLevaParaForaRecusaOJob) {
+    const fs::path temp = paths::temp_dir("psx");
+    const teste::PastaTemporaria fora("tavix-fora");
+    fs::remove_all(temp);
+    fs::create_directory_symlink(fora.caminho(), temp);
+    const auto inicio = std::chrono::steady_clock::now();
+    try {
+        jobs::begin("psx", "Jogo.iso");
+        ADD_FAILURE() << "o job começou";
+        jobs::cancel("psx", "Jogo.iso");
+    } catch (const jobs::JobSemTrava& e) {
+        EXPECT_EQ(e.entrada, temp) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(3));
+    EXPECT_FALSE(db::get_download("psx", "Jogo.iso").has_value());
+    EXPECT_TRUE(fs::is_empty(fora.caminho()));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(temp)));
+    fs::remove(temp);
+}
+
 TEST_F(Jobs, LimparTempGuardaODownloadVivoSemCaminhoEAColecaoEmCurso) {
     // psx: a live runner still downloading under a name not recorded yet; a failed job's
     // archive beside it is claimed by that job and goes, with the job.
