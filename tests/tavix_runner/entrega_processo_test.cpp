@@ -284,9 +284,9 @@ TEST_F(EntregaNoProcesso, RunnersStartedTogetherFetchOneGameOnceWhileTheCacheIsC
             for (auto i = texto.find(trecho); i != std::string::npos; i = texto.find(trecho, i + 1)) ++n;
             return n;
         };
-        // A round takes a few seconds; one stuck far longer is reported with its log, well
-        // before the test's own time is up.
-        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A round takes a few seconds (several times that in a sanitizer build); one stuck far
+        // longer is reported with its log, well before the test's own time is up.
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(20 * teste::LENTIDAO_SANITIZADA);
         bool no_prazo = true;
         for (;;) {
             int terminados = 0;
