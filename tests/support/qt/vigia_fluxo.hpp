@@ -6,8 +6,9 @@
 //
 //   teste::VigiaFluxo v;  ...flood...;  v.pior_turno_ms(); v.crescimento_mib();
 //
-// GUI thread only; the QApplication must exist. The figures are what the loop saw: they hold
-// the same meaning on a slow or loaded machine, only larger.
+// GUI thread only; the QApplication must exist. A gap counts what the GUI thread ran or was
+// blocked for, less the time it only waited for a processor (the kernel's schedstat): a
+// machine busy with other work delays the ticks without making the page's turns any longer.
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
@@ -46,6 +47,15 @@ inline double limite_de_crescimento_mib(double mib) {
     return LENTIDAO_SANITIZADA == 1 ? mib : mib + mib / 8 + 256;
 }
 
+// How long the calling thread has waited for a processor while runnable (ns), from
+// /proc/thread-self/schedstat ("run wait slices"); 0 when the kernel does not keep it.
+inline std::int64_t espera_por_processador_ns() {
+    std::ifstream f("/proc/thread-self/schedstat");
+    std::int64_t rodou = 0, esperou = 0;
+    if (!(f >> rodou >> esperou)) return 0;
+    return esperou;
+}
+
 class VigiaFluxo {
 public:
     static constexpr int INTERVALO_MS = 10;
@@ -56,11 +66,15 @@ public:
         timer_.setInterval(INTERVALO_MS);
         QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
             const qint64 agora = relogio_.nsecsElapsed();
-            pior_ms_ = std::max(pior_ms_, static_cast<double>(agora - ultimo_) / 1e6 - INTERVALO_MS);
+            const std::int64_t espera = espera_por_processador_ns();
+            const double lacuna_ns = static_cast<double>(agora - ultimo_) - static_cast<double>(espera - espera_);
+            pior_ms_ = std::max(pior_ms_, lacuna_ns / 1e6 - INTERVALO_MS);
             ultimo_ = agora;
+            espera_ = espera;
             maximo_kib_ = std::max(maximo_kib_, memoria_residente_kib());
             if (a_cada_tique_) a_cada_tique_();
         });
+        espera_ = espera_por_processador_ns();
         relogio_.start();
         timer_.start();
     }
@@ -75,6 +89,7 @@ private:
     QTimer timer_;
     QElapsedTimer relogio_;
     qint64 ultimo_ = 0;
+    std::int64_t espera_ = 0;
     double pior_ms_ = 0;
     std::int64_t inicial_kib_ = 0;
     std::int64_t maximo_kib_ = 0;
