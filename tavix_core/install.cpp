@@ -1239,6 +1239,25 @@ void install_component(const std::string& file, const Progress& progress, const 
 void install_bios(const std::string& file, const std::optional<std::string>& expected_md5, const Evento* cancel) {
     const fs::path alvo = paths::juntar_seguro(paths::BIOS_DIR, file);
     const bool com_md5 = expected_md5 && !expected_md5->empty();
+    // One install of a BIOS file or pack at a time, in every process and thread: its lock
+    // file beside the target, held until the install ends (the kernel lets it go if this
+    // process dies). A second install waits for the first, then finds its work done; the
+    // names below are the holder's alone.
+    fs::create_directories(alvo.parent_path());
+    trava::Trava trava(alvo.parent_path() / trava::nome_de_trava(".tavix-" + alvo.filename().string(), ".trava"));
+    if (!trava.tentar()) {
+        if (trava.erro() != 0) {
+            throw ErroInstalacao("BIOS " + file + ": a trava não pôde ser criada: " + std::strerror(trava.erro()));
+        }
+        log("BIOS " + file + ": outra instalação em andamento; esperando");
+        if (!trava.esperar(cancel)) return;
+    }
+    struct Soltar {
+        trava::Trava& t;
+        ~Soltar() {
+            if (!t.apagar()) t.soltar();
+        }
+    } soltar{trava};
     // A file already at the target is the user's and is never replaced: with the catalogue's
     // MD5 it counts only when it matches; without one it is taken as it is.
     if (existe(alvo)) {
@@ -1251,7 +1270,6 @@ void install_bios(const std::string& file, const std::optional<std::string>& exp
         return;
     }
     const auto url = primeira_url(proxy_client::get_bios_link(file));
-    fs::create_directories(alvo.parent_path());
     // Beside the target under a temporary name (keeping the extension, which says whether it
     // is an archive): a user's file at the target is never overwritten by a bad download.
     const fs::path tmp = alvo.parent_path() / (".tavix-baixando-" + alvo.filename().string());
@@ -1263,12 +1281,22 @@ void install_bios(const std::string& file, const std::optional<std::string>& exp
         }
         if (extractor::is_archive(alvo)) {
             // Extracted aside, then moved in entry by entry: an entry whose name exists in the
-            // BIOS folder is skipped.
+            // BIOS folder is skipped. The pack counts as installed only when every entry is
+            // in the BIOS folder afterwards.
             remover_tudo(preparo);
             extractor::extract(tmp, preparo);
             remover_tudo(tmp);
+            std::vector<std::string> entradas;
+            for (const auto& f : paths::varrer(preparo, true)) entradas.push_back(f.lexically_relative(preparo).generic_string());
             mover_sem_substituir(preparo, paths::BIOS_DIR, "BIOS " + file);
             remover_tudo(preparo);
+            for (const auto& rel : entradas) {
+                if (!paths::e_arquivo(paths::juntar_seguro(paths::BIOS_DIR, rel))) {
+                    throw ErroInstalacao("BIOS " + file + ": " + rel + " não ficou na pasta das BIOS");
+                }
+            }
+        } else if (existe(alvo)) {
+            throw ErroInstalacao("BIOS " + file + ": um arquivo apareceu no lugar durante o download; fica como está");
         } else {
             fs::rename(tmp, alvo);
         }

@@ -327,6 +327,8 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
             return terminar({0, 0});
         }
     }
+    // What a killed write of a fake ROM left under a temporary name.
+    fakeroms::varrer_temporarios(sd);
     const auto esqueletos = skeleton_dirs(sistema, sd);
     std::unordered_set<std::string> chaves_esqueleto;
     for (const auto& [k, v] : esqueletos) chaves_esqueleto.insert(k);
@@ -404,7 +406,14 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
             if (nome_simples(nome)) {
                 if (links.count(baixo)) throw paths::CaminhoInseguro("link simbólico com o nome do fake ROM");
                 if (nomes.count(nome)) {
-                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(&arquivo);
+                    if (!fakeroms::is_fake(alvo)) {
+                        // A fake ROM a kill cut short (empty or part of the marker) is made
+                        // whole; anything else at the name stays as it is.
+                        if (sem_escrita || !fakeroms::fake_incompleto(alvo)) continue;
+                        fakeroms::create_fake_rom(alvo);
+                        ++criados;
+                    }
+                    if (!marcado) marcar.push_back(&arquivo);
                     continue;
                 }
                 auto& variantes = por_minuscula[baixo];
@@ -432,7 +441,12 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
                 // Inside a sub-folder: checked again once links are resolved.
                 paths::conferir_dentro_real(sd, alvo);
                 if (fs::exists(fs::symlink_status(alvo))) {
-                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(&arquivo);
+                    if (!fakeroms::is_fake(alvo)) {
+                        if (sem_escrita || !fakeroms::fake_incompleto(alvo)) continue;
+                        fakeroms::create_fake_rom(alvo);
+                        ++criados;
+                    }
+                    if (!marcado) marcar.push_back(&arquivo);
                     continue;
                 }
                 if (sem_escrita) continue;
