@@ -418,11 +418,14 @@ TEST_F(Coletaneas, ASecondInstallOfAPackageBeingInstalledIsRefusedAndTouchesNoth
 // collection never shows as installed with part of its files, and an install run again puts
 // every file in place and shows it installed.
 TEST_F(Coletaneas, AnInstallKilledWhileItExtractsIsNotInstalledUntilEveryFileIsInPlace) {
+    // The package's files land in the emulator folder only this brand's collection installs,
+    // which is what tells a first installation's collection apart.
+    const fs::path xenia = paths::EMULATORS_DIR / "xenia";
+    const std::string rel = fs::relative(xenia, paths::APP_DIR).generic_string();
     std::vector<std::pair<std::string, std::string>> arquivos;
-    for (int i = 0; i < 9; ++i) arquivos.emplace_back("tavix/emulators/xenia/f" + std::to_string(i) + ".bin", ruido(1000 + i));
+    for (int i = 0; i < 9; ++i) arquivos.emplace_back(rel + "/f" + std::to_string(i) + ".bin", ruido(1000 + i));
     const std::string zip = teste::zip_em_memoria(arquivos);
     inst->pacote("colecao_xbox_sem_videos.zip", zip, {}, md5_de(zip));
-    const fs::path xenia = paths::APP_DIR / "tavix/emulators/xenia";
     teste::parada::Filho filho;
     filho.argv = teste::parada::argv_do_caso("DISABLED_ColetaneasNoFilho.Instala");
     filho.ambiente = paths::clean_env();
