@@ -14,7 +14,9 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/importar.hpp"
 #include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/trava.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/disco_pequeno.hpp"
@@ -531,6 +533,18 @@ TEST_F(Instalar, TwoInstallsOfOneGameAtOnceOneInstallsTheOtherIsToldItIsBeingIns
     ASSERT_TRUE(rec);
     EXPECT_EQ(ler_arquivo(im::lancavel(*rec)), teste::corpo_sintetico(0, 400000));
     EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("psx", "7")));
+
+    // Another process owns the work folder of a game (its owner file's lock is held apart
+    // from this process's own holds): the install is refused the same way and leaves the
+    // other one's download alone.
+    const fs::path outra = im::detail::pasta_de_trabalho("psx", "11");
+    escrever_arquivo(outra / "Outro.iso.part", "metade");
+    trava::Trava dono(outra / importar::ARQUIVO_DONO);
+    ASSERT_TRUE(dono.tentar());
+    EXPECT_EQ(erro_de([&] { im::instalar(membro("11", "Outro", "PlayStation 1", srv.url("/mesmo.iso"))); }),
+              "Este jogo já está sendo instalado. Espere essa instalação terminar.");
+    EXPECT_EQ(ler_arquivo(outra / "Outro.iso.part"), "metade");
+    EXPECT_FALSE(im::instalado("11"));
 }
 
 // A download that never ends is stopped and deleted, and the player is told why: with no
