@@ -100,7 +100,8 @@ nlohmann::ordered_json fetch_manifest_ordenado(const std::optional<std::string>&
                                                bool refresh = false);
 // Console names, lower-cased, without the extras folders.
 std::vector<std::string> fetch_system_names(bool refresh = false);
-// The `games` list of one console.
+// The `games` list of one console. Each request for it ends by PRAZO_DA_LISTAGEM as a
+// whole, as a ProxyTimeout, however steadily its server trickles the reply.
 nlohmann::json fetch_system(const std::string& system, bool refresh = false);
 // The same list handed over one game at a time, in order, once the whole reply is known to
 // be good (the same errors as fetch_system, raised before any game is handed over). The
