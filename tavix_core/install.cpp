@@ -1239,6 +1239,20 @@ void install_component(const std::string& file, const Progress& progress, const 
 void install_bios(const std::string& file, const std::optional<std::string>& expected_md5, const Evento* cancel) {
     const fs::path alvo = paths::juntar_seguro(paths::BIOS_DIR, file);
     const bool com_md5 = expected_md5 && !expected_md5->empty();
+    // A file already at the target is the user's and is never replaced: with the catalogue's
+    // MD5 it counts only when it matches; without one it is taken as it is. True when it is
+    // there (and recorded installed).
+    auto ja_no_lugar = [&] {
+        if (!existe(alvo)) return false;
+        if (!paths::e_arquivo(alvo)) throw ErroInstalacao("BIOS " + file + ": o caminho já existe e não é um arquivo");
+        if (com_md5 && !dl::verify_md5(alvo, expected_md5, cancel)) {
+            throw ErroInstalacao("BIOS " + file + ": o arquivo que já existe não confere com o catálogo; fica como está");
+        }
+        if (!com_md5) log("BIOS " + file + ": já existe e fica como está (o catálogo não tem MD5)");
+        db::set_bios_installed(file);
+        return true;
+    };
+    if (ja_no_lugar()) return;
     // One install of a BIOS file or pack at a time, in every process and thread: its lock
     // file beside the target, held until the install ends (the kernel lets it go if this
     // process dies). A second install waits for the first, then finds its work done; the
@@ -1258,17 +1272,7 @@ void install_bios(const std::string& file, const std::optional<std::string>& exp
             if (!t.apagar()) t.soltar();
         }
     } soltar{trava};
-    // A file already at the target is the user's and is never replaced: with the catalogue's
-    // MD5 it counts only when it matches; without one it is taken as it is.
-    if (existe(alvo)) {
-        if (!paths::e_arquivo(alvo)) throw ErroInstalacao("BIOS " + file + ": o caminho já existe e não é um arquivo");
-        if (com_md5 && !dl::verify_md5(alvo, expected_md5, cancel)) {
-            throw ErroInstalacao("BIOS " + file + ": o arquivo que já existe não confere com o catálogo; fica como está");
-        }
-        if (!com_md5) log("BIOS " + file + ": já existe e fica como está (o catálogo não tem MD5)");
-        db::set_bios_installed(file);
-        return;
-    }
+    if (ja_no_lugar()) return;  // the install waited for put it there
     const auto url = primeira_url(proxy_client::get_bios_link(file));
     // Beside the target under a temporary name (keeping the extension, which says whether it
     // is an archive): a user's file at the target is never overwritten by a bad download.
