@@ -44,6 +44,19 @@ const Marca* achar(const std::string& id) {
 }
 
 std::string chave_da_variante(const std::string& marca) { return "colecao." + marca; }
+// Set while a package is being extracted over the application folder, cleared with the
+// variant once every file is in place: a collection whose extraction was stopped is not
+// installed, whatever its files on the disk say.
+std::string chave_da_extracao(const std::string& marca) { return "colecao." + marca + ".extraindo"; }
+
+bool extracao_pendente(const std::string& marca) {
+    try {
+        return !db::get_setting(chave_da_extracao(marca)).is_null();
+    } catch (const std::exception& e) {
+        paths::log(TAG, std::string("estado da extração ilegível: ") + e.what());
+        return false;
+    }
+}
 
 std::string variante(const std::string& marca) {
     try {
@@ -142,6 +155,7 @@ std::string nome_do_pacote(const std::string& marca, bool com_video) {
 bool instalada(const std::string& marca) {
     const Marca* m = achar(marca);
     if (!m) return false;
+    if (extracao_pendente(marca)) return false;
     if (!variante(marca).empty()) return true;
     std::error_code ec;
     const fs::path sonda = paths::EMULATORS_DIR / m->pasta_sonda;
@@ -292,6 +306,7 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
         opcoes.progress_cb = [&](double fracao, const std::string&) {
             relatar(progress, i18n::t("colecoes.instalando", {{"nome", nome}}), 0.88 + 0.12 * std::clamp(fracao, 0.0, 1.0));
         };
+        db::set_setting(chave_da_extracao(marca), pacote);
         extractor::extract(arquivo, destino, opcoes);
     } catch (...) {
         limpar();
@@ -299,7 +314,12 @@ void instalar(const std::string& marca, bool com_video, const Progress& progress
     }
     limpar();
 
-    db::set_setting(chave_da_variante(marca), com_video ? "video" : "novideo");
+    {
+        db::Transacao t;
+        db::set_setting(chave_da_variante(marca), com_video ? "video" : "novideo");
+        db::set_setting(chave_da_extracao(marca), nullptr);
+        t.commit();
+    }
     const std::int64_t fim = agora();
     campos["bytes_done"] = bytes_feitos;
     campos["finished_at"] = fim;

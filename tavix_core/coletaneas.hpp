@@ -68,6 +68,9 @@ struct EstadoDaColecao {
 using Progress = std::function<void(const std::string&, double)>;
 
 std::vector<EstadoDaColecao> estado();
+// Installed: a variant recorded by an install that put every file in place (or, from the
+// first installation, the brand's emulator folder holding something), and no extraction of
+// the brand's package stopped half-way since.
 bool instalada(const std::string& marca);
 std::string nome_do_pacote(const std::string& marca, bool com_video);
 // Package file name -> bytes, as the proxy lists them; fetched once per process.

@@ -33,13 +33,25 @@ extern const std::set<std::string> ARTE_EXTS;
 bool real_ext(std::string_view ext);
 
 bool is_fake(const fs::path& p);
+// A regular file (not a link) shorter than the marker whose bytes are its first ones, an
+// empty file included: what a fake ROM cut short is. Never a game.
+bool fake_incompleto(const fs::path& p);
+// Hidden temporary names a fake ROM is written under, where the file system cannot make a
+// file without a name, until it is whole.
+inline constexpr std::string_view PREFIXO_TEMPORARIO = ".tavix-fake-";
+// Every fake ROM is written aside and only takes its name once its 16 bytes are there, so a
+// kill never leaves an empty or cut file at a game's name.
 // Writes the marker at `p` (parents created), replacing a file there; a link at `p` is
-// never followed. Raises std::filesystem::filesystem_error.
+// never followed (the link itself is replaced). Raises std::filesystem::filesystem_error.
 void create_fake_rom(const fs::path& p);
-// Creates the fake ROM only when nothing at all sits at `p` (create-exclusive, no link
-// followed): never truncates a file. False when something was there.
+// Creates the fake ROM only when nothing at all sits at `p` (no link followed): never
+// replaces a file. False when something was there.
 bool criar_fake_rom_novo(const fs::path& p);
-// The fake ROM's path in the system folder; never overwrites a real file. Raises
+// Deletes what a killed write left under PREFIXO_TEMPORARIO directly in `pasta`: only
+// files holding the marker's bytes, whole or cut. How many. Never raises.
+int varrer_temporarios(const fs::path& pasta);
+// The fake ROM's path in the system folder; never overwrites a real file (an empty or cut
+// fake ROM is made whole). Raises
 // paths::CaminhoInseguro when the name would lead out of the folder once links are
 // resolved.
 fs::path ensure_fake_rom(const fs::path& system_dir, const std::string& sistema,

@@ -242,7 +242,12 @@ using Progress = std::function<void(const std::string& mensagem, double fracao)>
 // installed path (file or folder). The record is written just before the game is moved into
 // the console folder and taken out again when the install then fails, so a process killed
 // after the move leaves a provisional game, never an unknown one. The work folder in the
-// console's TEMP carries this process as its owner. Runs on the install's own thread.
+// console's TEMP carries this process as its owner: a second install of the same game, in
+// this process or another one, is refused with ErroInstalacao ("já está sendo instalado")
+// before it touches that folder. A download is stopped and deleted, with ErroInstalacao
+// saying why, once it grows past its announced size (the server's length, else the
+// catalogue's label) with a margin, or, when the server gives no length, before the free
+// space of its disk falls under a reserve. Runs on the install's own thread.
 std::filesystem::path instalar(const JogoMembro& jogo, const std::optional<Link>& link = std::nullopt,
                                const Progress& progress = {}, const evento::Evento* cancel = nullptr,
                                const evento::Evento* pause = nullptr);

@@ -2,10 +2,17 @@
 // cover and provisional registry record (see instalar_membros.hpp).
 #include <cxxabi.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <typeinfo>
 
 #include "tavix_core/i18n.hpp"
@@ -29,6 +36,100 @@ namespace fs = std::filesystem;
 namespace {
 
 inline constexpr int MAX_CHAMADAS = 3;
+
+// A download may grow past the size announced for it (the file server's length, else the
+// catalogue's label, which is rounded) by this factor and this many bytes, no more.
+inline constexpr double FOLGA_DO_ANUNCIADO = 1.10;
+inline constexpr std::int64_t FOLGA_FIXA = std::int64_t{64} << 20;
+// A download whose server gives no length stops before the free space of its disk falls
+// under a twentieth of the disk's size, or under this on a disk larger than 10 GiB.
+inline constexpr std::int64_t RESERVA_MAXIMA = std::int64_t{512} << 20;
+inline constexpr std::chrono::milliseconds PASSO_DA_VIGIA{100};
+
+// Games being installed by this process (other processes are kept out by the work folder's
+// owner file).
+std::mutex trava_em_instalacao;
+std::set<std::string> em_instalacao;
+
+struct Disco {
+    std::int64_t livre = -1;
+    std::int64_t total = 0;
+};
+Disco disco_de(const fs::path& p) {
+    struct statvfs v {};
+    if (::statvfs(p.c_str(), &v) != 0) return {};
+    return {static_cast<std::int64_t>(v.f_bavail) * static_cast<std::int64_t>(v.f_frsize),
+            static_cast<std::int64_t>(v.f_blocks) * static_cast<std::int64_t>(v.f_frsize)};
+}
+
+std::int64_t tamanho_no_disco(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// Why the watch of a download stopped it.
+enum class Excesso { nenhum, passou_do_anunciado, encheria_o_disco };
+
+// Watches a download on a thread of its own: it raises `parar` when the player cancels, when
+// the download grows past `teto` bytes (when > 0), or, `com_reserva`, when the free space of
+// its disk falls under the reserve. Stopped and joined by its destructor.
+class Vigia {
+public:
+    Vigia(const fs::path& parcial, std::int64_t teto, bool com_reserva, const evento::Evento* cancel,
+          const std::atomic<std::int64_t>& feito)
+        : parcial_(parcial), teto_(teto), com_reserva_(com_reserva), cancel_(cancel), feito_(feito) {
+        if (com_reserva_) {
+            const Disco d = disco_de(parcial_.parent_path());
+            reserva_ = std::min(RESERVA_MAXIMA, d.total / 20);
+        }
+        linha_ = std::thread([this] { vigiar(); });
+    }
+    ~Vigia() {
+        fim_ = true;
+        acordar_.set();
+        if (linha_.joinable()) linha_.join();
+    }
+    Vigia(const Vigia&) = delete;
+    Vigia& operator=(const Vigia&) = delete;
+
+    const evento::Evento* parar() const { return &parar_; }
+    Excesso excesso() const { return excesso_.load(); }
+
+private:
+    void vigiar() {
+        try {
+            while (!fim_) {
+                if (cancel_ && cancel_->is_set()) {
+                    parar_.set();
+                } else if (const std::int64_t n = std::max(feito_.load(), tamanho_no_disco(parcial_));
+                           teto_ > 0 && n > teto_) {
+                    excesso_ = Excesso::passou_do_anunciado;
+                    parar_.set();
+                } else if (com_reserva_) {
+                    const Disco d = disco_de(parcial_.parent_path());
+                    if (d.livre >= 0 && d.livre < reserva_) {
+                        excesso_ = Excesso::encheria_o_disco;
+                        parar_.set();
+                    }
+                }
+                acordar_.wait(PASSO_DA_VIGIA);
+            }
+        } catch (...) {
+        }
+    }
+
+    fs::path parcial_;
+    std::int64_t teto_;
+    bool com_reserva_;
+    std::int64_t reserva_ = 0;
+    const evento::Evento* cancel_;
+    const std::atomic<std::int64_t>& feito_;
+    evento::Evento parar_;
+    evento::Evento acordar_;
+    std::atomic<bool> fim_{false};
+    std::atomic<Excesso> excesso_{Excesso::nenhum};
+    std::thread linha_;
+};
 
 void apagar(const fs::path& p) {
     std::error_code ec;
@@ -192,8 +293,27 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     } catch (const std::exception& e) {
         throw ErroInstalacao(i18n::frase("membros.download_falhou", {{"erro", i18n::Frase{e.what(), para_o_jogador(e)}}}));
     }
+    // One install of a game at a time: a second one (in this process, or in another one that
+    // owns the work folder) is refused in words before it touches the folder.
+    {
+        std::lock_guard trancado(trava_em_instalacao);
+        if (!em_instalacao.insert(jogo.id).second) throw ErroInstalacao(i18n::frase("membros.em_instalacao"));
+    }
+    struct Liberar {
+        const std::string& id;
+        ~Liberar() {
+            std::lock_guard trancado(trava_em_instalacao);
+            em_instalacao.erase(id);
+        }
+    } liberar{jogo.id};
     try {
         jobs::marcar_dono(trabalho);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::device_or_resource_busy) {
+            paths::log("CATALOGO", jogo.id + ": já está sendo instalado por outro processo");
+            throw ErroInstalacao(i18n::frase("membros.em_instalacao"));
+        }
+        paths::log("CATALOGO", trabalho.string() + ": dono não marcado: " + e.what());
     } catch (const std::exception& e) {
         paths::log("CATALOGO", trabalho.string() + ": dono não marcado: " + e.what());
     }
@@ -201,7 +321,32 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     // The PC-like consoles' packages (the partner's) hold programs.
     const auto conteudo = emulators::WIN_LIKE.count(system) ? downloader::Conteudo::Programa
                                                              : downloader::Conteudo::Dados;
+    // A download that never ends (no length, or more than announced) is stopped at its
+    // announced size with a margin, or before it fills the disk, and deleted.
+    const std::int64_t anunciado = tamanho > 0 ? tamanho : bytes_do_rotulo(jogo.tamanho);
+    const std::int64_t teto =
+        anunciado > 0 ? static_cast<std::int64_t>(static_cast<double>(anunciado) * FOLGA_DO_ANUNCIADO) + FOLGA_FIXA : 0;
+    std::atomic<std::int64_t> recebido{0};
+    std::optional<Vigia> vigia;
+    vigia.emplace(downloader::caminho_parcial(baixado), teto, tamanho <= 0, cancel, recebido);
+    const auto excedeu = [&]() -> std::optional<i18n::Frase> {
+        switch (vigia->excesso()) {
+            case Excesso::nenhum:
+                return std::nullopt;
+            case Excesso::passou_do_anunciado:
+                paths::log("CATALOGO", jogo.id + ": o servidor mandou mais do que anunciou (" +
+                                           std::to_string(anunciado) + " bytes); download interrompido e apagado");
+                return i18n::frase("membros.passou_do_anunciado",
+                                   i18n::Valores{{"tamanho", tamanho_legivel(static_cast<double>(anunciado))}},
+                                   i18n::Valores{{"tamanho", i18n::tamanho(static_cast<double>(anunciado))}});
+            case Excesso::encheria_o_disco:
+                paths::log("CATALOGO", jogo.id + ": download sem tamanho encheria o disco; interrompido e apagado");
+                return i18n::frase("membros.sem_fim_no_disco");
+        }
+        return std::nullopt;
+    };
     const auto adaptador = [&](std::int64_t feito, std::int64_t total, double velocidade) {
+        recebido = feito;
         const std::int64_t t = total > 0 ? total : tamanho;
         double fracao = t > 0 ? static_cast<double>(feito) / static_cast<double>(t) : 0.0;
         fracao = std::min(fracao, 1.0);
@@ -210,22 +355,34 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     try {
         for (int chamada = 1;; ++chamada) {
             try {
-                download_paralelo::download(endereco, baixado, cancel, pause, adaptador, download_paralelo::CONEXOES,
-                                            conteudo);
+                download_paralelo::download(endereco, baixado, vigia->parar(), pause, adaptador,
+                                            download_paralelo::CONEXOES, conteudo);
                 break;
             } catch (const downloader::DownloadInterrupted&) {
-                if (chamada >= MAX_CHAMADAS || cancelado()) throw;
+                if (chamada >= MAX_CHAMADAS || cancelado() || vigia->excesso() != Excesso::nenhum) throw;
                 progress(i18n::t("membros.retomando"), 0.02);
             }
         }
     } catch (const downloader::DownloadCancelled&) {
         apagar(trabalho);
+        if (auto motivo = excedeu()) throw ErroInstalacao(*motivo);
         throw InstalacaoCancelada();
     } catch (const std::exception& e) {
         // A broken transfer (DownloadError, which includes DownloadInterrupted) or a
         // file-system failure; anything else is not a download failure.
         if (!dynamic_cast<const downloader::DownloadError*>(&e) && !dynamic_cast<const fs::filesystem_error*>(&e)) {
             throw;
+        }
+        if (auto motivo = excedeu()) {
+            apagar(trabalho);
+            throw ErroInstalacao(*motivo);
+        }
+        // A download whose server gave no length that filled the disk before the watch saw
+        // it: its partial file could only grow again, so it goes.
+        if (tamanho <= 0 && dynamic_cast<const downloader::DownloadSemEspaco*>(&e)) {
+            apagar(trabalho);
+            paths::log("CATALOGO", jogo.id + ": download sem tamanho encheu o disco; apagado");
+            throw ErroInstalacao(i18n::frase("membros.sem_fim_no_disco"));
         }
         if (cancelado()) {
             apagar(trabalho);
@@ -234,6 +391,7 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
         talvez_antivirus(e, {downloader::caminho_parcial(baixado), baixado});
         throw ErroInstalacao(i18n::frase("membros.download_falhou", {{"erro", i18n::Frase{e.what(), para_o_jogador(e)}}}));
     }
+    vigia.reset();
 
     if (const auto certo = romset_corrigido(baixado)) {
         const fs::path novo = baixado.parent_path() / (*certo + paths::sufixo(baixado.filename().string()));

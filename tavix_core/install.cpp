@@ -1240,18 +1240,40 @@ void install_bios(const std::string& file, const std::optional<std::string>& exp
     const fs::path alvo = paths::juntar_seguro(paths::BIOS_DIR, file);
     const bool com_md5 = expected_md5 && !expected_md5->empty();
     // A file already at the target is the user's and is never replaced: with the catalogue's
-    // MD5 it counts only when it matches; without one it is taken as it is.
-    if (existe(alvo)) {
+    // MD5 it counts only when it matches; without one it is taken as it is. True when it is
+    // there (and recorded installed).
+    auto ja_no_lugar = [&] {
+        if (!existe(alvo)) return false;
         if (!paths::e_arquivo(alvo)) throw ErroInstalacao("BIOS " + file + ": o caminho já existe e não é um arquivo");
         if (com_md5 && !dl::verify_md5(alvo, expected_md5, cancel)) {
             throw ErroInstalacao("BIOS " + file + ": o arquivo que já existe não confere com o catálogo; fica como está");
         }
         if (!com_md5) log("BIOS " + file + ": já existe e fica como está (o catálogo não tem MD5)");
         db::set_bios_installed(file);
-        return;
-    }
-    const auto url = primeira_url(proxy_client::get_bios_link(file));
+        return true;
+    };
+    if (ja_no_lugar()) return;
+    // One install of a BIOS file or pack at a time, in every process and thread: its lock
+    // file beside the target, held until the install ends (the kernel lets it go if this
+    // process dies). A second install waits for the first, then finds its work done; the
+    // names below are the holder's alone.
     fs::create_directories(alvo.parent_path());
+    trava::Trava trava(alvo.parent_path() / trava::nome_de_trava(".tavix-" + alvo.filename().string(), ".trava"));
+    if (!trava.tentar()) {
+        if (trava.erro() != 0) {
+            throw ErroInstalacao("BIOS " + file + ": a trava não pôde ser criada: " + std::strerror(trava.erro()));
+        }
+        log("BIOS " + file + ": outra instalação em andamento; esperando");
+        if (!trava.esperar(cancel)) return;
+    }
+    struct Soltar {
+        trava::Trava& t;
+        ~Soltar() {
+            if (!t.apagar()) t.soltar();
+        }
+    } soltar{trava};
+    if (ja_no_lugar()) return;  // the install waited for put it there
+    const auto url = primeira_url(proxy_client::get_bios_link(file));
     // Beside the target under a temporary name (keeping the extension, which says whether it
     // is an archive): a user's file at the target is never overwritten by a bad download.
     const fs::path tmp = alvo.parent_path() / (".tavix-baixando-" + alvo.filename().string());
@@ -1263,12 +1285,22 @@ void install_bios(const std::string& file, const std::optional<std::string>& exp
         }
         if (extractor::is_archive(alvo)) {
             // Extracted aside, then moved in entry by entry: an entry whose name exists in the
-            // BIOS folder is skipped.
+            // BIOS folder is skipped. The pack counts as installed only when every entry is
+            // in the BIOS folder afterwards.
             remover_tudo(preparo);
             extractor::extract(tmp, preparo);
             remover_tudo(tmp);
+            std::vector<std::string> entradas;
+            for (const auto& f : paths::varrer(preparo, true)) entradas.push_back(f.lexically_relative(preparo).generic_string());
             mover_sem_substituir(preparo, paths::BIOS_DIR, "BIOS " + file);
             remover_tudo(preparo);
+            for (const auto& rel : entradas) {
+                if (!paths::e_arquivo(paths::juntar_seguro(paths::BIOS_DIR, rel))) {
+                    throw ErroInstalacao("BIOS " + file + ": " + rel + " não ficou na pasta das BIOS");
+                }
+            }
+        } else if (existe(alvo)) {
+            throw ErroInstalacao("BIOS " + file + ": um arquivo apareceu no lugar durante o download; fica como está");
         } else {
             fs::rename(tmp, alvo);
         }

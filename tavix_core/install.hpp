@@ -207,6 +207,10 @@ int retomar_atualizacoes();
 bool roleta_instalada();
 void install_component(const std::string& file, const Progress& progress = {}, const Evento* cancel = nullptr);
 
+// One install of a BIOS file or pack at a time, in every process and thread: a second one
+// waits for the first (returning with nothing done when `cancel` is set meanwhile), then
+// finds its work done. A pack is recorded installed only when every one of its entries is in
+// the BIOS folder afterwards; otherwise ErroInstalacao.
 void install_bios(const std::string& file, const std::optional<std::string>& expected_md5,
                   const Evento* cancel = nullptr);
 int install_missing_bios(const Evento* cancel = nullptr);

@@ -79,13 +79,20 @@ std::chrono::milliseconds escalar(std::chrono::milliseconds t) {
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(t.count()) * e));
 }
 
-// One GET and its outcome table; the body of a reply that came.
-std::string get_corpo_uma_vez(const std::string& url, std::chrono::milliseconds timeout) {
+// One GET and its outcome table; the body of a reply that came. With `prazo`, the whole
+// request ends by then as a time-out, however the server trickles its answer.
+std::string get_corpo_uma_vez(const std::string& url, std::chrono::milliseconds timeout,
+                              std::optional<std::chrono::milliseconds> prazo = std::nullopt) {
     http::Pedido p;
     p.url = url;
     p.cabecalhos = {{"User-Agent", USER_AGENT}};
     p.timeout = escalar(timeout);
     p.limite_corpo = detail::ajustes().limite_resposta;
+    std::optional<std::chrono::steady_clock::time_point> fim;
+    if (prazo) {
+        fim = std::chrono::steady_clock::now() + *prazo;
+        p.interromper = [f = *fim] { return std::chrono::steady_clock::now() >= f; };
+    }
     http::Resposta r;
     try {
         r = http::executar(p);
@@ -96,6 +103,11 @@ std::string get_corpo_uma_vez(const std::string& url, std::chrono::milliseconds 
         throw ProxyError(msg, e.status() >= 500, e.status());
     } catch (const http::ErroRede& e) {
         if (e.tipo() == http::Falha::Tempo) throw ProxyTimeout(!e.conectado());
+        if (e.tipo() == http::Falha::Abortada && fim && std::chrono::steady_clock::now() >= *fim) {
+            paths::log("PROXY", "listagem sem fim depois de " + std::to_string(prazo->count() / 1000) + " s: " +
+                                    url.substr(0, url.find('?')));
+            throw ProxyTimeout(false);
+        }
         if (e.tipo() == http::Falha::Excesso)
             throw ProxyError(i18n::frase("proxy.grande_demais", {{"bytes", p.limite_corpo}}));
         throw ProxyError(sem_conexao(e), true);
@@ -142,7 +154,7 @@ struct NaListaDeJogos {
 // counts) leave the games in the reply and the body empty.
 std::pair<json_ordenado, std::string> get_listagem_uma_vez(const std::string& url,
                                                            std::chrono::milliseconds timeout) {
-    std::string corpo = get_corpo_uma_vez(url, timeout);
+    std::string corpo = get_corpo_uma_vez(url, timeout, detail::ajustes().prazo_da_listagem);
     if (!leitura_json::profundidade_aceita(corpo)) throw ProxyError(INESPERADA_PROXY());
     std::optional<json_ordenado> v;
     try {

@@ -45,6 +45,10 @@ inline constexpr const char* MEDIAFIRE_API = "https://www.mediafire.com/api/1.5/
 // another origin. `status()`: the HTTP status when the failure is one, else 0.
 // Largest JSON answer read into memory (64 MiB); a longer one is a ProxyError.
 inline constexpr std::size_t LIMITE_RESPOSTA = std::size_t{64} << 20;
+// Longest a console's listing may take as a whole, however steadily the server trickles it:
+// past it the listing fails as a time-out (ProxyTimeout) and a whole sync goes on with the
+// next console.
+inline constexpr std::chrono::minutes PRAZO_DA_LISTAGEM{5};
 
 class ProxyError : public Erro {
 public:
@@ -96,7 +100,8 @@ nlohmann::ordered_json fetch_manifest_ordenado(const std::optional<std::string>&
                                                bool refresh = false);
 // Console names, lower-cased, without the extras folders.
 std::vector<std::string> fetch_system_names(bool refresh = false);
-// The `games` list of one console.
+// The `games` list of one console. Each request for it ends by PRAZO_DA_LISTAGEM as a
+// whole, as a ProxyTimeout, however steadily its server trickles the reply.
 nlohmann::json fetch_system(const std::string& system, bool refresh = false);
 // The same list handed over one game at a time, in order, once the whole reply is known to
 // be good (the same errors as fetch_system, raised before any game is handed over). The
@@ -144,6 +149,8 @@ struct Ajustes {
     std::optional<std::string> mirror_folder_padrao;
     // Largest JSON answer read (proxy replies, the mirror's listing).
     std::size_t limite_resposta = LIMITE_RESPOSTA;
+    // Whole time of a console's listing (not scaled).
+    std::chrono::milliseconds prazo_da_listagem = PRAZO_DA_LISTAGEM;
 };
 Ajustes& ajustes();
 

@@ -337,6 +337,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
     std::unordered_set<std::string> nomes;  // regular files, exact names
     std::unordered_map<std::string, std::vector<std::string>> por_minuscula;
     std::unordered_set<std::string> links;  // lower-case names of links
+    std::vector<fs::path> temporarios;      // fake ROMs on their way (fakeroms::PREFIXO_TEMPORARIO)
     {
         std::error_code ec;
         for (fs::directory_iterator it(sd, ec), fim; !ec && it != fim; it.increment(ec)) {
@@ -347,11 +348,21 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
             if (fs::is_symlink(st)) {
                 links.insert(minusculas(nome));
             } else if (fs::is_regular_file(st)) {
+                if (nome.starts_with(fakeroms::PREFIXO_TEMPORARIO)) {
+                    temporarios.push_back(it->path());
+                    continue;
+                }
                 por_minuscula[minusculas(nome)].push_back(nome);
                 nomes.insert(std::move(nome));
             }
         }
         if (ec) throw fs::filesystem_error("não foi possível listar a pasta do console", sd, ec);
+    }
+    // What a killed write of a fake ROM left under its temporary name: only the marker's bytes.
+    for (const auto& t : temporarios) {
+        if (!fakeroms::fake_incompleto(t) && !fakeroms::is_fake(t)) continue;
+        std::error_code ec;
+        fs::remove(t, ec);
     }
 
     // The rows: installed flags, fake-ROM flags and the two-piece test.
@@ -383,6 +394,7 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
     }
 
     std::unordered_set<std::string> desejados;
+    std::unordered_set<std::string> subpastas_varridas;  // sub-folders whose temporary fake ROMs went
     std::vector<const std::string*> marcar;  // catalogue files, in `arquivos`
     int criados = 0, removidos = 0;
     for (const auto& [arquivo_p, nome] : alvos) {
@@ -404,7 +416,14 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
             if (nome_simples(nome)) {
                 if (links.count(baixo)) throw paths::CaminhoInseguro("link simbólico com o nome do fake ROM");
                 if (nomes.count(nome)) {
-                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(&arquivo);
+                    if (!fakeroms::is_fake(alvo)) {
+                        // A fake ROM a kill cut short (empty or part of the marker) is made
+                        // whole; anything else at the name stays as it is.
+                        if (sem_escrita || !fakeroms::fake_incompleto(alvo)) continue;
+                        fakeroms::create_fake_rom(alvo);
+                        ++criados;
+                    }
+                    if (!marcado) marcar.push_back(&arquivo);
                     continue;
                 }
                 auto& variantes = por_minuscula[baixo];
@@ -431,8 +450,16 @@ std::pair<int, int> reconciliar(const std::string& sistema, const std::vector<st
             } else {
                 // Inside a sub-folder: checked again once links are resolved.
                 paths::conferir_dentro_real(sd, alvo);
+                if (!sem_escrita && subpastas_varridas.insert(alvo.parent_path().string()).second) {
+                    fakeroms::varrer_temporarios(alvo.parent_path());
+                }
                 if (fs::exists(fs::symlink_status(alvo))) {
-                    if (!marcado && fakeroms::is_fake(alvo)) marcar.push_back(&arquivo);
+                    if (!fakeroms::is_fake(alvo)) {
+                        if (sem_escrita || !fakeroms::fake_incompleto(alvo)) continue;
+                        fakeroms::create_fake_rom(alvo);
+                        ++criados;
+                    }
+                    if (!marcado) marcar.push_back(&arquivo);
                     continue;
                 }
                 if (sem_escrita) continue;

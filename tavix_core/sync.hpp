@@ -142,7 +142,10 @@ std::pair<int, int> prune_gamelist(const std::string& sistema);
 namespace detail {
 
 // (created, removed): one fake ROM per catalogue file that is neither installed nor
-// represented by a skeleton folder; stray fake ROMs at the folder's root are deleted.
+// represented by a skeleton folder; stray fake ROMs at the folder's root are deleted. An
+// empty or cut fake ROM (what a kill left before fake ROMs were written aside) at the name of
+// a row that is not installed is made whole and counts as created; what a killed write left
+// under a temporary name at the folder's root goes.
 std::pair<int, int> reconcile_fake_roms(const std::string& sistema,
                                         const std::vector<std::string>& arquivos);
 // The same with the console's rows already read (the sync reads them once). When the

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <stdio.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <charconv>
 #include <cmath>
@@ -53,6 +55,10 @@ constexpr const char* MSG_SEM_IDIOMA = "traducoes.msg_sem_idioma";
 i18n::Frase frase_de(const std::exception& e) { return {e.what(), para_o_jogador(e)}; }
 
 constexpr const char* SUFIXO_STAGING = ".tavix-novo";
+constexpr const char* PREFIXO_STAGING = ".tavix-novo-";
+// Written at the top of every mod folder this program installs (the translation's id): a
+// folder at the mod folder's name without it, and held by no record, is the player's.
+constexpr const char* ARQUIVO_MARCA = ".tavix-traducao";
 // Largest catalogue file read whole, and largest credit file read.
 constexpr std::uintmax_t MAX_JSON = std::uintmax_t{16} << 20;
 constexpr std::uintmax_t MAX_TXT = std::uintmax_t{1} << 20;
@@ -300,7 +306,49 @@ std::vector<fs::path> apagar_destinos(const std::vector<fs::path>& destinos) {
     return ficaram;
 }
 
-fs::path staging_de(const fs::path& alvo) { return alvo.parent_path() / (alvo.filename().string() + SUFIXO_STAGING); }
+// A new mod folder is staged beside the game's folder of mods, never inside it, where the
+// emulator would load it too: "<mods>/.tavix-novo-<game folder>-<mod folder>".
+fs::path staging_de(const fs::path& alvo) {
+    const fs::path pasta_do_jogo = alvo.parent_path();
+    return pasta_do_jogo.parent_path() /
+           (std::string(PREFIXO_STAGING) + pasta_do_jogo.filename().string() + "-" + alvo.filename().string());
+}
+
+// Where earlier versions staged it: inside the game's folder of mods.
+fs::path staging_antigo_de(const fs::path& alvo) { return alvo.parent_path() / (alvo.filename().string() + SUFIXO_STAGING); }
+
+// What a stopped application left staged for `alvo`, in either place, goes.
+void varrer_staging(const fs::path& alvo) {
+    for (const fs::path& p : {staging_de(alvo), staging_antigo_de(alvo)}) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(p, ec))) continue;
+        apagar_arvore(p);
+        registrar("o que uma aplicação interrompida deixou foi apagado: " + p.string());
+    }
+}
+
+// A mod folder this program installed carries ARQUIVO_MARCA at its top.
+bool e_do_programa(const fs::path& pasta) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(pasta / ARQUIVO_MARCA, ec));
+}
+
+// The player's own mod folder at `alvo` is moved beside the game's folder of mods, out of
+// the emulator's way, under a name of its own that was free: "<mods>/_<game folder> <mod
+// folder> (guardada)", " 2", " 3"... Where it went.
+fs::path guardar_pasta_do_jogador(const fs::path& alvo) {
+    const fs::path pasta_do_jogo = alvo.parent_path();
+    const std::string base = "_" + pasta_do_jogo.filename().string() + " " + alvo.filename().string() + " (guardada)";
+    for (int n = 1;; ++n) {
+        const fs::path nova = pasta_do_jogo.parent_path() / (n == 1 ? base : base + " " + std::to_string(n));
+        if (paths::existe_sem_seguir(nova)) continue;
+        if (::renameat2(AT_FDCWD, alvo.c_str(), AT_FDCWD, nova.c_str(), RENAME_NOREPLACE) == 0) return nova;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL) throw fs::filesystem_error("guardar", alvo, nova, std::error_code(errno, std::generic_category()));
+        fs::rename(alvo, nova);  // a file system without that rename; the name was free a moment ago
+        return nova;
+    }
+}
 
 // Copies a folder tree, real folders and regular files only (links are left out, so
 // nothing outside the package is copied).
@@ -317,8 +365,8 @@ void copiar_arvore(const fs::path& de, const fs::path& para) {
     }
 }
 
-// Copies the mod folders of `raiz` into the staging folder of `alvo`.
-void copiar_mod(const fs::path& raiz, const fs::path& alvo) {
+// Copies the mod folders of `raiz` into the staging folder of `alvo`, with the program's mark.
+void copiar_mod(const fs::path& raiz, const fs::path& alvo, const std::string& id) {
     const fs::path novo = staging_de(alvo);
     apagar_arvore(novo);
     fs::create_directories(novo);
@@ -326,6 +374,9 @@ void copiar_mod(const fs::path& raiz, const fs::path& alvo) {
         const std::string nome = texto::minusculas_ascii(e.filename().string());
         if (PASTAS_DO_MOD.count(nome) && paths::e_pasta_real(e)) copiar_arvore(e, novo / nome);
     }
+    std::ofstream marca(novo / ARQUIVO_MARCA, std::ios::binary | std::ios::trunc);
+    marca << id;
+    if (!marca.flush()) throw fs::filesystem_error("marca", novo / ARQUIVO_MARCA, std::make_error_code(std::errc::io_error));
 }
 
 void descartar_staging(const std::vector<fs::path>& alvos) {
@@ -996,6 +1047,12 @@ Situacao situacao(const Traducao& t, const std::optional<std::vector<JogoInstala
         if (versao.empty()) versao = "?";
         s.codigo = APLICADA;
         i18n::Frase texto = i18n::frase("traducoes.aplicada_versao", {{"versao", versao}});
+        if (const auto g = reg->find("guardadas"); g != reg->end() && g->is_array() && !g->empty() &&
+                                                      g->back().is_object()) {
+            texto = texto + " — " +
+                    i18n::frase("traducoes.pasta_do_jogador_guardada",
+                                {{"pasta", campo(g->back(), "de")}, {"nova", campo(g->back(), "para")}});
+        }
         if (const std::string aviso = campo(*reg, "aviso_versao"); !aviso.empty()) {
             // The record keeps the warning in Portuguese; the one this program writes is read
             // in the player's language, any other as it stands.
@@ -1168,7 +1225,8 @@ std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string,
                                         const fs::path& raiz, const std::vector<fs::path>& anteriores,
                                         const ProgressoCb& avisar, const evento::Evento* cancel,
                                         const std::function<void()>& antes_de_trocar,
-                                        const std::function<void(const std::vector<fs::path>&)>& falhou_ao_trocar) {
+                                        const std::function<void(const std::vector<fs::path>&)>& falhou_ao_trocar,
+                                        const std::string& id, std::vector<std::pair<fs::path, fs::path>>& guardadas) {
     std::vector<fs::path> preparados;
     const std::size_t n = destinos.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -1181,7 +1239,7 @@ std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string,
                0.75 + 0.2 * static_cast<double>(i) / static_cast<double>(n));
         preparados.push_back(alvo);
         try {
-            copiar_mod(raiz, alvo);
+            copiar_mod(raiz, alvo, id);
         } catch (const std::exception& e) {
             descartar_staging(preparados);
             falhar("traducoes.msg_nao_gravou", {{"emulador", emulador}, {"erro", frase_de(e)}});
@@ -1200,7 +1258,20 @@ std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string,
         const auto& [emulador, alvo] = destinos[i];
         try {
             std::error_code ec;
-            if (fs::exists(fs::symlink_status(alvo, ec))) fs::remove_all(alvo);
+            if (fs::exists(fs::symlink_status(alvo, ec))) {
+                // This translation's folder (recorded, or marked by a stopped application)
+                // is replaced; anything else there is the player's and is set aside.
+                const bool nosso = std::find(anteriores.begin(), anteriores.end(), alvo) != anteriores.end() ||
+                                   (paths::e_pasta_real(alvo) && e_do_programa(alvo));
+                if (nosso) {
+                    fs::remove_all(alvo);
+                } else {
+                    const fs::path nova = guardar_pasta_do_jogador(alvo);
+                    registrar("pasta de mod do jogador guardada: " + alvo.string() + " -> " + nova.string());
+                    guardadas.emplace_back(alvo, nova);
+                }
+            }
+            fs::create_directories(alvo.parent_path());
             fs::rename(staging_de(alvo), alvo);
             no_disco.push_back(alvo);
         } catch (const std::exception& e) {
@@ -1266,6 +1337,10 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
 
     std::vector<std::string> nomes_dos_jogos;
     for (const auto& j : jogos) nomes_dos_jogos.push_back(j.arquivo_es);
+    // Folders of the player's set aside, by this application and by earlier ones.
+    std::vector<std::pair<fs::path, fs::path>> guardadas;
+    const ojson guardadas_antes =
+        anterior.contains("guardadas") && anterior["guardadas"].is_array() ? anterior["guardadas"] : ojson::array();
     auto registro_de = [&](const std::vector<fs::path>& no_disco, const ojson& chaves) {
         ojson r = ojson::object();
         r["versao_jogo"] = pacote.versao_jogo;
@@ -1277,6 +1352,9 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
         r["jogos"] = nomes_dos_jogos;
         r["creditos_pacote"] = creditos;
         r["quando"] = agora_iso();
+        ojson g = guardadas_antes;
+        for (const auto& [de, para] : guardadas) g.push_back(ojson{{"de", de.string()}, {"para", para.string()}});
+        if (!g.empty()) r["guardadas"] = std::move(g);
         return r;
     };
 
@@ -1284,6 +1362,8 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
     for (const auto& [emulador, pasta_jogo] : destinos) {
         alvos.emplace_back(emulador, paths::juntar_seguro(pasta_jogo, t.pasta_mod));
     }
+    for (const auto& [emulador, alvo] : alvos) varrer_staging(alvo);
+    for (const auto& alvo : anteriores) varrer_staging(alvo);
     // When swapping the new folders in fails part-way, the record follows what is on the
     // disk: the folders moved in, or no record (and the user's language keys back) when
     // none was.
@@ -1324,7 +1404,8 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
         gravar_aplicadas(todas);
     };
     const std::vector<fs::path> no_disco =
-        instalar_destinos(alvos, *raiz, anteriores, avisar, opcoes.cancel, tirar_outros_donos, falhou_ao_trocar);
+        instalar_destinos(alvos, *raiz, anteriores, avisar, opcoes.cancel, tirar_outros_donos, falhou_ao_trocar, t.id,
+                          guardadas);
 
     const Idioma idioma = gravar_idioma(jogos, chaves_anteriores);
     const ojson registro = registro_de(no_disco, idioma.chaves);
@@ -1337,13 +1418,21 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
     registrar(t.id + " " + pacote.versao_jogo + " aplicada em " + lista);
     // The mod stays, but without the console language the game may not show it.
     if (!idioma.completo) falhar(MSG_SEM_IDIOMA);
-    avisar(i18n::t("traducoes.traducao_aplicada_abra_jogo"), 1.0);
+    std::string pronto = i18n::t("traducoes.traducao_aplicada_abra_jogo");
+    for (const auto& [de, para] : guardadas) {
+        pronto += " " + i18n::t("traducoes.pasta_do_jogador_guardada", {{"pasta", de.string()}, {"nova", para.string()}});
+    }
+    avisar(pronto, 1.0);
     return registro;
 }
 
 bool remover(const std::string& id) {
     ojson todas = ler_aplicadas();
     if (todas.find(id) == todas.end()) return false;
+    // What a stopped application of it left staged goes too.
+    if (todas[id].is_object()) {
+        for (const auto& d : textos_de(todas[id], "destinos")) varrer_staging(fs::path(d));
+    }
     // The record stays while any of its mod folders does, so the removal can be tried again.
     const std::vector<fs::path> ficaram = desfazer_registro(todas, id, true);
     if (!ficaram.empty()) {

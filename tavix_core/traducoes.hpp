@@ -189,10 +189,16 @@ struct OpcoesAplicar {
 // Every new mod folder is staged first: until all are staged, a failure or a cancel leaves
 // the previous mod folders, record and language keys as they were. A mod folder has one
 // owner: another translation whose record holds one of the folders is removed (as remover
-// would) just before the new folders take their place. When a language key cannot be
-// written the mod stays, the record leaves that key out, and ErroTraducao says so.
+// would) just before the new folders take their place. A folder at the mod folder's name that
+// no record holds and that carries no mark of this program is the player's: it is moved out
+// of the emulator's way, beside the game's folder of mods, under a new name, and the record
+// ("guardadas"), the last progress text and `situacao` say where. New folders are staged
+// beside the game's folder of mods, never inside it where the emulator loads them, and what
+// a stopped application staged goes at the next application or removal. When a language key
+// cannot be written the mod stays, the record leaves that key out, and ErroTraducao says so.
 nlohmann::ordered_json aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opcoes = {});
-// Undoes an applied translation (mod folders, language keys, record); folders and keys that
+// Undoes an applied translation (mod folders, what a stopped application of it staged,
+// language keys, record); folders and keys that
 // another record also holds stay. False when `id` has no record. When a mod folder cannot
 // be deleted, the record and the language keys stay and ErroTraducao names what remains.
 bool remover(const std::string& id);

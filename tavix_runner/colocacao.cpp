@@ -138,7 +138,8 @@ Colocado colocar(const std::string& sistema, const fs::path& sd, const fs::path&
     const std::string fake = fakeroms::fake_rom_name(sistema, storage_file);
     const fs::path fake_path = paths::juntar_seguro(sd, fake);
     bool fake_apagado = false;
-    if (paths::e_arquivo(fake_path) && !fs::is_symlink(fake_path) && fakeroms::is_fake(fake_path)) {
+    if (paths::e_arquivo(fake_path) && !fs::is_symlink(fake_path) &&
+        (fakeroms::is_fake(fake_path) || fakeroms::fake_incompleto(fake_path))) {
         fs::remove(fake_path);
         fake_apagado = true;
     }
@@ -324,7 +325,7 @@ void replace_path(const fs::path& dest, const fs::path& src) {
     if (paths::existe_sem_seguir(dest)) {
         std::error_code ec;
         const bool link = fs::is_symlink(fs::symlink_status(dest, ec));
-        if (!link && paths::e_arquivo(dest) && fakeroms::is_fake(dest)) {
+        if (!link && paths::e_arquivo(dest) && (fakeroms::is_fake(dest) || fakeroms::fake_incompleto(dest))) {
             fs::remove(dest);
         } else if (!link && importar::so_esqueleto(dest)) {
             fs::remove_all(dest, ec);

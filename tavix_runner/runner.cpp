@@ -117,7 +117,7 @@ std::string nome_do_arquivo(const fs::path& p) { return p.filename().string(); }
 
 bool arquivo_real(const fs::path& p) {
     std::error_code ec;
-    return fs::is_regular_file(p, ec) && !fakeroms::is_fake(p);
+    return fs::is_regular_file(p, ec) && !fakeroms::is_fake(p) && !fakeroms::fake_incompleto(p);
 }
 
 bool e_ancestral(const fs::path& pasta, const fs::path& p) {
@@ -377,7 +377,8 @@ void road(const std::vector<std::string>& argv) {
         break;
     }
 
-    if (paths::existe(c.rom) && !fakeroms::is_fake(c.rom)) {
+    // An empty or cut file at the game's name is a fake ROM a kill left short, never the game.
+    if (paths::existe(c.rom) && !fakeroms::is_fake(c.rom) && !fakeroms::fake_incompleto(c.rom)) {
         if (c.storage_file && reabrir_copia_em_temp(c, c.rom, so_baixar)) return;
         if (so_baixar) {
             log("já está no disco: " + c.rom.string());

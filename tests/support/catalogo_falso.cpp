@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "tavix_core/paths.hpp"
@@ -38,6 +39,7 @@ struct CatalogoFalso::Dados {
     std::map<std::string, nlohmann::json> consoles;
     std::map<std::string, int> falhas;
     std::map<std::string, std::chrono::milliseconds> esperas;
+    std::set<std::string> gotejando;
     std::map<std::string, nlohmann::json> secoes;
     nlohmann::json manifesto = nlohmann::json::object();
     std::map<std::pair<std::string, std::string>, std::string> arquivos;
@@ -139,6 +141,12 @@ CatalogoFalso::CatalogoFalso() : d_(std::make_shared<Dados>()) {
             }
             const auto e = d->esperas.find(nome);
             if (e != d->esperas.end()) r.espera_antes_cabecalhos = e->second;
+            if (d->gotejando.count(nome)) {
+                // 16 bytes every half second, for hours.
+                r = Rota{.tamanho_sintetico = std::uint64_t{1} << 20,
+                         .espera_entre_blocos = std::chrono::milliseconds(500),
+                         .bloco = 16};
+            }
             return r;
         }
         const auto s = d->secoes.find(secao);
@@ -335,6 +343,11 @@ void CatalogoFalso::falhar_console(const std::string& sistema, int status) {
 void CatalogoFalso::demorar_console(const std::string& sistema, std::chrono::milliseconds espera) {
     std::lock_guard<std::mutex> trava(d_->m);
     d_->esperas[sistema] = espera;
+}
+
+void CatalogoFalso::gotejar_console(const std::string& sistema) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->gotejando.insert(sistema);
 }
 
 void CatalogoFalso::secao(const std::string& nome, nlohmann::json conteudo) {

@@ -49,6 +49,8 @@ public:
     void falhar_console(const std::string& sistema, int status);
     // The console's listing waits this long before answering.
     void demorar_console(const std::string& sistema, std::chrono::milliseconds espera);
+    // The console's listing never ends: 16 bytes every half second, for hours.
+    void gotejar_console(const std::string& sistema);
     // A member of the manifest ("emulators", "bios").
     void secao(const std::string& nome, nlohmann::json conteudo);
     // The whole manifest (answered without `section`); a request carrying its

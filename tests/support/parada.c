@@ -9,8 +9,8 @@
  *   TAVIX_PARADA_OPS       comma-separated operations that count, among rename, renameat,
  *                          renameat2, unlink, unlinkat, rmdir and remove (remove is what
  *                          std::filesystem::remove calls); unset or empty: all of these.
- *                          Also fsync, fdatasync (the path is the descriptor's, read from
- *                          /proc/self/fd), open and openat (open64 and openat64 count as
+ *                          Also fsync, fdatasync, write (the path is the descriptor's, read
+ *                          from /proc/self/fd), open and openat (open64 and openat64 count as
  *                          these), which count only when named here.
  *   TAVIX_PARADA_CAMINHO   when set, only calls whose path (the source path of a rename;
  *                          resolved through the folder descriptor for the *at forms) starts
@@ -189,6 +189,11 @@ int remove(const char* caminho) {
 int fsync(int fd) {
     talvez_parar_fd("fsync", fd);
     return PROXIMA(int (*)(int), "fsync")(fd);
+}
+
+ssize_t write(int fd, const void* dados, size_t n) {
+    talvez_parar_fd("write", fd);
+    return PROXIMA(ssize_t (*)(int, const void*, size_t), "write")(fd, dados, n);
 }
 
 int fdatasync(int fd) {

@@ -414,6 +414,54 @@ TEST_F(Coletaneas, ASecondInstallOfAPackageBeingInstalledIsRefusedAndTouchesNoth
     EXPECT_FALSE(fs::exists(trabalho()));
 }
 
+// An install killed before each file of its extraction is opened or renamed in: the
+// collection never shows as installed with part of its files, and an install run again puts
+// every file in place and shows it installed.
+TEST_F(Coletaneas, AnInstallKilledWhileItExtractsIsNotInstalledUntilEveryFileIsInPlace) {
+    // The package's files land in the emulator folder only this brand's collection installs,
+    // which is what tells a first installation's collection apart.
+    const fs::path xenia = paths::EMULATORS_DIR / "xenia";
+    const std::string rel = fs::relative(xenia, paths::APP_DIR).generic_string();
+    std::vector<std::pair<std::string, std::string>> arquivos;
+    for (int i = 0; i < 9; ++i) arquivos.emplace_back(rel + "/f" + std::to_string(i) + ".bin", ruido(1000 + i));
+    const std::string zip = teste::zip_em_memoria(arquivos);
+    inst->pacote("colecao_xbox_sem_videos.zip", zip, {}, md5_de(zip));
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_ColetaneasNoFilho.Instala");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_COLETANEAS_RAIZ"] = raiz().string();
+    filho.ambiente["TAVIX_COLETANEAS_MARCA"] = "xbox";
+    filho.ambiente["TAVIX_COLETANEAS_CA"] = teste::certificados().ca.string();
+    filho.pasta = xenia;
+    filho.ops = "open,openat,rename,renameat,renameat2";
+    auto desinstalar = [&] {
+        fs::remove_all(xenia);
+        db::set_setting("colecao.xbox", nullptr);
+        db::set_setting("colecao.xbox.extraindo", nullptr);
+    };
+    auto todos_no_lugar = [&] {
+        for (const auto& [nome, bytes] : arquivos) {
+            std::error_code ec;
+            if (!fs::is_regular_file(paths::APP_DIR / nome, ec) || ler_arquivo(paths::APP_DIR / nome) != bytes) return false;
+        }
+        return true;
+    };
+    const long total = teste::parada::contar(filho);
+    ASSERT_GE(total, 9);
+    ASSERT_TRUE(todos_no_lugar());
+    ASSERT_TRUE(coletaneas::instalada("xbox"));
+    for (long n = 1; n <= total; ++n) {
+        desinstalar();
+        teste::parada::parar_em(filho, n);
+        std::size_t no_disco = 0;
+        for (const auto& [nome, bytes] : arquivos) no_disco += fs::exists(paths::APP_DIR / nome) ? 1 : 0;
+        EXPECT_FALSE(coletaneas::instalada("xbox")) << "parada " << n << ", " << no_disco << " arquivos no disco";
+        coletaneas::instalar("xbox");
+        EXPECT_TRUE(todos_no_lugar()) << "parada " << n;
+        EXPECT_TRUE(coletaneas::instalada("xbox")) << "parada " << n;
+    }
+}
+
 TEST_F(Coletaneas, APackageLockThatCannotBeTakenFailsBeforeAnything) {
     fs::create_directories(trabalho());
     teste::PastaSoLeitura so_leitura(trabalho());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +14,12 @@
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/importar.hpp"
 #include "tavix_core/instalar_membros.hpp"
+#include "tavix_core/trava.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/disco_pequeno.hpp"
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/mensagem_de_erro.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
@@ -498,6 +502,82 @@ TEST_F(Instalar, TwoInstallsAtOnceBothReachTheRegistry) {
     EXPECT_EQ(erros, (std::vector<std::string>{"", ""}));
     EXPECT_TRUE(im::instalado("a"));
     EXPECT_TRUE(im::instalado("b"));
+}
+
+// Two installs of one game at once: one installs it, the other is refused in words (the
+// player's language) before it touches the first one's work folder.
+TEST_F(Instalar, TwoInstallsOfOneGameAtOnceOneInstallsTheOtherIsToldItIsBeingInstalled) {
+    srv.rota("/mesmo.iso", Rota{.tamanho_sintetico = 400000, .bloco = 16384, .bytes_por_segundo = 200000});
+    i18n::set_language("en");
+    std::vector<std::pair<std::string, std::string>> erros(2);
+    std::vector<std::thread> linhas;
+    for (std::size_t i = 0; i < 2; ++i) {
+        linhas.emplace_back([&, i] {
+            try {
+                im::instalar(membro("7", "Mesmo", "PlayStation 1", srv.url("/mesmo.iso")));
+            } catch (const im::ErroInstalacao& e) {
+                erros[i] = {e.what(), para_o_jogador(e)};
+            } catch (const std::exception& e) {
+                erros[i] = {e.what(), e.what()};
+            }
+        });
+    }
+    for (auto& l : linhas) l.join();
+    i18n::set_language("pt");
+    std::sort(erros.begin(), erros.end());
+    EXPECT_EQ(erros[0], (std::pair<std::string, std::string>{}));
+    EXPECT_EQ(erros[1], (std::pair<std::string, std::string>{
+                            "Este jogo já está sendo instalado. Espere essa instalação terminar.",
+                            "This game is already being installed. Wait for that install to finish."}));
+    const auto rec = im::instalado("7");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(ler_arquivo(im::lancavel(*rec)), teste::corpo_sintetico(0, 400000));
+    EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("psx", "7")));
+
+    // Another process owns the work folder of a game (its owner file's lock is held apart
+    // from this process's own holds): the install is refused the same way and leaves the
+    // other one's download alone.
+    const fs::path outra = im::detail::pasta_de_trabalho("psx", "11");
+    escrever_arquivo(outra / "Outro.iso.part", "metade");
+    trava::Trava dono(outra / importar::ARQUIVO_DONO);
+    ASSERT_TRUE(dono.tentar());
+    EXPECT_EQ(erro_de([&] { im::instalar(membro("11", "Outro", "PlayStation 1", srv.url("/mesmo.iso"))); }),
+              "Este jogo já está sendo instalado. Espere essa instalação terminar.");
+    EXPECT_EQ(ler_arquivo(outra / "Outro.iso.part"), "metade");
+    EXPECT_FALSE(im::instalado("11"));
+}
+
+// A download that never ends is stopped and deleted, and the player is told why: with no
+// length and no label, before it fills a small disk; with a label and no length, past the
+// label's size with its margin.
+TEST_F(Instalar, ADownloadWithoutAnEndStopsDeletesItsPartialAndSaysWhy) {
+    const fs::path temp = paths::temp_dir("psx");
+    {
+        teste::DiscoPequeno disco(temp, 24u << 20);
+        if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+        srv.rota("/sem_fim.iso", Rota{.tamanho_sintetico = std::uint64_t{1} << 30,
+                                      .range = teste::ModoRange::Ignorar,
+                                      .sem_content_length = true});
+        const std::string erro =
+            erro_de([&] { im::instalar(membro("9", "Sem Fim", "PlayStation 1", srv.url("/sem_fim.iso"))); });
+        EXPECT_EQ(erro,
+                  "O servidor não informou o tamanho do arquivo e o download ia encher o disco. O download foi "
+                  "interrompido e apagado; libere espaço ou tente outro servidor.");
+        EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("psx", "9")));
+        struct statvfs v {};
+        ASSERT_EQ(::statvfs(temp.c_str(), &v), 0);
+        EXPECT_GT(static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize, 20u << 20);
+    }
+    srv.rota("/rotulo.iso", Rota{.tamanho_sintetico = std::uint64_t{1} << 30,
+                                 .range = teste::ModoRange::Ignorar,
+                                 .sem_content_length = true});
+    auto j = membro("10", "Rotulado", "PlayStation 1", srv.url("/rotulo.iso"));
+    j.tamanho = "2 MB";
+    EXPECT_EQ(erro_de([&] { im::instalar(j); }),
+              "O servidor mandou mais do que anunciou (2,0 MB). O download foi interrompido e apagado; tente outro "
+              "servidor.");
+    EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("psx", "10")));
+    EXPECT_TRUE(im::ler_registro().empty());
 }
 
 TEST_F(Instalar, FailureAndCancelLogLines) {

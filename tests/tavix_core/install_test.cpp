@@ -32,6 +32,7 @@
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/disco_pequeno.hpp"
 #include "tests/support/ferramentas.hpp"
+#include "tests/support/parada.hpp"
 #include "tests/support/imutavel.hpp"
 #include "tests/support/instaladores_falsos.hpp"
 #include "tests/support/md5_de.hpp"
@@ -201,6 +202,70 @@ TEST_F(Install, BiosZipExtraidaEErradaApagada) {
     for (const auto& x : db::bios_missing()) faltam.push_back(x.file);
     EXPECT_EQ(faltam, std::vector<std::string>{"dc/dc_boot.bin"});
     EXPECT_EQ(cat->pedidos_de_link(proxy_client::SYSTEM_BIOS, "gba_bios.bin"), 0u);
+}
+
+// A BIOS install run by the test below in a child process, on the parent's install tree and
+// link proxy (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_InstallNoFilho, Bios) {
+    const char* raiz = std::getenv("TAVIX_INSTALL_RAIZ");
+    const char* file = std::getenv("TAVIX_INSTALL_BIOS");
+    if (!raiz || !file) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    install::install_bios(file, std::nullopt);
+    db::set_bios_installed(file);
+}
+
+// Two installs of one BIOS pack at once: the second waits for the first (stopped half-way
+// through moving the pack's entries in) and asks the server nothing meanwhile; both end well,
+// every entry is in the BIOS folder and nothing of the work is left there.
+TEST_F(Install, DuasInstalacoesDoMesmoPacoteDeBiosUmaDepoisDaOutra) {
+    std::vector<std::pair<std::string, std::string>> entradas;
+    for (int i = 0; i < 8; ++i) entradas.emplace_back("ps2/bios" + std::to_string(i) + ".bin", "bios " + std::to_string(i));
+    cat->arquivo(proxy_client::SYSTEM_BIOS, "pack.zip", teste::zip_em_memoria(entradas));
+    db::EntradaBios a;
+    a.file = "pack.zip";
+    db::replace_bios({a});
+    fs::create_directories(paths::BIOS_DIR);
+
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_InstallNoFilho.Bios");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_INSTALL_RAIZ"] = raiz().string();
+    filho.ambiente["TAVIX_INSTALL_BIOS"] = "pack.zip";
+    filho.pasta = paths::BIOS_DIR;
+    filho.ops = "rename";
+    auto primeira = teste::parada::suspender_em(filho, 4);
+    ASSERT_TRUE(teste::parada::esperar_suspenso(primeira.pid()));
+    ASSERT_EQ(cat->pedidos_de_link(proxy_client::SYSTEM_BIOS, "pack.zip"), 1u);
+
+    std::exception_ptr erro;
+    std::thread segunda([&] {
+        try {
+            install::install_bios("pack.zip", std::nullopt);
+        } catch (...) {
+            erro = std::current_exception();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(cat->pedidos_de_link(proxy_client::SYSTEM_BIOS, "pack.zip"), 1u);
+    ::kill(primeira.pid(), SIGCONT);
+    const auto fim = primeira.esperar(std::chrono::seconds(60 * teste::LENTIDAO_SANITIZADA));
+    segunda.join();
+    ASSERT_TRUE(fim);
+    EXPECT_TRUE(fim->sucesso());
+    if (erro) {
+        try {
+            std::rethrow_exception(erro);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    for (const auto& [nome, bytes] : entradas) EXPECT_EQ(teste::ler_arquivo(paths::BIOS_DIR / nome), bytes) << nome;
+    EXPECT_TRUE(db::bios_missing().empty());
+    std::set<std::string> no_topo;
+    for (const auto& e : fs::directory_iterator(paths::BIOS_DIR)) no_topo.insert(e.path().filename().string());
+    EXPECT_EQ(no_topo, std::set<std::string>{"ps2"});
 }
 
 TEST_F(Install, TrocarAPastaDeRoms) {

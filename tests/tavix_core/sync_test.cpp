@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/gamelist.hpp"
@@ -18,6 +19,7 @@
 #include "tavix_core/proxy_client.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
+#include "tests/support/parada.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 
 using namespace tavix;
@@ -251,6 +253,89 @@ TEST_F(Sync, ReconciliacaoDosFakeRoms) {
     EXPECT_EQ(mudancas_no_banco(), banco);
 }
 
+// A sync run by the test below in a child process, on the parent's install tree and link
+// proxy (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_SyncNoFilho, Sincroniza) {
+    const char* raiz = std::getenv("TAVIX_SYNC_RAIZ");
+    const char* sistema = std::getenv("TAVIX_SYNC_SISTEMA");
+    if (!raiz || !sistema) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    sync::sync_system(sistema);
+}
+
+// A sync killed before any write of its console folder (each fake ROM's bytes among them)
+// leaves at each game's name nothing or the whole fake ROM, never an empty or cut file, and
+// the next sync completes every fake ROM. Each stop runs on a console of its own.
+TEST_F(Sync, SyncMortaAntesDeCadaEscritaDeixaFakeRomInteiroOuNadaEAProximaCompleta) {
+    const std::vector<std::string> jogos = {"Alpha.gba", "Beta.gba", "Gamma.gba"};
+    auto console = [&](long n) {
+        const std::string sistema = "gba" + std::to_string(n);
+        json lista = json::array();
+        for (const auto& j : jogos) lista.push_back(teste::jogo(j, paths::radical(j), 100, "aa"));
+        cat->console(sistema, lista);
+        return sistema;
+    };
+    auto filho = [&](const std::string& sistema) {
+        teste::parada::Filho f;
+        f.argv = teste::parada::argv_do_caso("DISABLED_SyncNoFilho.Sincroniza");
+        f.ambiente = paths::clean_env();
+        f.ambiente["TAVIX_SYNC_RAIZ"] = raiz().string();
+        f.ambiente["TAVIX_SYNC_SISTEMA"] = sistema;
+        f.pasta = paths::system_dir(sistema);
+        f.ops = "write,rename,renameat2,unlink";
+        return f;
+    };
+    const long total = teste::parada::contar(filho(console(0)));
+    ASSERT_GE(total, 3);
+    for (const auto& j : jogos) ASSERT_TRUE(fakeroms::is_fake(paths::system_dir("gba0") / j)) << j;
+    for (long n = 1; n <= total; ++n) {
+        const std::string sistema = console(n);
+        const fs::path sd = paths::system_dir(sistema);
+        teste::parada::parar_em(filho(sistema), n);
+        for (const auto& j : jogos) {
+            EXPECT_FALSE(fakeroms::fake_incompleto(sd / j)) << "parada " << n << ": " << j;
+            if (fs::exists(sd / j)) {
+                EXPECT_TRUE(fakeroms::is_fake(sd / j)) << "parada " << n << ": " << j;
+            }
+        }
+        sync::sync_system(sistema);
+        for (const auto& j : jogos) {
+            EXPECT_TRUE(fakeroms::is_fake(sd / j)) << "parada " << n << ": " << j;
+            EXPECT_TRUE(db::get_game(sistema, j)->has_fake) << "parada " << n << ": " << j;
+        }
+        for (const auto& e : fs::directory_iterator(sd)) {
+            EXPECT_FALSE(e.path().filename().string().starts_with(fakeroms::PREFIXO_TEMPORARIO))
+                << "parada " << n << ": " << e.path();
+        }
+    }
+}
+
+// A fake ROM a kill cut short before this version wrote them aside (empty, or part of the
+// marker) is made whole by the next sync; the player's own file at a catalogue name, and an
+// installed game, stay as they are.
+TEST_F(Sync, FakeRomVazioOuCortadoEReparadoEOArquivoDoJogadorFica) {
+    const fs::path sd = paths::system_dir("gba");
+    db::replace_games("gba", {linha("Vazio.gba"), linha("Cortado.gba"), linha("Meu.gba"), linha("Inst.gba")});
+    db::set_game_installed("gba", "Inst.gba", true, 0, (sd / "Inst.gba").string());
+    teste::escrever_arquivo(sd / "Vazio.gba", "");
+    teste::escrever_arquivo(sd / "Cortado.gba", "TAVIX_FA");
+    teste::escrever_arquivo(sd / "Meu.gba", "TAVIX_FAXX");
+    teste::escrever_arquivo(sd / "Inst.gba", "");
+    teste::escrever_arquivo(sd / (std::string(fakeroms::PREFIXO_TEMPORARIO) + "AbC123"), "TAVIX_");
+    teste::escrever_arquivo(sd / (std::string(fakeroms::PREFIXO_TEMPORARIO) + "outro"), "do jogador");
+    const std::vector<std::string> arquivos = {"Vazio.gba", "Cortado.gba", "Meu.gba", "Inst.gba"};
+    EXPECT_EQ(sync::detail::reconcile_fake_roms("gba", arquivos), std::make_pair(2, 0));
+    EXPECT_TRUE(fakeroms::is_fake(sd / "Vazio.gba"));
+    EXPECT_TRUE(fakeroms::is_fake(sd / "Cortado.gba"));
+    EXPECT_EQ(teste::ler_arquivo(sd / "Meu.gba"), "TAVIX_FAXX");
+    EXPECT_EQ(teste::ler_arquivo(sd / "Inst.gba"), "");
+    EXPECT_FALSE(fs::exists(sd / (std::string(fakeroms::PREFIXO_TEMPORARIO) + "AbC123")));
+    EXPECT_EQ(teste::ler_arquivo(sd / (std::string(fakeroms::PREFIXO_TEMPORARIO) + "outro")), "do jogador");
+    EXPECT_TRUE(db::get_game("gba", "Vazio.gba")->has_fake);
+    EXPECT_FALSE(db::get_game("gba", "Meu.gba")->has_fake);
+}
+
 TEST_F(Sync, NomeQueSairiaDaPastaEIgnoradoEOResto) {
     cat->console("gba", json::array({teste::jogo("../../fora.gba"), teste::jogo("a/../../../b.gba"),
                                      teste::jogo("/etc/passwd"), teste::jogo("Bom.gba", "Bom", 10, "ff")}));
@@ -298,6 +383,33 @@ TEST_F(Sync, SyncCompletaGuardaConsolesQueFalharam) {
     ASSERT_EQ(db::all_emulators().size(), 1u);
     EXPECT_EQ(db::all_emulators()[0].name, "linux/duck");
     EXPECT_EQ(db::bios_missing().size(), 1u);
+}
+
+// A console whose listing trickles 16 bytes every half second for hours fails at the
+// listing's deadline as a time-out would, and the consoles after it are synced.
+TEST_F(Sync, ListagemQueNuncaTerminaFalhaNoPrazoEOsOutrosConsolesSeguem) {
+    auto& ajustes = proxy_client::detail::ajustes();
+    struct Restaurar {
+        std::chrono::milliseconds prazo;
+        ~Restaurar() { proxy_client::detail::ajustes().prazo_da_listagem = prazo; }
+    } restaurar{ajustes.prazo_da_listagem};
+    ajustes.prazo_da_listagem = std::chrono::seconds(2);
+    cat->console("gba", json::array({teste::jogo("A.gba")}));
+    cat->console("nes", json::array({teste::jogo("B.nes")}));
+    cat->console("psx", json::array({teste::jogo("D.cue.7z")}));
+    cat->gotejar_console("nes");
+
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto r = sync::sync_all_systems();
+    const auto levou = std::chrono::steady_clock::now() - inicio;
+    EXPECT_EQ(r.systems_failed, std::vector<std::string>{"nes"});
+    EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("gba") / "A.gba"));
+    EXPECT_TRUE(fakeroms::is_fake(paths::system_dir("psx") / "D.cue"));
+    EXPECT_TRUE(db::games_for_system("nes").empty());
+    EXPECT_GE(levou, std::chrono::seconds(2));
+    EXPECT_LT(levou, std::chrono::seconds(60 * teste::LENTIDAO_SANITIZADA));
+    // The console alone raises the proxy's time-out, in the player's words.
+    EXPECT_THROW(sync::sync_system("nes"), proxy_client::ProxyTimeout);
 }
 
 TEST_F(Sync, SyncCompletaCujoPrimeiroConsoleFalhaNaoMudaNada) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavix_core/core.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/evento.hpp"
 #include "tavix_core/i18n.hpp"
@@ -18,6 +19,7 @@
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/md5_de.hpp"
 #include "tests/support/mensagem_de_erro.hpp"
+#include "tests/support/parada.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/servidor_http.hpp"
 #include "tests/support/traducoes_falsas.hpp"
@@ -374,6 +376,88 @@ TEST_F(Aplicar, ReaplicarGuardaOsIdiomasDeAntesERemoverDevolve) {
 
 // A mod folder that cannot be deleted: the removal fails, the record and the language keys
 // stay, and once the folder can go a second removal finishes the job.
+// The player's own mod folder of the translation's name, held by no record, is set aside
+// out of the emulator's way, and the player is told; it is never deleted, not by a second
+// application nor by "remover".
+TEST_F(Aplicar, PastaDoJogadorComONomeDoModEGuardadaEAvisada) {
+    teste::escrever_arquivo(yuzu_alvo / "romfs" / "meu.bin", "do jogador");
+    aplicar_servido("v1.zip", pacote_zip("v1"));
+    const fs::path guardada = load / (std::string("_") + BASE + " PTBR (guardada)");
+    EXPECT_EQ(teste::ler_arquivo(guardada / "romfs" / "meu.bin"), "do jogador");
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v1");
+    EXPECT_FALSE(fs::exists(yuzu_alvo / "romfs" / "meu.bin"));
+    const std::string aviso = "Sua pasta de mod “" + yuzu_alvo.string() + "” foi guardada como “" + guardada.string() + "”.";
+    ASSERT_FALSE(passos.empty());
+    EXPECT_EQ(passos.back().first, "Tradução aplicada! Abra o jogo normalmente. " + aviso);
+    EXPECT_EQ(tr::situacao(traducao()).texto, "Aplicada (versão 1.0.0 do jogo) — " + aviso);
+    EXPECT_TRUE(no_log("pasta de mod do jogador guardada: " + yuzu_alvo.string()));
+
+    // Applied again: the folder is the translation's now, and nothing more is set aside.
+    aplicar_servido("v2.zip", pacote_zip("v2"), "1.1.0");
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v2");
+    EXPECT_FALSE(fs::exists(guardada.string() + " 2"));
+    EXPECT_TRUE(tr::remover("aventura"));
+    EXPECT_FALSE(fs::exists(yuzu_alvo));
+    EXPECT_EQ(teste::ler_arquivo(guardada / "romfs" / "meu.bin"), "do jogador");
+}
+
+// An application run by the test below in a child process, on the parent's install tree and
+// link proxy (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_TraducoesNoFilho, Reaplica) {
+    const char* raiz = std::getenv("TAVIX_TRADUCOES_RAIZ");
+    if (!raiz) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    proxy_client::detail::ajustes().fallback_padrao = "";
+    proxy_client::detail::ajustes().mirror_folder_padrao = "";
+    tr::Traducao t;
+    t.id = "aventura";
+    t.jogo = "Aventura";
+    t.title_id = BASE;
+    tr::Pacote p;
+    p.versao_jogo = "2.0.0";
+    p.arquivo = "v2.zip";
+    tr::aplicar(t, p);
+}
+
+// A re-application killed before each rename and deletion in the emulator's load folder
+// never leaves a staged folder where the emulator loads mods, and "remover" afterwards takes
+// away everything the program put there.
+TEST_F(Aplicar, ReaplicacaoMortaEmCadaPassoERemoverLevaTudo) {
+    fs::remove(paths::EMULATORS_DIR / "ryujinx" / "Ryujinx.EXE");
+    trad->pacote("v2.zip", {{Rota{.corpo = pacote_zip("v2")}}});
+    teste::parada::Filho filho;
+    filho.argv = teste::parada::argv_do_caso("DISABLED_TraducoesNoFilho.Reaplica");
+    filho.ambiente = paths::clean_env();
+    filho.ambiente["TAVIX_RAIZ"] = raiz().string();
+    filho.ambiente["TAVIX_TRADUCOES_RAIZ"] = raiz().string();
+    filho.pasta = load;
+    auto so_o_jogo = [&](long n) {
+        std::vector<std::string> r;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(load, ec)) r.push_back(e.path().filename().string());
+        if (fs::exists(yuzu_alvo.parent_path())) {
+            for (const auto& e : fs::directory_iterator(yuzu_alvo.parent_path())) {
+                EXPECT_EQ(e.path().filename(), "PTBR") << "parada " << n;
+            }
+        }
+        return r;
+    };
+    aplicar_servido("v1.zip", pacote_zip("v1"));
+    const long total = teste::parada::contar(filho);
+    ASSERT_GE(total, 2);
+    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v2");
+    ASSERT_TRUE(tr::remover("aventura"));
+    for (long n = 1; n <= total; ++n) {
+        aplicar_servido("v1.zip", pacote_zip("v1"));
+        teste::parada::parar_em(filho, n);
+        so_o_jogo(n);
+        EXPECT_TRUE(tr::remover("aventura")) << "parada " << n;
+        EXPECT_TRUE(so_o_jogo(n).empty()) << "parada " << n;
+        EXPECT_FALSE(fs::exists(yuzu_alvo.parent_path())) << "parada " << n;
+    }
+}
+
 TEST_F(Aplicar, RemocaoQueNaoApagaAPastaFalhaEGuardaORegistro) {
     emufix::es_set(chave_yuzu(), "2");
     aplicar_servido("v1.zip", pacote_zip("v1"));

@@ -222,6 +222,26 @@ TEST_F(Estrada, TempDiscardsAfterPlayAndPutsTheFakeRomBack) {
     EXPECT_FALSE(db::get_game("ps2", PS2_FILE)->installed);
 }
 
+// What a kill could leave at the game's name while its fake ROM was written (an empty file,
+// part of the marker) is never taken for the game: the game is downloaded and played, and
+// the fake ROM comes back whole after play.
+TEST_F(Estrada, AnEmptyOrCutFakeRomIsNeverTheGame) {
+    jogo_ps2();
+    pcsx2(0);
+    modo("ps2", db::KEEP_TEMP);
+    std::size_t jogadas = 0;
+    for (const char* resto : {"", "TAVIX_FAKE"}) {
+        fs::remove(rom_ps2());
+        escrever_arquivo(rom_ps2(), resto);
+        auto r = rodar("ps2", rom_ps2());
+        EXPECT_EQ(r.termino.codigo, 0) << r.saida << log();
+        EXPECT_EQ(n_jogadas(), ++jogadas) << resto << log();
+        EXPECT_EQ(cat->pedidos_de_link("ps2", PS2_FILE), jogadas) << resto;
+        EXPECT_TRUE(fakeroms::is_fake(rom_ps2())) << resto << log();
+        EXPECT_FALSE(db::get_game("ps2", PS2_FILE)->installed) << resto;
+    }
+}
+
 TEST_F(Estrada, EmulatorThatFailsAtOnceLeavesTheCopyWhichTheNextStartShelvesBeforeLaunching) {
     jogo_ps2();
     pcsx2(127);

@@ -25,6 +25,7 @@
 #include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
 #include "ui_qt/componentes.hpp"
+#include "ui_qt/janela.hpp"
 #include "ui_qt/nomes.hpp"
 #include "ui_qt/theme/theme.hpp"
 
@@ -230,6 +231,41 @@ TEST_F(TelaSyncTeste, InstalacaoNovaBuscaAListaInteiraConsoleAConsole) {
     EXPECT_TRUE(fora_da_pasta_de_roms_nada());
     EXPECT_EQ(cat->pedidos_de_listagem("../x"), 0u);
     EXPECT_EQ(cat->pedidos_de_listagem("a/b"), 0u);
+}
+
+// A console whose listing never ends: the player leaves the page while the list is built
+// and uses another one; the listing fails at its deadline, the other consoles are synced,
+// and coming back shows the outcome with the console that failed.
+TEST_F(TelaSyncTeste, ListagemSemFimDeixaSairDaPaginaETerminaNoPrazo) {
+    struct Restaurar {
+        std::chrono::milliseconds prazo = proxy_client::detail::ajustes().prazo_da_listagem;
+        ~Restaurar() { proxy_client::detail::ajustes().prazo_da_listagem = prazo; }
+    } restaurar;
+    proxy_client::detail::ajustes().prazo_da_listagem = 3s;
+    com_catalogo();
+    cat->console("snes", jogos("Snes", 2));
+    cat->console("gba", jogos("Gba", 2));
+    cat->gotejar_console("gba");
+    ::setenv("XDG_RUNTIME_DIR", raiz().c_str(), 1);
+    ui::Janela j{QString()};
+    auto* sync = new ui::TelaSync();
+    auto* inicio = new ui::Pagina(QStringLiteral("Início"));
+    j.registrar(QStringLiteral("sync"), sync);
+    j.registrar(QStringLiteral("inicio"), inicio);
+    j.mostrar(QStringLiteral("sync"));
+    ASSERT_TRUE(sync->btn_lista);
+    sync->btn_lista->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cat->pedidos_de_listagem("gba") == 1; }, 10000));
+    EXPECT_TRUE(sync->ocupado());
+
+    j.mostrar(QStringLiteral("inicio"));
+    EXPECT_EQ(j.secao_atual(), QStringLiteral("inicio"));
+    EXPECT_TRUE(sync->ocupado());
+    esperar_livre(*sync);
+    j.mostrar(QStringLiteral("sync"));
+    EXPECT_EQ(j.secao_atual(), QStringLiteral("sync"));
+    EXPECT_EQ(sync->status->text(), QStringLiteral("Lista pronta: 1 consoles, 2 jogos. Faltaram: ") + ui::bonito(QStringLiteral("gba")));
+    EXPECT_EQ(sistemas_da_loja(), (std::set<std::string>{"snes"}));
 }
 
 TEST_F(TelaSyncTeste, ListaComConsoleQueFalhouNomeiaOQueFaltou) {
