@@ -373,6 +373,8 @@ void PainelSala::pedir_desenho() {
     adiado_->start(static_cast<int>(std::ceil((1.0 - fichas_) * 1000.0 / DESENHOS_POR_SEGUNDO)));
 }
 
+bool PainelSala::desenho_pendente() const { return adiado_->isActive(); }
+
 void PainelSala::desenhar_agora() {
     reconstruir();
     renderizar_chat();

@@ -96,6 +96,8 @@ public:
     // How many times the chat was rendered, and the room drawn, since the panel was made.
     int renderizacoes() const { return renderizacoes_; }
     int desenhos() const { return desenhos_; }
+    // Whether a draw waits for its turn (see DESENHOS_POR_SEGUNDO).
+    bool desenho_pendente() const;
     // The menu opened last (invite or member), while it exists.
     QMenu* menu_aberto() const;
 

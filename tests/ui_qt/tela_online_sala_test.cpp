@@ -143,6 +143,8 @@ protected:
         enviar_e_esperar(linha, QStringLiteral("chat"));
     }
     void sala(const Json& s) { enviar_e_esperar({{"t", "sala"}, {"sala", s}}, QStringLiteral("sala")); }
+    // The room is drawn a few times a second at most: waits for a draw that waits its turn.
+    void desenhado() { ASSERT_TRUE(QTest::qWaitFor([&] { return !p()->desenho_pendente(); }, 5000)); }
 
     // A waiting room of Ana's with Bia in it.
     static Json sala_base(Json extras = Json::object()) {
@@ -365,6 +367,7 @@ TEST_F(SalaOnline, JogadorFaixaDeAvisosNaOrdemEPronto) {
     // A name with markup stays text.
     ctl_->baixando = std::string("Contra <b>&</b>");
     emit ctl_->mudou(QStringLiteral("baixando"));
+    desenhado();
     EXPECT_EQ(p()->aviso_texto->text(), QStringLiteral("Baixando Contra <b>&</b>… Quando terminar, marque Pronto."));
     EXPECT_EQ(p()->aviso_texto->textFormat(), Qt::PlainText);
     EXPECT_FALSE(p()->aviso_botao->isVisible());
@@ -388,6 +391,7 @@ TEST_F(SalaOnline, JogadorFaixaDeAvisosNaOrdemEPronto) {
     EXPECT_FALSE(p()->botao_convidar->isVisible());
     ctl_->partida = Json{{"id", 1}};
     emit ctl_->mudou(QStringLiteral("sala"));
+    desenhado();
     EXPECT_EQ(p()->aviso_texto->text(), QStringLiteral("O jogo está aberto em outra janela. Boa partida!"));
     ctl_->partida.reset();
     Json espectadora = s;
