@@ -358,7 +358,7 @@ void PainelSala::repor_fichas() {
 }
 
 void PainelSala::pedir_desenho() {
-    // A hidden panel only notes that it has something to draw: nothing to spare there.
+    // A hidden panel draws nothing (it notes the room for when it shows): nothing to spare.
     if (!isVisible()) {
         desenhar_agora();
         return;
