@@ -20,6 +20,24 @@ std::optional<J> analisar(std::string_view texto) {
     }
 }
 
+template <class J>
+std::optional<J> analisar(std::string_view texto, std::string& motivo) {
+    if (!profundidade_aceita(texto)) {
+        motivo = "aninhado além de " + std::to_string(PROFUNDIDADE_MAXIMA) + " níveis";
+        return std::nullopt;
+    }
+    try {
+        return J::parse(texto);
+    } catch (const nlohmann::json::exception& e) {
+        motivo = e.what();
+    } catch (const std::exception& e) {
+        motivo = e.what();
+    } catch (...) {
+        motivo = "falha desconhecida";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> bytes_de(const std::filesystem::path& arquivo) {
     try {
         std::ifstream f(arquivo, std::ios::binary);
@@ -66,6 +84,14 @@ std::optional<nlohmann::json> ler(std::string_view texto) { return analisar<nloh
 
 std::optional<nlohmann::ordered_json> ler_ordenado(std::string_view texto) {
     return analisar<nlohmann::ordered_json>(texto);
+}
+
+std::optional<nlohmann::json> ler(std::string_view texto, std::string& motivo) {
+    return analisar<nlohmann::json>(texto, motivo);
+}
+
+std::optional<nlohmann::ordered_json> ler_ordenado(std::string_view texto, std::string& motivo) {
+    return analisar<nlohmann::ordered_json>(texto, motivo);
 }
 
 std::optional<nlohmann::json> ler_arquivo(const std::filesystem::path& arquivo) {

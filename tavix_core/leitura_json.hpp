@@ -23,6 +23,12 @@ bool profundidade_aceita(std::string_view texto, int maximo = PROFUNDIDADE_MAXIM
 std::optional<nlohmann::json> ler(std::string_view texto);
 std::optional<nlohmann::ordered_json> ler_ordenado(std::string_view texto);
 
+// The same, saying in `motivo` (Portuguese, for a log line) why a text was refused: nested
+// past the cap, or the parser's own account (bad syntax, a number no double holds such as
+// 1e400). `motivo` is left alone when the text is read.
+std::optional<nlohmann::json> ler(std::string_view texto, std::string& motivo);
+std::optional<nlohmann::ordered_json> ler_ordenado(std::string_view texto, std::string& motivo);
+
 // The same for a whole file; none also when it is absent or cannot be read.
 std::optional<nlohmann::json> ler_arquivo(const std::filesystem::path& arquivo);
 std::optional<nlohmann::ordered_json> ler_arquivo_ordenado(const std::filesystem::path& arquivo);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/jogos_tavix.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/otimizador/emulador.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
@@ -160,12 +160,10 @@ namespace {
 // text is missing, or the file does not parse.
 std::optional<std::string> texto_do_bootstrap(const char* chave) {
     try {
-        std::ifstream f(paths::BOOTSTRAP_FILE, std::ios::binary);
-        if (!f) return std::nullopt;
-        const auto j = nlohmann::json::parse(f, nullptr, false);
-        if (!j.is_object()) return std::nullopt;
-        auto it = j.find(chave);
-        if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+        const auto j = leitura_json::ler_arquivo(paths::BOOTSTRAP_FILE);
+        if (!j || !j->is_object()) return std::nullopt;
+        auto it = j->find(chave);
+        if (it != j->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
     } catch (...) {
     }
     return std::nullopt;

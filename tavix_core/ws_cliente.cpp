@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
@@ -1028,9 +1029,9 @@ struct ClienteWS::Estado {
             paths::log(paths::tag::ONLINE, "ao_estado falhou");
         }
     }
-    void mensagem(const nlohmann::ordered_json& j) {
+    void mensagem(nlohmann::ordered_json j) {
         try {
-            if (ao_mensagem) ao_mensagem(j);
+            if (ao_mensagem) ao_mensagem(std::move(j));
         } catch (const std::exception& e) {
             paths::log(paths::tag::ONLINE, std::string("ao_mensagem falhou: ") + e.what());
         } catch (...) {
@@ -1051,7 +1052,7 @@ struct ClienteWS::Estado {
         j["t"] = "_falha_rede";
         j["detalhe"] = descrever_falha(e);
         j["na_lingua"] = para_o_jogador(e);
-        mensagem(j);
+        mensagem(std::move(j));
     }
 };
 
@@ -1109,9 +1110,18 @@ void rodar(std::shared_ptr<Estado> e) {
                 while (!e->parada.is_set()) {
                     std::optional<std::string> texto = c->receber();
                     if (!texto) break;  // the server's CLOSE: no "_falha_rede"
-                    nlohmann::ordered_json j = nlohmann::ordered_json::parse(*texto, nullptr, false);
-                    if (j.is_discarded() || !j.is_object()) continue;
-                    e->mensagem(j);
+                    // Read through the one JSON reader, which caps the nesting before
+                    // anything is built: what it refuses, and what is not an object, is
+                    // dropped with a log line.
+                    std::string motivo;
+                    std::optional<nlohmann::ordered_json> j = leitura_json::ler_ordenado(*texto, motivo);
+                    if (j && !j->is_object()) motivo = "não é um objeto";
+                    if (!j || !j->is_object()) {
+                        paths::log(paths::tag::ONLINE, "mensagem recusada (" + online::trecho(motivo, 200) +
+                                                           "): " + online::trecho(*texto));
+                        continue;
+                    }
+                    e->mensagem(std::move(*j));
                 }
             }
         } catch (const std::exception& x) {

@@ -211,10 +211,14 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The long-lived client. Callbacks run on the reader thread and must not raise.
+// The long-lived client. Callbacks run on the reader thread and must not raise. Each message
+// is read through leitura_json (its nesting capped before anything is built) and handed over
+// by value, moved: nothing copies it on the way. A message that does not read as a JSON object
+// (bad syntax, nested past the cap, a number no double holds) is dropped with one ONLINE log
+// line saying why, with a short piece of it.
 class ClienteWS {
 public:
-    using AoMensagem = std::function<void(const nlohmann::ordered_json&)>;
+    using AoMensagem = std::function<void(nlohmann::ordered_json)>;
     using AoEstado = std::function<void(const std::string&)>;
     using AoAbrir = std::function<void()>;
 

@@ -235,8 +235,25 @@ bool status_online(const Json& status) {
     return po::ler_amigo(Json{{"status", status}}).status != "offline";
 }
 
-// How the hand-off queue treats a message (the rules in the header).
-enum Classe { MANTER = 0, SUBSTITUIR = 1, AVISO = 2, SALA = 3 };
+// Whether the room's players or spectators list the player `lic`.
+bool lista_o_jogador(const Json& sala, std::int64_t lic) {
+    for (const char* lista : {"lista_jogadores", "lista_espectadores"}) {
+        const auto l = sala.find(lista);
+        if (l == sala.end() || !l->is_array()) continue;
+        for (const auto& membro : *l)
+            if (membro.is_object() && inteiro(membro, "lic") == std::optional<std::int64_t>(lic)) return true;
+    }
+    return false;
+}
+
+// The key under which the reading marks a `sala` holding a room with whether the room lists
+// the player (the hand-off queue merges only the player's own rooms).
+constexpr const char* CHAVE_COM_O_JOGADOR = "_com_o_jogador";
+
+// How the hand-off queue treats a message (the rules in the header). SALA: a room that lists
+// the player; SALA_SEM_JOGADOR: a room that does not (another room's, or the player's room
+// after a kick).
+enum Classe { MANTER = 0, SUBSTITUIR = 1, AVISO = 2, SALA = 3, SALA_SEM_JOGADOR = 4 };
 
 int classe_de(const Json& m) {
     const std::string t = txt(m, "t");
@@ -246,7 +263,8 @@ int classe_de(const Json& m) {
     if (substituiveis.count(t)) return SUBSTITUIR;
     if (t == "sala") {
         const auto s = m.find("sala");
-        if (s != m.end() && s->is_object()) return SALA;
+        if (s != m.end() && s->is_object())
+            return m.value(CHAVE_COM_O_JOGADOR, Json()) == Json(true) ? SALA : SALA_SEM_JOGADOR;
     }
     // What the player must act on is never dropped: kept, in order, like the room's news.
     if (ControleOnline::aviso_essencial(t)) return MANTER;
@@ -296,14 +314,42 @@ bool FilaOnline::por(Item item, int classe) {
         }
         ++avisos_;
     } else {
-        if (classe == SALA) {
-            // The last waiting `sala`: one that holds a room gives its place to this one.
+        if (classe == SALA || classe == SALA_SEM_JOGADOR) {
+            // Waiting rooms are merged per room, never across rooms (see the header).
+            const auto s = item.mensagem.find("sala");
+            const std::string id = chave_da_sala(*s);
+            const bool com_motivo = item.mensagem.contains("motivo");
             for (auto it = itens_.rbegin(); it != itens_.rend(); ++it) {
-                if (it->e_estado || it->geracao != geracao || txt(it->mensagem, "t") != "sala") continue;
-                if (it->classe != SALA) break;
-                it->mensagem = std::move(item.mensagem);
-                ++descartadas_;
-                return false;
+                if (it->e_estado || it->geracao != geracao) continue;
+                const std::string t = txt(it->mensagem, "t");
+                // Who the player is may change there: nothing is merged across it.
+                if (t == "bem_vindo" || t == "perfil") break;
+                if (t != "sala") continue;
+                const bool sala_objeto = it->classe == SALA || it->classe == SALA_SEM_JOGADOR;
+                const bool mesma = sala_objeto && chave_da_sala(it->mensagem["sala"]) == id;
+                if (classe == SALA) {
+                    // The player's room takes the place of its own last update; another room's
+                    // that does not list the player is ignored wherever it stands, so it is
+                    // passed over. A leave, a kick (this room without the player) and another
+                    // room of the player's stay where they are, and so does this one.
+                    if (mesma && it->classe == SALA) {
+                        it->mensagem = std::move(item.mensagem);
+                        ++descartadas_;
+                        return false;
+                    }
+                    if (it->classe == SALA_SEM_JOGADOR && !mesma) continue;
+                    break;
+                }
+                // A room that does not list the player only ever takes the player out of it
+                // when the player holds it, and no one holds it again until a `sala` that
+                // lists the player comes: after a waiting one of the same room without the
+                // player (and nothing between but other rooms and leaves) it changes nothing.
+                if (!mesma) continue;
+                if (it->classe == SALA_SEM_JOGADOR && !com_motivo) {
+                    ++descartadas_;
+                    return false;
+                }
+                break;
             }
         }
         // The reader reads on only once the GUI thread has taken some.
@@ -344,7 +390,7 @@ std::optional<FilaOnline::Item> FilaOnline::tirar() {
     }
     Item i = std::move(itens_.front());
     itens_.pop_front();
-    if ((i.classe == MANTER || i.classe == SALA) && mantidos_ > 0) {
+    if ((i.classe == MANTER || i.classe == SALA || i.classe == SALA_SEM_JOGADOR) && mantidos_ > 0) {
         --mantidos_;
         cv_.notify_all();
     } else if (i.classe == AVISO && avisos_ > 0) {
@@ -409,6 +455,8 @@ nlohmann::ordered_json LeituraOnline::ler(nlohmann::ordered_json m) {
         if (s != m.end() && s->is_object()) {
             cortar_historia(*s);
             po::cortar_sala(*s, lic_);
+            const bool com_o_jogador = lista_o_jogador(*s, lic_);
+            m[CHAVE_COM_O_JOGADOR] = com_o_jogador;
         }
     } else if (t == "amigos") {
         ler_amigos(m);
@@ -664,12 +712,12 @@ void ControleOnline::resultado_do_passe(const Json& r, const std::exception_ptr&
     try {
         auto cliente = std::make_shared<ws_cliente::ClienteWS>(
             online::url_servico(),
-            [em, fl, g, leitura](const Json& m) {
+            [em, fl, g, leitura](Json m) {
                 auto f = fl.lock();
                 if (!f) return;
                 // Made small here, so the GUI thread neither copies nor frees what it would
-                // not keep.
-                if (f->por_mensagem(leitura->ler(m), g))
+                // not keep; moved all the way, never copied.
+                if (f->por_mensagem(leitura->ler(std::move(m)), g))
                     if (auto e = em.lock()) emit e->chegou();
             },
             [em, fl, g](const std::string& s) {
@@ -979,21 +1027,6 @@ void ControleOnline::ao_decidida(const Json& m) {
 
 // ---------------------------------------------------------------- room and lines
 
-namespace {
-
-// Whether the room's players or spectators list the player `lic`.
-bool lista_o_jogador(const Json& sala, std::int64_t lic) {
-    for (const char* lista : {"lista_jogadores", "lista_espectadores"}) {
-        const auto l = sala.find(lista);
-        if (l == sala.end() || !l->is_array()) continue;
-        for (const auto& membro : *l)
-            if (membro.is_object() && inteiro(membro, "lic") == std::optional<std::int64_t>(lic)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 void ControleOnline::ao_sala(const Json& m) {
     const bool tinha = sala.has_value();
     const auto s = m.find("sala");
@@ -1013,7 +1046,8 @@ void ControleOnline::ao_sala(const Json& m) {
         sala.reset();
     }
     ++salas_recebidas;
-    if (!sala && tinha && m.contains("motivo")) avisar("info", texto_de_saida(m));
+    // Losing the room for a reason (a kick, the room closed) is news the player must learn.
+    if (!sala && tinha && m.contains("motivo")) avisar("info", texto_de_saida(m), true);
     if (sala) {
         const std::string chave = chave_da_sala(*sala);
         const std::int64_t maior = maior_id(sala->value("chat", Json::array()));

@@ -68,11 +68,18 @@
 //   `historico`, `perfil_de`, `pong`) take the place of a waiting one of the same type, which
 //   the newer one would overwrite anyway; the newer goes to the end of the queue, so what
 //   came between them still acts on the older state first.
-// - A `sala` holding a room takes the place of the last waiting `sala` when that one holds a
-//   room too (none that leaves a room comes after it): it goes where the older one stood, so
-//   the room's lines that came after the older one are still appended after it (those its
-//   history already holds are repeats, dropped by the seen mark). A stream of rooms thus never
-//   leaves the page behind; a `sala` that leaves a room is kept in order like the rest.
+// - Waiting `sala` messages are merged per room, never across rooms. The reading marks each
+//   room with whether it lists the player (what the page goes by). A room that lists the
+//   player takes the place of the last waiting update of that same room that lists the player
+//   too, passing over only other rooms that do not list the player (ignored wherever they
+//   stand): it goes where the older one stood, so the room's lines that came after the older
+//   one are still appended after it (those its history already holds are repeats, dropped by
+//   the seen mark). A stream of the player's room thus never leaves the page behind. A leave
+//   (`sala` null), a kick (the room sent without the player), a room of another that lists the
+//   player and a new greeting or profile stop the search: they are never merged away, and
+//   nothing moves across them. A room that does not list the player is dropped only where it
+//   can change nothing: after a waiting one of the same room without the player, with only
+//   other rooms and leaves between, and bringing no `motivo` of its own.
 // - Everything else (the greeting, the room and its lines, match orders, tunnels, away state,
 //   errors that change the connection, the transport's states and failures) is kept, in
 //   order. Past MAX_NA_FILA waiting, the reader thread waits until the GUI thread has taken
@@ -372,7 +379,8 @@ public:
 signals:
     void mudou(const QString& topico);
     // Level "erro", "info" or "ok"; an empty message shows nothing. `essencial`: the player
-    // must act on it or learn it (a match's result), so no cap may drop or close it.
+    // must act on it or learn it (a match's result, losing the room for a reason: a kick, the
+    // room closed), so no cap may drop or close it, nor make it wait.
     void notificar(const QString& nivel, const QString& mensagem, bool essencial = false);
     void convite(const nlohmann::ordered_json& mensagem);
     // A match ended and the player should vote: the match record.

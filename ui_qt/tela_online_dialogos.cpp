@@ -447,7 +447,15 @@ const std::vector<QPointer<Aviso>>& Aviso::abertos() {
 
 Aviso::Aviso(QWidget* janela, const QString& texto, const QString& nivel, const std::vector<Acao>& acoes,
              double segundos, Classe classe)
-    : QFrame(janela), janela_(janela), texto_(texto), nivel_(nivel), com_acoes_(!acoes.empty()), classe_(classe) {
+    : QFrame(janela),
+      janela_(janela),
+      texto_(texto),
+      nivel_(nivel),
+      com_acoes_(!acoes.empty()),
+      acoes_(acoes),
+      segundos_(segundos),
+      chegou_(std::chrono::steady_clock::now()),
+      classe_(classe) {
     setObjectName(nivel == u"erro" ? QStringLiteral("avisoErro") : QStringLiteral("aviso"));
     setAttribute(Qt::WA_StyledBackground);
     auto* v = new QVBoxLayout(this);
@@ -590,29 +598,35 @@ Aviso* Aviso::mostrar_essencial(QWidget* janela, const QString& texto, const QSt
     if (!janela || texto.isEmpty()) return nullptr;
     if (acoes.empty())
         if (Aviso* a = juntar(janela, texto, nivel, segundos, 1, true)) return a;
+    // It shows now, whatever waits. Past the cap the oldest ordinary notice leaves (the
+    // constructor sees to it); with none on screen, the oldest offer steps back into the line.
     int n = 0;
     bool comum = false;
+    Aviso* oferta = nullptr;
     for (const QPointer<Aviso>& a : abertos())
         if (a && a->janela_ == janela) {
             ++n;
             comum = comum || a->classe_ == Classe::Comum;
+            if (!oferta && a->classe_ == Classe::Essencial && a->com_acoes_) oferta = a;
         }
-    auto& f = fila_de_espera();
-    const bool antes_na_fila =
-        std::any_of(f.begin(), f.end(), [janela](const Esperando& e) { return e.janela == janela; });
-    if (antes_na_fila || (n >= MAX_NA_TELA && !comum)) {
-        // News (no buttons) already waiting with the same words is counted once more there.
-        if (acoes.empty())
-            for (Esperando& e : f)
-                if (e.janela == janela && e.acoes.empty() && e.texto == texto && e.nivel == nivel) {
-                    ++e.vezes;
-                    e.segundos = segundos;
-                    return nullptr;
-                }
-        f.push_back({janela, texto, nivel, acoes, segundos, std::chrono::steady_clock::now()});
-        return nullptr;
-    }
+    if (n >= MAX_NA_TELA && !comum && oferta) oferta->voltar_para_a_fila();
     return new Aviso(janela, texto, nivel, acoes, segundos, Classe::Essencial);
+}
+
+void Aviso::voltar_para_a_fila() {
+    if (fechado_) return;
+    auto& f = fila_de_espera();
+    // In the order of arrival, so the offers that came first come back first.
+    auto pos = std::find_if(f.begin(), f.end(), [this](const Esperando& e) { return e.chegou > chegou_; });
+    f.insert(pos, Esperando{janela_, texto_, nivel_, acoes_, segundos_, chegou_, repeticoes_});
+    fechado_ = true;
+    temporizador.stop();
+    auto& l = lista_de_avisos();
+    l.erase(std::remove_if(l.begin(), l.end(), [this](const QPointer<Aviso>& a) { return a.isNull() || a == this; }),
+            l.end());
+    hide();
+    deleteLater();
+    posicionar_todos();
 }
 
 std::size_t Aviso::esperando() {
@@ -649,6 +663,7 @@ void Aviso::mostrar_esperando(QWidget* janela) {
             continue;
         }
         auto* a = new Aviso(janela, e.texto, e.nivel, e.acoes, e.segundos, Classe::Essencial);
+        a->chegou_ = e.chegou;
         if (e.vezes > 1) {
             a->escrever(e.vezes);
             a->ajustar_altura();

@@ -29,6 +29,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -167,28 +168,29 @@ public:
 
     // How a notice meets that cap. Past it the oldest ordinary notice closes; a new ordinary
     // one closes itself at once when every other one on screen is essential. An essential
-    // notice (what the player must act on or learn: an invitation, a match's result) is never
-    // closed nor dropped by the cap: `mostrar_essencial` shows it at once, making room by
-    // closing the oldest ordinary one, or, while the screen holds MAX_NA_TELA essential ones,
-    // keeps it in line, in order, until one of them closes; it then shows for its whole time.
-    // News without buttons (a match's result) never expires in the line, however long it
-    // waits; the same words waiting twice are counted once ("(2×)"), so the line stays bounded.
-    // An offer with buttons (an invitation) still waiting twice its own time after it came is
-    // stale: it leaves the line with an ONLINE log line. Ordinary notices dropped without
-    // showing (a flood past the cap, a screen full of essential ones) are counted in one
-    // ONLINE log line a second at most.
+    // notice (what the player must act on or learn: an invitation, a match's result, a kick)
+    // is never closed nor dropped by the cap, and never waits behind others:
+    // `mostrar_essencial` shows it at once, making room by closing the oldest ordinary one;
+    // while the screen holds MAX_NA_TELA essential ones, the oldest offer on screen (a notice
+    // with buttons: an invitation) steps back into a line, in the order the offers came, and
+    // shows again, for its whole time, as soon as a place frees. News without buttons never
+    // steps back: on a screen that holds only news the new one shows above the cap (the same
+    // words fold into one notice, "(2×)", and there are few of them). An offer still in the
+    // line twice its own time after it came is stale: it leaves the line with an ONLINE log
+    // line. Ordinary notices dropped without showing (a flood past the cap, a screen full of
+    // essential ones) are counted in one ONLINE log line a second at most.
     enum class Classe { Comum, Essencial };
 
     // `nivel`: "erro", "ok" or "info". An empty text shows nothing (the notice deletes itself
     // later and never joins the list).
     Aviso(QWidget* janela, const QString& texto, const QString& nivel = QStringLiteral("info"),
           const std::vector<Acao>& acoes = {}, double segundos = 5, Classe classe = Classe::Comum);
-    // An essential notice: the notice when it shows now; none when it waits in line (or for an
-    // empty text or no window). One without buttons whose text and level an open essential
-    // notice shows is folded into it, as `mostrar` does.
+    // An essential notice, shown now: the notice (none for an empty text or no window). One
+    // without buttons whose text and level an open essential notice shows is folded into it,
+    // as `mostrar` does.
     static Aviso* mostrar_essencial(QWidget* janela, const QString& texto, const QString& nivel = QStringLiteral("info"),
                                     const std::vector<Acao>& acoes = {}, double segundos = 5);
-    // Essential notices waiting in line for a place, all windows.
+    // Offers waiting in line for a place again, all windows.
     static std::size_t esperando();
     Classe classe() const { return classe_; }
     // Notices asked for within this pause of the last one built by `mostrar` wait and are
@@ -230,11 +232,18 @@ private:
     static Aviso* mostrar_agora(QWidget* janela, const QString& texto, const QString& nivel, double segundos,
                                 int vezes);
     static void posicionar_todos();
+    // Takes this offer off the screen and back into the line (by the time it came), without
+    // showing what waits there.
+    void voltar_para_a_fila();
     QPointer<QWidget> janela_;
     bool fechado_ = false;
     QString texto_;
     QString nivel_;
     bool com_acoes_ = false;
+    std::vector<Acao> acoes_;
+    double segundos_ = 5;
+    // When the notice was first asked for (an offer that steps back keeps it).
+    std::chrono::steady_clock::time_point chegou_;
     int repeticoes_ = 1;
     Classe classe_ = Classe::Comum;
 };

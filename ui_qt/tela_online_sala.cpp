@@ -117,6 +117,17 @@ QString cor(const char* token) { return QString::fromLatin1(token); }
 
 PainelSala::PainelSala(ControleOnline* controle, QWidget* parent) : PainelOnline(controle, parent) {
     setObjectName(QStringLiteral("painelSala"));
+    relogio_.start();
+    adiado_ = new QTimer(this);
+    adiado_->setSingleShot(true);
+    connect(adiado_, &QTimer::timeout, this, [this] {
+        try {
+            repor_fichas();
+            fichas_ = std::max(0.0, fichas_ - 1.0);
+            desenhar_agora();
+        } catch (...) {
+        }
+    });
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(10);
@@ -320,15 +331,16 @@ void PainelSala::ao_mudar(const QString& topico) {
         // the view drawn for the first is not drawn again for that one "sala".
         const bool pular = topico == QLatin1String("sala") && pular_sala_ && sala_desenhada_ == controle_->salas_recebidas;
         pular_sala_ = false;
-        if ((topico == QLatin1String("sala") && !pular) || topico == QLatin1String("mostrar") ||
-            topico == QLatin1String("eu") || topico == QLatin1String("amigos") || topico == QLatin1String("afk") ||
-            topico == QLatin1String("baixando"))
-            reconstruir();
+        const bool desenhar = (topico == QLatin1String("sala") && !pular) || topico == QLatin1String("mostrar") ||
+                              topico == QLatin1String("eu") || topico == QLatin1String("amigos") ||
+                              topico == QLatin1String("afk") || topico == QLatin1String("baixando");
+        if (desenhar) pedir_desenho();
         if (topico == QLatin1String("mostrar") && controle_->sala) {
             pular_sala_ = true;
             QTimer::singleShot(0, this, [this] { pular_sala_ = false; });
         }
-        if (topico == QLatin1String("chat") || topico == QLatin1String("sala") || topico == QLatin1String("mostrar"))
+        // A draw waiting for its turn renders the chat with it; otherwise new lines show now.
+        if (!desenhar && (topico == QLatin1String("chat") || topico == QLatin1String("sala")) && !adiado_->isActive())
             renderizar_chat();
     } catch (const std::exception& e) {
         online::log(std::string("sala: ") + e.what());
@@ -337,6 +349,36 @@ void PainelSala::ao_mudar(const QString& topico) {
 }
 
 // ---------------------------------------------------------------- the view
+
+void PainelSala::repor_fichas() {
+    const qint64 agora = relogio_.elapsed();
+    fichas_ = std::min(static_cast<double>(DESENHOS_DE_FOLGA),
+                       fichas_ + static_cast<double>(agora - fichas_em_) * DESENHOS_POR_SEGUNDO / 1000.0);
+    fichas_em_ = agora;
+}
+
+void PainelSala::pedir_desenho() {
+    // A hidden panel draws nothing (it notes the room for when it shows): nothing to spare.
+    if (!isVisible()) {
+        desenhar_agora();
+        return;
+    }
+    if (adiado_->isActive()) return;  // the draw already asked for shows the newest room
+    repor_fichas();
+    if (fichas_ >= 1.0) {
+        fichas_ -= 1.0;
+        desenhar_agora();
+        return;
+    }
+    adiado_->start(static_cast<int>(std::ceil((1.0 - fichas_) * 1000.0 / DESENHOS_POR_SEGUNDO)));
+}
+
+bool PainelSala::desenho_pendente() const { return adiado_->isActive(); }
+
+void PainelSala::desenhar_agora() {
+    reconstruir();
+    renderizar_chat();
+}
 
 void PainelSala::reconstruir() {
     if (!controle_->sala || !controle_->sala->is_object()) return;
@@ -348,6 +390,7 @@ void PainelSala::reconstruir() {
         return;
     }
     pendente_ = false;
+    ++desenhos_;
     sala_desenhada_ = controle_->salas_recebidas;
     const Json& bruta = *controle_->sala;
     // The controller keeps the members shown (and this player's own record); the counts of

@@ -20,9 +20,11 @@
 // view and the oldest beyond 100 leave it, so a new line costs the same whatever the history
 // holds; the whole view is drawn again only for another room, another mark, or a history
 // that the service replaced. Lines are built as text runs with their formats (no markup is
-// parsed), so nothing from the service is read as markup.
+// parsed), so nothing from the service is read as markup. A stream of room updates is drawn a
+// few times a second (DESENHOS_POR_SEGUNDO), never once per update.
 //
 // GUI thread only; nothing here raises.
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 
@@ -46,6 +48,7 @@ class QPushButton;
 class QScrollArea;
 class QShowEvent;
 class QTextBrowser;
+class QTimer;
 class QVBoxLayout;
 
 namespace tavix::ui {
@@ -60,6 +63,11 @@ public:
     static constexpr std::int64_t SEM_DIVISOR = 1'000'000'000'000;
     // The chat shows at most this many of the room's last lines.
     static constexpr int LINHAS_CHAT = 100;
+    // The room on screen is drawn at most DESENHOS_POR_SEGUNDO times a second, after a quiet
+    // while up to DESENHOS_DE_FOLGA times at once: a stream of updates waits, and the draw
+    // that ends the wait shows the newest room (and its chat).
+    static constexpr int DESENHOS_POR_SEGUNDO = 5;
+    static constexpr int DESENHOS_DE_FOLGA = 3;
     // Member rows shown at most in each list (players, spectators), and made in one turn.
     static constexpr std::size_t MEMBROS_MAXIMOS = 50;
     static constexpr std::size_t MEMBROS_POR_TURNO = 4;
@@ -85,8 +93,11 @@ public:
     void abrir_menu_membro(const nlohmann::ordered_json& membro, QWidget* botao);
 
     std::int64_t marca() const { return marca_; }
-    // How many times the chat was rendered since the panel was made.
+    // How many times the chat was rendered, and the room drawn, since the panel was made.
     int renderizacoes() const { return renderizacoes_; }
+    int desenhos() const { return desenhos_; }
+    // Whether a draw waits for its turn (see DESENHOS_POR_SEGUNDO).
+    bool desenho_pendente() const;
     // The menu opened last (invite or member), while it exists.
     QMenu* menu_aberto() const;
 
@@ -147,6 +158,11 @@ private:
     // Drops the oldest lines beyond LINHAS_CHAT; the divider stays before the first new line.
     void cortar_vista();
     void desenhar_tudo(const nlohmann::ordered_json& linhas, std::int64_t meu);
+    // Draws the room and its chat now when the rate allows, or once it does (see
+    // DESENHOS_POR_SEGUNDO); a hidden panel draws (notes) at once.
+    void pedir_desenho();
+    void desenhar_agora();
+    void repor_fichas();
 
     enum class AcaoAviso { Nenhuma, Baixar };
     // What the chat's document holds, block by block.
@@ -167,6 +183,13 @@ private:
     std::int64_t marca_ = SEM_DIVISOR;
     std::optional<std::string> sala_da_marca_;
     int renderizacoes_ = 0;
+    int desenhos_ = 0;
+    // The draws the rate allows now (up to DESENHOS_DE_FOLGA), as of fichas_em_ on relogio_,
+    // and the draw waiting for its turn.
+    QElapsedTimer relogio_;
+    double fichas_ = DESENHOS_DE_FOLGA;
+    qint64 fichas_em_ = 0;
+    QTimer* adiado_ = nullptr;
     QPointer<QMenu> menu_;
     // The `sala` messages taken when the view was last drawn, and whether the next "sala" is
     // the one the page forwards right after showing the room.

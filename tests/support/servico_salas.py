@@ -230,6 +230,11 @@ class Conforme:
             await self.alvo(cmd).send(cmd["texto"])
         elif c == "enviar_json":
             await self.alvo(cmd).send(json.dumps(cmd["json"], ensure_ascii=False))
+        elif c == "enviar_juntos":
+            # Several messages ("textos", as they are, or "jsons") as text frames written in
+            # one write, so the client reads them all before it could hand one on.
+            textos = list(cmd.get("textos", [])) + [json.dumps(j, ensure_ascii=False) for j in cmd.get("jsons", [])]
+            self.alvo(cmd).transport.write(b"".join(montar_quadro({"texto": t}) for t in textos))
         elif c == "rajada":
             asyncio.ensure_future(self.rajada(self.alvo(cmd), cmd))
         elif c == "enviar_grande":

@@ -47,6 +47,29 @@ TEST(LeituraJson, DepthCapCountsOnlyBracketsOutsideStrings) {
     ASSERT_TRUE(ordenado);
     EXPECT_EQ(ordenado->begin().key(), "z");
     EXPECT_FALSE(lj::ler_ordenado(aninhado(65)));
+
+    // Why a text was refused, for a log line; untouched when it was read.
+    struct Recusa {
+        std::string texto;
+        std::string motivo;
+    };
+    const Recusa recusas[] = {
+        {"{\"a\": " + aninhado(100000) + "}", "aninhado além de 64 níveis"},
+        {"{\"ts\": 1e400}", "number overflow parsing '1e400'"},
+        {"{\"ts\": -1e400}", "number overflow parsing '-1e400'"},
+        {"{quebrado", "parse error"},
+    };
+    for (const auto& r : recusas) {
+        std::string motivo;
+        EXPECT_FALSE(lj::ler_ordenado(r.texto, motivo)) << r.motivo;
+        EXPECT_NE(motivo.find(r.motivo), std::string::npos) << motivo;
+        motivo.clear();
+        EXPECT_FALSE(lj::ler(r.texto, motivo)) << r.motivo;
+        EXPECT_NE(motivo.find(r.motivo), std::string::npos) << motivo;
+    }
+    std::string motivo = "intacto";
+    EXPECT_EQ(lj::ler_ordenado("{\"ts\": 1e300}", motivo)->at("ts"), 1e300);
+    EXPECT_EQ(motivo, "intacto");
 }
 
 class RespostaAninhada : public teste::InstalacaoTemporaria {

@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "tavix_core/online.hpp"
+#include "tavix_core/paths.hpp"
 #include "tavix_core/rede.hpp"
 #include "tavix_core/tls.hpp"
 #include "tests/support/ambiente.hpp"
@@ -531,14 +532,26 @@ TEST_F(WsCliente, ClientSendsUtf8InOrderDropsNonObjectsAndGetsItsWelcome) {
 
     srv.comando({{"cmd", "enviar"}, {"texto", "[1,2,3]"}});
     srv.comando({{"cmd", "enviar"}, {"texto", "isto não é JSON"}});
+    // Nested 100,000 deep (about 200 KB), and a number no double holds.
+    srv.comando({{"cmd", "enviar"},
+                 {"texto", "{\"t\":\"fundo\",\"d\":" + std::string(100000, '[') + std::string(100000, ']') + "}"}});
+    srv.comando({{"cmd", "enviar"}, {"texto", "{\"t\":\"pong\",\"ts\":1e400}"}});
     srv.comando({{"cmd", "fragmentos"}, {"partes", json::array({"{\"t\":\"fra", "gmentado\",\"n\":", "1}"})}});
     auto f = r.esperar_msg("fragmentado");
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)["n"], 1);
     {
         std::lock_guard<std::mutex> g(r.m);
-        EXPECT_EQ(r.mensagens.size(), 2u) << "o array e o texto solto não chegam ao dono";
+        EXPECT_EQ(r.mensagens.size(), 2u) << "o array, o texto solto, o aninhado e o número não chegam ao dono";
     }
+    // Each dropped with its own log line: why, and a short piece of it.
+    const std::string registro = teste::ler_arquivo(paths::LOG_FILE);
+    for (const char* linha : {"mensagem recusada (não é um objeto): [1,2,3]",
+                              "mensagem recusada ([json.exception.parse_error.101] parse error at line 1, column 1",
+                              "mensagem recusada (aninhado além de 64 níveis): {\"t\":\"fundo\",\"d\":[[[",
+                              "mensagem recusada ([json.exception.out_of_range.406] number overflow parsing '1e400'): "
+                              "{\"t\":\"pong\",\"ts\":1e400}"})
+        EXPECT_NE(registro.find(linha), std::string::npos) << linha << "\n" << registro;
     EXPECT_EQ(srv.eventos("conexao").size(), 1u);
     EXPECT_EQ(r.contar_estado("caiu"), 0);
     c.set_reconectar(false);

@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "tavix_core/atividade.hpp"
 #include "tavix_core/db.hpp"
@@ -703,6 +705,116 @@ TEST_F(ControladorOnline, RoomLinesAreCutAndTheHistoryIsBounded) {
     EXPECT_EQ(c_->nao_lidas, static_cast<int>(ControleOnline::MAX_LINHAS_SALA));
 }
 
+// A message of each type the service sends, nested 100,000 deep (about 200 KB, far under the
+// frame cap), and messages holding a number no double holds: each is dropped with one log line
+// saying why, the reader thread lives on over the same connection, and what follows is handled.
+TEST_F(ControladorOnline, DeepNestingAndOutOfRangeNumbersAreDroppedWithALogLine) {
+    conectar();
+    const std::string fundo = std::string(100000, '[') + std::string(100000, ']');
+    // Each type with the nest under a field it reads.
+    const std::pair<const char*, const char*> tipos[] = {
+        {"bem_vindo", "eu"},        {"perfil", "eu"},
+        {"salas", "lista"},         {"sala", "sala"},
+        {"chat", "texto"},          {"evento", "sis"},
+        {"afk", "valor"},           {"amigos", "lista"},
+        {"amigo_status", "status"}, {"pedido_amizade", "de"},
+        {"convite", "sala"},        {"convite_enviado", "d"},
+        {"ranking", "lista"},       {"historico", "lista"},
+        {"perfil_de", "jogador"},   {"denuncia_recebida", "d"},
+        {"pong", "ts"},             {"partida_iniciando", "d"},
+        {"partida_encerrada", "d"}, {"partida_decidida", "status"},
+        {"erro", "codigo"},         {"abrir_como_anfitriao", "jogo"},
+        {"conectar", "jogo"},       {"abrir_tunel", "porta"},
+    };
+    for (const auto& [t, campo] : tipos) {
+        const std::string texto = std::string("{\"t\":\"") + t + "\",\"" + campo + "\":" + fundo + "}";
+        ASSERT_GT(texto.size(), 200000u);
+        ASSERT_TRUE(srv_->comando({{"cmd", "enviar"}, {"texto", texto}}));
+    }
+    const std::string numeros[] = {
+        R"({"t":"sala","sala":{"id":1e400,"lista_jogadores":[{"lic":10}]}})",
+        R"({"t":"pong","ts":1e400})",
+        R"({"t":"salas","lista":[{"id":7,"jogadores":-1e400}]})",
+    };
+    for (const std::string& texto : numeros) ASSERT_TRUE(srv_->comando({{"cmd", "enviar"}, {"texto", texto}}));
+    mandar(Json{{"t", "afk"}, {"valor", true}, {"auto", false}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c_->afk; }, 10000)) << "the message after them was not handled";
+
+    const std::string registro = log();
+    for (const auto& [t, campo] : tipos)
+        EXPECT_NE(registro.find(std::string("mensagem recusada (aninhado além de 64 níveis): {\"t\":\"") + t + "\",\"" +
+                                campo + "\":[[["),
+                  std::string::npos)
+            << t;
+    for (const char* t : {"sala", "pong", "salas"})
+        EXPECT_NE(registro.find(std::string("number overflow parsing '") + (t == std::string("salas") ? "-1e400" : "1e400") +
+                                "'): {\"t\":\"" + t + "\""),
+                  std::string::npos)
+            << t << "\n" << registro;
+    // Nothing of them reached the mirror, and the connection never dropped.
+    EXPECT_FALSE(c_->sala);
+    EXPECT_TRUE(c_->salas.empty());
+    EXPECT_FALSE(c_->ping);
+    EXPECT_EQ(srv_->eventos("conexao").size(), 1u);
+    EXPECT_EQ(c_->estado, ControleOnline::CONECTADO);
+}
+
+// Updates waiting in the hand-off queue merge per room, never across rooms: the player's own
+// room update, and a kick, each followed in the same write by another room's `sala` (which
+// does not list the player), still act once the window's thread takes them.
+TEST_F(ControladorOnline, AnotherRoomsUpdateNeverTakesThePlaceOfThePlayersOwn) {
+    conectar();
+    std::vector<std::tuple<std::string, bool, std::string>> avisos;
+    QObject::connect(c_.get(), &ControleOnline::notificar, [&](const QString& n, const QString& m, bool essencial) {
+        avisos.emplace_back(n.toStdString(), essencial, m.toStdString());
+    });
+    const Json ana = {{"lic", 10}, {"apelido", "Ana"}};
+    const Json bia = {{"lic", 11}, {"apelido", "Bia"}};
+    const Json outra = {{"t", "sala"}, {"sala", sala_com(2, Json::array(), Json::array({{{"lic", 30}, {"apelido", "Caio"}}}), 30)}};
+    // Sent while the window's thread is held, so both wait in the queue before it takes one.
+    auto juntos = [&](const Json& primeira) {
+        ASSERT_TRUE(srv_->comando({{"cmd", "enviar_juntos"}, {"jsons", Json::array({primeira, outra})}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    struct Caso {
+        const char* nome;
+        Json primeira;
+        bool na_sala;        // the player still holds room 1 afterwards
+        const char* aviso;   // the essential notice shown, if any
+    };
+    const Caso casos[] = {
+        {"own update", Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array({ana, bia}))}}, true, ""},
+        {"kick as the room without the player",
+         Json{{"t", "sala"}, {"sala", sala_com(1, Json::array(), Json::array({bia}), 11)}}, false, ""},
+        {"kick as null", Json{{"t", "sala"}, {"sala", nullptr}, {"motivo", "expulso"}}, false,
+         "Você foi tirado da sala."},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        mandar_e_esperar(Json{{"t", "sala"}, {"sala", sala_com(1, Json::array())}}, 150);
+        ASSERT_TRUE(c_->sala);
+        ASSERT_EQ((*c_->sala)["lista_jogadores"].size(), 1u);
+        avisos.clear();
+        const auto recebidas_antes = c_->salas_recebidas;
+        juntos(c.primeira);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return c_->salas_recebidas > recebidas_antes; }, 5000));
+        QTest::qWait(200);
+        if (c.na_sala) {
+            ASSERT_TRUE(c_->sala);
+            EXPECT_EQ((*c_->sala)["id"], 1);
+            EXPECT_EQ((*c_->sala)["lista_jogadores"].size(), 2u) << "the room panel stays on the old version";
+            EXPECT_TRUE(avisos.empty());
+        } else {
+            EXPECT_FALSE(c_->sala) << "the kick was lost";
+            std::vector<std::tuple<std::string, bool, std::string>> esperados;
+            if (*c.aviso) esperados.emplace_back("info", true, c.aviso);
+            avisos.erase(std::remove_if(avisos.begin(), avisos.end(), [](const auto& a) { return std::get<2>(a).empty(); }),
+                         avisos.end());
+            EXPECT_EQ(avisos, esperados);
+        }
+    }
+}
+
 // The hand-off queue between the reader thread and the GUI thread.
 TEST(FilaOnline, MergesNoticesReplacesWholeStateAndKeepsTheRestInOrder) {
     detail::FilaOnline f;
@@ -733,6 +845,56 @@ TEST(FilaOnline, MergesNoticesReplacesWholeStateAndKeepsTheRestInOrder) {
                                                R"({"t":"salas","lista":[2]})", "estado caiu"}));
     EXPECT_GT(f.descartadas(), 0u);
     EXPECT_TRUE(f.por_mensagem({{"t", "chat"}, {"id", 3}}, 1)) << "empty again: the next item wakes";
+}
+
+// Waiting rooms merge per room: the player's own update takes the place of the last one of
+// that room, passing only other rooms that do not list the player; a leave, a kick, another
+// room of the player's and a new greeting are never merged away nor passed.
+TEST(FilaOnline, RoomsMergePerRoomAndNeverAcrossALeaveOrAKick) {
+    const Json ana = {{"lic", 10}};
+    const Json bia = {{"lic", 11}};
+    auto sala = [](int id, const Json& membros, int v) {
+        return Json{{"t", "sala"}, {"sala", {{"id", id}, {"v", v}, {"lista_jogadores", membros}}}};
+    };
+    const Json nula = {{"t", "sala"}, {"sala", nullptr}};
+    struct Caso {
+        const char* nome;
+        std::vector<Json> postas;
+        std::vector<std::string> tomadas;  // "<room id>:<v>", or "null", or the type
+    };
+    const Caso casos[] = {
+        {"own updates merge past other rooms",
+         {sala(1, Json::array({ana}), 1), sala(2, Json::array({bia}), 1), sala(1, Json::array({ana, bia}), 2)},
+         {"1:2", "2:1"}},
+        {"another room never replaces the player's",
+         {sala(1, Json::array({ana}), 1), sala(2, Json::array({bia}), 1)},
+         {"1:1", "2:1"}},
+        {"nothing passes a leave", {sala(1, Json::array({ana}), 1), nula, sala(1, Json::array({ana}), 2)}, {"1:1", "null", "1:2"}},
+        {"nothing passes a kick", {sala(1, Json::array({ana}), 1), sala(1, Json::array({bia}), 2), sala(1, Json::array({ana}), 3)}, {"1:1", "1:2", "1:3"}},
+        {"nor another room of the player's",
+         {sala(1, Json::array({ana}), 1), sala(2, Json::array({ana}), 1), sala(1, Json::array({ana}), 2)},
+         {"1:1", "2:1", "1:2"}},
+        {"nor a greeting", {sala(1, Json::array({ana}), 1), Json{{"t", "perfil"}, {"eu", ana}}, sala(1, Json::array({ana}), 2)},
+         {"1:1", "perfil", "1:2"}},
+        {"a room without the player after the same one changes nothing",
+         {sala(2, Json::array({bia}), 1), nula, sala(2, Json::array({bia}), 2), sala(3, Json::array({bia}), 1)},
+         {"2:1", "null", "3:1"}},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        detail::FilaOnline f;
+        detail::LeituraOnline leitura(10);
+        f.aceitar(1);
+        for (const Json& m : c.postas) f.por_mensagem(leitura.ler(m), 1);
+        std::vector<std::string> tomadas;
+        while (auto i = f.tirar()) {
+            const Json& m = i->mensagem;
+            if (m.value("t", "") != "sala") tomadas.push_back(m.value("t", ""));
+            else if (m["sala"].is_null()) tomadas.push_back("null");
+            else tomadas.push_back(m["sala"]["id"].dump() + ":" + m["sala"]["v"].dump());
+        }
+        EXPECT_EQ(tomadas, c.tomadas);
+    }
 }
 
 // What the player must act on is never dropped, however many notices wait before it, nor

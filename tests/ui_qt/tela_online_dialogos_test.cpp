@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <algorithm>
@@ -345,16 +346,19 @@ TEST_F(Online, EnxurradaDeAvisosJuntaRepetidosEMostraPoucos) {
 }
 
 // One policy for the corner's cap: ordinary notices give way, essential ones (an invitation,
-// a match's result) are never closed nor dropped by it. Ordinary notices past the cap leave an
-// invitation with its buttons and its 30 s; a corner full of essential notices makes the next
-// ones wait in line, each shown for its whole time as a place frees, while an ordinary notice
-// gives way at once.
+// a match's result) are never closed nor dropped by it, and never wait behind others.
+// Ordinary notices past the cap leave an invitation with its buttons and its 30 s; on a corner
+// full of essential notices the oldest invitation steps back into a line and comes back, with
+// its buttons and its whole time, as soon as a place frees; news shows at once in any case,
+// while an ordinary notice gives way at once.
 TEST_F(Online, AvisosEssenciaisNaoSaemPeloLimite) {
     const auto n = static_cast<std::size_t>(ui::Aviso::MAX_NA_TELA);
+    const QString texto_convite = QStringLiteral("Ana te convidou para jogar Contra!");
     int entrou = 0;
-    QPointer<ui::Aviso> convite = ui::Aviso::mostrar_essencial(
-        janela_.get(), QStringLiteral("Ana te convidou para jogar Contra!"), QStringLiteral("info"),
-        {{QStringLiteral("Recusar"), {}, false}, {QStringLiteral("Entrar na sala"), [&] { ++entrou; }, true}}, 30);
+    const std::vector<ui::Aviso::Acao> acoes = {{QStringLiteral("Recusar"), {}, false},
+                                                {QStringLiteral("Entrar na sala"), [&] { ++entrou; }, true}};
+    QPointer<ui::Aviso> convite =
+        ui::Aviso::mostrar_essencial(janela_.get(), texto_convite, QStringLiteral("info"), acoes, 30);
     ASSERT_TRUE(convite);
     for (int i = 0; i < 6; ++i) new ui::Aviso(janela_.get(), QStringLiteral("Aviso comum %1").arg(i));
     EXPECT_EQ(avisos().size(), n);
@@ -366,35 +370,43 @@ TEST_F(Online, AvisosEssenciaisNaoSaemPeloLimite) {
     ASSERT_TRUE(entrar);
     EXPECT_TRUE(entrar->isVisible());
 
-    // Essential notices take the ordinary ones' places; past the cap they wait in line.
+    // Essential notices take the ordinary ones' places; past the cap the invitation steps back
+    // and the news shows, above the cap once only news is left to give way.
     std::vector<QPointer<ui::Aviso>> resultados;
     for (int i = 1; i <= 5; ++i)
         resultados.push_back(ui::Aviso::mostrar_essencial(janela_.get(), QStringLiteral("Resultado %1").arg(i),
                                                           QStringLiteral("ok"), {}, 5));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(resultados[static_cast<std::size_t>(i)]) << i;
-    EXPECT_FALSE(resultados[3]);
-    EXPECT_FALSE(resultados[4]);
-    EXPECT_EQ(ui::Aviso::esperando(), 2u);
-    ASSERT_EQ(avisos().size(), n);
+    for (std::size_t i = 0; i < resultados.size(); ++i) {
+        ASSERT_TRUE(resultados[i]) << i;
+        EXPECT_TRUE(resultados[i]->isVisible()) << i;
+    }
+    EXPECT_TRUE(convite.isNull() || !convite->isVisible());
+    EXPECT_FALSE(existe_aviso(texto_convite));
+    EXPECT_EQ(ui::Aviso::esperando(), 1u);
+    ASSERT_EQ(avisos().size(), n + 1);
     for (ui::Aviso* a : avisos()) EXPECT_EQ(a->classe(), ui::Aviso::Classe::Essencial);
-    EXPECT_EQ(avisos().front(), convite.data());
 
     // An ordinary notice finds no place: it gives way at once.
     QPointer<ui::Aviso> comum = new ui::Aviso(janela_.get(), QStringLiteral("Convite enviado."), QStringLiteral("ok"));
     EXPECT_FALSE(comum->isVisible());
-    EXPECT_EQ(avisos().size(), n);
-    EXPECT_EQ(ui::Aviso::esperando(), 2u);
+    EXPECT_EQ(avisos().size(), n + 1);
 
-    // A place frees (the invitation answered): the first in line shows, for its whole time.
+    // Places free as the results' time ends: the invitation comes back with its buttons and
+    // its whole time, and still works.
+    ui::Aviso* de_volta = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (ui::Aviso* a : avisos())
+                if (a->rotulo->text().contains(texto_convite)) de_volta = a;
+            return de_volta != nullptr;
+        },
+        8000));
+    EXPECT_EQ(ui::Aviso::esperando(), 0u);
+    EXPECT_GT(de_volta->temporizador.remainingTime(), 25000);
+    entrar = botao_com_texto(de_volta, QStringLiteral("Entrar na sala"));
+    ASSERT_TRUE(entrar);
     QTest::mouseClick(entrar, Qt::LeftButton);
     EXPECT_EQ(entrou, 1);
-    ASSERT_EQ(avisos().size(), n);
-    EXPECT_EQ(avisos().back()->rotulo->text(), QStringLiteral("✅  Resultado 4"));
-    EXPECT_GT(avisos().back()->temporizador.remainingTime(), 4000);
-    EXPECT_EQ(ui::Aviso::esperando(), 1u);
-    // The rest follow as the others' time ends, none dropped.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return existe_aviso(QStringLiteral("Resultado 5")); }, 8000));
-    EXPECT_EQ(ui::Aviso::esperando(), 0u);
 }
 
 // The same against the service, at full speed: an invitation shown before a flood of ordinary
@@ -427,35 +439,54 @@ TEST_F(Online, EnxurradaNaoDescartaConviteNemResultado) {
     EXPECT_LE(mais_abertos, static_cast<std::size_t>(ui::Aviso::MAX_NA_TELA));
 }
 
-// Four invitations hold the corner for their 30 s; a match's result that comes behind them
-// waits its turn however long that takes, and then shows for its whole time.
-TEST_F(Online, ResultadoAtrasDeQuatroConvitesEsperaSemExpirar) {
+// Eight invitations, then a match's result and a kick, sent together by the service: each
+// shows within 5 s of coming (the invitations the newer ones pushed off the corner wait in
+// line), and an invitation answered lets the oldest one waiting come back.
+TEST_F(Online, ResultadoEExpulsaoDepoisDeOitoConvitesEmCincoSegundos) {
     conectar();
-    const Json sala = {{"jogo", {{"sistema", "snes"}, {"arquivo", "Contra III.zip"}, {"nome", "Contra III"}}},
-                       {"core", "snes9x"}};
-    for (int i = 0; i < 4; ++i)
-        enviar_do_servico({{"t", "convite"},
-                           {"de", {{"lic", 5 + i}, {"apelido", "Amigo" + std::to_string(i)}}},
-                           {"codigo", "AAAAA" + std::to_string(i)},
-                           {"sala", sala}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return avisos().size() == 4u; }, 10000));
-    enviar_do_servico({{"t", "partida_decidida"}, {"partida", 4}, {"status", "confirmada"}, {"vencedor", 0}});
-    enviar_do_servico({{"t", "partida_decidida"}, {"partida", 5}, {"status", "contestada"}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ui::Aviso::esperando() == 2u; }, 10000));
+    const Json sala = {{"id", 3},
+                       {"codigo", "ABCDEF"},
+                       {"dono", {{"lic", 11}}},
+                       {"lista_jogadores", Json::array({EU, {{"lic", 11}, {"apelido", "Bia"}}})},
+                       {"chat", Json::array()}};
+    enviar_do_servico({{"t", "sala"}, {"sala", sala}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ctl_->sala.has_value(); }, 10000));
 
-    // Longer than twice a result's own time.
-    QTest::qWait(10500);
-    EXPECT_EQ(avisos().size(), 4u);
-    QPushButton* recusar = botao_com_texto(avisos().front(), QStringLiteral("Recusar"));
+    const Json jogo = {{"jogo", {{"sistema", "snes"}, {"arquivo", "Contra III.zip"}, {"nome", "Contra III"}}},
+                       {"core", "snes9x"}};
+    Json mensagens = Json::array();
+    for (int i = 0; i < 8; ++i)
+        mensagens.push_back({{"t", "convite"},
+                             {"de", {{"lic", 20 + i}, {"apelido", "Amigo" + std::to_string(i)}}},
+                             {"codigo", "AAAAA" + std::to_string(i)},
+                             {"sala", jogo}});
+    mensagens.push_back({{"t", "partida_decidida"}, {"partida", 4}, {"status", "confirmada"}, {"vencedor", 0}});
+    mensagens.push_back({{"t", "sala"}, {"sala", nullptr}, {"motivo", "expulso"}});
+    QElapsedTimer desde;
+    desde.start();
+    ASSERT_TRUE(srv_->comando({{"cmd", "enviar_juntos"}, {"jsons", mensagens}}));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return existe_aviso(QStringLiteral("Resultado confirmado: empate.")) &&
+                   existe_aviso(QStringLiteral("Você foi tirado da sala.")) && existe_aviso(QStringLiteral("Amigo7"));
+        },
+        5000))
+        << desde.elapsed() << " ms";
+    EXPECT_FALSE(ctl_->sala);
+    // The oldest invitations wait for a place; none was dropped.
+    EXPECT_EQ(avisos().size(), static_cast<std::size_t>(ui::Aviso::MAX_NA_TELA));
+    EXPECT_EQ(ui::Aviso::esperando(), 6u);
+
+    // Answering one lets the oldest one waiting come back, with its buttons.
+    ui::Aviso* novo = nullptr;
+    for (ui::Aviso* a : avisos())
+        if (a->rotulo->text().contains(QStringLiteral("Amigo7"))) novo = a;
+    ASSERT_TRUE(novo);
+    QPushButton* recusar = botao_com_texto(novo, QStringLiteral("Recusar"));
     ASSERT_TRUE(recusar);
     QTest::mouseClick(recusar, Qt::LeftButton);
-    ASSERT_TRUE(existe_aviso(QStringLiteral("Resultado confirmado: empate."))) << "the result was dropped";
-    EXPECT_GT(avisos().back()->temporizador.remainingTime(), 4000);
-    recusar = botao_com_texto(avisos().front(), QStringLiteral("Recusar"));
-    ASSERT_TRUE(recusar);
-    QTest::mouseClick(recusar, Qt::LeftButton);
-    EXPECT_TRUE(existe_aviso(QStringLiteral("a partida ficou contestada")));
-    EXPECT_EQ(ui::Aviso::esperando(), 0u);
+    EXPECT_TRUE(existe_aviso(QStringLiteral("Amigo0")));
+    EXPECT_EQ(ui::Aviso::esperando(), 5u);
 }
 
 // A name of 10,000 characters is elided at the card's edge, and the sentence around it stays:

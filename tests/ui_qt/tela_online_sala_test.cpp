@@ -21,7 +21,9 @@
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <QElapsedTimer>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -141,6 +143,8 @@ protected:
         enviar_e_esperar(linha, QStringLiteral("chat"));
     }
     void sala(const Json& s) { enviar_e_esperar({{"t", "sala"}, {"sala", s}}, QStringLiteral("sala")); }
+    // The room is drawn a few times a second at most: waits for a draw that waits its turn.
+    void desenhado() { ASSERT_TRUE(QTest::qWaitFor([&] { return !p()->desenho_pendente(); }, 5000)); }
 
     // A waiting room of Ana's with Bia in it.
     static Json sala_base(Json extras = Json::object()) {
@@ -363,6 +367,7 @@ TEST_F(SalaOnline, JogadorFaixaDeAvisosNaOrdemEPronto) {
     // A name with markup stays text.
     ctl_->baixando = std::string("Contra <b>&</b>");
     emit ctl_->mudou(QStringLiteral("baixando"));
+    desenhado();
     EXPECT_EQ(p()->aviso_texto->text(), QStringLiteral("Baixando Contra <b>&</b>… Quando terminar, marque Pronto."));
     EXPECT_EQ(p()->aviso_texto->textFormat(), Qt::PlainText);
     EXPECT_FALSE(p()->aviso_botao->isVisible());
@@ -386,6 +391,7 @@ TEST_F(SalaOnline, JogadorFaixaDeAvisosNaOrdemEPronto) {
     EXPECT_FALSE(p()->botao_convidar->isVisible());
     ctl_->partida = Json{{"id", 1}};
     emit ctl_->mudou(QStringLiteral("sala"));
+    desenhado();
     EXPECT_EQ(p()->aviso_texto->text(), QStringLiteral("O jogo está aberto em outra janela. Boa partida!"));
     ctl_->partida.reset();
     Json espectadora = s;
@@ -615,6 +621,45 @@ TEST_F(SalaOnline, EnxurradaDeLinhasLongasNaoTravaASala) {
     const auto bs = blocos(p()->chat);
     ASSERT_EQ(bs.size(), 40u);
     EXPECT_EQ(bs.back().texto, QStringLiteral("00:00 Bia ") + QString::fromStdString(cortado));
+}
+
+// 500 updates a second of the room on screen, for three seconds: the room is drawn a few
+// times a second, never once per update, and the last update shows as the stream ends.
+TEST_F(SalaOnline, FluxoDeQuinhentasSalasPorSegundoDesenhadoPoucasVezes) {
+    catalogo(true);
+    conectar(ANA);
+    sala(sala_base());
+    ASSERT_EQ(tela_->pilha->currentWidget(), p());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p()->montando(); }, 60000));
+    Json modelo = sala_base();
+    modelo["lista_jogadores"][1]["apelido"] = "Bia v{i}";
+    auto nomes = [&] {
+        QStringList r;
+        if (p()->montando()) return r;
+        for (auto* l : p()->findChildren<ui::RotuloElidido*>(QStringLiteral("nomeMembro")))
+            if (l->isVisibleTo(p())) r << l->completo();
+        return r;
+    };
+
+    const int desenhos_antes = p()->desenhos();
+    const std::uint64_t salas_antes = ctl_->salas_recebidas;
+    QElapsedTimer relogio;
+    relogio.start();
+    ASSERT_TRUE(srv_->comando({{"cmd", "rajada"},
+                               {"modelos", Json::array({{{"t", "sala"}, {"sala", modelo}}})},
+                               {"quantas", 1500},
+                               {"por_segundo", 500}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !srv_->eventos("rajada_fim").empty(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return nomes().contains(QStringLiteral("Bia v1499")); }, 3000))
+        << nomes().join(u'|').toStdString();
+    const double segundos = static_cast<double>(relogio.elapsed()) / 1000.0;
+    const int desenhos = p()->desenhos() - desenhos_antes;
+    const auto tomadas = ctl_->salas_recebidas - salas_antes;
+    // The rate's allowance over the time measured, plus what it lets through at once.
+    EXPECT_LE(desenhos, ui::PainelSala::DESENHOS_DE_FOLGA +
+                            static_cast<int>(std::ceil(segundos * ui::PainelSala::DESENHOS_POR_SEGUNDO)) + 1)
+        << desenhos << " draws in " << segundos << " s for " << tomadas << " rooms taken";
+    EXPECT_GT(tomadas, static_cast<std::uint64_t>(desenhos)) << "the updates were merged before the page";
 }
 
 // Lines that arrive while the room is open are appended: the view is the one a whole drawing

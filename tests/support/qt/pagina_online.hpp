@@ -25,6 +25,7 @@
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/tela_online_dialogos.hpp"
 #include "ui_qt/tela_online_pagina.hpp"
+#include "ui_qt/tela_online_sala.hpp"
 #include "ui_qt/theme/theme.hpp"
 
 namespace tavix::teste {
@@ -89,12 +90,16 @@ protected:
         return QTest::qWaitFor([&] { return recebidas(t).size() >= n; }, ms);
     }
     void enviar_do_servico(const Json& m) { ASSERT_TRUE(srv_->comando({{"cmd", "enviar_json"}, {"json", m}})); }
+    // A room on screen is drawn a few times a second at most: a `sala` that came right after
+    // another is drawn a moment later, which this waits for too.
     void enviar_e_esperar(const Json& m, const QString& topico) {
         bool chegou = false;
         auto c = QObject::connect(ctl_, &ui::ControleOnline::mudou, [&](const QString& t) { chegou |= t == topico; });
         enviar_do_servico(m);
         EXPECT_TRUE(QTest::qWaitFor([&] { return chegou; }, 10000)) << m.dump();
         QObject::disconnect(c);
+        auto* sala = dynamic_cast<ui::PainelSala*>(tela_->painel_sala);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !sala || !sala->desenho_pendente(); }, 10000));
     }
     void conectar(const Json& eu) {
         janela_->mostrar(QStringLiteral("online"));
