@@ -17,6 +17,7 @@
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/nucleos_netplay.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/proxy_client.hpp"
 #include "tavix_core/texto.hpp"
 
 namespace tavix::online {
@@ -160,10 +161,7 @@ namespace {
 // text is missing, or the file does not parse.
 std::optional<std::string> texto_do_bootstrap(const char* chave) {
     try {
-        std::ifstream f(paths::BOOTSTRAP_FILE, std::ios::binary);
-        if (!f) return std::nullopt;
-        const auto j = nlohmann::json::parse(f, nullptr, false);
-        if (!j.is_object()) return std::nullopt;
+        const auto j = proxy_client::bootstrap();
         auto it = j.find(chave);
         if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
     } catch (...) {
