@@ -27,6 +27,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -973,6 +974,26 @@ TEST_F(JanelaDoLancador, FooterWithoutAProxyAgreesWithAConnectedOnlinePage) {
     EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
     EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#dc2626"));
     ::unsetenv(online::VARIAVEL_URL);
+}
+
+// The footer in the player's language: its online words agree with the online page's own
+// ("En línea" in Spanish), and the installed size is the program's one size writer's.
+TEST_F(JanelaDoLancador, FooterTextsInEnglishAndSpanish) {
+    db::EntradaJogo a;
+    a.file = "A.nes";
+    db::replace_games("nes", {a});
+    db::set_game_installed("nes", "A.nes", true, 256 * 1024, "/r/A.nes");
+    const std::pair<const char*, std::array<const char*, 3>> linguas[] = {
+        {"en", {"Online connected", "Servers online", "1 game installed  •  256 KB on disk"}},
+        {"es", {"En línea, conectado", "Servidores en línea", "1 juego instalado  •  256 KB en disco"}},
+    };
+    for (const auto& [lingua, textos] : linguas) {
+        i18n::set_language(lingua);
+        EXPECT_EQ(detail::texto_servidor(false, true), QString::fromUtf8(textos[0]));
+        EXPECT_EQ(detail::texto_servidor(true, true), QString::fromUtf8(textos[1]));
+        EXPECT_EQ(detail::texto_uso(), QString::fromUtf8(textos[2]));
+    }
+    i18n::set_language("pt");
 }
 
 TEST_F(JanelaDoLancador, FooterFallsBackWhenTheStoreFails) {
