@@ -82,11 +82,6 @@ std::string data_hora_local() {
     return QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")).toStdString();
 }
 
-// GiB with one decimal, written the player's way.
-std::string gib(std::int64_t bytes) {
-    return i18n::decimal(static_cast<double>(bytes) / static_cast<double>(std::int64_t{1} << 30), 1);
-}
-
 }  // namespace
 
 QObject* navegacao_do_controle(QWidget* janela) {
@@ -206,7 +201,7 @@ QString texto_uso() {
     std::int64_t total = 0;
     for (const auto& j : instalados) total += j.disk_size;
     return QString::fromStdString(
-        i18n::contagem("rodape.uso", static_cast<long long>(instalados.size()), {{"gb", gib(total)}}));
+        i18n::contagem("rodape.uso", static_cast<long long>(instalados.size()), {{"tamanho", i18n::tamanho(static_cast<double>(total))}}));
 }
 
 void atualizar_rodape(ui::Janela& janela) {

@@ -395,8 +395,12 @@ Transferencia transmitir(const std::string& url, const fs::path& part, std::int6
     std::vector<char> buffer;
     buffer.reserve(CHUNK);
     std::chrono::steady_clock::time_point inicio;
+    std::chrono::steady_clock::time_point ultimo_despejo;
+    // A write that failed while the transfer waited for the server: raised once it stops.
+    std::exception_ptr falha_parado;
 
     auto despejar = [&] {
+        ultimo_despejo = std::chrono::steady_clock::now();
         if (!arquivo || buffer.empty()) return;
         arquivo->escrever(buffer.data(), buffer.size());
         t.done += static_cast<std::int64_t>(buffer.size());
@@ -410,53 +414,75 @@ Transferencia transmitir(const std::string& url, const fs::path& part, std::int6
 
     http::Pedido p = pedido_base(url, conteudo);
     if (desde > 0) p.range_inicio = static_cast<std::uint64_t>(desde);
+    // Bytes that arrived wait in memory no longer than DESPEJO_MAXIMO while the server sends
+    // nothing more: they are written and reported, so a transfer that stalls shows what it
+    // has (a small game may arrive in one block and then wait).
+    p.interromper = [&, antes = p.interromper] {
+        if (antes && antes()) return true;
+        if (buffer.empty() || std::chrono::steady_clock::now() - ultimo_despejo < DESPEJO_MAXIMO) return false;
+        try {
+            despejar();
+        } catch (...) {
+            falha_parado = std::current_exception();
+            return true;
+        }
+        return false;
+    };
     try {
-        http::transmitir(
-            p,
-            [&](const http::Resposta& r) {
-                t.sondagem = sondar(r, desde, expected_total);
-                if (t.sondagem.veredito != Veredito::Aceito) return false;
-                arquivo = std::make_unique<ArquivoParcial>(part, t.sondagem.offset > 0);
-                t.done = t.sondagem.offset;
-                inicio = std::chrono::steady_clock::now();
-                aceito = true;
-                return true;
-            },
-            [&](std::string_view bloco) {
-                if (cancelado(cancel)) throw DownloadCancelled();
-                if (arquivo->parado()) {
-                    // What arrived is kept when it can be (the disk may be full).
-                    try {
-                        despejar();
-                    } catch (...) {
+        try {
+            http::transmitir(
+                p,
+                [&](const http::Resposta& r) {
+                    t.sondagem = sondar(r, desde, expected_total);
+                    if (t.sondagem.veredito != Veredito::Aceito) return false;
+                    arquivo = std::make_unique<ArquivoParcial>(part, t.sondagem.offset > 0);
+                    t.done = t.sondagem.offset;
+                    inicio = std::chrono::steady_clock::now();
+                    ultimo_despejo = inicio;
+                    aceito = true;
+                    return true;
+                },
+                [&](std::string_view bloco) {
+                    if (cancelado(cancel)) throw DownloadCancelled();
+                    if (arquivo->parado()) {
+                        // What arrived is kept when it can be (the disk may be full).
+                        try {
+                            despejar();
+                        } catch (...) {
+                        }
+                        throw DownloadParado(t.done, t.sondagem.total, part);
                     }
-                    throw DownloadParado(t.done, t.sondagem.total, part);
-                }
-                // Paused: the connection stays open and nothing is read.
-                while (pause && pause->is_set()) {
-                    if (cancel) {
-                        if (cancel->wait(ESPERA_PAUSA)) throw DownloadCancelled();
-                    } else {
-                        std::this_thread::sleep_for(ESPERA_PAUSA);
+                    // Paused: the connection stays open and nothing is read; what arrived is
+                    // written and reported first.
+                    if (pause && pause->is_set()) despejar();
+                    while (pause && pause->is_set()) {
+                        if (cancel) {
+                            if (cancel->wait(ESPERA_PAUSA)) throw DownloadCancelled();
+                        } else {
+                            std::this_thread::sleep_for(ESPERA_PAUSA);
+                        }
                     }
-                }
-                const std::int64_t total = t.sondagem.total;
-                if (total > 0) {
-                    // Never past the total: what a lying server sends beyond it is not kept.
-                    const std::int64_t cabe = total - t.done - static_cast<std::int64_t>(buffer.size());
-                    if (static_cast<std::int64_t>(bloco.size()) > cabe) {
-                        bloco = bloco.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(cabe, 0)));
-                        t.excedeu = true;
+                    const std::int64_t total = t.sondagem.total;
+                    if (total > 0) {
+                        // Never past the total: what a lying server sends beyond it is not kept.
+                        const std::int64_t cabe = total - t.done - static_cast<std::int64_t>(buffer.size());
+                        if (static_cast<std::int64_t>(bloco.size()) > cabe) {
+                            bloco = bloco.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(cabe, 0)));
+                            t.excedeu = true;
+                        }
                     }
-                }
-                while (!bloco.empty()) {
-                    std::size_t k = std::min(bloco.size(), CHUNK - buffer.size());
-                    buffer.insert(buffer.end(), bloco.data(), bloco.data() + k);
-                    bloco.remove_prefix(k);
-                    if (buffer.size() >= CHUNK) despejar();
-                }
-                return !t.excedeu;
-            });
+                    while (!bloco.empty()) {
+                        std::size_t k = std::min(bloco.size(), CHUNK - buffer.size());
+                        buffer.insert(buffer.end(), bloco.data(), bloco.data() + k);
+                        bloco.remove_prefix(k);
+                        if (buffer.size() >= CHUNK) despejar();
+                    }
+                    return !t.excedeu;
+                });
+        } catch (const http::ErroRede&) {
+            if (falha_parado) std::rethrow_exception(falha_parado);
+            throw;
+        }
         despejar();
     } catch (const DownloadCancelled&) {
         arquivo.reset();

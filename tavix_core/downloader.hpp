@@ -35,6 +35,9 @@ using Evento = evento::Evento;
 using ProgressCb = std::function<void(std::int64_t done, std::int64_t total, double speed)>;
 
 inline constexpr std::size_t CHUNK = 1024 * 1024;
+// Longest that bytes received wait in memory, while the server sends nothing more, before they
+// are written to the partial file and reported to the progress callback.
+inline constexpr std::chrono::milliseconds DESPEJO_MAXIMO{200};
 inline constexpr std::chrono::seconds READ_TIMEOUT{60};
 inline constexpr const char* USER_AGENT =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/125.0.0.0 "

@@ -17,6 +17,7 @@
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tavix_core/plataforma/linux/nucleos_netplay.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/proxy_client.hpp"
 #include "tavix_core/texto.hpp"
 
 namespace tavix::online {
@@ -160,10 +161,9 @@ namespace {
 // text is missing, or the file does not parse.
 std::optional<std::string> texto_do_bootstrap(const char* chave) {
     try {
-        const auto j = leitura_json::ler_arquivo(paths::BOOTSTRAP_FILE);
-        if (!j || !j->is_object()) return std::nullopt;
-        auto it = j->find(chave);
-        if (it != j->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+        const auto j = proxy_client::bootstrap();
+        auto it = j.find(chave);
+        if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
     } catch (...) {
     }
     return std::nullopt;

@@ -1,11 +1,17 @@
 #include "tavix_core/proxy_client.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -275,18 +281,178 @@ bool is_configured() {
     return !texto(b, "proxy_base").empty() && !texto(b, "proxy_key").empty();
 }
 
-json bootstrap() {
-    try {
-        std::ifstream f(paths::BOOTSTRAP_FILE, std::ios::binary);
-        if (!f) return json::object();
-        std::stringstream s;
-        s << f.rdbuf();
-        auto v = leitura_json::ler(s.str());
-        if (!v || !v->is_object()) return json::object();
-        return std::move(*v);
-    } catch (...) {
-        return json::object();
+namespace {
+
+// What identifies one content of the bootstrap file without reading it.
+struct Chave {
+    std::string caminho;
+    dev_t dispositivo = 0;
+    ino_t inode = 0;
+    off_t tamanho = 0;
+    mode_t modo = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const Chave& o) const {
+        return caminho == o.caminho && dispositivo == o.dispositivo && inode == o.inode && tamanho == o.tamanho &&
+               modo == o.modo && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
+};
+
+Chave chave_de(const std::string& caminho, const struct stat& st) {
+    return {caminho, st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_mtim, st.st_ctim};
+}
+
+// A file changed within the last second may change again within the file system's time step
+// with the same size: its times would not tell the two contents apart, so it is read again.
+bool recente(const struct stat& st) {
+    timespec agora{};
+    ::clock_gettime(CLOCK_REALTIME, &agora);
+    auto ns = [](const timespec& t) { return static_cast<long double>(t.tv_sec) * 1e9L + t.tv_nsec; };
+    const long double ultimo = std::max(ns(st.st_mtim), ns(st.st_ctim));
+    return ns(agora) - ultimo < 1e9L;
+}
+
+std::string tipo_de(mode_t modo) {
+    if (S_ISDIR(modo)) return "pasta";
+    if (S_ISFIFO(modo)) return "fifo";
+    if (S_ISSOCK(modo)) return "socket";
+    if (S_ISCHR(modo) || S_ISBLK(modo)) return "dispositivo";
+    return "outro";
+}
+
+const char* nome_do_estado(EstadoBootstrap e) {
+    switch (e) {
+        case EstadoBootstrap::nao_e_arquivo: return "não é um arquivo comum";
+        case EstadoBootstrap::grande_demais: return "grande demais";
+        case EstadoBootstrap::ilegivel: return "não pôde ser lido";
+        default: return "";
+    }
+}
+
+struct Cache {
+    std::mutex m;
+    std::optional<Chave> chave;
+    Bootstrap lido;
+    // The last state logged for a path, so each change is logged once.
+    std::string caminho_logado;
+    std::optional<EstadoBootstrap> estado_logado;
+};
+
+Cache& cache() {
+    static Cache* c = new Cache;
+    return *c;
+}
+
+// One look at the file: only what stat, a non-blocking open and a bounded read tell.
+Bootstrap ler_do_disco(const std::string& caminho, const struct stat& st) {
+    Bootstrap r;
+    if (!S_ISREG(st.st_mode)) {
+        r.estado = EstadoBootstrap::nao_e_arquivo;
+        r.tipo = tipo_de(st.st_mode);
+        return r;
+    }
+    r.tamanho = st.st_size;
+    if (st.st_size > LIMITE_BOOTSTRAP) {
+        r.estado = EstadoBootstrap::grande_demais;
+        return r;
+    }
+    // Not blocking, in case the name was swapped for a FIFO since the stat; what was opened is
+    // checked again.
+    const int fd = ::open(caminho.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        r.estado = EstadoBootstrap::ilegivel;
+        return r;
+    }
+    struct stat aberto {};
+    if (::fstat(fd, &aberto) != 0) {
+        ::close(fd);
+        r.estado = EstadoBootstrap::ilegivel;
+        return r;
+    }
+    if (!S_ISREG(aberto.st_mode)) {
+        ::close(fd);
+        r.estado = EstadoBootstrap::nao_e_arquivo;
+        r.tipo = tipo_de(aberto.st_mode);
+        return r;
+    }
+    std::string bytes;
+    char buf[65536];
+    bool falhou = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            falhou = true;
+            break;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::int64_t>(bytes.size()) > LIMITE_BOOTSTRAP) break;
+    }
+    ::close(fd);
+    r.tamanho = static_cast<std::int64_t>(bytes.size());
+    if (falhou) {
+        r.estado = EstadoBootstrap::ilegivel;
+        return r;
+    }
+    if (static_cast<std::int64_t>(bytes.size()) > LIMITE_BOOTSTRAP) {
+        r.estado = EstadoBootstrap::grande_demais;
+        return r;
+    }
+    r.estado = EstadoBootstrap::lido;
+    if (auto v = leitura_json::ler(bytes); v && v->is_object()) r.valor = std::move(*v);
+    return r;
+}
+
+}  // namespace
+
+Bootstrap ler_bootstrap() {
+    try {
+        const std::string caminho = paths::BOOTSTRAP_FILE.string();
+        Bootstrap r;
+        struct stat st {};
+        std::optional<Chave> chave;
+        if (::stat(caminho.c_str(), &st) != 0) {
+            r.estado = errno == ENOENT || errno == ENOTDIR ? EstadoBootstrap::ausente : EstadoBootstrap::ilegivel;
+        } else {
+            chave = chave_de(caminho, st);
+        }
+        auto& c = cache();
+        std::lock_guard<std::mutex> g(c.m);
+        if (chave) {
+            if (c.chave && *c.chave == *chave && !recente(st)) return c.lido;
+            r = ler_do_disco(caminho, st);
+            c.chave = chave;
+            c.lido = r;
+        } else {
+            c.chave.reset();
+        }
+        // What keeps the configuration empty although something stands there is logged, once
+        // for each change.
+        if (c.caminho_logado != caminho || c.estado_logado != r.estado) {
+            if (r.estado != EstadoBootstrap::lido && r.estado != EstadoBootstrap::ausente) {
+                std::string linha = caminho + ": " + nome_do_estado(r.estado);
+                if (!r.tipo.empty()) linha += " (" + r.tipo + ")";
+                if (r.estado == EstadoBootstrap::grande_demais)
+                    linha += " (" + std::to_string(r.tamanho) + " bytes; o limite é " +
+                             std::to_string(LIMITE_BOOTSTRAP) + ")";
+                paths::log("proxy", linha + "; a configuração fica vazia");
+            }
+            c.caminho_logado = caminho;
+            c.estado_logado = r.estado;
+        }
+        return r;
+    } catch (...) {
+        return {};
+    }
+}
+
+json bootstrap() { return ler_bootstrap().valor; }
+
+bool falha_de_conexao(const ProxyError& e) {
+    if (dynamic_cast<const ProxyTimeout*>(&e)) return true;
+    return e.trocavel() && (e.status() == 0 || e.status() >= 500);
 }
 
 std::pair<std::string, std::string> base_and_key() {

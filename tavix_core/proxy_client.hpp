@@ -5,7 +5,11 @@
 // packages.
 //
 // The proxy's address and access key come from the bootstrap file (data/
-// tavix_bootstrap.json), read again at every call. When the main address does not answer,
+// tavix_bootstrap.json), looked at again at every call: a call costs one stat of the file, and
+// the file is read again only when its device, inode, size or times differ from the last read
+// (or it changed within the last second), so a changed file counts at once. It is read only
+// when it is a regular file of at most LIMITE_BOOTSTRAP bytes, without ever blocking: a FIFO,
+// a device or a folder at its name is never opened for reading. When the main address does not answer,
 // the JSON requests are repeated on up to two further origins (`stream_base`, then
 // `fallback_base` or the built-in FALLBACK_BASE_PADRAO) that speak the same protocol with
 // the same key. Every request carries User-Agent "TAVIX-Client/2.0". No state lives between
@@ -71,6 +75,11 @@ public:
     explicit ProxyTimeout(bool trocavel = false) : ProxyError(i18n::frase("proxy.demorou"), trocavel) {}
 };
 
+// True when `e` says the proxy could not be reached or did not answer as the proxy (no
+// connection, a time-out, a server error, a reply that is no JSON): a failure of the way
+// there, not an answer about what was asked.
+bool falha_de_conexao(const ProxyError& e);
+
 // The link record of one storage file.
 struct Link {
     std::vector<std::string> urls;     // several for a multi-part file, in part order
@@ -81,10 +90,36 @@ struct Link {
     std::vector<std::string> urls_reserva;
 };
 
+// Largest bootstrap file read (1 MiB; it holds a handful of addresses). A larger one is
+// refused unread.
+inline constexpr std::int64_t LIMITE_BOOTSTRAP = std::int64_t{1} << 20;
+
+// What stands at the bootstrap file's name, as the last look found it.
+enum class EstadoBootstrap {
+    ausente,        // nothing at the name
+    lido,           // a regular file, read (what it holds may still be no JSON object)
+    nao_e_arquivo,  // a folder, a FIFO, a socket or a device: never opened for reading
+    grande_demais,  // a regular file past LIMITE_BOOTSTRAP: never read
+    ilegivel,       // there, but it could not be opened or read (permission, disk error)
+};
+
+// The kind of entry that is not a regular file, for a message: "pasta", "fifo", "socket",
+// "dispositivo" or "outro"; empty for a regular file or nothing.
+struct Bootstrap {
+    EstadoBootstrap estado = EstadoBootstrap::ausente;
+    std::string tipo;
+    std::int64_t tamanho = 0;  // bytes of a regular file
+    nlohmann::json valor = nlohmann::json::object();
+};
+
 // Configuration and the shared request machinery.
 bool is_configured();
-// The bootstrap object; an empty object when the file is missing or unreadable.
+// The bootstrap object; an empty object when the file is missing, unreadable, not a regular
+// file, too large, or not a JSON object. Never raises; any thread.
 nlohmann::json bootstrap();
+// The same with what was found at the name. A change of state is logged once. Never raises;
+// any thread.
+Bootstrap ler_bootstrap();
 // (proxy base without trailing "/", key); ProxyError "Proxy não configurado
 // (data/tavix_bootstrap.json)." when either is empty.
 std::pair<std::string, std::string> base_and_key();

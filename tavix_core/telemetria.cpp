@@ -19,6 +19,7 @@
 #include "tavix_core/leitura_json.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/proxy_client.hpp"
 #include "tavix_core/texto.hpp"
 
 namespace tavix::telemetria {
@@ -318,9 +319,7 @@ int recuo(int falhas) {
 
 std::string endereco() {
     try {
-        const auto lido = leitura_json::ler_arquivo(paths::BOOTSTRAP_FILE);
-        if (!lido || !lido->is_object()) return "";
-        const auto& j = *lido;
+        const auto j = proxy_client::bootstrap();
         const auto it = j.find(CHAVE_ENDERECO);
         if (it == j.end() || !it->is_string()) return "";
         std::string base = it->get<std::string>();

@@ -1,5 +1,8 @@
 #include "tavix_runner/colocacao.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -233,9 +236,23 @@ fs::path criar_temp(const std::string& sistema) {
     try {
         return paths::temp_dir(sistema);
     } catch (const fs::filesystem_error& e) {
-        throw ErroColocacao(i18n::frase("colocacao.sem_temp",
-                                        {{"pasta", (paths::system_dir(sistema) / "TEMP").string()},
-                                         {"causa", i18n::Frase{e.code().message(), paths::causa(e.code()).na_lingua}}}));
+        // Told as a job's lock that cannot be made is told: the entry in the way (a file, a
+        // FIFO or a link where a folder must be, at TEMP or above it) named, and what to do.
+        const fs::path temp = paths::system_dir(sistema) / "TEMP";
+        fs::path entrada = temp;
+        const int erro = e.code().value();
+        if (erro == ENOTDIR || erro == EEXIST) {
+            for (fs::path p = temp; !p.empty(); p = p.parent_path()) {
+                struct stat st {};
+                if (::lstat(p.c_str(), &st) == 0) {
+                    if (!S_ISDIR(st.st_mode)) entrada = p;
+                    break;
+                }
+                if (p == p.parent_path()) break;
+            }
+        }
+        log("pasta TEMP não criada: " + std::string(e.what()));
+        throw jobs::JobSemTrava(entrada, erro);
     }
 }
 
@@ -330,7 +347,7 @@ void replace_path(const fs::path& dest, const fs::path& src) {
         } else if (!link && importar::so_esqueleto(dest)) {
             fs::remove_all(dest, ec);
         } else {
-            throw ErroColocacao("já existe um jogo em " + dest.string() + "; nada foi substituído");
+            throw ErroColocacao(i18n::frase("keep.ja_existe", {{"path", dest.string()}}));
         }
     }
     fs::create_directories(dest.parent_path());
@@ -373,10 +390,17 @@ std::optional<fs::path> keep_game(const std::string& sistema, const std::string&
         return c.instalado;
     } catch (const std::exception& e) {
         log("keep erro: " + sistema + "/" + storage_file + ": " + e.what());
-        // A copy cleared from TEMP or on a disk taken out is told as such.
+        // A copy cleared from TEMP or on a disk taken out is told as such; a refusal of the
+        // disk as what refused and what to do, never as the library's own words.
         if (motivo) {
-            *motivo = paths::existe(lancavel) ? frase_do_erro(e)
-                                              : i18n::frase("keep.copy_gone", {{"path", lancavel.string()}});
+            if (!paths::existe(lancavel)) {
+                *motivo = i18n::frase("keep.copy_gone", {{"path", lancavel.string()}});
+            } else if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e)) {
+                const fs::path entrada = f->path2().empty() ? f->path1() : f->path2();
+                *motivo = {e.what(), jobs::detail::causa_da_trava(entrada, f->code().value())};
+            } else {
+                *motivo = frase_do_erro(e);
+            }
         }
     } catch (...) {
         log("keep erro: " + sistema + "/" + storage_file);

@@ -53,8 +53,9 @@ fs::path temp_item(const std::string& sistema, const fs::path& lancavel);
 // Whether `caminho` lies inside the storage system's TEMP folder once links are resolved
 // (TEMP itself does not count): a copy there is a download, never a game on the shelf.
 bool em_temp(const std::string& sistema, const fs::path& caminho);
-// The console's TEMP folder, made when missing; ErroColocacao naming the folder and the
-// cause when it cannot be made (a read-only card, a file in its place).
+// The console's TEMP folder, made when missing; jobs::JobSemTrava naming what is in the way
+// (a file, a FIFO or a link at TEMP or above it) or the folder, with the cause and what to do,
+// when it cannot be made (a read-only card, a file in its place).
 fs::path criar_temp(const std::string& sistema);
 // The game (the job's storage file) whose TEMP copy holds `caminho`, found through the job
 // rows and the store's real paths; none when `caminho` is not inside TEMP or no game owns it.

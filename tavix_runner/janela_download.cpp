@@ -189,9 +189,17 @@ struct DownloadWindow::Estado {
     std::atomic<bool> extraindo{false};
     evento::Evento terminou;
 
-    // Throttles of the progress reports.
+    // The latest progress report and whether a redraw of it is on its way (guarded by `m`).
+    struct Progresso {
+        std::int64_t done = 0;
+        std::int64_t total = 0;
+        double speed = 0;
+        bool junto = false;
+    };
     std::mutex m;
-    Relogio::time_point ultimo_post{};
+    Progresso ultimo_progresso;
+    bool redesenho_pendente = false;
+    bool houve_progresso = false;
     Relogio::time_point ultima_gravacao{};
 
     const std::string& sistema() const { return pedido.sistema; }
@@ -213,15 +221,21 @@ struct DownloadWindow::Estado {
         });
     }
 
+    // The window always ends up drawing the latest report: each one is kept, and one redraw
+    // at a time is posted, which draws whatever is latest when it runs. None is ever dropped
+    // for coming too soon after another, so a transfer that stalls shows what has arrived.
     downloader::ProgressCb progresso(bool gravar_no_job) {
         return [this, gravar_no_job](std::int64_t done, std::int64_t total, double speed) {
             const auto agora = Relogio::now();
+            const bool junto = gravar_no_job && continua_ativa && continua_ativa->perto(done);
             bool postar_agora = false, gravar = false;
             {
                 std::lock_guard<std::mutex> l(m);
                 const bool fim = total > 0 && done >= total;
-                if (fim || agora - ultimo_post >= std::chrono::milliseconds(100)) {
-                    ultimo_post = agora;
+                ultimo_progresso = Progresso{done, total, speed, junto};
+                if (done > 0) houve_progresso = true;
+                if (!redesenho_pendente) {
+                    redesenho_pendente = true;
                     postar_agora = true;
                 }
                 if (gravar_no_job && (fim || agora - ultima_gravacao >= std::chrono::seconds(1))) {
@@ -230,11 +244,27 @@ struct DownloadWindow::Estado {
                 }
             }
             if (postar_agora) {
-                const bool junto = gravar_no_job && continua_ativa && continua_ativa->perto(done);
-                na_janela([done, total, speed, junto](DownloadWindow& w) { w.update_progress(done, total, speed, junto); });
+                na_janela([this](DownloadWindow& w) {
+                    Progresso p;
+                    {
+                        std::lock_guard<std::mutex> l(m);
+                        p = ultimo_progresso;
+                        redesenho_pendente = false;
+                    }
+                    w.update_progress(p.done, p.total, p.speed, p.junto);
+                });
             }
             if (gravar) sem_falhar("progresso do job", [&] { jobs::progress(sistema(), file(), done, total); });
         };
+    }
+    // A status line of the delivery ("Connecting…" to another source): once bytes have been
+    // drawn, the line keeps the progress instead, which stays true.
+    void status_da_entrega(const std::string& texto) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (houve_progresso) return;
+        }
+        status(texto);
     }
 
     void executar();
@@ -816,7 +846,7 @@ std::shared_ptr<DownloadWindow::Estado> DownloadWindow::novo_estado(const Pedido
     e.ctx.expected_md5 = link.md5;
     e.ctx.so_reserva = pedido.link.reserva;
     Estado* bruto = &e;
-    e.ctx.status = [bruto](const std::string& texto) { bruto->status(texto); };
+    e.ctx.status = [bruto](const std::string& texto) { bruto->status_da_entrega(texto); };
     return estado;
 }
 

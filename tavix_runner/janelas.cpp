@@ -18,15 +18,20 @@ AvisoWindow::AvisoWindow(const std::string& titulo, const std::string& texto)
     rotulo("texto", cortar(texto, 600), 11, false, tk::WHITE, 440, "left");
     botao("fechar", i18n::t("common.close"), 160, 40, tk::CARD2, tk::BORDER, 11, false,
           [this] { fechar(); });
+    crescer_ate_caber(480, 300);
     focar(botao_fechar());
 }
 
-NotFoundWindow::NotFoundWindow(const std::string& nome_arquivo) : tk::Janela(400, 160) {
-    rotulo("titulo", i18n::t("download.unavailable"), 14, true, tk::ACCENT, 360);
+NotFoundWindow::NotFoundWindow(const std::string& nome_arquivo, bool sem_conexao)
+    : tk::Janela(400, sem_conexao ? 230 : 160) {
+    rotulo("titulo", i18n::t(sem_conexao ? "download.no_connection" : "download.unavailable"), 14, true, tk::ACCENT,
+           360);
     // One line whatever the name holds: a CR or LF in it must not push the button out.
     rotulo("arquivo", texto::primeiros(texto::linha_unica(nome_arquivo), 60), 10, false, tk::GRAY);
+    if (sem_conexao) rotulo("texto", i18n::t("download.no_connection_what"), 11, false, tk::WHITE, 360);
     botao("fechar", i18n::t("common.close"), 120, 36, tk::CARD2, tk::BORDER, 11, false,
           [this] { fechar(); });
+    crescer_ate_caber(400, sem_conexao ? 230 : 160);
     focar(botao_fechar());
 }
 

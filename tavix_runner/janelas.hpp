@@ -28,7 +28,9 @@ public:
 // 400 × 160: "this game is unavailable", the file name cut to 60 characters, close.
 class NotFoundWindow : public tk::Janela {
 public:
-    explicit NotFoundWindow(const std::string& nome_arquivo);
+    // `sem_conexao`: the server could not be reached, so whether it has the game is not
+    // known; the window says so and to check the connection.
+    explicit NotFoundWindow(const std::string& nome_arquivo, bool sem_conexao = false);
     std::string botao_fechar() const { return filho("fechar_caixa.fechar"); }
 };
 

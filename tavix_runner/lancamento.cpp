@@ -62,6 +62,13 @@ void depois_de_manter(const JogadaPtr& j, const std::optional<i18n::Frase>& falh
         return;
     }
     codigo_de_saida() = 1;
+    // Where the game is now: still in TEMP, from where the next run opens it, unless the copy
+    // itself went (the cause says so).
+    if (paths::existe(j->lancavel)) {
+        mostrar_erro(j, i18n::frase("keep.failed_still_in_temp", {{"cause", falha->pt}, {"path", j->lancavel.string()}},
+                                    {{"cause", falha->na_lingua}, {"path", j->lancavel.string()}}));
+        return;
+    }
     mostrar_erro(j, i18n::frase("keep.failed", {{"cause", falha->pt}}, {{"cause", falha->na_lingua}}));
 }
 

@@ -138,8 +138,8 @@ struct Corrida {
     std::optional<std::string> storage_file;
 };
 
-void mostrar_nao_encontrado(const fs::path& rom) {
-    NotFoundWindow janela(nome_do_arquivo(rom));
+void mostrar_nao_encontrado(const fs::path& rom, bool sem_conexao) {
+    NotFoundWindow janela(nome_do_arquivo(rom), sem_conexao);
     janela.rodar();
 }
 
@@ -388,9 +388,10 @@ void road(const std::vector<std::string>& argv) {
         return;
     }
 
-    auto link = resolve_storage_file(c.sistema, c.rom);
+    bool sem_conexao = false;
+    auto link = resolve_storage_file(c.sistema, c.rom, &sem_conexao);
     if (!link) {
-        mostrar_nao_encontrado(c.rom);
+        mostrar_nao_encontrado(c.rom, sem_conexao);
         return;
     }
     if (auto job = jobs::active_job(c.sistema, link->storage_file)) {
@@ -525,14 +526,17 @@ std::optional<std::string> match_storage_file(const std::string& sistema, const 
     return prateleira::casar_no_catalogo(sistema, game_key(sistema, rom));
 }
 
-std::optional<LinkResolvido> resolve_storage_file(const std::string& sistema, const fs::path& rom) {
+std::optional<LinkResolvido> resolve_storage_file(const std::string& sistema, const fs::path& rom,
+                                                  bool* sem_conexao) {
     LinkResolvido r;
+    if (sem_conexao) *sem_conexao = false;
     r.storage_file = match_storage_file(sistema, rom).value_or(game_key(sistema, rom));
     try {
         r.link = proxy_client::get_link(sistema, r.storage_file);
         return r;
     } catch (const proxy_client::ProxyError& e) {
         log("proxy falhou para " + sistema + "/" + r.storage_file + ": " + e.what());
+        if (sem_conexao) *sem_conexao = proxy_client::falha_de_conexao(e);
     }
     auto reserva = reserva::urls_reserva(sistema, r.storage_file);
     if (reserva.empty()) return std::nullopt;

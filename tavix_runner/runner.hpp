@@ -84,8 +84,11 @@ struct LinkResolvido {
     proxy_client::Link link;
     bool reserva = false;  // built from the backup source only
 };
-// Asks the link proxy; on its failure, the backup source. None when neither has the game.
-std::optional<LinkResolvido> resolve_storage_file(const std::string& sistema, const fs::path& rom);
+// Asks the link proxy; on its failure, the backup source. None when neither has the game;
+// `sem_conexao` (when given) then says whether the proxy could not be reached at all
+// (proxy_client::falha_de_conexao), rather than answering that it lacks the game.
+std::optional<LinkResolvido> resolve_storage_file(const std::string& sistema, const fs::path& rom,
+                                                  bool* sem_conexao = nullptr);
 
 // PS3 image stored without its extension by older versions: gives it back `.iso` and
 // rewrites the anchor. Acts only with proof; answers whether it repaired.

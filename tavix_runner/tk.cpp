@@ -232,6 +232,11 @@ int Janela::altura_pedida() {
     return std::stoi(comando({"winfo", "reqheight", caminho_}));
 }
 
+void Janela::crescer_ate_caber(int largura, int altura) {
+    const int pedida = std::min(altura_pedida(), std::max(altura, ALTURA_MAX_CENTRADA));
+    if (pedida > altura) redimensionar(largura, pedida);
+}
+
 void Janela::apertar_o_focado() {
     if (fechada_) return;
     const std::string w = comando({"focus", "-lastfor", caminho_});
@@ -299,10 +304,16 @@ std::function<void(std::function<void()>)> Janela::postador() const {
 void Janela::rotulo(const std::string& nome, const std::string& texto, int pontos, bool negrito,
                     const char* cor, int quebra, const char* alinhamento) {
     std::string w = filho(nome);
+    // Every line wraps inside the room the window gives it (its width less the margins): a
+    // line wider than that would lose its last letters at the window's edge. The label adds
+    // no padding or border of its own, so its lines are exactly as wide as the wrap allows.
+    const int espaco = std::max(1, largura_ - 2 * MARGEM_DO_ROTULO);
+    const int linha = quebra > 0 ? std::min(quebra, espaco) : espaco;
     comando({"label", w, "-text", texto, "-font", fonte(pontos, negrito), "-foreground", cor,
-             "-background", BG, "-wraplength", std::to_string(quebra), "-justify", alinhamento,
-             "-anchor", std::string(alinhamento) == "left" ? "w" : "center"});
-    comando({"pack", w, "-pady", "6", "-padx", "20", "-fill", "x"});
+             "-background", BG, "-wraplength", std::to_string(linha), "-justify", alinhamento,
+             "-anchor", std::string(alinhamento) == "left" ? "w" : "center", "-padx", "0",
+             "-borderwidth", "0", "-highlightthickness", "0"});
+    comando({"pack", w, "-pady", "6", "-padx", std::to_string(MARGEM_DO_ROTULO), "-fill", "x"});
 }
 
 void Janela::botao(const std::string& nome, const std::string& texto, int largura, int altura,

@@ -58,6 +58,8 @@ struct Posicao {
 Posicao centrada(int tela_largura, int tela_altura, int largura, int altura);
 // The tallest window placed centred.
 inline constexpr int ALTURA_MAX_CENTRADA = 300;
+// The margin on each side of a label.
+inline constexpr int MARGEM_DO_ROTULO = 20;
 // Centred across, and above every centred window (its bottom a margin of 12 px above the top
 // of the tallest one), never above the screen's top: a notice placed there stays in sight
 // whatever another runner shows centred, in whichever order the two were mapped.
@@ -96,6 +98,10 @@ public:
     void focar(const std::string& botao);
     // The height the window's content asks for, as laid out now.
     int altura_pedida();
+    // Taller than `altura` (at `largura`) only when the content's wrapped lines ask for more,
+    // so the last widget (the button) is not pushed out of the window; never taller than
+    // ALTURA_MAX_CENTRADA (or `altura`, when that is taller).
+    void crescer_ate_caber(int largura, int altura);
 
     // A Tcl command name that runs `acao` on the main thread; no exception leaves it (an
     // escaping one is logged). Removed with the window.
@@ -113,7 +119,8 @@ public:
     // The same, as a function that stays safe to call after this object is gone.
     std::function<void(std::function<void()>)> postador() const;
 
-    // Widgets shared by the runner windows.
+    // Widgets shared by the runner windows. A label's lines wrap at `quebra` pixels, and never
+    // past the window's width less its margins (MARGEM_DO_ROTULO on each side; 0: that width).
     void rotulo(const std::string& nome, const std::string& texto, int pontos, bool negrito,
                 const char* cor, int quebra = 0, const char* alinhamento = "center");
     // A button of a fixed pixel size, `cor` with `hover` under the mouse.

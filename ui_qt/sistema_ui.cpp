@@ -130,13 +130,28 @@ void instalar_dica_teclado(QApplication& app) {
 }
 
 QString falta_configuracao() {
-    bool configurado = false;
+    proxy_client::Bootstrap b;
     try {
-        configurado = proxy_client::is_configured();
+        if (proxy_client::is_configured()) return {};
+        b = proxy_client::ler_bootstrap();
     } catch (...) {
     }
-    if (configurado) return {};
-    return tx("sistema.falta_arquivo_configuracao_servidor", {{"pasta", paths::DATA_DIR.string()}});
+    const std::string arquivo = paths::BOOTSTRAP_FILE.string();
+    switch (b.estado) {
+        case proxy_client::EstadoBootstrap::nao_e_arquivo:
+            return tx("sistema.configuracao_nao_e_arquivo", {{"arquivo", arquivo},
+                                                             {"tipo", i18n::t("sistema.entrada_" + b.tipo)},
+                                                             {"pasta", paths::DATA_DIR.string()}});
+        case proxy_client::EstadoBootstrap::grande_demais:
+            return tx("sistema.configuracao_grande_demais",
+                      {{"arquivo", arquivo},
+                       {"tamanho", i18n::tamanho(static_cast<double>(b.tamanho))},
+                       {"limite", i18n::tamanho(static_cast<double>(proxy_client::LIMITE_BOOTSTRAP))}});
+        case proxy_client::EstadoBootstrap::ilegivel:
+            return tx("sistema.configuracao_ilegivel", {{"arquivo", arquivo}});
+        default:
+            return tx("sistema.falta_arquivo_configuracao_servidor", {{"pasta", paths::DATA_DIR.string()}});
+    }
 }
 
 }  // namespace tavix::ui

@@ -196,12 +196,8 @@ std::optional<fs::path> arte_do_jogo(const std::string& system, const std::strin
 }
 
 QString _gb(std::optional<std::int64_t> n) {
-    constexpr double GIB = 1073741824.0, MIB = 1048576.0;
-    const double b = static_cast<double>(std::max<std::int64_t>(0, n.value_or(0)));
-    // Under 1 GB in whole MB, as the catalogue writes it; a non-empty file is at least 1 MB.
-    const double mb = b > 0 ? std::max(1.0, std::nearbyint(b / MIB)) : 0.0;
-    if (b < GIB && mb < 1024) return QString::fromStdString(i18n::numero(static_cast<long long>(mb))) + QStringLiteral(" MB");
-    return QString::fromStdString(i18n::decimal(std::max(1.0, b / GIB), 1)) + QStringLiteral(" GB");
+    // The one size writer of the program, as the catalogue writes sizes.
+    return QString::fromStdString(i18n::tamanho(static_cast<double>(std::max<std::int64_t>(0, n.value_or(0)))));
 }
 
 QString _milhar(std::int64_t n) {

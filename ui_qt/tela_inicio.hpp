@@ -57,8 +57,8 @@ inline constexpr char PACOTE_ROLETA[] = "tavix_roleta.zip";
 // changes, so repeated calls over a large art folder are cheap. Any thread; never raises.
 std::optional<std::filesystem::path> arte_do_jogo(const std::string& system, const std::string& arquivo);
 
-// "1,5 GB": bytes in GiB with one decimal and a decimal comma; under 1 GiB whole MiB, "9 MB"
-// (at least "1 MB" for a non-empty file; none and 0 read "0 MB").
+// A size as the whole program writes it (i18n::tamanho, as the catalogue does): "1,5 GB",
+// "700 MB", "256 KB"; none and 0 read "0 B".
 QString _gb(std::optional<std::int64_t> n);
 // "1.234": a count with "." as the thousands separator.
 QString _milhar(std::int64_t n);

@@ -260,16 +260,8 @@ bool acionar_jogo(QWidget* widget, const JogoTAVIX& jogo) {
 namespace detail {
 
 QString tamanho_tavix(std::int64_t bytes) {
-    constexpr double GIB = 1073741824.0;
-    constexpr double MIB = 1048576.0;
     if (bytes <= 0) return {};
-    const auto b = static_cast<double>(bytes);
-    if (b >= GIB) {
-        return QString::fromStdString(i18n::decimal(std::nearbyint(b / GIB * 10.0) / 10.0, 1)) + QStringLiteral(" GB");
-    }
-    if (b >= MIB) return QString::fromStdString(i18n::numero(static_cast<long long>(std::nearbyint(b / MIB)))) + QStringLiteral(" MB");
-    const auto kb = std::max<long long>(1, static_cast<long long>(std::nearbyint(b / 1024.0)));
-    return QString::fromStdString(i18n::numero(kb)) + QStringLiteral(" KB");
+    return QString::fromStdString(i18n::tamanho(static_cast<double>(bytes)));
 }
 
 void definir_relogio_tavix(std::function<double()> relogio) { abrindo_estado().relogio = std::move(relogio); }

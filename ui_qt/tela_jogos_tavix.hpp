@@ -196,7 +196,8 @@ private:
 };
 
 namespace detail {
-// The size text of the own-catalogue pieces: "" for 0, "1,5 GB", "700 MB", "5 KB".
+// The size text of the own-catalogue pieces: "" for 0, else i18n::tamanho ("1,5 GB", "700 MB",
+// "5 KB").
 QString tamanho_tavix(std::int64_t bytes);
 // Monotonic seconds read by the busy rule; replaceable for tests (null restores the clock).
 void definir_relogio_tavix(std::function<double()> relogio);

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +27,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 
@@ -50,6 +55,7 @@
 #include "tests/support/servidor_x.hpp"
 #include "ui_qt/controle_nav.hpp"
 #include "ui_qt/janela.hpp"
+#include "ui_qt/sistema_ui.hpp"
 #include "ui_qt/online_controle.hpp"
 #include "ui_qt/theme/theme.hpp"
 #include "ui_qt/widgets_compostos.hpp"
@@ -810,6 +816,65 @@ TEST_F(JanelaDoLancador, FooterReadsTheBootstrapFileAgainWhenAPageIsShown) {
     EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
 }
 
+// A FIFO or a file of 256 MiB at the configuration file's name: the window opens and turns
+// pages at once (the footer reads the file at every page change), the footer says nothing is
+// set up, and the missing-configuration text says what stands there and what to do, in the
+// player's language. A reader that waited on the FIFO is let go after the limit, so a fault
+// fails the test instead of holding the suite.
+TEST_F(JanelaDoLancador, AFifoOrAHugeFileAtTheConfigurationsNameNeverHoldsTheWindow) {
+    com_paginas({QStringLiteral("inicio"), QStringLiteral("sync")});
+    const fs::path b = paths::BOOTSTRAP_FILE;
+    struct Caso {
+        const char* nome;
+        std::function<void()> fazer;
+        const char* en;
+        const char* es;
+    };
+    const std::vector<Caso> casos = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0); }, "there is a FIFO (another program's pipe), not the file",
+         "hay una FIFO (un canal de otro programa), y no el archivo"},
+        {"256 MiB",
+         [&] {
+             const int fd = ::open(b.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+             ::close(fd);
+         },
+         "is 256 MB, too large to be it", "tiene 256 MB y no puede ser él"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        fs::remove(b);
+        c.fazer();
+        std::atomic<bool> fim{false};
+        std::thread soltar([&] {
+            const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!fim) {
+                if (std::chrono::steady_clock::now() > limite)
+                    if (const int fd = ::open(b.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        const auto inicio = std::chrono::steady_clock::now();
+        {
+            auto j = montar();
+            for (int i = 0; i < 10; ++i) j->mostrar(i % 2 ? QStringLiteral("sync") : QStringLiteral("inicio"));
+            EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(5));
+        for (const auto& [lingua, trecho] : {std::pair{"en", c.en}, std::pair{"es", c.es}}) {
+            i18n::set_language(lingua);
+            const QString texto = ui::falta_configuracao();
+            EXPECT_TRUE(texto.contains(QString::fromUtf8(trecho))) << texto.toStdString();
+            EXPECT_TRUE(texto.contains(QString::fromStdString(b.string()))) << texto.toStdString();
+        }
+        i18n::set_language("pt");
+        fim = true;
+        soltar.join();
+        fs::remove(b);
+    }
+}
+
 TEST_F(JanelaDoLancador, FooterWithAConfiguredProxyAndNoInstalledGame) {
     escrever_arquivo(paths::DATA_DIR / "version.json", R"({"version": "3.1.0"})");
     // Servers are called online only while the online page is connected (below), never on
@@ -909,6 +974,26 @@ TEST_F(JanelaDoLancador, FooterWithoutAProxyAgreesWithAConnectedOnlinePage) {
     EXPECT_EQ(j->rodape_texto->text(), QStringLiteral("Servidor não configurado"));
     EXPECT_EQ(j->ponto->cor().name(), QStringLiteral("#dc2626"));
     ::unsetenv(online::VARIAVEL_URL);
+}
+
+// The footer in the player's language: its online words agree with the online page's own
+// ("En línea" in Spanish), and the installed size is the program's one size writer's.
+TEST_F(JanelaDoLancador, FooterTextsInEnglishAndSpanish) {
+    db::EntradaJogo a;
+    a.file = "A.nes";
+    db::replace_games("nes", {a});
+    db::set_game_installed("nes", "A.nes", true, 256 * 1024, "/r/A.nes");
+    const std::pair<const char*, std::array<const char*, 3>> linguas[] = {
+        {"en", {"Online connected", "Servers online", "1 game installed  •  256 KB on disk"}},
+        {"es", {"En línea, conectado", "Servidores en línea", "1 juego instalado  •  256 KB en disco"}},
+    };
+    for (const auto& [lingua, textos] : linguas) {
+        i18n::set_language(lingua);
+        EXPECT_EQ(detail::texto_servidor(false, true), QString::fromUtf8(textos[0]));
+        EXPECT_EQ(detail::texto_servidor(true, true), QString::fromUtf8(textos[1]));
+        EXPECT_EQ(detail::texto_uso(), QString::fromUtf8(textos[2]));
+    }
+    i18n::set_language("pt");
 }
 
 TEST_F(JanelaDoLancador, FooterFallsBackWhenTheStoreFails) {

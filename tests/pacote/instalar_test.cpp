@@ -160,6 +160,34 @@ TEST_F(ScriptDeInstalacao, SecondRunUpdatesTheProgramAndKeepsSavesRomsAndData) {
     }
 }
 
+// The machine's programs for the script, with or without a FUSE helper whatever this machine
+// has: a folder of links to everything in /usr/bin and /bin but fusermount, after the fakes,
+// and, with `fuse`, a stand-in fusermount among the fakes.
+paths::Ambiente ambiente_com_fuse(const CaixaDeInstalacao& caixa, bool fuse) {
+    const fs::path sistema = caixa.base() / "sistema_sem_fuse";
+    if (!fs::exists(sistema)) {
+        fs::create_directories(sistema);
+        for (const char* pasta : {"/usr/bin", "/bin"}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(pasta, ec)) {
+                const std::string nome = e.path().filename().string();
+                if (nome.rfind("fusermount", 0) == 0) continue;
+                fs::create_symlink(e.path(), sistema / nome, ec);
+            }
+        }
+    }
+    const fs::path helper = caixa.falsos() / "fusermount";
+    if (fuse) {
+        escrever_arquivo(helper, "#!/bin/sh\nexit 0\n");
+        fs::permissions(helper, fs::perms::owner_all);
+    } else {
+        fs::remove(helper);
+    }
+    auto env = caixa.ambiente();
+    env["PATH"] = caixa.falsos().string() + ":" + sistema.string();
+    return env;
+}
+
 TEST_F(ScriptDeInstalacao, SkipOptionsLeaveTheirFakesUncalledAndAnAppImageIsInstalled) {
     // A stand-in AppImage; asked to extract itself (no FUSE), it unpacks a recording AppRun.
     const fs::path ai = caixa.base() / "baixados" / "TAVIX-novo.AppImage";
@@ -169,7 +197,11 @@ TEST_F(ScriptDeInstalacao, SkipOptionsLeaveTheirFakesUncalledAndAnAppImageIsInst
                              " squashfs-root/AppRun; exit 0; fi\nexit 0\n");
     fs::permissions(ai, fs::perms::owner_all);
 
-    const Corrida c = instalar({"--appimage", ai.string(), "--sem-dependencias", "--sem-steam"});
+    // Without FUSE, whatever this machine has.
+    const Corrida c = rodar(caixa.programa() / "instalar.sh",
+                            {"--pasta", pasta().string(), "--sim", "--appimage", ai.string(), "--sem-dependencias",
+                             "--sem-steam"},
+                            ambiente_com_fuse(caixa, false));
     ASSERT_EQ(c.codigo, 0) << c.saida;
     EXPECT_EQ(passos(c), SETE);
     EXPECT_TRUE(caixa.chamadas("flatpak").empty());
@@ -180,19 +212,43 @@ TEST_F(ScriptDeInstalacao, SkipOptionsLeaveTheirFakesUncalledAndAnAppImageIsInst
                              [](const std::string& l) { return l.rfind("--", 0) == 0; }))
         << c.saida;
     EXPECT_TRUE(std::any_of(c.linhas.begin(), c.linhas.end(),
-                            [](const std::string& l) { return l.rfind("o AppImage", 0) == 0; }))
+                            [](const std::string& l) { return l.rfind("o AppImage precisa de FUSE", 0) == 0; }))
         << c.saida;
 
     const fs::path f = pasta();
     EXPECT_EQ(ler_arquivo(f / "TAVIX.AppImage"), ler_arquivo(ai));
     EXPECT_EQ(::access((f / "TAVIX.AppImage").c_str(), X_OK), 0);
     EXPECT_TRUE(paths::instalacao_valida(f));
-    // Whichever form runs here (extracted without FUSE, the AppImage with it), the runner link
-    // and the menu entry lead to it.
-    const fs::path abrir = fs::exists(f / ".tavix_appimage" / "AppRun") ? f / ".tavix_appimage" / "AppRun"
-                                                                         : f / "TAVIX.AppImage";
-    EXPECT_TRUE(fs::equivalent(f / "TAVIX Runner", abrir));
-    EXPECT_NE(ler_arquivo(caixa.dados() / "applications" / "tavix.desktop").find(abrir.string()), std::string::npos);
+    // Extracted: the runner link and the menu entry lead to the extracted program.
+    const fs::path extraido = f / ".tavix_appimage" / "AppRun";
+    ASSERT_EQ(::access(extraido.c_str(), X_OK), 0) << c.saida;
+    EXPECT_TRUE(fs::equivalent(f / "TAVIX Runner", extraido));
+    EXPECT_NE(ler_arquivo(caixa.dados() / "applications" / "tavix.desktop").find(extraido.string()), std::string::npos);
+}
+
+// Where FUSE is there, the AppImage opens as it is: the copy an earlier run extracted goes, and
+// the runner link and the menu entry lead to the AppImage.
+TEST_F(ScriptDeInstalacao, WithFuseTheAppImageOpensDirectlyAndAnOlderExtractedCopyGoes) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse this user may open";
+    const fs::path ai = caixa.base() / "baixados" / "TAVIX-novo.AppImage";
+    escrever_arquivo(ai, "#!/bin/bash\nexit 0\n");
+    fs::permissions(ai, fs::perms::owner_all);
+    const fs::path f = pasta();
+    caixa.programa_falso(f / ".tavix_appimage" / "AppRun", "antigo");
+
+    const Corrida c = rodar(caixa.programa() / "instalar.sh",
+                            {"--pasta", f.string(), "--sim", "--appimage", ai.string(), "--sem-dependencias",
+                             "--sem-steam"},
+                            ambiente_com_fuse(caixa, true));
+    ASSERT_EQ(c.codigo, 0) << c.saida;
+    EXPECT_EQ(passos(c), SETE);
+    EXPECT_TRUE(std::any_of(c.linhas.begin(), c.linhas.end(),
+                            [](const std::string& l) { return l == "OK o AppImage abre direto (FUSE presente)"; }))
+        << c.saida;
+    EXPECT_FALSE(fs::exists(f / ".tavix_appimage"));
+    EXPECT_TRUE(fs::equivalent(f / "TAVIX Runner", f / "TAVIX.AppImage"));
+    EXPECT_NE(ler_arquivo(caixa.dados() / "applications" / "tavix.desktop").find((f / "TAVIX.AppImage").string()),
+              std::string::npos);
 }
 
 TEST_F(ScriptDeInstalacao, FailuresEndWithTheirReasonAsTheLastLine) {
@@ -393,10 +449,17 @@ TEST_F(ScriptDeInstalacao, AFailedExtractionDoesNotLeaveTheOldProgramInPlace) {
     fs::permissions(ruim, fs::perms::owner_all);
     const fs::path f = pasta();
 
-    ASSERT_EQ(instalar({"--appimage", bom.string(), "--sem-dependencias", "--sem-steam"}).codigo, 0);
-    if (!fs::exists(f / ".tavix_appimage" / "AppRun")) GTEST_SKIP() << "com FUSE o AppImage não é extraído";
+    // Without FUSE, whatever this machine has: the AppImage is extracted.
+    const auto sem_fuse = ambiente_com_fuse(caixa, false);
+    auto instalar_sem_fuse = [&](const fs::path& ai) {
+        return rodar(caixa.programa() / "instalar.sh",
+                     {"--pasta", f.string(), "--sim", "--appimage", ai.string(), "--sem-dependencias", "--sem-steam"},
+                     sem_fuse);
+    };
+    ASSERT_EQ(instalar_sem_fuse(bom).codigo, 0);
+    ASSERT_TRUE(fs::exists(f / ".tavix_appimage" / "AppRun"));
 
-    const Corrida c = instalar({"--appimage", ruim.string(), "--sem-dependencias", "--sem-steam"});
+    const Corrida c = instalar_sem_fuse(ruim);
     ASSERT_EQ(c.codigo, 0) << c.saida;
     EXPECT_NE(c.saida.find("-- não consegui extrair o AppImage"), std::string::npos) << c.saida;
     EXPECT_FALSE(fs::exists(f / ".tavix_appimage"));

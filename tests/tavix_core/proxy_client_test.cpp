@@ -1,6 +1,13 @@
 #include "tavix_core/proxy_client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
@@ -11,6 +18,7 @@ namespace tavix {
 namespace {
 
 namespace pc = proxy_client;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using teste::Rota;
 using teste::ServidorHttp;
@@ -60,6 +68,79 @@ TEST_F(ProxyClient, NotConfiguredFailsBeforeAnyRequest) {
     EXPECT_FALSE(pc::is_configured());
     EXPECT_THROW(pc::base_and_key(), pc::ProxyError);
     EXPECT_TRUE(principal.pedidos().empty());
+}
+
+// Bytes this process has read through read() and its kin so far (rchar of /proc/self/io).
+std::uint64_t bytes_lidos() {
+    std::ifstream io("/proc/self/io");
+    std::string chave;
+    std::uint64_t valor = 0;
+    while (io >> chave >> valor)
+        if (chave == "rchar:") return valor;
+    return 0;
+}
+
+// The bootstrap file is outside input: a FIFO, a folder or a device at its name is never opened
+// for reading (a FIFO would hold the caller until a writer came) and is told as what it is; a
+// file past the bound is refused unread, at once and every time; a file that did not change
+// is not read again, and one that did counts at once.
+TEST_F(ProxyClient, TheBootstrapFileIsReadBoundedFromARegularFileOnlyAndOnlyWhenItChanged) {
+    const fs::path b = paths::BOOTSTRAP_FILE;
+    fs::remove(b);
+    ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0);
+    auto lido = std::async(std::launch::async, [] { return pc::ler_bootstrap(); });
+    if (lido.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Lets a reader that waits for a writer go, so the suite goes on.
+        while (lido.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (const int fd = ::open(b.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+        ADD_FAILURE() << "the read waited on the FIFO";
+    }
+    const pc::Bootstrap fifo = lido.get();
+    EXPECT_EQ(fifo.estado, pc::EstadoBootstrap::nao_e_arquivo);
+    EXPECT_EQ(fifo.tipo, "fifo");
+    EXPECT_EQ(fifo.valor, json::object());
+    EXPECT_FALSE(pc::is_configured());
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(b.string() + ": não é um arquivo comum (fifo)"),
+              std::string::npos);
+    fs::remove(b);
+    fs::create_directory(b);
+    EXPECT_EQ(pc::ler_bootstrap().tipo, "pasta");
+    fs::remove(b);
+    fs::create_symlink("/dev/zero", b);
+    EXPECT_EQ(pc::ler_bootstrap().tipo, "dispositivo");
+    fs::remove(b);
+
+    // 256 MiB (sparse: no disk is filled): never read, however often it is asked for.
+    {
+        const int fd = ::open(b.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+        ::close(fd);
+    }
+    const auto lidos_antes = bytes_lidos();
+    const auto inicio = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(pc::is_configured());
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
+    EXPECT_LT(bytes_lidos() - lidos_antes, std::uint64_t{1} << 20);
+    const pc::Bootstrap grande = pc::ler_bootstrap();
+    EXPECT_EQ(grande.estado, pc::EstadoBootstrap::grande_demais);
+    EXPECT_EQ(grande.tamanho, std::int64_t{256} << 20);
+    fs::remove(b);
+
+    // A real configuration padded to 512 KiB, older than a second: read once, then only looked at.
+    const std::string recheio(512 * 1024, 'x');
+    bootstrap({{"proxy_base", principal.base()}, {"proxy_key", CHAVE}, {"recheio", recheio}});
+    EXPECT_TRUE(pc::is_configured());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(pc::is_configured());
+    const auto antes_das_visitas = bytes_lidos();
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(pc::is_configured());
+    EXPECT_LT(bytes_lidos() - antes_das_visitas, recheio.size());
+    // Changed in place with the same size: the new content counts at once.
+    const std::string outra = json({{"proxy_base", principal.base()}, {"proxy_key", ""}, {"recheio", recheio}}).dump();
+    const std::string original = json({{"proxy_base", principal.base()}, {"proxy_key", CHAVE}, {"recheio", recheio}}).dump();
+    teste::escrever_arquivo(b, outra + std::string(original.size() - outra.size(), ' '));
+    EXPECT_FALSE(pc::is_configured());
 }
 
 TEST_F(ProxyClient, MainOrigin503ThenStream404StopsBeforeFallback) {

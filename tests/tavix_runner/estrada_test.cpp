@@ -522,8 +522,9 @@ TEST_F(Estrada, TempThatCannotBeMadeShowsTheErrorViewWithTheCause) {
         ASSERT_FALSE(runner.verificar()) << log();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_NE(log().find("erro ao usuário: Não foi possível criar a pasta TEMP do console em " +
-                         (sd("ps2") / "TEMP").string() + ": "),
+    EXPECT_NE(log().find("erro ao usuário: Não foi possível reservar o download deste jogo: " +
+                         (sd("ps2") / "TEMP").string() + " está no caminho e não pôde ser trocado. Apague ou renomeie "
+                         "esse item."),
               std::string::npos)
         << log();
     ASSERT_TRUE(apertar_ok(runner)) << geometria << log();

@@ -2,12 +2,14 @@
 // loopback link proxy and CDN, with archives made by the real tools at test time.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,8 @@
 #include "tavix_runner/colocacao.hpp"
 #include "tavix_runner/entrega.hpp"
 #include "tavix_runner/janela_download.hpp"
+#include "tavix_runner/janelas.hpp"
+#include "tavix_runner/runner.hpp"
 #include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
@@ -822,6 +826,34 @@ TEST_F(JanelaDeDownload, PauseTurnsGreenStopsThePartAndCancelWhilePausedClosesAt
     EXPECT_NE(log().find("download cancelado: snes/Jogo.zip"), std::string::npos);
 }
 
+// A small game whose first half arrives at once and whose transfer then stalls: while it
+// waits the window shows the half that arrived (its line and its bar), never "Connecting…"
+// with an empty bar; the game is handed over once the rest comes.
+TEST_F(JanelaDeDownload, AStalledTransferShowsTheHalfThatArrived) {
+    i18n::set_language("en");
+    const std::string dados = teste::corpo_sintetico(0, 1536 * 1024);
+    auto p = pedido("snes", "Jogo.zip", dados);
+    const std::string url = cat->url_cdn("snes", "Jogo.zip");
+    cat->servidor().rota(url.substr(url.find("/cdn/")),
+                         teste::Rota{.corpo = dados, .espera_entre_blocos = std::chrono::milliseconds(5000),
+                                     .bloco = dados.size() / 2});
+    DownloadWindow w(p);
+    auto largura_da_barra = [&] {
+        const std::string coords = comando({w.filho("barra"), "coords", "preenchimento"});
+        std::istringstream in(coords);
+        double x0 = 0, y0 = 0, x1 = 0;
+        in >> x0 >> y0 >> x1;
+        return x1;
+    };
+    // "50.0%" is drawn only inside the stall: the rest arrives in one block after it.
+    EXPECT_TRUE(ate([&] { return texto(w.rotulo_status()).rfind("50.0%", 0) == 0; }, std::chrono::seconds(4)))
+        << texto(w.rotulo_status()) << "\n" << log();
+    EXPECT_NEAR(largura_da_barra(), (DownloadWindow::LARGURA - 40) / 2.0, 2.0);
+    ate_o_fim(w);
+    EXPECT_TRUE(entregue) << log();
+    i18n::set_language("pt");
+}
+
 TEST_F(JanelaDeDownload, ResumeRestoresTheOrangeButton) {
     auto p = pedido("snes", "Jogo.zip", teste::corpo_sintetico(0, 2 * 1048576));
     cat->cdn_lenta("snes", "Jogo.zip", 256 * 1024);
@@ -902,6 +934,94 @@ TEST_F(JanelaDeDownload, EachFailureGivesItsJobStateTextAndLogWord) {
     EXPECT_EQ(fs::file_size(temp / "Corte.zip.part"), 102400u);
     EXPECT_EQ(cat->pedidos_cdn("snes", "Grande.zip").size(), 0u);  // failed before any byte
     EXPECT_FALSE(fs::exists(temp / "Errado.zip"));
+}
+
+// An entry where the console's TEMP folder must be (a file, a FIFO, a link to nothing) stops
+// the game with the words a lock in the way has, in the player's language: the entry named,
+// and to delete or rename it; never the system's English inside the sentence. The entry stays.
+TEST_F(JanelaDeDownload, AnEntryAtTheTempNameIsNamedAsInTheWayInThePlayersLanguage) {
+    const std::string dados = teste::corpo_sintetico(0, 1000);
+    const fs::path temp = paths::system_dir("snes") / "TEMP";
+    struct Entrada {
+        const char* nome;
+        std::function<void()> fazer;
+    };
+    const std::vector<Entrada> entradas = {
+        {"arquivo", [&] { escrever_arquivo(temp, "x"); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
+        {"link", [&] { fs::create_symlink(paths::system_dir("snes") / "nada", temp); }},
+    };
+    const std::pair<const char*, std::string> linguas[] = {
+        {"en", "This game's download could not be reserved: " + temp.string() +
+                   " is in the way and could not be replaced. Delete or rename that item. Then open the game again."},
+        {"es", "No se pudo reservar la descarga de este juego: " + temp.string() +
+                   " está en el camino y no se pudo reemplazar. Borre o cambie el nombre de ese elemento. Después, "
+                   "abra el juego de nuevo."},
+    };
+    for (const auto& e : entradas) {
+        for (const auto& [lingua, esperado] : linguas) {
+            SCOPED_TRACE(std::string(e.nome) + " " + lingua);
+            i18n::set_language(lingua);
+            auto p = pedido("snes", "Jogo.zip", dados);
+            fs::remove_all(temp);
+            e.fazer();
+            DownloadWindow w(p);
+            ate_o_fim(w);
+            ASSERT_FALSE(w.fechada()) << log();
+            EXPECT_EQ(texto(w.rotulo_erro()), esperado);
+            EXPECT_EQ(texto(w.rotulo_erro()).find("directory"), std::string::npos);
+            EXPECT_TRUE(fs::symlink_status(temp).type() != fs::file_type::directory) << "the entry stays";
+            EXPECT_TRUE(cat->pedidos_cdn("snes", "Jogo.zip").empty());
+            comando({w.botao_ok(), "invoke"});
+        }
+    }
+    fs::remove_all(temp);
+    i18n::set_language("pt");
+}
+
+// A server that cannot be reached is not a game the catalogue lacks: the runner tells the two
+// apart, and the window of the first says that whether the game exists is not known and to
+// check the connection, in the player's language.
+TEST_F(JanelaDeDownload, AnUnreachableServerIsToldApartFromAGameTheCatalogueLacks) {
+    const fs::path rom = paths::system_dir("snes") / "Sumido.zip";
+    bool sem_conexao = true;
+    EXPECT_FALSE(resolve_storage_file("snes", rom, &sem_conexao));
+    EXPECT_FALSE(sem_conexao) << "the proxy answered: the catalogue lacks the game";
+    escrever_arquivo(paths::BOOTSTRAP_FILE, R"({"proxy_base": "http://127.0.0.1:1", "proxy_key": "k"})");
+    EXPECT_FALSE(resolve_storage_file("snes", rom, &sem_conexao));
+    EXPECT_TRUE(sem_conexao) << log();
+
+    struct Caso {
+        const char* lingua;
+        const char* sem_o_jogo;
+        const char* sem_conexao_titulo;
+        const char* sem_conexao_texto;
+    };
+    for (const Caso& c :
+         {Caso{"en", "This game is not available right now.", "No connection to the TAVIX server",
+               "Could not check whether this game is available. Check your internet connection and open the game "
+               "again."},
+          Caso{"es", "Este juego no está disponible ahora.", "Sin conexión con el servidor de TAVIX",
+               "No se pudo comprobar si este juego está disponible. Revise la conexión a internet y abra el juego de "
+               "nuevo."}}) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        NotFoundWindow falta("Sumido.zip");
+        NotFoundWindow longe("Sumido.zip", true);
+        comando({"update"});
+        EXPECT_EQ(texto(falta.filho("titulo")), c.sem_o_jogo);
+        EXPECT_EQ(comando({"winfo", "exists", falta.filho("texto")}), "0");
+        EXPECT_EQ(texto(longe.filho("titulo")), c.sem_conexao_titulo);
+        EXPECT_EQ(texto(longe.filho("texto")), c.sem_conexao_texto);
+        EXPECT_EQ(texto(longe.filho("arquivo")), "Sumido.zip");
+        // The button stays inside the taller window.
+        const int fim = std::stoi(comando({"winfo", "y", longe.filho("fechar_caixa")})) +
+                        std::stoi(comando({"winfo", "height", longe.filho("fechar_caixa")}));
+        EXPECT_LE(fim, std::stoi(comando({"winfo", "height", longe.caminho()})));
+        comando({falta.botao_fechar(), "invoke"});
+        comando({longe.botao_fechar(), "invoke"});
+    }
+    i18n::set_language("pt");
 }
 
 TEST_F(JanelaDeDownload, NoSpaceLeavesASuspendedJobAndItsPartAndThePartCountsTowardTheNeed) {

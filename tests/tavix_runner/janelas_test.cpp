@@ -2,7 +2,9 @@
 // on the suite's X server.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tavix_core/i18n.hpp"
@@ -62,7 +64,12 @@ TEST(Janelas, NotFoundNameCutAt60CodePoints) {
     comando({"update"});
     const std::string w = janela.caminho();
     EXPECT_EQ(comando({"winfo", "width", w}), "400");
-    EXPECT_EQ(comando({"winfo", "height", w}), "160");
+    // A name wider than the window wraps, and the window grows to keep its button.
+    const int altura = std::stoi(comando({"winfo", "height", w}));
+    EXPECT_GE(altura, 160);
+    EXPECT_LE(altura, tk::ALTURA_MAX_CENTRADA);
+    EXPECT_LE(std::stoi(comando({"winfo", "y", w + ".fechar_caixa"})) + std::stoi(comando({"winfo", "height", w + ".fechar_caixa"})),
+              altura);
     EXPECT_EQ(comando({w + ".titulo", "cget", "-text"}), "Este jogo não está disponível no momento.");
     EXPECT_EQ(comando({w + ".arquivo", "cget", "-text"}), repetido("é", 60));
     // The window manager's close closes it as the button does.
@@ -80,6 +87,46 @@ TEST(Janelas, NotFoundNameWithLineBreaksKeepsTheButtonInside) {
     const int h = std::stoi(comando({"winfo", "height", janela.botao_fechar()}));
     EXPECT_LE(y + h, topo + 160);
     comando({janela.botao_fechar(), "invoke"});
+}
+
+// Every line of a runner window's notice stays whole inside it, in each language: a label
+// never asks for more width than the window gives it (the pixels past it, its last letters,
+// would be cut at the window's edge), whether its text wraps or is one long name.
+TEST(Janelas, NoNoticeLineIsCutAtTheWindowsEdge) {
+    const std::string nome_longo = repetido("W", 60) + ".iso";
+    for (const std::string lingua : {"en", "es"}) {
+        i18n::set_language(lingua);
+        std::vector<std::unique_ptr<tk::Janela>> janelas;
+        janelas.push_back(std::make_unique<AvisoWindow>(i18n::t("aviso.dados_fora"),
+                                                        repetido(i18n::t("download.no_connection_what") + " ", 2)));
+        janelas.push_back(std::make_unique<NotFoundWindow>(nome_longo));
+        janelas.push_back(std::make_unique<NotFoundWindow>(nome_longo, true));
+        auto ocupado = std::make_unique<tk::Janela>(100, 100);
+        montar_ocupado(*ocupado, Ocupacao::preparando);
+        janelas.push_back(std::move(ocupado));
+        comando({"update"});
+        for (const auto& j : janelas) {
+            const int largura = std::stoi(comando({"winfo", "width", j->caminho()}));
+            std::istringstream filhos(comando({"winfo", "children", j->caminho()}));
+            int rotulos = 0;
+            const int altura = std::stoi(comando({"winfo", "height", j->caminho()}));
+            for (std::string w; filhos >> w;) {
+                // The close button's box, below the lines, stays inside the window.
+                if (comando({"winfo", "class", w}) == "Frame") {
+                    EXPECT_LE(std::stoi(comando({"winfo", "y", w})) + std::stoi(comando({"winfo", "height", w})), altura)
+                        << w;
+                }
+                if (comando({"winfo", "class", w}) != "Label") continue;
+                ++rotulos;
+                SCOPED_TRACE(lingua + " " + w + ": " + comando({w, "cget", "-text"}));
+                EXPECT_LE(std::stoi(comando({"winfo", "reqwidth", w})), std::stoi(comando({"winfo", "width", w})));
+                EXPECT_LE(std::stoi(comando({"winfo", "x", w})) + std::stoi(comando({"winfo", "width", w})), largura);
+            }
+            EXPECT_GE(rotulos, 2);
+            j->fechar();
+        }
+    }
+    i18n::set_language("pt");
 }
 
 TEST(Janelas, AWindowDestroyedByAnotherProgramCountsAsClosed) {

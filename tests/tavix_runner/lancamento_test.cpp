@@ -13,6 +13,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/install.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/trava.hpp"
@@ -317,6 +318,64 @@ TEST_F(Lancar, AKeepThatFailsSaysSoAndWhyAndTheRunEndsWithOne) {
         EXPECT_FALSE(colocado());
         EXPECT_EQ(fs::exists(copia()), !c.copia_some);
     }
+    codigo_de_saida() = 0;
+}
+
+// A keep that fails says, in the player's language, what stood in the way and what to do, and
+// where the game is now (still in TEMP, opened from there next time): never the library's own
+// words nor a Portuguese cause inside an English or Spanish sentence.
+TEST_F(Lancar, AFailedKeepSaysTheCauseAndWhereTheGameIsInThePlayersLanguage) {
+    struct Lingua {
+        const char* codigo;
+        std::string inicio, ja_existe, so_leitura, onde;
+    };
+    const fs::path jogo = sd() / "Jogo.iso";
+    const std::vector<Lingua> linguas = {
+        {"en", "The game was not kept: ",
+         "there is already a game at " + jogo.string() + ", and nothing was replaced. Move or rename that item.",
+         "is read-only. Make that disk writable or choose another games folder.",
+         " It is still in " + copia().string() +
+             " and opens from there next time; when you finish playing, it can be kept again."},
+        {"es", "El juego no se mantuvo: ",
+         "ya hay un juego en " + jogo.string() + ", y no se reemplazó nada. Mueva o cambie el nombre de ese elemento.",
+         "es de solo lectura. Permita la escritura en ese disco o elija otra carpeta de juegos.",
+         " Sigue en " + copia().string() +
+             " y se abre desde allí la próxima vez; al terminar de jugar, se puede mantener de nuevo."},
+    };
+    for (const auto& l : linguas) {
+        for (const bool so_leitura : {false, true}) {
+            SCOPED_TRACE(std::string(l.codigo) + (so_leitura ? " read-only shelf" : " a game in the way"));
+            i18n::set_language(l.codigo);
+            preparar();
+            modo(db::KEEP_FOREVER);
+            if (!so_leitura) escrever_arquivo(jogo, "outro jogo, de verdade");
+            std::unique_ptr<teste::PastaSoLeitura> trava;
+            if (so_leitura) {
+                trava = std::make_unique<teste::PastaSoLeitura>(sd());
+                if (!trava->indisponivel().empty()) {
+                    trava.reset();
+                    continue;
+                }
+            }
+            codigo_de_saida() = 0;
+            entregar(false);
+            trava.reset();
+            ASSERT_EQ(erros.size(), 1u) << log();
+            const std::string& m = erros[0];
+            if (so_leitura) {
+                EXPECT_EQ(m.rfind(l.inicio, 0), 0u) << m;
+                EXPECT_NE(m.find(l.so_leitura + l.onde), std::string::npos) << m;
+            } else {
+                EXPECT_EQ(m, l.inicio + l.ja_existe + l.onde);
+            }
+            for (const char* cru : {"filesystem error", "file system", "já existe", "Permission denied"})
+                EXPECT_EQ(m.find(cru), std::string::npos) << cru << ": " << m;
+            EXPECT_EQ(codigo_de_saida().load(), 1);
+            EXPECT_TRUE(fs::exists(copia()));
+            fs::remove(jogo);
+        }
+    }
+    i18n::set_language("pt");
     codigo_de_saida() = 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include "tavix_core/catalogo_membros.hpp"
 #include "tavix_core/db.hpp"
+#include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/qt/apoio_qt.hpp"
@@ -138,14 +139,20 @@ protected:
 
 TEST(InicioTextos, TamanhoContagemSaudacaoENome) {
     EXPECT_EQ(ui::_gb(1610612736), "1,5 GB");
-    // Under 1 GB the catalogue's unit: whole MB, never "0,0 GB".
+    // The catalogue's writer: a game of 256 KB is not "1 MB", nor a small one "0,0 GB".
     const std::pair<std::optional<std::int64_t>, const char*> pequenos[] = {
-        {std::nullopt, "0 MB"},      {0, "0 MB"},           {1, "1 MB"},
-        {9 * 1048576LL, "9 MB"},     {9961472, "10 MB"},    {1073741823LL, "1,0 GB"},
+        {std::nullopt, "0 B"},       {0, "0 B"},            {1, "1 B"},
+        {256 * 1024LL, "256 KB"},    {9 * 1048576LL, "9,0 MB"}, {9961472, "9,5 MB"},
         {700 * 1048576LL, "700 MB"}, {1073741824LL, "1,0 GB"},
     };
     for (const auto& [n, esperado] : pequenos) EXPECT_EQ(ui::_gb(n), QString::fromUtf8(esperado)) << n.value_or(-1);
     EXPECT_EQ(ui::_gb(1073741824LL * 12), "12,0 GB");
+    i18n::set_language("en");
+    EXPECT_EQ(ui::_gb(256 * 1024LL), "256 KB");
+    EXPECT_EQ(ui::_gb(9961472), "9.5 MB");
+    i18n::set_language("es");
+    EXPECT_EQ(ui::_gb(9961472), "9,5 MB");
+    i18n::set_language("pt");
     EXPECT_EQ(ui::_milhar(0), "0");
     EXPECT_EQ(ui::_milhar(999), "999");
     EXPECT_EQ(ui::_milhar(1234), "1.234");

@@ -47,9 +47,10 @@ TEST(TamanhoTavix, TabelaDeTamanhos) {
         std::int64_t bytes;
         const char* texto;
     };
-    for (const Caso& c : {Caso{0, ""}, Caso{1536LL * 1048576, "1,5 GB"}, Caso{5000, "5 KB"}, Caso{100, "1 KB"},
+    // The program's one size writer (i18n::tamanho), as the catalogue and "Meus jogos" write.
+    for (const Caso& c : {Caso{0, ""}, Caso{1536LL * 1048576, "1,5 GB"}, Caso{5000, "5 KB"}, Caso{100, "100 B"},
                           Caso{2560, "2 KB"}, Caso{3584, "4 KB"}, Caso{700LL * 1048576, "700 MB"},
-                          Caso{1048576, "1 MB"}, Caso{1073741824, "1,0 GB"}, Caso{-5, ""},
+                          Caso{1048576, "1,0 MB"}, Caso{1073741824, "1,0 GB"}, Caso{-5, ""},
                           // 2.25 GiB: a half goes to the even tenth.
                           Caso{2415919104LL, "2,2 GB"}}) {
         EXPECT_EQ(detail::tamanho_tavix(c.bytes), QString::fromUtf8(c.texto)) << c.bytes;

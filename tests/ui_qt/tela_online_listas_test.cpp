@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,6 +72,64 @@ std::string repetir(const std::string& s, int n) {
 Json amigo(std::int64_t lic, const std::string& apelido, const char* status = "online", Json pendente = nullptr) {
     return {{"lic", lic}, {"apelido", apelido}, {"avatar", "robo"}, {"uf", "RJ"}, {"status", status}, {"pendente", pendente}};
 }
+
+// Counts the events every object of the application receives while it lives (until parar),
+// by type: the work the program hands its own event loop (timers, queued calls, layouts,
+// sockets). What the window system sends, and the repaints it asks for, are left out: on the
+// suite's shared screen other tests' windows and pointer come and go over this one.
+class ContadorDeEventos : public QObject {
+public:
+    ContadorDeEventos() { qApp->installEventFilter(this); }
+    ~ContadorDeEventos() override { parar(); }
+    void parar() {
+        if (qApp) qApp->removeEventFilter(this);
+    }
+    int total() const {
+        int n = 0;
+        for (const auto& [tipo, quantos] : por_tipo_) n += quantos;
+        return n;
+    }
+    std::string resumo() const {
+        std::string r;
+        for (const auto& [tipo, quantos] : por_tipo_)
+            r += "type " + std::to_string(tipo) + ": " + std::to_string(quantos) + "\n";
+        return r;
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        switch (e->type()) {
+            case QEvent::Enter:
+            case QEvent::Leave:
+            case QEvent::HoverEnter:
+            case QEvent::HoverLeave:
+            case QEvent::HoverMove:
+            case QEvent::MouseMove:
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::Wheel:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::FocusIn:
+            case QEvent::FocusOut:
+            case QEvent::FocusAboutToChange:
+            case QEvent::WindowActivate:
+            case QEvent::WindowDeactivate:
+            case QEvent::ActivationChange:
+            case QEvent::ApplicationStateChange:
+            case QEvent::Expose:
+            case QEvent::Paint:
+            case QEvent::UpdateRequest:
+            case QEvent::Move:
+            case QEvent::Resize:
+                break;
+            default:
+                ++por_tipo_[static_cast<int>(e->type())];
+        }
+        return false;
+    }
+
+private:
+    std::map<int, int> por_tipo_;
+};
 
 class ListasOnline : public teste::PaginaOnlineConectada {
 protected:
@@ -386,10 +445,13 @@ TEST_F(ListasOnline, TresMilSalasEmQuinzeSegundosEAPaginaEmDia) {
         << nomes().join(u'|').toStdString();
     EXPECT_EQ(nomes().size(), 8) << nomes().join(u'|').toStdString();
 
-    // Then idle, once the two seconds it has to get current are over: under 2 % of a core,
-    // on the program's own event loop (which sleeps until something is due, where a test's
-    // polling wait would not).
+    // Then idle, once the two seconds it has to get current are over. Idle is told by the work
+    // the program hands its own event loop (which sleeps until something is due, where a
+    // test's polling wait would not): a page that keeps ticking, laying out or queueing calls
+    // shows as a stream of events however fast or busy the machine is. The process's CPU time backs it with a bound no busy machine
+    // reaches (a quarter of a core) and a thread that spins does.
     if (desde_o_fim.elapsed() < 2000) QTest::qWait(static_cast<int>(2000 - desde_o_fim.elapsed()));
+    ContadorDeEventos contador;
     timespec antes{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &antes);
     QElapsedTimer relogio;
@@ -399,8 +461,12 @@ TEST_F(ListasOnline, TresMilSalasEmQuinzeSegundosEAPaginaEmDia) {
     ocioso.exec();
     timespec depois{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &depois);
+    contador.parar();
     const double cpu_ms = (depois.tv_sec - antes.tv_sec) * 1e3 + (depois.tv_nsec - antes.tv_nsec) / 1e6;
-    EXPECT_LT(cpu_ms, teste::limite_de_turno_ms(0.02 * static_cast<double>(relogio.elapsed())))
+    // Idle, it is handed a handful (the quitting timer itself); a page that ticks ten times a
+    // second is handed 20 timers alone, besides what each tick lays out or queues.
+    EXPECT_LE(contador.total(), 15) << contador.resumo();
+    EXPECT_LT(cpu_ms, teste::limite_de_turno_ms(0.25 * static_cast<double>(relogio.elapsed())))
         << cpu_ms << " ms of CPU in " << relogio.elapsed() << " ms";
     EXPECT_EQ(nomes().size(), 8);
 }
