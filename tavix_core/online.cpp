@@ -11,7 +11,6 @@
 
 #include "tavix_core/emulators.hpp"
 #include "tavix_core/jogos_tavix.hpp"
-#include "tavix_core/leitura_json.hpp"
 #include "tavix_core/otimizador/emulador.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
