@@ -723,12 +723,13 @@ void LeitorProgresso::linha() {
     std::string texto;
     texto.swap(atual_);
     // 7-Zip writes a system error's cause on the line after "System ERROR:", and a password's
-    // trouble on lines of their own ("Enter password", "Cannot open encrypted archive. Wrong
-    // password?").
+    // trouble or an archive it cannot open on lines of their own ("Enter password", "Cannot
+    // open encrypted archive. Wrong password?", "Cannot open the file as archive").
     if (erros_.size() < LIMITE_ERROS) {
         if (const auto onde = texto.find("ERROR:"); onde != std::string::npos) {
             erros_.push_back(texto.substr(onde));
-        } else if (texto.starts_with("errno=") || texto.find(" password") != std::string::npos) {
+        } else if (texto.starts_with("errno=") || texto.find(" password") != std::string::npos ||
+                   texto.find("open the file as") != std::string::npos) {
             erros_.push_back(texto);
         }
     }

@@ -185,7 +185,9 @@ std::optional<Ferramenta> choose_tool(const std::string& sufixo);
 struct Resultado {
     std::optional<int> codigo;
     std::optional<int> sinal;
-    // The tool's "ERROR: ..." lines, from "ERROR:" on (the first LIMITE_ERROS of them).
+    // The tool's report (the first LIMITE_ERROS lines of it): its "ERROR:" lines from
+    // "ERROR:" on, a system error's "errno=" line, and its lines about a password or an
+    // archive it cannot open.
     std::vector<std::string> erros;
 };
 inline constexpr std::size_t LIMITE_ERROS = 64;
