@@ -935,7 +935,7 @@ void falha_do_7zip(const std::vector<std::string>& erros, const fs::path& archiv
                 if (e.find(f) != std::string::npos) return true;
         return false;
     };
-    if (diz({"errno=28", "No space left", "not enough space", "ENOSPC"})) {
+    if (diz({"errno=28", "No space left", "not enough space", "ENOSPC", "errno=122", "Disk quota exceeded"})) {
         std::uintmax_t need = declarado ? declarado() : 0;
         if (need == 0) {
             bool ok = false;
