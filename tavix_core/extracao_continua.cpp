@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -79,20 +80,80 @@ void marcar_tempo(const fs::path& alvo, const struct timespec& quando) {
     ::utimensat(AT_FDCWD, alvo.c_str(), tempos, AT_SYMLINK_NOFOLLOW);
 }
 
+// The process's umask, read without changing it (another thread may be creating files).
+mode_t mascara() {
+    std::FILE* f = std::fopen("/proc/self/status", "re");
+    mode_t m = 022;
+    if (!f) return m;
+    char linha[256];
+    while (std::fgets(linha, sizeof linha, f)) {
+        unsigned valor = 0;
+        if (std::sscanf(linha, "Umask: %o", &valor) == 1) {
+            m = static_cast<mode_t>(valor & 0777);
+            break;
+        }
+    }
+    std::fclose(f);
+    return m;
+}
+
+// Sets the permission bits of what is at `alvo` (a file or a folder; never through a link).
+void marcar_modo(const fs::path& alvo, mode_t modo) {
+    const int fd = ::open(alvo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_PATH);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        // An O_PATH descriptor takes no fchmod: the name under /proc/self/fd does.
+        const std::string pelo_fd = "/proc/self/fd/" + std::to_string(fd);
+        ::chmod(pelo_fd.c_str(), modo);
+    }
+    ::close(fd);
+}
+
+// The permission bits 7-Zip gives a folder of the archive: its own with the owner's rwx
+// added (so that it can write inside), under the umask.
+mode_t modo_de_pasta(mode_t do_arquivo, mode_t umask_) { return ((do_arquivo & 0777) | 0700) & ~umask_; }
+
 // What libarchive reads of a ZIP otherwise than 7-Zip, checked on the whole file: a name
 // with "\\" (libarchive splits it into folders, 7-Zip keeps it in the name) gives up; the
 // exact time of an entry's NTFS field, which 7-Zip prefers and libarchive skips, is set on
-// what was written.
+// what was written; and so are 7-Zip's permission bits, read from the entry's own
+// attributes (libarchive reads a Unix mode without a file type as a file's mode, 7-Zip
+// only one that says it is a file or a folder):
+//   made on Unix, a file's type   its bits; a folder's type: its bits and the owner's rwx
+//   made on Unix, anything else   a file 0666, a folder 0777
+//   made elsewhere                a folder 0777, a file 0666, or 0444 with the DOS read-only flag
+// under the umask, as `7zz x` writes them.
 void zip_como_o_7zip(const fs::path& archive, const fs::path& base) {
     int erro = 0;
     std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &erro), zip_discard);
     if (!za) throw NaoContinua("a lista do ZIP não abre");
     const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+    const mode_t umask_ = mascara();
     for (zip_int64_t i = 0; i < n; ++i) {
         const auto indice = static_cast<zip_uint64_t>(i);
         const char* cru = zip_get_name(za.get(), indice, ZIP_FL_ENC_RAW);
         if (!cru) throw NaoContinua("a lista do ZIP não abre");
         if (std::strchr(cru, '\\')) throw NaoContinua("nome com barra invertida");
+        zip_uint8_t sistema = 0;
+        zip_uint32_t atributos = 0;
+        if (zip_file_get_external_attributes(za.get(), indice, 0, &sistema, &atributos) == 0) {
+            const std::string rel = relativo_reduzido(zip_get_name(za.get(), indice, ZIP_FL_ENC_GUESS));
+            struct stat st {};
+            if (!rel.empty() && paths::dentro_real(base, (base / rel).parent_path() / "x") &&
+                ::lstat((base / rel).c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+                const bool pasta = S_ISDIR(st.st_mode);
+                const auto unix_ = static_cast<mode_t>(atributos >> 16);
+                mode_t modo = pasta ? 0777 : 0666;
+                if (sistema == ZIP_OPSYS_UNIX) {
+                    if (pasta && (unix_ & S_IFMT) == S_IFDIR) modo = modo_de_pasta(unix_, 0);
+                    if (!pasta && (unix_ & S_IFMT) == S_IFREG) modo = unix_ & 0777;
+                } else if (!pasta && (atributos & 0x01)) {
+                    modo = 0444;
+                }
+                marcar_modo(base / rel, modo & ~umask_);
+            }
+        }
         zip_uint16_t tamanho = 0;
         const zip_uint8_t* campo = zip_file_extra_field_get_by_id(za.get(), indice, 0x000a, 0, &tamanho, ZIP_FL_CENTRAL);
         if (!campo) campo = zip_file_extra_field_get_by_id(za.get(), indice, 0x000a, 0, &tamanho, ZIP_FL_LOCAL);
@@ -153,8 +214,13 @@ struct Extracao::Estado {
     // The links written so far (paths below the work folder): nothing is written through
     // them and no later link leads through them.
     std::set<std::string> links;
-    // Folders' times, set once every entry is written (a write inside changes them).
+    // Folders' times, set once every entry is written (a write inside changes them), and
+    // their permission bits.
     std::vector<std::pair<fs::path, struct timespec>> tempos_das_pastas;
+    std::vector<std::pair<fs::path, mode_t>> modos_das_pastas;
+    // The names the library gave that are not plain ASCII, reduced: compared with 7-Zip's
+    // own before the work is accepted (the library writes names in Unicode's composed form).
+    std::vector<std::string> nomes_nao_ascii;
 
     Estado(downloader::Md5Continuo& s, fs::path a, Opcoes o) : seguidor(s), archive(std::move(a)), op(std::move(o)) {}
     ~Estado() {
@@ -164,7 +230,7 @@ struct Extracao::Estado {
     void trabalhar();
     void extrair(struct archive* a);
     void gravar_entrada(struct archive* a, struct archive_entry* e, const fs::path& base);
-    void gravar_arquivo(struct archive* a, struct archive_entry* e, const fs::path& alvo);
+    void gravar_arquivo(struct archive* a, struct archive_entry* e, const fs::path& alvo, mode_t modo);
     void pular(struct archive* a);
 
     // The source's reads.
@@ -323,7 +389,7 @@ void Extracao::Estado::pular(struct archive* a) {
     if (archive_read_data_skip(a) != ARCHIVE_OK) throw NaoContinua(erro_da_biblioteca(a));
 }
 
-void Extracao::Estado::gravar_arquivo(struct archive* a, struct archive_entry* e, const fs::path& alvo) {
+void Extracao::Estado::gravar_arquivo(struct archive* a, struct archive_entry* e, const fs::path& alvo, mode_t modo) {
     if (archive_entry_size_is_set(e)) {
         const auto declarado = archive_entry_size(e);
         if (declarado > 0 && escritos + declarado > orcamento)
@@ -332,10 +398,9 @@ void Extracao::Estado::gravar_arquivo(struct archive* a, struct archive_entry* e
     }
     // A later entry of the same name replaces the earlier one (a link too), as 7-Zip does.
     if (paths::existe_sem_seguir(alvo) && !paths::e_pasta_real(alvo)) fs::remove(alvo);
-    // The archive's permission bits as 7-Zip gives them: under the umask, no set-id bits,
-    // a read-only file read-only.
-    const mode_t modo = archive_entry_perm(e) & 0777;
-    Descritor saida(::open(alvo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modo ? modo : 0644));
+    // The permission bits as 7-Zip gives them (`modo`), under the umask; a file of mode 0 is
+    // written through the descriptor all the same.
+    Descritor saida(::open(alvo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modo));
     if (saida.fd < 0)
         throw fs::filesystem_error("não foi possível criar o arquivo", alvo, std::error_code(errno, std::generic_category()));
     const void* dados = nullptr;
@@ -391,6 +456,8 @@ void Extracao::Estado::gravar_entrada(struct archive* a, struct archive_entry* e
     const std::string nome = cru ? cru : "";
     const std::string rel = relativo_reduzido(nome);
     if (rel.empty()) return pular(a);
+    if (std::any_of(rel.begin(), rel.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        nomes_nao_ascii.push_back(rel);
     // Nothing is written through a link of this archive (7-Zip fails such an entry): the
     // tools decide, after the download.
     for (auto barra = rel.find('/'); !links.empty() && barra != std::string::npos; barra = rel.find('/', barra + 1)) {
@@ -399,7 +466,7 @@ void Extracao::Estado::gravar_entrada(struct archive* a, struct archive_entry* e
     const auto tipo = archive_entry_filetype(e);
     if (links.count(rel)) {
         // A later file of a link's name replaces the link, as 7-Zip does.
-        if (tipo != AE_IFREG) throw NaoContinua("outra entrada no lugar de um link: " + rel);
+        if (tipo != AE_IFREG && tipo != AE_IFIFO) throw NaoContinua("outra entrada no lugar de um link: " + rel);
         fs::remove(paths::juntar_seguro(base, rel));
         links.erase(rel);
     }
@@ -412,6 +479,7 @@ void Extracao::Estado::gravar_entrada(struct archive* a, struct archive_entry* e
     }
     if (tipo == AE_IFDIR) {
         fs::create_directories(alvo);
+        modos_das_pastas.emplace_back(alvo, archive_entry_perm(e));
         if (archive_entry_mtime_is_set(e))
             tempos_das_pastas.emplace_back(alvo, tempo_de(archive_entry_mtime(e), archive_entry_mtime_nsec(e)));
         return pular(a);
@@ -423,12 +491,14 @@ void Extracao::Estado::gravar_entrada(struct archive* a, struct archive_entry* e
         return pular(a);
     }
     if (archive_entry_hardlink(e) || archive_entry_hardlink_utf8(e)) throw NaoContinua("link físico: " + rel);
-    if (tipo != AE_IFLNK && tipo != AE_IFREG) {
-        registrar("entrada especial ignorada: " + rel);
-        return pular(a);
-    }
     if (paths::e_pasta_real(alvo)) throw NaoContinua("entrada no lugar de uma pasta: " + rel);
-    if (tipo == AE_IFREG) return gravar_arquivo(a, e, alvo);
+    // 7-Zip writes a pipe's entry (as `7z a -si` stores one) as a plain file of its bytes,
+    // with the bits of a file that has none of its own; a file's own bits are kept, none at
+    // all included. What the library makes of a device's or a socket's bytes differs: the
+    // tools decide.
+    if (tipo == AE_IFREG || tipo == AE_IFIFO)
+        return gravar_arquivo(a, e, alvo, tipo == AE_IFREG ? archive_entry_perm(e) & 0777 : 0666);
+    if (tipo != AE_IFLNK) throw NaoContinua("entrada especial: " + rel);
     const char* s = archive_entry_symlink_utf8(e) ? archive_entry_symlink_utf8(e) : archive_entry_symlink(e);
     const std::string escrito = s ? s : "";
     // 7-Zip's rule: the target only leads down from the link's folder, and never through an
@@ -489,6 +559,8 @@ void Extracao::Estado::extrair(struct archive* a) {
         gravar_entrada(a, e, base);
     }
     if (primeira) throw NaoContinua("nenhuma entrada");
+    const mode_t umask_ = mascara();
+    for (const auto& [pasta, modo] : modos_das_pastas) marcar_modo(pasta, modo_de_pasta(modo, umask_));
     for (auto it = tempos_das_pastas.rbegin(); it != tempos_das_pastas.rend(); ++it) marcar_tempo(it->first, it->second);
 }
 
@@ -633,6 +705,26 @@ void Extracao::concluir(const fs::path& archive, const Evento* cancel) {
             recusar("a faixa do índice difere do arquivo baixado");
     }
     if (recusa) std::rethrow_exception(recusa);
+    // Names as 7-Zip writes them, byte for byte: the library gives every name in Unicode's
+    // composed form, so an archive that stores one otherwise (accents as combining marks, as
+    // some systems write them, or one name in both forms) is the tools' to extract.
+    if (const auto sete = paths::seven_zip()) {
+        const auto caminhos = extractor::detail::caminhos_7z(*sete, archive, cancel);
+        if (!caminhos) {
+            if (cancel && cancel->is_set()) throw extractor::ExtractionCancelled();
+            recusar("o 7-Zip não listou o arquivo");
+        }
+        std::vector<std::string> do_7zip;
+        for (const auto& c : *caminhos) {
+            std::string rel = relativo_reduzido(c);
+            if (std::any_of(rel.begin(), rel.end(), [](char x) { return static_cast<unsigned char>(x) >= 0x80; }))
+                do_7zip.push_back(std::move(rel));
+        }
+        std::vector<std::string> lidos = e.nomes_nao_ascii;
+        std::sort(lidos.begin(), lidos.end());
+        std::sort(do_7zip.begin(), do_7zip.end());
+        if (lidos != do_7zip) recusar("nomes diferentes dos que o 7-Zip escreve");
+    }
     if (texto::minusculas_ascii(paths::sufixo(archive.filename().string())) == ".zip") {
         try {
             zip_como_o_7zip(archive, fs::absolute(e.op.pasta));

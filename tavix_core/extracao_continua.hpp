@@ -22,14 +22,18 @@
 // empty, "." and ".." (a "\" is part of a name, as 7-Zip keeps it), joined under the work
 // folder by paths::juntar_seguro_real (links resolved) and created with O_EXCL|O_NOFOLLOW; a
 // name that still leads out is skipped and logged. The tree is the one `7zz x` gives: the
-// permission bits under the umask, the times of files, links and folders (a ZIP's NTFS time
-// first). A link follows 7-Zip's rule (paths::relativo_seguro, and never through an earlier
-// link of the archive): one it refuses ends the extraction with
-// extractor::detail::link_perigoso, said as the tools' path says it. Nothing is written
-// through a link; a later file of a link's name replaces the link. What 7-Zip may read
-// otherwise (a ZIP name with "\", an entry inside a link, data past an entry's declared
-// size, a hard link) gives up, and the tools decide. An entry's declared size and every
-// write are bounded by the free space left once the rest of the archive has landed
+// names' bytes as stored (the library composes accents, so `concluir` compares the names
+// with 7-Zip's listing and gives up where they differ), the permission bits 7-Zip gives
+// under the umask (a file's own, none at all included; a folder's with the owner's rwx; a
+// ZIP's read from its entries' attributes), a pipe's entry (as `7z a -si` stores one) as a
+// plain file, the times of files, links and folders (a ZIP's NTFS time first). A link
+// follows 7-Zip's rule (paths::relativo_seguro, and never through an earlier link of the
+// archive): one it refuses ends the extraction with extractor::detail::link_perigoso, said
+// as the tools' path says it. Nothing is written through a link; a later file of a link's
+// name replaces the link. What 7-Zip may read otherwise (a ZIP name with "\", an entry
+// inside a link, data past an entry's declared size, a hard link, a device or a socket)
+// gives up, and the tools decide. An entry's declared size and every write are bounded by
+// the free space left once the rest of the archive has landed
 // (NotEnoughSpace). Out of space (by that bound, or a write that finds the disk full) it
 // stops at once and asks the download to stop too (Md5Continuo::parar_download): the rest
 // of the archive has no room to land in. What it wrote goes with the object, as always.

@@ -427,11 +427,11 @@ namespace {
 constexpr std::string_view LINK_PERIGOSO = "ERROR: Dangerous link path was ignored : ";
 constexpr std::string_view LINK_POR_OUTRO = "ERROR: Dangerous link via another link was ignored : ";
 
-// Reads the "ERROR:" lines of a 7-Zip run that ended with a code: a refused link, a full disk
-// (the room the listing declares, and what was free when the run began) or damaged data raise
-// this module's failure. True when the run counts as a success all the same: its only errors
-// are those of a later file that took an earlier link's name (7-Zip keeps the file, as the
-// extraction while downloading does).
+// Reads the "ERROR:" lines of a 7-Zip run that ended with a code: a refused link raises this
+// module's failure, and so does what detail::falha_do_7zip reads (a password, a full disk with
+// the room the listing declares, damaged data). True when the run counts as a success all the
+// same: its only errors are those of a later file that took an earlier link's name (7-Zip
+// keeps the file, as the extraction while downloading does).
 bool recusas_do_7zip(const std::vector<std::string>& erros, const fs::path& archive,
                      const std::optional<detail::Tamanhos>& listados, std::uintmax_t livre_antes) {
     for (const auto& e : erros) {
@@ -442,21 +442,8 @@ bool recusas_do_7zip(const std::vector<std::string>& erros, const fs::path& arch
             throw detail::link_perigoso(archive, resto.substr(0, sep), sep == std::string::npos ? "" : resto.substr(sep + 3));
         }
     }
-    for (const auto& e : erros) {
-        if (e.find("errno=28") != std::string::npos || e.find("No space left") != std::string::npos) {
-            bool ok = false;
-            const std::uintmax_t tamanho = tamanho_arquivo(archive, ok);
-            throw NotEnoughSpace(listados ? listados->desempacotado
-                                          : detail::bytes_necessarios(tamanho, expansion_factor(tamanho)),
-                                 livre_antes);
-        }
-    }
-    for (const auto& e : erros) {
-        for (const char* dano : {"Data Error", "CRC Failed", "Headers Error", "Unexpected end of archive"}) {
-            if (e.find(dano) != std::string::npos)
-                throw ExtractionError(i18n::frase("extrair.danificado", {{"nome", nome_de(archive)}}));
-        }
-    }
+    detail::falha_do_7zip(erros, archive, livre_antes,
+                          [&]() -> std::uintmax_t { return listados ? listados->desempacotado : 0; });
     if (erros.empty()) return false;
     for (const auto& e : erros) {
         if (!e.starts_with("ERROR: Temporary link file is not empty") &&
@@ -490,11 +477,20 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
     if (op.check_disk) check_space(archive, dest_dir);
 
     const bool com_senha = op.senha && !op.senha->empty();
-    const auto sete = op.como_o_7zip && !com_senha && (sufixo == ".zip" || sufixo == ".7z") ? paths::seven_zip()
-                                                                                            : std::nullopt;
+    auto sete = op.como_o_7zip && !com_senha && (sufixo == ".zip" || sufixo == ".7z") ? paths::seven_zip()
+                                                                                      : std::nullopt;
     if (sufixo == ".zip" && !sete && (!com_senha || (!paths::seven_zip() && !paths::winrar()))) {
-        if (extrair_zip(archive, dest_dir, op) == 0) throw ExtractionError(i18n::frase("extrair.nada_extraido", {{"nome", nome}}));
-        return dest_dir;
+        try {
+            if (extrair_zip(archive, dest_dir, op) == 0)
+                throw ExtractionError(i18n::frase("extrair.nada_extraido", {{"nome", nome}}));
+            return dest_dir;
+        } catch (const ErroZip& e) {
+            // A method the built-in reader lacks (Deflate64 above all) is 7-Zip's to read; what
+            // the reader wrote before it is written again.
+            sete = e.motivo == ErroZip::Motivo::MetodoNaoSuportado ? paths::seven_zip() : std::nullopt;
+            if (!sete) throw;
+            paths::log(paths::tag::SYNC, "método do ZIP fora do leitor embutido, extraindo com o 7-Zip: " + nome);
+        }
     }
 
     const auto ferramenta = sete ? std::optional<detail::Ferramenta>(detail::Ferramenta{detail::TipoFerramenta::SevenZip, *sete})
@@ -566,6 +562,13 @@ fs::path extrair(const fs::path& archive, const fs::path& dest_dir, const Opcoes
     const bool sucesso = (r.codigo && *r.codigo == 0) || (op.tolerate_symlink_errors && extraido);
     if (sucesso && !extraido) throw ExtractionError(i18n::frase("extrair.nada_extraido", {{"nome", nome}}));
     if (!sucesso) {
+        if (produtor != ferramenta->caminho || ferramenta->tipo == detail::TipoFerramenta::SevenZip) {
+            // The room a full disk lacked is what the archive declares, once listed.
+            detail::falha_do_7zip(r.erros, archive, livre_antes, [&]() -> std::uintmax_t {
+                if (!listados) listados = detail::tamanhos_7z(produtor, origem, op.cancel);
+                return listados ? listados->desempacotado : 0;
+            });
+        }
         throw ExtractionError(i18n::frase(
             "extrair.codigo", {{"ferramenta", nome_de(produtor)}, {"codigo", r.codigo.value_or(-1)}, {"nome", nome}}));
     }
@@ -719,11 +722,14 @@ void LeitorProgresso::linha() {
     if (atual_.empty()) return;
     std::string texto;
     texto.swap(atual_);
-    // 7-Zip writes a system error's cause on the line after "System ERROR:".
+    // 7-Zip writes a system error's cause on the line after "System ERROR:", and a password's
+    // trouble or an archive it cannot open on lines of their own ("Enter password", "Cannot
+    // open encrypted archive. Wrong password?", "Cannot open the file as archive").
     if (erros_.size() < LIMITE_ERROS) {
         if (const auto onde = texto.find("ERROR:"); onde != std::string::npos) {
             erros_.push_back(texto.substr(onde));
-        } else if (texto.starts_with("errno=")) {
+        } else if (texto.starts_with("errno=") || texto.find(" password") != std::string::npos ||
+                   texto.find("open the file as") != std::string::npos) {
             erros_.push_back(texto);
         }
     }
@@ -841,7 +847,12 @@ Resultado run_with_progress(const std::vector<std::string>& comando, const Progr
     return Resultado{termino->codigo, termino->sinal, leitor.erros()};
 }
 
-std::optional<Tamanhos> tamanhos_7z(const fs::path& sete_zip, const fs::path& archive, const Evento* cancel) {
+namespace {
+
+// Runs `7z l -slt -ba` on the archive and hands each line of the listing to `linha`; false
+// when the listing fails, takes more than 20 s or `cancel` is set meanwhile.
+bool listar_7z(const fs::path& sete_zip, const fs::path& archive, const Evento* cancel,
+               const std::function<void(std::string_view)>& linha) {
     try {
         pl::OpcoesProcesso op;
         op.argv = {sete_zip.string(), "l", "-slt", "-ba", archive.string()};
@@ -852,34 +863,51 @@ std::optional<Tamanhos> tamanhos_7z(const fs::path& sete_zip, const fs::path& ar
         // The header is at the archive's end and small: a listing that takes longer is
         // not worth waiting for.
         const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        Tamanhos t;
-        bool algum = false;
-        auto numero = [](std::string_view v, std::uintmax_t& soma) {
-            std::uintmax_t n = 0;
-            const auto [fim, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (ec != std::errc() || fim != v.data() + v.size()) return false;
-            soma += n;
-            return true;
-        };
         while (true) {
-            if (std::chrono::steady_clock::now() > prazo || (cancel && cancel->is_set())) return std::nullopt;
+            if (std::chrono::steady_clock::now() > prazo || (cancel && cancel->is_set())) return false;
             const pl::Pedaco p = processo.ler_linha(std::chrono::milliseconds(200));
             if (p.estado == pl::Leitura::Fim) break;
-            if (p.estado != pl::Leitura::Dados) continue;
-            const std::string_view linha = p.dados;
-            if (linha.starts_with("Size = ")) {
-                algum = numero(linha.substr(7), t.desempacotado) || algum;
-            } else if (linha.starts_with("Packed Size = ")) {
-                // Empty for the later files of a solid block: their bytes are in the first.
-                numero(linha.substr(14), t.empacotado);
-            }
+            if (p.estado == pl::Leitura::Dados) linha(p.dados);
         }
         const auto fim = processo.esperar(std::chrono::seconds(5));
-        if (!fim || !fim->sucesso() || !algum || t.desempacotado == 0) return std::nullopt;
-        return t;
+        return fim && fim->sucesso();
     } catch (const std::exception&) {
-        return std::nullopt;
+        return false;
     }
+}
+
+}  // namespace
+
+std::optional<Tamanhos> tamanhos_7z(const fs::path& sete_zip, const fs::path& archive, const Evento* cancel) {
+    Tamanhos t;
+    bool algum = false;
+    auto numero = [](std::string_view v, std::uintmax_t& soma) {
+        std::uintmax_t n = 0;
+        const auto [fim, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || fim != v.data() + v.size()) return false;
+        soma += n;
+        return true;
+    };
+    const bool ok = listar_7z(sete_zip, archive, cancel, [&](std::string_view linha) {
+        if (linha.starts_with("Size = ")) {
+            algum = numero(linha.substr(7), t.desempacotado) || algum;
+        } else if (linha.starts_with("Packed Size = ")) {
+            // Empty for the later files of a solid block: their bytes are in the first.
+            numero(linha.substr(14), t.empacotado);
+        }
+    });
+    if (!ok || !algum || t.desempacotado == 0) return std::nullopt;
+    return t;
+}
+
+std::optional<std::vector<std::string>> caminhos_7z(const fs::path& sete_zip, const fs::path& archive,
+                                                    const Evento* cancel) {
+    std::vector<std::string> caminhos;
+    const bool ok = listar_7z(sete_zip, archive, cancel, [&](std::string_view linha) {
+        if (linha.starts_with("Path = ")) caminhos.emplace_back(linha.substr(7));
+    });
+    if (!ok) return std::nullopt;
+    return caminhos;
 }
 
 bool quase_armazenado(const Tamanhos& t) {
@@ -897,6 +925,34 @@ void falha_de_arquivo(const fs::filesystem_error& e, const fs::path& archive, co
     // The system's text in Portuguese (what()), its short cause on the screen.
     throw ExtractionError(i18n::frase("extrair.falha_de_arquivo", {{"nome", nome_de(archive)}, {"causa", e.code().message()}},
                                       {{"nome", nome_de(archive)}, {"causa", paths::causa(e.code())}}));
+}
+
+void falha_do_7zip(const std::vector<std::string>& erros, const fs::path& archive, std::uintmax_t livre,
+                   const std::function<std::uintmax_t()>& declarado) {
+    auto diz = [&](std::initializer_list<std::string_view> frases) {
+        for (const auto& e : erros)
+            for (const auto f : frases)
+                if (e.find(f) != std::string::npos) return true;
+        return false;
+    };
+    if (diz({"errno=28", "No space left", "not enough space", "ENOSPC", "errno=122", "Disk quota exceeded"})) {
+        std::uintmax_t need = declarado ? declarado() : 0;
+        if (need == 0) {
+            bool ok = false;
+            const std::uintmax_t tamanho = tamanho_arquivo(archive, ok);
+            need = bytes_necessarios(tamanho, expansion_factor(tamanho));
+        }
+        throw NotEnoughSpace(need, livre);
+    }
+    // Before the damage: a wrong password shows as bad data ("Data Error in encrypted file.
+    // Wrong password?").
+    const auto senha = [&] { return SenhaIncorreta(i18n::frase("extrair.senha", {{"nome", nome_de(archive)}})); };
+    if (diz({"Wrong password", "encrypted archive"})) throw senha();
+    if (diz({"Data Error", "CRC Failed", "Headers Error", "Unexpected end of archive", "Cannot open the file as",
+             "Can not open the file as", "Is not archive"}))
+        throw ArquivoDanificado(i18n::frase("extrair.danificado", {{"nome", nome_de(archive)}}));
+    // Without a password 7-Zip asks for one on its stdin, which is empty, and stops there.
+    if (diz({"Enter password"})) throw senha();
 }
 
 int merge_into(const fs::path& src, const fs::path& dst) {

@@ -43,6 +43,20 @@ public:
     std::uintmax_t free;
 };
 
+// The archive is damaged: 7-Zip found bad data or an index it cannot read, or the file is
+// no archive at all. The message names the archive.
+class ArquivoDanificado : public ExtractionError {
+public:
+    using ExtractionError::ExtractionError;
+};
+
+// The archive is protected and its password is missing or wrong (7-Zip's report; the
+// built-in ZIP reader says the same as an ErroZip).
+class SenhaIncorreta : public ExtractionError {
+public:
+    using ExtractionError::ExtractionError;
+};
+
 // The caller cancelled; message "cancelado". Not an ExtractionError; an
 // evento::Cancelamento like every cancel of a job.
 class ExtractionCancelled : public Erro, public evento::Cancelamento {
@@ -103,7 +117,12 @@ struct OpcoesExtracao {
 // Extracts `archive` into `dest_dir` and returns `dest_dir`. Raises NotEnoughSpace,
 // ExtractionError, ExtractionCancelled or ErroZip, and nothing else: a full disk is
 // NotEnoughSpace, any other file error an ExtractionError naming the archive. The built-in
-// ZIP reader checks the entries' declared total against the free space before it writes.
+// ZIP reader checks the entries' declared total against the free space before it writes;
+// a ZIP whose method it lacks (Deflate64, as a desktop's compressed folders make large
+// files) goes to 7-Zip when it is present. A 7-Zip run that fails is said from 7-Zip's own
+// report (detail::falha_do_7zip), the same words as the built-in reader's: a protected
+// archive without or with a wrong password is SenhaIncorreta, a damaged one
+// ArquivoDanificado, a full disk NotEnoughSpace.
 // A password reaches 7-Zip and the RAR tool on their stdin, never on the command line.
 // What was extracted before a failure stays in `dest_dir`; the caller owns that folder.
 fs::path extract(const fs::path& archive, const fs::path& dest_dir,
@@ -166,7 +185,9 @@ std::optional<Ferramenta> choose_tool(const std::string& sufixo);
 struct Resultado {
     std::optional<int> codigo;
     std::optional<int> sinal;
-    // The tool's "ERROR: ..." lines, from "ERROR:" on (the first LIMITE_ERROS of them).
+    // The tool's report (the first LIMITE_ERROS lines of it): its "ERROR:" lines from
+    // "ERROR:" on, a system error's "errno=" line, and its lines about a password or an
+    // archive it cannot open.
     std::vector<std::string> erros;
 };
 inline constexpr std::size_t LIMITE_ERROS = 64;
@@ -182,6 +203,10 @@ struct Tamanhos {
 };
 std::optional<Tamanhos> tamanhos_7z(const fs::path& sete_zip, const fs::path& archive,
                                    const Evento* cancel = nullptr);
+// The entries' paths as 7-Zip lists them (the lines "Path = ..." of `7z l -slt`), in the
+// archive's order; none when the listing fails, takes more than 20 s or `cancel` is set.
+std::optional<std::vector<std::string>> caminhos_7z(const fs::path& sete_zip, const fs::path& archive,
+                                                    const Evento* cancel = nullptr);
 // True when the packed bytes are at least two thirds of the unpacked ones.
 bool quase_armazenado(const Tamanhos& t);
 
@@ -195,7 +220,7 @@ public:
     explicit LeitorProgresso(ProgressCb cb) : cb_(std::move(cb)) {}
     void alimentar(std::string_view dados);
     void terminar();
-    // The "ERROR:" lines seen so far (see Resultado::erros).
+    // The report lines seen so far (see Resultado::erros).
     const std::vector<std::string>& erros() const { return erros_; }
 
 private:
@@ -219,6 +244,14 @@ ExtractionError link_perigoso(const fs::path& archive, const std::string& link, 
 // ExtractionError naming the archive.
 [[noreturn]] void falha_de_arquivo(const std::filesystem::filesystem_error& e, const fs::path& archive,
                                    const fs::path& dest_dir, std::uintmax_t need);
+
+// What a failed 7-Zip run of `archive` reports, in this module's failures, for every
+// caller alike: a missing or wrong password (SenhaIncorreta, the built-in ZIP reader's
+// words), a full disk (NotEnoughSpace: the room `declarado` gives, else the archive's size
+// times expansion_factor, and `livre` as it was when the run began), damaged data or an
+// index it cannot open (ArquivoDanificado). Returns when the report says none of these.
+void falha_do_7zip(const std::vector<std::string>& erros, const fs::path& archive, std::uintmax_t livre,
+                   const std::function<std::uintmax_t()>& declarado = {});
 
 // Merges the folder `src` into `dst`; files moved.
 int merge_into(const fs::path& src, const fs::path& dst);

@@ -849,6 +849,7 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"extrair.linha_longa", {"A ferramenta de extração escreveu uma linha maior que o limite de {bytes} bytes.", "The extraction tool wrote a line longer than the limit of {bytes} bytes.", "La herramienta de extracción escribió una línea más larga que el límite de {bytes} bytes."}},
     {"extrair.falha_de_arquivo", {"Falha de arquivo ao extrair {nome}: {causa}", "File failure while extracting {nome}: {causa}", "Fallo de archivo al extraer {nome}: {causa}"}},
     {"extrair.zip_senha", {"Senha incorreta ou ausente para o arquivo ZIP {nome}.", "Wrong or missing password for the ZIP file {nome}.", "Contraseña incorrecta o ausente para el archivo ZIP {nome}."}},
+    {"extrair.senha", {"Senha incorreta ou ausente para o arquivo {nome}.", "Wrong or missing password for the archive {nome}.", "Contraseña incorrecta o ausente para el archivo {nome}."}},
     {"extrair.zip_metodo", {"O arquivo ZIP {nome} usa um método não suportado.", "The ZIP file {nome} uses a method that is not supported.", "El archivo ZIP {nome} usa un método no admitido."}},
     {"extrair.zip_danificado", {"O arquivo ZIP {nome} está danificado.", "The ZIP file {nome} is damaged.", "El archivo ZIP {nome} está dañado."}},
     // online page

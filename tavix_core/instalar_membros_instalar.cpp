@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -462,6 +464,15 @@ fs::path instalar(const JogoMembro& jogo, const std::optional<Link>& link, const
     } catch (const importar::JaExiste&) {
         apagar(trabalho);
         throw ErroInstalacao(i18n::frase("membros.nome_existe"));
+    } catch (const extractor::NotEnoughSpace& e) {
+        // An archive that fills the disk as it extracts (7-Zip's, whose content is not
+        // measured before the download) reads as the room checked before the download.
+        apagar(trabalho);
+        Estimativa falta;
+        falta.necessario = static_cast<std::int64_t>(std::min<std::uintmax_t>(e.need, INT64_MAX));
+        falta.livre = static_cast<std::int64_t>(std::min<std::uintmax_t>(e.free, INT64_MAX));
+        falta.disco = rotulo_do_disco(paths::roms_dir());
+        throw ErroInstalacao(detail::frase_de_espaco(falta));
     } catch (const std::exception& e) {
         apagar(trabalho);
         talvez_antivirus(e, {baixado, paths::temp_dir(system)});

@@ -5,14 +5,17 @@
 #include <chrono>
 #include <thread>
 
+#include "tavix_core/downloader.hpp"
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/emulators.hpp"
+#include "tavix_core/extractor.hpp"
 #include "tavix_core/extras.hpp"
 #include "tavix_core/gdrom.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/install.hpp"
 #include "tavix_core/marca_emulador.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/proxy_client.hpp"
 #include "tavix_core/texto.hpp"
 #include "tavix_runner/entrega.hpp"
 #include "tavix_runner/restantes.hpp"
@@ -236,6 +239,31 @@ void garante_extras(const std::string& sistema, const std::vector<std::string>& 
 
 // ---- emulator window ----
 
+std::string falha_do_emulador(const std::exception& e, const std::string& pasta) {
+    const i18n::Valores v{{"name", install::nome_de_exibicao(pasta)}};
+    // A disk without room and an emulator in use say what they are, with their sizes or name.
+    if (dynamic_cast<const install::SemEspaco*>(&e) || dynamic_cast<const install::EmuladorEmUso*>(&e) ||
+        dynamic_cast<const downloader::DownloadSemEspaco*>(&e))
+        return para_o_jogador(e);
+    const auto* zip = dynamic_cast<const extractor::ErroZip*>(&e);
+    if (dynamic_cast<const extractor::SenhaIncorreta*>(&e) ||
+        (zip && zip->motivo == extractor::ErroZip::Motivo::SenhaIncorreta))
+        return i18n::t("download.emulator_protected", v);
+    if (dynamic_cast<const extractor::ArquivoDanificado*>(&e) || dynamic_cast<const install::HashNaoConfere*>(&e) ||
+        (zip && zip->motivo == extractor::ErroZip::Motivo::Danificado))
+        return i18n::t("download.emulator_damaged", v);
+    // The server answered, without the package: an HTTP status, or the link service's refusal.
+    if (const auto* d = dynamic_cast<const downloader::DownloadError*>(&e); d && d->status() > 0)
+        return i18n::t("download.emulator_not_found", v);
+    if (const auto* p = dynamic_cast<const proxy_client::ProxyError*>(&e);
+        p && !dynamic_cast<const proxy_client::ProxyTimeout*>(&e) && (p->status() > 0 || !p->trocavel()))
+        return i18n::t("download.emulator_not_found", v);
+    // No answer, or an answer that broke off: the connection.
+    if (dynamic_cast<const downloader::DownloadError*>(&e) || dynamic_cast<const proxy_client::ProxyError*>(&e))
+        return i18n::t("download.emulator_failed", v);
+    return i18n::t("download.emulator_other", {{"name", install::nome_de_exibicao(pasta)}, {"erro", para_o_jogador(e)}});
+}
+
 EmulatorWindow::EmulatorWindow(const std::string& pasta, bool obrigatorio)
     : tk::Janela(460, 210),
       pasta_(pasta),
@@ -271,10 +299,7 @@ EmulatorWindow::EmulatorWindow(const std::string& pasta, bool obrigatorio)
             postar([this] { fechar(); });
         } catch (const std::exception& e) {
             log("instalação falhou: " + pasta + ": " + e.what());
-            // A disk without room is told as it is, with the sizes.
-            std::string motivo;
-            if (dynamic_cast<const install::SemEspaco*>(&e) || dynamic_cast<const install::EmuladorEmUso*>(&e))
-                motivo = para_o_jogador(e);
+            const std::string motivo = falha_do_emulador(e, pasta);
             if (!estado->cancelar.is_set() && obrigatorio) {
                 postar([this, motivo] { falhou(motivo); });
             } else {
@@ -293,10 +318,9 @@ void EmulatorWindow::cancelar() {
 }
 
 void EmulatorWindow::falhou(const std::string& motivo) {
-    const std::string texto_falha =
-        motivo.empty() ? i18n::t("download.emulator_failed", {{"name", install::nome_de_exibicao(pasta_)}}) : motivo;
-    tk::comando({texto(), "configure", "-text", texto_falha,
-                 "-foreground", tk::ACCENT});
+    tk::comando({texto(), "configure", "-text", motivo, "-foreground", tk::ACCENT});
+    // No longer "the next games open right away": the game waits for the emulator.
+    tk::comando({rodape(), "configure", "-text", i18n::t("download.emulator_failed_footer")});
     tk::comando({botao_cancelar(), "configure", "-text", i18n::t("common.close"), "-background", tk::CARD2,
                  "-activebackground", tk::BORDER, "-command", callback([this] { fechar(); })});
     focar(botao_cancelar());  // a notice now: Enter closes it

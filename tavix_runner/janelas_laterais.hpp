@@ -11,6 +11,7 @@
 // only state a worker shares with its window is the cancel flag; result fields are written
 // before the post that closes the window and read by the caller after the loop.
 // Constructors raise tk::ErroTk when there is no display; nothing else here raises.
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -113,6 +114,12 @@ private:
 // raises and never blocks the game.
 void garante_extras(const std::string& sistema, const std::vector<std::string>& nomes);
 
+// What the emulator window says of the failure `e` to fetch the emulator `pasta`, in the
+// player's language: the real cause (a full disk, an emulator in use, a protected or damaged
+// package, a package the server does not have, the connection, or the failure's own words)
+// and the next step.
+std::string falha_do_emulador(const std::exception& e, const std::string& pasta);
+
 // 460 × 210: fetches one emulator (install folder). Mandatory: a failure stays on screen
 // with a close button; an update (not mandatory) closes on failure.
 class EmulatorWindow : public tk::Janela {
@@ -135,7 +142,7 @@ private:
         bool ok = false;
     };
     void cancelar();
-    // Shows `motivo`, or the general failure text when it is empty.
+    // Shows `motivo` (see falha_do_emulador) and what the game waits for.
     void falhou(const std::string& motivo);
 
     std::string pasta_;

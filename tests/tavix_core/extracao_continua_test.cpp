@@ -587,6 +587,131 @@ TEST_F(ExtracaoContinua, WhileDownloadingAndAfterAGiveUpTheGameIsTheTreeSevenZip
     }
 }
 
+// Names' bytes as stored, an entry stored from a pipe, and the permission bits, as `7zz x`
+// writes them, while downloading and after a give-up; the modes under two umasks.
+TEST_F(ExtracaoContinua, NamesPipesAndModesAreTheOnesSevenZipWritesOnBothPaths) {
+    const std::string nfc = "caf\xc3\xa9.txt", nfd = "cafe\xcc\x81.txt";
+    auto nomes = [&](const std::string& nome, std::vector<std::string> op, bool os_dois) {
+        return [=, this] {
+            fs::remove_all(fonte);
+            escrever_arquivo(fonte / "Jogo" / nfd, "decomposto");
+            if (os_dois) escrever_arquivo(fonte / "Jogo" / nfc, "composto");
+            escrever_arquivo(fonte / "Jogo" / "dados.bin", aleatorio(300000, 3));
+            return empacotar(nome, op);
+        };
+    };
+    auto modos = [&](const std::string& nome, std::vector<std::string> op) {
+        return [=, this] {
+            fs::remove_all(fonte);
+            const fs::path j = fonte / "Jogo";
+            for (const auto& [arq, modo] : std::vector<std::pair<fs::path, unsigned>>{
+                     {j / "zero.bin", 0}, {j / "dono.bin", 0600}, {j / "roda.sh", 0755}, {j / "leitura.txt", 0444}}) {
+                escrever_arquivo(arq, aleatorio(5000, modo));
+                fs::permissions(arq, fs::perms(modo));
+            }
+            for (const auto& [pasta_, modo] : std::vector<std::pair<std::string, unsigned>>{
+                     {"privada", 0700}, {"grupo", 0750}, {"fechada", 0500}, {"aberta", 0777}}) {
+                escrever_arquivo(j / pasta_ / "f.txt", pasta_);
+                fs::permissions(j / pasta_, fs::perms(modo));
+            }
+            return empacotar(nome, op);
+        };
+    };
+    const std::string zip_modos =
+        "e('Jogo/sem_tipo_600', 'a', 0o600)\n"
+        "e('Jogo/sem_modo', 'a', 0)\n"
+        "e('Jogo/modo_zero', 'a', 0o100000)\n"
+        "e('Jogo/setuid', 'a', 0o104755)\n"
+        "e('Jogo/fifo', 'a', 0o010600)\n"
+        "e('Jogo/p700/', '', 0o040700)\ne('Jogo/p700/f', 'x', 0o100644)\n"
+        "e('Jogo/p000/', '', 0o040000)\ne('Jogo/p000/f', 'x', 0o100644)\n"
+        "e('Jogo/p_sem_tipo/', '', 0o700)\ne('Jogo/p_sem_tipo/f', 'x', 0o100644)\n"
+        "e('Jogo/dos_so_leitura', 'a', sistema=0, dos=0x01)\n"
+        "e('Jogo/dos_pasta/', '', sistema=0, dos=0x10)\n"
+        "e('Jogo/unix_com_dos_so_leitura', 'a', 0o100666, dos=0x01)\n";
+    // A pipe's bytes as `7zz a -si` stores them (mode prw-------).
+    auto do_pipe = [&] {
+        const fs::path arq = raiz() / "arquivos" / "Pipe.7z";
+        fs::create_directories(arq.parent_path());
+        fs::remove(arq);
+        teste::rodar_ferramenta({"python3", "-c",
+                                 "import subprocess, sys, random\n"
+                                 "r = random.Random(5)\n"
+                                 "dados = bytes(r.getrandbits(8) for _ in range(400000))\n"
+                                 "subprocess.run(['7zz', 'a', '-bd', '-sidados.bin', sys.argv[1]], input=dados, check=True,"
+                                 " stdout=subprocess.DEVNULL)\n",
+                                 arq.string()},
+                                raiz());
+        return arq;
+    };
+    struct Caso {
+        std::string nome;
+        std::function<fs::path()> fazer;
+        bool desiste;  // whether the extraction while downloading gives up
+        bool dois_umasks = false;
+    };
+    const std::vector<Caso> casos = {
+        {"7z com um nome decomposto", nomes("Jogo.7z", {"-mx1"}, false), true},
+        {"7z com um nome nas duas formas", nomes("Jogo.7z", {"-mx1"}, true), true},
+        {"zip com um nome nas duas formas", nomes("Jogo.zip", {"-tzip"}, true), true},
+        {"7z de um pipe", do_pipe, false},
+        {"modos no 7z", modos("Jogo.7z", {"-mx1"}), false, true},
+        {"modos no zip do 7-Zip", modos("Jogo.zip", {"-tzip"}), false, true},
+        {"modos num zip feito à mão", [&] { return zip_a_mao("Jogo.zip", zip_modos); }, false, true},
+        // A device's bytes: what the library reads of them is not what 7-Zip writes.
+        {"zip com um dispositivo", [&] { return zip_a_mao("Jogo.zip", "e('Jogo/dispositivo', 'a', 0o020644)\n"); }, true},
+    };
+    for (const auto& c : casos) {
+        for (const mode_t umask_ : c.dois_umasks ? std::vector<mode_t>{022, 027} : std::vector<mode_t>{022}) {
+            SCOPED_TRACE(c.nome + ", umask " + std::to_string(umask_));
+            const mode_t antes = ::umask(umask_);
+            const fs::path arq = c.fazer();
+            const auto esperado = arvore_do_7zz(arq);
+            ASSERT_FALSE(esperado.empty());
+            fs::remove_all(pasta);
+            const Caminho baixado = baixando(arq);
+            EXPECT_EQ(baixado.desistiu, c.desiste);
+            EXPECT_EQ(baixado.erro, "");
+            EXPECT_EQ(retrato(pasta), esperado);
+            fs::remove_all(pasta);
+            EXPECT_EQ(depois(arq), "");
+            EXPECT_EQ(retrato(pasta), esperado);
+            fs::remove_all(pasta);
+            ::umask(antes);
+        }
+    }
+}
+
+// A 7z whose index declares 10^12 files: 7-Zip cannot open it, and neither path says more
+// than that it is damaged.
+TEST_F(ExtracaoContinua, ASevenZipThatDeclaresATrillionFilesReadsAsDamagedOnBothPaths) {
+    escrever_arquivo(fonte / "vazio.txt", "");
+    const fs::path um = raiz() / "arquivos" / "Um.7z";
+    fs::create_directories(um.parent_path());
+    teste::rodar_ferramenta({"7zz", "a", "-bd", "-mhc=off", um.string(), "vazio.txt"}, fonte);
+    const fs::path tera = raiz() / "arquivos" / "Tera.7z";
+    // The index (kHeader, kFilesInfo, then the count) gets 10^12 as its count, its CRCs redone.
+    teste::rodar_ferramenta({"python3", "-c",
+                             "import struct, sys, zlib\n"
+                             "b = open(sys.argv[1], 'rb').read()\n"
+                             "inicio, tamanho, _ = struct.unpack_from('<QQI', b, 12)\n"
+                             "h = b[32 + inicio:32 + inicio + tamanho]\n"
+                             "assert h[:3] == b'\\x01\\x05\\x01'\n"
+                             "h = h[:2] + b'\\xff' + struct.pack('<Q', 10**12) + h[3:]\n"
+                             "s = bytearray(b[:32 + inicio] + h)\n"
+                             "struct.pack_into('<QQI', s, 12, inicio, len(h), zlib.crc32(h))\n"
+                             "struct.pack_into('<I', s, 8, zlib.crc32(bytes(s[12:32])))\n"
+                             "open(sys.argv[2], 'wb').write(bytes(s))\n",
+                             um.string(), tera.string()},
+                            raiz());
+    const std::string danificado = "O arquivo Tera.7z está danificado.";
+    const Caminho baixado = baixando(tera);
+    EXPECT_TRUE(baixado.desistiu);
+    EXPECT_EQ(baixado.erro, danificado);
+    fs::remove_all(pasta);
+    EXPECT_EQ(depois(tera), danificado);
+}
+
 TEST_F(ExtracaoContinua, ALinkThatLeadsOutAloneOrWithAnotherIsRefusedAndSaidTheSameWayOnBothPaths) {
     escrever_arquivo(raiz() / "data" / "tavix.db", "a loja do jogador");
     struct Caso {

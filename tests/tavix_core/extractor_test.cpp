@@ -500,13 +500,14 @@ TEST_F(Extracao, SenhaNuncaNaLinhaDeComandoDo7ZipReal) {
     op.senha = "segredo";
     ex::extract(sete, destino_, op);
     confere_arvore(destino_);
-    // A wrong password fails with 7-Zip's code instead of waiting for someone to type.
+    // A wrong password fails at once, said as the built-in ZIP reader says it, instead of
+    // waiting for someone to type.
     op.senha = "errada";
     try {
         ex::extract(sete, raiz() / "errada", op);
         FAIL();
-    } catch (const ex::ExtractionError& e) {
-        EXPECT_EQ(std::string(e.what()), "7zz retornou código 2 ao extrair protegido.7z");
+    } catch (const ex::SenhaIncorreta& e) {
+        EXPECT_EQ(std::string(e.what()), "Senha incorreta ou ausente para o arquivo protegido.7z.");
     }
 }
 
@@ -673,8 +674,8 @@ TEST_F(Extracao, FalhasNaLinguaDoJogador) {
         std::string pt, en, es;
     };
     const std::vector<Caso> casos = {
-        {fontes_ / "quebrado.7z", raiz() / "a", "7zz retornou código 2 ao extrair quebrado.7z",
-         "7zz returned code 2 while extracting quebrado.7z", "7zz devolvió el código 2 al extraer quebrado.7z"},
+        {fontes_ / "quebrado.7z", raiz() / "a", "O arquivo quebrado.7z está danificado.",
+         "The archive quebrado.7z is damaged.", "El archivo quebrado.7z está dañado."},
         {fontes_ / "quebrado.zip", raiz() / "b", "O arquivo ZIP quebrado.zip está danificado.",
          "The ZIP file quebrado.zip is damaged.", "El archivo ZIP quebrado.zip está dañado."},
         {zip, raiz() / "um-arquivo" / "sub", "Falha de arquivo ao extrair jogo.zip: " + nao_pasta,
@@ -834,8 +835,8 @@ TEST_F(Extracao, RarCodigo9E7ZipFalhaRelataO7Zip) {
     try {
         ex::extract(rar, destino_);
         FAIL();
-    } catch (const ex::ExtractionError& e) {
-        EXPECT_EQ(std::string(e.what()), "7zz retornou código 2 ao extrair jogo.rar");
+    } catch (const ex::ArquivoDanificado& e) {
+        EXPECT_EQ(std::string(e.what()), "O arquivo jogo.rar está danificado.");
     }
     // Without 7-Zip the RAR tool's own code is reported.
     fs::remove(bin_ / "7zz");

@@ -13,6 +13,7 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/telemetria.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/disco_pequeno.hpp"
 #include "tests/support/ferramentas.hpp"
 
 using namespace tavix;
@@ -472,6 +473,76 @@ TEST_F(Importar, PacoteDoParceiroComSenha) {
     EXPECT_EQ(arvore(alvo), (std::vector<std::string>{"Nave Estelar.bat", "jogo/", "jogo/Nave.exe"}));
     EXPECT_EQ(teste::ler_arquivo(alvo / "Nave Estelar.bat"), "@echo off\ncd /d \"%~dp0jogo\"\nstart Nave.exe\n");
     EXPECT_FALSE(fs::exists(paths::system_dir("xboxone") / "images" / "Nave.png"));
+}
+
+// The player's own ZIP in Deflate64 (as a desktop's compressed folders make large files):
+// the built-in reader lacks the method, 7-Zip extracts it.
+TEST_F(Importar, ZipEmDeflate64EExtraidoPeloSeteZip) {
+    const std::string dados = std::string(200000, 'c') + "fim";
+    montar(fontes() / "arvore", {{"Corrida/Corrida.chd", dados}, {"Corrida/leia.txt", "notas"}});
+    const fs::path z = fontes() / "Corrida.zip";
+    rodar_ferramenta({"7zz", "a", "-bd", "-tzip", "-mm=Deflate64", z.string(), "."}, fontes() / "arvore");
+    const fs::path alvo = importar::importar("psx", z, opcoes());
+    EXPECT_EQ(alvo, paths::system_dir("psx") / "Corrida.chd");
+    EXPECT_EQ(teste::ler_arquivo(alvo), dados);
+    EXPECT_TRUE(areas("psx").empty());
+}
+
+// 7-Zip's failures read as the built-in ZIP reader's: a protected 7z (its index open or
+// protected too) without or with a wrong password, and a 7z that fills the disk.
+TEST_F(Importar, FalhasDoSeteZipComAsPalavrasDoZip) {
+    montar(fontes() / "arvore", {{"Nave/Nave.chd", std::string(100000, 'n')}});
+    rodar_ferramenta({"zip", "-q", "-r", "-P", "segredo", (fontes() / "Nave.zip").string(), "Nave"}, fontes() / "arvore");
+    for (const bool indice_protegido : {false, true}) {
+        fs::remove(fontes() / "Nave.7z");
+        rodar_ferramenta({"7zz", "a", "-bd", "-psegredo", indice_protegido ? "-mhe=on" : "-mhe=off",
+                          (fontes() / "Nave.7z").string(), "Nave"},
+                         fontes() / "arvore");
+        for (const std::optional<std::string>& senha : {std::optional<std::string>{}, std::optional<std::string>{"errada"}}) {
+            SCOPED_TRACE(std::string(indice_protegido ? "índice protegido" : "índice aberto") +
+                         (senha ? ", senha errada" : ", sem senha"));
+            auto op = opcoes();
+            op.senha = senha;
+            auto erro = [&](const fs::path& arquivo) -> std::string {
+                try {
+                    importar::importar("psx", arquivo, op);
+                } catch (const extractor::ErroZip& e) {
+                    return e.what();
+                } catch (const extractor::SenhaIncorreta& e) {
+                    return e.what();
+                }
+                return "<importou>";
+            };
+            // The built-in reader names the ZIP as such; 7-Zip reads the zip with a password.
+            const std::string do_zip = erro(fontes() / "Nave.zip");
+            EXPECT_EQ(do_zip, senha ? "Senha incorreta ou ausente para o arquivo Nave.zip."
+                                    : "Senha incorreta ou ausente para o arquivo ZIP Nave.zip.");
+            EXPECT_EQ(erro(fontes() / "Nave.7z"), "Senha incorreta ou ausente para o arquivo Nave.7z.");
+            EXPECT_TRUE(areas("psx").empty());
+        }
+    }
+
+    // 64 MiB of zeros in a few kilobytes, on a disk of 8 MiB: the zip's case and the 7z's.
+    const fs::path grande = fontes() / "grande" / "Bomba";
+    teste::escrever_arquivo(grande / "Bomba.chd", std::string(64u << 20, '\0'));
+    rodar_ferramenta({"7zz", "a", "-bd", "-mx1", (fontes() / "Bomba.7z").string(), "Bomba"}, grande.parent_path());
+    rodar_ferramenta({"zip", "-q", "-r", (fontes() / "Bomba.zip").string(), "Bomba"}, grande.parent_path());
+    fs::create_directories(paths::system_dir("psx") / "TEMP");
+    teste::DiscoPequeno disco(paths::system_dir("psx") / "TEMP", 8u << 20);
+    if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+    for (const char* nome : {"Bomba.zip", "Bomba.7z"}) {
+        SCOPED_TRACE(nome);
+        try {
+            importar::importar("psx", fontes() / nome, opcoes());
+            ADD_FAILURE() << "importou";
+        } catch (const extractor::NotEnoughSpace& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("need ")) << e.what();
+            EXPECT_TRUE(std::string(e.na_lingua()).starts_with("Não há espaço no disco para extrair: são precisos "))
+                << e.na_lingua();
+            EXPECT_GE(e.need, 64u << 20);
+        }
+        EXPECT_TRUE(areas("psx").empty());
+    }
 }
 
 TEST_F(Importar, ImagemWsquashfsComLinks) {

@@ -404,6 +404,55 @@ TEST_F(Instalar, SevenZipArchiveIsExtracted) {
     EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("ps2", "10")));
 }
 
+// A members' link to the player's kind of ZIP (Deflate64) is installed by 7-Zip; 7-Zip's
+// failures read as the ZIP's: a protected 7z without or with a wrong password, a 7z that
+// fills the disk.
+TEST_F(Instalar, SevenZipReadsTheZipsTheReaderLacksAndFailsInTheZipsWords) {
+    const teste::PastaTemporaria fonte("tavix-7z");
+    const fs::path f = fonte.caminho();
+    escrever_arquivo(f / "Aventura.iso", std::string(70000, 'i'));
+    teste::rodar_ferramenta({"/usr/bin/7zz", "a", "-bd", "-tzip", "-mm=Deflate64", "Deflate.zip", "Aventura.iso"}, f);
+    teste::rodar_ferramenta({"/usr/bin/7zz", "a", "-bd", "-psegredo", "Protegido.7z", "Aventura.iso"}, f);
+    teste::rodar_ferramenta({"zip", "-q", "-P", "segredo", "Protegido.zip", "Aventura.iso"}, f);
+    for (const char* nome : {"Deflate.zip", "Protegido.7z", "Protegido.zip"})
+        srv.rota(std::string("/") + nome, Rota{.arquivo = f / nome});
+
+    const fs::path alvo = im::instalar(membro("10", "Aventura", "PlayStation 2", srv.url("/Deflate.zip")));
+    EXPECT_EQ(ler_arquivo(alvo.extension() == ".iso" ? alvo : alvo / "Aventura.iso"), std::string(70000, 'i'));
+
+    for (const std::optional<std::string>& senha : {std::optional<std::string>{}, std::optional<std::string>{"errada"}}) {
+        SCOPED_TRACE(senha ? "senha errada" : "sem senha");
+        for (const char* nome : {"Protegido.zip", "Protegido.7z"}) {
+            auto j = membro("11", "Protegido", "PlayStation 2", srv.url(std::string("/") + nome));
+            j.links.front().senha = senha;
+            const std::string erro = erro_de([&] { im::instalar(j); });
+            EXPECT_TRUE(erro.starts_with("A instalação falhou: Senha incorreta ou ausente para o arquivo ")) << erro;
+            EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("ps2", "11")));
+        }
+    }
+
+    // 64 MiB of zeros in a few kilobytes, on a disk of 8 MiB: the zip's room is read before
+    // the download, the 7z's when 7-Zip fills the disk; both in the same words.
+    escrever_arquivo(f / "Bomba.iso", std::string(64u << 20, '\0'));
+    teste::rodar_ferramenta({"/usr/bin/7zz", "a", "-bd", "-mx1", "Bomba.7z", "Bomba.iso"}, f);
+    teste::rodar_ferramenta({"zip", "-q", "Bomba.zip", "Bomba.iso"}, f);
+    for (const char* nome : {"Bomba.7z", "Bomba.zip"}) srv.rota(std::string("/") + nome, Rota{.arquivo = f / nome});
+    teste::DiscoPequeno disco(paths::roms_dir(), 8u << 20);
+    if (!disco.indisponivel().empty()) GTEST_SKIP() << disco.indisponivel();
+    for (const char* nome : {"Bomba.zip", "Bomba.7z"}) {
+        SCOPED_TRACE(nome);
+        std::string erro;
+        try {
+            im::instalar(membro("12", "Bomba", "PlayStation 2", srv.url(std::string("/") + nome)));
+        } catch (const im::ErroInstalacao& e) {
+            erro = e.na_lingua();
+        }
+        EXPECT_TRUE(erro.starts_with("Falta espaço no disco")) << erro;
+        EXPECT_NE(erro.find(" livres para baixar e instalar, e há "), std::string::npos) << erro;
+        EXPECT_FALSE(fs::exists(im::detail::pasta_de_trabalho("ps2", "12")));
+    }
+}
+
 // A members' game that matches a row of the own catalogue is closed by the import: no second
 // gamelist entry, but the registry still gets its provisional record. A cancel is honoured
 // until the import starts moving into the console folder.

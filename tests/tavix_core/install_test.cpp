@@ -747,13 +747,13 @@ TEST_F(Install, PacoteQueNaoCabeNoDiscoEApagadoEOAvisoDizQuantoFalta) {
         const char* nome;
         std::string arquivo;
         std::string pacote;
-        std::uintmax_t descompactado;  // what it unpacks to; 0: the need is not known
+        std::uintmax_t descompactado;  // what it unpacks to (as its index declares); 0: the need is not known
     };
     const std::vector<Caso> casos = {
         {"download", "dolphin.zip", teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}, {"lixo.bin", aleatorio}}), 0},
         {"leitor de ZIP", "dolphin.zip",
          teste::zip_em_memoria({{"dolphin.exe", "MZ novo"}, {"sys/grande.bin", zeros}}), zeros.size() + 7},
-        {"7-Zip", "dolphin.7z", teste::ler_arquivo(fonte.caminho() / "dolphin.7z"), 0},
+        {"7-Zip", "dolphin.7z", teste::ler_arquivo(fonte.caminho() / "dolphin.7z"), zeros.size() + 7},
     };
     const fs::path d = emus() / "dolphin";
     for (const auto& c : casos) {
@@ -791,11 +791,8 @@ TEST_F(Install, PacoteQueNaoCabeNoDiscoEApagadoEOAvisoDizQuantoFalta) {
         const std::string inicio = "Não há espaço para instalar o emulador Dolphin em " + emus().string() + ": ";
         // Without the unpacked size, only the package's is known before the unpacking.
         const std::uintmax_t precisa = c.descompactado ? c.pacote.size() + c.descompactado : c.pacote.size();
-        const std::string esperada =
-            c.arquivo == "dolphin.7z"
-                ? inicio + "ele precisa de mais que os " + legivel(livre) + " livres. Libere espaço e tente de novo."
-                : inicio + "ele precisa de " + legivel(precisa) + " e há " + legivel(livre) +
-                      " livres. Libere pelo menos " + legivel(precisa - livre) + " e tente de novo.";
+        const std::string esperada = inicio + "ele precisa de " + legivel(precisa) + " e há " + legivel(livre) +
+                                     " livres. Libere pelo menos " + legivel(precisa - livre) + " e tente de novo.";
         EXPECT_EQ(mensagens[0], esperada);
         EXPECT_EQ(linha("dolphin")->installed_md5, md5("velho"));
     }

@@ -19,6 +19,7 @@
 #include "tests/support/ambiente.hpp"
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/disco_pequeno.hpp"
+#include "tests/support/ferramentas.hpp"
 #include "tests/support/rar_armazenado.hpp"
 
 namespace tavix::runner {
@@ -300,7 +301,8 @@ TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
     std::string falha, botao;
     ganchos().janela_emulador = [&](const std::string& pasta) {
         EmulatorWindow janela(pasta);
-        const std::string esperado = i18n::t("download.emulator_failed", {{"name", install::nome_de_exibicao(pasta)}});
+        const std::string esperado = i18n::t("download.emulator_other", {{"name", install::nome_de_exibicao(pasta)},
+                                                                         {"erro", "emulador PCSX2: o pacote baixado não tem executável"}});
         rodar_olhando(janela, [&] {
             if (texto(janela.texto()) != esperado) return;
             falha = esperado;
@@ -311,10 +313,78 @@ TEST_F(EmuladorLinux, PackageThatLeavesItNotReadyEndsInMissingEmulator) {
     };
     fechar_avisos();
     EXPECT_FALSE(garante_emulador_linux("ps2", "", ""));
-    EXPECT_EQ(falha, "Não foi possível baixar o emulador PCSX2. Verifique a internet e tente de novo.");
+    EXPECT_EQ(falha, "O emulador PCSX2 não foi instalado: emulador PCSX2: o pacote baixado não tem executável\n\nAbra o "
+                     "jogo de novo para tentar outra vez; se continuar, avise o suporte.");
     EXPECT_EQ(botao, "Fechar");
     EXPECT_NE(log().find("instalação falhou: linux/pcsx2"), std::string::npos) << log();
     EXPECT_NE(log().find("aviso: Falta o emulador: "), std::string::npos) << log();
+}
+
+// A failed fetch says what happened and what to do, in the player's language: a damaged
+// package, a protected one, one the server does not have; the footer no longer promises that
+// the next games open right away.
+TEST_F(EmuladorLinux, AFailedFetchSaysItsCauseAndTheNextStepInThePlayersLanguage) {
+    const fs::path fonte = raiz() / "pacote";
+    escrever_arquivo(fonte / "pcsx2-qt", "#!/bin/sh\nexit 0\n" + std::string(50000, '#'));
+    teste::rodar_ferramenta({"7zz", "a", "-bd", "bom.7z", "pcsx2-qt"}, fonte);
+    teste::rodar_ferramenta({"7zz", "a", "-bd", "-psegredo", "protegido.7z", "pcsx2-qt"}, fonte);
+    const std::string bom = ler_arquivo(fonte / "bom.7z");
+    struct Caso {
+        std::string nome;
+        std::string bytes;
+        int status;  // the direct link's answer, 0: the bytes
+        std::string chave;
+    };
+    const std::vector<Caso> casos = {
+        {"danificado", bom.substr(0, bom.size() - 40), 0, "download.emulator_damaged"},
+        {"protegido", ler_arquivo(fonte / "protegido.7z"), 0, "download.emulator_protected"},
+        {"não encontrado", bom, 404, "download.emulator_not_found"},
+    };
+    for (const char* lingua : {"pt", "en", "es"}) {
+        for (const auto& c : casos) {
+            SCOPED_TRACE(std::string(lingua) + ", " + c.nome);
+            i18n::set_language(lingua);
+            teste::CatalogoFalso cat;
+            db::EntradaEmulador e;
+            e.name = "linux/pcsx2";
+            e.file = "pcsx2-linux.7z";
+            db::replace_emulators({e});
+            cat.arquivo(proxy_client::SYSTEM_EMULATORS, "pcsx2-linux.7z", c.bytes);
+            if (c.status) cat.falhar_direto(proxy_client::SYSTEM_EMULATORS, "pcsx2-linux.7z", c.status);
+            const std::string esperado = i18n::t(c.chave, {{"name", "PCSX2"}});
+            const std::string rodape_esperado = i18n::t("download.emulator_failed_footer");
+            std::string visto, rodape;
+            EmulatorWindow janela("linux/pcsx2");
+            const std::string antes = texto(janela.rodape());
+            rodar_olhando(janela, [&] {
+                // The failure shows in the accent colour.
+                if (comando({janela.texto(), "cget", "-foreground"}) != tk::ACCENT) return;
+                visto = texto(janela.texto());
+                rodape = texto(janela.rodape());
+                comando({janela.botao_cancelar(), "invoke"});
+            });
+            EXPECT_EQ(antes, i18n::t("download.emulator_once"));
+            i18n::set_language("pt");
+            EXPECT_EQ(visto, esperado);
+            EXPECT_EQ(rodape, rodape_esperado);
+            EXPECT_TRUE(install::emulator_missing("linux/pcsx2"));
+        }
+    }
+    EXPECT_EQ(i18n::t("download.emulator_damaged", {{"name", "PCSX2"}}),
+              "O pacote do emulador PCSX2 chegou danificado e não foi instalado. Abra o jogo de novo para baixá-lo "
+              "outra vez; se continuar, avise o suporte.");
+
+    // A transfer that breaks off, or a link service out of reach, is the connection's.
+    for (const auto& falha : std::vector<std::function<void()>>{
+             [] { throw downloader::DownloadInterrupted("a conexão caiu", 1, 2, "pcsx2-linux.7z.part"); },
+             [] { throw proxy_client::ProxyError("sem conexão", true); },
+             [] { throw proxy_client::ProxyTimeout(); }}) {
+        try {
+            falha();
+        } catch (const std::exception& ex) {
+            EXPECT_EQ(falha_do_emulador(ex, "linux/pcsx2"), "Não foi possível baixar o emulador PCSX2. Verifique a internet e tente de novo.");
+        }
+    }
 }
 
 TEST_F(EmuladorLinux, PackageWithoutRoomOnTheDiskSaysSoWithItsSizes) {
@@ -346,7 +416,8 @@ TEST_F(EmuladorLinux, ClosingTheWindowAfterAFailureCancelsWithoutANotice) {
     bool falhou = false;
     ganchos().janela_emulador = [&](const std::string& pasta) {
         EmulatorWindow janela(pasta);
-        const std::string esperado = i18n::t("download.emulator_failed", {{"name", install::nome_de_exibicao(pasta)}});
+        const std::string esperado = i18n::t("download.emulator_other", {{"name", install::nome_de_exibicao(pasta)},
+                                                                         {"erro", "emulador PCSX2: o pacote baixado não tem executável"}});
         rodar_olhando(janela, [&] {
             if (falhou || texto(janela.texto()) != esperado) return;
             falhou = true;
