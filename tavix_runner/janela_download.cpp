@@ -950,6 +950,7 @@ void DownloadWindow::toggle_pause() {
 void DownloadWindow::on_cancel() {
     log("janela de download fechada pelo usuário: " + estado_->sistema() + "/" + estado_->file());
     extraindo_ao_fechar_ = estado_->extraindo.load();
+    cancelada_ = true;
     estado_->cancel.set();
     nao_comecar();
     fechar();
@@ -1006,6 +1007,12 @@ void DownloadWindow::ocupado(Ocupacao o) {
 }
 
 void DownloadWindow::depois_de_fechar(std::chrono::milliseconds limite) {
+    if (cancelada_) {
+        // The worker discards the job and its files (the partial file, the game's folder, the
+        // lockfile, the row) once it sees the cancel: the run ends after that, not before.
+        if (!estado_->terminou.wait(limite)) log("o cancelamento não terminou a tempo; a próxima varredura limpa o job");
+        return;
+    }
     if (!extraindo_ao_fechar_ && !estado_->extraindo.load()) return;
     log("extração em andamento: cancelando antes de sair");
     estado_->cancel.set();
