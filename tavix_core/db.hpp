@@ -168,7 +168,9 @@ struct EntradaBios {
     std::optional<std::string> md5;
 };
 
-// The calling thread's connection, opened (with schema and pragmas) on first use.
+// The calling thread's connection, opened (with schema and pragmas) on first use. While
+// another program holds the store's lock, its statements wait as the thread's observer says
+// (observar_espera), ESPERA_PADRAO without one, then raise ErroBanco (SQLITE_BUSY).
 sqlite3* conn();
 
 // The state of the store as the calling thread's connection sees it, for caches that must

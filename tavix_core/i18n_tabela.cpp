@@ -351,7 +351,7 @@ constexpr Entrada LINHAS[] = {
       "Este juego ya está abierto en otra ventana de TAVIX. Cierre el juego (y responda a su ventana, si pregunta "
       "algo) y vuelva a abrirlo."}},
     // store_busy: the runner waits for the store while another program writes it
-    {"store_busy.opening", {"Abrindo o jogo...", "Opening the game...", "Abriendo el juego..."}},
+    {"store_busy.wait", {"Um momento...", "One moment...", "Un momento..."}},
     {"store_busy.title",
      {"Esperando os dados do TAVIX", "Waiting for TAVIX's data", "Esperando los datos de TAVIX"}},
     {"store_busy.text",

@@ -33,7 +33,7 @@ NotFoundWindow::NotFoundWindow(const std::string& nome_arquivo) : tk::Janela(400
 
 BancoOcupadoWindow::BancoOcupadoWindow(std::function<void()> sair)
     : tk::Janela(LARGURA_BANCO_OCUPADO, ALTURA_BANCO_OCUPADO), sair_(std::move(sair)) {
-    rotulo("titulo", i18n::t("store_busy.opening"), 14, true, tk::WHITE, LARGURA_BANCO_OCUPADO - 40);
+    rotulo("titulo", i18n::t("store_busy.wait"), 14, true, tk::WHITE, LARGURA_BANCO_OCUPADO - 40);
 }
 
 void BancoOcupadoWindow::dizer_ocupado() {

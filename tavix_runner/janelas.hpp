@@ -35,8 +35,8 @@ public:
 };
 
 // The window of a wait for the store while another program writes it (db::ObservadorDeEspera
-// of the main thread): it shows the moment a statement starts to wait, saying the game is
-// opening; once the wait has lasted BANCO_OCUPADO_APOS it says that the store is busy, in the
+// of the main thread): it shows the moment a statement starts to wait, asking for a moment;
+// once the wait has lasted BANCO_OCUPADO_APOS it says that the store is busy, in the
 // player's language (logged as "aviso:"), with Cancel (focused: Enter presses it). Cancel, or
 // the window manager's close, runs `sair`. It goes once the statement goes on.
 inline constexpr std::chrono::milliseconds BANCO_OCUPADO_APOS{1000};

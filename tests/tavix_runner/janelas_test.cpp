@@ -74,7 +74,7 @@ protected:
 };
 
 // Another program holds the store's write lock while the runner's main thread writes: the
-// window is on screen at once saying the game is opening; past a second it says the store is
+// window is on screen at once asking for a moment; past a second it says the store is
 // busy, in the player's language, with Cancel; Cancel ends the wait within a second (the run
 // would end there) and the window goes.
 TEST_F(EsperaDoBanco, TheWindowShowsAtOnceSaysBusyAndCancelEndsTheWait) {
@@ -83,8 +83,8 @@ TEST_F(EsperaDoBanco, TheWindowShowsAtOnceSaysBusyAndCancelEndsTheWait) {
         const char* abrindo;
         const char* ocupado;
     };
-    for (const Caso& c : {Caso{"en", "Opening the game...", "Waiting for TAVIX's data"},
-                          Caso{"es", "Abriendo el juego...", "Esperando los datos de TAVIX"}}) {
+    for (const Caso& c : {Caso{"en", "One moment...", "Waiting for TAVIX's data"},
+                          Caso{"es", "Un momento...", "Esperando los datos de TAVIX"}}) {
         SCOPED_TRACE(c.lingua);
         i18n::set_language(c.lingua);
         db::set_setting("antes", 1);  // this thread's connection is open
