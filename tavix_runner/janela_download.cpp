@@ -1007,16 +1007,14 @@ void DownloadWindow::ocupado(Ocupacao o) {
 }
 
 void DownloadWindow::depois_de_fechar(std::chrono::milliseconds limite) {
-    if (cancelada_) {
-        // The worker discards the job and its files (the partial file, the game's folder, the
-        // lockfile, the row) once it sees the cancel: the run ends after that, not before.
-        if (!estado_->terminou.wait(limite)) log("o cancelamento não terminou a tempo; a próxima varredura limpa o job");
-        return;
-    }
-    if (!extraindo_ao_fechar_ && !estado_->extraindo.load()) return;
-    log("extração em andamento: cancelando antes de sair");
+    const bool extraindo = extraindo_ao_fechar_ || estado_->extraindo.load();
+    if (!cancelada_ && !extraindo) return;
+    if (extraindo) log("extração em andamento: cancelando antes de sair");
     estado_->cancel.set();
-    estado_->terminou.wait(limite);
+    // After a cancel the worker discards the job and its files (the partial file, the game's
+    // folder, the lockfile, the row): the run ends after that, not before.
+    if (!estado_->terminou.wait(limite) && cancelada_)
+        log("o cancelamento não terminou a tempo; a próxima varredura limpa o job");
 }
 
 bool DownloadWindow::esperar_trabalho(std::chrono::milliseconds limite) const {
