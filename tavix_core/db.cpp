@@ -52,10 +52,65 @@ const char* const SCHEMA[] = {
 const std::set<std::string> COLUNAS_DOWNLOADS = {
     "state", "pid", "bytes_done", "bytes_total", "md5", "temp_path", "error", "updated_at"};
 
+// The calling thread's wait for the store's lock: its observer, and the statement's wait.
+struct Espera {
+    ObservadorDeEspera observador;
+    std::chrono::steady_clock::time_point inicio{};
+    bool esperou = false;     // the statement in progress waited
+    bool abandonada = false;  // and its observer gave the wait up
+};
+
+Espera& espera_da_thread() {
+    thread_local Espera e;
+    return e;
+}
+
+// SQLite's busy handler: sleeps a short step and asks again, for as long as the thread's
+// observer says (ESPERA_PADRAO without one).
+int ao_ocupado(void*, int vezes) {
+    Espera& e = espera_da_thread();
+    const auto agora = std::chrono::steady_clock::now();
+    if (vezes == 0 || !e.esperou) e.inicio = agora;
+    e.esperou = true;
+    const auto passou = std::chrono::duration_cast<std::chrono::milliseconds>(agora - e.inicio);
+    if (e.observador.esperando) {
+        bool seguir = false;
+        try {
+            seguir = e.observador.esperando(passou);
+        } catch (...) {
+            seguir = false;
+        }
+        if (!seguir) {
+            e.abandonada = true;
+            return 0;
+        }
+    } else if (passou >= ESPERA_PADRAO) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(passou < std::chrono::milliseconds(100) ? 5 : 20));
+    return 1;
+}
+
+// The statement that may have waited has ended: the observer hears of it once.
+void fim_da_espera() noexcept {
+    Espera& e = espera_da_thread();
+    if (!e.esperou) return;
+    e.esperou = false;
+    e.abandonada = false;
+    if (!e.observador.terminou) return;
+    try {
+        e.observador.terminou();
+    } catch (...) {
+    }
+}
+
 [[noreturn]] void falhar(sqlite3* db, const std::string& contexto = {}) {
     const int codigo = db ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
     std::string msg = db ? sqlite3_errmsg(db) : "sqlite";
     if (!contexto.empty()) msg = contexto + ": " + msg;
+    const bool abandonada = espera_da_thread().abandonada && (codigo & 0xFF) == SQLITE_BUSY;
+    fim_da_espera();
+    if (abandonada) throw EsperaAbandonada(i18n::frase("db.erro", {{"erro", msg}}), codigo);
     throw ErroBanco(i18n::frase("db.erro", {{"erro", msg}}), codigo);
 }
 
@@ -111,11 +166,13 @@ void rodar_cada(sqlite3* db, const std::string& sql, const std::vector<Valor>& p
         const int rc = sqlite3_step(st.s);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) falhar(db);
+        fim_da_espera();
         Linha l;
         const int n = sqlite3_column_count(st.s);
         for (int i = 0; i < n; ++i) l.emplace(sqlite3_column_name(st.s, i), coluna(st.s, i));
         f(std::move(l));
     }
+    fim_da_espera();
 }
 
 std::vector<Linha> rodar(sqlite3* db, const std::string& sql, const std::vector<Valor>& ps) {
@@ -245,27 +302,30 @@ int versao_guardada(const std::string& bruto) {
     return v;
 }
 
-constexpr int ESPERA_MS = 30000;
-
 // The write-ahead log. Asking for it takes a lock for which SQLite does not call the busy
 // handler: while another program writes, it answers "database is locked" at once. It is
-// asked again until the same wait as any other statement has passed.
+// asked again as the busy handler would wait (the thread's observer sees it the same way).
 void modo_wal(sqlite3* db) {
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::milliseconds(ESPERA_MS);
-    for (;;) {
+    for (int vez = 0;; ++vez) {
         try {
             rodar(db, "PRAGMA journal_mode=WAL", {});
             return;
+        } catch (const EsperaAbandonada&) {
+            throw;
         } catch (const ErroBanco& e) {
-            if ((e.codigo & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= limite) throw;
+            if ((e.codigo & 0xFF) != SQLITE_BUSY) throw;
+            if (ao_ocupado(nullptr, vez) == 0) {
+                const bool abandonada = espera_da_thread().abandonada;
+                fim_da_espera();
+                if (abandonada) throw EsperaAbandonada(i18n::Frase{e.what(), e.na_lingua()}, e.codigo);
+                throw;
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 void preparar_esquema(sqlite3* db) {
     modo_wal(db);
-    rodar(db, "PRAGMA busy_timeout=" + std::to_string(ESPERA_MS), {});
     rodar(db, "PRAGMA foreign_keys=ON", {});
     for (const char* sql : SCHEMA) rodar(db, sql, {});
     auto linhas = rodar(db, "SELECT value FROM settings WHERE key='schema_version'", {});
@@ -344,7 +404,7 @@ sqlite3* conn() {
         sqlite3_close_v2(db);
         throw ErroBanco(i18n::frase("db.erro", {{"erro", msg}}), rc);
     }
-    sqlite3_busy_timeout(db, ESPERA_MS);
+    sqlite3_busy_handler(db, ao_ocupado, nullptr);
     sqlite3_extended_result_codes(db, 1);
     try {
         preparar_esquema(db);
@@ -356,6 +416,8 @@ sqlite3* conn() {
     c.arquivo = arquivo;
     return db;
 }
+
+void observar_espera(ObservadorDeEspera observador) { espera_da_thread().observador = std::move(observador); }
 
 std::vector<Linha> consultar(const std::string& sql, const std::vector<Valor>& parametros) {
     return rodar(conn(), sql, parametros);

@@ -3,6 +3,7 @@
 // games, Switch extras, emulators, BIOS files and the per-game job records.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,6 +40,29 @@ public:
     ErroBanco(const i18n::Frase& frase, int codigo) : Erro(frase), codigo(codigo) {}
     int codigo;
 };
+
+// A wait for the store's lock (another program writes) given up by the waiting thread's
+// observer (observar_espera): the statement did not run.
+class EsperaAbandonada : public ErroBanco {
+public:
+    using ErroBanco::ErroBanco;
+};
+
+// How long a statement waits for the store's lock when no observer on its thread says
+// otherwise.
+inline constexpr std::chrono::milliseconds ESPERA_PADRAO{30000};
+
+// Someone who shows a wait for the store's lock, on the thread that waits. `esperando` is
+// called about every 50 ms of a statement's wait with how long it has lasted so far; false
+// gives the wait up (the statement raises EsperaAbandonada). It alone decides how long the
+// wait lasts. `terminou` is called once the statement that waited goes on, or gives up.
+// Both run inside the store's call on the waiting thread: they must not use the store.
+struct ObservadorDeEspera {
+    std::function<bool(std::chrono::milliseconds passou)> esperando;
+    std::function<void()> terminou;
+};
+// Sets the calling thread's observer (an empty one: none, the wait ends after ESPERA_PADRAO).
+void observar_espera(ObservadorDeEspera observador);
 
 // One column value as SQLite holds it.
 using Valor = std::variant<std::monostate, std::int64_t, double, std::string>;
@@ -144,7 +168,9 @@ struct EntradaBios {
     std::optional<std::string> md5;
 };
 
-// The calling thread's connection, opened (with schema and pragmas) on first use.
+// The calling thread's connection, opened (with schema and pragmas) on first use. While
+// another program holds the store's lock, its statements wait as the thread's observer says
+// (observar_espera), ESPERA_PADRAO without one, then raise ErroBanco (SQLITE_BUSY).
 sqlite3* conn();
 
 // The state of the store as the calling thread's connection sees it, for caches that must

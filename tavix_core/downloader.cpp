@@ -414,6 +414,9 @@ Transferencia transmitir(const std::string& url, const fs::path& part, std::int6
 
     http::Pedido p = pedido_base(url, conteudo);
     if (desde > 0) p.range_inicio = static_cast<std::uint64_t>(desde);
+    // A cancel ends the transfer at once, also while the server sends nothing (a stalled
+    // transfer would otherwise hold it until the time-out).
+    if (cancel) p.interromper = [cancel] { return cancel->is_set(); };
     // Bytes that arrived wait in memory no longer than DESPEJO_MAXIMO while the server sends
     // nothing more: they are written and reported, so a transfer that stalls shows what it
     // has (a small game may arrive in one block and then wait).
@@ -491,6 +494,11 @@ Transferencia transmitir(const std::string& url, const fs::path& part, std::int6
     } catch (const http::ErroStatus& e) {
         throw DownloadError(e.what(), e.status());
     } catch (const http::ErroRede& e) {
+        if (e.tipo() == http::Falha::Abortada && cancelado(cancel) && !t.excedeu) {
+            arquivo.reset();
+            apagar(part);
+            throw DownloadCancelled();
+        }
         if (e.tipo() == http::Falha::Abortada && (t.excedeu || t.sondagem.veredito != Veredito::Aceito)) {
             // Stopped here, on purpose: the result says why.
             despejar();

@@ -378,6 +378,17 @@ constexpr Entrada LINHAS[] = {
       "something) and open it again.",
       "Este juego ya está abierto en otra ventana de TAVIX. Cierre el juego (y responda a su ventana, si pregunta "
       "algo) y vuelva a abrirlo."}},
+    // store_busy: the runner waits for the store while another program writes it
+    {"store_busy.wait", {"Um momento...", "One moment...", "Un momento..."}},
+    {"store_busy.title",
+     {"Esperando os dados do TAVIX", "Waiting for TAVIX's data", "Esperando los datos de TAVIX"}},
+    {"store_busy.text",
+     {"Outro programa está gravando nos dados do TAVIX (o TAVIX Launcher ou outra janela de jogo). O jogo abre "
+      "assim que ele terminar; se demorar, cancele e tente de novo daqui a pouco.",
+      "Another program is writing TAVIX's data (the TAVIX Launcher or another game window). The game opens as "
+      "soon as it finishes; if it takes too long, cancel and try again in a moment.",
+      "Otro programa está escribiendo los datos de TAVIX (el TAVIX Launcher u otra ventana de juego). El juego se "
+      "abre en cuanto termine; si tarda demasiado, cancele e inténtelo de nuevo en un momento."}},
     // games
     {"games.installed", {"Jogos instalados", "Installed games", "Juegos instalados"}},
     {"games.space_used",

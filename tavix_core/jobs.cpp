@@ -122,17 +122,6 @@ struct Registro {
     Chave arquivo;
 };
 
-void garantir_tabela_de_donos() {
-    db::executar(
-        "CREATE TABLE IF NOT EXISTS job_donos (trava TEXT NOT NULL, pid INTEGER NOT NULL, inicio INTEGER NOT "
-        "NULL, dispositivo INTEGER NOT NULL, inode INTEGER NOT NULL, PRIMARY KEY (trava, pid, inicio, "
-        "dispositivo, inode))");
-}
-
-std::string chave_do_registro(const fs::path& lock) {
-    return lock.parent_path().parent_path().filename().string() + "/" + lock.filename().string();
-}
-
 std::int64_t inteiro_de(const db::Linha& linha, const char* coluna) {
     const auto it = linha.find(coluna);
     if (it == linha.end()) return 0;
@@ -140,12 +129,127 @@ std::int64_t inteiro_de(const db::Linha& linha, const char* coluna) {
     return 0;
 }
 
-// The records of the lockfile `lock`: all of them, or, with an empty `lock`, every one in the
-// store with the key it was written under. Unreadable: none (logged).
-std::vector<std::pair<std::string, Registro>> registros(const std::optional<fs::path>& lock) {
-    std::vector<std::pair<std::string, Registro>> r;
+// The records' table as every process writes it: a table with these columns in this order,
+// all of them its key.
+constexpr const char* COLUNAS_DOS_DONOS[] = {"trava", "pid", "inicio", "dispositivo", "inode"};
+// The setting that says the records were lost (their table was made again) during the boot it
+// names: until the next boot, a holder that took its claim before then may have no record.
+constexpr const char* DONOS_PERDIDOS = "job_donos_perdidos";
+
+// This boot of the machine, as the kernel names it; empty when it cannot be read.
+std::string boot_atual() {
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string texto(64, '\0');
+    ssize_t n = -1;
+    do {
+        n = ::read(fd, texto.data(), texto.size());
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return {};
+    texto.resize(static_cast<std::size_t>(n));
+    return texto::aparar_ascii(texto);
+}
+
+// The records' table has the shape this program writes and reads.
+bool tabela_de_donos_certa() {
+    const auto tipo = db::consultar("SELECT type FROM sqlite_master WHERE name = 'job_donos' COLLATE NOCASE");
+    if (tipo.size() != 1) return false;
+    const auto it = tipo[0].find("type");
+    const auto* t = it == tipo[0].end() ? nullptr : std::get_if<std::string>(&it->second);
+    if (!t || *t != "table") return false;
+    const auto colunas = db::consultar("PRAGMA table_info(job_donos)");
+    if (colunas.size() != std::size(COLUNAS_DOS_DONOS)) return false;
+    for (std::size_t i = 0; i < colunas.size(); ++i) {
+        const auto n = colunas[i].find("name");
+        const auto* nome = n == colunas[i].end() ? nullptr : std::get_if<std::string>(&n->second);
+        if (!nome || *nome != COLUNAS_DOS_DONOS[i] || inteiro_de(colunas[i], "pk") <= 0) return false;
+    }
+    return true;
+}
+
+// Makes the records' table when it is missing; one of another shape (a view, other columns,
+// an index at its name) is made again, its records lost, and the loss noted for this boot.
+// False when the records the store held are not all there (the table was just made again).
+bool garantir_tabela_de_donos() {
+    if (tabela_de_donos_certa()) return true;
+    // Looked at again under the store's write lock: of two processes that found it wrong, the
+    // second finds it made.
+    std::optional<db::Transacao> tx;
+    if (sqlite3_get_autocommit(db::conn()) != 0) tx.emplace(db::Transacao::Tipo::Imediata);
+    if (tabela_de_donos_certa()) {
+        if (tx) tx->commit();
+        return true;
+    }
+    const bool existia =
+        !db::consultar("SELECT 1 FROM sqlite_master WHERE name = 'job_donos' COLLATE NOCASE").empty();
+    for (const auto& l : db::consultar("SELECT type, name FROM sqlite_master WHERE name = 'job_donos' COLLATE NOCASE")) {
+        const auto tipo = l.find("type");
+        const auto nome = l.find("name");
+        const auto* t = tipo == l.end() ? nullptr : std::get_if<std::string>(&tipo->second);
+        const auto* n = nome == l.end() ? nullptr : std::get_if<std::string>(&nome->second);
+        if (!t || !n) continue;
+        std::string sql;
+        if (*t == "view") sql = "DROP VIEW ";
+        if (*t == "table") sql = "DROP TABLE ";
+        if (*t == "index") sql = "DROP INDEX ";
+        if (*t == "trigger") sql = "DROP TRIGGER ";
+        if (sql.empty()) continue;
+        std::string citado = "\"";
+        for (const char c : *n) citado += c == '"' ? std::string("\"\"") : std::string(1, c);
+        db::executar(sql + citado + "\"");
+    }
+    db::executar(
+        "CREATE TABLE job_donos (trava TEXT NOT NULL, pid INTEGER NOT NULL, inicio INTEGER NOT NULL, dispositivo "
+        "INTEGER NOT NULL, inode INTEGER NOT NULL, PRIMARY KEY (trava, pid, inicio, dispositivo, inode))");
+    if (existia) {
+        db::executar("INSERT OR REPLACE INTO settings(key, value) VALUES(?, ?)",
+                     {std::string(DONOS_PERDIDOS), nlohmann::json(boot_atual()).dump()});
+    }
+    if (tx) tx->commit();
+    if (!existia) return true;
+    paths::log(TAG, "tabela job_donos de outra forma; feita de novo: até o próximo boot, um job sem lockfile fica");
+    return false;
+}
+
+// The records lost during this boot (their table was made again): an absence of record proves
+// nothing until every process of this boot has ended. A note of an earlier boot goes.
+bool donos_perdidos_neste_boot() {
+    const auto linhas = db::consultar("SELECT value FROM settings WHERE key = ?", {std::string(DONOS_PERDIDOS)});
+    if (linhas.empty()) return false;
+    std::string boot;
+    const auto it = linhas[0].find("value");
+    if (const auto* v = it == linhas[0].end() ? nullptr : std::get_if<std::string>(&it->second)) {
+        try {
+            const auto j = nlohmann::json::parse(*v);
+            if (j.is_string()) boot = j.get<std::string>();
+        } catch (...) {
+        }
+    }
+    const std::string atual = boot_atual();
+    if (boot.empty() || atual.empty() || boot == atual) return true;
+    db::executar("DELETE FROM settings WHERE key = ?", {std::string(DONOS_PERDIDOS)});
+    return false;
+}
+
+std::string chave_do_registro(const fs::path& lock) {
+    return lock.parent_path().parent_path().filename().string() + "/" + lock.filename().string();
+}
+
+// The records of the lockfile `lock` (all of them, or, with an empty `lock`, every one in the
+// store with the key it was written under), and whether they are all there: `completos` is
+// false when the store cannot be read (another program's lock beyond the wait, a damaged
+// store), when the table was of another shape, or when records were lost during this boot. An
+// absence of record then proves nothing.
+struct Registros {
+    std::vector<std::pair<std::string, Registro>> lista;
+    bool completos = false;
+};
+
+Registros registros(const std::optional<fs::path>& lock) {
+    Registros r;
     try {
-        garantir_tabela_de_donos();
+        const bool inteiros = garantir_tabela_de_donos();
         const auto linhas =
             lock ? db::consultar("SELECT trava, pid, inicio, dispositivo, inode FROM job_donos WHERE trava = ?",
                                  {chave_do_registro(*lock)})
@@ -154,28 +258,33 @@ std::vector<std::pair<std::string, Registro>> registros(const std::optional<fs::
             const auto it = l.find("trava");
             const auto* chave = it == l.end() ? nullptr : std::get_if<std::string>(&it->second);
             if (!chave) continue;
-            r.push_back({*chave,
-                         Registro{{inteiro_de(l, "pid"), static_cast<std::uint64_t>(inteiro_de(l, "inicio"))},
-                                  {static_cast<dev_t>(inteiro_de(l, "dispositivo")),
-                                   static_cast<ino_t>(inteiro_de(l, "inode"))}}});
+            r.lista.push_back({*chave,
+                               Registro{{inteiro_de(l, "pid"), static_cast<std::uint64_t>(inteiro_de(l, "inicio"))},
+                                        {static_cast<dev_t>(inteiro_de(l, "dispositivo")),
+                                         static_cast<ino_t>(inteiro_de(l, "inode"))}}});
         }
+        r.completos = inteiros && !donos_perdidos_neste_boot();
     } catch (const std::exception& e) {
         paths::log(TAG, std::string("donos registrados ilegíveis: ") + e.what());
+        r.completos = false;
     }
     return r;
 }
 
 // Records `quem` as a holder of the claim of `lock` through the file `arquivo`. A failure is
-// logged: the lock itself still holds the claim while the file keeps its name.
-void registrar_dono(const fs::path& lock, const trava::Identidade& quem, const Chave& arquivo) {
+// logged and answered false: the lock itself still holds the claim while the file keeps its
+// name.
+bool registrar_dono(const fs::path& lock, const trava::Identidade& quem, const Chave& arquivo) {
     try {
         garantir_tabela_de_donos();
         db::executar("INSERT OR IGNORE INTO job_donos (trava, pid, inicio, dispositivo, inode) VALUES (?, ?, ?, ?, ?)",
                      {chave_do_registro(lock), quem.pid, static_cast<std::int64_t>(quem.inicio),
                       static_cast<std::int64_t>(arquivo.first), static_cast<std::int64_t>(arquivo.second)});
+        return true;
     } catch (const std::exception& e) {
         paths::log(TAG, lock.string() + ": dono não registrado: " + e.what());
     }
+    return false;
 }
 
 // The claim of `lock` ended: its records go (every holder's, or this process's alone).
@@ -197,7 +306,7 @@ void esquecer_donos(const fs::path& lock, bool todos) {
 // Records of holders that ended go: such a record can never name a live holder again.
 void podar_registros() {
     try {
-        for (const auto& [chave, reg] : registros(std::nullopt)) {
+        for (const auto& [chave, reg] : registros(std::nullopt).lista) {
             if (trava::viva(reg.quem)) continue;
             db::executar("DELETE FROM job_donos WHERE trava = ? AND pid = ? AND inicio = ?",
                          {chave, reg.quem.pid, static_cast<std::int64_t>(reg.quem.inicio)});
@@ -207,14 +316,21 @@ void podar_registros() {
     }
 }
 
-// Who holds the claim of `lock` by its records: this process, another one, or nobody.
-Dono dono_registrado(const fs::path& lock) {
+// Who holds the claim of `lock` by its records: this process, another one, or nobody. With
+// records that are not all there, nobody recorded is no answer: `na_duvida` is given instead
+// (and logged), so a look that would delete keeps.
+Dono dono_registrado(const fs::path& lock, std::optional<Dono> na_duvida = std::nullopt) {
     const auto eu = trava::minha_identidade();
     Dono r = Dono::ninguem;
-    for (const auto& [chave, reg] : registros(lock)) {
+    const Registros regs = registros(lock);
+    for (const auto& [chave, reg] : regs.lista) {
         if (!trava::segura_o_arquivo(reg.quem, reg.arquivo.first, reg.arquivo.second)) continue;
         if (reg.quem == eu) return Dono::este_processo;
         r = Dono::outro_processo;
+    }
+    if (r == Dono::ninguem && !regs.completos && na_duvida) {
+        paths::log(TAG, lock.string() + ": lockfile ausente e donos registrados incompletos; o job fica como de outro processo");
+        return *na_duvida;
     }
     return r;
 }
@@ -224,7 +340,7 @@ Dono dono_registrado(const fs::path& lock) {
 std::set<fs::path> locks_registrados_vivos(const std::string& console, const fs::path& temp) {
     std::set<fs::path> r;
     const std::string prefixo = console + "/";
-    for (const auto& [chave, reg] : registros(std::nullopt)) {
+    for (const auto& [chave, reg] : registros(std::nullopt).lista) {
         if (!chave.starts_with(prefixo) || chave.find('/', prefixo.size()) != std::string::npos) continue;
         if (trava::segura_o_arquivo(reg.quem, reg.arquivo.first, reg.arquivo.second))
             r.insert(temp / chave.substr(prefixo.size()));
@@ -560,7 +676,11 @@ Dono dono_do_lockfile(const fs::path& lock) {
     renomear_perdidas();
     if (segurada(lock)) return Dono::este_processo;
     if (trava::ocupada(lock)) return Dono::outro_processo;
-    return dono_registrado(lock);
+    // A lockfile that is not there may have lost its name under a live holder: without all
+    // the records, that holder cannot be ruled out, and the job is kept as another's.
+    struct stat st{};
+    const bool ausente = ::lstat(lock.c_str(), &st) != 0;
+    return dono_registrado(lock, ausente ? std::optional<Dono>(Dono::outro_processo) : std::nullopt);
 }
 
 bool tem_arquivo_dentro(const fs::path& pasta) {
@@ -1478,7 +1598,7 @@ std::optional<ReivindicacaoViva> reivindicacao_viva() {
                 return ReivindicacaoViva{console + "/" + nome, false};
         }
     }
-    for (const auto& [chave, reg] : registros(std::nullopt)) {
+    for (const auto& [chave, reg] : registros(std::nullopt).lista) {
         if (trava::segura_o_arquivo(reg.quem, reg.arquivo.first, reg.arquivo.second))
             return ReivindicacaoViva{chave, false};
     }
@@ -1491,8 +1611,12 @@ void reivindicacao_tambem_de(const std::string& sistema, const std::string& file
         const auto k = lock ? chave_segurada(*lock) : std::nullopt;
         const auto quem = trava::identidade_de(pid);
         if (!k || !quem) return;
-        registrar_dono(*lock, *quem, *k);
-        paths::log(TAG, nome_do_job(sistema, file) + ": o processo " + std::to_string(pid) + " também é dono do job");
+        if (registrar_dono(*lock, *quem, *k)) {
+            paths::log(TAG, nome_do_job(sistema, file) + ": o processo " + std::to_string(pid) + " também é dono do job");
+        } else {
+            paths::log(TAG, nome_do_job(sistema, file) + ": falhou o registro do processo " + std::to_string(pid) +
+                                " como dono do job; o lockfile ainda o guarda enquanto tiver nome");
+        }
     } catch (const std::exception& e) {
         paths::log(TAG, nome_do_job(sistema, file) + ": segundo dono não registrado: " + e.what());
     }

@@ -20,6 +20,7 @@
 // | this process holds the lockfile's lock (the file, by device and inode) | este_processo |
 // | another open of the lockfile holds it | outro_processo |
 // | the lockfile is unheld or missing, and a holder recorded for it runs with the file it locked still open | that holder's process |
+// | the lockfile is missing and the records cannot be read or are not all there | outro_processo |
 // | anything else (a dead owner's id in an unheld lockfile, a job not at work without a holder) | ninguem |
 //
 // The holders of a claim are recorded in the store (table `job_donos`) when they take it, and
@@ -32,6 +33,11 @@
 // file open). The records of a claim go when its owner ends it (shelved, suspended,
 // discarded), and those of holders that ended at the next sweep. An owner whose lockfile lost
 // its name also makes it again at its next progress report, state change or look at a job.
+// Records that cannot be read (another program's lock beyond the wait, a damaged store) or
+// that are not all there (their table was of another shape: it is made again, and the loss
+// noted for the rest of this boot) prove nobody: a look that finds a job's lockfile missing
+// then answers `outro_processo`, and says so in the log, so the sweep and "Limpar cache" keep
+// every such job (and a second runner is refused) until the records can tell again.
 // A partial file is resumed only from a job its own owner suspended; whoever takes a job a
 // dead owner left starts it from byte 0.
 //
@@ -116,8 +122,8 @@ void largar_na_pasta(const fs::path& temp, const std::string& nome);
 // The process `pid` (a game's watcher, started with a copy of this process's claim
 // descriptor, `descritor_da_reivindicacao`) holds the job's claim too: the job stays its
 // owner's while that process runs with the claim's file open, even once this process has
-// ended and the lockfile lost its name. Without a claim here, nothing is recorded. Never
-// raises.
+// ended and the lockfile lost its name. Without a claim here, nothing is recorded; a record
+// the store refuses is logged as a failure. Never raises.
 void reivindicacao_tambem_de(const std::string& sistema, const std::string& file, std::int64_t pid);
 
 // A claim some process (this one included) holds in a TEMP folder of the games folder.

@@ -980,6 +980,7 @@ void DownloadWindow::toggle_pause() {
 void DownloadWindow::on_cancel() {
     log("janela de download fechada pelo usuário: " + estado_->sistema() + "/" + estado_->file());
     extraindo_ao_fechar_ = estado_->extraindo.load();
+    cancelada_ = true;
     estado_->cancel.set();
     nao_comecar();
     fechar();
@@ -1036,10 +1037,14 @@ void DownloadWindow::ocupado(Ocupacao o) {
 }
 
 void DownloadWindow::depois_de_fechar(std::chrono::milliseconds limite) {
-    if (!extraindo_ao_fechar_ && !estado_->extraindo.load()) return;
-    log("extração em andamento: cancelando antes de sair");
+    const bool extraindo = extraindo_ao_fechar_ || estado_->extraindo.load();
+    if (!cancelada_ && !extraindo) return;
+    if (extraindo) log("extração em andamento: cancelando antes de sair");
     estado_->cancel.set();
-    estado_->terminou.wait(limite);
+    // After a cancel the worker discards the job and its files (the partial file, the game's
+    // folder, the lockfile, the row): the run ends after that, not before.
+    if (!estado_->terminou.wait(limite) && cancelada_)
+        log("o cancelamento não terminou a tempo; a próxima varredura limpa o job");
 }
 
 bool DownloadWindow::esperar_trabalho(std::chrono::milliseconds limite) const {

@@ -97,9 +97,10 @@ public:
     // runner does (montar_ocupado), placed above the centred windows; closes on its button.
     void ocupado(Ocupacao o);
 
-    // After the loop returned: when an extraction was running, it is cancelled and waited
-    // for (at most `limite`), so no extraction tool keeps writing into TEMP after the
-    // runner ends.
+    // After the loop returned: after a cancel, the worker is waited for (at most `limite`)
+    // while it discards the job and its files, so the run ends with nothing of it left; when
+    // an extraction was running, it is cancelled and waited for the same way, so no
+    // extraction tool keeps writing into TEMP after the runner ends.
     void depois_de_fechar(std::chrono::milliseconds limite = std::chrono::seconds(60));
     // Tests: waits until the worker has ended (true) or `limite` passed.
     bool esperar_trabalho(std::chrono::milliseconds limite) const;
@@ -135,6 +136,7 @@ private:
     std::string inicio_;  // the pending "after" that starts the worker
     bool erro_mostrado_ = false;
     bool extraindo_ao_fechar_ = false;
+    bool cancelada_ = false;  // closed by the player's cancel
     // Stops the controller poll of the error view.
     std::shared_ptr<evento::Evento> parar_controle_ = std::make_shared<evento::Evento>();
 };

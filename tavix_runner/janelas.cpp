@@ -1,5 +1,6 @@
 #include "tavix_runner/janelas.hpp"
 
+#include "tavix_core/db.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/texto.hpp"
 #include "tavix_runner/controle.hpp"
@@ -33,6 +34,73 @@ NotFoundWindow::NotFoundWindow(const std::string& nome_arquivo, bool sem_conexao
           [this] { fechar(); });
     crescer_ate_caber(400, sem_conexao ? 230 : 160);
     focar(botao_fechar());
+}
+
+BancoOcupadoWindow::BancoOcupadoWindow(std::function<void()> sair)
+    : tk::Janela(LARGURA_BANCO_OCUPADO, ALTURA_BANCO_OCUPADO), sair_(std::move(sair)) {
+    rotulo("titulo", i18n::t("store_busy.wait"), 14, true, tk::WHITE, LARGURA_BANCO_OCUPADO - 40);
+}
+
+void BancoOcupadoWindow::dizer_ocupado() {
+    if (ocupado_dito_ || fechada()) return;
+    ocupado_dito_ = true;
+    const i18n::Frase titulo = i18n::frase("store_busy.title");
+    const i18n::Frase texto = i18n::frase("store_busy.text");
+    log("aviso: " + titulo.pt + ": " + texto.pt);
+    tk::comando({rotulo_titulo(), "configure", "-text", titulo.na_lingua, "-foreground", tk::ACCENT});
+    rotulo("texto", texto.na_lingua, 11, false, tk::WHITE, LARGURA_BANCO_OCUPADO - 40);
+    botao("cancelar", i18n::t("common.cancel"), 160, 40, tk::CARD2, tk::BORDER, 11, false, [this] {
+        log("o jogador cancelou a espera pelos dados do TAVIX");
+        fechar();
+        if (sair_) sair_();
+    });
+    focar(botao_cancelar());
+}
+
+void BancoOcupadoWindow::ao_fechar_pelo_gerenciador() {
+    log("janela de espera pelos dados do TAVIX fechada pelo jogador");
+    fechar();
+    if (sair_) sair_();
+}
+
+void mostrar_esperas_do_banco(std::function<void()> sair) {
+    struct Vigia {
+        std::function<void()> sair;
+        std::unique_ptr<BancoOcupadoWindow> janela;
+        bool sem_janela = false;
+        bool desistiu = false;
+    };
+    auto v = std::make_shared<Vigia>();
+    v->sair = [fraco = std::weak_ptr<Vigia>(v), sair = std::move(sair)] {
+        if (const auto forte = fraco.lock()) forte->desistiu = true;
+        if (sair) sair();
+    };
+    db::ObservadorDeEspera o;
+    o.esperando = [v](std::chrono::milliseconds passou) {
+        if (v->desistiu) return false;
+        if (!v->janela) {
+            // Another window of the run answers for it (its own loop may be what waits), and
+            // without a display nothing can be shown: the store's own wait.
+            if (v->sem_janela || (tk::interpretador_existe() && tk::janelas_existentes() > 0))
+                return passou < db::ESPERA_PADRAO;
+            try {
+                v->janela = std::make_unique<BancoOcupadoWindow>(v->sair);
+                log("dados do TAVIX ocupados por outro programa; esperando com a janela aberta");
+            } catch (const std::exception& e) {
+                v->sem_janela = true;
+                log(std::string("espera pelos dados sem janela: ") + e.what());
+                return passou < db::ESPERA_PADRAO;
+            }
+        }
+        if (passou >= BANCO_OCUPADO_APOS) v->janela->dizer_ocupado();
+        tk::processar_eventos();
+        return !v->desistiu;
+    };
+    o.terminou = [v] {
+        if (v->janela && !v->desistiu) log("dados do TAVIX livres de novo");
+        v->janela.reset();
+    };
+    db::observar_espera(std::move(o));
 }
 
 void avisar(const i18n::Frase& titulo, const i18n::Frase& texto) {

@@ -3,6 +3,8 @@
 // `avisar`, which shows a notice or logs it when no window can be built.
 //
 // Main thread only. The constructors raise tk::ErroTk when there is no display.
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,40 @@ public:
     explicit NotFoundWindow(const std::string& nome_arquivo, bool sem_conexao = false);
     std::string botao_fechar() const { return filho("fechar_caixa.fechar"); }
 };
+
+// The window of a wait for the store while another program writes it (db::ObservadorDeEspera
+// of the main thread): it shows the moment a statement starts to wait, asking for a moment;
+// once the wait has lasted BANCO_OCUPADO_APOS it says that the store is busy, in the
+// player's language (logged as "aviso:"), with Cancel (focused: Enter presses it). Cancel, or
+// the window manager's close, runs `sair`. It goes once the statement goes on.
+inline constexpr std::chrono::milliseconds BANCO_OCUPADO_APOS{1000};
+inline constexpr int LARGURA_BANCO_OCUPADO = 440;
+inline constexpr int ALTURA_BANCO_OCUPADO = 250;
+class BancoOcupadoWindow : public tk::Janela {
+public:
+    explicit BancoOcupadoWindow(std::function<void()> sair);
+    // Turns the window into the busy notice (once).
+    void dizer_ocupado();
+    bool ocupado_dito() const { return ocupado_dito_; }
+    std::string rotulo_titulo() const { return filho("titulo"); }
+    std::string rotulo_texto() const { return filho("texto"); }
+    std::string botao_cancelar() const { return filho("cancelar_caixa.cancelar"); }
+
+protected:
+    void ao_fechar_pelo_gerenciador() override;
+
+private:
+    std::function<void()> sair_;
+    bool ocupado_dito_ = false;
+};
+
+// Makes the main thread's waits for the store seen: while a statement of this thread waits
+// for another program's write lock and no other runner window is open, BancoOcupadoWindow
+// shows it, and the wait lasts until the lock goes or the player cancels; then `sair` runs
+// (the runner ends the run there; a `sair` that returns gives the wait up: the statement
+// raises db::EsperaAbandonada). Where no window can open (no display), or while another
+// window of the run is open, the store's own wait applies (db::ESPERA_PADRAO). Main thread.
+void mostrar_esperas_do_banco(std::function<void()> sair);
 
 // Logs "aviso:" with the title and text in Portuguese, then shows the notice in the player's
 // language and runs its loop; when the window cannot be built, logs "aviso sem janela" with

@@ -119,7 +119,8 @@ void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
                               const std::string& storage_file, const fs::path& lancavel,
                               std::function<void(const std::optional<i18n::Frase>&)> on_keep,
                               std::function<void()> on_discard) {
-    janela.mostrar();
+    // Built and focused while hidden (as after play), shown last: a key the player presses
+    // the moment it appears already finds its focused button.
     janela.limpar();
     janela.redimensionar(420, ALTURA_MANTER);
     janela.rotulo("fim", i18n::t("keep.finished"), 16, true, tk::WHITE);
@@ -157,6 +158,7 @@ void show_keep_discard_dialog(tk::Janela& janela, const std::string& sistema,
         {"pack", janela.filho("descartar_caixa"), "-in", linha, "-side", "left", "-padx", "6"});
     janela.rotulo("dica", i18n::t("keep.gamepad"), 10, false, tk::GRAY);
     janela.focar(botao_manter(janela));
+    janela.mostrar();
 
     start_gamepad(janela, manter, descartar_, parar, leitor_do_controle());
 }

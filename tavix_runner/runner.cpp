@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -874,6 +875,15 @@ int executar(const std::vector<std::string>& argv) {
         return 1;
     }
     if (seeder_controles::atender_flag(argv)) return 0;
+    // A store another program keeps busy is seen at once, with a way out that ends the run
+    // here: nothing of this run's work is left half done that a kill would not leave too.
+    mostrar_esperas_do_banco([] {
+        log("fim: o jogador desistiu de esperar pelos dados do TAVIX");
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
     Ganchos& g = ganchos();
     if (!g.janela_emulador) g.janela_emulador = rodar_janela_emulador;
     if (!g.copia_em_temp) g.copia_em_temp = colocacao::reusar_copia_em_temp;

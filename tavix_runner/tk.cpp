@@ -17,6 +17,7 @@ Tcl_Interp* g_interp = nullptr;
 Tcl_ThreadId g_thread{};
 int g_proxima_janela = 0;
 int g_proximo_comando = 0;
+int g_janelas = 0;
 
 void log_tk(const std::string& mensagem) { paths::log("RUNNER", mensagem); }
 
@@ -67,6 +68,14 @@ std::string fonte(int pontos, bool negrito) {
 }  // namespace
 
 bool interpretador_existe() { return g_interp != nullptr; }
+
+int janelas_existentes() { return g_janelas; }
+
+void processar_eventos() {
+    if (!g_interp) return;
+    while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0) {
+    }
+}
 
 // Tcl and Tk are loaded with the first window: a game that starts without one never pays
 // for them, nor for the X libraries below Tk. This file calls both through their stub
@@ -158,6 +167,13 @@ struct Janela::Estado {
 Janela::Janela(int largura, int altura)
     : viva_(std::make_shared<std::atomic<bool>>(true)) {
     garantir_interpretador();
+    ++g_janelas;
+    struct Conta {
+        bool feito = false;
+        ~Conta() {
+            if (!feito) --g_janelas;
+        }
+    } conta;
     caminho_ = ".tavix" + std::to_string(++g_proxima_janela);
     comando({"toplevel", caminho_, "-background", BG});
     comando({"wm", "title", caminho_, "TAVIX"});
@@ -174,6 +190,7 @@ Janela::Janela(int largura, int altura)
     if (estado_->tkwin) {
         Tk_CreateEventHandler(estado_->tkwin, StructureNotifyMask, Estado::ao_evento, estado_.get());
     }
+    conta.feito = true;
 }
 
 void Janela::redimensionar(int largura, int altura) {
@@ -245,6 +262,7 @@ void Janela::apertar_o_focado() {
 }
 
 Janela::~Janela() {
+    --g_janelas;
     viva_->store(false);
     if (!g_interp) return;
     try {

@@ -46,6 +46,10 @@ inline constexpr const char* BORDER = "#2A2A2A";
 // Makes the interpreter when there is none yet (with the root window hidden).
 void garantir_interpretador();
 bool interpretador_existe();
+// How many runner windows (Janela objects) exist now.
+int janelas_existentes();
+// Runs the events that are waiting (none is waited for).
+void processar_eventos();
 
 // Runs one Tcl command, one object per argument; returns the result as text.
 std::string comando(const std::vector<std::string>& argumentos);

@@ -53,6 +53,7 @@ struct CatalogoFalso::Dados {
     std::map<std::pair<std::string, std::string>, std::uint64_t> lentas;
     std::map<std::pair<std::string, std::string>, CatalogoFalso::FaixaLenta> faixas_lentas;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<const evento::Evento>> seguras;
+    std::map<std::pair<std::string, std::string>, std::uint64_t> paradas;
     std::map<std::pair<std::string, std::string>, std::pair<int, int>> falhas_stream;
 };
 
@@ -252,6 +253,11 @@ void CatalogoFalso::servir_na_cdn(const std::string& sistema, const std::string&
         }
         if (const auto s = d->seguras.find(chave); s != d->seguras.end()) r.segurar_ate = s->second;
         const auto faixa = pedido.cabecalho("Range");
+        if (const auto p = d->paradas.find(chave);
+            p != d->paradas.end() && (!faixa || faixa->empty() || faixa->back() == '-')) {
+            r.bloco = static_cast<std::size_t>(p->second);
+            r.espera_entre_blocos = std::chrono::minutes(10);
+        }
         if (const auto f = d->faixas_lentas.find(chave);
             f != d->faixas_lentas.end() && faixa && !faixa->empty() && faixa->back() != '-') {
             r.bytes_por_segundo = f->second.bytes_por_segundo;
@@ -299,6 +305,11 @@ void CatalogoFalso::segurar_cdn(const std::string& sistema, const std::string& n
 void CatalogoFalso::cdn_lenta(const std::string& sistema, const std::string& nome, std::uint64_t bytes_por_segundo) {
     std::lock_guard<std::mutex> trava(d_->m);
     d_->lentas[{sistema, nome}] = bytes_por_segundo;
+}
+
+void CatalogoFalso::cdn_parada(const std::string& sistema, const std::string& nome, std::uint64_t apos) {
+    std::lock_guard<std::mutex> trava(d_->m);
+    d_->paradas[{sistema, nome}] = apos;
 }
 
 void CatalogoFalso::falhar_stream(const std::string& sistema, const std::string& nome, int status,

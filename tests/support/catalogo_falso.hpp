@@ -101,6 +101,10 @@ public:
         std::optional<std::uint64_t> cortar_apos{};      // close after this many body bytes
     };
     void faixas_lentas_cdn(const std::string& sistema, const std::string& nome, FaixaLenta faixa);
+    // The CDN sends the first `apos` bytes of (system, name) to a request for the file (no
+    // range, or one open to its end) and then nothing more, the connection kept open: a
+    // stalled transfer. Ranges with an end (an archive's index) are served as before.
+    void cdn_parada(const std::string& sistema, const std::string& nome, std::uint64_t apos);
     // The CDN holds every answer for (system, name) before its headers until `solta` is set.
     void segurar_cdn(const std::string& sistema, const std::string& nome,
                      std::shared_ptr<const evento::Evento> solta);

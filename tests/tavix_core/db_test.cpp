@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "tavix_core/core.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/banco_travado.hpp"
 
 using namespace tavix;
 namespace fs = std::filesystem;
@@ -35,10 +38,37 @@ db::EntradaJogo jogo(const std::string& file, const std::string& name, std::int6
 TEST_F(Store, ArquivoEmWalComEsperaDe30s) {
     auto modo = db::consultar("PRAGMA journal_mode");
     EXPECT_EQ(std::get<std::string>(modo.at(0).at("journal_mode")), "wal");
-    auto espera = db::consultar("PRAGMA busy_timeout");
-    EXPECT_EQ(std::get<std::int64_t>(espera.at(0).at("timeout")), 30000);
+    EXPECT_EQ(db::ESPERA_PADRAO, std::chrono::milliseconds(30000));
     EXPECT_EQ(texto_cru("schema_version"), "2");
     EXPECT_TRUE(std::filesystem::exists(paths::DB_FILE));
+}
+
+// While another program holds the write lock, a write of this thread waits as its observer
+// says: it hears the wait grow, a no gives the wait up (EsperaAbandonada, nothing written),
+// and it hears the end of each wait once; other threads keep the store's own wait.
+TEST_F(Store, UmaEsperaPeloBancoOcupadoEDoObservadorDaThread) {
+    db::set_setting("antes", 1);
+    std::vector<std::chrono::milliseconds> vistos;
+    int fins = 0;
+    db::observar_espera({.esperando =
+                             [&vistos](std::chrono::milliseconds passou) {
+                                 vistos.push_back(passou);
+                                 return passou < std::chrono::milliseconds(300);
+                             },
+                         .terminou = [&fins] { ++fins; }});
+    {
+        teste::BancoTravado travado(paths::DB_FILE);
+        EXPECT_THROW(db::set_setting("durante", 2), db::EsperaAbandonada);
+    }
+    ASSERT_GE(vistos.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(vistos.begin(), vistos.end()));
+    EXPECT_GE(vistos.back(), std::chrono::milliseconds(300));
+    EXPECT_EQ(fins, 1);
+    // The lock gone, the same write goes through without waiting.
+    db::set_setting("durante", 2);
+    EXPECT_EQ(db::get_setting("durante"), 2);
+    EXPECT_EQ(fins, 1);
+    db::observar_espera({});
 }
 
 TEST_F(Store, ValoresDeConfiguracao) {

@@ -101,7 +101,7 @@ TEST_F(I18n, TextosCitadosExatos) {
 
 TEST_F(I18n, TabelaCompletaComOsMesmosPlaceholders) {
     const auto& tabela = i18n::detail::tabela();
-    EXPECT_EQ(tabela.size(), 198u);
+    EXPECT_EQ(tabela.size(), 201u);
     // Dotted lower-case words: two or three of them.
     auto chave_valida = [](std::string_view k) {
         int pontos = 0;

@@ -38,6 +38,7 @@
 #include "tavix_core/telemetria.hpp"
 #include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/banco_travado.hpp"
 #include "tests/support/imutavel.hpp"
 #include "tests/support/parada.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
@@ -1767,6 +1768,96 @@ TEST_F(Jobs, LockfileApagadoPorForaComODonoParadoOuJogando) {
         EXPECT_FALSE(db::get_download("psx", "Vivo.zip").has_value());
         if (HasFailure()) return;
     }
+}
+
+// The owners' table replaced by something of another shape (a view, a table of other columns)
+// while a game is played from TEMP, its lockfile deleted from outside: the records cannot tell
+// who holds the claim, so the sweep and "Limpar cache" keep the game (again and again, the
+// table made again meanwhile), a second runner is refused, and the log says why. Once the note
+// of the lost records is from an earlier boot, the dead job goes as any dead job.
+TEST_F(Jobs, DonosIlegiveisGuardamOJogoSemLockfile) {
+    struct Caso {
+        const char* nome;
+        const char* sql;
+        bool runner_morto;
+    };
+    const fs::path arquivo_vigia = raiz() / "vigia.pid";
+    const Caso casos[] = {
+        {"visão", "CREATE VIEW job_donos AS SELECT 'psx/x' AS trava, 1 AS pid, 1 AS inicio, 1 AS dispositivo, 1 AS inode",
+         true},
+        {"outras colunas", "CREATE TABLE job_donos (trava TEXT, quem TEXT)", false},
+        {"sem chave", "CREATE TABLE job_donos (trava TEXT, pid INTEGER, inicio INTEGER, dispositivo INTEGER, inode INTEGER)",
+         true},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        auto dono = caso_em_outro("DISABLED_DonoDeJob.ParadoComOJob", raiz(),
+                                  {{"TAVIX_JOB_FORMA", "jogando"}, {"TAVIX_JOB_VIGIA", arquivo_vigia.string()}});
+        const fs::path temp = paths::temp_dir("psx");
+        const fs::path lock = temp / "Vivo.zip.tavixjob";
+        const std::vector<fs::path> arquivos{temp / "cdn-Vivo.zip", temp / "Vivo" / "Vivo.iso"};
+        const pid_t vigia = static_cast<pid_t>(jobs::detail::ler_pid(arquivo_vigia));
+        ASSERT_GT(vigia, 0);
+        if (c.runner_morto) dono.matar();
+        db::executar("DROP TABLE job_donos");
+        db::executar(c.sql);
+        fs::remove(lock);
+
+        for (int volta = 0; volta < 2; ++volta) {
+            SCOPED_TRACE(volta);
+            EXPECT_EQ(jobs::dono("psx", "Vivo.zip"), jobs::Dono::outro_processo);
+            EXPECT_EQ(jobs::cleanup_stale(), 0);
+            jobs::limpar_temp();
+            EXPECT_TRUE(db::get_download("psx", "Vivo.zip").has_value());
+            for (const auto& a : arquivos) EXPECT_TRUE(fs::exists(a)) << a;
+            EXPECT_THROW(jobs::begin("psx", "Vivo.zip"), jobs::JobOcupado);
+        }
+        const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+        EXPECT_NE(log.find("tabela job_donos de outra forma; feita de novo"), std::string::npos) << log;
+        EXPECT_NE(log.find("lockfile ausente e donos registrados incompletos; o job fica"), std::string::npos) << log;
+        // Made again in the shape every process writes.
+        EXPECT_EQ(db::consultar("SELECT type FROM sqlite_master WHERE name = 'job_donos'").size(), 1u);
+        EXPECT_EQ(db::consultar("PRAGMA table_info(job_donos)").size(), 5u);
+
+        dono.matar();
+        ::kill(-vigia, SIGKILL);
+        ASSERT_TRUE(aguardar([&] { return !trava::identidade_de(vigia); }));
+        // Still this boot: what the lost records may have named cannot be ruled out.
+        jobs::limpar_temp();
+        for (const auto& a : arquivos) EXPECT_TRUE(fs::exists(a)) << a;
+        EXPECT_TRUE(db::get_download("psx", "Vivo.zip").has_value());
+        // The note of another boot: every holder it could stand for has ended.
+        db::set_setting("job_donos_perdidos", "boot-de-antes");
+        jobs::limpar_temp();
+        for (const auto& a : arquivos) EXPECT_FALSE(fs::exists(a)) << a;
+        EXPECT_FALSE(db::get_download("psx", "Vivo.zip").has_value());
+        EXPECT_TRUE(db::consultar("SELECT 1 FROM settings WHERE key = 'job_donos_perdidos'").empty());
+        if (HasFailure()) return;
+    }
+}
+
+// A watcher's record that the store refuses (another program holds its write lock beyond the
+// wait) is logged as a failure, never as recorded.
+TEST_F(Jobs, RegistroDoVigiaQueFalhaEDitoNoLog) {
+    jobs::begin("psx", "Jogo.zip");
+    auto vigia = iniciar({"sleep", "60"});
+    {
+        teste::BancoTravado travado(paths::DB_FILE);
+        db::observar_espera({.esperando = [](std::chrono::milliseconds passou) {
+                                 return passou < std::chrono::milliseconds(200);
+                             },
+                             .terminou = {}});
+        jobs::reivindicacao_tambem_de("psx", "Jogo.zip", vigia.pid());
+        db::observar_espera({});
+    }
+    const std::string log = teste::ler_arquivo(paths::LOG_FILE);
+    EXPECT_NE(log.find("falhou o registro do processo " + std::to_string(vigia.pid())), std::string::npos) << log;
+    EXPECT_EQ(log.find("também é dono do job"), std::string::npos) << log;
+    // With the store free again, the record is made and said.
+    jobs::reivindicacao_tambem_de("psx", "Jogo.zip", vigia.pid());
+    EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find("também é dono do job"), std::string::npos);
+    vigia.matar();
+    EXPECT_TRUE(jobs::cancel("psx", "Jogo.zip"));
 }
 
 // A live process whose id the row names but that holds nothing of the job (a process given a

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -25,9 +26,11 @@
 #include "tavix_runner/janelas.hpp"
 #include "tavix_runner/tk.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/banco_travado.hpp"
 #include "tests/support/catalogo_falso.hpp"
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/md5_de.hpp"
+#include "tests/support/servidor_x.hpp"
 
 namespace tavix::runner {
 namespace {
@@ -115,6 +118,44 @@ TEST_F(EntregaNoProcesso, DownloadOnlyKeepsTheExtractedGameOnTheShelfWithoutPlay
               std::string::npos)
         << log();
     EXPECT_NE(log().find("so baixar: ps4/Jogo.zip"), std::string::npos) << log();
+}
+
+// Another program holds the store's write lock when the runner starts: a window of the runner
+// is on screen at once and says the store is busy; its Cancel (Enter) ends the run within a
+// second, with nothing fetched and no job left.
+TEST_F(EntregaNoProcesso, AStoreAnotherProgramKeepsBusyIsShownAndCancelEndsTheRun) {
+    teste::TelaPropria tela;  // the key goes to this runner's window alone
+    auto op = opcoes();
+    (*op.ambiente)["DISPLAY"] = tela.display();
+    op.saida = proc::Saida::Capturar;
+    const auto na_tela = [&tela](const std::vector<std::string>& xdotool) {
+        proc::OpcoesProcesso x;
+        x.argv = {"xdotool"};
+        x.argv.insert(x.argv.end(), xdotool.begin(), xdotool.end());
+        x.ambiente = paths::Ambiente{{"PATH", "/usr/bin:/bin"}, {"DISPLAY", tela.display()}};
+        return proc::executar(x, std::chrono::seconds(30)).termino.sucesso();
+    };
+    teste::BancoTravado travado(paths::DB_FILE);
+    proc::Processo runner(op);
+    const auto ate = [&](const std::function<bool()>& condicao) {
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!condicao() && std::chrono::steady_clock::now() < fim && !runner.verificar())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return condicao();
+    };
+    ASSERT_TRUE(ate([&] { return na_tela({"search", "--onlyvisible", "--name", "^TAVIX$"}); })) << log();
+    ASSERT_TRUE(ate([&] { return log().find("aviso: Esperando os dados do TAVIX") != std::string::npos; })) << log();
+    ASSERT_FALSE(runner.verificar());
+    const auto cancelou = std::chrono::steady_clock::now();
+    ASSERT_TRUE(na_tela({"key", "Return"}));
+    const auto fim = runner.esperar(std::chrono::seconds(30));
+    ASSERT_TRUE(fim.has_value()) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelou, std::chrono::seconds(1));
+    EXPECT_EQ(fim->codigo, 0);
+    EXPECT_NE(log().find("o jogador desistiu de esperar pelos dados do TAVIX"), std::string::npos) << log();
+    travado.soltar();
+    EXPECT_FALSE(estado().has_value());
+    EXPECT_TRUE(cat->pedidos_cdn("ps4", "Jogo.zip").empty());
 }
 
 TEST_F(EntregaNoProcesso, ACutWithoutProgressSuspendsAndTheNextRunResumesWithARange) {

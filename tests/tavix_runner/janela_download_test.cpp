@@ -639,6 +639,52 @@ TEST_F(JanelaDeDownload, CancelWhileTheIndexTricklesEndsWithinASecondAndLeavesNo
     EXPECT_FALSE(db::get_download("ps4", "Jogo.7z"));
 }
 
+// The transfer stalls (the server sends nothing more, the connection open) and the player
+// cancels: the run's end after the window (depois_de_fechar) comes within a second, with the
+// job discarded and nothing of it left in TEMP: no partial file, no game folder, no lockfile,
+// no row. A 7z extracted while it lands, and a ZIP under 2 MiB.
+TEST_F(JanelaDeDownload, CancelDuringAStallEndsWithinASecondAndLeavesNothing) {
+    struct Caso {
+        const char* nome;
+        std::string sistema;
+        std::string file;
+        std::string bytes;
+        std::uint64_t chega;
+    };
+    const Caso casos[] = {
+        {"7z", "ps4", "Jogo.7z",
+         sete_zip({{"Jogo/dados.bin", aleatorio(3u << 20, 21)}, {"Jogo/leia.txt", "leia"}}), 1u << 20},
+        {"zip abaixo de 2 MiB", "ps4", "Jogo.zip",
+         teste::zip_em_memoria({{"Jogo/dados.bin", aleatorio(1u << 20, 22)}}), 256u << 10},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        auto p = pedido(c.sistema, c.file, c.bytes);
+        cat->cdn_parada(c.sistema, c.file, c.chega);
+        const fs::path temp = paths::temp_dir(c.sistema);
+        DownloadWindow w(p);
+        ASSERT_TRUE(ate([&] { return cat->enviado_cdn(c.sistema, c.file) >= c.chega; })) << log();
+        // The bytes that came are on the disk: the transfer waits for more.
+        ASSERT_TRUE(ate([&] { return estado_do_job(c.sistema, c.file) == db::STATE_DOWNLOADING; })) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto inicio = Clock::now();
+        comando({w.botao_cancelar(), "invoke"});
+        EXPECT_TRUE(w.fechada());
+        w.depois_de_fechar();
+        EXPECT_LT(Clock::now() - inicio, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(entregue);
+        std::vector<std::string> restos;
+        std::error_code ec;
+        for (fs::directory_iterator it(temp, ec), fim; !ec && it != fim; it.increment(ec))
+            restos.push_back(it->path().filename().string());
+        EXPECT_TRUE(restos.empty()) << ::testing::PrintToString(restos);
+        EXPECT_FALSE(db::get_download(c.sistema, c.file)) << log();
+        EXPECT_NE(log().find("download cancelado: " + c.sistema + "/" + c.file), std::string::npos) << log();
+        ASSERT_TRUE(w.esperar_trabalho(std::chrono::seconds(10)));
+        if (HasFailure()) return;
+    }
+}
+
 TEST_F(JanelaDeDownload, AnArchiveTheLibraryCannotStreamIsExtractedByTheToolAfterTheDownload) {
     const std::string arq = sete_zip({{"Jogo/jogo.bin", aleatorio(3u << 20, 14)}}, {"-m0=Deflate64"});
     auto p = pedido("ps4", "Jogo.7z", arq);

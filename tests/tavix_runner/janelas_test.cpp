@@ -7,10 +7,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tavix_core/db.hpp"
 #include "tavix_core/i18n.hpp"
+#include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_runner/janelas.hpp"
 #include "tavix_runner/tk.hpp"
+#include "tests/support/ambiente.hpp"
+#include "tests/support/banco_travado.hpp"
 
 namespace tavix::runner {
 namespace {
@@ -56,6 +60,78 @@ TEST(Janelas, NoticeFrameAndTextShownAsWritten) {
     comando({janela.botao_fechar(), "invoke"});
     EXPECT_TRUE(janela.fechada());
     EXPECT_EQ(comando({"winfo", "exists", w}), "0");
+}
+
+class EsperaDoBanco : public teste::InstalacaoTemporaria {
+protected:
+    void TearDown() override {
+        db::observar_espera({});
+        i18n::set_language("pt");
+    }
+    // Tcl's clock, in milliseconds: the scripts below stamp their moments with it.
+    static long long agora_ms() { return std::stoll(comando({"clock", "milliseconds"})); }
+    static std::string global(const std::string& nome) {
+        return comando({"info", "exists", nome}) == "1" ? comando({"set", nome}) : std::string();
+    }
+};
+
+// Another program holds the store's write lock while the runner's main thread writes: the
+// window is on screen at once asking for a moment; past a second it says the store is
+// busy, in the player's language, with Cancel; Cancel ends the wait within a second (the run
+// would end there) and the window goes.
+TEST_F(EsperaDoBanco, TheWindowShowsAtOnceSaysBusyAndCancelEndsTheWait) {
+    struct Caso {
+        const char* lingua;
+        const char* abrindo;
+        const char* ocupado;
+    };
+    for (const Caso& c : {Caso{"en", "One moment...", "Waiting for TAVIX's data"},
+                          Caso{"es", "Un momento...", "Esperando los datos de TAVIX"}}) {
+        SCOPED_TRACE(c.lingua);
+        i18n::set_language(c.lingua);
+        db::set_setting("antes", 1);  // this thread's connection is open
+        bool saiu = false;
+        mostrar_esperas_do_banco([&saiu] { saiu = true; });
+        teste::BancoTravado travado(paths::DB_FILE);
+        for (const char* g : {"::cedo_visivel", "::cedo_titulo", "::tarde_titulo", "::tarde_texto", "::cancelou"})
+            comando({"unset", "-nocomplain", g});
+        // Scripts of the test itself, run by the window's events while the write waits.
+        comando({"after", "200",
+                 "foreach w [winfo children .] {if {[winfo exists $w.titulo]} {"
+                 "set ::cedo_visivel [winfo viewable $w]; set ::cedo_titulo [$w.titulo cget -text]}}"});
+        comando({"after", "1600",
+                 "foreach w [winfo children .] {if {[winfo exists $w.cancelar_caixa.cancelar]} {"
+                 "set ::tarde_titulo [$w.titulo cget -text]; set ::tarde_texto [$w.texto cget -text]; "
+                 "set ::cancelou [clock milliseconds]; $w.cancelar_caixa.cancelar invoke}}"});
+        EXPECT_THROW(db::set_setting("durante", 2), db::EsperaAbandonada);
+        const long long fim = agora_ms();
+        EXPECT_EQ(global("::cedo_visivel"), "1");
+        EXPECT_EQ(global("::cedo_titulo"), c.abrindo);
+        EXPECT_EQ(global("::tarde_titulo"), c.ocupado);
+        EXPECT_EQ(global("::tarde_texto"), i18n::t("store_busy.text"));
+        ASSERT_FALSE(global("::cancelou").empty()) << "no Cancel button after a second";
+        EXPECT_LT(fim - std::stoll(global("::cancelou")), 1000);
+        EXPECT_TRUE(saiu);
+        EXPECT_EQ(tk::janelas_existentes(), 0);
+    }
+}
+
+// The lock goes while the window is up: the write goes on, the window goes, and the next
+// statement that waits shows it again.
+TEST_F(EsperaDoBanco, TheWriteGoesOnOnceTheLockGoes) {
+    db::set_setting("antes", 1);
+    bool saiu = false;
+    mostrar_esperas_do_banco([&saiu] { saiu = true; });
+    {
+        teste::BancoTravado travado(paths::DB_FILE, std::chrono::seconds(2));
+        comando({"unset", "-nocomplain", "::visto"});
+        comando({"after", "300", "foreach w [winfo children .] {if {[winfo exists $w.titulo]} {set ::visto 1}}"});
+        db::set_setting("durante", 2);
+        EXPECT_EQ(global("::visto"), "1");
+    }
+    EXPECT_EQ(db::get_setting("durante"), 2);
+    EXPECT_FALSE(saiu);
+    EXPECT_EQ(tk::janelas_existentes(), 0);
 }
 
 TEST(Janelas, NotFoundNameCutAt60CodePoints) {

@@ -95,5 +95,35 @@ TEST_F(Teclado, EachQuestionAndNoticeAnswersEnterOnItsFocusedButton) {
     }
 }
 
+// After play the keep question appears in the window that was hidden meanwhile. A Tab pressed
+// the moment it is on screen (a poll of the screen that presses at once, as a player who
+// knows the question does) is never lost: Enter then discards, never keeps by accident.
+TEST_F(Teclado, TheKeepQuestionKeepsAFirstTabPressedAsItAppears) {
+    for (int vez = 0; vez < 8; ++vez) {
+        SCOPED_TRACE(vez);
+        std::string resposta;
+        tk::Janela janela(420, ALTURA_MANTER);
+        janela.botao("abrir", "Abrir", 120, 36, tk::CARD2, tk::BORDER, 11, false, [] {});
+        janela.focar(janela.filho("abrir_caixa.abrir"));
+        ASSERT_TRUE(ate([&] { return comando({"winfo", "viewable", janela.caminho()}) == "1"; }));
+        janela.esconder();  // the game runs
+        ASSERT_TRUE(ate([&] { return comando({"winfo", "viewable", janela.caminho()}) == "0"; }));
+        // Presses Tab as soon as a TAVIX window is on screen.
+        proc::OpcoesProcesso op;
+        op.argv = {"sh", "-c",
+                   "until xdotool search --onlyvisible --name '^TAVIX$' >/dev/null 2>&1; do :; done; xdotool key Tab"};
+        proc::Processo tab(op);
+        show_keep_discard_dialog(
+            janela, "ps2", "Jogo.iso.7z", paths::temp_dir("ps2") / "Jogo.iso" / "Jogo.iso",
+            [&resposta](const std::optional<i18n::Frase>&) { resposta = "manter"; },
+            [&resposta] { resposta = "descartar"; });
+        ASSERT_TRUE(ate([&] { return tab.verificar().has_value(); }));
+        ASSERT_NO_FATAL_FAILURE(teclas({"Return"}));
+        EXPECT_TRUE(ate([&] { return !resposta.empty(); }));
+        EXPECT_EQ(resposta, "descartar");
+        if (HasFailure()) return;
+    }
+}
+
 }  // namespace
 }  // namespace tavix::runner

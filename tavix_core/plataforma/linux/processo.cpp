@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -335,14 +336,6 @@ struct AvisoDoVigia {
     int restam;
 };
 
-bool mesmo_nome(const char* a, const char* b) noexcept {
-    while (*a != '\0' && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 // "/proc/" + pid + resto, in `destino` (64 bytes are enough).
 void caminho_proc(char* destino, const char* meio, long pid, const char* resto) noexcept {
     char* p = destino;
@@ -369,16 +362,48 @@ long ler_pequeno(const char* caminho, char* destino, std::size_t n) noexcept {
     return static_cast<long>(lidos);
 }
 
+// The programs of the session's daemons as installed in the system's program folders, known
+// by their file (device and inode, links followed): filled once in this process before any
+// watcher is forked, so the watcher compares without allocating.
+struct ProgramaDaSessao {
+    dev_t dispositivo;
+    ino_t inode;
+};
+constexpr std::size_t MAX_PROGRAMAS_DA_SESSAO = 32;
+ProgramaDaSessao g_programas_da_sessao[MAX_PROGRAMAS_DA_SESSAO];
+std::size_t g_n_programas_da_sessao = 0;
+
+void conhecer_programas_da_sessao() {
+    static std::once_flag feito;
+    std::call_once(feito, [] {
+        for (const char* pasta : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"}) {
+            for (const char* nome : PROCESSOS_DA_SESSAO) {
+                const std::string caminho = std::string(pasta) + "/" + nome;
+                struct stat st{};
+                if (::stat(caminho.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                bool visto = false;
+                for (std::size_t i = 0; i < g_n_programas_da_sessao; ++i) {
+                    const auto& p = g_programas_da_sessao[i];
+                    if (p.dispositivo == st.st_dev && p.inode == st.st_ino) visto = true;
+                }
+                if (!visto && g_n_programas_da_sessao < MAX_PROGRAMAS_DA_SESSAO)
+                    g_programas_da_sessao[g_n_programas_da_sessao++] = {st.st_dev, st.st_ino};
+            }
+        }
+    });
+}
+
+// The process runs one of the session's daemons: its executable is that program's file. The
+// name a process gives itself (its comm, its argv[0]) says nothing: a game may call itself
+// anything. A process whose executable cannot be read is the game's.
 bool da_sessao(long pid) noexcept {
     char caminho[64];
-    caminho_proc(caminho, "", pid, "/comm");
-    char nome[32];
-    if (ler_pequeno(caminho, nome, sizeof nome) <= 0) return false;
-    for (char* c = nome; *c != '\0'; ++c) {
-        if (*c == '\n') *c = '\0';
-    }
-    for (const char* d : PROCESSOS_DA_SESSAO) {
-        if (mesmo_nome(nome, d)) return true;
+    caminho_proc(caminho, "", pid, "/exe");
+    struct stat st{};
+    if (::stat(caminho, &st) != 0) return false;
+    for (std::size_t i = 0; i < g_n_programas_da_sessao; ++i) {
+        const auto& p = g_programas_da_sessao[i];
+        if (p.dispositivo == st.st_dev && p.inode == st.st_ino) return true;
     }
     return false;
 }
@@ -649,6 +674,7 @@ std::optional<std::pair<std::string, char>> nome_e_estado(pid_t pid) {
 // Every process below `raiz` that still runs and is the game's (not a zombie, not one of the
 // session's daemons), walked breadth first; a tree is walked to 4096 processes at most.
 std::vector<ProcessoRestante> arvore_abaixo(pid_t raiz) {
+    conhecer_programas_da_sessao();
     std::vector<ProcessoRestante> vivos;
     std::vector<pid_t> fila = filhos_de(raiz);
     for (std::size_t i = 0; i < fila.size() && i < 4096; ++i) {
@@ -672,6 +698,7 @@ Processo::Processo(const OpcoesProcesso& opcoes) {
     if (!opcoes.vigiar_descendentes && !opcoes.manter_no_vigia.empty()) {
         throw std::invalid_argument("Processo: manter_no_vigia needs vigiar_descendentes");
     }
+    if (opcoes.vigiar_descendentes) conhecer_programas_da_sessao();
     Preparado p;
     preparar(opcoes, p);
     Tubo erro = criar_tubo(p.programa);

@@ -116,9 +116,11 @@ struct OpcoesProcesso {
     std::function<void(pid_t)> antes_de_comecar;
 };
 
-// Names (as the kernel keeps them, 15 characters at most) of the session's own daemons that a
-// program may start on demand and that outlive it by design; vigiar_descendentes does not
-// wait for them. wineserver is not among them: it ends by itself seconds after the last Wine
+// The programs of the session's own daemons that a program may start on demand and that
+// outlive it by design; vigiar_descendentes does not wait for them. A process is one of them
+// by what it runs (its executable is that program as installed in the system's program
+// folders), never by the name it gives itself: a game's process named "dbus-daemon" is the
+// game's. wineserver is not among them: it ends by itself seconds after the last Wine
 // process, and it writes the prefix's registry on its way out.
 inline constexpr const char* PROCESSOS_DA_SESSAO[] = {"dbus-daemon", "dbus-launch", "pulseaudio"};
 

@@ -534,23 +534,63 @@ TEST(Processo, VigiadoTerminaComOUltimoProcessoComOCodigoDoProprioFilho) {
     }
 }
 
-// A daemon of the desktop session that the game started on demand (here a program named
-// like D-Bus's) is not waited for once it is all that is left, and is left running.
-TEST(Processo, VigiadoNaoEsperaODaemonDaSessao) {
+// The session's D-Bus daemon, as installed: the real program, held before it does anything
+// (it waits to read its configuration from a FIFO nobody writes).
+const char* const DBUS_DAEMON = "/usr/bin/dbus-daemon";
+std::string daemon_da_sessao(const std::filesystem::path& fila) {
+    return std::string("exec '") + DBUS_DAEMON + "' --nofork --config-file='" + fila.string() + "'";
+}
+
+// A daemon of the desktop session that the game started on demand (the installed D-Bus daemon)
+// is not waited for once it is all that is left, and is left running; a game's own process
+// that merely names itself like it (a program file called "dbus-daemon", a process that
+// renames itself) is the game's: waited for, listed and reached by the end of the game.
+TEST(Processo, VigiadoSoDeixaODaemonDaSessaoPeloQueEleRoda) {
+    if (!std::filesystem::exists(DBUS_DAEMON)) GTEST_SKIP() << "sem " << DBUS_DAEMON;
     tavix::teste::PastaTemporaria pasta;
-    const auto daemon = pasta.caminho() / "dbus-daemon";
-    std::filesystem::copy_file("/bin/sleep", daemon);
-    const auto pid_do_daemon = pasta.caminho() / "pid";
-    OpcoesProcesso op =
-        shell("'" + daemon.string() + "' 600 & echo $! > '" + pid_do_daemon.string() + "'; exit 0");
-    op.vigiar_descendentes = true;
-    pl::Processo p(op);
-    const auto fim = p.esperar(60s);
-    ASSERT_TRUE(fim.has_value()) << "the session's daemon held the end";
-    EXPECT_EQ(fim->codigo, 0);
-    const pid_t pid = std::stoi(tavix::teste::ler_arquivo(pid_do_daemon));
-    EXPECT_FALSE(morto(pid));
-    ::kill(pid, SIGKILL);
+    const auto fila = pasta.caminho() / "fila";
+    ASSERT_EQ(::mkfifo(fila.c_str(), 0600), 0);
+    const auto copia = pasta.caminho() / "dbus-daemon";
+    std::filesystem::copy_file("/bin/sleep", copia);
+    struct Caso {
+        const char* nome;
+        std::string comando;
+        bool da_sessao;
+    };
+    const Caso casos[] = {
+        {"o daemon instalado", daemon_da_sessao(fila), true},
+        {"um programa do jogo chamado dbus-daemon", "exec '" + copia.string() + "' 600", false},
+        {"um processo do jogo que se chama dbus-daemon",
+         "printf dbus-daemon > /proc/self/comm; read x < '" + fila.string() + "'", false},
+    };
+    for (const Caso& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const auto pid_do_filho = pasta.caminho() / "pid";
+        std::filesystem::remove(pid_do_filho);
+        OpcoesProcesso op = shell("(" + c.comando + ") & echo $! > '" + pid_do_filho.string() + "'; exit 0");
+        op.vigiar_descendentes = true;
+        pl::Processo p(op);
+        EXPECT_EQ(p.esperar_filho().termino.codigo, 0);
+        const pid_t pid = std::stoi(tavix::teste::ler_arquivo(pid_do_filho));
+        if (c.da_sessao) {
+            const auto fim = p.esperar(60s);
+            ASSERT_TRUE(fim.has_value()) << "the session's daemon held the end";
+            EXPECT_EQ(fim->codigo, 0);
+            EXPECT_FALSE(morto(pid));
+            ::kill(pid, SIGKILL);
+            continue;
+        }
+        // Listed once it runs as itself (after the shell's exec), and the end waits for it.
+        ASSERT_TRUE(acontece([&] {
+            const auto r = p.restantes();
+            return r.size() == 1 && r[0].pid == pid && r[0].nome == "dbus-daemon";
+        }));
+        EXPECT_FALSE(p.esperar(500ms).has_value()) << "the game's process was taken for the session's daemon";
+        EXPECT_EQ(p.sinalizar_restantes(SIGKILL), 1u);
+        const auto fim = p.esperar(60s);
+        ASSERT_TRUE(fim.has_value());
+        EXPECT_TRUE(morto(pid));
+    }
 }
 
 // A SIGTERM to the group reaches the game, and the watcher waits while the game saves and
@@ -683,14 +723,14 @@ TEST(Processo, RestantesDoJogoSaoListadosESinalizadosSoNaArvore) {
     std::filesystem::permissions(ajudante, std::filesystem::perms::owner_all);
     const auto relatorio = pasta.caminho() / "relatorio";
     std::filesystem::copy_file("/bin/sleep", relatorio);
-    const auto daemon = pasta.caminho() / "dbus-daemon";
-    std::filesystem::copy_file("/bin/sleep", daemon);
+    const auto fila = pasta.caminho() / "fila";
+    ASSERT_EQ(::mkfifo(fila.c_str(), 0600), 0);
     const auto pid_do_daemon = pasta.caminho() / "pid";
     OpcoesProcesso fora = comando({relatorio.string(), "600"});  // the same name, outside the tree
     pl::Processo de_fora(fora);
 
-    OpcoesProcesso op = shell("setsid '" + ajudante.string() + "' & '" + relatorio.string() + "' 600 & '" +
-                              daemon.string() + "' 600 & echo $! > '" + pid_do_daemon.string() + "'; exit 0");
+    OpcoesProcesso op = shell("setsid '" + ajudante.string() + "' & '" + relatorio.string() + "' 600 & " +
+                              daemon_da_sessao(fila) + " & echo $! > '" + pid_do_daemon.string() + "'; exit 0");
     op.vigiar_descendentes = true;
     pl::Processo p(op);
     EXPECT_TRUE(p.esperar_filho().restam);
@@ -799,13 +839,14 @@ TEST(DISABLED_ProcessoEmNamespacePrivado, OitocentosFilhosSaoLidosInteirosENadaD
     EXPECT_FALSE(isca.verificar().has_value()) << "a process outside the game's tree was signalled";
 }
 
-// 800 daemons of the session (programs named like D-Bus's), and nothing else, are all a game
+// 800 daemons of the session (the installed D-Bus daemon), and nothing else, are all a game
 // left: their list is read whole and the game has ended.
 TEST(DISABLED_ProcessoEmNamespacePrivado, OitocentosDaemonsDaSessaoNaoSaoEsperados) {
     ASSERT_EQ(::getpid(), 1);
     tavix::teste::PastaTemporaria pasta;
     ASSERT_NO_FATAL_FAILURE(proximo_pid(10000));
-    pl::Processo p(oitocentos(pasta.caminho(), "printf dbus-daemon > /proc/self/comm; "));
+    // Each child becomes the installed D-Bus daemon, held on the FIFO the helper makes.
+    pl::Processo p(oitocentos(pasta.caminho(), daemon_da_sessao(pasta.caminho() / "fila") + "; "));
     const auto fim = p.esperar(90s);
     ASSERT_TRUE(fim.has_value()) << "the session's daemons held the end";
     EXPECT_EQ(fim->codigo, 0);
