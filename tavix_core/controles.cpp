@@ -810,6 +810,7 @@ struct Bloco {
     std::size_t inicio = 0, fim = 0;
     std::size_t fim_do_tag = 0;  // just after the opening tag's '>'
     std::string guid;            // as written
+    std::string chave;           // its guid_es form
 };
 
 // The input file as the XML reader sees it: comments, processing instructions and CDATA are
@@ -911,6 +912,10 @@ Lista ler_lista(std::string_view t) {
         if (!guid_valido(guid)) continue;
         Bloco b;
         b.guid = std::string(guid);
+        // guid_es of 32 hex digits: ASCII lower case, the name CRC zeroed.
+        b.chave = b.guid;
+        for (char& ch : b.chave) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        b.chave.replace(4, 4, "0000");
         const std::size_t p = inicio_de(n, "inputConfig");
         if (p == std::string_view::npos || p < limite) return {};
         b.fim_do_tag = fim_do_tag(t, p);
@@ -933,16 +938,22 @@ Lista ler_lista(std::string_view t) {
     return r;
 }
 
-// The guid_es forms of the recognised blocks, with their count.
-std::map<std::string, int> contagem(const Lista& l) {
-    std::map<std::string, int> r;
-    for (const auto& b : l.blocos) ++r[guid_es(b.guid)];
+// The guid_es forms of the recognised blocks, sorted (one entry per block).
+using Guids = std::vector<std::string>;
+Guids contagem(const Lista& l) {
+    Guids r;
+    r.reserve(l.blocos.size());
+    for (const auto& b : l.blocos) r.push_back(b.chave);
+    std::sort(r.begin(), r.end());
     return r;
 }
 
-// The new text reads as an input list whose blocks are the old ones, less `tirados`, plus
-// `postos` (guid_es forms): checked before it replaces the file.
-bool confere(std::string_view novo, std::map<std::string, int> esperado) {
+// `g` among the sorted forms, in its place.
+void pos(Guids& guids, const std::string& g) { guids.insert(std::upper_bound(guids.begin(), guids.end(), g), g); }
+
+// The new text reads as an input list whose blocks are exactly `esperado` (sorted guid_es
+// forms): checked before it replaces the file.
+bool confere(std::string_view novo, const Guids& esperado) {
     const Lista l = ler_lista(novo);
     return l.ok && contagem(l) == esperado;
 }
@@ -1147,7 +1158,7 @@ std::vector<std::string> garantir_es_input(const std::vector<Controle>& lista,
             const std::string bloco = bloco_es_input(c);
             if (bloco.empty()) continue;
             configurados.insert(g);
-            if (guid_valido(g)) ++esperado[g];
+            if (guid_valido(g)) pos(esperado, g);
             novos += bloco;
             acrescentados.push_back(c.nome);
         }
@@ -1205,7 +1216,7 @@ bool substituir_es_input(const Controle& c, const std::optional<fs::path>& arqui
         }
         Lista l;
         std::string sem;
-        std::map<std::string, int> outros;  // the other controllers' blocks, which stay
+        Guids outros;  // the other controllers' blocks, which stay
         if (texto.empty()) {
             sem = ESQUELETO;
             l = ler_lista(sem);
@@ -1216,24 +1227,22 @@ bool substituir_es_input(const Controle& c, const std::optional<fs::path>& arqui
                 return;
             }
             outros = contagem(l);
-            outros.erase(g);
+            std::erase(outros, g);
             backup_unico(arquivo);
             // Every block of this controller goes; the rest of the text stays byte for byte.
+            // The blocks lie before the list's closing tag, which moves back by what went.
             std::size_t desde = 0;
+            sem.reserve(texto.size());
             for (const auto& b : l.blocos) {
-                if (guid_es(b.guid) != g) continue;
+                if (b.chave != g) continue;
                 sem.append(texto, desde, b.inicio - desde);
+                l.fim_da_lista -= b.fim - b.inicio;
                 desde = b.fim;
             }
             sem.append(texto, desde, std::string::npos);
-            l = ler_lista(sem);
-            if (!l.ok || contagem(l) != outros) {
-                log("es_input: sem o bloco antigo o arquivo não seria uma lista válida — não altero");
-                return;
-            }
         }
         auto esperado = outros;
-        if (guid_valido(g)) ++esperado[g];
+        if (guid_valido(g)) pos(esperado, g);
         const std::string novo = inserir_antes_do_fim(sem, l, bloco);
         if (!confere(novo, esperado)) {
             log("es_input: o resultado não seria uma lista válida — não altero");
