@@ -178,9 +178,11 @@ std::string bloco_es_input(const Controle& c);
 std::vector<std::string> garantir_es_input(const std::vector<Controle>& controles,
                                            const std::optional<fs::path>& arquivo = {});
 // Writes one controller's block in place of any block with the same GUID (mapping
-// wizard). False when there is nothing to write, the file cannot be read or it is not one
-// this module edits; raises std::filesystem::filesystem_error when the backup or the write
-// fails (the file then stays as it was).
+// wizard). False, with a log line and the file as it was, when there is nothing to write,
+// the file cannot be read (not a regular file included), it is not a well-formed input list,
+// or the new text would not read as one holding the other blocks and this one; raises
+// std::filesystem::filesystem_error when the backup or the write fails (the file then stays
+// as it was).
 bool substituir_es_input(const Controle& c, const std::optional<fs::path>& arquivo = {});
 
 // Launch through EmulationStation's emulator launcher (Windows only): moves each
