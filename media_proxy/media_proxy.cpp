@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -41,6 +43,12 @@ struct Estado {
     Configuracao config;
     std::mutex prefetch_mutex;
     std::set<std::string> em_prefetch;
+    // Requests whose head was read, waiting for a responder (socket, head).
+    std::mutex fila_mutex;
+    std::condition_variable fila_cv;
+    std::deque<std::pair<int, std::string>> fila;
+    bool parar = false;
+    std::atomic<int> em_resposta{0};  // queued or being answered
 };
 
 namespace detail {
@@ -51,7 +59,7 @@ std::function<void(const fs::path&)> apos_copia_temporaria;
 namespace {
 
 std::mutex copia_mutex;
-constexpr std::chrono::seconds PRAZO_DA_CABECA{5};
+using Relogio = std::chrono::steady_clock;
 std::atomic<int> n_prefetches{0};
 std::atomic<int> n_prefetches_em_curso{0};
 
@@ -239,34 +247,14 @@ void prefetch(const std::shared_ptr<Estado>& estado, const std::string& sistema)
     }).detach();
 }
 
-// The request head, read until its blank line within one deadline for the whole head:
-// the server answers one client at a time, so a client that trickles bytes must not hold
-// the others for longer than that. Empty when the deadline passes first.
-std::string ler_cabeca(int fd) {
-    const auto limite = std::chrono::steady_clock::now() + PRAZO_DA_CABECA;
-    std::string pedido;
-    char buf[4096];
-    while (pedido.find("\r\n\r\n") == std::string::npos && pedido.find("\n\n") == std::string::npos) {
-        const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
-        if (resta.count() <= 0) return {};
-        pollfd p{fd, POLLIN, 0};
-        const int pronto = ::poll(&p, 1, static_cast<int>(resta.count()));
-        if (pronto < 0 && errno == EINTR) continue;
-        if (pronto == 0) return {};
-        if (pronto < 0) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;
-        pedido.append(buf, static_cast<std::size_t>(n));
-        if (pedido.size() > 65536) break;
-    }
-    return pedido;
+bool cabeca_completa(const std::string& pedido) {
+    return pedido.find("\r\n\r\n") != std::string::npos || pedido.find("\n\n") != std::string::npos;
 }
 
-void atender(int fd, const std::shared_ptr<Estado>& estado) {
+// Answers one request whose head was read whole (or cut at its bound).
+void atender(int fd, const std::string& pedido, const std::shared_ptr<Estado>& estado) {
     timeval espera{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &espera, sizeof espera);
-    const std::string pedido = ler_cabeca(fd);
     const std::string linha = pedido.substr(0, pedido.find_first_of("\r\n"));
     std::istringstream partes(linha);
     std::string metodo, alvo, versao;
@@ -321,6 +309,30 @@ void atender(int fd, const std::shared_ptr<Estado>& estado) {
         f.read(bloco.data(), static_cast<std::streamsize>(bloco.size()));
         const auto n = f.gcount();
         if (n <= 0 || !enviar_tudo(fd, bloco.data(), static_cast<std::size_t>(n))) break;
+    }
+}
+
+// A responder: answers the queued requests one after another until the server stops.
+void responder_fila(const std::shared_ptr<Estado>& estado) {
+    for (;;) {
+        std::pair<int, std::string> pedido;
+        {
+            std::unique_lock<std::mutex> l(estado->fila_mutex);
+            estado->fila_cv.wait(l, [&] { return estado->parar || !estado->fila.empty(); });
+            if (estado->parar) return;
+            pedido = std::move(estado->fila.front());
+            estado->fila.pop_front();
+        }
+        try {
+            atender(pedido.first, pedido.second, estado);
+        } catch (const std::exception& e) {
+            aviso(std::string("pedido: ") + e.what());
+        } catch (...) {
+            aviso("pedido: erro desconhecido");
+        }
+        ::shutdown(pedido.first, SHUT_WR);
+        ::close(pedido.first);
+        --estado->em_resposta;
     }
 }
 
@@ -495,7 +507,7 @@ void MediaProxyServer::start() {
         end.sin_family = AF_INET;
         end.sin_port = htons(static_cast<std::uint16_t>(estado->config.port));
         end.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&end), sizeof end) != 0 || ::listen(fd, 16) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&end), sizeof end) != 0 || ::listen(fd, 128) != 0) {
             aviso("não foi possível escutar em 127.0.0.1:" + std::to_string(estado->config.port) + ": " +
                   std::strerror(errno));
             ::close(fd);
@@ -507,36 +519,157 @@ void MediaProxyServer::start() {
         }
         escuta_ = fd;
         rodando_ = true;
+        for (int i = 0; i < RESPONDENTES; ++i) {
+            try {
+                respondentes_.emplace_back([estado] {
+                    ::pthread_setname_np(::pthread_self(), "media-resposta");
+                    responder_fila(estado);
+                });
+            } catch (const std::system_error& e) {
+                if (respondentes_.empty()) throw;
+                aviso(std::string("só ") + std::to_string(respondentes_.size()) + " respondentes: " + e.what());
+                break;
+            }
+        }
         servidor_ = std::thread([this] {
             ::pthread_setname_np(::pthread_self(), "media-proxy");
             servir();
         });
     } catch (const std::exception& e) {
         aviso(std::string("start: ") + e.what());
+        parar_respondentes();
+        if (rodando_.exchange(false)) {
+            ::close(escuta_);
+            ::close(despertar_[0]);
+            ::close(despertar_[1]);
+            escuta_ = despertar_[0] = despertar_[1] = -1;
+        }
     }
 }
 
+namespace {
+
+// One connection whose request head is still being read.
+struct Conexao {
+    int fd = -1;
+    std::string pedido;
+    Relogio::time_point aceita;
+    Relogio::time_point ultima;  // its last byte (or its accept)
+};
+
+void encerrar(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+// The moment a connection's reading ends without a request: no request line by
+// PRAZO_DA_LINHA, no whole head by PRAZO_DA_CABECA.
+Relogio::time_point prazo(const Conexao& c) {
+    const bool tem_linha = c.pedido.find('\n') != std::string::npos;
+    return c.aceita + (tem_linha ? PRAZO_DA_CABECA : PRAZO_DA_LINHA);
+}
+
+}  // namespace
+
 void MediaProxyServer::servir() {
     const auto estado = estado_;
+    std::vector<Conexao> lendo;  // in accept order
+    auto entregar = [&estado](int fd, std::string pedido) {
+        // The responder writes with a send time-out: the socket blocks again.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        ++estado->em_resposta;
+        {
+            std::lock_guard<std::mutex> l(estado->fila_mutex);
+            estado->fila.emplace_back(fd, std::move(pedido));
+        }
+        estado->fila_cv.notify_one();
+    };
+    std::vector<pollfd> fds;
     while (rodando_) {
-        pollfd fds[2] = {{escuta_, POLLIN, 0}, {despertar_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const auto agora = Relogio::now();
+        std::erase_if(lendo, [&](const Conexao& c) {
+            if (agora < prazo(c)) return false;
+            encerrar(c.fd);
+            return true;
+        });
+        const auto abertas = [&] { return static_cast<int>(lendo.size()) + estado->em_resposta.load(); };
+        // At the cap, a new connection still gets in when an idle one can make room for it.
+        const bool aceitar = abertas() < MAX_CONEXOES || !lendo.empty();
+        int espera = -1;
+        for (const auto& c : lendo) {
+            const auto ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(prazo(c) - agora).count());
+            espera = espera < 0 ? static_cast<int>(ms) : std::min(espera, static_cast<int>(ms));
+        }
+        if (!aceitar) espera = espera < 0 ? 50 : std::min(espera, 50);  // until a responder frees a place
+        fds.assign({{despertar_[0], POLLIN, 0}, {aceitar ? escuta_ : -1, POLLIN, 0}});
+        for (const auto& c : lendo) fds.push_back({c.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), espera) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int c = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        try {
-            atender(c, estado);
-        } catch (const std::exception& e) {
-            aviso(std::string("pedido: ") + e.what());
-        } catch (...) {
-            aviso("pedido: erro desconhecido");
+        if (fds[0].revents) break;
+        // Reads what each client sent; a whole head goes to the responders.
+        std::vector<bool> sai(lendo.size(), false);
+        for (std::size_t i = 0; i < lendo.size(); ++i) {
+            if (!fds[i + 2].revents) continue;
+            Conexao& c = lendo[i];
+            char buf[4096];
+            const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            sai[i] = true;
+            if (n <= 0) {
+                // The client stopped sending: what it sent is its request, if anything.
+                if (n == 0 && !c.pedido.empty()) {
+                    entregar(c.fd, std::move(c.pedido));
+                } else {
+                    encerrar(c.fd);
+                }
+                continue;
+            }
+            c.pedido.append(buf, static_cast<std::size_t>(n));
+            c.ultima = Relogio::now();
+            if (cabeca_completa(c.pedido) || c.pedido.size() > 65536) {
+                entregar(c.fd, std::move(c.pedido));
+            } else {
+                sai[i] = false;
+            }
         }
-        ::shutdown(c, SHUT_WR);
-        ::close(c);
+        for (std::size_t i = lendo.size(); i-- > 0;) {
+            if (sai[i]) lendo.erase(lendo.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (!(fds[1].revents & POLLIN)) continue;
+        if (abertas() >= MAX_CONEXOES) {
+            if (lendo.empty()) continue;
+            // The idle connection that has sent nothing for the longest time goes first.
+            const auto mais_velha = std::min_element(lendo.begin(), lendo.end(),
+                                                     [](const Conexao& a, const Conexao& b) { return a.ultima < b.ultima; });
+            encerrar(mais_velha->fd);
+            lendo.erase(mais_velha);
+        }
+        const int c = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) continue;
+        const auto quando = Relogio::now();
+        lendo.push_back({c, {}, quando, quando});
+    }
+    for (const auto& c : lendo) encerrar(c.fd);
+}
+
+void MediaProxyServer::parar_respondentes() {
+    if (estado_) {
+        {
+            std::lock_guard<std::mutex> l(estado_->fila_mutex);
+            estado_->parar = true;
+        }
+        estado_->fila_cv.notify_all();
+    }
+    for (auto& t : respondentes_) {
+        if (t.joinable()) t.join();
+    }
+    respondentes_.clear();
+    if (estado_) {
+        std::lock_guard<std::mutex> l(estado_->fila_mutex);
+        for (const auto& [fd, pedido] : estado_->fila) encerrar(fd);
+        estado_->fila.clear();
     }
 }
 
@@ -545,6 +678,7 @@ void MediaProxyServer::stop() {
     const char b = 1;
     [[maybe_unused]] const auto n = ::write(despertar_[1], &b, 1);
     if (servidor_.joinable()) servidor_.join();
+    parar_respondentes();
     ::close(escuta_);
     ::close(despertar_[0]);
     ::close(despertar_[1]);

@@ -9,10 +9,17 @@
 // as it is (one line on standard error) and the defaults are used from memory.
 // Diagnostics go to standard error only. Nothing here raises.
 //
-// Threads: `start` and `stop` from one owner thread; requests are answered one at a time on the
-// "media-proxy" thread; prefetches run on "prefetch-<system>" threads, at most one per system.
-// Every copy runs under one process-wide lock; cache hits are answered without it.
+// Threads: `start` and `stop` from one owner thread. The "media-proxy" thread accepts the
+// connections and reads their request heads side by side, without ever waiting on one; a whole
+// head goes to a pool of RESPONDENTES "media-resposta" threads that answer. A client must send
+// its request line within PRAZO_DA_LINHA and its whole head within PRAZO_DA_CABECA of its
+// connect, or its connection is closed without an answer; at most MAX_CONEXOES connections are
+// open at once, and a new one takes the place of the connection that has sent nothing for the
+// longest time while its head is still being read (one being answered is never dropped).
+// Prefetches run on "prefetch-<system>" threads, at most one per system. Every copy runs under
+// one process-wide lock; cache hits are answered without it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,12 +27,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavix::media_proxy {
 
 namespace fs = std::filesystem;
 
 inline constexpr int PORTA_PADRAO = 8765;
+inline constexpr int MAX_CONEXOES = 64;
+inline constexpr int RESPONDENTES = 4;
+inline constexpr std::chrono::seconds PRAZO_DA_LINHA{2};
+inline constexpr std::chrono::seconds PRAZO_DA_CABECA{5};
 
 struct Configuracao {
     fs::path source;
@@ -55,11 +67,13 @@ public:
 
 private:
     void servir();
+    void parar_respondentes();
     std::optional<fs::path> pasta_aplicacao_;
     std::shared_ptr<Estado> estado_;
     int escuta_ = -1;
     int despertar_[2] = {-1, -1};
     std::thread servidor_;
+    std::vector<std::thread> respondentes_;
     std::atomic<bool> rodando_{false};
 };
 

@@ -3,13 +3,17 @@
 #include <SDL.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +25,7 @@
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/texto.hpp"
+#include "tavix_core/trava.hpp"
 
 namespace tavix::controles {
 
@@ -159,9 +164,20 @@ bool iniciar() {
     }
     e.ativo = true;
     if (const auto db = arquivo_db()) {
-        if (SDL_RWops* rw = f.SDL_RWFromFile(db->c_str(), "rb")) {
-            f.SDL_GameControllerAddMappingsFromRW(rw, 1);
+        // SDL opens the file this descriptor holds, checked first: whatever the name leads to
+        // by then, SDL never waits on a FIFO nor reads a device.
+        const int fd = ::open(db->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        struct stat st{};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uintmax_t>(st.st_size) <= LIMITE_ARQUIVO) {
+            const std::string pelo_descritor = "/proc/self/fd/" + std::to_string(fd);
+            if (SDL_RWops* rw = f.SDL_RWFromFile(pelo_descritor.c_str(), "rb")) {
+                f.SDL_GameControllerAddMappingsFromRW(rw, 1);
+            }
+        } else {
+            log("lista mesclada " + db->string() + " não é um arquivo comum — SDL começa sem ela");
         }
+        if (fd >= 0) ::close(fd);
     }
     return true;
 }
@@ -324,31 +340,128 @@ std::vector<Estado> ler_estados_sob_trava() {
 
 // ---- files ----
 
-// Whole file; raises std::filesystem::filesystem_error (a folder is an error too).
-std::string ler_tudo(const fs::path& p) {
-    auto falhar = [&p](int erro) {
-        throw fs::filesystem_error("não foi possível ler", p, std::error_code(erro, std::generic_category()));
-    };
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) falhar(errno);
-    std::string r;
-    char bloco[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, bloco, sizeof bloco);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            falhar(e);
-        }
-        if (n == 0) break;
-        r.append(bloco, static_cast<std::size_t>(n));
+// Whole controller file (ler_arquivo).
+std::string ler_tudo(const fs::path& p) { return ler_arquivo(p); }
+
+// ".<name>.XXXXXX.xml": the temporary name the writers give a new copy of `nome` beside it.
+bool temporario_de(std::string_view entrada, const std::string& nome) {
+    constexpr std::string_view FIM = ".xml";
+    const std::size_t n = nome.size();
+    if (entrada.size() != 1 + n + 1 + 6 + FIM.size() || entrada[0] != '.' || entrada.substr(1, n) != nome ||
+        entrada[1 + n] != '.' || !entrada.ends_with(FIM)) {
+        return false;
     }
-    ::close(fd);
+    const std::string_view aleatorio = entrada.substr(n + 2, 6);
+    return std::all_of(aleatorio.begin(), aleatorio.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Names of the controller files this system writes in `pasta`, with `arquivo` and its backup.
+std::vector<std::string> nomes_escritos_em(const fs::path& pasta, const fs::path& arquivo) {
+    std::vector<fs::path> todos = {arquivo, fs::path(arquivo.string() + ".tavixbak")};
+    const Locais& l = locais();
+    for (const fs::path& p : {l.ES_INPUT, l.DB_USUARIO, l.DB_DESTINO}) {
+        if (p.empty()) continue;
+        todos.push_back(p);
+        todos.push_back(fs::path(p.string() + ".tavixbak"));
+    }
+    std::vector<std::string> r;
+    for (const auto& p : todos) {
+        if (p.parent_path().lexically_normal() != pasta.lexically_normal()) continue;
+        std::string nome = p.filename().string();
+        if (!nome.empty() && std::find(r.begin(), r.end(), nome) == r.end()) r.push_back(std::move(nome));
+    }
     return r;
 }
 
+// Deletes the temporaries of `nomes` in `pasta`: regular files of this user, never links.
+// Only called while the folder's lock is held, so none of them has a live writer.
+int varrer_temporarios(const fs::path& pasta, const std::vector<std::string>& nomes) {
+    const int dir = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir < 0) return 0;
+    std::vector<std::string> achados;
+    std::error_code ec;
+    for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+        const std::string nome = it->path().filename().string();
+        if (std::any_of(nomes.begin(), nomes.end(), [&](const std::string& n) { return temporario_de(nome, n); })) {
+            achados.push_back(nome);
+        }
+    }
+    int apagados = 0;
+    for (const auto& nome : achados) {
+        struct stat st{};
+        if (::fstatat(dir, nome.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid()) {
+            continue;
+        }
+        if (::unlinkat(dir, nome.c_str(), 0) == 0) {
+            ++apagados;
+            log("temporário abandonado apagado: " + (pasta / nome).string());
+        }
+    }
+    ::close(dir);
+    return apagados;
+}
+
+constexpr std::chrono::seconds ESPERA_DA_TRAVA{5};
+
 }  // namespace
+
+std::string ler_arquivo(const fs::path& p, std::uintmax_t limite) {
+    auto falhar = [&p](const char* o_que, int erro) {
+        throw fs::filesystem_error(o_que, p, std::error_code(erro, std::generic_category()));
+    };
+    // Never blocks: a FIFO at the name would wait for a writer, a terminal for a line.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) falhar("não foi possível ler", errno);
+    struct Fechar {
+        int fd;
+        ~Fechar() { ::close(fd); }
+    } fechar{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) falhar("não foi possível ler", errno);
+    if (!S_ISREG(st.st_mode)) falhar("não é um arquivo comum", EINVAL);
+    if (static_cast<std::uintmax_t>(st.st_size) > limite) falhar("grande demais", EFBIG);
+    std::string r;
+    r.reserve(static_cast<std::size_t>(st.st_size));
+    char bloco[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, bloco, sizeof bloco);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) falhar("não foi possível ler", errno);
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same bound.
+        if (r.size() + static_cast<std::size_t>(n) > limite) falhar("grande demais", EFBIG);
+        r.append(bloco, static_cast<std::size_t>(n));
+    }
+    return r;
+}
+
+void gravar_com_trava(const fs::path& arquivo, const std::function<void()>& escrever) {
+    const fs::path pasta = arquivo.has_parent_path() ? arquivo.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::is_directory(pasta, ec)) {
+        escrever();  // nothing there yet: no temporary to sweep
+        return;
+    }
+    trava::Trava t(pasta / ARQUIVO_DA_TRAVA);
+    if (t.erro() == 0) {
+        const auto limite = std::chrono::steady_clock::now() + ESPERA_DA_TRAVA;
+        while (!t.tentar() && t.erro() == 0 && std::chrono::steady_clock::now() < limite) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (t.dono()) {
+        try {
+            varrer_temporarios(pasta, nomes_escritos_em(pasta, arquivo));
+        } catch (...) {
+        }
+    } else if (t.erro() == 0) {
+        log("outra gravação de " + pasta.string() + " não terminou em " +
+            std::to_string(ESPERA_DA_TRAVA.count()) + " s; gravo sem esperar");
+    }
+    escrever();
+}
 
 const std::vector<std::string> BOTOES = {"a",          "b",          "x",         "y",
                                          "back",       "guide",      "start",     "leftstick",
@@ -510,41 +623,63 @@ void encerrar() {
     e.eventos = false;
 }
 
+namespace {
+
+// Something stands at `p` that a reader must not open: not a regular file once links are
+// followed (a dangling link is nothing yet: a write goes where it points).
+bool outra_coisa(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) return false;
+    return !fs::is_regular_file(st);
+}
+
+}  // namespace
+
 std::optional<fs::path> arquivo_db() {
     std::optional<fs::path> destino;
     try {
         const Locais& l = locais();
         if (l.DB_DESTINO.empty()) return std::nullopt;
-        destino = l.DB_DESTINO;
-        if (!paths::existe(l.DB_ORIGEM)) {
-            if (paths::existe(l.DB_DESTINO)) return l.DB_DESTINO;
+        if (outra_coisa(l.DB_DESTINO)) {
+            // SDL and every child would block on it, or read without end: never pointed at.
+            log("lista mesclada " + l.DB_DESTINO.string() + " não é um arquivo comum — não a uso nem a substituo");
             return std::nullopt;
         }
-        std::string conteudo = ler_tudo(l.DB_ORIGEM);
-        if (paths::existe(l.DB_USUARIO)) {
-            conteudo += "\n";
-            conteudo += COMENTARIO_DO_USUARIO;
-            conteudo += "\n";
-            conteudo += ler_tudo(l.DB_USUARIO);
-        }
-        bool igual = false;
-        if (paths::e_arquivo(l.DB_DESTINO)) {
-            try {
-                igual = ler_tudo(l.DB_DESTINO) == conteudo;
-            } catch (...) {
+        destino = l.DB_DESTINO;
+        std::optional<fs::path> r;
+        gravar_com_trava(l.DB_DESTINO, [&] {
+            if (!paths::existe(l.DB_ORIGEM)) {
+                if (paths::e_arquivo(l.DB_DESTINO)) r = l.DB_DESTINO;
+                return;
             }
-        }
-        if (!igual) {
-            fs::create_directories(l.DB_DESTINO.parent_path());
-            gamelist::substituir(l.DB_DESTINO, conteudo);
-        }
-        return l.DB_DESTINO;
+            std::string conteudo = ler_tudo(l.DB_ORIGEM);
+            if (paths::existe(l.DB_USUARIO)) {
+                conteudo += "\n";
+                conteudo += COMENTARIO_DO_USUARIO;
+                conteudo += "\n";
+                conteudo += ler_tudo(l.DB_USUARIO);
+            }
+            bool igual = false;
+            if (paths::e_arquivo(l.DB_DESTINO)) {
+                try {
+                    igual = ler_tudo(l.DB_DESTINO) == conteudo;
+                } catch (...) {
+                }
+            }
+            if (!igual) {
+                fs::create_directories(l.DB_DESTINO.parent_path());
+                gamelist::substituir(l.DB_DESTINO, conteudo);
+            }
+            r = l.DB_DESTINO;
+        });
+        return r;
     } catch (const std::exception& ex) {
         log(std::string("db indisponível: ") + ex.what());
     } catch (...) {
         log("db indisponível: erro desconhecido");
     }
-    if (destino && paths::existe(*destino)) return destino;
+    if (destino && paths::e_arquivo(*destino)) return destino;
     return std::nullopt;
 }
 
@@ -649,8 +784,6 @@ const std::map<std::string, std::string> SDL_PARA_ES = {
 const std::set<std::string> EIXOS_INVERTIDOS = {"joystick1up", "joystick2up", "joystick1left",
                                                 "joystick2left"};
 
-constexpr std::string_view ABRE_BLOCO = "<inputConfig";
-constexpr std::string_view FECHA_BLOCO = "</inputConfig>";
 constexpr std::string_view FECHA_LISTA = "</inputList>";
 constexpr const char* ESQUELETO = "<?xml version=\"1.0\"?>\n<inputList>\n</inputList>\n";
 
@@ -671,73 +804,158 @@ bool ler_numero(std::string_view s, std::size_t& i, int& n) {
 
 bool hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool branco(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool letra_de_palavra(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// The value of `deviceGUID = "<32 hex digits>"` in `tag`, or none.
-std::optional<std::string> guid_do_tag(std::string_view tag) {
-    constexpr std::string_view ATRIBUTO = "deviceGUID";
-    for (std::size_t p = tag.find(ATRIBUTO); p != std::string_view::npos; p = tag.find(ATRIBUTO, p + 1)) {
-        if (p > 0 && letra_de_palavra(tag[p - 1])) continue;
-        std::size_t i = p + ATRIBUTO.size();
-        while (i < tag.size() && branco(tag[i])) ++i;
-        if (i >= tag.size() || tag[i] != '=') continue;
-        ++i;
-        while (i < tag.size() && branco(tag[i])) ++i;
-        if (i + 34 > tag.size() || (tag[i] != '"' && tag[i] != '\'')) continue;
-        const char aspas = tag[i];
-        const std::string_view valor = tag.substr(i + 1, 32);
-        if (tag[i + 33] != aspas || !std::all_of(valor.begin(), valor.end(), hex)) continue;
-        return std::string(valor);
-    }
-    return std::nullopt;
-}
 
 // One recognised <inputConfig> block: [inicio, fim) with its surrounding spaces and line end.
 struct Bloco {
     std::size_t inicio = 0, fim = 0;
     std::size_t fim_do_tag = 0;  // just after the opening tag's '>'
     std::string guid;            // as written
+    std::string chave;           // its guid_es form
 };
 
-std::vector<Bloco> blocos(std::string_view t) {
-    std::vector<Bloco> r;
-    std::size_t limite = 0;  // end of the previous block
-    std::size_t p = t.find(ABRE_BLOCO);
-    while (p != std::string_view::npos) {
-        const std::size_t depois = p + ABRE_BLOCO.size();
-        if (depois < t.size() && letra_de_palavra(t[depois])) {
-            p = t.find(ABRE_BLOCO, p + 1);
+// The input file as the XML reader sees it: comments, processing instructions and CDATA are
+// not elements, so a block inside a comment is no block.
+struct Lista {
+    bool ok = false;
+    std::size_t fim_da_lista = 0;  // where the root's closing tag "</inputList>" starts
+    std::vector<Bloco> blocos;     // the root's recognised children, in file order
+};
+
+// Just past the '>' of the tag that starts at t[p] ('<'), quoted values skipped; npos when
+// the text ends first.
+std::size_t fim_do_tag(std::string_view t, std::size_t p) {
+    char aspas = 0;
+    for (std::size_t i = p + 1; i < t.size(); ++i) {
+        const char c = t[i];
+        if (aspas) {
+            if (c == aspas) aspas = 0;
+        } else if (c == '"' || c == '\'') {
+            aspas = c;
+        } else if (c == '>') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Just past the end of the element whose start tag begins at t[p], in a text the XML reader
+// accepted; npos when the markup does not close.
+std::size_t fim_do_elemento(std::string_view t, std::size_t p) {
+    int profundidade = 0;
+    std::size_t i = p;
+    while (i < t.size()) {
+        if (t[i] != '<') {
+            i = t.find('<', i);
+            if (i == std::string_view::npos) break;
             continue;
         }
-        const std::size_t fim_tag = t.find('>', depois);
-        if (fim_tag == std::string_view::npos) break;
-        const auto guid = guid_do_tag(t.substr(depois, fim_tag - depois));
-        if (!guid) {
-            p = t.find(ABRE_BLOCO, fim_tag);
-            continue;
+        std::size_t depois = std::string_view::npos;
+        if (t.compare(i, 4, "<!--") == 0) {
+            const std::size_t f = t.find("-->", i + 4);
+            if (f != std::string_view::npos) depois = f + 3;
+        } else if (t.compare(i, 9, "<![CDATA[") == 0) {
+            const std::size_t f = t.find("]]>", i + 9);
+            if (f != std::string_view::npos) depois = f + 3;
+        } else if (t.compare(i, 2, "<?") == 0) {
+            const std::size_t f = t.find("?>", i + 2);
+            if (f != std::string_view::npos) depois = f + 2;
+        } else if (t.compare(i, 2, "<!") == 0) {
+            return std::string_view::npos;  // no declaration inside an element
+        } else if (t.compare(i, 2, "</") == 0) {
+            const std::size_t f = t.find('>', i + 2);
+            if (f == std::string_view::npos) return f;
+            if (--profundidade == 0) return f + 1;
+            if (profundidade < 0) return std::string_view::npos;
+            depois = f + 1;
+        } else {
+            depois = fim_do_tag(t, i);
+            if (depois == std::string_view::npos) return depois;
+            if (t[depois - 2] != '/') {
+                ++profundidade;
+            } else if (profundidade == 0) {
+                return depois;  // an element that closes itself
+            }
         }
-        // An element that closes itself (`<inputConfig … />`) is a whole block: what follows
-        // belongs to the next one.
-        const bool fecha_a_si = t[fim_tag - 1] == '/';
-        const std::size_t fecha = fecha_a_si ? fim_tag + 1 : t.find(FECHA_BLOCO, fim_tag + 1);
-        if (fecha == std::string_view::npos) break;
+        if (depois == std::string_view::npos) break;
+        i = depois;
+    }
+    return std::string_view::npos;
+}
+
+bool guid_valido(std::string_view g) { return g.size() == 32 && std::all_of(g.begin(), g.end(), hex); }
+
+// Reads the text with the XML reader: a well-formed document whose root is <inputList> with a
+// closing tag, and its recognised blocks (children <inputConfig> with a 32-hex-digit
+// deviceGUID; the keyboard's has none). `ok` false for anything else.
+Lista ler_lista(std::string_view t) {
+    Lista r;
+    pugi::xml_document doc;
+    // UTF-8 as it stands, so the reader's offsets are the file's.
+    if (!doc.load_buffer(t.data(), t.size(), pugi::parse_default, pugi::encoding_utf8)) return r;
+    const pugi::xml_node raiz = doc.document_element();
+    if (std::string_view(raiz.name()) != "inputList") return r;
+    const auto inicio_de = [&t](pugi::xml_node n, std::string_view nome) -> std::size_t {
+        const std::ptrdiff_t o = n.offset_debug();
+        if (o < 1 || static_cast<std::size_t>(o) + nome.size() > t.size()) return std::string_view::npos;
+        const auto p = static_cast<std::size_t>(o) - 1;
+        if (t[p] != '<' || t.compare(p + 1, nome.size(), nome) != 0) return std::string_view::npos;
+        return p;
+    };
+    const std::size_t inicio_raiz = inicio_de(raiz, "inputList");
+    if (inicio_raiz == std::string_view::npos) return r;
+    const std::size_t fim_raiz = fim_do_elemento(t, inicio_raiz);
+    if (fim_raiz == std::string_view::npos || t[fim_raiz - 2] == '/') return r;  // <inputList/> has no end tag
+    r.fim_da_lista = t.rfind("</", fim_raiz);
+    std::size_t limite = fim_do_tag(t, inicio_raiz);  // end of the previous block
+    for (pugi::xml_node n = raiz.child("inputConfig"); n; n = n.next_sibling("inputConfig")) {
+        const std::string_view guid = n.attribute("deviceGUID").value();
+        if (!guid_valido(guid)) continue;
         Bloco b;
-        b.guid = *guid;
-        b.fim_do_tag = fim_tag + 1;
+        b.guid = std::string(guid);
+        // guid_es of 32 hex digits: ASCII lower case, the name CRC zeroed.
+        b.chave = b.guid;
+        for (char& ch : b.chave) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        b.chave.replace(4, 4, "0000");
+        const std::size_t p = inicio_de(n, "inputConfig");
+        if (p == std::string_view::npos || p < limite) return {};
+        b.fim_do_tag = fim_do_tag(t, p);
+        const std::size_t fim = fim_do_elemento(t, p);
+        if (b.fim_do_tag == std::string_view::npos || fim == std::string_view::npos || fim > r.fim_da_lista) return {};
         b.inicio = p;
         while (b.inicio > limite && (t[b.inicio - 1] == ' ' || t[b.inicio - 1] == '\t')) --b.inicio;
-        b.fim = fecha_a_si ? fecha : fecha + FECHA_BLOCO.size();
-        while (b.fim < t.size() && (t[b.fim] == ' ' || t[b.fim] == '\t')) ++b.fim;
+        b.fim = fim;
+        while (b.fim < r.fim_da_lista && (t[b.fim] == ' ' || t[b.fim] == '\t')) ++b.fim;
         if (t.compare(b.fim, 2, "\r\n") == 0) {
             b.fim += 2;
-        } else if (b.fim < t.size() && t[b.fim] == '\n') {
+        } else if (b.fim < r.fim_da_lista && t[b.fim] == '\n') {
             ++b.fim;
         }
+        // One block's end never reaches into the next one's start.
         limite = b.fim;
-        r.push_back(std::move(b));
-        p = t.find(ABRE_BLOCO, limite);
+        r.blocos.push_back(std::move(b));
     }
+    r.ok = true;
     return r;
+}
+
+// The guid_es forms of the recognised blocks, sorted (one entry per block).
+using Guids = std::vector<std::string>;
+Guids contagem(const Lista& l) {
+    Guids r;
+    r.reserve(l.blocos.size());
+    for (const auto& b : l.blocos) r.push_back(b.chave);
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+// `g` among the sorted forms, in its place.
+void pos(Guids& guids, const std::string& g) { guids.insert(std::upper_bound(guids.begin(), guids.end(), g), g); }
+
+// The new text reads as an input list whose blocks are exactly `esperado` (sorted guid_es
+// forms): checked before it replaces the file.
+bool confere(std::string_view novo, const Guids& esperado) {
+    const Lista l = ler_lista(novo);
+    return l.ok && contagem(l) == esperado;
 }
 
 // guid_es forms of every deviceGUID in the file, keyboard-free blocks or not.
@@ -808,10 +1026,14 @@ void gravar_es(const fs::path& arquivo, const std::string& conteudo) {
     gamelist::substituir(arquivo, conteudo);
 }
 
-std::string inserir_antes_do_fim(std::string texto, const std::string& blocos_novos) {
-    const std::size_t p = texto.rfind(FECHA_LISTA);
-    texto.insert(p, blocos_novos);
-    return texto;
+// The text with `novos` put right before the list's closing tag.
+std::string inserir_antes_do_fim(std::string_view texto, const Lista& l, const std::string& novos) {
+    std::string r;
+    r.reserve(texto.size() + novos.size());
+    r.append(texto.substr(0, l.fim_da_lista));
+    r += novos;
+    r.append(texto.substr(l.fim_da_lista));
+    return r;
 }
 
 }  // namespace
@@ -899,47 +1121,79 @@ std::string bloco_es_input(const Controle& c) {
 std::vector<std::string> garantir_es_input(const std::vector<Controle>& lista,
                                            const std::optional<fs::path>& arquivo_opcional) {
     fs::path arquivo;
-    std::string texto;
     try {
         arquivo = arquivo_es(arquivo_opcional);
-        if (paths::existe(arquivo)) texto = ler_tudo(arquivo);
     } catch (const std::exception& ex) {
         log(std::string("es_input ilegível: ") + ex.what());
         return {};
     }
-    if (!texto.empty() && texto.find(FECHA_LISTA) == std::string::npos) {
-        log("es_input sem </inputList> — não mexo num arquivo que não entendo");
-        return {};
-    }
-    std::set<std::string> configurados = guids_configurados(texto);
-    std::string novos;
     std::vector<std::string> nomes;
-    for (const auto& c : lista) {
-        const std::string g = c.guid_es();
-        if (configurados.count(g)) continue;
-        const std::string bloco = bloco_es_input(c);
-        if (bloco.empty()) continue;
-        configurados.insert(g);
-        novos += bloco;
-        nomes.push_back(c.nome);
-    }
-    if (nomes.empty()) return {};
-    if (texto.empty()) {
-        texto = ESQUELETO;
-    } else {
+    const auto trabalho = [&] {
+        std::string texto;
         try {
-            backup_unico(arquivo);
+            if (paths::existe(arquivo)) texto = ler_tudo(arquivo);
         } catch (const std::exception& ex) {
-            log(std::string("sem backup do es_input (") + ex.what() + ") — não altero");
-            return {};
+            log(std::string("es_input ilegível: ") + ex.what());
+            return;
         }
-    }
+        if (!texto.empty() && texto.find(FECHA_LISTA) == std::string::npos) {
+            log("es_input sem </inputList> — não mexo num arquivo que não entendo");
+            return;
+        }
+        Lista l;
+        if (!texto.empty()) {
+            l = ler_lista(texto);
+            if (!l.ok) {
+                log("es_input não é uma lista XML válida — não mexo num arquivo que não entendo");
+                return;
+            }
+        }
+        std::set<std::string> configurados = guids_configurados(texto);
+        std::string novos;
+        std::vector<std::string> acrescentados;
+        auto esperado = contagem(l);
+        for (const auto& c : lista) {
+            const std::string g = c.guid_es();
+            if (configurados.count(g)) continue;
+            const std::string bloco = bloco_es_input(c);
+            if (bloco.empty()) continue;
+            configurados.insert(g);
+            if (guid_valido(g)) pos(esperado, g);
+            novos += bloco;
+            acrescentados.push_back(c.nome);
+        }
+        if (acrescentados.empty()) return;
+        if (texto.empty()) {
+            texto = ESQUELETO;
+            l = ler_lista(texto);
+        } else {
+            try {
+                backup_unico(arquivo);
+            } catch (const std::exception& ex) {
+                log(std::string("sem backup do es_input (") + ex.what() + ") — não altero");
+                return;
+            }
+        }
+        const std::string novo = inserir_antes_do_fim(texto, l, novos);
+        if (!confere(novo, esperado)) {
+            log("es_input: o resultado não seria uma lista válida — não altero");
+            return;
+        }
+        try {
+            gravar_es(arquivo, novo);
+        } catch (const std::exception& ex) {
+            log(std::string("falha gravando es_input: ") + ex.what());
+            return;
+        }
+        nomes = std::move(acrescentados);
+    };
     try {
-        gravar_es(arquivo, inserir_antes_do_fim(std::move(texto), novos));
+        gravar_com_trava(arquivo, trabalho);
     } catch (const std::exception& ex) {
         log(std::string("falha gravando es_input: ") + ex.what());
         return {};
     }
+    if (nomes.empty()) return {};
     std::string juntos;
     for (const auto& n : nomes) juntos += (juntos.empty() ? "" : ", ") + n;
     log("es_input: acrescentado(s) " + juntos);
@@ -950,33 +1204,55 @@ bool substituir_es_input(const Controle& c, const std::optional<fs::path>& arqui
     const std::string bloco = bloco_es_input(c);
     if (bloco.empty()) return false;
     const fs::path arquivo = arquivo_es(arquivo_opcional);
-    std::string texto;
-    try {
-        if (paths::existe(arquivo)) texto = ler_tudo(arquivo);
-    } catch (...) {
-        return false;
-    }
-    if (!texto.empty() && texto.find(FECHA_LISTA) == std::string::npos) return false;
     const std::string g = c.guid_es();
-    if (texto.empty()) {
-        texto = ESQUELETO;
-    } else {
-        backup_unico(arquivo);
-        std::string sem;
-        std::size_t desde = 0;
-        for (const auto& b : blocos(texto)) {
-            if (guid_es(b.guid) != g) continue;
-            sem.append(texto, desde, b.inicio - desde);
-            desde = b.fim;
+    bool escrito = false;
+    gravar_com_trava(arquivo, [&] {
+        std::string texto;
+        try {
+            if (paths::existe(arquivo)) texto = ler_tudo(arquivo);
+        } catch (const std::exception& ex) {
+            log(std::string("es_input ilegível: ") + ex.what() + " — bloco de " + c.nome + " não gravado");
+            return;
         }
-        sem.append(texto, desde, std::string::npos);
-        texto = std::move(sem);
-        // A block may have held the only </inputList> only if the file was malformed.
-        if (texto.find(FECHA_LISTA) == std::string::npos) return false;
-    }
-    gravar_es(arquivo, inserir_antes_do_fim(std::move(texto), bloco));
-    log("es_input: mapeamento do cliente para " + c.nome + " [" + g + "]");
-    return true;
+        Lista l;
+        std::string sem;
+        Guids outros;  // the other controllers' blocks, which stay
+        if (texto.empty()) {
+            sem = ESQUELETO;
+            l = ler_lista(sem);
+        } else {
+            l = ler_lista(texto);
+            if (!l.ok) {
+                log("es_input não é uma lista XML válida — bloco de " + c.nome + " não gravado");
+                return;
+            }
+            outros = contagem(l);
+            std::erase(outros, g);
+            backup_unico(arquivo);
+            // Every block of this controller goes; the rest of the text stays byte for byte.
+            // The blocks lie before the list's closing tag, which moves back by what went.
+            std::size_t desde = 0;
+            sem.reserve(texto.size());
+            for (const auto& b : l.blocos) {
+                if (b.chave != g) continue;
+                sem.append(texto, desde, b.inicio - desde);
+                l.fim_da_lista -= b.fim - b.inicio;
+                desde = b.fim;
+            }
+            sem.append(texto, desde, std::string::npos);
+        }
+        auto esperado = outros;
+        if (guid_valido(g)) pos(esperado, g);
+        const std::string novo = inserir_antes_do_fim(sem, l, bloco);
+        if (!confere(novo, esperado)) {
+            log("es_input: o resultado não seria uma lista válida — não altero");
+            return;
+        }
+        gravar_es(arquivo, novo);
+        escrito = true;
+    });
+    if (escrito) log("es_input: mapeamento do cliente para " + c.nome + " [" + g + "]");
+    return escrito;
 }
 
 // ---- launch through EmulationStation's emulator launcher ----
@@ -1060,21 +1336,46 @@ bool argumento_de_controle(const std::string& a) {
 
 constexpr std::string_view FABRICANTE_SONY = "4c05";  // 0x054c, little-endian in the GUID
 
+// hotkey_no_select on a file whose folder lock is held; the names of the changed blocks.
+std::vector<std::string> hotkey_no_select_sob_trava(const fs::path& arquivo);
+
 }  // namespace
 
 std::vector<std::string> hotkey_no_select(const std::optional<fs::path>& arquivo_opcional) {
     fs::path arquivo;
-    std::string texto;
     try {
         arquivo = arquivo_es(arquivo_opcional);
+    } catch (...) {
+        return {};
+    }
+    std::vector<std::string> nomes;
+    try {
+        gravar_com_trava(arquivo, [&] { nomes = hotkey_no_select_sob_trava(arquivo); });
+    } catch (...) {
+        return {};
+    }
+    if (nomes.empty()) return {};
+    std::string juntos;
+    for (const auto& n : nomes) juntos += (juntos.empty() ? "" : ", ") + n;
+    log("hotkey no select (estava no Home): " + juntos);
+    return nomes;
+}
+
+namespace {
+
+std::vector<std::string> hotkey_no_select_sob_trava(const fs::path& arquivo) {
+    std::string texto;
+    try {
         texto = ler_tudo(arquivo);
     } catch (...) {
         return {};
     }
+    const Lista lista = ler_lista(texto);
+    if (!lista.ok) return {};
     std::vector<std::pair<std::size_t, std::size_t>> trocas_pos;  // spans to replace
     std::vector<std::string> trocas_texto;
     std::vector<std::string> nomes;
-    for (const auto& b : blocos(texto)) {
+    for (const auto& b : lista.blocos) {
         const std::string_view bloco(texto.data() + b.inicio, b.fim - b.inicio);
         if (bloco.find("type=\"joystick\"") == std::string_view::npos) continue;
         std::map<std::string, EntradaLida> entradas;
@@ -1106,6 +1407,10 @@ std::vector<std::string> hotkey_no_select(const std::optional<fs::path>& arquivo
         desde = trocas_pos[k].second;
     }
     novo.append(texto, desde, std::string::npos);
+    if (!confere(novo, contagem(lista))) {
+        log("hotkey no select: o resultado não seria uma lista válida — não altero");
+        return {};
+    }
     try {
         backup_unico(arquivo);
         gravar_es(arquivo, novo);
@@ -1113,11 +1418,10 @@ std::vector<std::string> hotkey_no_select(const std::optional<fs::path>& arquivo
         log(std::string("hotkey no select: não gravei o es_input (") + ex.what() + ")");
         return {};
     }
-    std::string juntos;
-    for (const auto& n : nomes) juntos += (juntos.empty() ? "" : ", ") + n;
-    log("hotkey no select (estava no Home): " + juntos);
     return nomes;
 }
+
+}  // namespace
 
 std::vector<std::string> argumentos_de_lancamento(const std::vector<std::string>& extra) {
     if (std::any_of(extra.begin(), extra.end(), argumento_de_controle)) return extra;

@@ -18,6 +18,17 @@
 // The EmulationStation writers read the file, change it in memory and replace it by
 // rename; every byte outside the blocks they add or replace stays as it was, and the
 // first change of an existing file is preceded by a one-time copy "es_input.cfg.tavixbak".
+// They find the blocks with the XML reader, so a block the player commented out is text
+// like any other comment, and they only replace a file whose new text reads as a whole
+// input list holding the blocks it should; anything else leaves the file as it was.
+//
+// Files: every controller file (the mapping lists, es_input.cfg, Ryujinx's Config.json) is
+// read only when it is a regular file (a link to one is followed), opened without blocking
+// and no larger than LIMITE_ARQUIVO: a FIFO, a device or a link to one at its name is
+// reported and left alone. Each write of a controller file holds the lock file
+// ".tavix-trava" of its folder, so a temporary file a killed writer left beside it
+// (".<name>.XXXXXX.xml", a regular file of this user) is known to have no live writer and goes
+// at the next write or reading of that folder's files (`gravar_com_trava`).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +50,11 @@ inline constexpr int MAX_DISPOSITIVOS = 16;
 inline constexpr int MAX_JOGADORES = 8;
 inline constexpr const char* COMENTARIO_DO_USUARIO = "# Mapeamentos feitos no TAVIX";
 inline constexpr const char* VARIAVEL_DB = "SDL_GAMECONTROLLERCONFIG_FILE";
+// Largest controller file read: EmulationStation's input file with tens of thousands of
+// blocks, or a mapping list many times the community's, still fits.
+inline constexpr std::uintmax_t LIMITE_ARQUIVO = std::uintmax_t{128} << 20;
+// The lock file of a folder of controller files, beside them.
+inline constexpr const char* ARQUIVO_DA_TRAVA = ".tavix-trava";
 
 // Fixed locations, computed from the install on first use.
 struct Locais {
@@ -126,6 +142,21 @@ std::string guid_es(const std::string& guid);
 // The device path as other programs name the device (unchanged off Windows).
 std::string caminho_pai(const std::string& caminho);
 
+// ---- the controller files ----
+
+// The whole of a controller file. Raises std::filesystem::filesystem_error when it cannot be
+// opened or read, when it is not a regular file once links are followed (EINVAL, "não é um
+// arquivo comum": a FIFO, a socket, a device, a folder) or when it is larger than `limite`
+// (EFBIG); never blocks on what stands at the name.
+std::string ler_arquivo(const fs::path& p, std::uintmax_t limite = LIMITE_ARQUIVO);
+// Runs `escrever` holding the lock of the folder of `arquivo` (its ARQUIVO_DA_TRAVA),
+// after deleting the temporaries that killed writers left there for the controller files
+// this system writes in that folder. Another process's write of that folder is waited for
+// (at most a few seconds, then the write goes ahead without the lock and without the
+// sweep); a lock file that cannot be made (a read-only folder) skips the lock and the
+// sweep. What `escrever` raises reaches the caller.
+void gravar_com_trava(const fs::path& arquivo, const std::function<void()>& escrever);
+
 // ---- EmulationStation's input file ----
 
 // One entry of an <inputConfig> block.
@@ -147,9 +178,11 @@ std::string bloco_es_input(const Controle& c);
 std::vector<std::string> garantir_es_input(const std::vector<Controle>& controles,
                                            const std::optional<fs::path>& arquivo = {});
 // Writes one controller's block in place of any block with the same GUID (mapping
-// wizard). False when there is nothing to write, the file cannot be read or it is not one
-// this module edits; raises std::filesystem::filesystem_error when the backup or the write
-// fails (the file then stays as it was).
+// wizard). False, with a log line and the file as it was, when there is nothing to write,
+// the file cannot be read (not a regular file included), it is not a well-formed input list,
+// or the new text would not read as one holding the other blocks and this one; raises
+// std::filesystem::filesystem_error when the backup or the write fails (the file then stays
+// as it was).
 bool substituir_es_input(const Controle& c, const std::optional<fs::path>& arquivo = {});
 
 // Launch through EmulationStation's emulator launcher (Windows only): moves each

@@ -2,11 +2,11 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "tavix_core/gamelist.hpp"
 #include "tavix_core/paths.hpp"
@@ -72,13 +72,18 @@ i18n::Frase causa(const std::exception& e) {
     return {e.what(), para_o_jogador(e)};
 }
 
-// Lines of a text file cut at LF, a CR before the LF dropped; no empty last piece.
+// Lines of a text file cut at LF, a CR before the LF dropped; no empty last piece. Only a
+// regular file is read (never a FIFO or a device at the name), up to the controller files' bound.
 std::vector<std::string> linhas_do_arquivo(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) throw ErroMapeamento(i18n::frase("mapeamento.nao_leu", {{"caminho", p.string()}}));
-    std::ostringstream s;
-    s << f.rdbuf();
-    const std::string texto = s.str();
+    std::string texto;
+    try {
+        texto = controles::ler_arquivo(p);
+    } catch (const fs::filesystem_error& e) {
+        const int erro = e.code().value();
+        if (erro == EINVAL) throw ErroMapeamento(i18n::frase("mapeamento.nao_e_arquivo", {{"caminho", p.string()}}));
+        if (erro == EFBIG) throw ErroMapeamento(i18n::frase("mapeamento.grande_demais", {{"caminho", p.string()}}));
+        throw ErroMapeamento(i18n::frase("mapeamento.nao_leu", {{"caminho", p.string()}}));
+    }
     std::vector<std::string> r;
     std::size_t inicio = 0;
     while (inicio < texto.size()) {
@@ -223,17 +228,19 @@ std::string salvar(controles::Controle& c, const Mapa& mapa) {
 
     const fs::path arquivo = controles::locais().DB_USUARIO;
     const auto guids = guids_da_linha(c.guid);
-    std::string conteudo;
-    if (paths::existe(arquivo)) {
-        for (const auto& l : linhas_do_arquivo(arquivo)) {
-            if (texto::aparar_ascii(l).empty()) continue;
-            if (std::find(guids.begin(), guids.end(), primeiro_campo(l)) != guids.end()) continue;
-            conteudo += l + "\n";
+    controles::gravar_com_trava(arquivo, [&] {
+        std::string conteudo;
+        if (paths::existe(arquivo)) {
+            for (const auto& l : linhas_do_arquivo(arquivo)) {
+                if (texto::aparar_ascii(l).empty()) continue;
+                if (std::find(guids.begin(), guids.end(), primeiro_campo(l)) != guids.end()) continue;
+                conteudo += l + "\n";
+            }
         }
-    }
-    conteudo += "# " + numa_linha(c.nome) + " — mapeado em " + agora_local() + "\n";
-    for (const auto& l : novas) conteudo += l + "\n";
-    gravar_usuario(arquivo, conteudo);
+        conteudo += "# " + numa_linha(c.nome) + " — mapeado em " + agora_local() + "\n";
+        for (const auto& l : novas) conteudo += l + "\n";
+        gravar_usuario(arquivo, conteudo);
+    });
 
     controles::arquivo_db();
     for (const auto& l : novas) controles::adicionar_mapeamento(l);
@@ -251,17 +258,19 @@ bool apagar(const controles::Controle& c) {
     const fs::path arquivo = controles::locais().DB_USUARIO;
     if (!paths::existe(arquivo)) return false;
     const auto guids = guids_da_linha(c.guid);
-    std::string conteudo;
     bool tirou = false;
-    for (const auto& l : linhas_do_arquivo(arquivo)) {
-        if (std::find(guids.begin(), guids.end(), primeiro_campo(l)) != guids.end()) {
-            tirou = true;
-            continue;
+    controles::gravar_com_trava(arquivo, [&] {
+        std::string conteudo;
+        for (const auto& l : linhas_do_arquivo(arquivo)) {
+            if (std::find(guids.begin(), guids.end(), primeiro_campo(l)) != guids.end()) {
+                tirou = true;
+                continue;
+            }
+            conteudo += l + "\n";
         }
-        conteudo += l + "\n";
-    }
+        if (tirou) gravar_usuario(arquivo, conteudo);
+    });
     if (!tirou) return false;
-    gravar_usuario(arquivo, conteudo);
     controles::arquivo_db();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,16 @@ struct Tunel {
     int local = -1;
     std::atomic<bool> desligado{false};
     evento::Evento copia_acabou;  // the relay -> local copy ended
+    std::chrono::milliseconds ocioso = LIMITE_OCIOSO;
+    // The last time bytes came in from either side (steady clock ticks).
+    std::atomic<std::chrono::steady_clock::rep> ultima{std::chrono::steady_clock::now().time_since_epoch().count()};
+
+    void movimento() noexcept { ultima.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    // How long until the tunnel has been silent both ways for `ocioso`; zero or less once it has.
+    std::chrono::milliseconds resta() const noexcept {
+        const std::chrono::steady_clock::time_point u{std::chrono::steady_clock::duration(ultima.load())};
+        return std::chrono::ceil<std::chrono::milliseconds>(u + ocioso - std::chrono::steady_clock::now());
+    }
 
     ~Tunel() {
         if (relay >= 0) ::close(relay);
@@ -69,12 +80,25 @@ bool enviar_tudo(int fd, const char* d, std::size_t n) {
     return true;
 }
 
-void copiar(const std::shared_ptr<Tunel>& t, int de, int para) {
+// Copies one direction until its source ends, a send fails, or the tunnel has been silent
+// both ways for its idle limit (either copy notices it).
+void copiar(const std::shared_ptr<Tunel>& t, int de, int para, const std::string& curto) {
     std::unique_ptr<char[]> bloco(new char[BLOCO]);
     for (;;) {
+        const auto resta = t->resta();
+        if (resta.count() <= 0) {
+            if (!t->desligado.load()) log("túnel " + curto + "… sem tráfego nos dois sentidos, encerrado");
+            break;
+        }
+        pollfd p{de, POLLIN, 0};
+        const int pronto = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(resta.count(), 60000)));
+        if (pronto < 0 && errno == EINTR) continue;
+        if (pronto < 0) break;
+        if (pronto == 0) continue;
         const ssize_t r = ::recv(de, bloco.get(), BLOCO, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
+        t->movimento();
         if (!enviar_tudo(para, bloco.get(), static_cast<std::size_t>(r))) break;
     }
     t->desligar();
@@ -85,7 +109,7 @@ void sem_atraso(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
 }
 
-void rodar(std::string host, int porta, std::string tunel, int porta_local) {
+void rodar(std::string host, int porta, std::string tunel, int porta_local, std::chrono::milliseconds ocioso) {
     const Vivo vivo;
     try {
         const std::string nome = detail::nome_da_thread(tunel);
@@ -94,6 +118,7 @@ void rodar(std::string host, int porta, std::string tunel, int porta_local) {
         // The relay's name as the log shows it: the service sent it.
         const std::string relay = online::trecho(host);
         auto t = std::make_shared<Tunel>();
+        t->ocioso = ocioso;
         // The relay's name is resolved once here and only the addresses that pass are
         // connected to, as numbers: a second resolution could answer something else.
         const bool loopback = detail::servico_em_loopback();
@@ -135,9 +160,10 @@ void rodar(std::string host, int porta, std::string tunel, int porta_local) {
         const std::string saudacao = SAUDACAO + tunel + "\n";
         if (!enviar_tudo(t->relay, saudacao.data(), saudacao.size())) return;
         log("túnel " + curto + "… aberto");
+        t->movimento();  // the idle limit counts from the opening
         try {
-            std::thread([t] {
-                copiar(t, t->relay, t->local);
+            std::thread([t, curto] {
+                copiar(t, t->relay, t->local, curto);
                 t->copia_acabou.set();
             }).detach();
         } catch (const std::exception& e) {
@@ -145,7 +171,7 @@ void rodar(std::string host, int porta, std::string tunel, int porta_local) {
             t->desligar();
             return;
         }
-        copiar(t, t->local, t->relay);
+        copiar(t, t->local, t->relay, curto);
         t->copia_acabou.wait(std::chrono::seconds(5));
         log("túnel " + curto + "… fechado");
     } catch (...) {
@@ -256,14 +282,15 @@ bool v6_publico(const in6_addr& a) {
 
 }  // namespace
 
-bool abrir_tunel(const std::string& host, int porta, const std::string& tunel, int porta_local) {
+bool abrir_tunel(const std::string& host, int porta, const std::string& tunel, int porta_local,
+                 std::chrono::milliseconds ocioso) {
     if (const std::string r = detail::recusa(tunel, porta, porta_local); !r.empty()) {
         log(r);
         return false;
     }
     vivos.fetch_add(1);
     try {
-        std::thread(rodar, host, porta, tunel, porta_local).detach();
+        std::thread(rodar, host, porta, tunel, porta_local, ocioso).detach();
         return true;
     } catch (const std::exception& e) {
         vivos.fetch_sub(1);

@@ -10,6 +10,13 @@
 // sockets down, which wakes the other; each socket is closed exactly once, by the thread
 // that lets go of the tunnel last. Every log line has the tag ONLINE and starts "ponte: ".
 //
+// A tunnel through which nothing passed either way for LIMITE_OCIOSO ends as if a side had
+// closed, and frees its place among MAX_TUNEIS: a relay and an emulator that both stay
+// silent would otherwise hold it for ever. The limit is the online play's own keep-alive rule
+// (a link with nothing from its peer for two ping intervals is lost, ws_cliente); RetroArch's
+// netplay sends input every frame and a ping every 3 s on each connection and hangs up on a
+// peer stalled for 10 s, so a live match is never that silent.
+//
 // Nothing raises: values from the room service that cannot make a tunnel (an empty id, an
 // id holding a control character, a port outside 1..65535) open nothing and log one line;
 // a thread that cannot be started is logged.
@@ -20,11 +27,13 @@
 // refused with a log line, so the service cannot aim the host's RetroArch at a port of this
 // machine or of its network. Only when the room service itself
 // runs on loopback (tests, a service on this machine) may its relays be loopback ones.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "tavix_core/online.hpp"
+#include "tavix_core/ws_cliente.hpp"
 
 namespace tavix::ponte_cliente {
 
@@ -38,10 +47,14 @@ inline constexpr int TIMEOUT_LOCAL_MS = 5000;
 
 // Most tunnels the online controller keeps open at once.
 inline constexpr int MAX_TUNEIS = 16;
+// Silence both ways after which an open tunnel ends.
+inline constexpr std::chrono::milliseconds LIMITE_OCIOSO = ws_cliente::INTERVALO_PING * ws_cliente::INTERVALOS_MUDOS;
 
-// Starts one tunnel without blocking; true when its thread started.
+// Starts one tunnel without blocking; true when its thread started. `ocioso` is the silence
+// that ends it once open (tests shorten it).
 bool abrir_tunel(const std::string& host, int porta, const std::string& tunel,
-                 int porta_local = online::PORTA_RETROARCH);
+                 int porta_local = online::PORTA_RETROARCH,
+                 std::chrono::milliseconds ocioso = LIMITE_OCIOSO);
 
 // Tunnels started and not yet ended (connecting or copying).
 int tuneis_vivos();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -135,17 +136,15 @@ struct ArquivoResposta {
     ArquivoResposta& operator=(const ArquivoResposta&) = delete;
 };
 
+// A small file read whole: only a regular file, opened without blocking (a FIFO or a device
+// at the name is refused), up to LIMITE_RESPOSTA.
 std::string ler_limitado(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) throw ErroSeeder("não foi possível ler " + p.string());
-    std::string r;
-    char bloco[8192];
-    while (f.read(bloco, sizeof bloco) || f.gcount() > 0) {
-        r.append(bloco, static_cast<std::size_t>(f.gcount()));
-        if (r.size() > LIMITE_RESPOSTA) throw ErroSeeder("resposta grande demais em " + p.string());
+    try {
+        return controles::ler_arquivo(p, LIMITE_RESPOSTA);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code().value() == EFBIG) throw ErroSeeder("resposta grande demais em " + p.string());
+        throw ErroSeeder("não foi possível ler " + p.string() + ": " + e.what());
     }
-    if (f.bad()) throw ErroSeeder("não foi possível ler " + p.string());
-    return r;
 }
 
 std::string como_rc(const proc::Termino& t) {

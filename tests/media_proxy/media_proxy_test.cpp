@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media_proxy/media_proxy.hpp"
 #include "tests/support/ambiente.hpp"
@@ -237,8 +238,81 @@ TEST_F(Proxy, ClienteQueGoteja5SNaoSeguraOsOutros) {
     gotejar.join();
     parar = true;
     ::close(lento);
-    EXPECT_GE(cortado_ms.load(), 4500);
+    // Its request line never came whole within its deadline.
+    EXPECT_GE(cortado_ms.load(), std::chrono::duration_cast<std::chrono::milliseconds>(mp::PRAZO_DA_LINHA).count() - 500);
     EXPECT_LT(cortado_ms.load(), 8000) << "the trickling client was not cut";
+    servidor_.stop();
+}
+
+// Still open: nothing came and the server did not close it.
+bool aberta(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+// Connections that send nothing do not hold a cover up: it is answered while all twelve are
+// still waiting for their request line (one at a time, each would have had its deadline first).
+TEST_F(Proxy, CapaAtrasDeDozeConexoesOciosas) {
+    escrever_arquivo(cache() / "snes" / "covers" / "jogo.png", "CAPA");
+    iniciar();
+    std::vector<int> ociosas;
+    for (int i = 0; i < 12; ++i) {
+        const int fd = conectar(porta_);
+        ASSERT_GE(fd, 0);
+        ociosas.push_back(fd);
+    }
+    const auto inicio = std::chrono::steady_clock::now();
+    const Resposta capa = pedir(porta_, "GET", "/snes/covers/jogo.png");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inicio);
+    EXPECT_EQ(capa.corpo, "CAPA");
+    EXPECT_LT(ms, mp::PRAZO_DA_LINHA) << "the cover waited for the idle connections' deadline";
+    int ainda = 0;
+    for (const int fd : ociosas) ainda += aberta(fd);
+    EXPECT_EQ(ainda, 12) << "idle connections were dropped to answer";
+    // Each idle one is closed at its request line's deadline.
+    for (const int fd : ociosas) {
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 8000), 1);
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), 0);
+        ::close(fd);
+    }
+    servidor_.stop();
+}
+
+// At the cap of open connections, a new client takes the place of the idle connection that
+// has sent nothing for the longest time; a client halfway through its head stays.
+TEST_F(Proxy, NoLimiteSaiAOciosaMaisAntiga) {
+    escrever_arquivo(cache() / "snes" / "covers" / "jogo.png", "CAPA");
+    iniciar();
+    std::vector<int> ociosas;
+    for (int i = 0; i < mp::MAX_CONEXOES; ++i) {
+        const int fd = conectar(porta_);
+        ASSERT_GE(fd, 0);
+        ociosas.push_back(fd);
+        if (i == 0) {
+            // The first one sent part of its request: it is the most recent to speak.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    const std::string parte = "GET /snes/covers/jogo.png HTTP/1.0\r\n";
+    ASSERT_EQ(::send(ociosas[0], parte.data(), parte.size(), MSG_NOSIGNAL), static_cast<ssize_t>(parte.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Resposta capa = pedir(porta_, "GET", "/snes/covers/jogo.png");
+    EXPECT_EQ(capa.corpo, "CAPA");
+    EXPECT_TRUE(aberta(ociosas[0])) << "the client that spoke last was dropped";
+    EXPECT_FALSE(aberta(ociosas[1])) << "the oldest idle connection was kept";
+    int abertas = 0;
+    for (std::size_t i = 2; i < ociosas.size(); ++i) abertas += aberta(ociosas[i]);
+    EXPECT_EQ(abertas, mp::MAX_CONEXOES - 2);
+    // The one that spoke still gets its answer once its head is whole.
+    ASSERT_EQ(::send(ociosas[0], "\r\n", 2, MSG_NOSIGNAL), 2);
+    std::string tudo;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(ociosas[0], buf, sizeof buf, 0)) > 0) tudo.append(buf, static_cast<std::size_t>(n));
+    EXPECT_TRUE(tudo.ends_with("\r\n\r\nCAPA")) << tudo;
+    for (const int fd : ociosas) ::close(fd);
     servidor_.stop();
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "tavix_core/core.hpp"
@@ -13,8 +15,10 @@
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
+#include "tavix_core/trava.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/controle_virtual.hpp"
+#include "tests/support/filho_contido.hpp"
 #include "tests/support/limite_de_arquivo.hpp"
 
 using namespace tavix;
@@ -385,7 +389,7 @@ TEST_F(Controles, ListaMescladaNaOrdemEGravadaSoQuandoMuda) {
     // No temporary file is left beside it.
     std::size_t arquivos = 0;
     for (const auto& e : fs::directory_iterator(l_.DB_DESTINO.parent_path())) {
-        if (e.path() != l_.DB_USUARIO) ++arquivos;
+        if (e.path() != l_.DB_USUARIO && e.path().filename() != controles::ARQUIVO_DA_TRAVA) ++arquivos;
     }
     EXPECT_EQ(arquivos, 1u);
 
@@ -806,4 +810,151 @@ TEST_F(ControlesEsInputArquivo, DriverSdl2ParaControleSonyNoRetroArch) {
         EXPECT_EQ(controles::driver_do_retroarch(c.args, "snes", c.emulador, rom), c.esperado) << c.nome;
     }
     EXPECT_NE(log().find("RetroArch com controle Sony: driver sdl2 neste jogo (snes)"), std::string::npos);
+}
+
+// ---- the player's controller files, as they may stand ----
+
+// A block of the mapped pad that the player commented out is a comment like any other: the
+// replace keeps it, and the next pad's block, byte for byte; a file that does not read as an
+// input list is left as it was.
+TEST_F(ControlesEsInputArquivo, BlocoComentadoNaoLevaOOutroControle) {
+    const std::string inicio = "<?xml version=\"1.0\"?>\n<inputList>\n";
+    const std::string outro =
+        "\t<inputConfig type=\"joystick\" deviceName=\"Outro\" deviceGUID=\"" + GUID_B + "\">\n"
+        "\t\t<input name=\"a\" type=\"button\" id=\"1\" value=\"1\" />\n"
+        "\t</inputConfig>\n";
+    const std::string tag_a = "<inputConfig type=\"joystick\" deviceName=\"Pad\" deviceGUID=\"" + GUID_A + "\">";
+    const Controle c = controle("Pad", GUID_A, MAPA);
+    struct Caso {
+        const char* nome;
+        std::string antes;  // what stands before the other pad's block
+    };
+    const Caso casos[] = {
+        {"comentário sem o fim do bloco", "\t<!-- antigo:\n\t" + tag_a + "\n\t\t<input name=\"a\" type=\"button\" "
+                                          "id=\"9\" value=\"1\" />\n\t-->\n"},
+        {"só o tag comentado", "\t<!-- " + tag_a + " -->\n"},
+        {"bloco inteiro comentado", "\t<!--\n\t" + tag_a + "\n\t</inputConfig>\n\t-->\n"},
+        {"fim da lista num comentário depois", ""},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        const std::string depois = std::string(caso.antes.empty() ? "<!-- </inputList> -->\n" : "");
+        const std::string original = inicio + caso.antes + outro + "</inputList>\n" + depois;
+        escrever_arquivo(arquivo(), original);
+        fs::remove(backup());
+        ASSERT_TRUE(controles::substituir_es_input(c));
+        EXPECT_EQ(ler_arquivo(arquivo()),
+                  inicio + caso.antes + outro + controles::bloco_es_input(c) + "</inputList>\n" + depois);
+        EXPECT_EQ(ler_arquivo(backup()), original);
+    }
+
+    // Not an input list the reader accepts: nothing changes, not even the backup.
+    const std::string quebrados[] = {
+        inicio + "\t" + tag_a + "\n" + outro + "</inputList>\n",  // a block that never closes
+        inicio + "\t<!-- " + tag_a + "\n" + outro + "</inputList>\n",   // a comment that never closes
+        "<?xml version=\"1.0\"?>\n<outraCoisa>\n" + outro + "</outraCoisa>\n<!-- </inputList> -->\n",
+    };
+    for (const auto& q : quebrados) {
+        escrever_arquivo(arquivo(), q);
+        fs::remove(backup());
+        EXPECT_FALSE(controles::substituir_es_input(c)) << q;
+        EXPECT_TRUE(controles::garantir_es_input({c, controle("Terceiro", "05000000c82d00000161000000010000", MAPA)})
+                        .empty())
+            << q;
+        EXPECT_EQ(ler_arquivo(arquivo()), q);
+        EXPECT_FALSE(paths::existe(backup())) << q;
+    }
+}
+
+// A FIFO or a link to /dev/zero at es_input.cfg or at a mapping list: every reader answers at
+// once without reading it, reports it, and leaves it where it is; SDL starts without it.
+TEST_F(ControlesEsInputArquivo, ArquivoQueNaoEArquivoNaoPrendeNinguem) {
+    const Controle c = controle("Pad", GUID_A, MAPA);
+    for (const teste::Estranho e : {teste::Estranho::fifo, teste::Estranho::link_para_zero}) {
+        const char* const como = e == teste::Estranho::fifo ? "FIFO" : "link para /dev/zero";
+        SCOPED_TRACE(como);
+        // es_input.cfg: both writers and the launch's hotkey step.
+        teste::plantar(arquivo(), e);
+        EXPECT_TRUE(teste::em_filho_contido([&] {
+            int r = 0;
+            if (!controles::garantir_es_input({c}).empty()) r = 1, std::fprintf(stderr, "garantir escreveu\n");
+            if (controles::substituir_es_input(c)) r = 1, std::fprintf(stderr, "substituir escreveu\n");
+            if (!controles::hotkey_no_select().empty()) r = 1, std::fprintf(stderr, "hotkey escreveu\n");
+            return r;
+        }));
+        EXPECT_TRUE(teste::ainda_la(arquivo(), e));
+        EXPECT_FALSE(paths::existe(backup()));
+        EXPECT_NE(log().find("não é um arquivo comum"), std::string::npos) << log();
+        fs::remove(arquivo());
+
+        // The mapping lists: the merged one is never handed to SDL or to a child.
+        escrever_arquivo(l_.DB_ORIGEM, "fornecida\n");
+        for (const fs::path& lista : {l_.DB_USUARIO, l_.DB_DESTINO, l_.DB_ORIGEM}) {
+            SCOPED_TRACE(lista.filename().string());
+            teste::plantar(lista, e);
+            EXPECT_TRUE(teste::em_filho_contido([&] {
+                const auto db = controles::arquivo_db();
+                if (db && !fs::is_regular_file(*db)) {
+                    std::fprintf(stderr, "arquivo_db deu %s\n", db->c_str());
+                    return 1;
+                }
+                const auto env = paths::clean_env();
+                const auto v = env.find(controles::VARIAVEL_DB);
+                if (v != env.end() && !fs::is_regular_file(v->second)) return 1;
+                // SDL's start reads the merged list.
+                if (!controles::sdl_disponivel()) return 1;
+                controles::encerrar();
+                controles::listar();
+                controles::encerrar();
+                return 0;
+            }));
+            EXPECT_TRUE(teste::ainda_la(lista, e));
+            fs::remove(lista);
+            escrever_arquivo(l_.DB_ORIGEM, "fornecida\n");
+        }
+    }
+}
+
+// A write killed before its rename leaves a hidden whole copy beside the file: the next write
+// or reading of that folder deletes it, and only what is surely such a copy of its own.
+TEST_F(ControlesEsInputArquivo, TemporarioDeGravacaoMortaEVarrido) {
+    escrever_arquivo(arquivo(), ARQUIVO_DO_ES);
+    escrever_arquivo(l_.DB_ORIGEM, "fornecida\n");
+    const fs::path pasta_es = arquivo().parent_path();
+    const fs::path pasta_db = l_.DB_DESTINO.parent_path();
+    const fs::path velhos[] = {
+        pasta_es / ".es_input.cfg.Ab3xY9.xml",
+        pasta_es / ".es_input.cfg.tavixbak.Qw12Er.xml",
+        pasta_db / ".gamecontrollerdb.txt.a1B2c3.xml",
+        pasta_db / ".gamecontrollerdb_usuario.txt.ZZZZZZ.xml",
+    };
+    const fs::path alheios[] = {
+        pasta_es / ".es_input.cfg.Ab3xY.xml",      // five characters: not a name of ours
+        pasta_es / ".es_input.cfg.Ab3xY9.tmp",
+        pasta_es / ".es_settings.cfg.Ab3xY9.xml",  // another program's file
+        pasta_es / "es_input.cfg.Ab3xY9.xml",
+        pasta_es / ".es_input.cfg.Ab-xY9.xml",
+    };
+    for (const auto& p : velhos) escrever_arquivo(p, ARQUIVO_DO_ES);
+    for (const auto& p : alheios) escrever_arquivo(p, "do jogador");
+    const fs::path fora = raiz() / "fora.txt";
+    escrever_arquivo(fora, "fora");
+    const fs::path link = pasta_es / ".es_input.cfg.L1nk00.xml";  // a link is never one of ours
+    fs::create_symlink(fora, link);
+
+    // A live writer of the folder keeps its temporary: the sweep waits for its lock.
+    {
+        trava::Trava viva(pasta_es / controles::ARQUIVO_DA_TRAVA);
+        ASSERT_TRUE(viva.tentar());
+        EXPECT_TRUE(controles::garantir_es_input({}).empty());
+        EXPECT_TRUE(paths::existe(velhos[0]));
+    }
+    EXPECT_TRUE(controles::garantir_es_input({}).empty());  // nothing to add: the sweep alone
+    ASSERT_TRUE(controles::arquivo_db().has_value());
+    for (const auto& p : velhos) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    for (const auto& p : alheios) EXPECT_EQ(ler_arquivo(p), "do jogador") << p;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ler_arquivo(fora), "fora");
+    EXPECT_EQ(ler_arquivo(arquivo()), ARQUIVO_DO_ES);
+    EXPECT_NE(log().find("temporário abandonado apagado: " + velhos[0].string()), std::string::npos);
 }

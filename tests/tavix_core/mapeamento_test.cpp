@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/controle_virtual.hpp"
+#include "tests/support/filho_contido.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 
 using namespace tavix;
@@ -440,4 +442,41 @@ TEST_F(Mapeamento, TabelaDosPassosAteOEsInput) {
     EXPECT_EQ(lido.size(), 21u);
     EXPECT_EQ(lido, esperado);
     (void)v;
+}
+
+// A FIFO or a link to /dev/zero at the player's mapping list: the save and the removal stop at
+// once with what to do, in the player's language, and leave it where it is.
+TEST_F(Mapeamento, ListaQueNaoEArquivoEDitaENaoLida) {
+    struct Volta {
+        ~Volta() { i18n::set_language("pt"); }
+    } volta;
+    for (const teste::Estranho e : {teste::Estranho::fifo, teste::Estranho::link_para_zero}) {
+        SCOPED_TRACE(e == teste::Estranho::fifo ? "FIFO" : "link para /dev/zero");
+        teste::plantar(l_.DB_USUARIO, e);
+        EXPECT_TRUE(teste::em_filho_contido([&] {
+            i18n::set_language("en");
+            const std::string esperado =
+                l_.DB_USUARIO.string() + " is not a regular file and was not read. Delete or rename what is there and try again.";
+            int r = 0;
+            Controle c = controle("Pad", GUID_COM_VERSAO);
+            try {
+                mapeamento::salvar(c, principais());
+                std::fprintf(stderr, "salvar gravou\n");
+                r = 1;
+            } catch (const ErroMapeamento& erro) {
+                if (para_o_jogador(erro) != esperado) std::fprintf(stderr, "salvar: %s\n", para_o_jogador(erro).c_str()), r = 1;
+            }
+            try {
+                mapeamento::apagar(c);
+                std::fprintf(stderr, "apagar não recusou\n");
+                r = 1;
+            } catch (const ErroMapeamento& erro) {
+                if (para_o_jogador(erro) != esperado) std::fprintf(stderr, "apagar: %s\n", para_o_jogador(erro).c_str()), r = 1;
+            }
+            if (c.reconhecido()) r = 1;
+            return r;
+        }));
+        EXPECT_TRUE(teste::ainda_la(l_.DB_USUARIO, e));
+        EXPECT_FALSE(paths::existe(l_.ES_INPUT)) << "nothing after the refused list was written";
+    }
 }

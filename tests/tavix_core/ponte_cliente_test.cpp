@@ -92,6 +92,12 @@ bool fechou(int fd, std::chrono::milliseconds limite = 5s) {
     return ::recv(fd, &b, 1, 0) <= 0;
 }
 
+// Still open: nothing pending and not closed by the peer.
+bool aberta_ainda(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 // The relays here listen on loopback, which a tunnel accepts only from a room service that
 // itself runs on loopback.
 constexpr const char* SERVICO_LOCAL = "ws://127.0.0.1:9/online/ws";
@@ -232,6 +238,60 @@ TEST_F(Ponte, TwoRequestsOpenTwoIndependentTunnels) {
     ::close(rs[1]);
     ::close(ls[0]);
     ::close(ls[1]);
+}
+
+// Tunnels through which nothing passes either way end at their idle limit and give their
+// places back: 17 silent ones (one past the limit the online controller keeps) all end, while
+// one that carries bytes in a single direction, for three times that limit, stays open.
+TEST_F(Ponte, SilentTunnelsEndAndFreeTheirPlaces) {
+    constexpr auto OCIOSO = 600ms;
+    constexpr int MUDOS = ponte_cliente::MAX_TUNEIS + 1;
+    Escuta relay, retroarch;
+    const int antes = ponte_cliente::tuneis_vivos();
+    ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "vivo01", retroarch.porta, OCIOSO));
+    const int vivo_relay = relay.aceitar();
+    const int vivo_local = retroarch.aceitar();
+    ASSERT_GE(vivo_relay, 0);
+    ASSERT_GE(vivo_local, 0);
+    ASSERT_EQ(ler(vivo_relay, 14), "TAVIX1 vivo01\n");
+    std::vector<int> lados;
+    for (int i = 0; i < MUDOS; ++i) {
+        ASSERT_TRUE(ponte_cliente::abrir_tunel("127.0.0.1", relay.porta, "mudo" + std::to_string(100 + i),
+                                               retroarch.porta, OCIOSO));
+    }
+    for (int i = 0; i < MUDOS; ++i) {
+        const int r = relay.aceitar(), l = retroarch.aceitar();
+        ASSERT_GE(r, 0);
+        ASSERT_GE(l, 0);
+        EXPECT_EQ(ler(r, 15).substr(0, 11), "TAVIX1 mudo");
+        lados.push_back(r);
+        lados.push_back(l);
+    }
+    EXPECT_GE(ponte_cliente::tuneis_vivos(), antes + MUDOS + 1);
+
+    // The live one: a byte from the relay every 150 ms, nothing back.
+    const auto fim_do_trafego = std::chrono::steady_clock::now() + 3 * OCIOSO;
+    while (std::chrono::steady_clock::now() < fim_do_trafego) {
+        ASSERT_EQ(::send(vivo_relay, "x", 1, MSG_NOSIGNAL), 1);
+        ASSERT_EQ(ler(vivo_local, 1), "x") << "the tunnel with traffic ended";
+        std::this_thread::sleep_for(150ms);
+    }
+    // Every silent tunnel has ended by now, both its sides closed.
+    for (const int fd : lados) {
+        EXPECT_TRUE(fechou(fd, 5s));
+        ::close(fd);
+    }
+    for (auto fim = std::chrono::steady_clock::now() + 5s;
+         ponte_cliente::tuneis_vivos() > antes + 1 && std::chrono::steady_clock::now() < fim;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ponte_cliente::tuneis_vivos(), antes + 1) << "silent tunnels still hold their places";
+    EXPECT_LT(ponte_cliente::tuneis_vivos(), ponte_cliente::MAX_TUNEIS);
+    EXPECT_TRUE(esperar_log("ponte: túnel mudo10… sem tráfego nos dois sentidos, encerrado"));
+    EXPECT_TRUE(aberta_ainda(vivo_relay));
+    ::close(vivo_relay);
+    EXPECT_TRUE(fechou(vivo_local));
+    ::close(vivo_local);
 }
 
 TEST(PonteEnderecos, OnlyPublicAddressesAndLoopbackForALoopbackService) {

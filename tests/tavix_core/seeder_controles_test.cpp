@@ -12,6 +12,7 @@
 #include "tavix_core/emufix.hpp"
 #include "tavix_core/paths.hpp"
 #include "tests/support/ambiente.hpp"
+#include "tests/support/filho_contido.hpp"
 #include "tests/support/limite_de_arquivo.hpp"
 
 using namespace tavix;
@@ -309,6 +310,22 @@ TEST_F(Seeder, SemearRyujinxSemConfigOuSemControleNaoMexe) {
     EXPECT_EQ(ler_arquivo(config()), CONFIG_RYUJINX);
     EXPECT_FALSE(paths::existe(config().string() + ".tavixbak"));
     EXPECT_NE(log().find("[seeder] ryujinx: nenhum controle — config mantida\n"), std::string::npos);
+}
+
+// A FIFO or a link to /dev/zero at Config.json is read as no file: the seeding stops at once,
+// logs it and leaves it there.
+TEST_F(Seeder, ConfigQueNaoEArquivoNaoPrendeOSeeder) {
+    for (const teste::Estranho e : {teste::Estranho::fifo, teste::Estranho::link_para_zero}) {
+        teste::plantar(config(), e);
+        EXPECT_TRUE(teste::em_filho_contido([&] {
+            return sc::semear_ryujinx(std::nullopt, std::vector<sc::Dispositivo>{dispositivo(0, guid_n(0), "P", true)})
+                       ? 1
+                       : 0;
+        }));
+        EXPECT_TRUE(teste::ainda_la(config(), e));
+        EXPECT_FALSE(paths::existe(config().string() + ".tavixbak"));
+    }
+    EXPECT_NE(log().find("não é um arquivo comum"), std::string::npos) << log();
 }
 
 // ---- before a launch, and the manual switch ----
