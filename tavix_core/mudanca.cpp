@@ -1,6 +1,7 @@
 #include "tavix_core/mudanca.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -429,9 +430,11 @@ std::size_t espelhar(const fs::path& a, const fs::path& b, bool topo = true) {
             n += espelhar(e.path(), alvo, false);
         } else if (fs::is_regular_file(st)) {
             const auto hora = fs::last_write_time(e.path());
-            if (fs::is_regular_file(st_alvo) && fs::file_size(alvo) == fs::file_size(e.path()) &&
-                fs::last_write_time(alvo) == hora)
-                continue;
+            // Cards formatted FAT keep times in steps of up to two seconds.
+            if (fs::is_regular_file(st_alvo) && fs::file_size(alvo) == fs::file_size(e.path())) {
+                const auto dif = fs::last_write_time(alvo) - hora;
+                if (dif <= std::chrono::seconds(2) && dif >= -std::chrono::seconds(2)) continue;
+            }
             if (fs::exists(st_alvo)) fs::remove_all(alvo);
             fs::copy_file(e.path(), alvo);
             fs::last_write_time(alvo, hora);
@@ -562,6 +565,29 @@ Resto apagar_o_que_fica(const fs::path& vai, const fs::path& fica, Marcador& m, 
     fs::remove(vai / ARQUIVO_FICHA, e2);
     fs::remove(vai, e2);
     return r;
+}
+
+// Every entry of the folder `antiga` is in `nova` as well, at the same place and compared by
+// content: a file with the same bytes, a link to the same name, a folder. What the copy leaves
+// out (sockets, pipes) does not count. False when a part of either cannot be read.
+bool cobre(const fs::path& nova, const fs::path& antiga) {
+    if (!paths::e_pasta_real(antiga) || !paths::e_pasta(nova)) return false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(antiga, ec), fim; !ec && it != fim; it.increment(ec)) {
+        if (it.depth() == 0 && e_a_ficha(it->path(), antiga)) continue;
+        const fs::path la = nova / it->path().lexically_relative(antiga);
+        struct stat a {}, b {};
+        if (::lstat(it->path().c_str(), &a) != 0) return false;
+        if (!S_ISLNK(a.st_mode) && !S_ISDIR(a.st_mode) && !S_ISREG(a.st_mode)) continue;
+        if (::lstat(la.c_str(), &b) != 0 || (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) return false;
+        if (S_ISLNK(a.st_mode)) {
+            std::error_code e1, e2;
+            if (fs::read_symlink(it->path(), e1) != fs::read_symlink(la, e2) || e1 || e2) return false;
+        } else if (S_ISREG(a.st_mode) && (a.st_size != b.st_size || !bytes_ficam(it->path(), la))) {
+            return false;
+        }
+    }
+    return !ec;
 }
 
 // The old folder itself at `p` (under any of its names); the copy itself at `p`; one of the
@@ -763,13 +789,16 @@ FimDaCopia apagar_copia(Marcador& m) {
             ++f.resto.itens;
             return f;
         }
-        if (!paths::e_pasta_real(m.de)) {
-            // The folder it is compared with is not there: nothing can be proved, so it waits.
+        // Compared with the library wherever it is now (the old folder, or a games folder
+        // chosen since): when it is not there, nothing can be proved, so the copy waits.
+        const fs::path biblioteca = destino(paths::roms_dir());
+        if (!paths::e_pasta(biblioteca)) {
             f.achada = false;
             return f;
         }
         etapa("desfazendo");
-        f.resto = apagar_o_que_fica(p, m.de, m, "desfazendo");
+        f.resto = apagar_o_que_fica(p, biblioteca, m, "desfazendo");
+        if (!f.resto.vazio()) tirar_ficha(p);
         return f;
     }
     // Not found: gone (its deletion reached its end) or on a disk that is out.
@@ -1132,6 +1161,15 @@ Relato retomar_travado(const Marcador& m) {
             if (nova.empty()) throw ErroMudanca(esperando(m, m.de));
         } else {
             nova = nova_de(m);
+            // Before the setting names the new folder, the old folder is the library: the move
+            // goes on only when the new place holds all of it, compared by content (a save
+            // written into it after the copy undoes the move, and stays the library's).
+            if (!nova.empty() && !ajuste_nomeia(m.para)) {
+                for (const fs::path& p : {m.de, m.velha}) {
+                    if (!antiga_em(m, p) || mesma(p, nova) || cobre(nova, p)) continue;
+                    desfazer(m, i18n::frase("mudanca.nova_incompleta", {{"para", m.para.string()}, {"de", m.de.string()}}));
+                }
+            }
             if (nova.empty()) {
                 if (ajuste_nomeia(m.para)) {
                     // Only forward from here: the new folder is waited for.
@@ -1247,7 +1285,7 @@ bool raiz_de_disco(const fs::path& p) {
 bool registro_pronto(const Marcador& m) {
     if (m.etapa == ETAPA_DESFEITO) {
         if (!m.ficha_copia) return true;
-        return (copia_em(m, copia_de(m.para)) || copia_em(m, m.para)) && paths::e_pasta_real(m.de);
+        return (copia_em(m, copia_de(m.para)) || copia_em(m, m.para)) && paths::e_pasta(destino(paths::roms_dir()));
     }
     return (antiga_em(m, m.velha) || antiga_em(m, m.de)) && paths::e_pasta_real(m.para);
 }

@@ -41,7 +41,10 @@
 // The next start of either program (`retomar`) reads the marker of a move whose owner is gone:
 //   "copia", the old folder under its name                  undoes
 //   "copia", the old folder renamed to the new name         finishes
-//   "copiado", the new place (the copy, or the new folder)  finishes
+//   "copiado", the new place (the copy, or the new folder)  finishes; but before the setting
+//             is there                                     names the new folder, undoes when
+//                                                          the new place lacks a file of the
+//                                                          old one (compared by content)
 //   "copiado", the new place not found, the setting names   undoes (the copy recorded until
 //             the old folder, the old folder found         its disk is back)
 //   otherwise                                              the folder the setting names, when

@@ -862,7 +862,7 @@ TEST_F(Mudanca, ArquivoMaisNovoNaPastaAntigaVaiParaABiblioteca) {
                       0u)
                 << relato.texto;
             if (c.mais_velho) {
-                EXPECT_NE(relato.texto.find(std::string(mudanca::MSG_GUARDADA) + "\n" + velha.string()),
+                EXPECT_NE(relato.texto.find(std::string(mudanca::MSG_SOBRA) + "\n" + velha.string() + "\n  psx/c.cue"),
                           std::string::npos)
                     << relato.texto;
             }
@@ -880,6 +880,8 @@ TEST_F(Mudanca, ArquivoMaisNovoNaPastaAntigaVaiParaABiblioteca) {
         if (c.mais_velho) {
             EXPECT_EQ(*sobra, velha);
             EXPECT_EQ(teste::ler_arquivo(velha / "psx" / "c.cue"), "FILE velho.bin");
+            // Only what the library does not hold the same is left.
+            EXPECT_EQ(arquivos_em(velha), std::vector<std::string>{"psx/c.cue"});
             fs::remove_all(velha);
         } else {
             EXPECT_FALSE(paths::existe_sem_seguir(velha));
@@ -1046,7 +1048,7 @@ TEST_F(Mudanca, DiscoComAsDuasPastasTiradoEsperaPorEle) {
         fs::path esperada;  // the folder the start waits for
         bool concluida;
     };
-    for (const Caso& c : {Caso{"marcador", de, false}, Caso{"renomeado", de, true}, Caso{"copiado", para, true}}) {
+    for (const Caso& c : {Caso{"marcador", de, false}, Caso{"renomeado", de, true}, Caso{"copiado", de, true}}) {
         SCOPED_TRACE(c.etapa);
         fs::remove_all(cartao);
         fs::remove_all(fora);
@@ -1084,8 +1086,8 @@ TEST_F(Mudanca, SaveMaisNovoNaPastaAntigaDesfazAMudanca) {
         const char* etapa;
         bool regravado;  // "snes/a.sfc" written again; otherwise "snes/novo.sav" added
     };
-    for (const Caso c : {Caso{"afastada", true}, Caso{"renomeado", true}, Caso{"configurado", true},
-                         Caso{"afastada", false}, Caso{"renomeado", false}}) {
+    for (const Caso c : {Caso{"afastada", true}, Caso{"renomeado", true}, Caso{"afastada", false},
+                         Caso{"renomeado", false}}) {
         SCOPED_TRACE(std::string(c.etapa) + (c.regravado ? ", save regravado" : ", save novo"));
         do_zero(para);
         const auto r = lx::executar(filho(para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
@@ -1100,13 +1102,22 @@ TEST_F(Mudanca, SaveMaisNovoNaPastaAntigaDesfazAMudanca) {
             teste::escrever_arquivo(velha / "snes" / "novo.sav", "salvo");
         }
 
-        EXPECT_TRUE(mudanca::retomar());
+        const auto relato = mudanca::retomar();
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::desfeita);
         ASSERT_TRUE(paths::e_pasta_real(padrao()));
         EXPECT_EQ(teste::ler_arquivo(padrao() / "snes" / "a.sfc"), c.regravado ? "rom A" : "rom a");
         EXPECT_EQ(fs::exists(padrao() / "snes" / "novo.sav"), !c.regravado);
         EXPECT_EQ(teste::ler_arquivo(padrao() / "n64" / "sub" / "b.z64"), "rom b, maior");
         EXPECT_EQ(db::get_setting("roms_dir"), "");
-        for (const fs::path& p : {velha, para, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
+        EXPECT_FALSE(paths::existe_sem_seguir(velha));
+        // The copy's older version of the save is not in the library: it stays, named.
+        const fs::path copia = paths::existe_sem_seguir(para) ? para : copia_de(para);
+        if (c.regravado) {
+            EXPECT_EQ(arquivos_em(copia), std::vector<std::string>{"snes/a.sfc"});
+            EXPECT_NE(relato.texto.find(copia.string() + "\n  snes/a.sfc"), std::string::npos) << relato.texto;
+            fs::remove_all(copia);
+        }
+        for (const fs::path& p : {para, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
     }
 }
@@ -1225,7 +1236,8 @@ TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
         {"cópia apagada, destino vazio", Novo::vazio, contagem_da_biblioteca(), Prova::de_outra, false},
         {"destino com documentos", Novo::documentos, contagem_da_biblioteca(), Prova::de_outra, false},
         {"cópia parcial", Novo::copia_parcial, contagem_da_biblioteca(), Prova::da_copia, false},
-        {"cópia inteira com outra contagem", Novo::copia_inteira, outra_contagem, Prova::da_copia, false},
+        // Counts decide nothing: the copy holds the library, compared by content.
+        {"cópia inteira com outra contagem", Novo::copia_inteira, outra_contagem, Prova::da_copia, true},
         {"cópia inteira", Novo::copia_inteira, contagem_da_biblioteca(), Prova::da_copia, true},
         {"pasta igual no nome da cópia, sem a prova", Novo::copia_inteira, contagem_da_biblioteca(), Prova::de_outra,
          false},
@@ -1776,21 +1788,26 @@ TEST_F(Mudanca, PastaAntigaNumDiscoForaEEsperada) {
         fs::rename(cartao, fora);
         if (c.pasta_de_montagem) fs::create_directory_symlink(montagem.p, cartao);
 
+        // The copy is whole: the move finishes, and the old folder on the disk that is out waits
+        // for it under a record of its own, named to the player.
         const auto relato = mudanca::retomar();
-        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::esperando);
-        EXPECT_EQ(relato.texto, esperando(de));
-        ASSERT_TRUE(mudanca::ler_marcador().has_value());
-        EXPECT_EQ(db::get_setting("roms_dir"), de.string());
-        EXPECT_TRUE(fs::is_directory(copia_de(para)));
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::concluida);
+        EXPECT_NE(relato.texto.find("A pasta antiga " + velha_de(de).string()), std::string::npos) << relato.texto;
+        EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+        inteira(para);
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_TRUE(fs::exists(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json")));
 
         if (c.pasta_de_montagem) fs::remove(cartao);
         fs::rename(fora, cartao);
-        EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::desfeita);
-        EXPECT_EQ(teste::ler_arquivo(de / "snes" / "a.sfc"), "rom a, salva de novo");
-        EXPECT_EQ(teste::ler_arquivo(de / "n64" / "sub" / "b.z64"), "rom b, maior");
-        EXPECT_EQ(db::get_setting("roms_dir"), de.string());
-        for (const fs::path& p : {velha_de(de), para, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
-        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        // Back: the newer save goes into the library, the rest of the old folder goes.
+        EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::concluida);
+        EXPECT_EQ(teste::ler_arquivo(para / "snes" / "a.sfc"), "rom a, salva de novo");
+        EXPECT_EQ(teste::ler_arquivo(para / "snes" / ("a.sfc" + std::string(mudanca::SUFIXO_ANTERIOR))), "rom a");
+        EXPECT_EQ(teste::ler_arquivo(para / "n64" / "sub" / "b.z64"), "rom b, maior");
+        EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+        for (const fs::path& p : {velha_de(de), de, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
+        EXPECT_FALSE(fs::exists(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json")));
     }
 }
 
