@@ -1007,8 +1007,11 @@ Fim concluir(Marcador m, const fs::path& nova) {
     for (const fs::path& p : {m.velha, m.de})
         if (!mesma(p, m.para) && antiga_em(m, p)) antiga = p;
     if (antiga.empty()) {
-        // A stop between the old folder's token and the folder itself leaves it empty.
+        // A stop between the old folder's token and the folder itself leaves it empty: no
+        // byte in it, and the old folder found (emptied).
+        const bool havia = paths::e_pasta_real(m.velha);
         tirar_se_vazia(m.velha);
+        if (havia && !existe(m.velha)) m.vazia = true;
         if (!m.vazia && m.de != m.para && !antiga_em(m, m.para)) {
             // Not found: on a disk that is out, or renamed. A record of its own waits for it,
             // and refuses nothing.

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "tavix_core/install.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/partidas.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/sync.hpp"
@@ -2164,4 +2166,175 @@ TEST_F(Mudanca, RegistrosDemaisDizemOQueFazerENaoBloqueiam) {
     EXPECT_EQ(db::get_setting("roms_dir"), nova.string());
     inteira(padrao());
     fs::rename(fora, outro.p);
+}
+
+// A game open (installed in the library, from TEMP or a members' game: any play the launch
+// records) refuses the move before anything is written, naming the game, on one disk and
+// across two. A game opened while the move runs keeps the old folder whole once the setting
+// names the new one: the move says so, a start meanwhile waits, and the first start once the
+// game is closed deletes what the new folder holds the same.
+TEST_F(Mudanca, JogoAbertoRecusaAMudancaENadaEApagadoEnquantoEleJoga) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    for (const fs::path& para : {raiz() / "disco" / "jogos", outro.p / "jogos"}) {
+        SCOPED_TRACE(para.string());
+        do_zero(para);
+        {
+            partidas::Partida jogo(partidas::nome_do_jogo(padrao() / "snes" / "a.sfc"));
+            try {
+                install::change_roms_dir(para);
+                ADD_FAILURE() << "a pasta dos jogos mudou com um jogo aberto";
+            } catch (const mudanca::ErroMudanca& e) {
+                EXPECT_STREQ(e.what(), "Há um jogo aberto (a). Feche o jogo para mudar a pasta dos jogos.");
+            }
+            inteira(padrao());
+            EXPECT_FALSE(paths::existe_sem_seguir(para));
+            EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+            EXPECT_EQ(db::get_setting("roms_dir"), "");
+        }
+        // Closed: the move goes.
+        EXPECT_FALSE(install::change_roms_dir(para).has_value());
+        so_em(para, padrao(), para);
+    }
+
+    const fs::path para = outro.p / "jogos";
+    do_zero(para);
+    std::unique_ptr<partidas::Partida> jogo;
+    mudanca::detail::gancho_etapa() = [&](std::string_view etapa) {
+        if (etapa == "copiado") jogo = std::make_unique<partidas::Partida>("Jogo do Meio");
+    };
+    std::optional<fs::path> sobra;
+    ASSERT_NO_THROW(sobra = install::change_roms_dir(para));
+    mudanca::detail::gancho_etapa() = nullptr;
+    const fs::path velha = velha_de(padrao());
+    ASSERT_EQ(sobra, velha);
+    EXPECT_NE(mudanca::texto_da_sobra(*sobra).pt.find("enquanto o jogo aberto (Jogo do Meio) não for fechado"),
+              std::string::npos);
+    inteira(para);
+    inteira(velha);
+    EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+    // A start while it plays deletes nothing and says why.
+    const auto espera = mudanca::retomar();
+    EXPECT_EQ(espera.desfecho, mudanca::Relato::Desfecho::esperando);
+    EXPECT_NE(espera.texto.find("jogo aberto (Jogo do Meio)"), std::string::npos) << espera.texto;
+    inteira(velha);
+    // The game writes its save by the old path at the end of play, then closes.
+    teste::escrever_arquivo(velha / "snes" / "a.srm", "save do fim");
+    jogo.reset();
+    EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::concluida);
+    EXPECT_EQ(teste::ler_arquivo(para / "snes" / "a.srm"), "save do fim");
+    so_em(para, padrao(), para);
+}
+
+// Once the setting names the new folder a stop never sends the library back: a save the
+// player rewrote in the new folder (the same size, as saves keep) after a stop at each later
+// step stays, and so does a file of the old folder the new one lacks.
+TEST_F(Mudanca, SaveDoMesmoTamanhoNaPastaNovaDepoisDaParadaFica) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    for (const char* etapa : {"configurado", "apagando"}) {
+        SCOPED_TRACE(etapa);
+        do_zero(para);
+        ASSERT_TRUE(parar_filho(para, etapa));
+        ASSERT_EQ(db::get_setting("roms_dir"), para.string());
+        teste::escrever_arquivo(para / "snes" / "a.sfc", "rom A");
+        EXPECT_TRUE(mudanca::retomar());
+        EXPECT_EQ(teste::ler_arquivo(para / "snes" / "a.sfc"), "rom A");
+        EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        // The old folder keeps only its own version of that save, named.
+        const fs::path velha = velha_de(padrao());
+        if (paths::existe_sem_seguir(velha)) {
+            EXPECT_EQ(arquivos_em(velha), std::vector<std::string>{"snes/a.sfc"});
+            EXPECT_EQ(teste::ler_arquivo(velha / "snes" / "a.sfc"), "rom a");
+            fs::remove_all(velha);
+        }
+    }
+}
+
+// A record of an undone move whose copy holds a file of the player's dated in the year 2400:
+// no time decides, the file is not in the library, so it stays and is named.
+TEST_F(Mudanca, ArquivoDe2400NaCopiaRegistradaFica) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    do_zero(para);
+    copiar_como_a_mudanca(padrao(), copia_de(para));
+    const fs::path futuro = copia_de(para) / "snes" / "futuro.srm";
+    teste::escrever_arquivo(futuro, "do jogador");
+    struct timespec t[2] = {{13569465600, 0}, {13569465600, 0}};  // 2400-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, futuro.c_str(), t, 0), 0);
+    nlohmann::json j = {{"de", padrao().string()}, {"para", para.string()}, {"etapa", "desfeito"},
+                        {"hora", 1700000000000000000LL}, {"arquivos", 9}, {"bytes", 40}};
+    j.update(prova(padrao(), para));
+    j["ficha_copia"] = ficha_em(copia_de(para));
+    teste::escrever_arquivo(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json"), j.dump());
+
+    const auto relato = mudanca::retomar();
+    EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::copia_mantida) << relato.texto;
+    EXPECT_NE(relato.texto.find(copia_de(para).string() + "\n  snes/futuro.srm"), std::string::npos) << relato.texto;
+    EXPECT_EQ(arquivos_em(copia_de(para)), std::vector<std::string>{"snes/futuro.srm"});
+    inteira(padrao());
+}
+
+// The old folder's token turned into a FIFO, deleted, or made a folder: no start blocks, and
+// the games folder at its own name is the library: the marker goes aside with nothing
+// deleted, and the copy is named for the player to check.
+TEST_F(Mudanca, FichaQueNaoEArquivoOuSumiuNaoBloqueiaNemEscondeABiblioteca) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    for (const char* caso : {"fifo", "sem ficha", "pasta"}) {
+        SCOPED_TRACE(caso);
+        do_zero(para);
+        fs::remove_all(copia_de(para));
+        fs::remove(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO);
+        ASSERT_TRUE(parar_filho(para, "copia"));
+        const fs::path ficha = padrao() / mudanca::ARQUIVO_FICHA;
+        fs::remove(ficha);
+        if (std::string(caso) == "fifo") {
+            ASSERT_EQ(::mkfifo(ficha.c_str(), 0644), 0);
+        }
+        if (std::string(caso) == "pasta") fs::create_directory(ficha);
+
+        const auto relato = mudanca::retomar();
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::de_lado) << relato.texto;
+        EXPECT_EQ(relato.texto.find("não foi encontrada"), std::string::npos) << relato.texto;
+        EXPECT_NE(relato.texto.find(copia_de(para).string()), std::string::npos) << relato.texto;
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_TRUE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO));
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_FALSE(mudanca::em_andamento());
+        fs::remove_all(ficha);
+        // A new move is taken.
+        fs::remove_all(copia_de(para));
+        EXPECT_NO_THROW(install::change_roms_dir(para));
+        inteira(para);
+    }
+}
+
+// With the games folder's disk out and its mount folder left empty, a new folder below that
+// mount folder is refused, naming it, and nothing is made there; one elsewhere is taken.
+TEST_F(Mudanca, PastaNovaAbaixoDaMontagemDeUmDiscoForaERecusada) {
+    const fs::path montagem = raiz() / "media" / "cartao";
+    const fs::path jogos = montagem / "jogos";
+    do_zero(jogos);
+    install::change_roms_dir(jogos);
+    ASSERT_EQ(db::get_setting("roms_dir"), jogos.string());
+    fs::remove_all(jogos);  // the disk out: its mount folder stays, empty
+    for (const fs::path& nova : {montagem / "novos", montagem / "jogos" / "sub"}) {
+        SCOPED_TRACE(nova.string());
+        try {
+            install::change_roms_dir(nova);
+            ADD_FAILURE() << "a pasta foi criada no lugar do disco";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_NE(std::string(e.what()).find("seria criada em " + montagem.string() + ", no lugar do disco"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(montagem));
+        EXPECT_EQ(db::get_setting("roms_dir"), jogos.string());
+    }
+    EXPECT_NO_THROW(install::change_roms_dir(raiz() / "outra"));
+    EXPECT_EQ(db::get_setting("roms_dir"), (raiz() / "outra").string());
 }
