@@ -1317,6 +1317,7 @@ std::optional<fs::path> change_roms_dir(const fs::path& pedido) {
             throw ErroInstalacao(i18n::frase("install.pasta_aninhada"));
         }
     }
+    mudanca::exigir_fora_do_disco_ausente(novo);
     fs::create_directories(novo.parent_path());
     bool ocupado = false;
     if (paths::e_pasta(novo)) {

@@ -1334,28 +1334,6 @@ std::map<std::string, i18n::Frase>& sobras() {
     return s;
 }
 
-// The games folder the store names is not there, and `para` would be made below the folder
-// it lay in that is there (the mount folder a disk that is out left, or a folder the missing
-// games folder's path goes through): what is made there would vanish under the disk once it
-// is back. Refused, naming the disk's folder.
-void exigir_fora_do_disco_ausente(const fs::path& para) {
-    const fs::path atual = sitio(paths::roms_dir());
-    if (paths::existe(atual) || paths::existe(para)) return;
-    fs::path montagem = atual.parent_path();
-    while (montagem.has_relative_path() && !paths::existe(montagem)) montagem = montagem.parent_path();
-    const fs::path alvo = sitio(para);
-    if (!paths::dentro(alvo, montagem, true)) return;
-    // The first missing folder of the games folder's path, and the one `para` would be made as.
-    const fs::path falta_atual = montagem / atual.lexically_relative(montagem).begin()->string();
-    const fs::path falta_para = montagem / alvo.lexically_relative(montagem).begin()->string();
-    std::error_code ec;
-    const bool vazia = paths::e_pasta(montagem) && fs::is_empty(montagem, ec) && !ec;
-    if (!vazia && falta_atual != falta_para) return;
-    const fs::path disco = vazia ? montagem : falta_atual;
-    log("pasta nova recusada: " + para.string() + " ficaria no lugar do disco de " + atual.string() + " (" + disco.string() + ")");
-    throw ErroMudanca(i18n::frase("mudanca.disco_fora", {{"atual", atual.string()}, {"pasta", para.string()}, {"disco", disco.string()}}));
-}
-
 // The player points the games folder at a folder that carries a token: the records of
 // undone moves that name it as their copy are dropped, so that none of them deletes it.
 void esquecer_registros_de(const fs::path& pasta) {
@@ -1389,6 +1367,7 @@ void tratar_marcador_antes() {
 
 std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     exigir_nome_livre(para);
+    exigir_fora_do_disco_ausente(para);
     exigir_sem_downloads();
     tratar_marcador_antes();
     // The library itself moves, not a link that leads to it.
@@ -1482,6 +1461,27 @@ void exigir_nome_livre(const fs::path& para) {
                 i18n::frase("mudanca.nome_reservado", {{"pasta", para.string()}, {"nome", parte.string()}}));
         }
     }
+}
+
+void exigir_fora_do_disco_ausente(const fs::path& para) {
+    // The folder the setting names (else the default place), a link there followed.
+    const auto valor = db::get_setting("roms_dir", nullptr);
+    const bool com_ajuste = valor.is_string() && !valor.get<std::string>().empty();
+    const fs::path atual = destino(com_ajuste ? fs::path(valor.get<std::string>()) : paths::DEFAULT_ROMS_DIR);
+    if (paths::existe(atual) || paths::existe(para)) return;
+    fs::path montagem = atual.parent_path();
+    while (montagem.has_relative_path() && !paths::existe(montagem)) montagem = montagem.parent_path();
+    const fs::path alvo = sitio(para);
+    if (!paths::dentro(alvo, montagem, true)) return;
+    // The first missing folder of the games folder's path, and the one `para` would be made as.
+    const fs::path falta_atual = montagem / atual.lexically_relative(montagem).begin()->string();
+    const fs::path falta_para = montagem / alvo.lexically_relative(montagem).begin()->string();
+    std::error_code ec;
+    const bool vazia = paths::e_pasta(montagem) && fs::is_empty(montagem, ec) && !ec;
+    if (!vazia && falta_atual != falta_para) return;
+    const fs::path disco = vazia ? montagem : falta_atual;
+    log("pasta nova recusada: " + para.string() + " ficaria no lugar do disco de " + atual.string() + " (" + disco.string() + ")");
+    throw ErroMudanca(i18n::frase("mudanca.disco_fora", {{"atual", atual.string()}, {"pasta", para.string()}, {"disco", disco.string()}}));
 }
 
 void apontar(const fs::path& entrada) {

@@ -188,6 +188,14 @@ void exigir_parado();
 // is one the move gives its own folders. Writes nothing.
 void exigir_nome_livre(const fs::path& para);
 
+// Refuses (ErroMudanca, naming the folder) a new games folder `para` that would be made below
+// the folder a games folder whose disk is out lay in: the games folder the setting names (a
+// link there followed) is not there, and `para` would be made in the folder its path reaches
+// that is there, when that folder is empty (the mount folder the disk left) or `para` goes
+// through the same missing folder. What is made there would vanish under the disk once it is
+// back. Writes nothing.
+void exigir_fora_do_disco_ausente(const fs::path& para);
+
 // The text for the player about `sobra`, a folder a move answered as left: kept for the player
 // with what it still holds, or waiting for a game to close (or its disk) to be deleted.
 i18n::Frase texto_da_sobra(const fs::path& sobra);
