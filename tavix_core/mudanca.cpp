@@ -695,7 +695,7 @@ i18n::Frase esperando(const Marcador& m, const fs::path& pasta) {
     i18n::Frase t = i18n::frase("mudanca.esperando", {{"pasta", pasta.string()}}) + " " +
                     i18n::frase("mudanca.esperando_outra");
     for (const fs::path& p : {m.de, m.velha, m.para, copia_de(m.para)}) {
-        if (p == pasta || !existe(p)) continue;
+        if (p == pasta || !paths::e_pasta_real(p)) continue;
         t = t + " " + i18n::frase(da_mudanca(m, p) ? "mudanca.esta_la" : "mudanca.sem_marca", {{"pasta", p.string()}});
     }
     return t;

@@ -1307,9 +1307,9 @@ TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
 // the copy it cannot reach apart from the marker, telling the player: no new games folder is
 // refused for it. With the disk back, the copy goes (under either name) when it is still what
 // the move copied, and a later move to the same place is made afresh. A copy the player
-// changed meanwhile is left alone. Once the old folder's deletion has begun, the library is
-// whole only on the disk that is out: the start waits for it, and finishes the move when it
-// is back.
+// changed meanwhile is left alone. Once the setting names the new folder the move only goes
+// forward: the start waits for that disk (naming the old folder that is there), and finishes
+// the move when it is back.
 TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
     OutroDisco outro;
     if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
@@ -1322,7 +1322,7 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         bool mexida = false;  // the player adds a file to the copy while the disk is out
     };
     for (const Caso c : {Caso{"copiado", false}, Caso{"afastada", false}, Caso{"renomeado", false},
-                         Caso{"configurado", false}, Caso{"configurado", false, true}, Caso{"apagando", true}}) {
+                         Caso{"renomeado", false, true}, Caso{"configurado", true}, Caso{"apagando", true}}) {
         SCOPED_TRACE(std::string(c.etapa) + (c.mexida ? " (cópia mexida)" : ""));
         do_zero(para);
         const auto r = lx::executar(filho(para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
@@ -1333,7 +1333,10 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         EXPECT_FALSE(mudanca::em_andamento());
         if (c.espera) {
             EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::esperando);
-            EXPECT_EQ(relato.texto, esperando(para));
+            EXPECT_EQ(relato.texto.rfind(esperando(para), 0), 0u) << relato.texto;
+            EXPECT_NE(relato.texto.find("A pasta " + velha_de(padrao()).string() + " está lá, com a marca desta mudança."),
+                      std::string::npos)
+                << relato.texto;
             ASSERT_TRUE(mudanca::ler_marcador().has_value());
             EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(esperando(para)), std::string::npos);
             EXPECT_TRUE(fs::is_directory(velha_de(padrao())));
@@ -1358,7 +1361,7 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         EXPECT_TRUE(mudanca::retomar().texto.empty());
         ASSERT_TRUE(fs::is_regular_file(registro));
 
-        // Back: the copy goes, unless the player changed it.
+        // Back: the copy goes, but for what the player put in it.
         const fs::path copia_fora = fs::exists(fora / "jogos") ? fora / "jogos" : copia_de(fora / "jogos");
         ASSERT_TRUE(fs::is_directory(copia_fora));
         if (c.mexida) teste::escrever_arquivo(copia_fora / "meu.txt", "do jogador");
@@ -1371,8 +1374,10 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         inteira(padrao());
         EXPECT_EQ(db::get_setting("roms_dir"), "");
         if (c.mexida) {
+            // Only what the library holds the same went: the player's file stays, named.
             const fs::path mexida = outro.p / copia_fora.filename();
-            inteira(mexida);
+            EXPECT_EQ(arquivos_em(mexida), std::vector<std::string>{"meu.txt"});
+            EXPECT_NE(volta.texto.find(mexida.string() + "\n  meu.txt"), std::string::npos) << volta.texto;
             EXPECT_EQ(teste::ler_arquivo(mexida / "meu.txt"), "do jogador");
             fs::remove_all(mexida);
             continue;
@@ -1974,7 +1979,13 @@ TEST_F(Mudanca, CopiaEscolhidaOuRenomeadaPeloJogadorNaoEApagada) {
         mudanca::retomar();
         mudanca::retomar();
         ASSERT_TRUE(fs::is_directory(para));
-        EXPECT_EQ(arquivos_em(para), antes);
+        // Chosen, it is the library and nothing goes; else only what the library holds the
+        // same goes, and the player's save stays.
+        if (c.escolhe) {
+            EXPECT_EQ(arquivos_em(para), antes);
+        } else {
+            EXPECT_EQ(arquivos_em(para), std::vector<std::string>{"snes/novo.sav"});
+        }
         if (c.salva) {
             EXPECT_EQ(teste::ler_arquivo(save), "rom A");
         }
