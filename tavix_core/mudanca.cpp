@@ -880,7 +880,7 @@ void trazer(const fs::path& de, const fs::path& la, const std::string& marca) {
 
 // What reached the aside folder after the copy goes into the library, nothing deleted: a
 // file the new folder lacks; one it holds in another version, when the aside folder's was
-// written later (its seconds compared as they stand, never multiplied), the version it
+// written later by more than two seconds, the version it
 // replaces kept beside it (`anterior_de`); a folder or a link the new folder lacks. What the
 // new folder holds as well, or in a version written later, stays where it is. The number of
 // files brought in.
@@ -914,9 +914,9 @@ std::size_t trazer_mais_novos(const fs::path& velha, const fs::path& nova, const
             if (!S_ISREG(i.st.st_mode)) continue;
             if (ha) {
                 if (!S_ISREG(b.st_mode) || bytes_ficam(i.caminho, la)) continue;
-                const bool mais_nova = i.st.st_mtim.tv_sec > b.st_mtim.tv_sec ||
-                                       (i.st.st_mtim.tv_sec == b.st_mtim.tv_sec && i.st.st_mtim.tv_nsec > b.st_mtim.tv_nsec);
-                if (!mais_nova) continue;
+                // Written later by more than the two seconds a card formatted FAT keeps times in
+                // (seconds compared as they stand: a time past the year 2262 is no overflow).
+                if (i.st.st_mtim.tv_sec <= b.st_mtim.tv_sec || i.st.st_mtim.tv_sec - b.st_mtim.tv_sec <= 2) continue;
                 const fs::path anterior = anterior_de(la);
                 fs::rename(la, anterior);
                 log("versão anterior guardada ao lado: " + anterior.string());

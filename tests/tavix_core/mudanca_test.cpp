@@ -153,26 +153,43 @@ bool tirar_copia_vazia(const fs::path& copia) {
     return true;
 }
 
-class DiscoExt4 {
+// The same with `tipo` "btrfs" (128 MiB, its smallest size) or "exfat" (mounted through FUSE
+// where the kernel has no exFAT of its own).
+class Disco {
 public:
-    DiscoExt4(fs::path imagem, fs::path ponto) : imagem_(std::move(imagem)), ponto_(std::move(ponto)) {}
-    ~DiscoExt4() {
+    Disco(std::string tipo, fs::path imagem, fs::path ponto)
+        : tipo_(std::move(tipo)), imagem_(std::move(imagem)), ponto_(std::move(ponto)) {}
+    ~Disco() {
         ::umount2(ponto_.c_str(), MNT_DETACH);
         if (!loop_.empty()) saida_de({"losetup", "-d", loop_});
     }
-    DiscoExt4(const DiscoExt4&) = delete;
-    DiscoExt4& operator=(const DiscoExt4&) = delete;
+    Disco(const Disco&) = delete;
+    Disco& operator=(const Disco&) = delete;
 
-    // An empty 16 MiB file system, mounted. Empty when it worked, else what failed.
+    // An empty file system, mounted. Empty when it worked, else what failed.
     std::string criar() {
         { std::ofstream(imagem_, std::ios::binary); }
-        fs::resize_file(imagem_, 16 * 1024 * 1024);
-        if (!saida_de({"mkfs.ext4", "-q", "-F", imagem_.string()})) return "mkfs.ext4 falhou";
+        fs::resize_file(imagem_, (tipo_ == "btrfs" ? 128 : 16) * 1024 * 1024);
+        std::vector<std::string> mkfs = {"mkfs." + tipo_};
+        if (tipo_ == "ext4") mkfs.insert(mkfs.end(), {"-q", "-F"});
+        if (tipo_ == "btrfs") mkfs.insert(mkfs.end(), {"-q", "-f"});
+        mkfs.push_back(imagem_.string());
+        if (!saida_de(mkfs)) return "mkfs." + tipo_ + " falhou";
         fs::create_directories(ponto_);
         if (!ligar()) return "losetup falhou";
         return montar() ? "" : std::string("mount falhou: ") + std::strerror(errno);
     }
-    bool montar() { return ::mount(loop_.c_str(), ponto_.c_str(), "ext4", 0, nullptr) == 0; }
+    bool montar() {
+        if (tipo_ == "exfat" && !nucleo_tem_exfat())
+            return saida_de({"mount.exfat-fuse", loop_, ponto_.string()}).has_value();
+        return ::mount(loop_.c_str(), ponto_.c_str(), tipo_.c_str(), 0, nullptr) == 0;
+    }
+    static bool nucleo_tem_exfat() {
+        std::ifstream f("/proc/filesystems");
+        for (std::string l; std::getline(f, l);)
+            if (l.ends_with("\texfat")) return true;
+        return false;
+    }
     bool tirar() { return ::umount2(ponto_.c_str(), 0) == 0; }
     // Plugged back under another loop device: the new one is attached while the old one
     // still is, so it cannot get the old number.
@@ -194,6 +211,7 @@ private:
         loop_ = *s;
         return loop_.starts_with("/dev/loop");
     }
+    std::string tipo_;
     fs::path imagem_;
     fs::path ponto_;
     std::string loop_;
@@ -304,10 +322,12 @@ protected:
     // A case of this fixture run by this binary in a mount namespace of its own, where it
     // mounts its ext4 disks on loop devices. Skipped where namespaces, loop devices or
     // mkfs.ext4 are not to be had.
-    void em_namespace_com_ext4(const std::string& caso) {
+    void em_namespace_com_ext4(const std::string& caso, const std::string& tipo = "ext4") {
         if (sem_namespace()) GTEST_SKIP() << "unshare -m recusado: sem namespace de montagem";
         if (!saida_de({"losetup", "-f"})) GTEST_SKIP() << "sem dispositivo de loop livre (losetup -f falhou)";
-        if (!saida_de({"mkfs.ext4", "-V"})) GTEST_SKIP() << "sem mkfs.ext4 (e2fsprogs)";
+        if (!saida_de({"sh", "-c", "command -v mkfs." + tipo})) GTEST_SKIP() << "sem mkfs." << tipo;
+        if (tipo == "exfat" && !Disco::nucleo_tem_exfat() && (!saida_de({"sh", "-c", "command -v mount.exfat-fuse"}) || !fs::exists("/dev/fuse")))
+            GTEST_SKIP() << "sem exFAT no núcleo nem exfat-fuse com /dev/fuse";
         lx::OpcoesProcesso op;
         op.argv = {"unshare", "-m", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
                    "--gtest_also_run_disabled_tests", "--gtest_filter=Mudanca." + caso};
@@ -469,6 +489,88 @@ protected:
             if (seguidos <= 2) r.push_back(n);
         }
         return r;
+    }
+
+    // On a real disk of `tipo` (ext4, btrfs, exFAT), a move to it stopped before every rename,
+    // unlink, rmdir, mkdir, flush and copy; then the player acts as a player does: once the
+    // setting names the new folder, a save there is written again at the same size; before
+    // that, a new save reaches the old folder. The disk is taken out before the next start and
+    // plugged back under another loop device before the start after that. No byte the player
+    // wrote is lost (the library is whole where the setting points, with the player's save in
+    // it or in a folder left and named, never deleted), and no start waits for a folder that
+    // is there.
+    void matriz_com_atos(const std::string& tipo) {
+        if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
+        Disco disco(tipo, raiz() / "disco.img", raiz() / "disco");
+        const std::string falha = disco.criar();
+        ASSERT_EQ(falha, "");
+        const bool com_atalho = tipo != "exfat";  // exFAT holds no links
+        const fs::path para = raiz() / "disco" / "jogos";
+        auto preparar = [&] {
+            do_zero(para);
+            if (!com_atalho) fs::remove(padrao() / "atalho");
+        };
+        teste::parada::Filho f;
+        f.argv = teste::parada::argv_do_caso("DISABLED_MudancaFilho.MoveAte");
+        f.ambiente = *filho(para, "nenhuma").ambiente;
+        f.pasta = raiz();
+        f.ops = "rename,renameat,renameat2,unlink,unlinkat,rmdir,remove,mkdir,mkdirat,fsync,fdatasync,copy_file_range,sendfile";
+        const fs::path registro = raiz() / "registro.txt";
+        auto contagem = f;
+        contagem.ambiente["TAVIX_PARADA_REGISTRO"] = registro.string();
+        preparar();
+        ASSERT_GT(teste::parada::contar(contagem), 0);
+        preparar();
+        fs::remove(registro);
+        ASSERT_GT(teste::parada::contar(contagem), 0);
+        ASSERT_EQ(db::get_setting("roms_dir"), para.string());
+        const auto passos = passos_distintos(registro, velha_de(padrao()));
+        ASSERT_GE(passos.size(), 10u);
+        for (const long n : passos) {
+            SCOPED_TRACE(tipo + ", parada na operação " + std::to_string(n) + ": " + chamada(registro, n));
+            preparar();
+            EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
+            // The player's act.
+            std::string save;
+            std::string bytes;
+            bool escrito = true;
+            if (db::get_setting("roms_dir") == para.string() && paths::e_pasta_real(para)) {
+                save = "snes/a.sfc";
+                bytes = "rom A";  // the size of "rom a"
+                teste::escrever_arquivo(para / save, bytes);
+            } else {
+                save = "snes/novo.sav";
+                bytes = "salvo";
+                const fs::path antiga = paths::e_pasta_real(padrao()) ? padrao() : velha_de(padrao());
+                escrito = paths::e_pasta_real(antiga);
+                if (escrito) teste::escrever_arquivo(antiga / save, bytes);
+            }
+            ASSERT_TRUE(disco.tirar()) << std::strerror(errno);
+            mudanca::retomar();
+            const auto antes = disco.dispositivo();
+            ASSERT_TRUE(disco.religar());
+            ASSERT_NE(disco.dispositivo(), antes);
+            mudanca::retomar();
+            tirar_copia_vazia(copia_de(para));
+            EXPECT_FALSE(mudanca::ler_marcador().has_value()) << "uma início espera por uma pasta que está lá";
+            const fs::path onde = db::get_setting("roms_dir") == para.string() ? para : padrao();
+            ASSERT_TRUE(fs::is_directory(onde)) << onde;
+            for (const auto& [nome, conteudo] : BIBLIOTECA) {
+                if (nome == save) continue;
+                EXPECT_EQ(teste::ler_arquivo(onde / nome), conteudo) << onde / nome;
+            }
+            if (com_atalho) {
+                EXPECT_EQ(fs::read_symlink(onde / "atalho"), "snes");
+            }
+            bool achado = !escrito;
+            for (const fs::path& p : {onde, velha_de(padrao()), copia_de(para), para})
+                achado = achado || (fs::is_regular_file(p / save) && teste::ler_arquivo(p / save) == bytes);
+            EXPECT_TRUE(achado) << save << " perdido: " << onde / save << " tem \""
+                                << (fs::exists(onde / save) ? teste::ler_arquivo(onde / save) : "") << "\"";
+            if (HasFailure()) return;
+            std::error_code ec;
+            fs::remove_all(velha_de(padrao()), ec);
+        }
     }
 };
 
@@ -2004,7 +2106,7 @@ TEST_F(Mudanca, CopiaEscolhidaOuRenomeadaPeloJogadorNaoEApagada) {
 // left, and a new games folder is taken.
 TEST_F(Mudanca, DISABLED_Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumeroNoNamespace) {
     if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
-    DiscoExt4 disco(raiz() / "disco.img", raiz() / "disco");
+    Disco disco("ext4", raiz() / "disco.img", raiz() / "disco");
     const std::string falha = disco.criar();
     ASSERT_EQ(falha, "");
     const fs::path para = raiz() / "disco" / "jogos";
@@ -2042,7 +2144,7 @@ TEST_F(Mudanca, Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumero) {
 // with the setting naming it.
 TEST_F(Mudanca, DISABLED_Ext4MudancaRepetidaNaoApagaABibliotecaNoNamespace) {
     if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
-    DiscoExt4 disco(raiz() / "disco.img", raiz() / "disco");
+    Disco disco("ext4", raiz() / "disco.img", raiz() / "disco");
     const std::string falha = disco.criar();
     ASSERT_EQ(falha, "");
     const fs::path para = raiz() / "disco" / "jogos";
@@ -2350,3 +2452,11 @@ TEST_F(Mudanca, PastaNovaAbaixoDaMontagemDeUmDiscoForaERecusada) {
     // A folder outside the disk's folder is no concern of this rule.
     EXPECT_NO_THROW(mudanca::exigir_fora_do_disco_ausente(raiz() / "outra"));
 }
+
+
+TEST_F(Mudanca, DISABLED_MatrizComAtosEmExt4NoNamespace) { matriz_com_atos("ext4"); }
+TEST_F(Mudanca, DISABLED_MatrizComAtosEmBtrfsNoNamespace) { matriz_com_atos("btrfs"); }
+TEST_F(Mudanca, DISABLED_MatrizComAtosEmExfatNoNamespace) { matriz_com_atos("exfat"); }
+TEST_F(Mudanca, MatrizComAtosEmExt4) { em_namespace_com_ext4("DISABLED_MatrizComAtosEmExt4NoNamespace", "ext4"); }
+TEST_F(Mudanca, MatrizComAtosEmBtrfs) { em_namespace_com_ext4("DISABLED_MatrizComAtosEmBtrfsNoNamespace", "btrfs"); }
+TEST_F(Mudanca, MatrizComAtosEmExfat) { em_namespace_com_ext4("DISABLED_MatrizComAtosEmExfatNoNamespace", "exfat"); }
