@@ -524,10 +524,13 @@ Resto resto_de(const fs::path& pasta) {
 // names decide nothing, and what does not pass stays. Then, with nothing else left, `vai`'s
 // own token goes (the marker first records that the folder is empty, `m.vazia`, so that a
 // start after a stop there knows it went) and the folder itself. `vai` and `fica` one folder
-// (under two names) deletes nothing. `passo` is reported after each entry deleted. Answers
-// what `vai` still holds.
+// (under two names), or one inside the other, deletes nothing. `passo` is reported after each
+// entry deleted. Answers what `vai` still holds.
 Resto apagar_o_que_fica(const fs::path& vai, const fs::path& fica, Marcador& m, const char* passo) {
     if (!paths::e_pasta_real(vai) || !paths::e_pasta(fica) || mesma(vai, fica)) return resto_de(vai);
+    // One inside the other: a file could be compared with itself under another name.
+    const fs::path vai_real = destino(vai), fica_real = destino(fica);
+    if (paths::dentro(vai_real, fica_real) || paths::dentro(fica_real, vai_real)) return resto_de(vai);
     // Deepest first: a folder is looked at once what it held was.
     std::vector<fs::path> itens;
     std::error_code ec;
