@@ -19,9 +19,9 @@
 //   "copiado"   the copy is whole. The old folder steps aside, the copy takes the new name,
 //               the setting and the link at the default place name the new folder; from the
 //               moment the setting names it the move only goes forward. Then the old folder
-//               goes by the rule below (files that reached it after the copy, written later
-//               than the new folder's, go into the new folder first, the version they replace
-//               kept beside as "<name>.anterior").
+//               goes by the rule below (files that reached it after the copy, written more
+//               than two seconds later than the new folder's, go into the new folder first,
+//               the version they replace kept beside as "<name>.anterior").
 //   "desfeito"  a record ("mudanca_pasta.pendente-<n>.json") of an undone move's copy that
 //   "concluido" is on a disk that is out, or of a finished move's old folder that is: kept
 //               until that folder is back, then it goes by the rule. Records refuse nothing.
