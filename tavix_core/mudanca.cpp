@@ -761,9 +761,14 @@ i18n::Frase o_que_ficou(const fs::path& pasta, const Resto& r) {
     return {lista, lista};
 }
 
-// The message of an undone move whose copy waits for its disk to be deleted.
+// The message of an undone move whose copy waits for its disk to be deleted; a folder at the
+// copy's name or the new one that is there without the copy's token is named as such, never
+// as on a disk that is out.
 i18n::Frase esperando_copia(const Marcador& m) {
-    return i18n::frase("mudanca.esperando_copia", {{"pasta", m.para.parent_path().string()}, {"de", m.de.string()}});
+    i18n::Frase t = i18n::frase("mudanca.esperando_copia", {{"pasta", m.para.parent_path().string()}, {"de", m.de.string()}});
+    for (const fs::path& p : {copia_de(m.para), m.para})
+        if (paths::e_pasta_real(p) && !copia_em(m, p)) t = t + " " + i18n::frase("mudanca.sem_marca", {{"pasta", p.string()}});
+    return t;
 }
 
 // The copy of an undone move, at the copy's name or at the new one: deleted by the rule

@@ -1985,9 +1985,16 @@ TEST_F(Mudanca, DesfeitoSoApagaACopiaComProva) {
         j["ficha_copia"] = ficha_em(c.com_prova ? onde : outra);
         gravar_marcador(j);
 
-        // A record whose copy is not found keeps waiting for it.
-        EXPECT_EQ(mudanca::retomar().desfecho,
+        // A record whose copy is not found keeps waiting for it, and names the folder that is
+        // there without its token as such.
+        const auto relato = mudanca::retomar();
+        EXPECT_EQ(relato.desfecho,
                   c.apagada ? mudanca::Relato::Desfecho::copia_apagada : mudanca::Relato::Desfecho::pendente);
+        if (!c.apagada) {
+            EXPECT_NE(relato.texto.find("A pasta " + onde.string() + " está lá, mas sem a marca desta mudança."),
+                      std::string::npos)
+                << relato.texto;
+        }
         fs::remove_all(outra);
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
         EXPECT_EQ(fs::exists(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json")), !c.apagada);
