@@ -1475,6 +1475,10 @@ void exigir_fora_do_disco_ausente(const fs::path& para) {
     // The folder the setting names (else the default place), a link there followed.
     const auto valor = db::get_setting("roms_dir", nullptr);
     const bool com_ajuste = valor.is_string() && !valor.get<std::string>().empty();
+    // The default place itself lies in the install, on no disk of its own: only a link there
+    // leads to one.
+    std::error_code ec_padrao;
+    if (!com_ajuste && !fs::is_symlink(fs::symlink_status(paths::DEFAULT_ROMS_DIR, ec_padrao))) return;
     const fs::path atual = destino(com_ajuste ? fs::path(valor.get<std::string>()) : paths::DEFAULT_ROMS_DIR);
     if (paths::existe(atual) || paths::existe(para)) return;
     fs::path montagem = atual.parent_path();
