@@ -523,7 +523,8 @@ protected:
         preparar();
         fs::remove(registro);
         ASSERT_GT(teste::parada::contar(contagem), 0);
-        ASSERT_EQ(db::get_setting("roms_dir"), para.string());
+        const fs::path erro = raiz() / "erro_do_filho.txt";
+        ASSERT_EQ(db::get_setting("roms_dir"), para.string()) << (fs::exists(erro) ? teste::ler_arquivo(erro) : "");
         const auto passos = passos_distintos(registro, velha_de(padrao()));
         ASSERT_GE(passos.size(), 10u);
         for (const long n : passos) {
