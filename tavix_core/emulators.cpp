@@ -16,6 +16,7 @@
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/padrao.hpp"
+#include "tavix_core/partidas.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/texto.hpp"
@@ -633,9 +634,14 @@ std::optional<linuxp::Processo> launch(const std::string& gameinfo, const std::s
         paths::log("LAUNCH", std::string("não abre no Linux: ") + e.what());
         return std::nullopt;
     }
+    // The game is open until its last process has ended: its watcher keeps the play's record
+    // held (this process lets its own hold go when the launch returns).
+    partidas::Partida partida(partidas::nome_do_jogo(rom_path));
+    std::vector<int> manter = manter_com_o_jogo;
+    if (partida.descritor() >= 0) manter.push_back(partida.descritor());
     return detail::spawn(l.cmd, l.cwd, false, l.env,
-                         jogo_pc ? std::nullopt : std::optional<fs::path>(arquivo_stderr()),
-                         manter_com_o_jogo, antes_do_jogo);
+                         jogo_pc ? std::nullopt : std::optional<fs::path>(arquivo_stderr()), manter,
+                         antes_do_jogo);
 }
 
 }  // namespace tavix::emulators

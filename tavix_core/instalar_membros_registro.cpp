@@ -90,14 +90,7 @@ std::vector<char32_t> pontos_de_codigo(std::string_view s) {
 }
 
 // `filho` lies strictly inside `pasta`, both already resolved.
-bool dentro_de(const fs::path& filho, const fs::path& pasta) {
-    auto f = filho.begin();
-    for (auto p = pasta.begin(); p != pasta.end(); ++p, ++f) {
-        if (p->empty()) continue;  // trailing separator
-        if (f == filho.end() || *f != *p) return false;
-    }
-    return f != filho.end() && !f->empty();
-}
+bool dentro_de(const fs::path& filho, const fs::path& pasta) { return paths::dentro(filho, pasta, true); }
 
 // Resolves both paths; true when `caminho` lies inside the folder and is not the folder.
 bool contido(const fs::path& caminho, const fs::path& pasta) {

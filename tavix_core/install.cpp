@@ -1345,18 +1345,11 @@ std::optional<fs::path> change_roms_dir(const fs::path& pedido) {
         std::error_code ec1, ec2;
         const fs::path atual_real = fs::weakly_canonical(fs::absolute(atual), ec1).lexically_normal();
         const fs::path novo_real = fs::weakly_canonical(fs::absolute(novo), ec2).lexically_normal();
-        auto dentro = [](const fs::path& p, const fs::path& base) {
-            auto ib = base.begin();
-            auto ip = p.begin();
-            for (; ib != base.end() && !ib->empty(); ++ib, ++ip) {
-                if (ip == p.end() || *ip != *ib) return false;
-            }
-            return true;
-        };
-        if (!ec1 && !ec2 && (dentro(novo_real, atual_real) || dentro(atual_real, novo_real))) {
+        if (!ec1 && !ec2 && (paths::dentro(novo_real, atual_real) || paths::dentro(atual_real, novo_real))) {
             throw ErroInstalacao(i18n::frase("install.pasta_aninhada"));
         }
     }
+    mudanca::exigir_fora_do_disco_ausente(novo);
     fs::create_directories(novo.parent_path());
     bool ocupado = false;
     if (paths::e_pasta(novo)) {

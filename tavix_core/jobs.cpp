@@ -703,18 +703,7 @@ fs::path normal(const fs::path& p) {
 }
 
 // `p` lies strictly inside `base` (both already normal); the base itself is not inside.
-bool dentro_de(const fs::path& p, const fs::path& base) {
-    if (p.is_absolute() != base.is_absolute()) return false;
-    auto ib = base.begin();
-    auto ip = p.begin();
-    for (; ib != base.end(); ++ib, ++ip) {
-        if (ip == p.end() || *ip != *ib) return false;
-    }
-    for (; ip != p.end(); ++ip) {
-        if (!ip->empty()) return true;
-    }
-    return false;
-}
+bool dentro_de(const fs::path& p, const fs::path& base) { return paths::dentro(p, base, true); }
 
 // `p` with its folder's links resolved, when that folder is `base` (resolved) or lies
 // inside it; none for anything else. `p` itself may be a link (it is deleted, not followed).

@@ -1,9 +1,10 @@
 #include "tavix_core/mudanca.hpp"
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/leitura_json.hpp"
 #include "tavix_core/numeros.hpp"
+#include "tavix_core/partidas.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/plataforma.hpp"
 
@@ -97,16 +99,21 @@ bool ficha_valida(const std::string& t) {
 }
 
 // The token the folder `p` carries (not followed when it is a link); none when it carries
-// none that can be read.
+// none that can be read. The token is a small regular file, or there is none: the open never
+// blocks and follows no link, and a FIFO, a device, a folder or a file larger than a token
+// there is no token.
 std::optional<std::string> ficha_da_pasta(const fs::path& p) {
     if (!paths::e_pasta_real(p)) return std::nullopt;
-    const int fd = ::open((p / ARQUIVO_FICHA).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open((p / ARQUIVO_FICHA).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
     char b[64];
     ssize_t n = 0;
-    do {
-        n = ::read(fd, b, sizeof b);
-    } while (n < 0 && errno == EINTR);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < static_cast<off_t>(sizeof b)) {
+        do {
+            n = ::read(fd, b, sizeof b);
+        } while (n < 0 && errno == EINTR);
+    }
     ::close(fd);
     if (n <= 0) return std::nullopt;
     std::string t(b, static_cast<std::size_t>(n));
@@ -162,14 +169,9 @@ void gravar_marcador(const Marcador& m) {
     j["para"] = m.para.string();
     j["etapa"] = m.etapa;
     j["velha"] = m.velha.string();
-    j["pid"] = m.pid;
-    if (m.conteudo) {
-        j["arquivos"] = m.conteudo->arquivos;
-        j["bytes"] = m.conteudo->bytes;
-    }
     if (m.ficha_de) j["ficha_de"] = *m.ficha_de;
     if (m.ficha_copia) j["ficha_copia"] = *m.ficha_copia;
-    if (m.hora) j["hora"] = *m.hora;
+    if (m.vazia) j["vazia"] = true;
     const std::string texto = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string modelo = (paths::DATA_DIR / (std::string(ARQUIVO_MARCADOR) + ".XXXXXX")).string();
     const int fd = ::mkostemp(modelo.data(), O_CLOEXEC);
@@ -265,7 +267,7 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
     const auto para = pasta("para");
     const auto et = j->find("etapa");
     if (!de || !para || et == j->end() || !et->is_string() ||
-        (*et != ETAPA_COPIA && *et != ETAPA_COPIADO && *et != ETAPA_DESFEITO)) {
+        (*et != ETAPA_COPIA && *et != ETAPA_COPIADO && *et != ETAPA_DESFEITO && *et != ETAPA_CONCLUIDO)) {
         r.defeito = i18n::frase("mudanca.motivo_campos");
         return r;
     }
@@ -288,15 +290,16 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
         }
         m.velha = *v;
     }
+    // Fields earlier versions wrote and nothing reads any more ("pid", the counts "arquivos"
+    // and "bytes", the time "hora"): still checked, so a marker that holds nonsense there is
+    // kept aside as before, but they decide nothing.
     if (const auto it = j->find("pid"); it != j->end()) {
         const auto pid = numeros::inteiro(*it, {.nao_negativo = true});
         if (!pid || *pid > std::numeric_limits<pid_t>::max()) {
             r.defeito = i18n::frase("mudanca.motivo_pid");
             return r;
         }
-        m.pid = *pid;
     }
-    // What the new place held when the copy was done: both counts or neither.
     const auto arquivos = j->find("arquivos");
     const auto bytes = j->find("bytes");
     if (arquivos != j->end() || bytes != j->end()) {
@@ -306,9 +309,15 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
             r.defeito = i18n::frase("mudanca.motivo_tamanhos");
             return r;
         }
-        m.conteudo = Conteudo{*a, *b};
     }
-    // The tokens of the old folder and of the copy, and the time of an undone move's record.
+    if (const auto it = j->find("vazia"); it != j->end()) {
+        if (!it->is_boolean()) {
+            r.defeito = i18n::frase("mudanca.motivo_fichas");
+            return r;
+        }
+        m.vazia = it->get<bool>();
+    }
+    // The tokens of the old folder and of the copy.
     auto ficha = [&](const char* chave, std::optional<std::string>& destino) {
         const auto it = j->find(chave);
         if (it == j->end()) return true;
@@ -317,11 +326,7 @@ Leitura ler(const fs::path& arquivo = caminho_marcador()) {
         return true;
     };
     bool hora_ok = true;
-    if (const auto it = j->find("hora"); it != j->end()) {
-        const auto h = numeros::inteiro(*it, {.nao_negativo = true});
-        hora_ok = h.has_value();
-        if (h) m.hora = *h;
-    }
+    if (const auto it = j->find("hora"); it != j->end()) hora_ok = numeros::inteiro(*it, {.nao_negativo = true}).has_value();
     if (!ficha("ficha_de", m.ficha_de) || !ficha("ficha_copia", m.ficha_copia) || !hora_ok) {
         r.defeito = i18n::frase("mudanca.motivo_fichas");
         return r;
@@ -350,15 +355,6 @@ fs::path destino(const fs::path& p) {
     return sitio(alvo.is_absolute() ? alvo : p.parent_path() / alvo);
 }
 
-// `p` is `base` or lies inside it, component by component.
-bool dentro_ou_igual(const fs::path& p, const fs::path& base) {
-    auto ip = p.begin();
-    for (auto ib = base.begin(); ib != base.end(); ++ib, ++ip) {
-        if (ip == p.end() || *ip != *ib) return false;
-    }
-    return true;
-}
-
 // A name the move gives its own folders: "<x>.tavix-movendo", "<x>.tavix-apagando" and
 // "<x>.tavix-apagando-<n>".
 bool nome_da_mudanca(const std::string& nome) {
@@ -371,12 +367,14 @@ bool nome_da_mudanca(const std::string& nome) {
 
 // Why the marker may not be acted on; none when it may. Its old folder must be the games
 // folder the store names (the setting, else the default place), or, once the setting names
-// the new folder, be gone (its aside name is all that is left to delete); neither folder
-// may hold the other; and the new folder may not bear a name the move gives its own.
+// the new folder, the move goes on forward wherever the old folder is; neither folder may
+// hold the other; and the new folder may not bear a name the move gives its own. Records of
+// a folder that waits to be deleted ("desfeito", "concluido") delete by the rule alone, and
+// may always be acted on.
 std::optional<i18n::Frase> motivo_para_recusar(const Marcador& m) {
     const fs::path de = sitio(m.de);
     const fs::path para = sitio(m.para);
-    if (dentro_ou_igual(de, para) || dentro_ou_igual(para, de))
+    if (paths::dentro(de, para) || paths::dentro(para, de))
         return i18n::frase("mudanca.motivo_uma_na_outra", {{"de", m.de.string()}, {"para", m.para.string()}});
     for (const auto& parte : para)
         if (nome_da_mudanca(parte.string())) return i18n::frase("mudanca.motivo_nome_da_mudanca", {{"para", m.para.string()}});
@@ -392,16 +390,17 @@ std::optional<i18n::Frase> motivo_para_recusar(const Marcador& m) {
     };
     // Without its tokens nothing it names can be told from a folder of the player's.
     if (!m.ficha_de) return i18n::frase("mudanca.motivo_versao_anterior");
-    // An undone move's record only ever deletes its own copy, whatever the games folder is now.
-    if (m.etapa == ETAPA_DESFEITO || nomeada(m.de)) return std::nullopt;
-    if (m.etapa == ETAPA_COPIADO && nomeada(m.para) && !paths::e_pasta_real(m.de)) return std::nullopt;
+    if (m.etapa == ETAPA_DESFEITO || m.etapa == ETAPA_CONCLUIDO || nomeada(m.de)) return std::nullopt;
+    if (m.etapa == ETAPA_COPIADO && nomeada(m.para)) return std::nullopt;
     return i18n::frase("mudanca.motivo_origem", {{"de", m.de.string()}, {"loja", da_loja.front().string()}});
 }
 
 // Makes `b` hold what `a` holds: entries missing or different in `b` are copied (files with
 // their times, links as links), entries `a` lacks are removed; the tokens at the top of both
-// stay their own. Returns the changes made; a pass that changes nothing has compared the
-// whole tree and found both equal.
+// stay their own. `b` is the copy this move is making, which nobody else writes in. Returns
+// the changes made; a pass that changes nothing found both alike by size and time (what it
+// left out is never deleted for it: the old folder is deleted by `apagar_o_que_fica` alone,
+// which compares contents).
 std::size_t espelhar(const fs::path& a, const fs::path& b, bool topo = true) {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(b)) {
@@ -457,33 +456,125 @@ std::uintmax_t bytes_de(const fs::path& pasta) {
     return total;
 }
 
-// What `pasta` holds (the files, folders and links the copy carries), walked without
-// following links; none when it is not a folder or a part of it cannot be read.
-std::optional<Conteudo> conteudo_de(const fs::path& pasta) {
-    if (!paths::e_pasta_real(pasta)) return std::nullopt;
-    Conteudo c;
+// The file `vai` is wholly in the file `fica`: both regular files (no link followed), not one
+// file under two names, and every byte of `vai` at the same offset of `fica` (a copy cut short
+// by a stop holds the first bytes of its file). Read without blocking; false on any doubt.
+bool bytes_ficam(const fs::path& vai, const fs::path& fica) {
+    const int a = ::open(vai.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (a < 0) return false;
+    const int b = ::open(fica.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (b < 0) {
+        ::close(a);
+        return false;
+    }
+    struct stat sa {}, sb {};
+    bool igual = ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+                 !(sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) && sa.st_size <= sb.st_size;
+    std::vector<char> ba(1 << 16), bb(1 << 16);
+    off_t lido = 0;
+    while (igual && lido < sa.st_size) {
+        const ssize_t n = ::pread(a, ba.data(), ba.size(), lido);
+        if (n <= 0) {
+            igual = n == 0 && lido == sa.st_size;
+            break;
+        }
+        ssize_t m = 0;
+        while (m < n) {
+            const ssize_t k = ::pread(b, bb.data() + m, static_cast<std::size_t>(n - m), lido + m);
+            if (k <= 0) break;
+            m += k;
+        }
+        igual = m == n && std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(n)) == 0;
+        lido += n;
+    }
+    // The file that goes did not grow meanwhile.
+    struct stat depois {};
+    igual = igual && ::fstat(a, &depois) == 0 && depois.st_size == lido;
+    ::close(a);
+    ::close(b);
+    return igual;
+}
+
+// What a folder that went (or was to go) still holds.
+struct Resto {
+    std::int64_t itens = 0;
+    std::vector<std::string> exemplos;  // a few of them, by their path inside the folder
+    bool vazio() const { return itens == 0; }
+};
+
+Resto resto_de(const fs::path& pasta) {
+    Resto r;
+    if (!paths::e_pasta_real(pasta)) return r;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
         if (it.depth() == 0 && e_a_ficha(it->path(), pasta)) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-        ++c.arquivos;
-        if (!S_ISREG(st.st_mode)) continue;
-        const auto soma = numeros::somar(c.bytes, static_cast<std::int64_t>(st.st_size));
-        if (!soma) return std::nullopt;
-        c.bytes = *soma;
+        std::error_code e2;
+        if (it->is_directory(e2) && !it->is_symlink(e2)) continue;
+        ++r.itens;
+        if (r.exemplos.size() < 5) r.exemplos.push_back(it->path().lexically_relative(pasta).string());
     }
-    if (ec) return std::nullopt;
-    return c;
+    return r;
 }
 
-// Every entry of the folder `antiga` is in the folder `nova` as well, at the same place: a
-// file of the same size and time (within the two seconds a card formatted FAT keeps), a
-// folder, a link to the same name. What the copy leaves out (sockets, pipes) does not count.
-// False when a part of either cannot be read.
+// The one rule by which the move deletes anything of the player's. An entry of the folder
+// `vai` (the one that goes: the old folder after a finished move, the copy after an undone
+// one) is deleted only where the folder `fica` (the one that stays) holds the same at the same
+// place: a file whose bytes are all there (`bytes_ficam`, compared by content), a link to the
+// same name, a folder once it is empty and `fica` has one there too. Times, sizes, counts and
+// names decide nothing, and what does not pass stays. Then, with nothing else left, `vai`'s
+// own token goes (the marker first records that the folder is empty, `m.vazia`, so that a
+// start after a stop there knows it went) and the folder itself. `vai` and `fica` one folder
+// (under two names), or one inside the other, deletes nothing. `passo` is reported after each
+// entry deleted. Answers what `vai` still holds.
+Resto apagar_o_que_fica(const fs::path& vai, const fs::path& fica, Marcador& m, const char* passo) {
+    if (!paths::e_pasta_real(vai) || !paths::e_pasta(fica) || mesma(vai, fica)) return resto_de(vai);
+    // One inside the other: a file could be compared with itself under another name.
+    const fs::path vai_real = destino(vai), fica_real = destino(fica);
+    if (paths::dentro(vai_real, fica_real) || paths::dentro(fica_real, vai_real)) return resto_de(vai);
+    // Deepest first: a folder is looked at once what it held was.
+    std::vector<fs::path> itens;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(vai, ec), fim; !ec && it != fim; it.increment(ec)) {
+        if (it.depth() == 0 && e_a_ficha(it->path(), vai)) continue;
+        itens.push_back(it->path());
+    }
+    for (auto i = itens.rbegin(); i != itens.rend(); ++i) {
+        const fs::path la = fica / i->lexically_relative(vai);
+        struct stat a {}, b {};
+        if (::lstat(i->c_str(), &a) != 0 || ::lstat(la.c_str(), &b) != 0) continue;
+        bool vai_embora = false;
+        if (S_ISREG(a.st_mode)) {
+            vai_embora = bytes_ficam(*i, la);
+        } else if (S_ISLNK(a.st_mode)) {
+            std::error_code e1, e2;
+            vai_embora = S_ISLNK(b.st_mode) && fs::read_symlink(*i, e1) == fs::read_symlink(la, e2) && !e1 && !e2;
+        } else if (S_ISDIR(a.st_mode)) {
+            vai_embora = S_ISDIR(b.st_mode) && !(a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+        }
+        if (!vai_embora) continue;
+        // A folder that still holds something stays (rmdir refuses it).
+        if (::remove(i->c_str()) == 0 && passo) etapa(passo);
+    }
+    Resto r = resto_de(vai);
+    if (!r.vazio() || ec) {
+        if (ec) ++r.itens;
+        return r;
+    }
+    if (!m.vazia) {
+        m.vazia = true;
+        gravar_marcador(m);
+    }
+    std::error_code e2;
+    fs::remove(vai / ARQUIVO_FICHA, e2);
+    fs::remove(vai, e2);
+    return r;
+}
+
+// Every entry of the folder `antiga` is in `nova` as well, at the same place and compared by
+// content: a file with the same bytes, a link to the same name, a folder. What the copy leaves
+// out (sockets, pipes) does not count. False when a part of either cannot be read.
 bool cobre(const fs::path& nova, const fs::path& antiga) {
-    if (!paths::e_pasta_real(antiga) || !paths::e_pasta_real(nova)) return false;
+    if (!paths::e_pasta_real(antiga) || !paths::e_pasta(nova)) return false;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(antiga, ec), fim; !ec && it != fim; it.increment(ec)) {
         if (it.depth() == 0 && e_a_ficha(it->path(), antiga)) continue;
@@ -495,9 +586,8 @@ bool cobre(const fs::path& nova, const fs::path& antiga) {
         if (S_ISLNK(a.st_mode)) {
             std::error_code e1, e2;
             if (fs::read_symlink(it->path(), e1) != fs::read_symlink(la, e2) || e1 || e2) return false;
-        } else if (S_ISREG(a.st_mode)) {
-            const auto dif = a.st_mtim.tv_sec - b.st_mtim.tv_sec;
-            if (a.st_size != b.st_size || dif > 2 || dif < -2) return false;
+        } else if (S_ISREG(a.st_mode) && (a.st_size != b.st_size || !bytes_ficam(it->path(), la))) {
+            return false;
         }
     }
     return !ec;
@@ -563,42 +653,9 @@ void copiar_verificado(const fs::path& de, const fs::path& copia, Marcador& m) {
     throw ErroMudanca(i18n::frase("mudanca.continuou_mudando"));
 }
 
-// Deletes `p` and what it holds, going on past what will not go (a file the player may not
-// delete). True when nothing is left.
-bool apagar_o_que_der(const fs::path& p) {
-    std::error_code ec;
-    bool tudo = true;
-    if (paths::e_pasta_real(p)) {
-        std::vector<fs::path> itens;
-        for (fs::directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec)) itens.push_back(it->path());
-        tudo = !ec;
-        for (const auto& i : itens) tudo = apagar_o_que_der(i) && tudo;
-    }
-    fs::remove(p, ec);
-    return tudo && !ec;
-}
-
-// Entry by entry, its token last, so that what a kill leaves is still the folder, known by
-// its token, under its name (`passo` is reported after each entry). True when nothing is
-// left of it.
-bool apagar_marcada(const fs::path& pasta, const char* passo = nullptr) {
-    if (!paths::e_pasta_real(pasta)) return !existe(pasta);
-    std::error_code ec;
-    std::vector<fs::path> itens;
-    for (fs::directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) itens.push_back(it->path());
-    bool tudo = !ec;
-    for (const auto& p : itens) {
-        if (e_a_ficha(p, pasta)) continue;
-        tudo = apagar_o_que_der(p) && tudo;
-        if (passo) etapa(passo);
-    }
-    fs::remove(pasta / ARQUIVO_FICHA, ec);
-    fs::remove(pasta, ec);
-    return tudo && !ec;
-}
-
 // A folder at `p` that holds nothing but a token (what a kill can leave of a copy before
-// its token is recorded, or of a folder whose deletion had reached its token) goes.
+// its token is recorded, or of a folder whose deletion had reached its token) goes: it holds
+// no byte of the player's.
 void tirar_se_vazia(const fs::path& p) {
     if (!paths::e_pasta_real(p)) return;
     std::error_code ec;
@@ -607,25 +664,6 @@ void tirar_se_vazia(const fs::path& p) {
     if (ec) return;
     fs::remove(p / ARQUIVO_FICHA, ec);
     fs::remove(p, ec);
-}
-
-// Something below `p` (its top token aside) was changed after `hora` (nanoseconds since the
-// epoch): a file the player wrote there once the record was made. Unreadable counts as new.
-bool mudou_desde(const fs::path& p, std::int64_t hora) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec)) {
-        if (it.depth() == 0 && e_a_ficha(it->path(), p)) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) return true;
-        const std::int64_t t = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-        if (t > hora) return true;
-    }
-    return static_cast<bool>(ec);
-}
-
-std::int64_t agora_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // The first "<velha>-<n>" that nothing holds.
@@ -646,19 +684,24 @@ bool ajuste_nomeia(const fs::path& p) {
     return valor.is_string() && !valor.get<std::string>().empty() && sitio(valor.get<std::string>()) == sitio(p);
 }
 
-// The copy at `p` (already known by its proof) still holds what the marker recorded when it
-// was done; a marker that recorded nothing (before the copy was done, or while the copy is
-// deleted) asks nothing of it.
-bool intacta(const Marcador& m, const fs::path& p) { return !m.conteudo || conteudo_de(p) == m.conteudo; }
-
-// The message of a move that waits for a folder to be back.
-i18n::Frase esperando(const fs::path& pasta) {
-    return i18n::frase("mudanca.esperando", {{"pasta", pasta.string()}}) + " " + i18n::frase("mudanca.esperando_outra");
+// The games folder the store names is `p`: the setting, or the default place without one.
+bool e_a_pasta_dos_jogos(const fs::path& p) {
+    const auto valor = db::get_setting("roms_dir", nullptr);
+    if (valor.is_string() && !valor.get<std::string>().empty()) return ajuste_nomeia(p);
+    return e_padrao(p);
 }
 
-// The message of an undone move whose copy waits for its disk to be deleted.
-i18n::Frase esperando_copia(const Marcador& m) {
-    return i18n::frase("mudanca.esperando_copia", {{"pasta", m.para.parent_path().string()}, {"de", m.de.string()}});
+// How a wait reads: the folder waited for "não foi encontrada" (with what to do), and each
+// other folder of the marker that is there, with or without this move's token: a folder that
+// is there is never said to be missing.
+i18n::Frase esperando(const Marcador& m, const fs::path& pasta) {
+    i18n::Frase t = i18n::frase("mudanca.esperando", {{"pasta", pasta.string()}}) + " " +
+                    i18n::frase("mudanca.esperando_outra");
+    for (const fs::path& p : {m.de, m.velha, m.para, copia_de(m.para)}) {
+        if (p == pasta || !paths::e_pasta_real(p)) continue;
+        t = t + " " + i18n::frase(da_mudanca(m, p) ? "mudanca.esta_la" : "mudanca.sem_marca", {{"pasta", p.string()}});
+    }
+    return t;
 }
 
 // A move that ended without being finished: undone, or its marker kept aside. Nothing of
@@ -680,7 +723,7 @@ public:
 
 fs::path caminho_pendente(int n) { return paths::DATA_DIR / (PREFIXO_PENDENTE + std::to_string(n) + ".json"); }
 
-// The records of undone moves' copies that wait for their disks, oldest first.
+// The records of folders that wait for their disks to be deleted, oldest first.
 std::vector<fs::path> pendentes() {
     std::vector<fs::path> r;
     for (int n = 1; n < 1000; ++n)
@@ -688,12 +731,12 @@ std::vector<fs::path> pendentes() {
     return r;
 }
 
-// The marker of an undone move whose copy cannot be found (its disk out) becomes a record of
-// its own, with the time it was made, so that it refuses no new games folder; once the copy
-// is back, a start makes it the marker again and deletes the copy.
-void guardar_pendente(Marcador m) {
-    m.etapa = ETAPA_DESFEITO;
-    if (!m.hora) m.hora = agora_ns();
+// The marker becomes a record of its own at `etapa` ("desfeito": the copy of an undone move
+// goes; "concluido": the old folder of a finished one goes), so that it refuses no new games
+// folder; once that folder and the one that stays are both found, a start makes it the marker
+// again and deletes by the rule.
+void guardar_pendente(Marcador m, const char* etapa_nova) {
+    m.etapa = etapa_nova;
     gravar_marcador(m);
     for (int n = 1; n < 1000; ++n) {
         const fs::path p = caminho_pendente(n);
@@ -709,73 +752,82 @@ void guardar_pendente(Marcador m) {
                                   {{"pasta", paths::DATA_DIR.string()}, {"prefixo", PREFIXO_PENDENTE}}));
 }
 
-// The folder `p` is the player's now, whatever token it carries: the games folder, or (for a
-// record that waited) one holding something written after the record was made.
-bool do_jogador(const Marcador& m, const fs::path& p) {
-    return mesma(p, paths::roms_dir()) || ajuste_nomeia(p) || (m.hora && mudou_desde(p, *m.hora));
+// What a folder left holds, for the player: the folder, then some of what it still holds.
+i18n::Frase o_que_ficou(const fs::path& pasta, const Resto& r) {
+    std::string lista = "\n" + pasta.string();
+    for (const auto& e : r.exemplos) lista += "\n  " + e;
+    if (r.itens > static_cast<std::int64_t>(r.exemplos.size()))
+        lista += "\n  " + i18n::frase("mudanca.e_mais", {{"n", r.itens - static_cast<std::int64_t>(r.exemplos.size())}}).na_lingua;
+    return {lista, lista};
 }
 
-// What became of an undone move's copy.
-enum class Copia {
-    apagada,  // deleted
-    nenhuma,  // the move made none (or only an empty folder, which went)
-    mantida,  // found, but the player's now, or changed under the new name: left alone
-    fora,     // recorded, not found: its disk is out, or it is gone
-};
+// The message of an undone move whose copy waits for its disk to be deleted; a folder at the
+// copy's name or the new one that is there without the copy's token is named as such, never
+// as on a disk that is out.
+i18n::Frase esperando_copia(const Marcador& m) {
+    i18n::Frase t = i18n::frase("mudanca.esperando_copia", {{"pasta", m.para.parent_path().string()}, {"de", m.de.string()}});
+    for (const fs::path& p : {copia_de(m.para), m.para})
+        if (paths::e_pasta_real(p) && !copia_em(m, p)) t = t + " " + i18n::frase("mudanca.sem_marca", {{"pasta", p.string()}});
+    return t;
+}
 
-// Deletes the copy, known by its token, under its own name: first the marker says what the
-// deletion leaves behind may be deleted (back at the copy's stage, or an undone move's record
-// without the counts), so that a stop while it is deleted leaves a copy the next start deletes
-// (never a partial copy recorded as whole); its token goes last. A copy that had taken the
-// new folder's name, still as it was made, goes back to the copy's name before that. A folder
-// without the token is left alone, unless it holds nothing (a kill can leave the copy's folder
-// before its token is recorded); so is the games folder, and a copy holding anything newer
-// than the record that waited for it.
-Copia apagar_copia(Marcador m) {
+// The copy of an undone move, at the copy's name or at the new one: deleted by the rule
+// against the old folder (the library), unless it is the games folder now. None when the
+// copy was not found (its disk is out); else what it still holds (nothing when it went).
+struct FimDaCopia {
+    bool achada = false;
+    fs::path onde;
+    Resto resto;
+};
+FimDaCopia apagar_copia(Marcador& m) {
+    FimDaCopia f;
     const fs::path copia = copia_de(m.para);
     if (!m.ficha_copia) {
         tirar_se_vazia(copia);
-        return Copia::nenhuma;
+        f.achada = true;
+        return f;
     }
-    if (!copia_em(m, copia) && copia_em(m, m.para)) {
-        if (!intacta(m, m.para) || do_jogador(m, m.para)) {
-            log("a cópia " + m.para.string() + " mudou ou é a pasta dos jogos; nada foi apagado nela");
-            return Copia::mantida;
+    for (const fs::path& p : {copia, m.para}) {
+        if (!copia_em(m, p)) continue;
+        f.achada = true;
+        f.onde = p;
+        if (e_a_pasta_dos_jogos(p) || mesma(p, paths::roms_dir())) {
+            log("a cópia " + p.string() + " é a pasta dos jogos agora; nada foi apagado nela");
+            f.resto = resto_de(p);
+            ++f.resto.itens;
+            return f;
         }
-        fs::rename(m.para, copia);
+        // Compared with the library wherever it is now (the old folder, or a games folder
+        // chosen since): when it is not there, nothing can be proved, so the copy waits.
+        const fs::path biblioteca = destino(paths::roms_dir());
+        if (!paths::e_pasta(biblioteca)) {
+            f.achada = false;
+            return f;
+        }
+        etapa("desfazendo");
+        f.resto = apagar_o_que_fica(p, biblioteca, m, "desfazendo");
+        if (!f.resto.vazio()) tirar_ficha(p);
+        return f;
     }
-    if (!copia_em(m, copia)) {
-        tirar_se_vazia(copia);
-        if (existe(copia)) log("a pasta " + copia.string() + " não é a cópia desta mudança; nada foi apagado nela");
-        return Copia::fora;
-    }
-    if (do_jogador(m, copia)) {
-        log("a cópia " + copia.string() + " tem arquivos mais novos que o registro; nada foi apagado nela");
-        return Copia::mantida;
-    }
-    if (m.etapa != ETAPA_DESFEITO) m.etapa = ETAPA_COPIA;
-    m.conteudo.reset();
-    gravar_marcador(m);
-    etapa("desfazendo");
-    if (!apagar_marcada(copia))
-        throw fs::filesystem_error("cópia da mudança", copia, std::make_error_code(std::errc::directory_not_empty));
-    return Copia::apagada;
+    // Not found: gone (its deletion reached its end) or on a disk that is out.
+    tirar_se_vazia(copia);
+    f.achada = m.vazia;
+    return f;
 }
 
-// Gives the library back to the old folder, nothing of it deleted. An old folder that
-// stepped aside (known by its token) gets its name back: the setting names it again first (a
-// stop from here on leaves a marker that the next start undoes again), then a link the move
-// left at its name goes and the folder takes it. The link at the default place leads to it
-// again. Then the copy is thrown away (`apagar_copia`). A copy that cannot be found is
-// recorded until it is back (`guardar_pendente`).
+// Gives the library back to the old folder: only while the setting does not name the new
+// folder (from there on a move only goes forward). An old folder that stepped aside (known
+// by its token) gets its name back, a link the move left at its name going first. The link
+// at the default place leads to it again. Then the copy goes by the rule (`apagar_copia`);
+// one that cannot be found is recorded until it is back.
 [[noreturn]] void desfazer(Marcador m, const i18n::Frase& msg) {
+    if (ajuste_nomeia(m.para)) throw ErroMudanca(esperando(m, m.para));
     if (!antiga_em(m, m.de)) {
         if (!antiga_em(m, m.velha)) {
             recusar_marcador("a pasta antiga não está em " + m.de.string() + " nem em " + m.velha.string());
             throw Recusada(msg + " " +
                            i18n::frase("mudanca.antiga_sumiu", {{"de", m.de.string()}, {"velha", m.velha.string()}}));
         }
-        if (ajuste_nomeia(m.para)) db::set_setting("roms_dir", e_padrao(m.de) ? std::string() : m.de.string());
         if (fs::is_symlink(fs::symlink_status(m.de))) fs::remove(m.de);
         fs::rename(m.velha, m.de);
         log("a pasta dos jogos voltou ao nome " + m.de.string());
@@ -783,48 +835,26 @@ Copia apagar_copia(Marcador m) {
     const fs::path padrao = paths::DEFAULT_ROMS_DIR;
     if (!e_padrao(m.de) && fs::is_symlink(fs::symlink_status(padrao)) && destino(padrao) == sitio(m.para))
         ligar_padrao(m.de);
-    if (apagar_copia(m) == Copia::fora) {
-        guardar_pendente(m);
+    // The marker says the copy may go before any of it does: a stop while it is deleted
+    // leaves a move that the next start undoes again, never a part of a copy taken for the
+    // library.
+    if (m.etapa != ETAPA_COPIA) {
+        m.etapa = ETAPA_COPIA;
+        gravar_marcador(m);
+    }
+    const FimDaCopia f = apagar_copia(m);
+    if (!f.achada) {
+        m.vazia = false;
+        guardar_pendente(m, ETAPA_DESFEITO);
         log("mudança desfeita: " + msg.pt + " " + esperando_copia(m).pt);
         throw Pendente(msg + " " + i18n::frase("mudanca.nada_movido") + " " + esperando_copia(m));
     }
     apagar_marcador();
     tirar_ficha(m.de);
     log("mudança desfeita: " + msg.pt);
-    throw Encerrada(msg + " " + i18n::frase("mudanca.nada_movido"));
-}
-
-// What a start (or the move itself, once the copy is verified) does with a marker at
-// "copiado": the rows of the table in mudanca.hpp, in its order.
-enum class Rumo { concluir, desfazer, esperar_nova, esperar_antiga };
-
-Rumo rumo_de(const Marcador& m, const fs::path& nova) {
-    const bool da_nova = da_mudanca(m, nova);
-    const bool contagem = da_nova && intacta(m, nova);
-    // The old folder under its name: the new place holds it, or anything else.
-    if (antiga_em(m, m.de)) return contagem && cobre(nova, m.de) ? Rumo::concluir : Rumo::desfazer;
-    if (antiga_em(m, m.velha)) {
-        // The old folder aside; the new place holds it.
-        if (contagem && cobre(nova, m.velha)) return Rumo::concluir;
-        // Nothing of the old folder is deleted before the setting names the new one; an
-        // aside folder that still holds what was recorded (something) lost nothing yet.
-        if (!ajuste_nomeia(m.para) ||
-            (m.conteudo && m.conteudo->arquivos > 0 && conteudo_de(m.velha) == m.conteudo))
-            return Rumo::desfazer;
-        // Part of it deleted; the new folder there.
-        if (da_nova && nova == m.para) return Rumo::concluir;
-        // The new folder not found: its disk is out, or it was renamed.
-        return Rumo::esperar_nova;
-    }
-    // The old folder under neither name: the new place not found.
-    if (!da_nova) return Rumo::esperar_nova;
-    // The new folder is the old one, renamed within one disk; or the setting names the new
-    // folder, which it does only once the new folder held the whole library: the move itself
-    // renamed or deleted the old folder, and what the player changed since is the library's.
-    if (antiga_em(m, nova) || (nova == m.para && ajuste_nomeia(m.para))) return Rumo::concluir;
-    // Nothing of the old folder was deleted: it is on a disk that is out (or was renamed), and
-    // may hold saves newer than the copy.
-    return Rumo::esperar_antiga;
+    i18n::Frase t = msg + " " + i18n::frase("mudanca.nada_movido");
+    if (!f.resto.vazio()) t = t + "\n" + i18n::frase("mudanca.copia_ficou", {{"de", m.de.string()}}) + o_que_ficou(f.onde, f.resto);
+    throw Encerrada(t);
 }
 
 // A free name beside `p` for the version a newer file replaces: "<name>.anterior", then
@@ -844,7 +874,7 @@ fs::path anterior_de(const fs::path& p) {
 // else copied with its time to "<name>.tavix-movendo-<marca>" beside `la` (`marca` comes from
 // the move's token: no file of the player's bears it, and the next pass of the same move, after
 // a stop, writes the same name again) and renamed there, so that a stop never leaves part of it
-// under its name.
+// under its name. The aside folder's file then goes by the rule, as any other.
 void trazer(const fs::path& de, const fs::path& la, const std::string& marca) {
     std::error_code ec;
     fs::rename(de, la, ec);
@@ -856,11 +886,12 @@ void trazer(const fs::path& de, const fs::path& la, const std::string& marca) {
     fs::rename(temp, la);
 }
 
-// What reached the aside folder after the copy goes into the library: a file the new folder
-// lacks, or holds in an older version (by more than the two seconds a card formatted FAT
-// keeps), with the version it replaces kept beside it (`anterior_de`); a folder or a link the
-// new folder lacks. What the new folder holds as new or newer stays in the aside folder. The
-// number of files brought in.
+// What reached the aside folder after the copy goes into the library, nothing deleted: a
+// file the new folder lacks; one it holds in another version, when the aside folder's was
+// written later by more than two seconds, the version it
+// replaces kept beside it (`anterior_de`); a folder or a link the new folder lacks. What the
+// new folder holds as well, or in a version written later, stays where it is. The number of
+// files brought in.
 std::size_t trazer_mais_novos(const fs::path& velha, const fs::path& nova, const std::string& marca) {
     struct Item {
         fs::path caminho;
@@ -890,7 +921,10 @@ std::size_t trazer_mais_novos(const fs::path& velha, const fs::path& nova, const
             }
             if (!S_ISREG(i.st.st_mode)) continue;
             if (ha) {
-                if (!S_ISREG(b.st_mode) || i.st.st_mtim.tv_sec - b.st_mtim.tv_sec <= 2) continue;
+                if (!S_ISREG(b.st_mode) || bytes_ficam(i.caminho, la)) continue;
+                // Written later by more than the two seconds a card formatted FAT keeps times in
+                // (seconds compared as they stand: a time past the year 2262 is no overflow).
+                if (i.st.st_mtim.tv_sec <= b.st_mtim.tv_sec || i.st.st_mtim.tv_sec - b.st_mtim.tv_sec <= 2) continue;
                 const fs::path anterior = anterior_de(la);
                 fs::rename(la, anterior);
                 log("versão anterior guardada ao lado: " + anterior.string());
@@ -905,45 +939,50 @@ std::size_t trazer_mais_novos(const fs::path& velha, const fs::path& nova, const
     return trazidos;
 }
 
-// How a move ended: what is left of the old folder, whether it was kept because the new
-// folder lacks some of it (rather than would not go), and how many newer files went in.
+// A game open now: a play recorded by the launch, or a game played from TEMP under its
+// job's claim. Its name; none when no game is open. Never raises.
+std::optional<std::string> jogo_aberto() {
+    try {
+        if (auto j = partidas::aberta()) return j;
+        if (const auto job = jobs::reivindicacao_viva(); job && job->jogo_aberto) {
+            const auto barra = job->job.find('/');
+            return paths::radical(barra == std::string::npos ? job->job : job->job.substr(barra + 1));
+        }
+    } catch (const std::exception& e) {
+        log(std::string("jogos abertos não lidos: ") + e.what());
+    }
+    return std::nullopt;
+}
+
+// How a move ended: what is left of the old folder (`sobra`, with what it holds), and how
+// many newer files went in; `adiada` when the old folder waits for its deletion (a game open,
+// or its disk out), the marker or a record kept for it.
 struct Fim {
     std::optional<fs::path> sobra;
-    bool guardada = false;
+    Resto resto;
     std::size_t trazidos = 0;
+    std::optional<i18n::Frase> adiada;
 };
 
 // From a verified copy on: the old folder steps aside, the copy takes its name, the setting
-// and the link name the new folder, then the old folder goes. Each step can be repeated.
-Fim concluir(Marcador m) {
+// and the link name the new folder, then the old folder goes by the rule. Each step can be
+// repeated. `nova` is where the new place is now (the copy, or the new folder).
+Fim concluir(Marcador m, const fs::path& nova) {
     const fs::path copia = copia_de(m.para);
-    const bool com_copia = copia_em(m, copia);
-    const fs::path nova = com_copia ? copia : m.para;
-    switch (rumo_de(m, nova)) {
-    case Rumo::concluir: break;
-    case Rumo::desfazer:
-        desfazer(m, i18n::frase("mudanca.nova_incompleta", {{"para", m.para.string()}, {"de", m.de.string()}}));
-    case Rumo::esperar_nova: throw ErroMudanca(esperando(m.para));
-    case Rumo::esperar_antiga: throw ErroMudanca(esperando(m.de));
-    }
+    const bool com_copia = nova == copia;
     // The old folder steps aside before the copy takes its name: an old folder that may not
     // be renamed (a mount point, a folder whose parent takes no changes) is found while the
     // copy can still be thrown away with nothing moved.
-    if (antiga_em(m, m.de) && !mesma(m.de, m.para)) {
+    if (antiga_em(m, m.de) && !mesma(m.de, nova)) {
         if (existe(m.velha)) {
-            // What an earlier move could not delete, left for the player: this folder steps
-            // aside under a free name, recorded before the rename.
+            // What an earlier move left for the player: this folder steps aside under a free
+            // name, recorded before the rename.
             m.velha = nome_livre(velha_de(m.de));
             gravar_marcador(m);
         }
         std::error_code ec;
         fs::rename(m.de, m.velha, ec);
-        if (ec) {
-            const i18n::Frase msg = i18n::frase(
-                "mudanca.nao_renomeia", {{"pasta", m.de.string()}, {"causa", paths::causa(ec)}});
-            if (!com_copia) throw ErroMudanca(msg);
-            desfazer(m, msg);
-        }
+        if (ec) desfazer(m, i18n::frase("mudanca.nao_renomeia", {{"pasta", m.de.string()}, {"causa", paths::causa(ec)}}));
         etapa("afastada");
     }
     if (com_copia) {
@@ -954,8 +993,6 @@ Fim concluir(Marcador m) {
             // and the copy goes.
             const i18n::Frase msg = i18n::frase(
                 "mudanca.copia_sem_nome", {{"pasta", m.para.string()}, {"causa", paths::causa(ec)}});
-            if (!paths::e_pasta_real(m.de) && antiga_em(m, m.velha)) fs::rename(m.velha, m.de);
-            if (!antiga_em(m, m.de)) throw ErroMudanca(msg);
             desfazer(m, msg);
         }
         etapa("renomeado");
@@ -963,33 +1000,50 @@ Fim concluir(Marcador m) {
     db::set_setting("roms_dir", m.para.string());
     ligar_padrao(m.para);
     etapa("configurado");
-    // Only the old folder itself is deleted, and only once the new folder holds every entry
-    // of it; what reached it after the copy goes into the new folder first.
     Fim fim;
-    bool apagada = true;
-    if (antiga_em(m, m.velha)) {
-        if (!cobre(m.para, m.velha)) fim.trazidos = trazer_mais_novos(m.velha, m.para, m.ficha_de->substr(0, 12));
-        if (cobre(m.para, m.velha)) {
-            apagada = apagar_marcada(m.velha, "apagando");
-        } else {
-            // Kept whole, and named to the player.
-            log("a pasta " + m.velha.string() + " não foi apagada: nem tudo o que ela tem está em " + m.para.string());
-            apagada = false;
-            fim.guardada = true;
+    // Nothing is deleted while a game is open: it may write its saves by the old path at any
+    // moment. The marker stays; a start once the game is closed goes on from here.
+    if (const auto jogo = jogo_aberto()) {
+        log("mudança concluída; a pasta antiga espera o jogo aberto (" + *jogo + ") ser fechado");
+        fim.adiada = i18n::frase("mudanca.apagar_depois_do_jogo", {{"pasta", m.velha.string()}, {"jogo", *jogo}});
+        fim.sobra = m.velha;
+        return fim;
+    }
+    // The old folder, known by its token: what reached it after the copy goes into the new
+    // folder first, then it goes by the rule.
+    fs::path antiga;
+    for (const fs::path& p : {m.velha, m.de})
+        if (!mesma(p, m.para) && antiga_em(m, p)) antiga = p;
+    if (antiga.empty()) {
+        // A stop between the old folder's token and the folder itself leaves it empty: no
+        // byte in it, and the old folder found (emptied).
+        const bool havia = paths::e_pasta_real(m.velha);
+        tirar_se_vazia(m.velha);
+        if (havia && !existe(m.velha)) m.vazia = true;
+        if (!m.vazia && m.de != m.para && !antiga_em(m, m.para)) {
+            // Not found: on a disk that is out, or renamed. A record of its own waits for it,
+            // and refuses nothing.
+            guardar_pendente(m, ETAPA_CONCLUIDO);
+            tirar_ficha(m.para);
+            log("mudança concluída; a pasta antiga " + m.velha.string() + " não foi encontrada e espera o disco dela");
+            fim.adiada = i18n::frase("mudanca.antiga_espera", {{"pasta", m.velha.string()}, {"de", m.de.string()}});
+            fim.sobra = m.velha;
+            return fim;
         }
     } else {
-        // A stop between the old folder's token and the folder itself leaves it empty.
-        tirar_se_vazia(m.velha);
-        if (existe(m.velha))
-            log("a pasta " + m.velha.string() + " não é a pasta antiga desta mudança; nada foi apagado nela");
+        fim.trazidos = trazer_mais_novos(antiga, m.para, m.ficha_de->substr(0, 12));
+        fim.resto = apagar_o_que_fica(antiga, m.para, m, "apagando");
+        if (!fim.resto.vazio()) {
+            log("a pasta " + antiga.string() + " não foi apagada inteira: " + std::to_string(fim.resto.itens) +
+                " item(ns) que " + m.para.string() + " não tem iguais");
+            fim.sobra = antiga;
+        }
     }
     etapa("apagado");
     apagar_marcador();
     tirar_ficha(m.para);
+    if (fim.sobra) tirar_ficha(*fim.sobra);
     log("pasta dos jogos em " + m.para.string());
-    if (apagada) return fim;
-    log("a pasta antiga não pôde ser apagada por inteiro; fica para o jogador apagar: " + m.velha.string());
-    fim.sobra = m.velha;
     return fim;
 }
 
@@ -1000,70 +1054,81 @@ Relato relato(Relato::Desfecho desfecho, const i18n::Frase& texto, std::optional
 // A failure in both of its forms.
 i18n::Frase frase_de(const Erro& e) { return {e.what(), e.na_lingua()}; }
 
-// An undone move's record: once the copy's disk is back the copy goes (under the copy's
-// name; under the new one only as it was made); a copy the player changed, or a folder
-// without the proof, is left alone. While the disk is out the record moves aside.
-Relato apagar_copia_desfeita(const Marcador& m) {
-    const fs::path copia = copia_de(m.para);
-    Relato r;
-    switch (apagar_copia(m)) {
-    case Copia::fora:
-        guardar_pendente(m);
-        log("mudança desfeita; " + esperando_copia(m).pt);
-        return relato(Relato::Desfecho::pendente, i18n::frase("mudanca.desfeita_pendente") + " " + esperando_copia(m));
-    case Copia::apagada:
-        log("cópia de uma mudança desfeita apagada: " + copia.string());
-        r = relato(Relato::Desfecho::copia_apagada, i18n::frase("mudanca.copia_apagada", {{"pasta", copia.string()}}));
-        break;
-    case Copia::mantida:
-        r = relato(Relato::Desfecho::copia_mantida,
-                   i18n::frase("mudanca.copia_mantida", {{"pasta", m.para.parent_path().string()}}));
-        break;
-    case Copia::nenhuma: break;
-    }
-    apagar_marcador();
-    return r;
+// What is left of a finished move's old folder, for the player.
+i18n::Frase texto_do_fim(const Fim& f) {
+    if (f.adiada) return *f.adiada;
+    if (!f.sobra) return {};
+    return i18n::frase("mudanca.sobra") + o_que_ficou(*f.sobra, f.resto);
 }
 
 Relato relato_de_fim(const Marcador& m, const Fim& f) {
     i18n::Frase t = i18n::frase("mudanca.concluida", {{"pasta", m.para.string()}});
     if (f.trazidos > 0) t = t + " " + i18n::frase("mudanca.trazidos", {{"n", f.trazidos}, {"sufixo", SUFIXO_ANTERIOR}});
-    if (f.sobra) t = t + "\n" + i18n::frase(f.guardada ? "mudanca.guardada" : "mudanca.sobra") + "\n" + f.sobra->string();
+    if (f.sobra) t = t + "\n" + texto_do_fim(f);
     return relato(Relato::Desfecho::concluida, t, f.sobra);
 }
 
-// With the lock held, the marker of a move whose owner is gone. A move that waits for a
-// folder raises ErroMudanca with the folder it waits for.
-Relato retomar_travado(const Marcador& m) {
-    if (m.etapa == ETAPA_DESFEITO) return apagar_copia_desfeita(m);
-    const i18n::Frase desfeita = i18n::frase("mudanca.desfeita") + " ";
-    try {
-        if (m.etapa == ETAPA_COPIA) {
-            // The old folder under its name is the library, whatever the new place holds.
-            if (antiga_em(m, m.de)) {
-                desfazer(m, i18n::frase("mudanca.copia_nao_terminou", {{"para", m.para.string()}, {"de", m.de.string()}}));
-            }
-            // Not renamed within one disk: the old folder is on a disk that is out (with the new
-            // folder, when both lie on one disk), or the player renamed or deleted it. A copy
-            // of this move may hold the only copy of what the player deleted, and one disk that
-            // is out may hold the library renamed or not: the marker stays for a start with the
-            // folder back.
-            if (!antiga_em(m, m.para)) throw ErroMudanca(esperando(m.de));
-            // Renamed within one disk before the marker could say so.
+// The new place of a move at "copiado" (or renamed within one disk at "copia"): the copy
+// under its own name or the new one, or the old folder renamed to the new name. Empty when
+// it is not found.
+fs::path nova_de(const Marcador& m) {
+    const fs::path copia = copia_de(m.para);
+    if (copia_em(m, copia)) return copia;
+    if (da_mudanca(m, m.para)) return m.para;
+    return {};
+}
+
+// A record of a folder that waits to be deleted by the rule: the copy of an undone move
+// (compared with the old folder), or the old folder of a finished one (compared with the new
+// folder). Done when the folder is found (or went), else kept as a record.
+Relato apagar_registrada(Marcador m) {
+    if (m.etapa == ETAPA_DESFEITO) {
+        const FimDaCopia f = apagar_copia(m);
+        if (!f.achada) {
+            guardar_pendente(m, ETAPA_DESFEITO);
+            log("a cópia de uma mudança desfeita espera pelo disco: " + esperando_copia(m).pt);
+            return relato(Relato::Desfecho::pendente, i18n::frase("mudanca.desfeita_pendente") + " " + esperando_copia(m));
         }
-        const Fim f = concluir(m);
-        log("mudança interrompida concluída");
-        return relato_de_fim(m, f);
-    } catch (const Pendente& e) {
-        log(std::string("mudança interrompida desfeita: ") + e.what());
-        return relato(Relato::Desfecho::pendente, desfeita + frase_de(e));
-    } catch (const Recusada& e) {
-        log(std::string("mudança interrompida não concluída: ") + e.what());
-        return relato(Relato::Desfecho::de_lado, frase_de(e));
-    } catch (const Encerrada& e) {
-        log(std::string("mudança interrompida não concluída: ") + e.what());
-        return relato(Relato::Desfecho::desfeita, desfeita + frase_de(e));
+        apagar_marcador();
+        if (f.onde.empty() || f.resto.vazio()) {
+            if (f.onde.empty()) return {};
+            log("cópia de uma mudança desfeita apagada: " + f.onde.string());
+            return relato(Relato::Desfecho::copia_apagada, i18n::frase("mudanca.copia_apagada", {{"pasta", f.onde.string()}}));
+        }
+        tirar_ficha(f.onde);
+        return relato(Relato::Desfecho::copia_mantida,
+                      i18n::frase("mudanca.copia_ficou", {{"de", m.de.string()}}) + o_que_ficou(f.onde, f.resto), f.onde);
     }
+    // "concluido": the old folder of a finished move.
+    fs::path antiga;
+    for (const fs::path& p : {m.velha, m.de})
+        if (antiga_em(m, p)) antiga = p;
+    if (antiga.empty() || !paths::e_pasta_real(m.para)) {
+        tirar_se_vazia(m.velha);
+        if (m.vazia && antiga.empty()) {
+            apagar_marcador();
+            return {};
+        }
+        guardar_pendente(m, ETAPA_CONCLUIDO);
+        return relato(Relato::Desfecho::esperando,
+                      i18n::frase("mudanca.antiga_espera", {{"pasta", m.velha.string()}, {"de", m.de.string()}}));
+    }
+    if (e_a_pasta_dos_jogos(antiga)) {
+        // The player made it the games folder again: it is the library, nothing goes.
+        apagar_marcador();
+        tirar_ficha(antiga);
+        return {};
+    }
+    Fim f;
+    f.trazidos = trazer_mais_novos(antiga, m.para, m.ficha_de->substr(0, 12));
+    f.resto = apagar_o_que_fica(antiga, m.para, m, "apagando");
+    if (!f.resto.vazio()) {
+        f.sobra = antiga;
+        tirar_ficha(antiga);
+    }
+    apagar_marcador();
+    log("pasta antiga de uma mudança concluída tratada: " + antiga.string());
+    return relato_de_fim(m, f);
 }
 
 // What a marker kept aside tells the player: nothing was touched, and which folders it named
@@ -1080,8 +1145,72 @@ i18n::Frase texto_de_lado(const i18n::Frase& motivo, const std::optional<Marcado
     return t;
 }
 
+// With the lock held, the marker of a move whose owner is gone: the table in mudanca.hpp.
+// A move that waits for a folder raises ErroMudanca with what it waits for.
+Relato retomar_travado(const Marcador& m) {
+    if (m.etapa == ETAPA_DESFEITO || m.etapa == ETAPA_CONCLUIDO) return apagar_registrada(m);
+    const i18n::Frase desfeita = i18n::frase("mudanca.desfeita") + " ";
+    // The folder the setting names, at its own name, is the library, with or without a token:
+    // when it is not the move's, the marker goes aside with nothing deleted.
+    auto sem_marca = [&](const fs::path& p) { return paths::e_pasta_real(p) && e_a_pasta_dos_jogos(p) && !da_mudanca(m, p); };
+    auto de_lado = [&]() -> Relato {
+        const i18n::Frase motivo = i18n::frase("mudanca.motivo_sem_marca");
+        const auto guardado = recusar_marcador(motivo.pt);
+        return relato(Relato::Desfecho::de_lado, texto_de_lado(motivo, m, guardado));
+    };
+    try {
+        fs::path nova;
+        if (m.etapa == ETAPA_COPIA) {
+            // The old folder under its name is the library, whatever the new place holds.
+            if (antiga_em(m, m.de)) {
+                desfazer(m, i18n::frase("mudanca.copia_nao_terminou", {{"para", m.para.string()}, {"de", m.de.string()}}));
+            }
+            // Renamed within one disk before the marker could say so.
+            if (antiga_em(m, m.para)) nova = m.para;
+            if (nova.empty() && sem_marca(m.de)) return de_lado();
+            // Not renamed: the old folder is on a disk that is out, or was renamed.
+            if (nova.empty()) throw ErroMudanca(esperando(m, m.de));
+        } else {
+            nova = nova_de(m);
+            // Before the setting names the new folder, the old folder is the library: the move
+            // goes on only when the new place holds all of it, compared by content (a save
+            // written into it after the copy undoes the move, and stays the library's).
+            if (!nova.empty() && !ajuste_nomeia(m.para)) {
+                for (const fs::path& p : {m.de, m.velha}) {
+                    if (!antiga_em(m, p) || mesma(p, nova) || cobre(nova, p)) continue;
+                    desfazer(m, i18n::frase("mudanca.nova_incompleta", {{"para", m.para.string()}, {"de", m.de.string()}}));
+                }
+            }
+            if (nova.empty()) {
+                if (ajuste_nomeia(m.para)) {
+                    // Only forward from here: the new folder is waited for.
+                    if (sem_marca(m.para)) return de_lado();
+                    throw ErroMudanca(esperando(m, m.para));
+                }
+                if (antiga_em(m, m.de) || antiga_em(m, m.velha))
+                    desfazer(m, i18n::frase("mudanca.nova_incompleta", {{"para", m.para.string()}, {"de", m.de.string()}}));
+                if (sem_marca(m.de)) return de_lado();
+                throw ErroMudanca(esperando(m, m.de));
+            }
+        }
+        const Fim f = concluir(m, nova);
+        log("mudança interrompida concluída");
+        return relato_de_fim(m, f);
+    } catch (const Pendente& e) {
+        log(std::string("mudança interrompida desfeita: ") + e.what());
+        return relato(Relato::Desfecho::pendente, desfeita + frase_de(e));
+    } catch (const Recusada& e) {
+        log(std::string("mudança interrompida não concluída: ") + e.what());
+        return relato(Relato::Desfecho::de_lado, frase_de(e));
+    } catch (const Encerrada& e) {
+        log(std::string("mudança interrompida não concluída: ") + e.what());
+        return relato(Relato::Desfecho::desfeita, desfeita + frase_de(e));
+    }
+}
+
 // With the lock held: the marker left by a move whose owner is gone is finished or undone,
-// or kept aside when it may not be acted on.
+// or kept aside when it may not be acted on. Nothing at all while a game is open (ErroMudanca
+// says which).
 Relato tratar_marcador() {
     const Leitura l = ler();
     if (!l.marcador) {
@@ -1093,19 +1222,24 @@ Relato tratar_marcador() {
         const auto guardado = recusar_marcador(motivo->pt);
         return relato(Relato::Desfecho::de_lado, texto_de_lado(*motivo, l.marcador, guardado));
     }
+    if (const auto jogo = jogo_aberto()) throw ErroMudanca(i18n::frase("mudanca.espera_jogo", {{"jogo", *jogo}}));
     return retomar_travado(*l.marcador);
 }
 
 void exigir_sem_downloads() {
-    // Any game's claim held (a download, or a game just downloaded and played from TEMP).
+    // A game open (installed, from TEMP, a members' game): named.
+    if (const auto jogo = jogo_aberto()) {
+        log("mudança recusada: jogo aberto (" + *jogo + ")");
+        throw ErroMudanca(i18n::frase("mudanca.jogo_aberto", {{"jogo", *jogo}}));
+    }
+    // Any game's claim held (a download).
     if (const auto job = jobs::reivindicacao_viva()) {
-        log("mudança recusada: o job " + job->job + " tem dono vivo" + (job->jogo_aberto ? " (jogo aberto)" : ""));
-        throw ErroMudanca(i18n::frase(job->jogo_aberto ? "mudanca.jogo_aberto" : "mudanca.download_vivo"));
+        log("mudança recusada: o job " + job->job + " tem dono vivo");
+        throw ErroMudanca(i18n::frase("mudanca.download_vivo"));
     }
 }
 
 }  // namespace
-
 SemEspaco::SemEspaco(const fs::path& destino, std::uintmax_t need, std::uintmax_t free)
     : ErroMudanca(i18n::frase("mudanca.sem_espaco",
                               {{"pasta", destino.string()}, {"ocupa", legivel(need)}, {"livre", legivel(free)}},
@@ -1156,20 +1290,30 @@ bool raiz_de_disco(const fs::path& p) {
            a.st_dev != b.st_dev;
 }
 
-// The undone move's copy is at its name or the new one, with its token.
-bool copia_achada(const Marcador& m) { return copia_em(m, copia_de(m.para)) || copia_em(m, m.para); }
+// The folder a record waits for, and the one it is compared with, are both there: the copy
+// of an undone move (by its token) and the old folder; or the old folder of a finished move
+// (by its token) and the new folder.
+bool registro_pronto(const Marcador& m) {
+    if (m.etapa == ETAPA_DESFEITO) {
+        if (!m.ficha_copia) return true;
+        return (copia_em(m, copia_de(m.para)) || copia_em(m, m.para)) && paths::e_pasta(destino(paths::roms_dir()));
+    }
+    return (antiga_em(m, m.velha) || antiga_em(m, m.de)) && paths::e_pasta_real(m.para);
+}
 
-// The records of undone moves whose copies are back: each becomes the marker again and its
-// copy goes (or is left to the player, when it is the player's now); one whose copy is not
-// found stays as it is. A record that cannot be read, or is no undone move's, is set aside
-// like a marker and reported. What was done is added to `r`.
+// The records of folders that wait to be deleted whose disks are back: each becomes the
+// marker again and its folder goes by the rule (what stays is named); one that still waits
+// stays as it is, and so does every record while a game is open. A record that cannot be
+// read, or is of no such folder, is set aside like a marker and reported. What was done is
+// added to `r`.
 Relato tratar_pendentes(Relato r) {
+    if (jogo_aberto()) return r;
     for (const auto& p : pendentes()) {
         if (existe(caminho_marcador())) break;
         const Leitura l = ler(p);
-        const bool desfeito = l.marcador && l.marcador->etapa == ETAPA_DESFEITO;
-        if (desfeito && l.marcador->ficha_de && l.marcador->ficha_copia && !copia_achada(*l.marcador)) {
-            log("a cópia de uma mudança desfeita espera pelo disco de " + l.marcador->para.parent_path().string());
+        const bool desfeito = l.marcador && (l.marcador->etapa == ETAPA_DESFEITO || l.marcador->etapa == ETAPA_CONCLUIDO);
+        if (desfeito && l.marcador->ficha_de && !registro_pronto(*l.marcador)) {
+            log("uma pasta de uma mudança espera pelo disco dela para ser apagada: " + p.string());
             continue;
         }
         fs::rename(p, caminho_marcador());
@@ -1190,6 +1334,12 @@ Relato tratar_pendentes(Relato r) {
         }
     }
     return r;
+}
+
+// The texts of what finished moves left, by the folder left, for `texto_da_sobra`.
+std::map<std::string, i18n::Frase>& sobras() {
+    static std::map<std::string, i18n::Frase> s;
+    return s;
 }
 
 // The player points the games folder at a folder that carries a token: the records of
@@ -1225,8 +1375,9 @@ void tratar_marcador_antes() {
 
 std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     exigir_nome_livre(para);
-    tratar_marcador_antes();
+    exigir_fora_do_disco_ausente(para);
     exigir_sem_downloads();
+    tratar_marcador_antes();
     // The library itself moves, not a link that leads to it.
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(de, ec))) {
@@ -1252,7 +1403,6 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
     m.para = para;
     m.etapa = ETAPA_COPIA;
     m.velha = existe(velha_de(de)) ? nome_livre(velha_de(de)) : velha_de(de);
-    m.pid = static_cast<std::int64_t>(::getpid());
     fs::create_directories(para.parent_path());
     if (fs::is_symlink(fs::symlink_status(para)) && !paths::existe(para)) fs::remove(para);
     // The copies of undone moves that are back go first (a move to the same place finds the
@@ -1301,12 +1451,11 @@ std::optional<fs::path> mover_travado(fs::path de, const fs::path& para) {
         etapa("renomeado");
     }
     m.etapa = ETAPA_COPIADO;
-    // What the new place holds, for whoever finishes the move to check it against.
-    m.conteudo = conteudo_de(ec ? copia : para);
     gravar_marcador(m);
     etapa("copiado");
-    const Fim f = concluir(m);
+    const Fim f = concluir(m, ec ? copia : para);
     if (f.trazidos > 0) log(std::to_string(f.trazidos) + " arquivo(s) mais novo(s) da pasta antiga levados para a nova");
+    if (f.sobra) sobras()[f.sobra->string()] = texto_do_fim(f);
     return f.sobra;
 }
 
@@ -1322,6 +1471,31 @@ void exigir_nome_livre(const fs::path& para) {
     }
 }
 
+void exigir_fora_do_disco_ausente(const fs::path& para) {
+    // The folder the setting names (else the default place), a link there followed.
+    const auto valor = db::get_setting("roms_dir", nullptr);
+    const bool com_ajuste = valor.is_string() && !valor.get<std::string>().empty();
+    // The default place itself lies in the install, on no disk of its own: only a link there
+    // leads to one.
+    std::error_code ec_padrao;
+    if (!com_ajuste && !fs::is_symlink(fs::symlink_status(paths::DEFAULT_ROMS_DIR, ec_padrao))) return;
+    const fs::path atual = destino(com_ajuste ? fs::path(valor.get<std::string>()) : paths::DEFAULT_ROMS_DIR);
+    if (paths::existe(atual) || paths::existe(para)) return;
+    fs::path montagem = atual.parent_path();
+    while (montagem.has_relative_path() && !paths::existe(montagem)) montagem = montagem.parent_path();
+    const fs::path alvo = sitio(para);
+    if (!paths::dentro(alvo, montagem, true)) return;
+    // The first missing folder of the games folder's path, and the one `para` would be made as.
+    const fs::path falta_atual = montagem / atual.lexically_relative(montagem).begin()->string();
+    const fs::path falta_para = montagem / alvo.lexically_relative(montagem).begin()->string();
+    std::error_code ec;
+    const bool vazia = paths::e_pasta(montagem) && fs::is_empty(montagem, ec) && !ec;
+    if (!vazia && falta_atual != falta_para) return;
+    const fs::path disco = vazia ? montagem : falta_atual;
+    log("pasta nova recusada: " + para.string() + " ficaria no lugar do disco de " + atual.string() + " (" + disco.string() + ")");
+    throw ErroMudanca(i18n::frase("mudanca.disco_fora", {{"atual", atual.string()}, {"pasta", para.string()}, {"disco", disco.string()}}));
+}
+
 void apontar(const fs::path& entrada) {
     const fs::path para = normal(entrada);
     detail::TravaDaMudanca trava;
@@ -1329,6 +1503,7 @@ void apontar(const fs::path& entrada) {
     try {
         exigir_nome_livre(para);
         tratar_marcador_antes();
+        exigir_fora_do_disco_ausente(para);
         // The setting never names a folder that is not there: it is made (also when the
         // current games folder's disk is out), or the choice is refused.
         std::error_code ec;
@@ -1413,6 +1588,12 @@ Relato retomar() {
         return {Relato::Desfecho::esperando, i18n::t("mudanca.nao_retomada") + " " + para_o_jogador(e), {},
                 i18n::frase("mudanca.nao_retomada").pt + " " + e.what()};
     }
+}
+
+i18n::Frase texto_da_sobra(const fs::path& sobra) {
+    const auto it = sobras().find(sobra.string());
+    if (it != sobras().end()) return it->second;
+    return i18n::frase("mudanca.sobra") + o_que_ficou(sobra, resto_de(sobra));
 }
 
 namespace detail {

@@ -258,16 +258,7 @@ std::vector<fs::path> subpastas(const fs::path& pasta) {
 }
 
 // True when `p` is `base` or lies inside it (paths built from the same root).
-bool dentro_de(const fs::path& p, const fs::path& base) {
-    const fs::path a = p.lexically_normal();
-    const fs::path b = base.lexically_normal();
-    auto ia = a.begin();
-    for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
-        if (ib->empty()) continue;
-        if (ia == a.end() || *ia != *ib) return false;
-    }
-    return true;
-}
+bool dentro_de(const fs::path& p, const fs::path& base) { return paths::dentro(p, base); }
 
 // A name in `d` that does not exist yet, starting with `base`.
 fs::path nome_livre(const fs::path& d, const std::string& base) {

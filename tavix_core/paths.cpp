@@ -414,18 +414,7 @@ fs::path juntar_seguro(const fs::path& base, std::string_view nome) {
     if (rel.is_absolute() || rel.has_root_path()) return recusar();
     const fs::path b = base.lexically_normal();
     fs::path junto = (b / rel).lexically_normal();
-    // Strictly inside: the base must be a proper prefix, component by component.
-    auto ib = b.begin(), ij = junto.begin();
-    for (; ib != b.end(); ++ib) {
-        if (ib->empty()) continue;  // trailing separator of the base
-        if (ij == junto.end() || *ib != *ij) return recusar();
-        ++ij;
-    }
-    bool resta = false;
-    for (; ij != junto.end(); ++ij) {
-        if (!ij->empty() && *ij != ".") resta = true;
-    }
-    if (!resta) return recusar();
+    if (!dentro(junto, b, true)) return recusar();
     if (!junto.has_filename()) junto = junto.parent_path();
     return junto;
 }
@@ -436,19 +425,20 @@ fs::path juntar_seguro_real(const fs::path& base, std::string_view nome) {
     return alvo;
 }
 
-namespace {
-
-// `p` is `base` or lies below it, component by component (both normal and absolute).
-bool igual_ou_dentro(const fs::path& p, const fs::path& base) {
-    auto ib = base.begin(), ip = p.begin();
-    for (; ib != base.end(); ++ib, ++ip) {
-        if (ib->empty()) continue;
-        if (ip == p.end() || *ip != *ib) return false;
+bool dentro(const fs::path& p, const fs::path& base, bool estrito) {
+    const fs::path a = p.lexically_normal();
+    const fs::path b = base.lexically_normal();
+    if (a.is_absolute() != b.is_absolute()) return false;
+    auto ia = a.begin();
+    for (const auto& parte : b) {
+        if (parte.empty()) continue;  // a trailing separator
+        if (ia == a.end() || *ia != parte) return false;
+        ++ia;
     }
-    return true;
+    for (; ia != a.end(); ++ia)
+        if (!ia->empty()) return true;
+    return !estrito;
 }
-
-}  // namespace
 
 void conferir_dentro_real(const fs::path& base, const fs::path& alvo) {
     auto recusar = [&](const char* chave) { throw CaminhoInseguro(i18n::frase(chave, {{"caminho", alvo.string()}})); };
@@ -459,7 +449,7 @@ void conferir_dentro_real(const fs::path& base, const fs::path& alvo) {
     if (ec || !absoluto.has_parent_path()) recusar("paths.caminho_invalido");
     const fs::path pai_real = fs::weakly_canonical(absoluto.parent_path(), ec);
     if (ec) recusar("paths.pasta_inacessivel");
-    if (!igual_ou_dentro(pai_real.lexically_normal(), base_real.lexically_normal())) {
+    if (!dentro(pai_real, base_real)) {
         recusar("paths.caminho_fora_da_pasta");
     }
     const auto st = fs::symlink_status(absoluto, ec);

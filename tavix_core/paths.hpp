@@ -162,6 +162,13 @@ void conferir_dentro_real(const fs::path& base, const fs::path& alvo);
 // The same as a test: false where conferir_dentro_real raises, and on any error.
 bool dentro_real(const fs::path& base, const fs::path& alvo);
 
+// Whether `p` is `base` or lies below it: the one test of "is this path inside that one".
+// Both are made normal first ("a/./b/" is "a/b") and compared name by name; no link is
+// followed and nothing on the disk is read, so a caller that means the folders the names
+// lead to resolves both first. An absolute path is never inside a relative one, nor the other
+// way round. With `estrito`, `base` itself is not inside.
+bool dentro(const fs::path& p, const fs::path& base, bool estrito = false);
+
 // Extension and stem by the rule "a leading dot is not an extension":
 // ".bashrc" has none, "Jogo." has "", "a.tar.gz" has ".gz".
 std::string sufixo(std::string_view nome);

@@ -468,14 +468,7 @@ std::unique_ptr<TravaDoDestino> travar_destino() {
 }
 
 // Folder `alvo` is `base` itself or lies inside it (both already resolved).
-bool dentro(const fs::path& base, const fs::path& alvo) {
-    auto ib = base.begin(), ia = alvo.begin();
-    for (; ib != base.end(); ++ib, ++ia) {
-        if (ib->empty()) continue;
-        if (ia == alvo.end() || *ib != *ia) return false;
-    }
-    return true;
-}
+bool dentro(const fs::path& base, const fs::path& alvo) { return paths::dentro(alvo, base); }
 
 void escrever_entrada(zip_t* z, zip_uint64_t i, const fs::path& alvo) {
     std::error_code ec;

@@ -437,7 +437,7 @@ void TelaConfig::mudar_pasta() {
         const auto* sobra = std::any_cast<std::optional<fs::path>>(&resultado);
         if (sobra && *sobra && caixa)
             caixa(this, QMessageBox::Warning, QStringLiteral("TAVIX"),
-                  tx("mudanca.sobra") + u'\n' + q(**sobra));
+                  QString::fromStdString(mudanca::texto_da_sobra(**sobra).na_lingua));
     });
     tarefa_pasta_->rodar([mover = mover_pasta, nova]() -> std::optional<fs::path> {
         if (!mover) return std::nullopt;

@@ -9,9 +9,10 @@
  *   TAVIX_PARADA_OPS       comma-separated operations that count, among rename, renameat,
  *                          renameat2, unlink, unlinkat, rmdir and remove (remove is what
  *                          std::filesystem::remove calls); unset or empty: all of these.
- *                          Also fsync, fdatasync, write (the path is the descriptor's, read
- *                          from /proc/self/fd), open and openat (open64 and openat64 count as
- *                          these), which count only when named here.
+ *                          Also fsync, fdatasync, write, sendfile and copy_file_range (the
+ *                          path is the descriptor's, read from /proc/self/fd; for a copy, the
+ *                          file written), mkdir, mkdirat, open and openat (open64 and
+ *                          openat64 count as these), which count only when named here.
  *   TAVIX_PARADA_CAMINHO   when set, only calls whose path (the source path of a rename;
  *                          resolved through the folder descriptor for the *at forms) starts
  *                          with this text count, so the child's unrelated files (its store's
@@ -184,6 +185,33 @@ int rmdir(const char* caminho) {
 int remove(const char* caminho) {
     talvez_parar("remove", AT_FDCWD, caminho);
     return PROXIMA(int (*)(const char*), "remove")(caminho);
+}
+
+int mkdir(const char* caminho, mode_t modo) {
+    talvez_parar("mkdir", AT_FDCWD, caminho);
+    return PROXIMA(int (*)(const char*, mode_t), "mkdir")(caminho, modo);
+}
+
+int mkdirat(int dfd, const char* caminho, mode_t modo) {
+    talvez_parar("mkdirat", dfd, caminho);
+    return PROXIMA(int (*)(int, const char*, mode_t), "mkdirat")(dfd, caminho, modo);
+}
+
+/* The copies of a file's bytes the C++ library makes: counted by the file written. */
+ssize_t sendfile(int saida, int entrada, off_t* posicao, size_t n) {
+    talvez_parar_fd("sendfile", saida);
+    return PROXIMA(ssize_t (*)(int, int, off_t*, size_t), "sendfile")(saida, entrada, posicao, n);
+}
+
+ssize_t sendfile64(int saida, int entrada, off_t* posicao, size_t n) {
+    talvez_parar_fd("sendfile", saida);
+    return PROXIMA(ssize_t (*)(int, int, off_t*, size_t), "sendfile64")(saida, entrada, posicao, n);
+}
+
+ssize_t copy_file_range(int entrada, off_t* pos_entrada, int saida, off_t* pos_saida, size_t n, unsigned int flags) {
+    talvez_parar_fd("copy_file_range", saida);
+    return PROXIMA(ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int), "copy_file_range")(
+        entrada, pos_entrada, saida, pos_saida, n, flags);
 }
 
 int fsync(int fd) {

@@ -8,6 +8,9 @@
 
 #include "tavix_core/emulator_prefs.hpp"
 #include "tavix_core/emulators.hpp"
+#include "tavix_core/install.hpp"
+#include "tavix_core/mudanca.hpp"
+#include "tavix_core/partidas.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/emuladores.hpp"
 #include "tests/support/casa_falsa.hpp"
@@ -255,4 +258,28 @@ TEST_F(Lancamento, NetplaySemArquivoDeStderr) {
     EXPECT_NE(log.find("online modo=host ip=- porta=-"), std::string::npos);
     EXPECT_NE(log.find("stderr do emulador sem arquivo ("), std::string::npos);
     EXPECT_NE(log.find("cmd=['" + (bin() / "retroarch").string() + "', '--appendconfig'"), std::string::npos);
+}
+
+// An installed game (its files in the games folder, not in TEMP) is open from its launch until
+// its last process has ended: the games-folder move is refused meanwhile, naming it.
+TEST_F(Lancamento, JogoInstaladoAbertoRecusaAMudancaDaPasta) {
+    const fs::path emu = lx::emuladores::pasta_local() / "duckstation" / "bin" / "duckstation-qt";
+    script(emu, "#!/bin/sh\nexec /bin/sleep 60\n");
+    const fs::path rom = paths::roms_dir() / "psx" / "Jogo Instalado.cue";
+    teste::escrever_arquivo(rom, "FILE");
+    auto p = launch("", "psx", "duckstation", "", rom);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(partidas::aberta(), "Jogo Instalado");
+    try {
+        install::change_roms_dir(base() / "outro" / "jogos");
+        ADD_FAILURE() << "a pasta dos jogos mudou com um jogo instalado aberto";
+    } catch (const mudanca::ErroMudanca& e) {
+        EXPECT_STREQ(e.what(), "Há um jogo aberto (Jogo Instalado). Feche o jogo para mudar a pasta dos jogos.");
+    }
+    EXPECT_TRUE(fs::exists(rom));
+    p.reset();  // the game ends (its group killed)
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (partidas::aberta() && std::chrono::steady_clock::now() < limite)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(partidas::aberta().has_value());
 }

@@ -1569,10 +1569,10 @@ TEST_F(Jobs, MudancaRecusadaEnquantoUmJogoTemDono) {
     // A game played from TEMP: the refusal says a game is open, in the player's language.
     jobs::begin("psx", "Pronto.iso");
     jobs::finish_ready("psx", "Pronto.iso", std::nullopt, 0);
-    recusada(mudanca::MSG_JOGO_ABERTO);
+    recusada("Há um jogo aberto (Pronto). Feche o jogo para mudar a pasta dos jogos.");
     for (const auto& [lingua, texto] : std::vector<std::pair<std::string, std::string>>{
-             {"en", "A game is open. Close the game before changing the games folder."},
-             {"es", "Hay un juego abierto. Cierre el juego para cambiar la carpeta de juegos."}}) {
+             {"en", "A game is open (Pronto). Close the game before changing the games folder."},
+             {"es", "Hay un juego abierto (Pronto). Cierre el juego para cambiar la carpeta de juegos."}}) {
         i18n::set_language(lingua);
         try {
             install::change_roms_dir(nova);
@@ -1753,7 +1753,8 @@ TEST_F(Jobs, LockfileApagadoPorForaComODonoParadoOuJogando) {
             install::change_roms_dir(raiz() / "disco" / "jogos");
             ADD_FAILURE() << "a pasta dos jogos mudou com um job vivo";
         } catch (const mudanca::ErroMudanca& e) {
-            EXPECT_STREQ(e.what(), jogando ? mudanca::MSG_JOGO_ABERTO : mudanca::MSG_DOWNLOAD_VIVO);
+            EXPECT_STREQ(e.what(), jogando ? "Há um jogo aberto (Vivo). Feche o jogo para mudar a pasta dos jogos."
+                                           : mudanca::MSG_DOWNLOAD_VIVO);
         }
 
         dono.matar();

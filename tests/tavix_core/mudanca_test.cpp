@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "tavix_core/install.hpp"
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/partidas.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/sync.hpp"
@@ -151,26 +153,43 @@ bool tirar_copia_vazia(const fs::path& copia) {
     return true;
 }
 
-class DiscoExt4 {
+// The same with `tipo` "btrfs" (128 MiB, its smallest size) or "exfat" (mounted through FUSE
+// where the kernel has no exFAT of its own).
+class Disco {
 public:
-    DiscoExt4(fs::path imagem, fs::path ponto) : imagem_(std::move(imagem)), ponto_(std::move(ponto)) {}
-    ~DiscoExt4() {
+    Disco(std::string tipo, fs::path imagem, fs::path ponto)
+        : tipo_(std::move(tipo)), imagem_(std::move(imagem)), ponto_(std::move(ponto)) {}
+    ~Disco() {
         ::umount2(ponto_.c_str(), MNT_DETACH);
         if (!loop_.empty()) saida_de({"losetup", "-d", loop_});
     }
-    DiscoExt4(const DiscoExt4&) = delete;
-    DiscoExt4& operator=(const DiscoExt4&) = delete;
+    Disco(const Disco&) = delete;
+    Disco& operator=(const Disco&) = delete;
 
-    // An empty 16 MiB file system, mounted. Empty when it worked, else what failed.
+    // An empty file system, mounted. Empty when it worked, else what failed.
     std::string criar() {
         { std::ofstream(imagem_, std::ios::binary); }
-        fs::resize_file(imagem_, 16 * 1024 * 1024);
-        if (!saida_de({"mkfs.ext4", "-q", "-F", imagem_.string()})) return "mkfs.ext4 falhou";
+        fs::resize_file(imagem_, (tipo_ == "btrfs" ? 128 : 16) * 1024 * 1024);
+        std::vector<std::string> mkfs = {"mkfs." + tipo_};
+        if (tipo_ == "ext4") mkfs.insert(mkfs.end(), {"-q", "-F"});
+        if (tipo_ == "btrfs") mkfs.insert(mkfs.end(), {"-q", "-f"});
+        mkfs.push_back(imagem_.string());
+        if (!saida_de(mkfs)) return "mkfs." + tipo_ + " falhou";
         fs::create_directories(ponto_);
         if (!ligar()) return "losetup falhou";
         return montar() ? "" : std::string("mount falhou: ") + std::strerror(errno);
     }
-    bool montar() { return ::mount(loop_.c_str(), ponto_.c_str(), "ext4", 0, nullptr) == 0; }
+    bool montar() {
+        if (tipo_ == "exfat" && !nucleo_tem_exfat())
+            return saida_de({"mount.exfat-fuse", loop_, ponto_.string()}).has_value();
+        return ::mount(loop_.c_str(), ponto_.c_str(), tipo_.c_str(), 0, nullptr) == 0;
+    }
+    static bool nucleo_tem_exfat() {
+        std::ifstream f("/proc/filesystems");
+        for (std::string l; std::getline(f, l);)
+            if (l.ends_with("\texfat")) return true;
+        return false;
+    }
     bool tirar() { return ::umount2(ponto_.c_str(), 0) == 0; }
     // Plugged back under another loop device: the new one is attached while the old one
     // still is, so it cannot get the old number.
@@ -192,6 +211,7 @@ private:
         loop_ = *s;
         return loop_.starts_with("/dev/loop");
     }
+    std::string tipo_;
     fs::path imagem_;
     fs::path ponto_;
     std::string loop_;
@@ -302,10 +322,12 @@ protected:
     // A case of this fixture run by this binary in a mount namespace of its own, where it
     // mounts its ext4 disks on loop devices. Skipped where namespaces, loop devices or
     // mkfs.ext4 are not to be had.
-    void em_namespace_com_ext4(const std::string& caso) {
+    void em_namespace_com_ext4(const std::string& caso, const std::string& tipo = "ext4") {
         if (sem_namespace()) GTEST_SKIP() << "unshare -m recusado: sem namespace de montagem";
         if (!saida_de({"losetup", "-f"})) GTEST_SKIP() << "sem dispositivo de loop livre (losetup -f falhou)";
-        if (!saida_de({"mkfs.ext4", "-V"})) GTEST_SKIP() << "sem mkfs.ext4 (e2fsprogs)";
+        if (!saida_de({"sh", "-c", "command -v mkfs." + tipo})) GTEST_SKIP() << "sem mkfs." << tipo;
+        if (tipo == "exfat" && !Disco::nucleo_tem_exfat() && (!saida_de({"sh", "-c", "command -v mount.exfat-fuse"}) || !fs::exists("/dev/fuse")))
+            GTEST_SKIP() << "sem exFAT no núcleo nem exfat-fuse com /dev/fuse";
         lx::OpcoesProcesso op;
         op.argv = {"unshare", "-m", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
                    "--gtest_also_run_disabled_tests", "--gtest_filter=Mudanca." + caso};
@@ -467,6 +489,89 @@ protected:
             if (seguidos <= 2) r.push_back(n);
         }
         return r;
+    }
+
+    // On a real disk of `tipo` (ext4, btrfs, exFAT), a move to it stopped before every rename,
+    // unlink, rmdir, mkdir, flush and copy; then the player acts as a player does: once the
+    // setting names the new folder, a save there is written again at the same size; before
+    // that, a new save reaches the old folder. The disk is taken out before the next start and
+    // plugged back under another loop device before the start after that. No byte the player
+    // wrote is lost (the library is whole where the setting points, with the player's save in
+    // it or in a folder left and named, never deleted), and no start waits for a folder that
+    // is there.
+    void matriz_com_atos(const std::string& tipo) {
+        if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
+        Disco disco(tipo, raiz() / "disco.img", raiz() / "disco");
+        const std::string falha = disco.criar();
+        ASSERT_EQ(falha, "");
+        const bool com_atalho = tipo != "exfat";  // exFAT holds no links
+        const fs::path para = raiz() / "disco" / "jogos";
+        auto preparar = [&] {
+            do_zero(para);
+            if (!com_atalho) fs::remove(padrao() / "atalho");
+        };
+        teste::parada::Filho f;
+        f.argv = teste::parada::argv_do_caso("DISABLED_MudancaFilho.MoveAte");
+        f.ambiente = *filho(para, "nenhuma").ambiente;
+        f.pasta = raiz();
+        f.ops = "rename,renameat,renameat2,unlink,unlinkat,rmdir,remove,mkdir,mkdirat,fsync,fdatasync,copy_file_range,sendfile";
+        const fs::path registro = raiz() / "registro.txt";
+        auto contagem = f;
+        contagem.ambiente["TAVIX_PARADA_REGISTRO"] = registro.string();
+        preparar();
+        ASSERT_GT(teste::parada::contar(contagem), 0);
+        preparar();
+        fs::remove(registro);
+        ASSERT_GT(teste::parada::contar(contagem), 0);
+        const fs::path erro = raiz() / "erro_do_filho.txt";
+        ASSERT_EQ(db::get_setting("roms_dir"), para.string()) << (fs::exists(erro) ? teste::ler_arquivo(erro) : "");
+        const auto passos = passos_distintos(registro, velha_de(padrao()));
+        ASSERT_GE(passos.size(), 10u);
+        for (const long n : passos) {
+            SCOPED_TRACE(tipo + ", parada na operação " + std::to_string(n) + ": " + chamada(registro, n));
+            preparar();
+            EXPECT_EQ(teste::parada::parar_em(f, n).sinal, SIGKILL);
+            // The player's act.
+            std::string save;
+            std::string bytes;
+            bool escrito = true;
+            if (db::get_setting("roms_dir") == para.string() && paths::e_pasta_real(para)) {
+                save = "snes/a.sfc";
+                bytes = "rom A";  // the size of "rom a"
+                teste::escrever_arquivo(para / save, bytes);
+            } else {
+                save = "snes/novo.sav";
+                bytes = "salvo";
+                const fs::path antiga = paths::e_pasta_real(padrao()) ? padrao() : velha_de(padrao());
+                escrito = paths::e_pasta_real(antiga);
+                if (escrito) teste::escrever_arquivo(antiga / save, bytes);
+            }
+            ASSERT_TRUE(disco.tirar()) << std::strerror(errno);
+            mudanca::retomar();
+            const auto antes = disco.dispositivo();
+            ASSERT_TRUE(disco.religar());
+            ASSERT_NE(disco.dispositivo(), antes);
+            mudanca::retomar();
+            tirar_copia_vazia(copia_de(para));
+            EXPECT_FALSE(mudanca::ler_marcador().has_value()) << "uma início espera por uma pasta que está lá";
+            const fs::path onde = db::get_setting("roms_dir") == para.string() ? para : padrao();
+            ASSERT_TRUE(fs::is_directory(onde)) << onde;
+            for (const auto& [nome, conteudo] : BIBLIOTECA) {
+                if (nome == save) continue;
+                EXPECT_EQ(teste::ler_arquivo(onde / nome), conteudo) << onde / nome;
+            }
+            if (com_atalho) {
+                EXPECT_EQ(fs::read_symlink(onde / "atalho"), "snes");
+            }
+            bool achado = !escrito;
+            for (const fs::path& p : {onde, velha_de(padrao()), copia_de(para), para})
+                achado = achado || (fs::is_regular_file(p / save) && teste::ler_arquivo(p / save) == bytes);
+            EXPECT_TRUE(achado) << save << " perdido: " << onde / save << " tem \""
+                                << (fs::exists(onde / save) ? teste::ler_arquivo(onde / save) : "") << "\"";
+            if (HasFailure()) return;
+            std::error_code ec;
+            fs::remove_all(velha_de(padrao()), ec);
+        }
     }
 };
 
@@ -862,7 +967,7 @@ TEST_F(Mudanca, ArquivoMaisNovoNaPastaAntigaVaiParaABiblioteca) {
                       0u)
                 << relato.texto;
             if (c.mais_velho) {
-                EXPECT_NE(relato.texto.find(std::string(mudanca::MSG_GUARDADA) + "\n" + velha.string()),
+                EXPECT_NE(relato.texto.find(std::string(mudanca::MSG_SOBRA) + "\n" + velha.string() + "\n  psx/c.cue"),
                           std::string::npos)
                     << relato.texto;
             }
@@ -880,6 +985,8 @@ TEST_F(Mudanca, ArquivoMaisNovoNaPastaAntigaVaiParaABiblioteca) {
         if (c.mais_velho) {
             EXPECT_EQ(*sobra, velha);
             EXPECT_EQ(teste::ler_arquivo(velha / "psx" / "c.cue"), "FILE velho.bin");
+            // Only what the library does not hold the same is left.
+            EXPECT_EQ(arquivos_em(velha), std::vector<std::string>{"psx/c.cue"});
             fs::remove_all(velha);
         } else {
             EXPECT_FALSE(paths::existe_sem_seguir(velha));
@@ -1046,7 +1153,7 @@ TEST_F(Mudanca, DiscoComAsDuasPastasTiradoEsperaPorEle) {
         fs::path esperada;  // the folder the start waits for
         bool concluida;
     };
-    for (const Caso& c : {Caso{"marcador", de, false}, Caso{"renomeado", de, true}, Caso{"copiado", para, true}}) {
+    for (const Caso& c : {Caso{"marcador", de, false}, Caso{"renomeado", de, true}, Caso{"copiado", de, true}}) {
         SCOPED_TRACE(c.etapa);
         fs::remove_all(cartao);
         fs::remove_all(fora);
@@ -1084,8 +1191,8 @@ TEST_F(Mudanca, SaveMaisNovoNaPastaAntigaDesfazAMudanca) {
         const char* etapa;
         bool regravado;  // "snes/a.sfc" written again; otherwise "snes/novo.sav" added
     };
-    for (const Caso c : {Caso{"afastada", true}, Caso{"renomeado", true}, Caso{"configurado", true},
-                         Caso{"afastada", false}, Caso{"renomeado", false}}) {
+    for (const Caso c : {Caso{"afastada", true}, Caso{"renomeado", true}, Caso{"afastada", false},
+                         Caso{"renomeado", false}}) {
         SCOPED_TRACE(std::string(c.etapa) + (c.regravado ? ", save regravado" : ", save novo"));
         do_zero(para);
         const auto r = lx::executar(filho(para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
@@ -1100,13 +1207,22 @@ TEST_F(Mudanca, SaveMaisNovoNaPastaAntigaDesfazAMudanca) {
             teste::escrever_arquivo(velha / "snes" / "novo.sav", "salvo");
         }
 
-        EXPECT_TRUE(mudanca::retomar());
+        const auto relato = mudanca::retomar();
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::desfeita);
         ASSERT_TRUE(paths::e_pasta_real(padrao()));
         EXPECT_EQ(teste::ler_arquivo(padrao() / "snes" / "a.sfc"), c.regravado ? "rom A" : "rom a");
         EXPECT_EQ(fs::exists(padrao() / "snes" / "novo.sav"), !c.regravado);
         EXPECT_EQ(teste::ler_arquivo(padrao() / "n64" / "sub" / "b.z64"), "rom b, maior");
         EXPECT_EQ(db::get_setting("roms_dir"), "");
-        for (const fs::path& p : {velha, para, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
+        EXPECT_FALSE(paths::existe_sem_seguir(velha));
+        // The copy's older version of the save is not in the library: it stays, named.
+        const fs::path copia = paths::existe_sem_seguir(para) ? para : copia_de(para);
+        if (c.regravado) {
+            EXPECT_EQ(arquivos_em(copia), std::vector<std::string>{"snes/a.sfc"});
+            EXPECT_NE(relato.texto.find(copia.string() + "\n  snes/a.sfc"), std::string::npos) << relato.texto;
+            fs::remove_all(copia);
+        }
+        for (const fs::path& p : {para, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
     }
 }
@@ -1225,7 +1341,8 @@ TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
         {"cópia apagada, destino vazio", Novo::vazio, contagem_da_biblioteca(), Prova::de_outra, false},
         {"destino com documentos", Novo::documentos, contagem_da_biblioteca(), Prova::de_outra, false},
         {"cópia parcial", Novo::copia_parcial, contagem_da_biblioteca(), Prova::da_copia, false},
-        {"cópia inteira com outra contagem", Novo::copia_inteira, outra_contagem, Prova::da_copia, false},
+        // Counts decide nothing: the copy holds the library, compared by content.
+        {"cópia inteira com outra contagem", Novo::copia_inteira, outra_contagem, Prova::da_copia, true},
         {"cópia inteira", Novo::copia_inteira, contagem_da_biblioteca(), Prova::da_copia, true},
         {"pasta igual no nome da cópia, sem a prova", Novo::copia_inteira, contagem_da_biblioteca(), Prova::de_outra,
          false},
@@ -1293,9 +1410,9 @@ TEST_F(Mudanca, CopiadoSemABibliotecaInteiraNoNovoLugarEDesfeito) {
 // the copy it cannot reach apart from the marker, telling the player: no new games folder is
 // refused for it. With the disk back, the copy goes (under either name) when it is still what
 // the move copied, and a later move to the same place is made afresh. A copy the player
-// changed meanwhile is left alone. Once the old folder's deletion has begun, the library is
-// whole only on the disk that is out: the start waits for it, and finishes the move when it
-// is back.
+// changed meanwhile is left alone. Once the setting names the new folder the move only goes
+// forward: the start waits for that disk (naming the old folder that is there), and finishes
+// the move when it is back.
 TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
     OutroDisco outro;
     if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
@@ -1308,7 +1425,7 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         bool mexida = false;  // the player adds a file to the copy while the disk is out
     };
     for (const Caso c : {Caso{"copiado", false}, Caso{"afastada", false}, Caso{"renomeado", false},
-                         Caso{"configurado", false}, Caso{"configurado", false, true}, Caso{"apagando", true}}) {
+                         Caso{"renomeado", false, true}, Caso{"configurado", true}, Caso{"apagando", true}}) {
         SCOPED_TRACE(std::string(c.etapa) + (c.mexida ? " (cópia mexida)" : ""));
         do_zero(para);
         const auto r = lx::executar(filho(para, c.etapa), std::chrono::seconds(60), std::chrono::seconds(1));
@@ -1319,7 +1436,10 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         EXPECT_FALSE(mudanca::em_andamento());
         if (c.espera) {
             EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::esperando);
-            EXPECT_EQ(relato.texto, esperando(para));
+            EXPECT_EQ(relato.texto.rfind(esperando(para), 0), 0u) << relato.texto;
+            EXPECT_NE(relato.texto.find("A pasta " + velha_de(padrao()).string() + " está lá, com a marca desta mudança."),
+                      std::string::npos)
+                << relato.texto;
             ASSERT_TRUE(mudanca::ler_marcador().has_value());
             EXPECT_NE(teste::ler_arquivo(paths::LOG_FILE).find(esperando(para)), std::string::npos);
             EXPECT_TRUE(fs::is_directory(velha_de(padrao())));
@@ -1344,7 +1464,7 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         EXPECT_TRUE(mudanca::retomar().texto.empty());
         ASSERT_TRUE(fs::is_regular_file(registro));
 
-        // Back: the copy goes, unless the player changed it.
+        // Back: the copy goes, but for what the player put in it.
         const fs::path copia_fora = fs::exists(fora / "jogos") ? fora / "jogos" : copia_de(fora / "jogos");
         ASSERT_TRUE(fs::is_directory(copia_fora));
         if (c.mexida) teste::escrever_arquivo(copia_fora / "meu.txt", "do jogador");
@@ -1357,8 +1477,10 @@ TEST_F(Mudanca, NovoDiscoTiradoDepoisDaCopiaDesfazAMudanca) {
         inteira(padrao());
         EXPECT_EQ(db::get_setting("roms_dir"), "");
         if (c.mexida) {
+            // Only what the library holds the same went: the player's file stays, named.
             const fs::path mexida = outro.p / copia_fora.filename();
-            inteira(mexida);
+            EXPECT_EQ(arquivos_em(mexida), std::vector<std::string>{"meu.txt"});
+            EXPECT_NE(volta.texto.find(mexida.string() + "\n  meu.txt"), std::string::npos) << volta.texto;
             EXPECT_EQ(teste::ler_arquivo(mexida / "meu.txt"), "do jogador");
             fs::remove_all(mexida);
             continue;
@@ -1776,21 +1898,26 @@ TEST_F(Mudanca, PastaAntigaNumDiscoForaEEsperada) {
         fs::rename(cartao, fora);
         if (c.pasta_de_montagem) fs::create_directory_symlink(montagem.p, cartao);
 
+        // The copy is whole: the move finishes, and the old folder on the disk that is out waits
+        // for it under a record of its own, named to the player.
         const auto relato = mudanca::retomar();
-        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::esperando);
-        EXPECT_EQ(relato.texto, esperando(de));
-        ASSERT_TRUE(mudanca::ler_marcador().has_value());
-        EXPECT_EQ(db::get_setting("roms_dir"), de.string());
-        EXPECT_TRUE(fs::is_directory(copia_de(para)));
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::concluida);
+        EXPECT_NE(relato.texto.find("A pasta antiga " + velha_de(de).string()), std::string::npos) << relato.texto;
+        EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+        inteira(para);
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_TRUE(fs::exists(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json")));
 
         if (c.pasta_de_montagem) fs::remove(cartao);
         fs::rename(fora, cartao);
-        EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::desfeita);
-        EXPECT_EQ(teste::ler_arquivo(de / "snes" / "a.sfc"), "rom a, salva de novo");
-        EXPECT_EQ(teste::ler_arquivo(de / "n64" / "sub" / "b.z64"), "rom b, maior");
-        EXPECT_EQ(db::get_setting("roms_dir"), de.string());
-        for (const fs::path& p : {velha_de(de), para, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
-        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        // Back: the newer save goes into the library, the rest of the old folder goes.
+        EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::concluida);
+        EXPECT_EQ(teste::ler_arquivo(para / "snes" / "a.sfc"), "rom a, salva de novo");
+        EXPECT_EQ(teste::ler_arquivo(para / "snes" / ("a.sfc" + std::string(mudanca::SUFIXO_ANTERIOR))), "rom a");
+        EXPECT_EQ(teste::ler_arquivo(para / "n64" / "sub" / "b.z64"), "rom b, maior");
+        EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+        for (const fs::path& p : {velha_de(de), de, copia_de(para)}) EXPECT_FALSE(paths::existe_sem_seguir(p)) << p;
+        EXPECT_FALSE(fs::exists(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json")));
     }
 }
 
@@ -1859,9 +1986,16 @@ TEST_F(Mudanca, DesfeitoSoApagaACopiaComProva) {
         j["ficha_copia"] = ficha_em(c.com_prova ? onde : outra);
         gravar_marcador(j);
 
-        // A record whose copy is not found keeps waiting for it.
-        EXPECT_EQ(mudanca::retomar().desfecho,
+        // A record whose copy is not found keeps waiting for it, and names the folder that is
+        // there without its token as such.
+        const auto relato = mudanca::retomar();
+        EXPECT_EQ(relato.desfecho,
                   c.apagada ? mudanca::Relato::Desfecho::copia_apagada : mudanca::Relato::Desfecho::pendente);
+        if (!c.apagada) {
+            EXPECT_NE(relato.texto.find("A pasta " + onde.string() + " está lá, mas sem a marca desta mudança."),
+                      std::string::npos)
+                << relato.texto;
+        }
         fs::remove_all(outra);
         EXPECT_FALSE(mudanca::ler_marcador().has_value());
         EXPECT_EQ(fs::exists(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json")), !c.apagada);
@@ -1955,7 +2089,13 @@ TEST_F(Mudanca, CopiaEscolhidaOuRenomeadaPeloJogadorNaoEApagada) {
         mudanca::retomar();
         mudanca::retomar();
         ASSERT_TRUE(fs::is_directory(para));
-        EXPECT_EQ(arquivos_em(para), antes);
+        // Chosen, it is the library and nothing goes; else only what the library holds the
+        // same goes, and the player's save stays.
+        if (c.escolhe) {
+            EXPECT_EQ(arquivos_em(para), antes);
+        } else {
+            EXPECT_EQ(arquivos_em(para), std::vector<std::string>{"snes/novo.sav"});
+        }
         if (c.salva) {
             EXPECT_EQ(teste::ler_arquivo(save), "rom A");
         }
@@ -1974,7 +2114,7 @@ TEST_F(Mudanca, CopiaEscolhidaOuRenomeadaPeloJogadorNaoEApagada) {
 // left, and a new games folder is taken.
 TEST_F(Mudanca, DISABLED_Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumeroNoNamespace) {
     if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
-    DiscoExt4 disco(raiz() / "disco.img", raiz() / "disco");
+    Disco disco("ext4", raiz() / "disco.img", raiz() / "disco");
     const std::string falha = disco.criar();
     ASSERT_EQ(falha, "");
     const fs::path para = raiz() / "disco" / "jogos";
@@ -2012,7 +2152,7 @@ TEST_F(Mudanca, Ext4ParadaEmCadaPassoComODiscoDeVoltaNoutroNumero) {
 // with the setting naming it.
 TEST_F(Mudanca, DISABLED_Ext4MudancaRepetidaNaoApagaABibliotecaNoNamespace) {
     if (fora_do_namespace()) GTEST_SKIP() << "só num namespace de montagem próprio";
-    DiscoExt4 disco(raiz() / "disco.img", raiz() / "disco");
+    Disco disco("ext4", raiz() / "disco.img", raiz() / "disco");
     const std::string falha = disco.criar();
     ASSERT_EQ(falha, "");
     const fs::path para = raiz() / "disco" / "jogos";
@@ -2148,3 +2288,183 @@ TEST_F(Mudanca, RegistrosDemaisDizemOQueFazerENaoBloqueiam) {
     inteira(padrao());
     fs::rename(fora, outro.p);
 }
+
+// A game open (installed in the library, from TEMP or a members' game: any play the launch
+// records) refuses the move before anything is written, naming the game, on one disk and
+// across two. A game opened while the move runs keeps the old folder whole once the setting
+// names the new one: the move says so, a start meanwhile waits, and the first start once the
+// game is closed deletes what the new folder holds the same.
+TEST_F(Mudanca, JogoAbertoRecusaAMudancaENadaEApagadoEnquantoEleJoga) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    for (const fs::path& para : {raiz() / "disco" / "jogos", outro.p / "jogos"}) {
+        SCOPED_TRACE(para.string());
+        do_zero(para);
+        {
+            partidas::Partida jogo(partidas::nome_do_jogo(padrao() / "snes" / "a.sfc"));
+            try {
+                install::change_roms_dir(para);
+                ADD_FAILURE() << "a pasta dos jogos mudou com um jogo aberto";
+            } catch (const mudanca::ErroMudanca& e) {
+                EXPECT_STREQ(e.what(), "Há um jogo aberto (a). Feche o jogo para mudar a pasta dos jogos.");
+            }
+            inteira(padrao());
+            EXPECT_FALSE(paths::existe_sem_seguir(para));
+            EXPECT_FALSE(paths::existe_sem_seguir(copia_de(para)));
+            EXPECT_EQ(db::get_setting("roms_dir"), "");
+        }
+        // Closed: the move goes.
+        EXPECT_FALSE(install::change_roms_dir(para).has_value());
+        so_em(para, padrao(), para);
+    }
+
+    const fs::path para = outro.p / "jogos";
+    do_zero(para);
+    std::unique_ptr<partidas::Partida> jogo;
+    mudanca::detail::gancho_etapa() = [&](std::string_view etapa) {
+        if (etapa == "copiado") jogo = std::make_unique<partidas::Partida>("Jogo do Meio");
+    };
+    std::optional<fs::path> sobra;
+    ASSERT_NO_THROW(sobra = install::change_roms_dir(para));
+    mudanca::detail::gancho_etapa() = nullptr;
+    const fs::path velha = velha_de(padrao());
+    ASSERT_EQ(sobra, velha);
+    EXPECT_NE(mudanca::texto_da_sobra(*sobra).pt.find("enquanto o jogo aberto (Jogo do Meio) não for fechado"),
+              std::string::npos);
+    inteira(para);
+    inteira(velha);
+    EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+    // A start while it plays deletes nothing and says why.
+    const auto espera = mudanca::retomar();
+    EXPECT_EQ(espera.desfecho, mudanca::Relato::Desfecho::esperando);
+    EXPECT_NE(espera.texto.find("jogo aberto (Jogo do Meio)"), std::string::npos) << espera.texto;
+    inteira(velha);
+    // The game writes its save by the old path at the end of play, then closes.
+    teste::escrever_arquivo(velha / "snes" / "a.srm", "save do fim");
+    jogo.reset();
+    EXPECT_EQ(mudanca::retomar().desfecho, mudanca::Relato::Desfecho::concluida);
+    EXPECT_EQ(teste::ler_arquivo(para / "snes" / "a.srm"), "save do fim");
+    so_em(para, padrao(), para);
+}
+
+// Once the setting names the new folder a stop never sends the library back: a save the
+// player rewrote in the new folder (the same size, as saves keep) after a stop at each later
+// step stays, and so does a file of the old folder the new one lacks.
+TEST_F(Mudanca, SaveDoMesmoTamanhoNaPastaNovaDepoisDaParadaFica) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    for (const char* etapa : {"configurado", "apagando"}) {
+        SCOPED_TRACE(etapa);
+        do_zero(para);
+        ASSERT_TRUE(parar_filho(para, etapa));
+        ASSERT_EQ(db::get_setting("roms_dir"), para.string());
+        teste::escrever_arquivo(para / "snes" / "a.sfc", "rom A");
+        EXPECT_TRUE(mudanca::retomar());
+        EXPECT_EQ(teste::ler_arquivo(para / "snes" / "a.sfc"), "rom A");
+        EXPECT_EQ(db::get_setting("roms_dir"), para.string());
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        // The old folder keeps only its own version of that save, named.
+        const fs::path velha = velha_de(padrao());
+        if (paths::existe_sem_seguir(velha)) {
+            EXPECT_EQ(arquivos_em(velha), std::vector<std::string>{"snes/a.sfc"});
+            EXPECT_EQ(teste::ler_arquivo(velha / "snes" / "a.sfc"), "rom a");
+            fs::remove_all(velha);
+        }
+    }
+}
+
+// A record of an undone move whose copy holds a file of the player's dated in the year 2400:
+// no time decides, the file is not in the library, so it stays and is named.
+TEST_F(Mudanca, ArquivoDe2400NaCopiaRegistradaFica) {
+    const fs::path para = raiz() / "disco" / "jogos";
+    do_zero(para);
+    fs::create_directories(para.parent_path());
+    copiar_como_a_mudanca(padrao(), copia_de(para));
+    const fs::path futuro = copia_de(para) / "snes" / "futuro.srm";
+    teste::escrever_arquivo(futuro, "do jogador");
+    struct timespec t[2] = {{13569465600, 0}, {13569465600, 0}};  // 2400-01-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, futuro.c_str(), t, 0), 0);
+    nlohmann::json j = {{"de", padrao().string()}, {"para", para.string()}, {"etapa", "desfeito"},
+                        {"hora", 1700000000000000000LL}, {"arquivos", 9}, {"bytes", 40}};
+    j.update(prova(padrao(), para));
+    j["ficha_copia"] = ficha_em(copia_de(para));
+    teste::escrever_arquivo(paths::DATA_DIR / (std::string(mudanca::PREFIXO_PENDENTE) + "1.json"), j.dump());
+
+    const auto relato = mudanca::retomar();
+    EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::copia_mantida) << relato.texto;
+    EXPECT_NE(relato.texto.find(copia_de(para).string() + "\n  snes/futuro.srm"), std::string::npos) << relato.texto;
+    EXPECT_EQ(arquivos_em(copia_de(para)), std::vector<std::string>{"snes/futuro.srm"});
+    inteira(padrao());
+}
+
+// The old folder's token turned into a FIFO, deleted, or made a folder: no start blocks, and
+// the games folder at its own name is the library: the marker goes aside with nothing
+// deleted, and the copy is named for the player to check.
+TEST_F(Mudanca, FichaQueNaoEArquivoOuSumiuNaoBloqueiaNemEscondeABiblioteca) {
+    OutroDisco outro;
+    if (outro.p.empty()) GTEST_SKIP() << "sem /dev/shm";
+    const fs::path para = outro.p / "jogos";
+    for (const char* caso : {"fifo", "sem ficha", "pasta"}) {
+        SCOPED_TRACE(caso);
+        do_zero(para);
+        fs::remove_all(copia_de(para));
+        fs::remove(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO);
+        ASSERT_TRUE(parar_filho(para, "copia"));
+        const fs::path ficha = padrao() / mudanca::ARQUIVO_FICHA;
+        fs::remove(ficha);
+        if (std::string(caso) == "fifo") {
+            ASSERT_EQ(::mkfifo(ficha.c_str(), 0644), 0);
+        }
+        if (std::string(caso) == "pasta") fs::create_directory(ficha);
+
+        const auto relato = mudanca::retomar();
+        EXPECT_EQ(relato.desfecho, mudanca::Relato::Desfecho::de_lado) << relato.texto;
+        EXPECT_EQ(relato.texto.find("não foi encontrada"), std::string::npos) << relato.texto;
+        EXPECT_NE(relato.texto.find(copia_de(para).string()), std::string::npos) << relato.texto;
+        EXPECT_FALSE(mudanca::ler_marcador().has_value());
+        EXPECT_TRUE(fs::exists(paths::DATA_DIR / mudanca::ARQUIVO_RECUSADO));
+        inteira(padrao());
+        EXPECT_EQ(db::get_setting("roms_dir"), "");
+        EXPECT_FALSE(mudanca::em_andamento());
+        fs::remove_all(ficha);
+        // A new move is taken.
+        fs::remove_all(copia_de(para));
+        EXPECT_NO_THROW(install::change_roms_dir(para));
+        inteira(para);
+    }
+}
+
+// With the games folder's disk out and its mount folder left empty, a new folder below that
+// mount folder is refused, naming it, and nothing is made there.
+TEST_F(Mudanca, PastaNovaAbaixoDaMontagemDeUmDiscoForaERecusada) {
+    const fs::path montagem = raiz() / "media" / "cartao";
+    const fs::path jogos = montagem / "jogos";
+    do_zero(jogos);
+    install::change_roms_dir(jogos);
+    ASSERT_EQ(db::get_setting("roms_dir"), jogos.string());
+    fs::remove_all(jogos);  // the disk out: its mount folder stays, empty
+    for (const fs::path& nova : {montagem / "novos", montagem / "jogos" / "sub"}) {
+        SCOPED_TRACE(nova.string());
+        try {
+            install::change_roms_dir(nova);
+            ADD_FAILURE() << "a pasta foi criada no lugar do disco";
+        } catch (const mudanca::ErroMudanca& e) {
+            EXPECT_NE(std::string(e.what()).find("seria criada em " + montagem.string() + ", no lugar do disco"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(montagem));
+        EXPECT_EQ(db::get_setting("roms_dir"), jogos.string());
+    }
+    // A folder outside the disk's folder is no concern of this rule.
+    EXPECT_NO_THROW(mudanca::exigir_fora_do_disco_ausente(raiz() / "outra"));
+}
+
+
+TEST_F(Mudanca, DISABLED_MatrizComAtosEmExt4NoNamespace) { matriz_com_atos("ext4"); }
+TEST_F(Mudanca, DISABLED_MatrizComAtosEmBtrfsNoNamespace) { matriz_com_atos("btrfs"); }
+TEST_F(Mudanca, DISABLED_MatrizComAtosEmExfatNoNamespace) { matriz_com_atos("exfat"); }
+TEST_F(Mudanca, MatrizComAtosEmExt4) { em_namespace_com_ext4("DISABLED_MatrizComAtosEmExt4NoNamespace", "ext4"); }
+TEST_F(Mudanca, MatrizComAtosEmBtrfs) { em_namespace_com_ext4("DISABLED_MatrizComAtosEmBtrfsNoNamespace", "btrfs"); }
+TEST_F(Mudanca, MatrizComAtosEmExfat) { em_namespace_com_ext4("DISABLED_MatrizComAtosEmExfatNoNamespace", "exfat"); }

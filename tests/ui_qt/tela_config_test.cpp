@@ -614,9 +614,10 @@ TEST_F(TelaConfigTeste, MudarPastaRecusaPastaAninhadaEMoveParaOutroDisco) {
 }
 
 // A move whose old folder could not be deleted to the end is a move done: the toast says so,
-// and a warning box names what is left for the player to delete.
+// and a warning box names the folder left and what it still holds.
 TEST_F(TelaConfigTeste, MudancaComSobraDaPastaAntigaAvisaOQueApagar) {
     const fs::path sobra = raiz() / "roms.tavix-apagando";
+    teste::escrever_arquivo(sobra / "snes" / "Jogo.srm", "save");
     ui::TelaConfig::mover_pasta = [sobra](const fs::path&) -> std::optional<fs::path> { return sobra; };
     ui::TelaConfig* t = pagina();
     resposta = QString::fromStdString((raiz() / "Jogos").string());
@@ -625,7 +626,8 @@ TEST_F(TelaConfigTeste, MudancaComSobraDaPastaAntigaAvisaOQueApagar) {
     ASSERT_EQ(caixas.size(), 1u);
     EXPECT_EQ(caixas[0].icone, QMessageBox::Warning);
     EXPECT_EQ(caixas[0].titulo, QStringLiteral("TAVIX"));
-    EXPECT_EQ(caixas[0].texto, QString::fromUtf8(mudanca::MSG_SOBRA) + u'\n' + QString::fromStdString(sobra.string()));
+    EXPECT_EQ(caixas[0].texto, QString::fromUtf8(mudanca::MSG_SOBRA) + u'\n' + QString::fromStdString(sobra.string()) +
+                                   QStringLiteral("\n  snes/Jogo.srm"));
     const auto ts = toasts();
     ASSERT_EQ(ts.size(), 1u);
     EXPECT_EQ(ts[0], std::make_pair(QStringLiteral("Pasta dos jogos alterada."), QStringLiteral("ok")));

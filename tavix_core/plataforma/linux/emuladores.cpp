@@ -17,6 +17,7 @@
 
 #include "tavix_core/db.hpp"
 #include "tavix_core/emulators.hpp"
+#include "tavix_core/paths.hpp"
 #include "tavix_core/online.hpp"
 #include "tavix_core/plataforma/linux/gpu.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
@@ -330,12 +331,7 @@ bool dentro_de(const fs::path& p, const fs::path& pasta) {
     if (ec) return false;
     const fs::path b = fs::weakly_canonical(pasta, ec);
     if (ec) return false;
-    auto ia = a.begin();
-    for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
-        if (ib->empty()) continue;  // trailing separator
-        if (ia == a.end() || *ia != *ib) return false;
-    }
-    return true;
+    return paths::dentro(a, b);
 }
 
 std::string cfg_retroarch(const std::string& system, bool local, const std::optional<Netplay>& netplay) {

@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 
+#include "tavix_core/paths.hpp"
 #include "tavix_core/plataforma/linux/hardware.hpp"
 #include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/texto.hpp"
@@ -57,17 +58,7 @@ std::string cortar(const std::string& s, std::size_t n) {
 }
 
 // `p` lies strictly inside `base` (both absolute and normalised).
-bool dentro(const fs::path& base, const fs::path& p) {
-    auto ib = base.begin(), ip = p.begin();
-    for (; ib != base.end(); ++ib, ++ip) {
-        if (ib->empty()) continue;
-        if (ip == p.end() || *ib != *ip) return false;
-    }
-    for (; ip != p.end(); ++ip) {
-        if (!ip->empty()) return true;
-    }
-    return false;
-}
+bool dentro(const fs::path& base, const fs::path& p) { return paths::dentro(p, base, true); }
 
 fs::path absoluto(const fs::path& p) { return fs::path(caminho_longo(p)); }
 
