@@ -608,48 +608,63 @@ void MediaProxyServer::servir() {
             break;
         }
         if (fds[0].revents) break;
+        // What the poll saw, by descriptor: the accepts below change the list's order.
+        std::vector<std::pair<int, short>> vistos;
+        for (std::size_t i = 2; i < fds.size(); ++i)
+            if (fds[i].revents) vistos.emplace_back(fds[i].fd, fds[i].revents);
+        // New connections are taken first, all that wait: a connection's age is counted from
+        // when the server took it, so one that waited in the kernel's queue while another
+        // client spoke is not older than that client.
+        while (fds[1].revents & POLLIN) {
+            if (abertas() >= MAX_CONEXOES) {
+                if (lendo.empty()) break;
+                // The idle connection that has sent nothing for the longest time goes first.
+                const auto mais_velha = std::min_element(
+                    lendo.begin(), lendo.end(), [](const Conexao& a, const Conexao& b) { return a.ultima < b.ultima; });
+                // Unless it sent something since: that is read first, below.
+                if (std::any_of(vistos.begin(), vistos.end(), [&](const auto& v) { return v.first == mais_velha->fd; }))
+                    break;
+                encerrar(mais_velha->fd);
+                lendo.erase(mais_velha);
+            }
+            const int c = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) break;
+            const auto quando = Relogio::now();
+            lendo.push_back({c, {}, quando, quando});
+            // The listening socket blocks: the next accept only when one more waits.
+            pollfd outra{escuta_, POLLIN, 0};
+            if (::poll(&outra, 1, 0) != 1 || !(outra.revents & POLLIN)) break;
+        }
         // Reads what each client sent; a whole head goes to the responders.
-        std::vector<bool> sai(lendo.size(), false);
-        for (std::size_t i = 0; i < lendo.size(); ++i) {
-            if (!fds[i + 2].revents) continue;
+        for (std::size_t i = 0; i < lendo.size();) {
             Conexao& c = lendo[i];
-            char buf[4096];
-            const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            sai[i] = true;
-            if (n <= 0) {
-                // The client stopped sending: what it sent is its request, if anything.
-                if (n == 0 && !c.pedido.empty()) {
-                    entregar(c.fd, std::move(c.pedido));
-                } else {
-                    encerrar(c.fd);
+            bool sai = false;
+            if (std::any_of(vistos.begin(), vistos.end(), [&](const auto& v) { return v.first == c.fd; })) {
+                char buf[4096];
+                const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    // The client stopped sending: what it sent is its request, if anything.
+                    if (n == 0 && !c.pedido.empty()) {
+                        entregar(c.fd, std::move(c.pedido));
+                    } else {
+                        encerrar(c.fd);
+                    }
+                    sai = true;
+                } else if (n > 0) {
+                    c.pedido.append(buf, static_cast<std::size_t>(n));
+                    c.ultima = Relogio::now();
+                    if (cabeca_completa(c.pedido) || c.pedido.size() > 65536) {
+                        entregar(c.fd, std::move(c.pedido));
+                        sai = true;
+                    }
                 }
-                continue;
             }
-            c.pedido.append(buf, static_cast<std::size_t>(n));
-            c.ultima = Relogio::now();
-            if (cabeca_completa(c.pedido) || c.pedido.size() > 65536) {
-                entregar(c.fd, std::move(c.pedido));
+            if (sai) {
+                lendo.erase(lendo.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
-                sai[i] = false;
+                ++i;
             }
         }
-        for (std::size_t i = lendo.size(); i-- > 0;) {
-            if (sai[i]) lendo.erase(lendo.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        if (!(fds[1].revents & POLLIN)) continue;
-        if (abertas() >= MAX_CONEXOES) {
-            if (lendo.empty()) continue;
-            // The idle connection that has sent nothing for the longest time goes first.
-            const auto mais_velha = std::min_element(lendo.begin(), lendo.end(),
-                                                     [](const Conexao& a, const Conexao& b) { return a.ultima < b.ultima; });
-            encerrar(mais_velha->fd);
-            lendo.erase(mais_velha);
-        }
-        const int c = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c < 0) continue;
-        const auto quando = Relogio::now();
-        lendo.push_back({c, {}, quando, quando});
     }
     for (const auto& c : lendo) encerrar(c.fd);
 }

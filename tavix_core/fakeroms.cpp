@@ -45,6 +45,18 @@ using texto::minusculas_ascii;
 // Extensions are compared in ASCII lower case.
 std::string ext_minuscula(std::string_view nome) { return minusculas_ascii(paths::sufixo(nome)); }
 
+// Up to n bytes from fd, fewer only at its end or on a failure.
+std::size_t ler_ate(int fd, char* buf, std::size_t n) {
+    std::size_t lidos = 0;
+    while (lidos < n) {
+        const ssize_t r = ::read(fd, buf + lidos, n - lidos);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        lidos += static_cast<std::size_t>(r);
+    }
+    return lidos;
+}
+
 }  // namespace
 
 bool real_ext(std::string_view ext) {
@@ -61,13 +73,7 @@ bool is_fake(const fs::path& p) {
     const int fd = ::open(paths::caminho_longo(p).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     char buf[16];
-    std::size_t lidos = 0;
-    while (lidos < sizeof buf) {
-        const ssize_t n = ::read(fd, buf + lidos, sizeof buf - lidos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        lidos += static_cast<std::size_t>(n);
-    }
+    const std::size_t lidos = ler_ate(fd, buf, sizeof buf);
     ::close(fd);
     return lidos == sizeof buf && std::memcmp(buf, FAKE_ROM_MARKER.data(), sizeof buf) == 0;
 }
@@ -190,13 +196,7 @@ bool fake_incompleto(const fs::path& p) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
         static_cast<std::size_t>(st.st_size) < FAKE_ROM_MARKER.size()) {
         char buf[16];
-        std::size_t lidos = 0;
-        while (lidos < sizeof buf) {
-            const ssize_t n = ::read(fd, buf + lidos, sizeof buf - lidos);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            lidos += static_cast<std::size_t>(n);
-        }
+        const std::size_t lidos = ler_ate(fd, buf, sizeof buf);
         r = lidos < sizeof buf && std::memcmp(buf, FAKE_ROM_MARKER.data(), lidos) == 0;
     }
     ::close(fd);

@@ -166,6 +166,9 @@ TAVIX_REPASSE(libzip, zip_file_extra_field_get_by_id,
 TAVIX_REPASSE(libzip, zip_file_add, (zip_t * z, const char* n, zip_source_t* s, zip_flags_t fl),
               (z, n, s, fl))
 TAVIX_REPASSE(libzip, zip_file_get_error, (zip_file_t * f), (f))
+TAVIX_REPASSE(libzip, zip_file_get_external_attributes,
+              (zip_t * z, zip_uint64_t i, zip_flags_t fl, zip_uint8_t* sistema, zip_uint32_t* atributos),
+              (z, i, fl, sistema, atributos))
 TAVIX_REPASSE(libzip, zip_file_strerror, (zip_file_t * f), (f))
 TAVIX_REPASSE(libzip, zip_fopen_index, (zip_t * z, zip_uint64_t i, zip_flags_t fl), (z, i, fl))
 TAVIX_REPASSE(libzip, zip_fread, (zip_file_t * f, void* buf, zip_uint64_t n), (f, buf, n))

@@ -619,14 +619,7 @@ void Aviso::voltar_para_a_fila() {
     // In the order of arrival, so the offers that came first come back first.
     auto pos = std::find_if(f.begin(), f.end(), [this](const Esperando& e) { return e.chegou > chegou_; });
     f.insert(pos, Esperando{janela_, texto_, nivel_, acoes_, segundos_, chegou_, repeticoes_});
-    fechado_ = true;
-    temporizador.stop();
-    auto& l = lista_de_avisos();
-    l.erase(std::remove_if(l.begin(), l.end(), [this](const QPointer<Aviso>& a) { return a.isNull() || a == this; }),
-            l.end());
-    hide();
-    deleteLater();
-    posicionar_todos();
+    sair_da_tela();
 }
 
 std::size_t Aviso::esperando() {
@@ -680,8 +673,7 @@ Aviso::~Aviso() {
             l.end());
 }
 
-void Aviso::fechar() {
-    if (fechado_) return;
+void Aviso::sair_da_tela() {
     fechado_ = true;
     temporizador.stop();
     auto& l = lista_de_avisos();
@@ -690,6 +682,11 @@ void Aviso::fechar() {
     hide();
     deleteLater();
     posicionar_todos();
+}
+
+void Aviso::fechar() {
+    if (fechado_) return;
+    sair_da_tela();
     // A place on the screen freed: an essential notice waiting for one takes it.
     mostrar_esperando(janela_);
 }

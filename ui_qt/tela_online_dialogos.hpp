@@ -235,6 +235,8 @@ private:
     // Takes this offer off the screen and back into the line (by the time it came), without
     // showing what waits there.
     void voltar_para_a_fila();
+    // Closes this notice and lets the others take their places.
+    void sair_da_tela();
     QPointer<QWidget> janela_;
     bool fechado_ = false;
     QString texto_;
