@@ -46,7 +46,6 @@ void BancoOcupadoWindow::dizer_ocupado() {
     ocupado_dito_ = true;
     const i18n::Frase titulo = i18n::frase("store_busy.title");
     const i18n::Frase texto = i18n::frase("store_busy.text");
-    log("aviso: " + titulo.pt + ": " + texto.pt);
     tk::comando({rotulo_titulo(), "configure", "-text", titulo.na_lingua, "-foreground", tk::ACCENT});
     rotulo("texto", texto.na_lingua, 11, false, tk::WHITE, LARGURA_BANCO_OCUPADO - 40);
     botao("cancelar", i18n::t("common.cancel"), 160, 40, tk::CARD2, tk::BORDER, 11, false, [this] {
@@ -55,6 +54,8 @@ void BancoOcupadoWindow::dizer_ocupado() {
         if (sair_) sair_();
     });
     focar(botao_cancelar());
+    // Logged once Cancel is there and holds the focus: a key read after this line reaches it.
+    log("aviso: " + titulo.pt + ": " + texto.pt);
 }
 
 void BancoOcupadoWindow::ao_fechar_pelo_gerenciador() {
