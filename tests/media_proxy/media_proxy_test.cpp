@@ -88,7 +88,11 @@ protected:
         escrever_arquivo(app() / "data" / "media_config.json",
                          "{\"source\": \"" + fonte_.string() + "\", \"port\": " + std::to_string(porta_) + "}");
         fs::create_directories(fonte_);
+        prefetches_antes_ = mp::detail::prefetches_iniciados();
     }
+    // Prefetches started by this test: the count is the process's, and earlier tests of
+    // this program started theirs.
+    int prefetches() const { return mp::detail::prefetches_iniciados() - prefetches_antes_; }
     fs::path app() const { return pasta_.caminho(); }
     fs::path cache() const { return app() / "media_cache"; }
     void iniciar() {
@@ -99,6 +103,7 @@ protected:
     tavix::teste::PastaTemporaria pasta_{"tavix-media"};
     fs::path fonte_;
     int porta_ = 0;
+    int prefetches_antes_ = 0;
     mp::MediaProxyServer servidor_{pasta_.caminho()};
 };
 
@@ -166,7 +171,7 @@ TEST_F(Proxy, CaminhosQueEscapamDao404) {
     const Resposta absoluto = pedir(porta_, "GET", "/" + (app() / "segredo.txt").string());
     EXPECT_EQ(absoluto.cabecalhos.at("Cache-Control"), "no-cache");
     EXPECT_FALSE(fs::exists(cache() / "segredo.txt"));
-    EXPECT_EQ(mp::detail::prefetches_iniciados(), 0);
+    EXPECT_EQ(prefetches(), 0);
 }
 
 TEST_F(Proxy, LinksQueSaemDasRaizesDao404ENadaECopiado) {
@@ -345,13 +350,13 @@ TEST_F(Proxy, PrimeiraFaltaCopiaEPrefetchUmaVez) {
         std::unique_lock<std::mutex> l(portao->m);
         ASSERT_TRUE(portao->cv.wait_for(l, std::chrono::seconds(10), [&] { return !portao->sistemas.empty(); }));
     }
-    EXPECT_EQ(mp::detail::prefetches_iniciados(), 1);
+    EXPECT_EQ(prefetches(), 1);
     // A second miss while the prefetch of ps2 runs copies its own file and starts none.
     EXPECT_EQ(pedir(porta_, "GET", "/ps2/images/b.png").corpo, "B");
-    EXPECT_EQ(mp::detail::prefetches_iniciados(), 1);
+    EXPECT_EQ(prefetches(), 1);
     // "/./x" is served, but "." is no system: no prefetch walks the source tree.
     EXPECT_EQ(pedir(porta_, "GET", "/./x.png").corpo, "X");
-    EXPECT_EQ(mp::detail::prefetches_iniciados(), 1);
+    EXPECT_EQ(prefetches(), 1);
     {
         std::lock_guard<std::mutex> l(portao->m);
         portao->aberto = true;
