@@ -589,6 +589,24 @@ Idioma gravar_idioma(const std::vector<JogoInstalado>& jogos, ojson anteriores) 
     return r;
 }
 
+// `anteriores` with every language key this application writes that it does not hold yet,
+// each with the value it has now (null when absent or already forced), as gravar_idioma
+// records it: in the record before any key is written, so that a stop in between leaves
+// the keys known to "remover".
+ojson idioma_antes(const std::vector<JogoInstalado>& jogos, ojson anteriores) {
+    if (!anteriores.is_object()) anteriores = ojson::object();
+    for (const auto& j : jogos) {
+        if (j.extra) continue;
+        for (const auto& [nome, valor] : IDIOMA_EN_US) {
+            const std::string chave = chave_idioma(j.arquivo_es, nome);
+            if (anteriores.contains(chave)) continue;
+            const auto atual = emufix::es_get(chave);
+            anteriores[chave] = (!atual || *atual == valor) ? ojson(nullptr) : ojson(*atual);
+        }
+    }
+    return anteriores;
+}
+
 void desfazer_idioma(const ojson& chaves) {
     if (!chaves.is_object()) return;
     for (const auto& [chave, valor] : chaves.items()) {
@@ -1559,10 +1577,11 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
         return r;
     };
 
-    // The record holds the new folders' tokens ("pendentes") before anything is staged, so
-    // whatever a kill leaves at any later step is known as the program's: the next
-    // application replaces it and "remover" takes it away. A record that cannot be written
-    // stops the application here, with nothing changed.
+    // The record holds the new folders' tokens ("pendentes") before anything is staged (and
+    // the language keys' values before any key is written), so whatever a kill leaves at any
+    // later step is known as the program's: the next application replaces it and "remover"
+    // takes it away. A record that cannot be written stops the application here, with
+    // nothing changed.
     ojson dono = anterior;
     if (!dono.contains("pendentes") || !dono["pendentes"].is_array()) dono["pendentes"] = ojson::array();
     for (std::size_t i = 0; i < alvos.size(); ++i) {
@@ -1641,6 +1660,10 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
         for (const auto& alvo : anteriores) varrer_staging(alvo, fichas_de_todos(todas, alvo.string()));
         preparar_destinos(alvos, fichas, *raiz, t.id, avisar, opcoes.cancel);
         tirar_outros_donos();
+        // Read once the other owners have given their keys back.
+        ojson agora = ler_aplicadas();
+        agora[t.id]["chaves_idioma"] = idioma_antes(jogos, chaves_anteriores);
+        gravar_aplicadas(agora);
     } catch (...) {
         descartar_staging(staged);
         desfazer_pendente();
@@ -1741,7 +1764,9 @@ int reafirmar_idiomas() {
     int escritos = 0;
     const ojson todas = ler_aplicadas();
     for (const auto& [id, registro] : todas.items()) {
-        if (!registro.is_object() || !registro.contains("chaves_idioma") || !registro["chaves_idioma"].is_object()) {
+        // An application stopped half-way forces nothing until it is applied again.
+        if (!registro.is_object() || !registro.contains("chaves_idioma") || !registro["chaves_idioma"].is_object() ||
+            tem_pendentes(registro)) {
             continue;
         }
         for (const auto& [chave, antes] : registro["chaves_idioma"].items()) {

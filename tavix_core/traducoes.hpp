@@ -216,7 +216,8 @@ bool remover(const std::string& id);
 std::string ajustar_a_atualizacao(const std::string& title_id, const ProgressoCb& progresso = {},
                                   const evento::Evento* cancel = nullptr);
 // Writes again every recorded language key that EmulationStation's settings no longer
-// hold with the forced value; the number written.
+// hold with the forced value (not those of an application stopped half-way); the number
+// written.
 int reafirmar_idiomas();
 
 namespace detail {
