@@ -496,7 +496,9 @@ fs::path guardar_pasta_do_jogador(const fs::path& pasta, const fs::path& alvo) {
         if (paths::existe_sem_seguir(nova)) continue;
         if (::renameat2(AT_FDCWD, pasta.c_str(), AT_FDCWD, nova.c_str(), RENAME_NOREPLACE) == 0) return nova;
         if (errno == EEXIST) continue;
-        if (errno != EINVAL) throw fs::filesystem_error("guardar", pasta, nova, std::error_code(errno, std::generic_category()));
+        if (errno != EINVAL) {
+            throw fs::filesystem_error("guardar", pasta, nova, std::error_code(errno, std::generic_category()));
+        }
         fs::rename(pasta, nova);  // a file system without that rename; the name was free a moment ago
         return nova;
     }
@@ -1462,7 +1464,8 @@ std::vector<fs::path> trocar_destinos(const std::vector<std::pair<std::string, f
                 if (nosso) {
                     apagar_com_a_marca(alvo);
                     if (paths::existe_sem_seguir(alvo)) {
-                        throw fs::filesystem_error("apagar", alvo, std::make_error_code(std::errc::directory_not_empty));
+                        throw fs::filesystem_error("apagar", alvo,
+                                                   std::make_error_code(std::errc::directory_not_empty));
                     }
                 } else {
                     const fs::path nova = guardar_pasta_do_jogador(alvo, alvo);

@@ -206,8 +206,9 @@ struct OpcoesAplicar {
 nlohmann::ordered_json aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opcoes = {});
 // Undoes an applied translation (mod folders, those an application of it stopped half-way
 // moved in, what it staged, language keys, record); folders and keys that another record
-// also holds stay, and so does a folder without the record's token (the player's). False when `id` has no record. When a mod folder cannot
-// be deleted, the record and the language keys stay and ErroTraducao names what remains.
+// also holds stay, and so does a folder without the record's token (the player's). False
+// when `id` has no record. When a mod folder cannot be deleted, the record and the language
+// keys stay and ErroTraducao names what remains.
 bool remover(const std::string& id);
 
 // After an update of the game `title_id` changed on the disk: re-applies each translation

@@ -410,8 +410,10 @@ TEST_F(Aplicar, PastaDoJogadorComONomeDoModEGuardadaEAvisada) {
         {"sem marca", [](const fs::path&) {}},
         {"marca de outra máquina",
          [&](const fs::path& p) { teste::escrever_arquivo(p / ".tavix-traducao", outra_ficha); }},
-        {"marca de uma versão anterior", [](const fs::path& p) { teste::escrever_arquivo(p / ".tavix-traducao", "aventura"); }},
-        {"marca que é um FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / ".tavix-traducao").c_str(), 0644), 0); }},
+        {"marca de uma versão anterior",
+         [](const fs::path& p) { teste::escrever_arquivo(p / ".tavix-traducao", "aventura"); }},
+        {"marca que é um FIFO",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / ".tavix-traducao").c_str(), 0644), 0); }},
         {"marca que é um link",
          [&](const fs::path& p) {
              teste::escrever_arquivo(raiz() / "fora" / "marca", outra_ficha);
@@ -452,7 +454,9 @@ TEST_F(Aplicar, RegistroSemFichasDeUmaVersaoAnterior) {
         ASSERT_TRUE(todas["aventura"].contains("fichas"));
         todas["aventura"].erase("fichas");
         teste::escrever_arquivo(tr::ESTADO(), todas.dump(1));
-        for (const fs::path& alvo : {yuzu_alvo, ryujinx_alvo}) teste::escrever_arquivo(alvo / ".tavix-traducao", "aventura");
+        for (const fs::path& alvo : {yuzu_alvo, ryujinx_alvo}) {
+            teste::escrever_arquivo(alvo / ".tavix-traducao", "aventura");
+        }
     };
     aplicar_servido("v1.zip", pacote_zip("v1"));
     como_antes();
@@ -576,9 +580,9 @@ TEST_F(Aplicar, PrimeiraAplicacaoMortaEmCadaPassoERemoverOuReaplicar) {
     // program's is there.
     auto depois_da_parada = [&](long n) {
         for (const auto& [nome, bytes] : arvore(load)) {
-            const std::string primeiro = nome.substr(0, nome.find('/'));
-            if (primeiro != BASE) continue;
-            const std::string segundo = nome.substr(primeiro.size() + 1, nome.find('/', primeiro.size() + 1) - primeiro.size() - 1);
+            if (!nome.starts_with(std::string(BASE) + "/")) continue;
+            const std::string resto = nome.substr(std::string(BASE).size() + 1);
+            const std::string segundo = resto.substr(0, resto.find('/'));
             EXPECT_TRUE(segundo == "PTBR" || segundo == "Outro") << nome << ", parada " << n;
         }
         const auto tem = arvore(load);
@@ -593,7 +597,8 @@ TEST_F(Aplicar, PrimeiraAplicacaoMortaEmCadaPassoERemoverOuReaplicar) {
             EXPECT_EQ(s.codigo, tr::APLICADA) << "parada " << n;
         }
         if (s.registro && s.registro->contains("pendentes")) {
-            EXPECT_EQ(s.texto, "A aplicação foi interrompida: aplique a tradução de novo ou remova-a.") << "parada " << n;
+            EXPECT_EQ(s.texto, "A aplicação foi interrompida: aplique a tradução de novo ou remova-a.")
+                << "parada " << n;
         }
     };
 
@@ -634,7 +639,8 @@ TEST_F(Aplicar, PrimeiraAplicacaoMortaEmCadaPassoERemoverOuReaplicar) {
             }
             EXPECT_EQ(teste::ler_arquivo(guardada / "romfs" / "meu.bin"), "do jogador") << "parada " << n;
             EXPECT_FALSE(fs::exists(guardada.string() + " 2")) << "parada " << n;
-            EXPECT_TRUE(tr::situacao(traducao()).texto.starts_with("Aplicada (versão 1.0.0 do jogo)")) << "parada " << n;
+            EXPECT_TRUE(tr::situacao(traducao()).texto.starts_with("Aplicada (versão 1.0.0 do jogo)"))
+                << "parada " << n;
             EXPECT_EQ(emufix::es_get(chave_yuzu()), "1") << "parada " << n;
             EXPECT_TRUE(tr::remover("aventura")) << "parada " << n;
             so_do_jogador(n, "reaplicar e remover");
