@@ -342,6 +342,7 @@ constexpr Entrada LINHAS_LAUNCHER[] = {
     {"traducoes.instalando_no", {"Instalando no {emulador}…", "Installing in {emulador}…", "Instalando en {emulador}…"}},
     {"traducoes.abrindo_pacote", {"Abrindo o pacote…", "Opening the package…", "Abriendo el paquete…"}},
     {"traducoes.aplicada_versao", {"Aplicada (versão {versao} do jogo)", "Applied (game version {versao})", "Aplicada (versión {versao} del juego)"}},
+    {"traducoes.aplicacao_interrompida", {"A aplicação foi interrompida: aplique a tradução de novo ou remova-a.", "Applying was interrupted: apply the translation again or remove it.", "La aplicación se interrumpió: aplique la traducción de nuevo o quítela."}},
     {"traducoes.aviso_versao_nova", {"seu jogo foi atualizado e ainda não há esta tradução para a versão nova; ela pode não aparecer no jogo.", "your game was updated and this translation isn't out yet for the new version; it may not show in the game.", "su juego se actualizó y todavía no hay esta traducción para la versión nueva; puede no aparecer en el juego."}},
     {"traducoes.situacao_em_breve", {"Em breve", "Coming soon", "Próximamente"}},
     {"traducoes.situacao_instale", {"Instale o jogo primeiro", "Install the game first", "Instale el juego primero"}},

@@ -28,6 +28,22 @@
 
 namespace tavix::mudanca {
 
+std::string nova_ficha() {
+    unsigned char b[16];
+    // The kernel's generator; it never blocks once the system has booted.
+    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+        std::random_device rd;
+        for (auto& c : b) c = static_cast<unsigned char>(rd());
+    }
+    static const char* digitos = "0123456789abcdef";
+    std::string r;
+    for (const unsigned char c : b) {
+        r += digitos[c >> 4];
+        r += digitos[c & 0x0f];
+    }
+    return r;
+}
+
 namespace {
 
 void log(const std::string& m) { paths::log(TAG, m); }
@@ -75,23 +91,6 @@ bool escrever_tudo(int fd, const std::string& texto) {
         feito += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// A random token: 32 hexadecimal digits.
-std::string nova_ficha() {
-    unsigned char b[16];
-    // The kernel's generator; it never blocks once the system has booted.
-    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-        std::random_device rd;
-        for (auto& c : b) c = static_cast<unsigned char>(rd());
-    }
-    static const char* digitos = "0123456789abcdef";
-    std::string r;
-    for (const unsigned char c : b) {
-        r += digitos[c >> 4];
-        r += digitos[c & 0x0f];
-    }
-    return r;
 }
 
 bool ficha_valida(const std::string& t) {

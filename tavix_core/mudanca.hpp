@@ -179,6 +179,10 @@ struct Relato {
 // one).
 std::optional<Marcador> ler_marcador();
 
+// A random token, 32 lower-case hexadecimal digits from the kernel's generator: what names
+// a folder as this program's (the move's folders, an applied translation's mod folders).
+std::string nova_ficha();
+
 // True while a move runs: its lock is held, by this process or another one.
 bool em_andamento();
 // Raises MudancaEmAndamento while a move runs.

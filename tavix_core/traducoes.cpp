@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -26,6 +27,7 @@
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/jobs.hpp"
 #include "tavix_core/leitura_json.hpp"
+#include "tavix_core/mudanca.hpp"
 #include "tavix_core/numeros.hpp"
 #include "tavix_core/paths.hpp"
 #include "tavix_core/proxy_client.hpp"
@@ -56,9 +58,14 @@ i18n::Frase frase_de(const std::exception& e) { return {e.what(), para_o_jogador
 
 constexpr const char* SUFIXO_STAGING = ".tavix-novo";
 constexpr const char* PREFIXO_STAGING = ".tavix-novo-";
-// Written at the top of every mod folder this program installs (the translation's id): a
-// folder at the mod folder's name without it, and held by no record, is the player's.
+// Written at the top of every mod folder this program stages, before anything is copied into
+// it: a random token (32 hexadecimal digits) on the first line, the translation's id on the
+// second. A folder is the program's only when its token is one a record holds for that mod
+// folder ("fichas" once applied, "pendentes" from before the folders are staged until the
+// record is whole); the file alone proves nothing (a folder copied from another machine
+// carries one too). Read only from a small regular file.
 constexpr const char* ARQUIVO_MARCA = ".tavix-traducao";
+constexpr std::size_t MAX_MARCA = 256;
 // Largest catalogue file read whole, and largest credit file read.
 constexpr std::uintmax_t MAX_JSON = std::uintmax_t{16} << 20;
 constexpr std::uintmax_t MAX_TXT = std::uintmax_t{1} << 20;
@@ -291,13 +298,153 @@ void remover_pai_se_vazio(const fs::path& p) {
     if (fs::is_directory(pai, ec) && fs::is_empty(pai, ec)) fs::remove(pai, ec);
 }
 
-// Deletes the mod folders; answers those still on the disk afterwards.
-std::vector<fs::path> apagar_destinos(const std::vector<fs::path>& destinos) {
+// The token in the mark at the top of `pasta`; none when `pasta` is not a real folder or the
+// mark is not a regular file under MAX_MARCA bytes whose first line is a token. No open
+// follows a link or waits (a FIFO at the mark's name is not read).
+std::optional<std::string> ficha_da_pasta(const fs::path& pasta) {
+    const int dir = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (dir < 0) return std::nullopt;
+    const int fd = ::openat(dir, ARQUIVO_MARCA, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    ::close(dir);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    char b[MAX_MARCA];
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(sizeof b)) {
+        do {
+            n = ::read(fd, b, sizeof b);
+        } while (n < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::string t(b, static_cast<std::size_t>(n));
+    t = t.substr(0, t.find('\n'));
+    if (t.size() != 32 || t.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+    return t;
+}
+
+// Writes the mark of the new folder `pasta` (`ficha`, then the id). Raises
+// std::filesystem::filesystem_error.
+void escrever_marca(const fs::path& pasta, const std::string& ficha, const std::string& id) {
+    std::string linha_id = texto::primeiros(id, 64);
+    std::replace_if(linha_id.begin(), linha_id.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    const std::string conteudo = ficha + "\n" + linha_id + "\n";
+    const fs::path arquivo = pasta / ARQUIVO_MARCA;
+    const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw fs::filesystem_error("marca", arquivo, std::error_code(errno, std::generic_category()));
+    std::size_t feito = 0;
+    while (feito < conteudo.size()) {
+        const ssize_t n = ::write(fd, conteudo.data() + feito, conteudo.size() - feito);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int erro = n == 0 ? EIO : errno;
+            ::close(fd);
+            throw fs::filesystem_error("marca", arquivo, std::error_code(erro, std::generic_category()));
+        }
+        feito += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw fs::filesystem_error("marca", arquivo, std::error_code(errno, std::generic_category()));
+}
+
+// The tokens the record `reg` holds for the mod folder `destino`: the applied folder's
+// ("fichas") and those of the applications that had not finished ("pendentes").
+std::set<std::string> fichas_do_registro(const ojson& reg, const std::string& destino) {
+    std::set<std::string> r;
+    if (!reg.is_object()) return r;
+    if (const auto it = reg.find("fichas"); it != reg.end() && it->is_object()) {
+        if (const auto f = it->find(destino); f != it->end() && f->is_string()) r.insert(f->get<std::string>());
+    }
+    if (const auto it = reg.find("pendentes"); it != reg.end() && it->is_array()) {
+        for (const auto& p : *it) {
+            if (!p.is_object() || campo(p, "destino") != destino) continue;
+            if (const auto f = p.find("ficha"); f != p.end() && f->is_string()) r.insert(f->get<std::string>());
+        }
+    }
+    return r;
+}
+
+// The same over every record.
+std::set<std::string> fichas_de_todos(const ojson& todas, const std::string& destino) {
+    std::set<std::string> r;
+    for (const auto& [id, reg] : todas.items()) r.merge(fichas_do_registro(reg, destino));
+    return r;
+}
+
+// The mod folders of a record's unfinished applications.
+std::vector<std::string> destinos_pendentes(const ojson& reg) {
+    std::vector<std::string> r;
+    const auto it = reg.find("pendentes");
+    if (it == reg.end() || !it->is_array()) return r;
+    for (const auto& p : *it) {
+        if (!p.is_object()) continue;
+        const std::string d = campo(p, "destino");
+        if (!d.empty() && std::find(r.begin(), r.end(), d) == r.end()) r.push_back(d);
+    }
+    return r;
+}
+
+bool tem_pendentes(const ojson& reg) {
+    const auto it = reg.find("pendentes");
+    return it != reg.end() && it->is_array() && !it->empty();
+}
+
+// The folder `destino` is the one the record put there: it carries a token the record holds
+// for it. A record of an earlier version has no tokens ("fichas"): there, a folder it lists
+// in "destinos" is its own.
+bool da_traducao(const fs::path& destino, const ojson& reg) {
+    if (!reg.is_object()) return false;
+    const auto fichas = fichas_do_registro(reg, destino.string());
+    if (const auto f = ficha_da_pasta(destino); f && fichas.count(*f)) return true;
+    if (reg.contains("fichas")) return false;
+    const auto destinos = textos_de(reg, "destinos");
+    return std::find(destinos.begin(), destinos.end(), destino.string()) != destinos.end();
+}
+
+// A real folder that holds nothing, or only an empty mark (a stage stopped before its mark
+// was written, or a deletion stopped at its end): nothing of anyone's is in it.
+bool sem_nada(const fs::path& p) {
+    if (!paths::e_pasta_real(p)) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec)) {
+        const auto st = it->symlink_status(ec);
+        if (ec || it->path().filename() != ARQUIVO_MARCA || !fs::is_regular_file(st) || it->file_size(ec) != 0 || ec) {
+            return false;
+        }
+    }
+    return !ec;
+}
+
+// Deletes a folder of the program's, its mark last, so that a stop half-way leaves what is
+// left of it known by its token. Fail-soft: the caller looks at what stays.
+void apagar_com_a_marca(const fs::path& p) {
+    if (!paths::e_pasta_real(p)) {
+        apagar_arvore(p);
+        return;
+    }
+    std::error_code ec;
+    bool sobrou = false;
+    for (const auto& e : entradas_ordenadas(p)) {
+        if (e.filename() == ARQUIVO_MARCA) continue;
+        fs::remove_all(e, ec);
+        if (paths::existe_sem_seguir(e)) sobrou = true;
+    }
+    if (!sobrou) apagar_arvore(p);
+}
+
+// Deletes the record's mod folders among `destinos`; answers those still on the disk
+// afterwards. A folder there that is not the record's (see da_traducao) is the player's: it
+// stays, and is not among the answer.
+std::vector<fs::path> apagar_destinos(const std::vector<fs::path>& destinos, const ojson& reg) {
     std::vector<fs::path> ficaram;
     for (const auto& d : destinos) {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(d, ec))) apagar_arvore(d);
-        if (fs::exists(fs::symlink_status(d, ec))) {
+        if (paths::existe_sem_seguir(d)) {
+            if (!da_traducao(d, reg) && !sem_nada(d)) {
+                registrar("pasta de mod sem a ficha desta tradução mantida: " + d.string());
+                continue;
+            }
+            apagar_com_a_marca(d);
+        }
+        if (paths::existe_sem_seguir(d)) {
             ficaram.push_back(d);
             continue;
         }
@@ -317,35 +464,42 @@ fs::path staging_de(const fs::path& alvo) {
 // Where earlier versions staged it: inside the game's folder of mods.
 fs::path staging_antigo_de(const fs::path& alvo) { return alvo.parent_path() / (alvo.filename().string() + SUFIXO_STAGING); }
 
-// What a stopped application left staged for `alvo`, in either place, goes.
-void varrer_staging(const fs::path& alvo) {
+// What a stopped application left staged for `alvo`, in either place, goes when it carries
+// a token of `fichas` (or holds nothing). Answers what stays there: not the program's, as
+// far as it can tell.
+std::vector<fs::path> varrer_staging(const fs::path& alvo, const std::set<std::string>& fichas) {
+    std::vector<fs::path> ficaram;
     for (const fs::path& p : {staging_de(alvo), staging_antigo_de(alvo)}) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(p, ec))) continue;
-        apagar_arvore(p);
-        registrar("o que uma aplicação interrompida deixou foi apagado: " + p.string());
+        if (!paths::existe_sem_seguir(p)) continue;
+        const auto f = ficha_da_pasta(p);
+        if ((f && fichas.count(*f)) || sem_nada(p)) {
+            apagar_com_a_marca(p);
+            registrar("o que uma aplicação interrompida deixou foi apagado: " + p.string());
+        }
+        if (paths::existe_sem_seguir(p)) {
+            registrar("pasta sem a ficha desta tradução mantida: " + p.string());
+            ficaram.push_back(p);
+        }
     }
+    return ficaram;
 }
 
-// A mod folder this program installed carries ARQUIVO_MARCA at its top.
-bool e_do_programa(const fs::path& pasta) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(pasta / ARQUIVO_MARCA, ec));
-}
-
-// The player's own mod folder at `alvo` is moved beside the game's folder of mods, out of
-// the emulator's way, under a name of its own that was free: "<mods>/_<game folder> <mod
+// `pasta` (the player's own mod folder at `alvo`, or a folder in the way of its stage that
+// the program cannot tell as its own) is moved beside the game's folder of mods, out of the
+// emulator's way, under a name of its own that was free: "<mods>/_<game folder> <mod
 // folder> (guardada)", " 2", " 3"... Where it went.
-fs::path guardar_pasta_do_jogador(const fs::path& alvo) {
+fs::path guardar_pasta_do_jogador(const fs::path& pasta, const fs::path& alvo) {
     const fs::path pasta_do_jogo = alvo.parent_path();
     const std::string base = "_" + pasta_do_jogo.filename().string() + " " + alvo.filename().string() + " (guardada)";
     for (int n = 1;; ++n) {
         const fs::path nova = pasta_do_jogo.parent_path() / (n == 1 ? base : base + " " + std::to_string(n));
         if (paths::existe_sem_seguir(nova)) continue;
-        if (::renameat2(AT_FDCWD, alvo.c_str(), AT_FDCWD, nova.c_str(), RENAME_NOREPLACE) == 0) return nova;
+        if (::renameat2(AT_FDCWD, pasta.c_str(), AT_FDCWD, nova.c_str(), RENAME_NOREPLACE) == 0) return nova;
         if (errno == EEXIST) continue;
-        if (errno != EINVAL) throw fs::filesystem_error("guardar", alvo, nova, std::error_code(errno, std::generic_category()));
-        fs::rename(alvo, nova);  // a file system without that rename; the name was free a moment ago
+        if (errno != EINVAL) {
+            throw fs::filesystem_error("guardar", pasta, nova, std::error_code(errno, std::generic_category()));
+        }
+        fs::rename(pasta, nova);  // a file system without that rename; the name was free a moment ago
         return nova;
     }
 }
@@ -366,23 +520,33 @@ void copiar_arvore(const fs::path& de, const fs::path& para) {
 }
 
 // Copies the mod folders of `raiz` into the staging folder of `alvo`, with the program's mark.
-void copiar_mod(const fs::path& raiz, const fs::path& alvo, const std::string& id) {
+// Makes the staging folder of `alvo` (a new folder: raises when the name is taken) with the
+// program's mark holding `ficha`, before anything else goes in.
+void criar_staging(const fs::path& alvo, const std::string& ficha, const std::string& id) {
     const fs::path novo = staging_de(alvo);
-    apagar_arvore(novo);
-    fs::create_directories(novo);
+    fs::create_directories(novo.parent_path());
+    if (::mkdir(novo.c_str(), 0755) != 0) {
+        throw fs::filesystem_error("staging", novo, std::error_code(errno, std::generic_category()));
+    }
+    escrever_marca(novo, ficha, id);
+}
+
+// Copies the mod folders of `raiz` into the staging folder of `alvo`.
+void copiar_mod(const fs::path& raiz, const fs::path& alvo) {
+    const fs::path novo = staging_de(alvo);
     for (const auto& e : entradas_ordenadas(raiz)) {
         const std::string nome = texto::minusculas_ascii(e.filename().string());
         if (PASTAS_DO_MOD.count(nome) && paths::e_pasta_real(e)) copiar_arvore(e, novo / nome);
     }
-    std::ofstream marca(novo / ARQUIVO_MARCA, std::ios::binary | std::ios::trunc);
-    marca << id;
-    if (!marca.flush()) throw fs::filesystem_error("marca", novo / ARQUIVO_MARCA, std::make_error_code(std::errc::io_error));
 }
 
-void descartar_staging(const std::vector<fs::path>& alvos) {
-    for (const auto& a : alvos) {
-        apagar_arvore(staging_de(a));
-        remover_pai_se_vazio(staging_de(a));
+// The staging folders of `alvos` made by this application (they carry its token) go.
+void descartar_staging(const std::vector<std::pair<fs::path, std::string>>& alvos) {
+    for (const auto& [alvo, ficha] : alvos) {
+        const fs::path p = staging_de(alvo);
+        if (ficha_da_pasta(p) != ficha && !sem_nada(p)) continue;
+        apagar_com_a_marca(p);
+        remover_pai_se_vazio(p);
     }
 }
 
@@ -427,6 +591,24 @@ Idioma gravar_idioma(const std::vector<JogoInstalado>& jogos, ojson anteriores) 
     return r;
 }
 
+// `anteriores` with every language key this application writes that it does not hold yet,
+// each with the value it has now (null when absent or already forced), as gravar_idioma
+// records it: in the record before any key is written, so that a stop in between leaves
+// the keys known to "remover".
+ojson idioma_antes(const std::vector<JogoInstalado>& jogos, ojson anteriores) {
+    if (!anteriores.is_object()) anteriores = ojson::object();
+    for (const auto& j : jogos) {
+        if (j.extra) continue;
+        for (const auto& [nome, valor] : IDIOMA_EN_US) {
+            const std::string chave = chave_idioma(j.arquivo_es, nome);
+            if (anteriores.contains(chave)) continue;
+            const auto atual = emufix::es_get(chave);
+            anteriores[chave] = (!atual || *atual == valor) ? ojson(nullptr) : ojson(*atual);
+        }
+    }
+    return anteriores;
+}
+
 void desfazer_idioma(const ojson& chaves) {
     if (!chaves.is_object()) return;
     for (const auto& [chave, valor] : chaves.items()) {
@@ -438,10 +620,12 @@ void desfazer_idioma(const ojson& chaves) {
     }
 }
 
-// Takes record `id` out of `todas` and undoes it: its mod folders and language keys go,
-// except those another record still holds (a file written before a folder had one owner).
-// Answers the mod folders that could not be deleted; with `parar_se_ficar`, any such folder
-// leaves the language keys as they are (the mod is still there).
+// Takes record `id` out of `todas` and undoes it: its mod folders (those it lists and those of
+// its unfinished applications, each only when it carries the record's token: see
+// da_traducao), what those applications left staged, and its language keys go, except those
+// another record still holds (a file written before a folder had one owner). Answers the mod
+// folders that could not be deleted; with `parar_se_ficar`, any such folder leaves the
+// language keys as they are (the mod is still there).
 std::vector<fs::path> desfazer_registro(ojson& todas, const std::string& id, bool parar_se_ficar = false) {
     const ojson registro = todas[id];
     todas.erase(id);
@@ -456,10 +640,15 @@ std::vector<fs::path> desfazer_registro(ojson& todas, const std::string& id, boo
         for (const auto& [chave, valor] : it->items()) chaves_alheias.insert(chave);
     }
     std::vector<fs::path> destinos;
-    for (const auto& d : textos_de(registro, "destinos")) {
+    std::vector<std::string> todos = textos_de(registro, "destinos");
+    for (auto& d : destinos_pendentes(registro)) {
+        if (std::find(todos.begin(), todos.end(), d) == todos.end()) todos.push_back(std::move(d));
+    }
+    for (const auto& d : todos) {
+        varrer_staging(fs::path(d), fichas_do_registro(registro, d));
         if (!destinos_alheios.count(d)) destinos.emplace_back(d);
     }
-    std::vector<fs::path> ficaram = apagar_destinos(destinos);
+    std::vector<fs::path> ficaram = apagar_destinos(destinos, registro);
     if (parar_se_ficar && !ficaram.empty()) return ficaram;
     const auto it = registro.find("chaves_idioma");
     if (it == registro.end() || !it->is_object()) return ficaram;
@@ -1042,6 +1231,17 @@ std::optional<ojson> aplicada(const std::string& id) {
 Situacao situacao(const Traducao& t, const std::optional<std::vector<JogoInstalado>>& instalados) {
     Situacao s;
     s.jogos = jogos_da_traducao(t, instalados);
+    // An application stopped half-way (the program was closed or the machine went down):
+    // what it left may be in the emulator's folders, so it counts as applied, to be applied
+    // again or removed.
+    if (auto reg = aplicada(t.id); reg && tem_pendentes(*reg)) {
+        const i18n::Frase texto = i18n::frase("traducoes.aplicacao_interrompida");
+        s.codigo = APLICADA;
+        s.texto = texto.pt;
+        s.na_lingua = texto.na_lingua;
+        s.registro = std::move(reg);
+        return s;
+    }
     if (auto reg = aplicada(t.id); reg && destinos_no_disco(*reg)) {
         std::string versao = campo(*reg, "versao_jogo");
         if (versao.empty()) versao = "?";
@@ -1219,54 +1419,56 @@ std::string creditos_do_pacote(const fs::path& pasta) {
 
 namespace {
 
-// Stages every target, then swaps them in for the previous ones. Returns the targets now
-// on the disk; raises (after cleaning up) what failed.
-std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string, fs::path>>& destinos,
-                                        const fs::path& raiz, const std::vector<fs::path>& anteriores,
-                                        const ProgressoCb& avisar, const evento::Evento* cancel,
-                                        const std::function<void()>& antes_de_trocar,
-                                        const std::function<void(const std::vector<fs::path>&)>& falhou_ao_trocar,
-                                        const std::string& id, std::vector<std::pair<fs::path, fs::path>>& guardadas) {
-    std::vector<fs::path> preparados;
+// Stages every target under its token (`fichas`, in the same order), the mark first. Raises
+// what failed, or TraducaoCancelada; what it staged is left for the caller to discard.
+void preparar_destinos(const std::vector<std::pair<std::string, fs::path>>& destinos,
+                       const std::vector<std::string>& fichas, const fs::path& raiz, const std::string& id,
+                       const ProgressoCb& avisar, const evento::Evento* cancel) {
     const std::size_t n = destinos.size();
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [emulador, alvo] = destinos[i];
-        if (cancel && cancel->is_set()) {
-            descartar_staging(preparados);
-            throw TraducaoCancelada();
-        }
+        if (cancel && cancel->is_set()) throw TraducaoCancelada();
         avisar(i18n::t("traducoes.instalando_no", {{"emulador", com_inicial_maiuscula(emulador)}}),
                0.75 + 0.2 * static_cast<double>(i) / static_cast<double>(n));
-        preparados.push_back(alvo);
         try {
-            copiar_mod(raiz, alvo, id);
+            criar_staging(alvo, fichas[i], id);
+            copiar_mod(raiz, alvo);
         } catch (const std::exception& e) {
-            descartar_staging(preparados);
             falhar("traducoes.msg_nao_gravou", {{"emulador", emulador}, {"erro", frase_de(e)}});
         }
     }
+}
 
-    try {
-        antes_de_trocar();
-    } catch (...) {
-        descartar_staging(preparados);
-        throw;
-    }
-    apagar_destinos(anteriores);
+// Swaps the staged folders in. What is at a target goes when it is the program's: one of the
+// record's previous folders (`anterior`: see da_traducao), or a folder carrying a token that
+// a record holds for that place (an application stopped before its record was whole).
+// Anything else there is the player's and is set aside (`guardadas`). Returns the targets now
+// on the disk; on a failure, discards the stages left, calls `falhou_ao_trocar` with the
+// targets already swapped and raises.
+std::vector<fs::path> trocar_destinos(const std::vector<std::pair<std::string, fs::path>>& destinos,
+                                      const std::vector<std::string>& fichas, const std::vector<fs::path>& anteriores,
+                                      const ojson& anterior,
+                                      const std::function<void(const std::vector<fs::path>&)>& falhou_ao_trocar,
+                                      std::vector<std::pair<fs::path, fs::path>>& guardadas) {
+    apagar_destinos(anteriores, anterior);
+    const ojson todas = ler_aplicadas();
     std::vector<fs::path> no_disco;
+    const std::size_t n = destinos.size();
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [emulador, alvo] = destinos[i];
         try {
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(alvo, ec))) {
-                // This translation's folder (recorded, or marked by a stopped application)
-                // is replaced; anything else there is the player's and is set aside.
-                const bool nosso = std::find(anteriores.begin(), anteriores.end(), alvo) != anteriores.end() ||
-                                   (paths::e_pasta_real(alvo) && e_do_programa(alvo));
+            if (paths::existe_sem_seguir(alvo)) {
+                const auto ficha = ficha_da_pasta(alvo);
+                const bool nosso = (ficha && fichas_de_todos(todas, alvo.string()).count(*ficha)) ||
+                                   da_traducao(alvo, anterior) || sem_nada(alvo);
                 if (nosso) {
-                    fs::remove_all(alvo);
+                    apagar_com_a_marca(alvo);
+                    if (paths::existe_sem_seguir(alvo)) {
+                        throw fs::filesystem_error("apagar", alvo,
+                                                   std::make_error_code(std::errc::directory_not_empty));
+                    }
                 } else {
-                    const fs::path nova = guardar_pasta_do_jogador(alvo);
+                    const fs::path nova = guardar_pasta_do_jogador(alvo, alvo);
                     registrar("pasta de mod do jogador guardada: " + alvo.string() + " -> " + nova.string());
                     guardadas.emplace_back(alvo, nova);
                 }
@@ -1275,8 +1477,9 @@ std::vector<fs::path> instalar_destinos(const std::vector<std::pair<std::string,
             fs::rename(staging_de(alvo), alvo);
             no_disco.push_back(alvo);
         } catch (const std::exception& e) {
-            descartar_staging(std::vector<fs::path>(preparados.begin() + static_cast<std::ptrdiff_t>(i),
-                                                    preparados.end()));
+            std::vector<std::pair<fs::path, std::string>> resto;
+            for (std::size_t k = i; k < n; ++k) resto.emplace_back(destinos[k].second, fichas[k]);
+            descartar_staging(resto);
             falhou_ao_trocar(no_disco);
             falhar("traducoes.msg_nao_gravou", {{"emulador", emulador}, {"erro", frase_de(e)}});
         }
@@ -1328,7 +1531,8 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
     if (!raiz) falhar(MSG_SEM_RAIZ);
     const std::string creditos = creditos_do_pacote(extraido);
 
-    const ojson anterior = aplicada(t.id).value_or(ojson::object());
+    const std::optional<ojson> registrado = aplicada(t.id);
+    const ojson anterior = registrado.value_or(ojson::object());
     std::vector<fs::path> anteriores;
     for (const auto& d : textos_de(anterior, "destinos")) anteriores.emplace_back(d);
     const ojson chaves_anteriores =
@@ -1341,13 +1545,31 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
     std::vector<std::pair<fs::path, fs::path>> guardadas;
     const ojson guardadas_antes =
         anterior.contains("guardadas") && anterior["guardadas"].is_array() ? anterior["guardadas"] : ojson::array();
+
+    std::vector<std::pair<std::string, fs::path>> alvos;
+    for (const auto& [emulador, pasta_jogo] : destinos) {
+        alvos.emplace_back(emulador, paths::juntar_seguro(pasta_jogo, t.pasta_mod));
+    }
+    // Each new mod folder's token, new for every application.
+    std::vector<std::string> fichas;
+    std::vector<std::pair<fs::path, std::string>> staged;
+    for (const auto& [emulador, alvo] : alvos) {
+        fichas.push_back(mudanca::nova_ficha());
+        staged.emplace_back(alvo, fichas.back());
+    }
     auto registro_de = [&](const std::vector<fs::path>& no_disco, const ojson& chaves) {
         ojson r = ojson::object();
         r["versao_jogo"] = pacote.versao_jogo;
         r["pasta_mod"] = t.pasta_mod;
         r["title_id"] = t.title_id;
         r["destinos"] = ojson::array();
-        for (const auto& d : no_disco) r["destinos"].push_back(d.string());
+        r["fichas"] = ojson::object();
+        for (const auto& d : no_disco) {
+            r["destinos"].push_back(d.string());
+            for (const auto& [alvo, ficha] : staged) {
+                if (alvo == d) r["fichas"][d.string()] = ficha;
+            }
+        }
         r["chaves_idioma"] = chaves;
         r["jogos"] = nomes_dos_jogos;
         r["creditos_pacote"] = creditos;
@@ -1358,12 +1580,35 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
         return r;
     };
 
-    std::vector<std::pair<std::string, fs::path>> alvos;
-    for (const auto& [emulador, pasta_jogo] : destinos) {
-        alvos.emplace_back(emulador, paths::juntar_seguro(pasta_jogo, t.pasta_mod));
+    // The record holds the new folders' tokens ("pendentes") before anything is staged (and
+    // the language keys' values before any key is written), so whatever a kill leaves at any
+    // later step is known as the program's: the next application replaces it and "remover"
+    // takes it away. A record that cannot be written stops the application here, with
+    // nothing changed.
+    ojson dono = anterior;
+    if (!dono.contains("pendentes") || !dono["pendentes"].is_array()) dono["pendentes"] = ojson::array();
+    for (std::size_t i = 0; i < alvos.size(); ++i) {
+        dono["pendentes"].push_back(ojson{{"destino", alvos[i].second.string()}, {"ficha", fichas[i]}});
     }
-    for (const auto& [emulador, alvo] : alvos) varrer_staging(alvo);
-    for (const auto& alvo : anteriores) varrer_staging(alvo);
+    {
+        ojson todas = ler_aplicadas();
+        todas[t.id] = dono;
+        gravar_aplicadas(todas);
+    }
+    // Until the swap starts, a failure or a cancel puts the record back as it was.
+    auto desfazer_pendente = [&] {
+        try {
+            ojson todas = ler_aplicadas();
+            if (registrado) {
+                todas[t.id] = anterior;
+            } else {
+                todas.erase(t.id);
+            }
+            gravar_aplicadas(todas);
+        } catch (const std::exception& e) {
+            registrar("registro de " + t.id + " não desfeito: " + e.what());
+        }
+    };
     // When swapping the new folders in fails part-way, the record follows what is on the
     // disk: the folders moved in, or no record (and the user's language keys back) when
     // none was.
@@ -1391,8 +1636,9 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
         std::vector<std::string> donos;
         for (const auto& [id, reg] : todas.items()) {
             if (id == t.id || !reg.is_object()) continue;
-            const auto destinos = textos_de(reg, "destinos");
-            if (std::any_of(destinos.begin(), destinos.end(), [&](const std::string& d) { return meus.count(d); })) {
+            auto seus = textos_de(reg, "destinos");
+            for (auto& d : destinos_pendentes(reg)) seus.push_back(std::move(d));
+            if (std::any_of(seus.begin(), seus.end(), [&](const std::string& d) { return meus.count(d); })) {
                 donos.push_back(id);
             }
         }
@@ -1403,9 +1649,31 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
         }
         gravar_aplicadas(todas);
     };
+    try {
+        // What a stopped application left staged goes when it carries a token a record
+        // holds; anything else in the way of a stage is set aside like the player's folders.
+        const ojson todas = ler_aplicadas();
+        for (const auto& [emulador, alvo] : alvos) {
+            for (const auto& p : varrer_staging(alvo, fichas_de_todos(todas, alvo.string()))) {
+                const fs::path nova = guardar_pasta_do_jogador(p, alvo);
+                registrar("pasta guardada: " + p.string() + " -> " + nova.string());
+                guardadas.emplace_back(p, nova);
+            }
+        }
+        for (const auto& alvo : anteriores) varrer_staging(alvo, fichas_de_todos(todas, alvo.string()));
+        preparar_destinos(alvos, fichas, *raiz, t.id, avisar, opcoes.cancel);
+        tirar_outros_donos();
+        // Read once the other owners have given their keys back.
+        ojson agora = ler_aplicadas();
+        agora[t.id]["chaves_idioma"] = idioma_antes(jogos, chaves_anteriores);
+        gravar_aplicadas(agora);
+    } catch (...) {
+        descartar_staging(staged);
+        desfazer_pendente();
+        throw;
+    }
     const std::vector<fs::path> no_disco =
-        instalar_destinos(alvos, *raiz, anteriores, avisar, opcoes.cancel, tirar_outros_donos, falhou_ao_trocar, t.id,
-                          guardadas);
+        trocar_destinos(alvos, fichas, anteriores, anterior, falhou_ao_trocar, guardadas);
 
     const Idioma idioma = gravar_idioma(jogos, chaves_anteriores);
     const ojson registro = registro_de(no_disco, idioma.chaves);
@@ -1429,10 +1697,6 @@ ojson aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opco
 bool remover(const std::string& id) {
     ojson todas = ler_aplicadas();
     if (todas.find(id) == todas.end()) return false;
-    // What a stopped application of it left staged goes too.
-    if (todas[id].is_object()) {
-        for (const auto& d : textos_de(todas[id], "destinos")) varrer_staging(fs::path(d));
-    }
     // The record stays while any of its mod folders does, so the removal can be tried again.
     const std::vector<fs::path> ficaram = desfazer_registro(todas, id, true);
     if (!ficaram.empty()) {
@@ -1503,7 +1767,9 @@ int reafirmar_idiomas() {
     int escritos = 0;
     const ojson todas = ler_aplicadas();
     for (const auto& [id, registro] : todas.items()) {
-        if (!registro.is_object() || !registro.contains("chaves_idioma") || !registro["chaves_idioma"].is_object()) {
+        // An application stopped half-way forces nothing until it is applied again.
+        if (!registro.is_object() || !registro.contains("chaves_idioma") || !registro["chaves_idioma"].is_object() ||
+            tem_pendentes(registro)) {
             continue;
         }
         for (const auto& [chave, antes] : registro["chaves_idioma"].items()) {

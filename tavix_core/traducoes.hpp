@@ -143,7 +143,9 @@ std::vector<JogoInstalado> jogos_da_traducao(const Traducao& t,
 std::optional<Pacote> pacote_recomendado(const Traducao& t, const std::vector<JogoInstalado>& jogos);
 // The package made for exactly the installed version; none when it cannot be told.
 std::optional<Pacote> pacote_da_versao(const Traducao& t, const std::vector<JogoInstalado>& jogos);
-// "Aplicada" only while every mod folder of the record is on the disk.
+// "Aplicada" only while every mod folder of the record is on the disk, or when an application
+// stopped half-way (its record holds "pendentes"): the code is then APLICADA (so it can be
+// applied again or removed) and the text says it was interrupted.
 Situacao situacao(const Traducao& t, const std::optional<std::vector<JogoInstalado>>& instalados = std::nullopt);
 // The applied-translation record of `id`, or none.
 std::optional<nlohmann::ordered_json> aplicada(const std::string& id);
@@ -186,21 +188,27 @@ struct OpcoesAplicar {
 };
 // Downloads, checks and extracts the package, copies the mod into every emulator's mod
 // folder, forces American English on each matching game and records it all; the record.
-// Every new mod folder is staged first: until all are staged, a failure or a cancel leaves
-// the previous mod folders, record and language keys as they were. A mod folder has one
-// owner: another translation whose record holds one of the folders is removed (as remover
-// would) just before the new folders take their place. A folder at the mod folder's name that
-// no record holds and that carries no mark of this program is the player's: it is moved out
-// of the emulator's way, beside the game's folder of mods, under a new name, and the record
-// ("guardadas"), the last progress text and `situacao` say where. New folders are staged
-// beside the game's folder of mods, never inside it where the emulator loads them, and what
-// a stopped application staged goes at the next application or removal. When a language key
-// cannot be written the mod stays, the record leaves that key out, and ErroTraducao says so.
+// Every new mod folder gets a new random token, written in its mark file before anything is
+// copied into it and recorded under "pendentes" before anything is staged (the record,
+// "fichas", keeps it once applied). Every new mod folder is staged first: until all are
+// staged, a failure or a cancel leaves the previous mod folders, record and language keys as
+// they were. A mod folder has one owner: another translation whose record holds one of the
+// folders is removed (as remover would) just before the new folders take their place. A
+// folder at the mod folder's name is the program's only when it carries a token a record
+// holds for that place (or, for a record written before folders had tokens, when the record
+// lists it); any other is the player's: it is moved out of the emulator's way, beside the
+// game's folder of mods, under a new name, and the record ("guardadas"), the last progress
+// text and `situacao` say where. New folders are staged beside the game's folder of mods,
+// never inside it where the emulator loads them, and what a stopped application staged goes
+// at the next application or removal when it carries a recorded token (a folder in the way
+// of a stage that does not is set aside the same way). When a language key cannot be written
+// the mod stays, the record leaves that key out, and ErroTraducao says so.
 nlohmann::ordered_json aplicar(const Traducao& t, const Pacote& pacote, const OpcoesAplicar& opcoes = {});
-// Undoes an applied translation (mod folders, what a stopped application of it staged,
-// language keys, record); folders and keys that
-// another record also holds stay. False when `id` has no record. When a mod folder cannot
-// be deleted, the record and the language keys stay and ErroTraducao names what remains.
+// Undoes an applied translation (mod folders, those an application of it stopped half-way
+// moved in, what it staged, language keys, record); folders and keys that another record
+// also holds stay, and so does a folder without the record's token (the player's). False
+// when `id` has no record. When a mod folder cannot be deleted, the record and the language
+// keys stay and ErroTraducao names what remains.
 bool remover(const std::string& id);
 
 // After an update of the game `title_id` changed on the disk: re-applies each translation
@@ -209,7 +217,8 @@ bool remover(const std::string& id);
 std::string ajustar_a_atualizacao(const std::string& title_id, const ProgressoCb& progresso = {},
                                   const evento::Evento* cancel = nullptr);
 // Writes again every recorded language key that EmulationStation's settings no longer
-// hold with the forced value; the number written.
+// hold with the forced value (not those of an application stopped half-way); the number
+// written.
 int reafirmar_idiomas();
 
 namespace detail {

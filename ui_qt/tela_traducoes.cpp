@@ -272,10 +272,13 @@ void CartaoTraducao::atualizar() {
         situacao.reset();
     }
     const std::string codigo = situacao ? situacao->codigo : std::string();
+    // An application stopped half-way: applied, to be applied again or removed.
+    const bool interrompida = codigo == tr::APLICADA && situacao->registro && situacao->registro->contains("pendentes");
     if (codigo == tr::APLICADA) {
         status->setText(q(situacao->na_lingua));
-        tom(status, texto_do_registro(situacao->registro, "aviso_versao").empty() ? QStringLiteral("ok")
-                                                                                   : QStringLiteral("aviso"));
+        tom(status, texto_do_registro(situacao->registro, "aviso_versao").empty() && !interrompida
+                        ? QStringLiteral("ok")
+                        : QStringLiteral("aviso"));
     } else if (codigo == tr::NAO_INSTALADA) {
         status->setText(tx("traducoes.pronta_aplicar_seu_jogo"));
         tom(status, QStringLiteral("suave"));
@@ -322,7 +325,8 @@ void CartaoTraducao::atualizar() {
 
     const bool livre = !ocupado();
     btn_aplicar->setVisible(livre && codigo != tr::EM_BREVE);
-    btn_aplicar->setText(codigo == tr::APLICADA ? tx("traducoes.trocar_versao") : tx("traducoes.aplicar_traducao"));
+    btn_aplicar->setText(codigo == tr::APLICADA && !interrompida ? tx("traducoes.trocar_versao")
+                                                                 : tx("traducoes.aplicar_traducao"));
     btn_remover->setVisible(livre && codigo == tr::APLICADA);
     btn_cancelar->setVisible(!livre);
 }

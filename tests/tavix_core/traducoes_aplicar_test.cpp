@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,7 +164,20 @@ TEST_F(Aplicar, CopiaOModEmCadaEmuladorForcaOIdiomaERegistra) {
     EXPECT_EQ(reg["chaves_idioma"], (ojson{{chave_yuzu(), nullptr}, {chave_ryujinx(), nullptr}}));
     EXPECT_EQ(reg["quando"].get<std::string>().size(), 19u);
     EXPECT_FALSE(reg.contains("aviso_versao"));
+    EXPECT_FALSE(reg.contains("pendentes"));
     EXPECT_EQ(tr::aplicada("aventura"), reg);
+    // Each folder carries a token of its own, which the record holds for it.
+    std::set<std::string> fichas;
+    for (const fs::path& alvo : {yuzu_alvo, ryujinx_alvo}) {
+        const std::string marca = teste::ler_arquivo(alvo / ".tavix-traducao");
+        const std::string ficha = marca.substr(0, marca.find('\n'));
+        EXPECT_EQ(ficha.find_first_not_of("0123456789abcdef"), std::string::npos) << marca;
+        EXPECT_EQ(ficha.size(), 32u) << marca;
+        EXPECT_EQ(marca.substr(ficha.size()), "\naventura\n");
+        EXPECT_EQ(reg["fichas"][alvo.string()], ficha);
+        fichas.insert(ficha);
+    }
+    EXPECT_EQ(fichas.size(), 2u);
 
     // The per-game keys carry the file name as EmulationStation escapes it.
     const std::string settings = teste::ler_arquivo(emufix::arquivo_es_settings());
@@ -378,30 +395,83 @@ TEST_F(Aplicar, ReaplicarGuardaOsIdiomasDeAntesERemoverDevolve) {
 // stay, and once the folder can go a second removal finishes the job.
 // The player's own mod folder of the translation's name, held by no record, is set aside
 // out of the emulator's way, and the player is told; it is never deleted, not by a second
-// application nor by "remover".
+// application nor by "remover". A mark file in it proves nothing unless a record holds its
+// token: one copied from another machine, one an earlier version wrote (the id alone), one
+// that is a FIFO (read without waiting) or a link.
 TEST_F(Aplicar, PastaDoJogadorComONomeDoModEGuardadaEAvisada) {
-    teste::escrever_arquivo(yuzu_alvo / "romfs" / "meu.bin", "do jogador");
-    aplicar_servido("v1.zip", pacote_zip("v1"));
     const fs::path guardada = load / (std::string("_") + BASE + " PTBR (guardada)");
-    EXPECT_EQ(teste::ler_arquivo(guardada / "romfs" / "meu.bin"), "do jogador");
-    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v1");
-    EXPECT_FALSE(fs::exists(yuzu_alvo / "romfs" / "meu.bin"));
     const std::string aviso = "Sua pasta de mod “" + yuzu_alvo.string() + "” foi guardada como “" + guardada.string() + "”.";
-    ASSERT_FALSE(passos.empty());
-    EXPECT_EQ(passos.back().first, "Tradução aplicada! Abra o jogo normalmente. " + aviso);
-    EXPECT_EQ(tr::situacao(traducao()).texto, "Aplicada (versão 1.0.0 do jogo) — " + aviso);
-    EXPECT_TRUE(no_log("pasta de mod do jogador guardada: " + yuzu_alvo.string()));
+    const std::string outra_ficha = "0123456789abcdef0123456789abcdef\naventura\n";
+    struct Caso {
+        const char* nome;
+        std::function<void(const fs::path&)> marcar;
+    };
+    const std::vector<Caso> casos = {
+        {"sem marca", [](const fs::path&) {}},
+        {"marca de outra máquina",
+         [&](const fs::path& p) { teste::escrever_arquivo(p / ".tavix-traducao", outra_ficha); }},
+        {"marca de uma versão anterior",
+         [](const fs::path& p) { teste::escrever_arquivo(p / ".tavix-traducao", "aventura"); }},
+        {"marca que é um FIFO",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / ".tavix-traducao").c_str(), 0644), 0); }},
+        {"marca que é um link",
+         [&](const fs::path& p) {
+             teste::escrever_arquivo(raiz() / "fora" / "marca", outra_ficha);
+             fs::create_symlink(raiz() / "fora" / "marca", p / ".tavix-traducao");
+         }},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        passos.clear();
+        teste::escrever_arquivo(yuzu_alvo / "romfs" / "meu.bin", "do jogador");
+        caso.marcar(yuzu_alvo);
+        aplicar_servido("v1.zip", pacote_zip("v1"));
+        EXPECT_EQ(teste::ler_arquivo(guardada / "romfs" / "meu.bin"), "do jogador");
+        EXPECT_TRUE(paths::existe_sem_seguir(guardada / ".tavix-traducao") || std::string(caso.nome) == "sem marca");
+        EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v1");
+        EXPECT_FALSE(fs::exists(yuzu_alvo / "romfs" / "meu.bin"));
+        ASSERT_FALSE(passos.empty());
+        EXPECT_EQ(passos.back().first, "Tradução aplicada! Abra o jogo normalmente. " + aviso);
+        EXPECT_EQ(tr::situacao(traducao()).texto, "Aplicada (versão 1.0.0 do jogo) — " + aviso);
+        EXPECT_TRUE(no_log("pasta de mod do jogador guardada: " + yuzu_alvo.string()));
 
-    // Applied again: the folder is the translation's now, and nothing more is set aside.
-    aplicar_servido("v2.zip", pacote_zip("v2"), "1.1.0");
-    EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v2");
-    EXPECT_FALSE(fs::exists(guardada.string() + " 2"));
-    EXPECT_TRUE(tr::remover("aventura"));
-    EXPECT_FALSE(fs::exists(yuzu_alvo));
-    EXPECT_EQ(teste::ler_arquivo(guardada / "romfs" / "meu.bin"), "do jogador");
+        // Applied again: the folder is the translation's now, and nothing more is set aside.
+        aplicar_servido("v2.zip", pacote_zip("v2"), "1.1.0");
+        EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v2");
+        EXPECT_FALSE(fs::exists(guardada.string() + " 2"));
+        EXPECT_TRUE(tr::remover("aventura"));
+        EXPECT_FALSE(fs::exists(yuzu_alvo));
+        EXPECT_EQ(teste::ler_arquivo(guardada / "romfs" / "meu.bin"), "do jogador");
+        fs::remove_all(guardada);
+    }
 }
 
-// An application run by the test below in a child process, on the parent's install tree and
+// A record written before mod folders carried tokens (no "fichas", each mark holding the id
+// alone): the folders it lists are still the translation's, replaced and removed as before.
+TEST_F(Aplicar, RegistroSemFichasDeUmaVersaoAnterior) {
+    auto como_antes = [&] {
+        ojson todas = ojson::parse(teste::ler_arquivo(tr::ESTADO()));
+        ASSERT_TRUE(todas["aventura"].contains("fichas"));
+        todas["aventura"].erase("fichas");
+        teste::escrever_arquivo(tr::ESTADO(), todas.dump(1));
+        for (const fs::path& alvo : {yuzu_alvo, ryujinx_alvo}) {
+            teste::escrever_arquivo(alvo / ".tavix-traducao", "aventura");
+        }
+    };
+    aplicar_servido("v1.zip", pacote_zip("v1"));
+    como_antes();
+    aplicar_servido("v2.zip", pacote_zip("v2"), "1.1.0");
+    for (const fs::path& alvo : {yuzu_alvo, ryujinx_alvo}) {
+        EXPECT_EQ(teste::ler_arquivo(alvo / "romfs" / "Data" / "texto.bin"), "v2") << alvo;
+    }
+    EXPECT_FALSE(fs::exists(load / (std::string("_") + BASE + " PTBR (guardada)")));
+    como_antes();
+    EXPECT_TRUE(tr::remover("aventura"));
+    EXPECT_FALSE(fs::exists(yuzu_alvo));
+    EXPECT_FALSE(fs::exists(ryujinx_alvo));
+}
+
+// An application (the first, or again) run by the tests below in a child process, on the parent's install tree and
 // link proxy (DISABLED_ keeps it out of the normal run).
 TEST(DISABLED_TraducoesNoFilho, Reaplica) {
     const char* raiz = std::getenv("TAVIX_TRADUCOES_RAIZ");
@@ -455,6 +525,126 @@ TEST_F(Aplicar, ReaplicacaoMortaEmCadaPassoERemoverLevaTudo) {
         EXPECT_TRUE(tr::remover("aventura")) << "parada " << n;
         EXPECT_TRUE(so_o_jogo(n).empty()) << "parada " << n;
         EXPECT_FALSE(fs::exists(yuzu_alvo.parent_path())) << "parada " << n;
+    }
+}
+
+// A first application killed before each rename and deletion (in the whole install tree:
+// the record's writes count too), and before each folder made and each file written in the
+// emulators' folders: whatever it left, the page offers "remover" while anything of the
+// program's is there, "remover" then leaves nothing of the program's and everything of the
+// player's (their own folder at the mod's name, with a mark whose token no record holds, and
+// another mod of theirs), and an application instead finishes the job.
+TEST_F(Aplicar, PrimeiraAplicacaoMortaEmCadaPassoERemoverOuReaplicar) {
+    const fs::path contents = paths::EMULATORS_DIR / "ryujinx" / "portable" / "mods" / "contents";
+    const fs::path guardada = load / (std::string("_") + BASE + " PTBR (guardada)");
+    const std::string marca_alheia = "0123456789abcdef0123456789abcdef\naventura\n";
+    const std::string meu = std::string(BASE) + "/PTBR";
+    const std::string guardado = guardada.filename().string();
+    trad->pacote("v2.zip", {{Rota{.corpo = pacote_zip("v2")}}});
+    trad->pacote("v1.zip", {{Rota{.corpo = pacote_zip("v1")}}});
+    auto do_jogador = [&] {
+        fs::remove_all(load);
+        fs::remove_all(contents);
+        fs::remove(tr::ESTADO());
+        teste::escrever_arquivo(yuzu_alvo / "romfs" / "meu.bin", "do jogador");
+        teste::escrever_arquivo(yuzu_alvo / ".tavix-traducao", marca_alheia);
+        teste::escrever_arquivo(load / BASE / "Outro" / "romfs" / "x.bin", "outro");
+    };
+    // Every file below `pasta` with its bytes, and every empty folder ("<name>/").
+    auto arvore = [](const fs::path& pasta) {
+        std::map<std::string, std::string> r;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(pasta, ec), fim; !ec && it != fim; it.increment(ec)) {
+            const std::string rel = it->path().lexically_relative(pasta).string();
+            if (it->is_directory() && fs::is_empty(it->path())) r[rel + "/"] = "";
+            if (it->is_regular_file()) r[rel] = teste::ler_arquivo(it->path());
+        }
+        return r;
+    };
+    // Only the player's things, their folder at its place or set aside.
+    auto so_do_jogador = [&](long n, const std::string& como) {
+        const auto tem = arvore(load);
+        const std::string onde = tem.count(meu + "/romfs/meu.bin") ? meu : guardado;
+        const std::map<std::string, std::string> esperado = {
+            {std::string(BASE) + "/Outro/romfs/x.bin", "outro"},
+            {onde + "/romfs/meu.bin", "do jogador"},
+            {onde + "/.tavix-traducao", marca_alheia},
+        };
+        EXPECT_EQ(tem, esperado) << como << ", parada " << n;
+        EXPECT_EQ(arvore(contents), (std::map<std::string, std::string>{})) << como << ", parada " << n;
+        EXPECT_FALSE(tr::aplicada("aventura").has_value()) << como << ", parada " << n;
+        EXPECT_FALSE(emufix::es_get(chave_yuzu()).has_value()) << como << ", parada " << n;
+        EXPECT_FALSE(emufix::es_get(chave_ryujinx()).has_value()) << como << ", parada " << n;
+    };
+    // Nothing staged where the emulator loads mods; "remover" offered while anything of the
+    // program's is there.
+    auto depois_da_parada = [&](long n) {
+        for (const auto& [nome, bytes] : arvore(load)) {
+            if (!nome.starts_with(std::string(BASE) + "/")) continue;
+            const std::string resto = nome.substr(std::string(BASE).size() + 1);
+            const std::string segundo = resto.substr(0, resto.find('/'));
+            EXPECT_TRUE(segundo == "PTBR" || segundo == "Outro") << nome << ", parada " << n;
+        }
+        const auto tem = arvore(load);
+        const bool do_programa = !arvore(contents).empty() ||
+                                 std::any_of(tem.begin(), tem.end(), [&](const auto& e) {
+                                     return e.first.starts_with(".tavix-novo") ||
+                                            (e.first.starts_with(meu + "/") && e.first != meu + "/romfs/meu.bin" &&
+                                             e.second != marca_alheia);
+                                 });
+        const tr::Situacao s = tr::situacao(traducao());
+        if (do_programa) {
+            EXPECT_EQ(s.codigo, tr::APLICADA) << "parada " << n;
+        }
+        if (s.registro && s.registro->contains("pendentes")) {
+            EXPECT_EQ(s.texto, "A aplicação foi interrompida: aplique a tradução de novo ou remova-a.")
+                << "parada " << n;
+        }
+    };
+
+    struct Modo {
+        fs::path pasta;
+        std::string ops;
+    };
+    const std::vector<Modo> modos = {{raiz(), ""}, {load.parent_path(), "mkdir,open,write,sendfile,copy_file_range"}};
+    for (const auto& modo : modos) {
+        SCOPED_TRACE(modo.ops.empty() ? "renomear e apagar" : modo.ops);
+        teste::parada::Filho filho;
+        filho.argv = teste::parada::argv_do_caso("DISABLED_TraducoesNoFilho.Reaplica");
+        filho.ambiente = paths::clean_env();
+        filho.ambiente["TAVIX_RAIZ"] = raiz().string();
+        filho.ambiente["TAVIX_TRADUCOES_RAIZ"] = raiz().string();
+        filho.pasta = modo.pasta;
+        filho.ops = modo.ops;
+        do_jogador();
+        const long total = teste::parada::contar(filho);
+        ASSERT_GE(total, 4);
+        EXPECT_EQ(teste::ler_arquivo(yuzu_alvo / "romfs" / "Data" / "texto.bin"), "v2");
+        EXPECT_EQ(teste::ler_arquivo(guardada / "romfs" / "meu.bin"), "do jogador");
+        ASSERT_TRUE(tr::remover("aventura"));
+        so_do_jogador(0, "remover");
+        for (long n = 1; n <= total; ++n) {
+            do_jogador();
+            teste::parada::parar_em(filho, n);
+            depois_da_parada(n);
+            tr::remover("aventura");
+            so_do_jogador(n, "remover");
+
+            do_jogador();
+            teste::parada::parar_em(filho, n);
+            passos.clear();
+            tr::aplicar(traducao(), por_arquivo("v1.zip"), opcoes());
+            for (const fs::path& alvo : {yuzu_alvo, ryujinx_alvo}) {
+                EXPECT_EQ(teste::ler_arquivo(alvo / "romfs" / "Data" / "texto.bin"), "v1") << "parada " << n;
+            }
+            EXPECT_EQ(teste::ler_arquivo(guardada / "romfs" / "meu.bin"), "do jogador") << "parada " << n;
+            EXPECT_FALSE(fs::exists(guardada.string() + " 2")) << "parada " << n;
+            EXPECT_TRUE(tr::situacao(traducao()).texto.starts_with("Aplicada (versão 1.0.0 do jogo)"))
+                << "parada " << n;
+            EXPECT_EQ(emufix::es_get(chave_yuzu()), "1") << "parada " << n;
+            EXPECT_TRUE(tr::remover("aventura")) << "parada " << n;
+            so_do_jogador(n, "reaplicar e remover");
+        }
     }
 }
 

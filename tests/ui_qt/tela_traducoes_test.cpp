@@ -352,6 +352,33 @@ TEST_F(TelaTraducoesTeste, AplicaTrocaERemove) {
     EXPECT_TRUE(c->btn_remover->isHidden());
 }
 
+// An application stopped half-way (its record holds only the folder it had moved in, by its
+// token): the card says so, as a warning, and offers applying again and "remover", which
+// takes the folder away.
+TEST_F(TelaTraducoesTeste, AplicacaoInterrompidaOfereceAplicarERemover) {
+    const std::string ficha = "00112233445566778899aabbccddeeff";
+    const fs::path pasta = mods / "0100abcd12340000" / "PTBR";
+    teste::escrever_arquivo(pasta / "romfs" / "Data" / "texto.bin", "a100");
+    teste::escrever_arquivo(pasta / ".tavix-traducao", ficha + "\naventura\n");
+    nlohmann::ordered_json todas = nlohmann::ordered_json::parse(teste::ler_arquivo(tr::ESTADO()));
+    todas["aventura"] = {{"pendentes", {{{"destino", pasta.string()}, {"ficha", ficha}}}}};
+    teste::escrever_arquivo(tr::ESTADO(), todas.dump(1));
+    abrir();
+    auto* c = cartao("aventura");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->status->text(), QStringLiteral("A aplicação foi interrompida: aplique a tradução de novo ou remova-a."));
+    EXPECT_EQ(tom_de(c->status), QStringLiteral("aviso"));
+    EXPECT_EQ(c->btn_aplicar->text(), QStringLiteral("Aplicar tradução"));
+    EXPECT_FALSE(c->btn_aplicar->isHidden());
+    EXPECT_FALSE(c->btn_remover->isHidden());
+
+    resposta = QMessageBox::Yes;
+    c->btn_remover->click();
+    EXPECT_FALSE(fs::exists(pasta));
+    EXPECT_EQ(c->status->text(), QStringLiteral("Pronta para aplicar no seu jogo."));
+    EXPECT_TRUE(c->btn_remover->isHidden());
+}
+
 TEST_F(TelaTraducoesTeste, CancelarDuranteODownloadEOutroCartaoAoMesmoTempo) {
     abrir();
     tela->resize(1000, 2600);
