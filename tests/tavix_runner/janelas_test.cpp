@@ -95,17 +95,24 @@ TEST_F(EsperaDoBanco, TheWindowShowsAtOnceSaysBusyAndCancelEndsTheWait) {
         teste::BancoTravado travado(paths::DB_FILE);
         for (const char* g : {"::cedo_visivel", "::cedo_titulo", "::tarde_titulo", "::tarde_texto", "::cancelou"})
             comando({"unset", "-nocomplain", g});
-        // Scripts of the test itself, run by the window's events while the write waits.
-        comando({"after", "200",
-                 "foreach w [winfo children .] {if {[winfo exists $w.titulo]} {"
-                 "set ::cedo_visivel [winfo viewable $w]; set ::cedo_titulo [$w.titulo cget -text]}}"});
+        // Scripts of the test itself, run by the window's events while the write waits: the
+        // moment the window is first on screen, with its title then.
+        comando({"proc", "::olhar_cedo", "",
+                 "foreach w [winfo children .] {if {[winfo exists $w.titulo] && [winfo viewable $w]} {"
+                 "set ::cedo_visivel [clock milliseconds]; set ::cedo_titulo [$w.titulo cget -text]; return}}; "
+                 "set ::olhar_cedo_id [after 10 ::olhar_cedo]"});
+        comando({"set", "::olhar_cedo_id", comando({"after", "10", "::olhar_cedo"})});
+        const long long inicio = agora_ms();
         comando({"after", "1600",
                  "foreach w [winfo children .] {if {[winfo exists $w.cancelar_caixa.cancelar]} {"
                  "set ::tarde_titulo [$w.titulo cget -text]; set ::tarde_texto [$w.texto cget -text]; "
                  "set ::cancelou [clock milliseconds]; $w.cancelar_caixa.cancelar invoke}}"});
         EXPECT_THROW(db::set_setting("durante", 2), db::EsperaAbandonada);
         const long long fim = agora_ms();
-        EXPECT_EQ(global("::cedo_visivel"), "1");
+        comando({"after", "cancel", global("::olhar_cedo_id")});
+        // On screen before the second after which it says the store is busy.
+        ASSERT_FALSE(global("::cedo_visivel").empty()) << "the window never showed";
+        EXPECT_LT(std::stoll(global("::cedo_visivel")) - inicio, 1000);
         EXPECT_EQ(global("::cedo_titulo"), c.abrindo);
         EXPECT_EQ(global("::tarde_titulo"), c.ocupado);
         EXPECT_EQ(global("::tarde_texto"), i18n::t("store_busy.text"));

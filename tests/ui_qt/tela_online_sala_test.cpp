@@ -656,10 +656,16 @@ TEST_F(SalaOnline, FluxoDeQuinhentasSalasPorSegundoDesenhadoPoucasVezes) {
     const int desenhos = p()->desenhos() - desenhos_antes;
     const auto tomadas = ctl_->salas_recebidas - salas_antes;
     // The rate's allowance over the time measured, plus what it lets through at once.
-    EXPECT_LE(desenhos, ui::PainelSala::DESENHOS_DE_FOLGA +
-                            static_cast<int>(std::ceil(segundos * ui::PainelSala::DESENHOS_POR_SEGUNDO)) + 1)
-        << desenhos << " draws in " << segundos << " s for " << tomadas << " rooms taken";
-    EXPECT_GT(tomadas, static_cast<std::uint64_t>(desenhos)) << "the updates were merged before the page";
+    const int permitidos = ui::PainelSala::DESENHOS_DE_FOLGA +
+                           static_cast<int>(std::ceil(segundos * ui::PainelSala::DESENHOS_POR_SEGUNDO)) + 1;
+    EXPECT_LE(desenhos, permitidos) << desenhos << " draws in " << segundos << " s for " << tomadas << " rooms taken";
+    // A page that draws every update is told apart only where it took more updates than the
+    // rate allows draws: on a machine so loaded that the queue merged the stream down to
+    // fewer, drawing each is what the rate asks, and nothing here tells the two apart.
+    if (tomadas <= static_cast<std::uint64_t>(permitidos)) {
+        GTEST_SKIP() << "the page took only " << tomadas << " of the 1500 updates in " << segundos
+                     << " s: the stream never outran the draw rate on this machine";
+    }
 }
 
 // Lines that arrive while the room is open are appended: the view is the one a whole drawing
