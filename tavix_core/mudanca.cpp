@@ -44,6 +44,10 @@ std::string nova_ficha() {
     return r;
 }
 
+bool ficha_valida(const std::string& t) {
+    return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 namespace {
 
 void log(const std::string& m) { paths::log(TAG, m); }
@@ -93,30 +97,14 @@ bool escrever_tudo(int fd, const std::string& texto) {
     return true;
 }
 
-bool ficha_valida(const std::string& t) {
-    return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // The token the folder `p` carries (not followed when it is a link); none when it carries
 // none that can be read. The token is a small regular file, or there is none: the open never
 // blocks and follows no link, and a FIFO, a device, a folder or a file larger than a token
 // there is no token.
 std::optional<std::string> ficha_da_pasta(const fs::path& p) {
     if (!paths::e_pasta_real(p)) return std::nullopt;
-    const int fd = ::open((p / ARQUIVO_FICHA).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    char b[64];
-    ssize_t n = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < static_cast<off_t>(sizeof b)) {
-        do {
-            n = ::read(fd, b, sizeof b);
-        } while (n < 0 && errno == EINTR);
-    }
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    std::string t(b, static_cast<std::size_t>(n));
-    if (!ficha_valida(t)) return std::nullopt;
+    auto t = paths::ler_pequeno(p / ARQUIVO_FICHA, 64);
+    if (!t || !ficha_valida(*t)) return std::nullopt;
     return t;
 }
 

@@ -182,6 +182,8 @@ std::optional<Marcador> ler_marcador();
 // A random token, 32 lower-case hexadecimal digits from the kernel's generator: what names
 // a folder as this program's (the move's folders, an applied translation's mod folders).
 std::string nova_ficha();
+// Whether `t` is such a token.
+bool ficha_valida(const std::string& t);
 
 // True while a move runs: its lock is held, by this process or another one.
 bool em_andamento();

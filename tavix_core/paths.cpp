@@ -377,6 +377,34 @@ bool e_pasta_real(const fs::path& p) {
     return fs::is_directory(fs::symlink_status(p, ec));
 }
 
+std::optional<std::string> ler_pequeno(const fs::path& arquivo, std::size_t limite) {
+    const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> r;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+        static_cast<std::uintmax_t>(st.st_size) < limite) {
+        std::string b(limite, '\0');
+        std::size_t lidos = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, b.data() + lidos, limite - lidos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            lidos += static_cast<std::size_t>(n);
+            if (n == 0 || lidos == limite) {
+                // Grown past the bound since fstat: not read.
+                if (lidos < limite) {
+                    b.resize(lidos);
+                    r = std::move(b);
+                }
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return r;
+}
+
 bool ocultar(const fs::path& p) { return plataforma::ocultar(p); }
 
 bool sincronizar_pasta(const fs::path& pasta) {

@@ -130,6 +130,10 @@ bool e_arquivo(const fs::path& p);
 // The same tests without following a link at `p` itself: a link to a folder is no folder.
 bool existe_sem_seguir(const fs::path& p);
 bool e_pasta_real(const fs::path& p);
+// The bytes of the regular file `arquivo` when it is one and holds fewer than `limite` bytes;
+// none otherwise (missing, a link, a FIFO, a device, a folder, larger). The open follows no
+// link at `arquivo` itself and never waits.
+std::optional<std::string> ler_pequeno(const fs::path& arquivo, std::size_t limite);
 bool ocultar(const fs::path& p);
 bool mostrar(const fs::path& p);
 

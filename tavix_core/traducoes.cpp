@@ -302,24 +302,11 @@ void remover_pai_se_vazio(const fs::path& p) {
 // mark is not a regular file under MAX_MARCA bytes whose first line is a token. No open
 // follows a link or waits (a FIFO at the mark's name is not read).
 std::optional<std::string> ficha_da_pasta(const fs::path& pasta) {
-    const int dir = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (dir < 0) return std::nullopt;
-    const int fd = ::openat(dir, ARQUIVO_MARCA, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    ::close(dir);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    char b[MAX_MARCA];
-    ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(sizeof b)) {
-        do {
-            n = ::read(fd, b, sizeof b);
-        } while (n < 0 && errno == EINTR);
-    }
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    std::string t(b, static_cast<std::size_t>(n));
-    t = t.substr(0, t.find('\n'));
-    if (t.size() != 32 || t.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+    if (!paths::e_pasta_real(pasta)) return std::nullopt;
+    auto t = paths::ler_pequeno(pasta / ARQUIVO_MARCA, MAX_MARCA);
+    if (!t) return std::nullopt;
+    t->resize(std::min(t->size(), t->find('\n')));
+    if (!mudanca::ficha_valida(*t)) return std::nullopt;
     return t;
 }
 

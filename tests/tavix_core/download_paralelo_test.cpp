@@ -1,7 +1,10 @@
 #include "tavix_core/download_paralelo.hpp"
+#include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/i18n.hpp"
 #include "tavix_core/jobs.hpp"
+#include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tavix_core/telemetria.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "tavix_core/texto.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/disco_pequeno.hpp"
+#include "tests/support/parada.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/servidor_http.hpp"
 
@@ -609,20 +613,37 @@ TEST_F(DownloadParalelo, LimparCacheGuardaOMapaDeUmDownloadVivo) {
     telemetria::detail::aguardar_fim(std::chrono::seconds(5));
 }
 
+// The download the test below kills, in a process of its own on the parent's install tree
+// (DISABLED_ keeps it out of the normal run).
+TEST(DISABLED_DownloadNoFilho, Baixa) {
+    const char* raiz = std::getenv("TAVIX_DOWNLOAD_RAIZ");
+    const char* url = std::getenv("TAVIX_DOWNLOAD_URL");
+    const char* destino = std::getenv("TAVIX_DOWNLOAD_DESTINO");
+    if (!raiz || !url || !destino) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    dp::detail::definir_segundo(1ms);
+    try {
+        dp::download(url, destino);
+    } catch (...) {
+    }
+    ::_exit(0);
+}
+
 TEST_F(DownloadParalelo, EstadoSobreviveAoKillDoProcessoEODownloadContinua) {
     const std::int64_t total = LIMIAR + 12345;
     servir("/lento", total, 6 * MIB);
     const std::string url = srv.url("/lento");
 
-    const pid_t filho = ::fork();
-    ASSERT_NE(filho, -1);
-    if (filho == 0) {
-        try {
-            dp::download(url, dest);
-        } catch (...) {
-        }
-        ::_exit(0);
-    }
+    // A new process, not a fork of this one: the server's thread may hold a lock of the
+    // allocator as the fork is made, and a forked child would wait on it for ever.
+    plataforma::linux::OpcoesProcesso op;
+    op.argv = teste::parada::argv_do_caso("DISABLED_DownloadNoFilho.Baixa");
+    op.ambiente = paths::clean_env();
+    (*op.ambiente)["TAVIX_DOWNLOAD_RAIZ"] = raiz().string();
+    (*op.ambiente)["TAVIX_DOWNLOAD_URL"] = url;
+    (*op.ambiente)["TAVIX_DOWNLOAD_DESTINO"] = dest.string();
+    plataforma::linux::Processo filho(op);
     // Killed once the child has saved some progress of its segments.
     std::int64_t salvo = 0;
     for (int i = 0; i < 1000 && salvo == 0; ++i) {
@@ -631,10 +652,8 @@ TEST_F(DownloadParalelo, EstadoSobreviveAoKillDoProcessoEODownloadContinua) {
             for (const auto& s : *segs) salvo += s.feito;
         }
     }
-    ::kill(filho, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(::waitpid(filho, &st, 0), filho);
-    ASSERT_TRUE(WIFSIGNALED(st));
+    const auto fim = filho.matar();
+    ASSERT_EQ(fim.sinal, SIGKILL);
     ASSERT_GT(salvo, 0) << "o filho não gravou progresso";
 
     const auto segs = dp::detail::ler_estado(estado, total);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavix_core/core.hpp"
 #include "tavix_core/db.hpp"
 #include "tavix_core/fakeroms.hpp"
 #include "tavix_core/i18n.hpp"
@@ -18,10 +19,12 @@
 #include "tavix_core/instalar_membros.hpp"
 #include "tavix_core/trava.hpp"
 #include "tavix_core/paths.hpp"
+#include "tavix_core/plataforma/linux/processo.hpp"
 #include "tests/support/ambiente.hpp"
 #include "tests/support/disco_pequeno.hpp"
 #include "tests/support/ferramentas.hpp"
 #include "tests/support/mensagem_de_erro.hpp"
+#include "tests/support/parada.hpp"
 #include "tests/support/pasta_so_leitura.hpp"
 #include "tests/support/servidor_http.hpp"
 
@@ -120,27 +123,40 @@ TEST_F(Instalar, PlainFileLandsWithEntryCoverAndProvisionalRecord) {
     EXPECT_TRUE(srv.pedidos().empty());
 }
 
+// The install the test below kills, run in a process of its own on the parent's install
+// tree: it ends at once (code 9) as the game lands in the console folder (DISABLED_ keeps it
+// out of the normal run).
+TEST(DISABLED_InstalarNoFilho, AteOJogoNoLugar) {
+    const char* raiz = std::getenv("TAVIX_INSTALAR_RAIZ");
+    const char* url = std::getenv("TAVIX_INSTALAR_URL");
+    if (!raiz || !url) GTEST_SKIP();
+    ::setenv("TAVIX_RAIZ", raiz, 1);
+    core::inicializar();
+    try {
+        im::instalar(membro("42", "Jogo", "PlayStation 1", url), std::nullopt, [](const std::string& t, double) {
+            if (t.ends_with(" pronto")) ::_exit(9);  // the import's last step: the game is in place
+        });
+    } catch (...) {
+    }
+    ::_exit(0);
+}
+
 // A process killed right after the game lands in the console folder (before the gamelist,
 // the cover and the end of the install) leaves a game the registry knows as provisional:
 // listed, and offered to keep or discard like any other.
 TEST_F(Instalar, KilledRightAfterTheGameIsPlacedLeavesAProvisionalRecord) {
     srv.rota("/d/Jogo.iso", Rota{.tamanho_sintetico = 5000});
-    const auto j = membro("42", "Jogo", "PlayStation 1", srv.url("/d/Jogo.iso"));
-    const pid_t filho = ::fork();
-    ASSERT_GE(filho, 0);
-    if (filho == 0) {
-        try {
-            im::instalar(j, std::nullopt, [](const std::string& t, double) {
-                if (t.ends_with(" pronto")) ::_exit(9);  // the import's last step: the game is in place
-            });
-        } catch (...) {
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(filho, &status, 0), filho);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 9);
+    // A new process, not a fork of this one: the server's thread may hold a lock of the
+    // allocator as the fork is made, and a forked child would wait on it for ever.
+    plataforma::linux::OpcoesProcesso op;
+    op.argv = teste::parada::argv_do_caso("DISABLED_InstalarNoFilho.AteOJogoNoLugar");
+    op.ambiente = paths::clean_env();
+    (*op.ambiente)["TAVIX_INSTALAR_RAIZ"] = raiz().string();
+    (*op.ambiente)["TAVIX_INSTALAR_URL"] = srv.url("/d/Jogo.iso");
+    plataforma::linux::Processo filho(op);
+    const auto fim = filho.esperar(std::chrono::seconds(90));
+    ASSERT_TRUE(fim) << "the install did not end";
+    ASSERT_EQ(fim->codigo, 9);
 
     const fs::path alvo = paths::system_dir("psx") / "Jogo.iso";
     ASSERT_TRUE(fs::is_regular_file(alvo));
